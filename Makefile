@@ -1,0 +1,55 @@
+# vorn's front door. `make test` and `make run` work on a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+TEST_BUILD := build/test
+RELEASE_BUILD := build/release
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all deps build test run bench soak fuzz format clean configure-test configure-release
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(TEST_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+
+$(RELEASE_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(RELEASE_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON >/dev/null
+
+configure-test: deps $(TEST_BUILD)/build.ninja
+configure-release: deps $(RELEASE_BUILD)/build.ninja
+
+build: configure-test
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build
+	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE soak
+
+soak: build
+	@cd $(TEST_BUILD) && VORN_SOAK=1 ctest --output-on-failure -j $(JOBS) -L soak
+
+release: configure-release
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+run: release
+	@scripts/run-dev $(RELEASE_BUILD)
+
+bench: release
+	@scripts/run-bench $(RELEASE_BUILD)
+
+fuzz:
+	@scripts/run-fuzz
+
+format:
+	@find src tools bench tests -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs -r clang-format -i
+
+clean:
+	rm -rf build

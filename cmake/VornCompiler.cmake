@@ -1,0 +1,27 @@
+# Compiler settings shared by every project target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Let a clean clone in another folder reuse the objects of earlier builds on this machine.
+  set(_vorn_ccache ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_vorn_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_vorn_ccache})
+endif()
+
+if(VORN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors on the project's own targets only (applied by vorn_* helpers).
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+if(VORN_HOST STREQUAL "freebsd")
+  set(VORN_HOST_DEFINE VORN_HOST_FREEBSD=1)
+else()
+  set(VORN_HOST_DEFINE VORN_HOST_SIM=1)
+endif()
