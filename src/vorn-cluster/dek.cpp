@@ -1,0 +1,464 @@
+#include "vorn-cluster/dek.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace vorn::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      throw std::runtime_error("libsodium could not be initialised");
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+// A buffer that wipes its contents when it goes away; for key bytes read from or bound for disk.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  explicit WipedBuffer(std::size_t n) : bytes_(n) {}
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { wipe(); }
+
+  void wipe() {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+  }
+  Bytes& bytes() { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the result (close can report a deferred write error).
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno_code();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads the whole file into `out` (wiped by its owner).
+std::error_code read_all(const fs::path& path, Bytes& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return errno_code();
+  std::uint8_t chunk[256];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = errno_code();
+      sodium_memzero(chunk, sizeof chunk);
+      return ec;
+    }
+    if (n == 0) break;
+    // Grow by hand so that no reallocation leaves an unwiped copy of key bytes behind.
+    if (out.size() + static_cast<std::size_t>(n) > out.capacity()) {
+      Bytes bigger;
+      bigger.reserve(std::max<std::size_t>(out.capacity() * 2, out.size() + n));
+      bigger.assign(out.begin(), out.end());
+      if (!out.empty()) sodium_memzero(out.data(), out.size());
+      out.swap(bigger);
+    }
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  sodium_memzero(chunk, sizeof chunk);
+  return {};
+}
+
+std::error_code fsync_dir(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return errno_code();
+  if (::fsync(fd.get()) != 0) return errno_code();
+  return {};
+}
+
+// Writes `bytes` into the temporary file `tmp` with mode 0600 and flushes it to disk. The mode is
+// set before the first byte goes in, so a leftover temporary file with wider bits never holds key
+// material. Errors name `target`.
+void write_tmp_key(const fs::path& tmp, const fs::path& target,
+                   std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) throw DekError::io(target, "create", errno_code());
+  if (::fchmod(fd.get(), 0600) != 0) throw DekError::io(target, "set permissions", errno_code());
+  if (auto ec = write_all(fd.get(), bytes)) throw DekError::io(target, "write", ec);
+  if (::fsync(fd.get()) != 0) throw DekError::io(target, "fsync", errno_code());
+  if (auto ec = fd.close()) throw DekError::io(target, "write", ec);
+}
+
+// Publishes a brand-new key file: written and flushed under the temporary name, then linked to
+// `path`, which fails if `path` exists, so an existing key is never replaced and a crash never
+// leaves a partly written `dek` behind.
+void create_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path tmp = key_file_tmp_path(path);
+  write_tmp_key(tmp, path, bytes);
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const auto ec = errno_code();
+    ::unlink(tmp.c_str());
+    throw DekError::io(path, "create", ec);
+  }
+  ::unlink(tmp.c_str());
+  if (auto ec = fsync_dir(path)) throw DekError::io(path, "fsync", ec);
+}
+
+// Unicode white space (the White_Space property) in UTF-8, beyond the ASCII ones.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  bool moved = true;
+  while (moved && !s.empty()) {
+    moved = false;
+    if (ascii_space(s.front())) {
+      s.remove_prefix(1);
+      moved = true;
+      continue;
+    }
+    for (auto ws : kWideSpaces) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        moved = true;
+        break;
+      }
+    }
+  }
+  moved = true;
+  while (moved && !s.empty()) {
+    moved = false;
+    if (ascii_space(s.back())) {
+      s.remove_suffix(1);
+      moved = true;
+      continue;
+    }
+    for (auto ws : kWideSpaces) {
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        moved = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------------------------
+
+DekError DekError::io(std::filesystem::path path, std::string op, std::error_code ec) {
+  DekError e(Kind::Io, fmt::format("DEK file {}: {}: {}", path.string(), op, ec.message()),
+             std::make_exception_ptr(std::system_error(ec)), path);
+  e.op_ = std::move(op);
+  e.code_ = ec;
+  return e;
+}
+
+DekError DekError::permissions(std::filesystem::path path, unsigned mode) {
+  DekError e(Kind::Permissions,
+             fmt::format("DEK file {} has mode {:04o}; it must not be group- or world-accessible. "
+                         "Run: chmod 600 {}",
+                         path.string(), mode, path.string()),
+             nullptr, path);
+  e.mode_ = mode;
+  return e;
+}
+
+DekError DekError::wrong_length(std::filesystem::path path, std::size_t len) {
+  DekError e(Kind::WrongLength,
+             fmt::format("DEK file {} is {} bytes, expected exactly {}; the file is corrupt or not "
+                         "a Vorn DEK. Restore it from backup (data sealed under the old key is "
+                         "unreadable without it)",
+                         path.string(), len, kDekLen),
+             nullptr, path);
+  e.len_ = len;
+  return e;
+}
+
+UnsealError UnsealError::unsupported_version(std::uint8_t found) {
+  UnsealError e(Kind::UnsupportedVersion,
+                fmt::format("sealed record has unsupported format version {:#04x} (this build "
+                            "writes {:#04x})",
+                            found, kSealedVersion));
+  e.found_ = found;
+  return e;
+}
+
+UnsealError UnsealError::truncated(std::size_t len) {
+  UnsealError e(
+      Kind::Truncated,
+      fmt::format("sealed record is truncated: {} bytes, need at least {}", len, kSealOverhead));
+  e.len_ = len;
+  return e;
+}
+
+UnsealError UnsealError::aead() {
+  return UnsealError(
+      Kind::Aead,
+      "sealed record failed authenticated decryption: wrong DEK or corrupted/tampered data");
+}
+
+UnlockKeyError UnlockKeyError::not_base64() {
+  return UnlockKeyError(Kind::NotBase64, "invalid unlock key: not base64");
+}
+
+UnlockKeyError UnlockKeyError::wrong_length(std::size_t len) {
+  UnlockKeyError e(
+      Kind::WrongLength,
+      fmt::format("invalid unlock key: decodes to {} bytes, expected exactly {}", len, kDekLen));
+  e.len_ = len;
+  return e;
+}
+
+SealedDekError SealedDekError::read(std::filesystem::path path, std::error_code ec) {
+  return SealedDekError(Kind::Read,
+                        fmt::format("sealed DEK file {}: read: {}", path.string(), ec.message()),
+                        std::make_exception_ptr(std::system_error(ec)));
+}
+
+SealedDekError SealedDekError::unseal(UnsealError error) {
+  SealedDekError e(Kind::Unseal, fmt::format("sealed DEK file does not open: {}", error.message()),
+                   std::make_exception_ptr(error));
+  e.unseal_.emplace(std::move(error));
+  return e;
+}
+
+SealedDekError SealedDekError::wrong_length(std::filesystem::path path) {
+  return SealedDekError(
+      Kind::WrongLength,
+      fmt::format("sealed DEK file {} does not hold a {}-byte key", path.string(), kDekLen),
+      nullptr);
+}
+
+// ---- Dek ----------------------------------------------------------------------------------------
+
+Dek::Dek(const KeyBytes& bytes) noexcept : key_(bytes) {}
+
+Dek Dek::generate() {
+  ensure_sodium();
+  KeyBytes bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  Dek dek(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return dek;
+}
+
+Dek::Dek(const Dek& other) noexcept : key_(other.key_) {}
+
+Dek& Dek::operator=(const Dek& other) noexcept {
+  key_ = other.key_;
+  return *this;
+}
+
+Dek::~Dek() { sodium_memzero(key_.data(), key_.size()); }
+
+Dek Dek::load_or_create(const std::filesystem::path& path, bool* created) {
+  if (created != nullptr) *created = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw DekError::io(path, "stat", errno_code());
+    Dek dek = generate();
+    create_key_file(path, dek.key_);
+    if (created != nullptr) *created = true;
+    return dek;
+  }
+  const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  if ((mode & 077u) != 0) throw DekError::permissions(path, mode);
+
+  WipedBuffer buf;
+  if (auto ec = read_all(path, buf.bytes())) throw DekError::io(path, "read", ec);
+  if (buf.bytes().size() != kDekLen) throw DekError::wrong_length(path, buf.bytes().size());
+  KeyBytes bytes;
+  std::copy(buf.bytes().begin(), buf.bytes().end(), bytes.begin());
+  Dek dek(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return dek;
+}
+
+tl::expected<Dek, SealedDekError> Dek::open_sealed(const Dek& kek,
+                                                   const std::filesystem::path& path) {
+  WipedBuffer record;
+  if (auto ec = read_all(path, record.bytes())) {
+    return tl::make_unexpected(SealedDekError::read(path, ec));
+  }
+  auto opened = kek.open(record.bytes());
+  if (!opened) return tl::make_unexpected(SealedDekError::unseal(std::move(opened.error())));
+  Bytes& plain = *opened;
+  if (plain.size() != kDekLen) {
+    sodium_memzero(plain.data(), plain.size());
+    return tl::make_unexpected(SealedDekError::wrong_length(path));
+  }
+  KeyBytes bytes;
+  std::copy(plain.begin(), plain.end(), bytes.begin());
+  sodium_memzero(plain.data(), plain.size());
+  Dek dek(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return dek;
+}
+
+Bytes Dek::seal(std::span<const std::uint8_t> plaintext) const {
+  ensure_sodium();
+  Bytes out(plaintext.size() + kSealOverhead);
+  out[0] = kSealedVersion;
+  std::uint8_t* nonce = out.data() + 1;
+  randombytes_buf(nonce, kNonceLen);
+  unsigned long long clen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonceLen, &clen,
+                                                 plaintext.data(), plaintext.size(), nullptr, 0,
+                                                 nullptr, nonce, key_.data()) != 0 ||
+      clen != plaintext.size() + kTagLen) {
+    throw std::logic_error("XChaCha20-Poly1305 sealing of in-memory buffers cannot fail");
+  }
+  return out;
+}
+
+Bytes Dek::seal(std::string_view plaintext) const {
+  return seal(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+}
+
+tl::expected<Bytes, UnsealError> Dek::open(std::span<const std::uint8_t> record) const {
+  // A short record is judged by its version byte before its length.
+  if (record.size() < kSealOverhead) {
+    if (record.empty()) return tl::make_unexpected(UnsealError::truncated(0));
+    if (record[0] == kSealedVersion) {
+      return tl::make_unexpected(UnsealError::truncated(record.size()));
+    }
+    return tl::make_unexpected(UnsealError::unsupported_version(record[0]));
+  }
+  if (record[0] != kSealedVersion) {
+    return tl::make_unexpected(UnsealError::unsupported_version(record[0]));
+  }
+  ensure_sodium();
+  const std::uint8_t* nonce = record.data() + 1;
+  const std::uint8_t* cipher = record.data() + 1 + kNonceLen;
+  const std::size_t clen = record.size() - 1 - kNonceLen;
+  Bytes plain(clen - kTagLen);
+  unsigned long long mlen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, cipher, clen,
+                                                 nullptr, 0, nonce, key_.data()) != 0) {
+    return tl::make_unexpected(UnsealError::aead());
+  }
+  plain.resize(mlen);
+  return plain;
+}
+
+void Dek::seal_to(const Dek& kek, const std::filesystem::path& path) const {
+  write_key_file(path, kek.seal(key_));
+}
+
+void Dek::store_to(const std::filesystem::path& path) const { write_key_file(path, key_); }
+
+bool Dek::same_key(const Dek& other) const noexcept {
+  return sodium_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const Dek&) { return os << "<redacted>"; }
+
+// ---- key files ----------------------------------------------------------------------------------
+
+std::filesystem::path key_file_tmp_path(const std::filesystem::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+void write_key_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  const fs::path tmp = key_file_tmp_path(target);
+  write_tmp_key(tmp, target, bytes);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    throw DekError::io(target, "rename", errno_code());
+  }
+  if (auto ec = fsync_dir(target)) throw DekError::io(target, "fsync", ec);
+}
+
+bool is_locked(const std::filesystem::path& dir) {
+  struct stat st {};
+  const bool sealed = ::stat((dir / "dek.sealed").c_str(), &st) == 0;
+  const bool plain = ::stat((dir / "dek").c_str(), &st) == 0;
+  return sealed && !plain;
+}
+
+// ---- unlock keys --------------------------------------------------------------------------------
+
+std::string generate_unlock_key() {
+  ensure_sodium();
+  Dek::KeyBytes bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string text(sodium_base64_ENCODED_LEN(kDekLen, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_memzero(bytes.data(), bytes.size());
+  text.resize(kUnlockKeyTextLen);  // drop the terminating NUL
+  return text;
+}
+
+tl::expected<Dek, UnlockKeyError> kek_from_unlock_key(std::string_view text) {
+  ensure_sodium();
+  const std::string_view b64 = trim_unicode_space(text);
+  // Strict decoding: padding required, no characters ignored, no non-zero trailing bits.
+  WipedBuffer bin(b64.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(bin.bytes().data(), bin.bytes().size(), b64.data(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return tl::make_unexpected(UnlockKeyError::not_base64());
+  }
+  if (len != kDekLen) return tl::make_unexpected(UnlockKeyError::wrong_length(len));
+  Dek::KeyBytes bytes;
+  std::copy(bin.bytes().begin(), bin.bytes().begin() + kDekLen, bytes.begin());
+  Dek kek(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return kek;
+}
+
+}  // namespace vorn::cluster
