@@ -1,0 +1,119 @@
+#include "vorn-base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace vorn {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct QuotedCase {
+  std::string_view input;
+  std::string_view expected;
+};
+
+TEST(Quoted, EscapesExactlyTheDocumentedCharacters) {
+  const QuotedCase cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(a"b\)", R"("a\"b\\")"},
+      {"tab\there", R"("tab\there")"},
+      {"cr\rlf\n", R"("cr\rlf\n")"},
+      {"nul\0end"sv, R"("nul\0end")"},
+      {"bell\x07", R"("bell\u{7}")"},
+      {"esc\x1b[0m", R"("esc\u{1b}[0m")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"e\u0301", R"("e\u{301}")"},          // combining acute accent after a letter
+      {"\u0301x", R"("\u{301}x")"},          // ... and at the start
+      {"\u00e9", "\"\u00e9\""},              // é stays
+      {"\u65e5\u672c", "\"\u65e5\u672c\""},  // 日本 stays
+      {"nbsp\u00a0", R"("nbsp\u{a0}")"},     // a separator other than the space
+      {"soft\u00ad", R"("soft\u{ad}")"},     // a format character
+      {"\u2028", R"("\u{2028}")"},           // line separator
+      {"\U0001F600", "\"\U0001F600\""},      // emoji are printable
+      {"\U000E0001", R"("\u{e0001}")"},      // a tag character (format)
+      {"\U0010FFFF", R"("\u{10ffff}")"},     // a non-character
+      {"'single'", R"("'single'")"},         // single quotes stay in the double-quoted form
+      {"bad\xff", "\"bad\ufffd\""},          // invalid UTF-8 shows as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(Quoted, SingleCharacterForm) {
+  EXPECT_EQ(quoted_char(U'a'), "'a'");
+  EXPECT_EQ(quoted_char(U'\''), R"('\'')");
+  EXPECT_EQ(quoted_char(U'"'), R"('"')");
+  EXPECT_EQ(quoted_char(U'\n'), R"('\n')");
+  EXPECT_EQ(quoted_char(U'\u0301'), R"('\u{301}')");
+  EXPECT_EQ(quoted_char(U'\u00e9'), "'\u00e9'");
+}
+
+TEST(Utf8, ValidationFollowsTheWellFormedByteTable) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"\u00e9\u65e5\U0001F600", true},
+      {"\xef\xbf\xbd", true},           // U+FFFD written out
+      {"\xc3", false},                  // truncated
+      {"\xc0\xaf", false},              // overlong '/'
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xf0\x9f\x98", false},          // truncated 4-byte sequence
+      {"\xf0\x9f\x98\x80\x80", false},  // stray continuation byte
+      {"\xff", false},
+  };
+  for (const auto& [input, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(input), valid) << quoted(input);
+  }
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  // F0 9F 98 is one incomplete sequence (one U+FFFD); FF is another; 'a' survives.
+  EXPECT_EQ(to_valid_utf8("\xf0\x9f\x98"
+                          "a\xff"),
+            "\ufffd"
+            "a\ufffd");
+  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");
+  EXPECT_EQ(to_valid_utf8("fine \u00e9"), "fine \u00e9");
+  std::string out;
+  append_utf8(out, 0xD800);
+  EXPECT_EQ(out, "\ufffd");
+}
+
+TEST(Whitespace, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_whitespace("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_whitespace("\u00a0\u3000x\u2009\u0085"), "x");
+  EXPECT_EQ(trim_whitespace("\v\f\r"), "");
+  EXPECT_EQ(trim_whitespace(""), "");
+  // U+200B ZERO WIDTH SPACE is not White_Space and stays.
+  EXPECT_EQ(trim_whitespace("\u200bx\u200b"), "\u200bx\u200b");
+  // Invalid bytes are never trimmed.
+  EXPECT_EQ(trim_whitespace(" \xff "), "\xff");
+  EXPECT_TRUE(contains_whitespace("a\u2028b"));
+  EXPECT_FALSE(contains_whitespace("a-b"));
+}
+
+TEST(CharacterClasses, PrintableAndCombining) {
+  EXPECT_TRUE(is_printable(U' '));
+  EXPECT_TRUE(is_printable(U'~'));
+  EXPECT_TRUE(is_printable(U'\u00e9'));
+  EXPECT_TRUE(is_printable(U'\u0301'));  // printable, but escaped as a combining mark
+  EXPECT_FALSE(is_printable(U'\x7f'));
+  EXPECT_FALSE(is_printable(U'\u0378'));  // unassigned
+  EXPECT_FALSE(is_printable(U'\ue000'));  // private use
+  EXPECT_FALSE(is_printable(static_cast<char32_t>(0x110000)));
+  EXPECT_TRUE(is_combining_mark(U'\u0301'));
+  EXPECT_TRUE(is_combining_mark(U'\u20dd'));  // enclosing circle
+  EXPECT_TRUE(is_combining_mark(U'\u200c'));  // zero width non-joiner
+  EXPECT_FALSE(is_combining_mark(U'a'));
+  EXPECT_FALSE(is_combining_mark(U'\u0903'));  // a spacing mark that does not extend
+}
+
+}  // namespace
+}  // namespace vorn
