@@ -1,0 +1,119 @@
+#include "vorn-base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace vorn {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports the result.
+  int close() noexcept {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes of targets whose temporary paths collide ("node.key" and "node.crt" both use
+// "node.tmp") must not interleave; a few striped locks keep that cheap.
+std::mutex& lock_for(const std::filesystem::path& temp) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(temp.native()) % locks.size()];
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    throw Error::format("cannot open directory {} to flush it: {}", d.native(), errno_text(errno));
+  }
+  if (::fsync(fd.get()) != 0) {
+    throw Error::format("cannot flush directory {}: {}", d.native(), errno_text(errno));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("tmp");
+  return temp;
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view contents,
+                       const AtomicWriteOptions& options) {
+  const std::filesystem::path temp = atomic_temp_path(target);
+  const std::string& t = target.native();
+  std::lock_guard guard(lock_for(temp));
+
+  // Everything up to the rename happens on the temporary file; any failure removes it.
+  try {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      const int err = errno;
+      // Nothing was created when open failed, so there is nothing to remove.
+      throw Error::format("cannot write {}: creating the temporary file {} failed: {}", t,
+                          temp.native(), errno_text(err));
+    }
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error::format("cannot write {}: writing {} failed: {}", t, temp.native(),
+                            errno_text(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) {
+      throw Error::format("cannot write {}: flushing {} failed: {}", t, temp.native(),
+                          errno_text(errno));
+    }
+    if (::fchmod(fd.get(), options.mode) != 0) {
+      throw Error::format("cannot write {}: setting the mode of {} failed: {}", t, temp.native(),
+                          errno_text(errno));
+    }
+    if (fd.close() != 0) {
+      throw Error::format("cannot write {}: closing {} failed: {}", t, temp.native(),
+                          errno_text(errno));
+    }
+    if (options.after_step) options.after_step(AtomicWriteStep::written);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw Error::format("cannot write {}: renaming {} over it failed: {}", t, temp.native(),
+                          errno_text(errno));
+    }
+  } catch (...) {
+    // Remove the temporary file only if it is a regular file we may have created; a directory
+    // or other object in its place is not ours to touch.
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+    throw;
+  }
+
+  sync_directory(target.parent_path());
+  if (options.after_step) options.after_step(AtomicWriteStep::renamed);
+}
+
+}  // namespace vorn
