@@ -1,0 +1,129 @@
+#include "vorn-base/log.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vorn-base/log_capture.hpp"
+
+namespace vorn::logging {
+namespace {
+
+constexpr std::string_view kNode = "vornd::node";
+
+// Counts how often it is formatted.
+struct Expensive {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace vorn::logging
+
+template <>
+struct fmt::formatter<vorn::logging::Expensive> : fmt::formatter<std::string_view> {
+  auto format(const vorn::logging::Expensive& e, fmt::format_context& ctx) const {
+    ++*e.formatted;
+    return fmt::formatter<std::string_view>::format("expensive", ctx);
+  }
+};
+
+namespace vorn::logging {
+namespace {
+
+TEST(Log, FilteredOutEventEvaluatesAndFormatsNothing) {
+  ScopedCapture capture("info");
+  int formatted = 0;
+  int evaluated = 0;
+  auto value = [&] {
+    ++evaluated;
+    return 1;
+  };
+  VORN_DEBUG(kNode)
+      .field("v", value())
+      .field("e", display(Expensive{&formatted}))
+      .message("{}", Expensive{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(capture.events().empty());
+
+  VORN_INFO(kNode)
+      .field("v", value())
+      .field("e", display(Expensive{&formatted}))
+      .message("{}", Expensive{&formatted});
+  EXPECT_EQ(formatted, 2);
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_EQ(capture.events().size(), 1U);
+  EXPECT_EQ(capture.events()[0].message, "expensive");
+}
+
+TEST(Log, TargetExpressionIsEvaluatedOnce) {
+  ScopedCapture capture;
+  int calls = 0;
+  auto target = [&] {
+    ++calls;
+    return std::string_view("t");
+  };
+  VORN_WARN(target()).message("once");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(capture.count({.level = Level::warn, .target = "t", .message = "once"}), 1U);
+}
+
+TEST(Log, CaptureMatchesByLevelTargetMessageAndFields) {
+  ScopedCapture capture;
+  const Span span("task", {{"task_id", "abc"}});
+  VORN_INFO(kNode).in(span).field("attempt", 2).field("ok", true).message("task {} started", 7);
+  VORN_ERROR("vornd::api").field("code", 500U).message("request failed");
+
+  EXPECT_EQ(capture.count({.level = Level::info, .target = std::string(kNode)}), 1U);
+  EXPECT_EQ(capture.count({.message = "task 7 started", .fields = {{"attempt", "2"}}}), 1U);
+  EXPECT_EQ(capture.count({.fields = {{"task_id", "abc"}, {"ok", "true"}}}), 1U);  // span field
+  EXPECT_EQ(capture.count({.message_contains = "failed", .fields = {{"code", "500"}}}), 1U);
+  EXPECT_EQ(capture.count({.level = Level::warn}), 0U);
+  EXPECT_EQ(capture.count({.fields = {{"attempt", "3"}}}), 0U);
+
+  const auto events = capture.matching({.target = std::string(kNode)});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].spans, std::vector<std::string>{"task"});
+  EXPECT_EQ(events[0].field("attempt")->value.kind(), Value::Kind::signed_int);
+  EXPECT_EQ(events[0].field_text("missing"), std::nullopt);
+}
+
+TEST(Log, SecretsPrintRedacted) {
+  ScopedCapture capture;
+  VORN_INFO(kNode).field("unlock_key", redacted).message("key rotated");
+  ASSERT_EQ(capture.events().size(), 1U);
+  EXPECT_EQ(capture.events()[0].field_text("unlock_key"), "<redacted>");
+}
+
+TEST(Log, NestedScopesRestoreThePreviousOutput) {
+  ScopedCapture outer;
+  {
+    ScopedCapture inner("warn");
+    VORN_INFO(kNode).message("dropped by the inner filter");
+    VORN_WARN(kNode).message("to inner");
+    EXPECT_EQ(inner.events().size(), 1U);
+  }
+  VORN_INFO(kNode).message("to outer");
+  ASSERT_EQ(outer.events().size(), 1U);
+  EXPECT_EQ(outer.events()[0].message, "to outer");
+}
+
+TEST(Log, EnabledFollowsTheActiveFilter) {
+  ScopedCapture capture("vornd::node=debug,warn");
+  EXPECT_TRUE(enabled(Level::debug, "vornd::node::x"));
+  EXPECT_FALSE(enabled(Level::info, "vornd::api"));
+  EXPECT_FALSE(enabled(Level::trace, "vornd::node"));
+}
+
+TEST(Log, SpansShareTheirParents) {
+  const Span root("root", {{"a", 1}});
+  const Span child = root.child("child");
+  EXPECT_EQ(child.parent().name(), "root");
+  EXPECT_FALSE(root.parent());
+  EXPECT_EQ(child.fields().size(), 0U);
+  EXPECT_THROW((void)Span().name(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vorn::logging
