@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vorn-base/text.hpp"
+
 namespace vorn::cluster {
 namespace {
 
@@ -143,54 +145,6 @@ void create_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) 
   }
   ::unlink(tmp.c_str());
   if (auto ec = fsync_dir(path)) throw DekError::io(path, "fsync", ec);
-}
-
-// Unicode white space (the White_Space property) in UTF-8, beyond the ASCII ones.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  bool moved = true;
-  while (moved && !s.empty()) {
-    moved = false;
-    if (ascii_space(s.front())) {
-      s.remove_prefix(1);
-      moved = true;
-      continue;
-    }
-    for (auto ws : kWideSpaces) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        moved = true;
-        break;
-      }
-    }
-  }
-  moved = true;
-  while (moved && !s.empty()) {
-    moved = false;
-    if (ascii_space(s.back())) {
-      s.remove_suffix(1);
-      moved = true;
-      continue;
-    }
-    for (auto ws : kWideSpaces) {
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        moved = true;
-        break;
-      }
-    }
-  }
-  return s;
 }
 
 }  // namespace
@@ -445,7 +399,7 @@ std::string generate_unlock_key() {
 
 tl::expected<Dek, UnlockKeyError> kek_from_unlock_key(std::string_view text) {
   ensure_sodium();
-  const std::string_view b64 = trim_unicode_space(text);
+  const std::string_view b64 = trim_whitespace(text);
   // Strict decoding: padding required, no characters ignored, no non-zero trailing bits.
   WipedBuffer bin(b64.size() / 4 * 3 + 3);
   std::size_t len = 0;

@@ -1,0 +1,118 @@
+#include "vorn-cluster/identity_files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-cluster/log_db.hpp"
+#include "vorn-cluster/node_error.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The whole file as text; nothing when it does not exist.
+std::optional<std::string> read_text(const fs::path& path, std::string_view op) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    throw NodeError::io(path, op, std::error_code(err, std::system_category()));
+  }
+  std::string text;
+  char buf[512];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw NodeError::io(path, op, std::error_code(err, std::system_category()));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) {
+    throw NodeError::io(path, op, std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return text;
+}
+
+}  // namespace
+
+tl::expected<std::uint64_t, std::string> parse_raft_id(std::string_view text) {
+  std::string_view s = trim_whitespace(text);
+  if (s.empty()) return tl::make_unexpected("cannot parse integer from empty string");
+  const bool plus = s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty()) return tl::make_unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return tl::make_unexpected("invalid digit found in string");
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return tl::make_unexpected("number too large to fit in target type");
+  if (value == 0) return tl::make_unexpected("raft IDs must be nonzero");
+  return value;
+}
+
+std::optional<std::uint64_t> read_raft_id(const std::filesystem::path& dir) {
+  const fs::path path = dir / kRaftIdFile;
+  const auto text = read_text(path, "read raft ID");
+  if (!text) return std::nullopt;
+  auto id = parse_raft_id(*text);
+  if (!id) throw NodeError::corrupt_raft_id(path, id.error());
+  return *id;
+}
+
+void write_raft_id(const std::filesystem::path& dir, std::uint64_t id) {
+  const fs::path path = dir / kRaftIdFile;
+  if (id == 0) {
+    throw NodeError::corrupt_raft_id(
+        path, "the leader assigned raft ID 0, which is not a valid member ID");
+  }
+  try {
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    write_file_atomic(path, fmt::format("{}\n", id), options);
+  } catch (const Error& e) {
+    throw NodeError::io(path, "write raft ID", e);
+  }
+}
+
+std::uint64_t load_or_create_raft_id(const std::filesystem::path& dir) {
+  if (auto id = read_raft_id(dir)) return *id;
+  if (sodium_init() < 0) throw Error("libsodium could not be initialised");
+  std::uint64_t id = 0;
+  while (id == 0) randombytes_buf(&id, sizeof id);
+  write_raft_id(dir, id);
+  return id;
+}
+
+void refuse_sealed_state_without_a_key(const std::filesystem::path& dir) {
+  if (file_exists(dir / kDekFile)) return;
+  std::vector<std::string_view> found;
+  for (std::string_view name : {kLogDbFile, kSnapshotFile}) {
+    if (file_exists(dir / name)) found.push_back(name);
+  }
+  if (found.empty()) return;
+  throw NodeError::missing_dek(dir, dir / kDekFile, fmt::format("{}", fmt::join(found, " and ")));
+}
+
+}  // namespace vorn::cluster

@@ -1,0 +1,156 @@
+// The consensus log database: one LMDB file in the consensus directory with the tables "logs"
+// (u64 log index -> sealed entry) and "meta" ("vote", "committed", "last_purged" -> sealed value).
+//
+// Every value is sealed on its own with the node's Dek (fresh nonce per value), so any row opens
+// without the others. This layer works on sealed bytes going in and opened plaintext coming out;
+// the CBOR forms of entries and metadata values are the log store's codecs, applied around it.
+// Every operation here blocks and belongs on the blocking pool. Each write operation is one
+// transaction with a fully durable commit; a failure abandons the whole transaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/lmdb_env.hpp"
+
+namespace vorn::cluster {
+
+// The database file's name inside the consensus directory.
+inline constexpr std::string_view kLogDbFile = "raft.mdb";
+
+enum class StorageVerb { Read, Write, Delete };
+
+// What a storage failure is about.
+struct StorageSubject {
+  enum class Kind {
+    Store,     // the log store as a whole
+    Vote,      // the vote
+    Logs,      // the log as a whole
+    LogIndex,  // one log entry, by index
+  };
+  Kind kind = Kind::Store;
+  std::uint64_t index = 0;  // Kind::LogIndex
+
+  static StorageSubject store() { return {Kind::Store, 0}; }
+  static StorageSubject vote() { return {Kind::Vote, 0}; }
+  static StorageSubject logs() { return {Kind::Logs, 0}; }
+  static StorageSubject log_index(std::uint64_t i) { return {Kind::LogIndex, i}; }
+  bool operator==(const StorageSubject&) const = default;
+};
+
+// A failure of a log store operation, as the consensus library receives it: subject, verb and
+// message text.
+class LogStoreError : public Error {
+ public:
+  LogStoreError(StorageSubject subject, StorageVerb verb, std::string message,
+                std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), subject_(subject), verb_(verb) {}
+
+  const StorageSubject& subject() const noexcept { return subject_; }
+  StorageVerb verb() const noexcept { return verb_; }
+
+ private:
+  StorageSubject subject_;
+  StorageVerb verb_;
+};
+
+// One bound of a range of log indexes.
+struct IndexBound {
+  enum class Kind { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  std::uint64_t value = 0;
+
+  static IndexBound included(std::uint64_t v) { return {Kind::Included, v}; }
+  static IndexBound excluded(std::uint64_t v) { return {Kind::Excluded, v}; }
+  static IndexBound unbounded() { return {}; }
+};
+
+// An opened row of "logs": its index and the entry's plaintext.
+struct LogRow {
+  std::uint64_t index = 0;
+  Bytes plain;
+  bool operator==(const LogRow&) const = default;
+};
+
+// What the log state is read from: the opened purge watermark and the opened last row.
+struct RawLogState {
+  std::optional<Bytes> last_purged;
+  std::optional<LogRow> last;
+};
+
+class LogDb {
+ public:
+  // Opens or creates the database in `dir` and makes sure both tables exist, in one committed
+  // write transaction (which writes nothing to an existing database). Throws NodeError::LogStore.
+  static LogDb open(const std::filesystem::path& dir, const Dek& key,
+                    const LmdbOptions& options = {});
+
+  const std::filesystem::path& path() const noexcept { return *path_; }
+  const Dek& key() const noexcept { return key_; }
+  const LmdbEnv& env() const noexcept { return *env_; }
+
+  // Seals a plaintext value with this store's key.
+  Bytes seal(std::span<const std::uint8_t> plain) const { return key_.seal(plain); }
+
+  // Writes the sealed rows (index, sealed entry), in order, in one transaction, replacing rows
+  // with the same index; after the durable commit calls `flushed` (also for an empty list). A
+  // failure stores nothing and never calls `flushed`. Throws LogStoreError.
+  void append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows,
+                       const std::function<void()>& flushed) const;
+
+  // Visits the rows within the bounds in ascending index order, opened. Throws LogStoreError (an
+  // unopenable row names its index) and anything `on_row` throws.
+  void read_range_blocking(IndexBound start, IndexBound end,
+                           const std::function<void(LogRow)>& on_row) const;
+  std::vector<LogRow> read_range_blocking(IndexBound start, IndexBound end) const;
+
+  // The opened purge watermark and the opened row with the highest index.
+  RawLogState log_state_blocking() const;
+
+  // Deletes every row at or after `index`. Metadata untouched.
+  void truncate_blocking(std::uint64_t index) const;
+
+  // Stores the sealed purge watermark and deletes every row at or before `index`, in one
+  // transaction.
+  void purge_blocking(std::uint64_t index, const Bytes& sealed_watermark) const;
+
+  // The opened value under a "meta" key, or nothing when absent.
+  std::optional<Bytes> read_meta_blocking(std::string_view key) const;
+  // Stores a sealed "meta" value, replacing the earlier one.
+  void write_meta_blocking(std::string_view key, const Bytes& sealed) const;
+
+  // Error builders, with the texts the consensus library shows.
+  // "{op} (database {path}): {store error}"
+  LogStoreError db_err(StorageSubject subject, StorageVerb verb, std::string_view op,
+                       const Error& store_error) const;
+  // "{message} (database {path})"; subject the vote for "vote", else the store.
+  LogStoreError meta_err(std::string_view key, StorageVerb verb, std::string_view message) const;
+  // "decode log entry {index} in {path}: {reader error}", for the entry codec's failures.
+  LogStoreError decode_entry_err(std::uint64_t index, const Error& reader_error) const;
+  // "decode meta {key}: {reader error}" passed through meta_err.
+  LogStoreError decode_meta_err(std::string_view key, const Error& reader_error) const;
+  // "encode meta {key}: {writer error}" passed through meta_err.
+  LogStoreError encode_meta_err(std::string_view key, const Error& writer_error) const;
+
+ private:
+  LogDb(std::shared_ptr<LmdbEnv> env, std::shared_ptr<const std::filesystem::path> path,
+        const Dek& key);
+  Bytes open_row(std::uint64_t index, std::span<const std::uint8_t> sealed) const;
+
+  std::shared_ptr<LmdbEnv> env_;
+  std::shared_ptr<const std::filesystem::path> path_;
+  Dek key_;
+  TableId logs_ = 0;
+  TableId meta_ = 0;
+};
+
+}  // namespace vorn::cluster
