@@ -11,12 +11,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 
 namespace vorn::cluster {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "vorn_cluster::crypto";
 
 void ensure_sodium() {
   static const bool ready = [] {
@@ -264,6 +267,7 @@ Dek Dek::load_or_create(const std::filesystem::path& path, bool* created) {
     if (errno != ENOENT) throw DekError::io(path, "stat", errno_code());
     Dek dek = generate();
     create_key_file(path, dek.key_);
+    VORN_INFO(kLogTarget).field("path", logging::display(path.string())).message("created new DEK");
     if (created != nullptr) *created = true;
     return dek;
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::cluster {
@@ -145,15 +146,22 @@ class DekFileTest : public ::testing::Test {
 
 TEST_F(DekFileTest, LoadOrCreateMakesKeyOnceAndLoadsItAgain) {
   const fs::path path = dir() / "dek";
+  logging::ScopedCapture capture;
+  const logging::EventMatch created_event{.level = logging::Level::info,
+                                          .target = "vorn_cluster::crypto",
+                                          .message = "created new DEK",
+                                          .fields = {{"path", path.string()}}};
   bool created = false;
   const Dek first = Dek::load_or_create(path, &created);
   EXPECT_TRUE(created);
+  EXPECT_EQ(capture.count(created_event), 1u);
   EXPECT_EQ(read_file(path).size(), 32u);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(dir() / "dek.tmp"));
 
   const Dek second = Dek::load_or_create(path, &created);
   EXPECT_FALSE(created);
+  EXPECT_EQ(capture.events().size(), 1u);  // loading logs nothing
   EXPECT_TRUE(second.same_key(first));
   const Bytes record = first.seal(bytes_of("x"));
   EXPECT_EQ(second.open(record).value(), bytes_of("x"));
