@@ -1,0 +1,136 @@
+#include "vorn-base/cancel.hpp"
+
+#include <atomic>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/wait_list.hpp"
+
+namespace vorn {
+
+namespace detail {
+
+struct CancelState {
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  WaitList waiters;
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // A child's link to its parent, removed when the child goes so that a long-lived parent does
+  // not collect dead children.
+  std::weak_ptr<CancelState> parent;
+  std::uint64_t parent_registration = 0;
+
+  ~CancelState() {
+    if (auto p = parent.lock()) p->unregister(parent_registration);
+  }
+
+  void unregister(std::uint64_t id) {
+    std::function<void()> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(mutex);
+    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+      if (it->first == id) {
+        dropped = std::move(it->second);
+        callbacks.erase(it);
+        break;
+      }
+    }
+  }
+
+  // Registers `callback`, or returns 0 when already cancelled (the callback is not run here).
+  std::uint64_t try_register(std::function<void()>& callback) {
+    std::lock_guard lock(mutex);
+    if (cancelled.load(std::memory_order_relaxed)) return 0;
+    std::uint64_t id = next_id++;
+    callbacks.emplace_back(id, std::move(callback));
+    return id;
+  }
+
+  void cancel() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> to_run;
+    std::vector<std::shared_ptr<WaitNode>> to_wake;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      cancelled.store(true, std::memory_order_release);
+      to_run = std::move(callbacks);
+      callbacks.clear();
+      to_wake = waiters.take_all();
+    }
+    for (auto& [id, callback] : to_run) callback();
+    wake_all(to_wake);
+  }
+};
+
+}  // namespace detail
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { reset(); }
+
+void CancelRegistration::reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->unregister(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancelState>()) {}
+
+CancellationToken CancellationToken::child() const {
+  auto child = std::make_shared<detail::CancelState>();
+  std::function<void()> link = [weak = std::weak_ptr<detail::CancelState>(child)] {
+    if (auto c = weak.lock()) c->cancel();
+  };
+  std::uint64_t id = state_->try_register(link);
+  if (id == 0) {
+    child->cancel();
+  } else {
+    child->parent = state_;
+    child->parent_registration = id;
+  }
+  return CancellationToken(std::move(child));
+}
+
+void CancellationToken::cancel() const { state_->cancel(); }
+
+bool CancellationToken::is_cancelled() const noexcept {
+  return state_->cancelled.load(std::memory_order_acquire);
+}
+
+namespace {
+
+boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::CancelState> state) {
+  auto* s = state.get();
+  co_await detail::async_wait_on(
+      s->mutex, s->waiters, [s] { return s->cancelled.load(std::memory_order_relaxed); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
+
+CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
+  std::uint64_t id = state_->try_register(callback);
+  if (id == 0) {
+    callback();
+    return CancelRegistration();
+  }
+  return CancelRegistration(state_, id);
+}
+
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#include "vorn-base/runtime.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(__FreeBSD__)
+#include <sys/cpuset.h>
+#include <sys/param.h>
+#endif
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+std::size_t cpu_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#elif defined(__FreeBSD__)
+  cpuset_t set;
+  CPU_ZERO(&set);
+  if (cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+Runtime::Runtime(Options options) {
+  std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
+  std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
+  blocking_ = std::make_unique<boost::asio::thread_pool>(blocking);
+  work_.emplace(io_.get_executor());
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  if (!shut_down_) {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    if (blocking_) blocking_->join();
+  }
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
+  shut_down_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  if (!blocking_) return true;
+
+  // thread_pool has no timed join: let a helper thread join it and wait for that with a limit.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  blocking_->stop();  // jobs that have not started are dropped (their waiters get an error)
+  boost::asio::thread_pool* pool = blocking_.get();
+  std::thread joiner([pool, done] {
+    pool->join();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  bool finished = done->cv.wait_for(lock, blocking_grace, [&] { return done->done; });
+  lock.unlock();
+  if (finished) {
+    joiner.join();
+    blocking_.reset();
+    return true;
+  }
+  // Jobs still run: leave the pool (and its joiner) to the process's exit rather than block.
+  joiner.detach();
+  static std::mutex abandoned_mutex;
+  static std::vector<std::unique_ptr<boost::asio::thread_pool>> abandoned;
+  std::lock_guard abandoned_lock(abandoned_mutex);
+  abandoned.push_back(std::move(blocking_));
+  return false;
+}
+
+namespace detail {
+
+void throw_blocking_error(const std::string& what, std::exception_ptr cause) {
+  std::string text;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  throw BlockingTaskError(
+      fmt::format("{} panicked or was cancelled: task panicked: {}", what, text), std::move(cause));
+}
+
+void throw_blocking_dropped(const std::string& what) {
+  throw BlockingTaskError(
+      fmt::format("{} panicked or was cancelled: task was cancelled before it ran", what), nullptr);
+}
+
+}  // namespace detail
+
+}  // namespace vorn

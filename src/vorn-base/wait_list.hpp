@@ -1,0 +1,151 @@
+// The waiting machinery under vorn's channels, tokens and clocks: a completion handler that fires
+// at most once (whichever comes first: a wake-up, a cancellation, an abandonment), and a list of
+// such waiters kept by a primitive under its own mutex.
+//
+// Waits are condition-variable style: a waiter is woken when the state it waits on may have
+// changed and then looks again. A wait never takes anything out of the primitive, so a cancelled
+// wait loses nothing.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace vorn::detail {
+
+namespace asio = boost::asio;
+
+// A completion handler that runs at most once. `complete` may be called from any thread; the
+// handler itself always runs through its own executor (never inline), so no caller lock is held
+// while it runs.
+template <typename... Args>
+class OnceHandler {
+ public:
+  using Handler = asio::any_completion_handler<void(Args...)>;
+
+  // `handler` is the concrete handler; its associated executor is kept beside the type-erased
+  // handler so that completions can be posted (never run inline).
+  template <typename H>
+  explicit OnceHandler(H&& handler)
+      : executor_(asio::get_associated_executor(handler)), handler_(std::forward<H>(handler)) {}
+
+  bool pending() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(handler_);
+  }
+
+  // Posts the handler with `args`; false when it already ran (or was dropped).
+  bool complete(Args... args) {
+    std::unique_lock lock(mutex_);
+    if (!handler_) return false;
+    // Move construction only: any_completion_handler's move assignment is broken in Boost 1.81
+    // (it recurses through its converting constructor).
+    Handler handler(std::move(handler_));
+    lock.unlock();
+    asio::post(executor_, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+    return true;
+  }
+
+  // Drops the handler without running it (the suspended operation is destroyed with it).
+  void drop() {
+    std::unique_lock lock(mutex_);
+    Handler handler(std::move(handler_));
+    lock.unlock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  asio::any_io_executor executor_;
+  Handler handler_;
+};
+
+using WaitNode = OnceHandler<boost::system::error_code>;
+
+// Makes a wait node from `handler` and hooks the handler's cancellation slot (if any) so that a
+// cancellation completes the node with operation_aborted. The slot holds only a weak reference.
+template <typename Handler>
+std::shared_ptr<WaitNode> make_wait_node(Handler&& handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto node = std::make_shared<WaitNode>(std::forward<Handler>(handler));
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto n = weak.lock()) n->complete(asio::error::operation_aborted);
+    });
+  }
+  return node;
+}
+
+// The waiters of one primitive. Not synchronised itself: the owner calls it under its mutex and
+// completes taken nodes after unlocking.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() {
+    for (auto& n : nodes_) n->drop();
+  }
+
+  void add(std::shared_ptr<WaitNode> node) {
+    // Waits that were cancelled stay in the list until here; sweep them so a loop that keeps
+    // abandoning waits cannot grow the list.
+    std::erase_if(nodes_, [](const std::shared_ptr<WaitNode>& n) { return !n->pending(); });
+    nodes_.push_back(std::move(node));
+  }
+
+  bool empty() const { return nodes_.empty(); }
+
+  // Waiters still waiting (cancelled ones not yet swept are not counted).
+  std::size_t pending_count() const {
+    std::size_t n = 0;
+    for (const auto& node : nodes_) n += node->pending() ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::shared_ptr<WaitNode>> take_all() { return std::exchange(nodes_, {}); }
+
+ private:
+  std::vector<std::shared_ptr<WaitNode>> nodes_;
+};
+
+// Wakes every node taken from a WaitList (call without the owner's lock).
+inline void wake_all(std::vector<std::shared_ptr<WaitNode>>& nodes) {
+  for (auto& n : nodes) n->complete(boost::system::error_code());
+  nodes.clear();
+}
+
+// Starts a wait on `list`: under `mutex`, when `ready()` already holds the wait completes at once
+// (through the handler's executor), otherwise the waiter is queued until the owner wakes the list.
+// Completion signature void(error_code); operation_aborted when cancelled through the slot.
+// `mutex` and `list` must outlive the initiation (callers hold the owning state by shared_ptr).
+template <typename Mutex, typename Ready, typename CompletionToken>
+auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [&mutex, &list, ready = std::move(ready)](auto handler) mutable {
+        auto node = make_wait_node(std::move(handler));
+        bool now;
+        {
+          std::unique_lock lock(mutex);
+          now = ready();
+          if (!now) list.add(node);
+        }
+        if (now) node->complete(boost::system::error_code());
+      },
+      token);
+}
+
+}  // namespace vorn::detail
