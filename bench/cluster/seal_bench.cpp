@@ -1,0 +1,33 @@
+// Throughput of sealing and opening records of typical log-entry sizes.
+#include <benchmark/benchmark.h>
+
+#include "vorn-cluster/dek.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+void BM_Seal(benchmark::State& state) {
+  const Dek dek = Dek::generate();
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    Bytes sealed = dek.seal(plain);
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Seal)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(100 * 1024)->Arg(1024 * 1024);
+
+void BM_Open(benchmark::State& state) {
+  const Dek dek = Dek::generate();
+  const Bytes sealed = dek.seal(Bytes(static_cast<std::size_t>(state.range(0)), 0x5a));
+  for (auto _ : state) {
+    auto plain = dek.open(sealed);
+    if (!plain) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Open)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(100 * 1024)->Arg(1024 * 1024);
+
+}  // namespace
+}  // namespace vorn::cluster
