@@ -1,6 +1,9 @@
 #include "vorn-base/log.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -76,8 +79,14 @@ void Value::append_text(std::string& out) const {
     append_quoted(out, text_);
   } else if (kind_ == Kind::display) {
     out += text_;
+  } else if (kind_ == Kind::signed_int) {
+    fmt::format_to(std::back_inserter(out), "{}", u_.i);
+  } else if (kind_ == Kind::unsigned_int) {
+    fmt::format_to(std::back_inserter(out), "{}", u_.u);
+  } else if (kind_ == Kind::boolean) {
+    out += u_.b ? "true" : "false";
   } else {
-    out += plain();
+    out += float_text(u_.f);
   }
 }
 

@@ -172,6 +172,7 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   [[nodiscard]] Event&& field(std::string name, Value value) && {
+    if (fields_.empty()) fields_.reserve(8);
     fields_.push_back(Field{std::move(name), std::move(value)});
     return std::move(*this);
   }
