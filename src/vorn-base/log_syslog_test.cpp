@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/log.hpp"
+
 namespace vorn::logging {
 namespace {
 
@@ -161,6 +163,29 @@ TEST_F(SyslogWriterTest, CongestedSocketFallsBackAfterTheRetryWindow) {
   EXPECT_NE(out.find("Resource temporarily unavailable"), std::string::npos) << out;
   EXPECT_NE(out.find("\nline " + std::to_string(sent - 1) + "\n"), std::string::npos) << out;
   EXPECT_EQ(listener.drain().size(), static_cast<std::size_t>(sent - 1));
+}
+
+TEST_F(SyslogWriterTest, EventsThroughTheFormatters) {
+  Listener listener(socket_);
+  Fallback fallback;
+  auto writer = std::make_shared<SyslogWriter>(socket_.native(), fallback.fd());
+  {
+    ScopedDispatch scope(Filter(LevelFilter::trace),
+                         std::make_shared<FormatSink>(LogFormat::text, false, writer));
+    VORN_DEBUG("vornd::node").message("line one\nline two");
+  }
+  {
+    ScopedDispatch scope(Filter(LevelFilter::trace),
+                         std::make_shared<FormatSink>(LogFormat::json, false, writer));
+    VORN_ERROR("vornd::node").message("line one\nline two");
+  }
+  const auto datagrams = listener.drain();
+  ASSERT_EQ(datagrams.size(), 3U);  // two text lines, one JSON line
+  for (const auto& d : datagrams) EXPECT_EQ(d.rfind(prefix(), 0), 0U) << d;
+  EXPECT_NE(datagrams[0].find("DEBUG vornd::node: line one"), std::string::npos);
+  EXPECT_EQ(datagrams[1], prefix() + "line two");
+  EXPECT_NE(datagrams[2].find("\"message\":\"line one\\nline two\""), std::string::npos)
+      << datagrams[2];
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/log_sink.hpp"
 
 namespace vorn::logging {
 namespace {
@@ -123,6 +127,47 @@ TEST(Log, SpansShareTheirParents) {
   EXPECT_FALSE(root.parent());
   EXPECT_EQ(child.fields().size(), 0U);
   EXPECT_THROW((void)Span().name(), std::logic_error);
+}
+
+TEST(Log, ConcurrentEventsStayWholeLines) {
+  char name[] = "/tmp/vorn-log-lines-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  {
+    ScopedDispatch scope(
+        Filter(LevelFilter::info),
+        std::make_shared<FormatSink>(LogFormat::text, false, std::make_shared<FdWriter>(fd)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 300; ++i) {
+          VORN_INFO("t")
+              .field("thread", t)
+              .field("pad", std::string(200, 'x'))
+              .message("event {}", i);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::string all;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(all.data() + start, end - start);
+    EXPECT_NE(line.find("  INFO t: event "), std::string_view::npos) << line;
+    EXPECT_TRUE(line.ends_with("\"")) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 1200U);
 }
 
 }  // namespace
