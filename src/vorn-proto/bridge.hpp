@@ -1,0 +1,115 @@
+// The bridge from gRPC's callback threads into the Asio run time. A gRPC reaction never blocks
+// and never resumes a coroutine inline: it hands its value to a Handoff, which posts the waiting
+// coroutine onto that coroutine's own executor.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vorn::proto::detail {
+
+// One waiting coroutine: its completion handler, the executor it resumes on and the work that
+// keeps that executor's run loop alive while the coroutine waits for a gRPC thread.
+template <typename T>
+class Waiter {
+ public:
+  Waiter(boost::asio::any_completion_handler<void(T)> handler,
+         boost::asio::any_io_executor executor)
+      : handler_(std::move(handler)),
+        work_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)),
+        executor_(std::move(executor)) {}
+
+  // Resumes the waiter with `value`, posted to its executor. Callable from any thread.
+  void complete(T value) && {
+    auto executor = executor_;
+    boost::asio::post(
+        executor, [h = std::move(handler_), w = std::move(work_), v = std::move(value)]() mutable {
+          auto slot = boost::asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(std::move(v));
+        });
+  }
+
+ private:
+  boost::asio::any_completion_handler<void(T)> handler_;
+  boost::asio::any_io_executor work_;  // the executor with work tracked
+  boost::asio::any_io_executor executor_;
+};
+
+// Suspends the calling coroutine and hands its Waiter to `reg`, which completes it at once or
+// stores it for whichever thread delivers the value.
+template <typename T, typename Register>
+boost::asio::awaitable<T> suspend(Register reg) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [executor, reg = std::move(reg)](auto handler) mutable {
+        reg(Waiter<T>(std::move(handler), executor));
+      },
+      boost::asio::use_awaitable);
+}
+
+// A queue of values from any thread to one coroutine at a time.
+template <typename T>
+class Handoff {
+ public:
+  // Delivers `value` to the waiting coroutine, or keeps it for the next take(). Never blocks
+  // beyond a short internal lock.
+  void put(T value) {
+    std::optional<Waiter<T>> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter_) {
+        values_.push_back(std::move(value));
+        return;
+      }
+      waiter = std::move(waiter_);
+      waiter_.reset();
+    }
+    std::move(*waiter).complete(std::move(value));
+  }
+
+  // Awaits the next value. When the awaiting operation is cancelled (Asio per-operation
+  // cancellation), `on_cancel` runs once; it should make the producer put a value soon (for a
+  // gRPC call: TryCancel, after which gRPC ends the call).
+  boost::asio::awaitable<T> take(std::function<void()> on_cancel = {}) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+        [this, executor, on_cancel = std::move(on_cancel)](auto handler) mutable {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected() && on_cancel) {
+            slot.assign([on_cancel](boost::asio::cancellation_type) { on_cancel(); });
+          }
+          std::unique_lock lock(mu_);
+          if (!values_.empty()) {
+            T v = std::move(values_.front());
+            values_.pop_front();
+            lock.unlock();
+            Waiter<T>(std::move(handler), executor).complete(std::move(v));
+            return;
+          }
+          waiter_.emplace(std::move(handler), executor);
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> values_;
+  std::optional<Waiter<T>> waiter_;
+};
+
+}  // namespace vorn::proto::detail

@@ -1,0 +1,284 @@
+#include "vorn-proto/client.hpp"
+
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+
+#include "vorn-proto/bridge.hpp"
+#include "vorn-proto/grpc_glue.hpp"
+#include "vorn-proto/server.hpp"
+
+namespace vorn::proto {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One call: the reactor with its context and buffers. It keeps itself alive until gRPC's last
+// reaction (OnDone); the coroutine and the stream handle share it.
+struct RawClientStream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  std::shared_ptr<State> self;
+  Handoff<bool> opened;
+  Handoff<std::optional<grpc::ByteBuffer>> reads;
+  Handoff<bool> write_done;
+  Handoff<grpc::Status> done;
+  std::atomic<bool> timed_out{false};
+  std::mutex mu;
+  bool holding = false;
+
+  void OnReadInitialMetadataDone(bool ok) override { opened.put(ok); }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      reads.put(std::optional<grpc::ByteBuffer>(std::move(response)));
+      response.Clear();
+    } else {
+      reads.put(std::nullopt);
+    }
+  }
+  void OnWriteDone(bool ok) override { write_done.put(ok); }
+  void OnDone(const grpc::Status& status) override {
+    done.put(status);
+    auto last = std::move(self);  // may free this reactor when the call's owners are gone
+  }
+
+  void hold() {
+    std::lock_guard lock(mu);
+    holding = true;
+    AddHold();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      if (!holding) return;
+      holding = false;
+    }
+    RemoveHold();
+  }
+  void cancel() { ctx.TryCancel(); }
+};
+
+namespace {
+
+using State = RawClientStream::State;
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+Metadata collect(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [k, v] : md) {
+    out.add(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  return out;
+}
+
+// The status of a finished call, with the metadata of its headers and trailers.
+Status to_status(State& st, const grpc::Status& status) {
+  if (st.timed_out && status.error_code() == grpc::StatusCode::CANCELLED) {
+    return Status(StatusCode::kDeadlineExceeded, std::string(kTimedOut));
+  }
+  Metadata md = collect(st.ctx.GetServerInitialMetadata());
+  Metadata trailers = collect(st.ctx.GetServerTrailingMetadata());
+  for (const auto& e : trailers.entries()) md.add(e.first, e.second);
+  return Status(static_cast<StatusCode>(status.error_code()), status.error_message(),
+                std::move(md));
+}
+
+Status too_large(std::string_view what, std::size_t size, std::size_t limit) {
+  return Status(StatusCode::kOutOfRange,
+                fmt::format("Error, {} message length too large: found {} bytes, the limit is: {} "
+                            "bytes",
+                            what, size, limit));
+}
+
+// Prepares a call on `path`; nothing is sent before StartCall.
+std::shared_ptr<State> prepare(const std::shared_ptr<grpc::Channel>& channel,
+                               const std::string& path, const CallOptions& options) {
+  auto st = std::make_shared<State>();
+  st->self = st;
+  if (options.timeout) {
+    st->ctx.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  }
+  for (const auto& [k, v] : options.metadata.entries()) {
+    if (is_valid_metadata_key(k) && is_valid_metadata_value(k, v)) st->ctx.AddMetadata(k, v);
+  }
+  grpc::GenericStub stub(channel);
+  stub.PrepareBidiStreamingCall(&st->ctx, path, grpc::StubOptions(), st.get());
+  return st;
+}
+
+// A local timer that cancels the call when it fires first.
+class CallTimer {
+ public:
+  CallTimer(asio::any_io_executor executor, const std::shared_ptr<State>& st,
+            std::optional<std::chrono::milliseconds> after)
+      : timer_(std::move(executor)) {
+    if (!after) return;
+    timer_.expires_after(*after);
+    timer_.async_wait([st](boost::system::error_code ec) {
+      if (ec) return;
+      st->timed_out = true;
+      st->cancel();
+    });
+  }
+  ~CallTimer() { timer_.cancel(); }
+  void cancel() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+RawClientStream::RawClientStream(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (state_) headers_ = collect(state_->ctx.GetServerInitialMetadata());
+}
+
+RawClientStream::~RawClientStream() {
+  if (!state_) return;
+  state_->cancel();
+  state_->release();
+}
+
+void RawClientStream::cancel() {
+  if (state_) state_->cancel();
+}
+
+asio::awaitable<std::optional<Result<std::string>>> RawClientStream::next() {
+  if (ended_ || !state_) co_return std::nullopt;
+  auto st = state_;
+  st->StartRead(&st->response);
+  auto buffer = co_await st->reads.take([st] { st->cancel(); });
+  if (buffer) {
+    auto limit = max_decoding_;
+    if (buffer->Length() > limit) {
+      st->cancel();
+      ended_ = true;
+      st->release();
+      co_return Result<std::string>(tl::unexpected(too_large("decoded", buffer->Length(), limit)));
+    }
+    co_return Result<std::string>(flatten(*buffer));
+  }
+  ended_ = true;
+  st->release();
+  auto status = co_await st->done.take();
+  if (status.ok()) co_return std::nullopt;
+  co_return Result<std::string>(tl::unexpected(to_status(*st, status)));
+}
+
+asio::awaitable<Result<RawReply>> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                             std::string path, std::string body,
+                                             ClientLimits limits, CallOptions options) {
+  if (limits.max_encoding && body.size() > *limits.max_encoding) {
+    co_return tl::unexpected(too_large("encoded", body.size(), *limits.max_encoding));
+  }
+  auto st = prepare(channel, path, options);
+  st->request = to_byte_buffer(body);
+  body.clear();
+  st->StartWriteLast(&st->request, grpc::WriteOptions());
+  st->StartRead(&st->response);
+  st->StartCall();
+  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
+  auto reply = co_await st->reads.take([st] { st->cancel(); });
+  auto status = co_await st->done.take([st] { st->cancel(); });
+  timer.cancel();
+  if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
+  if (!reply) co_return failure(StatusCode::kInternal, "Missing response message.");
+  if (reply->Length() > limits.decoding()) {
+    co_return tl::unexpected(too_large("decoded", reply->Length(), limits.decoding()));
+  }
+  co_return RawReply{flatten(*reply), collect(st->ctx.GetServerInitialMetadata())};
+}
+
+asio::awaitable<Result<std::unique_ptr<RawClientStream>>> server_streaming_call(
+    std::shared_ptr<grpc::Channel> channel, std::string path, std::string body, ClientLimits limits,
+    CallOptions options) {
+  if (limits.max_encoding && body.size() > *limits.max_encoding) {
+    co_return tl::unexpected(too_large("encoded", body.size(), *limits.max_encoding));
+  }
+  auto st = prepare(channel, path, options);
+  st->request = to_byte_buffer(body);
+  body.clear();
+  st->hold();
+  st->StartWriteLast(&st->request, grpc::WriteOptions());
+  st->StartCall();
+  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
+  bool opened = co_await st->opened.take([st] { st->cancel(); });
+  timer.cancel();
+  if (!opened || st->timed_out) {
+    st->cancel();
+    st->release();
+    auto status = co_await st->done.take();
+    if (st->timed_out) {
+      co_return failure(StatusCode::kDeadlineExceeded, std::string(kTimedOut));
+    }
+    if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
+    // Answered with OK and no headers: a stream that ended before its first message.
+    auto stream = std::make_unique<RawClientStream>(nullptr);
+    co_return stream;
+  }
+  auto stream = std::make_unique<RawClientStream>(st);
+  stream->max_decoding_ = limits.decoding();
+  co_return stream;
+}
+
+asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Channel> channel,
+                                                        std::string path,
+                                                        std::vector<std::string> bodies,
+                                                        ClientLimits limits, CallOptions options) {
+  for (const auto& b : bodies) {
+    if (limits.max_encoding && b.size() > *limits.max_encoding) {
+      co_return tl::unexpected(too_large("encoded", b.size(), *limits.max_encoding));
+    }
+  }
+  auto st = prepare(channel, path, options);
+  st->hold();
+  st->StartCall();
+  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
+  for (auto& b : bodies) {
+    st->request = to_byte_buffer(b);
+    st->StartWrite(&st->request);
+    if (!co_await st->write_done.take([st] { st->cancel(); })) break;
+  }
+  st->StartWritesDone();
+  st->StartRead(&st->response);
+  st->release();
+  auto reply = co_await st->reads.take([st] { st->cancel(); });
+  auto status = co_await st->done.take([st] { st->cancel(); });
+  timer.cancel();
+  if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
+  if (!reply) co_return failure(StatusCode::kInternal, "Missing response message.");
+  if (reply->Length() > limits.decoding()) {
+    co_return tl::unexpected(too_large("decoded", reply->Length(), limits.decoding()));
+  }
+  co_return RawReply{flatten(*reply), collect(st->ctx.GetServerInitialMetadata())};
+}
+
+}  // namespace detail
+
+void apply_channel_arguments(grpc::ChannelArguments& args) {
+  args.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));
+  args.SetMaxSendMessageSize(-1);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+}
+
+std::shared_ptr<grpc::Channel> insecure_channel(const std::string& target) {
+  grpc::ChannelArguments args;
+  apply_channel_arguments(args);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace vorn::proto

@@ -1,0 +1,63 @@
+#include "vorn-proto/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-proto/server_adapters.hpp"
+
+namespace vorn::proto::v1 {
+namespace {
+
+std::string path(std::string_view method) {
+  return fmt::format("/{}/{}", DispatcherServer::kServiceName, method);
+}
+
+}  // namespace
+
+std::vector<detail::Method> DispatcherServer::methods() const {
+  return {
+      detail::server_streaming_method("Session", implementation_, &Dispatcher::session),
+      detail::unary_method("Heartbeat", implementation_, &Dispatcher::heartbeat),
+      detail::unary_method("UpdateTaskStatus", implementation_, &Dispatcher::update_task_status),
+      detail::server_streaming_method("Assignments", implementation_, &Dispatcher::assignments),
+  };
+}
+
+boost::asio::awaitable<Result<ClientStream<SessionMessage>>> DispatcherClient::session(
+    const SessionRequest& request, CallOptions options) {
+  co_return co_await call_server_streaming<SessionMessage>(channel_, path("Session"), request,
+                                                           limits_, std::move(options));
+}
+
+boost::asio::awaitable<Result<OpenedSession>> DispatcherClient::open_session(
+    const SessionRequest& request, std::chrono::milliseconds rpc_timeout) {
+  auto stream = co_await session(request, CallOptions::with_timer(rpc_timeout));
+  if (!stream) co_return tl::unexpected(std::move(stream.error()));
+  auto first = co_await stream->next();
+  if (!first) co_return OpenedSession{std::move(*stream), std::nullopt};
+  if (!*first) co_return tl::unexpected(std::move(first->error()));
+  if ((*first)->session_id().empty()) {
+    stream->cancel();
+    co_return failure(StatusCode::kInternal, "the manager issued an empty session id");
+  }
+  co_return OpenedSession{std::move(*stream), std::move(**first)};
+}
+
+boost::asio::awaitable<Result<Response<HeartbeatResponse>>> DispatcherClient::heartbeat(
+    const HeartbeatRequest& request, CallOptions options) {
+  co_return co_await call_unary<HeartbeatResponse>(channel_, path("Heartbeat"), request, limits_,
+                                                   std::move(options));
+}
+
+boost::asio::awaitable<Result<Response<UpdateTaskStatusResponse>>>
+DispatcherClient::update_task_status(const UpdateTaskStatusRequest& request, CallOptions options) {
+  co_return co_await call_unary<UpdateTaskStatusResponse>(channel_, path("UpdateTaskStatus"),
+                                                          request, limits_, std::move(options));
+}
+
+boost::asio::awaitable<Result<ClientStream<AssignmentsMessage>>> DispatcherClient::assignments(
+    const AssignmentsRequest& request, CallOptions options) {
+  co_return co_await call_server_streaming<AssignmentsMessage>(
+      channel_, path("Assignments"), request, limits_, std::move(options));
+}
+
+}  // namespace vorn::proto::v1

@@ -1,0 +1,28 @@
+#include "vorn-proto/grpc_log.hpp"
+
+#include <grpc/support/log.h>
+
+#include "vorn-base/log.hpp"
+
+namespace vorn::proto {
+namespace {
+
+void grpc_log_function(gpr_log_func_args* args) {
+  auto level = logging::Level::info;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = logging::Level::debug;
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) level = logging::Level::error;
+  VORN_LOG_EVENT(level, kGrpcLogTarget)
+      .field("file", std::string_view(args->file != nullptr ? args->file : ""))
+      .field("line", args->line)
+      .message("{}", args->message != nullptr ? args->message : "");
+}
+
+}  // namespace
+
+void route_grpc_log() {
+  // gRPC filters by its own verbosity first; let every line through to vorn's filters.
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  gpr_set_log_function(grpc_log_function);
+}
+
+}  // namespace vorn::proto
