@@ -1,0 +1,60 @@
+// The placement-constraint language: "<key>==<value>" or "<key>!=<value>", matched against node
+// records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "vorn-core/error.hpp"
+#include "vorn-core/node.hpp"
+
+namespace vorn::core {
+
+enum class ConstraintOp { Eq, Ne };
+
+class Constraint {
+ public:
+  // Splits at the first "==" (only when there is none, at the first "!="), trims both sides and
+  // checks the key and value syntax. Unknown keys parse.
+  static tl::expected<Constraint, InvalidConstraint> parse(std::string_view text);
+
+  // Whether the node satisfies the constraint; a key that names nothing known never matches.
+  bool matches(const Node& node) const;
+
+  const std::string& key() const { return key_; }
+  ConstraintOp op() const { return op_; }
+  const std::string& value() const { return value_; }
+
+  bool operator==(const Constraint&) const = default;
+
+ private:
+  Constraint(std::string key, ConstraintOp op, std::string value)
+      : key_(std::move(key)), op_(op), value_(std::move(value)) {}
+  std::string key_;
+  ConstraintOp op_;
+  std::string value_;
+};
+
+class Constraints {
+ public:
+  // Parses in order; the error of the first text that fails.
+  static tl::expected<Constraints, InvalidConstraint> parse_all(std::span<const std::string> texts);
+  // True when every constraint matches; an empty list matches every node.
+  bool matches(const Node& node) const;
+
+  const std::vector<Constraint>& items() const { return items_; }
+
+ private:
+  std::vector<Constraint> items_;
+};
+
+// Whether the first `bits` bits of a and b are equal (callers pass two 4-byte or two 16-byte
+// addresses and at most 32 or 128 bits).
+bool prefix_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+               std::uint32_t bits);
+
+}  // namespace vorn::core

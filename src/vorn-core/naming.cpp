@@ -1,0 +1,37 @@
+#include "vorn-core/naming.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::core::naming {
+namespace {
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+tl::expected<void, InvalidName> validate(std::string_view name, std::size_t max_len, bool allow_dot,
+                                         std::string_view rule) {
+  auto fail = [&] { return tl::unexpected(InvalidName(std::string(name), rule)); };
+  if (name.empty() || name.size() > max_len) return fail();
+  if (!alnum(name.front()) || !alnum(name.back())) return fail();
+  for (char c : name) {
+    if (!(alnum(c) || c == '-' || c == '_' || (allow_dot && c == '.'))) return fail();
+  }
+  return {};
+}
+
+tl::expected<void, InvalidName> validate_config_name(std::string_view name) {
+  return validate(name, 64, true, kConfigNameRule);
+}
+
+tl::expected<void, InvalidName> validate_network_name(std::string_view name) {
+  return validate(name, 63, false, kNetworkNameRule);
+}
+
+std::string task_name(std::string_view service_name, std::string_view second, const Id& task_id) {
+  return fmt::format("{}.{}.{}", service_name, second, task_id.str());
+}
+
+}  // namespace vorn::core::naming

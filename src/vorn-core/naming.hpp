@@ -1,0 +1,33 @@
+// Naming rules for objects and local resources, and the names of tasks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "vorn-core/error.hpp"
+#include "vorn-core/id.hpp"
+
+namespace vorn::core::naming {
+
+inline constexpr std::string_view kConfigNameRule =
+    "must match ^[a-zA-Z0-9]+(?:[a-zA-Z0-9-_.]*[a-zA-Z0-9])?$ and be at most 64 characters";
+inline constexpr std::string_view kNetworkNameRule =
+    "must match ^[a-zA-Z0-9](?:[-_]*[A-Za-z0-9]+)*$ and be at most 63 characters";
+
+// Non-empty, at most `max_len` bytes, first and last byte an ASCII letter or digit, every byte
+// an ASCII letter, digit, '-', '_' (or '.' when allowed). Fails with `rule` as the reason.
+tl::expected<void, InvalidName> validate(std::string_view name, std::size_t max_len, bool allow_dot,
+                                         std::string_view rule);
+
+// Secret and config names: at most 64 bytes, dots allowed.
+tl::expected<void, InvalidName> validate_config_name(std::string_view name);
+// Network, service and container names: at most 63 bytes, no dots.
+tl::expected<void, InvalidName> validate_network_name(std::string_view name);
+
+// "{service}.{second}.{task id}": the second part is the slot number of a replicated task or the
+// node id of a global one.
+std::string task_name(std::string_view service_name, std::string_view second, const Id& task_id);
+
+}  // namespace vorn::core::naming

@@ -1,0 +1,56 @@
+// Builds expected CBOR bytes item by item in tests, independently of the field tables.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "vorn-base/cbor.hpp"
+#include "vorn-base/testing/cbor_hex.hpp"
+
+namespace vorn::core::testing {
+
+class B {
+ public:
+  B& map(std::uint64_t n) { return w_.write_map(n), *this; }
+  B& arr(std::uint64_t n) { return w_.write_array(n), *this; }
+  B& text(std::string_view s) { return w_.write_text(s), *this; }
+  B& u(std::uint64_t v) { return w_.write_unsigned(v), *this; }
+  B& i(std::int64_t v) { return w_.write_signed(v), *this; }
+  B& null() { return w_.write_null(), *this; }
+  B& boolean(bool b) { return w_.write_bool(b), *this; }
+  B& f(double v) { return w_.write_float(v), *this; }
+  B& hex(std::string_view h) {
+    const auto bytes = cbor::testing::from_hex(h);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  B& raw(const std::vector<std::uint8_t>& bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  B& duration(std::uint64_t s, std::uint32_t ns) {
+    return map(2).text("secs").u(s).text("nanos").u(ns);
+  }
+  B& ts(std::uint64_t s, std::uint32_t ns) {
+    return map(2).text("secs_since_epoch").u(s).text("nanos_since_epoch").u(ns);
+  }
+  B& byte_data(const std::vector<std::uint8_t>& data) {
+    arr(data.size());
+    for (auto b : data) u(b);
+    return *this;
+  }
+  B& empty_labels() { return map(0); }
+  B& annotations(std::string_view name) {
+    return map(2).text("name").text(name).text("labels").map(0);
+  }
+
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+  operator const std::vector<std::uint8_t>&() const { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  cbor::Writer w_{out_};
+};
+
+}  // namespace vorn::core::testing
