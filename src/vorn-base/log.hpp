@@ -163,6 +163,16 @@ inline bool enabled(Level level, std::string_view target) noexcept {
          detail::enabled_slow(level, target);
 }
 
+namespace detail {
+// The level check of the VORN_* macros, made once per statement.
+struct Gate {
+  Gate(Level level, std::string_view event_target) noexcept
+      : target(event_target), open(enabled(level, event_target)) {}
+  std::string_view target;
+  bool open;
+};
+}  // namespace detail
+
 // An event being built; use the VORN_* macros rather than constructing it directly. Fields
 // and span are added with `field` and `in`; `message` formats the message and emits the event.
 class Event {
@@ -198,12 +208,12 @@ class Event {
 }  // namespace vorn::logging
 
 // VORN_INFO(target).field(...).in(span).message("text {}", arg);
-// The target expression is evaluated once; everything after the macro only when enabled.
-#define VORN_LOG_EVENT(level, target)                         \
-  if (const ::std::string_view vorn_log_target_ = (target);   \
-      !::vorn::logging::enabled((level), vorn_log_target_)) { \
-  } else                                                      \
-    ::vorn::logging::Event((level), vorn_log_target_)
+// The target expression is evaluated once; everything after the macro only when enabled. The
+// macro is a single statement without `else`, so it nests under an unbraced `if` safely.
+#define VORN_LOG_EVENT(level, event_target)                                                        \
+  for (::vorn::logging::detail::Gate vorn_log_gate_((level), (event_target)); vorn_log_gate_.open; \
+       vorn_log_gate_.open = false)                                                                \
+  ::vorn::logging::Event((level), vorn_log_gate_.target)
 
 #define VORN_TRACE(target) VORN_LOG_EVENT(::vorn::logging::Level::trace, target)
 #define VORN_DEBUG(target) VORN_LOG_EVENT(::vorn::logging::Level::debug, target)

@@ -172,3 +172,21 @@ TEST(Log, ConcurrentEventsStayWholeLines) {
 
 }  // namespace
 }  // namespace vorn::logging
+
+namespace vorn::logging {
+namespace {
+
+// The macros are single statements: they nest under unbraced if/else and loops.
+TEST(Log, MacrosNestUnderUnbracedStatements) {
+  ScopedCapture capture;
+  for (int i = 0; i < 3; ++i)
+    if (i == 1)
+      VORN_INFO("t").field("i", i).message("one");
+    else
+      VORN_DEBUG("t").field("i", i).message("other");
+  EXPECT_EQ(capture.count({.level = Level::info, .fields = {{"i", "1"}}}), 1U);
+  EXPECT_EQ(capture.count({.level = Level::debug}), 2U);
+}
+
+}  // namespace
+}  // namespace vorn::logging
