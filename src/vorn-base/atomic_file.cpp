@@ -72,10 +72,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   try {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
-      const int err = errno;
-      // Nothing was created when open failed, so there is nothing to remove.
       throw Error::format("cannot write {}: creating the temporary file {} failed: {}", t,
-                          temp.native(), errno_text(err));
+                          temp.native(), errno_text(errno));
     }
     std::string_view rest = contents;
     while (!rest.empty()) {
@@ -87,12 +85,13 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) {
-      throw Error::format("cannot write {}: flushing {} failed: {}", t, temp.native(),
-                          errno_text(errno));
-    }
+    // The mode is set before the flush so that the flush makes it durable with the data.
     if (::fchmod(fd.get(), options.mode) != 0) {
       throw Error::format("cannot write {}: setting the mode of {} failed: {}", t, temp.native(),
+                          errno_text(errno));
+    }
+    if (::fsync(fd.get()) != 0) {
+      throw Error::format("cannot write {}: flushing {} failed: {}", t, temp.native(),
                           errno_text(errno));
     }
     if (fd.close() != 0) {

@@ -1,9 +1,9 @@
 // Durable replacement of small files (keys, certificates, state documents).
 //
 // The new contents go to a sibling temporary file named like the target with its extension
-// replaced by "tmp" ("node.key" -> "node.tmp", "dek" -> "dek.tmp"), which is written, flushed to
-// disk with fsync, given its permission bits, renamed over the target, and then the directory is
-// flushed so the rename itself survives a crash. Readers see either the old file or the new one,
+// replaced by "tmp" ("node.key" -> "node.tmp", "dek" -> "dek.tmp"), which is written, given its
+// permission bits, flushed to disk with fsync, renamed over the target, and then the directory
+// is flushed so the rename itself survives a crash. Readers see either the old file or the new one,
 // never a mix; a failure leaves the old file as it was and removes the temporary file. A crash
 // (or SIGKILL) part-way may leave the temporary file behind; the next write replaces it.
 #pragma once
@@ -20,7 +20,7 @@ namespace vorn {
 
 // The steps of an atomic write, in order, as reported to a test hook.
 enum class AtomicWriteStep {
-  written,  // the temporary file holds the contents, flushed to disk, with its mode set
+  written,  // the temporary file holds the contents with its mode set, flushed to disk
   renamed,  // the temporary file has replaced the target
 };
 
