@@ -1,0 +1,48 @@
+// The engine's settings. Defaults are those the embedding system runs with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "vorn-raft/errors.hpp"
+#include "vorn-raft/result.hpp"
+
+namespace vorn::raft {
+
+struct LogsSinceLast {
+  std::uint64_t n{};
+  bool operator==(const LogsSinceLast&) const = default;
+};
+struct Never {
+  bool operator==(const Never&) const = default;
+};
+
+struct Config {
+  std::string cluster_name = "vorn";
+  std::chrono::milliseconds heartbeat_interval{1000};
+  std::chrono::milliseconds election_timeout_min{10000};
+  std::chrono::milliseconds election_timeout_max{20000};
+  std::variant<LogsSinceLast, Never> snapshot_policy = LogsSinceLast{10000};
+  std::uint64_t max_payload_entries = 2;  // per AppendEntries message
+  std::uint64_t snapshot_max_chunk_size = 1'048'576;
+  std::uint64_t max_in_snapshot_log_to_keep = 500;
+  std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
+  std::chrono::milliseconds append_entries_timeout{5000};
+  std::chrono::milliseconds install_snapshot_timeout{10000};
+  std::chrono::milliseconds unreachable_backoff{500};
+  std::uint64_t replication_lag_threshold = 5000;
+  std::uint64_t purge_batch_size = 1;
+  bool enable_tick = true;
+  bool enable_heartbeat = true;
+  bool enable_elect = true;
+  bool check_quorum = true;
+
+  // Checks the settings: election_timeout_min < election_timeout_max, heartbeat_interval <
+  // election_timeout_min, append_entries_timeout below election_timeout_min, at least one entry
+  // and one byte per message, a snapshot chunk of at least one byte.
+  static Result<Config, ConfigError> validate(Config c);
+};
+
+}  // namespace vorn::raft

@@ -1,0 +1,1022 @@
+// The protocol engine: a deterministic, sans-I/O Raft state machine. It takes inputs (peer
+// messages, client calls, storage and apply completions, ticks of virtual time) and produces
+// commands (storage operations, applies, messages to send, answers). It owns no thread, no clock
+// and no I/O; the Asio driver and the simulator perform its commands and feed the completions back.
+//
+// Storage commands carry a sequence number and must be performed one after another in that order;
+// each completion is reported with StorageDone{seq}. Answers that promise durability (a granted
+// vote, a successful append, an initialisation) are held until every storage operation issued
+// before them has completed.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn-raft/config.hpp"
+#include "vorn-raft/errors.hpp"
+#include "vorn-raft/metrics.hpp"
+#include "vorn-raft/records.hpp"
+#include "vorn-raft/result.hpp"
+#include "vorn-raft/rng.hpp"
+#include "vorn-raft/rpc.hpp"
+
+namespace vorn::raft {
+
+template <RaftTypes C>
+struct ClientWriteResponse {
+  LogId log_id;
+  typename C::R data;
+  std::optional<Membership> membership;
+};
+
+namespace core {
+
+using Time = std::chrono::milliseconds;  // virtual time since an arbitrary epoch
+using RequestId = std::uint64_t;         // names a pending answer, chosen by the caller
+using CallId = std::uint64_t;            // names an outgoing RPC, chosen by the engine
+using Seq = std::uint64_t;               // storage operation sequence number
+
+// ---- inputs ----
+struct Tick {};
+template <RaftTypes C>
+struct ClientWrite {
+  RequestId id{};
+  typename C::D data;
+};
+struct Initialize {
+  RequestId id{};
+  std::map<NodeId, Node> voters;
+};
+struct VoteIn {
+  RequestId id{};
+  VoteRequest req;
+};
+template <RaftTypes C>
+struct AppendIn {
+  RequestId id{};
+  AppendEntriesRequest<C> req;
+};
+struct VoteReply {
+  NodeId target{};
+  CallId call{};
+  Result<VoteResponse, RpcError<>> result;
+};
+struct AppendReply {
+  NodeId target{};
+  CallId call{};
+  Result<AppendEntriesResponse, RpcError<>> result;
+};
+struct StorageDone {
+  Seq seq{};
+};
+struct StorageFailed {
+  StorageError error;
+};
+template <RaftTypes C>
+struct ApplyDone {  // answers the oldest outstanding ApplyEntries
+  std::vector<typename C::R> responses;
+};
+struct ShutdownIn {};
+
+template <RaftTypes C>
+using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
+                           AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn>;
+
+// ---- commands ----
+struct SaveVote {
+  Seq seq{};
+  Vote vote;
+};
+template <RaftTypes C>
+struct AppendLog {  // one storage append (one transaction, one flush)
+  Seq seq{};
+  std::vector<Entry<C>> entries;
+};
+struct TruncateLog {
+  Seq seq{};
+  LogId since;
+};
+struct SaveCommitted {
+  Seq seq{};
+  std::optional<LogId> committed;
+};
+template <RaftTypes C>
+struct ApplyEntries {  // applies are performed one after another, in order
+  std::vector<Entry<C>> entries;
+};
+struct SendVote {
+  NodeId target{};
+  CallId call{};
+  VoteRequest req;
+  std::chrono::milliseconds ttl{};
+};
+template <RaftTypes C>
+struct SendAppend {
+  NodeId target{};
+  CallId call{};
+  AppendEntriesRequest<C> req;
+  std::chrono::milliseconds ttl{};
+};
+struct RespondVote {
+  RequestId id{};
+  Result<VoteResponse, RaftError<>> result;
+};
+struct RespondAppend {
+  RequestId id{};
+  Result<AppendEntriesResponse, RaftError<>> result;
+};
+template <RaftTypes C>
+struct RespondClientWrite {
+  RequestId id{};
+  Result<ClientWriteResponse<C>, ClientWriteError> result;
+};
+struct RespondInitialize {
+  RequestId id{};
+  Result<void, InitializeError> result;
+};
+struct Stop {  // the engine stopped; every answer it owed has been given
+  Fatal reason;
+};
+
+template <RaftTypes C>
+using Command = std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>,
+                             SendVote, SendAppend<C>, RespondVote, RespondAppend,
+                             RespondClientWrite<C>, RespondInitialize, Stop>;
+
+// What a (re)started node finds in its storage and state machine.
+template <RaftTypes C>
+struct InitialState {
+  std::optional<Vote> vote;
+  std::optional<LogId> committed;
+  std::optional<LogId> last_purged;
+  std::vector<Entry<C>> entries;  // every entry after last_purged, ascending and contiguous
+  std::optional<LogId> applied;
+  StoredMembership applied_membership;
+};
+
+// The initial membership entry an initialised node writes: the same on every node.
+inline LogId initial_log_id() { return LogId{LeaderId{0, 0}, 0}; }
+
+// Bounds of the engine that are not settings.
+struct Limits {
+  std::size_t max_inflight = 64;        // pipelined AppendEntries per replication target
+  std::size_t max_apply_batch = 1024;   // entries per ApplyEntries
+  std::size_t max_append_batch = 4096;  // entries per coalesced storage append
+};
+
+template <RaftTypes C>
+class Engine {
+ public:
+  using D = typename C::D;
+  using R = typename C::R;
+
+  Engine(NodeId id, Config config, InitialState<C> init, std::uint64_t seed, Time now,
+         Limits limits = {})
+      : id_(id), cfg_(std::move(config)), limits_(limits), rng_(seed), now_(now) {
+    vote_ = init.vote.value_or(Vote{});
+    last_purged_ = init.last_purged;
+    first_index_ = last_purged_ ? last_purged_->index + 1 : 0;
+    for (auto& e : init.entries) push_entry(std::move(e));
+    flushed_ = last_log_id();
+    base_membership_ = std::move(init.applied_membership);
+    applied_ = init.applied;
+    committed_ = init.committed;
+    if (cmp(applied_, committed_) > 0) committed_ = applied_;
+    if (cmp(committed_, last_log_id()) > 0) committed_ = last_log_id();
+    saved_committed_ = init.committed;
+    apply_issued_ = applied_;
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    // A node that is the only voter campaigns at once; others wait for a leader first.
+    if (is_sole_voter()) {
+      election_deadline_ = now_;
+    } else {
+      reset_election_deadline();
+    }
+  }
+
+  // Handles one input at virtual time `now` (which never goes backwards).
+  void step(Input<C> in, Time now) {
+    if (now > now_) now_ = now;
+    std::visit([this](auto& x) { on(x); }, in);
+  }
+
+  // Performs deferred work (replication sends, coalesced storage appends, applies) and returns
+  // every command produced since the last call.
+  std::vector<Command<C>> take_commands() {
+    if (!stopped_) {
+      if (state_ == ServerState::Leader) {
+        for (NodeId t : dirty_) replicate(t, false);
+      }
+      dirty_.clear();
+      pump_storage();
+      pump_apply();
+    }
+    return std::exchange(out_, {});
+  }
+
+  // The earliest virtual time at which a Tick has something to do.
+  std::optional<Time> next_deadline() const {
+    if (stopped_ || !cfg_.enable_tick) return std::nullopt;
+    if (state_ == ServerState::Leader) {
+      std::optional<Time> t;
+      if (cfg_.enable_heartbeat) t = next_heartbeat_;
+      for (const auto& [_, p] : progress_) {
+        if (p.retry_at > now_ && p.wants_retry && (!t || p.retry_at < *t)) t = p.retry_at;
+      }
+      return t;
+    }
+    if (can_elect()) return election_deadline_;
+    return std::nullopt;
+  }
+
+  RaftMetrics metrics() const {
+    RaftMetrics m;
+    m.id = id_;
+    m.current_term = vote_.leader_id.term;
+    m.vote = vote_;
+    m.state = state_;
+    m.current_leader = current_leader();
+    m.last_log_index = index_of(last_log_id());
+    m.last_applied = applied_;
+    m.purged = last_purged_;
+    m.membership_config = effective_membership();
+    if (state_ == ServerState::Leader) {
+      std::map<NodeId, std::optional<LogId>> r;
+      for (const auto& [t, p] : progress_) r[t] = p.matched;
+      m.replication = std::move(r);
+    }
+    m.running_state = fatal_;
+    return m;
+  }
+
+  // ---- inspection ----
+  NodeId id() const { return id_; }
+  const Config& config() const { return cfg_; }
+  ServerState state() const { return state_; }
+  const Vote& vote() const { return vote_; }
+  bool stopped() const { return stopped_; }
+  const std::optional<LogId>& committed() const { return committed_; }
+  const std::optional<LogId>& applied() const { return applied_; }
+  const std::optional<LogId>& last_purged() const { return last_purged_; }
+  std::optional<LogId> last_log_id() const {
+    if (log_.empty()) return last_purged_;
+    return log_.back().log_id;
+  }
+  std::optional<LogId> log_id_at(Index i) const {
+    if (last_purged_ && i == last_purged_->index) return last_purged_;
+    if (log_.empty() || i < first_index_ || i > log_.back().log_id.index) return std::nullopt;
+    return log_[i - first_index_].log_id;
+  }
+  const std::deque<Entry<C>>& entries() const { return log_; }
+  std::optional<NodeId> current_leader() const {
+    if (state_ == ServerState::Leader) return id_;
+    if (vote_.committed && !stopped_) return vote_.leader_id.node_id;
+    return std::nullopt;
+  }
+  StoredMembership effective_membership() const {
+    if (!log_memberships_.empty()) {
+      return StoredMembership{log_memberships_.back().first, log_memberships_.back().second};
+    }
+    return base_membership_;
+  }
+  bool is_initialized() const {
+    return vote_ != Vote{} || last_log_id().has_value() ||
+           !effective_membership().membership.nodes.empty() ||
+           !effective_membership().membership.configs.empty();
+  }
+
+ private:
+  struct Inflight {
+    std::uint64_t gen{};
+  };
+  struct Call {
+    NodeId target{};
+    Vote vote;
+    std::uint64_t gen{};
+    std::optional<LogId> prev;
+    std::optional<LogId> last;  // last entry sent, or prev when none
+  };
+  struct Progress {
+    std::optional<LogId> matched;
+    Index next_index{};
+    std::set<CallId> inflight;
+    std::uint64_t gen{};
+    bool probing = true;  // until the follower's position is known, one request at a time
+    unsigned conflicts = 0;
+    Time retry_at{};
+    bool wants_retry = false;
+  };
+  struct Waiter {
+    RequestId id{};
+    LogId log_id;
+  };
+  struct ApplyBatch {
+    Index first{};
+    std::optional<LogId> last;
+    std::size_t count{};
+  };
+  struct StorageOp {
+    enum class Kind { Append, Truncate, Other } kind = Kind::Other;
+    std::optional<LogId> id;  // last appended entry, or the truncation point
+  };
+
+  // ---- helpers ----
+  Membership membership() const { return effective_membership().membership; }
+  bool is_voter() const { return membership().is_voter(id_); }
+  bool is_sole_voter() const {
+    auto v = membership().voter_ids();
+    return v.size() == 1 && *v.begin() == id_;
+  }
+  bool can_elect() const {
+    return cfg_.enable_elect && !stopped_ && is_voter() &&
+           (state_ == ServerState::Follower || state_ == ServerState::Candidate);
+  }
+  Index last_index_plus_one() const {
+    auto l = last_log_id();
+    return l ? l->index + 1 : 0;
+  }
+  const Entry<C>* entry_at(Index i) const {
+    if (log_.empty() || i < first_index_ || i > log_.back().log_id.index) return nullptr;
+    return &log_[i - first_index_];
+  }
+  void reset_election_deadline() {
+    const auto lo = static_cast<std::uint64_t>(cfg_.election_timeout_min.count());
+    const auto hi = static_cast<std::uint64_t>(cfg_.election_timeout_max.count());
+    election_deadline_ = now_ + Time(rng_.between(lo, hi));
+  }
+  void push_entry(Entry<C> e) {
+    if (log_.empty()) first_index_ = e.log_id.index;
+    if (const auto* m = e.membership()) log_memberships_.emplace_back(e.log_id, *m);
+    log_.push_back(std::move(e));
+  }
+  std::optional<Node> node_of(std::optional<NodeId> id) const {
+    if (!id) return std::nullopt;
+    auto m = membership();
+    auto it = m.nodes.find(*id);
+    if (it == m.nodes.end()) return std::nullopt;
+    return it->second;
+  }
+  ForwardToLeader forward() const {
+    auto l = current_leader();
+    return ForwardToLeader{l, node_of(l)};
+  }
+
+  // ---- storage sequencing ----
+  bool storage_idle() const { return done_seq_ == issued_seq_; }
+  Seq barrier() const { return next_seq_; }  // every storage operation requested so far
+  void flush_pending_append() {
+    if (!pending_seq_) return;
+    StorageOp op{StorageOp::Kind::Append, pending_append_.back().log_id};
+    ops_[*pending_seq_] = op;
+    issued_seq_ = *pending_seq_;
+    out_.push_back(AppendLog<C>{*pending_seq_, std::exchange(pending_append_, {})});
+    pending_seq_.reset();
+  }
+  Seq issue(Command<C> cmd, StorageOp op = {}) {
+    flush_pending_append();
+    const Seq s = ++next_seq_;
+    std::visit(
+        [s](auto& c) {
+          if constexpr (requires { c.seq; }) c.seq = s;
+        },
+        cmd);
+    ops_[s] = op;
+    issued_seq_ = s;
+    out_.push_back(std::move(cmd));
+    return s;
+  }
+  void store_entries(std::vector<Entry<C>> entries) {
+    if (entries.empty()) return;
+    if (storage_idle() && !pending_seq_) {
+      LogId last = entries.back().log_id;
+      issue(AppendLog<C>{0, std::move(entries)}, StorageOp{StorageOp::Kind::Append, last});
+      return;
+    }
+    if (!pending_seq_) pending_seq_ = ++next_seq_;
+    for (auto& e : entries) pending_append_.push_back(std::move(e));
+    if (pending_append_.size() >= limits_.max_append_batch) flush_pending_append();
+  }
+  void save_vote() { issue(SaveVote{0, vote_}); }
+  void pump_storage() {
+    if (!storage_idle()) return;
+    flush_pending_append();
+    if (storage_idle() && committed_ != saved_committed_) {
+      saved_committed_ = committed_;
+      issue(SaveCommitted{0, committed_});
+    }
+  }
+  // Emits `cmd` once all storage work requested so far is durable.
+  void after_durable(Command<C> cmd) {
+    const Seq need = barrier();
+    if (done_seq_ >= need) {
+      out_.push_back(std::move(cmd));
+    } else {
+      held_.emplace_back(need, std::move(cmd));
+    }
+  }
+
+  // ---- applying ----
+  void pump_apply() {
+    if (!apply_inflight_.empty()) return;
+    if (cmp(committed_, apply_issued_) <= 0) return;
+    const Index from = apply_issued_ ? apply_issued_->index + 1 : 0;
+    const Index to = std::min<Index>(committed_->index, from + limits_.max_apply_batch - 1);
+    std::vector<Entry<C>> batch;
+    for (Index i = from; i <= to; ++i) {
+      const auto* e = entry_at(i);
+      if (!e) {
+        fail(StorageError{DefensiveError{
+            ErrorSubject{ErrorSubject::Kind::LogIndex, std::nullopt, i, std::nullopt},
+            "committed entry " + std::to_string(i) + " is not in the log"}});
+        return;
+      }
+      batch.push_back(*e);
+    }
+    ApplyBatch b{from, batch.back().log_id, batch.size()};
+    apply_issued_ = b.last;
+    apply_inflight_.push_back(b);
+    out_.push_back(ApplyEntries<C>{std::move(batch)});
+  }
+
+  // ---- roles ----
+  void become_follower() {
+    if (state_ == ServerState::Leader) {
+      // Writes whose outcome is not yet known are answered now; those already committed are
+      // answered when applied.
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (!committed_ || it->first > committed_->index) {
+          out_.push_back(RespondClientWrite<C>{it->second.id, err(ClientWriteError{forward()})});
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    progress_.clear();
+    calls_.clear();
+    granted_.clear();
+    campaign_seq_.reset();
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  }
+
+  void campaign() {
+    become_follower();
+    state_ = ServerState::Candidate;
+    // Campaign above every term seen, so that a node refused for a stale log cannot keep an
+    // up-to-date one out of office by always holding the higher term.
+    const Term term = std::max(vote_.leader_id.term, max_seen_term_) + 1;
+    vote_ = Vote{LeaderId{term, id_}, false};
+    granted_ = {id_};
+    last_leader_heard_.reset();
+    reset_election_deadline();
+    save_vote();
+    campaign_seq_ = barrier();  // ask for votes once the self-vote is durable
+    campaign_vote_ = vote_;
+  }
+
+  void send_vote_requests() {
+    for (NodeId t : membership().voter_ids()) {
+      if (t == id_) continue;
+      const CallId c = ++next_call_;
+      calls_[c] = Call{t, vote_, 0, std::nullopt, std::nullopt};
+      out_.push_back(SendVote{t, c, VoteRequest{vote_, last_log_id()}, cfg_.election_timeout_min});
+    }
+  }
+
+  void check_election_won() {
+    if (state_ != ServerState::Candidate || campaign_seq_) return;
+    if (!membership().is_quorum(granted_)) return;
+    state_ = ServerState::Leader;
+    vote_.committed = true;
+    save_vote();
+    granted_.clear();
+    const Index next = last_index_plus_one();
+    for (const auto& [t, _] : membership().nodes) {
+      if (t == id_) continue;
+      Progress p;
+      p.next_index = next;
+      progress_[t] = p;
+    }
+    next_heartbeat_ = now_ + cfg_.heartbeat_interval;
+    append_local(typename Entry<C>::Payload{Blank{}});
+    for (const auto& [t, _] : progress_) dirty_.insert(t);
+    try_commit();
+  }
+
+  LogId append_local(typename Entry<C>::Payload payload) {
+    const LogId id{vote_.leader_id, last_index_plus_one()};
+    push_entry(Entry<C>{id, std::move(payload)});
+    std::vector<Entry<C>> one;
+    one.push_back(log_.back());
+    store_entries(std::move(one));
+    for (const auto& [t, _] : progress_) dirty_.insert(t);
+    return id;
+  }
+
+  void see_term(Term t) { max_seen_term_ = std::max(max_seen_term_, t); }
+
+  // Adopts a vote seen in a peer's message and steps down.
+  void adopt_vote(const Vote& v) {
+    if (v == vote_ || !vote_can_replace(v, vote_)) return;
+    become_follower();
+    vote_ = v;
+    save_vote();
+    reset_election_deadline();
+  }
+
+  // ---- replication ----
+  void replicate(NodeId target, bool heartbeat) {
+    auto it = progress_.find(target);
+    if (it == progress_.end()) return;
+    Progress& p = it->second;
+    if (p.retry_at > now_) return;
+    p.wants_retry = false;
+    const std::size_t window = p.probing ? 1 : limits_.max_inflight;
+    bool sent = false;
+    const Index end = last_index_plus_one();
+    while (p.inflight.size() < window && p.next_index < end) {
+      std::vector<Entry<C>> batch;
+      std::uint64_t bytes = 0;
+      for (Index i = p.next_index; i < end && batch.size() < cfg_.max_payload_entries; ++i) {
+        const auto* e = entry_at(i);
+        if (!e) break;
+        const std::uint64_t sz = payload_bytes(*e);
+        if (!batch.empty() && bytes + sz > cfg_.max_payload_bytes) break;
+        bytes += sz;
+        batch.push_back(*e);
+      }
+      if (batch.empty()) break;
+      const std::optional<LogId> prev =
+          p.next_index == 0 ? std::nullopt : log_id_at(p.next_index - 1);
+      if (p.next_index > 0 && !prev) break;  // needs a snapshot
+      p.next_index += batch.size();
+      send_append(target, p, prev, std::move(batch));
+      sent = true;
+    }
+    if (heartbeat && !sent && p.inflight.size() < window) {
+      std::optional<LogId> prev = p.matched;
+      if (!prev && p.next_index > 0) prev = log_id_at(p.next_index - 1);
+      send_append(target, p, prev, {});
+    }
+  }
+  static std::uint64_t payload_bytes(const Entry<C>& e) {
+    if (const auto* d = std::get_if<D>(&e.payload)) return C::payload_size(*d);
+    return 0;
+  }
+  void send_append(NodeId target, Progress& p, std::optional<LogId> prev,
+                   std::vector<Entry<C>> entries) {
+    const CallId c = ++next_call_;
+    const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
+    calls_[c] = Call{target, vote_, p.gen, prev, last};
+    p.inflight.insert(c);
+    out_.push_back(SendAppend<C>{
+        target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
+        cfg_.append_entries_timeout});
+  }
+
+  void try_commit() {
+    if (state_ != ServerState::Leader) return;
+    const Membership m = membership();
+    std::map<NodeId, std::optional<Index>> acked;
+    for (NodeId v : m.voter_ids()) {
+      if (v == id_) {
+        acked[v] = index_of(flushed_);
+      } else if (auto it = progress_.find(v); it != progress_.end()) {
+        acked[v] = index_of(it->second.matched);
+      } else {
+        acked[v] = std::nullopt;
+      }
+    }
+    std::set<Index, std::greater<>> candidates;
+    for (const auto& [_, i] : acked) {
+      if (i) candidates.insert(*i);
+    }
+    for (Index n : candidates) {
+      if (committed_ && n <= committed_->index) break;
+      const auto id = log_id_at(n);
+      if (!id || id->leader_id != vote_.leader_id) continue;  // only entries of this term
+      std::set<NodeId> acks;
+      for (const auto& [v, i] : acked) {
+        if (i && *i >= n) acks.insert(v);
+      }
+      if (m.is_quorum(acks)) {
+        committed_ = id;
+        break;
+      }
+    }
+  }
+
+  void fail(Fatal f) {
+    if (stopped_) return;
+    stopped_ = true;
+    fatal_ = f;
+    state_ = ServerState::Shutdown;
+    for (auto& [_, w] : waiters_)
+      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{f})});
+    waiters_.clear();
+    for (auto& [_, cmd] : held_) {
+      std::visit(
+          [&](auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, RespondVote>) {
+              out_.push_back(RespondVote{c.id, err(RaftError<>{f})});
+            } else if constexpr (std::is_same_v<T, RespondAppend>) {
+              out_.push_back(RespondAppend{c.id, err(RaftError<>{f})});
+            } else if constexpr (std::is_same_v<T, RespondInitialize>) {
+              out_.push_back(RespondInitialize{c.id, err(InitializeError{f})});
+            }
+          },
+          cmd);
+    }
+    held_.clear();
+    progress_.clear();
+    calls_.clear();
+    out_.push_back(Stop{f});
+  }
+  void fail(StorageError e) { fail(Fatal{std::move(e)}); }
+
+  // ---- input handlers ----
+  void on(Tick&) {
+    if (stopped_ || !cfg_.enable_tick) return;
+    if (state_ == ServerState::Leader) {
+      const bool beat = cfg_.enable_heartbeat && now_ >= next_heartbeat_;
+      if (beat) next_heartbeat_ = now_ + cfg_.heartbeat_interval;
+      for (auto& [t, p] : progress_) {
+        if (beat || (p.wants_retry && p.retry_at <= now_)) replicate(t, beat);
+      }
+      return;
+    }
+    if (can_elect() && now_ >= election_deadline_) campaign();
+  }
+
+  void on(ClientWrite<C>& w) {
+    if (stopped_) {
+      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{*fatal_})});
+      return;
+    }
+    if (state_ != ServerState::Leader) {
+      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{forward()})});
+      return;
+    }
+    const LogId id = append_local(typename Entry<C>::Payload{std::move(w.data)});
+    waiters_[id.index] = Waiter{w.id, id};
+    try_commit();
+  }
+
+  void on(Initialize& in) {
+    if (stopped_) {
+      out_.push_back(RespondInitialize{in.id, err(InitializeError{*fatal_})});
+      return;
+    }
+    if (is_initialized()) {
+      out_.push_back(
+          RespondInitialize{in.id, err(InitializeError{NotAllowed{last_log_id(), vote_}})});
+      return;
+    }
+    if (!in.voters.count(id_)) {
+      out_.push_back(RespondInitialize{in.id, err(InitializeError{NotInMembers{id_}})});
+      return;
+    }
+    Membership m;
+    m.configs.emplace_back();
+    for (const auto& [nid, node] : in.voters) m.configs[0].insert(nid);
+    m.nodes = in.voters;
+    push_entry(Entry<C>{initial_log_id(), typename Entry<C>::Payload{m}});
+    std::vector<Entry<C>> one;
+    one.push_back(log_.back());
+    store_entries(std::move(one));
+    after_durable(RespondInitialize{in.id, {}});
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    if (is_sole_voter()) {
+      election_deadline_ = now_;
+    } else {
+      reset_election_deadline();
+    }
+  }
+
+  void on(VoteIn& in) {
+    if (stopped_) {
+      out_.push_back(RespondVote{in.id, err(RaftError<>{*fatal_})});
+      return;
+    }
+    const VoteRequest& req = in.req;
+    see_term(req.vote.leader_id.term);
+    // Leader stickiness: while a leader is known to be alive, refuse to help unseat it.
+    const bool leader_alive =
+        state_ == ServerState::Leader ||
+        (last_leader_heard_ && now_ < *last_leader_heard_ + cfg_.election_timeout_min);
+    bool granted = false;
+    if (!leader_alive && vote_can_replace(req.vote, vote_) &&
+        cmp(req.last_log_id, last_log_id()) >= 0) {
+      granted = true;
+      if (req.vote != vote_) {
+        if (state_ != ServerState::Follower) become_follower();
+        vote_ = req.vote;
+        save_vote();
+      }
+      reset_election_deadline();
+    }
+    if (!granted && !leader_alive && can_elect() && cmp(req.last_log_id, last_log_id()) < 0 &&
+        req.vote.leader_id.term >= vote_.leader_id.term) {
+      // No leader, and a candidate with a shorter log than ours is campaigning: this node is the
+      // better candidate, so it campaigns soon instead of waiting a whole timeout.
+      const auto quarter = static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 4;
+      election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(0, quarter + 1)));
+    }
+    VoteResponse resp{vote_, granted, last_log_id()};
+    if (granted) {
+      after_durable(RespondVote{in.id, resp});
+    } else {
+      out_.push_back(RespondVote{in.id, resp});
+    }
+  }
+
+  void on(AppendIn<C>& in) {
+    if (stopped_) {
+      out_.push_back(RespondAppend{in.id, err(RaftError<>{*fatal_})});
+      return;
+    }
+    auto& req = in.req;
+    if (!vote_can_replace(req.vote, vote_)) {
+      out_.push_back(
+          RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::HigherVote{vote_}}});
+      return;
+    }
+    if (req.vote != vote_) {
+      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
+      vote_ = req.vote;
+      save_vote();
+    } else if (state_ == ServerState::Candidate) {
+      become_follower();
+    }
+    if (state_ != ServerState::Leader)
+      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    last_leader_heard_ = now_;
+    reset_election_deadline();
+
+    // The request's prev_log_id must be in our log (or behind our purge point).
+    if (req.prev_log_id) {
+      const Index pi = req.prev_log_id->index;
+      const bool purged = last_purged_ && pi <= last_purged_->index;
+      if (!purged && log_id_at(pi) != req.prev_log_id) {
+        out_.push_back(
+            RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}});
+        return;
+      }
+    }
+    std::vector<Entry<C>> fresh;
+    for (auto& e : req.entries) {
+      const Index i = e.log_id.index;
+      if (!fresh.empty()) {
+        fresh.push_back(std::move(e));
+        continue;
+      }
+      if (last_purged_ && i <= last_purged_->index) continue;
+      const auto mine = log_id_at(i);
+      if (mine == e.log_id) continue;  // already present: a duplicate never truncates
+      if (mine) {
+        if (committed_ && i <= committed_->index) {
+          fail(StorageError{
+              DefensiveError{ErrorSubject{ErrorSubject::Kind::Log, *mine, i, std::nullopt},
+                             "leader " + std::to_string(req.vote.leader_id.node_id) +
+                                 " asks to replace committed entry " + std::to_string(i)}});
+          return;
+        }
+        truncate_from(i);
+      }
+      fresh.push_back(std::move(e));
+    }
+    for (auto& e : fresh) push_entry(e);
+    store_entries(std::move(fresh));
+
+    const std::optional<LogId> matching =
+        req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
+    if (req.leader_commit && matching) {
+      const Index ci = std::min(req.leader_commit->index, matching->index);
+      const auto id = log_id_at(ci);
+      if (id && cmp(id, committed_) > 0) committed_ = id;
+    }
+    after_durable(RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Success{}}});
+  }
+
+  void truncate_from(Index i) {
+    const LogId since = *log_id_at(i);
+    while (!log_.empty() && log_.back().log_id.index >= i) log_.pop_back();
+    while (!log_memberships_.empty() && log_memberships_.back().first.index >= i) {
+      log_memberships_.pop_back();
+    }
+    issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
+    if (state_ != ServerState::Leader) {
+      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    }
+  }
+
+  void on(VoteReply& r) {
+    auto it = calls_.find(r.call);
+    if (it == calls_.end()) return;
+    const Call call = it->second;
+    calls_.erase(it);
+    if (stopped_ || state_ != ServerState::Candidate || call.vote != vote_) return;
+    if (!r.result) return;  // no answer in this campaign; the next timeout retries
+    const VoteResponse& resp = r.result.value();
+    see_term(resp.vote.leader_id.term);
+    if (resp.vote_granted && resp.vote == vote_) {
+      granted_.insert(call.target);
+      check_election_won();
+      return;
+    }
+    if (resp.vote.leader_id.term > vote_.leader_id.term) adopt_vote(resp.vote);
+  }
+
+  void on(AppendReply& r) {
+    auto it = calls_.find(r.call);
+    if (it == calls_.end()) return;
+    const Call call = it->second;
+    calls_.erase(it);
+    if (stopped_ || state_ != ServerState::Leader || call.vote != vote_) return;
+    auto pit = progress_.find(call.target);
+    if (pit == progress_.end()) return;
+    Progress& p = pit->second;
+    p.inflight.erase(r.call);
+    const bool current = call.gen == p.gen;
+    auto restart_from = [&](Index next) {
+      ++p.gen;
+      p.inflight.clear();
+      p.probing = true;
+      const Index floor = p.matched ? p.matched->index + 1 : 0;
+      p.next_index = std::max(floor, std::min(p.next_index, next));
+    };
+    if (!r.result) {
+      if (current) restart_from(call.prev ? call.prev->index + 1 : 0);
+      const auto& e = r.result.error();
+      const bool back_off = std::holds_alternative<Unreachable>(e) ||
+                            std::holds_alternative<RemoteError<NoApiError>>(e);
+      p.retry_at = now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
+      p.wants_retry = true;
+      return;
+    }
+    const auto& resp = r.result.value();
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, AppendEntriesResponse::Success>) {
+            if (cmp(call.last, p.matched) > 0) p.matched = call.last;
+            if (current) {
+              p.probing = false;
+              p.conflicts = 0;
+            }
+            if (p.matched && p.next_index <= p.matched->index) p.next_index = p.matched->index + 1;
+            dirty_.insert(call.target);
+            try_commit();
+          } else if constexpr (std::is_same_v<T, AppendEntriesResponse::Conflict>) {
+            if (!current || !call.prev) return;
+            if (!p.probing) {
+              // A pipelined request overtook an earlier one, or the follower lost entries it
+              // had not flushed: probe again from the last known match.
+              restart_from(p.matched ? p.matched->index + 1 : 0);
+            } else {
+              // Probing: step back exponentially to find where the logs agree.
+              const Index step = Index{1} << std::min(p.conflicts, 20u);
+              ++p.conflicts;
+              const Index pi = call.prev->index;
+              restart_from(pi + 1 > step ? pi + 1 - step : 0);
+            }
+            dirty_.insert(call.target);
+          } else if constexpr (std::is_same_v<T, AppendEntriesResponse::HigherVote>) {
+            see_term(v.vote.leader_id.term);
+            adopt_vote(v.vote);
+          } else {
+            if (cmp(v.matching, p.matched) > 0) p.matched = v.matching;
+            if (current) {
+              ++p.gen;
+              p.inflight.clear();
+              p.next_index = v.matching ? v.matching->index + 1 : 0;
+            }
+            dirty_.insert(call.target);
+            try_commit();
+          }
+        },
+        resp.v);
+  }
+
+  void on(StorageDone& d) {
+    if (stopped_) return;
+    done_seq_ = std::max(done_seq_, d.seq);
+    if (auto it = ops_.find(d.seq); it != ops_.end()) {
+      const StorageOp op = it->second;
+      ops_.erase(it);
+      if (op.kind == StorageOp::Kind::Append) {
+        flushed_ = op.id;
+      } else if (op.kind == StorageOp::Kind::Truncate) {
+        if (flushed_ && op.id && flushed_->index >= op.id->index) {
+          flushed_ = op.id->index == 0 ? std::nullopt : log_id_at(op.id->index - 1);
+        }
+      }
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first <= done_seq_) {
+        out_.push_back(std::move(it->second));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (campaign_seq_ && done_seq_ >= *campaign_seq_) {
+      campaign_seq_.reset();
+      if (state_ == ServerState::Candidate && vote_ == campaign_vote_) {
+        send_vote_requests();
+        check_election_won();
+      }
+    }
+    try_commit();
+  }
+
+  void on(StorageFailed& f) { fail(std::move(f.error)); }
+
+  void on(ApplyDone<C>& a) {
+    if (stopped_ || apply_inflight_.empty()) return;
+    const ApplyBatch b = apply_inflight_.front();
+    apply_inflight_.pop_front();
+    if (a.responses.size() != b.count) {
+      fail(StorageError{DefensiveError{
+          ErrorSubject{ErrorSubject::Kind::StateMachine, b.last, std::nullopt, std::nullopt},
+          "state machine returned " + std::to_string(a.responses.size()) + " responses for " +
+              std::to_string(b.count) + " entries"}});
+      return;
+    }
+    for (std::size_t k = 0; k < b.count; ++k) {
+      const Index i = b.first + k;
+      auto w = waiters_.find(i);
+      if (w == waiters_.end()) continue;
+      const auto* e = entry_at(i);
+      if (e && e->log_id == w->second.log_id) {
+        std::optional<Membership> m;
+        if (const auto* mm = e->membership()) m = *mm;
+        out_.push_back(RespondClientWrite<C>{
+            w->second.id,
+            ClientWriteResponse<C>{e->log_id, std::move(a.responses[k]), std::move(m)}});
+      } else {
+        out_.push_back(RespondClientWrite<C>{w->second.id, err(ClientWriteError{forward()})});
+      }
+      waiters_.erase(w);
+    }
+    applied_ = b.last;
+  }
+
+  void on(ShutdownIn&) { fail(Fatal{Stopped{}}); }
+
+  // ---- state ----
+  NodeId id_;
+  Config cfg_;
+  Limits limits_;
+  Rng rng_;
+  Time now_;
+  bool stopped_ = false;
+  std::optional<Fatal> fatal_;
+
+  Vote vote_;
+  ServerState state_ = ServerState::Follower;
+  std::deque<Entry<C>> log_;
+  Index first_index_ = 0;
+  std::optional<LogId> last_purged_;
+  std::optional<LogId> committed_, saved_committed_, applied_, apply_issued_, flushed_;
+  StoredMembership base_membership_;
+  std::vector<std::pair<LogId, Membership>> log_memberships_;
+
+  Term max_seen_term_ = 0;  // highest term in any message; not persisted
+  Time election_deadline_{};
+  std::optional<Time> last_leader_heard_;
+  std::set<NodeId> granted_;
+  std::optional<Seq> campaign_seq_;
+  Vote campaign_vote_;
+
+  std::map<NodeId, Progress> progress_;
+  std::set<NodeId> dirty_;
+  Time next_heartbeat_{};
+  std::map<CallId, Call> calls_;
+  CallId next_call_ = 0;
+  std::map<Index, Waiter> waiters_;
+
+  Seq next_seq_ = 0, issued_seq_ = 0, done_seq_ = 0;
+  std::optional<Seq> pending_seq_;
+  std::vector<Entry<C>> pending_append_;
+  std::map<Seq, StorageOp> ops_;
+  std::vector<std::pair<Seq, Command<C>>> held_;
+  std::deque<ApplyBatch> apply_inflight_;
+
+  std::vector<Command<C>> out_;
+};
+
+}  // namespace core
+}  // namespace vorn::raft

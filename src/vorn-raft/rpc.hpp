@@ -1,0 +1,68 @@
+// The consensus RPC records exchanged between peers. Their wire encodings belong to the
+// embedding transport.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "vorn-raft/records.hpp"
+
+namespace vorn::raft {
+
+struct VoteRequest {
+  Vote vote;
+  std::optional<LogId> last_log_id;
+  bool operator==(const VoteRequest&) const = default;
+};
+
+struct VoteResponse {
+  Vote vote;
+  bool vote_granted{};
+  std::optional<LogId> last_log_id;
+  bool operator==(const VoteResponse&) const = default;
+};
+
+template <RaftTypes C>
+struct AppendEntriesRequest {
+  Vote vote;
+  std::optional<LogId> prev_log_id;
+  std::vector<Entry<C>> entries;
+  std::optional<LogId> leader_commit;
+};
+
+struct AppendEntriesResponse {
+  struct Success {
+    bool operator==(const Success&) const = default;
+  };
+  struct Conflict {
+    bool operator==(const Conflict&) const = default;
+  };
+  struct HigherVote {
+    Vote vote;
+    bool operator==(const HigherVote&) const = default;
+  };
+  struct PartialSuccess {
+    std::optional<LogId> matching;
+    bool operator==(const PartialSuccess&) const = default;
+  };
+  std::variant<Success, Conflict, HigherVote, PartialSuccess> v;
+  bool operator==(const AppendEntriesResponse&) const = default;
+};
+
+struct InstallSnapshotRequest {
+  Vote vote;
+  SnapshotMeta meta;
+  std::uint64_t offset{};
+  std::vector<std::uint8_t> data;
+  bool done{};
+  bool operator==(const InstallSnapshotRequest&) const = default;
+};
+
+struct InstallSnapshotResponse {
+  Vote vote;
+  bool operator==(const InstallSnapshotResponse&) const = default;
+};
+
+}  // namespace vorn::raft

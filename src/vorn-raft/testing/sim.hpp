@@ -1,0 +1,944 @@
+// Deterministic simulator for the consensus engine: N engines with in-memory storage (durable
+// state vs. operations not yet flushed), a seeded network (delay, drop, duplicate, reorder,
+// partitions, one-way links), seeded storage delays, injected storage errors, crashes that lose
+// unflushed data and all memory, restarts, and a virtual clock. Everything is drawn from the run's
+// own PRNG, so a run is reproducible from its seed. The checkers verify the Raft safety properties
+// as the run goes and at its end; a failure carries the seed and the tail of the trace.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn-raft/engine.hpp"
+#include "vorn-raft/rng.hpp"
+
+namespace vorn::raft::sim {
+
+struct SimTypes {
+  using D = std::uint64_t;  // a client-chosen unique value
+  using R = std::uint64_t;  // the state machine digest after applying the entry
+  static std::size_t payload_size(const D&) { return 8; }
+};
+
+using core::Time;
+using E = core::Engine<SimTypes>;
+using SimEntry = Entry<SimTypes>;
+
+struct Options {
+  std::size_t nodes = 3;
+  Time chaos{4000};      // fault phase
+  Time settle{0};        // extra quiet time after the liveness checks
+  Time write_every{25};  // mean gap between client writes
+  std::uint64_t drop_pct = 3, dup_pct = 3;
+  std::uint64_t reorder_pct = 5;  // messages that ignore the link's FIFO order
+  Time max_delay{15};
+  Time storage_max_delay{8};
+  std::uint64_t fault_every_ms = 500;         // mean gap between faults in the chaos phase
+  std::uint64_t storage_error_per_mille = 0;  // chance per storage op to fail (then restarted)
+  std::size_t max_payload_entries = 2;
+  std::size_t trace_tail = 60;
+  // Checker self-test: storage that acknowledges writes before they are durable. A crash then
+  // rolls the disk back to an earlier state, which the checkers must notice.
+  bool lying_storage = false;
+};
+
+struct Report {
+  std::uint64_t seed{};
+  std::uint64_t trace_hash{};
+  std::uint64_t events{};
+  std::uint64_t steps{};
+  std::uint64_t writes_ok{};
+  std::uint64_t max_commit{};
+  std::uint64_t elections{};
+  std::optional<std::string> failure;
+  std::string trace;  // tail of the trace, filled on failure
+};
+
+class Sim {
+ public:
+  Sim(std::uint64_t seed, Options opt) : seed_(seed), opt_(opt), rng_(seed) {
+    cfg_.heartbeat_interval = Time(50);
+    cfg_.election_timeout_min = Time(300);
+    cfg_.election_timeout_max = Time(600);
+    cfg_.append_entries_timeout = Time(150);
+    cfg_.unreachable_backoff = Time(100);
+    cfg_.max_payload_entries = opt.max_payload_entries;
+    for (std::size_t i = 0; i < opt_.nodes; ++i) {
+      const NodeId id = 10 + i;
+      nodes_[id] = Node{};
+      voters_[id] = raft::Node{"n" + std::to_string(id) + ":2377"};
+    }
+  }
+
+  Report run() {
+    Report rep;
+    rep.seed = seed_;
+    for (auto& [id, _] : nodes_) start_node(id);
+    for (auto& [id, _] : nodes_) {
+      const core::RequestId r = ++next_req_;
+      step(id, core::Initialize{r, voters_});
+    }
+    schedule(Time(rng_.between(1, 50)), ClientOp{});
+    schedule(Time(rng_.between(100, 2 * opt_.fault_every_ms)), FaultOp{});
+    const Time heal_at = opt_.chaos;
+    schedule(heal_at, HealAll{});
+    run_until(heal_at);
+    if (!failure_) run_liveness(heal_at);
+    if (!failure_) final_checks();
+    rep.trace_hash = hash_;
+    rep.events = events_;
+    rep.steps = steps_;
+    rep.writes_ok = writes_ok_;
+    rep.max_commit = max_commit_;
+    rep.elections = leaders_.size();
+    rep.failure = failure_;
+    if (failure_) rep.trace = trace_tail();
+    return rep;
+  }
+
+ private:
+  // ---- model ----
+  struct Durable {
+    std::optional<Vote> vote;
+    std::optional<LogId> committed;
+    std::optional<LogId> purged;
+    std::map<Index, SimEntry> log;
+  };
+  struct PendingOp {
+    core::Seq seq{};
+    core::Command<SimTypes> cmd;
+    bool fails = false;
+  };
+  struct SmState {
+    std::optional<Index> last;
+    std::uint64_t digest = 0;
+  };
+  struct Node {
+    std::unique_ptr<E> engine;
+    std::uint64_t inc = 0;  // incarnation; events of earlier ones are dropped
+    bool up = false;
+    Durable durable;
+    std::deque<PendingOp> storage;
+    Time storage_free{};  // storage completes in order
+    std::deque<std::vector<SimEntry>> applies;
+    Time apply_free{};
+    SmState sm;
+    std::optional<Time> tick_at;
+    std::optional<Vote> acked_vote;
+    std::optional<Index> recorded_commit;
+    std::deque<Durable> history;  // lying storage only
+  };
+  // A call in flight: the request id on the callee maps back to the caller's call.
+  struct Call {
+    NodeId from{}, to{};
+    std::uint64_t from_inc{};
+    core::CallId call{};
+    bool vote = false;
+    Time deadline{};
+    bool answered = false;
+  };
+  struct Request {
+    std::uint64_t call_key{};
+    bool duplicate = false;
+  };
+  struct ClientReq {
+    NodeId node{};
+    std::uint64_t inc{};
+    std::uint64_t value{};
+    bool after_heal = false;
+    bool answered = false;
+  };
+
+  // ---- events ----
+  struct TickEv {
+    NodeId node;
+    std::uint64_t inc;
+  };
+  struct DeliverReq {
+    NodeId node;
+    std::uint64_t call_key;
+    bool duplicate;
+  };
+  struct DeliverReply {
+    std::uint64_t call_key;
+    std::variant<core::VoteReply, core::AppendReply> reply;
+  };
+  struct CallTimeout {
+    std::uint64_t call_key;
+  };
+  struct StorageEv {
+    NodeId node;
+    std::uint64_t inc;
+  };
+  struct ApplyEv {
+    NodeId node;
+    std::uint64_t inc;
+  };
+  struct ClientOp {};
+  struct FaultOp {};
+  struct HealAll {};
+  struct Restart {
+    NodeId node;
+  };
+  using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
+                             ClientOp, FaultOp, HealAll, Restart>;
+
+  struct Trace {
+    Time t;
+    int kind;
+    NodeId node;
+    std::uint64_t a, b;
+  };
+
+  void schedule(Time at, Event ev) { queue_.emplace(std::make_pair(at, ++ev_seq_), std::move(ev)); }
+
+  void note(int kind, NodeId node, std::uint64_t a = 0, std::uint64_t b = 0) {
+    const std::uint64_t vals[] = {static_cast<std::uint64_t>(now_.count()),
+                                  static_cast<std::uint64_t>(kind), node, a, b};
+    for (std::uint64_t v : vals) {
+      hash_ ^= v + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2);
+    }
+    trace_.push_back(Trace{now_, kind, node, a, b});
+    if (trace_.size() > opt_.trace_tail) trace_.pop_front();
+  }
+
+  std::string trace_tail() const {
+    static const char* names[] = {"tick",     "deliver", "reply",   "timeout", "storage",
+                                  "apply",    "client",  "crash",   "restart", "partition",
+                                  "heal",     "oneway",  "leader",  "commit",  "write-ok",
+                                  "st-error", "drop",    "unreach", "fatal"};
+    std::ostringstream os;
+    for (const auto& t : trace_) {
+      os << "  t=" << t.t.count() << " " << names[t.kind] << " node=" << t.node << " " << t.a << " "
+         << t.b << "\n";
+    }
+    return os.str();
+  }
+
+  void violation(const std::string& what) {
+    if (failure_) return;
+    std::ostringstream os;
+    os << "seed " << seed_ << " at t=" << now_.count() << "ms: " << what;
+    failure_ = os.str();
+  }
+
+  void run_until(Time end) {
+    while (!failure_ && !queue_.empty() && queue_.begin()->first.first <= end) {
+      auto node = queue_.extract(queue_.begin());
+      now_ = node.key().first;
+      ++events_;
+      std::visit([this](auto& e) { handle(e); }, node.mapped());
+      if (events_ % 256 == 0) periodic_checks();
+    }
+    if (now_ < end) now_ = end;
+  }
+
+  // ---- node lifecycle ----
+  void start_node(NodeId id) {
+    Node& n = nodes_[id];
+    core::InitialState<SimTypes> init;
+    init.vote = n.durable.vote;
+    init.committed = n.durable.committed;
+    init.last_purged = n.durable.purged;
+    for (const auto& [i, e] : n.durable.log) init.entries.push_back(e);
+    n.inc++;
+    n.up = true;
+    n.sm = SmState{};
+    n.storage.clear();
+    n.applies.clear();
+    n.tick_at.reset();
+    n.recorded_commit.reset();
+    n.engine = std::make_unique<E>(id, cfg_, std::move(init), rng_.next(), now_);
+    if (n.acked_vote && n.engine->vote() != *n.acked_vote &&
+        !vote_can_replace(n.engine->vote(), *n.acked_vote)) {
+      violation("node " + std::to_string(id) + " restarted with a vote older than one it granted");
+    }
+    flush(id);
+  }
+
+  void crash(NodeId id) {
+    Node& n = nodes_[id];
+    if (!n.up) return;
+    note(7, id);
+    // Operations issued but not acknowledged may or may not have reached the disk: a random
+    // prefix of them survives.
+    while (!n.storage.empty() && rng_.chance(1, 2)) {
+      if (!n.storage.front().fails) persist(n, n.storage.front().cmd);
+      n.storage.pop_front();
+    }
+    n.storage.clear();
+    if (opt_.lying_storage && !n.history.empty()) {
+      n.durable = n.history[rng_.between(0, n.history.size())];
+      n.history.clear();
+    }
+    n.applies.clear();
+    n.engine.reset();
+    n.up = false;
+    n.inc++;
+    for (auto& [_, c] : clients_) {
+      if (c.node == id) c.answered = true;  // the caller lost its connection
+    }
+  }
+
+  static void persist(Node& n, const core::Command<SimTypes>& cmd) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, core::SaveVote>) {
+            n.durable.vote = c.vote;
+          } else if constexpr (std::is_same_v<T, core::AppendLog<SimTypes>>) {
+            for (const auto& e : c.entries) n.durable.log[e.log_id.index] = e;
+          } else if constexpr (std::is_same_v<T, core::TruncateLog>) {
+            n.durable.log.erase(n.durable.log.lower_bound(c.since.index), n.durable.log.end());
+          } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
+            n.durable.committed = c.committed;
+          }
+        },
+        cmd);
+  }
+
+  // ---- stepping ----
+  template <class In>
+  void step(NodeId id, In in) {
+    Node& n = nodes_[id];
+    if (!n.up || !n.engine) return;
+    ++steps_;
+    n.engine->step(core::Input<SimTypes>(std::move(in)), now_);
+    flush(id);
+  }
+
+  void flush(NodeId id) {
+    Node& n = nodes_[id];
+    if (!n.engine) return;
+    auto cmds = n.engine->take_commands();
+    for (auto& c : cmds) {
+#ifdef VORN_SIM_DEBUG
+      debug_cmd(id, c);
+#endif
+      std::visit([&](auto& x) { perform(id, x); }, c);
+      if (!n.engine) return;
+    }
+    observe(id);
+    if (!n.engine || n.engine->stopped()) return;
+    if (auto d = n.engine->next_deadline()) {
+      const Time at = std::max(*d, now_);
+      if (!n.tick_at || at < *n.tick_at || *n.tick_at < now_) {
+        n.tick_at = at;
+        schedule(at, TickEv{id, n.inc});
+      }
+    }
+  }
+
+  Time delay() {
+    return Time(rng_.between(1, static_cast<std::uint64_t>(opt_.max_delay.count()) + 1));
+  }
+  Time storage_delay() {
+    return Time(rng_.between(0, static_cast<std::uint64_t>(opt_.storage_max_delay.count()) + 1));
+  }
+
+  template <class Cmd>
+  void queue_storage(NodeId id, Cmd& c) {
+    Node& n = nodes_[id];
+    const bool fails =
+        opt_.storage_error_per_mille && rng_.chance(opt_.storage_error_per_mille, 1000);
+    n.storage.push_back(PendingOp{c.seq, c, fails});
+    n.storage_free = std::max(n.storage_free, now_) + storage_delay();
+    schedule(n.storage_free, StorageEv{id, n.inc});
+  }
+
+  void perform(NodeId id, core::SaveVote& c) { queue_storage(id, c); }
+  void perform(NodeId id, core::AppendLog<SimTypes>& c) { queue_storage(id, c); }
+  void perform(NodeId id, core::TruncateLog& c) { queue_storage(id, c); }
+  void perform(NodeId id, core::SaveCommitted& c) { queue_storage(id, c); }
+  void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
+    Node& n = nodes_[id];
+    n.applies.push_back(std::move(c.entries));
+    n.apply_free = std::max(n.apply_free, now_) + storage_delay();
+    schedule(n.apply_free, ApplyEv{id, n.inc});
+  }
+  void perform(NodeId id, core::SendVote& c) { send(id, c.target, c.call, true, c.ttl, c.req); }
+  void perform(NodeId id, core::SendAppend<SimTypes>& c) {
+    send(id, c.target, c.call, false, c.ttl, std::move(c.req));
+  }
+  void perform(NodeId id, core::RespondVote& r) {
+    if (r.result && r.result->vote_granted) {
+      const Vote v = r.result->vote;
+      auto [it, fresh] = grants_.emplace(std::make_pair(id, v.leader_id.term), v.leader_id.node_id);
+      if (!fresh && it->second != v.leader_id.node_id) {
+        violation("node " + std::to_string(id) + " granted two candidates in term " +
+                  std::to_string(v.leader_id.term));
+      }
+      Node& n = nodes_[id];
+      if (!n.acked_vote || vote_can_replace(v, *n.acked_vote)) n.acked_vote = v;
+    }
+    reply(id, r.id,
+          core::VoteReply{0, 0,
+                          r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
+                                   : remote_error<VoteResponse>(id, r.result.error())});
+  }
+  void perform(NodeId id, core::RespondAppend& r) {
+    reply(id, r.id,
+          core::AppendReply{0, 0,
+                            r.result ? Result<AppendEntriesResponse, RpcError<>>(r.result.value())
+                                     : remote_error<AppendEntriesResponse>(id, r.result.error())});
+  }
+  template <class T>
+  static Result<T, RpcError<>> remote_error(NodeId id, const RaftError<>& e) {
+    return err(RpcError<>{RemoteError<NoApiError>{id, e}});
+  }
+  void perform(NodeId id, core::RespondClientWrite<SimTypes>& r) {
+    auto it = clients_.find(r.id);
+    if (it == clients_.end()) return;
+    it->second.answered = true;
+    if (!r.result) return;
+    const auto& resp = r.result.value();
+    ++writes_ok_;
+    note(14, id, resp.log_id.index, resp.data);
+    auto g = applied_.find(resp.log_id.index);
+    if (g == applied_.end() || g->second.first != resp.log_id || g->second.second != resp.data) {
+      violation("client write acknowledged at index " + std::to_string(resp.log_id.index) +
+                " does not match the applied sequence");
+    }
+    record_committed(resp.log_id, term_of(id));
+  }
+  Term term_of(NodeId id) {
+    Node& n = nodes_[id];
+    return n.engine ? n.engine->vote().leader_id.term : 0;
+  }
+  void perform(NodeId, core::RespondInitialize&) {}
+  void perform(NodeId id, core::Stop&) {
+    note(18, id);
+    Node& n = nodes_[id];
+    n.tick_at.reset();
+    // A node stopped by a storage error is restarted later like a crashed one.
+    schedule(now_ + Time(rng_.between(100, 600)), Restart{id});
+  }
+
+  template <class Req>
+  void send(NodeId from, NodeId to, core::CallId call, bool vote, Time ttl, Req req) {
+    const std::uint64_t key = ++next_call_key_;
+    calls_[key] = Call{from, to, nodes_[from].inc, call, vote, now_ + ttl, false};
+    schedule(now_ + ttl, CallTimeout{key});
+    if (blocked(from, to) || rng_.chance(opt_.drop_pct, 100)) {
+      note(16, from, to, call);
+      return;
+    }
+    const std::uint64_t rq = ++next_req_;
+    requests_[rq] = Request{key, false};
+    payloads_.emplace(rq, Payload{std::move(req)});
+    schedule(link_time(from, to), DeliverReq{to, rq, false});
+    if (rng_.chance(opt_.dup_pct, 100)) {
+      const std::uint64_t dq = ++next_req_;
+      requests_[dq] = Request{key, true};
+      payloads_.emplace(dq, payloads_.at(rq));
+      schedule(now_ + delay() + delay(), DeliverReq{to, dq, true});
+    }
+  }
+
+  void reply(NodeId from, core::RequestId rq, std::variant<core::VoteReply, core::AppendReply> r) {
+    auto it = requests_.find(rq);
+    if (it == requests_.end()) return;  // a client or initialisation answer, or unknown
+    const Request req = it->second;
+    requests_.erase(it);
+    if (req.duplicate) return;  // the network's copy: nobody waits for this answer
+    auto c = calls_.find(req.call_key);
+    if (c == calls_.end() || c->second.answered) return;
+    if (blocked(from, c->second.from) || rng_.chance(opt_.drop_pct, 100)) return;
+    const Time at = link_time(from, c->second.from);
+    if (at >= c->second.deadline) return;  // the caller gives up first
+    schedule(at, DeliverReply{req.call_key, std::move(r)});
+  }
+
+  bool blocked(NodeId a, NodeId b) const { return cut_.count({a, b}) > 0; }
+
+  // Delivery time on the link a->b: in order, except for the messages the network reorders.
+  Time link_time(NodeId a, NodeId b) {
+    const Time at = now_ + delay();
+    if (rng_.chance(opt_.reorder_pct, 100)) return at;
+    Time& last = link_last_[{a, b}];
+    last = std::max(last, at);
+    return last;
+  }
+  std::map<std::pair<NodeId, NodeId>, Time> link_last_;
+
+  // ---- event handlers ----
+  void handle(TickEv& e) {
+    Node& n = nodes_[e.node];
+    if (!n.up || e.inc != n.inc || !n.tick_at || *n.tick_at != now_) return;
+    n.tick_at.reset();
+    note(0, e.node);
+    step(e.node, core::Tick{});
+  }
+  using Payload = std::variant<VoteRequest, AppendEntriesRequest<SimTypes>>;
+  std::map<std::uint64_t, Payload> payloads_;
+
+  void handle(DeliverReq& e) {
+    auto p = payloads_.find(e.call_key);
+    if (p == payloads_.end()) return;
+    Payload payload = std::move(p->second);
+    payloads_.erase(p);
+    auto rq = requests_.find(e.call_key);
+    if (rq == requests_.end()) return;
+    Node& n = nodes_[e.node];
+    const std::uint64_t ck = rq->second.call_key;
+    note(1, e.node, ck, e.duplicate);
+    if (!n.up) {
+      requests_.erase(rq);
+      // Connection refused: the caller learns quickly that the peer is unreachable.
+      auto c = calls_.find(ck);
+      if (!e.duplicate && c != calls_.end() && !c->second.answered) {
+        const Time at = now_ + delay();
+        if (at < c->second.deadline) {
+          RpcError<> u = Unreachable{WrappedError{"sim", "connection refused"}};
+          if (c->second.vote) {
+            schedule(at, DeliverReply{ck, core::VoteReply{0, 0, err(u)}});
+          } else {
+            schedule(at, DeliverReply{ck, core::AppendReply{0, 0, err(u)}});
+          }
+        }
+      }
+      return;
+    }
+    if (auto* v = std::get_if<VoteRequest>(&payload)) {
+      step(e.node, core::VoteIn{e.call_key, *v});
+    } else {
+      step(e.node, core::AppendIn<SimTypes>{
+                       e.call_key, std::get<AppendEntriesRequest<SimTypes>>(std::move(payload))});
+    }
+  }
+
+  void handle(DeliverReply& e) {
+    auto c = calls_.find(e.call_key);
+    if (c == calls_.end() || c->second.answered) return;
+    Call call = c->second;
+    c->second.answered = true;
+    Node& n = nodes_[call.from];
+    if (!n.up || n.inc != call.from_inc) return;
+    note(2, call.from, call.to, call.call);
+    std::visit(
+        [&](auto& r) {
+          r.target = call.to;
+          r.call = call.call;
+          step(call.from, std::move(r));
+        },
+        e.reply);
+  }
+
+  void handle(CallTimeout& e) {
+    auto c = calls_.find(e.call_key);
+    if (c == calls_.end()) return;
+    Call call = c->second;
+    calls_.erase(c);
+    if (call.answered) return;
+    Node& n = nodes_[call.from];
+    if (!n.up || n.inc != call.from_inc) return;
+    note(3, call.from, call.to, call.call);
+    const RpcKind kind = call.vote ? RpcKind::Vote : RpcKind::AppendEntries;
+    RpcError<> t = RpcTimeout{kind, call.from, call.to, Time(0)};
+    if (call.vote) {
+      step(call.from, core::VoteReply{call.to, call.call, err(t)});
+    } else {
+      step(call.from, core::AppendReply{call.to, call.call, err(t)});
+    }
+  }
+
+  void handle(StorageEv& e) {
+    Node& n = nodes_[e.node];
+    if (!n.up || e.inc != n.inc || n.storage.empty()) return;
+    PendingOp op = std::move(n.storage.front());
+    n.storage.pop_front();
+    if (op.fails) {
+      note(15, e.node, op.seq);
+      n.storage.clear();
+      StorageError se{StorageIOError{ErrorSubject{}, ErrorVerb::Write, "injected failure"}};
+      step(e.node, core::StorageFailed{se});
+      return;
+    }
+    if (opt_.lying_storage) {
+      n.history.push_back(n.durable);
+      if (n.history.size() > 4) n.history.pop_front();
+    }
+    persist(n, op.cmd);
+    note(4, e.node, op.seq);
+    step(e.node, core::StorageDone{op.seq});
+  }
+
+  void handle(ApplyEv& e) {
+    Node& n = nodes_[e.node];
+    if (!n.up || e.inc != n.inc || n.applies.empty()) return;
+    std::vector<SimEntry> batch = std::move(n.applies.front());
+    n.applies.pop_front();
+    core::ApplyDone<SimTypes> done;
+    for (const auto& entry : batch) {
+      const Index want = n.sm.last ? *n.sm.last + 1 : 0;
+      if (entry.log_id.index != want) {
+        violation("node " + std::to_string(e.node) + " applied index " +
+                  std::to_string(entry.log_id.index) + " but expected " + std::to_string(want));
+        return;
+      }
+      std::uint64_t x = entry.log_id.index * 1000003 + entry.log_id.leader_id.term;
+      if (const auto* d = std::get_if<std::uint64_t>(&entry.payload))
+        x ^= *d * 0x9e3779b97f4a7c15ULL;
+      std::uint64_t s = n.sm.digest ^ x;
+      n.sm.digest = Rng::splitmix(s);
+      n.sm.last = entry.log_id.index;
+      auto [it, fresh] =
+          applied_.emplace(entry.log_id.index, std::make_pair(entry.log_id, n.sm.digest));
+      if (!fresh && (it->second.first != entry.log_id || it->second.second != n.sm.digest)) {
+        violation("node " + std::to_string(e.node) +
+                  " applied a different entry or state at index " +
+                  std::to_string(entry.log_id.index));
+        return;
+      }
+      record_committed(entry.log_id, term_of(e.node));
+      done.responses.push_back(n.sm.digest);
+    }
+    note(5, e.node, n.sm.last.value_or(0));
+    step(e.node, std::move(done));
+  }
+
+  void handle(ClientOp&) {
+    if (clients_stopped_) return;
+    submit_write(pick_target(), false);
+    const auto gap = static_cast<std::uint64_t>(opt_.write_every.count());
+    schedule(now_ + Time(rng_.between(1, 2 * gap + 1)), ClientOp{});
+  }
+
+  NodeId pick_target() {
+    // Mostly the node believed to lead, sometimes any node (which forwards the caller).
+    if (rng_.chance(4, 5)) {
+      for (auto& [id, n] : nodes_) {
+        if (n.up && n.engine && n.engine->state() == ServerState::Leader) return id;
+      }
+    }
+    auto it = nodes_.begin();
+    std::advance(it, static_cast<long>(rng_.between(0, nodes_.size())));
+    return it->first;
+  }
+
+  void submit_write(NodeId id, bool after_heal) {
+    Node& n = nodes_[id];
+    if (!n.up) return;
+    const core::RequestId r = ++next_req_;
+    const std::uint64_t value = ++next_value_;
+    clients_[r] = ClientReq{id, n.inc, value, after_heal, false};
+    note(6, id, r, value);
+    step(id, core::ClientWrite<SimTypes>{r, value});
+  }
+
+  void handle(FaultOp&) {
+    if (now_ >= opt_.chaos) return;
+    const std::uint64_t pick = rng_.between(0, 100);
+    std::vector<NodeId> ids;
+    for (auto& [id, _] : nodes_) ids.push_back(id);
+    const NodeId a = ids[rng_.between(0, ids.size())];
+    const NodeId b = ids[rng_.between(0, ids.size())];
+    if (pick < 30) {
+      crash(a);
+      schedule(now_ + Time(rng_.between(50, 1500)), Restart{a});
+    } else if (pick < 55) {
+      // Partition: a random subset on one side.
+      cut_.clear();
+      std::set<NodeId> side;
+      for (NodeId id : ids) {
+        if (rng_.chance(1, 2)) side.insert(id);
+      }
+      for (NodeId x : ids) {
+        for (NodeId y : ids) {
+          if (side.count(x) != side.count(y)) cut_.insert({x, y});
+        }
+      }
+      note(9, 0, side.size());
+    } else if (pick < 70) {
+      if (a != b) cut_.insert({a, b});  // one-way link
+      note(11, a, b);
+    } else if (pick < 85) {
+      cut_.clear();
+      note(10, 0);
+    } else {
+      // Isolate the leader.
+      for (auto& [id, n] : nodes_) {
+        if (n.up && n.engine && n.engine->state() == ServerState::Leader) {
+          for (NodeId y : ids) {
+            if (y != id) {
+              cut_.insert({id, y});
+              cut_.insert({y, id});
+            }
+          }
+          note(9, id, 1);
+          break;
+        }
+      }
+    }
+    schedule(now_ + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
+  }
+
+  void handle(HealAll&) {
+    cut_.clear();
+    opt_.drop_pct = 0;
+    opt_.dup_pct = 0;
+    opt_.reorder_pct = 0;
+    opt_.storage_error_per_mille = 0;
+    note(10, 1);
+    for (auto& [id, n] : nodes_) {
+      if (!n.up || (n.engine && n.engine->stopped())) {
+        if (n.up) crash(id);
+        start_node(id);
+        note(8, id);
+      }
+    }
+  }
+
+  void handle(Restart& r) {
+    Node& n = nodes_[r.node];
+    if (n.up && n.engine && !n.engine->stopped()) return;
+    if (n.up) crash(r.node);
+    note(8, r.node);
+    start_node(r.node);
+  }
+
+#ifdef VORN_SIM_DEBUG
+  void debug_cmd(NodeId id, const core::Command<SimTypes>& c) {
+    auto lid = [](const std::optional<LogId>& l) { return to_string(l); };
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          std::fprintf(stderr, "t=%ld n=%lu ", (long)now_.count(), id);
+          if constexpr (std::is_same_v<T, core::SaveVote>) {
+            std::fprintf(stderr, "SaveVote seq=%lu T%lu-N%lu c=%d\n", x.seq, x.vote.leader_id.term,
+                         x.vote.leader_id.node_id, x.vote.committed);
+          } else if constexpr (std::is_same_v<T, core::AppendLog<SimTypes>>) {
+            std::fprintf(stderr, "AppendLog seq=%lu n=%zu first=%s last=%s\n", x.seq,
+                         x.entries.size(), lid(x.entries.front().log_id).c_str(),
+                         lid(x.entries.back().log_id).c_str());
+          } else if constexpr (std::is_same_v<T, core::TruncateLog>) {
+            std::fprintf(stderr, "Truncate seq=%lu since=%s\n", x.seq, lid(x.since).c_str());
+          } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
+            std::fprintf(stderr, "SaveCommitted seq=%lu %s\n", x.seq, lid(x.committed).c_str());
+          } else if constexpr (std::is_same_v<T, core::SendAppend<SimTypes>>) {
+            std::fprintf(stderr, "SendAppend to=%lu call=%lu prev=%s n=%zu commit=%s\n", x.target,
+                         x.call, lid(x.req.prev_log_id).c_str(), x.req.entries.size(),
+                         lid(x.req.leader_commit).c_str());
+          } else if constexpr (std::is_same_v<T, core::RespondAppend>) {
+            std::fprintf(stderr, "RespondAppend id=%lu ok=%d kind=%zu\n", x.id,
+                         (int)x.result.has_value(), x.result ? x.result->v.index() : 99);
+          } else if constexpr (std::is_same_v<T, core::SendVote>) {
+            std::fprintf(stderr, "SendVote to=%lu T%lu\n", x.target, x.req.vote.leader_id.term);
+          } else if constexpr (std::is_same_v<T, core::RespondVote>) {
+            std::fprintf(stderr, "RespondVote granted=%d\n",
+                         x.result ? (int)x.result->vote_granted : -1);
+          } else {
+            std::fprintf(stderr, "cmd %zu\n", c.index());
+          }
+        },
+        c);
+  }
+#endif
+
+  // ---- checkers ----
+  void observe(NodeId id) {
+    Node& n = nodes_[id];
+    const E& e = *n.engine;
+    if (e.state() == ServerState::Leader) {
+      const Term t = e.vote().leader_id.term;
+      auto it = leaders_.find(t);
+      if (it == leaders_.end()) {
+        note(12, id, t);
+        // Remember the new leader's log, for leader completeness.
+        std::map<Index, LogId> log;
+        for (const auto& en : e.entries()) log[en.log_id.index] = en.log_id;
+        // Everything known to be committed so far must be in the new leader's log.
+        for (const auto& [idx, c] : committed_) {
+          auto f = log.find(idx);
+          if (f == log.end() || f->second != c.first) {
+            violation("new leader " + std::to_string(id) + " of term " + std::to_string(t) +
+                      " lacks committed entry " + std::to_string(idx));
+          }
+        }
+        leaders_[t] = LeaderRec{id, std::move(log)};
+      } else if (it->second.node != id) {
+        violation("two leaders in term " + std::to_string(t) + ": " +
+                  std::to_string(it->second.node) + " and " + std::to_string(id));
+      }
+    }
+    if (const auto& c = e.committed(); c && (!n.recorded_commit || *n.recorded_commit < c->index)) {
+      const Index from = n.recorded_commit ? *n.recorded_commit + 1 : 0;
+      for (Index i = from; i <= c->index; ++i) {
+        if (auto id2 = e.log_id_at(i)) record_committed(*id2, e.vote().leader_id.term);
+      }
+      n.recorded_commit = c->index;
+      note(13, id, c->index);
+    }
+  }
+
+  // Records an entry reported committed by a node whose current term is `term`: the commit was
+  // made by a leader of that term or an earlier one.
+  void record_committed(const LogId& id, Term term) {
+    auto [it, fresh] = committed_.emplace(id.index, std::make_pair(id, term));
+    if (!fresh) {
+      if (it->second.first != id) {
+        violation("two different entries committed at index " + std::to_string(id.index));
+      }
+      it->second.second = std::min(it->second.second, term);
+    }
+    max_commit_ = std::max<std::uint64_t>(max_commit_, id.index);
+  }
+
+  void periodic_checks() {
+    // Log matching between every pair of running nodes.
+    std::vector<NodeId> up;
+    for (auto& [id, n] : nodes_) {
+      if (n.up && n.engine) up.push_back(id);
+    }
+    for (std::size_t i = 0; i < up.size(); ++i) {
+      for (std::size_t j = i + 1; j < up.size(); ++j) check_log_matching(up[i], up[j]);
+    }
+  }
+
+  void check_log_matching(NodeId a, NodeId b) {
+    const auto& la = nodes_[a].engine->entries();
+    const auto& lb = nodes_[b].engine->entries();
+    if (la.empty() || lb.empty()) return;
+    const Index lo = std::max(la.front().log_id.index, lb.front().log_id.index);
+    const Index hi = std::min(la.back().log_id.index, lb.back().log_id.index);
+    bool matched_above = false;
+    for (Index i = hi + 1; i-- > lo;) {
+      const auto& ea = la[i - la.front().log_id.index];
+      const auto& eb = lb[i - lb.front().log_id.index];
+      if (ea.log_id == eb.log_id) {
+        matched_above = true;
+        if (ea.payload != eb.payload) {
+          violation("log matching: same log id, different payload at index " + std::to_string(i));
+          return;
+        }
+      } else if (matched_above) {
+        violation("log matching: nodes " + std::to_string(a) + " and " + std::to_string(b) +
+                  " agree above index " + std::to_string(i) + " but differ at it");
+        return;
+      }
+    }
+  }
+
+  void final_checks() {
+    periodic_checks();
+    // Leader completeness: every committed entry is in the log of every later-term leader.
+    for (const auto& [idx, c] : committed_) {
+      const LogId& id = c.first;
+      for (auto it = leaders_.upper_bound(c.second); it != leaders_.end(); ++it) {
+        auto f = it->second.log.find(idx);
+        if (f == it->second.log.end() || f->second != id) {
+          violation("leader of term " + std::to_string(it->first) + " lacks committed entry " +
+                    std::to_string(idx));
+          return;
+        }
+      }
+    }
+    // Durability: every committed entry is on the disk of a majority.
+    for (const auto& [idx, c] : committed_) {
+      const LogId& id = c.first;
+      std::size_t have = 0;
+      for (auto& [_, n] : nodes_) {
+        auto f = n.durable.log.find(idx);
+        if (f != n.durable.log.end() && f->second.log_id == id) ++have;
+      }
+      if (have * 2 <= nodes_.size()) {
+        violation("committed entry " + std::to_string(idx) + " is durable on only " +
+                  std::to_string(have) + " nodes");
+        return;
+      }
+    }
+  }
+
+  void run_liveness(Time heal_at) {
+    const Time bound = heal_at + 2 * cfg_.election_timeout_max;
+    std::optional<NodeId> leader;
+    while (!failure_) {
+      leader = stable_leader();
+      if (leader || queue_.empty() || queue_.begin()->first.first > bound) break;
+      run_until(queue_.begin()->first.first);
+    }
+    if (failure_) return;
+    if (!leader) {
+      violation("no leader within 2 x election_timeout_max after the network healed");
+      return;
+    }
+    // Pending writes complete: writes submitted to the leader now succeed, and every earlier
+    // write on a running node gets its answer.
+    clients_stopped_ = true;
+    std::vector<core::RequestId> mine;
+    for (int i = 0; i < 5 && !failure_; ++i) {
+      mine.push_back(next_req_ + 1);
+      submit_write(*leader, true);
+    }
+    run_until(now_ + 2 * cfg_.election_timeout_max + opt_.settle);
+    if (failure_) return;
+    for (auto r : mine) {
+      auto it = clients_.find(r);
+      if (it == clients_.end() || !it->second.answered) {
+        violation("a write submitted after the heal was not answered");
+        return;
+      }
+    }
+    for (const auto& [r, c] : clients_) {
+      if (!c.answered && nodes_[c.node].up && nodes_[c.node].inc == c.inc) {
+        violation("write " + std::to_string(r) + " on node " + std::to_string(c.node) +
+                  " never answered");
+        return;
+      }
+    }
+  }
+
+  std::optional<NodeId> stable_leader() {
+    std::optional<NodeId> leader;
+    Term top = 0;
+    for (auto& [id, n] : nodes_) {
+      if (n.up && n.engine) top = std::max(top, n.engine->vote().leader_id.term);
+    }
+    for (auto& [id, n] : nodes_) {
+      if (n.up && n.engine && n.engine->state() == ServerState::Leader &&
+          n.engine->vote().leader_id.term == top) {
+        leader = id;
+      }
+    }
+    return leader;
+  }
+
+  struct LeaderRec {
+    NodeId node{};
+    std::map<Index, LogId> log;
+  };
+
+  std::uint64_t seed_;
+  Options opt_;
+  Rng rng_;
+  Config cfg_;
+  Time now_{0};
+  std::map<NodeId, Node> nodes_;
+  std::map<NodeId, raft::Node> voters_;
+  std::map<std::pair<Time, std::uint64_t>, Event> queue_;
+  std::uint64_t ev_seq_ = 0;
+  std::set<std::pair<NodeId, NodeId>> cut_;
+  std::map<std::uint64_t, Call> calls_;
+  std::map<std::uint64_t, Request> requests_;
+  std::map<core::RequestId, ClientReq> clients_;
+  std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
+  std::map<std::pair<NodeId, Term>, NodeId> grants_;
+  std::map<Term, LeaderRec> leaders_;
+  std::map<Index, std::pair<LogId, Term>> committed_;  // entry and the term it was reported in
+  std::map<Index, std::pair<LogId, std::uint64_t>> applied_;
+  std::deque<Trace> trace_;
+  std::uint64_t hash_ = 1469598103934665603ULL;
+  std::uint64_t events_ = 0, steps_ = 0, writes_ok_ = 0, max_commit_ = 0;
+  std::optional<std::string> failure_;
+  bool clients_stopped_ = false;
+};
+
+}  // namespace vorn::raft::sim
