@@ -80,9 +80,11 @@ void Value::append_text(std::string& out) const {
   } else if (kind_ == Kind::display) {
     out += text_;
   } else if (kind_ == Kind::signed_int) {
-    fmt::format_to(std::back_inserter(out), "{}", u_.i);
+    const fmt::format_int digits(u_.i);
+    out.append(digits.data(), digits.size());
   } else if (kind_ == Kind::unsigned_int) {
-    fmt::format_to(std::back_inserter(out), "{}", u_.u);
+    const fmt::format_int digits(u_.u);
+    out.append(digits.data(), digits.size());
   } else if (kind_ == Kind::boolean) {
     out += u_.b ? "true" : "false";
   } else {

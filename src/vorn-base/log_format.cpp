@@ -80,10 +80,8 @@ void append_json_value(std::string& out, const Value& v) {
       out += v.as_bool() ? "true" : "false";
       return;
     case Value::Kind::signed_int:
-      fmt::format_to(std::back_inserter(out), "{}", v.as_signed());
-      return;
     case Value::Kind::unsigned_int:
-      fmt::format_to(std::back_inserter(out), "{}", v.as_unsigned());
+      v.append_text(out);
       return;
     case Value::Kind::floating:
       if (std::isfinite(v.as_double())) {
@@ -129,14 +127,24 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Copy a run of printable ASCII that needs no escape in one go.
+    std::size_t run = pos;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + pos, run - pos);
+    pos = run;
+    if (pos >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[pos]);
     if (b >= 0x80) {
       const std::size_t start = pos;
-      const char32_t c = decode_utf8(s, pos);
-      if (c == kReplacementChar && !(pos - start == 3 && s.substr(start, 3) == "\xef\xbf\xbd")) {
-        out += "\xef\xbf\xbd";
+      if (decode_utf8(s, pos) == kReplacementChar &&
+          s.substr(start, pos - start) != "\xef\xbf\xbd") {
+        out += "\xef\xbf\xbd";  // an invalid sequence becomes U+FFFD
       } else {
-        out.append(s.substr(start, pos - start));
+        out.append(s.data() + start, pos - start);
       }
       continue;
     }
@@ -164,13 +172,9 @@ void append_json_string(std::string& out, std::string_view s) {
         out += "\\f";
         break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += static_cast<char>(b);
-        }
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
     }
   }
   out += '"';

@@ -457,13 +457,16 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      out += static_cast<char>(b);
-      ++pos;
-      continue;
+    // Copy a run of printable ASCII that needs no escape in one go.
+    std::size_t run = pos;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
     }
-    append_escaped_char(out, decode_utf8(s, pos), '"');
+    out.append(s.data() + pos, run - pos);
+    pos = run;
+    if (pos < s.size()) append_escaped_char(out, decode_utf8(s, pos), '"');
   }
   out += '"';
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <iterator>
 #include <limits>
 
 namespace vorn {
@@ -48,8 +49,13 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
-// "YYYY-MM-DDTHH:MM:SS" in UTC.
-void append_date_time(fmt::memory_buffer& out, std::int64_t seconds) {
+void append_2digits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DDTHH:MM:SS" in UTC. Digits are written by hand: this runs for every log line.
+void append_date_time(std::string& out, std::int64_t seconds) {
   std::int64_t days = seconds / kSecondsPerDay;
   std::int64_t rem = seconds % kSecondsPerDay;
   if (rem < 0) {
@@ -57,18 +63,26 @@ void append_date_time(fmt::memory_buffer& out, std::int64_t seconds) {
     --days;
   }
   const CivilDate date = civil_from_days(days);
-  const auto hh = rem / 3600;
-  const auto mm = rem / 60 % 60;
-  const auto ss = rem % 60;
-  auto it = std::back_inserter(out);
+  const auto secs_of_day = static_cast<unsigned>(rem);
   if (date.year >= 0 && date.year <= 9999) {
-    fmt::format_to(it, "{:04}", date.year);
+    const auto y = static_cast<unsigned>(date.year);
+    append_2digits(out, y / 100);
+    append_2digits(out, y % 100);
   } else if (date.year > 9999) {
-    fmt::format_to(it, "+{}", date.year);
+    fmt::format_to(std::back_inserter(out), "+{}", date.year);
   } else {
-    fmt::format_to(it, "-{:04}", -date.year);
+    fmt::format_to(std::back_inserter(out), "-{:04}", -date.year);
   }
-  fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, hh, mm, ss);
+  out += '-';
+  append_2digits(out, date.month);
+  out += '-';
+  append_2digits(out, date.day);
+  out += 'T';
+  append_2digits(out, secs_of_day / 3600);
+  out += ':';
+  append_2digits(out, secs_of_day / 60 % 60);
+  out += ':';
+  append_2digits(out, secs_of_day % 60);
 }
 
 // Reads exactly `n` ASCII digits at `pos`.
@@ -242,9 +256,9 @@ std::optional<Duration> Timestamp::duration_since(Timestamp earlier) const noexc
 }
 
 std::string format_rfc3339(Timestamp t) {
-  fmt::memory_buffer buf;
-  append_date_time(buf, t.seconds);
-  std::string out(buf.data(), buf.size());
+  std::string out;
+  out.reserve(32);
+  append_date_time(out, t.seconds);
   if (t.nanos != 0) {
     out += '.';
     append_fraction_digits(out, t.nanos, kNanosPerSecond / 10);
@@ -254,10 +268,16 @@ std::string format_rfc3339(Timestamp t) {
 }
 
 std::string format_rfc3339_micros(Timestamp t) {
-  fmt::memory_buffer buf;
-  append_date_time(buf, t.seconds);
-  fmt::format_to(std::back_inserter(buf), ".{:06}Z", t.nanos / 1000);
-  return std::string(buf.data(), buf.size());
+  std::string out;
+  out.reserve(32);
+  append_date_time(out, t.seconds);
+  out += '.';
+  const std::uint32_t micros = t.nanos / 1000;
+  for (std::uint32_t div = 100'000; div > 0; div /= 10) {
+    out += static_cast<char>('0' + micros / div % 10);
+  }
+  out += 'Z';
+  return out;
 }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
