@@ -35,15 +35,21 @@ struct StorageSubject {
     Store,     // the log store as a whole
     Vote,      // the vote
     Logs,      // the log as a whole
+    Log,       // one log entry, by its log id (term, node id, index)
     LogIndex,  // one log entry, by index
   };
   Kind kind = Kind::Store;
-  std::uint64_t index = 0;  // Kind::LogIndex
+  std::uint64_t index = 0;    // Kind::Log, Kind::LogIndex
+  std::uint64_t term = 0;     // Kind::Log
+  std::uint64_t node_id = 0;  // Kind::Log
 
-  static StorageSubject store() { return {Kind::Store, 0}; }
-  static StorageSubject vote() { return {Kind::Vote, 0}; }
-  static StorageSubject logs() { return {Kind::Logs, 0}; }
+  static StorageSubject store() { return {Kind::Store}; }
+  static StorageSubject vote() { return {Kind::Vote}; }
+  static StorageSubject logs() { return {Kind::Logs}; }
   static StorageSubject log_index(std::uint64_t i) { return {Kind::LogIndex, i}; }
+  static StorageSubject log(std::uint64_t term, std::uint64_t node_id, std::uint64_t index) {
+    return {Kind::Log, index, term, node_id};
+  }
   bool operator==(const StorageSubject&) const = default;
 };
 
