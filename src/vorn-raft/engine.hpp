@@ -450,24 +450,26 @@ class Engine {
   }
 
   // ---- roles ----
+  // Leaves the leader or candidate role. Callers update the vote first, so that waiters are
+  // pointed at the new leader when it is known.
   void become_follower() {
-    if (state_ == ServerState::Leader) {
-      // Writes whose outcome is not yet known are answered now; those already committed are
-      // answered when applied.
-      for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (!committed_ || it->first > committed_->index) {
-          out_.push_back(RespondClientWrite<C>{it->second.id, err(ClientWriteError{forward()})});
-          it = waiters_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    const bool was_leader = state_ == ServerState::Leader;
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
     progress_.clear();
     calls_.clear();
     granted_.clear();
     campaign_seq_.reset();
-    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    if (!was_leader) return;
+    // Writes whose outcome is not yet known are answered now; those already committed are
+    // answered when applied.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (!committed_ || it->first > committed_->index) {
+        out_.push_back(RespondClientWrite<C>{it->second.id, err(ClientWriteError{forward()})});
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void campaign() {
@@ -529,9 +531,9 @@ class Engine {
   // Adopts a vote seen in a peer's message and steps down.
   void adopt_vote(const Vote& v) {
     if (v == vote_ || !vote_can_replace(v, vote_)) return;
-    become_follower();
     vote_ = v;
     save_vote();
+    become_follower();
     reset_election_deadline();
   }
 
@@ -721,9 +723,9 @@ class Engine {
         cmp(req.last_log_id, last_log_id()) >= 0) {
       granted = true;
       if (req.vote != vote_) {
-        if (state_ != ServerState::Follower) become_follower();
         vote_ = req.vote;
         save_vote();
+        if (state_ != ServerState::Follower) become_follower();
       }
       reset_election_deadline();
     }
@@ -754,9 +756,9 @@ class Engine {
       return;
     }
     if (req.vote != vote_) {
-      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
       vote_ = req.vote;
       save_vote();
+      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
     } else if (state_ == ServerState::Candidate) {
       become_follower();
     }

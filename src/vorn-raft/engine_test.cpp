@@ -1,0 +1,448 @@
+#include "vorn-raft/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorn::raft::core {
+namespace {
+
+struct T {
+  using D = std::string;
+  using R = std::size_t;
+  static std::size_t payload_size(const D& d) { return d.size(); }
+};
+using Eng = Engine<T>;
+using Cmds = std::vector<Command<T>>;
+
+LogId lid(Term t, NodeId n, Index i) { return LogId{LeaderId{t, n}, i}; }
+Entry<T> normal(Term t, NodeId n, Index i, std::string d = "x") {
+  return Entry<T>{lid(t, n, i), std::move(d)};
+}
+Membership voters(std::set<NodeId> ids) {
+  Membership m;
+  m.configs.push_back(ids);
+  for (NodeId id : ids) m.nodes[id] = raft::Node{"n" + std::to_string(id) + ":1"};
+  return m;
+}
+Entry<T> member_entry(std::set<NodeId> ids) {
+  return Entry<T>{initial_log_id(), voters(std::move(ids))};
+}
+
+Config cfg() {
+  Config c;
+  c.heartbeat_interval = Time(50);
+  c.election_timeout_min = Time(300);
+  c.election_timeout_max = Time(600);
+  c.append_entries_timeout = Time(150);
+  return c;
+}
+
+template <class C>
+std::vector<C> all(const Cmds& cmds) {
+  std::vector<C> out;
+  for (const auto& c : cmds) {
+    if (const auto* x = std::get_if<C>(&c)) out.push_back(*x);
+  }
+  return out;
+}
+
+std::optional<Seq> seq_of(const Command<T>& c) {
+  std::optional<Seq> seq;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.seq; }) seq = x.seq;
+      },
+      c);
+  return seq;
+}
+
+// Completes the storage commands in `cmds`, and those that follow from them, in order, and
+// returns every command seen (including `cmds`).
+Cmds complete_storage(Eng& e, const Cmds& cmds, Time now) {
+  Cmds out = cmds;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (auto seq = seq_of(out[i])) {
+      e.step(StorageDone{*seq}, now);
+      auto more = e.take_commands();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// A three-node follower (id 2) with the given log.
+Eng follower(std::vector<Entry<T>> log, std::optional<Vote> vote = std::nullopt) {
+  InitialState<T> s;
+  s.vote = vote;
+  s.entries.push_back(member_entry({1, 2, 3}));
+  for (auto& e : log) s.entries.push_back(std::move(e));
+  return Eng(2, cfg(), std::move(s), 7, Time(0));
+}
+
+Vote leader_vote(Term t, NodeId n) { return Vote{LeaderId{t, n}, true}; }
+
+TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
+  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  EXPECT_FALSE(e.is_initialized());
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  auto cmds = e.take_commands();
+  ASSERT_EQ(all<AppendLog<T>>(cmds).size(), 1u);
+  EXPECT_TRUE(all<RespondInitialize>(cmds).empty());  // not before the entry is durable
+  ASSERT_EQ(e.next_deadline(), Time(0));
+
+  cmds = complete_storage(e, cmds, Time(0));
+  ASSERT_EQ(all<RespondInitialize>(cmds).size(), 1u);
+  EXPECT_TRUE(all<RespondInitialize>(cmds)[0].result.has_value());
+
+  e.step(Tick{}, Time(0));
+  cmds = e.take_commands();
+  ASSERT_EQ(all<SaveVote>(cmds).size(), 1u);
+  EXPECT_EQ(e.state(), ServerState::Candidate);
+  e.step(StorageDone{*seq_of(cmds[0])}, Time(1));  // self-vote durable: a quorum of one
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  EXPECT_TRUE(e.vote().committed);
+  cmds = e.take_commands();
+  EXPECT_FALSE(e.committed().has_value());  // the blank entry is not flushed yet
+  cmds = complete_storage(e, cmds, Time(2));
+  ASSERT_TRUE(e.committed().has_value());
+  EXPECT_EQ(e.committed()->index, 1u);  // the blank entry of term 1
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.size(), 2u);  // membership and blank
+  EXPECT_TRUE(applies[0].entries[1].is_blank());
+}
+
+TEST(EngineTest, InitializeRefusals) {
+  Eng e = follower({});
+  e.step(Initialize{5, {{2, raft::Node{"b:1"}}}}, Time(0));
+  auto r = all<RespondInitialize>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_FALSE(r[0].result.has_value());
+  EXPECT_TRUE(std::holds_alternative<NotAllowed>(r[0].result.error()));
+
+  Eng fresh(9, cfg(), InitialState<T>{}, 1, Time(0));
+  fresh.step(Initialize{6, {{1, raft::Node{"a:1"}}}}, Time(0));
+  r = all<RespondInitialize>(fresh.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_FALSE(r[0].result.has_value());
+  EXPECT_EQ(std::get<NotInMembers>(r[0].result.error()).id, 9u);
+}
+
+TEST(EngineTest, VoteGranting) {
+  struct Case {
+    const char* name;
+    Vote mine;
+    Vote req;
+    std::optional<LogId> req_last;
+    bool heard_leader;
+    bool want;
+  };
+  const Vote none{};
+  const Case cases[] = {
+      {"up-to-date candidate", none, {{2, 3}, false}, lid(1, 1, 2), false, true},
+      {"longer log in same term", none, {{2, 3}, false}, lid(1, 1, 5), false, true},
+      {"stale log", none, {{2, 3}, false}, lid(1, 1, 1), false, false},
+      {"older term in log", none, {{2, 3}, false}, lid(0, 0, 9), false, false},
+      {"already voted for another", {{2, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
+      {"same candidate again", {{2, 3}, false}, {{2, 3}, false}, lid(1, 1, 2), false, true},
+      {"lower term", {{3, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
+      {"leader heard recently", none, {{2, 3}, false}, lid(1, 1, 2), true, false},
+  };
+  for (const auto& c : cases) {
+    Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)}, c.mine);
+    if (c.heard_leader) {
+      e.step(AppendIn<T>{1, {leader_vote(1, 1), lid(1, 1, 2), {}, std::nullopt}}, Time(10));
+      (void)complete_storage(e, e.take_commands(), Time(10));
+    }
+    e.step(VoteIn{2, VoteRequest{c.req, c.req_last}}, Time(20));
+    auto cmds = e.take_commands();
+    auto resp = all<RespondVote>(cmds);
+    if (c.want) {
+      // A grant is held until the vote is durable.
+      if (c.req != c.mine) {
+        EXPECT_TRUE(resp.empty()) << c.name;
+        cmds = complete_storage(e, cmds, Time(21));
+        resp = all<RespondVote>(cmds);
+      }
+    }
+    ASSERT_EQ(resp.size(), 1u) << c.name;
+    ASSERT_TRUE(resp[0].result.has_value()) << c.name;
+    EXPECT_EQ(resp[0].result->vote_granted, c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(e.vote(), c.req) << c.name;
+    }
+    EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
+  }
+}
+
+AppendEntriesResponse::Success success_of(const RespondAppend& r) {
+  return std::get<AppendEntriesResponse::Success>(r.result->v);
+}
+
+TEST(EngineTest, AppendConflictOnMissingPrevAndHigherVoteOnStaleLeader) {
+  Eng e = follower({normal(1, 1, 1)}, Vote{{2, 3}, true});
+  e.step(AppendIn<T>{1, {leader_vote(2, 3), lid(2, 3, 5), {}, std::nullopt}}, Time(1));
+  auto r = all<RespondAppend>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::Conflict>(r[0].result->v));
+
+  e.step(AppendIn<T>{2, {leader_vote(1, 1), lid(1, 1, 1), {}, std::nullopt}}, Time(2));
+  r = all<RespondAppend>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  const auto& hv = std::get<AppendEntriesResponse::HigherVote>(r[0].result->v);
+  EXPECT_EQ(hv.vote, (Vote{{2, 3}, true}));
+}
+
+TEST(EngineTest, AppendTruncatesOnlyAtARealConflictAndAnswersAfterFlush) {
+  Eng e = follower({normal(1, 1, 1), normal(1, 1, 2), normal(1, 1, 3)});
+  // A new leader of term 2 replaces entry 2 onwards.
+  AppendEntriesRequest<T> req{
+      leader_vote(2, 3), lid(1, 1, 1), {normal(2, 3, 2, "new")}, std::nullopt};
+  e.step(AppendIn<T>{1, req}, Time(1));
+  auto cmds = e.take_commands();
+  EXPECT_TRUE(all<RespondAppend>(cmds).empty());  // not before the flush
+  auto truncs = all<TruncateLog>(cmds);
+  ASSERT_EQ(truncs.size(), 1u);
+  EXPECT_EQ(truncs[0].since, lid(1, 1, 2));
+  EXPECT_EQ(e.last_log_id(), lid(2, 3, 2));
+  cmds = complete_storage(e, cmds, Time(2));
+  auto r = all<RespondAppend>(cmds);
+  ASSERT_EQ(r.size(), 1u);
+  (void)success_of(r[0]);
+
+  // The same request again (a network duplicate) after more entries arrived: no truncation.
+  e.step(AppendIn<T>{2, {leader_vote(2, 3), lid(2, 3, 2), {normal(2, 3, 3)}, std::nullopt}},
+         Time(3));
+  (void)complete_storage(e, e.take_commands(), Time(3));
+  e.step(AppendIn<T>{3, req}, Time(4));
+  cmds = e.take_commands();
+  EXPECT_TRUE(all<TruncateLog>(cmds).empty());
+  EXPECT_TRUE(all<AppendLog<T>>(cmds).empty());
+  EXPECT_EQ(e.last_log_id(), lid(2, 3, 3));
+  ASSERT_EQ(all<RespondAppend>(cmds).size(), 1u);
+}
+
+TEST(EngineTest, FollowerCommitIsBoundedByWhatTheRequestProved) {
+  Eng e = follower({normal(1, 1, 1), normal(1, 1, 2), normal(1, 1, 3)});
+  // Entries 2 and 3 are from a deposed leader; the request only proves a match up to 1.
+  e.step(AppendIn<T>{1, {leader_vote(2, 3), lid(1, 1, 1), {}, lid(2, 3, 9)}}, Time(1));
+  auto cmds = complete_storage(e, e.take_commands(), Time(1));
+  EXPECT_EQ(e.committed(), lid(1, 1, 1));
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.back().log_id, lid(1, 1, 1));
+  auto saved = all<SaveCommitted>(cmds);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].committed, lid(1, 1, 1));
+}
+
+// Drives a three-node leader (id 1) to the point where it leads term `term`.
+Eng make_leader(std::vector<Entry<T>> log, Term prior_term, Config c = cfg()) {
+  InitialState<T> s;
+  s.vote = Vote{{prior_term, 1}, false};
+  s.entries.push_back(member_entry({1, 2, 3}));
+  for (auto& e : log) s.entries.push_back(std::move(e));
+  Eng e(1, c, std::move(s), 3, Time(0));
+  e.step(Tick{}, Time(1000));  // election timeout
+  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto votes = all<SendVote>(cmds);
+  EXPECT_EQ(votes.size(), 2u);
+  const Vote v = e.vote();
+  e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{v, true, std::nullopt}},
+         Time(1001));
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  return e;
+}
+
+TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
+  Config one = cfg();
+  one.max_payload_entries = 1;
+  Eng e = make_leader({normal(1, 9, 1)}, 1, one);
+  auto cmds = complete_storage(e, e.take_commands(), Time(1002));
+  auto sends = all<SendAppend<T>>(cmds);
+  ASSERT_FALSE(sends.empty());
+  // A follower acknowledges only the old entry 1: not enough to commit it (not this term).
+  const auto& first = sends.front();
+  EXPECT_EQ(first.req.prev_log_id, lid(1, 9, 1));
+  e.step(AppendReply{first.target, first.call,
+                     AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+         Time(1003));
+  cmds = e.take_commands();
+  auto probe = all<SendAppend<T>>(cmds);
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].req.prev_log_id, initial_log_id());
+  ASSERT_EQ(probe[0].req.entries.size(), 1u);  // max_payload_entries
+  e.step(AppendReply{probe[0].target, probe[0].call,
+                     AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+         Time(1004));
+  cmds = e.take_commands();
+  EXPECT_FALSE(e.committed().has_value()) << "entry 1 of term 1 must not commit by counting";
+  // The rest (the blank of term 2) follows; once acknowledged, everything up to it commits.
+  auto rest = all<SendAppend<T>>(cmds);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].req.entries.back().log_id.leader_id.term, 2u);
+  e.step(AppendReply{rest[0].target, rest[0].call,
+                     AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+         Time(1005));
+  EXPECT_EQ(e.committed(), lid(2, 1, 2));
+}
+
+TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
+  Config c = cfg();
+  c.max_payload_entries = 3;
+  c.max_payload_bytes = 10;
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1, 2, 3}));
+  Eng e(1, c, std::move(s), 3, Time(0));
+  e.step(Tick{}, Time(1000));
+  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto votes = all<SendVote>(cmds);
+  e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{e.vote(), true, std::nullopt}},
+         Time(1001));
+  cmds = e.take_commands();  // committed vote + blank: storage is now busy
+  ASSERT_FALSE(all<SaveVote>(cmds).empty());
+  // Ten writes arrive while the storage works: they go out as one append.
+  for (int i = 0; i < 10; ++i)
+    e.step(ClientWrite<T>{100u + i, std::string(4, 'a' + i)}, Time(1002));
+  auto during = e.take_commands();
+  EXPECT_TRUE(all<AppendLog<T>>(during).empty());
+  std::size_t appends = 0, entries = 0;
+  auto after = complete_storage(e, cmds, Time(1003));
+  for (const auto& a : all<AppendLog<T>>(after)) {
+    ++appends;
+    entries += a.entries.size();
+  }
+  EXPECT_EQ(appends, 1u);
+  EXPECT_EQ(entries, 11u);  // the blank and the ten writes
+  // Messages carry at most 3 entries and at most 10 payload bytes (but at least one entry).
+  auto all_sends = all<SendAppend<T>>(during);
+  for (const auto& a : all<SendAppend<T>>(after)) all_sends.push_back(a);
+  std::size_t sent = 0;
+  for (const auto& m : all_sends) {
+    std::size_t bytes = 0;
+    for (const auto& en : m.req.entries) {
+      if (const auto* d = std::get_if<std::string>(&en.payload)) bytes += d->size();
+    }
+    EXPECT_LE(m.req.entries.size(), 3u);
+    EXPECT_LE(bytes, 10u);
+    sent += m.req.entries.size();
+  }
+  EXPECT_GT(sent, 0u);
+}
+
+TEST(EngineTest, StepDownAnswersUncommittedWritesWithForwardToLeader) {
+  Eng e = make_leader({}, 1);
+  (void)complete_storage(e, e.take_commands(), Time(1002));
+  e.step(ClientWrite<T>{77, "w"}, Time(1003));
+  (void)e.take_commands();
+  // A newer leader's append arrives.
+  e.step(AppendIn<T>{5, {leader_vote(3, 2), std::nullopt, {}, std::nullopt}}, Time(1004));
+  auto cmds = e.take_commands();
+  auto w = all<RespondClientWrite<T>>(cmds);
+  ASSERT_EQ(w.size(), 1u);
+  ASSERT_FALSE(w[0].result.has_value());
+  EXPECT_EQ(std::get<ForwardToLeader>(w[0].result.error()).leader_id, 2u);
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  // A follower refuses writes and names the leader with its address.
+  e.step(ClientWrite<T>{78, "v"}, Time(1005));
+  w = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(w.size(), 1u);
+  const auto& f = std::get<ForwardToLeader>(w[0].result.error());
+  EXPECT_EQ(f.leader_id, 2u);
+  ASSERT_TRUE(f.leader_node.has_value());
+  EXPECT_EQ(f.leader_node->addr, "n2:1");
+}
+
+TEST(EngineTest, RestartAppliesCommittedEntriesFromTheLog) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries = {member_entry({1}), normal(1, 1, 1, "a"), normal(1, 1, 2, "b"), normal(1, 1, 3, "c")};
+  s.committed = lid(1, 1, 2);
+  s.applied = initial_log_id();
+  s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
+  Eng e(1, cfg(), std::move(s), 3, Time(0));
+  auto applies = all<ApplyEntries<T>>(e.take_commands());
+  ASSERT_EQ(applies.size(), 1u);
+  ASSERT_EQ(applies[0].entries.size(), 2u);
+  EXPECT_EQ(applies[0].entries[0].log_id, lid(1, 1, 1));
+  EXPECT_EQ(applies[0].entries[1].log_id, lid(1, 1, 2));
+  e.step(ApplyDone<T>{{1, 2}}, Time(1));
+  EXPECT_EQ(e.applied(), lid(1, 1, 2));
+  EXPECT_EQ(e.metrics().last_applied, lid(1, 1, 2));
+  EXPECT_EQ(e.metrics().last_log_index, 3u);
+}
+
+TEST(EngineTest, StorageFailureStopsTheEngineAndAnswersEveryone) {
+  Eng e = make_leader({}, 1);
+  (void)e.take_commands();
+  e.step(ClientWrite<T>{50, "w"}, Time(1002));
+  (void)e.take_commands();
+  e.step(StorageFailed{StorageError{StorageIOError{{}, ErrorVerb::Write, "disk full"}}},
+         Time(1003));
+  auto cmds = e.take_commands();
+  ASSERT_EQ(all<Stop>(cmds).size(), 1u);
+  auto w = all<RespondClientWrite<T>>(cmds);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(w[0].result.error()));
+  EXPECT_EQ(e.metrics().state, ServerState::Shutdown);
+  ASSERT_TRUE(e.metrics().running_state.has_value());
+  EXPECT_NE(e.metrics().running_state->to_string().find("disk full"), std::string::npos);
+  e.step(VoteIn{9, VoteRequest{Vote{{9, 2}, false}, std::nullopt}}, Time(1004));
+  auto r = all<RespondVote>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].result.has_value());
+  EXPECT_FALSE(e.next_deadline().has_value());
+}
+
+TEST(EngineTest, ElectionTimeoutIsRedrawnOnEveryReset) {
+  Eng e = follower({});
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < 40; ++i) {
+    const Time now(1000 + 100 * i);
+    // Every message from the leader resets the election timer.
+    e.step(AppendIn<T>{static_cast<RequestId>(i),
+                       {leader_vote(1, 1), initial_log_id(), {}, std::nullopt}},
+           now);
+    (void)complete_storage(e, e.take_commands(), now);
+    const auto d = e.next_deadline();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_GE((*d - now).count(), 300);
+    EXPECT_LT((*d - now).count(), 600);
+    seen.insert((*d - now).count());
+  }
+  EXPECT_GT(seen.size(), 10u);
+}
+
+TEST(ConfigTest, Validation) {
+  struct Case {
+    const char* name;
+    void (*edit)(Config&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, true},
+      {"min not below max", [](Config& c) { c.election_timeout_max = c.election_timeout_min; },
+       false},
+      {"heartbeat not below min", [](Config& c) { c.heartbeat_interval = c.election_timeout_min; },
+       false},
+      {"no entries per message", [](Config& c) { c.max_payload_entries = 0; }, false},
+      {"no chunk", [](Config& c) { c.snapshot_max_chunk_size = 0; }, false},
+      {"append timeout above min",
+       [](Config& c) { c.append_entries_timeout = c.election_timeout_min; }, false},
+      {"scaled", [](Config& c) { c = cfg(); }, true},
+  };
+  for (const auto& c : cases) {
+    Config conf;
+    c.edit(conf);
+    auto r = Config::validate(conf);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::raft::core
