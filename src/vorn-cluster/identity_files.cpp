@@ -105,6 +105,29 @@ std::uint64_t load_or_create_raft_id(const std::filesystem::path& dir) {
   return id;
 }
 
+core::Id load_or_create_node_id(const std::filesystem::path& dir,
+                                const std::optional<core::Id>& certificate_node_id) {
+  const fs::path path = dir / kNodeIdFile;
+  const auto text = read_text(path, "read node ID");
+  if (!text) {
+    const core::Id id = certificate_node_id ? *certificate_node_id : core::Id::generate();
+    try {
+      AtomicWriteOptions options;
+      options.mode = 0644;
+      write_file_atomic(path, fmt::format("{}\n", id), options);
+    } catch (const Error& e) {
+      throw NodeError::io(path, "write node ID", e);
+    }
+    return id;
+  }
+  auto stored = core::Id::parse(trim_whitespace(*text));
+  if (!stored) throw NodeError::corrupt_node_id(path, stored.error());
+  if (certificate_node_id && *certificate_node_id != *stored) {
+    throw NodeError::identity_mismatch(path, stored->str(), certificate_node_id->str());
+  }
+  return *stored;
+}
+
 void refuse_sealed_state_without_a_key(const std::filesystem::path& dir) {
   if (file_exists(dir / kDekFile)) return;
   std::vector<std::string_view> found;

@@ -1,8 +1,9 @@
 // The consensus directory's identity files and the start-up refusal that protects sealed state.
 //
-// "raft-id" holds this manager's numeric consensus member id as "{}\n" (mode 0644). It is written
-// once, atomically, and never repaired: a corrupt file stops start-up with a message that tells
-// the operator to restore it or remove the consensus directory.
+// "node-id" holds the node's cluster-wide id (the common name of its certificate) and "raft-id"
+// its numeric consensus member id, each as "{}\n" with mode 0644. Each is written once,
+// atomically, and never repaired: a corrupt file stops start-up with a message that tells the
+// operator to restore it or remove the consensus directory.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "vorn-core/id.hpp"
 
 namespace vorn::cluster {
 
@@ -32,6 +35,13 @@ void write_raft_id(const std::filesystem::path& dir, std::uint64_t id);
 
 // The stored raft id, or a new random non-zero one, stored before it is returned.
 std::uint64_t load_or_create_raft_id(const std::filesystem::path& dir);
+
+// The stored node id; or, when "node-id" does not exist, the certificate's node id if one is given,
+// else a new id, stored before it is returned. A stored id that differs from the certificate's
+// fails with IdentityMismatch. Throws NodeError (Io with "read node ID" / "write node ID",
+// CorruptNodeId, IdentityMismatch).
+core::Id load_or_create_node_id(const std::filesystem::path& dir,
+                                const std::optional<core::Id>& certificate_node_id);
 
 // Refuses (NodeError::MissingDek) a consensus directory that holds sealed state (the log database
 // or the store snapshot) but no "dek": a new key would make that state unreadable for good.

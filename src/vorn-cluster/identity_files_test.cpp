@@ -140,6 +140,57 @@ TEST_F(IdentityFilesTest, WriteRaftIdRefusesZeroAndReportsWriteFailures) {
   }
 }
 
+TEST_F(IdentityFilesTest, NodeIdFromTheCertificateOrNew) {
+  const core::Id cert = core::Id::checked("1abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(load_or_create_node_id(dir(), cert), cert);
+  EXPECT_EQ(read_text(dir() / "node-id"), "1abcdefghijklmnopqrstuvwx\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir() / "node-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Read back with or without a certificate.
+  EXPECT_EQ(load_or_create_node_id(dir(), std::nullopt), cert);
+  EXPECT_EQ(load_or_create_node_id(dir(), cert), cert);
+
+  fs::remove(dir() / "node-id");
+  const core::Id fresh = load_or_create_node_id(dir(), std::nullopt);
+  EXPECT_NE(fresh, cert);
+  EXPECT_EQ(read_text(dir() / "node-id"), fresh.str() + "\n");
+}
+
+TEST_F(IdentityFilesTest, NodeIdThatDisagreesWithTheCertificateIsRefused) {
+  write_text(dir() / "node-id", "  1abcdefghijklmnopqrstuvwx\n");
+  const core::Id cert = core::Id::checked("2zzzzzzzzzzzzzzzzzzzzzzzz");
+  try {
+    load_or_create_node_id(dir(), cert);
+    FAIL() << "expected NodeError";
+  } catch (const NodeError& e) {
+    EXPECT_EQ(e.kind(), NodeError::Kind::IdentityMismatch);
+    EXPECT_EQ(e.message(),
+              fmt::format("node ID file {} says this node is 1abcdefghijklmnopqrstuvwx, but its "
+                          "certificate was issued to 2zzzzzzzzzzzzzzzzzzzzzzzz: the raft directory "
+                          "and the TLS identity belong to different nodes (architecture section "
+                          "12.1 pins CN = node ID)",
+                          (dir() / "node-id").string()));
+  }
+}
+
+TEST_F(IdentityFilesTest, CorruptNodeIdStopsWithTheRemedy) {
+  write_text(dir() / "node-id", "not-an-id\n");
+  try {
+    load_or_create_node_id(dir(), std::nullopt);
+    FAIL() << "expected NodeError";
+  } catch (const NodeError& e) {
+    EXPECT_EQ(e.kind(), NodeError::Kind::CorruptNodeId);
+    EXPECT_THAT(e.message(), ::testing::StartsWith(fmt::format("node ID file {} is corrupt: ",
+                                                               (dir() / "node-id").string())));
+    EXPECT_THAT(e.message(),
+                ::testing::EndsWith("; restore it or remove the raft directory to re-initialize "
+                                    "the node"));
+    EXPECT_EQ(error_chain(e).size(), 2u);
+  }
+  EXPECT_EQ(read_text(dir() / "node-id"), "not-an-id\n");
+}
+
 TEST_F(IdentityFilesTest, SealedStateWithoutAKeyIsRefused) {
   struct Case {
     bool dek, db, snapshot;
