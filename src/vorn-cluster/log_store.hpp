@@ -24,6 +24,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-core/log_entry.hpp"
+#include "vorn-raft/errors.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::cluster {
@@ -37,6 +38,9 @@ Bytes encode_log_id(const raft::LogId& id);
 raft::LogId decode_log_id(std::span<const std::uint8_t> plain);
 Bytes encode_optional_log_id(const std::optional<raft::LogId>& id);
 std::optional<raft::LogId> decode_optional_log_id(std::span<const std::uint8_t> plain);
+
+// The consensus library's form of a log store failure (same subject, verb and message).
+raft::StorageError to_storage_error(const LogStoreError& error);
 
 // The purge watermark and the last log id.
 struct LogState {

@@ -245,6 +245,28 @@ TEST_F(LogStoreTest, WorkThatEscapesBecomesThePanickedError) {
                         store.path().string()));
 }
 
+TEST(LogStoreErrors, MapToTheConsensusLibrarysStorageError) {
+  const raft::StorageError entry = to_storage_error(
+      LogStoreError(StorageSubject::log(3, 7, 12), StorageVerb::Write, "writer failed"));
+  const auto& io = std::get<raft::StorageIOError>(entry.v);
+  EXPECT_EQ(io.subject.kind, raft::ErrorSubject::Kind::Log);
+  EXPECT_EQ(io.subject.log_id, log_id(3, 12));
+  EXPECT_EQ(io.verb, raft::ErrorVerb::Write);
+  EXPECT_EQ(io.message, "writer failed");
+
+  const raft::StorageError row = to_storage_error(
+      LogStoreError(StorageSubject::log_index(4), StorageVerb::Read, "unseal log entry 4"));
+  const auto& row_io = std::get<raft::StorageIOError>(row.v);
+  EXPECT_EQ(row_io.subject.kind, raft::ErrorSubject::Kind::LogIndex);
+  EXPECT_EQ(row_io.subject.index, 4u);
+  EXPECT_EQ(row_io.verb, raft::ErrorVerb::Read);
+
+  const raft::StorageError del =
+      to_storage_error(LogStoreError(StorageSubject::logs(), StorageVerb::Delete, "commit purge"));
+  EXPECT_EQ(std::get<raft::StorageIOError>(del.v).subject.kind, raft::ErrorSubject::Kind::Logs);
+  EXPECT_EQ(std::get<raft::StorageIOError>(del.v).verb, raft::ErrorVerb::Delete);
+}
+
 TEST_F(LogStoreTest, ReaderIsACloneOnTheSameDatabase) {
   const Store store = open(dek_);
   const Store reader = store.get_log_reader();
