@@ -82,13 +82,21 @@ class LogStore {
     }
   }
 
-  // Opens and reads a stored entry. Throws LogStoreError naming the row's index.
+  // Reads a stored entry's plaintext. Throws LogStoreError naming the row's index. An entry
+  // whose own index differs from the row it was stored under (rows moved around on disk: the
+  // sealed form does not bind a value to its key) is refused rather than handed on.
   Entry decode_entry(std::uint64_t index, std::span<const std::uint8_t> plain) const {
+    Entry entry;
     try {
-      return core::decode_log_entry<C>(plain);
+      entry = core::decode_log_entry<C>(plain);
     } catch (const Error& e) {
       throw db_.decode_entry_err(index, e);
     }
+    if (entry.log_id.index != index) {
+      throw db_.decode_entry_err(
+          index, Error::format("the stored entry carries index {}", entry.log_id.index));
+    }
+    return entry;
   }
 
   // Writes the entries in one durable transaction and then signals `flushed`.

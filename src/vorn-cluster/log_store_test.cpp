@@ -233,6 +233,23 @@ TEST_F(LogStoreTest, UndecodableRowNamesItsIndex) {
               HasSubstr(fmt::format("decode log entry 2 in {}: ", store.path().string())));
 }
 
+TEST_F(LogStoreTest, EntryStoredUnderAnotherIndexIsRefused) {
+  const Store store = open(dek_);
+  append_range(store, 1, 2);
+  {
+    // Row 2 replaced by a validly sealed copy of entry 1.
+    const LogDb db = LogDb::open(tmp_.path(), dek_);
+    const Bytes plain = core::encode_log_entry<TestTypes>(blank(1));
+    db.append_blocking({{2, dek_.seal(plain)}}, [] {});
+  }
+  auto entries = run(store.read_entries(IndexBound::unbounded(), IndexBound::unbounded()));
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_EQ(entries.error().subject(), StorageSubject::log_index(2));
+  EXPECT_EQ(entries.error().message(),
+            fmt::format("decode log entry 2 in {}: the stored entry carries index 1",
+                        store.path().string()));
+}
+
 TEST_F(LogStoreTest, WorkThatEscapesBecomesThePanickedError) {
   const Store store = open(dek_);
   auto r = run(store.blocking<int>("read vote", []() -> int { throw std::runtime_error("boom"); }));
