@@ -117,7 +117,12 @@ void debug_append(std::string& out, const T& value) {
         out += f.key;
         out += ": ";
         if (f.redacted) {
-          out += kRedacted;
+          // Whether a secret is present is no secret; its value is.
+          if constexpr (is_optional_v<typename std::decay_t<decltype(f)>::Member>) {
+            out += f.get(value) ? "Some(<redacted>)" : "None";
+          } else {
+            out += kRedacted;
+          }
         } else {
           debug_append(out, f.get(value));
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,7 @@ class B {
 
   const std::vector<std::uint8_t>& bytes() const { return out_; }
   operator const std::vector<std::uint8_t>&() const { return out_; }
+  operator std::span<const std::uint8_t>() const { return out_; }
 
  private:
   std::vector<std::uint8_t> out_;

@@ -1,0 +1,253 @@
+#include "vorn-core/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn-base/testing/cbor_hex.hpp"
+#include "vorn-core/log_entry.hpp"
+#include "vorn-core/testing/builder.hpp"
+#include "vorn-core/testing/fixtures.hpp"
+
+namespace vorn::core {
+namespace {
+
+using cbor::testing::decode_error;
+using testing::B;
+using testing::id_of;
+
+constexpr std::string_view kKinds =
+    "one of `cluster`, `node`, `service`, `task`, `network`, `secret`, `config`";
+
+struct TestTypes {
+  using D = Proposal;
+  using R = std::uint64_t;
+  static std::size_t payload_size(const Proposal& p) { return cbor::encode(p).size(); }
+};
+using Entry = raft::Entry<TestTypes>;
+
+TEST(ObjectKindTest, TextsAndDebugForms) {
+  EXPECT_EQ(to_string(ObjectKind::Network), "network");
+  EXPECT_EQ(rec::enum_debug(ObjectKind::Network), "Network");
+  EXPECT_EQ(decode_error([] { cbor::decode<ObjectKind>(B().text("volume")); }).detail(),
+            fmt::format("unknown variant `volume`, expected {}", kKinds));
+}
+
+TEST(StoreObjectTest, KindIdAndMetaOfTheHeldRecord) {
+  StoreObject o{testing::sample_task()};
+  EXPECT_EQ(o.kind(), ObjectKind::Task);
+  EXPECT_EQ(o.id(), id_of('t'));
+  o.meta().version = Version{99};
+  EXPECT_EQ(std::get<Task>(o.value).meta.version, Version{99});
+  StoreObject copy = o;
+  std::get<Task>(copy.value).slot = 9;
+  EXPECT_NE(copy, o);  // deep copy
+}
+
+TEST(StoreActionTest, CreateOfAServiceIsAMapInAMap) {
+  const Service s = testing::sample_service();
+  const StoreAction a = StoreAction::create(StoreObject{s});
+  const auto bytes = cbor::encode(a);
+  EXPECT_EQ(bytes, B().map(1).text("create").map(1).text("service").raw(cbor::encode(s)).bytes());
+  EXPECT_EQ(cbor::decode<StoreAction>(bytes), a);
+  const StoreAction u = StoreAction::update(StoreObject{testing::sample_task()});
+  EXPECT_EQ(cbor::decode<StoreAction>(cbor::encode(u)), u);
+}
+
+TEST(StoreActionTest, RemoveForms) {
+  const StoreAction rm = StoreAction::remove(ObjectKind::Secret, id_of('s'));
+  const auto bytes = cbor::encode(rm);
+  EXPECT_EQ(bytes, B().map(1)
+                       .text("remove")
+                       .map(2)
+                       .text("kind")
+                       .text("secret")
+                       .text("id")
+                       .text(id_of('s').str())
+                       .bytes());
+  EXPECT_EQ(cbor::decode<StoreAction>(bytes), rm);
+  auto read = [](std::vector<std::uint8_t> bytes) { return cbor::decode<StoreAction>(bytes); };
+  auto error = [](std::vector<std::uint8_t> bytes) {
+    return decode_error([&] { cbor::decode<StoreAction>(bytes); }).detail();
+  };
+  EXPECT_EQ(read(B().map(1)
+                     .text("remove")
+                     .map(3)
+                     .text("id")
+                     .text(id_of('s').str())
+                     .text("x")
+                     .arr(1)
+                     .u(1)
+                     .text("kind")
+                     .text("secret")),
+            rm);
+  EXPECT_EQ(read(B().map(1).text("remove").arr(2).text("secret").text(id_of('s').str())), rm);
+  EXPECT_EQ(error(B().map(1).text("remove").map(1).text("kind").text("secret")),
+            "missing field `id`");
+  EXPECT_EQ(error(B().map(1).text("remove").map(0)), "missing field `kind`");
+  EXPECT_EQ(error(B().map(1).text("remove").arr(1).text("secret")),
+            "invalid length 1, expected struct variant StoreAction::Remove with 2 elements");
+  EXPECT_EQ(error(B().map(1).text("remove").arr(0)),
+            "invalid length 0, expected struct variant StoreAction::Remove with 2 elements");
+  EXPECT_EQ(error(B().map(1).text("remove").hex("41 00")),
+            "invalid type: byte array, expected struct variant StoreAction::Remove");
+  EXPECT_EQ(error(B().map(1).text("delete").map(0)),
+            "unknown variant `delete`, expected one of `create`, `update`, `remove`");
+  EXPECT_EQ(error(B().map(1).text("create").map(1).text("volume").map(0)),
+            fmt::format("unknown variant `volume`, expected {}", kKinds));
+  EXPECT_EQ(error(B().map(2).text("create").map(0).text("remove").map(0)),
+            "invalid type: map, expected enum");
+  EXPECT_EQ(
+      error(B().map(1).text("remove").map(2).text("kind").text("task").text("id").text("short")),
+      "invalid object id \"short\": must be exactly 25 base36 characters [0-9a-z]");
+}
+
+std::vector<std::uint8_t> log_id_bytes(std::uint64_t term, std::uint64_t node,
+                                       std::uint64_t index) {
+  return B()
+      .map(2)
+      .text("leader_id")
+      .map(2)
+      .text("term")
+      .u(term)
+      .text("node_id")
+      .u(node)
+      .text("index")
+      .u(index)
+      .bytes();
+}
+
+TEST(LogEntryTest, WritesAndReadsEveryPayload) {
+  const raft::LogId id{raft::LeaderId{3, 1}, 17};
+  Proposal p;
+  p.actions = {StoreAction::create(StoreObject{testing::sample_service()}),
+               StoreAction::update(StoreObject{testing::sample_task()}),
+               StoreAction::remove(ObjectKind::Node, id_of('n'))};
+  raft::Membership m;
+  m.configs = {{1, 2}, {2, 3}};
+  m.nodes = {{1, raft::Node{"10.0.0.1:2377"}}, {3, raft::Node{"10.0.0.3:2377"}}};
+  for (const Entry& e : {Entry{id, raft::Blank{}}, Entry{id, p}, Entry{id, m}}) {
+    const auto bytes = encode_log_entry(e);
+    const Entry back = decode_log_entry<TestTypes>(bytes);
+    EXPECT_EQ(back.log_id, e.log_id);
+    EXPECT_EQ(back.payload, e.payload);
+    EXPECT_EQ(encode_log_entry(back), bytes);
+  }
+  EXPECT_EQ(
+      encode_log_entry(Entry{id, raft::Blank{}}),
+      B().map(2).text("log_id").raw(log_id_bytes(3, 1, 17)).text("payload").text("Blank").bytes());
+  EXPECT_EQ(encode_log_entry(Entry{id, m}), B().map(2)
+                                                .text("log_id")
+                                                .raw(log_id_bytes(3, 1, 17))
+                                                .text("payload")
+                                                .map(1)
+                                                .text("Membership")
+                                                .map(2)
+                                                .text("configs")
+                                                .arr(2)
+                                                .arr(2)
+                                                .u(1)
+                                                .u(2)
+                                                .arr(2)
+                                                .u(2)
+                                                .u(3)
+                                                .text("nodes")
+                                                .map(2)
+                                                .u(1)
+                                                .map(1)
+                                                .text("addr")
+                                                .text("10.0.0.1:2377")
+                                                .u(3)
+                                                .map(1)
+                                                .text("addr")
+                                                .text("10.0.0.3:2377")
+                                                .bytes());
+}
+
+TEST(LogEntryTest, ReaderRules) {
+  auto read = [](std::vector<std::uint8_t> bytes) { return decode_log_entry<TestTypes>(bytes); };
+  auto error = [](std::vector<std::uint8_t> bytes) {
+    return decode_error([&] { decode_log_entry<TestTypes>(bytes); }).detail();
+  };
+  const Entry e =
+      read(B().map(2).text("payload").text("Blank").text("log_id").raw(log_id_bytes(1, 2, 3)));
+  EXPECT_TRUE(e.is_blank());
+  EXPECT_EQ(e.log_id.index, 3u);
+  EXPECT_EQ(
+      error(B().map(2).text("log_id").raw(log_id_bytes(1, 2, 3)).text("payload").text("blank")),
+      "unknown variant `blank`, expected one of `Blank`, `Normal`, `Membership`");
+  const Entry empty = read(B().map(2)
+                               .text("log_id")
+                               .raw(log_id_bytes(1, 2, 3))
+                               .text("payload")
+                               .map(1)
+                               .text("Normal")
+                               .map(1)
+                               .text("actions")
+                               .arr(0));
+  ASSERT_TRUE(empty.is_normal());
+  EXPECT_TRUE(std::get<Proposal>(empty.payload).actions.empty());
+  EXPECT_EQ(error(B().map(1).text("log_id").raw(log_id_bytes(1, 2, 3))), "missing field `payload`");
+  EXPECT_EQ(error(B().map(1).text("payload").text("Blank")), "missing field `log_id`");
+  EXPECT_EQ(error(B().map(2)
+                      .text("log_id")
+                      .map(1)
+                      .text("leader_id")
+                      .map(2)
+                      .text("term")
+                      .u(1)
+                      .text("node_id")
+                      .u(1)
+                      .text("payload")
+                      .text("Blank")),
+            "missing field `index`");
+  EXPECT_EQ(error(B().map(2)
+                      .text("log_id")
+                      .raw(log_id_bytes(1, 2, 3))
+                      .text("payload")
+                      .map(2)
+                      .text("Normal")
+                      .map(0)
+                      .text("Blank")
+                      .null()),
+            "invalid type: map, expected enum");
+  EXPECT_EQ(error(B().map(3)
+                      .text("log_id")
+                      .raw(log_id_bytes(1, 2, 3))
+                      .text("payload")
+                      .text("Blank")
+                      .text("log_id")
+                      .raw(log_id_bytes(1, 2, 3))),
+            "duplicate field `log_id`");
+}
+
+TEST(ProposalTest, ReaderRules) {
+  const auto action = cbor::encode(StoreAction::remove(ObjectKind::Task, id_of('t')));
+  EXPECT_EQ(cbor::decode<Proposal>(
+                B().map(2).text("x").map(1).text("y").arr(0).text("actions").arr(1).raw(action))
+                .actions.size(),
+            1u);
+  EXPECT_EQ(decode_error([&] {
+              cbor::decode<Proposal>(B().map(2).text("actions").arr(0).text("actions").arr(0));
+            }).detail(),
+            "duplicate field `actions`");
+  EXPECT_EQ(decode_error([] { cbor::decode<Proposal>(B().map(0)); }).detail(),
+            "missing field `actions`");
+  // A remove with a 24-character id as the second action fails the whole proposal.
+  B bad;
+  bad.map(1)
+      .text("actions")
+      .arr(2)
+      .raw(action)
+      .map(1)
+      .text("remove")
+      .map(2)
+      .text("kind")
+      .text("task")
+      .text("id")
+      .text(std::string(24, 'a'));
+  EXPECT_EQ(decode_error([&] { cbor::decode<Proposal>(bad.bytes()); }).detail(),
+            fmt::format("invalid object id \"{}\": must be exactly 25 base36 characters [0-9a-z]",
+                        std::string(24, 'a')));
+}
+
+}  // namespace
+}  // namespace vorn::core
