@@ -129,6 +129,10 @@ struct BlockingRunner {
 // becomes a BlockingTaskError "<what> panicked or was cancelled: ..." whose cause is the escaped
 // exception. When the awaiting coroutine is cancelled it stops waiting at once
 // (operation_aborted); the job itself still runs to its end and its result is dropped.
+//
+// With g++ 12, give a job that captures anything non-trivial (a string, a shared_ptr) as a named
+// variable, not as a lambda written inside the co_await expression: g++ 12 destroys such a
+// temporary twice (the same holds for brace-initialised aggregates in any co_await expression).
 template <typename Executor, typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Executor pool, Fn fn,
                                                                std::string what = "blocking task") {

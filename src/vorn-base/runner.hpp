@@ -1,0 +1,188 @@
+// Command runners: how vorn starts outside tools.
+//
+// A tool is started directly by its absolute path (posix_spawn, no shell, no PATH search), in its
+// own process group with default signal dispositions and an empty signal mask. Standard output
+// and standard error are captured (or sent elsewhere), optional bytes are fed to standard input,
+// and an optional time limit kills the whole process group. Each component wraps a runner in its
+// own runner type with its own error texts; this layer gives the mechanism, the failure record
+// and a scripted runner for tests.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+
+namespace vorn {
+
+// Where a standard stream of the child goes.
+struct Stdio {
+  enum class Kind {
+    pipe,     // stdin: fed from CommandSpec::stdin_data; stdout/stderr: captured
+    null,     // /dev/null
+    inherit,  // the parent's own stream
+    fd,       // a descriptor of the caller (not closed by the runner)
+  };
+  Kind kind = Kind::null;
+  int fd = -1;
+
+  static Stdio pipe() { return {Kind::pipe, -1}; }
+  static Stdio null() { return {Kind::null, -1}; }
+  static Stdio inherit() { return {Kind::inherit, -1}; }
+  static Stdio descriptor(int fd) { return {Kind::fd, fd}; }
+};
+
+struct CommandSpec {
+  std::string program;            // absolute path of the tool
+  std::vector<std::string> args;  // the arguments after the program, each passed as is
+  // Bytes written to the child's standard input, which is then closed. Setting this makes the
+  // child's stdin a pipe (also for an empty text); otherwise `stdin_to` decides.
+  std::optional<std::string> stdin_data;
+  Stdio stdin_to = Stdio::null();
+  Stdio stdout_to = Stdio::pipe();
+  Stdio stderr_to = Stdio::pipe();
+  // When set, a child still running after this long is killed (its whole process group) and the
+  // run fails with RunError kind timed_out.
+  std::optional<std::chrono::nanoseconds> time_limit;
+
+  CommandSpec() = default;
+  CommandSpec(std::string program_, std::vector<std::string> args_)
+      : program(std::move(program_)), args(std::move(args_)) {}
+};
+
+// The captured result of a run that finished (whatever its exit status).
+struct CommandOutput {
+  std::string out;                 // standard output bytes (empty unless captured)
+  std::string err;                 // standard error bytes (empty unless captured)
+  std::optional<int> exit_code;    // the code when the child exited; absent when a signal ended it
+  std::optional<int> term_signal;  // the signal that ended the child
+
+  bool success() const noexcept { return exit_code == 0; }
+  friend bool operator==(const CommandOutput&, const CommandOutput&) = default;
+};
+
+// A run that did not produce a CommandOutput.
+class RunError : public Error {
+ public:
+  enum class Kind {
+    spawn,      // the program could not be started (missing, not executable, no resources)
+    io,         // a pipe or the wait for the child failed
+    timed_out,  // the time limit passed; the child was killed
+    unexpected  // ScriptedRunner: a command nobody expected
+  };
+  RunError(Kind kind, std::string message, std::error_code code = {})
+      : Error(std::move(message)), kind_(kind), code_(code) {}
+  Kind kind() const noexcept { return kind_; }
+  // The operating-system error, when there is one.
+  std::error_code code() const noexcept { return code_; }
+
+ private:
+  Kind kind_;
+  std::error_code code_;
+};
+
+// The command line as one text for logs and messages: the program verbatim, then each argument
+// after one blank, in its quoted form when it is empty or holds white space, verbatim otherwise.
+std::string render_argv(std::string_view program, const std::vector<std::string>& args);
+
+// "exit code N", or "termination by signal" when there is no code.
+std::string render_exit(std::optional<int> exit_code);
+
+// Standard error as shown in failure texts: trailing white space removed, then in quoted form;
+// "(empty)" when nothing is left.
+std::string render_stderr(std::string_view err);
+
+// `text` without trailing Unicode white space (leading white space and inner line breaks stay).
+std::string_view trim_trailing_whitespace(std::string_view text) noexcept;
+
+// The record of one unsuccessful run: the rendered command line, the exit code (absent: ended by
+// a signal) and standard error exactly as captured.
+struct CommandFailure {
+  std::string argv;
+  std::optional<int> exit_code;
+  std::string err;
+
+  static CommandFailure of(const CommandSpec& spec, const CommandOutput& output);
+  // "`<argv>` failed with <exit code N | termination by signal>; stderr: <render_stderr(err)>"
+  std::string message() const;
+  friend bool operator==(const CommandFailure&, const CommandFailure&) = default;
+};
+
+// The runner seam. Both forms run one command to its end; `run` does not hold up the awaiting
+// io_context thread.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Blocks the calling thread until the command ended. Throws RunError.
+  virtual CommandOutput run_sync(const CommandSpec& spec) = 0;
+  // Awaitable form. Throws RunError. When the awaiting coroutine is cancelled it stops waiting
+  // (operation_aborted); the child is not killed by that, it runs on (within its time limit, if
+  // any) and is reaped in the background.
+  virtual boost::asio::awaitable<CommandOutput> run(CommandSpec spec) = 0;
+};
+
+// Starts real child processes. The awaitable form runs the blocking form on the given blocking
+// pool (Runtime::blocking_executor()).
+class SystemRunner final : public CommandRunner {
+ public:
+  explicit SystemRunner(boost::asio::any_io_executor blocking_pool)
+      : pool_(std::move(blocking_pool)) {}
+
+  CommandOutput run_sync(const CommandSpec& spec) override;
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
+
+ private:
+  boost::asio::any_io_executor pool_;
+};
+
+// A runner for tests: answers expected command lines with canned results, records every call,
+// and fails loudly (RunError kind unexpected, and the call is recorded as unexpected) on a
+// command nobody expected. Expectations for the same command line are answered in the order they
+// were given, each once.
+class ScriptedRunner final : public CommandRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;  // program first
+    std::optional<std::string> stdin_data;
+  };
+
+  // Answers the command `argv` (program first) with `output`.
+  void expect(std::vector<std::string> argv, CommandOutput output);
+  // Answers the command `argv` with a start failure (RunError kind spawn) carrying `code`.
+  void expect_spawn_error(std::vector<std::string> argv, std::error_code code);
+  // Answers the command `argv` with a time-out (RunError kind timed_out).
+  void expect_timeout(std::vector<std::string> argv);
+
+  CommandOutput run_sync(const CommandSpec& spec) override;
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
+
+  std::vector<Call> calls() const;
+  // The command lines that matched no expectation, rendered.
+  std::vector<std::string> unexpected_calls() const;
+  // The rendered command lines still expected but never run.
+  std::vector<std::string> unmet_expectations() const;
+
+ private:
+  struct Answer {
+    enum class Kind { output, spawn_error, timeout } kind;
+    CommandOutput output;
+    std::error_code code;
+  };
+  void add(std::vector<std::string> argv, Answer answer);
+
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::string>, std::deque<Answer>> expected_;
+  std::vector<Call> calls_;
+  std::vector<std::string> unexpected_;
+};
+
+}  // namespace vorn
