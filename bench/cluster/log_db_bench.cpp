@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "vorn-cluster/log_db.hpp"
+#include "vorn-cluster/log_store.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -64,6 +67,38 @@ BENCHMARK(BM_AppendSealed)
     ->Args({100 * 1024, 1})
     ->Args({100 * 1024, 16})
     ->UseRealTime();
+
+struct BenchTypes {
+  using D = core::Proposal;
+  using R = int;
+  static std::size_t payload_size(const D&) { return 0; }
+};
+
+// The whole append path the consensus library takes: CBOR encoding and sealing on the caller,
+// the durable commit on the blocking pool, the flush signal, the result back on the caller.
+void BM_LogStoreAppend(benchmark::State& state) {
+  TempDir dir;
+  Runtime runtime(Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
+  const auto store =
+      LogStore<BenchTypes>::open(dir.path(), Dek::generate(), runtime.blocking_executor());
+  const auto per_append = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t index = 1;
+  for (auto _ : state) {
+    std::vector<raft::Entry<BenchTypes>> entries;
+    for (std::uint64_t i = 0; i < per_append; ++i) {
+      core::Proposal p;
+      p.actions.push_back(core::StoreAction::remove(
+          core::ObjectKind::Task, core::Id::checked(fmt::format("{:0>25}", index))));
+      entries.push_back({raft::LogId{raft::LeaderId{1, 1}, index++}, std::move(p)});
+    }
+    auto result = boost::asio::co_spawn(runtime.executor(), store.append(std::move(entries), [] {}),
+                                        boost::asio::use_future)
+                      .get();
+    if (!result) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_append));
+}
+BENCHMARK(BM_LogStoreAppend)->Arg(1)->Arg(16)->UseRealTime();
 
 // The floor: one 4 KiB write plus fdatasync on the same file system.
 void BM_RawSyncWrite(benchmark::State& state) {
