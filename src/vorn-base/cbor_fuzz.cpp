@@ -1,0 +1,79 @@
+// Fuzzes the CBOR pull reader: skipping arbitrary items and reading typed values must either
+// succeed or throw a DecodeError, never crash, hang or allocate beyond the input.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-base/cbor.hpp"
+#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/cbor_time.hpp"
+
+namespace {
+
+enum class Kind { A, B, C };
+constexpr auto enum_table(vorn::rec::tag<Kind>) {
+  return vorn::rec::enum_names<Kind>(
+      "Kind", {{Kind::A, "a", "A"}, {Kind::B, "b", "B"}, {Kind::C, "c", "C"}});
+}
+
+struct Item {
+  std::string name;
+  std::optional<std::int64_t> value;
+  bool operator==(const Item&) const = default;
+};
+constexpr auto fields(vorn::rec::tag<Item>) {
+  using T = Item;
+  return vorn::rec::record("Item", vorn::rec::field("name", &T::name),
+                           vorn::rec::field("value", &T::value));
+}
+
+struct Doc {
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> data;
+  std::map<std::string, std::string> labels;
+  std::vector<Item> items;
+  vorn::Duration delay;
+  std::optional<vorn::Timestamp> at;
+  float ratio = 0;
+  Kind kind = Kind::A;
+  bool flag = false;
+};
+constexpr auto fields(vorn::rec::tag<Doc>) {
+  using T = Doc;
+  namespace rec = vorn::rec;
+  return rec::record("Doc", rec::field("count", &T::count), rec::field("data", &T::data),
+                     rec::field("labels", &T::labels), rec::field("items", &T::items),
+                     rec::field("delay", &T::delay), rec::field("at", &T::at),
+                     rec::field("ratio", &T::ratio), rec::field("kind", &T::kind),
+                     rec::field("flag", &T::flag).default_when_missing());
+}
+
+template <class T>
+void try_read(std::span<const std::uint8_t> input) {
+  try {
+    const T value = vorn::cbor::decode<T>(input);
+    // What was read writes and reads back to the same bytes.
+    const auto once = vorn::cbor::encode(value);
+    const auto twice = vorn::cbor::encode(vorn::cbor::decode<T>(once));
+    if (once != twice) __builtin_trap();
+  } catch (const vorn::cbor::DecodeError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  try {
+    vorn::cbor::Reader r(input);
+    while (!r.at_end()) r.skip();
+  } catch (const vorn::cbor::DecodeError&) {
+  }
+  try_read<Doc>(input);
+  try_read<std::vector<std::string>>(input);
+  try_read<std::map<std::string, std::vector<std::uint64_t>>>(input);
+  return 0;
+}
