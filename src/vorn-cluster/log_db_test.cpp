@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -359,6 +360,39 @@ TEST_F(LogDbTest, MapGrowsWhenFull) {
     ++expected;
   });
   EXPECT_EQ(expected, kEntries + 1);
+}
+
+TEST_F(LogDbTest, MapGrowsWhileReadersRun) {
+  // Growing the map needs every transaction of the process closed; readers on other threads
+  // must neither block growth for good nor see a broken map.
+  LmdbOptions small;
+  small.initial_map_size = 1 << 20;
+  const LogDb db = LogDb::open(dir(), dek_, small);
+  constexpr std::size_t pad = 32 * 1024;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto rows = db.read_range_blocking(IndexBound::unbounded(), IndexBound::included(2));
+        for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].plain, entry(i + 1, pad));
+        const RawLogState state = db.log_state_blocking();
+        if (state.last) {
+          ASSERT_EQ(state.last->plain, entry(state.last->index, pad));
+        }
+        ++reads;
+      }
+    });
+  }
+  for (std::uint64_t i = 1; i <= 120; i += 10) {
+    db.append_blocking(sealed(db, i, i + 9, pad), [] {});
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(db.env().map_size(), std::size_t{1} << 20);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(db.read_range_blocking(IndexBound::unbounded(), IndexBound::unbounded()).size(), 120u);
 }
 
 TEST_F(LogDbTest, ReadsRunBesideAWriter) {
