@@ -1,0 +1,180 @@
+#include "vorn-cluster/proposal.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace vorn::cluster {
+
+std::string ProposalRejection::to_string() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, SequenceConflict>) {
+          return fmt::format(
+              "sequence conflict on {} {}: store has version {}, caller wrote from version {}",
+              core::to_string(v.kind), v.id, v.expected, v.found);
+        } else if constexpr (std::is_same_v<V, NotFound>) {
+          return fmt::format("{} {} not found", core::to_string(v.kind), v.id);
+        } else if constexpr (std::is_same_v<V, AlreadyExists>) {
+          return fmt::format("{} {} already exists", core::to_string(v.kind), v.id);
+        } else if constexpr (std::is_same_v<V, TooManyActions>) {
+          return fmt::format("transaction has {} actions, more than the maximum of {}", v.count,
+                             kMaxProposalActions);
+        } else {
+          return fmt::format("transaction is {} bytes serialized, more than the maximum of {}",
+                             v.bytes, kMaxProposalBytes);
+        }
+      },
+      value);
+}
+
+std::optional<std::uint64_t> ProposalResponse::version() const {
+  if (const auto* a = std::get_if<Applied>(&value)) return a->version;
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> encode_proposal(const Proposal& proposal) {
+  return cbor::encode(proposal);
+}
+
+std::uint64_t encoded_proposal_size(const Proposal& proposal) {
+  // The writer needs a buffer; it is dropped at once.
+  return encode_proposal(proposal).size();
+}
+
+std::optional<ProposalRejection> check_proposal_limits(std::uint64_t action_count,
+                                                       std::uint64_t encoded_size) {
+  if (action_count > kMaxProposalActions) {
+    return ProposalRejection{ProposalRejection::TooManyActions{action_count}};
+  }
+  if (encoded_size > kMaxProposalBytes) {
+    return ProposalRejection{ProposalRejection::TooLarge{encoded_size}};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> encode_proposal_response(const ProposalResponse& response) {
+  return cbor::encode(response);
+}
+
+std::vector<std::uint8_t> encode_proposal_rejection(const ProposalRejection& rejection) {
+  return cbor::encode(rejection);
+}
+
+namespace {
+
+template <class T>
+tl::expected<T, cbor::DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
+  try {
+    return cbor::decode<T>(bytes);
+  } catch (const cbor::DecodeError& e) {
+    return tl::unexpected(e);
+  }
+}
+
+}  // namespace
+
+tl::expected<Proposal, cbor::DecodeError> decode_proposal(std::span<const std::uint8_t> bytes) {
+  return decode_as<Proposal>(bytes);
+}
+
+tl::expected<ProposalResponse, cbor::DecodeError> decode_proposal_response(
+    std::span<const std::uint8_t> bytes) {
+  return decode_as<ProposalResponse>(bytes);
+}
+
+tl::expected<ProposalRejection, cbor::DecodeError> decode_proposal_rejection(
+    std::span<const std::uint8_t> bytes) {
+  return decode_as<ProposalRejection>(bytes);
+}
+
+}  // namespace vorn::cluster
+
+namespace vorn::cbor {
+namespace {
+
+using cluster::ProposalRejection;
+using cluster::ProposalResponse;
+
+constexpr std::array<std::string_view, 5> kRejectionNames{
+    "sequence_conflict", "not_found", "already_exists", "too_many_actions", "too_large"};
+constexpr std::array<std::string_view, 2> kResponseNames{"applied", "rejected"};
+
+// What each variant's body is expected to be, as named in the reader's errors.
+struct VariantText {
+  std::string_view expected;
+  std::string_view length_expected;
+};
+constexpr std::array<VariantText, 5> kRejectionTexts{{
+    {"struct variant ProposalRejection::SequenceConflict",
+     "struct variant ProposalRejection::SequenceConflict with 4 elements"},
+    {"struct variant ProposalRejection::NotFound",
+     "struct variant ProposalRejection::NotFound with 2 elements"},
+    {"struct variant ProposalRejection::AlreadyExists",
+     "struct variant ProposalRejection::AlreadyExists with 2 elements"},
+    {"struct variant ProposalRejection::TooManyActions",
+     "struct variant ProposalRejection::TooManyActions with 1 element"},
+    {"struct variant ProposalRejection::TooLarge",
+     "struct variant ProposalRejection::TooLarge with 1 element"},
+}};
+constexpr VariantText kAppliedText{"struct variant ProposalResponse::Applied",
+                                   "struct variant ProposalResponse::Applied with 1 element"};
+
+template <std::size_t I = 0>
+void read_rejection_body(Reader& r, std::size_t index, ProposalRejection& out) {
+  using V = decltype(ProposalRejection::value);
+  if constexpr (I < std::variant_size_v<V>) {
+    if (index == I) {
+      out.value.template emplace<I>(read_variant_fields<std::variant_alternative_t<I, V>>(
+          r, kRejectionTexts[I].expected, kRejectionTexts[I].length_expected));
+      return;
+    }
+    read_rejection_body<I + 1>(r, index, out);
+  }
+}
+
+}  // namespace
+
+void Codec<ProposalRejection>::write(Writer& w, const ProposalRejection& rejection) {
+  w.write_map(1);
+  w.write_text(kRejectionNames[rejection.value.index()]);
+  std::visit([&](const auto& body) { write_record(w, body); }, rejection.value);
+}
+
+ProposalRejection Codec<ProposalRejection>::read(Reader& r) {
+  const EnumHead head = read_enum_head(r, kRejectionNames);
+  // Every variant has a body, so a bare name is never a valid record: refuse it at once.
+  if (!head.map_form) fail_missing_variant_data(kRejectionTexts[head.index].expected);
+  ProposalRejection out;
+  read_rejection_body(r, head.index, out);
+  r.leave();
+  return out;
+}
+
+void Codec<ProposalResponse>::write(Writer& w, const ProposalResponse& response) {
+  w.write_map(1);
+  if (const auto* applied = std::get_if<ProposalResponse::Applied>(&response.value)) {
+    w.write_text("applied");
+    write_record(w, *applied);
+  } else {
+    w.write_text("rejected");
+    cbor::write(w, std::get<ProposalResponse::Rejected>(response.value));
+  }
+}
+
+ProposalResponse Codec<ProposalResponse>::read(Reader& r) {
+  const EnumHead head = read_enum_head(r, kResponseNames);
+  ProposalResponse out;
+  if (head.index == 0) {
+    if (!head.map_form) fail_missing_variant_data(kAppliedText.expected);
+    out.value = read_variant_fields<ProposalResponse::Applied>(r, kAppliedText.expected,
+                                                               kAppliedText.length_expected);
+  } else {
+    if (!head.map_form) fail_missing_variant_data("enum ProposalRejection");
+    out.value = cbor::read<ProposalRejection>(r);
+  }
+  r.leave();
+  return out;
+}
+
+}  // namespace vorn::cbor
