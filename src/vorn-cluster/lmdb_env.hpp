@@ -1,7 +1,9 @@
 // A thin, safe layer over LMDB for the consensus log database.
 //
 // - One database file per environment (MDB_NOSUBDIR), its lock file beside it ("<file>-lock").
-// - Transactions are not tied to threads (MDB_NOTLS), so blocking-pool jobs may hand them around.
+// - Read transactions do not hold a per-thread reader slot (MDB_NOTLS), so the many threads of
+//   the blocking pool share the reader table freely. Each transaction still begins and ends on
+//   one thread (it holds a shared lock that guards map resizing).
 // - Every commit is fully durable: no relaxed sync flag is ever set.
 // - The memory map is large and sparse; when a write runs out of it (MDB_MAP_FULL) the
 //   transaction is abandoned, the map is doubled and the write is run again from the start.
@@ -126,8 +128,8 @@ class LmdbEnv {
 
   // Runs `body` in a write transaction that `body` commits. When LMDB runs out of map space in a
   // put or the commit, the transaction is abandoned, the map grown, and `body` run again with a
-  // new transaction; `body` must therefore be repeatable. `on_begin_error` maps a failure to begin
-  // the transaction. Returns what `body` returns.
+  // new transaction; `body` must therefore be repeatable. A failure to begin the transaction is
+  // thrown as LmdbError before `body` runs. Returns what `body` returns.
   template <typename Body>
   auto write(Body&& body) -> decltype(body(std::declval<LmdbTxn&>()));
 
