@@ -101,6 +101,27 @@ TEST(Notify, ACancelledWaiterDoesNotSwallowThePermit) {
   EXPECT_TRUE(notify.try_take());
 }
 
+TEST(Notify, ACoroutineThatOwnsWhatItWaitsOnIsFreedWithTheIoContext) {
+  struct Ended {
+    bool* flag;
+    ~Ended() { *flag = true; }
+  };
+  bool ended = false;
+  {
+    asio::io_context io;
+    auto task = [](std::shared_ptr<Notify> notify, bool* flag) -> asio::awaitable<void> {
+      Ended guard{flag};
+      co_await notify->notified();  // nobody else holds the Notify: it never fires
+    };
+    asio::co_spawn(io, task(std::make_shared<Notify>(), &ended), asio::detached);
+    io.poll();
+    EXPECT_FALSE(ended);
+  }
+  // The io_context's shutdown dropped the suspended wait and with it the frame (LeakSanitizer
+  // would also report the frame otherwise).
+  EXPECT_TRUE(ended);
+}
+
 TEST(OneShot, DeliversTheValue) {
   asio::io_context io;
   auto [tx, rx] = OneShot<std::unique_ptr<int>>::channel();

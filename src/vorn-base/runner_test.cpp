@@ -116,6 +116,15 @@ TEST_F(SystemRunnerTest, ASignalDeathHasNoExitCode) {
             "`/bin/sh -c \"kill -KILL $$\"` failed with termination by signal; stderr: (empty)");
 }
 
+TEST_F(SystemRunnerTest, AFailedRunShowsItsTrimmedStderr) {
+  auto spec = sh("echo '  disk full' >&2; echo >&2; exit 4");
+  auto out = runner.run_sync(spec);
+  EXPECT_EQ(out.err, "  disk full\n\n");
+  EXPECT_EQ(CommandFailure::of(spec, out).message(),
+            "`/bin/sh -c \"echo '  disk full' >&2; echo >&2; exit 4\"` failed with exit code 4; "
+            "stderr: \"  disk full\"");
+}
+
 TEST_F(SystemRunnerTest, FeedsStdinToCat) {
   CommandSpec spec("/bin/cat", {});
   // Larger than a pipe buffer both ways: writing and reading must interleave.

@@ -14,11 +14,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,19 +31,75 @@ namespace vorn::detail {
 
 namespace asio = boost::asio;
 
+// Something suspended on a toolkit primitive that the run time can drop.
+class PendingWait {
+ public:
+  virtual ~PendingWait() = default;
+  virtual void drop() = 0;
+};
+
+struct WaitRegistryCore {
+  std::mutex mutex;
+  bool shut_down = false;
+  std::uint64_t next_key = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<PendingWait>> waits;
+};
+
+// Keeps track of the waits of one execution context, so that when the context shuts down the
+// suspended coroutines are destroyed, as Asio does for its own pending operations. Without it a
+// coroutine whose frame owns the very channel it waits on would never be freed.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  const std::shared_ptr<WaitRegistryCore>& core() const noexcept { return core_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<PendingWait>> waits;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->shut_down = true;
+      waits.reserve(core_->waits.size());
+      for (auto& [key, wait] : core_->waits) waits.push_back(wait);
+      core_->waits.clear();
+    }
+    for (auto& w : waits) {
+      if (auto wait = w.lock()) wait->drop();
+    }
+  }
+
+  std::shared_ptr<WaitRegistryCore> core_ = std::make_shared<WaitRegistryCore>();
+};
+
 // A completion handler that runs at most once. `complete` may be called from any thread; the
 // handler itself always runs through its own executor (never inline), so no caller lock is held
-// while it runs.
+// while it runs. Once completed or dropped it holds neither the handler nor its executor.
 template <typename... Args>
-class OnceHandler {
+class OnceHandler final : public PendingWait,
+                          public std::enable_shared_from_this<OnceHandler<Args...>> {
  public:
   using Handler = asio::any_completion_handler<void(Args...)>;
 
   // `handler` is the concrete handler; its associated executor is kept beside the type-erased
-  // handler so that completions can be posted (never run inline).
+  // handler so that completions can be posted.
   template <typename H>
   explicit OnceHandler(H&& handler)
       : executor_(asio::get_associated_executor(handler)), handler_(std::forward<H>(handler)) {}
+
+  // Registers with the run time of the handler's executor (call once, after construction).
+  void track() {
+    auto& context = asio::query(executor_, asio::execution::context);
+    auto core = asio::use_service<WaitRegistry>(context).core();
+    std::lock_guard lock(core->mutex);
+    if (core->shut_down) return;
+    key_ = core->next_key++;
+    core->waits.emplace(key_, this->weak_from_this());
+    core_ = std::move(core);
+  }
 
   bool pending() const {
     std::lock_guard lock(mutex_);
@@ -52,24 +113,43 @@ class OnceHandler {
     // Move construction only: any_completion_handler's move assignment is broken in Boost 1.81
     // (it recurses through its converting constructor).
     Handler handler(std::move(handler_));
+    asio::any_io_executor executor(std::move(executor_));
+    executor_ = nullptr;
     lock.unlock();
-    asio::post(executor_, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    untrack();
+    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
       std::move(handler)(std::move(args)...);
     });
     return true;
   }
 
   // Drops the handler without running it (the suspended operation is destroyed with it).
-  void drop() {
+  void drop() override {
     std::unique_lock lock(mutex_);
     Handler handler(std::move(handler_));
+    asio::any_io_executor executor(std::move(executor_));
+    executor_ = nullptr;
     lock.unlock();
+    untrack();
   }
 
  private:
+  void untrack() {
+    std::shared_ptr<WaitRegistryCore> core;
+    {
+      std::lock_guard lock(mutex_);
+      core = std::exchange(core_, nullptr);
+    }
+    if (!core) return;
+    std::lock_guard lock(core->mutex);
+    core->waits.erase(key_);
+  }
+
   mutable std::mutex mutex_;
   asio::any_io_executor executor_;
   Handler handler_;
+  std::shared_ptr<WaitRegistryCore> core_;
+  std::uint64_t key_ = 0;
 };
 
 using WaitNode = OnceHandler<boost::system::error_code>;
@@ -80,6 +160,7 @@ template <typename Handler>
 std::shared_ptr<WaitNode> make_wait_node(Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto node = std::make_shared<WaitNode>(std::forward<Handler>(handler));
+  node->track();
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
