@@ -5,6 +5,9 @@
 // `lagged` report with the exact number it lost, and then continues with the oldest item still
 // kept. Sending never waits. When the last sender is gone, receivers first get what is still kept
 // for them and then `closed`.
+//
+// Senders may send from any thread at once. A Receiver holds its own cursor and belongs to one
+// task at a time; copy it to read from another task independently.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -79,7 +79,7 @@ class ManualClock final : public Clock {
 // A periodic tick. The first tick is due at once (or at the given first time); each later tick is
 // due one period after the previous one was due. When a tick is taken late (more than 5 ms after
 // it was due) the following one is due one period after the late moment instead, so missed ticks
-// are not fired in a burst.
+// are not fired in a burst. Not synchronised: an Interval belongs to one loop.
 class Interval {
  public:
   Interval(std::shared_ptr<Clock> clock, Clock::duration period);
@@ -104,7 +104,8 @@ class Interval {
 };
 
 // A moment that is either unset or armed. Loops use it for debouncing and batching: "arm if
-// unset" keeps the earlier moment, "force now" makes it due at once.
+// unset" keeps the earlier moment, "force now" makes it due at once. Not synchronised: a Deadline
+// belongs to one loop.
 class Deadline {
  public:
   explicit Deadline(std::shared_ptr<Clock> clock);

@@ -9,6 +9,9 @@
 // first ready branch in order takes its item without waiting. So an item that arrives while
 // another branch wins stays in its channel for the next call.
 //
+// The readiness waits run as child coroutines on the caller's executor; run selecting loops on a
+// strand (TaskGroup tasks are) so that those children and their cancellation are serialised.
+//
 // A branch is any type with `using output_type`, `std::optional<output_type> try_take()` and
 // `boost::asio::awaitable<void> ready()` (completes when try_take() would give something).
 #pragma once
