@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -51,12 +52,13 @@ class Waiter {
 };
 
 // Suspends the calling coroutine and hands its Waiter to `reg`, which completes it at once or
-// stores it for whichever thread delivers the value.
+// stores it for whichever thread delivers the value. Not itself a coroutine: g++ 12 mishandles
+// temporaries passed by value into coroutine frames, so the initiation takes no such detour.
 template <typename T, typename Register>
-boost::asio::awaitable<T> suspend(Register reg) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-      [executor, reg = std::move(reg)](auto handler) mutable {
+auto suspend(Register reg) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [reg = std::move(reg)](auto handler) mutable {
+        auto executor = boost::asio::get_associated_executor(handler);
         reg(Waiter<T>(std::move(handler), executor));
       },
       boost::asio::use_awaitable);
@@ -82,16 +84,20 @@ class Handoff {
     std::move(*waiter).complete(std::move(value));
   }
 
-  // Awaits the next value. When the awaiting operation is cancelled (Asio per-operation
-  // cancellation), `on_cancel` runs once; it should make the producer put a value soon (for a
-  // gRPC call: TryCancel, after which gRPC ends the call).
-  boost::asio::awaitable<T> take(std::function<void()> on_cancel = {}) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-        [this, executor, on_cancel = std::move(on_cancel)](auto handler) mutable {
+  // What to run when an awaiting take() is cancelled (Asio per-operation cancellation); it
+  // should make the producer put a value soon (for a gRPC call: TryCancel, after which gRPC
+  // ends the call). Set before the first take().
+  void set_on_cancel(std::function<void()> on_cancel) { on_cancel_ = std::move(on_cancel); }
+
+  // Awaits the next value. Takes no arguments on purpose: g++ 12 destroys temporaries of a
+  // co_await expression twice, so nothing non-trivial may be built inside one.
+  auto take() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+        [this](auto handler) mutable {
+          auto executor = boost::asio::get_associated_executor(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected() && on_cancel) {
-            slot.assign([on_cancel](boost::asio::cancellation_type) { on_cancel(); });
+          if (slot.is_connected() && on_cancel_) {
+            slot.assign([on_cancel = on_cancel_](boost::asio::cancellation_type) { on_cancel(); });
           }
           std::unique_lock lock(mu_);
           if (!values_.empty()) {
@@ -110,6 +116,7 @@ class Handoff {
   std::mutex mu_;
   std::deque<T> values_;
   std::optional<Waiter<T>> waiter_;
+  std::function<void()> on_cancel_;
 };
 
 }  // namespace vorn::proto::detail

@@ -109,6 +109,14 @@ std::shared_ptr<State> prepare(const std::shared_ptr<grpc::Channel>& channel,
                                const std::string& path, const CallOptions& options) {
   auto st = std::make_shared<State>();
   st->self = st;
+  std::weak_ptr<State> weak = st;
+  auto cancel = [weak] {
+    if (auto s = weak.lock()) s->cancel();
+  };
+  st->opened.set_on_cancel(cancel);
+  st->reads.set_on_cancel(cancel);
+  st->write_done.set_on_cancel(cancel);
+  st->done.set_on_cancel(cancel);
   if (options.timeout) {
     st->ctx.set_deadline(std::chrono::system_clock::now() + *options.timeout);
   }
@@ -161,7 +169,7 @@ asio::awaitable<std::optional<Result<std::string>>> RawClientStream::next() {
   if (ended_ || !state_) co_return std::nullopt;
   auto st = state_;
   st->StartRead(&st->response);
-  auto buffer = co_await st->reads.take([st] { st->cancel(); });
+  auto buffer = co_await st->reads.take();
   if (buffer) {
     auto limit = max_decoding_;
     if (buffer->Length() > limit) {
@@ -191,9 +199,10 @@ asio::awaitable<Result<RawReply>> unary_call(std::shared_ptr<grpc::Channel> chan
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartRead(&st->response);
   st->StartCall();
-  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
-  auto reply = co_await st->reads.take([st] { st->cancel(); });
-  auto status = co_await st->done.take([st] { st->cancel(); });
+  auto executor = co_await asio::this_coro::executor;
+  CallTimer timer(executor, st, options.timer);
+  auto reply = co_await st->reads.take();
+  auto status = co_await st->done.take();
   timer.cancel();
   if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
   if (!reply) co_return failure(StatusCode::kInternal, "Missing response message.");
@@ -215,8 +224,9 @@ asio::awaitable<Result<std::unique_ptr<RawClientStream>>> server_streaming_call(
   st->hold();
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartCall();
-  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
-  bool opened = co_await st->opened.take([st] { st->cancel(); });
+  auto executor = co_await asio::this_coro::executor;
+  CallTimer timer(executor, st, options.timer);
+  bool opened = co_await st->opened.take();
   timer.cancel();
   if (!opened || st->timed_out) {
     st->cancel();
@@ -247,17 +257,18 @@ asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Ch
   auto st = prepare(channel, path, options);
   st->hold();
   st->StartCall();
-  CallTimer timer(co_await asio::this_coro::executor, st, options.timer);
+  auto executor = co_await asio::this_coro::executor;
+  CallTimer timer(executor, st, options.timer);
   for (auto& b : bodies) {
     st->request = to_byte_buffer(b);
     st->StartWrite(&st->request);
-    if (!co_await st->write_done.take([st] { st->cancel(); })) break;
+    if (!co_await st->write_done.take()) break;
   }
   st->StartWritesDone();
   st->StartRead(&st->response);
   st->release();
-  auto reply = co_await st->reads.take([st] { st->cancel(); });
-  auto status = co_await st->done.take([st] { st->cancel(); });
+  auto reply = co_await st->reads.take();
+  auto status = co_await st->done.take();
   timer.cancel();
   if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
   if (!reply) co_return failure(StatusCode::kInternal, "Missing response message.");

@@ -108,11 +108,14 @@ boost::asio::awaitable<Result<RawReply>> client_streaming_call(
 template <typename M>
 class ClientStream {
  public:
+  // An empty stream, already at its end.
+  ClientStream() = default;
   explicit ClientStream(std::unique_ptr<detail::RawClientStream> raw) : raw_(std::move(raw)) {}
 
   // The next message, the status that ended the stream (a message that does not decode ends
   // it with INTERNAL), or nullopt at the clean end.
   boost::asio::awaitable<std::optional<Result<M>>> next() {
+    if (!raw_) co_return std::nullopt;
     auto item = co_await raw_->next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return Result<M>(tl::unexpected(std::move(item->error())));
@@ -120,10 +123,13 @@ class ClientStream {
     if (!message) raw_->cancel();
     co_return message;
   }
-  const Metadata& headers() const { return raw_->headers(); }
-  void cancel() { raw_->cancel(); }
+  const Metadata& headers() const { return raw_ ? raw_->headers() : kNoHeaders; }
+  void cancel() {
+    if (raw_) raw_->cancel();
+  }
 
  private:
+  static inline const Metadata kNoHeaders{};
   std::unique_ptr<detail::RawClientStream> raw_;
 };
 
@@ -133,8 +139,10 @@ boost::asio::awaitable<Result<Response<Resp>>> call_unary(std::shared_ptr<grpc::
                                                           std::string path, const Req& request,
                                                           ClientLimits limits,
                                                           CallOptions options) {
-  auto raw = co_await detail::unary_call(std::move(channel), std::move(path),
-                                         encode_message(request), limits, std::move(options));
+  // Named arguments only: g++ 12 destroys temporaries of a co_await expression twice.
+  std::string body = encode_message(request);
+  auto raw = co_await detail::unary_call(std::move(channel), std::move(path), std::move(body),
+                                         limits, std::move(options));
   if (!raw) co_return tl::unexpected(std::move(raw.error()));
   auto message = decode<Resp>(raw->body);
   if (!message) co_return tl::unexpected(std::move(message.error()));
@@ -145,8 +153,9 @@ template <typename Resp, typename Req>
 boost::asio::awaitable<Result<ClientStream<Resp>>> call_server_streaming(
     std::shared_ptr<grpc::Channel> channel, std::string path, const Req& request,
     ClientLimits limits, CallOptions options) {
-  auto raw = co_await detail::server_streaming_call(
-      std::move(channel), std::move(path), encode_message(request), limits, std::move(options));
+  std::string body = encode_message(request);
+  auto raw = co_await detail::server_streaming_call(std::move(channel), std::move(path),
+                                                    std::move(body), limits, std::move(options));
   if (!raw) co_return tl::unexpected(std::move(raw.error()));
   co_return ClientStream<Resp>(std::move(*raw));
 }

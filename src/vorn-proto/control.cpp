@@ -24,26 +24,34 @@ std::vector<detail::Method> ControlServer::methods() const {
 
 boost::asio::awaitable<Result<Response<JoinRaftResponse>>> ControlClient::join_raft(
     const JoinRaftRequest& request, CallOptions options) {
-  co_return co_await call_unary<JoinRaftResponse>(channel_, path("JoinRaft"), request, limits_,
-                                                  std::move(options));
+  auto channel = channel_;
+  auto method_path = path("JoinRaft");
+  co_return co_await call_unary<JoinRaftResponse>(std::move(channel), std::move(method_path),
+                                                  request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<LeaveRaftResponse>>> ControlClient::leave_raft(
     const LeaveRaftRequest& request, CallOptions options) {
-  co_return co_await call_unary<LeaveRaftResponse>(channel_, path("LeaveRaft"), request, limits_,
-                                                   std::move(options));
+  auto channel = channel_;
+  auto method_path = path("LeaveRaft");
+  co_return co_await call_unary<LeaveRaftResponse>(std::move(channel), std::move(method_path),
+                                                   request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<ProposeActionsResponse>>> ControlClient::propose_actions(
     const ProposeActionsRequest& request, CallOptions options) {
-  co_return co_await call_unary<ProposeActionsResponse>(channel_, path("ProposeActions"), request,
-                                                        limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("ProposeActions");
+  co_return co_await call_unary<ProposeActionsResponse>(std::move(channel), std::move(method_path),
+                                                        request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<ClusterInfoResponse>>> ControlClient::cluster_info(
     const ClusterInfoRequest& request, CallOptions options) {
-  co_return co_await call_unary<ClusterInfoResponse>(channel_, path("ClusterInfo"), request,
-                                                     limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("ClusterInfo");
+  co_return co_await call_unary<ClusterInfoResponse>(std::move(channel), std::move(method_path),
+                                                     request, limits_, std::move(options));
 }
 
 }  // namespace vorn::proto::v1

@@ -24,13 +24,16 @@ std::vector<detail::Method> DispatcherServer::methods() const {
 
 boost::asio::awaitable<Result<ClientStream<SessionMessage>>> DispatcherClient::session(
     const SessionRequest& request, CallOptions options) {
-  co_return co_await call_server_streaming<SessionMessage>(channel_, path("Session"), request,
-                                                           limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("Session");
+  co_return co_await call_server_streaming<SessionMessage>(
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<OpenedSession>> DispatcherClient::open_session(
     const SessionRequest& request, std::chrono::milliseconds rpc_timeout) {
-  auto stream = co_await session(request, CallOptions::with_timer(rpc_timeout));
+  CallOptions options = CallOptions::with_timer(rpc_timeout);
+  auto stream = co_await session(request, std::move(options));
   if (!stream) co_return tl::unexpected(std::move(stream.error()));
   auto first = co_await stream->next();
   if (!first) co_return OpenedSession{std::move(*stream), std::nullopt};
@@ -44,20 +47,26 @@ boost::asio::awaitable<Result<OpenedSession>> DispatcherClient::open_session(
 
 boost::asio::awaitable<Result<Response<HeartbeatResponse>>> DispatcherClient::heartbeat(
     const HeartbeatRequest& request, CallOptions options) {
-  co_return co_await call_unary<HeartbeatResponse>(channel_, path("Heartbeat"), request, limits_,
-                                                   std::move(options));
+  auto channel = channel_;
+  auto method_path = path("Heartbeat");
+  co_return co_await call_unary<HeartbeatResponse>(std::move(channel), std::move(method_path),
+                                                   request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<UpdateTaskStatusResponse>>>
 DispatcherClient::update_task_status(const UpdateTaskStatusRequest& request, CallOptions options) {
-  co_return co_await call_unary<UpdateTaskStatusResponse>(channel_, path("UpdateTaskStatus"),
-                                                          request, limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("UpdateTaskStatus");
+  co_return co_await call_unary<UpdateTaskStatusResponse>(
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<ClientStream<AssignmentsMessage>>> DispatcherClient::assignments(
     const AssignmentsRequest& request, CallOptions options) {
+  auto channel = channel_;
+  auto method_path = path("Assignments");
   co_return co_await call_server_streaming<AssignmentsMessage>(
-      channel_, path("Assignments"), request, limits_, std::move(options));
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 }  // namespace vorn::proto::v1

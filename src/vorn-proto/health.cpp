@@ -84,14 +84,18 @@ boost::asio::awaitable<StreamReply<HealthCheckResponse>> HealthService::watch(
 
 boost::asio::awaitable<Result<Response<HealthCheckResponse>>> HealthClient::check(
     const HealthCheckRequest& request, CallOptions options) {
-  co_return co_await call_unary<HealthCheckResponse>(channel_, path("Check"), request, limits_,
-                                                     std::move(options));
+  auto channel = channel_;
+  auto method_path = path("Check");
+  co_return co_await call_unary<HealthCheckResponse>(std::move(channel), std::move(method_path),
+                                                     request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<ClientStream<HealthCheckResponse>>> HealthClient::watch(
     const HealthCheckRequest& request, CallOptions options) {
-  co_return co_await call_server_streaming<HealthCheckResponse>(channel_, path("Watch"), request,
-                                                                limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("Watch");
+  co_return co_await call_server_streaming<HealthCheckResponse>(
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 }  // namespace vorn::proto::health

@@ -27,22 +27,28 @@ std::vector<detail::Method> NodeCaServer::methods() const {
 boost::asio::awaitable<Result<Response<GetRootCaCertificateResponse>>>
 NodeCaClient::get_root_ca_certificate(const GetRootCaCertificateRequest& request,
                                       CallOptions options) {
+  auto channel = channel_;
+  auto method_path = path("GetRootCACertificate");
   co_return co_await call_unary<GetRootCaCertificateResponse>(
-      channel_, path("GetRootCACertificate"), request, limits_, std::move(options));
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<IssueNodeCertificateResponse>>>
 NodeCaClient::issue_node_certificate(const IssueNodeCertificateRequest& request,
                                      CallOptions options) {
+  auto channel = channel_;
+  auto method_path = path("IssueNodeCertificate");
   co_return co_await call_unary<IssueNodeCertificateResponse>(
-      channel_, path("IssueNodeCertificate"), request, limits_, std::move(options));
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<NodeCertificateStatusResponse>>>
 NodeCaClient::node_certificate_status(const NodeCertificateStatusRequest& request,
                                       CallOptions options) {
+  auto channel = channel_;
+  auto method_path = path("NodeCertificateStatus");
   co_return co_await call_unary<NodeCertificateStatusResponse>(
-      channel_, path("NodeCertificateStatus"), request, limits_, std::move(options));
+      std::move(channel), std::move(method_path), request, limits_, std::move(options));
 }
 
 }  // namespace vorn::proto::v1

@@ -25,26 +25,34 @@ std::vector<detail::Method> RaftServer::methods() const {
 
 boost::asio::awaitable<Result<Response<AppendEntriesResponse>>> RaftClient::append_entries(
     const AppendEntriesRequest& request, CallOptions options) {
-  co_return co_await call_unary<AppendEntriesResponse>(channel_, path("AppendEntries"), request,
-                                                       limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("AppendEntries");
+  co_return co_await call_unary<AppendEntriesResponse>(std::move(channel), std::move(method_path),
+                                                       request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<VoteResponse>>> RaftClient::vote(const VoteRequest& request,
                                                                         CallOptions options) {
-  co_return co_await call_unary<VoteResponse>(channel_, path("Vote"), request, limits_,
-                                              std::move(options));
+  auto channel = channel_;
+  auto method_path = path("Vote");
+  co_return co_await call_unary<VoteResponse>(std::move(channel), std::move(method_path), request,
+                                              limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<InstallSnapshotResponse>>> RaftClient::install_snapshot(
     const InstallSnapshotRequest& request, CallOptions options) {
-  co_return co_await call_unary<InstallSnapshotResponse>(channel_, path("InstallSnapshot"), request,
-                                                         limits_, std::move(options));
+  auto channel = channel_;
+  auto method_path = path("InstallSnapshot");
+  co_return co_await call_unary<InstallSnapshotResponse>(std::move(channel), std::move(method_path),
+                                                         request, limits_, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<InstallSnapshotResponse>>>
 RaftClient::stream_install_snapshot(const std::vector<SnapshotChunk>& chunks, CallOptions options) {
+  auto channel = channel_;
+  auto method_path = path("StreamInstallSnapshot");
   co_return co_await call_client_streaming<InstallSnapshotResponse>(
-      channel_, path("StreamInstallSnapshot"), chunks, limits_, std::move(options));
+      std::move(channel), std::move(method_path), chunks, limits_, std::move(options));
 }
 
 }  // namespace vorn::proto::v1

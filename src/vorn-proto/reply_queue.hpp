@@ -76,9 +76,10 @@ class QueueSender {
 
   // Queues `item`, waiting while the queue is full. False when the receiving side is gone
   // (the item is then dropped).
-  boost::asio::awaitable<bool> send(T item) {
+  // Not a coroutine: g++ 12 destroys a lambda built inside a co_await expression twice.
+  auto send(T item) {
     auto state = state_;
-    co_return co_await detail::suspend<bool>(
+    return detail::suspend<bool>(
         [state, item = std::move(item)](detail::Waiter<bool> waiter) mutable {
           std::optional<detail::Waiter<std::optional<T>>> receiver;
           {
@@ -135,9 +136,9 @@ class QueueReceiver {
 
   // The next item, or nullopt once the sender has closed and the queue is empty, or once this
   // side was closed.
-  boost::asio::awaitable<std::optional<T>> receive() {
+  auto receive() {
     auto state = state_;
-    co_return co_await detail::suspend<std::optional<T>>(
+    return detail::suspend<std::optional<T>>(
         [state](detail::Waiter<std::optional<T>> waiter) mutable {
           std::unique_lock lock(state->mu);
           if (!state->items.empty()) {

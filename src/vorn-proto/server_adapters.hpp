@@ -27,8 +27,9 @@ boost::asio::awaitable<Result<EncodedReply>> run_unary_op(std::shared_ptr<Svc> i
   auto request = decode<Req>(body);
   if (!request) co_return tl::unexpected(std::move(request.error()));
   body.clear();
-  Reply<Resp> reply = co_await ((*impl).*op)(
-      Request<Req>{std::move(*request), std::move(head.metadata), std::move(head.extensions)});
+  // A named argument: g++ 12 mishandles a braced prvalue passed by value to a coroutine.
+  Request<Req> argument{std::move(*request), std::move(head.metadata), std::move(head.extensions)};
+  Reply<Resp> reply = co_await ((*impl).*op)(std::move(argument));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return EncodedReply{encode_message(reply->message), std::move(reply->metadata)};
 }
@@ -56,8 +57,8 @@ boost::asio::awaitable<Result<std::unique_ptr<EncodedStream>>> run_server_stream
   auto request = decode<Req>(body);
   if (!request) co_return tl::unexpected(std::move(request.error()));
   body.clear();
-  StreamReply<Resp> reply = co_await ((*impl).*op)(
-      Request<Req>{std::move(*request), std::move(head.metadata), std::move(head.extensions)});
+  Request<Req> argument{std::move(*request), std::move(head.metadata), std::move(head.extensions)};
+  StreamReply<Resp> reply = co_await ((*impl).*op)(std::move(argument));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   std::unique_ptr<EncodedStream> stream =
       std::make_unique<EncodingStream<Resp>>(std::move(reply->stream));
@@ -84,9 +85,9 @@ template <typename Svc, typename Req, typename Resp>
 boost::asio::awaitable<Result<EncodedReply>> run_client_streaming_op(
     std::shared_ptr<Svc> impl, ClientStreamingOp<Svc, Req, Resp> op,
     std::unique_ptr<RawRequestStream> raw, CallHead head) {
-  Reply<Resp> reply = co_await ((*impl).*op)(
-      StreamingRequest<Req>{std::make_unique<DecodingRequestStream<Req>>(std::move(raw)),
-                            std::move(head.metadata), std::move(head.extensions)});
+  StreamingRequest<Req> argument{std::make_unique<DecodingRequestStream<Req>>(std::move(raw)),
+                                 std::move(head.metadata), std::move(head.extensions)};
+  Reply<Resp> reply = co_await ((*impl).*op)(std::move(argument));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return EncodedReply{encode_message(reply->message), std::move(reply->metadata)};
 }
