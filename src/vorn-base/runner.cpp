@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -479,6 +480,10 @@ using Outcome = std::variant<CommandOutput, std::exception_ptr>;
 
 boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor pool,
                                                   std::shared_ptr<const CommandSpec> spec) {
+  if (!pool) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
+  }
   // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
   // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
   auto job = [spec]() -> Outcome {

@@ -130,10 +130,12 @@ class CommandRunner {
   virtual boost::asio::awaitable<CommandOutput> run(CommandSpec spec) = 0;
 };
 
-// Starts real child processes. The awaitable form runs the blocking form on the given blocking
-// pool (Runtime::blocking_executor()).
+// Starts real child processes. The awaitable form runs the blocking form on a blocking pool:
+// the given one, or by default the pool of the awaiting coroutine's run time
+// (blocking_pool_for in runtime.hpp). Holds no other state; copies share nothing.
 class SystemRunner final : public CommandRunner {
  public:
+  SystemRunner() = default;
   explicit SystemRunner(boost::asio::any_io_executor blocking_pool)
       : pool_(std::move(blocking_pool)) {}
 
@@ -141,7 +143,7 @@ class SystemRunner final : public CommandRunner {
   boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
 
  private:
-  boost::asio::any_io_executor pool_;
+  boost::asio::any_io_executor pool_;  // empty: the run time's pool
 };
 
 // A runner for tests: answers expected command lines with canned results, records every call,

@@ -233,6 +233,9 @@ TEST_F(SystemRunnerTest, TheAwaitableFormRunsOnThePoolAndKeepsErrorsAsTheyAre) {
   } catch (const RunError& e) {
     EXPECT_EQ(e.kind(), RunError::Kind::spawn);
   }
+  // Without a pool of its own it uses the run time's.
+  SystemRunner plain;
+  EXPECT_EQ(testing::run_until_done(io, plain.run(sh("echo plain"))).out, "plain\n");
 }
 
 TEST(ScriptedRunner, AnswersExpectedCommandsInOrderAndRecordsCalls) {

@@ -1,5 +1,6 @@
 #include "vorn-base/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +14,37 @@
 #include <fmt/format.h>
 
 namespace vorn {
+
+namespace {
+
+// Tells run_blocking(fn) which pool belongs to an io_context.
+class BlockingPoolService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingPoolService(boost::asio::execution_context& context,
+                               boost::asio::any_io_executor pool = {})
+      : boost::asio::execution_context::service(context), pool_(std::move(pool)) {}
+
+  const boost::asio::any_io_executor& pool() const noexcept { return pool_; }
+
+ private:
+  void shutdown() override {}
+
+  boost::asio::any_io_executor pool_;
+};
+
+}  // namespace
+
+boost::asio::any_io_executor blocking_pool_for(boost::asio::execution_context& context) {
+  if (boost::asio::has_service<BlockingPoolService>(context)) {
+    const auto& pool = boost::asio::use_service<BlockingPoolService>(context).pool();
+    if (pool) return pool;
+  }
+  // Sized like a run time's pool would be on a small machine; it lives until the process exits.
+  static boost::asio::thread_pool default_pool(std::max<std::size_t>(4, cpu_count()));
+  return default_pool.get_executor();
+}
 
 std::size_t cpu_count() {
 #if defined(__linux__)
@@ -38,6 +70,8 @@ Runtime::Runtime(Options options) {
   std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
   std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
   blocking_ = std::make_unique<boost::asio::thread_pool>(blocking);
+  boost::asio::make_service<BlockingPoolService>(
+      io_, boost::asio::any_io_executor(blocking_->get_executor()));
   work_.emplace(io_.get_executor());
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {

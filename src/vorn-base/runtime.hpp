@@ -5,12 +5,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -134,8 +138,9 @@ struct BlockingRunner {
 // variable, not as a lambda written inside the co_await expression: g++ 12 destroys such a
 // temporary twice (the same holds for brace-initialised aggregates in any co_await expression).
 template <typename Executor, typename Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Executor pool, Fn fn,
-                                                               std::string what = "blocking task") {
+requires(!std::invocable<Executor&> && std::invocable<Fn&>)
+    boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
+        Executor pool, Fn fn, std::string what = "blocking task") {
   using R = std::invoke_result_t<Fn&>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto job = std::make_shared<detail::BlockingJob<Value>>();
@@ -154,6 +159,20 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Executor pool, Fn
   }
   if (job->error) detail::throw_blocking_error(what, job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+// The blocking pool used by run_blocking(fn) for coroutines of `context`: the pool of the Runtime
+// that owns that io_context, or else a process-wide default pool (for tools and tests that run a
+// plain io_context).
+boost::asio::any_io_executor blocking_pool_for(boost::asio::execution_context& context);
+
+// run_blocking on the blocking pool of the awaiting coroutine's run time (blocking_pool_for).
+template <typename Fn>
+requires std::invocable<Fn&> boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
+    Fn fn, std::string what = "blocking task") {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
+  co_return co_await run_blocking(std::move(pool), std::move(fn), std::move(what));
 }
 
 }  // namespace vorn

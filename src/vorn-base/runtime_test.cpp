@@ -140,6 +140,19 @@ TEST(RunBlocking, ACancelledCallerStopsWaitingWhileTheJobRunsOn) {
   EXPECT_TRUE(finished);
 }
 
+TEST(RunBlocking, WithoutAPoolItUsesTheRunTimesPool) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  std::promise<std::thread::id> pool_thread;
+  asio::post(rt.blocking_executor(), [&] { pool_thread.set_value(std::this_thread::get_id()); });
+  auto job = [] { return std::this_thread::get_id(); };
+  auto ran_on = asio::co_spawn(rt.executor(), run_blocking(job), asio::use_future).get();
+  EXPECT_EQ(ran_on, pool_thread.get_future().get());  // the pool has a single thread
+
+  // A plain io_context falls back to the process's default pool.
+  asio::io_context io;
+  EXPECT_NE(testing::run_until_done(io, run_blocking(job, "job")), std::this_thread::get_id());
+}
+
 TEST(Runtime, ShutdownReportsBlockingWorkThatOutlivesTheGrace) {
   // The job outlives the test body; it owns what it waits on.
   auto release = std::make_shared<std::latch>(1);
