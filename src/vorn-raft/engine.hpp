@@ -730,10 +730,11 @@ class Engine {
       reset_election_deadline();
     }
     if (!granted && !leader_alive && can_elect() && cmp(req.last_log_id, last_log_id()) < 0 &&
-        req.vote.leader_id.term >= vote_.leader_id.term) {
-      // No leader, and a candidate with a shorter log than ours is campaigning: this node is the
-      // better candidate, so it campaigns soon instead of waiting a whole timeout.
-      const auto quarter = static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 4;
+        req.vote.leader_id.term > vote_.leader_id.term) {
+      // No leader, no vote given in that term yet, and a candidate with a shorter log than ours
+      // is campaigning: this node is the better candidate, so it campaigns soon instead of
+      // waiting a whole timeout.
+      const auto quarter = static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 2;
       election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(0, quarter + 1)));
     }
     VoteResponse resp{vote_, granted, last_log_id()};

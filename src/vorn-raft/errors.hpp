@@ -24,6 +24,12 @@ struct ErrorSubject {
   bool operator==(const ErrorSubject&) const = default;
 };
 
+inline ErrorSubject subject_of(ErrorSubject::Kind k) {
+  ErrorSubject s;
+  s.kind = k;
+  return s;
+}
+
 // A storage operation that failed.
 struct StorageIOError {
   ErrorSubject subject;

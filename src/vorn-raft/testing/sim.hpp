@@ -88,7 +88,10 @@ class Sim {
     }
     schedule(Time(rng_.between(1, 50)), ClientOp{});
     schedule(Time(rng_.between(100, 2 * opt_.fault_every_ms)), FaultOp{});
-    const Time heal_at = opt_.chaos;
+    // Crashed and stopped nodes come back when the fault phase ends; the network heals a little
+    // later, so that liveness is measured from a heal without crashes.
+    const Time heal_at = opt_.chaos + Time(rng_.between(50, 400));
+    schedule(opt_.chaos, RestartAll{});
     schedule(heal_at, HealAll{});
     run_until(heal_at);
     if (!failure_) run_liveness(heal_at);
@@ -185,11 +188,12 @@ class Sim {
   struct ClientOp {};
   struct FaultOp {};
   struct HealAll {};
+  struct RestartAll {};
   struct Restart {
     NodeId node;
   };
   using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
-                             ClientOp, FaultOp, HealAll, Restart>;
+                             ClientOp, FaultOp, HealAll, RestartAll, Restart>;
 
   struct Trace {
     Time t;
@@ -681,20 +685,23 @@ class Sim {
     schedule(now_ + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
   }
 
+  void handle(RestartAll&) {
+    opt_.storage_error_per_mille = 0;
+    for (auto& [id, n] : nodes_) {
+      if (!n.up || (n.engine && n.engine->stopped())) {
+        if (n.up) crash(id);
+        note(8, id);
+        start_node(id);
+      }
+    }
+  }
+
   void handle(HealAll&) {
     cut_.clear();
     opt_.drop_pct = 0;
     opt_.dup_pct = 0;
     opt_.reorder_pct = 0;
-    opt_.storage_error_per_mille = 0;
     note(10, 1);
-    for (auto& [id, n] : nodes_) {
-      if (!n.up || (n.engine && n.engine->stopped())) {
-        if (n.up) crash(id);
-        start_node(id);
-        note(8, id);
-      }
-    }
   }
 
   void handle(Restart& r) {

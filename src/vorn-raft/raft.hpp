@@ -1,0 +1,603 @@
+// The Asio driver and the handle of a running consensus node. The engine runs on one strand; the
+// storage operations, the state machine's applies and the peer RPCs run as awaitables whose
+// completions are posted back to the strand as inputs. Inputs that arrive together are handled
+// as one batch, so concurrent client writes share one storage append and travel together.
+//
+// Every wait of a caller is cancellation-safe: a caller that stops waiting abandons only its
+// wait, never the command it submitted (a submitted entry is replicated and applied regardless).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn-raft/config.hpp"
+#include "vorn-raft/engine.hpp"
+#include "vorn-raft/errors.hpp"
+#include "vorn-raft/metrics.hpp"
+#include "vorn-raft/network.hpp"
+#include "vorn-raft/storage.hpp"
+#include "vorn-raft/watch.hpp"
+
+namespace vorn::raft {
+
+namespace detail {
+
+// One answer, given once by the engine strand and awaited by at most one caller.
+template <class T>
+class Slot {
+ public:
+  using Chan =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+  explicit Slot(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  void set(T v) { ch_.try_send(boost::system::error_code{}, std::make_shared<T>(std::move(v))); }
+  // Throws boost::system::system_error (operation_aborted) when the waiter is cancelled.
+  asio::awaitable<T> wait() {
+    auto v = co_await ch_.async_receive(asio::use_awaitable);
+    co_return std::move(*v);
+  }
+
+ private:
+  Chan ch_;
+};
+
+template <RaftTypes C>
+class Core : public std::enable_shared_from_this<Core<C>> {
+ public:
+  using Eng = core::Engine<C>;
+  using Cmd = core::Command<C>;
+  using WriteResult = Result<ClientWriteResponse<C>, ClientWriteError>;
+  using VoteResult = Result<VoteResponse, RaftError<>>;
+  using AppendResult = Result<AppendEntriesResponse, RaftError<>>;
+  using InitResult = Result<void, InitializeError>;
+
+  Core(NodeId id, asio::any_io_executor ex, std::shared_ptr<RaftNetworkFactory<C>> net,
+       std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
+      : id_(id),
+        ex_(ex),
+        strand_(asio::make_strand(ex)),
+        net_(std::move(net)),
+        log_(std::move(log)),
+        sm_(std::move(sm)),
+        epoch_(std::chrono::steady_clock::now()),
+        timer_(strand_),
+        storage_wake_(strand_),
+        apply_wake_(strand_),
+        watch_(RaftMetrics{}) {}
+
+  void start(Eng engine) {
+    engine_.emplace(std::move(engine));
+    watch_.send(engine_->metrics());
+    auto self = this->shared_from_this();
+    spawn([self]() -> asio::awaitable<void> { co_await self->tick_loop(); });
+    spawn([self]() -> asio::awaitable<void> { co_await self->storage_loop(); });
+    spawn([self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
+    submit(core::Tick{});  // publish the first commands (a restart's applies)
+  }
+
+  // ---- calls from any thread ----
+  asio::awaitable<WriteResult> client_write(typename C::D data) {
+    auto slot = std::make_shared<Slot<WriteResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(writes_, slot);
+    submit(core::ClientWrite<C>{id, std::move(data)});
+    co_return co_await slot->wait();
+  }
+  asio::awaitable<InitResult> initialize(std::map<NodeId, Node> voters) {
+    auto slot = std::make_shared<Slot<InitResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(inits_, slot);
+    submit(core::Initialize{id, std::move(voters)});
+    co_return co_await slot->wait();
+  }
+  asio::awaitable<VoteResult> vote(VoteRequest req) {
+    auto slot = std::make_shared<Slot<VoteResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(votes_, slot);
+    submit(core::VoteIn{id, std::move(req)});
+    co_return co_await slot->wait();
+  }
+  asio::awaitable<AppendResult> append_entries(AppendEntriesRequest<C> req) {
+    auto slot = std::make_shared<Slot<AppendResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(appends_, slot);
+    submit(core::AppendIn<C>{id, std::move(req)});
+    co_return co_await slot->wait();
+  }
+  asio::awaitable<Result<bool, Fatal>> is_initialized() {
+    auto slot = std::make_shared<Slot<Result<bool, Fatal>>>(co_await asio::this_coro::executor);
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, slot] {
+      if (self->engine_->stopped()) {
+        slot->set(err(*self->engine_->metrics().running_state));
+      } else {
+        slot->set(self->engine_->is_initialized());
+      }
+    });
+    co_return co_await slot->wait();
+  }
+  WatchReceiver<RaftMetrics> metrics() const { return watch_.subscribe(); }
+
+  asio::awaitable<Result<void, Fatal>> shutdown() {
+    submit(core::ShutdownIn{});
+    auto slot = std::make_shared<Slot<bool>>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lk(mu_);
+      joiners_.push_back(slot);
+    }
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] { self->maybe_joined(); });
+    (void)co_await slot->wait();
+    co_return Result<void, Fatal>{};
+  }
+
+ private:
+  template <class T>
+  core::RequestId register_slot(std::map<core::RequestId, std::shared_ptr<Slot<T>>>& m,
+                                std::shared_ptr<Slot<T>> s) {
+    std::lock_guard lk(mu_);
+    const core::RequestId id = ++next_request_;
+    m.emplace(id, std::move(s));
+    return id;
+  }
+  template <class T>
+  void answer(std::map<core::RequestId, std::shared_ptr<Slot<T>>>& m, core::RequestId id, T v) {
+    std::shared_ptr<Slot<T>> s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = m.find(id);
+      if (it == m.end()) return;
+      s = std::move(it->second);
+      m.erase(it);
+    }
+    s->set(std::move(v));
+  }
+
+  // Queues an input; inputs queued together are handled in one batch on the strand.
+  void submit(core::Input<C> in) {
+    bool schedule = false;
+    {
+      std::lock_guard lk(mu_);
+      inbox_.push_back(std::move(in));
+      schedule = !drain_scheduled_;
+      drain_scheduled_ = true;
+    }
+    if (schedule) {
+      auto self = this->shared_from_this();
+      asio::post(strand_, [self] { self->drain(); });
+    }
+  }
+
+  core::Time now() const {
+    return std::chrono::duration_cast<core::Time>(std::chrono::steady_clock::now() - epoch_);
+  }
+
+  void drain() {
+    std::deque<core::Input<C>> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(inbox_);
+      drain_scheduled_ = false;
+    }
+    for (auto& in : batch) engine_->step(std::move(in), now());
+    perform(engine_->take_commands());
+  }
+
+  void perform(std::vector<Cmd> cmds) {
+    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
+    if (!published_closed_) {
+      auto m = engine_->metrics();
+      if (!(m == last_metrics_)) {
+        last_metrics_ = m;
+        watch_.send(std::move(m));
+      }
+    }
+    if (engine_->stopped() && !stopping_) stop();
+    reschedule();
+  }
+
+  // ---- commands ----
+  void on(core::SaveVote& c) { queue_storage(std::move(c)); }
+  void on(core::AppendLog<C>& c) { queue_storage(std::move(c)); }
+  void on(core::TruncateLog& c) { queue_storage(std::move(c)); }
+  void on(core::SaveCommitted& c) { queue_storage(std::move(c)); }
+  void on(core::ApplyEntries<C>& c) {
+    applies_.push_back(std::move(c.entries));
+    apply_wake_.cancel();
+  }
+  void on(core::SendVote& c) {
+    auto self = this->shared_from_this();
+    auto node = node_of(c.target);
+    spawn([self, c, node]() mutable -> asio::awaitable<void> {
+      co_await self->call_vote(std::move(c), std::move(node));
+    });
+  }
+  void on(core::SendAppend<C>& c) {
+    auto self = this->shared_from_this();
+    auto node = node_of(c.target);
+    spawn([self, c = std::move(c), node]() mutable -> asio::awaitable<void> {
+      co_await self->call_append(std::move(c), std::move(node));
+    });
+  }
+  void on(core::RespondVote& r) { answer(votes_, r.id, std::move(r.result)); }
+  void on(core::RespondAppend& r) { answer(appends_, r.id, std::move(r.result)); }
+  void on(core::RespondClientWrite<C>& r) { answer(writes_, r.id, std::move(r.result)); }
+  void on(core::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
+  void on(core::Stop&) {}
+
+  Node node_of(NodeId id) const {
+    const auto m = engine_->effective_membership().membership;
+    auto it = m.nodes.find(id);
+    return it == m.nodes.end() ? Node{} : it->second;
+  }
+
+  // ---- timers ----
+  asio::awaitable<void> tick_loop() {
+    while (!stopping_) {
+      const auto d = engine_->next_deadline();
+      armed_ = d;
+      timer_.expires_at(d ? epoch_ + *d : std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping_) break;
+      if (d && now() >= *d) {
+        engine_->step(core::Tick{}, now());
+        perform(engine_->take_commands());
+      }
+    }
+  }
+  void reschedule() {
+    if (stopping_) return;
+    if (engine_->next_deadline() != armed_) timer_.cancel();
+  }
+
+  // ---- storage, one operation at a time, in order ----
+  void queue_storage(Cmd c) {
+    storage_q_.push_back(std::move(c));
+    storage_wake_.cancel();
+  }
+  asio::awaitable<void> storage_loop() {
+    for (;;) {
+      if (storage_q_.empty()) {
+        if (stopping_) break;
+        storage_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+        boost::system::error_code ec;
+        co_await storage_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      Cmd c = std::move(storage_q_.front());
+      storage_q_.pop_front();
+      if (engine_->stopped()) continue;
+      core::Seq seq = 0;
+      Result<void, StorageError> r = co_await run_storage(c, seq);
+      if (engine_->stopped()) continue;
+      if (r) {
+        engine_->step(core::StorageDone{seq}, now());
+      } else {
+        engine_->step(core::StorageFailed{std::move(r.error())}, now());
+      }
+      perform(engine_->take_commands());
+    }
+  }
+
+  static StorageError thrown(const char* what, std::exception_ptr e) {
+    std::string msg = std::string(what) + " threw";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      msg += ": ";
+      msg += x.what();
+    } catch (...) {
+    }
+    return StorageError{StorageIOError{ErrorSubject{}, ErrorVerb::Write, std::move(msg)}};
+  }
+
+  asio::awaitable<Result<void, StorageError>> run_storage(Cmd& c, core::Seq& seq) {
+    try {
+      if (auto* v = std::get_if<core::SaveVote>(&c)) {
+        seq = v->seq;
+        co_return co_await log_->save_vote(v->vote);
+      }
+      if (auto* t = std::get_if<core::TruncateLog>(&c)) {
+        seq = t->seq;
+        co_return co_await log_->truncate(t->since);
+      }
+      if (auto* s = std::get_if<core::SaveCommitted>(&c)) {
+        seq = s->seq;
+        co_return co_await log_->save_committed(s->committed);
+      }
+      auto& a = std::get<core::AppendLog<C>>(c);
+      seq = a.seq;
+      using Flush = Result<void, StorageError>;
+      using FlushChan = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                    std::shared_ptr<Flush>)>;
+      auto ch = std::make_shared<FlushChan>(strand_, 1);
+      LogFlushed flushed([ch](Flush r) {
+        ch->try_send(boost::system::error_code{}, std::make_shared<Flush>(std::move(r)));
+      });
+      auto r = co_await log_->append(std::move(a.entries), std::move(flushed));
+      if (!r) co_return r;
+      auto f = co_await ch->async_receive(asio::use_awaitable);
+      co_return std::move(*f);
+    } catch (...) {
+      co_return err(thrown("storage operation", std::current_exception()));
+    }
+  }
+
+  // ---- applies, one batch at a time, in order ----
+  asio::awaitable<void> apply_loop() {
+    for (;;) {
+      if (applies_.empty()) {
+        if (stopping_) break;
+        apply_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+        boost::system::error_code ec;
+        co_await apply_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::vector<Entry<C>> batch = std::move(applies_.front());
+      applies_.pop_front();
+      if (engine_->stopped()) continue;
+      std::optional<Result<std::vector<typename C::R>, StorageError>> r;
+      try {
+        r.emplace(co_await sm_->apply(std::move(batch)));
+      } catch (...) {
+        r.emplace(err(thrown("state machine apply", std::current_exception())));
+      }
+      if (engine_->stopped()) continue;
+      if (*r) {
+        engine_->step(core::ApplyDone<C>{std::move(r->value())}, now());
+      } else {
+        engine_->step(core::StorageFailed{std::move(r->error())}, now());
+      }
+      perform(engine_->take_commands());
+    }
+  }
+
+  // ---- peer RPCs ----
+  std::unique_ptr<RaftConnection<C>> take_conn(NodeId target, const Node& node) {
+    auto& pool = conns_[target];
+    if (!pool.empty()) {
+      auto c = std::move(pool.back());
+      pool.pop_back();
+      return c;
+    }
+    return net_->new_client(target, node);
+  }
+  void give_conn(NodeId target, std::unique_ptr<RaftConnection<C>> c) {
+    if (!stopping_) conns_[target].push_back(std::move(c));
+  }
+
+  template <class Resp, class Call>
+  asio::awaitable<Result<Resp, RpcError<>>> bounded(Call call, RpcKind kind, NodeId target,
+                                                    std::chrono::milliseconds ttl) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(ttl);
+    auto v = co_await (std::move(call) || t.async_wait(asio::use_awaitable));
+    if (v.index() == 0) co_return std::move(std::get<0>(v));
+    co_return err(RpcError<>{RpcTimeout{kind, id_, target, ttl}});
+  }
+
+  static RpcError<> thrown_rpc(std::exception_ptr e) {
+    std::string msg = "transport threw";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      msg += ": ";
+      msg += x.what();
+    } catch (...) {
+    }
+    return NetworkError{WrappedError{"exception", std::move(msg)}};
+  }
+
+  asio::awaitable<void> call_vote(core::SendVote c, Node node) {
+    auto conn = take_conn(c.target, node);
+    std::optional<Result<VoteResponse, RpcError<>>> r;
+    bool reusable = false;
+    try {
+      r.emplace(co_await bounded<VoteResponse>(conn->vote(c.req, RpcOption{c.ttl}), RpcKind::Vote,
+                                               c.target, c.ttl));
+      reusable = r->has_value() || !std::holds_alternative<RpcTimeout>(r->error());
+    } catch (...) {
+      r.emplace(err(thrown_rpc(std::current_exception())));
+    }
+    if (reusable) give_conn(c.target, std::move(conn));
+    if (stopping_) co_return;
+    submit(core::VoteReply{c.target, c.call, std::move(*r)});
+  }
+
+  asio::awaitable<void> call_append(core::SendAppend<C> c, Node node) {
+    auto conn = take_conn(c.target, node);
+    std::optional<Result<AppendEntriesResponse, RpcError<>>> r;
+    bool reusable = false;
+    try {
+      r.emplace(co_await bounded<AppendEntriesResponse>(
+          conn->append_entries(std::move(c.req), RpcOption{c.ttl}), RpcKind::AppendEntries,
+          c.target, c.ttl));
+      reusable = r->has_value() || !std::holds_alternative<RpcTimeout>(r->error());
+    } catch (...) {
+      r.emplace(err(thrown_rpc(std::current_exception())));
+    }
+    if (reusable) give_conn(c.target, std::move(conn));
+    if (stopping_) co_return;
+    submit(core::AppendReply{c.target, c.call, std::move(*r)});
+  }
+
+  // ---- tasks and stopping ----
+  template <class F>
+  void spawn(F f) {
+    ++tasks_;
+    auto self = this->shared_from_this();
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    auto it = signals_.insert(signals_.end(), sig);
+    asio::co_spawn(strand_, std::move(f),
+                   asio::bind_cancellation_slot(
+                       sig->slot(), asio::bind_executor(strand_, [self, it](std::exception_ptr) {
+                         self->signals_.erase(it);
+                         --self->tasks_;
+                         self->maybe_joined();
+                       })));
+  }
+
+  void stop() {
+    stopping_ = true;
+    timer_.cancel();
+    storage_wake_.cancel();
+    apply_wake_.cancel();
+    conns_.clear();
+    // Abandon in-flight RPCs; storage operations and applies run to completion.
+    for (auto& s : std::list<std::shared_ptr<asio::cancellation_signal>>(signals_)) {
+      s->emit(asio::cancellation_type::terminal);
+    }
+    published_closed_ = true;
+    watch_.send(engine_->metrics());
+    watch_.close();
+  }
+
+  void maybe_joined() {
+    if (!stopping_ || tasks_ != 0) return;
+    // Every task has ended: release the storage and the network.
+    log_.reset();
+    sm_.reset();
+    net_.reset();
+    std::vector<std::shared_ptr<Slot<bool>>> js;
+    {
+      std::lock_guard lk(mu_);
+      js.swap(joiners_);
+    }
+    for (auto& j : js) j->set(true);
+  }
+
+  const NodeId id_;
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<RaftNetworkFactory<C>> net_;
+  std::shared_ptr<LogStorage<C>> log_;
+  std::shared_ptr<StateMachine<C>> sm_;
+  const std::chrono::steady_clock::time_point epoch_;
+  std::optional<Eng> engine_;
+
+  // Shared with callers on other threads, under mu_.
+  std::mutex mu_;
+  std::deque<core::Input<C>> inbox_;
+  bool drain_scheduled_ = false;
+  core::RequestId next_request_ = 0;
+  std::map<core::RequestId, std::shared_ptr<Slot<WriteResult>>> writes_;
+  std::map<core::RequestId, std::shared_ptr<Slot<VoteResult>>> votes_;
+  std::map<core::RequestId, std::shared_ptr<Slot<AppendResult>>> appends_;
+  std::map<core::RequestId, std::shared_ptr<Slot<InitResult>>> inits_;
+  std::vector<std::shared_ptr<Slot<bool>>> joiners_;
+
+  // Strand only.
+  asio::steady_timer timer_;
+  std::optional<core::Time> armed_;
+  asio::steady_timer storage_wake_, apply_wake_;
+  std::deque<Cmd> storage_q_;
+  std::deque<std::vector<Entry<C>>> applies_;
+  std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
+  std::list<std::shared_ptr<asio::cancellation_signal>> signals_;
+  std::size_t tasks_ = 0;
+  bool stopping_ = false;
+  bool published_closed_ = false;
+  RaftMetrics last_metrics_;
+  WatchSender<RaftMetrics> watch_;
+};
+
+}  // namespace detail
+
+// The handle of a running node: cheap to copy; all copies share one engine.
+template <RaftTypes C>
+class Raft {
+ public:
+  // Reads the vote, the committed position, the log and the applied state, and starts the node.
+  static asio::awaitable<Result<Raft, Fatal>> create(
+      NodeId id, Config config, std::shared_ptr<RaftNetworkFactory<C>> net,
+      std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm,
+      asio::any_io_executor ex, std::optional<std::uint64_t> seed = std::nullopt) {
+    core::InitialState<C> init;
+    auto fail = [](StorageError e) { return err(Fatal{std::move(e)}); };
+    auto vote = co_await log->read_vote();
+    if (!vote) co_return fail(std::move(vote.error()));
+    init.vote = vote.value();
+    auto committed = co_await log->read_committed();
+    if (!committed) co_return fail(std::move(committed.error()));
+    init.committed = committed.value();
+    auto state = co_await log->get_log_state();
+    if (!state) co_return fail(std::move(state.error()));
+    init.last_purged = state->last_purged_log_id;
+    if (state->last_log_id && cmp(state->last_log_id, state->last_purged_log_id) > 0) {
+      const Index first = state->last_purged_log_id ? state->last_purged_log_id->index + 1 : 0;
+      auto entries = co_await log->try_get_log_entries(first, state->last_log_id->index + 1);
+      if (!entries) co_return fail(std::move(entries.error()));
+      Index want = first;
+      for (auto& e : entries.value()) {
+        if (e.log_id.index != want) {
+          co_return fail(StorageError{DefensiveError{
+              ErrorSubject{ErrorSubject::Kind::LogIndex, std::nullopt, want, std::nullopt},
+              "the log has a gap at index " + std::to_string(want)}});
+        }
+        ++want;
+        init.entries.push_back(std::move(e));
+      }
+      if (want != state->last_log_id->index + 1) {
+        co_return fail(StorageError{DefensiveError{
+            ErrorSubject{ErrorSubject::Kind::LogIndex, std::nullopt, want, std::nullopt},
+            "the log ends before its last log id"}});
+      }
+    }
+    auto applied = co_await sm->applied_state();
+    if (!applied) co_return fail(std::move(applied.error()));
+    init.applied = applied->first;
+    init.applied_membership = applied->second;
+
+    const std::uint64_t s = seed ? *seed : std::random_device{}();
+    auto c =
+        std::make_shared<detail::Core<C>>(id, ex, std::move(net), std::move(log), std::move(sm));
+    c->start(core::Engine<C>(id, std::move(config), std::move(init), s, core::Time(0)));
+    co_return Raft(std::move(c));
+  }
+
+  asio::awaitable<Result<ClientWriteResponse<C>, ClientWriteError>> client_write(
+      typename C::D data) {
+    return c_->client_write(std::move(data));
+  }
+  asio::awaitable<Result<bool, Fatal>> is_initialized() { return c_->is_initialized(); }
+  asio::awaitable<Result<void, InitializeError>> initialize(std::map<NodeId, Node> voters) {
+    return c_->initialize(std::move(voters));
+  }
+  asio::awaitable<Result<VoteResponse, RaftError<>>> vote(VoteRequest req) {
+    return c_->vote(std::move(req));
+  }
+  asio::awaitable<Result<AppendEntriesResponse, RaftError<>>> append_entries(
+      AppendEntriesRequest<C> req) {
+    return c_->append_entries(std::move(req));
+  }
+  WatchReceiver<RaftMetrics> metrics() const { return c_->metrics(); }
+  asio::awaitable<Result<void, Fatal>> shutdown() { return c_->shutdown(); }
+
+ private:
+  explicit Raft(std::shared_ptr<detail::Core<C>> c) : c_(std::move(c)) {}
+  std::shared_ptr<detail::Core<C>> c_;
+};
+
+}  // namespace vorn::raft

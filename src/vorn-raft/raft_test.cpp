@@ -1,0 +1,350 @@
+#include "vorn-raft/raft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+#include <string>
+
+#include "vorn-raft/testing/mem.hpp"
+
+namespace vorn::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct T {
+  using D = std::uint64_t;
+  using R = std::uint64_t;
+  static std::size_t payload_size(const D&) { return 8; }
+};
+using Mem = testing::MemLogStorage<T>;
+using Sm = testing::MemStateMachine<T>;
+using Router = testing::MemRouter<T>;
+
+Config scaled() {
+  Config c;
+  c.heartbeat_interval = 20ms;
+  c.election_timeout_min = 100ms;
+  c.election_timeout_max = 200ms;
+  c.append_entries_timeout = 50ms;
+  c.unreachable_backoff = 20ms;
+  return c;
+}
+
+// The state machine answers a normal entry with twice its value, other entries with 0.
+std::shared_ptr<Sm> make_sm() {
+  return std::make_shared<Sm>([](const Entry<T>& e) -> std::uint64_t {
+    if (const auto* d = std::get_if<std::uint64_t>(&e.payload)) return *d * 2;
+    return 0;
+  });
+}
+
+// Runs `f` as the test's main coroutine on a single-threaded io_context.
+template <class F>
+void run(F f) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(f), asio::use_future);
+  io.run();
+  fut.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (bounded, so that a failure cannot hang the test) until `pred` holds for the metrics.
+template <class P>
+asio::awaitable<bool> wait_for(WatchReceiver<RaftMetrics> w, P pred,
+                               std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred(w.borrow())) co_return true;
+    auto r = co_await (w.changed() || sleep(50ms));
+    if (r.index() == 0 && !std::get<0>(r)) co_return pred(w.borrow());
+  }
+  co_return pred(w.borrow());
+}
+
+// Built outside coroutines: g++ 12 miscompiles braced lists that live across a co_await.
+std::set<NodeId> ids(NodeId n) {
+  std::set<NodeId> s;
+  for (NodeId i = 1; i <= n; ++i) s.insert(i);
+  return s;
+}
+std::map<NodeId, Node> only(NodeId id) {
+  std::map<NodeId, Node> m;
+  m[id] = Node{"x:1"};
+  return m;
+}
+
+struct Cluster {
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::map<NodeId, std::shared_ptr<Mem>> logs;
+  std::map<NodeId, std::shared_ptr<Sm>> sms;
+  std::map<NodeId, Raft<T>> nodes;
+
+  asio::awaitable<void> start(std::set<NodeId> ids) {
+    std::map<NodeId, Node> voters;
+    for (NodeId id : ids) voters[id] = Node{"n" + std::to_string(id)};
+    for (NodeId id : ids) {
+      logs[id] = std::make_shared<Mem>();
+      co_await boot(id);
+    }
+    for (NodeId id : ids) {
+      auto r = co_await nodes.at(id).initialize(voters);
+      EXPECT_TRUE(r.has_value());
+    }
+  }
+  // (Re)starts a node over its log storage, with a fresh state machine.
+  asio::awaitable<void> boot(NodeId id) {
+    sms[id] = make_sm();
+    auto r = co_await Raft<T>::create(id, scaled(), router->factory(), logs[id], sms[id],
+                                      co_await asio::this_coro::executor, id * 7919);
+    EXPECT_TRUE(r.has_value());
+    nodes.insert_or_assign(id, r.value());
+    router->add(id, r.value());
+  }
+  asio::awaitable<std::optional<NodeId>> leader(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& [id, n] : nodes) {
+        auto m = n.metrics().borrow();
+        if (m.state == ServerState::Leader) co_return id;
+      }
+      co_await sleep(10ms);
+    }
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> kill(NodeId id) {
+    router->remove(id);
+    auto r = co_await nodes.at(id).shutdown();
+    EXPECT_TRUE(r.has_value());
+    nodes.erase(id);
+  }
+  asio::awaitable<void> stop() {
+    for (auto& [id, n] : nodes) {
+      router->remove(id);
+      (void)co_await n.shutdown();
+    }
+    nodes.clear();
+  }
+};
+
+// Writes values [from, to) with `writers` concurrent writers; returns how many succeeded.
+asio::awaitable<std::size_t> write_range(Raft<T> r, std::uint64_t from, std::uint64_t to,
+                                         std::size_t writers) {
+  auto ex = co_await asio::this_coro::executor;
+  auto next = std::make_shared<std::uint64_t>(from);
+  auto ok = std::make_shared<std::size_t>(0);
+  auto done = std::make_shared<std::size_t>(0);
+  for (std::size_t w = 0; w < writers; ++w) {
+    asio::co_spawn(
+        ex,
+        [r, next, ok, done, to]() mutable -> asio::awaitable<void> {
+          while (*next < to) {
+            const std::uint64_t v = (*next)++;
+            auto res = co_await r.client_write(v);
+            if (res && res->data == v * 2) ++*ok;
+          }
+          ++*done;
+        },
+        asio::detached);
+  }
+  while (*done < writers) co_await sleep(5ms);
+  co_return *ok;
+}
+
+TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLeader) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+
+    const std::size_t ok = co_await write_range(c.nodes.at(*leader), 0, 10'000, 32);
+    EXPECT_EQ(ok, 10'000u);
+    // Every node applies everything (two entries besides the writes: membership and blank).
+    for (auto& [id, n] : c.nodes) {
+      const bool all = co_await wait_for(n.metrics(), [](const RaftMetrics& m) {
+        return m.last_applied && m.last_applied->index >= 10'001;
+      });
+      EXPECT_TRUE(all) << std::string("node ") << id;
+    }
+    // Same applied sequence everywhere.
+    const auto ref = c.sms.at(1)->applied();
+    for (auto& [id, sm] : c.sms) {
+      const auto got = sm->applied();
+      EXPECT_GE(got.size(), 10'002u);
+      std::size_t diffs = 0;
+      for (std::size_t i = 0; i < 10'002 && i < got.size() && i < ref.size(); ++i) {
+        if (got[i].log_id != ref[i].log_id) ++diffs;
+      }
+      EXPECT_EQ(diffs, 0u) << std::string("node ") << id;
+    }
+
+    co_await c.kill(*leader);
+    auto next = co_await c.leader();
+    EXPECT_TRUE(next.has_value());
+    if (next) {
+      EXPECT_NE(*next, *leader);
+      const std::size_t more = co_await write_range(c.nodes.at(*next), 10'000, 10'500, 8);
+      EXPECT_EQ(more, 500u);
+    }
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, FollowersForwardAndInitializeIsOneShot) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+    const NodeId follower = *leader == 1 ? 2 : 1;
+    // Wait until the follower knows the leader, then write through it.
+    (void)co_await wait_for(c.nodes.at(follower).metrics(),
+                            [&](const RaftMetrics& m) { return m.current_leader == leader; });
+    auto r = co_await c.nodes.at(follower).client_write(5);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      const auto* f = std::get_if<ForwardToLeader>(&r.error());
+      EXPECT_NE(f, nullptr);
+      if (f) {
+        EXPECT_EQ(f->leader_id, leader);
+        EXPECT_EQ(f->leader_node, (Node{std::string("n") + std::to_string(*leader)}));
+      }
+    }
+    auto init = co_await c.nodes.at(follower).initialize(only(follower));
+    EXPECT_FALSE(init.has_value());
+    if (!init) {
+      EXPECT_TRUE(std::holds_alternative<NotAllowed>(init.error()));
+    }
+    auto is = co_await c.nodes.at(follower).is_initialized();
+    EXPECT_TRUE(is.has_value() && is.value());
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, CancelledWaitKeepsTheSubmittedEntry) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    auto leader = co_await c.leader();
+    EXPECT_EQ(leader, std::optional<NodeId>(1));
+    Raft<T> r = c.nodes.at(1);
+    // The caller gives up at once; the entry is still committed and applied.
+    auto v = co_await (r.client_write(4242) || sleep(0ms));
+    EXPECT_EQ(v.index(), 1u);
+    const bool applied = co_await wait_for(r.metrics(), [&](const RaftMetrics&) {
+      for (const auto& e : c.sms.at(1)->applied()) {
+        if (const auto* d = std::get_if<std::uint64_t>(&e.payload); d && *d == 4242) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(applied);
+    // Later writes still work.
+    auto w = co_await r.client_write(7);
+    EXPECT_TRUE(w.has_value());
+    if (w) {
+      EXPECT_EQ(w->data, 14u);
+    }
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    (void)co_await c.leader();
+    Raft<T> r = c.nodes.at(1);
+    auto w = r.metrics();
+    auto s = co_await r.shutdown();
+    EXPECT_TRUE(s.has_value());
+    EXPECT_EQ(w.borrow().state, ServerState::Shutdown);
+    EXPECT_TRUE(w.closed());
+    while (co_await w.changed()) {
+    }
+    auto res = co_await r.client_write(1);
+    EXPECT_FALSE(res.has_value());
+    if (!res) {
+      const auto* f = std::get_if<Fatal>(&res.error());
+      EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v));
+    }
+    auto v = co_await r.vote(VoteRequest{Vote{{9, 2}, false}, std::nullopt});
+    EXPECT_FALSE(v.has_value());
+    c.nodes.clear();
+    c.router->remove(1);
+  });
+}
+
+TEST(RaftDriverTest, StorageFailureStopsOnlyThatNode) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+    const NodeId victim = *leader == 3 ? 2 : 3;
+    c.logs.at(victim)->fail_writes();
+    // Writes go on with the other two; the victim fails on its next storage write.
+    const std::size_t ok = co_await write_range(c.nodes.at(*leader), 0, 200, 4);
+    EXPECT_EQ(ok, 200u);
+    auto w = c.nodes.at(victim).metrics();
+    const bool stopped =
+        co_await wait_for(w, [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
+    EXPECT_TRUE(stopped);
+    const auto m = w.borrow();
+    EXPECT_TRUE(m.running_state.has_value());
+    if (m.running_state) {
+      EXPECT_TRUE(std::holds_alternative<StorageError>(m.running_state->v));
+      EXPECT_NE(m.running_state->to_string().find("injected failure"), std::string::npos);
+    }
+    EXPECT_TRUE(w.closed());
+    auto res = co_await c.nodes.at(victim).append_entries(
+        AppendEntriesRequest<T>{Vote{{99, 1}, true}, std::nullopt, {}, std::nullopt});
+    EXPECT_FALSE(res.has_value());
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, RestartReappliesCommittedEntriesFromStorage) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    (void)co_await c.leader();
+    const std::size_t ok = co_await write_range(c.nodes.at(1), 100, 150, 5);
+    EXPECT_EQ(ok, 50u);
+    const auto before = c.sms.at(1)->applied();
+    co_await c.kill(1);
+    co_await c.boot(1);  // a fresh state machine over the same log
+    auto again = co_await c.leader();
+    EXPECT_EQ(again, std::optional<NodeId>(1));
+    const bool caught_up = co_await wait_for(c.nodes.at(1).metrics(), [&](const RaftMetrics& m) {
+      return m.last_applied && m.last_applied->index >= before.back().log_id.index;
+    });
+    EXPECT_TRUE(caught_up);
+    const auto after = c.sms.at(1)->applied();
+    EXPECT_GE(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      EXPECT_EQ(after[i].log_id, before[i].log_id);
+    }
+    auto is = co_await c.nodes.at(1).is_initialized();
+    EXPECT_TRUE(is.has_value() && is.value());
+    auto w = co_await c.nodes.at(1).client_write(9);
+    EXPECT_TRUE(w.has_value());
+    co_await c.stop();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::raft

@@ -1,0 +1,255 @@
+// In-memory storage, state machine and network for tests and benchmarks of the driver.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn-raft/raft.hpp"
+
+namespace vorn::raft::testing {
+
+inline StorageError injected(const std::string& what) {
+  return StorageError{StorageIOError{subject_of(ErrorSubject::Kind::Logs), ErrorVerb::Write,
+                                     "injected failure: " + what}};
+}
+
+// Log storage in memory. Survives a node's restart when the test keeps the object. An optional
+// flush latency stands in for the cost of a durable commit.
+template <RaftTypes C>
+class MemLogStorage : public LogStorage<C>, public std::enable_shared_from_this<MemLogStorage<C>> {
+ public:
+  explicit MemLogStorage(std::chrono::microseconds flush_latency = {})
+      : flush_latency_(flush_latency) {}
+
+  SResult<std::vector<Entry<C>>> try_get_log_entries(Index first, Index last) override {
+    std::lock_guard lk(mu_);
+    std::vector<Entry<C>> out;
+    for (auto it = log_.lower_bound(first); it != log_.end() && it->first < last; ++it) {
+      out.push_back(it->second);
+    }
+    co_return out;
+  }
+  SResult<LogState> get_log_state() override {
+    std::lock_guard lk(mu_);
+    LogState s{purged_, purged_};
+    if (!log_.empty()) s.last_log_id = log_.rbegin()->second.log_id;
+    co_return s;
+  }
+  std::shared_ptr<LogReader<C>> get_log_reader() override { return this->shared_from_this(); }
+  SResult<void> save_vote(const Vote& v) override {
+    if (auto e = check("save_vote")) co_return err(*e);
+    co_await flush_wait();
+    std::lock_guard lk(mu_);
+    vote_ = v;
+    co_return Result<void, StorageError>{};
+  }
+  SResult<std::optional<Vote>> read_vote() override {
+    std::lock_guard lk(mu_);
+    co_return vote_;
+  }
+  SResult<void> save_committed(std::optional<LogId> c) override {
+    if (auto e = check("save_committed")) co_return err(*e);
+    std::lock_guard lk(mu_);
+    committed_ = c;
+    co_return Result<void, StorageError>{};
+  }
+  SResult<std::optional<LogId>> read_committed() override {
+    std::lock_guard lk(mu_);
+    co_return committed_;
+  }
+  SResult<void> append(std::vector<Entry<C>> entries, LogFlushed flushed) override {
+    if (auto e = check("append")) co_return err(*e);
+    co_await flush_wait();
+    {
+      std::lock_guard lk(mu_);
+      ++appends_;
+      for (auto& e : entries) log_.insert_or_assign(e.log_id.index, std::move(e));
+    }
+    flushed.done({});
+    co_return Result<void, StorageError>{};
+  }
+  SResult<void> truncate(LogId since) override {
+    if (auto e = check("truncate")) co_return err(*e);
+    std::lock_guard lk(mu_);
+    log_.erase(log_.lower_bound(since.index), log_.end());
+    co_return Result<void, StorageError>{};
+  }
+  SResult<void> purge(LogId upto) override {
+    if (auto e = check("purge")) co_return err(*e);
+    std::lock_guard lk(mu_);
+    log_.erase(log_.begin(), log_.upper_bound(upto.index));
+    purged_ = upto;
+    co_return Result<void, StorageError>{};
+  }
+
+  // Makes every later write fail.
+  void fail_writes() {
+    std::lock_guard lk(mu_);
+    failing_ = true;
+  }
+  std::size_t appends() const {
+    std::lock_guard lk(mu_);
+    return appends_;
+  }
+  std::optional<Vote> vote() const {
+    std::lock_guard lk(mu_);
+    return vote_;
+  }
+
+ private:
+  std::optional<StorageError> check(const char* op) {
+    std::lock_guard lk(mu_);
+    if (failing_) return injected(op);
+    return std::nullopt;
+  }
+  asio::awaitable<void> flush_wait() {
+    if (flush_latency_.count() == 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, flush_latency_);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  mutable std::mutex mu_;
+  std::chrono::microseconds flush_latency_;
+  std::optional<Vote> vote_;
+  std::optional<LogId> committed_, purged_;
+  std::map<Index, Entry<C>> log_;
+  bool failing_ = false;
+  std::size_t appends_ = 0;
+};
+
+// A state machine that keeps every applied entry and answers with a caller-chosen function.
+template <RaftTypes C>
+class MemStateMachine : public StateMachine<C> {
+ public:
+  using Fn = std::function<typename C::R(const Entry<C>&)>;
+  explicit MemStateMachine(Fn fn) : fn_(std::move(fn)) {}
+
+  SResult<std::pair<std::optional<LogId>, StoredMembership>> applied_state() override {
+    std::lock_guard lk(mu_);
+    co_return std::make_pair(last_, membership_);
+  }
+  SResult<std::vector<typename C::R>> apply(std::vector<Entry<C>> entries) override {
+    std::lock_guard lk(mu_);
+    std::vector<typename C::R> out;
+    for (auto& e : entries) {
+      out.push_back(fn_(e));
+      if (const auto* m = e.membership()) membership_ = StoredMembership{e.log_id, *m};
+      last_ = e.log_id;
+      applied_.push_back(std::move(e));
+    }
+    co_return out;
+  }
+  std::unique_ptr<SnapshotBuilder<C>> get_snapshot_builder() override { return nullptr; }
+  asio::awaitable<std::shared_ptr<SnapshotData>> begin_receiving_snapshot() override {
+    co_return std::make_shared<SnapshotData>();
+  }
+  SResult<void> install_snapshot(const SnapshotMeta&, std::shared_ptr<SnapshotData>) override {
+    co_return err(
+        StorageError{StorageIOError{subject_of(ErrorSubject::Kind::Snapshot), ErrorVerb::Write,
+                                    "the in-memory state machine keeps no snapshots"}});
+  }
+  SResult<std::optional<Snapshot>> get_current_snapshot() override {
+    std::optional<Snapshot> none;
+    co_return none;
+  }
+
+  std::vector<Entry<C>> applied() const {
+    std::lock_guard lk(mu_);
+    return applied_;
+  }
+  std::size_t applied_count() const {
+    std::lock_guard lk(mu_);
+    return applied_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Fn fn_;
+  std::optional<LogId> last_;
+  StoredMembership membership_;
+  std::vector<Entry<C>> applied_;
+};
+
+// Routes RPCs between nodes of one process. A node that is not registered is unreachable.
+template <RaftTypes C>
+class MemRouter : public std::enable_shared_from_this<MemRouter<C>> {
+ public:
+  void add(NodeId id, Raft<C> r) {
+    std::lock_guard lk(mu_);
+    nodes_.insert_or_assign(id, std::move(r));
+  }
+  void remove(NodeId id) {
+    std::lock_guard lk(mu_);
+    nodes_.erase(id);
+  }
+  std::optional<Raft<C>> get(NodeId id) {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  class Conn : public RaftConnection<C> {
+   public:
+    Conn(std::shared_ptr<MemRouter> r, NodeId target) : r_(std::move(r)), target_(target) {}
+    asio::awaitable<Result<AppendEntriesResponse, RpcError<>>> append_entries(
+        AppendEntriesRequest<C> req, RpcOption) override {
+      auto n = r_->get(target_);
+      if (!n) co_return err(RpcError<>{unreachable()});
+      auto r = co_await n->append_entries(std::move(req));
+      if (!r) co_return err(RpcError<>{RemoteError<NoApiError>{target_, r.error()}});
+      co_return r.value();
+    }
+    asio::awaitable<Result<VoteResponse, RpcError<>>> vote(VoteRequest req, RpcOption) override {
+      auto n = r_->get(target_);
+      if (!n) co_return err(RpcError<>{unreachable()});
+      auto r = co_await n->vote(std::move(req));
+      if (!r) co_return err(RpcError<>{RemoteError<NoApiError>{target_, r.error()}});
+      co_return r.value();
+    }
+    asio::awaitable<Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>>> install_snapshot(
+        InstallSnapshotRequest, RpcOption) override {
+      co_return err(RpcError<SnapshotMismatch>{
+          NetworkError{WrappedError{"MemRouter", "snapshots are not routed in memory"}}});
+    }
+
+   private:
+    Unreachable unreachable() const {
+      return Unreachable{WrappedError{"MemRouter", "node " + std::to_string(target_) + " is down"}};
+    }
+    std::shared_ptr<MemRouter> r_;
+    NodeId target_;
+  };
+
+  class Factory : public RaftNetworkFactory<C> {
+   public:
+    explicit Factory(std::shared_ptr<MemRouter> r) : r_(std::move(r)) {}
+    std::unique_ptr<RaftConnection<C>> new_client(NodeId target, const Node&) override {
+      return std::make_unique<Conn>(r_, target);
+    }
+
+   private:
+    std::shared_ptr<MemRouter> r_;
+  };
+  std::shared_ptr<RaftNetworkFactory<C>> factory() {
+    return std::make_shared<Factory>(this->shared_from_this());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<NodeId, Raft<C>> nodes_;
+};
+
+}  // namespace vorn::raft::testing

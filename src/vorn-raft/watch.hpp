@@ -1,0 +1,109 @@
+// Watch: the latest value of something, and a wait for its next change. Receivers are cheap to
+// copy; each copy tracks what it has seen. The sender closes the watch once, when the value will
+// never change again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vorn::raft {
+
+namespace asio = boost::asio;
+
+namespace detail {
+template <class T>
+struct WatchState {
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  std::mutex mu;
+  T value;
+  std::uint64_t version = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<Chan>> waiters;
+
+  explicit WatchState(T v) : value(std::move(v)) {}
+  void wake_all() {
+    for (auto& w : waiters) w->try_send(boost::system::error_code{}, true);
+    waiters.clear();
+  }
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s)
+      : s_(std::move(s)), seen_(version()) {}
+
+  // The latest value.
+  T borrow() const {
+    std::lock_guard lk(s_->mu);
+    return s_->value;
+  }
+  bool closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+  }
+  // Waits for a value newer than the last one this receiver saw: true then, false once the watch
+  // is closed and nothing newer remains. Cancelling the wait loses nothing.
+  asio::awaitable<bool> changed() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<typename detail::WatchState<T>::Chan> ch;
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->version != seen_) {
+          seen_ = s_->version;
+          co_return true;
+        }
+        if (s_->closed) co_return false;
+        ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
+        s_->waiters.push_back(ch);
+      }
+      (void)co_await ch->async_receive(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::uint64_t version() const {
+    std::lock_guard lk(s_->mu);
+    return s_->version;
+  }
+  std::shared_ptr<detail::WatchState<T>> s_;
+  std::uint64_t seen_;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  explicit WatchSender(T initial)
+      : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+
+  void send(T v) {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+    s_->value = std::move(v);
+    ++s_->version;
+    s_->wake_all();
+  }
+  // Closes the watch; later calls do nothing. Returns whether this call closed it.
+  bool close() {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return false;
+    s_->closed = true;
+    s_->wake_all();
+    return true;
+  }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> s_;
+};
+
+}  // namespace vorn::raft
