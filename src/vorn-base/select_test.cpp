@@ -157,5 +157,38 @@ TEST(Select, UnderLoadNoItemIsLostToTheTimer) {
   EXPECT_GT(ticks, 0);
 }
 
+// The same race with a broadcast receiver and a deadline that is re-armed after every win.
+TEST(Select, UnderLoadNoBroadcastItemIsLostToADeadline) {
+  constexpr int kItems = 100000;
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  auto [tx, rx] = Broadcast<int>::channel(kItems);  // room for all: no lag possible
+  auto consume = [](Broadcast<int>::Receiver r) -> asio::awaitable<std::pair<int, int>> {
+    Deadline deadline(Clock::system());
+    int expected = 0, fired = 0;
+    for (;;) {
+      deadline.arm_if_unset(20us);
+      auto got = co_await select(on_deadline(deadline), on_recv(r));
+      if (got.index() == 0) {
+        ++fired;
+        continue;
+      }
+      auto& item = std::get<1>(got);
+      if (!item) co_return std::pair{item.error().is_closed() ? expected : -2, fired};
+      if (*item != expected) co_return std::pair{-1, fired};
+      ++expected;
+    }
+  };
+  auto result =
+      asio::co_spawn(asio::make_strand(rt.executor()), consume(std::move(rx)), asio::use_future);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < kItems; ++i) {
+      tx.send(i);
+      if (i % 100 == 0) std::this_thread::sleep_for(20us);
+    }
+  });
+  producer.join();
+  EXPECT_EQ(result.get().first, kItems);
+}
+
 }  // namespace
 }  // namespace vorn
