@@ -205,48 +205,41 @@ std::uint64_t Reader::read_argument(std::uint8_t info, std::size_t start) {
 }
 
 Head Reader::next() {
-  Head h;
-  h.offset = pos_;
+  // Work on locals and build the head at the end: testing fields of the half-written struct
+  // makes the compiler reload them across the byte stores.
+  const std::size_t offset = pos_;
   const std::uint8_t initial = *take(1);
-  h.major = static_cast<Major>(initial >> 5);
-  h.info = initial & 0x1f;
-  h.arg = read_argument(h.info, h.offset);
-  if (h.info == 31) {
-    switch (h.major) {
-      case Major::Unsigned:
-      case Major::Negative:
-      case Major::Tag:
-        fail_syntax("indefinite length on a major type that has none", h.offset);
-      default:
-        break;
-    }
+  const auto major = static_cast<Major>(initial >> 5);
+  const auto info = static_cast<std::uint8_t>(initial & 0x1f);
+  const std::uint64_t arg = read_argument(info, offset);
+  if (info == 31 && (major == Major::Unsigned || major == Major::Negative || major == Major::Tag)) {
+    fail_syntax("indefinite length on a major type that has none", offset);
   }
-  if (h.major == Major::Simple && h.info == 24 && h.arg < 32) {
-    fail_syntax("simple value encoded in two bytes", h.offset);
+  if (major == Major::Simple && info == 24 && arg < 32) {
+    fail_syntax("simple value encoded in two bytes", offset);
   }
+  Head h;
+  h.major = major;
+  h.info = info;
+  h.arg = arg;
+  h.offset = offset;
   return h;
 }
 
 Head Reader::peek() {
+  // A failed read ends the whole read, so the position only needs restoring on success.
   const std::size_t saved = pos_;
-  try {
-    Head h = next();
-    pos_ = saved;
-    return h;
-  } catch (...) {
-    pos_ = saved;
-    throw;
-  }
+  Head h = next();
+  pos_ = saved;
+  return h;
 }
 
 std::optional<std::uint64_t> Reader::skip_tags() {
   std::optional<std::uint64_t> last;
-  while (true) {
-    const Head h = peek();
-    if (h.major != Major::Tag) return last;
-    next();
-    last = h.arg;
+  while (pos_ < in_.size() && (in_[pos_] >> 5) == static_cast<std::uint8_t>(Major::Tag)) {
+    last = next().arg;
   }
+  return last;
 }
 
 void Reader::enter() {
@@ -262,6 +255,15 @@ bool valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII runs eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -2,14 +2,14 @@
 
 namespace vorn::cbor {
 
-EnumHead read_enum_head(Reader& r, std::span<const std::string_view> names) {
+EnumHead read_enum_head(Reader& r, std::span<const std::string_view> names, bool accept_bytes) {
   r.skip_tags();
   const Head h = r.peek();
   EnumHead out;
   if (h.major == Major::Map && !h.indefinite() && h.arg == 1) {
     r.next();
     out.map_form = true;
-  } else if (h.major != Major::Text && h.major != Major::Bytes) {
+  } else if (h.major != Major::Text && !(accept_bytes && h.major == Major::Bytes)) {
     r.fail_invalid_type(h, "enum");
   }
   r.enter();

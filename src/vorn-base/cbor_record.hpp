@@ -127,11 +127,17 @@ struct EnumHead {
   bool map_form = false;  // a one-entry map: the variant's data follows
 };
 
-// Reads an enumeration's variant name: tags skipped; a text string (or byte string) names a
-// variant without data; a map of definite length one names a variant by its key. Anything else
-// fails with "invalid type: {}, expected enum"; an unknown name with "unknown variant `{}`,
-// expected {}". Takes one nesting level, which the caller gives back with leave().
-EnumHead read_enum_head(Reader& r, std::span<const std::string_view> names);
+// Reads an enumeration's variant name: tags skipped; a text string names a variant without
+// data; a map of definite length one names a variant by its key (text or byte string). A bare
+// byte string is a name only where `accept_bytes` says so. Anything else fails with
+// "invalid type: {}, expected enum"; an unknown name with "unknown variant `{}`, expected {}".
+// Takes one nesting level, which the caller gives back with leave().
+EnumHead read_enum_head(Reader& r, std::span<const std::string_view> names,
+                        bool accept_bytes = false);
+
+// Enumerations whose bare name may also come as a byte string (specialise to true).
+template <class E>
+inline constexpr bool enum_accepts_bytes = false;
 
 // After read_enum_head gave a variant without data in map form: the value must be null (it is
 // consumed, so it is never taken for the item after the map).
@@ -149,7 +155,7 @@ template <rec::NamedEnum E>
 E read_enum(Reader& r) {
   static constexpr auto table = rec::enum_table_of<E>();
   static constexpr auto names = table.names();
-  const EnumHead head = read_enum_head(r, names);
+  const EnumHead head = read_enum_head(r, names, enum_accepts_bytes<E>);
   finish_unit_variant(r, head);
   r.leave();
   return table.entries[head.index].value;

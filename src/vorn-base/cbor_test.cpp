@@ -402,13 +402,15 @@ TEST(CborRecordTest, HostileLengthsAllocateNothingBeyondTheInput) {
 
 TEST(CborRecordTest, EnumerationForms) {
   EXPECT_EQ(decode<Color>(from_hex("65 677265656e")), Color::Green);
-  EXPECT_EQ(decode<Color>(from_hex("45 677265656e")), Color::Green);
+  EXPECT_EQ(decode<Color>(from_hex("a1 45677265656e f6")), Color::Green);
+  EXPECT_EQ(decode_error([] { decode<Color>(from_hex("45 677265656e")); }).detail(),
+            "invalid type: bytes, expected enum");
   EXPECT_EQ(decode<Color>(from_hex("a1 65677265656e f6")), Color::Green);
   EXPECT_EQ(decode_error([] { decode<Color>(from_hex("a1 65677265656e 01")); }).detail(),
             "invalid type: integer `1`, expected unit variant");
   EXPECT_EQ(decode_error([] { decode<Color>(from_hex("64 70696e6b")); }).detail(),
             "unknown variant `pink`, expected one of `red`, `green`, `blue`");
-  EXPECT_EQ(decode_error([] { decode<Color>(from_hex("43 61ff62")); }).detail(),
+  EXPECT_EQ(decode_error([] { decode<Color>(from_hex("a1 43 61ff62 f6")); }).detail(),
             "unknown variant `a\xef\xbf\xbd"
             "b`, expected one of `red`, `green`, `blue`");
   EXPECT_EQ(decode_error([] { decode<Color>(from_hex("a2 6372656df6 6475626c75 f6")); }).detail(),

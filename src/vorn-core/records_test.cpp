@@ -370,6 +370,11 @@ TEST(TaskRecordTest, SpecRules) {
         decode_error([&] { cbor::decode<RestartCondition>(B().text(bad)); }).detail(),
         fmt::format("unknown variant `{}`, expected one of `none`, `on-failure`, `any`", bad));
   }
+  // A bare byte string is no condition name; as the key of a one-entry map it is.
+  EXPECT_EQ(decode_error([] { cbor::decode<RestartCondition>(B().hex("43 616e79")); }).detail(),
+            "invalid type: bytes, expected enum");
+  EXPECT_EQ(cbor::decode<RestartCondition>(B().map(1).hex("43 616e79").null()),
+            RestartCondition::Any);
   EXPECT_EQ(cbor::decode<NetworkAttachmentConfig>(
                 B().map(2).text("target").text("").text("aliases").arr(0)),
             (NetworkAttachmentConfig{"", {}}));
