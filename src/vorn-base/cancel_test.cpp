@@ -64,7 +64,7 @@ TEST(CancellationToken, CallbacksRunOnceAndCanBeUnregistered) {
   EXPECT_EQ(ran, 2);
 }
 
-TEST(CancellationToken, DroppedChildrenDoNotPileUpInTheParent) {
+TEST(CancellationToken, ManyShortLivedChildrenLeaveALiveChildWorking) {
   CancellationToken root;
   int cancelled_children = 0;
   for (int i = 0; i < 1000; ++i) {
