@@ -278,6 +278,16 @@ CommandOutput run_process(const CommandSpec& spec) {
                     std::error_code(err, std::system_category()));
   };
 
+  // Tools are named by absolute path: a relative one would be looked up in whatever the working
+  // directory happens to be.
+  if (spec.program.empty() || spec.program.front() != '/') {
+    throw RunError(
+        RunError::Kind::spawn,
+        fmt::format("failed to spawn `{}`: the program must be given by an absolute path",
+                    rendered),
+        std::make_error_code(std::errc::invalid_argument));
+  }
+
   FileActions actions;
   Fd stdin_write, stdout_read, stderr_read;
   Fd child_in, child_out, child_err;  // the child's ends, closed in the parent after the spawn

@@ -189,6 +189,17 @@ TEST_F(SystemRunnerTest, AMissingOrUnrunnableProgramNamesThePath) {
   }
 }
 
+TEST_F(SystemRunnerTest, ARelativeProgramPathIsRefused) {
+  try {
+    runner.run_sync(CommandSpec("sh", {"-c", "true"}));
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.kind(), RunError::Kind::spawn);
+    EXPECT_EQ(e.message(),
+              "failed to spawn `sh -c true`: the program must be given by an absolute path");
+  }
+}
+
 TEST_F(SystemRunnerTest, TheChildGetsItsOwnProcessGroupAndDefaultSignals) {
 #if defined(__linux__)
   auto out =
