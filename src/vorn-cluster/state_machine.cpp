@@ -1,0 +1,206 @@
+#include "vorn-cluster/state_machine.hpp"
+
+#include "vorn-base/log.hpp"
+#include "vorn-base/runtime.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in some coroutines of this file; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::cluster {
+
+namespace {
+
+raft::StorageError snapshot_storage_error(raft::ErrorVerb verb, const std::string& message,
+                                          const std::filesystem::path& path) {
+  return raft::StorageError{
+      raft::StorageIOError{raft::ErrorSubject{raft::ErrorSubject::Kind::Snapshot, std::nullopt,
+                                              std::nullopt, std::nullopt},
+                           verb, fmt::format("{} (snapshot file {})", message, path.string())}};
+}
+
+// The text of a blocking job that ended without a result.
+std::string join_failure(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+// ----- SnapshotBuilder ---------------------------------------------------------------------------
+
+SnapshotBuilder::SnapshotBuilder(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
+                                 Dek dek, boost::asio::any_io_executor blocking)
+    : path_(std::move(path)),
+      cell_(std::move(cell)),
+      dek_(std::move(dek)),
+      blocking_(std::move(blocking)) {}
+
+raft::StorageError SnapshotBuilder::storage_err(const std::string& message) const {
+  return snapshot_storage_error(raft::ErrorVerb::Write, message, path_);
+}
+
+StorageResult<raft::Snapshot> SnapshotBuilder::build_snapshot() {
+  std::optional<SnapshotPayload> payload;
+  {
+    StoreReadLock lock(*cell_);
+    payload.emplace(
+        SnapshotPayload::from_store(lock.inner(), new_snapshot_id(lock.inner().last_applied)));
+  }
+  raft::SnapshotMeta meta = payload->meta();
+  VORN_INFO(kStateMachineTarget)
+      .field("snapshot_id", meta.snapshot_id)
+      .field("last_log_id", raft::to_string(meta.last_log_id))
+      .message("building store snapshot");
+
+  // The job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [path = path_, dek = dek_, record = std::move(*payload)] {
+    return persist_built_snapshot(path, dek, record);
+  };
+  tl::expected<std::vector<std::uint8_t>, std::string> blob;
+  try {
+    blob = co_await run_blocking(blocking_, std::move(job), std::string("snapshot build task"));
+  } catch (const std::exception& e) {
+    co_return raft::err(
+        storage_err(fmt::format("snapshot build task failed: {}", join_failure(e))));
+  }
+  if (!blob) co_return raft::err(storage_err(blob.error()));
+  auto data = std::make_shared<raft::SnapshotData>();
+  data->bytes = std::move(*blob);
+  co_return raft::Snapshot{std::move(meta), std::move(data)};
+}
+
+// ----- StateMachine ------------------------------------------------------------------------------
+
+StateMachine::StateMachine(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
+                           EventFeed::Sender events, Dek dek, boost::asio::any_io_executor blocking)
+    : path_(std::move(path)),
+      cell_(std::move(cell)),
+      events_(std::move(events)),
+      dek_(std::move(dek)),
+      blocking_(std::move(blocking)) {}
+
+tl::expected<std::shared_ptr<StateMachine>, StateMachineError> StateMachine::open(
+    const std::filesystem::path& dir, Dek dek, boost::asio::any_io_executor blocking) {
+  std::filesystem::path path = dir / kSnapshotFileName;
+  // The channel's first receiver is dropped: watchers subscribe through the store handle.
+  EventFeed::Sender sender = EventFeed::channel(kEventFeedCapacity).first;
+  auto cell = std::make_shared<StoreCell>();
+  auto loaded = read_snapshot_file(path, dek);
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (*loaded) {
+    SnapshotPayload& payload = **loaded;
+    VORN_INFO(kStateMachineTarget)
+        .field("path", path.string())
+        .field("snapshot_id", payload.snapshot_id)
+        .field("last_applied", raft::to_string(payload.last_applied))
+        .message("loaded persisted store snapshot");
+    std::move(payload).install_into(cell->inner);
+  }
+  return std::shared_ptr<StateMachine>(new StateMachine(
+      std::move(path), std::move(cell), std::move(sender), std::move(dek), std::move(blocking)));
+}
+
+raft::StorageError StateMachine::snapshot_err(raft::ErrorVerb verb,
+                                              const std::string& message) const {
+  return snapshot_storage_error(verb, message, path_);
+}
+
+StorageResult<StateMachine::AppliedState> StateMachine::applied_state() {
+  StoreReadLock lock(*cell_);
+  co_return AppliedState{lock.inner().last_applied, lock.inner().last_membership};
+}
+
+StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<LogEntry> committed) {
+  std::vector<ProposalResponse> responses;
+  if (committed.empty()) co_return responses;
+
+  // Measure pass, before any lock: the size each normal entry's proposal encodes to.
+  std::vector<std::uint64_t> sizes(committed.size(), 0);
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    const auto* proposal = std::get_if<Proposal>(&committed[i].payload);
+    if (!proposal) continue;
+    try {
+      sizes[i] = encoded_proposal_size(*proposal);
+    } catch (const Error& e) {
+      co_return raft::err(raft::StorageError{raft::StorageIOError{
+          raft::ErrorSubject{raft::ErrorSubject::Kind::Apply, committed[i].log_id, std::nullopt,
+                             std::nullopt},
+          raft::ErrorVerb::Write,
+          fmt::format("re-serialize proposal for size check: {}", e.message())}});
+    }
+  }
+
+  responses.reserve(committed.size());
+  std::vector<core::StoreEvent> events;
+  {
+    StoreWriteLock lock(*cell_);
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+      responses.push_back(apply_entry(lock.inner(), std::move(committed[i]), sizes[i], events));
+    }
+  }
+  // Published once the batch is visible: a watcher that reacts by taking a view sees at least
+  // the state each event describes. A send without subscribers drops the event.
+  for (core::StoreEvent& event : events) {
+    events_.send(std::make_shared<const core::StoreEvent>(std::move(event)));
+  }
+  co_return responses;
+}
+
+std::unique_ptr<SnapshotBuilder> StateMachine::get_snapshot_builder() {
+  return std::make_unique<SnapshotBuilder>(path_, cell_, dek_, blocking_);
+}
+
+boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>>
+StateMachine::begin_receiving_snapshot() {
+  co_return std::make_shared<raft::SnapshotData>();
+}
+
+StorageResult<void> StateMachine::install_snapshot(const raft::SnapshotMeta& meta,
+                                                   std::shared_ptr<raft::SnapshotData> data) {
+  VORN_INFO(kStateMachineTarget)
+      .field("snapshot_id", meta.snapshot_id)
+      .field("last_log_id", raft::to_string(meta.last_log_id))
+      .message("installing store snapshot");
+  // The whole content from its first byte, whatever the buffer's position.
+  std::vector<std::uint8_t> blob = data ? data->bytes : std::vector<std::uint8_t>{};
+
+  auto job = [path = path_, dek = dek_, blob = std::move(blob)]() mutable {
+    return persist_received_snapshot(path, dek, std::move(blob));
+  };
+  tl::expected<SnapshotPayload, std::string> payload;
+  try {
+    payload = co_await run_blocking(blocking_, std::move(job), std::string("install task"));
+  } catch (const std::exception& e) {
+    co_return raft::err(snapshot_err(raft::ErrorVerb::Write,
+                                     fmt::format("install task failed: {}", join_failure(e))));
+  }
+  if (!payload) co_return raft::err(snapshot_err(raft::ErrorVerb::Write, payload.error()));
+
+  {
+    StoreWriteLock lock(*cell_);
+    std::move(*payload).install_into(lock.inner());
+    lock.inner().last_applied = meta.last_log_id;
+    lock.inner().last_membership = meta.last_membership;
+  }
+  // The store was replaced whole: no per-object events describe the change, so every watcher is
+  // told it missed changes and rebuilds from a fresh view.
+  events_.send(nullptr);
+  co_return raft::Result<void, raft::StorageError>{};
+}
+
+StorageResult<std::optional<raft::Snapshot>> StateMachine::get_current_snapshot() {
+  auto job = [path = path_, dek = dek_] { return load_snapshot_file(path, dek); };
+  tl::expected<std::optional<LoadedSnapshot>, std::string> loaded;
+  try {
+    loaded = co_await run_blocking(blocking_, std::move(job), std::string("read task"));
+  } catch (const std::exception& e) {
+    co_return raft::err(
+        snapshot_err(raft::ErrorVerb::Read, fmt::format("read task failed: {}", join_failure(e))));
+  }
+  if (!loaded) co_return raft::err(snapshot_err(raft::ErrorVerb::Read, loaded.error()));
+  if (!*loaded) co_return std::optional<raft::Snapshot>();
+  auto snapshot_data = std::make_shared<raft::SnapshotData>();
+  snapshot_data->bytes = std::move((*loaded)->blob);
+  co_return std::optional<raft::Snapshot>(
+      raft::Snapshot{std::move((*loaded)->meta), std::move(snapshot_data)});
+}
+
+}  // namespace vorn::cluster

@@ -1,0 +1,93 @@
+// The state machine the consensus library drives: it reports how far the store has got, applies
+// committed entries in batches under one write lock (publishing their events once the lock is
+// released), and builds, serves, receives and installs store snapshots.
+//
+// The operations have the shapes of the consensus library's state machine and snapshot builder
+// interfaces (results are Result<T, StorageError>; failures name the snapshot or entry, a verb and
+// a message).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/snapshot.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-raft/errors.hpp"
+#include "vorn-raft/records.hpp"
+#include "vorn-raft/result.hpp"
+
+namespace vorn::cluster {
+
+template <class T>
+using StorageResult = boost::asio::awaitable<raft::Result<T, raft::StorageError>>;
+
+class SnapshotBuilder {
+ public:
+  SnapshotBuilder(std::filesystem::path path, std::shared_ptr<StoreCell> cell, Dek dek,
+                  boost::asio::any_io_executor blocking);
+
+  // Copies the store under the read lock, then encodes, seals and writes the file on the blocking
+  // pool; the snapshot's data is the plaintext blob.
+  StorageResult<raft::Snapshot> build_snapshot();
+
+  // "{message} (snapshot file {path})" as a write failure about the snapshot.
+  raft::StorageError storage_err(const std::string& message) const;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<StoreCell> cell_;
+  Dek dek_;
+  boost::asio::any_io_executor blocking_;
+};
+
+class StateMachine {
+ public:
+  using AppliedState = std::pair<std::optional<raft::LogId>, raft::StoredMembership>;
+
+  // Opens the state machine of the consensus directory `dir`: an empty store, or the contents of
+  // its "snapshot" file when there is one. A file that exists but cannot be read, unsealed or
+  // decoded is an error: the store never starts empty over an unreadable snapshot. Blocking file
+  // work of later operations runs on `blocking`.
+  static tl::expected<std::shared_ptr<StateMachine>, StateMachineError> open(
+      const std::filesystem::path& dir, Dek dek, boost::asio::any_io_executor blocking);
+
+  StorageResult<AppliedState> applied_state();
+  StorageResult<std::vector<ProposalResponse>> apply(std::vector<LogEntry> committed);
+  std::unique_ptr<SnapshotBuilder> get_snapshot_builder();
+  boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>> begin_receiving_snapshot();
+  StorageResult<void> install_snapshot(const raft::SnapshotMeta& meta,
+                                       std::shared_ptr<raft::SnapshotData> data);
+  StorageResult<std::optional<raft::Snapshot>> get_current_snapshot();
+
+  // "{message} (snapshot file {path})" as a failure about the snapshot with the given verb.
+  raft::StorageError snapshot_err(raft::ErrorVerb verb, const std::string& message) const;
+
+  // What the store handle is built from.
+  const std::shared_ptr<StoreCell>& store() const { return cell_; }
+  const EventFeed::Sender& events() const { return events_; }
+  // A store handle over this state machine's store and feed.
+  ClusterStore make_store(std::shared_ptr<ConsensusHandle> consensus) const {
+    return ClusterStore(cell_, events_, std::move(consensus));
+  }
+  const std::filesystem::path& snapshot_path() const { return path_; }
+
+ private:
+  StateMachine(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
+               EventFeed::Sender events, Dek dek, boost::asio::any_io_executor blocking);
+
+  std::filesystem::path path_;
+  std::shared_ptr<StoreCell> cell_;
+  EventFeed::Sender events_;
+  Dek dek_;
+  boost::asio::any_io_executor blocking_;
+};
+
+}  // namespace vorn::cluster

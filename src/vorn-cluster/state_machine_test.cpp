@@ -1,0 +1,314 @@
+#include "vorn-cluster/state_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <thread>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+using core::ObjectKind;
+using core::StoreEvent;
+using R = ProposalRejection;
+using namespace testutil;
+
+// Runs the awaitable to its end on `io` (the consensus library's results have no default value,
+// which the future-based runner needs, so they travel in an optional).
+template <class T>
+T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(t));
+  };
+  return std::move(*vorn::testing::run_until_done(io, wrapped(std::move(task))));
+}
+
+// Not used by these tests: the state machine alone needs no consensus node.
+class NoConsensus : public ConsensusHandle {
+ public:
+  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
+    co_return raft::err(raft::ClientWriteError{raft::Fatal{raft::Stopped{}}});
+  }
+  raft::RaftMetrics metrics() const override { return {}; }
+};
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class StateMachineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<StateMachine> open_sm(const Dek& key) {
+    auto sm = StateMachine::open(dir.path(), key, pool.get_executor());
+    if (!sm) ADD_FAILURE() << sm.error().message();
+    return sm ? *sm : nullptr;
+  }
+  void SetUp() override {
+    sm = open_sm(dek);
+    ASSERT_NE(sm, nullptr);
+    store.emplace(sm->make_store(std::make_shared<NoConsensus>()));
+  }
+  void TearDown() override { pool.join(); }
+
+  std::vector<ProposalResponse> apply(std::vector<LogEntry> entries) {
+    auto r = run_until_done(io, sm->apply(std::move(entries)));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(r.value()) : std::vector<ProposalResponse>{};
+  }
+  std::optional<raft::LogId> last_applied() {
+    auto r = run_until_done(io, sm->applied_state());
+    return r ? r.value().first : std::nullopt;
+  }
+  // Every item the watcher holds now, without waiting.
+  static std::vector<tl::expected<SharedEvent, RecvError>> drain(StoreWatcher& w) {
+    std::vector<tl::expected<SharedEvent, RecvError>> out;
+    while (auto item = w.try_recv()) out.push_back(std::move(*item));
+    return out;
+  }
+
+  testutil::TempDir dir;
+  Dek dek = Dek::generate();
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<StateMachine> sm;
+  std::optional<ClusterStore> store;
+};
+
+TEST_F(StateMachineTest, OpenWithoutSnapshotFileIsEmptyAndQuiet) {
+  logging::ScopedCapture capture;
+  auto fresh = open_sm(dek);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->store()->inner.object_count(), 0u);
+  EXPECT_EQ(capture.events().size(), 0u);
+  EXPECT_EQ(fresh->snapshot_path(), dir.path() / "snapshot");
+}
+
+TEST_F(StateMachineTest, OpenRefusesAnUnreadableSnapshotFile) {
+  std::ofstream(dir.path() / "snapshot").close();  // empty
+  auto empty = StateMachine::open(dir.path(), dek, pool.get_executor());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), StateMachineError::Kind::Unseal);
+  EXPECT_EQ(empty.error().message(), "snapshot file " + (dir.path() / "snapshot").string() +
+                                         ": sealed record is truncated: 0 bytes, need at least 41");
+}
+
+TEST_F(StateMachineTest, BatchAppliesUnderOneLockAndPublishesAfterwards) {
+  StoreWatcher watcher = store->watch();
+  auto responses = apply({normal_entry(1, {create(make_node(1, "a"))}),
+                          normal_entry(2, {remove(ObjectKind::Task, 9)}),
+                          normal_entry(3, {create(make_task(2))})});
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0], ProposalResponse::applied(1));
+  EXPECT_EQ(responses[1], ProposalResponse::rejected(R{R::NotFound{ObjectKind::Task, id_n(9)}}));
+  EXPECT_EQ(responses[2], ProposalResponse::applied(3));
+  EXPECT_EQ(last_applied(), log_id(3));
+
+  auto items = drain(watcher);
+  ASSERT_EQ(items.size(), 4u);
+  std::vector<std::size_t> kinds;
+  for (const auto& item : items) {
+    ASSERT_TRUE(item);
+    kinds.push_back((*item)->value.index());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 3, 0, 3}));  // Created, Applied, Created, Applied
+  EXPECT_EQ(std::get<StoreEvent::Applied>((*items[3])->value).version, 3u);
+
+  // An empty batch answers nothing and publishes nothing; a batch ending in a rejection still
+  // moves the position.
+  EXPECT_TRUE(apply({}).empty());
+  EXPECT_TRUE(drain(watcher).empty());
+  apply({blank_entry(4), membership_entry(5, {1}), normal_entry(6, {remove(ObjectKind::Node, 7)})});
+  EXPECT_EQ(last_applied(), log_id(6));
+  EXPECT_TRUE(drain(watcher).empty());
+}
+
+TEST_F(StateMachineTest, WatcherSeesTheWholeBatchWhenTheFirstEventArrives) {
+  StoreWatcher watcher = store->watch();
+  std::atomic<bool> checked{false};
+  std::thread reader([&] {
+    boost::asio::io_context local;
+    auto first = run_until_done(local, watcher.recv());
+    ASSERT_TRUE(first);
+    StoreView view = store->view();
+    EXPECT_NE(view.node(id_n(1)), nullptr);
+    EXPECT_NE(view.node(id_n(2)), nullptr);
+    checked = true;
+  });
+  apply({normal_entry(1, {create(make_node(1))}), normal_entry(2, {create(make_node(2))})});
+  reader.join();
+  EXPECT_TRUE(checked.load());
+}
+
+TEST_F(StateMachineTest, LiveViewBlocksTheApplyPathUntilDropped) {
+  std::atomic<bool> applied{false};
+  std::optional<std::thread> applier;
+  {
+    StoreView view = store->view();
+    applier.emplace([&] {
+      boost::asio::io_context local;
+      auto r = run_until_done(local, sm->apply({normal_entry(1, {create(make_node(1))})}));
+      EXPECT_TRUE(r.has_value());
+      applied = true;
+    });
+    // The applier is waiting for the write lock held off by this view.
+    while (sm->store()->lock.waiting_writers() == 0) std::this_thread::yield();
+    EXPECT_FALSE(applied.load());
+    EXPECT_EQ(view.node(id_n(1)), nullptr);
+  }
+  applier->join();
+  EXPECT_TRUE(applied.load());
+  EXPECT_NE(store->view().node(id_n(1)), nullptr);
+}
+
+TEST_F(StateMachineTest, LaggingWatcherGetsLaggedAndRecoversFromAView) {
+  StoreWatcher watcher = store->watch();
+  std::vector<LogEntry> batch;
+  batch.push_back(normal_entry(1, {create(make_node(1, "first"))}));  // Created + Applied
+  for (std::uint64_t i = 2; i <= 1024; ++i) batch.push_back(normal_entry(i, {}));  // Applied each
+  apply(std::move(batch));  // 1,025 events: one more than the feed keeps
+
+  auto first = watcher.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error(), RecvError::lagged(1));
+  // Then the oldest event still kept: the Applied of entry 1.
+  auto next = watcher.try_recv();
+  ASSERT_TRUE(next && *next);
+  ASSERT_NE(**next, nullptr);
+  EXPECT_EQ((**next)->value, (StoreEvent{StoreEvent::Applied{1}}).value);
+  // Recovery: a fresh view holds what the missed event described.
+  StoreView view = store->view();
+  EXPECT_EQ(view.node_by_name("first")->id, id_n(1));
+}
+
+TEST_F(StateMachineTest, SnapshotBuildServesTheSameSnapshot) {
+  auto none = run_until_done(io, sm->get_current_snapshot());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value().has_value());
+
+  apply({membership_entry(1, {1, 2}), normal_entry(2, {create(make_service(5, "web-frontend"))})});
+  logging::ScopedCapture capture;
+  auto builder = sm->get_snapshot_builder();
+  auto built = run_until_done(io, builder->build_snapshot());
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built.value().meta.last_log_id, log_id(2));
+  EXPECT_EQ(built.value().meta.last_membership.log_id, log_id(1));
+  EXPECT_EQ(built.value().meta.snapshot_id.rfind("T1-N1-2-", 0), 0u);
+  EXPECT_EQ(built.value().data->pos, 0u);
+  EXPECT_EQ(capture.count({.level = logging::Level::info,
+                           .target = "vorn_cluster::state_machine",
+                           .message = "building store snapshot",
+                           .fields = {{"snapshot_id", built.value().meta.snapshot_id}}}),
+            1u);
+
+  auto current = run_until_done(io, sm->get_current_snapshot());
+  ASSERT_TRUE(current);
+  ASSERT_TRUE(current.value().has_value());
+  EXPECT_EQ(current.value()->meta, built.value().meta);
+  EXPECT_EQ(current.value()->data->bytes, built.value().data->bytes);
+
+  // A restart loads the file: the store begins at the snapshot's position.
+  capture.clear();
+  auto reopened = open_sm(dek);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->store()->inner.last_applied, log_id(2));
+  EXPECT_EQ(reopened->store()->inner.by_name(ObjectKind::Service, "web-frontend"), id_n(5));
+  EXPECT_EQ(capture.count({.message = "loaded persisted store snapshot"}), 1u);
+
+  // Another key cannot open it.
+  auto wrong = StateMachine::open(dir.path(), Dek::generate(), pool.get_executor());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "snapshot file " + sm->snapshot_path().string() +
+                ": sealed record failed authenticated decryption: wrong DEK or "
+                "corrupted/tampered data");
+}
+
+TEST_F(StateMachineTest, InstallingAnEmptyBufferFailsAndChangesNothing) {
+  apply({normal_entry(1, {create(make_node(1))})});
+  auto buffer = run_until_done(io, sm->begin_receiving_snapshot());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(buffer->bytes.empty());
+  EXPECT_EQ(buffer->pos, 0u);
+
+  raft::SnapshotMeta meta;
+  meta.last_log_id = log_id(9);
+  meta.snapshot_id = "none-1";
+  auto r = run_until_done(io, sm->install_snapshot(meta, buffer));
+  ASSERT_FALSE(r);
+  const auto& io_error = std::get<raft::StorageIOError>(r.error().v);
+  EXPECT_EQ(io_error.verb, raft::ErrorVerb::Write);
+  EXPECT_EQ(io_error.subject.kind, raft::ErrorSubject::Kind::Snapshot);
+  EXPECT_EQ(
+      io_error.message.find(" (snapshot file " + sm->snapshot_path().string() + ")"),
+      io_error.message.size() - (" (snapshot file " + sm->snapshot_path().string() + ")").size());
+  EXPECT_EQ(last_applied(), log_id(1));
+  EXPECT_NE(store->view().node(id_n(1)), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(sm->snapshot_path()));
+}
+
+TEST_F(StateMachineTest, InstallReplacesTheStoreAndTellsWatchersTheyLagged) {
+  apply({normal_entry(1, {create(make_node(1, "old"))})});
+
+  // The leader's snapshot, built from another store.
+  StoreInner leader;
+  std::vector<StoreEvent> ev;
+  apply_one(leader, membership_entry(3, {1, 2, 3}), ev);
+  apply_one(leader, membership_entry(4, {1, 2}), ev);
+  apply_one(leader, normal_entry(8, {create(make_service(2, "svc")), create(make_task(3))}), ev);
+  SnapshotPayload record = SnapshotPayload::from_store(leader, "T1-N1-8-1");
+  const auto blob = *encode_snapshot_blob(record);
+
+  StoreWatcher watcher = store->watch();
+  auto buffer = run_until_done(io, sm->begin_receiving_snapshot());
+  buffer->bytes = blob;
+  buffer->pos = blob.size();  // wherever the writer left it
+  raft::SnapshotMeta meta = record.meta();
+  logging::ScopedCapture capture;
+  auto r = run_until_done(io, sm->install_snapshot(meta, buffer));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(capture.count(
+                {.message = "installing store snapshot", .fields = {{"snapshot_id", "T1-N1-8-1"}}}),
+            1u);
+
+  {
+    StoreView view = store->view();
+    EXPECT_EQ(view.node(id_n(1)), nullptr);
+    EXPECT_EQ(view.service_by_name("svc")->meta.version.value, 8u);
+    EXPECT_NE(view.task(id_n(3)), nullptr);
+  }
+  auto state = run_until_done(io, sm->applied_state());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state.value().first, log_id(8));
+  EXPECT_EQ(state.value().second, meta.last_membership);
+  EXPECT_EQ(store->removed_raft_ids(), (std::set<std::uint64_t>{3}));
+
+  // No object events; a lag notice instead, so the watcher rebuilds from a view.
+  auto items = drain(watcher);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0]);
+  EXPECT_TRUE(items[0].error().is_lagged());
+
+  // The file holds the received blob, sealed with this node's key.
+  auto plain = dek.open(read_bytes(sm->snapshot_path()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, blob);
+
+  // Later transactions publish as usual.
+  apply({normal_entry(9, {create(make_node(4))})});
+  auto after = drain(watcher);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0] && after[1]);
+}
+
+}  // namespace
+}  // namespace vorn::cluster
