@@ -274,6 +274,8 @@ TEST(CborRecordTest, KeyOrderKeyKindsAndUnknownKeysDoNotMatter) {
   entries.insert(entries.begin() + 3, {"extra", from_hex("a1 61 78 82 a1 61 79 80 f6")});
   EXPECT_EQ(decode<Sample>(map_of(entries)), sample());
 
+  // Tags in front of the record, a key and a value are skipped.
+  EXPECT_EQ(decode<Pair>(from_hex("d9d9f7 a2 c0 6161 d818 01 6162 f6")), (Pair{1, std::nullopt}));
   // A byte-string key matches like the text key; an indefinite-length map reads too.
   EXPECT_EQ(decode<Pair>(from_hex("bf 4161 05 ff")), (Pair{5, std::nullopt}));
 }

@@ -278,6 +278,10 @@ TEST(TaskRecordTest, GoldenBytesRoundTrip) {
   const Task back = cbor::decode<Task>(golden);
   EXPECT_EQ(back, t);
   EXPECT_EQ(cbor::encode(back), golden);
+  // A self-described CBOR tag in front of the record is skipped.
+  auto tagged = cbor::testing::from_hex("d9 d9f7");
+  tagged.insert(tagged.end(), golden.begin(), golden.end());
+  EXPECT_EQ(cbor::decode<Task>(tagged), t);
 }
 
 // The entries of a task map as (key, value bytes), to drop or reorder keys.
