@@ -131,6 +131,38 @@ TEST_F(StateMachineTest, BatchAppliesUnderOneLockAndPublishesAfterwards) {
   EXPECT_TRUE(drain(watcher).empty());
 }
 
+TEST_F(StateMachineTest, UnencodableProposalFailsTheWholeBatchBeforeAnyChange) {
+  StoreWatcher watcher = store->watch();
+  core::Node bad = make_node(2);
+  bad.meta.created_at = Timestamp{-1, 0};  // the format cannot hold it
+  auto r = run_until_done(
+      io, sm->apply({normal_entry(1, {create(make_node(1))}), normal_entry(2, {create(bad)})}));
+  ASSERT_FALSE(r);
+  const auto& e = std::get<raft::StorageIOError>(r.error().v);
+  EXPECT_EQ(e.subject.kind, raft::ErrorSubject::Kind::Apply);
+  EXPECT_EQ(e.subject.log_id, log_id(2));
+  EXPECT_EQ(e.verb, raft::ErrorVerb::Write);
+  EXPECT_EQ(e.message,
+            "re-serialize proposal for size check: time stamp must be later than the Unix epoch");
+  EXPECT_EQ(last_applied(), std::nullopt);
+  EXPECT_EQ(store->view().node(id_n(1)), nullptr);
+  EXPECT_TRUE(drain(watcher).empty());
+}
+
+TEST_F(StateMachineTest, CurrentSnapshotReadFailureIsAReadStorageError) {
+  std::ofstream(sm->snapshot_path(), std::ios::binary) << std::string(50, '\x01');
+  auto r = run_until_done(io, sm->get_current_snapshot());
+  ASSERT_FALSE(r);
+  const auto& e = std::get<raft::StorageIOError>(r.error().v);
+  EXPECT_EQ(e.verb, raft::ErrorVerb::Read);
+  EXPECT_EQ(e.subject.kind, raft::ErrorSubject::Kind::Snapshot);
+  const std::string p = sm->snapshot_path().string();
+  EXPECT_EQ(e.message, "unseal snapshot " + p +
+                           ": sealed record failed authenticated decryption: wrong DEK or "
+                           "corrupted/tampered data (snapshot file " +
+                           p + ")");
+}
+
 TEST_F(StateMachineTest, WatcherSeesTheWholeBatchWhenTheFirstEventArrives) {
   StoreWatcher watcher = store->watch();
   std::atomic<bool> checked{false};
