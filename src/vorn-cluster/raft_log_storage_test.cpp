@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-raft/raft.hpp"
+#include "vorn-raft/testing/mem.hpp"
 
 namespace vorn::cluster {
 
 // Outside the anonymous namespace: the coroutine frames built from it live in headers.
 struct RaftLogStorageTestTypes {
   using D = core::Proposal;
-  using R = int;
-  static std::size_t payload_size(const D&) { return 0; }
+  using R = std::uint64_t;
+  static std::size_t payload_size(const D& d) { return cbor::encode(d).size(); }
 };
 
 namespace {
@@ -43,6 +46,9 @@ class RaftLogStorageTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> work) {
     return *asio::co_spawn(runtime_.executor(), wrap(std::move(work)), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> work) {
+    asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future).get();
   }
 
   std::shared_ptr<raft::LogStorage<TestTypes>> open(const Dek& dek) {
@@ -113,6 +119,142 @@ TEST_F(RaftLogStorageTest, VoteCommittedAndErrorsPassThrough) {
   EXPECT_EQ(io.subject.kind, raft::ErrorSubject::Kind::Vote);
   EXPECT_EQ(io.verb, raft::ErrorVerb::Read);
   EXPECT_THAT(io.message, ::testing::HasSubstr("sealed record failed authenticated decryption"));
+}
+
+// The real consensus engine on the sealed LMDB log: a single-node cluster commits writes, stops,
+// and on restart finds its vote, its committed position and its log again and re-applies them.
+using namespace std::chrono_literals;
+using Sm = raft::testing::MemStateMachine<TestTypes>;
+using Router = raft::testing::MemRouter<TestTypes>;
+
+raft::Config fast_config() {
+  raft::Config c;
+  c.heartbeat_interval = 20ms;
+  c.election_timeout_min = 100ms;
+  c.election_timeout_max = 200ms;
+  c.append_entries_timeout = 50ms;
+  c.unreachable_backoff = 20ms;
+  return c;
+}
+
+std::map<raft::NodeId, raft::Node> only_node_one() {
+  std::map<raft::NodeId, raft::Node> m;
+  m[1] = raft::Node{"127.0.0.1:2377"};
+  return m;
+}
+
+core::Proposal remove_service(std::uint64_t n) {
+  core::Proposal p;
+  p.actions.push_back(core::StoreAction::remove(core::ObjectKind::Service,
+                                                core::Id::checked(fmt::format("{:0>25}", n))));
+  return p;
+}
+
+std::shared_ptr<Sm> make_sm() {
+  return std::make_shared<Sm>([](const Entry& e) -> std::uint64_t { return e.log_id.index; });
+}
+
+std::size_t normal_count(const std::vector<Entry>& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += e.is_normal() ? 1 : 0;
+  return n;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls (bounded, so a failure cannot hang the test) until `pred` holds.
+template <class P>
+asio::awaitable<bool> eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) co_return true;
+    co_await sleep_for(10ms);
+  }
+  co_return pred();
+}
+
+TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
+  auto router = std::make_shared<Router>();
+  const raft::Config config = fast_config();
+  const std::map<raft::NodeId, raft::Node> voters = only_node_one();
+
+  auto first_life = [&]() -> asio::awaitable<void> {
+    auto storage = open(dek_);
+    auto sm = make_sm();
+    auto factory = router->factory();
+    auto executor = co_await asio::this_coro::executor;
+    auto created =
+        co_await raft::Raft<TestTypes>::create(1, config, factory, storage, sm, executor, 4242);
+    EXPECT_TRUE(created.has_value());
+    if (!created.has_value()) co_return;
+    raft::Raft<TestTypes> node = created.value();
+    auto init = co_await node.initialize(voters);
+    EXPECT_TRUE(init.has_value());
+    auto metrics = node.metrics();
+    const bool leads =
+        co_await eventually([&] { return metrics.borrow().state == raft::ServerState::Leader; });
+    EXPECT_TRUE(leads);
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+      core::Proposal p = remove_service(n);
+      auto w = co_await node.client_write(std::move(p));
+      EXPECT_TRUE(w.has_value()) << "write " << n;
+    }
+    auto stopped = co_await node.shutdown();
+    EXPECT_TRUE(stopped.has_value());
+  };
+  run(first_life());
+
+  // What the engine left on disk, read through a fresh store.
+  std::optional<raft::LogId> committed;
+  {
+    auto storage = open(dek_);
+    auto vote = run(storage->read_vote());
+    ASSERT_TRUE(vote.has_value());
+    ASSERT_TRUE(vote.value().has_value());
+    EXPECT_EQ(vote.value()->leader_id.node_id, 1u);
+    EXPECT_TRUE(vote.value()->committed);
+    auto c = run(storage->read_committed());
+    ASSERT_TRUE(c.has_value());
+    committed = c.value();
+    ASSERT_TRUE(committed.has_value());
+    auto state = run(storage->get_log_state());
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE(state->last_log_id.has_value());
+    EXPECT_GE(state->last_log_id->index, committed->index);
+    auto entries = run(storage->try_get_log_entries(0, state->last_log_id->index + 1));
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(normal_count(entries.value()), 5u);
+    EXPECT_EQ(entries.value().back().log_id, *state->last_log_id);
+  }
+
+  std::size_t reapplied_normals = 0;
+  auto second_life = [&]() -> asio::awaitable<void> {
+    auto storage = open(dek_);
+    auto sm = make_sm();
+    auto factory = router->factory();
+    auto executor = co_await asio::this_coro::executor;
+    auto created =
+        co_await raft::Raft<TestTypes>::create(1, config, factory, storage, sm, executor, 4243);
+    EXPECT_TRUE(created.has_value());
+    if (!created.has_value()) co_return;
+    raft::Raft<TestTypes> node = created.value();
+    auto metrics = node.metrics();
+    const bool leads =
+        co_await eventually([&] { return metrics.borrow().state == raft::ServerState::Leader; });
+    EXPECT_TRUE(leads);
+    core::Proposal p = remove_service(6);
+    auto w = co_await node.client_write(std::move(p));
+    EXPECT_TRUE(w.has_value());
+    co_await eventually([&] { return normal_count(sm->applied()) >= 6; });
+    reapplied_normals = normal_count(sm->applied());
+    auto stopped = co_await node.shutdown();
+    EXPECT_TRUE(stopped.has_value());
+  };
+  run(second_life());
+  // The five earlier writes were applied again from the log, then the new one.
+  EXPECT_EQ(reapplied_normals, 6u);
 }
 
 }  // namespace
