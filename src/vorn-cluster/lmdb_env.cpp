@@ -245,6 +245,12 @@ std::size_t LmdbEnv::map_size() const {
   return info.me_mapsize;
 }
 
+unsigned LmdbEnv::flags() const {
+  unsigned f = 0;
+  mdb_env_get_flags(env_, &f);
+  return f;
+}
+
 bool LmdbEnv::grow(std::size_t seen_size) {
   std::unique_lock exclusive(resize_);
   const std::size_t now = map_size();

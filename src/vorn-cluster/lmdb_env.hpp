@@ -116,6 +116,8 @@ class LmdbEnv {
   // The canonical path of the database file.
   const std::filesystem::path& path() const noexcept { return path_; }
   std::size_t map_size() const;
+  // The environment's LMDB flags (MDB_NOSUBDIR, MDB_NOTLS, ...).
+  unsigned flags() const;
 
   // Opens (creating when absent) the named tables in one committed write transaction and caches
   // their handles. A table that exists with another key type fails (MDB_INCOMPATIBLE).

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,18 @@ TEST_F(LogDbTest, OpenFailuresAreLogStoreNodeErrors) {
     EXPECT_THAT(e.message(), HasSubstr("initialize raft log tables in " + db_path().string() +
                                        ": MDB_INCOMPATIBLE"));
   }
+}
+
+TEST_F(LogDbTest, OneFileFullyDurable) {
+  const LogDb db = LogDb::open(dir(), dek_);
+  const unsigned flags = db.env().flags();
+  EXPECT_EQ(flags & (MDB_NOSUBDIR | MDB_NOTLS), unsigned{MDB_NOSUBDIR | MDB_NOTLS});
+  // No relaxed durability of any kind.
+  EXPECT_EQ(flags & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC | MDB_WRITEMAP), 0u);
+  EXPECT_TRUE(fs::is_regular_file(db_path()));
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogDbTest, EnvironmentIsOpenedOncePerFile) {
