@@ -208,6 +208,7 @@ Head Reader::next() {
   // Work on locals and build the head at the end: testing fields of the half-written struct
   // makes the compiler reload them across the byte stores.
   const std::size_t offset = pos_;
+  item_offset_ = offset;
   const std::uint8_t initial = *take(1);
   const auto major = static_cast<Major>(initial >> 5);
   const auto info = static_cast<std::uint8_t>(initial & 0x1f);
@@ -245,7 +246,7 @@ std::optional<std::uint64_t> Reader::skip_tags() {
 void Reader::enter() {
   if (depth_ >= kMaxDepth) {
     throw DecodeError(ErrorKind::RecursionLimit,
-                      fmt::format("nesting limit of {} levels exceeded", kMaxDepth), pos_);
+                      fmt::format("nesting limit of {} levels exceeded", kMaxDepth), item_offset_);
   }
   ++depth_;
 }

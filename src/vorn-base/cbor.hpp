@@ -132,7 +132,8 @@ class Reader {
   // Skips one whole item, whatever its nesting (within the depth limit), without recursion.
   void skip();
 
-  // Takes and gives back one nesting level.
+  // Takes and gives back one nesting level (the error names the offset of the last head read,
+  // the item being entered).
   void enter();
   void leave() { --depth_; }
   std::size_t depth() const { return depth_; }
@@ -159,6 +160,7 @@ class Reader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::size_t item_offset_ = 0;
   std::array<char, kMaxKeyLength> scratch_{};
 };
 

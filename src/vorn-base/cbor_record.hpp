@@ -168,7 +168,7 @@ namespace detail {
 
 template <class F>
 bool key_matches(const F& f, std::string_view key) {
-  return f.key == key || (!f.alias.empty() && f.alias == key);
+  return f.key == key || (!f.alias_key.empty() && f.alias_key == key);
 }
 
 }  // namespace detail

@@ -56,7 +56,7 @@ constexpr auto fields(rec::tag<Sample>) {
       rec::field("note", &T::note), rec::field("data", &T::data), rec::field("labels", &T::labels),
       rec::field("delay", &T::delay), rec::field("fallback", &T::fallback).default_when_missing(),
       rec::field("flag", &T::flag), rec::field("items", &T::items), rec::field("ratio", &T::ratio),
-      rec::field("color", &T::color), rec::field("secret", &T::secret).redact());
+      rec::field("color", &T::color), rec::field("secret", &T::secret).redacted());
 }
 
 struct Pair {
@@ -68,6 +68,16 @@ constexpr auto fields(rec::tag<Pair>) {
   using T = Pair;
   return rec::record("Pair", rec::field("a", &T::a), rec::field("b", &T::b));
 }
+
+struct Aliased {
+  std::uint64_t health = 0;
+  bool operator==(const Aliased&) const = default;
+};
+constexpr auto fields(rec::tag<Aliased>) {
+  using T = Aliased;
+  return rec::record("Aliased", rec::field("health", &T::health).alias("HealthCheck"));
+}
+static_assert(rec::keys_unique<Aliased>());
 
 Sample sample() {
   Sample s;
@@ -285,6 +295,35 @@ TEST(CborRecordTest, DuplicateKeysFailAtTheSecondOccurrence) {
   // the duplicate is refused before the value is read.
   EXPECT_EQ(decode_error([] { decode<Pair>(from_hex("a2 6161 01 4161 1c")); }).detail(),
             "duplicate field `a`");
+}
+
+TEST(CborRecordTest, AliasesReadIntoTheSameField) {
+  EXPECT_EQ(decode<Aliased>(from_hex("a1 6b 4865616c7468436865636b 05")), Aliased{5});
+  EXPECT_EQ(to_hex(encode(Aliased{5})), "a1666865616c746805");
+  EXPECT_EQ(decode_error([] {
+              decode<Aliased>(from_hex("a2 66 6865616c7468 01 6b 4865616c7468436865636b 02"));
+            }).detail(),
+            "duplicate field `health`");
+}
+
+TEST(CborReaderTest, ErrorTextsOfTheFourKinds) {
+  EXPECT_STREQ(decode_error([] { decode<Pair>(from_hex("a1")); }).what(),
+               "failed to fill whole buffer");
+  EXPECT_STREQ(decode_error([] { decode<bool>(from_hex("80")); }).what(),
+               "expected bool at offset 0");
+  EXPECT_STREQ(decode_error([] { decode<Pair>(from_hex("a0")); }).what(), "missing field `a`");
+  EXPECT_STREQ(decode_error([] { decode<std::string>(from_hex("81 61 ff")); }).what(),
+               "invalid type: sequence, expected string");
+  EXPECT_STREQ(decode_error([] { decode<std::string>(from_hex("61 ff")); }).what(),
+               "invalid UTF-8 in a text string at offset 0");
+  std::vector<std::uint8_t> deep(300, 0x81);
+  deep.push_back(0x00);
+  const DecodeError e = decode_error([&] {
+    Reader r(deep);
+    r.skip();
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::RecursionLimit);
+  EXPECT_STREQ(e.what(), "nesting limit of 256 levels exceeded at offset 256");
 }
 
 TEST(CborRecordTest, MissingFieldsAreSettledInTableOrder) {

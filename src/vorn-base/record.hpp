@@ -54,9 +54,9 @@ struct Field {
   std::string_view key;
   M T::*member;
   Missing missing = Missing::Required;
-  bool redacted = false;
-  std::string_view alias{};
-  WriteRule write_rule = WriteRule::Always;
+  bool is_redacted = false;
+  std::string_view alias_key{};
+  WriteRule rule = WriteRule::Always;
 
   // Missing reads as empty (the default for std::optional members).
   constexpr Field optional() const {
@@ -71,20 +71,21 @@ struct Field {
     return f;
   }
   // A secret: diagnostic output shows "<redacted>", error texts never show the value.
-  constexpr Field redact() const {
+  constexpr Field redacted() const {
     Field f = *this;
-    f.redacted = true;
+    f.is_redacted = true;
     return f;
   }
   // A second key that reads into the same field.
-  constexpr Field with_alias(std::string_view other) const {
+  constexpr Field alias(std::string_view other) const {
     Field f = *this;
-    f.alias = other;
+    f.alias_key = other;
     return f;
   }
-  constexpr Field with_write_rule(WriteRule rule) const {
+  // How policies that may leave keys out write the field (CBOR always writes every field).
+  constexpr Field write_rule(WriteRule r) const {
     Field f = *this;
-    f.write_rule = rule;
+    f.rule = r;
     return f;
   }
 
@@ -146,7 +147,7 @@ constexpr bool keys_unique() {
   std::size_t n = 0;
   for_each_field(rec, [&](const auto& f, auto) {
     keys[n++] = f.key;
-    if (!f.alias.empty()) keys[n++] = f.alias;
+    if (!f.alias_key.empty()) keys[n++] = f.alias_key;
   });
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {

@@ -1,6 +1,6 @@
 // Diagnostic printing of values described by field tables: `Name { field: value, ... }`, texts
 // in their quoted form, optional values as Some(..) / None, enumerations by their variant names.
-// Fields marked redact() print as <redacted>, so secrets never reach a log line or a debug print
+// Fields marked redacted() print as <redacted>, so secrets never reach a log line or a debug print
 // through this path.
 #pragma once
 
@@ -116,7 +116,7 @@ void debug_append(std::string& out, const T& value) {
         if (index > 0) out += ", ";
         out += f.key;
         out += ": ";
-        if (f.redacted) {
+        if (f.is_redacted) {
           // Whether a secret is present is no secret; its value is.
           if constexpr (is_optional_v<typename std::decay_t<decltype(f)>::Member>) {
             out += f.get(value) ? "Some(<redacted>)" : "None";

@@ -82,7 +82,7 @@ constexpr auto fields(rec::tag<ClusterSpec>) {
                      rec::field("default_address_pool", &T::default_address_pool),
                      rec::field("subnet_size", &T::subnet_size),
                      rec::field("autolock", &T::autolock).default_when_missing(),
-                     rec::field("unlock_key", &T::unlock_key).redact());
+                     rec::field("unlock_key", &T::unlock_key).redacted());
 }
 
 struct JoinTokens {
@@ -92,8 +92,8 @@ struct JoinTokens {
 };
 constexpr auto fields(rec::tag<JoinTokens>) {
   using T = JoinTokens;
-  return rec::record("JoinTokens", rec::field("worker", &T::worker).redact(),
-                     rec::field("manager", &T::manager).redact());
+  return rec::record("JoinTokens", rec::field("worker", &T::worker).redacted(),
+                     rec::field("manager", &T::manager).redacted());
 }
 
 struct RootRotation {
@@ -106,7 +106,7 @@ struct RootRotation {
 constexpr auto fields(rec::tag<RootRotation>) {
   using T = RootRotation;
   return rec::record("RootRotation", rec::field("new_root_cert", &T::new_root_cert),
-                     rec::field("encrypted_new_root_key", &T::encrypted_new_root_key).redact(),
+                     rec::field("encrypted_new_root_key", &T::encrypted_new_root_key).redacted(),
                      rec::field("cross_signed_cert", &T::cross_signed_cert),
                      rec::field("started_at", &T::started_at));
 }
@@ -129,7 +129,7 @@ constexpr auto fields(rec::tag<Cluster>) {
                      rec::field("spec", &T::spec), rec::field("join_tokens", &T::join_tokens),
                      rec::field("blacklisted_certs", &T::blacklisted_certs),
                      rec::field("root_ca_cert", &T::root_ca_cert),
-                     rec::field("encrypted_root_ca_key", &T::encrypted_root_ca_key).redact(),
+                     rec::field("encrypted_root_ca_key", &T::encrypted_root_ca_key).redacted(),
                      rec::field("root_rotation", &T::root_rotation));
 }
 

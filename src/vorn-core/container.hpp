@@ -115,7 +115,7 @@ struct PullOptions {
 };
 constexpr auto fields(rec::tag<PullOptions>) {
   using T = PullOptions;
-  return rec::record("PullOptions", rec::field("registry_auth", &T::registry_auth).redact());
+  return rec::record("PullOptions", rec::field("registry_auth", &T::registry_auth).redacted());
 }
 
 struct ContainerSpec {

@@ -44,8 +44,8 @@ struct NetworkKey {
 };
 constexpr auto fields(rec::tag<NetworkKey>) {
   using T = NetworkKey;
-  return rec::record("NetworkKey", rec::field("tag", &T::tag), rec::field("key", &T::key).redact(),
-                     rec::field("primary", &T::primary));
+  return rec::record("NetworkKey", rec::field("tag", &T::tag),
+                     rec::field("key", &T::key).redacted(), rec::field("primary", &T::primary));
 }
 
 struct NetworkSpec {

@@ -30,7 +30,7 @@ struct SecretSpec {
 constexpr auto fields(rec::tag<SecretSpec>) {
   using T = SecretSpec;
   return rec::record("SecretSpec", rec::field("annotations", &T::annotations),
-                     rec::field("data", &T::data).redact());
+                     rec::field("data", &T::data).redacted());
 }
 
 struct ConfigSpec {
