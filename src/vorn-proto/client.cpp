@@ -25,6 +25,7 @@ struct RawClientStream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, 
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
   std::shared_ptr<State> self;
+  asio::any_io_executor executor;
   Handoff<bool> opened;
   Handoff<std::optional<grpc::ByteBuffer>> reads;
   Handoff<bool> write_done;
@@ -45,7 +46,11 @@ struct RawClientStream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnWriteDone(bool ok) override { write_done.put(ok); }
   void OnDone(const grpc::Status& status) override {
     done.put(status);
-    auto last = std::move(self);  // may free this reactor when the call's owners are gone
+    // The last reference may be this one, and freeing the call frees its context and with it
+    // possibly the last reference to the channel. A channel must not be destroyed on a thread
+    // of its own callback queue (gRPC then frees the queue twice), so the reference is dropped
+    // on the run time instead.
+    asio::post(executor, [last = std::move(self)] {});
   }
 
   void hold() {
@@ -105,10 +110,12 @@ Status too_large(std::string_view what, std::size_t size, std::size_t limit) {
 }
 
 // Prepares a call on `path`; nothing is sent before StartCall.
-std::shared_ptr<State> prepare(const std::shared_ptr<grpc::Channel>& channel,
+std::shared_ptr<State> prepare(const asio::any_io_executor& executor,
+                               const std::shared_ptr<grpc::Channel>& channel,
                                const std::string& path, const CallOptions& options) {
   auto st = std::make_shared<State>();
   st->self = st;
+  st->executor = executor;
   std::weak_ptr<State> weak = st;
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->cancel();
@@ -193,13 +200,13 @@ asio::awaitable<Result<RawReply>> unary_call(std::shared_ptr<grpc::Channel> chan
   if (limits.max_encoding && body.size() > *limits.max_encoding) {
     co_return tl::unexpected(too_large("encoded", body.size(), *limits.max_encoding));
   }
-  auto st = prepare(channel, path, options);
+  auto executor = co_await asio::this_coro::executor;
+  auto st = prepare(executor, channel, path, options);
   st->request = to_byte_buffer(body);
   body.clear();
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartRead(&st->response);
   st->StartCall();
-  auto executor = co_await asio::this_coro::executor;
   CallTimer timer(executor, st, options.timer);
   auto reply = co_await st->reads.take();
   auto status = co_await st->done.take();
@@ -218,13 +225,13 @@ asio::awaitable<Result<std::unique_ptr<RawClientStream>>> server_streaming_call(
   if (limits.max_encoding && body.size() > *limits.max_encoding) {
     co_return tl::unexpected(too_large("encoded", body.size(), *limits.max_encoding));
   }
-  auto st = prepare(channel, path, options);
+  auto executor = co_await asio::this_coro::executor;
+  auto st = prepare(executor, channel, path, options);
   st->request = to_byte_buffer(body);
   body.clear();
   st->hold();
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartCall();
-  auto executor = co_await asio::this_coro::executor;
   CallTimer timer(executor, st, options.timer);
   bool opened = co_await st->opened.take();
   timer.cancel();
@@ -254,10 +261,10 @@ asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Ch
       co_return tl::unexpected(too_large("encoded", b.size(), *limits.max_encoding));
     }
   }
-  auto st = prepare(channel, path, options);
+  auto executor = co_await asio::this_coro::executor;
+  auto st = prepare(executor, channel, path, options);
   st->hold();
   st->StartCall();
-  auto executor = co_await asio::this_coro::executor;
   CallTimer timer(executor, st, options.timer);
   for (auto& b : bodies) {
     st->request = to_byte_buffer(b);

@@ -20,8 +20,8 @@ void grpc_log_function(gpr_log_func_args* args) {
 }  // namespace
 
 void route_grpc_log() {
-  // gRPC filters by its own verbosity first; let every line through to vorn's filters.
-  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  // gRPC still filters by its own verbosity first: GRPC_VERBOSITY, ERROR unless set.
+  gpr_log_verbosity_init();
   gpr_set_log_function(grpc_log_function);
 }
 

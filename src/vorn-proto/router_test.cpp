@@ -777,5 +777,15 @@ TEST(RawServer, MissingOrUndecodableReplies) {
   EXPECT_NE(undecodable.error().message.find("HeartbeatResponse.period"), std::string::npos);
 }
 
+TEST(Unreachable, CallToAClosedPortEndsWithAStatus) {
+  testing::Loopback lb;
+  // Nothing listens on port 1 of loopback.
+  v1::RaftClient client(insecure_channel("127.0.0.1:1"));
+  v1::VoteRequest request;
+  auto reply = lb.run(client.vote(request, CallOptions::with_timer(std::chrono::seconds(30))));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, StatusCode::kUnavailable) << reply.error().to_string();
+}
+
 }  // namespace
 }  // namespace vorn::proto

@@ -16,7 +16,8 @@ Loopback::Loopback(int threads)
 
 Loopback::~Loopback() {
   channel_.reset();
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  // Every test ends its calls before teardown; whatever is still open is cancelled at once.
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
   server_.reset();
   work_.reset();
   io_.stop();
