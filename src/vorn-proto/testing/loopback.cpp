@@ -31,6 +31,9 @@ void Loopback::start(grpc::CallbackGenericService* raw) {
   } else {
     configure_server_builder(builder, router_);
   }
+  // Without flow-control probing: a probe still in flight when a test ends (after a message
+  // of megabytes) makes the server's destruction wait about 10 s.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   server_ = builder.BuildAndStart();
@@ -39,7 +42,12 @@ void Loopback::start(grpc::CallbackGenericService* raw) {
 }
 
 std::shared_ptr<grpc::Channel> Loopback::channel() {
-  if (!channel_) channel_ = insecure_channel(address_);
+  if (!channel_) {
+    grpc::ChannelArguments args;
+    apply_channel_arguments(args);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // as on the server, see start()
+    channel_ = grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
+  }
   return channel_;
 }
 
