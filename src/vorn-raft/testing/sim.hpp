@@ -701,6 +701,7 @@ class Sim {
     opt_.drop_pct = 0;
     opt_.dup_pct = 0;
     opt_.reorder_pct = 0;
+    opt_.max_delay = std::min(opt_.max_delay, Time(5));  // a healthy network
     note(10, 1);
   }
 
