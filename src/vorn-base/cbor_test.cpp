@@ -458,6 +458,7 @@ TEST(CborRecordTest, EnumerationForms) {
             "invalid type: map, expected enum");
   EXPECT_EQ(decode_error([] { decode<Color>(from_hex("190200")); }).detail(),
             "invalid type: integer `512`, expected enum");
+  EXPECT_EQ(fmt::format("{}|{:>6}", Color::Green, Color::Red), "green|   red");
   const std::array<std::string_view, 2> two{"a", "b"};
   EXPECT_EQ(expected_names(two), "`a` or `b`");
   EXPECT_EQ(expected_names(std::span(two).first(1)), "`a`");

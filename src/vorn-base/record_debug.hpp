@@ -135,3 +135,12 @@ void debug_append(std::string& out, const T& value) {
 }
 
 }  // namespace vorn::rec
+
+// Enumerations with a name table display as their wire text ("running", "on-failure").
+template <vorn::rec::NamedEnum E>
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(E value, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vorn::rec::enum_name(value), ctx);
+  }
+};
