@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/log.hpp"
+#include "vorn-proto/grpc_log.hpp"
 #include "vorn-proto/server_adapters.hpp"
 
 namespace vorn::proto::v1 {
@@ -12,6 +14,17 @@ std::string path(std::string_view method) {
 }
 
 }  // namespace
+
+void refuse_status_update(UpdateTaskStatusResponse& response, const std::string& task_id,
+                          const std::string& reason) {
+  VORN_WARN(kDispatcherLogTarget)
+      .field("task_id", task_id)
+      .field("error", reason)
+      .message("refusing a task status update the manager cannot read; the agent drops it");
+  auto* refusal = response.add_refused();
+  refusal->set_task_id(task_id);
+  refusal->set_reason(reason);
+}
 
 std::vector<detail::Method> DispatcherServer::methods() const {
   return {

@@ -55,6 +55,12 @@ class Dispatcher {
       Request<AssignmentsRequest> request) = 0;
 };
 
+// Refuses one update of an UpdateTaskStatus call: lists it in `response` (the agent drops it
+// instead of reporting it again) and logs it at WARN with the task id and the reason. The other
+// updates of the call are applied as usual.
+void refuse_status_update(UpdateTaskStatusResponse& response, const std::string& task_id,
+                          const std::string& reason);
+
 class DispatcherServer final : public GeneratedServer<DispatcherServer, Dispatcher> {
  public:
   static constexpr std::string_view kServiceName = "vorn.internal.v1.Dispatcher";

@@ -8,6 +8,7 @@ namespace vorn::proto {
 inline constexpr std::string_view kServerLogTarget = "vorn_proto::server";
 inline constexpr std::string_view kRedirectLogTarget = "vorn_proto::redirect";
 inline constexpr std::string_view kHealthLogTarget = "vorn_proto::health";
+inline constexpr std::string_view kDispatcherLogTarget = "vorn_proto::dispatcher";
 inline constexpr std::string_view kGrpcLogTarget = "grpc";
 
 // Routes gRPC's own log lines (gpr_log) into vorn's log under the target "grpc": gRPC's ERROR

@@ -214,9 +214,8 @@ class FakeDispatcher final : public v1::Dispatcher {
     v1::UpdateTaskStatusResponse response;
     for (const auto& u : request.message.updates()) {
       if (u.state() == 800) {
-        auto* r = response.add_refused();
-        r->set_task_id(u.task_id());
-        r->set_reason("a desired-state marker is never an observed state");
+        v1::refuse_status_update(response, u.task_id(),
+                                 "a desired-state marker is never an observed state");
       }
     }
     co_return Response<v1::UpdateTaskStatusResponse>{std::move(response), {}};
@@ -647,6 +646,7 @@ TEST_F(RouterTest, RequestTimeoutTravelsAsGrpcTimeout) {
 }
 
 TEST_F(RouterTest, RefusedStatusUpdatesComeBackWhileTheOthersAreAccepted) {
+  logging::ScopedCapture capture;
   v1::DispatcherClient client(lb.channel());
   v1::UpdateTaskStatusRequest request;
   request.set_session_id("s");
@@ -660,6 +660,10 @@ TEST_F(RouterTest, RefusedStatusUpdatesComeBackWhileTheOthersAreAccepted) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->message.refused_size(), 1);
   EXPECT_EQ(reply->message.refused(0).task_id(), "bad");
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .target = "vorn_proto::dispatcher",
+                           .fields = {{"task_id", "bad"}}}),
+            1U);
 }
 
 TEST_F(RouterTest, NonReadingConsumerStallsTheProducerAtSixteenAndCancelFreesIt) {
