@@ -75,7 +75,7 @@ std::string expecting() {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "string";
   } else if constexpr (rec::NamedEnum<T>) {
-    return "enum";
+    return fmt::format("enum {}", rec::enum_table_of<T>().type_name);
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (std::is_floating_point_v<T>) {

@@ -27,6 +27,8 @@ using Entry = raft::Entry<TestTypes>;
 TEST(ObjectKindTest, TextsAndDebugForms) {
   EXPECT_EQ(to_string(ObjectKind::Network), "network");
   EXPECT_EQ(rec::enum_debug(ObjectKind::Network), "Network");
+  EXPECT_EQ(decode_error([] { cbor::decode<std::vector<ObjectKind>>(B().hex("41 01")); }).detail(),
+            "invalid type: integer `1`, expected enum ObjectKind");
   EXPECT_EQ(decode_error([] { cbor::decode<ObjectKind>(B().text("volume")); }).detail(),
             fmt::format("unknown variant `volume`, expected {}", kKinds));
 }
