@@ -781,6 +781,25 @@ TEST(RawServer, MissingOrUndecodableReplies) {
   EXPECT_NE(undecodable.error().message.find("HeartbeatResponse.period"), std::string::npos);
 }
 
+TEST(ClientLimit, StreamItemOverFourMebibytesIsOutOfRangeOnTheClient) {
+  testing::Loopback lb;
+  auto dispatcher = std::make_shared<FakeDispatcher>();
+  dispatcher->assignment_size = kMaxMessageSize;
+  // No encoding limit on this server: the oversized item reaches the client.
+  lb.router().add(v1::DispatcherServer(dispatcher).max_decoding_message_size(kMaxMessageSize));
+  lb.start();
+  v1::DispatcherClient client(lb.channel());
+  v1::AssignmentsRequest request;
+  auto stream = lb.run(client.assignments(request));
+  ASSERT_TRUE(stream);
+  auto item = lb.run(stream->next());
+  ASSERT_TRUE(item);
+  ASSERT_FALSE(*item);
+  EXPECT_EQ(item->error().code, StatusCode::kOutOfRange);
+  EXPECT_FALSE(lb.run(stream->next()));
+  EXPECT_TRUE(eventually([&] { return dispatcher->producer->freed.load(); }));
+}
+
 TEST(Unreachable, CallToAClosedPortEndsWithAStatus) {
   testing::Loopback lb;
   // Nothing listens on port 1 of loopback.

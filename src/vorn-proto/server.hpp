@@ -130,7 +130,9 @@ class GeneratedServer : public ServiceServer {
   std::shared_ptr<Service> implementation_;
 };
 
-// One listener's routes: a service per full name.
+// One listener's routes: a service per full name. The router must outlive the gRPC server it
+// is registered on, and the server must be shut down while the run time still runs (calls in
+// flight finish there).
 class Router {
  public:
   // Implementations run on `executor` (the program's run time).
