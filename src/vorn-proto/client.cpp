@@ -17,6 +17,9 @@ namespace vorn::proto {
 namespace asio = boost::asio;
 
 namespace detail {
+namespace {
+std::atomic<std::size_t> g_active_calls{0};
+}  // namespace
 
 // One call: the reactor with its context and buffers. It keeps itself alive until gRPC's last
 // reaction (OnDone); the coroutine and the stream handle share it.
@@ -33,6 +36,9 @@ struct RawClientStream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, 
   std::atomic<bool> timed_out{false};
   std::mutex mu;
   bool holding = false;
+
+  State() { g_active_calls.fetch_add(1, std::memory_order_relaxed); }
+  ~State() override { g_active_calls.fetch_sub(1, std::memory_order_relaxed); }
 
   void OnReadInitialMetadataDone(bool ok) override { opened.put(ok); }
   void OnReadDone(bool ok) override {
@@ -286,6 +292,8 @@ asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Ch
 }
 
 }  // namespace detail
+
+std::size_t active_client_calls() { return detail::g_active_calls.load(std::memory_order_relaxed); }
 
 void apply_channel_arguments(grpc::ChannelArguments& args) {
   args.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));

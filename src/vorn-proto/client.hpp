@@ -53,6 +53,11 @@ struct CallOptions {
   static CallOptions with_timer(std::chrono::milliseconds t) { return {std::nullopt, t, {}}; }
 };
 
+// Client calls that still hold gRPC resources. A finished or dropped call lets go of them on
+// the run time of the coroutine that made it (never on a gRPC thread), so a program that tears
+// down its run time waits until this reaches 0 while the run time still runs.
+std::size_t active_client_calls();
+
 // The text of a local timer's expiry.
 inline constexpr std::string_view kTimedOut = "timed out";
 

@@ -19,6 +19,11 @@ Loopback::~Loopback() {
   // Every test ends its calls before teardown; whatever is still open is cancelled at once.
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
   server_.reset();
+  // Dropped client calls let go of their gRPC resources on this run time: let them.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (active_client_calls() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
