@@ -619,6 +619,18 @@ TEST_F(RouterTest, SessionTimerStopsOnceTheStreamIsOpen) {
   EXPECT_FALSE(run(stream->next()));
 }
 
+TEST_F(RouterTest, CancellingAnIdleStreamClosesTheProducersQueue) {
+  dispatcher->session_mode = FakeDispatcher::SessionMode::kManual;
+  v1::DispatcherClient client(lb.channel());
+  auto stream = run(client.session({}));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE(dispatcher->manual);
+  EXPECT_FALSE(dispatcher->manual->is_closed());
+  // Nothing was ever sent; the router waits for the next item when the caller goes away.
+  stream->cancel();
+  EXPECT_TRUE(eventually([&] { return dispatcher->manual->is_closed(); }));
+}
+
 TEST_F(RouterTest, UnaryTimerExpiryIsTimedOut) {
   auto [gate_sender, gate_receiver] = make_queue<int>(1);
   dispatcher->heartbeat_gate.emplace(std::move(gate_receiver));
