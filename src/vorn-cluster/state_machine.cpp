@@ -144,7 +144,7 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<Log
   co_return responses;
 }
 
-std::unique_ptr<SnapshotBuilder> StateMachine::get_snapshot_builder() {
+std::unique_ptr<raft::SnapshotBuilder<ClusterRaftTypes>> StateMachine::get_snapshot_builder() {
   return std::make_unique<SnapshotBuilder>(path_, cell_, dek_, blocking_);
 }
 

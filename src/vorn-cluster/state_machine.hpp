@@ -2,9 +2,8 @@
 // committed entries in batches under one write lock (publishing their events once the lock is
 // released), and builds, serves, receives and installs store snapshots.
 //
-// The operations have the shapes of the consensus library's state machine and snapshot builder
-// interfaces (results are Result<T, StorageError>; failures name the snapshot or entry, a verb and
-// a message).
+// It implements the consensus library's state machine and snapshot builder interfaces: failures
+// reach the library as its storage error (the snapshot or entry concerned, a verb and a message).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,20 +22,21 @@
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/result.hpp"
+#include "vorn-raft/storage.hpp"
 
 namespace vorn::cluster {
 
 template <class T>
-using StorageResult = boost::asio::awaitable<raft::Result<T, raft::StorageError>>;
+using StorageResult = raft::SResult<T>;
 
-class SnapshotBuilder {
+class SnapshotBuilder final : public raft::SnapshotBuilder<ClusterRaftTypes> {
  public:
   SnapshotBuilder(std::filesystem::path path, std::shared_ptr<StoreCell> cell, Dek dek,
                   boost::asio::any_io_executor blocking);
 
   // Copies the store under the read lock, then encodes, seals and writes the file on the blocking
   // pool; the snapshot's data is the plaintext blob.
-  StorageResult<raft::Snapshot> build_snapshot();
+  StorageResult<raft::Snapshot> build_snapshot() override;
 
   // "{message} (snapshot file {path})" as a write failure about the snapshot.
   raft::StorageError storage_err(const std::string& message) const;
@@ -48,7 +48,7 @@ class SnapshotBuilder {
   boost::asio::any_io_executor blocking_;
 };
 
-class StateMachine {
+class StateMachine final : public raft::StateMachine<ClusterRaftTypes> {
  public:
   using AppliedState = std::pair<std::optional<raft::LogId>, raft::StoredMembership>;
 
@@ -59,13 +59,13 @@ class StateMachine {
   static tl::expected<std::shared_ptr<StateMachine>, StateMachineError> open(
       const std::filesystem::path& dir, Dek dek, boost::asio::any_io_executor blocking);
 
-  StorageResult<AppliedState> applied_state();
-  StorageResult<std::vector<ProposalResponse>> apply(std::vector<LogEntry> committed);
-  std::unique_ptr<SnapshotBuilder> get_snapshot_builder();
-  boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>> begin_receiving_snapshot();
+  StorageResult<AppliedState> applied_state() override;
+  StorageResult<std::vector<ProposalResponse>> apply(std::vector<LogEntry> committed) override;
+  std::unique_ptr<raft::SnapshotBuilder<ClusterRaftTypes>> get_snapshot_builder() override;
+  boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>> begin_receiving_snapshot() override;
   StorageResult<void> install_snapshot(const raft::SnapshotMeta& meta,
-                                       std::shared_ptr<raft::SnapshotData> data);
-  StorageResult<std::optional<raft::Snapshot>> get_current_snapshot();
+                                       std::shared_ptr<raft::SnapshotData> data) override;
+  StorageResult<std::optional<raft::Snapshot>> get_current_snapshot() override;
 
   // "{message} (snapshot file {path})" as a failure about the snapshot with the given verb.
   raft::StorageError snapshot_err(raft::ErrorVerb verb, const std::string& message) const;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-raft/raft.hpp"
+#include "vorn-raft/testing/mem.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -340,6 +344,84 @@ TEST_F(StateMachineTest, InstallReplacesTheStoreAndTellsWatchersTheyLagged) {
   auto after = drain(watcher);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_TRUE(after[0] && after[1]);
+}
+
+std::vector<core::StoreAction> one(core::StoreAction action) {
+  std::vector<core::StoreAction> out;
+  out.push_back(std::move(action));
+  return out;
+}
+
+// The whole write path through the consensus library: a single-node cluster over in-memory log
+// storage and this state machine.
+TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
+  using Raft = raft::Raft<ClusterRaftTypes>;
+  using namespace std::chrono_literals;
+  raft::Config config;
+  config.heartbeat_interval = 20ms;
+  config.election_timeout_min = 100ms;
+  config.election_timeout_max = 200ms;
+  config.append_entries_timeout = 50ms;
+  auto log = std::make_shared<raft::testing::MemLogStorage<ClusterRaftTypes>>();
+  auto router = std::make_shared<raft::testing::MemRouter<ClusterRaftTypes>>();
+  std::map<raft::NodeId, raft::Node> voters;
+  voters[1] = raft::Node{"10.0.0.1:4242"};
+  // Built outside the coroutine (g++ 12 mishandles braced lists alive across co_await).
+  const std::vector<core::StoreAction> create_alpha{create(make_node(1, "alpha"))};
+  std::vector<core::StoreAction> too_many;
+  for (std::uint64_t i = 0; i < 201; ++i) too_many.push_back(create(make_task(i + 1)));
+
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto created = co_await Raft::create(1, config, router->factory(), log, sm, ex, 7);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    Raft node = created.value();
+    auto init = co_await node.initialize(voters);
+    EXPECT_TRUE(init.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (node.metrics().borrow().state != raft::ServerState::Leader &&
+           std::chrono::steady_clock::now() < deadline) {
+      boost::asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    ClusterStore cs = sm->make_store(std::make_shared<RaftConsensus<Raft>>(node));
+    EXPECT_TRUE(cs.metrics().is_leader);
+    EXPECT_EQ(cs.leader_addr(), std::string("10.0.0.1:4242"));
+
+    auto v1 = co_await cs.propose(create_alpha);
+    EXPECT_TRUE(v1.has_value());
+    std::uint64_t first = v1 ? *v1 : 0;
+    {
+      StoreView view = cs.view();
+      auto alpha = view.node_by_name("alpha");
+      EXPECT_TRUE(alpha && alpha->meta.version.value == first);
+    }
+    auto v2 = co_await cs.propose(one(update(make_node(1, "alpha", first))));
+    EXPECT_TRUE(v2 && *v2 > first);
+    auto stale = co_await cs.propose(one(update(make_node(1, "alpha", first))));
+    EXPECT_FALSE(stale);
+    if (!stale) {
+      EXPECT_EQ(stale.error().kind(), ProposeError::Kind::Rejected);
+      EXPECT_TRUE(stale.error().message().starts_with(std::string("sequence conflict on node")));
+    }
+
+    const auto before = node.metrics().borrow().last_log_index;
+    auto refused = co_await cs.propose(too_many);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(node.metrics().borrow().last_log_index, before);
+
+    auto down = co_await node.shutdown();
+    EXPECT_TRUE(down.has_value());
+    auto after = co_await cs.propose(std::vector<core::StoreAction>());
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_EQ(after.error().kind(), ProposeError::Kind::Raft);
+      EXPECT_TRUE(after.error().message().starts_with(std::string("raft error: ")));
+    }
+  };
+  vorn::testing::run_until_done(io, scenario());
+  EXPECT_EQ(sm->store()->inner.objects<core::Node>().size(), 1u);
 }
 
 }  // namespace

@@ -273,6 +273,27 @@ class ConsensusHandle {
   virtual raft::RaftMetrics metrics() const = 0;
 };
 
+// ConsensusHandle over the consensus library's node handle (raft::Raft<ClusterRaftTypes>, or any
+// handle with the same client_write and metrics calls): client writes pass through with the
+// library's answer re-packed, metrics come from the handle's metrics watch.
+template <class RaftHandle>
+class RaftConsensus final : public ConsensusHandle {
+ public:
+  explicit RaftConsensus(RaftHandle raft) : raft_(std::move(raft)), metrics_(raft_.metrics()) {}
+
+  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal proposal) override {
+    auto answer = co_await raft_.client_write(std::move(proposal));
+    if (!answer) co_return raft::err(std::move(answer.error()));
+    auto& ok = answer.value();
+    co_return ConsensusWriteResponse{ok.log_id, std::move(ok.data), std::move(ok.membership)};
+  }
+  raft::RaftMetrics metrics() const override { return metrics_.borrow(); }
+
+ private:
+  RaftHandle raft_;
+  decltype(std::declval<const RaftHandle&>().metrics()) metrics_;
+};
+
 // The consensus library's error behind ProposeError::Raft, as a chained cause.
 class RaftClientError : public Error {
  public:
