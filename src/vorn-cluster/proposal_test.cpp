@@ -256,6 +256,27 @@ TEST(ProposalCodec, ReaderErrorTable) {
   }
 }
 
+TEST(ProposalCodec, NestingIsLimited) {
+  auto with_note_depth = [](int depth) {
+    return build([&](cbor::Writer& w) {
+      w.write_map(1);
+      w.write_text("not_found");
+      w.write_map(3);
+      w.write_text("note");
+      for (int i = 0; i < depth; ++i) w.write_array(1);
+      w.write_unsigned(0);
+      w.write_text("kind");
+      w.write_text("task");
+      w.write_text("id");
+      w.write_text(id_n(3).str());
+    });
+  };
+  EXPECT_TRUE(decode_proposal_rejection(with_note_depth(200)));
+  auto deep = decode_proposal_rejection(with_note_depth(300));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), cbor::ErrorKind::RecursionLimit);
+}
+
 TEST(ProposalRejection, DisplayTexts) {
   const std::string svc = id_n(11).str(), task = id_n(12).str(), cfg = id_n(13).str();
   struct Case {
