@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,10 +89,23 @@ struct ApplyDone {  // answers the oldest outstanding ApplyEntries
   std::vector<typename C::R> responses;
 };
 struct ShutdownIn {};
+// One chunk of a snapshot from the leader. For offset 0 the driver supplies the buffer the state
+// machine hands out for receiving (begin_receiving_snapshot).
+struct SnapshotIn {
+  RequestId id{};
+  InstallSnapshotRequest req;
+  std::shared_ptr<SnapshotData> fresh;
+};
+struct SnapshotInstalled {};  // answers the oldest outstanding InstallSnapshotData
+// The timer switch: off stops heartbeats, election timeouts and replication.
+struct SetTick {
+  bool on = true;
+};
 
 template <RaftTypes C>
 using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
-                           AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn>;
+                           AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn,
+                           SnapshotIn, SnapshotInstalled, SetTick>;
 
 // ---- commands ----
 struct SaveVote {
@@ -148,11 +162,25 @@ struct RespondInitialize {
 struct Stop {  // the engine stopped; every answer it owed has been given
   Fatal reason;
 };
+struct PurgeLog {  // storage: delete index <= upto.index, watermark = upto
+  Seq seq{};
+  LogId upto;
+};
+// Installs a received snapshot into the state machine; ordered with the applies.
+struct InstallSnapshotData {
+  SnapshotMeta meta;
+  std::shared_ptr<SnapshotData> data;
+};
+struct RespondSnapshot {
+  RequestId id{};
+  Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>> result;
+};
 
 template <RaftTypes C>
-using Command = std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>,
-                             SendVote, SendAppend<C>, RespondVote, RespondAppend,
-                             RespondClientWrite<C>, RespondInitialize, Stop>;
+using Command =
+    std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>, SendVote,
+                 SendAppend<C>, RespondVote, RespondAppend, RespondClientWrite<C>,
+                 RespondInitialize, Stop, PurgeLog, InstallSnapshotData, RespondSnapshot>;
 
 // What a (re)started node finds in its storage and state machine.
 template <RaftTypes C>
@@ -188,13 +216,25 @@ class Engine {
     last_purged_ = init.last_purged;
     first_index_ = last_purged_ ? last_purged_->index + 1 : 0;
     for (auto& e : init.entries) push_entry(std::move(e));
-    flushed_ = last_log_id();
     base_membership_ = std::move(init.applied_membership);
     applied_ = init.applied;
+    if (cmp(applied_, last_log_id()) > 0) {
+      // The state machine holds a snapshot newer than the whole log: the log restarts after it.
+      if (!log_.empty() && log_.back().log_id.index > applied_->index) {
+        const LogId since = *log_id_at(std::max(applied_->index + 1, first_index_));
+        issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
+      }
+      log_.clear();
+      log_memberships_.clear();
+      last_purged_ = applied_;
+      first_index_ = applied_->index + 1;
+      issue(PurgeLog{0, *applied_});
+    }
     committed_ = init.committed;
     if (cmp(applied_, committed_) > 0) committed_ = applied_;
     if (cmp(committed_, last_log_id()) > 0) committed_ = last_log_id();
     saved_committed_ = init.committed;
+    flushed_ = last_log_id();
     apply_issued_ = applied_;
     state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
     // A node that is the only voter campaigns at once; others wait for a leader first.
@@ -215,7 +255,7 @@ class Engine {
   // every command produced since the last call.
   std::vector<Command<C>> take_commands() {
     if (!stopped_) {
-      if (state_ == ServerState::Leader) {
+      if (state_ == ServerState::Leader && tick_on_) {
         for (NodeId t : dirty_) replicate(t, false);
       }
       dirty_.clear();
@@ -227,7 +267,7 @@ class Engine {
 
   // The earliest virtual time at which a Tick has something to do.
   std::optional<Time> next_deadline() const {
-    if (stopped_ || !cfg_.enable_tick) return std::nullopt;
+    if (stopped_ || !cfg_.enable_tick || !tick_on_) return std::nullopt;
     if (state_ == ServerState::Leader) {
       std::optional<Time> t;
       if (cfg_.enable_heartbeat) t = next_heartbeat_;
@@ -316,6 +356,7 @@ class Engine {
     unsigned conflicts = 0;
     Time retry_at{};
     bool wants_retry = false;
+    Time last_heard{};  // last answer from the follower, for check-quorum
   };
   struct Waiter {
     RequestId id{};
@@ -325,6 +366,7 @@ class Engine {
     Index first{};
     std::optional<LogId> last;
     std::size_t count{};
+    bool snapshot = false;  // an InstallSnapshotData, not entries
   };
   struct StorageOp {
     enum class Kind { Append, Truncate, Other } kind = Kind::Other;
@@ -429,6 +471,12 @@ class Engine {
   // ---- applying ----
   void pump_apply() {
     if (!apply_inflight_.empty()) return;
+    if (applied_ && last_purged_ && applied_->index < last_purged_->index) {
+      fail(StorageError{DefensiveError{
+          ErrorSubject{ErrorSubject::Kind::StateMachine, applied_, std::nullopt, std::nullopt},
+          "the state machine is behind the purged log (" + to_string(last_purged_) + ")"}});
+      return;
+    }
     if (cmp(committed_, apply_issued_) <= 0) return;
     const Index from = apply_issued_ ? apply_issued_->index + 1 : 0;
     const Index to = std::min<Index>(committed_->index, from + limits_.max_apply_batch - 1);
@@ -511,6 +559,8 @@ class Engine {
       progress_[t] = p;
     }
     next_heartbeat_ = now_ + cfg_.heartbeat_interval;
+    quorum_check_at_ = now_ + cfg_.election_timeout_max;
+    for (auto& [t, p] : progress_) p.last_heard = now_;
     append_local(typename Entry<C>::Payload{Blank{}});
     for (const auto& [t, _] : progress_) dirty_.insert(t);
     try_commit();
@@ -637,11 +687,17 @@ class Engine {
               out_.push_back(RespondAppend{c.id, err(RaftError<>{f})});
             } else if constexpr (std::is_same_v<T, RespondInitialize>) {
               out_.push_back(RespondInitialize{c.id, err(InitializeError{f})});
+            } else if constexpr (std::is_same_v<T, RespondSnapshot>) {
+              out_.push_back(RespondSnapshot{c.id, err(RaftError<SnapshotMismatch>{f})});
             }
           },
           cmd);
     }
     held_.clear();
+    if (snapshot_waiter_) {
+      out_.push_back(RespondSnapshot{snapshot_waiter_->first, err(RaftError<SnapshotMismatch>{f})});
+      snapshot_waiter_.reset();
+    }
     progress_.clear();
     calls_.clear();
     out_.push_back(Stop{f});
@@ -650,8 +706,18 @@ class Engine {
 
   // ---- input handlers ----
   void on(Tick&) {
-    if (stopped_ || !cfg_.enable_tick) return;
+    if (stopped_ || !cfg_.enable_tick || !tick_on_) return;
     if (state_ == ServerState::Leader) {
+      if (cfg_.check_quorum && now_ >= quorum_check_at_) {
+        if (!quorum_heard()) {
+          // Cut off from a quorum for a whole election timeout: stop accepting writes that
+          // cannot commit, and let the majority elect a leader it can reach.
+          become_follower();
+          reset_election_deadline();
+          return;
+        }
+        quorum_check_at_ = now_ + cfg_.election_timeout_max;
+      }
       const bool beat = cfg_.enable_heartbeat && now_ >= next_heartbeat_;
       if (beat) next_heartbeat_ = now_ + cfg_.heartbeat_interval;
       for (auto& [t, p] : progress_) {
@@ -870,6 +936,7 @@ class Engine {
       return;
     }
     const auto& resp = r.result.value();
+    p.last_heard = now_;
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -948,7 +1015,7 @@ class Engine {
   void on(StorageFailed& f) { fail(std::move(f.error)); }
 
   void on(ApplyDone<C>& a) {
-    if (stopped_ || apply_inflight_.empty()) return;
+    if (stopped_ || apply_inflight_.empty() || apply_inflight_.front().snapshot) return;
     const ApplyBatch b = apply_inflight_.front();
     apply_inflight_.pop_front();
     if (a.responses.size() != b.count) {
@@ -979,6 +1046,108 @@ class Engine {
 
   void on(ShutdownIn&) { fail(Fatal{Stopped{}}); }
 
+  void on(SetTick& t) {
+    if (t.on == tick_on_) return;
+    tick_on_ = t.on;
+    if (!t.on) return;
+    // Back on: a fresh election deadline, heartbeats now, a fresh quorum window.
+    reset_election_deadline();
+    last_leader_heard_.reset();
+    if (state_ == ServerState::Leader) {
+      next_heartbeat_ = now_;
+      quorum_check_at_ = now_ + cfg_.election_timeout_max;
+      for (auto& [t2, p] : progress_) p.last_heard = now_;
+      for (const auto& [t2, _] : progress_) dirty_.insert(t2);
+    }
+  }
+
+  // ---- receiving a snapshot ----
+  void on(SnapshotIn& in) {
+    using R = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
+    if (stopped_) {
+      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{*fatal_})});
+      return;
+    }
+    auto& req = in.req;
+    if (!vote_can_replace(req.vote, vote_)) {
+      out_.push_back(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+      return;
+    }
+    if (req.vote != vote_) {
+      vote_ = req.vote;
+      save_vote();
+      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
+    } else if (state_ == ServerState::Candidate) {
+      become_follower();
+    }
+    last_leader_heard_ = now_;
+    reset_election_deadline();
+    if (req.offset == 0) {
+      receiving_ = Receiving{req.meta, 0, in.fresh ? in.fresh : std::make_shared<SnapshotData>()};
+    } else if (!receiving_ || receiving_->meta.snapshot_id != req.meta.snapshot_id ||
+               receiving_->next != req.offset) {
+      SnapshotMismatch m;
+      if (receiving_) m.expect = SnapshotSegmentId{receiving_->meta.snapshot_id, receiving_->next};
+      m.got = SnapshotSegmentId{req.meta.snapshot_id, req.offset};
+      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{m})});
+      return;
+    }
+    auto& buf = receiving_->data->bytes;
+    buf.insert(buf.end(), req.data.begin(), req.data.end());
+    receiving_->next += req.data.size();
+    if (!req.done) {
+      after_durable(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+      return;
+    }
+    Receiving r = std::move(*receiving_);
+    receiving_.reset();
+    if (cmp(r.meta.last_log_id, committed_) <= 0 || snapshot_waiter_) {
+      // Nothing new in it (or one is being installed): answer without installing.
+      after_durable(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+      return;
+    }
+    snapshot_waiter_ = std::make_pair(in.id, r.meta);
+    ApplyBatch b;
+    b.snapshot = true;
+    b.last = r.meta.last_log_id;
+    apply_inflight_.push_back(b);
+    out_.push_back(InstallSnapshotData{r.meta, r.data});
+  }
+
+  void on(SnapshotInstalled&) {
+    if (stopped_ || apply_inflight_.empty() || !apply_inflight_.front().snapshot) return;
+    apply_inflight_.pop_front();
+    auto [id, meta] = std::move(*snapshot_waiter_);
+    snapshot_waiter_.reset();
+    const LogId snap = *meta.last_log_id;
+    applied_ = snap;
+    apply_issued_ = snap;
+    if (cmp(committed_, snap) < 0) committed_ = snap;
+    base_membership_ = meta.last_membership;
+    if (log_id_at(snap.index) == snap) {
+      // The log goes on after the snapshot: keep what follows it.
+      while (!log_.empty() && log_.front().log_id.index <= snap.index) log_.pop_front();
+    } else if (!log_.empty()) {
+      const LogId since = log_.front().log_id;
+      log_.clear();
+      issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
+    }
+    std::erase_if(log_memberships_, [&](const auto& m) { return m.first.index <= snap.index; });
+    last_purged_ = snap;
+    first_index_ = snap.index + 1;
+    if (cmp(flushed_, snap) < 0) flushed_ = snap;
+    issue(PurgeLog{0, snap});
+    after_durable(RespondSnapshot{id, InstallSnapshotResponse{vote_}});
+  }
+
+  bool quorum_heard() const {
+    std::set<NodeId> heard{id_};
+    for (const auto& [t, p] : progress_) {
+      if (now_ < p.last_heard + cfg_.election_timeout_max) heard.insert(t);
+    }
+    return membership().is_quorum(heard);
+  }
+
   // ---- state ----
   NodeId id_;
   Config cfg_;
@@ -998,6 +1167,15 @@ class Engine {
   std::vector<std::pair<LogId, Membership>> log_memberships_;
 
   Term max_seen_term_ = 0;  // highest term in any message; not persisted
+  bool tick_on_ = true;
+  Time quorum_check_at_{};
+  struct Receiving {
+    SnapshotMeta meta;
+    std::uint64_t next{};
+    std::shared_ptr<SnapshotData> data;
+  };
+  std::optional<Receiving> receiving_;
+  std::optional<std::pair<RequestId, SnapshotMeta>> snapshot_waiter_;
   Time election_deadline_{};
   std::optional<Time> last_leader_heard_;
   std::set<NodeId> granted_;

@@ -446,3 +446,139 @@ TEST(ConfigTest, Validation) {
 
 }  // namespace
 }  // namespace vorn::raft::core
+
+namespace vorn::raft::core {
+namespace {
+
+SnapshotMeta snap_meta(LogId last, std::string id) {
+  return SnapshotMeta{last, StoredMembership{initial_log_id(), voters({1, 2, 3})}, std::move(id)};
+}
+
+TEST(EngineSnapshotTest, ReceivesChunksInOrderAndInstallsReplacingADivergentLog) {
+  Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)});
+  const Vote lv = leader_vote(3, 1);
+  const auto meta = snap_meta(lid(2, 1, 5), "s-5");
+  auto chunk = [&](std::uint64_t off, std::vector<std::uint8_t> d, bool done,
+                   std::string id = "s-5") {
+    SnapshotMeta m = meta;
+    m.snapshot_id = std::move(id);
+    return SnapshotIn{off + 100, InstallSnapshotRequest{lv, m, off, std::move(d), done},
+                      off == 0 ? std::make_shared<SnapshotData>() : nullptr};
+  };
+  e.step(chunk(0, {1, 2, 3}, false), Time(1));
+  auto cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(all<RespondSnapshot>(cmds).size(), 1u);
+  EXPECT_TRUE(all<RespondSnapshot>(cmds)[0].result.has_value());
+
+  // A chunk that does not continue the snapshot being received is refused.
+  const std::pair<std::uint64_t, std::string> bad[] = {{7, "s-5"}, {3, "other"}};
+  for (const auto& [off, id] : bad) {
+    e.step(chunk(off, {9}, false, id), Time(2));
+    auto r = all<RespondSnapshot>(e.take_commands());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_FALSE(r[0].result.has_value());
+    const auto& m = std::get<SnapshotMismatch>(r[0].result.error().v);
+    EXPECT_EQ(m.expect, (SnapshotSegmentId{"s-5", 3}));
+    EXPECT_EQ(m.got, (SnapshotSegmentId{id, off}));
+  }
+
+  e.step(chunk(3, {4, 5}, true), Time(3));
+  cmds = e.take_commands();
+  auto inst = all<InstallSnapshotData>(cmds);
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0].meta, meta);
+  EXPECT_EQ(inst[0].data->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(all<RespondSnapshot>(cmds).empty());  // not before the install
+
+  e.step(SnapshotInstalled{}, Time(4));
+  cmds = e.take_commands();
+  // The old log (entries 0..2 of other terms) is gone; the log restarts after the snapshot.
+  auto truncs = all<TruncateLog>(cmds);
+  ASSERT_EQ(truncs.size(), 1u);
+  EXPECT_EQ(truncs[0].since, initial_log_id());
+  auto purges = all<PurgeLog>(cmds);
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(2, 1, 5));
+  cmds = complete_storage(e, cmds, Time(5));
+  ASSERT_EQ(all<RespondSnapshot>(cmds).size(), 1u);
+  const auto m = e.metrics();
+  EXPECT_EQ(m.last_applied, lid(2, 1, 5));
+  EXPECT_EQ(m.purged, lid(2, 1, 5));
+  EXPECT_EQ(m.last_log_index, 5u);
+  EXPECT_EQ(e.committed(), lid(2, 1, 5));
+  // Replication continues after the snapshot.
+  e.step(AppendIn<T>{9, {lv, lid(2, 1, 5), {normal(3, 1, 6)}, lid(3, 1, 6)}}, Time(6));
+  cmds = complete_storage(e, e.take_commands(), Time(6));
+  auto r = all<RespondAppend>(cmds);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::Success>(r[0].result->v));
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.front().log_id, lid(3, 1, 6));
+}
+
+TEST(EngineSnapshotTest, StaleLeaderGetsTheHigherVoteBack) {
+  Eng e = follower({}, leader_vote(5, 3));
+  e.step(
+      SnapshotIn{
+          1, InstallSnapshotRequest{leader_vote(4, 1), snap_meta(lid(4, 1, 9), "x"), 0, {1}, true},
+          nullptr},
+      Time(1));
+  auto r = all<RespondSnapshot>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(r[0].result.has_value());
+  EXPECT_EQ(r[0].result->vote, leader_vote(5, 3));
+}
+
+TEST(EngineTickTest, TimerSwitchOffStopsHeartbeatsAndElectionsUntilOn) {
+  Eng e = make_leader({}, 1);
+  for (const auto& m : all<SendAppend<T>>(complete_storage(e, e.take_commands(), Time(1002)))) {
+    e.step(AppendReply{m.target, m.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+           Time(1002));
+  }
+  (void)e.take_commands();
+  e.step(SetTick{false}, Time(1003));
+  EXPECT_FALSE(e.next_deadline().has_value());
+  e.step(Tick{}, Time(5000));
+  e.step(ClientWrite<T>{1, "w"}, Time(5001));
+  auto cmds = e.take_commands();
+  EXPECT_TRUE(all<SendAppend<T>>(cmds).empty()) << "no replication while the ticks are off";
+  e.step(SetTick{true}, Time(6000));
+  e.step(Tick{}, Time(6000));
+  cmds = e.take_commands();
+  auto sends = all<SendAppend<T>>(cmds);
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends[0].req.entries.size(), 1u);
+  ASSERT_TRUE(e.next_deadline().has_value());
+
+  Eng f = follower({});
+  f.step(SetTick{false}, Time(0));
+  f.step(Tick{}, Time(100000));
+  EXPECT_EQ(f.state(), ServerState::Follower);
+  f.step(SetTick{true}, Time(100000));
+  const auto d = f.next_deadline();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_GE(d->count(), 100300);  // a fresh election timeout
+}
+
+TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {
+  Eng e = make_leader({}, 1);
+  (void)complete_storage(e, e.take_commands(), Time(1002));
+  e.step(ClientWrite<T>{1, "w"}, Time(1003));
+  (void)e.take_commands();
+  // No follower answers; ticks run on the deadlines the engine asks for.
+  Time now(1003);
+  std::vector<RespondClientWrite<T>> answers;
+  while (e.state() == ServerState::Leader && now < Time(5000)) {
+    now = std::max(now + Time(1), *e.next_deadline());
+    e.step(Tick{}, now);
+    for (auto& a : all<RespondClientWrite<T>>(e.take_commands())) answers.push_back(a);
+  }
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  EXPECT_LE(now.count(), 1001 + 600);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ForwardToLeader>(answers[0].result.error()));
+}
+
+}  // namespace
+}  // namespace vorn::raft::core

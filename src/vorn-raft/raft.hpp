@@ -74,6 +74,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   using VoteResult = Result<VoteResponse, RaftError<>>;
   using AppendResult = Result<AppendEntriesResponse, RaftError<>>;
   using InitResult = Result<void, InitializeError>;
+  using SnapResult = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
 
   Core(NodeId id, asio::any_io_executor ex, std::shared_ptr<RaftNetworkFactory<C>> net,
        std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
@@ -124,6 +125,22 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     submit(core::AppendIn<C>{id, std::move(req)});
     co_return co_await slot->wait();
   }
+  asio::awaitable<SnapResult> install_snapshot(InstallSnapshotRequest req) {
+    std::shared_ptr<SnapshotData> fresh;
+    if (req.offset == 0) {
+      std::shared_ptr<StateMachine<C>> sm;
+      {
+        std::lock_guard lk(mu_);
+        sm = sm_;
+      }
+      if (sm) fresh = co_await sm->begin_receiving_snapshot();
+    }
+    auto slot = std::make_shared<Slot<SnapResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(snaps_, slot);
+    submit(core::SnapshotIn{id, std::move(req), std::move(fresh)});
+    co_return co_await slot->wait();
+  }
+  void enable_tick(bool on) { submit(core::SetTick{on}); }
   asio::awaitable<Result<bool, Fatal>> is_initialized() {
     auto slot = std::make_shared<Slot<Result<bool, Fatal>>>(co_await asio::this_coro::executor);
     auto self = this->shared_from_this();
@@ -225,6 +242,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     applies_.push_back(std::move(c.entries));
     apply_wake_.cancel();
   }
+  using ApplyJob = std::variant<std::vector<Entry<C>>, core::InstallSnapshotData>;
   void on(core::SendVote& c) {
     auto self = this->shared_from_this();
     auto node = node_of(c.target);
@@ -244,6 +262,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::RespondClientWrite<C>& r) { answer(writes_, r.id, std::move(r.result)); }
   void on(core::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
   void on(core::Stop&) {}
+  void on(core::PurgeLog& c) { queue_storage(std::move(c)); }
+  void on(core::InstallSnapshotData& c) {
+    applies_.push_back(std::move(c));
+    apply_wake_.cancel();
+  }
+  void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
 
   Node node_of(NodeId id) const {
     const auto m = engine_->effective_membership().membership;
@@ -326,6 +350,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         seq = s->seq;
         co_return co_await log_->save_committed(s->committed);
       }
+      if (auto* p = std::get_if<core::PurgeLog>(&c)) {
+        seq = p->seq;
+        co_return co_await log_->purge(p->upto);
+      }
       auto& a = std::get<core::AppendLog<C>>(c);
       seq = a.seq;
       using Flush = Result<void, StorageError>;
@@ -354,9 +382,26 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         co_await apply_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      std::vector<Entry<C>> batch = std::move(applies_.front());
+      ApplyJob job = std::move(applies_.front());
       applies_.pop_front();
       if (engine_->stopped()) continue;
+      if (auto* snap = std::get_if<core::InstallSnapshotData>(&job)) {
+        std::optional<Result<void, StorageError>> done;
+        try {
+          done.emplace(co_await sm_->install_snapshot(snap->meta, snap->data));
+        } catch (...) {
+          done.emplace(err(thrown("state machine install_snapshot", std::current_exception())));
+        }
+        if (engine_->stopped()) continue;
+        if (*done) {
+          engine_->step(core::SnapshotInstalled{}, now());
+        } else {
+          engine_->step(core::StorageFailed{std::move(done->error())}, now());
+        }
+        perform(engine_->take_commands());
+        continue;
+      }
+      std::vector<Entry<C>> batch = std::move(std::get<0>(job));
       std::optional<Result<std::vector<typename C::R>, StorageError>> r;
       try {
         r.emplace(co_await sm_->apply(std::move(batch)));
@@ -478,8 +523,11 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     if (!stopping_ || tasks_ != 0) return;
     // Every task has ended: release the storage and the network.
     log_.reset();
-    sm_.reset();
     net_.reset();
+    {
+      std::lock_guard lk(mu_);
+      sm_.reset();
+    }
     std::vector<std::shared_ptr<Slot<bool>>> js;
     {
       std::lock_guard lk(mu_);
@@ -506,6 +554,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   std::map<core::RequestId, std::shared_ptr<Slot<VoteResult>>> votes_;
   std::map<core::RequestId, std::shared_ptr<Slot<AppendResult>>> appends_;
   std::map<core::RequestId, std::shared_ptr<Slot<InitResult>>> inits_;
+  std::map<core::RequestId, std::shared_ptr<Slot<SnapResult>>> snaps_;
   std::vector<std::shared_ptr<Slot<bool>>> joiners_;
 
   // Strand only.
@@ -513,7 +562,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   std::optional<core::Time> armed_;
   asio::steady_timer storage_wake_, apply_wake_;
   std::deque<Cmd> storage_q_;
-  std::deque<std::vector<Entry<C>>> applies_;
+  std::deque<ApplyJob> applies_;
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
   std::list<std::shared_ptr<asio::cancellation_signal>> signals_;
   std::size_t tasks_ = 0;
@@ -592,7 +641,14 @@ class Raft {
       AppendEntriesRequest<C> req) {
     return c_->append_entries(std::move(req));
   }
+  asio::awaitable<Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>> install_snapshot(
+      InstallSnapshotRequest req) {
+    return c_->install_snapshot(std::move(req));
+  }
   WatchReceiver<RaftMetrics> metrics() const { return c_->metrics(); }
+  // The timer switch: off stops this node's heartbeats, election timeout and replication until
+  // it is switched on again (which starts a fresh election timeout).
+  void enable_tick(bool on) { c_->enable_tick(on); }
   asio::awaitable<Result<void, Fatal>> shutdown() { return c_->shutdown(); }
 
  private:

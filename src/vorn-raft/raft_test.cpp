@@ -84,6 +84,20 @@ std::map<NodeId, Node> only(NodeId id) {
   return m;
 }
 
+std::vector<std::uint8_t> bytes(std::uint8_t from, std::uint8_t n) {
+  std::vector<std::uint8_t> v;
+  for (std::uint8_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(from + i));
+  return v;
+}
+SnapshotMeta snapshot_meta() {
+  SnapshotMeta meta{LogId{{4, 1}, 30}, StoredMembership{LogId{{1, 1}, 0}, Membership{}}, "s-30"};
+  meta.last_membership.membership.configs.push_back(ids(3));
+  for (NodeId id = 1; id <= 3; ++id) {
+    meta.last_membership.membership.nodes[id] = Node{"n" + std::to_string(id)};
+  }
+  return meta;
+}
+
 struct Cluster {
   std::shared_ptr<Router> router = std::make_shared<Router>();
   std::map<NodeId, std::shared_ptr<Mem>> logs;
@@ -342,6 +356,43 @@ TEST(RaftDriverTest, RestartReappliesCommittedEntriesFromStorage) {
     EXPECT_TRUE(is.has_value() && is.value());
     auto w = co_await c.nodes.at(1).client_write(9);
     EXPECT_TRUE(w.has_value());
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, InstallSnapshotChunksAndMismatch) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    c.logs[2] = std::make_shared<Mem>();
+    co_await c.boot(2);
+    Raft<T> r = c.nodes.at(2);
+    const SnapshotMeta meta = snapshot_meta();
+    const Vote lv{{4, 1}, true};
+    // Requests are built as named values: g++ 12 mishandles braced temporaries holding strings
+    // inside a co_await expression.
+    InstallSnapshotRequest c0{lv, meta, 0, bytes(0, 4), false};
+    InstallSnapshotRequest c9{lv, meta, 9, bytes(9, 2), false};
+    InstallSnapshotRequest c4{lv, meta, 4, bytes(4, 3), true};
+    auto first = co_await r.install_snapshot(c0);
+    EXPECT_TRUE(first.has_value());
+    auto bad = co_await r.install_snapshot(c9);
+    EXPECT_FALSE(bad.has_value());
+    if (!bad) {
+      const auto* m = std::get_if<SnapshotMismatch>(&bad.error().v);
+      EXPECT_TRUE(m != nullptr);
+      if (m) {
+        EXPECT_EQ(m->expect, (SnapshotSegmentId{meta.snapshot_id, 4}));
+        EXPECT_EQ(m->got, (SnapshotSegmentId{meta.snapshot_id, 9}));
+      }
+    }
+    auto last = co_await r.install_snapshot(c4);
+    EXPECT_TRUE(last.has_value());
+    EXPECT_EQ(c.sms.at(2)->installed(), bytes(0, 7));
+    const auto m = r.metrics().borrow();
+    EXPECT_EQ(m.last_applied, meta.last_log_id);
+    EXPECT_EQ(m.purged, meta.last_log_id);
+    EXPECT_EQ(m.current_leader, std::optional<NodeId>(1));
+    EXPECT_EQ(m.membership_config, meta.last_membership);
     co_await c.stop();
   });
 }

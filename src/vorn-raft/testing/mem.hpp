@@ -155,10 +155,23 @@ class MemStateMachine : public StateMachine<C> {
   asio::awaitable<std::shared_ptr<SnapshotData>> begin_receiving_snapshot() override {
     co_return std::make_shared<SnapshotData>();
   }
-  SResult<void> install_snapshot(const SnapshotMeta&, std::shared_ptr<SnapshotData>) override {
-    co_return err(
-        StorageError{StorageIOError{subject_of(ErrorSubject::Kind::Snapshot), ErrorVerb::Write,
-                                    "the in-memory state machine keeps no snapshots"}});
+  // Installs a received snapshot: the state becomes the snapshot's (the test reads its bytes).
+  SResult<void> install_snapshot(const SnapshotMeta& meta,
+                                 std::shared_ptr<SnapshotData> data) override {
+    std::lock_guard lk(mu_);
+    if (!data || data->bytes.empty()) {
+      co_return err(StorageError{StorageIOError{subject_of(ErrorSubject::Kind::Snapshot),
+                                                ErrorVerb::Write, "empty snapshot"}});
+    }
+    installed_ = data->bytes;
+    last_ = meta.last_log_id;
+    membership_ = meta.last_membership;
+    applied_.clear();
+    co_return Result<void, StorageError>{};
+  }
+  std::vector<std::uint8_t> installed() const {
+    std::lock_guard lk(mu_);
+    return installed_;
   }
   SResult<std::optional<Snapshot>> get_current_snapshot() override {
     std::optional<Snapshot> none;
@@ -180,6 +193,7 @@ class MemStateMachine : public StateMachine<C> {
   std::optional<LogId> last_;
   StoredMembership membership_;
   std::vector<Entry<C>> applied_;
+  std::vector<std::uint8_t> installed_;
 };
 
 // Routes RPCs between nodes of one process. A node that is not registered is unreachable.

@@ -304,6 +304,9 @@ class Sim {
             n.durable.log.erase(n.durable.log.lower_bound(c.since.index), n.durable.log.end());
           } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
             n.durable.committed = c.committed;
+          } else if constexpr (std::is_same_v<T, core::PurgeLog>) {
+            n.durable.log.erase(n.durable.log.begin(), n.durable.log.upper_bound(c.upto.index));
+            n.durable.purged = c.upto;
           }
         },
         cmd);
@@ -362,6 +365,12 @@ class Sim {
   void perform(NodeId id, core::AppendLog<SimTypes>& c) { queue_storage(id, c); }
   void perform(NodeId id, core::TruncateLog& c) { queue_storage(id, c); }
   void perform(NodeId id, core::SaveCommitted& c) { queue_storage(id, c); }
+  void perform(NodeId id, core::PurgeLog& c) { queue_storage(id, c); }
+  // The simulated leaders never send snapshots (nothing is purged), so these never happen.
+  void perform(NodeId id, core::InstallSnapshotData&) {
+    violation("node " + std::to_string(id) + " installs a snapshot nobody sent");
+  }
+  void perform(NodeId, core::RespondSnapshot&) {}
   void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
     Node& n = nodes_[id];
     n.applies.push_back(std::move(c.entries));
