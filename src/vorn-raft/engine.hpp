@@ -321,7 +321,7 @@ class Engine {
   const std::deque<Entry<C>>& entries() const { return log_; }
   std::optional<NodeId> current_leader() const {
     if (state_ == ServerState::Leader) return id_;
-    if (vote_.committed && !stopped_) return vote_.leader_id.node_id;
+    if (vote_.committed && leader_known_ && !stopped_) return vote_.leader_id.node_id;
     return std::nullopt;
   }
   StoredMembership effective_membership() const {
@@ -548,6 +548,7 @@ class Engine {
     if (state_ != ServerState::Candidate || campaign_seq_) return;
     if (!membership().is_quorum(granted_)) return;
     state_ = ServerState::Leader;
+    leader_known_ = true;
     vote_.committed = true;
     save_vote();
     granted_.clear();
@@ -579,11 +580,23 @@ class Engine {
   void see_term(Term t) { max_seen_term_ = std::max(max_seen_term_, t); }
 
   // Adopts a vote seen in a peer's message and steps down.
+  // A committed vote names a real leader, which this node then follows. An uncommitted one is
+  // only some candidate's: this node steps down and moves past its term, but keeps its own vote,
+  // so that it may still grant that (or a later) candidate.
   void adopt_vote(const Vote& v) {
+    see_term(v.leader_id.term);
     if (v == vote_ || !vote_can_replace(v, vote_)) return;
-    vote_ = v;
-    save_vote();
-    become_follower();
+    if (v.committed) {
+      vote_ = v;
+      save_vote();
+      become_follower();
+      leader_known_ = true;
+    } else if (v.leader_id.term > vote_.leader_id.term) {
+      become_follower();
+      leader_known_ = false;
+    } else {
+      return;
+    }
     reset_election_deadline();
   }
 
@@ -713,6 +726,7 @@ class Engine {
           // Cut off from a quorum for a whole election timeout: stop accepting writes that
           // cannot commit, and let the majority elect a leader it can reach.
           become_follower();
+          leader_known_ = false;
           reset_election_deadline();
           return;
         }
@@ -832,6 +846,7 @@ class Engine {
     if (state_ != ServerState::Leader)
       state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
     last_leader_heard_ = now_;
+    leader_known_ = true;
     reset_election_deadline();
 
     // The request's prev_log_id must be in our log (or behind our purge point).
@@ -1081,6 +1096,7 @@ class Engine {
       become_follower();
     }
     last_leader_heard_ = now_;
+    leader_known_ = true;
     reset_election_deadline();
     if (req.offset == 0) {
       receiving_ = Receiving{req.meta, 0, in.fresh ? in.fresh : std::make_shared<SnapshotData>()};
@@ -1166,7 +1182,8 @@ class Engine {
   StoredMembership base_membership_;
   std::vector<std::pair<LogId, Membership>> log_memberships_;
 
-  Term max_seen_term_ = 0;  // highest term in any message; not persisted
+  Term max_seen_term_ = 0;    // highest term in any message; not persisted
+  bool leader_known_ = true;  // false after stepping down for a mere candidate's higher term
   bool tick_on_ = true;
   Time quorum_check_at_{};
   struct Receiving {
