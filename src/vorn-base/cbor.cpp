@@ -343,8 +343,18 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 void Reader::skip_string(const Head& head) {
+  // A skipped text is still checked as UTF-8 (each chunk on its own), without copying it.
+  auto drop = [&](const Head& h) {
+    if (h.arg > remaining()) fail_io();
+    const auto n = static_cast<std::size_t>(h.arg);
+    const std::uint8_t* p = take(n);
+    if (h.major == Major::Text &&
+        !valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+      fail_syntax("invalid UTF-8 in a text string", h.offset);
+    }
+  };
   if (!head.indefinite()) {
-    take(head.arg > remaining() ? remaining() + 1 : static_cast<std::size_t>(head.arg));
+    drop(head);
     return;
   }
   while (true) {
@@ -353,7 +363,7 @@ void Reader::skip_string(const Head& head) {
     if (chunk.major != head.major || chunk.indefinite()) {
       fail_syntax("invalid chunk in an indefinite-length string", chunk.offset);
     }
-    take(chunk.arg > remaining() ? remaining() + 1 : static_cast<std::size_t>(chunk.arg));
+    drop(chunk);
   }
 }
 
@@ -465,6 +475,11 @@ void Reader::skip() {
         complete = false;  // the tagged item follows
         break;
       case Major::Simple:
+        // Floats, false, true, null and undefined are dropped; any other simple value has no
+        // meaning in a record and is refused.
+        if (!h.is_break() && !h.is_float() && !(h.info < 24 && h.arg >= 20 && h.arg <= 23)) {
+          fail_syntax(fmt::format("unassigned simple value {}", h.arg), h.offset);
+        }
         if (h.is_break()) {
           if (stack.empty() || !stack.back().indefinite) fail_syntax("unexpected break", h.offset);
           if (stack.back().map && stack.back().left % 2 != 0) {
@@ -574,8 +589,9 @@ Integer read_integer(Reader& r) {
         std::size_t start = 0;
         while (start < bytes.size() && bytes[start] == 0) ++start;
         const std::size_t significant = bytes.size() - start;
-        if (significant > 16) Reader::fail("bigint too large");
-        if (significant > 8) Reader::fail(tag == 2 ? "integer too large" : "integer too large");
+        // A big number is taken over at most 16 bytes; it must then fit 64 bits.
+        if (bytes.size() > 16) Reader::fail("bigint too large");
+        if (significant > 8) Reader::fail("integer too large");
         std::uint64_t v = 0;
         for (std::size_t i = start; i < bytes.size(); ++i) v = (v << 8) | bytes[i];
         return Integer{tag == 3, v};
@@ -647,8 +663,7 @@ std::vector<std::uint8_t> read_byte_data(Reader& r) {
   r.next();
   r.enter();
   // Every element takes at least one byte: never reserve more than the input can hold.
-  if (!h.indefinite())
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h.arg, r.remaining())));
+  if (!h.indefinite()) out.reserve(list_reservation(h.arg, r.remaining(), 1));
   Seq seq(r, h);
   while (seq.next()) {
     out.push_back(static_cast<std::uint8_t>(check_unsigned(read_u64(r), 0xff, "u8")));

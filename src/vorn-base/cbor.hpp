@@ -64,6 +64,19 @@ class EncodeError : public Error {
 
 inline constexpr std::size_t kMaxDepth = 256;
 inline constexpr std::size_t kMaxKeyLength = 4096;
+// A list reserves room for at most this many bytes of elements before they arrive: a damaged or
+// hostile element count costs no more than this, the rest grows as elements are read.
+inline constexpr std::size_t kMaxListReserveBytes = 1 << 20;
+
+// How many elements of `element_size` bytes to reserve for a list that announces `announced`
+// elements with `remaining` input bytes left (each element takes at least one byte).
+constexpr std::size_t list_reservation(std::uint64_t announced, std::size_t remaining,
+                                       std::size_t element_size) {
+  std::uint64_t n = announced < remaining ? announced : remaining;
+  const std::uint64_t cap = kMaxListReserveBytes / (element_size == 0 ? 1 : element_size);
+  if (n > cap) n = cap;
+  return static_cast<std::size_t>(n);
+}
 
 class Writer {
  public:

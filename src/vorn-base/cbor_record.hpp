@@ -237,10 +237,11 @@ T read_record(Reader& r) {
 // `length_expected` its length ("struct variant X::Y with 2 elements").
 template <rec::Described T>
 T read_variant_fields(Reader& r, std::string_view expected, std::string_view length_expected) {
+  // Tags in front of the content are skipped like in front of any record.
+  r.skip_tags();
   const Head head = r.peek();
   if (head.major == Major::Map) return read_record<T>(r);
   if (head.major == Major::Bytes) Reader::fail_invalid_type_text("byte array", expected);
-  if (head.major == Major::Tag) Reader::fail_invalid_type_text("enum", expected);
   if (head.major != Major::Array) r.fail_invalid_type(head, expected);
   r.next();
   r.enter();
@@ -345,10 +346,8 @@ Container read_list(Reader& r, Add add) {
   r.next();
   r.enter();
   if constexpr (is_vector<Container>::value) {
-    // Never reserve more elements than the remaining bytes could hold.
-    if (!head.indefinite()) {
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, r.remaining())));
-    }
+    // Never reserve more elements than the remaining bytes could hold, nor more than 1 MiB.
+    if (!head.indefinite()) out.reserve(list_reservation(head.arg, r.remaining(), sizeof(E)));
   }
   Seq seq(r, head);
   while (seq.next()) add(out, read<E>(r));

@@ -234,6 +234,12 @@ TEST(CborReaderTest, IntegerRulesAndWidths) {
               decode<std::uint64_t>(from_hex("c2 51 0100000000000000000000000000000000"));
             }).detail(),
             "bigint too large");
+  // The big number's byte string may be at most 16 bytes long, leading zeros included.
+  EXPECT_EQ(decode<std::uint64_t>(from_hex("c2 50 00000000000000000000000000000005")), 5u);
+  EXPECT_EQ(decode_error([] {
+              decode<std::uint64_t>(from_hex("c2 51 0000000000000000000000000000000005"));
+            }).detail(),
+            "bigint too large");
   EXPECT_EQ(decode_error([] { decode<std::uint64_t>(from_hex("c3 41 01")); }).detail(),
             "unexpected negative integer");
   EXPECT_EQ(decode_error([] { decode<std::uint64_t>(from_hex("6161")); }).detail(),
@@ -422,6 +428,38 @@ TEST(CborRecordTest, NestingIsLimitedTo256Levels) {
   EXPECT_TRUE(r.at_end());
 }
 
+TEST(CborRecordTest, SkippedValuesMustStillBeWellFormed) {
+  // Floats, big numbers, tags, null, undefined and booleans under an unknown key are dropped.
+  EXPECT_EQ(decode<Pair>(from_hex("a2 6161 01 6178 86 f93e00 c24101 f6 f7 f5 d820f4")).a, 1u);
+  // Text that is not UTF-8, whole or in one chunk, is a syntax error even where it is skipped.
+  for (const char* hex : {"a2 6161 01 6178 62 c328", "a2 6161 01 6178 7f 6161 62c328 ff",
+                          "a2 6161 01 6178 a1 6163 62 ed a0"}) {
+    const DecodeError e = decode_error([&] { decode<Pair>(from_hex(hex)); });
+    EXPECT_EQ(e.kind(), ErrorKind::Syntax) << hex;
+    EXPECT_EQ(e.detail(), "invalid UTF-8 in a text string") << hex;
+  }
+  // So are simple values that mean nothing (0 to 19, 32 to 255) and a break out of place.
+  for (const char* hex : {"a2 6161 01 6178 e0", "a2 6161 01 6178 f3", "a2 6161 01 6178 f820",
+                          "a2 6161 01 6178 81 f8ff"}) {
+    const DecodeError e = decode_error([&] { decode<Pair>(from_hex(hex)); });
+    EXPECT_EQ(e.kind(), ErrorKind::Syntax) << hex;
+    EXPECT_TRUE(e.detail().starts_with("unassigned simple value")) << hex << ": " << e.detail();
+  }
+  EXPECT_EQ(decode_error([] { decode<Pair>(from_hex("a2 6161 01 6178 ff")); }).detail(),
+            "unexpected break");
+}
+
+TEST(CborRecordTest, ListsReserveAtMostOneMebibyteBeforeTheirElementsArrive) {
+  EXPECT_EQ(list_reservation(3, 100, 512), 3u);
+  EXPECT_EQ(list_reservation(1000, 10, 1), 10u);  // never more elements than bytes left
+  EXPECT_EQ(list_reservation(4'294'967'295, 4'000'000, 1), kMaxListReserveBytes);
+  EXPECT_LE(list_reservation(4'294'967'295, 4'000'000, 1000) * 1000, kMaxListReserveBytes);
+  // An array that announces 4,294,967,295 records but ends after one fails at the end of input.
+  const DecodeError e = decode_error(
+      [] { decode<std::vector<Inner>>(from_hex("9a ffffffff a2 646e616d65 6161 63706964 f6")); });
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+}
+
 TEST(CborRecordTest, HostileLengthsAllocateNothingBeyondTheInput) {
   for (const char* hex : {"7a ffffffff 61", "5a ffffffff 00", "9a ffffffff 6161",
                           "bb ffffffffffffffff 00", "a1 6178 9b ffffffffffffffff"}) {
@@ -473,6 +511,9 @@ TEST(CborRecordTest, VariantFieldsReadFromMapsAndArrays) {
   };
   EXPECT_EQ(read_pair("82 01 02"), (Pair{1, 2}));
   EXPECT_EQ(read_pair("a1 6161 01"), (Pair{1, std::nullopt}));
+  // Tags in front of the content are skipped.
+  EXPECT_EQ(read_pair("c0 82 01 02"), (Pair{1, 2}));
+  EXPECT_EQ(read_pair("d9d9f7 d820 a1 6161 01"), (Pair{1, std::nullopt}));
   EXPECT_EQ(decode_error([&] { read_pair("81 01"); }).detail(),
             "invalid length 1, expected struct variant X::P with 2 elements");
   EXPECT_EQ(decode_error([&] { read_pair("83 01 02 03"); }).detail(),

@@ -23,14 +23,6 @@ constexpr auto enum_table(rec::tag<MountType>) {
                                                   {MountType::Tmpfs, "tmpfs", "Tmpfs"}});
 }
 
-}  // namespace vorn::core
-
-// A mount type's name may also come as a byte string.
-template <>
-inline constexpr bool vorn::cbor::enum_accepts_bytes<vorn::core::MountType> = true;
-
-namespace vorn::core {
-
 struct Mount {
   MountType type = MountType::Bind;
   std::optional<std::string> source;

@@ -452,7 +452,15 @@ TEST(ContainerRecordTest, RequiredListsOptionalPartsAndTypes) {
                                       .boolean(false));
             }).detail(),
             "unknown variant `nullfs`, expected one of `bind`, `volume`, `tmpfs`");
+  // A mount type is read like every enumeration: a bare byte string is no name, the byte-string
+  // key of a one-entry map is.
   EXPECT_EQ(decode_error([] { cbor::decode<MountType>(B().hex("46 6e756c6c6673")); }).detail(),
+            "invalid type: bytes, expected enum");
+  EXPECT_EQ(decode_error([] { cbor::decode<MountType>(B().hex("44 62696e64")); }).detail(),
+            "invalid type: bytes, expected enum");
+  EXPECT_EQ(decode_error([] {
+              cbor::decode<MountType>(B().map(1).hex("46 6e756c6c6673").null());
+            }).detail(),
             "unknown variant `nullfs`, expected one of `bind`, `volume`, `tmpfs`");
   EXPECT_EQ(
       decode_error([] {
@@ -627,8 +635,10 @@ TEST(ServiceRecordTest, ModeReaderForms) {
             "invalid type: integer `3`, expected struct variant ServiceMode::Replicated");
   EXPECT_EQ(mode_error(B().map(1).text("replicated").hex("41 03")),
             "invalid type: byte array, expected struct variant ServiceMode::Replicated");
-  EXPECT_EQ(mode_error(B().map(1).text("replicated").hex("c0").map(0)),
-            "invalid type: enum, expected struct variant ServiceMode::Replicated");
+  // Tags in front of the variant's content are skipped.
+  EXPECT_EQ(mode_error(B().map(1).text("replicated").hex("c0").map(0)), "missing field `replicas`");
+  EXPECT_EQ(mode(B().map(1).text("replicated").hex("d9d9f7 c0").map(1).text("replicas").u(4)),
+            ServiceMode::replicated(4));
   EXPECT_EQ(mode_error(B().map(1).text("replicated_job").arr(1).u(1)),
             "invalid length 1, expected struct variant ServiceMode::ReplicatedJob with 2 elements");
   EXPECT_EQ(

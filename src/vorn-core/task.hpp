@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-base/cbor_record.hpp"
@@ -92,6 +93,12 @@ constexpr auto fields(rec::tag<TaskSpec>) {
                      rec::field("placement", &T::placement), rec::field("networks", &T::networks),
                      rec::field("force_update", &T::force_update));
 }
+
+// The task-template writer: appends `key` and then the task template as one value to an
+// enclosing record map, always all 6 entries of the template and all 22 of its container map.
+// The Task writer writes its template under "spec", the ServiceSpec writer under "task"; both
+// go through the same field tables, so the bytes are the same as this writer's.
+void write_task_template(cbor::Writer& w, std::string_view key, const TaskSpec& spec);
 
 struct Task {
   Id id;
