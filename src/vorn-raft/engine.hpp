@@ -560,7 +560,6 @@ class Engine {
       progress_[t] = p;
     }
     next_heartbeat_ = now_ + cfg_.heartbeat_interval;
-    quorum_check_at_ = now_ + cfg_.election_timeout_max;
     for (auto& [t, p] : progress_) p.last_heard = now_;
     append_local(typename Entry<C>::Payload{Blank{}});
     for (const auto& [t, _] : progress_) dirty_.insert(t);
@@ -721,7 +720,7 @@ class Engine {
   void on(Tick&) {
     if (stopped_ || !cfg_.enable_tick || !tick_on_) return;
     if (state_ == ServerState::Leader) {
-      if (cfg_.check_quorum && now_ >= quorum_check_at_) {
+      if (cfg_.check_quorum) {
         if (!quorum_heard()) {
           // Cut off from a quorum for a whole election timeout: stop accepting writes that
           // cannot commit, and let the majority elect a leader it can reach.
@@ -730,7 +729,6 @@ class Engine {
           reset_election_deadline();
           return;
         }
-        quorum_check_at_ = now_ + cfg_.election_timeout_max;
       }
       const bool beat = cfg_.enable_heartbeat && now_ >= next_heartbeat_;
       if (beat) next_heartbeat_ = now_ + cfg_.heartbeat_interval;
@@ -1070,7 +1068,6 @@ class Engine {
     last_leader_heard_.reset();
     if (state_ == ServerState::Leader) {
       next_heartbeat_ = now_;
-      quorum_check_at_ = now_ + cfg_.election_timeout_max;
       for (auto& [t2, p] : progress_) p.last_heard = now_;
       for (const auto& [t2, _] : progress_) dirty_.insert(t2);
     }
@@ -1185,7 +1182,6 @@ class Engine {
   Term max_seen_term_ = 0;    // highest term in any message; not persisted
   bool leader_known_ = true;  // false after stepping down for a mere candidate's higher term
   bool tick_on_ = true;
-  Time quorum_check_at_{};
   struct Receiving {
     SnapshotMeta meta;
     std::uint64_t next{};

@@ -14,21 +14,25 @@ Options options_for(std::uint64_t seed) {
   o.nodes = sizes[seed % 8];
   o.max_payload_entries = seed % 3 == 0 ? 2 : 1 + seed % 7;
   o.storage_error_per_mille = seed % 4 == 0 ? 5 : 0;
+  // A byte cap that binds: normal entries weigh 8 bytes in the simulation.
+  if (seed % 5 == 1) o.max_payload_bytes = 8 * (1 + seed % 3);
   return o;
 }
 
 void run_seeds(std::uint64_t first, std::uint64_t count) {
-  std::uint64_t writes = 0, commits = 0;
+  std::uint64_t writes = 0, commits = 0, stepdowns = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Sim sim(seed, options_for(seed));
     const Report r = sim.run();
     ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
     writes += r.writes_ok;
     commits += r.max_commit;
+    stepdowns += r.stepdown_checks;
   }
   // The runs must make progress, not merely stay safe by doing nothing.
   EXPECT_GT(writes, count * 20);
   EXPECT_GT(commits, count * 20);
+  EXPECT_GT(stepdowns, 0u) << "no isolated leader was checked";
 }
 
 // 1,200 seeds per run, split so that CTest runs the shards in parallel.

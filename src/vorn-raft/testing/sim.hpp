@@ -44,6 +44,7 @@ struct Options {
   std::uint64_t fault_every_ms = 500;         // mean gap between faults in the chaos phase
   std::uint64_t storage_error_per_mille = 0;  // chance per storage op to fail (then restarted)
   std::size_t max_payload_entries = 2;
+  std::uint64_t max_payload_bytes = 3 * 1024 * 1024;
   std::size_t trace_tail = 60;
   // Checker self-test: storage that acknowledges writes before they are durable. A crash then
   // rolls the disk back to an earlier state, which the checkers must notice.
@@ -58,6 +59,7 @@ struct Report {
   std::uint64_t writes_ok{};
   std::uint64_t max_commit{};
   std::uint64_t elections{};
+  std::uint64_t stepdown_checks{};  // isolated leaders checked for check-quorum step-down
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
 };
@@ -71,6 +73,7 @@ class Sim {
     cfg_.append_entries_timeout = Time(150);
     cfg_.unreachable_backoff = Time(100);
     cfg_.max_payload_entries = opt.max_payload_entries;
+    cfg_.max_payload_bytes = opt.max_payload_bytes;
     for (std::size_t i = 0; i < opt_.nodes; ++i) {
       const NodeId id = 10 + i;
       nodes_[id] = Node{};
@@ -102,6 +105,7 @@ class Sim {
     rep.writes_ok = writes_ok_;
     rep.max_commit = max_commit_;
     rep.elections = leaders_.size();
+    rep.stepdown_checks = stepdown_checks_;
     rep.failure = failure_;
     if (failure_) rep.trace = trace_tail();
     return rep;
@@ -188,12 +192,24 @@ class Sim {
   struct ClientOp {};
   struct FaultOp {};
   struct HealAll {};
+  struct TickOn {
+    NodeId node;
+    std::uint64_t inc;
+  };
+  struct CheckStepDown {
+    NodeId node;
+    std::uint64_t inc;
+    Term term;
+    Time since;
+    std::uint64_t epoch;  // the network's fault epoch at the isolation
+  };
   struct RestartAll {};
   struct Restart {
     NodeId node;
   };
-  using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
-                             ClientOp, FaultOp, HealAll, RestartAll, Restart>;
+  using Event =
+      std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv, ClientOp,
+                   FaultOp, HealAll, RestartAll, Restart, TickOn, CheckStepDown>;
 
   struct Trace {
     Time t;
@@ -215,10 +231,10 @@ class Sim {
   }
 
   std::string trace_tail() const {
-    static const char* names[] = {"tick",     "deliver", "reply",   "timeout", "storage",
-                                  "apply",    "client",  "crash",   "restart", "partition",
-                                  "heal",     "oneway",  "leader",  "commit",  "write-ok",
-                                  "st-error", "drop",    "unreach", "fatal"};
+    static const char* names[] = {
+        "tick",     "deliver",  "reply",     "timeout", "storage", "apply",    "client",
+        "crash",    "restart",  "partition", "heal",    "oneway",  "leader",   "commit",
+        "write-ok", "st-error", "drop",      "unreach", "fatal",   "tick-off", "tick-on"};
     std::ostringstream os;
     for (const auto& t : trace_) {
       os << "  t=" << t.t.count() << " " << names[t.kind] << " node=" << t.node << " " << t.a << " "
@@ -285,6 +301,7 @@ class Sim {
     }
     n.applies.clear();
     n.engine.reset();
+    ticks_off_.erase(id);
     n.up = false;
     n.inc++;
     for (auto& [_, c] : clients_) {
@@ -379,6 +396,16 @@ class Sim {
   }
   void perform(NodeId id, core::SendVote& c) { send(id, c.target, c.call, true, c.ttl, c.req); }
   void perform(NodeId id, core::SendAppend<SimTypes>& c) {
+    std::uint64_t bytes = 0;
+    for (const auto& e : c.req.entries) {
+      if (const auto* d = std::get_if<std::uint64_t>(&e.payload))
+        bytes += SimTypes::payload_size(*d);
+    }
+    if (c.req.entries.size() > cfg_.max_payload_entries ||
+        (c.req.entries.size() > 1 && bytes > cfg_.max_payload_bytes)) {
+      violation("append of " + std::to_string(c.req.entries.size()) + " entries and " +
+                std::to_string(bytes) + " bytes exceeds the caps");
+    }
     send(id, c.target, c.call, false, c.ttl, std::move(c.req));
   }
   void perform(NodeId id, core::RespondVote& r) {
@@ -649,6 +676,7 @@ class Sim {
 
   void handle(FaultOp&) {
     if (now_ >= opt_.chaos) return;
+    ++cut_epoch_;
     const std::uint64_t pick = rng_.between(0, 100);
     std::vector<NodeId> ids;
     for (auto& [id, _] : nodes_) ids.push_back(id);
@@ -676,8 +704,8 @@ class Sim {
     } else if (pick < 85) {
       cut_.clear();
       note(10, 0);
-    } else {
-      // Isolate the leader.
+    } else if (pick < 93) {
+      // Isolate the leader: it must step down within election_timeout_max (and a heartbeat).
       for (auto& [id, n] : nodes_) {
         if (n.up && n.engine && n.engine->state() == ServerState::Leader) {
           for (NodeId y : ids) {
@@ -687,6 +715,21 @@ class Sim {
             }
           }
           note(9, id, 1);
+          if (ids.size() > 1) {
+            schedule(now_ + cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20),
+                     CheckStepDown{id, n.inc, n.engine->vote().leader_id.term, now_, cut_epoch_});
+          }
+          break;
+        }
+      }
+    } else {
+      // The timer switch: the leader's ticks go off for a while.
+      for (auto& [id, n] : nodes_) {
+        if (n.up && n.engine && n.engine->state() == ServerState::Leader) {
+          step(id, core::SetTick{false});
+          ticks_off_.insert(id);
+          schedule(now_ + Time(rng_.between(100, 1500)), TickOn{id, n.inc});
+          note(19, id);
           break;
         }
       }
@@ -694,8 +737,42 @@ class Sim {
     schedule(now_ + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
   }
 
+  void handle(TickOn& t) {
+    Node& n = nodes_[t.node];
+    if (!n.up || n.inc != t.inc || !ticks_off_.count(t.node)) return;
+    ticks_off_.erase(t.node);
+    tick_on_at_[t.node] = now_;
+    note(20, t.node);
+    step(t.node, core::SetTick{true});
+  }
+
+  void handle(CheckStepDown& c) {
+    Node& n = nodes_[c.node];
+    if (!n.up || n.inc != c.inc || !n.engine) return;
+    bool isolated = true;
+    for (auto& [id, _] : nodes_) {
+      if (id != c.node && !(blocked(c.node, id) && blocked(id, c.node))) isolated = false;
+    }
+    // A leader whose ticks were off meanwhile measures its quorum window from the switch-on.
+    auto on = tick_on_at_.find(c.node);
+    const bool ticked =
+        !ticks_off_.count(c.node) && (on == tick_on_at_.end() || on->second <= c.since);
+    if (isolated && ticked && c.epoch == cut_epoch_) ++stepdown_checks_;
+    if (isolated && ticked && c.epoch == cut_epoch_ && n.engine->state() == ServerState::Leader &&
+        n.engine->vote().leader_id.term == c.term) {
+      violation("isolated leader " + std::to_string(c.node) +
+                " did not step down within election_timeout_max");
+    }
+  }
+
   void handle(RestartAll&) {
     opt_.storage_error_per_mille = 0;
+    for (NodeId id : std::set<NodeId>(ticks_off_)) {
+      ticks_off_.erase(id);
+      tick_on_at_[id] = now_;
+      note(20, id);
+      step(id, core::SetTick{true});
+    }
     for (auto& [id, n] : nodes_) {
       if (!n.up || (n.engine && n.engine->stopped())) {
         if (n.up) crash(id);
@@ -706,6 +783,7 @@ class Sim {
   }
 
   void handle(HealAll&) {
+    ++cut_epoch_;
     cut_.clear();
     opt_.drop_pct = 0;
     opt_.dup_pct = 0;
@@ -956,6 +1034,10 @@ class Sim {
   std::uint64_t events_ = 0, steps_ = 0, writes_ok_ = 0, max_commit_ = 0;
   std::optional<std::string> failure_;
   bool clients_stopped_ = false;
+  std::set<NodeId> ticks_off_;
+  std::map<NodeId, Time> tick_on_at_;
+  std::uint64_t cut_epoch_ = 0,
+                stepdown_checks_ = 0;  // bumped on every change of the network's links
 };
 
 }  // namespace vorn::raft::sim
