@@ -1,0 +1,173 @@
+// The consensus node of a manager: opening the consensus directory (identity files, key, log
+// database, state machine), starting the consensus library with the system's fixed settings,
+// creating or resuming a single-node cluster, seeding the store with the default cluster object
+// and this node's node object, and the orderly stop.
+//
+// Every operation fails by throwing NodeError.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/log_store.hpp"
+#include "vorn-cluster/no_peer_network.hpp"
+#include "vorn-cluster/state_machine.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/cluster.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-core/node.hpp"
+#include "vorn-proto/health.hpp"
+#include "vorn-raft/config.hpp"
+
+namespace vorn::cluster {
+
+// This node's live mutual-TLS certificate material (owned by the certificate authority's code).
+class LiveIdentity;
+
+inline constexpr std::chrono::seconds kLeadershipWait{60};
+
+struct RaftNodeConfig {
+  // The consensus directory: "node-id", "raft-id", "dek", the log database and "snapshot".
+  std::filesystem::path raft_dir;
+  // The configured listen address, "host:port".
+  std::string listen_addr;
+  // The address peers should dial; empty when not set.
+  std::string advertise_addr;
+  // Where the internal gRPC server listens; none: no server.
+  std::optional<boost::asio::ip::tcp::endpoint> bind_addr;
+  // This node's certificate material; none on a node without a certificate yet.
+  std::shared_ptr<const LiveIdentity> identity;
+  std::uint64_t heartbeat_interval_ms = 1000;
+  std::uint64_t election_timeout_min_ms = 10000;
+  std::uint64_t election_timeout_max_ms = 20000;
+  // A key the caller already holds; none: the plain key file "dek" is loaded or created.
+  std::optional<Dek> dek;
+
+  // The address recorded for this node in the membership and its node object: the advertise
+  // address when set, else the listen address.
+  std::string peer_addr() const;
+};
+
+using ClusterLogStore = LogStore<ClusterRaftTypes>;
+using BlockingPool = boost::asio::thread_pool::executor_type;
+
+struct OpenStorage {
+  core::Id node_id;
+  // Non-zero, except when opened for inspection with an assigned raft id of 0 and no "raft-id".
+  std::uint64_t raft_id = 0;
+  ClusterLogStore log_store;
+  std::shared_ptr<StateMachine> state_machine;
+  Dek dek;
+};
+
+// Opens the consensus directory on the blocking pool `pool`. `assigned_raft_id`: none loads or
+// creates the raft id; a non-zero id is used unchanged; zero only reads "raft-id" (0 when there is
+// none) and creates nothing.
+boost::asio::awaitable<OpenStorage> open_storage(std::filesystem::path raft_dir,
+                                                 std::optional<core::Id> certificate_node_id,
+                                                 std::optional<std::uint64_t> assigned_raft_id,
+                                                 std::optional<Dek> dek, BlockingPool pool);
+
+// The consensus settings this system runs with (every other one is the library's default).
+raft::Config raft_settings(const RaftNodeConfig& config);
+
+// The consensus network of this node. Without an identity it has no peer channels (a single-node
+// cluster); the mTLS channel pool is not part of this build yet, so a node with an identity is
+// refused (NodeError::Transport).
+std::shared_ptr<raft::RaftNetworkFactory<ClusterRaftTypes>> build_transport(
+    std::uint64_t raft_id, const RaftNodeConfig& config);
+
+// Validates the settings (NodeError::Config) and starts the consensus node (NodeError::Raft with
+// op "start").
+boost::asio::awaitable<ClusterRaft> start_raft(
+    std::uint64_t raft_id, const RaftNodeConfig& config,
+    std::shared_ptr<raft::RaftNetworkFactory<ClusterRaftTypes>> transport,
+    ClusterLogStore log_store, std::shared_ptr<StateMachine> state_machine);
+
+// Waits until this node leads and has applied an entry of its own term (so that every entry
+// committed before is applied too): NodeError::LeadershipTimeout after `timeout`,
+// NodeError::Raft ("await leadership") when the engine stops first.
+boost::asio::awaitable<void> wait_for_leadership(
+    const ClusterRaft& raft, std::chrono::milliseconds timeout = kLeadershipWait);
+
+// The default cluster object of a new cluster.
+core::Cluster default_cluster();
+// This manager's node object in a new cluster.
+core::Node self_node(const core::Id& node_id, std::uint64_t raft_id, const std::string& node_name,
+                     const std::string& addr);
+
+// Creates the default cluster object and this node's node object, each only when missing, in one
+// transaction. NodeError::Seed when the proposal fails or is refused.
+boost::asio::awaitable<void> seed_cluster_state(const ClusterStore& store, const core::Id& node_id,
+                                                std::uint64_t raft_id, const std::string& node_name,
+                                                const std::string& addr);
+
+// Why a node with this store and raft id may not join a cluster, or none when it is clean.
+std::optional<std::string> dirty_state_reason(const StoreInner& store, const core::Id& node_id,
+                                              std::uint64_t raft_id);
+
+// The node id named by this node's own certificate, none without an identity.
+std::optional<core::Id> certificate_node_id(const RaftNodeConfig& config);
+
+// Stops an internal server; throws its ServerError on a failed stop.
+using ServerStop = std::function<boost::asio::awaitable<void>()>;
+
+// The last steps of a node's stop, in order: stop the server (if any, keeping its failure), abort
+// the role watcher, stop the consensus core. Throws the server's failure (NodeError::Server)
+// first, else the core's (NodeError::Raft "shutdown").
+boost::asio::awaitable<void> stop_node_parts(std::uint64_t raft_id, ServerStop server,
+                                             JoinHandle<void> watcher, ClusterRaft raft);
+
+class RaftNode {
+ public:
+  // Creates a single-node cluster on a pristine directory, or resumes the cluster whose state the
+  // directory holds. A sole voter then waits for leadership and seeds the store.
+  static boost::asio::awaitable<RaftNode> start(RaftNodeConfig config, std::string node_name);
+
+  RaftNode(RaftNode&&) noexcept = default;
+  RaftNode& operator=(RaftNode&&) noexcept = default;
+
+  const ClusterStore& store() const { return *store_; }
+  const ClusterRaft& raft() const { return *raft_; }
+  std::uint64_t raft_id() const { return raft_id_; }
+  const core::Id& node_id() const { return node_id_; }
+  const std::string& peer_addr() const { return peer_addr_; }
+  const proto::health::HealthRegistry& health() const { return *health_; }
+
+  // Whether the latest metrics name this node as the leader.
+  bool is_leader() const;
+
+  // On the leader: corrects the address the membership records for this node when it differs
+  // from the peer address. NodeError::Raft on failure; the caller logs it and carries on.
+  boost::asio::awaitable<void> heal_advertise_addr() const;
+
+  // Stops the node: health entries not serving, the server (if any), the role watcher, the
+  // consensus core. The core is stopped even when stopping the server failed.
+  static boost::asio::awaitable<void> shutdown(RaftNode node);
+
+ private:
+  RaftNode() = default;
+
+  std::optional<ClusterRaft> raft_;
+  std::optional<ClusterStore> store_;
+  std::uint64_t raft_id_ = 0;
+  core::Id node_id_;
+  std::string peer_addr_;
+  ServerStop server_;
+  std::shared_ptr<proto::health::HealthRegistry> health_;
+  JoinHandle<void> watcher_;
+};
+
+}  // namespace vorn::cluster

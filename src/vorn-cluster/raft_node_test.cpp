@@ -1,0 +1,626 @@
+#include "vorn-cluster/raft_node.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-cluster/identity_files.hpp"
+#include "vorn-cluster/log_db.hpp"
+#include "vorn-cluster/node_error.hpp"
+#include "vorn-cluster/role_watcher.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using logging::EventMatch;
+using logging::Level;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kAead =
+    "sealed record failed authenticated decryption: wrong DEK or corrupted/tampered data";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+RaftNodeConfig node_config(const fs::path& dir) {
+  RaftNodeConfig c;
+  c.raft_dir = dir;
+  c.listen_addr = "127.0.0.1:2377";
+  // The daemon's timings: a sole voter campaigns at once, so no test waits for a timeout.
+  c.heartbeat_interval_ms = 1000;
+  c.election_timeout_min_ms = 10000;
+  c.election_timeout_max_ms = 20000;
+  return c;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(work)), asio::use_future).get());
+}
+void run_on(Runtime& rt, asio::awaitable<void> work) {
+  asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+// Runs `work` and returns the NodeError it throws (failing the test when it throws none).
+template <class Work>
+NodeError node_error_of(Work work) {
+  try {
+    work();
+  } catch (const NodeError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a NodeError";
+  return NodeError::missing_identity();
+}
+
+class RaftNodeTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / "raft"; }
+  RaftNode start(RaftNodeConfig c, std::string name = "mgr-1") {
+    return run_on(runtime_, RaftNode::start(std::move(c), std::move(name)));
+  }
+  void stop(RaftNode node) { run_on(runtime_, RaftNode::shutdown(std::move(node))); }
+  OpenStorage open(std::optional<std::uint64_t> assigned = std::nullopt) {
+    return run_on(runtime_, open_storage(dir(), std::nullopt, assigned, std::nullopt,
+                                         runtime_.blocking_executor()));
+  }
+
+  testutil::TempDir tmp_;
+  Runtime runtime_{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
+};
+
+TEST(RaftNodeConfig, PeerAddrPrefersTheAdvertiseAddress) {
+  struct Case {
+    std::string listen, advertise, peer;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:2377", "", "10.0.0.1:2377"},
+      {"10.0.0.1:2377", "192.0.2.7:4242", "192.0.2.7:4242"},
+      {"0.0.0.0:2377", "192.0.2.7:2377", "192.0.2.7:2377"},
+      {"0.0.0.0:2377", "", "0.0.0.0:2377"},
+  };
+  for (const auto& c : cases) {
+    RaftNodeConfig config;
+    config.listen_addr = c.listen;
+    config.advertise_addr = c.advertise;
+    EXPECT_EQ(config.peer_addr(), c.peer) << c.listen << " / " << c.advertise;
+  }
+}
+
+TEST(RaftSettings, FixedValuesAndTheConfiguredTimings) {
+  RaftNodeConfig config;
+  config.heartbeat_interval_ms = 1000;
+  config.election_timeout_min_ms = 10000;
+  config.election_timeout_max_ms = 20000;
+  const raft::Config c = raft_settings(config);
+  EXPECT_EQ(c.cluster_name, "vorn");
+  EXPECT_EQ(c.heartbeat_interval, std::chrono::milliseconds(1000));
+  EXPECT_EQ(c.election_timeout_min, std::chrono::milliseconds(10000));
+  EXPECT_EQ(c.election_timeout_max, std::chrono::milliseconds(20000));
+  EXPECT_EQ(c.snapshot_policy,
+            (std::variant<raft::LogsSinceLast, raft::Never>(raft::LogsSinceLast{10000})));
+  EXPECT_EQ(c.max_payload_entries, 2u);
+  EXPECT_EQ(c.snapshot_max_chunk_size, 1'048'576u);
+  EXPECT_EQ(c.max_in_snapshot_log_to_keep, 500u);
+  EXPECT_TRUE(raft::Config::validate(c).has_value());
+}
+
+TEST(SeedObjects, DefaultClusterAndSelfNode) {
+  const core::Cluster c = default_cluster();
+  EXPECT_TRUE(core::is_valid_id(c.id.str()));
+  EXPECT_EQ(c.meta.version.value, 0u);
+  EXPECT_EQ(c.spec.annotations.name, "default");
+  EXPECT_EQ(c.spec.raft.snapshot_interval, 10000u);
+  EXPECT_EQ(c.spec.raft.log_entries_for_slow_followers, 500u);
+  EXPECT_EQ(c.spec.raft.heartbeat_tick, 1u);
+  EXPECT_EQ(c.spec.raft.election_tick, 10u);
+  EXPECT_EQ(c.spec.dispatcher.heartbeat_period, Duration::from_seconds(5));
+  EXPECT_EQ(c.spec.ca.node_cert_expiry, Duration::from_seconds(7'776'000));
+  EXPECT_EQ(c.spec.default_address_pool, std::vector<std::string>{"10.100.0.0/14"});
+  EXPECT_EQ(c.spec.subnet_size, 24u);
+  EXPECT_FALSE(c.spec.autolock);
+  EXPECT_FALSE(c.spec.unlock_key.has_value());
+  EXPECT_TRUE(c.join_tokens.worker.empty() && c.join_tokens.manager.empty());
+  EXPECT_FALSE(c.root_ca_cert || c.encrypted_root_ca_key || c.root_rotation);
+  EXPECT_NE(default_cluster().id, c.id);
+
+  const core::Id id = testutil::id_n(5);
+  const core::Node n = self_node(id, 42, "mgr-1", "10.0.0.1:2377");
+  EXPECT_EQ(n.id, id);
+  EXPECT_EQ(n.meta.version.value, 0u);
+  EXPECT_EQ(n.spec.name, "mgr-1");
+  EXPECT_TRUE(n.spec.labels.empty());
+  EXPECT_EQ(n.spec.role, core::NodeRole::Manager);
+  EXPECT_EQ(n.spec.availability, core::Availability::Active);
+  EXPECT_FALSE(n.description.has_value());
+  EXPECT_EQ(n.status.state, core::NodeState::Ready);
+  EXPECT_TRUE(n.status.message.empty() && n.status.addr.empty());
+  ASSERT_TRUE(n.manager_status.has_value());
+  EXPECT_EQ(*n.manager_status,
+            (core::ManagerStatus{42, "10.0.0.1:2377", true, core::Reachability::Reachable}));
+  EXPECT_EQ(n.certificate_status, core::CertificateStatus::Unknown);
+  EXPECT_FALSE(n.certificate_issuer.has_value());
+}
+
+TEST(DirtyStateReason, Table) {
+  const core::Id me = testutil::id_n(1);
+  auto with = [](auto fill) {
+    StoreInner s;
+    fill(s);
+    return s;
+  };
+  auto cluster = [](std::uint64_t n) {
+    core::Cluster c = core::default_cluster(testutil::id_n(900 + n), Timestamp{1, 0});
+    return core::StoreObject{c};
+  };
+  struct Case {
+    StoreInner store;
+    std::uint64_t raft_id;
+    std::optional<std::string> reason;
+  };
+  std::vector<Case> cases;
+  // One cluster object and only this node's node object: clean.
+  cases.push_back({with([&](StoreInner& s) {
+                     s.insert_object(cluster(1));
+                     s.insert_object(core::StoreObject{testutil::make_node(1)});
+                   }),
+                   0, std::nullopt});
+  cases.push_back({StoreInner{}, 0, std::nullopt});
+  cases.push_back({StoreInner{}, 77, "raft member ID 77 on disk"});
+  cases.push_back({with([](StoreInner& s) {
+                     s.insert_object(core::StoreObject{testutil::make_service(2, "a")});
+                     s.insert_object(core::StoreObject{testutil::make_service(3, "b")});
+                     s.insert_object(core::StoreObject{testutil::make_task(4)});
+                   }),
+                   0, "2 service(s) in the local store"});
+  cases.push_back(
+      {with([](StoreInner& s) { s.insert_object(core::StoreObject{testutil::make_task(4)}); }), 0,
+       "1 task(s) in the local store"});
+  cases.push_back({with([](StoreInner& s) {
+                     core::Network n;
+                     n.id = testutil::id_n(5);
+                     n.spec.annotations.name = "net";
+                     s.insert_object(core::StoreObject{n});
+                   }),
+                   0, "1 network(s) in the local store"});
+  cases.push_back({with([](StoreInner& s) {
+                     core::Secret x;
+                     x.id = testutil::id_n(6);
+                     x.spec.annotations.name = "sec";
+                     s.insert_object(core::StoreObject{x});
+                   }),
+                   0, "1 secret(s) in the local store"});
+  cases.push_back({with([](StoreInner& s) {
+                     s.insert_object(core::StoreObject{testutil::make_config(7, "cfg")});
+                   }),
+                   0, "1 config(s) in the local store"});
+  cases.push_back({with([&](StoreInner& s) {
+                     s.insert_object(cluster(1));
+                     s.insert_object(cluster(2));
+                   }),
+                   0, "2 cluster objects in the local store"});
+  cases.push_back({with([](StoreInner& s) {
+                     s.insert_object(core::StoreObject{testutil::make_node(1)});
+                     s.insert_object(core::StoreObject{testutil::make_node(2)});
+                     s.insert_object(core::StoreObject{testutil::make_node(3)});
+                   }),
+                   0, "2 node object(s) belonging to other nodes"});
+  cases.push_back({with([](StoreInner& s) { s.removed_raft_ids.insert(9); }), 0,
+                   "a raft removal blacklist from a previous cluster"});
+  cases.push_back({with([](StoreInner& s) { s.last_applied = testutil::log_id(3); }), 0,
+                   "applied raft entries from a previous cluster"});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(dirty_state_reason(cases[i].store, me, cases[i].raft_id), cases[i].reason)
+        << "case " << i;
+  }
+}
+
+TEST_F(RaftNodeTest, OpenStorageCreatesTheIdentityFilesOnceAndInspectCreatesNothing) {
+  {
+    // Inspect-only on a fresh directory: no raft id, and no "raft-id" written.
+    OpenStorage s = open(0);
+    EXPECT_EQ(s.raft_id, 0u);
+    EXPECT_FALSE(fs::exists(dir() / kRaftIdFile));
+    EXPECT_TRUE(fs::exists(dir() / kNodeIdFile));
+  }
+  std::uint64_t first_id = 0;
+  core::Id node_id;
+  {
+    OpenStorage s = open();
+    first_id = s.raft_id;
+    node_id = s.node_id;
+    EXPECT_NE(first_id, 0u);
+    EXPECT_EQ(read_file(dir() / kRaftIdFile), fmt::format("{}\n", first_id));
+    EXPECT_EQ(read_file(dir() / kNodeIdFile), fmt::format("{}\n", node_id));
+    EXPECT_EQ(fs::status(dir() / kRaftIdFile).permissions(), static_cast<fs::perms>(0644));
+    EXPECT_EQ(fs::status(dir() / kNodeIdFile).permissions(), static_cast<fs::perms>(0644));
+    EXPECT_TRUE(fs::exists(dir() / kDekFile));
+  }
+  {
+    OpenStorage s = open();
+    EXPECT_EQ(s.raft_id, first_id);
+    EXPECT_EQ(s.node_id, node_id);
+  }
+  {
+    // An assigned id is used as given and not written.
+    OpenStorage s = open(first_id + 1);
+    EXPECT_EQ(s.raft_id, first_id + 1);
+    EXPECT_EQ(read_file(dir() / kRaftIdFile), fmt::format("{}\n", first_id));
+  }
+}
+
+TEST_F(RaftNodeTest, CorruptRaftIdStopsStartUp) {
+  fs::create_directories(dir());
+  std::ofstream(dir() / kRaftIdFile) << "0\n";
+  const NodeError e = node_error_of([&] { (void)start(node_config(dir())); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::CorruptRaftId);
+  EXPECT_THAT(e.message(), HasSubstr("(raft IDs must be nonzero)"));
+}
+
+TEST_F(RaftNodeTest, PristineStartSeedsAndARestartResumesWithoutSeedingAgain) {
+  std::uint64_t raft_id = 0;
+  core::Id node_id;
+  {
+    logging::ScopedCapture capture;
+    RaftNode node = start(node_config(dir()));
+    raft_id = node.raft_id();
+    node_id = node.node_id();
+    EXPECT_EQ(node.peer_addr(), "127.0.0.1:2377");
+    EXPECT_TRUE(node.is_leader());
+    EXPECT_EQ(node.health().status("raft"), proto::health::HealthCheckResponse::SERVING);
+    EXPECT_EQ(node.health().status("control"), proto::health::HealthCheckResponse::SERVING);
+    EXPECT_EQ(capture.count({.level = Level::info,
+                             .target = "vorn_cluster::node",
+                             .message = "raft storage opened",
+                             .fields = {{"raft_id", std::to_string(raft_id)},
+                                        {"node_id", node_id.str()},
+                                        {"raft_dir", dir().string()}}}),
+              1u);
+    EXPECT_EQ(capture.count({.message = "pristine node, initializing single-node cluster",
+                             .fields = {{"raft_id", std::to_string(raft_id)},
+                                        {"node_name", "mgr-1"},
+                                        {"addr", "127.0.0.1:2377"}}}),
+              1u);
+    EXPECT_EQ(capture.count({.message = "raft leadership gained"}), 1u);
+    EXPECT_EQ(capture.count({.message = "seeded initial cluster state",
+                             .fields = {{"seeded_cluster", "true"},
+                                        {"seeded_node", "true"},
+                                        {"node_id", node_id.str()}}}),
+              1u);
+    EXPECT_FALSE(capture.contains({.message = "raft state found, resuming existing cluster"}));
+    {
+      const StoreView view = node.store().view();
+      ASSERT_NE(view.cluster(), nullptr);
+      EXPECT_EQ(view.cluster()->spec.annotations.name, "default");
+      auto me = view.node(node_id);
+      ASSERT_NE(me, nullptr);
+      EXPECT_EQ(me->spec.name, "mgr-1");
+      ASSERT_TRUE(me->manager_status.has_value());
+      EXPECT_EQ(me->manager_status->raft_id, raft_id);
+      EXPECT_EQ(me->manager_status->addr, "127.0.0.1:2377");
+      EXPECT_GT(me->meta.version.value, 0u);
+    }
+    capture.clear();
+    stop(std::move(node));
+    EXPECT_EQ(capture.count({.level = Level::info,
+                             .message = "shutting down raft node",
+                             .fields = {{"raft_id", std::to_string(raft_id)}}}),
+              1u);
+    // A planned stop does not raise the engine-stopped error.
+    EXPECT_FALSE(capture.contains({.level = Level::error, .target = "vorn_cluster::node"}));
+  }
+  {
+    logging::ScopedCapture capture;
+    RaftNode node = start(node_config(dir()));
+    EXPECT_EQ(node.raft_id(), raft_id);
+    EXPECT_EQ(node.node_id(), node_id);
+    EXPECT_EQ(capture.count({.message = "raft state found, resuming existing cluster",
+                             .fields = {{"raft_id", std::to_string(raft_id)}}}),
+              1u);
+    EXPECT_FALSE(capture.contains({.message = "pristine node, initializing single-node cluster"}));
+    EXPECT_FALSE(capture.contains({.message = "seeded initial cluster state"}));
+    EXPECT_EQ(capture.count({.level = Level::debug, .message = "cluster state already seeded"}),
+              1u);
+    {
+      const StoreView view = node.store().view();
+      EXPECT_EQ(view.contents().objects<core::Cluster>().size(), 1u);
+      EXPECT_EQ(view.contents().objects<core::Node>().size(), 1u);
+    }
+    stop(std::move(node));
+  }
+}
+
+TEST_F(RaftNodeTest, SeedingCreatesOnlyWhatIsMissing) {
+  RaftNode node = start(node_config(dir()));
+  auto removed = run_on(
+      runtime_,
+      node.store().propose({core::StoreAction::remove(core::ObjectKind::Node, node.node_id())}));
+  ASSERT_TRUE(removed.has_value());
+  {
+    logging::ScopedCapture capture;
+    run_on(runtime_, seed_cluster_state(node.store(), node.node_id(), node.raft_id(), "mgr-1",
+                                        node.peer_addr()));
+    EXPECT_EQ(capture.count({.message = "seeded initial cluster state",
+                             .fields = {{"seeded_cluster", "false"}, {"seeded_node", "true"}}}),
+              1u);
+  }
+  {
+    const StoreView view = node.store().view();
+    EXPECT_EQ(view.contents().objects<core::Cluster>().size(), 1u);
+    ASSERT_NE(view.node(node.node_id()), nullptr);
+  }
+  stop(std::move(node));
+}
+
+TEST_F(RaftNodeTest, InvalidElectionRangeIsAConfigError) {
+  RaftNodeConfig c = node_config(dir());
+  c.election_timeout_min_ms = 300;
+  c.election_timeout_max_ms = 300;
+  const NodeError e = node_error_of([&] { (void)start(c); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::Config);
+  EXPECT_THAT(e.message(), HasSubstr("invalid raft configuration: "));
+}
+
+TEST_F(RaftNodeTest, WrongKeyFailsWithTheAuthenticatedDecryptionTextAndCreatesNoKey) {
+  stop(start(node_config(dir())));
+  const std::string key_before = read_file(dir() / kDekFile);
+
+  // A key given by the caller that does not open the state.
+  RaftNodeConfig c = node_config(dir());
+  c.dek = Dek::generate();
+  NodeError e = node_error_of([&] { (void)start(c); });
+  EXPECT_THAT(e.message(), HasSubstr(kAead));
+
+  // The key file replaced by another valid key.
+  const fs::path key = dir() / kDekFile;
+  fs::remove(key);
+  Dek::load_or_create(key);
+  const std::string other_key = read_file(key);
+  e = node_error_of([&] { (void)start(node_config(dir())); });
+  EXPECT_THAT(e.message(), HasSubstr(kAead));
+  EXPECT_EQ(read_file(key), other_key);
+
+  // The key file missing over sealed state: refused, and no new key is made.
+  fs::remove(key);
+  e = node_error_of([&] { (void)start(node_config(dir())); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::MissingDek);
+  EXPECT_THAT(e.message(), HasSubstr(std::string(kLogDbFile)));
+  EXPECT_FALSE(fs::exists(key));
+
+  // With the right key back in place the node resumes.
+  {
+    std::ofstream out(key, std::ios::binary);
+    out << key_before;
+  }
+  fs::permissions(key, static_cast<fs::perms>(0600));
+  stop(start(node_config(dir())));
+}
+
+TEST_F(RaftNodeTest, WaitForLeadershipTimesOutOrSeesTheCoreStop) {
+  OpenStorage s = open();
+  auto transport = build_transport(s.raft_id, node_config(dir()));
+  // Not initialized: this node has no membership and can never lead.
+  ClusterRaft raft = run_on(
+      runtime_, start_raft(s.raft_id, node_config(dir()), transport, s.log_store, s.state_machine));
+  NodeError e = node_error_of(
+      [&] { run_on(runtime_, wait_for_leadership(raft, std::chrono::milliseconds(50))); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::LeadershipTimeout);
+  EXPECT_THAT(e.message(), HasSubstr("node did not become raft leader within"));
+
+  auto waiting = asio::co_spawn(runtime_.executor(), wait_for_leadership(raft), asio::use_future);
+  auto stopped = run_on(runtime_, raft.shutdown());
+  EXPECT_TRUE(stopped.has_value());
+  e = node_error_of([&] { waiting.get(); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::Raft);
+  EXPECT_EQ(e.message(), "raft await leadership: raft core stopped while waiting for leadership");
+}
+
+TEST_F(RaftNodeTest, TheCoreIsStoppedEvenWhenStoppingTheServerFailed) {
+  OpenStorage s = open();
+  auto transport = build_transport(s.raft_id, node_config(dir()));
+  ClusterRaft raft = run_on(
+      runtime_, start_raft(s.raft_id, node_config(dir()), transport, s.log_store, s.state_machine));
+  auto metrics = raft.metrics();
+  ServerStop failing = []() -> asio::awaitable<void> {
+    throw Error("internal gRPC server on 127.0.0.1:2377 stopped: listener failed");
+    co_return;
+  };
+  JoinHandle<void> watcher = spawn_role_watcher(runtime_.executor(), raft);
+  logging::ScopedCapture capture;
+  const NodeError e =
+      node_error_of([&] { run_on(runtime_, stop_node_parts(s.raft_id, failing, watcher, raft)); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::Server);
+  EXPECT_EQ(e.message(), "internal gRPC server on 127.0.0.1:2377 stopped: listener failed");
+  EXPECT_TRUE(metrics.closed());
+  EXPECT_EQ(metrics.borrow().state, raft::ServerState::Shutdown);
+  EXPECT_TRUE(watcher.is_finished());
+  EXPECT_FALSE(capture.contains({.level = Level::error}));
+}
+
+TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
+  OpenStorage s = open();
+  auto transport = build_transport(s.raft_id, node_config(dir()));
+  ClusterRaft raft = run_on(
+      runtime_, start_raft(s.raft_id, node_config(dir()), transport, s.log_store, s.state_machine));
+  logging::ScopedCapture capture;
+  JoinHandle<void> watcher = spawn_role_watcher(runtime_.executor(), raft);
+  // The core stops without the watcher being aborted first.
+  auto stopped = run_on(runtime_, raft.shutdown());
+  ASSERT_TRUE(stopped.has_value());
+  auto joined = run_on(runtime_, watcher.join());
+  EXPECT_TRUE(joined.has_value());
+  EXPECT_EQ(capture.count({.level = Level::error,
+                           .target = "vorn_cluster::node",
+                           .message_contains = "this manager's raft engine has stopped and nothing "
+                                               "will restart it"}),
+            1u);
+}
+
+TEST_F(RaftNodeTest, HealAdvertiseAddrLeavesAMatchingRecordAlone) {
+  RaftNode node = start(node_config(dir()));
+  logging::ScopedCapture capture;
+  run_on(runtime_, node.heal_advertise_addr());
+  EXPECT_FALSE(capture.contains({.message_contains = "stale address"}));
+  stop(std::move(node));
+
+  // The same directory advertised under another address: the record is stale. Correcting it needs
+  // a membership change, which this build's consensus library does not have: an honest error.
+  RaftNodeConfig c = node_config(dir());
+  c.advertise_addr = "192.0.2.9:2377";
+  node = start(c);
+  const NodeError e = node_error_of([&] { run_on(runtime_, node.heal_advertise_addr()); });
+  EXPECT_EQ(e.kind(), NodeError::Kind::Raft);
+  EXPECT_THAT(e.message(),
+              HasSubstr("raft correct this node's advertise address in the membership: "));
+  EXPECT_EQ(
+      capture.count({.level = Level::warn,
+                     .message = "raft membership records a stale address for this node; "
+                                "correcting it",
+                     .fields = {{"recorded", "127.0.0.1:2377"}, {"advertised", "192.0.2.9:2377"}}}),
+      1u);
+  stop(std::move(node));
+}
+
+// ---- crash safety -----------------------------------------------------------------------------
+
+struct Ack {
+  std::uint64_t n;
+  std::uint64_t version;
+};
+
+bool read_full(int fd, void* buf, std::size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    const ssize_t r = ::read(fd, p, len);
+    if (r <= 0) return false;
+    p += r;
+    len -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One pipe write per acknowledgement (well below PIPE_BUF, so writers never interleave).
+void report_ack(int fd, std::uint64_t n, std::uint64_t version) {
+  const Ack ack{n, version};
+  if (::write(fd, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) ::_exit(3);
+}
+
+// One of the child's writers: creates configs with the next numbers until 2,000 are taken.
+asio::awaitable<void> propose_configs(const RaftNode& node,
+                                      std::shared_ptr<std::atomic<std::uint64_t>> next, int fd) {
+  for (;;) {
+    const std::uint64_t n = next->fetch_add(1);
+    if (n > 2000) co_return;
+    std::vector<core::StoreAction> actions{
+        testutil::create(testutil::make_config(n, fmt::format("cfg-{}", n)))};
+    auto r = co_await node.store().propose(std::move(actions));
+    if (!r) ::_exit(4);
+    report_ack(fd, n, *r);
+  }
+}
+
+// The child: starts the node and proposes 2,000 creations from 32 concurrent writers, reporting
+// each acknowledged version on the pipe; then waits to be killed.
+[[noreturn]] void proposing_child(const fs::path& dir, int fd) {
+  try {
+    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+    RaftNode node = run_on(rt, RaftNode::start(node_config(dir), "mgr-1"));
+    auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
+    std::vector<std::future<void>> writers;
+    for (int w = 0; w < 32; ++w) {
+      writers.push_back(
+          asio::co_spawn(rt.executor(), propose_configs(node, next, fd), asio::use_future));
+    }
+    for (auto& w : writers) w.get();
+  } catch (...) {
+    ::_exit(2);
+  }
+  for (;;) ::pause();
+}
+
+TEST(RaftNodeCrash, AcknowledgedProposalsSurviveSigkill) {
+  testutil::TempDir tmp;
+  const fs::path dir = tmp.path() / "raft";
+  std::mt19937_64 rng(20261217);
+  const std::uint64_t kill_after = 1000 + rng() % 1001;  // 1,000 to 2,000 acknowledgements
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    proposing_child(dir, fds[1]);
+  }
+  ::close(fds[1]);
+  std::map<std::uint64_t, std::uint64_t> acked;
+  Ack ack{};
+  bool killed = false;
+  while (read_full(fds[0], &ack, sizeof ack)) {
+    acked[ack.n] = ack.version;
+    if (!killed && acked.size() >= kill_after) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
+  ASSERT_GE(acked.size(), kill_after);
+
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  logging::ScopedCapture capture;
+  RaftNode node = run_on(rt, RaftNode::start(node_config(dir), "mgr-1"));
+  EXPECT_TRUE(capture.contains({.message = "raft state found, resuming existing cluster"}));
+  EXPECT_FALSE(capture.contains({.message = "seeded initial cluster state"}));
+  {
+    const StoreView view = node.store().view();
+    std::size_t missing = 0;
+    for (const auto& [n, version] : acked) {
+      auto config = view.config(testutil::id_n(n));
+      if (config == nullptr) {
+        ++missing;
+        continue;
+      }
+      EXPECT_EQ(config->meta.version.value, version) << "config " << n;
+    }
+    EXPECT_EQ(missing, 0u);
+    // Every stored object's version is the index of the entry that created it: distinct, and
+    // within the applied log.
+    std::set<std::uint64_t> versions;
+    for (const auto& c : view.configs()) versions.insert(c->meta.version.value);
+    EXPECT_EQ(versions.size(), view.configs().size());
+    ASSERT_TRUE(view.contents().last_applied.has_value());
+    EXPECT_LE(*versions.rbegin(), view.contents().last_applied->index);
+  }
+  run_on(rt, RaftNode::shutdown(std::move(node)));
+}
+
+}  // namespace
+}  // namespace vorn::cluster
