@@ -1,0 +1,127 @@
+// Committed proposals per second on one manager: a single-node cluster started over its real
+// consensus directory (sealed LMDB log with fully durable commits), with 1 writer and with 64
+// concurrent writers. Concurrent proposals share log appends, so the second figure shows how far
+// batching carries past the disk's fsync rate, which BM_SyncWrite measures on the same file system.
+//
+// The consensus directory lives under $TMPDIR (default /tmp): point it at the disk to measure.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-cluster/raft_node.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+
+core::Config config_object(std::uint64_t n) {
+  core::Config c;
+  c.id = core::Id::generate();
+  c.meta = core::Meta::create();
+  c.spec.annotations.name = "bench-" + std::to_string(n);
+  c.spec.data = std::vector<std::uint8_t>(256, 0x5a);
+  return c;
+}
+
+// One writer's share of an iteration: `count` proposals, one after the other.
+asio::awaitable<void> propose_some(const ClusterStore& store,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> next,
+                                   std::uint64_t count, std::shared_ptr<std::atomic<bool>> failed) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::vector<core::StoreAction> actions{
+        core::StoreAction::create(core::StoreObject{config_object(next->fetch_add(1))})};
+    auto r = co_await store.propose(std::move(actions));
+    if (!r) failed->store(true);
+  }
+}
+
+// range(0) concurrent writers; each iteration commits range(0) * 8 proposals.
+void BM_CommittedProposals(benchmark::State& state) {
+  TempDir dir;
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
+  RaftNodeConfig config;
+  config.raft_dir = dir.path() / "raft";
+  config.listen_addr = "127.0.0.1:2377";
+  std::optional<RaftNode> node;
+  node.emplace(std::move(
+      *asio::co_spawn(rt.executor(), wrap(RaftNode::start(config, "bench")), asio::use_future)
+           .get()));
+  const auto writers = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kPerWriter = 8;
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  for (auto _ : state) {
+    std::vector<std::future<void>> done;
+    done.reserve(writers);
+    for (std::uint64_t w = 0; w < writers; ++w) {
+      done.push_back(asio::co_spawn(
+          rt.executor(), propose_some(node->store(), next, kPerWriter, failed), asio::use_future));
+    }
+    for (auto& d : done) d.get();
+  }
+  if (failed->load()) state.SkipWithError("a proposal failed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * kPerWriter));
+  asio::co_spawn(rt.executor(), RaftNode::shutdown(std::move(*node)), asio::use_future).get();
+}
+BENCHMARK(BM_CommittedProposals)->Arg(1)->Arg(64)->UseRealTime()->MinTime(3.0);
+
+// One 4 KiB write through O_DSYNC: the file system's synchronous write rate.
+void BM_SyncWrite(benchmark::State& state) {
+  TempDir dir;
+  const fs::path file = dir.path() / "sync";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_DSYNC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::vector<char> block(4096, 'x');
+  for (auto _ : state) {
+    if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SyncWrite)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace vorn::cluster
