@@ -22,6 +22,11 @@ namespace vorn::core {
 namespace {
 
 using testing::id_of;
+using testing::sample_cluster;
+using testing::sample_config;
+using testing::sample_network;
+using testing::sample_node;
+using testing::sample_secret;
 using testing::Style;
 
 struct EntryTypes {
@@ -34,69 +39,11 @@ using Entry = raft::Entry<EntryTypes>;
 // ------------------------------------------------------------------------------------------
 // Fixtures
 
-Node sample_node() {
-  Node n;
-  n.id = id_of('n');
-  n.meta = Meta{Version{7}, Timestamp{1'765'000'000, 0}, Timestamp{1'765'000'200, 999'999'999}};
-  n.spec = NodeSpec{
-      "fbsd-01", {{"zone", "eu-1"}, {"disk", "ssd"}}, NodeRole::Manager, Availability::Drain};
-  n.description = NodeDescription{"fbsd-01.example.internal",
-                                  Platform{"freebsd", "amd64"},
-                                  Resources{8'000'000'000, 17'179'869'184},
-                                  EngineDescription{"0.4.0", {{"storage", "zfs"}}},
-                                  false,
-                                  true,
-                                  "192.0.2.10"};
-  n.status = NodeStatus{NodeState::Ready, "", "192.0.2.10"};
-  n.manager_status = ManagerStatus{3, "192.0.2.10:2377", true, Reachability::Reachable};
-  n.certificate_status = CertificateStatus::Issued;
-  n.certificate_issuer = "sha256:0b7e";
-  return n;
-}
-
 Node bare_node() {
   Node n;
   n.id = id_of('m');
   n.meta = Meta::at(Timestamp{});
   n.status = NodeStatus{NodeState::Unknown, "", ""};
-  return n;
-}
-
-Cluster sample_cluster() {
-  Cluster c = default_cluster(id_of('c'), Timestamp{1'765'000'000, 5});
-  c.spec.annotations.labels = {{"owner", "ops"}};
-  c.spec.unlock_key = "SWMKEY-1-abc";
-  c.spec.autolock = true;
-  c.join_tokens = JoinTokens{"SWMTKN-1-worker", "SWMTKN-1-manager"};
-  c.blacklisted_certs = {{id_of('x').str(), Timestamp{1'773'000'000, 0}},
-                         {id_of('a').str(), Timestamp{1'772'000'000, 1}}};
-  c.root_ca_cert = std::vector<std::uint8_t>{'-', '-', '-', '-', '-', 0x0a, 0xff, 0x00};
-  c.encrypted_root_ca_key = std::vector<std::uint8_t>{1, 2, 3};
-  c.root_rotation = RootRotation{{9, 8}, {7}, {}, Timestamp{1'765'000'001, 0}};
-  return c;
-}
-
-Network sample_network() {
-  Network n;
-  n.id = id_of('k');
-  n.meta = Meta{Version{12}, Timestamp{1'765'000'000, 0}, Timestamp{1'765'000'000, 0}};
-  n.spec = NetworkSpec{Annotations{"backend", {{"tier", "db"}}},
-                       NetworkDriver::Overlay,
-                       IpamConfig{"10.0.9.0/24", "10.0.9.1", std::nullopt},
-                       false,
-                       true,
-                       false,
-                       true};
-  n.vni = 4097;
-  n.vxlan_port = 4789;
-  n.subnet = "10.0.9.0/24";
-  n.node_gateways = {{id_of('n'), "10.0.9.2"}, {id_of('b'), "10.0.9.3"}};
-  NetworkKey key;
-  key.tag = 2;
-  for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<std::uint8_t>(i * 17);
-  key.primary = true;
-  n.keys = {key};
-  n.keys_updated_at = Timestamp{1'765'000'010, 0};
   return n;
 }
 
@@ -107,16 +54,6 @@ Network bare_network() {
   n.spec.annotations.name = "bridge";
   n.spec.driver = NetworkDriver::Bridge;
   return n;
-}
-
-Secret sample_secret() {
-  return Secret{id_of('s'), Meta::at(Timestamp{1'765'000'000, 0}),
-                SecretSpec{Annotations{"tls-key", {{"app", "web"}}}, {0x00, 0x18, 0xff}}};
-}
-
-Config sample_config() {
-  return Config{id_of('g'), Meta::at(Timestamp{1'765'000'000, 0}),
-                ConfigSpec{Annotations{"web-conf", {}}, {'l', 'i', 's', 't', 'e', 'n'}}};
 }
 
 Service job_service() {
