@@ -749,6 +749,12 @@ class Engine {
       out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{forward()})});
       return;
     }
+    if (!tick_on_) {
+      // Handing over: an entry appended now could not be replicated, and a longer log would
+      // keep the other voters from electing a successor.
+      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{ForwardToLeader{}})});
+      return;
+    }
     const LogId id = append_local(typename Entry<C>::Payload{std::move(w.data)});
     waiters_[id.index] = Waiter{w.id, id};
     try_commit();
@@ -793,8 +799,9 @@ class Engine {
     const VoteRequest& req = in.req;
     see_term(req.vote.leader_id.term);
     // Leader stickiness: while a leader is known to be alive, refuse to help unseat it.
+    // A leader whose ticks are off is handing over, and does not defend its term.
     const bool leader_alive =
-        state_ == ServerState::Leader ||
+        (state_ == ServerState::Leader && tick_on_) ||
         (last_leader_heard_ && now_ < *last_leader_heard_ + cfg_.election_timeout_min);
     bool granted = false;
     if (!leader_alive && vote_can_replace(req.vote, vote_) &&

@@ -543,12 +543,15 @@ TEST(EngineTickTest, TimerSwitchOffStopsHeartbeatsAndElectionsUntilOn) {
   e.step(ClientWrite<T>{1, "w"}, Time(5001));
   auto cmds = e.take_commands();
   EXPECT_TRUE(all<SendAppend<T>>(cmds).empty()) << "no replication while the ticks are off";
+  // Handing over: the write is refused, not appended behind the followers' backs.
+  auto w = all<RespondClientWrite<T>>(cmds);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ForwardToLeader>(w[0].result.error()));
+  EXPECT_TRUE(all<AppendLog<T>>(cmds).empty());
   e.step(SetTick{true}, Time(6000));
   e.step(Tick{}, Time(6000));
   cmds = e.take_commands();
-  auto sends = all<SendAppend<T>>(cmds);
-  ASSERT_FALSE(sends.empty());
-  EXPECT_EQ(sends[0].req.entries.size(), 1u);
+  ASSERT_FALSE(all<SendAppend<T>>(cmds).empty());
   ASSERT_TRUE(e.next_deadline().has_value());
 
   Eng f = follower({});
@@ -559,6 +562,24 @@ TEST(EngineTickTest, TimerSwitchOffStopsHeartbeatsAndElectionsUntilOn) {
   const auto d = f.next_deadline();
   ASSERT_TRUE(d.has_value());
   EXPECT_GE(d->count(), 100300);  // a fresh election timeout
+}
+
+TEST(EngineTickTest, LeaderWithTicksOffDoesNotDefendItsTerm) {
+  Eng e = make_leader({}, 1);
+  (void)complete_storage(e, e.take_commands(), Time(1002));
+  const LogId last = *e.last_log_id();
+  // Ticks on: a vote request is refused while this node leads.
+  e.step(VoteIn{1, VoteRequest{Vote{{3, 2}, false}, last}}, Time(1010));
+  auto r = all<RespondVote>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].result->vote_granted);
+  // Ticks off: the successor gets the vote and this node steps down.
+  e.step(SetTick{false}, Time(1011));
+  e.step(VoteIn{2, VoteRequest{Vote{{3, 2}, false}, last}}, Time(1012));
+  r = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1012)));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].result->vote_granted);
+  EXPECT_EQ(e.state(), ServerState::Follower);
 }
 
 TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {

@@ -98,6 +98,7 @@ class Sim {
     schedule(heal_at, HealAll{});
     run_until(heal_at);
     if (!failure_) run_liveness(heal_at);
+    if (!failure_ && nodes_.size() > 1) run_timer_switch();
     if (!failure_) final_checks();
     rep.trace_hash = hash_;
     rep.events = events_;
@@ -195,6 +196,7 @@ class Sim {
   struct TickOn {
     NodeId node;
     std::uint64_t inc;
+    std::uint64_t gen;  // which switch-off this undoes
   };
   struct CheckStepDown {
     NodeId node;
@@ -728,7 +730,8 @@ class Sim {
         if (n.up && n.engine && n.engine->state() == ServerState::Leader) {
           step(id, core::SetTick{false});
           ticks_off_.insert(id);
-          schedule(now_ + Time(rng_.between(100, 1500)), TickOn{id, n.inc});
+          schedule(now_ + Time(rng_.between(100, 1500)), TickOn{id, n.inc, ++tick_gen_});
+          tick_off_gen_[id] = tick_gen_;
           note(19, id);
           break;
         }
@@ -740,6 +743,7 @@ class Sim {
   void handle(TickOn& t) {
     Node& n = nodes_[t.node];
     if (!n.up || n.inc != t.inc || !ticks_off_.count(t.node)) return;
+    if (tick_off_gen_[t.node] != t.gen) return;
     ticks_off_.erase(t.node);
     tick_on_at_[t.node] = now_;
     note(20, t.node);
@@ -991,6 +995,56 @@ class Sim {
     }
   }
 
+  // The hand-over by timer switch: with the leader's ticks off and writes still submitted to it,
+  // another node is elected within election_timeout_max and a few heartbeats, and the old
+  // leader ends as a follower that answers the writes it held.
+  void run_timer_switch() {
+    const auto old = stable_leader();
+    if (!old) return;
+    const Term term = nodes_[*old].engine->vote().leader_id.term;
+    const Time t0 = now_;
+    step(*old, core::SetTick{false});
+    ticks_off_.insert(*old);
+    tick_off_gen_[*old] = ++tick_gen_;
+    std::vector<core::RequestId> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(next_req_ + 1);
+      submit_write(*old, true);
+    }
+    // The successor's first campaign comes within election_timeout_max of the last heartbeat;
+    // a split vote costs one more election timeout, as after any heal.
+    const Time bound = t0 + 2 * cfg_.election_timeout_max;
+    std::optional<NodeId> next;
+    while (!failure_) {
+      next = stable_leader();
+      if (next && *next != *old) break;
+      next.reset();
+      if (queue_.empty() || queue_.begin()->first.first > bound) break;
+      run_until(queue_.begin()->first.first);
+    }
+    if (failure_) return;
+    if (!next) {
+      violation("no new leader within 2 x election_timeout_max of the timer switch");
+      return;
+    }
+    run_until(now_ + 4 * cfg_.heartbeat_interval);
+    if (failure_) return;
+    const E& e = *nodes_[*old].engine;
+    if (e.state() != ServerState::Follower || e.vote().leader_id.term <= term) {
+      violation("the old leader did not end as a follower after the timer switch");
+      return;
+    }
+    for (auto r : held) {
+      if (!clients_[r].answered) {
+        violation("a write held by the switched-off leader was not answered");
+        return;
+      }
+    }
+    ticks_off_.erase(*old);
+    step(*old, core::SetTick{true});
+    run_until(now_ + 2 * cfg_.election_timeout_max);
+  }
+
   std::optional<NodeId> stable_leader() {
     std::optional<NodeId> leader;
     Term top = 0;
@@ -1036,6 +1090,8 @@ class Sim {
   bool clients_stopped_ = false;
   std::set<NodeId> ticks_off_;
   std::map<NodeId, Time> tick_on_at_;
+  std::map<NodeId, std::uint64_t> tick_off_gen_;
+  std::uint64_t tick_gen_ = 0;
   std::uint64_t cut_epoch_ = 0,
                 stepdown_checks_ = 0;  // bumped on every change of the network's links
 };
