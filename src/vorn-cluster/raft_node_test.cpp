@@ -355,6 +355,16 @@ TEST_F(RaftNodeTest, PristineStartSeedsAndARestartResumesWithoutSeedingAgain) {
   }
 }
 
+TEST_F(RaftNodeTest, ABindAddressWithoutAnIdentityRunsNoServerAndStillLeadsAlone) {
+  RaftNodeConfig c = node_config(dir());
+  c.bind_addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2377);
+  RaftNode node = start(c);
+  EXPECT_TRUE(node.is_leader());
+  EXPECT_TRUE(is_sole_voter(node.raft(), node.raft_id()));
+  EXPECT_EQ(node.health().status("control"), proto::health::HealthCheckResponse::SERVING);
+  stop(std::move(node));
+}
+
 TEST_F(RaftNodeTest, SeedingCreatesOnlyWhatIsMissing) {
   RaftNode node = start(node_config(dir()));
   auto removed = run_on(
