@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   using namespace vorn::core;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 12) {
     case 0:
       try_read<Task>(input);
       break;
@@ -55,9 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6:
       try_read<vorn::raft::Entry<Types>>(input);
       break;
-    default:
+    case 7:
       try_read<ServiceMode>(input);
       try_read<TaskStatus>(input);
+      break;
+    case 8:
+      try_read<Proposal>(input);
+      try_read<StoreObject>(input);
+      try_read<Secret>(input);
+      try_read<Config>(input);
+      break;
+    case 9:
+      // The lists of a store snapshot.
+      try_read<std::vector<Task>>(input);
+      try_read<std::vector<Node>>(input);
+      break;
+    case 10:
+      try_read<NodeDescription>(input);
+      try_read<ServiceSpec>(input);
+      break;
+    default:
+      try_read<Meta>(input);
+      try_read<ContainerSpec>(input);
       break;
   }
   return 0;
