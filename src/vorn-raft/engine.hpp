@@ -818,9 +818,12 @@ class Engine {
         req.vote.leader_id.term > vote_.leader_id.term) {
       // No leader, no vote given in that term yet, and a candidate with a shorter log than ours
       // is campaigning: this node is the better candidate, so it campaigns soon instead of
-      // waiting a whole timeout.
-      const auto quarter = static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 2;
-      election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(0, quarter + 1)));
+      // waiting a whole timeout. It waits at least a heartbeat, so that if another candidate wins
+      // meanwhile, that leader's first message arrives first and resets this deadline.
+      const auto lo = static_cast<std::uint64_t>(cfg_.heartbeat_interval.count());
+      const auto hi =
+          std::max(lo + 1, static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 2);
+      election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(lo, hi + 1)));
     }
     VoteResponse resp{vote_, granted, last_log_id()};
     if (granted) {
