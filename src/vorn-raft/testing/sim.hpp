@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -805,6 +806,7 @@ class Sim {
   }
 
 #ifdef VORN_SIM_DEBUG
+  // Debugging aid: build with -DVORN_SIM_DEBUG to print every command of a run to stderr.
   void debug_cmd(NodeId id, const core::Command<SimTypes>& c) {
     auto lid = [](const std::optional<LogId>& l) { return to_string(l); };
     std::visit(
