@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <variant>
