@@ -101,11 +101,16 @@ struct SnapshotInstalled {};  // answers the oldest outstanding InstallSnapshotD
 struct SetTick {
   bool on = true;
 };
+// Answers BuildSnapshot: the meta of the snapshot the state machine built, or nothing when it
+// has no snapshot builder.
+struct SnapshotBuilt {
+  std::optional<SnapshotMeta> meta;
+};
 
 template <RaftTypes C>
 using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
                            AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn,
-                           SnapshotIn, SnapshotInstalled, SetTick>;
+                           SnapshotIn, SnapshotInstalled, SetTick, SnapshotBuilt>;
 
 // ---- commands ----
 struct SaveVote {
@@ -175,12 +180,15 @@ struct RespondSnapshot {
   RequestId id{};
   Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>> result;
 };
+// Asks the state machine's snapshot builder for a snapshot of its applied state; runs beside the
+// applies and is answered with SnapshotBuilt (a failure is reported as StorageFailed).
+struct BuildSnapshot {};
 
 template <RaftTypes C>
-using Command =
-    std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>, SendVote,
-                 SendAppend<C>, RespondVote, RespondAppend, RespondClientWrite<C>,
-                 RespondInitialize, Stop, PurgeLog, InstallSnapshotData, RespondSnapshot>;
+using Command = std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>,
+                             SendVote, SendAppend<C>, RespondVote, RespondAppend,
+                             RespondClientWrite<C>, RespondInitialize, Stop, PurgeLog,
+                             InstallSnapshotData, RespondSnapshot, BuildSnapshot>;
 
 // What a (re)started node finds in its storage and state machine.
 template <RaftTypes C>
@@ -290,6 +298,7 @@ class Engine {
     m.last_log_index = index_of(last_log_id());
     m.last_applied = applied_;
     m.purged = last_purged_;
+    if (snapshot_) m.snapshot = snapshot_->last_log_id;
     m.membership_config = effective_membership();
     if (state_ == ServerState::Leader) {
       std::map<NodeId, std::optional<LogId>> r;
@@ -309,6 +318,7 @@ class Engine {
   const std::optional<LogId>& committed() const { return committed_; }
   const std::optional<LogId>& applied() const { return applied_; }
   const std::optional<LogId>& last_purged() const { return last_purged_; }
+  const std::optional<SnapshotMeta>& snapshot() const { return snapshot_; }
   std::optional<LogId> last_log_id() const {
     if (log_.empty()) return last_purged_;
     return log_.back().log_id;
@@ -1065,6 +1075,68 @@ class Engine {
       waiters_.erase(w);
     }
     applied_ = b.last;
+    maybe_build_snapshot();
+  }
+
+  // ---- building snapshots and purging the log behind them ----
+  // Entries applied since the last snapshot. Without one (a fresh node, or a restart, which
+  // does not read the snapshot back) the count starts at the purge point or at the log's start.
+  std::uint64_t applied_since_snapshot() const {
+    if (!applied_) return 0;
+    std::optional<Index> base = index_of(last_purged_);
+    if (snapshot_ && snapshot_->last_log_id) base = snapshot_->last_log_id->index;
+    if (declined_at_ && (!base || *declined_at_ > *base)) base = declined_at_;
+    if (!base) return applied_->index + 1;
+    return applied_->index > *base ? applied_->index - *base : 0;
+  }
+  void maybe_build_snapshot() {
+    if (stopped_ || building_) return;
+    const auto* p = std::get_if<LogsSinceLast>(&cfg_.snapshot_policy);
+    if (!p || applied_since_snapshot() < p->n) return;
+    building_ = true;
+    out_.push_back(BuildSnapshot{});
+  }
+  void on(SnapshotBuilt& b) {
+    if (stopped_ || !building_) return;
+    building_ = false;
+    if (!b.meta || !b.meta->last_log_id) {
+      // No builder: ask again only after another full policy interval.
+      declined_at_ = index_of(applied_);
+      return;
+    }
+    if (cmp(b.meta->last_log_id, apply_issued_) > 0) {
+      fail(
+          StorageError{DefensiveError{ErrorSubject{ErrorSubject::Kind::Snapshot,
+                                                   b.meta->last_log_id, std::nullopt, std::nullopt},
+                                      "the built snapshot " + to_string(b.meta->last_log_id) +
+                                          " is ahead of the entries given to the state machine (" +
+                                          to_string(apply_issued_) + ")"}});
+      return;
+    }
+    if (!snapshot_ || cmp(b.meta->last_log_id, snapshot_->last_log_id) > 0) snapshot_ = b.meta;
+    purge_behind_snapshot();
+    maybe_build_snapshot();
+  }
+  // Purges the log up to `max_in_snapshot_log_to_keep` entries behind the snapshot (and never
+  // past what this node has applied, whose entries may still be answered from the log).
+  void purge_behind_snapshot() {
+    if (!snapshot_ || !snapshot_->last_log_id || !applied_) return;
+    const Index upto = std::min(snapshot_->last_log_id->index, applied_->index);
+    if (upto < cfg_.max_in_snapshot_log_to_keep) return;
+    const Index target = upto - cfg_.max_in_snapshot_log_to_keep;
+    if (last_purged_ && target <= last_purged_->index) return;
+    const auto id = log_id_at(target);
+    if (!id) return;
+    while (!log_.empty() && log_.front().log_id.index <= target) log_.pop_front();
+    // A purged membership entry is applied: the latest of them becomes the base membership.
+    while (!log_memberships_.empty() && log_memberships_.front().first.index <= target) {
+      base_membership_ = StoredMembership{log_memberships_.front().first,
+                                          std::move(log_memberships_.front().second)};
+      log_memberships_.erase(log_memberships_.begin());
+    }
+    last_purged_ = id;
+    first_index_ = target + 1;
+    issue(PurgeLog{0, *id});
   }
 
   void on(ShutdownIn&) { fail(Fatal{Stopped{}}); }
@@ -1147,6 +1219,7 @@ class Engine {
     apply_issued_ = snap;
     if (cmp(committed_, snap) < 0) committed_ = snap;
     base_membership_ = meta.last_membership;
+    if (!snapshot_ || cmp(meta.last_log_id, snapshot_->last_log_id) > 0) snapshot_ = meta;
     if (log_id_at(snap.index) == snap) {
       // The log goes on after the snapshot: keep what follows it.
       while (!log_.empty() && log_.front().log_id.index <= snap.index) log_.pop_front();
@@ -1199,6 +1272,9 @@ class Engine {
   };
   std::optional<Receiving> receiving_;
   std::optional<std::pair<RequestId, SnapshotMeta>> snapshot_waiter_;
+  std::optional<SnapshotMeta> snapshot_;  // the latest snapshot built or installed
+  bool building_ = false;                 // a BuildSnapshot is outstanding
+  std::optional<Index> declined_at_;      // applied index when the builder declined
   Time election_deadline_{};
   std::optional<Time> last_leader_heard_;
   std::set<NodeId> granted_;

@@ -603,3 +603,131 @@ TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {
 
 }  // namespace
 }  // namespace vorn::raft::core
+
+namespace vorn::raft::core {
+namespace {
+
+// A sole voter (id 1) restarted with entries 0..last committed, none applied yet: the restart
+// applies them in batches of `batch`.
+Eng applying_node(Index last, std::uint64_t every, std::uint64_t keep, std::size_t batch) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1}));
+  for (Index i = 1; i <= last; ++i) s.entries.push_back(normal(1, 1, i));
+  s.committed = lid(1, 1, last);
+  Config c = cfg();
+  c.snapshot_policy = LogsSinceLast{every};
+  c.max_in_snapshot_log_to_keep = keep;
+  Limits l;
+  l.max_apply_batch = batch;
+  return Eng(1, c, std::move(s), 3, Time(0), l);
+}
+
+// Answers the outstanding apply batch; returns the commands that follow.
+Cmds finish_apply(Eng& e, const Cmds& cmds, Time now) {
+  auto applies = all<ApplyEntries<T>>(cmds);
+  EXPECT_EQ(applies.size(), 1u);
+  if (applies.empty()) return {};
+  e.step(ApplyDone<T>{std::vector<std::size_t>(applies[0].entries.size(), 0)}, now);
+  return e.take_commands();
+}
+
+TEST(EngineSnapshotTest, PolicyAsksForOneBuildAfterEnoughAppliesAndPurgesBehindIt) {
+  Eng e = applying_node(20, 8, 3, 5);
+  Cmds cmds = e.take_commands();
+  cmds = finish_apply(e, cmds, Time(1));  // 0..4 applied: five entries, below the policy
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  cmds = finish_apply(e, cmds, Time(2));  // 5..9: ten entries since no snapshot
+  EXPECT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+  cmds = finish_apply(e, cmds, Time(3));  // 10..14: the build is still running
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  EXPECT_TRUE(all<PurgeLog>(cmds).empty());
+
+  // The state machine built a snapshot of index 9: the log is purged up to 9 - 3.
+  const SnapshotMeta meta{lid(1, 1, 9), StoredMembership{initial_log_id(), voters({1})}, "s-9"};
+  e.step(SnapshotBuilt{meta}, Time(4));
+  Cmds after = e.take_commands();
+  auto purges = all<PurgeLog>(after);
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 6));
+  EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 9));
+  EXPECT_EQ(e.metrics().purged, lid(1, 1, 6));
+  EXPECT_EQ(e.entries().front().log_id, lid(1, 1, 7));
+  // The purged membership entry still defines the membership.
+  EXPECT_EQ(e.effective_membership().membership, voters({1}));
+  after = complete_storage(e, after, Time(4));
+
+  // The remaining applies are served from the kept log; the next build comes only after another
+  // eight applies since the snapshot (index 17 at the earliest), and the builder may decline.
+  cmds.insert(cmds.end(), after.begin(), after.end());
+  cmds = finish_apply(e, cmds, Time(5));  // 15..19: ten since the snapshot
+  EXPECT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+  e.step(SnapshotBuilt{std::nullopt}, Time(6));
+  EXPECT_TRUE(all<PurgeLog>(e.take_commands()).empty());
+  cmds = finish_apply(e, cmds, Time(7));  // 20: one more since the builder declined
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  EXPECT_EQ(e.applied(), lid(1, 1, 20));
+  EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 9));
+}
+
+TEST(EngineSnapshotTest, PurgeKeepsTheConfiguredTailAndNeverPassesTheApplied) {
+  struct Case {
+    Index snapshot;
+    std::uint64_t keep;
+    std::optional<Index> purged;  // expected purge point
+  };
+  const Case cases[] = {{9, 3, 6}, {9, 9, 0}, {9, 10, std::nullopt}, {9, 0, 9}, {4, 0, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("snapshot " + std::to_string(c.snapshot) + " keep " + std::to_string(c.keep));
+    Eng e = applying_node(12, 1, c.keep, 10);
+    Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied, 10..12 not yet
+    ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+    e.step(SnapshotBuilt{SnapshotMeta{lid(1, 1, c.snapshot), {}, "s"}}, Time(2));
+    auto purges = all<PurgeLog>(e.take_commands());
+    if (!c.purged) {
+      EXPECT_TRUE(purges.empty());
+      EXPECT_FALSE(e.last_purged().has_value());
+    } else {
+      ASSERT_EQ(purges.size(), 1u);
+      EXPECT_EQ(purges[0].upto, lid(*c.purged == 0 ? 0 : 1, *c.purged == 0 ? 0 : 1, *c.purged));
+      EXPECT_EQ(e.entries().front().log_id.index, *c.purged + 1);
+    }
+    EXPECT_EQ(e.last_log_id(), lid(1, 1, 12));
+  }
+}
+
+TEST(EngineSnapshotTest, SnapshotAheadOfTheAppliesStopsTheEngine) {
+  Eng e = applying_node(12, 1, 0, 10);
+  Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied, 10..12 issued
+  ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+  e.step(SnapshotBuilt{SnapshotMeta{lid(1, 1, 13), {}, "s"}}, Time(2));
+  cmds = e.take_commands();
+  EXPECT_TRUE(e.stopped());
+  EXPECT_TRUE(all<PurgeLog>(cmds).empty());
+  EXPECT_EQ(all<Stop>(cmds).size(), 1u);
+}
+
+// A crash after the snapshot was built but before the purge was durable: the restart finds the
+// whole log and a state machine ahead of the committed mark, and carries on from there.
+TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnlyWhatIsNew) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1}));
+  for (Index i = 1; i <= 12; ++i) s.entries.push_back(normal(1, 1, i));
+  s.committed = lid(1, 1, 5);  // the committed mark lagged behind the snapshot
+  s.applied = lid(1, 1, 9);
+  s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
+  Config c = cfg();
+  c.snapshot_policy = LogsSinceLast{3};
+  c.max_in_snapshot_log_to_keep = 2;
+  Eng e(1, c, std::move(s), 3, Time(0));
+  Cmds cmds = e.take_commands();
+  EXPECT_TRUE(all<PurgeLog>(cmds).empty());
+  EXPECT_TRUE(all<TruncateLog>(cmds).empty());
+  EXPECT_TRUE(all<ApplyEntries<T>>(cmds).empty());  // nothing committed beyond the snapshot
+  EXPECT_EQ(e.committed(), lid(1, 1, 9));
+  EXPECT_EQ(e.last_log_id(), lid(1, 1, 12));
+}
+
+}  // namespace
+}  // namespace vorn::raft::core

@@ -268,6 +268,36 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     apply_wake_.cancel();
   }
   void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
+  void on(core::BuildSnapshot&) {
+    auto self = this->shared_from_this();
+    spawn([self]() -> asio::awaitable<void> { co_await self->build_snapshot(); });
+  }
+
+  // Builds a snapshot in its own task, beside the applies, and reports its meta to the engine.
+  asio::awaitable<void> build_snapshot() {
+    std::optional<Result<std::optional<SnapshotMeta>, StorageError>> r;
+    try {
+      auto builder = sm_->get_snapshot_builder();
+      if (!builder) {
+        r.emplace(std::optional<SnapshotMeta>{});
+      } else {
+        auto built = co_await builder->build_snapshot();
+        if (built) {
+          r.emplace(std::optional<SnapshotMeta>{std::move(built->meta)});
+        } else {
+          r.emplace(err(std::move(built.error())));
+        }
+      }
+    } catch (...) {
+      r.emplace(err(thrown("snapshot builder", std::current_exception())));
+    }
+    if (stopping_) co_return;
+    if (*r) {
+      submit(core::SnapshotBuilt{std::move(r->value())});
+    } else {
+      submit(core::StorageFailed{std::move(r->error())});
+    }
+  }
 
   Node node_of(NodeId id) const {
     const auto m = engine_->effective_membership().membership;

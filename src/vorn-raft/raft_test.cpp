@@ -360,6 +360,48 @@ TEST(RaftDriverTest, RestartReappliesCommittedEntriesFromStorage) {
   });
 }
 
+// The policy asks the state machine's builder for a snapshot in its own task; the log storage is
+// then purged behind it, keeping the configured tail, and the node carries on writing.
+TEST(RaftDriverTest, BuildsSnapshotsByPolicyAndPurgesTheLogBehindThem) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    c.logs[1] = std::make_shared<Mem>();
+    c.sms[1] = make_sm();
+    c.sms[1]->enable_snapshots();
+    Config cfg = scaled();
+    cfg.snapshot_policy = LogsSinceLast{20};
+    cfg.max_in_snapshot_log_to_keep = 5;
+    auto created = co_await Raft<T>::create(1, cfg, c.router->factory(), c.logs[1], c.sms[1],
+                                            co_await asio::this_coro::executor, 11);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    c.nodes.insert_or_assign(1, created.value());
+    auto init = co_await c.nodes.at(1).initialize(only(1));
+    EXPECT_TRUE(init.has_value());
+    (void)co_await c.leader();
+    const std::size_t ok = co_await write_range(c.nodes.at(1), 0, 100, 3);
+    EXPECT_EQ(ok, 100u);
+    const bool purged = co_await wait_for(c.nodes.at(1).metrics(), [](const RaftMetrics& m) {
+      return m.snapshot && m.purged && m.last_applied && m.snapshot->index >= 80;
+    });
+    EXPECT_TRUE(purged);
+    const auto m = c.nodes.at(1).metrics().borrow();
+    EXPECT_GE(c.sms.at(1)->builds(), 1u);
+    if (m.snapshot && m.purged) {
+      EXPECT_EQ(m.purged->index + 5, m.snapshot->index);
+      // The storage holds exactly the kept tail and what follows the snapshot.
+      auto state = co_await c.logs.at(1)->get_log_state();
+      EXPECT_TRUE(state.has_value() && state->last_purged_log_id == m.purged);
+      auto rest = co_await c.logs.at(1)->try_get_log_entries(0, 1000);
+      EXPECT_TRUE(rest.has_value() && !rest->empty() &&
+                  rest->front().log_id.index == m.purged->index + 1);
+    }
+    auto w = co_await c.nodes.at(1).client_write(7);
+    EXPECT_TRUE(w.has_value() && w->data == 14u);
+    co_await c.stop();
+  });
+}
+
 TEST(RaftDriverTest, InstallSnapshotChunksAndMismatch) {
   run([]() -> asio::awaitable<void> {
     Cluster c;

@@ -151,7 +151,22 @@ class MemStateMachine : public StateMachine<C> {
     }
     co_return out;
   }
-  std::unique_ptr<SnapshotBuilder<C>> get_snapshot_builder() override { return nullptr; }
+  // Without enable_snapshots() the state machine has no builder, and the engine never purges.
+  std::unique_ptr<SnapshotBuilder<C>> get_snapshot_builder() override {
+    std::lock_guard lk(mu_);
+    if (!snapshots_) return nullptr;
+    return std::make_unique<Builder>(this);
+  }
+  // Builds snapshots when asked: their bytes are the number of entries applied so far, as
+  // eight little-endian bytes. The state machine must outlive the node.
+  void enable_snapshots() {
+    std::lock_guard lk(mu_);
+    snapshots_ = true;
+  }
+  std::size_t builds() const {
+    std::lock_guard lk(mu_);
+    return builds_;
+  }
   asio::awaitable<std::shared_ptr<SnapshotData>> begin_receiving_snapshot() override {
     co_return std::make_shared<SnapshotData>();
   }
@@ -174,8 +189,8 @@ class MemStateMachine : public StateMachine<C> {
     return installed_;
   }
   SResult<std::optional<Snapshot>> get_current_snapshot() override {
-    std::optional<Snapshot> none;
-    co_return none;
+    std::lock_guard lk(mu_);
+    co_return current_;
   }
 
   std::vector<Entry<C>> applied() const {
@@ -188,8 +203,31 @@ class MemStateMachine : public StateMachine<C> {
   }
 
  private:
+  class Builder : public SnapshotBuilder<C> {
+   public:
+    explicit Builder(MemStateMachine* sm) : sm_(sm) {}
+    SResult<Snapshot> build_snapshot() override {
+      std::lock_guard lk(sm_->mu_);
+      Snapshot s;
+      s.meta.last_log_id = sm_->last_;
+      s.meta.last_membership = sm_->membership_;
+      s.meta.snapshot_id = "mem-" + std::to_string(++sm_->builds_);
+      s.data = std::make_shared<SnapshotData>();
+      std::uint64_t n = sm_->applied_.size();
+      for (int i = 0; i < 8; ++i) s.data->bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+      sm_->current_ = s;
+      co_return s;
+    }
+
+   private:
+    MemStateMachine* sm_;
+  };
+
   mutable std::mutex mu_;
   Fn fn_;
+  bool snapshots_ = false;
+  std::size_t builds_ = 0;
+  std::optional<Snapshot> current_;
   std::optional<LogId> last_;
   StoredMembership membership_;
   std::vector<Entry<C>> applied_;

@@ -75,6 +75,7 @@ class Sim {
     cfg_.unreachable_backoff = Time(100);
     cfg_.max_payload_entries = opt.max_payload_entries;
     cfg_.max_payload_bytes = opt.max_payload_bytes;
+    cfg_.snapshot_policy = Never{};
     for (std::size_t i = 0; i < opt_.nodes; ++i) {
       const NodeId id = 10 + i;
       nodes_[id] = Node{};
@@ -391,6 +392,10 @@ class Sim {
     violation("node " + std::to_string(id) + " installs a snapshot nobody sent");
   }
   void perform(NodeId, core::RespondSnapshot&) {}
+  // The simulated state machine keeps no snapshots, so the runs switch the policy off.
+  void perform(NodeId id, core::BuildSnapshot&) {
+    violation("node " + std::to_string(id) + " builds a snapshot with the policy off");
+  }
   void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
     Node& n = nodes_[id];
     n.applies.push_back(std::move(c.entries));
