@@ -101,6 +101,14 @@ struct SnapshotInstalled {};  // answers the oldest outstanding InstallSnapshotD
 struct SetTick {
   bool on = true;
 };
+// Answers SendSnapshot: the meta of the snapshot whose chunks were all sent (absent when the
+// state machine had none), and the follower's answer to the last chunk sent, or the failure.
+struct SnapshotReply {
+  NodeId target{};
+  CallId call{};
+  std::optional<SnapshotMeta> sent;
+  Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>> result;
+};
 // Answers BuildSnapshot: the meta of the snapshot the state machine built, or nothing when it
 // has no snapshot builder.
 struct SnapshotBuilt {
@@ -110,7 +118,7 @@ struct SnapshotBuilt {
 template <RaftTypes C>
 using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
                            AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn,
-                           SnapshotIn, SnapshotInstalled, SetTick, SnapshotBuilt>;
+                           SnapshotIn, SnapshotInstalled, SetTick, SnapshotBuilt, SnapshotReply>;
 
 // ---- commands ----
 struct SaveVote {
@@ -183,12 +191,42 @@ struct RespondSnapshot {
 // Asks the state machine's snapshot builder for a snapshot of its applied state; runs beside the
 // applies and is answered with SnapshotBuilt (a failure is reported as StorageFailed).
 struct BuildSnapshot {};
+// Sends the state machine's current snapshot to a follower that needs entries purged from the
+// log: one InstallSnapshot request per chunk (see snapshot_chunks), one after another, stopping
+// at the first failure or at an answer with another vote. Answered with SnapshotReply.
+struct SendSnapshot {
+  NodeId target{};
+  CallId call{};
+  Vote vote;
+  std::uint64_t max_chunk{};
+  std::chrono::milliseconds ttl{};  // per chunk
+};
+
+// Splits a snapshot into the requests that carry it: offsets 0, max_chunk, 2 * max_chunk...,
+// at most max_chunk data bytes each, `done` on the last (an empty snapshot is one empty chunk).
+inline std::vector<InstallSnapshotRequest> snapshot_chunks(const Vote& vote,
+                                                           const SnapshotMeta& meta,
+                                                           const std::vector<std::uint8_t>& data,
+                                                           std::uint64_t max_chunk) {
+  std::vector<InstallSnapshotRequest> out;
+  const std::uint64_t step = std::max<std::uint64_t>(max_chunk, 1);
+  std::uint64_t off = 0;
+  do {
+    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - off);
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(off);
+    out.push_back(InstallSnapshotRequest{
+        vote, meta, off, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(n)),
+        off + n == data.size()});
+    off += n;
+  } while (off < data.size());
+  return out;
+}
 
 template <RaftTypes C>
 using Command = std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>,
                              SendVote, SendAppend<C>, RespondVote, RespondAppend,
                              RespondClientWrite<C>, RespondInitialize, Stop, PurgeLog,
-                             InstallSnapshotData, RespondSnapshot, BuildSnapshot>;
+                             InstallSnapshotData, RespondSnapshot, BuildSnapshot, SendSnapshot>;
 
 // What a (re)started node finds in its storage and state machine.
 template <RaftTypes C>
@@ -366,7 +404,8 @@ class Engine {
     unsigned conflicts = 0;
     Time retry_at{};
     bool wants_retry = false;
-    Time last_heard{};  // last answer from the follower, for check-quorum
+    Time last_heard{};                    // last answer from the follower, for check-quorum
+    std::optional<CallId> snapshot_call;  // a snapshot transfer in flight; appends wait for it
   };
   struct Waiter {
     RequestId id{};
@@ -617,6 +656,17 @@ class Engine {
     if (p.retry_at > now_) return;
     p.wants_retry = false;
     const std::size_t window = p.probing ? 1 : limits_.max_inflight;
+    const bool needs_snapshot = last_purged_ && p.next_index <= last_purged_->index;
+    if (needs_snapshot || p.snapshot_call) {
+      // The follower needs entries that were purged: it gets the snapshot first. Heartbeats
+      // without a position keep it from campaigning meanwhile.
+      if (!p.snapshot_call) {
+        send_snapshot(target, p);
+      } else if (heartbeat && p.inflight.empty()) {
+        send_append(target, p, std::nullopt, {});
+      }
+      return;
+    }
     bool sent = false;
     const Index end = last_index_plus_one();
     while (p.inflight.size() < window && p.next_index < end) {
@@ -643,6 +693,13 @@ class Engine {
       if (!prev && p.next_index > 0) prev = log_id_at(p.next_index - 1);
       send_append(target, p, prev, {});
     }
+  }
+  void send_snapshot(NodeId target, Progress& p) {
+    const CallId c = ++next_call_;
+    calls_[c] = Call{target, vote_, p.gen, std::nullopt, std::nullopt};
+    p.snapshot_call = c;
+    out_.push_back(SendSnapshot{target, c, vote_, cfg_.snapshot_max_chunk_size,
+                                cfg_.install_snapshot_timeout});
   }
   static std::uint64_t payload_bytes(const Entry<C>& e) {
     if (const auto* d = std::get_if<D>(&e.payload)) return C::payload_size(*d);
@@ -1013,6 +1070,43 @@ class Engine {
         resp.v);
   }
 
+  void on(SnapshotReply& r) {
+    auto it = calls_.find(r.call);
+    if (it == calls_.end()) return;
+    const Call call = it->second;
+    calls_.erase(it);
+    if (stopped_ || state_ != ServerState::Leader || call.vote != vote_) return;
+    auto pit = progress_.find(call.target);
+    if (pit == progress_.end() || pit->second.snapshot_call != r.call) return;
+    Progress& p = pit->second;
+    p.snapshot_call.reset();
+    if (r.result) {
+      p.last_heard = now_;
+      const Vote theirs = r.result.value().vote;
+      if (theirs != vote_ && vote_can_replace(theirs, vote_)) {
+        see_term(theirs.leader_id.term);
+        adopt_vote(theirs);
+        return;
+      }
+    }
+    if (!r.result || !r.sent || !r.sent->last_log_id) {
+      // Not delivered (or no snapshot to send yet): try again after a pause.
+      const bool back_off = !r.result && std::holds_alternative<Unreachable>(r.result.error());
+      p.retry_at = now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
+      p.wants_retry = true;
+      return;
+    }
+    // The follower holds everything up to the snapshot: appends resume right after it.
+    if (cmp(r.sent->last_log_id, p.matched) > 0) p.matched = r.sent->last_log_id;
+    ++p.gen;
+    p.inflight.clear();
+    p.probing = true;
+    p.conflicts = 0;
+    p.next_index = p.matched->index + 1;
+    dirty_.insert(call.target);
+    try_commit();
+  }
+
   void on(StorageDone& d) {
     if (stopped_) return;
     done_seq_ = std::max(done_seq_, d.seq);
@@ -1196,8 +1290,16 @@ class Engine {
     }
     Receiving r = std::move(*receiving_);
     receiving_.reset();
-    if (cmp(r.meta.last_log_id, committed_) <= 0 || snapshot_waiter_) {
-      // Nothing new in it (or one is being installed): answer without installing.
+    if (snapshot_waiter_) {
+      // Another snapshot is being installed: this one is refused, and the leader sends it again
+      // later. Answering success would claim entries this node may not get.
+      out_.push_back(RespondSnapshot{
+          in.id, err(RaftError<SnapshotMismatch>{SnapshotMismatch{
+                     SnapshotSegmentId{}, SnapshotSegmentId{r.meta.snapshot_id, req.offset}}})});
+      return;
+    }
+    if (cmp(r.meta.last_log_id, committed_) <= 0) {
+      // Nothing new in it: this node's committed log already covers it.
       after_durable(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
       return;
     }

@@ -700,7 +700,7 @@ TEST(EngineSnapshotTest, SnapshotAheadOfTheAppliesStopsTheEngine) {
   Eng e = applying_node(12, 1, 0, 10);
   Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied, 10..12 issued
   ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
-  e.step(SnapshotBuilt{SnapshotMeta{lid(1, 1, 13), {}, "s"}}, Time(2));
+  e.step(SnapshotBuilt{snap_meta(lid(1, 1, 13), "s")}, Time(2));
   cmds = e.take_commands();
   EXPECT_TRUE(e.stopped());
   EXPECT_TRUE(all<PurgeLog>(cmds).empty());
@@ -727,6 +727,168 @@ TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnly
   EXPECT_TRUE(all<ApplyEntries<T>>(cmds).empty());  // nothing committed beyond the snapshot
   EXPECT_EQ(e.committed(), lid(1, 1, 9));
   EXPECT_EQ(e.last_log_id(), lid(1, 1, 12));
+}
+
+}  // namespace
+}  // namespace vorn::raft::core
+
+namespace vorn::raft::core {
+namespace {
+
+TEST(EngineSnapshotTest, ChunksHaveConsecutiveOffsetsAtMostTheCapAndOneDone) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t cap;
+    std::vector<std::uint64_t> offsets;
+  };
+  const Case cases[] = {{0, 4, {0}}, {3, 4, {0}}, {4, 4, {0}}, {5, 2, {0, 2, 4}}, {6, 3, {0, 3}}};
+  const Vote v = leader_vote(2, 1);
+  const SnapshotMeta meta = snap_meta(lid(2, 1, 9), "s-9");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " cap " + std::to_string(c.cap));
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i < c.size; ++i) data.push_back(static_cast<std::uint8_t>(i));
+    const auto chunks = snapshot_chunks(v, meta, data, c.cap);
+    ASSERT_EQ(chunks.size(), c.offsets.size());
+    std::vector<std::uint8_t> joined;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_EQ(chunks[k].offset, c.offsets[k]);
+      EXPECT_EQ(chunks[k].offset, joined.size());
+      EXPECT_LE(chunks[k].data.size(), c.cap);
+      EXPECT_EQ(chunks[k].done, k + 1 == chunks.size());
+      EXPECT_EQ(chunks[k].meta, meta);
+      EXPECT_EQ(chunks[k].vote, v);
+      joined.insert(joined.end(), chunks[k].data.begin(), chunks[k].data.end());
+    }
+    EXPECT_EQ(joined, data);
+  }
+}
+
+// A leader whose log starts after a purge at index 10.
+Eng purged_leader() {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.last_purged = lid(1, 1, 10);
+  for (Index i = 11; i <= 15; ++i) s.entries.push_back(normal(1, 1, i));
+  s.committed = lid(1, 1, 15);
+  s.applied = lid(1, 1, 15);
+  s.applied_membership = StoredMembership{initial_log_id(), voters({1, 2, 3})};
+  Config c = cfg();
+  c.snapshot_max_chunk_size = 4096;
+  c.max_payload_entries = 100;
+  Eng e(1, c, std::move(s), 3, Time(0));
+  e.step(Tick{}, Time(1000));
+  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto votes = all<SendVote>(cmds);
+  EXPECT_EQ(votes.size(), 2u);
+  e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{e.vote(), true, std::nullopt}},
+         Time(1001));
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  return e;
+}
+
+TEST(EngineSnapshotTest, LeaderSendsTheSnapshotToAFollowerBehindThePurgeAndResumesAfterIt) {
+  Eng e = purged_leader();
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  // Follower 2 answers Conflict until the leader has stepped back behind its purge point.
+  std::optional<SendSnapshot> snap;
+  for (int round = 0; round < 10 && !snap; ++round) {
+    for (const auto& a : all<SendAppend<T>>(cmds)) {
+      if (a.target != 2) continue;
+      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+             Time(1003));
+    }
+    cmds = e.take_commands();
+    for (const auto& s : all<SendSnapshot>(cmds)) {
+      if (s.target == 2) snap = s;
+    }
+  }
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->vote, e.vote());
+  EXPECT_EQ(snap->max_chunk, 4096u);
+  EXPECT_EQ(snap->ttl, cfg().install_snapshot_timeout);
+
+  // While the transfer runs, heartbeats carry no position and no entries, and no second
+  // transfer starts.
+  e.step(Tick{}, Time(1100));
+  cmds = e.take_commands();
+  EXPECT_TRUE(all<SendSnapshot>(cmds).empty());
+  for (const auto& a : all<SendAppend<T>>(cmds)) {
+    if (a.target != 2) continue;
+    EXPECT_FALSE(a.req.prev_log_id.has_value());
+    EXPECT_TRUE(a.req.entries.empty());
+  }
+
+  const SnapshotMeta meta{lid(1, 1, 13), StoredMembership{initial_log_id(), voters({1, 2, 3})},
+                          "s-13"};
+  e.step(SnapshotReply{2, snap->call, meta, InstallSnapshotResponse{e.vote()}}, Time(1101));
+  EXPECT_EQ((*e.metrics().replication)[2], lid(1, 1, 13));
+  cmds = e.take_commands();
+  bool resumed = false;
+  for (const auto& a : all<SendAppend<T>>(cmds)) {
+    if (a.target != 2 || a.req.entries.empty()) continue;
+    EXPECT_EQ(a.req.prev_log_id, lid(1, 1, 13));
+    EXPECT_EQ(a.req.entries.front().log_id.index, 14u);
+    resumed = true;
+  }
+  EXPECT_TRUE(resumed);
+}
+
+TEST(EngineSnapshotTest, FailedOrRefusedTransferIsRetriedAndAHigherVoteDeposes) {
+  Eng e = purged_leader();
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  auto find_snapshot = [&](const Cmds& cs) {
+    std::optional<SendSnapshot> s;
+    for (const auto& x : all<SendSnapshot>(cs)) {
+      if (x.target == 3) s = x;
+    }
+    return s;
+  };
+  std::optional<SendSnapshot> snap;
+  for (int round = 0; round < 10 && !snap; ++round) {
+    for (const auto& a : all<SendAppend<T>>(cmds)) {
+      if (a.target != 3) continue;
+      e.step(AppendReply{3, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+             Time(1003));
+    }
+    cmds = e.take_commands();
+    snap = find_snapshot(cmds);
+  }
+  ASSERT_TRUE(snap.has_value());
+  // A mismatch from the receiver: nothing is matched, and the transfer starts over later.
+  e.step(SnapshotReply{3, snap->call, std::nullopt,
+                       err(RpcError<SnapshotMismatch>{RemoteError<SnapshotMismatch>{
+                           3, RaftError<SnapshotMismatch>{SnapshotMismatch{}}}})},
+         Time(1004));
+  EXPECT_FALSE((*e.metrics().replication)[3].has_value());
+  EXPECT_FALSE(find_snapshot(e.take_commands()).has_value());
+  e.step(Tick{}, Time(1100));
+  snap = find_snapshot(e.take_commands());
+  ASSERT_TRUE(snap.has_value());
+  // A follower that answers with a higher committed vote: the leader steps down.
+  const Vote higher = leader_vote(e.vote().leader_id.term + 1, 2);
+  e.step(
+      // The driver stops at that answer and reports no snapshot as sent.
+      SnapshotReply{3, snap->call, std::nullopt, InstallSnapshotResponse{higher}}, Time(1101));
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  EXPECT_EQ(e.vote(), higher);
+}
+
+TEST(EngineSnapshotTest, ASecondSnapshotWhileOneIsInstallingIsRefused) {
+  Eng e = follower({});
+  const Vote lv = leader_vote(3, 1);
+  auto one = [&](RequestId id, std::string sid, Index last) {
+    return SnapshotIn{id, InstallSnapshotRequest{lv, snap_meta(lid(2, 1, last), sid), 0, {1}, true},
+                      std::make_shared<SnapshotData>()};
+  };
+  e.step(one(1, "a", 5), Time(1));
+  auto cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(all<InstallSnapshotData>(cmds).size(), 1u);
+  e.step(one(2, "b", 8), Time(2));
+  auto r = all<RespondSnapshot>(e.take_commands());
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_FALSE(r[0].result.has_value());
+  EXPECT_TRUE(std::holds_alternative<SnapshotMismatch>(r[0].result.error().v));
 }
 
 }  // namespace

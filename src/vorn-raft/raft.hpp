@@ -268,6 +268,13 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     apply_wake_.cancel();
   }
   void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
+  void on(core::SendSnapshot& c) {
+    auto self = this->shared_from_this();
+    auto node = node_of(c.target);
+    spawn([self, c, node]() mutable -> asio::awaitable<void> {
+      co_await self->call_snapshot(std::move(c), std::move(node));
+    });
+  }
   void on(core::BuildSnapshot&) {
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->build_snapshot(); });
@@ -516,6 +523,62 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     if (reusable) give_conn(c.target, std::move(conn));
     if (stopping_) co_return;
     submit(core::AppendReply{c.target, c.call, std::move(*r)});
+  }
+
+  // Sends the current snapshot chunk by chunk, each bounded by the per-chunk TTL.
+  asio::awaitable<void> call_snapshot(core::SendSnapshot c, Node node) {
+    using SnapRpc = Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>>;
+    std::optional<SnapshotMeta> sent;
+    std::optional<SnapRpc> r;
+    std::optional<Snapshot> snap;
+    try {
+      auto cur = co_await sm_->get_current_snapshot();
+      if (!cur) {
+        r.emplace(err(RpcError<SnapshotMismatch>{
+            NetworkError{WrappedError{"StorageError", cur.error().to_string()}}}));
+      } else if (!cur.value() || !cur.value()->meta.last_log_id) {
+        r.emplace(err(RpcError<SnapshotMismatch>{
+            NetworkError{WrappedError{"NoSnapshot", "the state machine has no snapshot yet"}}}));
+      } else {
+        snap = std::move(*cur.value());
+      }
+    } catch (...) {
+      r.emplace(err(RpcError<SnapshotMismatch>{
+          std::get<NetworkError>(thrown_rpc(std::current_exception()))}));
+    }
+    if (snap) {
+      static const std::vector<std::uint8_t> kEmpty;
+      const auto& bytes = snap->data ? snap->data->bytes : kEmpty;
+      auto chunks = core::snapshot_chunks(c.vote, snap->meta, bytes, c.max_chunk);
+      auto conn = take_conn(c.target, node);
+      bool reusable = true;
+      for (auto& chunk : chunks) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(c.ttl);
+        try {
+          auto v = co_await (conn->install_snapshot(std::move(chunk), RpcOption{c.ttl}) ||
+                             t.async_wait(asio::use_awaitable));
+          if (v.index() == 0) {
+            r.emplace(std::move(std::get<0>(v)));
+          } else {
+            r.emplace(err(RpcError<SnapshotMismatch>{
+                RpcTimeout{RpcKind::InstallSnapshot, id_, c.target, c.ttl}}));
+            reusable = false;
+          }
+        } catch (...) {
+          r.emplace(err(RpcError<SnapshotMismatch>{
+              std::get<NetworkError>(thrown_rpc(std::current_exception()))}));
+          reusable = false;
+        }
+        if (stopping_) co_return;
+        if (!*r || r->value().vote != c.vote) break;
+      }
+      if (*r && r->value().vote == c.vote) sent = snap->meta;
+      if (reusable) give_conn(c.target, std::move(conn));
+    }
+    if (stopping_) co_return;
+    submit(core::SnapshotReply{c.target, c.call, std::move(sent), std::move(*r)});
   }
 
   // ---- tasks and stopping ----

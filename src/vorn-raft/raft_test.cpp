@@ -103,6 +103,8 @@ struct Cluster {
   std::map<NodeId, std::shared_ptr<Mem>> logs;
   std::map<NodeId, std::shared_ptr<Sm>> sms;
   std::map<NodeId, Raft<T>> nodes;
+  Config cfg = scaled();
+  bool snapshots = false;  // state machines build snapshots
 
   asio::awaitable<void> start(std::set<NodeId> ids) {
     std::map<NodeId, Node> voters;
@@ -119,7 +121,8 @@ struct Cluster {
   // (Re)starts a node over its log storage, with a fresh state machine.
   asio::awaitable<void> boot(NodeId id) {
     sms[id] = make_sm();
-    auto r = co_await Raft<T>::create(id, scaled(), router->factory(), logs[id], sms[id],
+    if (snapshots) sms[id]->enable_snapshots();
+    auto r = co_await Raft<T>::create(id, cfg, router->factory(), logs[id], sms[id],
                                       co_await asio::this_coro::executor, id * 7919);
     EXPECT_TRUE(r.has_value());
     nodes.insert_or_assign(id, r.value());
@@ -398,6 +401,79 @@ TEST(RaftDriverTest, BuildsSnapshotsByPolicyAndPurgesTheLogBehindThem) {
     }
     auto w = co_await c.nodes.at(1).client_write(7);
     EXPECT_TRUE(w.has_value() && w->data == 14u);
+    co_await c.stop();
+  });
+}
+
+// A follower that was down while the others wrote and purged their logs catches up by the
+// leader's snapshot, sent in chunks of at most the configured size, and then by appends.
+TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    c.snapshots = true;
+    c.cfg.snapshot_policy = LogsSinceLast{20};
+    c.cfg.max_in_snapshot_log_to_keep = 5;
+    c.cfg.snapshot_max_chunk_size = 3;  // the 8-byte snapshots go as 3 + 3 + 2
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return;
+    const NodeId lagging = *leader == 3 ? 2 : 3;
+    co_await c.kill(lagging);
+    auto l = c.nodes.at(*leader);
+    const std::size_t ok = co_await write_range(l, 0, 100, 3);
+    EXPECT_EQ(ok, 100u);
+    const bool purged = co_await wait_for(
+        l.metrics(), [](const RaftMetrics& m) { return m.purged && m.purged->index > 50; });
+    EXPECT_TRUE(purged);
+    const auto lm = l.metrics().borrow();
+
+    co_await c.boot(lagging);  // its old log, a fresh state machine
+    const bool caught_up = co_await wait_for(c.nodes.at(lagging).metrics(), [&](const auto& m) {
+      return m.last_applied == lm.last_applied;
+    });
+    EXPECT_TRUE(caught_up);
+    // The same applied state: the snapshot's bytes (entries applied when it was built) and
+    // the entries applied after it.
+    auto snap = co_await c.sms.at(*leader)->get_current_snapshot();
+    EXPECT_TRUE(snap.has_value() && snap->has_value());
+    if (snap && *snap) {
+      EXPECT_EQ(c.sms.at(lagging)->installed(), (*snap)->data->bytes);
+    }
+    // Each transfer starts at offset 0 and goes on with consecutive offsets; the 8 bytes take
+    // three chunks, the last one marked done.
+    std::size_t done = 0;
+    std::uint64_t next = 0;
+    for (const auto& ch : c.router->chunks()) {
+      EXPECT_EQ(ch.to, lagging);
+      EXPECT_LE(ch.size, 3u);
+      if (ch.offset != 0) {
+        EXPECT_EQ(ch.offset, next);
+      }
+      next = ch.offset + ch.size;
+      if (ch.done) {
+        ++done;
+        EXPECT_EQ(ch.offset, 6u);
+        EXPECT_EQ(ch.size, 2u);
+      }
+    }
+    EXPECT_GE(done, 1u);
+    // Appends resume after the snapshot: a new write reaches the follower too.
+    auto w = co_await l.client_write(5);
+    EXPECT_TRUE(w.has_value() && w->data == 10u);
+    if (w) {
+      const LogId id = w->log_id;
+      const bool got = co_await wait_for(c.nodes.at(lagging).metrics(),
+                                         [&](const auto& m) { return m.last_applied == id; });
+      EXPECT_TRUE(got);
+    }
+    const auto theirs = c.sms.at(lagging)->applied();
+    const auto mine = c.sms.at(*leader)->applied();
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_GE(mine.size(), theirs.size());
+    for (std::size_t i = 0; i < theirs.size() && i < mine.size(); ++i) {
+      EXPECT_EQ(theirs[theirs.size() - 1 - i].log_id, mine[mine.size() - 1 - i].log_id);
+    }
     co_await c.stop();
   });
 }

@@ -246,6 +246,22 @@ class MemRouter : public std::enable_shared_from_this<MemRouter<C>> {
     std::lock_guard lk(mu_);
     nodes_.erase(id);
   }
+  // Every snapshot chunk sent through the router, in order.
+  struct Chunk {
+    NodeId to{};
+    std::string snapshot_id;
+    std::uint64_t offset{};
+    std::size_t size{};
+    bool done{};
+  };
+  void record(Chunk c) {
+    std::lock_guard lk(mu_);
+    chunks_.push_back(std::move(c));
+  }
+  std::vector<Chunk> chunks() {
+    std::lock_guard lk(mu_);
+    return chunks_;
+  }
   std::optional<Raft<C>> get(NodeId id) {
     std::lock_guard lk(mu_);
     auto it = nodes_.find(id);
@@ -272,9 +288,15 @@ class MemRouter : public std::enable_shared_from_this<MemRouter<C>> {
       co_return r.value();
     }
     asio::awaitable<Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>>> install_snapshot(
-        InstallSnapshotRequest, RpcOption) override {
-      co_return err(RpcError<SnapshotMismatch>{
-          NetworkError{WrappedError{"MemRouter", "snapshots are not routed in memory"}}});
+        InstallSnapshotRequest req, RpcOption) override {
+      auto n = r_->get(target_);
+      if (!n) co_return err(RpcError<SnapshotMismatch>{unreachable()});
+      r_->record(Chunk{target_, req.meta.snapshot_id, req.offset, req.data.size(), req.done});
+      auto r = co_await n->install_snapshot(std::move(req));
+      if (!r)
+        co_return err(
+            RpcError<SnapshotMismatch>{RemoteError<SnapshotMismatch>{target_, r.error()}});
+      co_return r.value();
     }
 
    private:
@@ -302,6 +324,7 @@ class MemRouter : public std::enable_shared_from_this<MemRouter<C>> {
  private:
   std::mutex mu_;
   std::map<NodeId, Raft<C>> nodes_;
+  std::vector<Chunk> chunks_;
 };
 
 }  // namespace vorn::raft::testing

@@ -396,6 +396,9 @@ class Sim {
   void perform(NodeId id, core::BuildSnapshot&) {
     violation("node " + std::to_string(id) + " builds a snapshot with the policy off");
   }
+  void perform(NodeId id, core::SendSnapshot&) {
+    violation("node " + std::to_string(id) + " sends a snapshot though nothing is purged");
+  }
   void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
     Node& n = nodes_[id];
     n.applies.push_back(std::move(c.entries));
