@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-proto/call.hpp"
@@ -182,6 +183,50 @@ boost::asio::awaitable<Result<Response<Resp>>> call_client_streaming(
 
 // Channel settings every vorn channel needs: the transport's message ceiling (the clients
 // check the 4 MiB limits themselves and answer OUT_OF_RANGE) and no compression.
+// What every service client shares: the channel, the message size limits and the unary call.
+// `Derived` is the service's client, so the limit setters chain on it.
+template <typename Derived>
+class ServiceClient {
+ public:
+  Derived& max_decoding_message_size(std::size_t bytes) {
+    limits_.max_decoding = bytes;
+    return static_cast<Derived&>(*this);
+  }
+  Derived& max_encoding_message_size(std::size_t bytes) {
+    limits_.max_encoding = bytes;
+    return static_cast<Derived&>(*this);
+  }
+
+ protected:
+  ServiceClient(std::shared_ptr<grpc::Channel> channel, std::string_view service,
+                ClientLimits limits)
+      : channel_(std::move(channel)), service_(service), limits_(limits) {}
+
+  // "/<service>/<method>"
+  std::string path(std::string_view method) const {
+    std::string out;
+    out.reserve(service_.size() + method.size() + 2);
+    out += '/';
+    out += service_;
+    out += '/';
+    out += method;
+    return out;
+  }
+
+  template <typename Resp, typename Req>
+  boost::asio::awaitable<Result<Response<Resp>>> unary(std::string_view method, const Req& request,
+                                                       CallOptions options) const {
+    auto channel = channel_;
+    auto method_path = path(method);
+    co_return co_await call_unary<Resp>(std::move(channel), std::move(method_path), request,
+                                        limits_, std::move(options));
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string_view service_;
+  ClientLimits limits_;
+};
+
 void apply_channel_arguments(grpc::ChannelArguments& args);
 
 // A channel without TLS to `target` ("host:port" or "unix:/path"), with the settings above.

@@ -57,17 +57,10 @@ class ControlServer final : public GeneratedServer<ControlServer, Control> {
 
 // The client of the Control service; both limits at 4 MiB. Each call's default options are the
 // deadline its caller uses.
-class ControlClient {
+class ControlClient : public ServiceClient<ControlClient> {
  public:
-  explicit ControlClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
-  ControlClient& max_decoding_message_size(std::size_t bytes) {
-    limits_.max_decoding = bytes;
-    return *this;
-  }
-  ControlClient& max_encoding_message_size(std::size_t bytes) {
-    limits_.max_encoding = bytes;
-    return *this;
-  }
+  explicit ControlClient(std::shared_ptr<grpc::Channel> channel)
+      : ServiceClient(std::move(channel), ControlServer::kServiceName, ClientLimits::both_4mib()) {}
 
   boost::asio::awaitable<Result<Response<JoinRaftResponse>>> join_raft(
       const JoinRaftRequest& request,
@@ -80,10 +73,6 @@ class ControlClient {
       CallOptions options = CallOptions::with_timeout(kProposeActionsTimeout));
   boost::asio::awaitable<Result<Response<ClusterInfoResponse>>> cluster_info(
       const ClusterInfoRequest& request, CallOptions options = {});
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ClientLimits limits_ = ClientLimits::both_4mib();
 };
 
 }  // namespace vorn::proto::v1

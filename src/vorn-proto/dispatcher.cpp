@@ -1,20 +1,10 @@
 #include "vorn-proto/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 #include "vorn-base/log.hpp"
 #include "vorn-proto/grpc_log.hpp"
 #include "vorn-proto/server_adapters.hpp"
 
 namespace vorn::proto::v1 {
-namespace {
-
-std::string path(std::string_view method) {
-  return fmt::format("/{}/{}", DispatcherServer::kServiceName, method);
-}
-
-}  // namespace
-
 void refuse_status_update(UpdateTaskStatusResponse& response, const std::string& task_id,
                           const std::string& reason) {
   VORN_WARN(kDispatcherLogTarget)
@@ -60,18 +50,12 @@ boost::asio::awaitable<Result<OpenedSession>> DispatcherClient::open_session(
 
 boost::asio::awaitable<Result<Response<HeartbeatResponse>>> DispatcherClient::heartbeat(
     const HeartbeatRequest& request, CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("Heartbeat");
-  co_return co_await call_unary<HeartbeatResponse>(std::move(channel), std::move(method_path),
-                                                   request, limits_, std::move(options));
+  return unary<HeartbeatResponse>("Heartbeat", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<UpdateTaskStatusResponse>>>
 DispatcherClient::update_task_status(const UpdateTaskStatusRequest& request, CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("UpdateTaskStatus");
-  co_return co_await call_unary<UpdateTaskStatusResponse>(
-      std::move(channel), std::move(method_path), request, limits_, std::move(options));
+  return unary<UpdateTaskStatusResponse>("UpdateTaskStatus", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<ClientStream<AssignmentsMessage>>> DispatcherClient::assignments(

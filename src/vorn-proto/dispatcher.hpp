@@ -78,18 +78,11 @@ struct OpenedSession {
 
 // The agent's client of the Dispatcher service; both limits at 4 MiB, no compression. One is
 // built per connection attempt; copies share the channel.
-class DispatcherClient {
+class DispatcherClient : public ServiceClient<DispatcherClient> {
  public:
   explicit DispatcherClient(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)) {}
-  DispatcherClient& max_decoding_message_size(std::size_t bytes) {
-    limits_.max_decoding = bytes;
-    return *this;
-  }
-  DispatcherClient& max_encoding_message_size(std::size_t bytes) {
-    limits_.max_encoding = bytes;
-    return *this;
-  }
+      : ServiceClient(std::move(channel), DispatcherServer::kServiceName,
+                      ClientLimits::both_4mib()) {}
 
   // Opens the Session stream; the timer runs until the reply headers arrive, and its expiry
   // ends the call with DEADLINE_EXCEEDED "timed out".
@@ -110,10 +103,6 @@ class DispatcherClient {
   // Opens the Assignments stream, with no deadline.
   boost::asio::awaitable<Result<ClientStream<AssignmentsMessage>>> assignments(
       const AssignmentsRequest& request, CallOptions options = {});
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ClientLimits limits_ = ClientLimits::both_4mib();
 };
 
 }  // namespace vorn::proto::v1

@@ -7,14 +7,6 @@
 #include "vorn-proto/server_adapters.hpp"
 
 namespace vorn::proto::health {
-namespace {
-
-std::string path(std::string_view method) {
-  return fmt::format("/{}/{}", HealthServer::kServiceName, method);
-}
-
-}  // namespace
-
 std::string_view serving_status_name(int status) {
   switch (status) {
     case HealthCheckResponse::SERVING:
@@ -84,10 +76,7 @@ boost::asio::awaitable<StreamReply<HealthCheckResponse>> HealthService::watch(
 
 boost::asio::awaitable<Result<Response<HealthCheckResponse>>> HealthClient::check(
     const HealthCheckRequest& request, CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("Check");
-  co_return co_await call_unary<HealthCheckResponse>(std::move(channel), std::move(method_path),
-                                                     request, limits_, std::move(options));
+  return unary<HealthCheckResponse>("Check", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<ClientStream<HealthCheckResponse>>> HealthClient::watch(

@@ -77,27 +77,16 @@ class HealthService final : public Health {
 };
 
 // The client of the Health service; both limits at 4 MiB.
-class HealthClient {
+class HealthClient : public ServiceClient<HealthClient> {
  public:
-  explicit HealthClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
-  HealthClient& max_decoding_message_size(std::size_t bytes) {
-    limits_.max_decoding = bytes;
-    return *this;
-  }
-  HealthClient& max_encoding_message_size(std::size_t bytes) {
-    limits_.max_encoding = bytes;
-    return *this;
-  }
+  explicit HealthClient(std::shared_ptr<grpc::Channel> channel)
+      : ServiceClient(std::move(channel), HealthServer::kServiceName, ClientLimits::both_4mib()) {}
 
   boost::asio::awaitable<Result<Response<HealthCheckResponse>>> check(
       const HealthCheckRequest& request,
       CallOptions options = CallOptions::with_timer(kHealthProbeTimer));
   boost::asio::awaitable<Result<ClientStream<HealthCheckResponse>>> watch(
       const HealthCheckRequest& request, CallOptions options = {});
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ClientLimits limits_ = ClientLimits::both_4mib();
 };
 
 }  // namespace vorn::proto::health

@@ -45,17 +45,10 @@ class NodeCaServer final : public GeneratedServer<NodeCaServer, NodeCa> {
 
 // The client of the NodeCA service. Unlike the other clients it sets neither size limit:
 // replies are decoded up to the default of 4 MiB and requests are encoded without a limit.
-class NodeCaClient {
+class NodeCaClient : public ServiceClient<NodeCaClient> {
  public:
-  explicit NodeCaClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
-  NodeCaClient& max_decoding_message_size(std::size_t bytes) {
-    limits_.max_decoding = bytes;
-    return *this;
-  }
-  NodeCaClient& max_encoding_message_size(std::size_t bytes) {
-    limits_.max_encoding = bytes;
-    return *this;
-  }
+  explicit NodeCaClient(std::shared_ptr<grpc::Channel> channel)
+      : ServiceClient(std::move(channel), NodeCaServer::kServiceName, ClientLimits{}) {}
 
   boost::asio::awaitable<Result<Response<GetRootCaCertificateResponse>>> get_root_ca_certificate(
       const GetRootCaCertificateRequest& request,
@@ -66,10 +59,6 @@ class NodeCaClient {
   boost::asio::awaitable<Result<Response<NodeCertificateStatusResponse>>> node_certificate_status(
       const NodeCertificateStatusRequest& request,
       CallOptions options = CallOptions::with_timeout(kNodeCaTimeout));
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ClientLimits limits_;
 };
 
 }  // namespace vorn::proto::v1

@@ -1,18 +1,8 @@
 #include "vorn-proto/raft.hpp"
 
-#include <fmt/format.h>
-
 #include "vorn-proto/server_adapters.hpp"
 
 namespace vorn::proto::v1 {
-namespace {
-
-std::string path(std::string_view method) {
-  return fmt::format("/{}/{}", RaftServer::kServiceName, method);
-}
-
-}  // namespace
-
 std::vector<detail::Method> RaftServer::methods() const {
   return {
       detail::unary_method("AppendEntries", implementation_, &Raft::append_entries),
@@ -25,26 +15,17 @@ std::vector<detail::Method> RaftServer::methods() const {
 
 boost::asio::awaitable<Result<Response<AppendEntriesResponse>>> RaftClient::append_entries(
     const AppendEntriesRequest& request, CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("AppendEntries");
-  co_return co_await call_unary<AppendEntriesResponse>(std::move(channel), std::move(method_path),
-                                                       request, limits_, std::move(options));
+  return unary<AppendEntriesResponse>("AppendEntries", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<VoteResponse>>> RaftClient::vote(const VoteRequest& request,
                                                                         CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("Vote");
-  co_return co_await call_unary<VoteResponse>(std::move(channel), std::move(method_path), request,
-                                              limits_, std::move(options));
+  return unary<VoteResponse>("Vote", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<InstallSnapshotResponse>>> RaftClient::install_snapshot(
     const InstallSnapshotRequest& request, CallOptions options) {
-  auto channel = channel_;
-  auto method_path = path("InstallSnapshot");
-  co_return co_await call_unary<InstallSnapshotResponse>(std::move(channel), std::move(method_path),
-                                                         request, limits_, std::move(options));
+  return unary<InstallSnapshotResponse>("InstallSnapshot", request, std::move(options));
 }
 
 boost::asio::awaitable<Result<Response<InstallSnapshotResponse>>>

@@ -43,17 +43,10 @@ class RaftServer final : public GeneratedServer<RaftServer, Raft> {
 
 // The client of the Raft service; both limits at 4 MiB. Its calls carry no deadline of their
 // own: the transport gives each the timer the consensus library sets for it.
-class RaftClient {
+class RaftClient : public ServiceClient<RaftClient> {
  public:
-  explicit RaftClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
-  RaftClient& max_decoding_message_size(std::size_t bytes) {
-    limits_.max_decoding = bytes;
-    return *this;
-  }
-  RaftClient& max_encoding_message_size(std::size_t bytes) {
-    limits_.max_encoding = bytes;
-    return *this;
-  }
+  explicit RaftClient(std::shared_ptr<grpc::Channel> channel)
+      : ServiceClient(std::move(channel), RaftServer::kServiceName, ClientLimits::both_4mib()) {}
 
   boost::asio::awaitable<Result<Response<AppendEntriesResponse>>> append_entries(
       const AppendEntriesRequest& request, CallOptions options = {});
@@ -63,10 +56,6 @@ class RaftClient {
       const InstallSnapshotRequest& request, CallOptions options = {});
   boost::asio::awaitable<Result<Response<InstallSnapshotResponse>>> stream_install_snapshot(
       const std::vector<SnapshotChunk>& chunks, CallOptions options = {});
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ClientLimits limits_ = ClientLimits::both_4mib();
 };
 
 }  // namespace vorn::proto::v1
