@@ -237,6 +237,7 @@ struct InitialState {
   std::vector<Entry<C>> entries;  // every entry after last_purged, ascending and contiguous
   std::optional<LogId> applied;
   StoredMembership applied_membership;
+  std::optional<SnapshotMeta> snapshot;  // the state machine's current snapshot, if any
 };
 
 // The initial membership entry an initialised node writes: the same on every node.
@@ -264,6 +265,7 @@ class Engine {
     for (auto& e : init.entries) push_entry(std::move(e));
     base_membership_ = std::move(init.applied_membership);
     applied_ = init.applied;
+    if (init.snapshot && init.snapshot->last_log_id) snapshot_ = std::move(init.snapshot);
     if (cmp(applied_, last_log_id()) > 0) {
       // The state machine holds a snapshot newer than the whole log: the log restarts after it.
       if (!log_.empty() && log_.back().log_id.index > applied_->index) {
@@ -1173,8 +1175,8 @@ class Engine {
   }
 
   // ---- building snapshots and purging the log behind them ----
-  // Entries applied since the last snapshot. Without one (a fresh node, or a restart, which
-  // does not read the snapshot back) the count starts at the purge point or at the log's start.
+  // Entries applied since the last snapshot. Without one (a fresh node) the count starts at the
+  // purge point or at the log's start.
   std::uint64_t applied_since_snapshot() const {
     if (!applied_) return 0;
     std::optional<Index> base = index_of(last_purged_);

@@ -671,7 +671,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
 template <RaftTypes C>
 class Raft {
  public:
-  // Reads the vote, the committed position, the log and the applied state, and starts the node.
+  // Reads the vote, the committed position, the log, the applied state and the current snapshot's
+  // meta, and starts the node.
   static asio::awaitable<Result<Raft, Fatal>> create(
       NodeId id, Config config, std::shared_ptr<RaftNetworkFactory<C>> net,
       std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm,
@@ -711,6 +712,9 @@ class Raft {
     if (!applied) co_return fail(std::move(applied.error()));
     init.applied = applied->first;
     init.applied_membership = applied->second;
+    auto current = co_await sm->get_current_snapshot();
+    if (!current) co_return fail(std::move(current.error()));
+    if (current.value()) init.snapshot = current.value()->meta;
 
     const std::uint64_t s = seed ? *seed : std::random_device{}();
     auto c =
