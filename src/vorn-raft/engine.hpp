@@ -26,6 +26,7 @@
 
 #include "vorn-raft/config.hpp"
 #include "vorn-raft/errors.hpp"
+#include "vorn-raft/membership.hpp"
 #include "vorn-raft/metrics.hpp"
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/result.hpp"
@@ -114,11 +115,18 @@ struct SnapshotReply {
 struct SnapshotBuilt {
   std::optional<SnapshotMeta> meta;
 };
+// A membership change, answered like a client write once its final entry is applied.
+struct ChangeMembership {
+  RequestId id{};
+  ChangeMembers change;
+  bool retain = false;
+};
 
 template <RaftTypes C>
-using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
-                           AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn,
-                           SnapshotIn, SnapshotInstalled, SetTick, SnapshotBuilt, SnapshotReply>;
+using Input =
+    std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply, AppendReply,
+                 StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn, SnapshotIn,
+                 SnapshotInstalled, SetTick, SnapshotBuilt, SnapshotReply, ChangeMembership>;
 
 // ---- commands ----
 struct SaveVote {
@@ -559,6 +567,10 @@ class Engine {
     granted_.clear();
     campaign_seq_.reset();
     if (!was_leader) return;
+    if (pending_change_) {
+      out_.push_back(RespondClientWrite<C>{pending_change_->id, err(ClientWriteError{forward()})});
+      pending_change_.reset();
+    }
     // Writes whose outcome is not yet known are answered now; those already committed are
     // answered when applied.
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -745,9 +757,61 @@ class Engine {
       }
       if (m.is_quorum(acks)) {
         committed_ = id;
+        after_commit();
         break;
       }
     }
+  }
+
+  // The leader's part of a membership change once its entries commit: a committed joint entry is
+  // followed by the final one, and a leader that is no longer a voter steps down once the
+  // membership without it is committed.
+  void after_commit() {
+    if (state_ != ServerState::Leader) return;
+    if (pending_change_ && committed_ && committed_->index >= pending_change_->joint.index) {
+      const PendingChange pc = std::move(*pending_change_);
+      pending_change_.reset();
+      const LogId id = append_local(typename Entry<C>::Payload{pc.final_membership});
+      sync_progress();
+      waiters_[id.index] = Waiter{pc.id, id};
+      return;
+    }
+    const auto eff = effective_membership();
+    if (!is_voter() && cmp(committed_, eff.log_id) >= 0) {
+      become_follower();
+      leader_known_ = false;
+      reset_election_deadline();
+    }
+  }
+
+  // Replication targets follow the effective membership: every other node, voter or learner.
+  void sync_progress() {
+    const Membership m = membership();
+    for (auto it = progress_.begin(); it != progress_.end();) {
+      if (!m.nodes.count(it->first)) {
+        it = progress_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [t, _] : m.nodes) {
+      if (t == id_ || progress_.count(t)) continue;
+      // A new target is probed from the membership entry that added it.
+      Progress p;
+      const auto eff = effective_membership();
+      p.next_index = eff.log_id ? eff.log_id->index : last_index_plus_one();
+      p.last_heard = now_;
+      progress_[t] = p;
+      dirty_.insert(t);
+    }
+  }
+
+  // The log id of the latest committed membership.
+  std::optional<LogId> committed_membership_id() const {
+    for (auto it = log_memberships_.rbegin(); it != log_memberships_.rend(); ++it) {
+      if (committed_ && it->first.index <= committed_->index) return it->first;
+    }
+    return base_membership_.log_id;
   }
 
   void fail(Fatal f) {
@@ -758,6 +822,10 @@ class Engine {
     for (auto& [_, w] : waiters_)
       out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{f})});
     waiters_.clear();
+    if (pending_change_) {
+      out_.push_back(RespondClientWrite<C>{pending_change_->id, err(ClientWriteError{f})});
+      pending_change_.reset();
+    }
     for (auto& [_, cmd] : held_) {
       std::visit(
           [&](auto& c) {
@@ -826,6 +894,45 @@ class Engine {
     }
     const LogId id = append_local(typename Entry<C>::Payload{std::move(w.data)});
     waiters_[id.index] = Waiter{w.id, id};
+    try_commit();
+  }
+
+  void on(ChangeMembership& c) {
+    if (stopped_) {
+      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{*fatal_})});
+      return;
+    }
+    if (state_ != ServerState::Leader) {
+      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{forward()})});
+      return;
+    }
+    if (!tick_on_) {
+      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{ForwardToLeader{}})});
+      return;
+    }
+    // One change at a time: the latest membership must be committed, and so must an entry of
+    // this leader's term (until then an earlier leader's uncommitted change may still win).
+    const StoredMembership eff = effective_membership();
+    const bool own_term_committed = committed_ && committed_->leader_id == vote_.leader_id;
+    if (pending_change_ || cmp(eff.log_id, committed_) > 0 || !own_term_committed) {
+      out_.push_back(RespondClientWrite<C>{
+          c.id, err(ClientWriteError{ChangeMembershipError{InProgress{
+                    committed_membership_id(), eff.log_id.value_or(initial_log_id())}}})});
+      return;
+    }
+    auto plan = plan_membership_change(eff.membership, c.change, c.retain);
+    if (!plan) {
+      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{std::move(plan.error())})});
+      return;
+    }
+    auto steps = std::move(plan.value());
+    const LogId first = append_local(typename Entry<C>::Payload{steps.front()});
+    sync_progress();
+    if (steps.size() == 2) {
+      pending_change_ = PendingChange{c.id, first, std::move(steps.back())};
+    } else {
+      waiters_[first.index] = Waiter{c.id, first};
+    }
     try_commit();
   }
 
@@ -960,6 +1067,10 @@ class Engine {
     }
     for (auto& e : fresh) push_entry(e);
     store_entries(std::move(fresh));
+    // A membership entry takes effect when appended: a promoted learner becomes a follower.
+    if (state_ != ServerState::Leader) {
+      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    }
 
     const std::optional<LogId> matching =
         req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
@@ -1221,6 +1332,9 @@ class Engine {
     if (upto < cfg_.max_in_snapshot_log_to_keep) return;
     const Index target = upto - cfg_.max_in_snapshot_log_to_keep;
     if (last_purged_ && target <= last_purged_->index) return;
+    // Purge in steps of at least purge_batch_size entries.
+    const Index from = last_purged_ ? last_purged_->index : 0;
+    if (last_purged_ && target - from < std::max<std::uint64_t>(cfg_.purge_batch_size, 1)) return;
     const auto id = log_id_at(target);
     if (!id) return;
     while (!log_.empty() && log_.front().log_id.index <= target) log_.pop_front();
@@ -1337,6 +1451,9 @@ class Engine {
     first_index_ = snap.index + 1;
     if (cmp(flushed_, snap) < 0) flushed_ = snap;
     issue(PurgeLog{0, snap});
+    if (state_ != ServerState::Leader) {
+      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    }
     after_durable(RespondSnapshot{id, InstallSnapshotResponse{vote_}});
   }
 
@@ -1391,6 +1508,12 @@ class Engine {
   std::map<CallId, Call> calls_;
   CallId next_call_ = 0;
   std::map<Index, Waiter> waiters_;
+  struct PendingChange {
+    RequestId id{};
+    LogId joint;                  // the joint entry, uncommitted
+    Membership final_membership;  // appended once the joint entry commits
+  };
+  std::optional<PendingChange> pending_change_;
 
   Seq next_seq_ = 0, issued_seq_ = 0, done_seq_ = 0;
   std::optional<Seq> pending_seq_;

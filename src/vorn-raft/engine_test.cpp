@@ -893,3 +893,179 @@ TEST(EngineSnapshotTest, ASecondSnapshotWhileOneIsInstallingIsRefused) {
 
 }  // namespace
 }  // namespace vorn::raft::core
+
+namespace vorn::raft::core {
+namespace {
+
+// Drives a leader: completes its storage, lets the followers in `alive` acknowledge every
+// append, answers its applies, until nothing is left to do. Appends to other targets are kept
+// in `parked` unanswered. Returns the client answers given meanwhile.
+std::vector<RespondClientWrite<T>> settle(Eng& e, Cmds cmds, const std::set<NodeId>& alive,
+                                          std::vector<SendAppend<T>>& parked, Time now) {
+  std::vector<RespondClientWrite<T>> answers;
+  for (int round = 0; round < 100 && !cmds.empty(); ++round) {
+    Cmds next;
+    for (auto& c : cmds) {
+      if (auto seq = seq_of(c)) {
+        e.step(StorageDone{*seq}, now);
+      } else if (auto* s = std::get_if<SendAppend<T>>(&c)) {
+        if (alive.count(s->target)) {
+          e.step(AppendReply{s->target, s->call,
+                             AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+                 now);
+        } else {
+          parked.push_back(*s);
+        }
+      } else if (auto* a = std::get_if<ApplyEntries<T>>(&c)) {
+        e.step(ApplyDone<T>{std::vector<std::size_t>(a->entries.size(), 0)}, now);
+      } else if (auto* r = std::get_if<RespondClientWrite<T>>(&c)) {
+        answers.push_back(*r);
+      }
+      auto more = e.take_commands();
+      next.insert(next.end(), more.begin(), more.end());
+    }
+    cmds = std::move(next);
+  }
+  return answers;
+}
+
+ChangeMembership change(RequestId id, ChangeMembers::AddNodes c) {
+  return ChangeMembership{id, ChangeMembers{std::move(c)}, true};
+}
+ChangeMembership change(RequestId id, ChangeMembers::AddVoterIds c) {
+  return ChangeMembership{id, ChangeMembers{std::move(c)}, true};
+}
+ChangeMembership change(RequestId id, ChangeMembers::RemoveVoters c, bool retain) {
+  return ChangeMembership{id, ChangeMembers{std::move(c)}, retain};
+}
+
+const ChangeMembershipError* change_error(const RespondClientWrite<T>& r) {
+  if (r.result) return nullptr;
+  return std::get_if<ChangeMembershipError>(&r.result.error());
+}
+
+// One change at a time; a learner is replicated to but not counted until promoted, and then is.
+TEST(EngineMembershipTest, OneChangeAtATimeLearnersReplicateAndCountOncePromoted) {
+  Eng e = make_leader({}, 1);
+  std::vector<SendAppend<T>> parked;
+  Cmds cmds = e.take_commands();
+  // Until an entry of its own term is committed, the leader takes no change.
+  e.step(change(10, ChangeMembers::AddNodes{{{4, raft::Node{"n4:1"}}}}), Time(1001));
+  auto early = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_NE(change_error(early[0]), nullptr);
+  EXPECT_EQ(*change_error(early[0]),
+            (ChangeMembershipError{InProgress{std::nullopt, initial_log_id()}}));
+  (void)settle(e, cmds, {2, 3}, parked, Time(1002));
+  ASSERT_EQ(e.committed(), lid(2, 1, 1));
+
+  // Add learner 4: one entry, committed by 1, 2 and 3 alone; 4 is a replication target.
+  e.step(change(11, ChangeMembers::AddNodes{{{4, raft::Node{"n4:1"}}}}), Time(1003));
+  cmds = e.take_commands();
+  EXPECT_FALSE(all<SendAppend<T>>(cmds).empty());
+  EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const Command<T>& c) {
+    const auto* s = std::get_if<SendAppend<T>>(&c);
+    return s && s->target == 4;
+  }));
+  // A second change while the first is uncommitted is refused.
+  e.step(change(12, ChangeMembers::AddVoterIds{{4}}), Time(1003));
+  auto busy = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(busy.size(), 1u);
+  ASSERT_NE(change_error(busy[0]), nullptr);
+  EXPECT_EQ(*change_error(busy[0]),
+            (ChangeMembershipError{InProgress{initial_log_id(), lid(2, 1, 2)}}));
+  auto answers = settle(e, cmds, {2, 3}, parked, Time(1004));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].result.has_value());
+  EXPECT_EQ(answers[0].result.value().log_id, lid(2, 1, 2));
+  ASSERT_TRUE(answers[0].result.value().membership.has_value());
+  EXPECT_EQ(answers[0].result.value().membership->learner_ids(), (std::set<NodeId>{4}));
+  auto m = e.metrics();
+  ASSERT_TRUE(m.replication.has_value());
+  EXPECT_EQ(m.replication->count(4), 1u);
+  EXPECT_EQ(m.replication->at(4), std::nullopt);  // nothing acknowledged by 4 yet
+  EXPECT_EQ(m.replication->at(2), lid(2, 1, 2));
+
+  // Promote 4 (one voter more: a single entry). With 3 and 4 silent, 1 and 2 are not a
+  // majority of four voters: nothing commits until 4 answers.
+  e.step(change(13, ChangeMembers::AddVoterIds{{4}}), Time(1005));
+  answers = settle(e, e.take_commands(), {2}, parked, Time(1006));
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(e.committed(), lid(2, 1, 2));
+  EXPECT_TRUE(e.metrics().membership_config.membership.is_voter(4));
+  Cmds revived;
+  for (const auto& s : std::exchange(parked, {})) {
+    if (s.target != 4) continue;
+    e.step(AppendReply{4, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+           Time(1007));
+    auto more = e.take_commands();
+    revived.insert(revived.end(), more.begin(), more.end());
+  }
+  answers = settle(e, revived, {2, 4}, parked, Time(1008));
+  EXPECT_EQ(e.committed(), lid(2, 1, 3));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].result.has_value());
+}
+
+// A leader that removes itself keeps leading until the change commits, answers it once applied,
+// then steps down to a learner that never campaigns.
+TEST(EngineMembershipTest, LeaderRemovedFromTheVotersStepsDownOnceTheChangeCommits) {
+  Eng e = make_leader({}, 1);
+  std::vector<SendAppend<T>> parked;
+  (void)settle(e, e.take_commands(), {2, 3}, parked, Time(1002));
+  e.step(change(20, ChangeMembers::RemoveVoters{{1}}, true), Time(1003));
+  Cmds cmds = e.take_commands();
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  auto answers = settle(e, cmds, {2, 3}, parked, Time(1004));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].result.has_value());
+  EXPECT_EQ(answers[0].result.value().membership->voter_ids(), (std::set<NodeId>{2, 3}));
+  EXPECT_EQ(e.state(), ServerState::Learner);
+  EXPECT_EQ(e.next_deadline(), std::nullopt);
+  // Without retain the removed voter leaves the nodes as well.
+  Eng f = make_leader({}, 1);
+  (void)settle(f, f.take_commands(), {2, 3}, parked, Time(1002));
+  f.step(change(21, ChangeMembers::RemoveVoters{{3}}, false), Time(1003));
+  answers = settle(f, f.take_commands(), {2}, parked, Time(1004));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].result.has_value());
+  EXPECT_EQ(f.metrics().membership_config.membership.nodes.count(3), 0u);
+  EXPECT_EQ(f.metrics().replication->count(3), 0u);
+}
+
+// A change that needs a joint entry answers after the final entry; losing leadership before the
+// joint entry commits answers ForwardToLeader.
+TEST(EngineMembershipTest, JointChangeAppendsTheFinalEntryOnceTheJointOneCommits) {
+  Eng e = make_leader({}, 1);
+  std::vector<SendAppend<T>> parked;
+  (void)settle(e, e.take_commands(), {2, 3}, parked, Time(1002));
+  e.step(change(30, ChangeMembers::AddNodes{{{4, raft::Node{"n4:1"}}, {5, raft::Node{"n5:1"}}}}),
+         Time(1003));
+  (void)settle(e, e.take_commands(), {2, 3}, parked, Time(1004));
+  e.step(change(31, ChangeMembers::AddVoterIds{{4, 5}}), Time(1005));
+  Cmds cmds = e.take_commands();
+  EXPECT_TRUE(e.metrics().membership_config.membership.is_joint());
+  auto answers = settle(e, cmds, {2, 3, 4, 5}, parked, Time(1006));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].result.has_value());
+  EXPECT_EQ(answers[0].result.value().log_id.index, 4u);  // joint at 3, final at 4
+  EXPECT_EQ(answers[0].result.value().membership->configs,
+            (std::vector<std::set<NodeId>>{{1, 2, 3, 4, 5}}));
+
+  Eng f = make_leader({}, 1);
+  (void)settle(f, f.take_commands(), {2, 3}, parked, Time(1002));
+  f.step(change(32, ChangeMembers::AddNodes{{{4, raft::Node{"n4:1"}}, {5, raft::Node{"n5:1"}}}}),
+         Time(1003));
+  (void)settle(f, f.take_commands(), {2, 3}, parked, Time(1004));
+  f.step(change(33, ChangeMembers::AddVoterIds{{4, 5}}), Time(1005));
+  (void)f.take_commands();
+  f.step(AppendIn<T>{77, AppendEntriesRequest<T>{leader_vote(9, 2), std::nullopt, {}, {}}},
+         Time(1006));
+  auto lost = all<RespondClientWrite<T>>(f.take_commands());
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_FALSE(lost[0].result.has_value());
+  EXPECT_TRUE(std::holds_alternative<ForwardToLeader>(lost[0].result.error()));
+}
+
+}  // namespace
+}  // namespace vorn::raft::core

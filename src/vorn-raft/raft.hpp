@@ -107,6 +107,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     submit(core::ClientWrite<C>{id, std::move(data)});
     co_return co_await slot->wait();
   }
+  asio::awaitable<WriteResult> change_membership(ChangeMembers change, bool retain) {
+    auto slot = std::make_shared<Slot<WriteResult>>(co_await asio::this_coro::executor);
+    const core::RequestId id = register_slot(writes_, slot);
+    submit(core::ChangeMembership{id, std::move(change), retain});
+    co_return co_await slot->wait();
+  }
   asio::awaitable<InitResult> initialize(std::map<NodeId, Node> voters) {
     auto slot = std::make_shared<Slot<InitResult>>(co_await asio::this_coro::executor);
     const core::RequestId id = register_slot(inits_, slot);
@@ -728,6 +734,12 @@ class Raft {
     return c_->client_write(std::move(data));
   }
   asio::awaitable<Result<bool, Fatal>> is_initialized() { return c_->is_initialized(); }
+  // Changes the membership, one change at a time (InProgress otherwise). Answers once the change's
+  // final entry is committed and applied on this leader.
+  asio::awaitable<Result<ClientWriteResponse<C>, ClientWriteError>> change_membership(
+      ChangeMembers change, bool retain) {
+    return c_->change_membership(std::move(change), retain);
+  }
   asio::awaitable<Result<void, InitializeError>> initialize(std::map<NodeId, Node> voters) {
     return c_->initialize(std::move(voters));
   }

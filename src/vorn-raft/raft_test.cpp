@@ -413,7 +413,7 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
     c.snapshots = true;
     c.cfg.snapshot_policy = LogsSinceLast{20};
     c.cfg.max_in_snapshot_log_to_keep = 5;
-    c.cfg.snapshot_max_chunk_size = 3;  // the 8-byte snapshots go as 3 + 3 + 2
+    c.cfg.snapshot_max_chunk_size = 3;  // the 16-byte snapshots go as five chunks of 3 and one of 1
     co_await c.start(ids(3));
     auto leader = co_await c.leader();
     EXPECT_TRUE(leader.has_value());
@@ -440,8 +440,9 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
     if (snap && *snap) {
       EXPECT_EQ(c.sms.at(lagging)->installed(), (*snap)->data->bytes);
     }
-    // Each transfer starts at offset 0 and goes on with consecutive offsets; the 8 bytes take
-    // three chunks, the last one marked done.
+    EXPECT_EQ(c.sms.at(lagging)->state(), c.sms.at(*leader)->state());
+    // Each transfer starts at offset 0 and goes on with consecutive offsets; the 16 bytes take
+    // six chunks, the last one marked done.
     std::size_t done = 0;
     std::uint64_t next = 0;
     for (const auto& ch : c.router->chunks()) {
@@ -453,8 +454,8 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
       next = ch.offset + ch.size;
       if (ch.done) {
         ++done;
-        EXPECT_EQ(ch.offset, 6u);
-        EXPECT_EQ(ch.size, 2u);
+        EXPECT_EQ(ch.offset, 15u);
+        EXPECT_EQ(ch.size, 1u);
       }
     }
     EXPECT_GE(done, 1u);

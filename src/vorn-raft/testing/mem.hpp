@@ -147,6 +147,8 @@ class MemStateMachine : public StateMachine<C> {
       out.push_back(fn_(e));
       if (const auto* m = e.membership()) membership_ = StoredMembership{e.log_id, *m};
       last_ = e.log_id;
+      ++count_;
+      digest_ = mix(digest_, e);
       applied_.push_back(std::move(e));
     }
     co_return out;
@@ -157,11 +159,19 @@ class MemStateMachine : public StateMachine<C> {
     if (!snapshots_) return nullptr;
     return std::make_unique<Builder>(this);
   }
-  // Builds snapshots when asked: their bytes are the number of entries applied so far, as
-  // eight little-endian bytes. The state machine must outlive the node.
-  void enable_snapshots() {
+  // Builds snapshots when asked: their bytes are the number of entries applied so far and the
+  // digest of the applied sequence, eight little-endian bytes each, then `pad` filler bytes (to
+  // make snapshots that need several chunks). The state machine must outlive the node.
+  void enable_snapshots(std::size_t pad = 0) {
     std::lock_guard lk(mu_);
     snapshots_ = true;
+    pad_ = pad;
+  }
+  // The applied state: entries applied (including those a snapshot stands for) and a digest of
+  // their log ids and kinds. Two state machines that applied the same sequence agree on both.
+  std::pair<std::uint64_t, std::uint64_t> state() const {
+    std::lock_guard lk(mu_);
+    return {count_, digest_};
   }
   std::size_t builds() const {
     std::lock_guard lk(mu_);
@@ -179,6 +189,10 @@ class MemStateMachine : public StateMachine<C> {
                                                 ErrorVerb::Write, "empty snapshot"}});
     }
     installed_ = data->bytes;
+    if (installed_.size() >= 16) {
+      count_ = read_u64(installed_, 0);
+      digest_ = read_u64(installed_, 8);
+    }
     last_ = meta.last_log_id;
     membership_ = meta.last_membership;
     applied_.clear();
@@ -213,8 +227,11 @@ class MemStateMachine : public StateMachine<C> {
       s.meta.last_membership = sm_->membership_;
       s.meta.snapshot_id = "mem-" + std::to_string(++sm_->builds_);
       s.data = std::make_shared<SnapshotData>();
-      std::uint64_t n = sm_->applied_.size();
-      for (int i = 0; i < 8; ++i) s.data->bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+      for (std::uint64_t v : {sm_->count_, sm_->digest_}) {
+        for (int i = 0; i < 8; ++i)
+          s.data->bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      }
+      s.data->bytes.resize(16 + sm_->pad_, 0x5a);
       sm_->current_ = s;
       co_return s;
     }
@@ -223,9 +240,24 @@ class MemStateMachine : public StateMachine<C> {
     MemStateMachine* sm_;
   };
 
+  static std::uint64_t read_u64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+  }
+  static std::uint64_t mix(std::uint64_t h, const Entry<C>& e) {
+    for (std::uint64_t v :
+         {e.log_id.index, e.log_id.leader_id.term, static_cast<std::uint64_t>(e.payload.index())}) {
+      h = (h ^ v) * 0x100000001b3ull;
+    }
+    return h;
+  }
+
   mutable std::mutex mu_;
   Fn fn_;
   bool snapshots_ = false;
+  std::size_t pad_ = 0;
+  std::uint64_t count_ = 0, digest_ = 0xcbf29ce484222325ull;
   std::size_t builds_ = 0;
   std::optional<Snapshot> current_;
   std::optional<LogId> last_;
