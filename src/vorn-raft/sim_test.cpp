@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -16,23 +17,71 @@ Options options_for(std::uint64_t seed) {
   o.storage_error_per_mille = seed % 4 == 0 ? 5 : 0;
   // A byte cap that binds: normal entries weigh 8 bytes in the simulation.
   if (seed % 5 == 1) o.max_payload_bytes = 8 * (1 + seed % 3);
+  // Snapshots in nine runs of ten: built often, few entries kept behind them and small chunks,
+  // so that nodes that were down or cut off catch up by a snapshot of several chunks. Stray
+  // chunks and crashes aimed at the install and transfer windows come with them.
+  if (seed % 10 != 9) {
+    std::uint64_t x = seed;
+    Rng r(Rng::splitmix(x));
+    o.snapshot_every = r.between(20, 101);
+    o.snapshot_keep = r.chance(1, 2) ? r.between(0, 11) : r.between(0, 51);
+    o.snapshot_chunk = r.between(256, 2049);
+    o.stray_every_ms = 700;
+    o.install_crash_per_mille = 600;
+    o.transfer_crash_per_mille = 150;
+  }
   return o;
 }
 
+struct Totals {
+  std::uint64_t writes = 0, commits = 0, stepdowns = 0, built = 0, sent = 0, installed = 0,
+                chunks = 0, mismatches = 0, install_crashes = 0, transfer_crashes = 0,
+                snapshot_restarts = 0;
+  void add(const Report& r) {
+    writes += r.writes_ok;
+    commits += r.max_commit;
+    stepdowns += r.stepdown_checks;
+    built += r.snapshots_built;
+    sent += r.snapshots_sent;
+    installed += r.snapshots_installed;
+    chunks += r.chunks_sent;
+    mismatches += r.mismatch_checks;
+    install_crashes += r.install_crashes;
+    transfer_crashes += r.transfer_crashes;
+    snapshot_restarts += r.snapshot_restarts;
+  }
+};
+
 void run_seeds(std::uint64_t first, std::uint64_t count) {
-  std::uint64_t writes = 0, commits = 0, stepdowns = 0;
+  Totals t;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Sim sim(seed, options_for(seed));
     const Report r = sim.run();
     ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
-    writes += r.writes_ok;
-    commits += r.max_commit;
-    stepdowns += r.stepdown_checks;
+    t.add(r);
   }
-  // The runs must make progress, not merely stay safe by doing nothing.
-  EXPECT_GT(writes, count * 20);
-  EXPECT_GT(commits, count * 20);
-  EXPECT_GT(stepdowns, 0u) << "no isolated leader was checked";
+  // The runs must make progress, not merely stay safe by doing nothing, and must go through the
+  // snapshot paths they are meant to check.
+  EXPECT_GT(t.writes, count * 20);
+  EXPECT_GT(t.commits, count * 20);
+  EXPECT_GT(t.stepdowns, 0u) << "no isolated leader was checked";
+  EXPECT_GT(t.built, count) << "too few snapshots built";
+  EXPECT_GT(t.sent, count / 10) << "too few snapshots sent";
+  EXPECT_GT(t.installed, count / 10) << "too few snapshots installed";
+  EXPECT_GT(t.chunks, 3 * t.sent) << "snapshots should take several chunks";
+  EXPECT_GT(t.mismatches, 0u) << "no stray chunk was checked";
+  EXPECT_GT(t.install_crashes, 0u) << "no crash between install and purge";
+  EXPECT_GT(t.transfer_crashes, 0u) << "no crash during a transfer";
+  EXPECT_GT(t.snapshot_restarts, 0u) << "no restart from a durable snapshot";
+  std::printf(
+      "seeds %lu..%lu: %lu writes, %lu snapshots built, %lu sent in %lu chunks, "
+      "%lu installed, %lu stray chunks refused, %lu+%lu crashes in snapshot windows\n",
+      static_cast<unsigned long>(first), static_cast<unsigned long>(first + count - 1),
+      static_cast<unsigned long>(t.writes), static_cast<unsigned long>(t.built),
+      static_cast<unsigned long>(t.sent), static_cast<unsigned long>(t.chunks),
+      static_cast<unsigned long>(t.installed), static_cast<unsigned long>(t.mismatches),
+      static_cast<unsigned long>(t.install_crashes),
+      static_cast<unsigned long>(t.transfer_crashes));
 }
 
 // 1,200 seeds per run, split so that CTest runs the shards in parallel.
@@ -88,6 +137,20 @@ TEST(SimTest, CheckersCatchStorageThatLies) {
   }
   EXPECT_GT(caught, 0);
   RecordProperty("example", example);
+}
+
+// A snapshot damaged in transit is noticed when it is installed.
+TEST(SimTest, CheckersCatchCorruptedSnapshots) {
+  int caught = 0, runs = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    Options o = options_for(seed);
+    if (!o.snapshot_every) continue;
+    o.corrupt_chunk_pct = 20;
+    ++runs;
+    const Report r = Sim(seed, o).run();
+    if (r.failure && r.failure->find("corrupted data") != std::string::npos) ++caught;
+  }
+  EXPECT_GT(caught, runs / 10) << caught << " of " << runs;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Deterministic simulator for the consensus engine: N engines with in-memory storage (durable
 // state vs. operations not yet flushed), a seeded network (delay, drop, duplicate, reorder,
 // partitions, one-way links), seeded storage delays, injected storage errors, crashes that lose
-// unflushed data and all memory, restarts, and a virtual clock. Everything is drawn from the run's
+// unflushed data and all memory, restarts, and a virtual clock. Each node's state machine keeps a
+// durable snapshot: built by policy after a storage delay, sent to followers behind the purge point
+// in chunks through the simulated network, installed durably. Everything is drawn from the run's
 // own PRNG, so a run is reproducible from its seed. The checkers verify the Raft safety properties
 // as the run goes and at its end; a failure carries the seed and the tail of the trace.
 #pragma once
@@ -50,6 +52,23 @@ struct Options {
   // Checker self-test: storage that acknowledges writes before they are durable. A crash then
   // rolls the disk back to an earlier state, which the checkers must notice.
   bool lying_storage = false;
+  // Snapshots: the policy LogsSinceLast{snapshot_every} (0: never), the entries kept behind a
+  // snapshot, the chunk cap, and the size range of a snapshot's data. The data is padded with
+  // bytes derived from the state it holds, so that a corrupted or mis-assembled transfer is
+  // noticed when it is installed.
+  std::uint64_t snapshot_every = 0;
+  std::uint64_t snapshot_keep = 0;
+  std::uint64_t snapshot_chunk = 1024;
+  std::uint64_t snapshot_min_bytes = 2048, snapshot_max_bytes = 6144;
+  // Mean gap between stray chunks injected into followers during the fault phase (0: none);
+  // each must be refused with SnapshotMismatch.
+  std::uint64_t stray_every_ms = 0;
+  // Crashes aimed at the snapshot windows during the fault phase, per mille: after a snapshot
+  // install (before the purge behind it is durable), and on each chunk sent mid-transfer (the
+  // sender or the receiver).
+  std::uint64_t install_crash_per_mille = 0, transfer_crash_per_mille = 0;
+  // Checker self-test: a network that flips a byte in this share of snapshot chunks (percent).
+  std::uint64_t corrupt_chunk_pct = 0;
 };
 
 struct Report {
@@ -61,6 +80,11 @@ struct Report {
   std::uint64_t max_commit{};
   std::uint64_t elections{};
   std::uint64_t stepdown_checks{};  // isolated leaders checked for check-quorum step-down
+  std::uint64_t snapshots_built{}, snapshots_sent{}, snapshots_installed{};
+  std::uint64_t chunks_sent{};
+  std::uint64_t mismatch_checks{};  // stray chunks refused with SnapshotMismatch
+  std::uint64_t install_crashes{}, transfer_crashes{};
+  std::uint64_t snapshot_restarts{};  // restarts that found a durable snapshot
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
 };
@@ -75,10 +99,19 @@ class Sim {
     cfg_.unreachable_backoff = Time(100);
     cfg_.max_payload_entries = opt.max_payload_entries;
     cfg_.max_payload_bytes = opt.max_payload_bytes;
-    cfg_.snapshot_policy = Never{};
+    cfg_.install_snapshot_timeout = Time(150);
+    if (opt.snapshot_every) {
+      cfg_.snapshot_policy = LogsSinceLast{opt.snapshot_every};
+    } else {
+      cfg_.snapshot_policy = Never{};
+    }
+    cfg_.max_in_snapshot_log_to_keep = opt.snapshot_keep;
+    cfg_.snapshot_max_chunk_size = opt.snapshot_chunk;
     for (std::size_t i = 0; i < opt_.nodes; ++i) {
       const NodeId id = 10 + i;
       nodes_[id] = Node{};
+      // Half the state machines persist every apply; the others restart from their snapshot.
+      nodes_[id].persistent_sm = rng_.chance(1, 2);
       voters_[id] = raft::Node{"n" + std::to_string(id) + ":2377"};
     }
   }
@@ -93,6 +126,7 @@ class Sim {
     }
     schedule(Time(rng_.between(1, 50)), ClientOp{});
     schedule(Time(rng_.between(100, 2 * opt_.fault_every_ms)), FaultOp{});
+    if (opt_.stray_every_ms) schedule(Time(rng_.between(1, 2 * opt_.stray_every_ms)), StrayOp{});
     // Crashed and stopped nodes come back when the fault phase ends; the network heals a little
     // later, so that liveness is measured from a heal without crashes.
     const Time heal_at = opt_.chaos + Time(rng_.between(50, 400));
@@ -109,6 +143,14 @@ class Sim {
     rep.max_commit = max_commit_;
     rep.elections = leaders_.size();
     rep.stepdown_checks = stepdown_checks_;
+    rep.snapshots_built = snapshots_built_;
+    rep.snapshots_sent = snapshots_sent_;
+    rep.snapshots_installed = snapshots_installed_;
+    rep.chunks_sent = chunks_sent_;
+    rep.mismatch_checks = mismatch_checks_;
+    rep.install_crashes = install_crashes_;
+    rep.transfer_crashes = transfer_crashes_;
+    rep.snapshot_restarts = snapshot_restarts_;
     rep.failure = failure_;
     if (failure_) rep.trace = trace_tail();
     return rep;
@@ -127,31 +169,48 @@ class Sim {
     core::Command<SimTypes> cmd;
     bool fails = false;
   };
+  // The state machine: a digest chained over every applied entry, the last applied log id and
+  // the last applied membership.
   struct SmState {
-    std::optional<Index> last;
+    std::optional<LogId> applied;
     std::uint64_t digest = 0;
+    StoredMembership membership;
   };
+  struct SimSnap {
+    SnapshotMeta meta;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+  // Everything built, by snapshot id: what an install must find in the data it received.
+  struct SnapRec {
+    SnapshotMeta meta;
+    std::uint64_t digest{};
+  };
+  using ApplyJob = std::variant<std::vector<SimEntry>, core::InstallSnapshotData>;
   struct Node {
     std::unique_ptr<E> engine;
     std::uint64_t inc = 0;  // incarnation; events of earlier ones are dropped
     bool up = false;
     Durable durable;
     std::deque<PendingOp> storage;
-    Time storage_free{};  // storage completes in order
-    std::deque<std::vector<SimEntry>> applies;
+    Time storage_free{};           // storage completes in order
+    std::deque<ApplyJob> applies;  // entries and snapshot installs, performed in order
     Time apply_free{};
-    SmState sm;
+    SmState sm;            // in memory
+    SmState sm_durable;    // what a restart finds
+    bool persistent_sm{};  // every apply is durable; else the state restarts from the snapshot
+    std::optional<SimSnap> snap;  // the durable current snapshot
     std::optional<Time> tick_at;
     std::optional<Vote> acked_vote;
     std::optional<Index> recorded_commit;
     std::deque<Durable> history;  // lying storage only
   };
   // A call in flight: the request id on the callee maps back to the caller's call.
+  enum class CallKind { Vote, Append, Chunk };
   struct Call {
     NodeId from{}, to{};
     std::uint64_t from_inc{};
-    core::CallId call{};
-    bool vote = false;
+    core::CallId call{};  // for a chunk: the transfer's key
+    CallKind kind = CallKind::Append;
     Time deadline{};
     bool answered = false;
   };
@@ -177,9 +236,13 @@ class Sim {
     std::uint64_t call_key;
     bool duplicate;
   };
+  struct ChunkReply {
+    Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>> result;
+  };
+  using AnyReply = std::variant<core::VoteReply, core::AppendReply, ChunkReply>;
   struct DeliverReply {
     std::uint64_t call_key;
-    std::variant<core::VoteReply, core::AppendReply> reply;
+    AnyReply reply;
   };
   struct CallTimeout {
     std::uint64_t call_key;
@@ -211,9 +274,28 @@ class Sim {
   struct Restart {
     NodeId node;
   };
-  using Event =
-      std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv, ClientOp,
-                   FaultOp, HealAll, RestartAll, Restart, TickOn, CheckStepDown>;
+  // A snapshot build completing: the snapshot is durable from now on.
+  struct BuildEv {
+    NodeId node;
+    std::uint64_t inc;
+    std::optional<SimSnap> snap;
+    SmState view;
+  };
+  // A SendSnapshot answered without a transfer (no snapshot yet).
+  struct SnapDone {
+    NodeId node;
+    std::uint64_t inc;
+    core::SnapshotReply reply;
+  };
+  struct CrashEv {
+    NodeId node;
+    std::uint64_t inc;
+    int why;  // 1: after an install, 2: mid-transfer
+  };
+  struct StrayOp {};
+  using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
+                             ClientOp, FaultOp, HealAll, RestartAll, Restart, TickOn, CheckStepDown,
+                             BuildEv, SnapDone, CrashEv, StrayOp>;
 
   struct Trace {
     Time t;
@@ -236,9 +318,10 @@ class Sim {
 
   std::string trace_tail() const {
     static const char* names[] = {
-        "tick",     "deliver",  "reply",     "timeout", "storage", "apply",    "client",
-        "crash",    "restart",  "partition", "heal",    "oneway",  "leader",   "commit",
-        "write-ok", "st-error", "drop",      "unreach", "fatal",   "tick-off", "tick-on"};
+        "tick",       "deliver",  "reply",     "timeout", "storage", "apply",    "client",
+        "crash",      "restart",  "partition", "heal",    "oneway",  "leader",   "commit",
+        "write-ok",   "st-error", "drop",      "unreach", "fatal",   "tick-off", "tick-on",
+        "snap-built", "chunk",    "snap-sent", "install", "stray"};
     std::ostringstream os;
     for (const auto& t : trace_) {
       os << "  t=" << t.t.count() << " " << names[t.kind] << " node=" << t.node << " " << t.a << " "
@@ -273,9 +356,18 @@ class Sim {
     init.committed = n.durable.committed;
     init.last_purged = n.durable.purged;
     for (const auto& [i, e] : n.durable.log) init.entries.push_back(e);
+    // The state machine comes back as it was durably: its applied state and current snapshot.
+    init.applied = n.sm_durable.applied;
+    init.applied_membership = n.sm_durable.membership;
+    if (n.snap) {
+      init.snapshot = n.snap->meta;
+      ++snapshot_restarts_;
+    }
+    if (n.sm_durable.applied)
+      check_reference(id, *n.sm_durable.applied, n.sm_durable.digest, "restarts with");
     n.inc++;
     n.up = true;
-    n.sm = SmState{};
+    n.sm = n.sm_durable;
     n.storage.clear();
     n.applies.clear();
     n.tick_at.reset();
@@ -295,7 +387,7 @@ class Sim {
     // Operations issued but not acknowledged may or may not have reached the disk: a random
     // prefix of them survives.
     while (!n.storage.empty() && rng_.chance(1, 2)) {
-      if (!n.storage.front().fails) persist(n, n.storage.front().cmd);
+      if (!n.storage.front().fails) persist(id, n, n.storage.front().cmd);
       n.storage.pop_front();
     }
     n.storage.clear();
@@ -305,6 +397,7 @@ class Sim {
     }
     n.applies.clear();
     n.engine.reset();
+    std::erase_if(xfers_, [&](const auto& x) { return x.second.from == id; });
     ticks_off_.erase(id);
     n.up = false;
     n.inc++;
@@ -313,7 +406,7 @@ class Sim {
     }
   }
 
-  static void persist(Node& n, const core::Command<SimTypes>& cmd) {
+  void persist(NodeId id, Node& n, const core::Command<SimTypes>& cmd) {
     std::visit(
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
@@ -326,6 +419,13 @@ class Sim {
           } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
             n.durable.committed = c.committed;
           } else if constexpr (std::is_same_v<T, core::PurgeLog>) {
+            // Entries are purged only behind what the state machine holds durably.
+            const auto& a = n.sm_durable.applied;
+            if (!a || a->index < c.upto.index) {
+              violation("node " + std::to_string(id) + " purged the log up to " +
+                        std::to_string(c.upto.index) + " past its durable state machine (" +
+                        to_string(a) + ")");
+            }
             n.durable.log.erase(n.durable.log.begin(), n.durable.log.upper_bound(c.upto.index));
             n.durable.purged = c.upto;
           }
@@ -387,25 +487,129 @@ class Sim {
   void perform(NodeId id, core::TruncateLog& c) { queue_storage(id, c); }
   void perform(NodeId id, core::SaveCommitted& c) { queue_storage(id, c); }
   void perform(NodeId id, core::PurgeLog& c) { queue_storage(id, c); }
-  // The simulated leaders never send snapshots (nothing is purged), so these never happen.
-  void perform(NodeId id, core::InstallSnapshotData&) {
-    violation("node " + std::to_string(id) + " installs a snapshot nobody sent");
-  }
-  void perform(NodeId, core::RespondSnapshot&) {}
-  // The simulated state machine keeps no snapshots, so the runs switch the policy off.
-  void perform(NodeId id, core::BuildSnapshot&) {
-    violation("node " + std::to_string(id) + " builds a snapshot with the policy off");
-  }
-  void perform(NodeId id, core::SendSnapshot&) {
-    violation("node " + std::to_string(id) + " sends a snapshot though nothing is purged");
-  }
   void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
+    queue_apply(id, ApplyJob{std::move(c.entries)});
+  }
+  void perform(NodeId id, core::InstallSnapshotData& c) { queue_apply(id, ApplyJob{std::move(c)}); }
+  void queue_apply(NodeId id, ApplyJob job) {
     Node& n = nodes_[id];
-    n.applies.push_back(std::move(c.entries));
+    n.applies.push_back(std::move(job));
     n.apply_free = std::max(n.apply_free, now_) + storage_delay();
     schedule(n.apply_free, ApplyEv{id, n.inc});
   }
-  void perform(NodeId id, core::SendVote& c) { send(id, c.target, c.call, true, c.ttl, c.req); }
+
+  // The builder takes a view of the applied state now and makes it durable after a storage
+  // delay; a crash meanwhile loses it.
+  void perform(NodeId id, core::BuildSnapshot&) {
+    Node& n = nodes_[id];
+    BuildEv ev{id, n.inc, std::nullopt, n.sm};
+    if (n.sm.applied) {
+      SnapshotMeta meta{n.sm.applied, n.sm.membership,
+                        "snap-" + std::to_string(id) + "-" + std::to_string(++snap_seq_)};
+      const std::size_t size = static_cast<std::size_t>(
+          rng_.between(opt_.snapshot_min_bytes, opt_.snapshot_max_bytes + 1));
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(encode_snapshot(n.sm, size));
+      snaps_[meta.snapshot_id] = SnapRec{meta, n.sm.digest};
+      ev.snap = SimSnap{std::move(meta), std::move(bytes)};
+    }
+    schedule(now_ + storage_delay(), std::move(ev));
+  }
+
+  // Sends the current snapshot chunk by chunk, one at a time, each with its own TTL; answers the
+  // engine with SnapshotReply when all were taken or at the first failure.
+  void perform(NodeId id, core::SendSnapshot& c) {
+    Node& n = nodes_[id];
+    if (c.max_chunk != cfg_.snapshot_max_chunk_size) {
+      violation("node " + std::to_string(id) + " sends snapshot chunks of " +
+                std::to_string(c.max_chunk) + " bytes, not the configured cap");
+    }
+    if (!n.snap) {
+      RpcError<SnapshotMismatch> e =
+          NetworkError{WrappedError{"NoSnapshot", "the state machine has no snapshot yet"}};
+      schedule(now_, SnapDone{id, n.inc, core::SnapshotReply{c.target, c.call, {}, err(e)}});
+      return;
+    }
+    auto chunks = core::snapshot_chunks(c.vote, n.snap->meta, *n.snap->bytes, c.max_chunk);
+    check_chunks(id, chunks, *n.snap, c);
+    const std::uint64_t key = ++next_call_key_;
+    xfers_[key] = Xfer{id, c.target, c.call, c.vote, n.snap->meta, std::move(chunks), 0, c.ttl};
+    send_chunk(key);
+  }
+
+  // Every transfer: offsets consecutive from 0, at most the cap each, `done` on the last and only
+  // there, the snapshot's meta and the sender's vote on each, and the data is the snapshot's.
+  void check_chunks(NodeId id, const std::vector<InstallSnapshotRequest>& chunks,
+                    const SimSnap& snap, const core::SendSnapshot& c) {
+    std::uint64_t off = 0;
+    std::size_t dones = 0;
+    std::vector<std::uint8_t> all;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const auto& ch = chunks[k];
+      std::string bad;
+      if (ch.offset != off) {
+        bad = "offset " + std::to_string(ch.offset) + " after " + std::to_string(off);
+      }
+      if (ch.data.size() > c.max_chunk) bad = std::to_string(ch.data.size()) + " data bytes";
+      if (ch.done != (k + 1 == chunks.size())) bad = "done misplaced";
+      if (ch.meta != snap.meta || ch.vote != c.vote) bad = "wrong meta or vote";
+      if (!bad.empty()) {
+        violation("node " + std::to_string(id) + " snapshot chunk " + std::to_string(k) + ": " +
+                  bad);
+        return;
+      }
+      dones += ch.done ? 1 : 0;
+      off += ch.data.size();
+      all.insert(all.end(), ch.data.begin(), ch.data.end());
+    }
+    if (dones != 1 || all != *snap.bytes) {
+      violation("node " + std::to_string(id) + " snapshot chunks do not carry the snapshot");
+    }
+  }
+
+  void send_chunk(std::uint64_t key) {
+    Xfer& x = xfers_.at(key);
+    const auto& ch = x.chunks[x.next];
+    ++chunks_sent_;
+    note(22, x.from, x.to, ch.offset);
+    // A crash of the sender or the receiver while the rest of the chunks are still to come.
+    if (now_ < opt_.chaos && x.next > 0 && x.next + 1 < x.chunks.size() &&
+        rng_.chance(opt_.transfer_crash_per_mille, 1000)) {
+      const NodeId victim = rng_.chance(1, 2) ? x.from : x.to;
+      schedule(now_ + delay(), CrashEv{victim, nodes_[victim].inc, 2});
+    }
+    if (opt_.corrupt_chunk_pct && !ch.data.empty() && rng_.chance(opt_.corrupt_chunk_pct, 100)) {
+      InstallSnapshotRequest bad = ch;
+      bad.data[rng_.between(0, bad.data.size())] ^= 0x20;
+      send(x.from, x.to, key, CallKind::Chunk, x.ttl, std::move(bad));
+      return;
+    }
+    send(x.from, x.to, key, CallKind::Chunk, x.ttl, ch);
+  }
+
+  void chunk_answered(std::uint64_t key,
+                      Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>> r) {
+    auto it = xfers_.find(key);
+    if (it == xfers_.end()) return;
+    Xfer& x = it->second;
+    const bool ok = r && r.value().vote == x.vote;
+    if (ok && x.next + 1 < x.chunks.size()) {
+      ++x.next;
+      send_chunk(key);
+      return;
+    }
+    std::optional<SnapshotMeta> sent;
+    if (ok) sent = x.meta;
+    core::SnapshotReply rep{x.to, x.call, sent, std::move(r)};
+    const NodeId from = x.from;
+    note(23, from, x.to, ok ? 1 : 0);
+    xfers_.erase(it);
+    if (ok) ++snapshots_sent_;
+    step(from, std::move(rep));
+  }
+
+  void perform(NodeId id, core::SendVote& c) {
+    send(id, c.target, c.call, CallKind::Vote, c.ttl, c.req);
+  }
   void perform(NodeId id, core::SendAppend<SimTypes>& c) {
     std::uint64_t bytes = 0;
     for (const auto& e : c.req.entries) {
@@ -417,7 +621,7 @@ class Sim {
       violation("append of " + std::to_string(c.req.entries.size()) + " entries and " +
                 std::to_string(bytes) + " bytes exceeds the caps");
     }
-    send(id, c.target, c.call, false, c.ttl, std::move(c.req));
+    send(id, c.target, c.call, CallKind::Append, c.ttl, std::move(c.req));
   }
   void perform(NodeId id, core::RespondVote& r) {
     if (r.result && r.result->vote_granted) {
@@ -440,6 +644,25 @@ class Sim {
           core::AppendReply{0, 0,
                             r.result ? Result<AppendEntriesResponse, RpcError<>>(r.result.value())
                                      : remote_error<AppendEntriesResponse>(id, r.result.error())});
+  }
+  void perform(NodeId id, core::RespondSnapshot& r) {
+    if (auto s = strays_.find(r.id); s != strays_.end()) {
+      const SnapshotSegmentId got = s->second;
+      strays_.erase(s);
+      const SnapshotMismatch* m =
+          r.result ? nullptr : std::get_if<SnapshotMismatch>(&r.result.error().v);
+      if (!m || m->got != got) {
+        violation("node " + std::to_string(id) + " did not refuse a stray chunk of " + got.id +
+                  " at offset " + std::to_string(got.offset) + " with SnapshotMismatch");
+      }
+      ++mismatch_checks_;
+      return;
+    }
+    reply(id, r.id,
+          ChunkReply{r.result ? Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>>(
+                                    r.result.value())
+                              : err(RpcError<SnapshotMismatch>{
+                                    RemoteError<SnapshotMismatch>{id, r.result.error()}})});
   }
   template <class T>
   static Result<T, RpcError<>> remote_error(NodeId id, const RaftError<>& e) {
@@ -465,8 +688,14 @@ class Sim {
     return n.engine ? n.engine->vote().leader_id.term : 0;
   }
   void perform(NodeId, core::RespondInitialize&) {}
-  void perform(NodeId id, core::Stop&) {
+  void perform(NodeId id, core::Stop& s) {
     note(18, id);
+    // Only injected storage failures stop a node in the simulation: a defensive stop means the
+    // engine found its own invariants (or the storage contract) broken.
+    if (const auto* se = std::get_if<StorageError>(&s.reason.v);
+        se && std::holds_alternative<DefensiveError>(se->v)) {
+      violation("node " + std::to_string(id) + " stopped: " + se->to_string());
+    }
     Node& n = nodes_[id];
     n.tick_at.reset();
     // A node stopped by a storage error is restarted later like a crashed one.
@@ -474,9 +703,9 @@ class Sim {
   }
 
   template <class Req>
-  void send(NodeId from, NodeId to, core::CallId call, bool vote, Time ttl, Req req) {
+  void send(NodeId from, NodeId to, core::CallId call, CallKind kind, Time ttl, Req req) {
     const std::uint64_t key = ++next_call_key_;
-    calls_[key] = Call{from, to, nodes_[from].inc, call, vote, now_ + ttl, false};
+    calls_[key] = Call{from, to, nodes_[from].inc, call, kind, now_ + ttl, false};
     schedule(now_ + ttl, CallTimeout{key});
     if (blocked(from, to) || rng_.chance(opt_.drop_pct, 100)) {
       note(16, from, to, call);
@@ -494,7 +723,7 @@ class Sim {
     }
   }
 
-  void reply(NodeId from, core::RequestId rq, std::variant<core::VoteReply, core::AppendReply> r) {
+  void reply(NodeId from, core::RequestId rq, AnyReply r) {
     auto it = requests_.find(rq);
     if (it == requests_.end()) return;  // a client or initialisation answer, or unknown
     const Request req = it->second;
@@ -528,7 +757,7 @@ class Sim {
     note(0, e.node);
     step(e.node, core::Tick{});
   }
-  using Payload = std::variant<VoteRequest, AppendEntriesRequest<SimTypes>>;
+  using Payload = std::variant<VoteRequest, AppendEntriesRequest<SimTypes>, InstallSnapshotRequest>;
   std::map<std::uint64_t, Payload> payloads_;
 
   void handle(DeliverReq& e) {
@@ -548,11 +777,13 @@ class Sim {
       if (!e.duplicate && c != calls_.end() && !c->second.answered) {
         const Time at = now_ + delay();
         if (at < c->second.deadline) {
-          RpcError<> u = Unreachable{WrappedError{"sim", "connection refused"}};
-          if (c->second.vote) {
-            schedule(at, DeliverReply{ck, core::VoteReply{0, 0, err(u)}});
+          const Unreachable u{WrappedError{"sim", "connection refused"}};
+          if (c->second.kind == CallKind::Vote) {
+            schedule(at, DeliverReply{ck, core::VoteReply{0, 0, err(RpcError<>{u})}});
+          } else if (c->second.kind == CallKind::Append) {
+            schedule(at, DeliverReply{ck, core::AppendReply{0, 0, err(RpcError<>{u})}});
           } else {
-            schedule(at, DeliverReply{ck, core::AppendReply{0, 0, err(u)}});
+            schedule(at, DeliverReply{ck, ChunkReply{err(RpcError<SnapshotMismatch>{u})}});
           }
         }
       }
@@ -560,6 +791,11 @@ class Sim {
     }
     if (auto* v = std::get_if<VoteRequest>(&payload)) {
       step(e.node, core::VoteIn{e.call_key, *v});
+    } else if (auto* ch = std::get_if<InstallSnapshotRequest>(&payload)) {
+      // The first chunk comes with the buffer the state machine hands out for receiving.
+      std::shared_ptr<SnapshotData> fresh;
+      if (ch->offset == 0) fresh = std::make_shared<SnapshotData>();
+      step(e.node, core::SnapshotIn{e.call_key, std::move(*ch), std::move(fresh)});
     } else {
       step(e.node, core::AppendIn<SimTypes>{
                        e.call_key, std::get<AppendEntriesRequest<SimTypes>>(std::move(payload))});
@@ -576,9 +812,13 @@ class Sim {
     note(2, call.from, call.to, call.call);
     std::visit(
         [&](auto& r) {
-          r.target = call.to;
-          r.call = call.call;
-          step(call.from, std::move(r));
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, ChunkReply>) {
+            chunk_answered(call.call, std::move(r.result));
+          } else {
+            r.target = call.to;
+            r.call = call.call;
+            step(call.from, std::move(r));
+          }
         },
         e.reply);
   }
@@ -592,12 +832,16 @@ class Sim {
     Node& n = nodes_[call.from];
     if (!n.up || n.inc != call.from_inc) return;
     note(3, call.from, call.to, call.call);
-    const RpcKind kind = call.vote ? RpcKind::Vote : RpcKind::AppendEntries;
-    RpcError<> t = RpcTimeout{kind, call.from, call.to, Time(0)};
-    if (call.vote) {
+    if (call.kind == CallKind::Vote) {
+      RpcError<> t = RpcTimeout{RpcKind::Vote, call.from, call.to, Time(0)};
       step(call.from, core::VoteReply{call.to, call.call, err(t)});
-    } else {
+    } else if (call.kind == CallKind::Append) {
+      RpcError<> t = RpcTimeout{RpcKind::AppendEntries, call.from, call.to, Time(0)};
       step(call.from, core::AppendReply{call.to, call.call, err(t)});
+    } else {
+      RpcError<SnapshotMismatch> t =
+          RpcTimeout{RpcKind::InstallSnapshot, call.from, call.to, Time(0)};
+      chunk_answered(call.call, err(t));
     }
   }
 
@@ -617,7 +861,7 @@ class Sim {
       n.history.push_back(n.durable);
       if (n.history.size() > 4) n.history.pop_front();
     }
-    persist(n, op.cmd);
+    persist(e.node, n, op.cmd);
     note(4, e.node, op.seq);
     step(e.node, core::StorageDone{op.seq});
   }
@@ -625,22 +869,22 @@ class Sim {
   void handle(ApplyEv& e) {
     Node& n = nodes_[e.node];
     if (!n.up || e.inc != n.inc || n.applies.empty()) return;
-    std::vector<SimEntry> batch = std::move(n.applies.front());
+    ApplyJob job = std::move(n.applies.front());
     n.applies.pop_front();
+    if (auto* inst = std::get_if<core::InstallSnapshotData>(&job)) {
+      install(e.node, *inst);
+      return;
+    }
+    const auto& batch = std::get<std::vector<SimEntry>>(job);
     core::ApplyDone<SimTypes> done;
     for (const auto& entry : batch) {
-      const Index want = n.sm.last ? *n.sm.last + 1 : 0;
+      const Index want = n.sm.applied ? n.sm.applied->index + 1 : 0;
       if (entry.log_id.index != want) {
         violation("node " + std::to_string(e.node) + " applied index " +
                   std::to_string(entry.log_id.index) + " but expected " + std::to_string(want));
         return;
       }
-      std::uint64_t x = entry.log_id.index * 1000003 + entry.log_id.leader_id.term;
-      if (const auto* d = std::get_if<std::uint64_t>(&entry.payload))
-        x ^= *d * 0x9e3779b97f4a7c15ULL;
-      std::uint64_t s = n.sm.digest ^ x;
-      n.sm.digest = Rng::splitmix(s);
-      n.sm.last = entry.log_id.index;
+      apply_entry(n.sm, entry);
       auto [it, fresh] =
           applied_.emplace(entry.log_id.index, std::make_pair(entry.log_id, n.sm.digest));
       if (!fresh && (it->second.first != entry.log_id || it->second.second != n.sm.digest)) {
@@ -652,8 +896,202 @@ class Sim {
       record_committed(entry.log_id, term_of(e.node));
       done.responses.push_back(n.sm.digest);
     }
-    note(5, e.node, n.sm.last.value_or(0));
+    if (n.persistent_sm) n.sm_durable = n.sm;
+    note(5, e.node, n.sm.applied ? n.sm.applied->index : 0);
     step(e.node, std::move(done));
+  }
+
+  static void apply_entry(SmState& sm, const SimEntry& entry) {
+    std::uint64_t x = entry.log_id.index * 1000003 + entry.log_id.leader_id.term;
+    if (const auto* d = std::get_if<std::uint64_t>(&entry.payload)) {
+      x ^= *d * 0x9e3779b97f4a7c15ULL;
+    }
+    std::uint64_t s = sm.digest ^ x;
+    sm.digest = Rng::splitmix(s);
+    sm.applied = entry.log_id;
+    if (const auto* m = entry.membership()) sm.membership = StoredMembership{entry.log_id, *m};
+  }
+
+  // The state at `id` must be the one every node reached by applying the log up to it.
+  void check_reference(NodeId node, const LogId& id, std::uint64_t digest, const char* what) {
+    auto g = applied_.find(id.index);
+    if (g == applied_.end() || g->second.first != id || g->second.second != digest) {
+      violation("node " + std::to_string(node) + " " + what + " a state at " + to_string(id) +
+                " that no node reached by applying the log");
+    }
+  }
+
+  // Installs a received snapshot: the data must decode to the state its builder saw, which must
+  // be the reference state at its last log id; it replaces the state machine durably.
+  void install(NodeId id, const core::InstallSnapshotData& c) {
+    Node& n = nodes_[id];
+    const std::string who = "node " + std::to_string(id);
+    if (!c.meta.last_log_id || !c.data) {
+      violation(who + " installs a snapshot without a last log id or data");
+      return;
+    }
+    const LogId last = *c.meta.last_log_id;
+    auto rec = snaps_.find(c.meta.snapshot_id);
+    if (rec == snaps_.end() || rec->second.meta != c.meta) {
+      violation(who + " installs snapshot " + c.meta.snapshot_id + " with a meta nobody built");
+      return;
+    }
+    const auto decoded = decode_snapshot(c.data->bytes);
+    if (!decoded || decoded->first != last || decoded->second != rec->second.digest) {
+      violation(who + " installs snapshot " + c.meta.snapshot_id + " with corrupted data (" +
+                std::to_string(c.data->bytes.size()) + " bytes)");
+      return;
+    }
+    // The installed state equals the one every node (the leader among them) had at last_log_id.
+    check_reference(id, last, decoded->second, "installs");
+    if (n.sm.applied && n.sm.applied->index >= last.index) {
+      violation(who + " installs snapshot " + to_string(last) + " over a state machine at " +
+                to_string(n.sm.applied));
+      return;
+    }
+    n.sm = SmState{last, decoded->second, c.meta.last_membership};
+    n.sm_durable = n.sm;
+    n.snap = SimSnap{c.meta, std::make_shared<const std::vector<std::uint8_t>>(c.data->bytes)};
+    ++snapshots_installed_;
+    note(24, id, last.index);
+    record_committed(last, term_of(id));
+    // The window between the install and the purge behind it.
+    if (now_ < opt_.chaos && rng_.chance(opt_.install_crash_per_mille, 1000)) {
+      schedule(now_ + storage_delay(), CrashEv{id, n.inc, 1});
+    }
+    step(id, core::SnapshotInstalled{});
+  }
+
+  void handle(BuildEv& b) {
+    Node& n = nodes_[b.node];
+    if (!n.up || b.inc != n.inc) return;  // lost in a crash
+    std::optional<SnapshotMeta> meta;
+    if (b.snap) {
+      meta = b.snap->meta;
+      ++snapshots_built_;
+      note(21, b.node, b.snap->meta.last_log_id->index);
+      // An install meanwhile may have left a newer snapshot: the newer one stays current.
+      if (!n.snap || n.snap->meta.last_log_id->index < b.snap->meta.last_log_id->index) {
+        n.snap = std::move(b.snap);
+        if (!n.persistent_sm &&
+            (!n.sm_durable.applied || n.sm_durable.applied->index < b.view.applied->index)) {
+          n.sm_durable = b.view;
+        }
+      }
+    }
+    step(b.node, core::SnapshotBuilt{std::move(meta)});
+  }
+
+  void handle(SnapDone& d) {
+    Node& n = nodes_[d.node];
+    if (!n.up || d.inc != n.inc) return;
+    step(d.node, std::move(d.reply));
+  }
+
+  void handle(CrashEv& c) {
+    Node& n = nodes_[c.node];
+    if (now_ >= opt_.chaos || !n.up || n.inc != c.inc) return;
+    if (c.why == 1) ++install_crashes_;
+    if (c.why == 2) ++transfer_crashes_;
+    crash(c.node);
+    schedule(now_ + Time(rng_.between(50, 1000)), Restart{c.node});
+  }
+
+  // A chunk that does not continue the transfer the node is receiving (or one it never began)
+  // must be refused with SnapshotMismatch naming it. The chunk carries the vote of the node's
+  // leader, as a stray or late chunk from it would.
+  void handle(StrayOp&) {
+    if (now_ >= opt_.chaos) return;
+    schedule(now_ + Time(rng_.between(1, 2 * opt_.stray_every_ms)), StrayOp{});
+    auto it = nodes_.begin();
+    std::advance(it, static_cast<long>(rng_.between(0, nodes_.size())));
+    const NodeId id = it->first;
+    Node& n = it->second;
+    if (!n.up || !n.engine || n.engine->stopped()) return;
+    const E& e = *n.engine;
+    const auto leader = e.current_leader();
+    if (!leader || *leader == id || !e.vote().committed) return;
+    InstallSnapshotRequest req;
+    req.vote = e.vote();
+    const Xfer* x = nullptr;
+    for (const auto& [_, t] : xfers_) {
+      if (t.to == id && t.next > 0) x = &t;
+    }
+    if (x && rng_.chance(3, 4)) {
+      // The snapshot being received, at an offset past its end: never the next one.
+      std::uint64_t total = 0;
+      for (const auto& ch : x->chunks) total += ch.data.size();
+      req.meta = x->meta;
+      req.offset = total + 1 + rng_.between(0, 64);
+    } else {
+      req.meta.last_log_id = e.committed();
+      req.meta.snapshot_id = "stray-" + std::to_string(++snap_seq_);
+      req.offset = rng_.between(1, 4096);
+    }
+    req.data.assign(rng_.between(1, 64), std::uint8_t{0x5a});
+    req.done = rng_.chance(1, 2);
+    const core::RequestId rq = ++next_req_;
+    strays_[rq] = SnapshotSegmentId{req.meta.snapshot_id, req.offset};
+    note(25, id, rq, req.offset);
+    step(id, core::SnapshotIn{rq, std::move(req), nullptr});
+    if (strays_.erase(rq)) {
+      violation("node " + std::to_string(id) + " did not answer a stray chunk at once");
+    }
+  }
+
+  // ---- snapshot data ----
+  // Layout: magic, size, digest, last log id (index, term, leader node), padding derived from the
+  // digest and index, and a checksum of everything before it; numbers are little-endian.
+  static constexpr std::uint64_t kSnapMagic = 0x31534e5341524f56ULL;
+  static constexpr std::size_t kSnapHeader = 48;
+  static void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  static std::uint64_t get64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    return v;
+  }
+  static std::uint64_t checksum(const std::vector<std::uint8_t>& b, std::size_t n) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+    return h;
+  }
+  static std::vector<std::uint8_t> padding(std::uint64_t digest, Index index, std::size_t n) {
+    std::vector<std::uint8_t> out;
+    out.reserve(n + 8);
+    std::uint64_t x = digest ^ (index * 0x9e3779b97f4a7c15ULL);
+    while (out.size() < n) put64(out, Rng::splitmix(x));
+    out.resize(n);
+    return out;
+  }
+  static std::vector<std::uint8_t> encode_snapshot(const SmState& sm, std::size_t size) {
+    size = std::max(size, kSnapHeader + 8);
+    std::vector<std::uint8_t> b;
+    b.reserve(size);
+    put64(b, kSnapMagic);
+    put64(b, size);
+    put64(b, sm.digest);
+    put64(b, sm.applied->index);
+    put64(b, sm.applied->leader_id.term);
+    put64(b, sm.applied->leader_id.node_id);
+    const auto pad = padding(sm.digest, sm.applied->index, size - kSnapHeader - 8);
+    b.insert(b.end(), pad.begin(), pad.end());
+    put64(b, checksum(b, b.size()));
+    return b;
+  }
+  // The last log id and digest a snapshot's data holds, or nothing when it is damaged.
+  static std::optional<std::pair<LogId, std::uint64_t>> decode_snapshot(
+      const std::vector<std::uint8_t>& b) {
+    if (b.size() < kSnapHeader + 8 || get64(b, 0) != kSnapMagic || get64(b, 8) != b.size()) {
+      return std::nullopt;
+    }
+    if (get64(b, b.size() - 8) != checksum(b, b.size() - 8)) return std::nullopt;
+    const std::uint64_t digest = get64(b, 16);
+    const LogId id{LeaderId{get64(b, 32), get64(b, 40)}, get64(b, 24)};
+    const auto pad = padding(digest, id.index, b.size() - kSnapHeader - 8);
+    if (!std::equal(pad.begin(), pad.end(), b.begin() + kSnapHeader)) return std::nullopt;
+    return std::make_pair(id, digest);
   }
 
   void handle(ClientOp&) {
@@ -862,17 +1300,25 @@ class Sim {
       if (it == leaders_.end()) {
         note(12, id, t);
         // Remember the new leader's log, for leader completeness.
-        std::map<Index, LogId> log;
-        for (const auto& en : e.entries()) log[en.log_id.index] = en.log_id;
-        // Everything known to be committed so far must be in the new leader's log.
+        LeaderRec rec{id, {}, e.last_purged()};
+        // A purge point is an applied entry: it must be on the reference sequence.
+        if (const auto& p = rec.purged) {
+          auto g = applied_.find(p->index);
+          if (g == applied_.end() || g->second.first != *p) {
+            violation("new leader " + std::to_string(id) + " has purged up to " + to_string(*p) +
+                      ", which is not an applied entry");
+          }
+        }
+        for (const auto& en : e.entries()) rec.log[en.log_id.index] = en.log_id;
+        // Everything known to be committed so far must be in the new leader's log or behind its
+        // purge point (in its snapshot).
         for (const auto& [idx, c] : committed_) {
-          auto f = log.find(idx);
-          if (f == log.end() || f->second != c.first) {
+          if (!rec.holds(idx, c.first)) {
             violation("new leader " + std::to_string(id) + " of term " + std::to_string(t) +
                       " lacks committed entry " + std::to_string(idx));
           }
         }
-        leaders_[t] = LeaderRec{id, std::move(log)};
+        leaders_[t] = std::move(rec);
       } else if (it->second.node != id) {
         violation("two leaders in term " + std::to_string(t) + ": " +
                   std::to_string(it->second.node) + " and " + std::to_string(id));
@@ -942,21 +1388,24 @@ class Sim {
     for (const auto& [idx, c] : committed_) {
       const LogId& id = c.first;
       for (auto it = leaders_.upper_bound(c.second); it != leaders_.end(); ++it) {
-        auto f = it->second.log.find(idx);
-        if (f == it->second.log.end() || f->second != id) {
+        if (!it->second.holds(idx, id)) {
           violation("leader of term " + std::to_string(it->first) + " lacks committed entry " +
                     std::to_string(idx));
           return;
         }
       }
     }
-    // Durability: every committed entry is on the disk of a majority.
+    // Durability: every committed entry is on the disk of a majority, in the log or in the
+    // durable state machine (whose states all match the reference sequence).
     for (const auto& [idx, c] : committed_) {
       const LogId& id = c.first;
       std::size_t have = 0;
       for (auto& [_, n] : nodes_) {
         auto f = n.durable.log.find(idx);
-        if (f != n.durable.log.end() && f->second.log_id == id) ++have;
+        if ((f != n.durable.log.end() && f->second.log_id == id) ||
+            (n.sm_durable.applied && n.sm_durable.applied->index >= idx)) {
+          ++have;
+        }
       }
       if (have * 2 <= nodes_.size()) {
         violation("committed entry " + std::to_string(idx) + " is durable on only " +
@@ -1073,6 +1522,15 @@ class Sim {
   struct LeaderRec {
     NodeId node{};
     std::map<Index, LogId> log;
+    std::optional<LogId> purged;  // entries up to it are in the leader's snapshot
+    // Whether the leader held entry `id` at `idx`: in its log, or behind a purge point that is
+    // itself the committed entry there (or one before it in the same history).
+    bool holds(Index idx, const LogId& id) const {
+      if (purged && idx < purged->index) return true;
+      if (purged && idx == purged->index) return *purged == id;
+      auto f = log.find(idx);
+      return f != log.end() && f->second == id;
+    }
   };
 
   std::uint64_t seed_;
@@ -1092,7 +1550,24 @@ class Sim {
   std::map<std::pair<NodeId, Term>, NodeId> grants_;
   std::map<Term, LeaderRec> leaders_;
   std::map<Index, std::pair<LogId, Term>> committed_;  // entry and the term it was reported in
-  std::map<Index, std::pair<LogId, std::uint64_t>> applied_;
+  std::map<Index, std::pair<LogId, std::uint64_t>> applied_;  // the reference applied sequence
+  // A snapshot transfer in flight: its chunks go one at a time.
+  struct Xfer {
+    NodeId from{}, to{};
+    core::CallId call{};
+    Vote vote;
+    SnapshotMeta meta;
+    std::vector<InstallSnapshotRequest> chunks;
+    std::size_t next{};
+    Time ttl{};
+  };
+  std::map<std::uint64_t, Xfer> xfers_;
+  std::map<std::string, SnapRec> snaps_;
+  std::map<core::RequestId, SnapshotSegmentId> strays_;  // stray chunks awaiting their refusal
+  std::uint64_t snap_seq_ = 0;
+  std::uint64_t snapshots_built_ = 0, snapshots_sent_ = 0, snapshots_installed_ = 0;
+  std::uint64_t chunks_sent_ = 0, mismatch_checks_ = 0, install_crashes_ = 0, transfer_crashes_ = 0;
+  std::uint64_t snapshot_restarts_ = 0;
   std::deque<Trace> trace_;
   std::uint64_t hash_ = 1469598103934665603ULL;
   std::uint64_t events_ = 0, steps_ = 0, writes_ok_ = 0, max_commit_ = 0;
