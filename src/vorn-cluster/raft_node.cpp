@@ -399,10 +399,16 @@ asio::awaitable<void> RaftNode::heal_advertise_addr() const {
       .field("recorded", it == nodes.end() ? std::string("<none>") : it->second.addr)
       .field("advertised", peer_addr_)
       .message("raft membership records a stale address for this node; correcting it");
-  // Replacing a member's record needs a membership change, which the consensus library does not
-  // offer yet: report it rather than pretend the record was corrected.
-  throw NodeError::raft("correct this node's advertise address in the membership",
-                        "the consensus library in this build cannot change the membership");
+  // Replace this raft id's record; the voter set stays as it is.
+  std::map<raft::NodeId, raft::Node> record;
+  record[raft_id_] = raft::Node{peer_addr_};
+  raft::ChangeMembers change{raft::ChangeMembers::SetNodes{std::move(record)}};
+  ClusterRaft consensus = *raft_;
+  auto changed = co_await consensus.change_membership(std::move(change), true);
+  if (!changed) {
+    throw NodeError::raft("correct this node's advertise address in the membership",
+                          raft::to_string(changed.error()));
+  }
 }
 
 asio::awaitable<void> RaftNode::shutdown(RaftNode node) {

@@ -491,28 +491,39 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
             1u);
 }
 
-TEST_F(RaftNodeTest, HealAdvertiseAddrLeavesAMatchingRecordAlone) {
+TEST_F(RaftNodeTest, HealAdvertiseAddrCorrectsAStaleRecordAndLeavesAMatchingOneAlone) {
   RaftNode node = start(node_config(dir()));
   logging::ScopedCapture capture;
   run_on(runtime_, node.heal_advertise_addr());
   EXPECT_FALSE(capture.contains({.message_contains = "stale address"}));
   stop(std::move(node));
 
-  // The same directory advertised under another address: the record is stale. Correcting it needs
-  // a membership change, which this build's consensus library does not have: an honest error.
+  // The same directory advertised under another address: the record is stale and is replaced,
+  // the voter set unchanged.
   RaftNodeConfig c = node_config(dir());
   c.advertise_addr = "192.0.2.9:2377";
   node = start(c);
-  const NodeError e = node_error_of([&] { run_on(runtime_, node.heal_advertise_addr()); });
-  EXPECT_EQ(e.kind(), NodeError::Kind::Raft);
-  EXPECT_THAT(e.message(),
-              HasSubstr("raft correct this node's advertise address in the membership: "));
+  run_on(runtime_, node.heal_advertise_addr());
   EXPECT_EQ(
       capture.count({.level = Level::warn,
                      .message = "raft membership records a stale address for this node; "
                                 "correcting it",
                      .fields = {{"recorded", "127.0.0.1:2377"}, {"advertised", "192.0.2.9:2377"}}}),
       1u);
+  const raft::Membership m = node.raft().metrics().borrow().membership_config.membership;
+  ASSERT_EQ(m.nodes.size(), 1u);
+  EXPECT_EQ(m.nodes.begin()->second.addr, "192.0.2.9:2377");
+  EXPECT_EQ(m.voter_ids(), std::set<raft::NodeId>{m.nodes.begin()->first});
+  // Healed: a second call finds the record current and does nothing.
+  run_on(runtime_, node.heal_advertise_addr());
+  EXPECT_EQ(capture.count({.message_contains = "stale address"}), 1u);
+  stop(std::move(node));
+
+  // The correction is durable: a restart under the new address finds nothing to heal.
+  node = start(c);
+  logging::ScopedCapture again;
+  run_on(runtime_, node.heal_advertise_addr());
+  EXPECT_FALSE(again.contains({.message_contains = "stale address"}));
   stop(std::move(node));
 }
 
