@@ -28,6 +28,9 @@ Result<Config, ConfigError> Config::validate(Config c) {
   if (c.max_payload_bytes == 0) {
     return err(ConfigError{"max_payload_bytes must be >= 1"});
   }
+  if (c.max_entry_bytes == 0) {
+    return err(ConfigError{"max_entry_bytes must be >= 1"});
+  }
   if (c.snapshot_max_chunk_size == 0) {
     return err(ConfigError{"snapshot_max_chunk_size must be >= 1"});
   }

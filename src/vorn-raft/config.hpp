@@ -29,6 +29,9 @@ struct Config {
   std::uint64_t snapshot_max_chunk_size = 1'048'576;
   std::uint64_t max_in_snapshot_log_to_keep = 500;
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
+  // The largest entry a client write may carry: one entry must fit a single peer message
+  // (4 MiB on gRPC, less room for the request's envelope).
+  std::uint64_t max_entry_bytes = 4 * 1024 * 1024 - 4096;
   std::chrono::milliseconds append_entries_timeout{5000};
   std::chrono::milliseconds install_snapshot_timeout{10000};
   std::chrono::milliseconds unreachable_backoff{500};
@@ -41,7 +44,8 @@ struct Config {
 
   // Checks the settings: election_timeout_min < election_timeout_max, heartbeat_interval <
   // election_timeout_min, append_entries_timeout below election_timeout_min, at least one entry
-  // and one byte per message, a snapshot chunk of at least one byte.
+  // and one byte per message, an entry of at least one byte, a snapshot chunk of at least one
+  // byte.
   static Result<Config, ConfigError> validate(Config c);
 };
 

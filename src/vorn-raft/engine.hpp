@@ -892,6 +892,13 @@ class Engine {
       out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{ForwardToLeader{}})});
       return;
     }
+    // Every follower would refuse a message that cannot carry the entry, and the log would stop
+    // committing behind it: such an entry is refused here and never appended.
+    if (const std::uint64_t size = C::payload_size(w.data); size > cfg_.max_entry_bytes) {
+      out_.push_back(RespondClientWrite<C>{
+          w.id, err(ClientWriteError{EntryTooLarge{size, cfg_.max_entry_bytes}})});
+      return;
+    }
     const LogId id = append_local(typename Entry<C>::Payload{std::move(w.data)});
     waiters_[id.index] = Waiter{w.id, id};
     try_commit();

@@ -332,6 +332,29 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
   EXPECT_GT(sent, 0u);
 }
 
+// An entry larger than one peer message can carry is refused before it is appended; one at the
+// limit is taken.
+TEST(EngineTest, EntryTooLargeForAPeerMessageIsRefusedAndNeverAppended) {
+  Config c = cfg();
+  c.max_entry_bytes = 16;
+  Eng e = make_leader({}, 1, c);
+  (void)complete_storage(e, e.take_commands(), Time(1002));
+  const auto last = e.last_log_id();
+  e.step(ClientWrite<T>{1, std::string(17, 'x')}, Time(1003));
+  auto answers = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_FALSE(answers[0].result.has_value());
+  EXPECT_EQ(answers[0].result.error(), (ClientWriteError{EntryTooLarge{17, 16}}));
+  EXPECT_EQ(to_string(answers[0].result.error()),
+            "entry of 17 bytes is larger than the largest entry a peer message can carry (16 "
+            "bytes)");
+  EXPECT_EQ(e.last_log_id(), last);
+  e.step(ClientWrite<T>{2, std::string(16, 'y')}, Time(1004));
+  auto cmds = e.take_commands();
+  EXPECT_TRUE(all<RespondClientWrite<T>>(cmds).empty());
+  EXPECT_EQ(e.last_log_id()->index, last->index + 1);
+}
+
 TEST(EngineTest, StepDownAnswersUncommittedWritesWithForwardToLeader) {
   Eng e = make_leader({}, 1);
   (void)complete_storage(e, e.take_commands(), Time(1002));
@@ -429,6 +452,7 @@ TEST(ConfigTest, Validation) {
        false},
       {"no entries per message", [](Config& c) { c.max_payload_entries = 0; }, false},
       {"no chunk", [](Config& c) { c.snapshot_max_chunk_size = 0; }, false},
+      {"no entry fits", [](Config& c) { c.max_entry_bytes = 0; }, false},
       {"append timeout above min",
        [](Config& c) { c.append_entries_timeout = c.election_timeout_min; }, false},
       {"scaled", [](Config& c) { c = cfg(); }, true},

@@ -123,6 +123,12 @@ std::string to_string(const ClientWriteError& e) {
                         [](const ForwardToLeader& f) { return to_string(f); },
                         [](const ChangeMembershipError& c) { return to_string(c); },
                         [](const Fatal& f) { return f.to_string(); },
+                        [](const EntryTooLarge& t) {
+                          return "entry of " + std::to_string(t.size) +
+                                 " bytes is larger than the largest entry a peer message can "
+                                 "carry (" +
+                                 std::to_string(t.limit) + " bytes)";
+                        },
                     },
                     e);
 }

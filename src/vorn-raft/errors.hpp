@@ -96,7 +96,13 @@ struct LearnerNotFound {
   bool operator==(const LearnerNotFound&) const = default;
 };
 using ChangeMembershipError = std::variant<InProgress, EmptyMembership, LearnerNotFound>;
-using ClientWriteError = std::variant<ForwardToLeader, ChangeMembershipError, Fatal>;
+// A client write whose entry could never be replicated: it does not fit one peer message.
+struct EntryTooLarge {
+  std::uint64_t size{};
+  std::uint64_t limit{};
+  bool operator==(const EntryTooLarge&) const = default;
+};
+using ClientWriteError = std::variant<ForwardToLeader, ChangeMembershipError, Fatal, EntryTooLarge>;
 
 struct NotAllowed {
   std::optional<LogId> last_log_id;
