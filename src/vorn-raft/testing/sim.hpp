@@ -69,6 +69,15 @@ struct Options {
   std::uint64_t install_crash_per_mille = 0, transfer_crash_per_mille = 0;
   // Checker self-test: a network that flips a byte in this share of snapshot chunks (percent).
   std::uint64_t corrupt_chunk_pct = 0;
+  // Membership changes: a pool of node ids outside the initial voters (they start empty and join
+  // as learners), and the mean gap between changes asked of the leader in the fault phase (0: no
+  // changes).
+  std::size_t extra_nodes = 0;
+  std::uint64_t member_every_ms = 0;
+  // Whether the changes may remove the leader itself from the voters.
+  bool leader_removes_itself = true;
+  // A healthy network throughout (no drops, duplicates or reordering): for scenarios.
+  bool quiet_network = false;
 };
 
 struct Report {
@@ -85,6 +94,9 @@ struct Report {
   std::uint64_t mismatch_checks{};  // stray chunks refused with SnapshotMismatch
   std::uint64_t install_crashes{}, transfer_crashes{};
   std::uint64_t snapshot_restarts{};  // restarts that found a durable snapshot
+  std::uint64_t changes_ok{};         // membership changes committed and answered
+  std::uint64_t change_refusals{};    // membership changes refused with the expected error
+  std::uint64_t learner_installs{};   // snapshots installed on nodes outside the initial voters
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
 };
@@ -107,12 +119,13 @@ class Sim {
     }
     cfg_.max_in_snapshot_log_to_keep = opt.snapshot_keep;
     cfg_.snapshot_max_chunk_size = opt.snapshot_chunk;
-    for (std::size_t i = 0; i < opt_.nodes; ++i) {
+    if (opt.quiet_network) opt_.drop_pct = opt_.dup_pct = opt_.reorder_pct = 0;
+    for (std::size_t i = 0; i < opt_.nodes + opt_.extra_nodes; ++i) {
       const NodeId id = 10 + i;
       nodes_[id] = Node{};
       // Half the state machines persist every apply; the others restart from their snapshot.
       nodes_[id].persistent_sm = rng_.chance(1, 2);
-      voters_[id] = raft::Node{"n" + std::to_string(id) + ":2377"};
+      if (i < opt_.nodes) voters_[id] = addr(id);
     }
   }
 
@@ -120,13 +133,16 @@ class Sim {
     Report rep;
     rep.seed = seed_;
     for (auto& [id, _] : nodes_) start_node(id);
-    for (auto& [id, _] : nodes_) {
+    for (auto& [id, _] : voters_) {
       const core::RequestId r = ++next_req_;
       step(id, core::Initialize{r, voters_});
     }
     schedule(Time(rng_.between(1, 50)), ClientOp{});
     schedule(Time(rng_.between(100, 2 * opt_.fault_every_ms)), FaultOp{});
     if (opt_.stray_every_ms) schedule(Time(rng_.between(1, 2 * opt_.stray_every_ms)), StrayOp{});
+    if (opt_.member_every_ms) {
+      schedule(Time(rng_.between(200, 2 * opt_.member_every_ms)), MemberOp{});
+    }
     // Crashed and stopped nodes come back when the fault phase ends; the network heals a little
     // later, so that liveness is measured from a heal without crashes.
     const Time heal_at = opt_.chaos + Time(rng_.between(50, 400));
@@ -134,7 +150,7 @@ class Sim {
     schedule(heal_at, HealAll{});
     run_until(heal_at);
     if (!failure_) run_liveness(heal_at);
-    if (!failure_ && nodes_.size() > 1) run_timer_switch();
+    if (!failure_) run_timer_switch();
     if (!failure_) final_checks();
     rep.trace_hash = hash_;
     rep.events = events_;
@@ -151,6 +167,9 @@ class Sim {
     rep.install_crashes = install_crashes_;
     rep.transfer_crashes = transfer_crashes_;
     rep.snapshot_restarts = snapshot_restarts_;
+    rep.changes_ok = changes_ok_;
+    rep.change_refusals = change_refusals_;
+    rep.learner_installs = learner_installs_;
     rep.failure = failure_;
     if (failure_) rep.trace = trace_tail();
     return rep;
@@ -226,6 +245,16 @@ class Sim {
     bool answered = false;
   };
 
+  // A membership change asked of a leader: the refusal it must get, or the membership it must
+  // end with.
+  struct ChangeReq {
+    std::optional<ChangeMembershipError> refusal;
+    std::optional<Membership> expect;
+    bool retain = false;
+    std::optional<NodeId> removed;           // a voter removed
+    std::optional<std::set<NodeId>> voters;  // the voter set asked for
+  };
+
   // ---- events ----
   struct TickEv {
     NodeId node;
@@ -268,7 +297,8 @@ class Sim {
     std::uint64_t inc;
     Term term;
     Time since;
-    std::uint64_t epoch;  // the network's fault epoch at the isolation
+    std::uint64_t epoch;              // the network's fault epoch at the isolation
+    std::optional<LogId> membership;  // the leader's membership at the isolation
   };
   struct RestartAll {};
   struct Restart {
@@ -293,9 +323,10 @@ class Sim {
     int why;  // 1: after an install, 2: mid-transfer
   };
   struct StrayOp {};
+  struct MemberOp {};
   using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
                              ClientOp, FaultOp, HealAll, RestartAll, Restart, TickOn, CheckStepDown,
-                             BuildEv, SnapDone, CrashEv, StrayOp>;
+                             BuildEv, SnapDone, CrashEv, StrayOp, MemberOp>;
 
   struct Trace {
     Time t;
@@ -321,7 +352,7 @@ class Sim {
         "tick",       "deliver",  "reply",     "timeout", "storage", "apply",    "client",
         "crash",      "restart",  "partition", "heal",    "oneway",  "leader",   "commit",
         "write-ok",   "st-error", "drop",      "unreach", "fatal",   "tick-off", "tick-on",
-        "snap-built", "chunk",    "snap-sent", "install", "stray"};
+        "snap-built", "chunk",    "snap-sent", "install", "stray",   "member"};
     std::ostringstream os;
     for (const auto& t : trace_) {
       os << "  t=" << t.t.count() << " " << names[t.kind] << " node=" << t.node << " " << t.a << " "
@@ -373,6 +404,17 @@ class Sim {
     n.tick_at.reset();
     n.recorded_commit.reset();
     n.engine = std::make_unique<E>(id, cfg_, std::move(init), rng_.next(), now_);
+    // What the node finds committed at start: its state machine may be ahead of its durable vote
+    // (applies are not ordered with the storage), so the term of the leader that committed those
+    // entries is only bounded by the latest leader's.
+    if (const auto& c = n.engine->committed()) {
+      Term bound = n.engine->vote().leader_id.term;
+      if (!leaders_.empty()) bound = std::max(bound, leaders_.rbegin()->first);
+      for (Index i = 0; i <= c->index; ++i) {
+        if (auto lid = n.engine->log_id_at(i)) record_committed(*lid, bound);
+      }
+      n.recorded_commit = c->index;
+    }
     if (n.acked_vote && n.engine->vote() != *n.acked_vote &&
         !vote_can_replace(n.engine->vote(), *n.acked_vote)) {
       violation("node " + std::to_string(id) + " restarted with a vote older than one it granted");
@@ -608,6 +650,9 @@ class Sim {
   }
 
   void perform(NodeId id, core::SendVote& c) {
+    if (!nodes_[id].engine->effective_membership().membership.is_voter(id)) {
+      violation("node " + std::to_string(id) + " asks for votes though it is not a voter");
+    }
     send(id, c.target, c.call, CallKind::Vote, c.ttl, c.req);
   }
   void perform(NodeId id, core::SendAppend<SimTypes>& c) {
@@ -669,6 +714,11 @@ class Sim {
     return err(RpcError<>{RemoteError<NoApiError>{id, e}});
   }
   void perform(NodeId id, core::RespondClientWrite<SimTypes>& r) {
+    if (auto m = changes_.find(r.id); m != changes_.end()) {
+      change_answered(id, m->second, r);
+      changes_.erase(m);
+      return;
+    }
     auto it = clients_.find(r.id);
     if (it == clients_.end()) return;
     it->second.answered = true;
@@ -885,6 +935,9 @@ class Sim {
         return;
       }
       apply_entry(n.sm, entry);
+      if (const auto* m = entry.membership()) {
+        record_membership(StoredMembership{entry.log_id, *m});
+      }
       auto [it, fresh] =
           applied_.emplace(entry.log_id.index, std::make_pair(entry.log_id, n.sm.digest));
       if (!fresh && (it->second.first != entry.log_id || it->second.second != n.sm.digest)) {
@@ -953,6 +1006,8 @@ class Sim {
     n.sm_durable = n.sm;
     n.snap = SimSnap{c.meta, std::make_shared<const std::vector<std::uint8_t>>(c.data->bytes)};
     ++snapshots_installed_;
+    if (!voters_.count(id)) ++learner_installs_;
+    record_membership(c.meta.last_membership);
     note(24, id, last.index);
     record_committed(last, term_of(id));
     // The window between the install and the purge behind it.
@@ -995,6 +1050,143 @@ class Sim {
     if (c.why == 2) ++transfer_crashes_;
     crash(c.node);
     schedule(now_ + Time(rng_.between(50, 1000)), Restart{c.node});
+  }
+
+  static raft::Node addr(NodeId id) { return raft::Node{"n" + std::to_string(id) + ":2377"}; }
+
+  // Asks the leader for a membership change drawn from its current membership: new learners
+  // from the pool, promotions, removals of voters (retain on or off) and of learners, whole
+  // voter-set replacements (joint), address changes, and requests that must be refused.
+  void handle(MemberOp&) {
+    if (now_ >= opt_.chaos) return;
+    schedule(now_ + Time(rng_.between(1, 2 * opt_.member_every_ms)), MemberOp{});
+    std::optional<NodeId> lead;
+    for (auto& [id, n] : nodes_) {
+      if (n.up && n.engine && n.engine->state() == ServerState::Leader &&
+          (!lead ||
+           n.engine->vote().leader_id.term > nodes_[*lead].engine->vote().leader_id.term)) {
+        lead = id;
+      }
+    }
+    if (!lead) return;
+    const Membership m = nodes_[*lead].engine->effective_membership().membership;
+    // Changes apply to the latest config (the second of a joint membership).
+    const std::set<NodeId> voters = m.configs.empty() ? std::set<NodeId>{} : m.configs.back();
+    const std::set<NodeId> learners = m.learner_ids();
+    if (voters.empty()) return;
+    std::set<NodeId> outsiders;
+    for (const auto& [id, _] : nodes_) {
+      if (!m.nodes.count(id)) outsiders.insert(id);
+    }
+    auto any = [&](const std::set<NodeId>& from) {
+      auto it = from.begin();
+      std::advance(it, static_cast<long>(rng_.between(0, from.size())));
+      return *it;
+    };
+    using CM = ChangeMembers;
+    ChangeMembers ch;
+    ChangeReq req;
+    req.retain = rng_.chance(1, 2);
+    const std::uint64_t p = rng_.between(0, 100);
+    if (p < 25 && !outsiders.empty()) {
+      const NodeId x = any(outsiders);
+      ch.v = CM::AddNodes{{{x, addr(x)}}};
+    } else if (p < 50 && !learners.empty()) {
+      ch.v = CM::AddVoterIds{{any(learners)}};
+    } else if (p < 65 && voters.size() > 1) {
+      std::set<NodeId> others = voters;
+      if (!opt_.leader_removes_itself) others.erase(*lead);
+      req.removed = any(others);
+      ch.v = CM::RemoveVoters{{*req.removed}};
+    } else if (p < 75 && !learners.empty()) {
+      ch.v = CM::RemoveNodes{{any(learners)}};
+    } else if (p < 80) {
+      std::set<NodeId> ids;
+      for (const auto& [id, _] : m.nodes) {
+        if (rng_.chance(1, 2)) ids.insert(id);
+      }
+      if (ids.empty()) ids.insert(any(voters));
+      if (!opt_.leader_removes_itself) ids.insert(*lead);
+      req.voters = ids;
+      ch.v = CM::ReplaceAllVoters{std::move(ids)};
+    } else if (p < 84) {
+      const NodeId v = any(voters);
+      ch.v = CM::SetNodes{{{v, raft::Node{"n" + std::to_string(v) + "-moved:2377"}}}};
+    } else if (p < 89 && !outsiders.empty()) {
+      const NodeId x = any(outsiders);
+      req.refusal = ChangeMembershipError{LearnerNotFound{x}};
+      ch.v = CM::AddVoterIds{{x}};
+    } else if (p < 94) {
+      req.refusal = ChangeMembershipError{EmptyMembership{}};
+      ch.v = CM::RemoveVoters{voters};
+    } else {
+      const NodeId v = any(voters);
+      req.refusal = ChangeMembershipError{LearnerNotFound{v}};
+      ch.v = CM::RemoveNodes{{v}};
+    }
+    if (!req.refusal) {
+      auto plan = plan_membership_change(m, ch, req.retain);
+      if (!plan) {
+        violation("the simulator drew a membership change its leader cannot plan: " +
+                  to_string(plan.error()));
+        return;
+      }
+      req.expect = plan.value().back();
+    }
+    const core::RequestId rq = ++next_req_;
+    changes_[rq] = req;
+    note(26, *lead, rq, ch.v.index());
+    step(*lead, core::ChangeMembership{rq, std::move(ch), req.retain});
+  }
+
+  void change_answered(NodeId id, const ChangeReq& req, core::RespondClientWrite<SimTypes>& r) {
+    const std::string who = "node " + std::to_string(id);
+    if (r.result) {
+      const auto& resp = r.result.value();
+      if (req.refusal) {
+        violation(who + " accepted a membership change it must refuse with " +
+                  to_string(*req.refusal));
+      } else if (!resp.membership) {
+        violation(who + " answered a membership change without the membership");
+      } else if (req.expect && *resp.membership != *req.expect) {
+        violation(who + " ended a membership change with another membership than asked");
+      } else if (resp.membership->is_joint()) {
+        violation(who + " answered a membership change at its joint entry");
+      } else if (req.removed &&
+                 resp.membership->nodes.count(*req.removed) != (req.retain ? 1u : 0u)) {
+        violation(who + " removed voter " + std::to_string(*req.removed) +
+                  (req.retain ? " without keeping it as a learner" : " but kept it as a node"));
+      } else if (req.voters && resp.membership->configs.front() != *req.voters) {
+        violation(who + " replaced the voters with another set than asked");
+      }
+      ++changes_ok_;
+      note(14, id, resp.log_id.index, resp.data);
+      auto g = applied_.find(resp.log_id.index);
+      if (g == applied_.end() || g->second.first != resp.log_id || g->second.second != resp.data) {
+        violation("membership change acknowledged at index " + std::to_string(resp.log_id.index) +
+                  " does not match the applied sequence");
+      }
+      record_committed(resp.log_id, term_of(id));
+      return;
+    }
+    if (const auto* cm = std::get_if<ChangeMembershipError>(&r.result.error())) {
+      if (std::holds_alternative<InProgress>(*cm)) return;  // another change is still under way
+      if (!req.refusal || *cm != *req.refusal) {
+        violation(who + " refused a membership change with " + to_string(*cm));
+        return;
+      }
+      ++change_refusals_;
+    }
+    // ForwardToLeader or Fatal: the leader lost its office or stopped; the outcome is unknown.
+  }
+
+  // Records a committed membership (applied, or carried by a snapshot).
+  void record_membership(const StoredMembership& sm) {
+    if (!sm.log_id) return;
+    auto [it, fresh] = committed_memberships_.emplace(sm.log_id->index, sm.membership);
+    if (!fresh && it->second != sm.membership) {
+      violation("two different memberships committed at index " + std::to_string(sm.log_id->index));
+    }
   }
 
   // A chunk that does not continue the transfer the node is receiving (or one it never began)
@@ -1164,9 +1356,10 @@ class Sim {
             }
           }
           note(9, id, 1);
-          if (ids.size() > 1) {
+          if (n.engine->effective_membership().membership.voter_ids().size() > 1) {
             schedule(now_ + cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20),
-                     CheckStepDown{id, n.inc, n.engine->vote().leader_id.term, now_, cut_epoch_});
+                     CheckStepDown{id, n.inc, n.engine->vote().leader_id.term, now_, cut_epoch_,
+                                   n.engine->effective_membership().log_id});
           }
           break;
         }
@@ -1200,6 +1393,9 @@ class Sim {
   void handle(CheckStepDown& c) {
     Node& n = nodes_[c.node];
     if (!n.up || n.inc != c.inc || !n.engine) return;
+    // A leader that changed the membership meanwhile may lead alone now (a leader of two voters
+    // that removed the other one commits that alone).
+    if (n.engine->effective_membership().log_id != c.membership) return;
     bool isolated = true;
     for (auto& [id, _] : nodes_) {
       if (id != c.node && !(blocked(c.node, id) && blocked(id, c.node))) isolated = false;
@@ -1294,11 +1490,36 @@ class Sim {
   void observe(NodeId id) {
     Node& n = nodes_[id];
     const E& e = *n.engine;
+    // Only voters campaign and win. A leader that removed itself from the voters leads on until
+    // that membership commits, and then steps down.
+    const auto eff = e.effective_membership();
+    const bool voter = eff.membership.is_voter(id);
+    if (e.state() == ServerState::Candidate && !voter) {
+      violation("node " + std::to_string(id) + " campaigns though it is not a voter");
+    }
+    if (e.state() == ServerState::Leader && !voter) {
+      if (!leaders_.count(e.vote().leader_id.term)) {
+        violation("node " + std::to_string(id) + " won an election though it is not a voter");
+      } else if (cmp(e.committed(), eff.log_id) >= 0) {
+        violation("node " + std::to_string(id) +
+                  " still leads after its removal from the voters (" + to_string(eff.log_id) +
+                  ") committed");
+      }
+    }
     if (e.state() == ServerState::Leader) {
       const Term t = e.vote().leader_id.term;
       auto it = leaders_.find(t);
       if (it == leaders_.end()) {
         note(12, id, t);
+        // A node whose removal from the voters was committed leads only if a later membership
+        // in its log made it a voter again.
+        if (!committed_memberships_.empty()) {
+          const auto& [mi, mm] = *committed_memberships_.rbegin();
+          if (!mm.is_voter(id) && (!eff.log_id || eff.log_id->index <= mi)) {
+            violation("node " + std::to_string(id) + " became leader of term " + std::to_string(t) +
+                      " after its removal at " + std::to_string(mi) + " was committed");
+          }
+        }
         // Remember the new leader's log, for leader completeness.
         LeaderRec rec{id, {}, e.last_purged()};
         // A purge point is an applied entry: it must be on the reference sequence.
@@ -1356,6 +1577,19 @@ class Sim {
     for (std::size_t i = 0; i < up.size(); ++i) {
       for (std::size_t j = i + 1; j < up.size(); ++j) check_log_matching(up[i], up[j]);
     }
+    // One membership change at a time: at most one membership entry in any log beyond the highest
+    // index known committed.
+    for (NodeId id : up) {
+      const auto& log = nodes_[id].engine->entries();
+      std::size_t pending = 0;
+      for (auto it = log.rbegin(); it != log.rend() && it->log_id.index > max_commit_; ++it) {
+        if (it->is_membership()) ++pending;
+      }
+      if (pending > 1) {
+        violation("node " + std::to_string(id) + " has " + std::to_string(pending) +
+                  " uncommitted membership entries");
+      }
+    }
   }
 
   void check_log_matching(NodeId a, NodeId b) {
@@ -1395,19 +1629,26 @@ class Sim {
         }
       }
     }
-    // Durability: every committed entry is on the disk of a majority, in the log or in the
-    // durable state machine (whose states all match the reference sequence).
+    // Durability: every committed entry is on the disk of a majority of the latest committed
+    // membership's voters (which all acknowledged it, or the entry that added them, after it),
+    // in the log or in the durable state machine (whose states all match the reference).
+    std::set<NodeId> final_voters;
+    for (const auto& [id, _] : voters_) final_voters.insert(id);
+    if (!committed_memberships_.empty()) {
+      final_voters = committed_memberships_.rbegin()->second.voter_ids();
+    }
     for (const auto& [idx, c] : committed_) {
       const LogId& id = c.first;
       std::size_t have = 0;
-      for (auto& [_, n] : nodes_) {
+      for (NodeId v : final_voters) {
+        Node& n = nodes_[v];
         auto f = n.durable.log.find(idx);
         if ((f != n.durable.log.end() && f->second.log_id == id) ||
             (n.sm_durable.applied && n.sm_durable.applied->index >= idx)) {
           ++have;
         }
       }
-      if (have * 2 <= nodes_.size()) {
+      if (have * 2 <= final_voters.size()) {
         violation("committed entry " + std::to_string(idx) + " is durable on only " +
                   std::to_string(have) + " nodes");
         return;
@@ -1425,7 +1666,8 @@ class Sim {
     }
     if (failure_) return;
     if (!leader) {
-      violation("no leader within 2 x election_timeout_max after the network healed");
+      violation("no leader within 2 x election_timeout_max after the network healed\n" +
+                describe());
       return;
     }
     // Pending writes complete: writes submitted to the leader now succeed, and every earlier
@@ -1459,7 +1701,9 @@ class Sim {
   // leader ends as a follower that answers the writes it held.
   void run_timer_switch() {
     const auto old = stable_leader();
-    if (!old) return;
+    if (!old || nodes_[*old].engine->effective_membership().membership.voter_ids().size() < 2) {
+      return;
+    }
     const Term term = nodes_[*old].engine->vote().leader_id.term;
     const Time t0 = now_;
     step(*old, core::SetTick{false});
@@ -1504,17 +1748,50 @@ class Sim {
     run_until(now_ + 2 * cfg_.election_timeout_max);
   }
 
+  // Every node's role, term, log and membership, for failure messages.
+  std::string describe() {
+    std::ostringstream os;
+    for (auto& [id, n] : nodes_) {
+      os << "  node " << id << ": ";
+      if (!n.up || !n.engine) {
+        os << "down\n";
+        continue;
+      }
+      const E& e = *n.engine;
+      static const char* roles[] = {"learner", "follower", "candidate", "leader", "shutdown"};
+      os << roles[static_cast<int>(e.state())] << " term " << e.vote().leader_id.term << " vote "
+         << e.vote().leader_id.node_id << (e.vote().committed ? "c" : "") << " last "
+         << to_string(e.last_log_id()) << " committed " << to_string(e.committed()) << " purged "
+         << to_string(e.last_purged()) << " membership "
+         << to_string(e.effective_membership().log_id) << " {";
+      for (const auto& c : e.effective_membership().membership.configs) {
+        os << "[";
+        for (NodeId v : c) os << v << " ";
+        os << "]";
+      }
+      os << " nodes";
+      for (const auto& [nid, _] : e.effective_membership().membership.nodes) os << " " << nid;
+      os << "}" << (e.next_deadline() ? "" : " no-deadline") << "\n";
+    }
+    return os.str();
+  }
+
+  // The leader of the highest term, if no running member of its membership is in a higher term
+  // (nodes removed from it may campaign on their own forever).
   std::optional<NodeId> stable_leader() {
     std::optional<NodeId> leader;
     Term top = 0;
     for (auto& [id, n] : nodes_) {
-      if (n.up && n.engine) top = std::max(top, n.engine->vote().leader_id.term);
-    }
-    for (auto& [id, n] : nodes_) {
       if (n.up && n.engine && n.engine->state() == ServerState::Leader &&
-          n.engine->vote().leader_id.term == top) {
+          n.engine->vote().leader_id.term >= top) {
         leader = id;
+        top = n.engine->vote().leader_id.term;
       }
+    }
+    if (!leader) return std::nullopt;
+    for (const auto& [id, _] : nodes_[*leader].engine->effective_membership().membership.nodes) {
+      Node& n = nodes_[id];
+      if (n.up && n.engine && n.engine->vote().leader_id.term > top) return std::nullopt;
     }
     return leader;
   }
@@ -1568,6 +1845,9 @@ class Sim {
   std::uint64_t snapshots_built_ = 0, snapshots_sent_ = 0, snapshots_installed_ = 0;
   std::uint64_t chunks_sent_ = 0, mismatch_checks_ = 0, install_crashes_ = 0, transfer_crashes_ = 0;
   std::uint64_t snapshot_restarts_ = 0;
+  std::map<core::RequestId, ChangeReq> changes_;
+  std::map<Index, Membership> committed_memberships_;  // applied memberships, by index
+  std::uint64_t changes_ok_ = 0, change_refusals_ = 0, learner_installs_ = 0;
   std::deque<Trace> trace_;
   std::uint64_t hash_ = 1469598103934665603ULL;
   std::uint64_t events_ = 0, steps_ = 0, writes_ok_ = 0, max_commit_ = 0;
