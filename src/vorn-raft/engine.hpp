@@ -299,6 +299,8 @@ class Engine {
     } else {
       reset_election_deadline();
     }
+    // A stop between a snapshot and the purge behind it leaves the purge undone: do it now.
+    purge_behind_snapshot();
   }
 
   // Handles one input at virtual time `now` (which never goes backwards).

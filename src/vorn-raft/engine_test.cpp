@@ -733,6 +733,28 @@ TEST(EngineSnapshotTest, SnapshotAheadOfTheAppliesStopsTheEngine) {
 
 // A crash after the snapshot was built but before the purge was durable: the restart finds the
 // whole log and a state machine ahead of the committed mark, and carries on from there.
+// A node stopped after its snapshot was built but before the purge behind it reached storage
+// purges at start.
+TEST(EngineSnapshotTest, RestartRedoesAPurgeThatWasLost) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1}));
+  for (Index i = 1; i <= 60; ++i) s.entries.push_back(normal(1, 1, i));
+  s.committed = lid(1, 1, 60);
+  s.applied = lid(1, 1, 40);
+  s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
+  s.snapshot = snap_meta(lid(1, 1, 40), "s-40");
+  Config c = cfg();
+  c.snapshot_policy = LogsSinceLast{1000};
+  c.max_in_snapshot_log_to_keep = 10;
+  Eng e(1, c, std::move(s), 3, Time(0));
+  auto purges = all<PurgeLog>(e.take_commands());
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 30));
+  EXPECT_EQ(e.last_purged(), lid(1, 1, 30));
+  EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 40));
+}
+
 TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnlyWhatIsNew) {
   InitialState<T> s;
   s.vote = Vote{{1, 1}, true};
