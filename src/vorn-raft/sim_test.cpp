@@ -194,6 +194,33 @@ TEST(SimTest, DISABLED_LeaderRemovingItself) {
   }
 }
 
+// A node added after 12,000 committed entries catches up by a snapshot sent in 1 MiB chunks
+// (the snapshot is a little over 3 MiB) and ends with the leader's applied state.
+TEST(SimTest, LateJoinerCatchesUpBySnapshotChunks) {
+  Options o;
+  o.nodes = 3;
+  o.extra_nodes = 1;
+  o.quiet_network = true;
+  o.max_delay = Time(5);
+  o.max_payload_entries = 64;
+  o.snapshot_every = 2000;
+  o.snapshot_keep = 500;
+  o.snapshot_chunk = 1'048'576;
+  o.snapshot_min_bytes = 3 * 1'048'576 + 1000;
+  o.snapshot_max_bytes = 3 * 1'048'576 + 200'000;
+  const Report r = Sim(77, o).run_late_join(12'000);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
+  EXPECT_GE(r.max_commit, 12'000u);
+  EXPECT_GE(r.learner_installs, 1u);
+  // Four chunks per snapshot sent (three full ones and the rest), none over the cap.
+  EXPECT_GE(r.joiner_chunks, 4u);
+  EXPECT_EQ(r.joiner_chunks % 4, 0u) << r.joiner_chunks;
+  EXPECT_EQ(r.max_chunk_bytes, 1'048'576u);
+  std::printf("late join after %lu entries: %lu snapshot chunks to the joiner, %lu installs\n",
+              static_cast<unsigned long>(r.max_commit), static_cast<unsigned long>(r.joiner_chunks),
+              static_cast<unsigned long>(r.learner_installs));
+}
+
 // A snapshot damaged in transit is noticed when it is installed.
 TEST(SimTest, CheckersCatchCorruptedSnapshots) {
   int caught = 0, runs = 0;

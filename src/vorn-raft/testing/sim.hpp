@@ -97,6 +97,8 @@ struct Report {
   std::uint64_t changes_ok{};         // membership changes committed and answered
   std::uint64_t change_refusals{};    // membership changes refused with the expected error
   std::uint64_t learner_installs{};   // snapshots installed on nodes outside the initial voters
+  std::uint64_t joiner_chunks{};      // late join: snapshot chunks sent to the joining node
+  std::uint64_t max_chunk_bytes{};    // the largest chunk's data
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
 };
@@ -127,6 +129,80 @@ class Sim {
       nodes_[id].persistent_sm = rng_.chance(1, 2);
       if (i < opt_.nodes) voters_[id] = addr(id);
     }
+  }
+
+  // A node that joins late: the three voters commit `entries` entries (building snapshots by the
+  // policy and purging behind them), then the first pool node is added as a learner and promoted;
+  // it must catch up by a snapshot of several chunks and end with the leader's applied state. The
+  // network is quiet and nothing crashes.
+  Report run_late_join(Index entries) {
+    Report rep;
+    rep.seed = seed_;
+    for (auto& [id, _] : nodes_) start_node(id);
+    for (auto& [id, _] : voters_) step(id, core::Initialize{++next_req_, voters_});
+    clients_stopped_ = true;
+    const NodeId joiner = 10 + opt_.nodes;
+    std::optional<NodeId> leader;
+    run_while([&] { return !(leader = stable_leader()); }, now_ + Time(10000));
+    // Fill the log in bursts, each given time to commit.
+    while (!failure_ && leader && max_commit_ < entries && now_ < Time(600000)) {
+      for (int i = 0; i < 256; ++i) submit_write(*leader, false);
+      run_until(now_ + Time(25));
+      leader = stable_leader();
+      if (!leader) run_while([&] { return !(leader = stable_leader()); }, now_ + Time(10000));
+    }
+    if (!failure_ && max_commit_ < entries) violation("the log did not reach the entries asked");
+    const Index before = max_commit_;
+    const std::uint64_t installs_before = learner_installs_;
+    auto change = [&](ChangeMembers ch) {
+      const Membership m = nodes_[*leader].engine->effective_membership().membership;
+      ChangeReq req;
+      auto plan = plan_membership_change(m, ch, false);
+      if (plan) req.expect = plan.value().back();
+      const core::RequestId rq = ++next_req_;
+      changes_[rq] = req;
+      step(*leader, core::ChangeMembership{rq, std::move(ch), false});
+      run_while([&] { return changes_.count(rq) > 0; }, now_ + Time(60000));
+      return change_ok_.count(rq) > 0;
+    };
+    if (!failure_ && !change(ChangeMembers{ChangeMembers::AddNodes{{{joiner, addr(joiner)}}}})) {
+      violation("adding the late node as a learner failed");
+    }
+    if (!failure_ && !change(ChangeMembers{ChangeMembers::AddVoterIds{{joiner}}})) {
+      violation("promoting the late node failed");
+    }
+    // A few more writes, then wait for the joiner to apply everything the leader applied.
+    if (!failure_) {
+      for (int i = 0; i < 10; ++i) submit_write(*leader, false);
+    }
+    auto same = [&] {
+      const Node& a = nodes_[*leader];
+      const Node& b = nodes_[joiner];
+      return a.sm.applied && a.sm.applied == b.sm.applied && a.sm.digest == b.sm.digest &&
+             a.engine->committed() == a.sm.applied;
+    };
+    run_while([&] { return !same(); }, now_ + Time(60000));
+    if (!failure_ && !same()) {
+      violation("the late node did not reach the leader's applied state (" +
+                to_string(nodes_[joiner].sm.applied) + " against " +
+                to_string(nodes_[*leader].sm.applied) + ")\n" + describe());
+    }
+    if (!failure_ && learner_installs_ == installs_before) {
+      violation("the late node caught up without a snapshot");
+    }
+    if (!failure_) final_checks();
+    rep.trace_hash = hash_;
+    rep.events = events_;
+    rep.writes_ok = writes_ok_;
+    rep.max_commit = before;
+    rep.snapshots_built = snapshots_built_;
+    rep.snapshots_installed = snapshots_installed_;
+    rep.learner_installs = learner_installs_ - installs_before;
+    rep.joiner_chunks = chunks_to_[joiner];
+    rep.max_chunk_bytes = max_chunk_bytes_;
+    rep.failure = failure_;
+    if (failure_) rep.trace = trace_tail();
+    return rep;
   }
 
   Report run() {
@@ -366,6 +442,14 @@ class Sim {
     std::ostringstream os;
     os << "seed " << seed_ << " at t=" << now_.count() << "ms: " << what;
     failure_ = os.str();
+  }
+
+  // Runs events while `pending` holds, until `deadline`.
+  template <class F>
+  void run_while(F pending, Time deadline) {
+    while (!failure_ && pending() && !queue_.empty() && queue_.begin()->first.first <= deadline) {
+      run_until(queue_.begin()->first.first);
+    }
   }
 
   void run_until(Time end) {
@@ -612,6 +696,8 @@ class Sim {
     Xfer& x = xfers_.at(key);
     const auto& ch = x.chunks[x.next];
     ++chunks_sent_;
+    ++chunks_to_[x.to];
+    max_chunk_bytes_ = std::max<std::uint64_t>(max_chunk_bytes_, ch.data.size());
     note(22, x.from, x.to, ch.offset);
     // A crash of the sender or the receiver while the rest of the chunks are still to come.
     if (now_ < opt_.chaos && x.next > 0 && x.next + 1 < x.chunks.size() &&
@@ -1160,6 +1246,7 @@ class Sim {
         violation(who + " replaced the voters with another set than asked");
       }
       ++changes_ok_;
+      change_ok_.insert(r.id);
       note(14, id, resp.log_id.index, resp.data);
       auto g = applied_.find(resp.log_id.index);
       if (g == applied_.end() || g->second.first != resp.log_id || g->second.second != resp.data) {
@@ -1847,6 +1934,9 @@ class Sim {
   std::uint64_t snapshot_restarts_ = 0;
   std::map<core::RequestId, ChangeReq> changes_;
   std::map<Index, Membership> committed_memberships_;  // applied memberships, by index
+  std::set<core::RequestId> change_ok_;                // membership changes that succeeded
+  std::map<NodeId, std::uint64_t> chunks_to_;
+  std::uint64_t max_chunk_bytes_ = 0;
   std::uint64_t changes_ok_ = 0, change_refusals_ = 0, learner_installs_ = 0;
   std::deque<Trace> trace_;
   std::uint64_t hash_ = 1469598103934665603ULL;
