@@ -11,6 +11,9 @@ namespace {
 
 Options options_for(std::uint64_t seed) {
   Options o;
+  // A fault phase of 3 s keeps the 1,200 seeds within a few seconds per shard; soak runs use
+  // longer ones.
+  o.chaos = Time(3000);
   static const std::size_t sizes[] = {3, 5, 3, 1, 2, 5, 3, 4};
   o.nodes = sizes[seed % 8];
   o.max_payload_entries = seed % 3 == 0 ? 2 : 1 + seed % 7;
@@ -39,7 +42,8 @@ Options options_for(std::uint64_t seed) {
     // itself and loses office before it commits (check-quorum step-down, crash) ends as a
     // learner that never campaigns, while the remaining voters, still on the older membership,
     // need its vote and cannot get it (their logs are shorter): the cluster stays leaderless
-    // for good. SimTest.DISABLED_LeaderRemovingItself replays it.
+    // for good (seeds 24, 30, 142, 210, 349, 388, ... of the shards with self-removal on).
+    // SimTest.DISABLED_LeaderRemovingItself runs the shards' seeds with it.
     o.leader_removes_itself = false;
   }
   return o;
@@ -67,18 +71,9 @@ struct Totals {
   }
 };
 
-// Seeds that expose known engine faults, kept out of the shards until the engine is mended:
-//  544: after the heal, a voter whose uncommitted membership (from an older term) needs a vote
-//       it can never get (the other voter's log is newer) campaigns again and again, each time
-//       above the term of the voter that could win, so no leader is elected within
-//       2 x election_timeout_max (one is, a few seconds later). Without a pre-vote, a candidate
-//       that cannot win keeps disrupting one that can.
-bool known_engine_fault(std::uint64_t seed) { return seed == 544; }
-
 void run_seeds(std::uint64_t first, std::uint64_t count) {
   Totals t;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    if (known_engine_fault(seed)) continue;
     Sim sim(seed, options_for(seed));
     const Report r = sim.run();
     ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
@@ -128,11 +123,18 @@ TEST_P(SimSoak, ManySeeds) {
   if (!soak || std::string(soak) != "1") GTEST_SKIP() << "set VORN_SOAK=1 (make soak)";
   constexpr std::uint64_t kPerShard = 2500;
   const std::uint64_t first = 1'000'000 + static_cast<std::uint64_t>(GetParam()) * kPerShard;
+  // Every seed runs; the first failures are shown in full, the rest by seed.
+  int failures = 0;
   for (std::uint64_t seed = first; seed < first + kPerShard; ++seed) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();
-    ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
+    if (!r.failure) continue;
+    if (++failures <= 3) {
+      ADD_FAILURE() << *r.failure << "\ntrace tail:\n" << r.trace;
+    } else {
+      ADD_FAILURE() << r.failure->substr(0, r.failure->find('\n'));
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, SimSoak, ::testing::Range(0, 8));
@@ -181,17 +183,18 @@ TEST(SimTest, CheckersCatchStorageThatLies) {
   RecordProperty("example", example);
 }
 
-// The known engine fault above: with leaders allowed to remove themselves, seeds such as 24,
-// 142, 210, 349, 435, 504, 804 and 1006 end with no leader after the heal (a leader-less
-// cluster whose former leader is a learner on an uncommitted membership without itself).
-// Enable once the engine lets such a node campaign or otherwise recovers.
+// The known engine fault above: the shards' seeds with leaders allowed to remove themselves.
+// Enable once the engine recovers from an interrupted self-removal.
 TEST(SimTest, DISABLED_LeaderRemovingItself) {
-  for (std::uint64_t seed : {24u, 142u, 210u, 349u, 435u, 504u, 804u, 1006u}) {
+  int failures = 0;
+  for (std::uint64_t seed = 1; seed <= 1200; ++seed) {
     Options o = options_for(seed);
+    if (!o.member_every_ms) continue;
     o.leader_removes_itself = true;
     const Report r = Sim(seed, o).run();
-    EXPECT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
+    if (r.failure && ++failures <= 10) ADD_FAILURE() << *r.failure;
   }
+  EXPECT_EQ(failures, 0);
 }
 
 // A node added after 12,000 committed entries catches up by a snapshot sent in 1 MiB chunks

@@ -736,7 +736,7 @@ class Sim {
   }
 
   void perform(NodeId id, core::SendVote& c) {
-    if (!nodes_[id].engine->effective_membership().membership.is_voter(id)) {
+    if (!may_campaign(id)) {
       violation("node " + std::to_string(id) + " asks for votes though it is not a voter");
     }
     send(id, c.target, c.call, CallKind::Vote, c.ttl, c.req);
@@ -1574,6 +1574,27 @@ class Sim {
 #endif
 
   // ---- checkers ----
+  // Whether a node may campaign: a voter of its latest membership, or a voter of the latest
+  // membership it knows committed while a later one that leaves it out is not committed yet (it
+  // may have to finish that change itself). A node that is a voter in neither, a learner,
+  // never campaigns.
+  bool may_campaign(NodeId id) {
+    const Node& n = nodes_[id];
+    const E& e = *n.engine;
+    const auto eff = e.effective_membership();
+    if (eff.membership.is_voter(id)) return true;
+    if (cmp(eff.log_id, e.committed()) <= 0) return false;
+    // The latest committed membership it holds: in its log, or else applied by its state
+    // machine (purged membership entries are all applied).
+    std::optional<Membership> cm;
+    for (const auto& en : e.entries()) {
+      if (!e.committed() || en.log_id.index > e.committed()->index) break;
+      if (const auto* m = en.membership()) cm = *m;
+    }
+    if (!cm) cm = n.sm.membership.membership;
+    return cm->is_voter(id);
+  }
+
   void observe(NodeId id) {
     Node& n = nodes_[id];
     const E& e = *n.engine;
@@ -1581,11 +1602,11 @@ class Sim {
     // that membership commits, and then steps down.
     const auto eff = e.effective_membership();
     const bool voter = eff.membership.is_voter(id);
-    if (e.state() == ServerState::Candidate && !voter) {
+    if (e.state() == ServerState::Candidate && !voter && !may_campaign(id)) {
       violation("node " + std::to_string(id) + " campaigns though it is not a voter");
     }
     if (e.state() == ServerState::Leader && !voter) {
-      if (!leaders_.count(e.vote().leader_id.term)) {
+      if (!leaders_.count(e.vote().leader_id.term) && !may_campaign(id)) {
         violation("node " + std::to_string(id) + " won an election though it is not a voter");
       } else if (cmp(e.committed(), eff.log_id) >= 0) {
         violation("node " + std::to_string(id) +
