@@ -292,7 +292,7 @@ class Engine {
     saved_committed_ = init.committed;
     flushed_ = last_log_id();
     apply_issued_ = applied_;
-    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    state_ = follower_state();
     // A node that is the only voter campaigns at once; others wait for a leader first.
     if (is_sole_voter()) {
       election_deadline_ = now_;
@@ -390,6 +390,13 @@ class Engine {
     }
     return base_membership_;
   }
+  // The latest membership this node knows to be committed.
+  Membership committed_membership() const {
+    for (auto it = log_memberships_.rbegin(); it != log_memberships_.rend(); ++it) {
+      if (committed_ && it->first.index <= committed_->index) return it->second;
+    }
+    return base_membership_.membership;
+  }
   bool is_initialized() const {
     return vote_ != Vote{} || last_log_id().has_value() ||
            !effective_membership().membership.nodes.empty() ||
@@ -437,12 +444,25 @@ class Engine {
   // ---- helpers ----
   Membership membership() const { return effective_membership().membership; }
   bool is_voter() const { return membership().is_voter(id_); }
+  // Voters campaign. So does a voter of the committed membership whose latest, uncommitted one
+  // leaves it out (a leader that removed itself and lost office before the change committed):
+  // the others may need its vote and cannot get it while their logs are shorter, so it has to
+  // finish the change itself. It counts votes by the latest membership and steps down once the
+  // change commits.
+  bool may_campaign() const {
+    if (is_voter()) return true;
+    return cmp(effective_membership().log_id, committed_) > 0 &&
+           committed_membership().is_voter(id_);
+  }
+  ServerState follower_state() const {
+    return may_campaign() ? ServerState::Follower : ServerState::Learner;
+  }
   bool is_sole_voter() const {
     auto v = membership().voter_ids();
     return v.size() == 1 && *v.begin() == id_;
   }
   bool can_elect() const {
-    return cfg_.enable_elect && !stopped_ && is_voter() &&
+    return cfg_.enable_elect && !stopped_ && may_campaign() &&
            (state_ == ServerState::Follower || state_ == ServerState::Candidate);
   }
   Index last_index_plus_one() const {
@@ -563,7 +583,7 @@ class Engine {
   // pointed at the new leader when it is known.
   void become_follower() {
     const bool was_leader = state_ == ServerState::Leader;
-    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    state_ = follower_state();
     progress_.clear();
     calls_.clear();
     granted_.clear();
@@ -968,7 +988,7 @@ class Engine {
     one.push_back(log_.back());
     store_entries(std::move(one));
     after_durable(RespondInitialize{in.id, {}});
-    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    state_ = follower_state();
     if (is_sole_voter()) {
       election_deadline_ = now_;
     } else {
@@ -1036,8 +1056,7 @@ class Engine {
     } else if (state_ == ServerState::Candidate) {
       become_follower();
     }
-    if (state_ != ServerState::Leader)
-      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+    if (state_ != ServerState::Leader) state_ = follower_state();
     last_leader_heard_ = now_;
     leader_known_ = true;
     reset_election_deadline();
@@ -1076,10 +1095,6 @@ class Engine {
     }
     for (auto& e : fresh) push_entry(e);
     store_entries(std::move(fresh));
-    // A membership entry takes effect when appended: a promoted learner becomes a follower.
-    if (state_ != ServerState::Leader) {
-      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
-    }
 
     const std::optional<LogId> matching =
         req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
@@ -1088,6 +1103,9 @@ class Engine {
       const auto id = log_id_at(ci);
       if (id && cmp(id, committed_) > 0) committed_ = id;
     }
+    // A membership entry takes effect when appended (a promoted learner becomes a follower);
+    // a removal of this node, once committed, makes it a learner.
+    if (state_ != ServerState::Leader) state_ = follower_state();
     after_durable(RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Success{}}});
   }
 
@@ -1099,7 +1117,7 @@ class Engine {
     }
     issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
     if (state_ != ServerState::Leader) {
-      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+      state_ = follower_state();
     }
   }
 
@@ -1461,7 +1479,7 @@ class Engine {
     if (cmp(flushed_, snap) < 0) flushed_ = snap;
     issue(PurgeLog{0, snap});
     if (state_ != ServerState::Leader) {
-      state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+      state_ = follower_state();
     }
     after_durable(RespondSnapshot{id, InstallSnapshotResponse{vote_}});
   }
