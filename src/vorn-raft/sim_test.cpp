@@ -51,8 +51,9 @@ Options options_for(std::uint64_t seed) {
 
 struct Totals {
   std::uint64_t writes = 0, commits = 0, stepdowns = 0, built = 0, sent = 0, installed = 0,
-                chunks = 0, mismatches = 0, install_crashes = 0, transfer_crashes = 0,
-                snapshot_restarts = 0, changes = 0, refusals = 0, learner_installs = 0;
+                chunks = 0, mismatches = 0, mid_transfer = 0, install_crashes = 0,
+                transfer_crashes = 0, snapshot_restarts = 0, changes = 0, refusals = 0,
+                learner_installs = 0;
   void add(const Report& r) {
     writes += r.writes_ok;
     commits += r.max_commit;
@@ -62,6 +63,7 @@ struct Totals {
     installed += r.snapshots_installed;
     chunks += r.chunks_sent;
     mismatches += r.mismatch_checks;
+    mid_transfer += r.mismatch_mid_transfer;
     install_crashes += r.install_crashes;
     transfer_crashes += r.transfer_crashes;
     snapshot_restarts += r.snapshot_restarts;
@@ -89,6 +91,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count) {
   EXPECT_GT(t.installed, count / 10) << "too few snapshots installed";
   EXPECT_GT(t.chunks, 3 * t.sent) << "snapshots should take several chunks";
   EXPECT_GT(t.mismatches, 0u) << "no stray chunk was checked";
+  EXPECT_GT(t.mid_transfer, 0u) << "no wrong chunk was checked in the middle of a transfer";
   EXPECT_GT(t.install_crashes, 0u) << "no crash between install and purge";
   EXPECT_GT(t.transfer_crashes, 0u) << "no crash during a transfer";
   EXPECT_GT(t.snapshot_restarts, 0u) << "no restart from a durable snapshot";
@@ -98,14 +101,14 @@ void run_seeds(std::uint64_t first, std::uint64_t count) {
   std::printf(
       "seeds %lu..%lu: %lu writes, %lu snapshots built, %lu sent in %lu chunks, %lu installed "
       "(%lu on joining nodes), %lu stray chunks refused, %lu+%lu crashes in snapshot windows, "
-      "%lu membership changes, %lu refused\n",
+      "%lu membership changes, %lu refused, %lu wrong chunks mid-transfer\n",
       static_cast<unsigned long>(first), static_cast<unsigned long>(first + count - 1),
       static_cast<unsigned long>(t.writes), static_cast<unsigned long>(t.built),
       static_cast<unsigned long>(t.sent), static_cast<unsigned long>(t.chunks),
       static_cast<unsigned long>(t.installed), static_cast<unsigned long>(t.learner_installs),
       static_cast<unsigned long>(t.mismatches), static_cast<unsigned long>(t.install_crashes),
       static_cast<unsigned long>(t.transfer_crashes), static_cast<unsigned long>(t.changes),
-      static_cast<unsigned long>(t.refusals));
+      static_cast<unsigned long>(t.refusals), static_cast<unsigned long>(t.mid_transfer));
 }
 
 // 1,200 seeds per run, split so that CTest runs the shards in parallel.

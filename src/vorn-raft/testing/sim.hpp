@@ -91,7 +91,8 @@ struct Report {
   std::uint64_t stepdown_checks{};  // isolated leaders checked for check-quorum step-down
   std::uint64_t snapshots_built{}, snapshots_sent{}, snapshots_installed{};
   std::uint64_t chunks_sent{};
-  std::uint64_t mismatch_checks{};  // stray chunks refused with SnapshotMismatch
+  std::uint64_t mismatch_checks{};        // stray chunks refused with SnapshotMismatch
+  std::uint64_t mismatch_mid_transfer{};  // of which chunks of the snapshot being received
   std::uint64_t install_crashes{}, transfer_crashes{};
   std::uint64_t snapshot_restarts{};  // restarts that found a durable snapshot
   std::uint64_t changes_ok{};         // membership changes committed and answered
@@ -240,6 +241,7 @@ class Sim {
     rep.snapshots_installed = snapshots_installed_;
     rep.chunks_sent = chunks_sent_;
     rep.mismatch_checks = mismatch_checks_;
+    rep.mismatch_mid_transfer = mismatch_mid_transfer_;
     rep.install_crashes = install_crashes_;
     rep.transfer_crashes = transfer_crashes_;
     rep.snapshot_restarts = snapshot_restarts_;
@@ -398,7 +400,9 @@ class Sim {
     std::uint64_t inc;
     int why;  // 1: after an install, 2: mid-transfer
   };
-  struct StrayOp {};
+  struct StrayOp {
+    std::optional<NodeId> to;  // aimed at a transfer to this node (else a random node)
+  };
   struct MemberOp {};
   using Event = std::variant<TickEv, DeliverReq, DeliverReply, CallTimeout, StorageEv, ApplyEv,
                              ClientOp, FaultOp, HealAll, RestartAll, Restart, TickOn, CheckStepDown,
@@ -722,6 +726,10 @@ class Sim {
     const bool ok = r && r.value().vote == x.vote;
     if (ok && x.next + 1 < x.chunks.size()) {
       ++x.next;
+      // Now and then a wrong chunk reaches the receiver in the middle of the transfer.
+      if (opt_.stray_every_ms && now_ < opt_.chaos && rng_.chance(1, 3)) {
+        schedule(now_ + delay(), StrayOp{x.to});
+      }
       send_chunk(key);
       return;
     }
@@ -787,6 +795,7 @@ class Sim {
                   " at offset " + std::to_string(got.offset) + " with SnapshotMismatch");
       }
       ++mismatch_checks_;
+      if (got.id.rfind("stray-", 0) != 0) ++mismatch_mid_transfer_;
       return;
     }
     reply(id, r.id,
@@ -1279,13 +1288,18 @@ class Sim {
   // A chunk that does not continue the transfer the node is receiving (or one it never began)
   // must be refused with SnapshotMismatch naming it. The chunk carries the vote of the node's
   // leader, as a stray or late chunk from it would.
-  void handle(StrayOp&) {
+  void handle(StrayOp& op) {
     if (now_ >= opt_.chaos) return;
-    schedule(now_ + Time(rng_.between(1, 2 * opt_.stray_every_ms)), StrayOp{});
-    auto it = nodes_.begin();
-    std::advance(it, static_cast<long>(rng_.between(0, nodes_.size())));
-    const NodeId id = it->first;
-    Node& n = it->second;
+    NodeId id{};
+    if (op.to) {
+      id = *op.to;
+    } else {
+      schedule(now_ + Time(rng_.between(1, 2 * opt_.stray_every_ms)), StrayOp{});
+      auto it = nodes_.begin();
+      std::advance(it, static_cast<long>(rng_.between(0, nodes_.size())));
+      id = it->first;
+    }
+    Node& n = nodes_[id];
     if (!n.up || !n.engine || n.engine->stopped()) return;
     const E& e = *n.engine;
     const auto leader = e.current_leader();
@@ -1296,7 +1310,7 @@ class Sim {
     for (const auto& [_, t] : xfers_) {
       if (t.to == id && t.next > 0) x = &t;
     }
-    if (x && rng_.chance(3, 4)) {
+    if (x && (op.to || rng_.chance(3, 4))) {
       // The snapshot being received, at an offset past its end: never the next one.
       std::uint64_t total = 0;
       for (const auto& ch : x->chunks) total += ch.data.size();
@@ -1685,6 +1699,23 @@ class Sim {
     for (std::size_t i = 0; i < up.size(); ++i) {
       for (std::size_t j = i + 1; j < up.size(); ++j) check_log_matching(up[i], up[j]);
     }
+    // A leader replicates to every other member, learners included, and reports each one.
+    for (NodeId id : up) {
+      const E& e = *nodes_[id].engine;
+      if (e.state() != ServerState::Leader) continue;
+      const auto m = e.metrics();
+      std::set<NodeId> want, have;
+      for (const auto& [nid, _] : e.effective_membership().membership.nodes) {
+        if (nid != id) want.insert(nid);
+      }
+      if (m.replication) {
+        for (const auto& [nid, _] : *m.replication) have.insert(nid);
+      }
+      if (want != have) {
+        violation("leader " + std::to_string(id) +
+                  " reports replication to other nodes than its members");
+      }
+    }
     // One membership change at a time: at most one membership entry in any log beyond the highest
     // index known committed.
     for (NodeId id : up) {
@@ -1951,6 +1982,7 @@ class Sim {
   std::map<core::RequestId, SnapshotSegmentId> strays_;  // stray chunks awaiting their refusal
   std::uint64_t snap_seq_ = 0;
   std::uint64_t snapshots_built_ = 0, snapshots_sent_ = 0, snapshots_installed_ = 0;
+  std::uint64_t mismatch_mid_transfer_ = 0;
   std::uint64_t chunks_sent_ = 0, mismatch_checks_ = 0, install_crashes_ = 0, transfer_crashes_ = 0;
   std::uint64_t snapshot_restarts_ = 0;
   std::map<core::RequestId, ChangeReq> changes_;
