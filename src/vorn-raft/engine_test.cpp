@@ -1115,3 +1115,49 @@ TEST(EngineMembershipTest, JointChangeAppendsTheFinalEntryOnceTheJointOneCommits
 
 }  // namespace
 }  // namespace vorn::raft::core
+
+namespace vorn::raft::core {
+namespace {
+
+// A leader that removed itself and lost office before the change committed still campaigns (the
+// others may need its vote and cannot get it with their shorter logs), counting votes by the new
+// membership; it then commits the change and steps down.
+TEST(EngineMembershipTest, LeaderThatLostOfficeMidRemovalFinishesItsOwnRemoval) {
+  Eng e = make_leader({}, 1);
+  std::vector<SendAppend<T>> parked;
+  (void)settle(e, e.take_commands(), {2, 3}, parked, Time(1002));
+  e.step(ChangeMembership{40, ChangeMembers{ChangeMembers::RemoveVoters{{1}}}, true}, Time(1003));
+  (void)settle(e, e.take_commands(), {}, parked, Time(1003));  // nobody answers
+  Time now(1003);
+  std::vector<RespondClientWrite<T>> answers;
+  while (e.state() == ServerState::Leader && now < Time(5000)) {
+    now = std::max(now + Time(1), *e.next_deadline());
+    e.step(Tick{}, now);
+    for (auto& a : all<RespondClientWrite<T>>(e.take_commands())) answers.push_back(a);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ForwardToLeader>(answers[0].result.error()));
+  // Not a voter of its latest membership, but of the committed one: it campaigns.
+  EXPECT_FALSE(e.metrics().membership_config.membership.is_voter(1));
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  ASSERT_TRUE(e.next_deadline().has_value());
+  now = *e.next_deadline();
+  e.step(Tick{}, now);
+  auto cmds = complete_storage(e, e.take_commands(), now);
+  auto votes = all<SendVote>(cmds);
+  ASSERT_EQ(votes.size(), 2u);
+  // One vote of {2, 3} is not a majority of the new voters; both are.
+  e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{e.vote(), true, std::nullopt}},
+         now);
+  EXPECT_EQ(e.state(), ServerState::Candidate);
+  e.step(VoteReply{votes[1].target, votes[1].call, VoteResponse{e.vote(), true, std::nullopt}},
+         now);
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  (void)settle(e, e.take_commands(), {2, 3}, parked, now);
+  EXPECT_EQ(e.state(), ServerState::Learner);
+  EXPECT_TRUE(cmp(e.committed(), e.metrics().membership_config.log_id) >= 0);
+  EXPECT_EQ(e.next_deadline(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::raft::core
