@@ -1201,7 +1201,7 @@ class Sim {
         if (rng_.chance(1, 2)) ids.insert(id);
       }
       if (ids.empty()) ids.insert(any(voters));
-      if (!opt_.leader_removes_itself) ids.insert(*lead);
+      if (!opt_.leader_removes_itself && m.nodes.count(*lead)) ids.insert(*lead);
       req.voters = ids;
       ch.v = CM::ReplaceAllVoters{std::move(ids)};
     } else if (p < 84) {
@@ -1639,7 +1639,8 @@ class Sim {
           const auto& [mi, mm] = *committed_memberships_.rbegin();
           if (!mm.is_voter(id) && (!eff.log_id || eff.log_id->index <= mi)) {
             violation("node " + std::to_string(id) + " became leader of term " + std::to_string(t) +
-                      " after its removal at " + std::to_string(mi) + " was committed");
+                      " after its removal at " + std::to_string(mi) + " was committed\n" +
+                      describe());
           }
         }
         // Remember the new leader's log, for leader completeness.
