@@ -120,11 +120,13 @@ bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
     return true;
   }
   // Jobs still run: leave the pool (and its joiner) to the process's exit rather than block.
+  // The pool is never destroyed: the detached joiner may still be joining its threads, and a
+  // second join from a destructor (at exit) would wait on threads that are already gone.
   joiner.detach();
   static std::mutex abandoned_mutex;
-  static std::vector<std::unique_ptr<boost::asio::thread_pool>> abandoned;
+  static auto* abandoned = new std::vector<boost::asio::thread_pool*>();  // never destroyed
   std::lock_guard abandoned_lock(abandoned_mutex);
-  abandoned.push_back(std::move(blocking_));
+  abandoned->push_back(blocking_.release());
   return false;
 }
 
