@@ -1700,6 +1700,31 @@ class Sim {
     for (std::size_t i = 0; i < up.size(); ++i) {
       for (std::size_t j = i + 1; j < up.size(); ++j) check_log_matching(up[i], up[j]);
     }
+    // A node's membership is the latest membership entry in its log, or, when its log holds
+    // none, one from before the log (a snapshot's or its state machine's).
+    for (NodeId id : up) {
+      const E& e = *nodes_[id].engine;
+      const auto eff = e.effective_membership().log_id;
+      const auto& log = e.entries();
+      std::optional<LogId> latest;
+      for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        if (it->is_membership()) {
+          latest = it->log_id;
+          break;
+        }
+      }
+      const bool ok =
+          latest ? eff == latest
+                 : (!eff || (log.empty() ? !e.last_purged() || eff->index <= e.last_purged()->index
+                                         : eff->index < log.front().log_id.index));
+      if (!ok) {
+        violation("node " + std::to_string(id) + " has membership " + to_string(eff) +
+                  " though the latest membership entry in its log is " + to_string(latest) +
+                  " (log " +
+                  to_string(log.empty() ? std::nullopt : std::optional(log.front().log_id)) +
+                  " to " + to_string(e.last_log_id()) + ")");
+      }
+    }
     // A leader replicates to every other member, learners included, and reports each one.
     for (NodeId id : up) {
       const E& e = *nodes_[id].engine;
@@ -1874,7 +1899,7 @@ class Sim {
     if (failure_) return;
     const E& e = *nodes_[*old].engine;
     if (e.state() != ServerState::Follower || e.vote().leader_id.term <= term) {
-      violation("the old leader did not end as a follower after the timer switch");
+      violation("the old leader did not end as a follower after the timer switch\n" + describe());
       return;
     }
     for (auto r : held) {
