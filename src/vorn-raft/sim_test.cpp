@@ -38,12 +38,12 @@ Options options_for(std::uint64_t seed) {
   if (seed % 3 != 2) {
     o.extra_nodes = 1 + seed % 3;
     o.member_every_ms = 300;
-    // Known engine fault, kept out of these runs: a leader that appends a membership without
-    // itself and loses office before it commits (check-quorum step-down, crash) ends as a
-    // learner that never campaigns, while the remaining voters, still on the older membership,
-    // need its vote and cannot get it (their logs are shorter): the cluster stays leaderless
-    // for good (seeds 24, 30, 142, 210, 349, 388, ... of the shards with self-removal on).
-    // SimTest.DISABLED_LeaderRemovingItself runs the shards' seeds with it.
+    // Known engine fault, kept out of these runs: leaders removing themselves. Before the engine
+    // let a voter left out by an uncommitted membership campaign, such a leader that lost office
+    // before the change committed left the cluster leaderless for good. Now it recovers, but a
+    // node whose removal others know committed can still win an election (the voters that know
+    // grant it their votes): seeds 46, 69, 181, 325, 354, 370, 385, 633, 855 with self-removal
+    // on. SimTest.DISABLED_LeaderRemovingItself runs the shards' seeds with it.
     o.leader_removes_itself = false;
   }
   return o;
@@ -196,7 +196,7 @@ TEST(SimTest, CheckersCatchStorageThatLies) {
 }
 
 // The known engine fault above: the shards' seeds with leaders allowed to remove themselves.
-// Enable once the engine recovers from an interrupted self-removal.
+// Enable once a node whose removal is committed can no longer win an election.
 TEST(SimTest, DISABLED_LeaderRemovingItself) {
   int failures = 0;
   for (std::uint64_t seed = 1; seed <= 1200; ++seed) {
