@@ -236,6 +236,31 @@ TEST(SimTest, LateJoinerCatchesUpBySnapshotChunks) {
               static_cast<unsigned long>(r.learner_installs));
 }
 
+// Wrong chunks injected often, as strays of snapshots never begun and in the middle of
+// transfers: every one is refused with SnapshotMismatch naming it, and the transfers they cut
+// into still complete.
+TEST(SimTest, WrongChunksAreRefusedWithSnapshotMismatch) {
+  std::uint64_t refused = 0, mid = 0, installed = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    Options o = options_for(seed);
+    o.snapshot_every = 20;
+    o.snapshot_keep = 0;
+    o.snapshot_chunk = 300;
+    o.stray_every_ms = 40;
+    const Report r = Sim(seed, o).run();
+    ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
+    refused += r.mismatch_checks;
+    mid += r.mismatch_mid_transfer;
+    installed += r.snapshots_installed;
+  }
+  EXPECT_GT(refused, 300u);
+  EXPECT_GT(mid, 5u);
+  EXPECT_GT(installed, 10u);
+  std::printf("%lu wrong chunks refused (%lu mid-transfer), %lu snapshots installed\n",
+              static_cast<unsigned long>(refused), static_cast<unsigned long>(mid),
+              static_cast<unsigned long>(installed));
+}
+
 // A snapshot damaged in transit is noticed when it is installed.
 TEST(SimTest, CheckersCatchCorruptedSnapshots) {
   int caught = 0, runs = 0;
