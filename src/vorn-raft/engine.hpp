@@ -454,6 +454,13 @@ class Engine {
     return cmp(effective_membership().log_id, committed_) > 0 &&
            committed_membership().is_voter(id_);
   }
+  // A candidate that is not a voter of this node's latest membership gets no vote: it was removed
+  // (and may not know yet that the removal committed) or this node has not yet heard of its
+  // promotion. A node that holds no membership yet votes for anyone.
+  bool refuses_vote_to(NodeId id) const {
+    const Membership m = membership();
+    return !m.configs.empty() && !m.is_voter(id);
+  }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
   }
@@ -1009,8 +1016,8 @@ class Engine {
         (state_ == ServerState::Leader && tick_on_) ||
         (last_leader_heard_ && now_ < *last_leader_heard_ + cfg_.election_timeout_min);
     bool granted = false;
-    if (!leader_alive && vote_can_replace(req.vote, vote_) &&
-        cmp(req.last_log_id, last_log_id()) >= 0) {
+    if (!leader_alive && !refuses_vote_to(req.vote.leader_id.node_id) &&
+        vote_can_replace(req.vote, vote_) && cmp(req.last_log_id, last_log_id()) >= 0) {
       granted = true;
       if (req.vote != vote_) {
         vote_ = req.vote;
@@ -1469,8 +1476,10 @@ class Engine {
       // The log goes on after the snapshot: keep what follows it.
       while (!log_.empty() && log_.front().log_id.index <= snap.index) log_.pop_front();
     } else if (!log_.empty()) {
+      // The log disagrees with the snapshot: all of it goes, its memberships included.
       const LogId since = log_.front().log_id;
       log_.clear();
+      log_memberships_.clear();
       issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
     }
     std::erase_if(log_memberships_, [&](const auto& m) { return m.first.index <= snap.index; });

@@ -148,6 +148,7 @@ TEST(EngineTest, VoteGranting) {
       {"same candidate again", {{2, 3}, false}, {{2, 3}, false}, lid(1, 1, 2), false, true},
       {"lower term", {{3, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
       {"leader heard recently", none, {{2, 3}, false}, lid(1, 1, 2), true, false},
+      {"candidate outside the membership", none, {{2, 4}, false}, lid(1, 1, 2), false, false},
   };
   for (const auto& c : cases) {
     Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)}, c.mine);
@@ -174,6 +175,12 @@ TEST(EngineTest, VoteGranting) {
     }
     EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
   }
+  // A node that holds no membership yet (a new member the log has not reached) votes for anyone.
+  Eng blank(5, cfg(), InitialState<T>{}, 7, Time(0));
+  blank.step(VoteIn{3, VoteRequest{Vote{{2, 4}, false}, lid(1, 1, 2)}}, Time(20));
+  auto resp = all<RespondVote>(complete_storage(blank, blank.take_commands(), Time(20)));
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_TRUE(resp[0].result.has_value() && resp[0].result->vote_granted);
 }
 
 AppendEntriesResponse::Success success_of(const RespondAppend& r) {
@@ -479,7 +486,10 @@ SnapshotMeta snap_meta(LogId last, std::string id) {
 }
 
 TEST(EngineSnapshotTest, ReceivesChunksInOrderAndInstallsReplacingADivergentLog) {
-  Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)});
+  // The divergent log reaches past the snapshot, with a membership entry there.
+  Eng e = follower({normal(1, 1, 1), normal(1, 1, 2), normal(1, 1, 3), normal(1, 1, 4),
+                    normal(1, 1, 5), normal(1, 1, 6), Entry<T>{lid(1, 1, 7), voters({2, 3})}});
+  ASSERT_EQ(e.effective_membership().log_id, lid(1, 1, 7));
   const Vote lv = leader_vote(3, 1);
   const auto meta = snap_meta(lid(2, 1, 5), "s-5");
   auto chunk = [&](std::uint64_t off, std::vector<std::uint8_t> d, bool done,
@@ -530,6 +540,8 @@ TEST(EngineSnapshotTest, ReceivesChunksInOrderAndInstallsReplacingADivergentLog)
   EXPECT_EQ(m.purged, lid(2, 1, 5));
   EXPECT_EQ(m.last_log_index, 5u);
   EXPECT_EQ(e.committed(), lid(2, 1, 5));
+  // The discarded log's membership went with it: the snapshot's is in effect.
+  EXPECT_EQ(m.membership_config, meta.last_membership);
   // Replication continues after the snapshot.
   e.step(AppendIn<T>{9, {lv, lid(2, 1, 5), {normal(3, 1, 6)}, lid(3, 1, 6)}}, Time(6));
   cmds = complete_storage(e, e.take_commands(), Time(6));

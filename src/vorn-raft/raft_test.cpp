@@ -638,6 +638,8 @@ TEST(RaftMembershipTest, RemovingTheDownVoterOfTwoCommits) {
     EXPECT_TRUE(leader.has_value());
     if (!leader) co_return co_await c.stop();
     const NodeId down = *leader == 1 ? 2 : 1;
+    auto first = co_await c.nodes.at(*leader).client_write(1);  // an entry of its term commits
+    EXPECT_TRUE(first.has_value());
     co_await c.kill(down);
     auto r = co_await c.nodes.at(*leader).change_membership(remove_voters(set_of(down)), false);
     EXPECT_TRUE(r.has_value());
@@ -713,6 +715,9 @@ TEST(RaftMembershipTest, ALeaderThatRemovesItselfHandsOverAndStaysALearner) {
     auto leader = co_await c.leader();
     EXPECT_TRUE(leader.has_value());
     if (!leader) co_return co_await c.stop();
+    // A change waits for an entry of the leader's own term to commit.
+    auto first = co_await c.nodes.at(*leader).client_write(1);
+    EXPECT_TRUE(first.has_value());
     auto r = co_await c.nodes.at(*leader).change_membership(remove_voters(set_of(*leader)), true);
     EXPECT_TRUE(r.has_value());
     const bool learner = co_await wait_for(c.nodes.at(*leader).metrics(), [](const RaftMetrics& m) {

@@ -38,13 +38,6 @@ Options options_for(std::uint64_t seed) {
   if (seed % 3 != 2) {
     o.extra_nodes = 1 + seed % 3;
     o.member_every_ms = 300;
-    // Known engine fault, kept out of these runs: leaders removing themselves. Before the engine
-    // let a voter left out by an uncommitted membership campaign, such a leader that lost office
-    // before the change committed left the cluster leaderless for good. Now it recovers, but a
-    // node whose removal others know committed can still win an election (the voters that know
-    // grant it their votes): seeds 46, 69, 181, 325, 354, 370, 385, 633, 855 with self-removal
-    // on. SimTest.DISABLED_LeaderRemovingItself runs the shards' seeds with it.
-    o.leader_removes_itself = false;
   }
   return o;
 }
@@ -73,18 +66,9 @@ struct Totals {
   }
 };
 
-// Seeds that expose a known engine fault, kept out of the shards until the engine is mended:
-//  487: a follower installs a snapshot whose last log id its log does not hold, so its log is
-//       dropped, but a membership entry of the dropped log beyond the snapshot (T1-N12.29, past
-//       the snapshot at T3-N13.21) stays its effective membership: an uncommitted, discarded
-//       membership it would count votes and commits by. (Soak seed 1001655 shows the harm: a
-//       node elected under such a membership left a voter out and never replicated to it.)
-bool known_engine_fault(std::uint64_t seed) { return seed == 487; }
-
 void run_seeds(std::uint64_t first, std::uint64_t count) {
   Totals t;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    if (known_engine_fault(seed)) continue;
     Sim sim(seed, options_for(seed));
     const Report r = sim.run();
     ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
@@ -193,20 +177,6 @@ TEST(SimTest, CheckersCatchStorageThatLies) {
   }
   EXPECT_GT(caught, 0);
   RecordProperty("example", example);
-}
-
-// The known engine fault above: the shards' seeds with leaders allowed to remove themselves.
-// Enable once a node whose removal is committed can no longer win an election.
-TEST(SimTest, DISABLED_LeaderRemovingItself) {
-  int failures = 0;
-  for (std::uint64_t seed = 1; seed <= 1200; ++seed) {
-    Options o = options_for(seed);
-    if (!o.member_every_ms) continue;
-    o.leader_removes_itself = true;
-    const Report r = Sim(seed, o).run();
-    if (r.failure && ++failures <= 10) ADD_FAILURE() << *r.failure;
-  }
-  EXPECT_EQ(failures, 0);
 }
 
 // A node added after 12,000 committed entries catches up by a snapshot sent in 1 MiB chunks
