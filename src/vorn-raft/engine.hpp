@@ -454,12 +454,22 @@ class Engine {
     return cmp(effective_membership().log_id, committed_) > 0 &&
            committed_membership().is_voter(id_);
   }
-  // A candidate that is not a voter of this node's latest membership gets no vote: it was removed
-  // (and may not know yet that the removal committed) or this node has not yet heard of its
-  // promotion. A node that holds no membership yet votes for anyone.
+  // Whether this node knows that `id` was a voter and that a membership without it has since
+  // committed. Such a candidate has not yet learnt that its removal committed: it gets no vote.
+  // (A candidate this node merely does not know as a voter, say one promoted by an entry not yet
+  // here, may still be needed by the new voters, and gets the usual checks.)
   bool refuses_vote_to(NodeId id) const {
-    const Membership m = membership();
-    return !m.configs.empty() && !m.is_voter(id);
+    const auto cid = committed_membership_id();
+    if (!cid || committed_membership().is_voter(id) || membership().is_voter(id)) return false;
+    if (base_membership_.log_id && base_membership_.log_id->index < cid->index &&
+        base_membership_.membership.is_voter(id)) {
+      return true;
+    }
+    for (const auto& [lid, m] : log_memberships_) {
+      if (lid.index >= cid->index) break;
+      if (m.is_voter(id)) return true;
+    }
+    return false;
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;

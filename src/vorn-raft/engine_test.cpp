@@ -148,7 +148,12 @@ TEST(EngineTest, VoteGranting) {
       {"same candidate again", {{2, 3}, false}, {{2, 3}, false}, lid(1, 1, 2), false, true},
       {"lower term", {{3, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
       {"leader heard recently", none, {{2, 3}, false}, lid(1, 1, 2), true, false},
-      {"candidate outside the membership", none, {{2, 4}, false}, lid(1, 1, 2), false, false},
+      {"candidate this node does not know as a voter",
+       none,
+       {{2, 4}, false},
+       lid(1, 1, 2),
+       false,
+       true},
   };
   for (const auto& c : cases) {
     Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)}, c.mine);
@@ -175,12 +180,20 @@ TEST(EngineTest, VoteGranting) {
     }
     EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
   }
-  // A node that holds no membership yet (a new member the log has not reached) votes for anyone.
-  Eng blank(5, cfg(), InitialState<T>{}, 7, Time(0));
-  blank.step(VoteIn{3, VoteRequest{Vote{{2, 4}, false}, lid(1, 1, 2)}}, Time(20));
-  auto resp = all<RespondVote>(complete_storage(blank, blank.take_commands(), Time(20)));
-  ASSERT_EQ(resp.size(), 1u);
-  EXPECT_TRUE(resp[0].result.has_value() && resp[0].result->vote_granted);
+  // A node that knows a candidate's removal committed refuses it; before the commit it does not.
+  for (const bool committed : {false, true}) {
+    Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters({2, 3})}});
+    e.step(
+        AppendIn<T>{1,
+                    {leader_vote(1, 1), lid(1, 1, 2), {}, committed ? lid(1, 1, 2) : lid(1, 1, 1)}},
+        Time(10));
+    (void)complete_storage(e, e.take_commands(), Time(10));
+    e.step(VoteIn{2, VoteRequest{Vote{{2, 1}, false}, lid(1, 1, 2)}}, Time(1000));
+    auto resp = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1000)));
+    ASSERT_EQ(resp.size(), 1u);
+    ASSERT_TRUE(resp[0].result.has_value());
+    EXPECT_EQ(resp[0].result->vote_granted, !committed) << committed;
+  }
 }
 
 AppendEntriesResponse::Success success_of(const RespondAppend& r) {

@@ -1634,10 +1634,12 @@ class Sim {
       if (it == leaders_.end()) {
         note(12, id, t);
         // A node whose removal from the voters was committed leads only if a later membership
-        // in its log made it a voter again.
+        // in its log made it a voter again, or while it has not learnt of the commit (it then
+        // finishes the change and steps down, checked above). Voters that know of the commit
+        // refuse it their votes.
         if (!committed_memberships_.empty()) {
           const auto& [mi, mm] = *committed_memberships_.rbegin();
-          if (!mm.is_voter(id) && (!eff.log_id || eff.log_id->index <= mi)) {
+          if (!mm.is_voter(id) && !may_campaign(id) && (!eff.log_id || eff.log_id->index <= mi)) {
             violation("node " + std::to_string(id) + " became leader of term " + std::to_string(t) +
                       " after its removal at " + std::to_string(mi) + " was committed\n" +
                       describe());
