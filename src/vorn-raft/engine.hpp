@@ -916,21 +916,25 @@ class Engine {
     if (can_elect() && now_ >= election_deadline_) campaign();
   }
 
-  void on(ClientWrite<C>& w) {
+  // Answers a write or change this node cannot take now; false when it can.
+  bool refuse_write(RequestId id) {
+    std::optional<ClientWriteError> e;
     if (stopped_) {
-      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{*fatal_})});
-      return;
-    }
-    if (state_ != ServerState::Leader) {
-      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{forward()})});
-      return;
-    }
-    if (!tick_on_) {
+      e = ClientWriteError{*fatal_};
+    } else if (state_ != ServerState::Leader) {
+      e = ClientWriteError{forward()};
+    } else if (!tick_on_) {
       // Handing over: an entry appended now could not be replicated, and a longer log would
       // keep the other voters from electing a successor.
-      out_.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{ForwardToLeader{}})});
-      return;
+      e = ClientWriteError{ForwardToLeader{}};
     }
+    if (!e) return false;
+    out_.push_back(RespondClientWrite<C>{id, err(std::move(*e))});
+    return true;
+  }
+
+  void on(ClientWrite<C>& w) {
+    if (refuse_write(w.id)) return;
     // Every follower would refuse a message that cannot carry the entry, and the log would stop
     // committing behind it: such an entry is refused here and never appended.
     if (const std::uint64_t size = C::payload_size(w.data); size > cfg_.max_entry_bytes) {
@@ -944,18 +948,7 @@ class Engine {
   }
 
   void on(ChangeMembership& c) {
-    if (stopped_) {
-      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{*fatal_})});
-      return;
-    }
-    if (state_ != ServerState::Leader) {
-      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{forward()})});
-      return;
-    }
-    if (!tick_on_) {
-      out_.push_back(RespondClientWrite<C>{c.id, err(ClientWriteError{ForwardToLeader{}})});
-      return;
-    }
+    if (refuse_write(c.id)) return;
     // One change at a time: the latest membership must be committed, and so must an entry of
     // this leader's term (until then an earlier leader's uncommitted change may still win).
     const StoredMembership eff = effective_membership();
