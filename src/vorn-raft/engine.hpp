@@ -391,11 +391,13 @@ class Engine {
     return base_membership_;
   }
   // The latest membership this node knows to be committed.
-  Membership committed_membership() const {
+  StoredMembership committed_membership() const {
     for (auto it = log_memberships_.rbegin(); it != log_memberships_.rend(); ++it) {
-      if (committed_ && it->first.index <= committed_->index) return it->second;
+      if (committed_ && it->first.index <= committed_->index) {
+        return StoredMembership{it->first, it->second};
+      }
     }
-    return base_membership_.membership;
+    return base_membership_;
   }
   bool is_initialized() const {
     return vote_ != Vote{} || last_log_id().has_value() ||
@@ -452,15 +454,16 @@ class Engine {
   bool may_campaign() const {
     if (is_voter()) return true;
     return cmp(effective_membership().log_id, committed_) > 0 &&
-           committed_membership().is_voter(id_);
+           committed_membership().membership.is_voter(id_);
   }
   // Whether this node knows that `id` was a voter and that a membership without it has since
   // committed. Such a candidate has not yet learnt that its removal committed: it gets no vote.
   // (A candidate this node merely does not know as a voter, say one promoted by an entry not yet
   // here, may still be needed by the new voters, and gets the usual checks.)
   bool refuses_vote_to(NodeId id) const {
-    const auto cid = committed_membership_id();
-    if (!cid || committed_membership().is_voter(id) || membership().is_voter(id)) return false;
+    const StoredMembership committed = committed_membership();
+    const auto& cid = committed.log_id;
+    if (!cid || committed.membership.is_voter(id) || membership().is_voter(id)) return false;
     if (base_membership_.log_id && base_membership_.log_id->index < cid->index &&
         base_membership_.membership.is_voter(id)) {
       return true;
@@ -845,14 +848,6 @@ class Engine {
     }
   }
 
-  // The log id of the latest committed membership.
-  std::optional<LogId> committed_membership_id() const {
-    for (auto it = log_memberships_.rbegin(); it != log_memberships_.rend(); ++it) {
-      if (committed_ && it->first.index <= committed_->index) return it->first;
-    }
-    return base_membership_.log_id;
-  }
-
   void fail(Fatal f) {
     if (stopped_) return;
     stopped_ = true;
@@ -956,7 +951,7 @@ class Engine {
     if (pending_change_ || cmp(eff.log_id, committed_) > 0 || !own_term_committed) {
       out_.push_back(RespondClientWrite<C>{
           c.id, err(ClientWriteError{ChangeMembershipError{InProgress{
-                    committed_membership_id(), eff.log_id.value_or(initial_log_id())}}})});
+                    committed_membership().log_id, eff.log_id.value_or(initial_log_id())}}})});
       return;
     }
     auto plan = plan_membership_change(eff.membership, c.change, c.retain);
@@ -1048,6 +1043,22 @@ class Engine {
     }
   }
 
+  // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any
+  // leader or candidate role, and restarts the election timeout.
+  void follow(const Vote& v) {
+    if (v != vote_) {
+      vote_ = v;
+      save_vote();
+      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
+    } else if (state_ == ServerState::Candidate) {
+      become_follower();
+    }
+    if (state_ != ServerState::Leader) state_ = follower_state();
+    last_leader_heard_ = now_;
+    leader_known_ = true;
+    reset_election_deadline();
+  }
+
   void on(AppendIn<C>& in) {
     if (stopped_) {
       out_.push_back(RespondAppend{in.id, err(RaftError<>{*fatal_})});
@@ -1059,17 +1070,7 @@ class Engine {
           RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::HigherVote{vote_}}});
       return;
     }
-    if (req.vote != vote_) {
-      vote_ = req.vote;
-      save_vote();
-      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
-    } else if (state_ == ServerState::Candidate) {
-      become_follower();
-    }
-    if (state_ != ServerState::Leader) state_ = follower_state();
-    last_leader_heard_ = now_;
-    leader_known_ = true;
-    reset_election_deadline();
+    follow(req.vote);
 
     // The request's prev_log_id must be in our log (or behind our purge point).
     if (req.prev_log_id) {
@@ -1414,16 +1415,7 @@ class Engine {
       out_.push_back(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
       return;
     }
-    if (req.vote != vote_) {
-      vote_ = req.vote;
-      save_vote();
-      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
-    } else if (state_ == ServerState::Candidate) {
-      become_follower();
-    }
-    last_leader_heard_ = now_;
-    leader_known_ = true;
-    reset_election_deadline();
+    follow(req.vote);
     if (req.offset == 0) {
       receiving_ = Receiving{req.meta, 0, in.fresh ? in.fresh : std::make_shared<SnapshotData>()};
     } else if (!receiving_ || receiving_->meta.snapshot_id != req.meta.snapshot_id ||

@@ -858,22 +858,28 @@ Eng purged_leader() {
   return e;
 }
 
+// Answers Conflict to every append `target` gets until the leader sends it a snapshot; `cmds`
+// ends as the commands that came with it.
+std::optional<SendSnapshot> conflict_until_snapshot(Eng& e, Cmds& cmds, NodeId target) {
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& a : all<SendAppend<T>>(cmds)) {
+      if (a.target != target) continue;
+      e.step(AppendReply{target, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+             Time(1003));
+    }
+    cmds = e.take_commands();
+    for (const auto& x : all<SendSnapshot>(cmds)) {
+      if (x.target == target) return x;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(EngineSnapshotTest, LeaderSendsTheSnapshotToAFollowerBehindThePurgeAndResumesAfterIt) {
   Eng e = purged_leader();
   Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
   // Follower 2 answers Conflict until the leader has stepped back behind its purge point.
-  std::optional<SendSnapshot> snap;
-  for (int round = 0; round < 10 && !snap; ++round) {
-    for (const auto& a : all<SendAppend<T>>(cmds)) {
-      if (a.target != 2) continue;
-      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
-             Time(1003));
-    }
-    cmds = e.take_commands();
-    for (const auto& s : all<SendSnapshot>(cmds)) {
-      if (s.target == 2) snap = s;
-    }
-  }
+  std::optional<SendSnapshot> snap = conflict_until_snapshot(e, cmds, 2);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->vote, e.vote());
   EXPECT_EQ(snap->max_chunk, 4096u);
@@ -915,16 +921,7 @@ TEST(EngineSnapshotTest, FailedOrRefusedTransferIsRetriedAndAHigherVoteDeposes) 
     }
     return s;
   };
-  std::optional<SendSnapshot> snap;
-  for (int round = 0; round < 10 && !snap; ++round) {
-    for (const auto& a : all<SendAppend<T>>(cmds)) {
-      if (a.target != 3) continue;
-      e.step(AppendReply{3, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
-             Time(1003));
-    }
-    cmds = e.take_commands();
-    snap = find_snapshot(cmds);
-  }
+  std::optional<SendSnapshot> snap = conflict_until_snapshot(e, cmds, 3);
   ASSERT_TRUE(snap.has_value());
   // A mismatch from the receiver: nothing is matched, and the transfer starts over later.
   e.step(SnapshotReply{3, snap->call, std::nullopt,
