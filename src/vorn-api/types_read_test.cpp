@@ -1,7 +1,9 @@
 // Reading request bodies into wire records: the texts and positions of refusals, the null rules,
 // defaults, the array form and the depth limit.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 
 #include "vorn-api/body.hpp"
@@ -143,6 +145,32 @@ TEST(WireRead, ReadNestingStopsAt127Levels) {
   const std::string skipped =
       R"({"Unknown":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"Image":"x"})";
   EXPECT_EQ(json::from_json<ContainerCreateBody>(skipped).image, "x");
+}
+
+// Runs `job` on a thread with a 64 KiB stack.
+void on_small_stack(const std::function<void()>& job) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&job)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(WireRead, SkipsAMillionNestedArraysOnASmallStack) {
+  const std::string body = R"({"Image":"x","Unknown":)" + std::string(1'000'000, '[') +
+                           std::string(1'000'000, ']') + "}";
+  std::string outcome;
+  on_small_stack([&] {
+    const auto read = read_body<ContainerCreateBody>(body, body.size());
+    outcome = read ? read->image.value_or("") : read.error().message;
+  });
+  EXPECT_EQ(outcome, "x");
 }
 
 TEST(WireRead, HostConfigListsAndMapsReadNullAsEmpty) {
