@@ -1,11 +1,27 @@
 // Engine API records of image pull progress and of the daemon's version.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "vorn-base/record.hpp"
+#include "vorn-cli/api_common.hpp"
 
 namespace vorn::cli::api {
+
+// One line of the JSON progress stream of an image pull.
+struct JsonMessage {
+  std::string status;
+  std::string id;
+  std::string progress;
+  std::optional<std::string> error;
+  bool operator==(const JsonMessage&) const = default;
+};
+
+constexpr auto fields(rec::tag<JsonMessage>) {
+  using T = JsonMessage;
+  return rec::record("JsonMessage", lenient("status", &T::status), lenient("id", &T::id),
+                     lenient("progress", &T::progress), optional("error", &T::error));
+}
 
 // The reply of GET /version. Every value is a plain JSON string: null is refused.
 struct VersionResponse {

@@ -211,7 +211,7 @@ std::string display_ports(std::span<const api::PortSummary> ports) {
   std::vector<Entry> entries;
   entries.reserve(ports.size());
   for (const auto& p : ports) {
-    const std::string_view type = p.type.empty() ? std::string_view("tcp") : p.type;
+    const std::string_view type = p.port_type.empty() ? std::string_view("tcp") : p.port_type;
     const std::uint16_t published = p.public_port.value_or(0);
     std::string text =
         published != 0
