@@ -1,5 +1,6 @@
 #include "vorn-ca/tls_listener.hpp"
 
+#include <fcntl.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
 #include <openssl/err.h>
@@ -267,6 +268,8 @@ asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::str
         .message("{}", texts.handshake_failed);
     co_return;
   }
+  // gRPC's endpoint reads until the descriptor would block: it must not block.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   const std::uint64_t ticket = peers->set(fds[1], std::move(chain));
   grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
   co_await pump(std::move(stream), fds[1], fds[0], ticket);
