@@ -133,7 +133,9 @@ std::string key_to_pkcs8_pem(EVP_PKEY* key) {
 ossl::KeyPtr parse_key_pem(std::string_view pem) {
   ossl::clear_errors();
   ossl::BioPtr bio = ossl::memory_reader(pem);
-  return ossl::KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // An encrypted key is refused rather than prompting for a passphrase on the terminal.
+  auto no_passphrase = [](char*, int, int, void*) { return -1; };
+  return ossl::KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
 }
 
 // The encoded public key point of a key pair, as the certificate's subject key bits hold it.

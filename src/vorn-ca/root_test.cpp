@@ -259,6 +259,15 @@ TEST(RootCa, LoadingRefusesWhatIsNotThisClustersRoot) {
   EXPECT_TRUE(
       e.message().starts_with("failed to parse the stored root CA private key (7 bytes of "
                               "PEM): "));
+  testing::TempDir keys;
+  const auto plain = keys.write("plain.pem", a.key_pem());
+  const auto encrypted = keys.path() / "encrypted.pem";
+  ASSERT_EQ(run("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in " + plain.string() +
+                " -out " + encrypted.string())
+                .status,
+            0);
+  e = load_error(a.cert_pem(), run("cat " + encrypted.string()).output);
+  EXPECT_EQ(e.kind(), RootCaError::Kind::ParseKey);
   e = load_error("", a.key_pem());
   EXPECT_EQ(e.message(),
             "failed to parse the stored root CA certificate (0 bytes of PEM): no certificate found "

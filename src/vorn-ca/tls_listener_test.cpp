@@ -340,6 +340,19 @@ TEST(TlsListener, IdleConnectionsCannotStarveOtherClients) {
   EXPECT_TRUE(handshake_from("127.0.0.1", served.port(), client));
 }
 
+TEST(TlsListener, ASwapToANewRootAcceptsClientsOfThatRoot) {
+  const RootCa old_root = RootCa::generate("c");
+  const RootCa new_root = RootCa::generate("c");
+  const NodeIdentity old_client = identity_for(old_root, NodeRole::Worker, "c");
+  const NodeIdentity new_client = identity_for(new_root, NodeRole::Worker, "c");
+  Served served(identity_for(old_root, NodeRole::Manager, "c"), true);
+  EXPECT_TRUE(handshake_from("127.0.0.1", served.port(), old_client));
+  EXPECT_FALSE(handshake_from("127.0.0.1", served.port(), new_client));
+  served.live().swap(identity_for(new_root, NodeRole::Manager, "c"));
+  EXPECT_TRUE(handshake_from("127.0.0.1", served.port(), new_client));
+  EXPECT_FALSE(handshake_from("127.0.0.1", served.port(), old_client));
+}
+
 TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
   const RootCa root = RootCa::generate("c");
   const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
