@@ -189,6 +189,15 @@ TEST(RootCa, SigningRefusals) {
   EXPECT_EQ(e.message(), "refusing to issue a certificate for node " + id.str() +
                              " in cluster d: this root CA belongs to cluster c");
 
+  // Dates a certificate cannot carry are refused, not wrapped.
+  for (const std::uint64_t seconds : {std::uint64_t{300} * 366 * 86400 * 27, UINT64_MAX}) {
+    e = refusal([&] {
+      root.sign_node_csr(csr, id, NodeRole::Worker, "c", Duration::from_seconds(seconds));
+    });
+    EXPECT_EQ(e.kind(), RootCaError::Kind::Sign) << seconds;
+    EXPECT_NE(e.message().find("after the year 9999"), std::string::npos) << e.what();
+  }
+
   std::string tampered = csr;
   tampered[tampered.size() - 5] ^= 0x01;  // inside the signature
   e = refusal(
