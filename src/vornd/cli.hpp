@@ -1,0 +1,21 @@
+// The parsed command line of vornd.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorn-base/logging.hpp"
+
+namespace vorn::daemon {
+
+struct Cli {
+  std::filesystem::path config = "/usr/local/etc/vorn/vornd.toml";
+  logging::LogFormat log_format = logging::LogFormat::text;
+  logging::LogTarget log_target = logging::LogTarget::standard_output;
+  std::string log_level = "info";
+  std::optional<std::string> metrics_addr;
+  bool skip_zfs_check = false;
+};
+
+}  // namespace vorn::daemon
