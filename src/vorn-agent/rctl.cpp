@@ -21,7 +21,7 @@ RctlError RctlError::failed(const std::string& command, std::optional<int> exit_
 RctlError RctlError::parse(const std::string& command, const std::string& reason,
                            const std::string& out) {
   return RctlError(Kind::Parse, fmt::format("could not parse `{}` output ({}); raw output: {}",
-                                            command, reason, quoted(out)));
+                                            command, reason, vorn::quoted(out)));
 }
 
 std::vector<std::string> args_racct_probe() { return {"-n", "kern.racct.enable"}; }

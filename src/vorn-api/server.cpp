@@ -68,7 +68,6 @@ struct Server {
         c->socket.cancel(ignored);
       }
     }
-    if (connections.empty()) drained.cancel();
   }
 
   void forget(const std::shared_ptr<Connection>& c) {
@@ -240,8 +239,11 @@ asio::awaitable<void> serve_unix(std::filesystem::path path, Router router,
         boost::system::error_code ignored;
         s->acceptor.close(ignored);
         s->stop();
-        auto [wait_ec] = co_await s->drained.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)wait_ec;
+        // Each ending connection cancels the wait once none is left.
+        while (!s->connections.empty()) {
+          auto [wait_ec] = co_await s->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)wait_ec;
+        }
         co_return result.index() == 0 ? std::get<0>(result) : std::error_code{};
       }(server, std::move(shutdown)),
       asio::use_awaitable);

@@ -31,7 +31,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(items[i]);
+    out += vorn::quoted(items[i]);
   }
   out += "]";
   return out;

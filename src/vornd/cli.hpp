@@ -19,3 +19,13 @@ struct Cli {
 };
 
 }  // namespace vorn::daemon
+
+#include <variant>
+
+namespace vorn::daemon {
+
+// Parses the command line. Answers the Cli, or the exit status after the parser printed help or
+// the version (0, on standard output) or an error with the usage (2, on standard error).
+std::variant<Cli, int> parse_cli(int argc, const char* const* argv);
+
+}  // namespace vorn::daemon
