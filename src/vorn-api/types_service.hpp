@@ -322,14 +322,16 @@ struct ContainerSpecWire {
   Strings capability_drop;
   std::vector<nlohmann::json> ulimits;
 };
+// "Command" and "Args" take null as empty: python3-docker sends both as null for a service whose
+// image supplies its own command.
 constexpr auto fields(rec::tag<ContainerSpecWire>) {
   using T = ContainerSpecWire;
   constexpr auto omit_empty = Rule::OmitWhenEmpty;
   constexpr auto omit_absent = Rule::OmitWhenAbsent;
   return record("ContainerSpecWire", field("Image", &T::image),
                 field("Labels", &T::labels).write_rule(omit_empty),
-                field("Command", &T::command).write_rule(omit_empty),
-                field("Args", &T::args).write_rule(omit_empty),
+                field("Command", &T::command).write_rule(omit_empty).null_as_default(),
+                field("Args", &T::args).write_rule(omit_empty).null_as_default(),
                 field("Hostname", &T::hostname).write_rule(omit_empty),
                 field("Env", &T::env).write_rule(omit_empty),
                 field("Dir", &T::dir).write_rule(omit_empty),
