@@ -2,6 +2,8 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
+
 #include "vorn-base/log.hpp"
 #include "vorn-ca/ossl.hpp"
 
@@ -133,7 +135,13 @@ PeerIdentity verify_issued_cert(std::string_view cert_pem, const core::Id& node_
   }
   if (identity->role != role)
     throw CsrError::wrong_role(identity->node_id.str(), identity->role, role);
-  if (anchors.empty()) throw CsrError::root_store("no trust anchors");
+  const bool has_authority = std::any_of(
+      anchors.anchors().begin(), anchors.anchors().end(),
+      [](const std::shared_ptr<X509>& anchor) { return X509_check_ca(anchor.get()) > 0; });
+  if (!has_authority) {
+    throw CsrError::root_store(
+        anchors.empty() ? "no trust anchors" : "no certificate authority among the trust anchors");
+  }
 
   ossl::StorePtr store(anchors.make_x509_store());
   ossl::X509Ptr leaf = ossl::from_der(ders->front());

@@ -58,6 +58,8 @@ TEST(VerifyIssuedCert, AcceptsTheRightNodeAndRefusesTheRest) {
   EXPECT_EQ(e.kind(), CsrError::Kind::WrongNodeId);
   e = verify_error(cert, id, NodeRole::Worker, RootStore{});
   EXPECT_EQ(e.kind(), CsrError::Kind::RootStore);
+  e = verify_error(cert, id, NodeRole::Worker, *root_store(cert));  // a leaf anchors nothing
+  EXPECT_EQ(e.kind(), CsrError::Kind::RootStore);
   e = verify_error(cert, id, NodeRole::Worker, *root_store(other.cert_pem()));
   EXPECT_EQ(e.kind(), CsrError::Kind::UntrustedChain);
   EXPECT_NE(e.message().find("(1 trust anchor(s))"), std::string::npos) << e.what();

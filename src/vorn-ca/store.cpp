@@ -113,9 +113,10 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// Whether the file's metadata can be read; any error counts as absent.
 bool present(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // The whole file, or a Read error naming it.

@@ -133,6 +133,10 @@ struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
   TlsListenerLimits limits;
   asio::steady_timer slot_wait;  // woken when a handshake slot frees
   std::atomic<bool> stopped{false};
+  // Guards handing connections to the server: once `stop` has set `handoff_closed`, the server
+  // gets no more connections and may be shut down.
+  std::mutex handoff_mutex;
+  bool handoff_closed = false;
 
   std::mutex mutex;
   std::size_t in_flight = 0;
@@ -270,8 +274,17 @@ asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::str
   }
   // gRPC's endpoint reads until the descriptor would block: it must not block.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  const std::uint64_t ticket = peers->set(fds[1], std::move(chain));
-  grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(handoff_mutex);
+    if (handoff_closed) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      co_return;
+    }
+    ticket = peers->set(fds[1], std::move(chain));
+    grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
+  }
   co_await pump(std::move(stream), fds[1], fds[0], ticket);
 }
 
@@ -347,6 +360,10 @@ std::shared_ptr<TlsListener> TlsListener::start(asio::io_context& io, const std:
 }
 
 void TlsListener::stop() {
+  {
+    std::lock_guard lock(state_->handoff_mutex);
+    state_->handoff_closed = true;
+  }
   if (state_->stopped.exchange(true)) return;
   asio::post(state_->strand, [state = state_] {
     error_code ignored;

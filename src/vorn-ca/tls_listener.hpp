@@ -87,7 +87,8 @@ class TlsListener {
   TlsListener& operator=(const TlsListener&) = delete;
 
   std::uint16_t port() const noexcept { return port_; }
-  // Stops accepting; handshakes in progress and open connections carry on.
+  // Stops accepting. Open connections carry on; handshakes in progress finish but are no longer
+  // handed to the server, which may be shut down once this returns.
   void stop();
 
   struct State;

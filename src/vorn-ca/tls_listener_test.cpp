@@ -87,6 +87,7 @@ class Served {
 
   std::string target() const { return "127.0.0.1:" + std::to_string(listener_->port()); }
   std::uint16_t port() const { return listener_->port(); }
+  void stop_listening() { listener_->stop(); }
   LiveIdentity& live() { return *live_; }
   const HealthService& service() const { return service_; }
   const PeerRegistry& peers() const { return *peers_; }
@@ -398,6 +399,23 @@ TEST(TlsListener, BootstrapListenerLogsItsOwnLines) {
   server->Shutdown();
   io.stop();
   runner.join();
+}
+
+TEST(TlsListener, StopEndsAcceptingAndKeepsOpenConnections) {
+  const RootCa root = RootCa::generate("c");
+  const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
+  logging::ScopedCapture capture("debug");
+  auto served = std::make_unique<Served>(identity_for(root, NodeRole::Manager, "c"), true);
+  const auto channel =
+      live_client_config(LiveIdentity::create(client)).create_channel(served->target());
+  ASSERT_TRUE(check(channel).ok());
+  served->stop_listening();
+  EXPECT_TRUE(wait_for(
+      capture,
+      {.level = Level::debug, .message = "internal gRPC server stopped; ending the accept loop"}, 1,
+      std::chrono::seconds(5)));
+  EXPECT_FALSE(handshake_from("127.0.0.1", served->port(), client));
+  EXPECT_TRUE(check(channel).ok());  // the connection made before still serves
 }
 
 TEST(PeerRegistryTest, OnlyTheSettingPumpErasesAnEntry) {
