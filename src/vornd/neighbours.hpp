@@ -92,7 +92,7 @@ struct Neighbours {
 Neighbours built_neighbours();
 
 // The full engine API while its slot is empty: every request answers 501 "daemon wiring
-// pending".
-api::Router interim_router();
+// pending", with the state's Server header.
+api::Router interim_router(const api::ApiState& state);
 
 }  // namespace vorn::daemon
