@@ -1,0 +1,59 @@
+// Test helpers of vorn-ca: hand-made certificates with arbitrary subjects, temporary
+// directories, and running the openssl command line tool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn-ca/root.hpp"
+
+namespace vorn::ca::testing {
+
+// A subject attribute: NID, value and ASN.1 string type (V_ASN1_UTF8STRING by default).
+struct Attribute {
+  int nid;
+  std::string value;
+  int type = 12;
+};
+
+// A self-signed P-256 certificate (PEM) with exactly these subject attributes.
+std::string self_signed_with_subject(const std::vector<Attribute>& subject);
+
+// A new P-256 key pair as PKCS#8 PEM.
+std::string new_key_pem();
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+// Runs `command` through /bin/sh and captures its output.
+CommandResult run(const std::string& command);
+
+// A fresh directory removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::filesystem::path write(std::string_view name, std::string_view contents) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A root plus a node certificate, for tests that need a working identity.
+struct IssuedNode {
+  std::string key_pem;
+  std::string cert_pem;
+  core::Id node_id;
+};
+IssuedNode issue_node(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
+                      Duration validity = Duration::from_seconds(3600));
+
+}  // namespace vorn::ca::testing

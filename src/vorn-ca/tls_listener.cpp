@@ -1,0 +1,360 @@
+#include "vorn-ca/tls_listener.hpp"
+
+#include <fcntl.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_posix.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "vorn-base/log.hpp"
+#include "vorn-ca/ossl.hpp"
+
+namespace vorn::ca {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- peer registry ----
+
+std::optional<std::vector<std::string>> PeerRegistry::chain(std::string_view peer) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(peer);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.chain;
+}
+
+std::size_t PeerRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t PeerRegistry::set(int fd, std::vector<std::string> chain) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  entries_.insert_or_assign(fmt::format("fd:{}", fd), Entry{ticket, std::move(chain)});
+  return ticket;
+}
+
+void PeerRegistry::erase(int fd, std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(fmt::format("fd:{}", fd));
+  if (it != entries_.end() && it->second.ticket == ticket) entries_.erase(it);
+}
+
+bool is_certificate_rejection(unsigned long openssl_error) noexcept {
+  if (ERR_GET_LIB(openssl_error) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(openssl_error);
+  return reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE ||
+         reason == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+bool is_certificate_rejection(std::string_view error_text) noexcept {
+  return error_text.find("InvalidCertificate") != std::string_view::npos ||
+         error_text.find("NoCertificatesPresented") != std::string_view::npos;
+}
+
+// ---- listener ----
+
+namespace {
+
+constexpr std::string_view kRotationHint =
+    "whichever node missed the rotation must rejoin: 'vorn swarm leave --force' there, then 'vorn "
+    "swarm join' with a token freshly printed by 'vorn swarm join-token worker|manager' on any "
+    "manager (docs/operations.md, root CA rotation)";
+
+struct Texts {
+  std::string_view target;
+  std::string_view accept_failed;
+  std::string_view handshake_failed;
+  std::string_view handshake_timed_out;
+};
+
+constexpr Texts kInternalTexts{"vorn_cluster::server",
+                               "accepting an internal gRPC connection failed",
+                               "TLS handshake with a peer failed", "TLS handshake timed out"};
+constexpr Texts kBootstrapTexts{
+    "vornd::cluster::async_stream", "accepting a NodeCA bootstrap connection failed",
+    "NodeCA bootstrap handshake failed", "NodeCA bootstrap handshake timed out"};
+
+std::string timeout_text(std::chrono::milliseconds timeout) {
+  return format_short(Duration::from_millis(static_cast<std::uint64_t>(timeout.count())));
+}
+
+}  // namespace
+
+struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
+  State(asio::io_context& io, std::shared_ptr<ServerTlsConfig> tls, grpc::Server* server,
+        std::shared_ptr<PeerRegistry> peers, ListenerLog log, TlsListenerLimits limits)
+      : io(io),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        ssl(ossl_context(tls->native())),
+        tls(std::move(tls)),
+        server(server),
+        peers(std::move(peers)),
+        log(log),
+        texts(log == ListenerLog::InternalServer ? kInternalTexts : kBootstrapTexts),
+        limits(limits),
+        slot_wait(strand) {}
+
+  static SSL_CTX* ossl_context(SSL_CTX* ctx) {
+    SSL_CTX_up_ref(ctx);  // asio's context frees its own reference
+    return ctx;
+  }
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::ssl::context ssl;
+  std::shared_ptr<ServerTlsConfig> tls;
+  grpc::Server* server;
+  std::shared_ptr<PeerRegistry> peers;
+  ListenerLog log;
+  Texts texts;
+  TlsListenerLimits limits;
+  asio::steady_timer slot_wait;  // woken when a handshake slot frees
+  std::atomic<bool> stopped{false};
+
+  std::mutex mutex;
+  std::size_t in_flight = 0;
+  std::map<std::string, std::size_t> per_address;
+
+  bool full() {
+    std::lock_guard lock(mutex);
+    return in_flight >= limits.max_handshakes;
+  }
+
+  // Takes a handshake slot for `address`, or false when that address holds its share.
+  bool reserve(const std::string& address) {
+    std::lock_guard lock(mutex);
+    std::size_t& count = per_address[address];
+    if (count >= limits.max_handshakes_per_address) return false;
+    ++count;
+    ++in_flight;
+    return true;
+  }
+
+  void release(const std::string& address) {
+    {
+      std::lock_guard lock(mutex);
+      --in_flight;
+      if (--per_address[address] == 0) per_address.erase(address);
+    }
+    asio::post(strand, [self = shared_from_this()] { self->slot_wait.cancel(); });
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> handshake(tcp::socket socket, std::string peer, std::string address);
+  asio::awaitable<void> pump(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream, int grpc_fd,
+                             int local_fd, std::uint64_t ticket);
+};
+
+asio::awaitable<void> TlsListener::State::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopped) {
+    while (full() && !stopped) {
+      slot_wait.expires_at(asio::steady_timer::time_point::max());
+      co_await slot_wait.async_wait(kTuple);
+    }
+    if (stopped) break;
+    auto connection_executor = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, kTuple);
+    if (stopped) break;
+    if (ec) {
+      VORN_WARN(texts.target).field("error", ec.message()).message("{}", texts.accept_failed);
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code endpoint_error;
+    const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
+    if (endpoint_error) continue;  // already gone
+    std::string address = remote.address().to_string();
+    std::string peer =
+        fmt::format("{}", remote.address().is_v6() ? fmt::format("[{}]:{}", address, remote.port())
+                                                   : fmt::format("{}:{}", address, remote.port()));
+    if (!reserve(address)) {
+      VORN_DEBUG(texts.target)
+          .field("peer", peer)
+          .field("limit", limits.max_handshakes_per_address)
+          .message("closing a connection: too many TLS handshakes in progress from its address");
+      socket.close(endpoint_error);
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(),
+                   handshake(std::move(socket), std::move(peer), std::move(address)),
+                   asio::detached);
+  }
+  if (log == ListenerLog::InternalServer) {
+    VORN_DEBUG(texts.target).message("internal gRPC server stopped; ending the accept loop");
+  }
+}
+
+asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::string peer,
+                                                    std::string address) {
+  auto self = shared_from_this();
+  auto executor = socket.get_executor();
+  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), ssl);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor, limits.handshake_timeout);
+  timer.async_wait([stream, timed_out](error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  timer.cancel();
+  release(address);
+
+  if (*timed_out) {
+    VORN_DEBUG(texts.target)
+        .field("peer", peer)
+        .field("timeout", logging::display(timeout_text(limits.handshake_timeout)))
+        .message("{}", texts.handshake_timed_out);
+    co_return;
+  }
+  if (ec) {
+    const bool rejection = ec.category() == asio::error::get_ssl_category()
+                               ? is_certificate_rejection(static_cast<unsigned long>(ec.value()))
+                               : is_certificate_rejection(std::string_view(ec.message()));
+    if (log == ListenerLog::InternalServer && rejection) {
+      VORN_WARN(texts.target)
+          .field("peer", peer)
+          .field("error", ec.message())
+          .message(
+              "refused an internal TLS connection: the peer's certificate does not verify against "
+              "this cluster's trust anchors. If that node was offline across a root CA rotation "
+              "('vorn ca rotate'), its certificate chains to a dropped root: {}",
+              kRotationHint);
+    } else {
+      VORN_DEBUG(texts.target)
+          .field("peer", peer)
+          .field("error", ec.message())
+          .message("{}", texts.handshake_failed);
+    }
+    co_return;
+  }
+
+  std::vector<std::string> chain;
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(stream->native_handle())) {
+    for (int i = 0; i < sk_X509_num(verified); ++i)
+      chain.push_back(ossl::to_der(sk_X509_value(verified, i)));
+  }
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    VORN_DEBUG(texts.target)
+        .field("peer", peer)
+        .field("error", std::error_code(errno, std::generic_category()).message())
+        .message("{}", texts.handshake_failed);
+    co_return;
+  }
+  // gRPC's endpoint reads until the descriptor would block: it must not block.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  const std::uint64_t ticket = peers->set(fds[1], std::move(chain));
+  grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
+  co_await pump(std::move(stream), fds[1], fds[0], ticket);
+}
+
+asio::awaitable<void> TlsListener::State::pump(
+    std::shared_ptr<asio::ssl::stream<tcp::socket>> stream, int grpc_fd, int local_fd,
+    std::uint64_t ticket) {
+  auto self = shared_from_this();
+  asio::local::stream_protocol::socket plain(stream->get_executor());
+  error_code ec;
+  plain.assign(asio::local::stream_protocol(), local_fd, ec);
+  if (ec) {
+    ::close(local_fd);
+    peers->erase(grpc_fd, ticket);
+    co_return;
+  }
+  // Client to gRPC: at the client's end, gRPC sees end of input.
+  auto inbound = [&]() -> asio::awaitable<void> {
+    std::array<char, 16384> buffer;
+    while (true) {
+      auto [read_error, n] = co_await stream->async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) {
+        auto [write_error, written] =
+            co_await asio::async_write(plain, asio::buffer(buffer.data(), n), kTuple);
+        if (write_error) break;
+      }
+      if (read_error) break;
+    }
+    error_code ignored;
+    plain.shutdown(asio::socket_base::shutdown_send, ignored);
+  };
+  // gRPC to client: when gRPC closes, the TLS session ends and the connection closes.
+  auto outbound = [&]() -> asio::awaitable<void> {
+    std::array<char, 16384> buffer;
+    while (true) {
+      auto [read_error, n] = co_await plain.async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) {
+        auto [write_error, written] =
+            co_await asio::async_write(*stream, asio::buffer(buffer.data(), n), kTuple);
+        if (write_error) break;
+      }
+      if (read_error) break;
+    }
+    error_code ignored;
+    stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream->lowest_layer().close(ignored);
+  };
+  co_await (inbound() && outbound());
+  error_code ignored;
+  plain.close(ignored);
+  peers->erase(grpc_fd, ticket);
+}
+
+std::shared_ptr<TlsListener> TlsListener::start(asio::io_context& io, const std::string& address,
+                                                std::uint16_t port,
+                                                std::shared_ptr<ServerTlsConfig> tls,
+                                                grpc::Server* server,
+                                                std::shared_ptr<PeerRegistry> peers,
+                                                ListenerLog log, TlsListenerLimits limits) {
+  auto state = std::make_shared<State>(io, std::move(tls), server, std::move(peers), log, limits);
+  error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  const std::string shown = fmt::format("{}:{}", address, port);
+  if (ec) throw Error(fmt::format("cannot listen on {}: {}", shown, ec.message()));
+  const tcp::endpoint endpoint(ip, port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw Error(fmt::format("cannot listen on {}: {}", shown, ec.message()));
+  const std::uint16_t bound = state->acceptor.local_endpoint().port();
+  asio::co_spawn(state->strand, state->accept_loop(), asio::detached);
+  return std::shared_ptr<TlsListener>(new TlsListener(state, bound));
+}
+
+void TlsListener::stop() {
+  if (state_->stopped.exchange(true)) return;
+  asio::post(state_->strand, [state = state_] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+    state->slot_wait.cancel();
+  });
+}
+
+TlsListener::~TlsListener() { stop(); }
+
+}  // namespace vorn::ca

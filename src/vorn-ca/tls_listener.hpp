@@ -1,0 +1,102 @@
+// The TLS front of the internal gRPC servers. gRPC's own TLS cannot read the live identity per
+// handshake, so the listener terminates TLS itself: an accept loop, one handshake task per
+// connection under a 10 s timer, then the plaintext goes through a socket pair whose far end is
+// handed to a port-less grpc::Server, with a pump copying bytes both ways.
+//
+// Limits: at most 256 handshakes in progress per listener (accepting waits for a slot) and 16 per
+// source address (more are closed at once), so no one can pin descriptors by opening idle
+// connections.
+//
+// Handlers find who called through the PeerRegistry: gRPC names the connection "fd:N" (its end
+// of the socket pair), and the registry maps that to the chain verified in the handshake. An
+// entry is set before gRPC sees the connection and removed only by the pump that set it
+// (descriptor numbers are reused).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-ca/live.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace grpc {
+class Server;
+}
+
+namespace vorn::ca {
+
+// Which log lines a listener writes: those of the internal mutual-TLS server, or those of the
+// NodeCA bootstrap endpoint.
+enum class ListenerLog { InternalServer, NodeCaBootstrap };
+
+struct TlsListenerLimits {
+  std::size_t max_handshakes = 256;
+  std::size_t max_handshakes_per_address = 16;
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+class PeerRegistry {
+ public:
+  // The verified chain (DER, leaf first; empty without a client certificate) of the connection
+  // that gRPC calls `peer`.
+  std::optional<std::vector<std::string>> chain(std::string_view peer) const;
+  std::size_t size() const;
+
+  // Records the chain of gRPC's descriptor `fd`; the ticket identifies this entry.
+  std::uint64_t set(int fd, std::vector<std::string> chain);
+  // Removes the entry of `fd` when it is still the one `ticket` set.
+  void erase(int fd, std::uint64_t ticket);
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    std::vector<std::string> chain;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t next_ticket_ = 1;
+};
+
+// Whether a failed handshake is the peer's certificate being refused (missing or not verified):
+// from OpenSSL's error code, or from an error text.
+bool is_certificate_rejection(unsigned long openssl_error) noexcept;
+bool is_certificate_rejection(std::string_view error_text) noexcept;
+
+class TlsListener {
+ public:
+  // Binds `address`:`port` (0 picks one) and accepts on `io`. `server` must outlive the
+  // listener. Throws vorn::Error naming the address when binding fails.
+  static std::shared_ptr<TlsListener> start(boost::asio::io_context& io, const std::string& address,
+                                            std::uint16_t port,
+                                            std::shared_ptr<ServerTlsConfig> tls,
+                                            grpc::Server* server,
+                                            std::shared_ptr<PeerRegistry> peers, ListenerLog log,
+                                            TlsListenerLimits limits = {});
+  ~TlsListener();
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  // Stops accepting; handshakes in progress and open connections carry on.
+  void stop();
+
+  struct State;
+
+ private:
+  TlsListener(std::shared_ptr<State> state, std::uint16_t port)
+      : state_(std::move(state)), port_(port) {}
+  std::shared_ptr<State> state_;
+  std::uint16_t port_;
+};
+
+}  // namespace vorn::ca
