@@ -179,6 +179,16 @@ TEST_F(ServerFixture, ReplacesOnlyAStaleSocket) {
     }
     EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << c.name;
   }
+  const fs::path long_path = dir / (std::string(100, 'a') + ".sock");
+  try {
+    serve(answering("x"), long_path).get();
+    ADD_FAILURE() << "bound a path beyond sun_path";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind(), ApiError::Kind::Bind);
+    EXPECT_EQ(e.message(), "failed to bind unix socket " + long_path.string() + ": " +
+                               std::generic_category().message(ENAMETOOLONG));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
   try {
     serve(answering("x"), dir / "missing" / "api.sock").get();
     ADD_FAILURE() << "bound without a parent directory";
