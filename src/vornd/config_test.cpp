@@ -119,6 +119,13 @@ TEST(ConfigLoad, RefusalsNameTheKeyAndTheFault) {
   }
 }
 
+TEST(ConfigLoad, KeyringSettleMustBeBelowRotation) {
+  Config config = Config::from_file(ConfigFile{}, "h");
+  EXPECT_EQ(load_error("keyring_rotate_after_secs = 61\n", &config), "");
+  EXPECT_EQ(config.keyring_rotate_after_secs, 61U);
+  EXPECT_EQ(config.keyring_phase_settle_secs, 60U);
+}
+
 TEST(ConfigLoad, NetworkNameRules) {
   EXPECT_EQ(load_error("network_name = \"abcdefghijklmn\"\n"), "");
   const auto spaced = load_error("network_name = \"my net\"\n");

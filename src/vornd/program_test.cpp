@@ -40,6 +40,7 @@ std::string slurp(const fs::path& path) {
 
 struct HttpAnswer {
   int status = 0;
+  std::string head;  // status line and headers
   std::string body;
 };
 
@@ -68,6 +69,7 @@ HttpAnswer http(const fs::path& socket_path, const std::string& method, const st
   if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
   answer.status = std::stoi(raw.substr(9, 3));
   const auto end = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, end);
   if (end != std::string::npos) answer.body = raw.substr(end + 4);
   return answer;
 }
@@ -325,6 +327,7 @@ TEST_F(ProgramFixture, SignalsWhileServingStopInOrder) {
     const auto answer = http(socket, "GET", "/v1.43/containers/json");
     EXPECT_EQ(answer.status, 501);
     EXPECT_EQ(answer.body, "{\"message\":\"daemon wiring pending\"}");
+    EXPECT_NE(answer.head.find("\r\nServer: Vorn/0.1.0"), std::string::npos) << answer.head;
     ::kill(d.pid, sig);
     EXPECT_EQ(d.wait(), 0) << d.stderr_text();
     const auto messages = d.messages();

@@ -162,7 +162,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   auto state = build_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime,
                                cluster.node_id, cluster.node_addr);
   api::Router router =
-      neighbours.engine_api ? neighbours.engine_api->router(state, node) : interim_router();
+      neighbours.engine_api ? neighbours.engine_api->router(state, node) : interim_router(state);
   // 18. Signals: from here on SIGTERM and SIGINT stop the daemon in order.
   auto signalled = shutdown_signal(executor);
   // 19, 20. Serve.

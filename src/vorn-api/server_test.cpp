@@ -1,0 +1,276 @@
+#include "vorn-api/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vorn-api/locked.hpp"
+#include "vorn-api/state.hpp"
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
+
+namespace vorn::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads until the peer closes: the raw answer.
+std::string exchange(int fd, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] auto n = ::write(fd, request.data(), request.size());
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t r; (r = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, r);
+  ::close(fd);
+  return raw;
+}
+
+struct ServerFixture : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("vorn-api-test-" + std::to_string(::getpid()));
+  fs::path path = dir / "api.sock";
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  CancellationToken stop;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    thread.join();
+    fs::remove_all(dir);
+  }
+  std::future<void> serve(Router router, fs::path at) {
+    return asio::co_spawn(io, serve_unix(std::move(at), std::move(router), stop.cancelled()),
+                          asio::use_future);
+  }
+  static Router answering(std::string body, std::chrono::milliseconds delay = 0ms) {
+    return [body, delay](HttpRequest) -> asio::awaitable<HttpResponse> {
+      if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      HttpResponse r;
+      r.body = body;
+      co_return r;
+    };
+  }
+  bool wait_for(const fs::path& p) {
+    for (int i = 0; i < 500; ++i) {
+      // Listening, not merely present: a stale socket refuses connections.
+      if (const int fd = connect_to(p); fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(ServerFixture, ServesWithMode0660UnderAnOpenUmaskAndRemovesTheSocket) {
+  logging::ScopedCapture capture;
+  const mode_t old = ::umask(0);
+  auto done = serve(answering("hello"), path);
+  ASSERT_TRUE(wait_for(path));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660U);
+  // Nothing was left beside it by the private set-up directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const auto raw = exchange(connect_to(path), "/x");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 5), "hello");
+  stop.cancel();
+  done.get();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::info,
+                                .message = "docker api listening on unix socket",
+                                .fields = {{"socket", path.string()}}}));
+  EXPECT_TRUE(
+      capture.contains({.level = logging::Level::info, .message = "docker api server shut down"}));
+}
+
+TEST_F(ServerFixture, ARequestInFlightIsAnsweredAndAnIdleConnectionDoesNotHoldTheStop) {
+  auto done = serve(answering("slow", 300ms), path);
+  ASSERT_TRUE(wait_for(path));
+  const int idle = connect_to(path);
+  ASSERT_GE(idle, 0);
+  std::string raw;
+  std::thread client([&] { raw = exchange(connect_to(path), "/slow"); });
+  std::this_thread::sleep_for(100ms);
+  stop.cancel();
+  client.join();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << raw;
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(connect_to(path), -1);
+  ::close(idle);
+}
+
+TEST_F(ServerFixture, ReplacesOnlyAStaleSocket) {
+  // A socket left behind by an earlier run.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  logging::ScopedCapture capture;
+  auto done = serve(answering("ok"), path);
+  ASSERT_TRUE(wait_for(path));
+  EXPECT_TRUE(
+      capture.contains({.level = logging::Level::debug, .message = "removing stale unix socket"}));
+  stop.cancel();
+  done.get();
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"regular file", [](const fs::path& p) { std::ofstream(p) << "data"; }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"symlink", [this](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir / c.name;
+    c.make(target);
+    try {
+      serve(answering("x"), target).get();
+      ADD_FAILURE() << c.name << " was replaced";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind(), ApiError::Kind::NotASocket);
+      EXPECT_EQ(e.message(), "refusing to replace " + target.string() +
+                                 ": path exists and is not a unix socket");
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << c.name;
+  }
+  const fs::path long_path = dir / (std::string(100, 'a') + ".sock");
+  try {
+    serve(answering("x"), long_path).get();
+    ADD_FAILURE() << "bound a path beyond sun_path";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind(), ApiError::Kind::Bind);
+    EXPECT_EQ(e.message(), "failed to bind unix socket " + long_path.string() + ": " +
+                               std::generic_category().message(ENAMETOOLONG));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+  try {
+    serve(answering("x"), dir / "missing" / "api.sock").get();
+    ADD_FAILURE() << "bound without a parent directory";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind(), ApiError::Kind::Bind);
+    EXPECT_EQ(
+        e.message().rfind(
+            "failed to bind unix socket " + (dir / "missing" / "api.sock").string() + ": ", 0),
+        0U);
+  }
+}
+
+TEST(ApiState, ServerHeader) {
+  EXPECT_EQ(server_header_for("0.1.0"), "Vorn/0.1.0");
+  EXPECT_EQ(server_header_for("0.1\t0"), "Vorn/0.1\t0");
+  EXPECT_EQ(server_header_for("0.1\n0"), "Vorn");
+  EXPECT_EQ(server_header_for("0.1\x7f"), "Vorn");
+  VersionInfo version;
+  version.version = "0.1.0";
+  ApiState state(version, SystemInfo{}, SwarmInfo{});
+  ApiState copy = state;
+  EXPECT_EQ(copy.server_header(), "Vorn/0.1.0");
+}
+
+TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
+  asio::io_context io;
+  std::vector<std::string> checked;
+  auto check = std::make_shared<const UnlockCheck>([&checked](const std::string& key) {
+    checked.push_back(key);
+    return key == " right";
+  });
+  Router router = locked_router(check);
+  const auto ask = [&](std::string method, std::string target, std::string body = "") {
+    return testing::run_until_done(
+        io, router(HttpRequest{std::move(method), std::move(target), {}, std::move(body)}));
+  };
+  const std::string locked =
+      "{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "
+      "key\"}";
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/_ping", "", 200, "OK"},
+      {"GET", "/v1.43/_ping", "", 503, locked},
+      {"GET", "/info", "", 503, locked},
+      {"POST", "/v1.43/swarm/unlock", "{\"UnlockKey\":\" right\"}", 503, locked},
+      {"POST", "/swarm/unlock", "", 400,
+       "{\"message\":\"invalid parameter: UnlockKey is required\"}"},
+      {"POST", "/swarm/unlock", "{\"UnlockKey\":\"   \"}", 400,
+       "{\"message\":\"invalid parameter: UnlockKey is required\"}"},
+      {"POST", "/swarm/unlock", "{\"UnlockKey\":\"wrong\"}", 401,
+       "{\"message\":\"invalid unlock key: it does not open this manager's sealed store\"}"},
+      {"POST", "/swarm/unlock", "{\"UnlockKey\":\" right\"}", 200, ""},
+  };
+  logging::ScopedCapture capture;
+  for (const auto& c : cases) {
+    const auto r = ask(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.target;
+  }
+  EXPECT_EQ(checked, (std::vector<std::string>{"wrong", " right"}));
+
+  // Bodies the reader refuses never reach the check.
+  const auto too_large = ask("POST", "/swarm/unlock", std::string(1048577, ' '));
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body,
+            "{\"message\":\"request body is too large (1048577 bytes, maximum 1048576)\"}");
+  for (std::string body : {"{\"UnlockKey\":5}", "{\"UnlockKey\":\"a\",\"UnlockKey\":\"b\"}", "[1]",
+                           "{\"UnlockKey\":x}"}) {
+    const auto r = ask("POST", "/swarm/unlock", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("{\"message\":\"invalid JSON in request body: ", 0), 0U) << r.body;
+  }
+  EXPECT_EQ(checked.size(), 2U);
+  EXPECT_EQ(capture.count({.level = logging::Level::info,
+                           .target = "vorn_api::locked",
+                           .message = "unlock key accepted; the manager is unsealing its store"}),
+            1U);
+}
+
+}  // namespace
+}  // namespace vorn::api
