@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "vorn-cli/api_task.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/dispatch.hpp"
 
@@ -144,6 +145,22 @@ TEST(ServiceRecords, ServiceAnswersAndCopies) {
   EXPECT_EQ(decode_json<ServiceCreateResponse>(R"({"ID":"s2","Warnings":null})", "/x").id, "s2");
   EXPECT_EQ(read_failure<ServiceUpdateResponse>(R"({"Warnings":[null]})"),
             failed("invalid type: null, expected a string at line 1 column 17"));
+}
+
+TEST(TaskRecords, ListsWithTemplatesAndStatus) {
+  const auto tasks = decode_json<std::vector<Task>>(
+      R"([{"ID":"t1","Spec":null,"Slot":2,"Status":{"State":"running","PortStatus":{"Ports":[{"TargetPort":80,"X":1}]}},)"
+      R"("DesiredState":"running"},{"Spec":{"ContainerSpec":{"Image":"a","Keep":true}}}])",
+      "/x");
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].spec, TaskTemplate{});
+  EXPECT_EQ(tasks[0].slot, 2u);
+  EXPECT_EQ(tasks[0].status.port_status.ports.at(0).extra.at("X"), 1);
+  EXPECT_EQ(tasks[1].spec.container_spec.extra.at("Keep"), true);
+  EXPECT_EQ(read_failure<Task>(R"({"Slot":-1})"),
+            failed("invalid value: integer `-1`, expected u64 at line 1 column 10"));
+  EXPECT_EQ(read_failure<Task>(R"({"Slot":"1"})"),
+            failed(R"(invalid type: string "1", expected u64 at line 1 column 11)"));
 }
 
 // Random specifications survive a write and a read unchanged.
