@@ -504,6 +504,21 @@ double JsonReader::read_double(std::string_view expected, bool redacted) {
   return n.f;
 }
 
+float JsonReader::read_float(bool redacted) {
+  const double d = read_double("f32", redacted);
+  // Converting a double beyond float's range is undefined: round by hand at the edge (the
+  // midpoint above FLT_MAX rounds to infinity, ties to even).
+  const double magnitude = std::fabs(d);
+  if (magnitude >= 0x1.ffffffp127)
+    return std::copysign(std::numeric_limits<float>::infinity(),
+                         static_cast<float>(std::signbit(d) ? -1 : 1));
+  if (magnitude > std::numeric_limits<float>::max()) {
+    return std::copysign(std::numeric_limits<float>::max(),
+                         static_cast<float>(std::signbit(d) ? -1 : 1));
+  }
+  return static_cast<float>(d);
+}
+
 // `pos_` is at the first digit; a minus sign, if any, was consumed just before it.
 Number JsonReader::parse_integer(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;

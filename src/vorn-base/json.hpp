@@ -101,9 +101,8 @@ class JsonReader {
   template <class T>
   T read_integer(bool redacted = false);
   double read_double(std::string_view expected = "f64", bool redacted = false);
-  float read_float(bool redacted = false) {
-    return static_cast<float>(read_double("f32", redacted));
-  }
+  // The nearest single-precision value; beyond its range, an infinity.
+  float read_float(bool redacted = false);
   // Skips white space; when the next value is null, consumes it and answers true ("expected
   // ident" when it starts with n but is not null).
   bool consume_null();

@@ -136,6 +136,10 @@ TEST(JsonReader, ReadsIntegerAndFloatRanges) {
   EXPECT_EQ(c.read_float(), 0.25F);
   JsonReader d("1");
   EXPECT_EQ(d.read_float(), 1.0F);
+  JsonReader big("1e39");
+  EXPECT_EQ(big.read_float(), std::numeric_limits<float>::infinity());
+  JsonReader small("-3.4028235e38");
+  EXPECT_EQ(small.read_float(), -std::numeric_limits<float>::max());
   JsonReader e("1e-400");
   EXPECT_EQ(e.read_double(), 0.0);
   JsonReader f("-9223372036854775809");
