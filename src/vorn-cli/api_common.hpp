@@ -59,6 +59,13 @@ constexpr auto fields(rec::tag<ObjectVersion>) {
   return rec::record("ObjectVersion", lenient("Index", &ObjectVersion::index));
 }
 
+// The JSON body of a daemon error: {"message": "..."}, the key required (also read from the
+// one-element array form).
+struct Envelope {
+  std::string message;
+  bool operator==(const Envelope&) const = default;
+};
+
 // Records that keep the keys they do not name declare their extra map here, by specialising
 // `extra_member` with a pointer to a `std::map<std::string, nlohmann::json>` member that is not
 // in their field table. They are read only from a JSON object; unknown keys are collected in
@@ -123,6 +130,13 @@ void write_with_extra(json::JsonWriter& w, const T& value) {
 }  // namespace vorn::cli::api
 
 namespace vorn::json {
+
+template <>
+struct Codec<cli::api::Envelope> {
+  static constexpr bool custom = true;
+  static void write(JsonWriter& w, const cli::api::Envelope& value);
+  static cli::api::Envelope read(JsonReader& r, bool redacted);
+};
 
 template <cli::api::KeepsExtra T>
 struct Codec<T> {
