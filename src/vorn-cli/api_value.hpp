@@ -96,7 +96,9 @@ T record_from_value(nlohmann::json&& value, bool redacted) {
   };
   if (value.is_object()) {
     std::bitset<n == 0 ? 1 : n> seen;
-    for (auto& [key, field_value] : value.items()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string& key = it.key();
+      nlohmann::json& field_value = it.value();
       bool matched = false;
       rec::for_each_field(table, [&](const auto& f, auto index) {
         if (matched || !json::detail::key_matches(f, key)) return;
