@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorn-cli/api_task.hpp"
+#include "vorn-cli/api_value.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/dispatch.hpp"
 
@@ -163,7 +164,7 @@ TEST(TaskRecords, ListsWithTemplatesAndStatus) {
             failed(R"(invalid type: string "1", expected u64 at line 1 column 11)"));
 }
 
-// Random specifications survive a write and a read unchanged.
+// Random specifications survive a write and a read unchanged, by the text and the value paths.
 TEST(ServiceSpecRecords, RandomSpecificationsRoundTrip) {
   std::mt19937_64 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
@@ -235,6 +236,7 @@ TEST(ServiceSpecRecords, RandomSpecificationsRoundTrip) {
     const std::string written = encode_json(spec);
     const ServiceSpec back = decode_json<ServiceSpec>(written, "/x");
     ASSERT_EQ(back, spec) << written;
+    ASSERT_EQ(from_value<ServiceSpec>(to_value(spec)), spec) << written;
   }
 }
 
