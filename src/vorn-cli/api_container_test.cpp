@@ -109,5 +109,19 @@ TEST(ContainerRecords, WrittenBodies) {
   EXPECT_EQ(encode_json(ExecStartBody{}), R"({"Detach":false,"Tty":false})");
 }
 
+TEST(EnvelopeRecord, MessageIsRequired) {
+  EXPECT_EQ(decode_json<Envelope>(R"({"message":"x","other":1})", "/x").message, "x");
+  EXPECT_EQ(decode_json<Envelope>(R"(["x"])", "/x").message, "x");
+  EXPECT_EQ(read_failure<Envelope>("{}"),
+            std::string(kPrefix) + "missing field `message` at line 1 column 2");
+  EXPECT_EQ(read_failure<Envelope>(R"({"message":"a","message":"b"})"),
+            std::string(kPrefix) + "duplicate field `message` at line 1 column 24");
+  EXPECT_EQ(read_failure<Envelope>(R"({"message":null})"),
+            std::string(kPrefix) + "invalid type: null, expected a string at line 1 column 15");
+  EXPECT_EQ(read_failure<Envelope>(R"(["x","y"])"),
+            std::string(kPrefix) + "trailing characters at line 1 column 6");
+  EXPECT_EQ(encode_json(Envelope{"x"}), R"({"message":"x"})");
+}
+
 }  // namespace
 }  // namespace vorn::cli::api

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "vorn-base/text.hpp"
+#include "vorn-cli/api_common.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -157,15 +158,6 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-// The JSON body of a daemon error. A missing or null "message" makes the body not such JSON.
-struct EnvelopeBody {
-  std::optional<std::string> message;
-};
-
-constexpr auto fields(rec::tag<EnvelopeBody>) {
-  return rec::record("Envelope", rec::field("message", &EnvelopeBody::message));
-}
-
 http::verb verb_of(Method method) {
   switch (method) {
     case Method::Get:
@@ -271,13 +263,10 @@ const DaemonError* find_daemon_error(const std::exception_ptr& error) {
 
 DaemonError daemon_error(std::uint16_t status, std::string_view body) {
   try {
-    auto envelope = json::from_json<EnvelopeBody>(body);
-    if (envelope.message && !envelope.message->empty())
-      return DaemonError(status, std::move(*envelope.message));
-    if (envelope.message) {
-      return DaemonError(status,
-                         fmt::format("unexpected status {} {}", status, reason_phrase(status)));
-    }
+    auto envelope = json::from_json<api::Envelope>(body);
+    if (!envelope.message.empty()) return DaemonError(status, std::move(envelope.message));
+    return DaemonError(status,
+                       fmt::format("unexpected status {} {}", status, reason_phrase(status)));
   } catch (const json::JsonError&) {
     // Not an envelope: the body's text stands in for the message.
   }

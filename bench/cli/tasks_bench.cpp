@@ -1,0 +1,62 @@
+// Reading the answer of GET /tasks with 10,000 tasks into the CLI's records, beside
+// nlohmann::json::parse of the same bytes.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "vorn-cli/api_task.hpp"
+#include "vorn-cli/client.hpp"
+
+namespace {
+
+using vorn::cli::api::cluster::Task;
+
+const std::string& tasks_answer() {
+  static const std::string body = [] {
+    std::vector<Task> tasks(10000);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
+      t.id = "task" + std::to_string(i) + "x7f3k2m9q1w8e5r4t6y";
+      t.name = "web." + std::to_string(i % 50 + 1);
+      t.service_id = "svc0a1b2c3d4e5f6g7h8i9j";
+      t.slot = i % 50 + 1;
+      t.node_id = "node" + std::to_string(i % 7);
+      t.desired_state = "running";
+      t.status.timestamp = "2026-12-17T10:00:00.123456789Z";
+      t.status.state = "running";
+      t.status.message = "started";
+      t.spec.container_spec.image = "registry.example:5000/web:1.4.2";
+      t.spec.container_spec.env = {"MODE=production", "PORT=8080"};
+      t.spec.container_spec.extra["StopGracePeriod"] = 10000000000;
+      t.spec.placement.emplace().constraints = {"node.role==worker"};
+      t.spec.networks.push_back({"backend", {"web"}});
+      t.status.port_status.ports.push_back({"tcp", 8080, 30000 + static_cast<std::uint32_t>(i % 100), "ingress", {}});
+    }
+    return vorn::cli::encode_json(tasks);
+  }();
+  return body;
+}
+
+void BM_DecodeTasks(benchmark::State& state) {
+  const std::string& body = tasks_answer();
+  for (auto _ : state) {
+    auto tasks = vorn::cli::decode_json<std::vector<Task>>(body, "/tasks");
+    benchmark::DoNotOptimize(tasks.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTasks)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseTasks(benchmark::State& state) {
+  const std::string& body = tasks_answer();
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(body);
+    benchmark::DoNotOptimize(value.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_NlohmannParseTasks)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,420 @@
+// Cluster records of the service specification tree (container specification, task template,
+// modes, update policy, endpoint), the service record and the create and update answers.
+//
+// ContainerSpec, TaskTemplate, TaskRestartPolicy, Placement, EndpointSpec and PortConfig keep
+// the keys they do not name in `extra`, so that a fetched specification goes back whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-cli/api_common.hpp"
+
+namespace vorn::cli::api::cluster {
+
+using Extra = std::map<std::string, nlohmann::json>;
+
+struct FileTarget {
+  std::string name;
+  std::string uid;
+  std::string gid;
+  std::uint32_t mode = 0;
+  bool operator==(const FileTarget&) const = default;
+};
+
+constexpr auto fields(rec::tag<FileTarget>) {
+  using T = FileTarget;
+  return rec::record("FileTarget", lenient("Name", &T::name), lenient("UID", &T::uid),
+                     lenient("GID", &T::gid), lenient("Mode", &T::mode));
+}
+
+struct SecretReference {
+  FileTarget file;
+  std::string secret_id;
+  std::string secret_name;
+  bool operator==(const SecretReference&) const = default;
+};
+
+constexpr auto fields(rec::tag<SecretReference>) {
+  using T = SecretReference;
+  return rec::record("SecretReference", lenient("File", &T::file),
+                     lenient("SecretID", &T::secret_id), lenient("SecretName", &T::secret_name));
+}
+
+struct ConfigReference {
+  FileTarget file;
+  std::string config_id;
+  std::string config_name;
+  bool operator==(const ConfigReference&) const = default;
+};
+
+constexpr auto fields(rec::tag<ConfigReference>) {
+  using T = ConfigReference;
+  return rec::record("ConfigReference", lenient("File", &T::file),
+                     lenient("ConfigID", &T::config_id), lenient("ConfigName", &T::config_name));
+}
+
+struct ContainerSpec {
+  std::string image;
+  std::map<std::string, std::string> labels;
+  std::vector<std::string> command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;
+  std::string user;
+  std::string hostname;
+  std::vector<nlohmann::json> mounts;
+  std::vector<SecretReference> secrets;
+  std::vector<ConfigReference> configs;
+  Extra extra;
+  bool operator==(const ContainerSpec&) const = default;
+};
+
+template <class T, class M>
+constexpr auto lenient_omit_empty(std::string_view key, M T::*member) {
+  return lenient(key, member).write_rule(rec::WriteRule::OmitWhenEmpty);
+}
+
+template <class T, class M>
+constexpr auto lenient_omit_zero(std::string_view key, M T::*member) {
+  return lenient(key, member).write_rule(rec::WriteRule::OmitWhenZero);
+}
+
+constexpr auto fields(rec::tag<ContainerSpec>) {
+  using T = ContainerSpec;
+  return rec::record(
+      "ContainerSpec", lenient("Image", &T::image), lenient_omit_empty("Labels", &T::labels),
+      lenient_omit_empty("Command", &T::command), lenient_omit_empty("Args", &T::args),
+      lenient_omit_empty("Env", &T::env), lenient_omit_empty("Dir", &T::dir),
+      lenient_omit_empty("User", &T::user), lenient_omit_empty("Hostname", &T::hostname),
+      lenient_omit_empty("Mounts", &T::mounts), lenient_omit_empty("Secrets", &T::secrets),
+      lenient_omit_empty("Configs", &T::configs));
+}
+
+struct Resources {
+  std::int64_t nano_cpus = 0;
+  std::int64_t memory_bytes = 0;
+  bool operator==(const Resources&) const = default;
+};
+
+constexpr auto fields(rec::tag<Resources>) {
+  using T = Resources;
+  return rec::record("Resources", lenient_omit_zero("NanoCPUs", &T::nano_cpus),
+                     lenient_omit_zero("MemoryBytes", &T::memory_bytes));
+}
+
+struct ResourceRequirements {
+  std::optional<Resources> limits;
+  std::optional<Resources> reservations;
+  bool operator==(const ResourceRequirements&) const = default;
+};
+
+constexpr auto fields(rec::tag<ResourceRequirements>) {
+  using T = ResourceRequirements;
+  return rec::record("ResourceRequirements", optional("Limits", &T::limits),
+                     optional("Reservations", &T::reservations));
+}
+
+// The one record with a key that must be present: a spread names its descriptor.
+struct SpreadPreference {
+  std::string spread_descriptor;
+  bool operator==(const SpreadPreference&) const = default;
+};
+
+struct PlacementPreference {
+  std::optional<SpreadPreference> spread;
+  bool operator==(const PlacementPreference&) const = default;
+};
+
+constexpr auto fields(rec::tag<PlacementPreference>) {
+  return rec::record("PlacementPreference", optional("Spread", &PlacementPreference::spread));
+}
+
+struct Placement {
+  std::vector<std::string> constraints;
+  std::uint64_t max_replicas = 0;
+  std::vector<PlacementPreference> preferences;
+  Extra extra;
+  bool operator==(const Placement&) const = default;
+};
+
+constexpr auto fields(rec::tag<Placement>) {
+  using T = Placement;
+  return rec::record("Placement", lenient_omit_empty("Constraints", &T::constraints),
+                     lenient_omit_zero("MaxReplicas", &T::max_replicas),
+                     lenient_omit_empty("Preferences", &T::preferences));
+}
+
+struct TaskRestartPolicy {
+  std::string condition;
+  std::int64_t delay = 0;
+  std::uint64_t max_attempts = 0;
+  Extra extra;
+  bool operator==(const TaskRestartPolicy&) const = default;
+};
+
+constexpr auto fields(rec::tag<TaskRestartPolicy>) {
+  using T = TaskRestartPolicy;
+  return rec::record("TaskRestartPolicy", lenient("Condition", &T::condition),
+                     lenient_omit_zero("Delay", &T::delay),
+                     lenient("MaxAttempts", &T::max_attempts));
+}
+
+struct NetworkAttachmentConfig {
+  std::string target;
+  std::vector<std::string> aliases;
+  bool operator==(const NetworkAttachmentConfig&) const = default;
+};
+
+constexpr auto fields(rec::tag<NetworkAttachmentConfig>) {
+  using T = NetworkAttachmentConfig;
+  return rec::record("NetworkAttachmentConfig", lenient("Target", &T::target),
+                     lenient_omit_empty("Aliases", &T::aliases));
+}
+
+struct TaskTemplate {
+  ContainerSpec container_spec;
+  std::optional<ResourceRequirements> resources;
+  std::optional<TaskRestartPolicy> restart_policy;
+  std::optional<Placement> placement;
+  std::vector<NetworkAttachmentConfig> networks;
+  Extra extra;
+  bool operator==(const TaskTemplate&) const = default;
+};
+
+constexpr auto fields(rec::tag<TaskTemplate>) {
+  using T = TaskTemplate;
+  return rec::record(
+      "TaskTemplate", lenient("ContainerSpec", &T::container_spec),
+      optional("Resources", &T::resources), optional("RestartPolicy", &T::restart_policy),
+      optional("Placement", &T::placement), lenient_omit_empty("Networks", &T::networks));
+}
+
+struct ReplicatedMode {
+  std::optional<std::uint64_t> replicas;
+  bool operator==(const ReplicatedMode&) const = default;
+};
+
+constexpr auto fields(rec::tag<ReplicatedMode>) {
+  return rec::record("ReplicatedMode", optional("Replicas", &ReplicatedMode::replicas));
+}
+
+// A mode without settings: read from any object or an empty list, written as {}.
+struct GlobalMode {
+  bool operator==(const GlobalMode&) const = default;
+};
+
+struct ReplicatedJobMode {
+  std::optional<std::uint64_t> max_concurrent;
+  std::optional<std::uint64_t> total_completions;
+  bool operator==(const ReplicatedJobMode&) const = default;
+};
+
+constexpr auto fields(rec::tag<ReplicatedJobMode>) {
+  using T = ReplicatedJobMode;
+  return rec::record("ReplicatedJobMode", optional("MaxConcurrent", &T::max_concurrent),
+                     optional("TotalCompletions", &T::total_completions));
+}
+
+struct ServiceMode {
+  std::optional<ReplicatedMode> replicated;
+  std::optional<GlobalMode> global;
+  std::optional<ReplicatedJobMode> replicated_job;
+  std::optional<GlobalMode> global_job;
+  bool operator==(const ServiceMode&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceMode>) {
+  using T = ServiceMode;
+  return rec::record("ServiceMode", optional("Replicated", &T::replicated),
+                     optional("Global", &T::global), optional("ReplicatedJob", &T::replicated_job),
+                     optional("GlobalJob", &T::global_job));
+}
+
+// The tolerated fraction of failed tasks: any JSON number, held as a 32-bit float. A number
+// beyond the float range reads as the largest finite float of its sign, so that a fetched
+// "tolerate everything" (1e39) is not sent back as null, which the daemon would read as 0.
+struct FailureRatio {
+  float value = 0;
+  bool empty() const { return value == 0.0f; }
+  bool operator==(const FailureRatio&) const = default;
+};
+
+struct UpdateConfig {
+  std::uint64_t parallelism = 0;
+  std::int64_t delay = 0;
+  std::string failure_action;
+  std::int64_t monitor = 0;
+  FailureRatio max_failure_ratio;
+  std::string order;
+  bool operator==(const UpdateConfig&) const = default;
+
+  // The policy Docker applies when none is given.
+  static UpdateConfig docker_defaults() { return {1, 0, "pause", 0, {}, "stop-first"}; }
+};
+
+constexpr auto fields(rec::tag<UpdateConfig>) {
+  using T = UpdateConfig;
+  return rec::record("UpdateConfig", lenient("Parallelism", &T::parallelism),
+                     lenient_omit_zero("Delay", &T::delay),
+                     lenient_omit_empty("FailureAction", &T::failure_action),
+                     lenient_omit_zero("Monitor", &T::monitor),
+                     lenient_omit_empty("MaxFailureRatio", &T::max_failure_ratio),
+                     lenient_omit_empty("Order", &T::order));
+}
+
+struct PortConfig {
+  std::string protocol;
+  std::uint32_t target_port = 0;
+  std::uint32_t published_port = 0;
+  std::string publish_mode;
+  Extra extra;
+  bool operator==(const PortConfig&) const = default;
+};
+
+constexpr auto fields(rec::tag<PortConfig>) {
+  using T = PortConfig;
+  return rec::record("PortConfig", lenient("Protocol", &T::protocol),
+                     lenient("TargetPort", &T::target_port),
+                     lenient_omit_zero("PublishedPort", &T::published_port),
+                     lenient_omit_empty("PublishMode", &T::publish_mode));
+}
+
+struct EndpointSpec {
+  std::vector<PortConfig> ports;
+  Extra extra;
+  bool operator==(const EndpointSpec&) const = default;
+};
+
+constexpr auto fields(rec::tag<EndpointSpec>) {
+  return rec::record("EndpointSpec", lenient_omit_empty("Ports", &EndpointSpec::ports));
+}
+
+// The desired state of a service. Copies share nothing.
+struct ServiceSpec {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  TaskTemplate task_template;
+  ServiceMode mode;
+  std::optional<UpdateConfig> update_config;
+  std::optional<UpdateConfig> rollback_config;
+  std::optional<EndpointSpec> endpoint_spec;
+  bool operator==(const ServiceSpec&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceSpec>) {
+  using T = ServiceSpec;
+  return rec::record(
+      "ServiceSpec", lenient("Name", &T::name), lenient_omit_empty("Labels", &T::labels),
+      lenient("TaskTemplate", &T::task_template), lenient("Mode", &T::mode),
+      optional("UpdateConfig", &T::update_config), optional("RollbackConfig", &T::rollback_config),
+      optional("EndpointSpec", &T::endpoint_spec));
+}
+
+struct ServiceStatus {
+  std::uint64_t running_tasks = 0;
+  std::uint64_t desired_tasks = 0;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceStatus>) {
+  using T = ServiceStatus;
+  return rec::record("ServiceStatus", lenient("RunningTasks", &T::running_tasks),
+                     lenient("DesiredTasks", &T::desired_tasks));
+}
+
+struct ServiceEndpoint {
+  std::vector<PortConfig> ports;
+  bool operator==(const ServiceEndpoint&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceEndpoint>) {
+  return rec::record("ServiceEndpoint", lenient("Ports", &ServiceEndpoint::ports));
+}
+
+// A service of GET /services and GET /services/{id}.
+struct Service {
+  std::string id;
+  ObjectVersion version;
+  ServiceSpec spec;
+  ServiceEndpoint endpoint;
+  std::optional<ServiceStatus> service_status;
+  bool operator==(const Service&) const = default;
+};
+
+constexpr auto fields(rec::tag<Service>) {
+  using T = Service;
+  return rec::record("Service", lenient("ID", &T::id), lenient("Version", &T::version),
+                     lenient("Spec", &T::spec), lenient("Endpoint", &T::endpoint),
+                     optional("ServiceStatus", &T::service_status));
+}
+
+struct ServiceCreateResponse {
+  std::string id;
+  std::vector<std::string> warnings;
+  bool operator==(const ServiceCreateResponse&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceCreateResponse>) {
+  using T = ServiceCreateResponse;
+  return rec::record("ServiceCreateResponse", lenient("ID", &T::id),
+                     lenient("Warnings", &T::warnings));
+}
+
+struct ServiceUpdateResponse {
+  std::vector<std::string> warnings;
+  bool operator==(const ServiceUpdateResponse&) const = default;
+};
+
+constexpr auto fields(rec::tag<ServiceUpdateResponse>) {
+  return rec::record("ServiceUpdateResponse",
+                     lenient("Warnings", &ServiceUpdateResponse::warnings));
+}
+
+}  // namespace vorn::cli::api::cluster
+
+namespace vorn::cli::api {
+
+template <>
+inline constexpr auto extra_member<cluster::ContainerSpec> = &cluster::ContainerSpec::extra;
+template <>
+inline constexpr auto extra_member<cluster::TaskTemplate> = &cluster::TaskTemplate::extra;
+template <>
+inline constexpr auto extra_member<cluster::TaskRestartPolicy> = &cluster::TaskRestartPolicy::extra;
+template <>
+inline constexpr auto extra_member<cluster::Placement> = &cluster::Placement::extra;
+template <>
+inline constexpr auto extra_member<cluster::EndpointSpec> = &cluster::EndpointSpec::extra;
+template <>
+inline constexpr auto extra_member<cluster::PortConfig> = &cluster::PortConfig::extra;
+
+}  // namespace vorn::cli::api
+
+namespace vorn::json {
+
+template <>
+struct Codec<cli::api::cluster::SpreadPreference> {
+  static constexpr bool custom = true;
+  static void write(JsonWriter& w, const cli::api::cluster::SpreadPreference& value);
+  static cli::api::cluster::SpreadPreference read(JsonReader& r, bool redacted);
+};
+
+template <>
+struct Codec<cli::api::cluster::GlobalMode> {
+  static constexpr bool custom = true;
+  static void write(JsonWriter& w, const cli::api::cluster::GlobalMode& value);
+  static cli::api::cluster::GlobalMode read(JsonReader& r, bool redacted);
+};
+
+template <>
+struct Codec<cli::api::cluster::FailureRatio> {
+  static constexpr bool custom = true;
+  static void write(JsonWriter& w, const cli::api::cluster::FailureRatio& value);
+  static cli::api::cluster::FailureRatio read(JsonReader& r, bool redacted);
+};
+
+}  // namespace vorn::json

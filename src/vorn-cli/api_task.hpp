@@ -1,0 +1,57 @@
+// Cluster records of tasks, as GET /tasks lists them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorn-cli/api_service.hpp"
+
+namespace vorn::cli::api::cluster {
+
+struct TaskPortStatus {
+  std::vector<PortConfig> ports;
+  bool operator==(const TaskPortStatus&) const = default;
+};
+
+constexpr auto fields(rec::tag<TaskPortStatus>) {
+  return rec::record("TaskPortStatus", lenient("Ports", &TaskPortStatus::ports));
+}
+
+struct TaskStatus {
+  std::string timestamp;
+  std::string state;
+  std::string message;
+  std::string err;
+  TaskPortStatus port_status;
+  bool operator==(const TaskStatus&) const = default;
+};
+
+constexpr auto fields(rec::tag<TaskStatus>) {
+  using T = TaskStatus;
+  return rec::record("TaskStatus", lenient("Timestamp", &T::timestamp), lenient("State", &T::state),
+                     lenient("Message", &T::message), lenient("Err", &T::err),
+                     lenient("PortStatus", &T::port_status));
+}
+
+struct Task {
+  std::string id;
+  std::string name;
+  TaskTemplate spec;
+  std::string service_id;
+  std::uint64_t slot = 0;
+  std::string node_id;
+  TaskStatus status;
+  std::string desired_state;
+  bool operator==(const Task&) const = default;
+};
+
+constexpr auto fields(rec::tag<Task>) {
+  using T = Task;
+  return rec::record("Task", lenient("ID", &T::id), lenient("Name", &T::name),
+                     lenient("Spec", &T::spec), lenient("ServiceID", &T::service_id),
+                     lenient("Slot", &T::slot), lenient("NodeID", &T::node_id),
+                     lenient("Status", &T::status), lenient("DesiredState", &T::desired_state));
+}
+
+}  // namespace vorn::cli::api::cluster
