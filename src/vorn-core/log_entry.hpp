@@ -75,3 +75,8 @@ struct Codec<core::EntryPayload> {
   static std::string expecting() { return "enum EntryPayload"; }
 };
 }  // namespace vorn::cbor
+
+VORN_CBOR_EXTERN(vorn::raft::LeaderId);
+VORN_CBOR_EXTERN(vorn::raft::LogId);
+VORN_CBOR_EXTERN(vorn::raft::Node);
+VORN_CBOR_EXTERN(vorn::raft::Membership);
