@@ -8,7 +8,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build test run bench soak fuzz format clean configure-test configure-release
+.PHONY: all deps build test check run bench soak fuzz format clean configure-test configure-release
 
 all: build
 
@@ -48,8 +48,15 @@ bench: release
 fuzz:
 	@scripts/run-fuzz
 
+# The C++ files `make format` rewrites and `make check` verifies.
+FORMAT_FILES := find src tools bench tests fuzz \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null
+
 format:
-	@find src tools bench tests -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs -r clang-format -i
+	@$(FORMAT_FILES) | xargs -r clang-format -i
+
+# Run by CI after `make test`: every C++ file is formatted as .clang-format says.
+check:
+	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -1,20 +1,20 @@
 // Unary round trips per second on loopback: RaftClient -> gRPC -> Router -> RaftServer ->
 // implementation on the Asio run time, and back.
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <grpcpp/grpcpp.h>
-
 #include "vorn-proto/raft.hpp"
+#include "vorn-proto/router.hpp"
 
 namespace {
 
@@ -81,8 +81,7 @@ class Fixture {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-asio::awaitable<int> calls(std::shared_ptr<grpc::Channel> channel, int count,
-                           std::size_t payload) {
+asio::awaitable<int> calls(std::shared_ptr<grpc::Channel> channel, int count, std::size_t payload) {
   v1::RaftClient client(std::move(channel));
   v1::VoteRequest request;
   request.set_from(1);

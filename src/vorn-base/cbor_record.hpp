@@ -438,3 +438,14 @@ T decode(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace vorn::cbor
+
+// A record's writer and reader compiled once. VORN_CBOR_EXTERN(T), at global scope after T's field
+// table in T's header, tells every file that reads or writes T to call the compiled pair instead of
+// instantiating T's whole codec again; VORN_CBOR_INSTANTIATE(T) in one .cpp of T's library compiles
+// it. Take fully qualified names.
+#define VORN_CBOR_EXTERN(...)                                                                   \
+  extern template void vorn::cbor::write<__VA_ARGS__>(vorn::cbor::Writer&, const __VA_ARGS__&); \
+  extern template __VA_ARGS__ vorn::cbor::read<__VA_ARGS__>(vorn::cbor::Reader&)
+#define VORN_CBOR_INSTANTIATE(...)                                                       \
+  template void vorn::cbor::write<__VA_ARGS__>(vorn::cbor::Writer&, const __VA_ARGS__&); \
+  template __VA_ARGS__ vorn::cbor::read<__VA_ARGS__>(vorn::cbor::Reader&)

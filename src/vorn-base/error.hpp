@@ -2,13 +2,13 @@
 // display text built once and an optional cause for chaining.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vorn {
 

@@ -14,8 +14,8 @@ constexpr std::string_view kMetaTable = "meta";
 // The store step under way, for the error a failure of it becomes.
 struct Step {
   std::string_view op;
-  StorageSubject subject;
-  StorageVerb verb;
+  raft::ErrorSubject subject;
+  raft::ErrorVerb verb;
 };
 
 // The inclusive index range of two bounds; nothing when it is empty.
@@ -49,11 +49,31 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> inclusive_
   return std::pair{lo, hi};
 }
 
-StorageSubject meta_subject(std::string_view key) {
-  return key == "vote" ? StorageSubject::vote() : StorageSubject::store();
+raft::ErrorSubject meta_subject(std::string_view key) {
+  return key == "vote" ? storage_subject::vote() : storage_subject::store();
 }
 
 }  // namespace
+
+namespace storage_subject {
+
+raft::ErrorSubject store() { return raft::subject_of(raft::ErrorSubject::Kind::Store); }
+raft::ErrorSubject vote() { return raft::subject_of(raft::ErrorSubject::Kind::Vote); }
+raft::ErrorSubject logs() { return raft::subject_of(raft::ErrorSubject::Kind::Logs); }
+
+raft::ErrorSubject log_index(std::uint64_t index) {
+  raft::ErrorSubject s = raft::subject_of(raft::ErrorSubject::Kind::LogIndex);
+  s.index = index;
+  return s;
+}
+
+raft::ErrorSubject log(std::uint64_t term, std::uint64_t node_id, std::uint64_t index) {
+  raft::ErrorSubject s = raft::subject_of(raft::ErrorSubject::Kind::Log);
+  s.log_id = raft::LogId{raft::LeaderId{term, node_id}, index};
+  return s;
+}
+
+}  // namespace storage_subject
 
 LogDb::LogDb(std::shared_ptr<LmdbEnv> env, std::shared_ptr<const std::filesystem::path> path,
              const Dek& key)
@@ -85,7 +105,7 @@ LogDb LogDb::open(const std::filesystem::path& dir, const Dek& key, const LmdbOp
 Bytes LogDb::open_row(std::uint64_t index, std::span<const std::uint8_t> sealed) const {
   auto plain = key_.open(sealed);
   if (!plain) {
-    throw LogStoreError(StorageSubject::log_index(index), StorageVerb::Read,
+    throw LogStoreError(storage_subject::log_index(index), raft::ErrorVerb::Read,
                         fmt::format("unseal log entry {} in {}: {}", index, path_->string(),
                                     plain.error().message()));
   }
@@ -96,15 +116,15 @@ void LogDb::append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& 
                             const std::function<void()>& flushed) const {
   Step step{};
   try {
-    step = {"begin write transaction", StorageSubject::logs(), StorageVerb::Write};
+    step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Write};
     env_->write([&](LmdbTxn& txn) {
-      step = {"open logs table", StorageSubject::logs(), StorageVerb::Write};
+      step = {"open logs table", storage_subject::logs(), raft::ErrorVerb::Write};
       const TableId logs = logs_;
       for (const auto& [index, sealed] : rows) {
-        step = {"append log entry", StorageSubject::log_index(index), StorageVerb::Write};
+        step = {"append log entry", storage_subject::log_index(index), raft::ErrorVerb::Write};
         txn.put(logs, index, sealed);
       }
-      step = {"commit append", StorageSubject::logs(), StorageVerb::Write};
+      step = {"commit append", storage_subject::logs(), raft::ErrorVerb::Write};
       txn.commit();
       return 0;
     });
@@ -118,7 +138,7 @@ void LogDb::append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& 
 void LogDb::read_range_blocking(IndexBound start, IndexBound end,
                                 const std::function<void(LogRow)>& on_row) const {
   const auto range = inclusive_range(start, end);
-  Step step{"begin read transaction", StorageSubject::logs(), StorageVerb::Read};
+  Step step{"begin read transaction", storage_subject::logs(), raft::ErrorVerb::Read};
   try {
     auto txn = env_->begin_read();
     step.op = "open logs table";
@@ -144,7 +164,7 @@ std::vector<LogRow> LogDb::read_range_blocking(IndexBound start, IndexBound end)
 RawLogState LogDb::log_state_blocking() const {
   RawLogState state;
   state.last_purged = read_meta_blocking("last_purged");
-  Step step{"begin read transaction", StorageSubject::logs(), StorageVerb::Read};
+  Step step{"begin read transaction", storage_subject::logs(), raft::ErrorVerb::Read};
   try {
     auto txn = env_->begin_read();
     step.op = "open logs table";
@@ -159,7 +179,7 @@ RawLogState LogDb::log_state_blocking() const {
 }
 
 void LogDb::truncate_blocking(std::uint64_t index) const {
-  Step step{"begin write transaction", StorageSubject::logs(), StorageVerb::Delete};
+  Step step{"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Delete};
   try {
     env_->write([&](LmdbTxn& txn) {
       step.op = "open logs table";
@@ -177,15 +197,15 @@ void LogDb::truncate_blocking(std::uint64_t index) const {
 void LogDb::purge_blocking(std::uint64_t index, const Bytes& sealed_watermark) const {
   Step step{};
   try {
-    step = {"begin write transaction", StorageSubject::logs(), StorageVerb::Delete};
+    step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Delete};
     env_->write([&](LmdbTxn& txn) {
-      step = {"open meta table", StorageSubject::logs(), StorageVerb::Write};
-      step = {"write purge watermark", StorageSubject::logs(), StorageVerb::Write};
+      step = {"open meta table", storage_subject::logs(), raft::ErrorVerb::Write};
+      step = {"write purge watermark", storage_subject::logs(), raft::ErrorVerb::Write};
       txn.put(meta_, std::string_view("last_purged"), sealed_watermark);
-      step = {"open logs table", StorageSubject::logs(), StorageVerb::Delete};
-      step = {"delete purged entries", StorageSubject::logs(), StorageVerb::Delete};
+      step = {"open logs table", storage_subject::logs(), raft::ErrorVerb::Delete};
+      step = {"delete purged entries", storage_subject::logs(), raft::ErrorVerb::Delete};
       txn.delete_upto(logs_, index);
-      step = {"commit purge", StorageSubject::logs(), StorageVerb::Delete};
+      step = {"commit purge", storage_subject::logs(), raft::ErrorVerb::Delete};
       txn.commit();
       return 0;
     });
@@ -195,7 +215,7 @@ void LogDb::purge_blocking(std::uint64_t index, const Bytes& sealed_watermark) c
 }
 
 std::optional<Bytes> LogDb::read_meta_blocking(std::string_view key) const {
-  Step step{"begin read transaction", StorageSubject::store(), StorageVerb::Read};
+  Step step{"begin read transaction", storage_subject::store(), raft::ErrorVerb::Read};
   std::optional<Bytes> sealed;
   try {
     auto txn = env_->begin_read();
@@ -208,14 +228,14 @@ std::optional<Bytes> LogDb::read_meta_blocking(std::string_view key) const {
   if (!sealed) return std::nullopt;
   auto plain = key_.open(*sealed);
   if (!plain) {
-    throw meta_err(key, StorageVerb::Read,
+    throw meta_err(key, raft::ErrorVerb::Read,
                    fmt::format("unseal meta {}: {}", key, plain.error().message()));
   }
   return std::move(*plain);
 }
 
 void LogDb::write_meta_blocking(std::string_view key, const Bytes& sealed) const {
-  Step step{"begin write transaction", meta_subject(key), StorageVerb::Write};
+  Step step{"begin write transaction", meta_subject(key), raft::ErrorVerb::Write};
   try {
     env_->write([&](LmdbTxn& txn) {
       step.op = "open meta table";
@@ -230,7 +250,7 @@ void LogDb::write_meta_blocking(std::string_view key, const Bytes& sealed) const
   }
 }
 
-LogStoreError LogDb::db_err(StorageSubject subject, StorageVerb verb, std::string_view op,
+LogStoreError LogDb::db_err(raft::ErrorSubject subject, raft::ErrorVerb verb, std::string_view op,
                             const Error& store_error) const {
   return LogStoreError(
       subject, verb,
@@ -238,7 +258,7 @@ LogStoreError LogDb::db_err(StorageSubject subject, StorageVerb verb, std::strin
       std::make_exception_ptr(store_error));
 }
 
-LogStoreError LogDb::meta_err(std::string_view key, StorageVerb verb,
+LogStoreError LogDb::meta_err(std::string_view key, raft::ErrorVerb verb,
                               std::string_view message) const {
   return LogStoreError(meta_subject(key), verb,
                        fmt::format("{} (database {})", message, path_->string()));
@@ -246,17 +266,17 @@ LogStoreError LogDb::meta_err(std::string_view key, StorageVerb verb,
 
 LogStoreError LogDb::decode_entry_err(std::uint64_t index, const Error& reader_error) const {
   return LogStoreError(
-      StorageSubject::log_index(index), StorageVerb::Read,
+      storage_subject::log_index(index), raft::ErrorVerb::Read,
       fmt::format("decode log entry {} in {}: {}", index, path_->string(), reader_error.message()));
 }
 
 LogStoreError LogDb::decode_meta_err(std::string_view key, const Error& reader_error) const {
-  return meta_err(key, StorageVerb::Read,
+  return meta_err(key, raft::ErrorVerb::Read,
                   fmt::format("decode meta {}: {}", key, reader_error.message()));
 }
 
 LogStoreError LogDb::encode_meta_err(std::string_view key, const Error& writer_error) const {
-  return meta_err(key, StorageVerb::Write,
+  return meta_err(key, raft::ErrorVerb::Write,
                   fmt::format("encode meta {}: {}", key, writer_error.message()));
 }
 

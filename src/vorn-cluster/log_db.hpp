@@ -21,52 +21,39 @@
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
+#include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster {
 
 // The database file's name inside the consensus directory.
 inline constexpr std::string_view kLogDbFile = "raft.mdb";
 
-enum class StorageVerb { Read, Write, Delete };
-
-// What a storage failure is about.
-struct StorageSubject {
-  enum class Kind {
-    Store,     // the log store as a whole
-    Vote,      // the vote
-    Logs,      // the log as a whole
-    Log,       // one log entry, by its log id (term, node id, index)
-    LogIndex,  // one log entry, by index
-  };
-  Kind kind = Kind::Store;
-  std::uint64_t index = 0;    // Kind::Log, Kind::LogIndex
-  std::uint64_t term = 0;     // Kind::Log
-  std::uint64_t node_id = 0;  // Kind::Log
-
-  static StorageSubject store() { return {Kind::Store}; }
-  static StorageSubject vote() { return {Kind::Vote}; }
-  static StorageSubject logs() { return {Kind::Logs}; }
-  static StorageSubject log_index(std::uint64_t i) { return {Kind::LogIndex, i}; }
-  static StorageSubject log(std::uint64_t term, std::uint64_t node_id, std::uint64_t index) {
-    return {Kind::Log, index, term, node_id};
-  }
-  bool operator==(const StorageSubject&) const = default;
-};
+// The subjects of storage failures, in the consensus library's vocabulary (raft::ErrorSubject with
+// raft::ErrorVerb), which a failure is handed to the library in unchanged.
+namespace storage_subject {
+raft::ErrorSubject store();  // the log store as a whole
+raft::ErrorSubject vote();   // the vote
+raft::ErrorSubject logs();   // the log as a whole
+// One log entry, by index.
+raft::ErrorSubject log_index(std::uint64_t index);
+// One log entry, by its log id.
+raft::ErrorSubject log(std::uint64_t term, std::uint64_t node_id, std::uint64_t index);
+}  // namespace storage_subject
 
 // A failure of a log store operation, as the consensus library receives it: subject, verb and
 // message text.
 class LogStoreError : public Error {
  public:
-  LogStoreError(StorageSubject subject, StorageVerb verb, std::string message,
+  LogStoreError(raft::ErrorSubject subject, raft::ErrorVerb verb, std::string message,
                 std::exception_ptr cause = nullptr)
       : Error(std::move(message), std::move(cause)), subject_(subject), verb_(verb) {}
 
-  const StorageSubject& subject() const noexcept { return subject_; }
-  StorageVerb verb() const noexcept { return verb_; }
+  const raft::ErrorSubject& subject() const noexcept { return subject_; }
+  raft::ErrorVerb verb() const noexcept { return verb_; }
 
  private:
-  StorageSubject subject_;
-  StorageVerb verb_;
+  raft::ErrorSubject subject_;
+  raft::ErrorVerb verb_;
 };
 
 // One bound of a range of log indexes.
@@ -136,10 +123,11 @@ class LogDb {
 
   // Error builders, with the texts the consensus library shows.
   // "{op} (database {path}): {store error}"
-  LogStoreError db_err(StorageSubject subject, StorageVerb verb, std::string_view op,
+  LogStoreError db_err(raft::ErrorSubject subject, raft::ErrorVerb verb, std::string_view op,
                        const Error& store_error) const;
   // "{message} (database {path})"; subject the vote for "vote", else the store.
-  LogStoreError meta_err(std::string_view key, StorageVerb verb, std::string_view message) const;
+  LogStoreError meta_err(std::string_view key, raft::ErrorVerb verb,
+                         std::string_view message) const;
   // "decode log entry {index} in {path}: {reader error}", for the entry codec's failures.
   LogStoreError decode_entry_err(std::uint64_t index, const Error& reader_error) const;
   // "decode meta {key}: {reader error}" passed through meta_err.

@@ -166,8 +166,8 @@ TEST_F(LogDbTest, FailedSecondEntryStoresNothingAndNeverSignals) {
     db.append_blocking(rows, [&] { ++flushed; });
     FAIL() << "expected LogStoreError";
   } catch (const LogStoreError& e) {
-    EXPECT_EQ(e.subject(), StorageSubject::log_index(2));
-    EXPECT_EQ(e.verb(), StorageVerb::Write);
+    EXPECT_EQ(e.subject(), storage_subject::log_index(2));
+    EXPECT_EQ(e.verb(), raft::ErrorVerb::Write);
     EXPECT_THAT(e.message(),
                 HasSubstr("append log entry (database " + db_path().string() + "): MDB_MAP_FULL"));
   }
@@ -276,15 +276,15 @@ TEST_F(LogDbTest, WrongKeyFailsWithTheAuthenticatedDecryptionText) {
     other.read_range_blocking(IndexBound::unbounded(), IndexBound::unbounded());
     FAIL() << "expected LogStoreError";
   } catch (const LogStoreError& e) {
-    EXPECT_EQ(e.subject(), StorageSubject::log_index(1));
-    EXPECT_EQ(e.verb(), StorageVerb::Read);
+    EXPECT_EQ(e.subject(), storage_subject::log_index(1));
+    EXPECT_EQ(e.verb(), raft::ErrorVerb::Read);
     EXPECT_EQ(e.message(), fmt::format("unseal log entry 1 in {}: {}", db_path().string(), aead));
   }
   try {
     other.read_meta_blocking("vote");
     FAIL() << "expected LogStoreError";
   } catch (const LogStoreError& e) {
-    EXPECT_EQ(e.subject(), StorageSubject::vote());
+    EXPECT_EQ(e.subject(), storage_subject::vote());
     EXPECT_EQ(e.message(),
               fmt::format("unseal meta vote: {} (database {})", aead, db_path().string()));
   }
@@ -292,7 +292,7 @@ TEST_F(LogDbTest, WrongKeyFailsWithTheAuthenticatedDecryptionText) {
     other.read_meta_blocking("committed");
     FAIL() << "expected LogStoreError";
   } catch (const LogStoreError& e) {
-    EXPECT_EQ(e.subject(), StorageSubject::store());
+    EXPECT_EQ(e.subject(), storage_subject::store());
   }
   // The last row is opened by the log state as well.
   EXPECT_THROW(other.log_state_blocking(), LogStoreError);
@@ -315,7 +315,7 @@ TEST_F(LogDbTest, DamagedRowFailsTheReadWithItsIndex) {
     db.read_range_blocking(IndexBound::included(1), IndexBound::included(3));
     FAIL() << "expected LogStoreError";
   } catch (const LogStoreError& e) {
-    EXPECT_EQ(e.subject(), StorageSubject::log_index(2));
+    EXPECT_EQ(e.subject(), storage_subject::log_index(2));
     EXPECT_EQ(e.message(),
               fmt::format("unseal log entry 2 in {}: sealed record is truncated: 40 bytes, need "
                           "at least 41",
@@ -328,20 +328,20 @@ TEST_F(LogDbTest, ErrorBuilders) {
   const LogDb db = LogDb::open(dir(), dek_);
   const std::string p = db_path().string();
   const LogStoreError db_error =
-      db.db_err(StorageSubject::logs(), StorageVerb::Delete, "commit purge", Error("boom"));
+      db.db_err(storage_subject::logs(), raft::ErrorVerb::Delete, "commit purge", Error("boom"));
   EXPECT_EQ(db_error.message(), "commit purge (database " + p + "): boom");
-  EXPECT_EQ(db_error.verb(), StorageVerb::Delete);
+  EXPECT_EQ(db_error.verb(), raft::ErrorVerb::Delete);
 
   struct Case {
     std::string key;
-    StorageSubject subject;
+    raft::ErrorSubject subject;
   };
   for (const Case& c :
-       {Case{"vote", StorageSubject::vote()}, Case{"committed", StorageSubject::store()},
-        Case{"last_purged", StorageSubject::store()}}) {
+       {Case{"vote", storage_subject::vote()}, Case{"committed", storage_subject::store()},
+        Case{"last_purged", storage_subject::store()}}) {
     const LogStoreError enc = db.encode_meta_err(c.key, Error("writer says no"));
     EXPECT_EQ(enc.subject(), c.subject) << c.key;
-    EXPECT_EQ(enc.verb(), StorageVerb::Write);
+    EXPECT_EQ(enc.verb(), raft::ErrorVerb::Write);
     EXPECT_EQ(enc.message(), fmt::format("encode meta {}: writer says no (database {})", c.key, p));
     const LogStoreError dec = db.decode_meta_err(c.key, Error("missing field `index`"));
     EXPECT_EQ(dec.subject(), c.subject) << c.key;
@@ -349,7 +349,7 @@ TEST_F(LogDbTest, ErrorBuilders) {
               fmt::format("decode meta {}: missing field `index` (database {})", c.key, p));
   }
   const LogStoreError entry_error = db.decode_entry_err(7, Error("missing field `payload`"));
-  EXPECT_EQ(entry_error.subject(), StorageSubject::log_index(7));
+  EXPECT_EQ(entry_error.subject(), storage_subject::log_index(7));
   EXPECT_EQ(entry_error.message(), "decode log entry 7 in " + p + ": missing field `payload`");
 }
 

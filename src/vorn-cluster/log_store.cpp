@@ -16,41 +16,7 @@ constexpr auto fields(rec::tag<Vote>) {
 namespace vorn::cluster {
 
 raft::StorageError to_storage_error(const LogStoreError& error) {
-  using K = StorageSubject::Kind;
-  const StorageSubject& s = error.subject();
-  raft::ErrorSubject subject;
-  switch (s.kind) {
-    case K::Store:
-      subject.kind = raft::ErrorSubject::Kind::Store;
-      break;
-    case K::Vote:
-      subject.kind = raft::ErrorSubject::Kind::Vote;
-      break;
-    case K::Logs:
-      subject.kind = raft::ErrorSubject::Kind::Logs;
-      break;
-    case K::Log:
-      subject.kind = raft::ErrorSubject::Kind::Log;
-      subject.log_id = raft::LogId{raft::LeaderId{s.term, s.node_id}, s.index};
-      break;
-    case K::LogIndex:
-      subject.kind = raft::ErrorSubject::Kind::LogIndex;
-      subject.index = s.index;
-      break;
-  }
-  raft::ErrorVerb verb = raft::ErrorVerb::Read;
-  switch (error.verb()) {
-    case StorageVerb::Read:
-      verb = raft::ErrorVerb::Read;
-      break;
-    case StorageVerb::Write:
-      verb = raft::ErrorVerb::Write;
-      break;
-    case StorageVerb::Delete:
-      verb = raft::ErrorVerb::Delete;
-      break;
-  }
-  return raft::StorageError{raft::StorageIOError{std::move(subject), verb, error.message()}};
+  return raft::StorageError{raft::StorageIOError{error.subject(), error.verb(), error.message()}};
 }
 
 Bytes encode_vote(const raft::Vote& vote) { return cbor::encode(vote); }

@@ -77,8 +77,8 @@ class LogStore {
     } catch (const Error& e) {
       const auto& id = entry.log_id;
       return tl::make_unexpected(
-          LogStoreError(StorageSubject::log(id.leader_id.term, id.leader_id.node_id, id.index),
-                        StorageVerb::Write, e.message()));
+          LogStoreError(storage_subject::log(id.leader_id.term, id.leader_id.node_id, id.index),
+                        raft::ErrorVerb::Write, e.message()));
     }
   }
 
@@ -235,7 +235,7 @@ class LogStore {
       out.emplace(co_await run_blocking(pool_, std::move(job), std::move(what)));
     } catch (const BlockingTaskError& e) {
       out.emplace(tl::make_unexpected(
-          LogStoreError(StorageSubject::store(), StorageVerb::Write, e.message(), e.cause())));
+          LogStoreError(storage_subject::store(), raft::ErrorVerb::Write, e.message(), e.cause())));
     }
     co_return std::move(*out);
   }

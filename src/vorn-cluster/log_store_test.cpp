@@ -125,8 +125,8 @@ TEST_F(LogStoreTest, UnencodableSecondEntryStoresNothingAndNeverSignals) {
   int flushed = 0;
   auto r = run(store.append({blank(1), unencodable(2), blank(3)}, [&] { ++flushed; }));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().subject(), StorageSubject::log(1, 7, 2));
-  EXPECT_EQ(r.error().verb(), StorageVerb::Write);
+  EXPECT_EQ(r.error().subject(), storage_subject::log(1, 7, 2));
+  EXPECT_EQ(r.error().verb(), raft::ErrorVerb::Write);
   EXPECT_EQ(r.error().message(), "time stamp must be later than the Unix epoch");
   EXPECT_EQ(flushed, 0);
   EXPECT_TRUE(read_all(store).empty());
@@ -210,11 +210,11 @@ TEST_F(LogStoreTest, WrongKeyFailsWithTheAuthenticatedDecryptionText) {
             fmt::format("unseal log entry 1 in {}: {}", store.path().string(), aead));
   auto vote = run(store.read_vote());
   ASSERT_FALSE(vote.has_value());
-  EXPECT_EQ(vote.error().subject(), StorageSubject::vote());
+  EXPECT_EQ(vote.error().subject(), storage_subject::vote());
   EXPECT_THAT(vote.error().message(), HasSubstr(aead));
   auto state = run(store.get_log_state());
   ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().subject(), StorageSubject::log_index(2));
+  EXPECT_EQ(state.error().subject(), storage_subject::log_index(2));
 }
 
 TEST_F(LogStoreTest, UndecodableRowNamesItsIndex) {
@@ -228,7 +228,7 @@ TEST_F(LogStoreTest, UndecodableRowNamesItsIndex) {
   }
   auto entries = run(store.read_entries(IndexBound::included(1), IndexBound::included(3)));
   ASSERT_FALSE(entries.has_value());
-  EXPECT_EQ(entries.error().subject(), StorageSubject::log_index(2));
+  EXPECT_EQ(entries.error().subject(), storage_subject::log_index(2));
   EXPECT_THAT(entries.error().message(),
               HasSubstr(fmt::format("decode log entry 2 in {}: ", store.path().string())));
 }
@@ -244,7 +244,7 @@ TEST_F(LogStoreTest, EntryStoredUnderAnotherIndexIsRefused) {
   }
   auto entries = run(store.read_entries(IndexBound::unbounded(), IndexBound::unbounded()));
   ASSERT_FALSE(entries.has_value());
-  EXPECT_EQ(entries.error().subject(), StorageSubject::log_index(2));
+  EXPECT_EQ(entries.error().subject(), storage_subject::log_index(2));
   EXPECT_EQ(entries.error().message(),
             fmt::format("decode log entry 2 in {}: the stored entry carries index 1",
                         store.path().string()));
@@ -254,8 +254,8 @@ TEST_F(LogStoreTest, WorkThatEscapesBecomesThePanickedError) {
   const Store store = open(dek_);
   auto r = run(store.blocking<int>("read vote", []() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().subject(), StorageSubject::store());
-  EXPECT_EQ(r.error().verb(), StorageVerb::Write);
+  EXPECT_EQ(r.error().subject(), storage_subject::store());
+  EXPECT_EQ(r.error().verb(), raft::ErrorVerb::Write);
   EXPECT_EQ(r.error().message(),
             fmt::format("blocking task for read vote on {} panicked or was cancelled: task "
                         "panicked: boom",
@@ -264,7 +264,7 @@ TEST_F(LogStoreTest, WorkThatEscapesBecomesThePanickedError) {
 
 TEST(LogStoreErrors, MapToTheConsensusLibrarysStorageError) {
   const raft::StorageError entry = to_storage_error(
-      LogStoreError(StorageSubject::log(3, 7, 12), StorageVerb::Write, "writer failed"));
+      LogStoreError(storage_subject::log(3, 7, 12), raft::ErrorVerb::Write, "writer failed"));
   const auto& io = std::get<raft::StorageIOError>(entry.v);
   EXPECT_EQ(io.subject.kind, raft::ErrorSubject::Kind::Log);
   EXPECT_EQ(io.subject.log_id, log_id(3, 12));
@@ -272,14 +272,14 @@ TEST(LogStoreErrors, MapToTheConsensusLibrarysStorageError) {
   EXPECT_EQ(io.message, "writer failed");
 
   const raft::StorageError row = to_storage_error(
-      LogStoreError(StorageSubject::log_index(4), StorageVerb::Read, "unseal log entry 4"));
+      LogStoreError(storage_subject::log_index(4), raft::ErrorVerb::Read, "unseal log entry 4"));
   const auto& row_io = std::get<raft::StorageIOError>(row.v);
   EXPECT_EQ(row_io.subject.kind, raft::ErrorSubject::Kind::LogIndex);
   EXPECT_EQ(row_io.subject.index, 4u);
   EXPECT_EQ(row_io.verb, raft::ErrorVerb::Read);
 
-  const raft::StorageError del =
-      to_storage_error(LogStoreError(StorageSubject::logs(), StorageVerb::Delete, "commit purge"));
+  const raft::StorageError del = to_storage_error(
+      LogStoreError(storage_subject::logs(), raft::ErrorVerb::Delete, "commit purge"));
   EXPECT_EQ(std::get<raft::StorageIOError>(del.v).subject.kind, raft::ErrorSubject::Kind::Logs);
   EXPECT_EQ(std::get<raft::StorageIOError>(del.v).verb, raft::ErrorVerb::Delete);
 }

@@ -1,5 +1,4 @@
-// The consensus library as the cluster node instantiates it, and the network of a node that has
-// no internal transport.
+// The network of a node that has no internal transport.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,11 +9,8 @@
 
 #include "vorn-cluster/store.hpp"
 #include "vorn-raft/network.hpp"
-#include "vorn-raft/raft.hpp"
 
 namespace vorn::cluster {
-
-using ClusterRaft = raft::Raft<ClusterRaftTypes>;
 
 // The network of a node without the internal gRPC transport (no listen address and no mTLS
 // identity): such a node is a single-node cluster, so any peer it is asked to reach is reported

@@ -7,23 +7,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "vorn-cluster/cluster_raft.hpp"
+#include "vorn-cluster/no_peer_network.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
-#include "vorn-raft/raft.hpp"
 #include "vorn-raft/testing/mem.hpp"
 
 namespace vorn::cluster {
 
-// Outside the anonymous namespace: the coroutine frames built from it live in headers.
-struct RaftLogStorageTestTypes {
-  using D = core::Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const D& d) { return cbor::encode(d).size(); }
-};
-
 namespace {
 
 namespace asio = boost::asio;
-using TestTypes = RaftLogStorageTestTypes;
+using TestTypes = ClusterRaftTypes;
 using Entry = raft::Entry<TestTypes>;
 
 raft::LogId log_id(std::uint64_t index) { return raft::LogId{raft::LeaderId{2, 5}, index}; }
@@ -125,7 +119,6 @@ TEST_F(RaftLogStorageTest, VoteCommittedAndErrorsPassThrough) {
 // and on restart finds its vote, its committed position and its log again and re-applies them.
 using namespace std::chrono_literals;
 using Sm = raft::testing::MemStateMachine<TestTypes>;
-using Router = raft::testing::MemRouter<TestTypes>;
 
 raft::Config fast_config() {
   raft::Config c;
@@ -151,7 +144,8 @@ core::Proposal remove_service(std::uint64_t n) {
 }
 
 std::shared_ptr<Sm> make_sm() {
-  return std::make_shared<Sm>([](const Entry& e) -> std::uint64_t { return e.log_id.index; });
+  return std::make_shared<Sm>(
+      [](const Entry& e) { return ProposalResponse::applied(e.log_id.index); });
 }
 
 std::size_t normal_count(const std::vector<Entry>& entries) {
@@ -176,20 +170,18 @@ asio::awaitable<bool> eventually(P pred) {
 }
 
 TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
-  auto router = std::make_shared<Router>();
   const raft::Config config = fast_config();
   const std::map<raft::NodeId, raft::Node> voters = only_node_one();
 
   auto first_life = [&]() -> asio::awaitable<void> {
     auto storage = open(dek_);
     auto sm = make_sm();
-    auto factory = router->factory();
+    auto factory = std::make_shared<NoPeerNetwork>();
     auto executor = co_await asio::this_coro::executor;
-    auto created =
-        co_await raft::Raft<TestTypes>::create(1, config, factory, storage, sm, executor, 4242);
+    auto created = co_await ClusterRaft::create(1, config, factory, storage, sm, executor, 4242);
     EXPECT_TRUE(created.has_value());
     if (!created.has_value()) co_return;
-    raft::Raft<TestTypes> node = created.value();
+    ClusterRaft node = created.value();
     auto init = co_await node.initialize(voters);
     EXPECT_TRUE(init.has_value());
     auto metrics = node.metrics();
@@ -233,13 +225,12 @@ TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
   auto second_life = [&]() -> asio::awaitable<void> {
     auto storage = open(dek_);
     auto sm = make_sm();
-    auto factory = router->factory();
+    auto factory = std::make_shared<NoPeerNetwork>();
     auto executor = co_await asio::this_coro::executor;
-    auto created =
-        co_await raft::Raft<TestTypes>::create(1, config, factory, storage, sm, executor, 4243);
+    auto created = co_await ClusterRaft::create(1, config, factory, storage, sm, executor, 4243);
     EXPECT_TRUE(created.has_value());
     if (!created.has_value()) co_return;
-    raft::Raft<TestTypes> node = created.value();
+    ClusterRaft node = created.value();
     auto metrics = node.metrics();
     const bool leads =
         co_await eventually([&] { return metrics.borrow().state == raft::ServerState::Leader; });

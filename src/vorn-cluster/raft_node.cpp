@@ -325,8 +325,7 @@ asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string nod
   node.node_id_ = storage.node_id;
   node.peer_addr_ = peer_addr;
   node.watcher_ = spawn_role_watcher(executor, raft);
-  node.store_ =
-      storage.state_machine->make_store(std::make_shared<RaftConsensus<ClusterRaft>>(raft));
+  node.store_ = storage.state_machine->make_store(consensus_of(raft));
   // Without a bind address and an identity no internal server runs: the node serves no peer.
   node.health_ = std::make_shared<proto::health::HealthRegistry>();
   node.health_->set_serving("raft");

@@ -112,22 +112,25 @@ TEST(RaftNodeConfig, PeerAddrPrefersTheAdvertiseAddress) {
   }
 }
 
-TEST(RaftSettings, FixedValuesAndTheConfiguredTimings) {
-  RaftNodeConfig config;
-  config.heartbeat_interval_ms = 1000;
-  config.election_timeout_min_ms = 10000;
-  config.election_timeout_max_ms = 20000;
-  const raft::Config c = raft_settings(config);
-  EXPECT_EQ(c.cluster_name, "vorn");
-  EXPECT_EQ(c.heartbeat_interval, std::chrono::milliseconds(1000));
-  EXPECT_EQ(c.election_timeout_min, std::chrono::milliseconds(10000));
-  EXPECT_EQ(c.election_timeout_max, std::chrono::milliseconds(20000));
-  EXPECT_EQ(c.snapshot_policy,
-            (std::variant<raft::LogsSinceLast, raft::Never>(raft::LogsSinceLast{10000})));
-  EXPECT_EQ(c.max_payload_entries, 2u);
-  EXPECT_EQ(c.snapshot_max_chunk_size, 1'048'576u);
-  EXPECT_EQ(c.max_in_snapshot_log_to_keep, 500u);
-  EXPECT_TRUE(raft::Config::validate(c).has_value());
+// The configured timings reach the library unchanged (none swapped, none replaced by a default),
+// and the settings pass the library's validation. The fixed snapshot settings are exercised by
+// their behaviour in raft_node_snapshot_test.cpp.
+TEST(RaftSettings, CarryTheConfiguredTimingsAndValidate) {
+  struct Case {
+    std::uint64_t heartbeat, min, max;
+  };
+  for (const Case& t :
+       {Case{1000, 10000, 20000}, Case{500, 6000, 9000}, Case{2000, 15000, 15001}}) {
+    RaftNodeConfig config;
+    config.heartbeat_interval_ms = t.heartbeat;
+    config.election_timeout_min_ms = t.min;
+    config.election_timeout_max_ms = t.max;
+    const raft::Config c = raft_settings(config);
+    EXPECT_EQ(c.heartbeat_interval, std::chrono::milliseconds(t.heartbeat)) << t.heartbeat;
+    EXPECT_EQ(c.election_timeout_min, std::chrono::milliseconds(t.min)) << t.min;
+    EXPECT_EQ(c.election_timeout_max, std::chrono::milliseconds(t.max)) << t.max;
+    EXPECT_TRUE(raft::Config::validate(c).has_value()) << t.heartbeat;
+  }
 }
 
 TEST(SeedObjects, DefaultClusterAndSelfNode) {

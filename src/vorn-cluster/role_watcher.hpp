@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "vorn-base/task_group.hpp"
-#include "vorn-cluster/no_peer_network.hpp"
+#include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-raft/metrics.hpp"
 
 namespace vorn::cluster {

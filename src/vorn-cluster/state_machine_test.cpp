@@ -12,9 +12,10 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/cluster_raft.hpp"
+#include "vorn-cluster/no_peer_network.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
-#include "vorn-raft/raft.hpp"
 #include "vorn-raft/testing/mem.hpp"
 
 namespace vorn::cluster {
@@ -355,7 +356,6 @@ std::vector<core::StoreAction> one(core::StoreAction action) {
 // The whole write path through the consensus library: a single-node cluster over in-memory log
 // storage and this state machine.
 TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
-  using Raft = raft::Raft<ClusterRaftTypes>;
   using namespace std::chrono_literals;
   raft::Config config;
   config.heartbeat_interval = 20ms;
@@ -363,7 +363,7 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
   config.election_timeout_max = 200ms;
   config.append_entries_timeout = 50ms;
   auto log = std::make_shared<raft::testing::MemLogStorage<ClusterRaftTypes>>();
-  auto router = std::make_shared<raft::testing::MemRouter<ClusterRaftTypes>>();
+  auto no_peers = std::make_shared<NoPeerNetwork>();
   std::map<raft::NodeId, raft::Node> voters;
   voters[1] = raft::Node{"10.0.0.1:4242"};
   // Built outside the coroutine (g++ 12 mishandles braced lists alive across co_await).
@@ -373,10 +373,10 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
 
   auto scenario = [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto created = co_await Raft::create(1, config, router->factory(), log, sm, ex, 7);
+    auto created = co_await ClusterRaft::create(1, config, no_peers, log, sm, ex, 7);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return;
-    Raft node = created.value();
+    ClusterRaft node = created.value();
     auto init = co_await node.initialize(voters);
     EXPECT_TRUE(init.has_value());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -385,7 +385,7 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
       boost::asio::steady_timer t(ex, 10ms);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
-    ClusterStore cs = sm->make_store(std::make_shared<RaftConsensus<Raft>>(node));
+    ClusterStore cs = sm->make_store(consensus_of(node));
     EXPECT_TRUE(cs.metrics().is_leader);
     EXPECT_EQ(cs.leader_addr(), std::string("10.0.0.1:4242"));
 

@@ -20,3 +20,12 @@ Cluster default_cluster(Id id, Timestamp now) {
 Cluster default_cluster() { return default_cluster(Id::generate(), Timestamp::now()); }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::RaftConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::DispatcherConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::CaConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::TaskDefaults);
+VORN_CBOR_INSTANTIATE(vorn::core::ClusterSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::JoinTokens);
+VORN_CBOR_INSTANTIATE(vorn::core::RootRotation);
+VORN_CBOR_INSTANTIATE(vorn::core::Cluster);

@@ -142,3 +142,12 @@ Cluster default_cluster();
 Cluster default_cluster(Id id, Timestamp now);
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::RaftConfig);
+VORN_CBOR_EXTERN(vorn::core::DispatcherConfig);
+VORN_CBOR_EXTERN(vorn::core::CaConfig);
+VORN_CBOR_EXTERN(vorn::core::TaskDefaults);
+VORN_CBOR_EXTERN(vorn::core::ClusterSpec);
+VORN_CBOR_EXTERN(vorn::core::JoinTokens);
+VORN_CBOR_EXTERN(vorn::core::RootRotation);
+VORN_CBOR_EXTERN(vorn::core::Cluster);

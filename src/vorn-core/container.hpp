@@ -152,3 +152,12 @@ constexpr auto fields(rec::tag<ContainerSpec>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::Mount);
+VORN_CBOR_EXTERN(vorn::core::FileTarget);
+VORN_CBOR_EXTERN(vorn::core::SecretReference);
+VORN_CBOR_EXTERN(vorn::core::ConfigReference);
+VORN_CBOR_EXTERN(vorn::core::HealthConfig);
+VORN_CBOR_EXTERN(vorn::core::DnsConfig);
+VORN_CBOR_EXTERN(vorn::core::PullOptions);
+VORN_CBOR_EXTERN(vorn::core::ContainerSpec);

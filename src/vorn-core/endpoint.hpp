@@ -67,3 +67,7 @@ constexpr auto fields(rec::tag<Endpoint>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::PortConfig);
+VORN_CBOR_EXTERN(vorn::core::EndpointSpec);
+VORN_CBOR_EXTERN(vorn::core::Endpoint);

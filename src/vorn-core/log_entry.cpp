@@ -45,3 +45,8 @@ core::EntryPayload Codec<core::EntryPayload>::read(Reader& r) {
 }
 
 }  // namespace vorn::cbor
+
+VORN_CBOR_INSTANTIATE(vorn::raft::LeaderId);
+VORN_CBOR_INSTANTIATE(vorn::raft::LogId);
+VORN_CBOR_INSTANTIATE(vorn::raft::Node);
+VORN_CBOR_INSTANTIATE(vorn::raft::Membership);

@@ -37,7 +37,7 @@ constexpr auto fields(rec::tag<Membership>) {
 }
 
 template <RaftTypes C>
-requires std::same_as<typename C::D, core::Proposal>
+requires std::same_as<typename C::D, ::vorn::core::Proposal>
 constexpr auto fields(rec::tag<Entry<C>>) {
   using T = Entry<C>;
   return rec::record("Entry", rec::field("log_id", &T::log_id), rec::field("payload", &T::payload));
@@ -75,3 +75,8 @@ struct Codec<core::EntryPayload> {
   static std::string expecting() { return "enum EntryPayload"; }
 };
 }  // namespace vorn::cbor
+
+VORN_CBOR_EXTERN(vorn::raft::LeaderId);
+VORN_CBOR_EXTERN(vorn::raft::LogId);
+VORN_CBOR_EXTERN(vorn::raft::Node);
+VORN_CBOR_EXTERN(vorn::raft::Membership);

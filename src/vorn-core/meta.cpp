@@ -5,3 +5,6 @@ namespace vorn::core {
 Meta Meta::create() { return at(Timestamp::now()); }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::Meta);
+VORN_CBOR_INSTANTIATE(vorn::core::Annotations);

@@ -75,3 +75,6 @@ struct Debug<core::Version> {
   }
 };
 }  // namespace vorn::rec
+
+VORN_CBOR_EXTERN(vorn::core::Meta);
+VORN_CBOR_EXTERN(vorn::core::Annotations);

@@ -13,3 +13,8 @@ Network Network::default_ingress() {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::IpamConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::NetworkKey);
+VORN_CBOR_INSTANTIATE(vorn::core::NetworkSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::Network);

@@ -95,3 +95,8 @@ constexpr auto fields(rec::tag<Network>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::IpamConfig);
+VORN_CBOR_EXTERN(vorn::core::NetworkKey);
+VORN_CBOR_EXTERN(vorn::core::NetworkSpec);
+VORN_CBOR_EXTERN(vorn::core::Network);

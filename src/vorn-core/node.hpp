@@ -168,3 +168,12 @@ constexpr auto fields(rec::tag<Node>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::Platform);
+VORN_CBOR_EXTERN(vorn::core::Resources);
+VORN_CBOR_EXTERN(vorn::core::NodeSpec);
+VORN_CBOR_EXTERN(vorn::core::EngineDescription);
+VORN_CBOR_EXTERN(vorn::core::NodeDescription);
+VORN_CBOR_EXTERN(vorn::core::NodeStatus);
+VORN_CBOR_EXTERN(vorn::core::ManagerStatus);
+VORN_CBOR_EXTERN(vorn::core::Node);

@@ -46,3 +46,7 @@ constexpr auto fields(rec::tag<Placement>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::SpreadPreference);
+VORN_CBOR_EXTERN(vorn::core::PlacementPreference);
+VORN_CBOR_EXTERN(vorn::core::Placement);

@@ -21,3 +21,8 @@ tl::expected<ConfigSpec, ValidationError> ConfigSpec::create(Annotations annotat
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::SecretSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::ConfigSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::Secret);
+VORN_CBOR_INSTANTIATE(vorn::core::Config);

@@ -73,3 +73,8 @@ constexpr auto fields(rec::tag<Config>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::SecretSpec);
+VORN_CBOR_EXTERN(vorn::core::ConfigSpec);
+VORN_CBOR_EXTERN(vorn::core::Secret);
+VORN_CBOR_EXTERN(vorn::core::Config);

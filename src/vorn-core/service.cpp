@@ -79,3 +79,10 @@ void Debug<core::ServiceMode>::append(std::string& out, const core::ServiceMode&
 }
 
 }  // namespace vorn::rec
+
+VORN_CBOR_INSTANTIATE(vorn::core::ServiceMode::Replicated);
+VORN_CBOR_INSTANTIATE(vorn::core::ServiceMode::ReplicatedJob);
+VORN_CBOR_INSTANTIATE(vorn::core::UpdateConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::UpdateStatus);
+VORN_CBOR_INSTANTIATE(vorn::core::ServiceSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::Service);

@@ -182,3 +182,10 @@ struct Debug<core::ServiceMode> {
   static void append(std::string& out, const core::ServiceMode& mode);
 };
 }  // namespace vorn::rec
+
+VORN_CBOR_EXTERN(vorn::core::ServiceMode::Replicated);
+VORN_CBOR_EXTERN(vorn::core::ServiceMode::ReplicatedJob);
+VORN_CBOR_EXTERN(vorn::core::UpdateConfig);
+VORN_CBOR_EXTERN(vorn::core::UpdateStatus);
+VORN_CBOR_EXTERN(vorn::core::ServiceSpec);
+VORN_CBOR_EXTERN(vorn::core::Service);

@@ -44,3 +44,6 @@ TaskState as_task_state(DesiredState s) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::ContainerStatus);
+VORN_CBOR_INSTANTIATE(vorn::core::TaskStatus);

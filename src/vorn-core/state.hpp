@@ -116,3 +116,6 @@ constexpr auto fields(rec::tag<TaskStatus>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::ContainerStatus);
+VORN_CBOR_EXTERN(vorn::core::TaskStatus);

@@ -122,3 +122,6 @@ void Debug<core::StoreAction>::append(std::string& out, const core::StoreAction&
 }
 
 }  // namespace vorn::rec
+
+VORN_CBOR_INSTANTIATE(vorn::core::StoreAction::Remove);
+VORN_CBOR_INSTANTIATE(vorn::core::Proposal);

@@ -152,3 +152,6 @@ struct Debug<core::StoreAction> {
   static void append(std::string& out, const core::StoreAction& action);
 };
 }  // namespace vorn::rec
+
+VORN_CBOR_EXTERN(vorn::core::StoreAction::Remove);
+VORN_CBOR_EXTERN(vorn::core::Proposal);

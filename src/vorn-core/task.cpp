@@ -12,3 +12,10 @@ void write_task_template(cbor::Writer& w, std::string_view key, const TaskSpec& 
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_INSTANTIATE(vorn::core::ResourceRequirements);
+VORN_CBOR_INSTANTIATE(vorn::core::RestartPolicy);
+VORN_CBOR_INSTANTIATE(vorn::core::NetworkAttachmentConfig);
+VORN_CBOR_INSTANTIATE(vorn::core::NetworkAttachment);
+VORN_CBOR_INSTANTIATE(vorn::core::TaskSpec);
+VORN_CBOR_INSTANTIATE(vorn::core::Task);

@@ -130,3 +130,10 @@ constexpr auto fields(rec::tag<Task>) {
 }
 
 }  // namespace vorn::core
+
+VORN_CBOR_EXTERN(vorn::core::ResourceRequirements);
+VORN_CBOR_EXTERN(vorn::core::RestartPolicy);
+VORN_CBOR_EXTERN(vorn::core::NetworkAttachmentConfig);
+VORN_CBOR_EXTERN(vorn::core::NetworkAttachment);
+VORN_CBOR_EXTERN(vorn::core::TaskSpec);
+VORN_CBOR_EXTERN(vorn::core::Task);

@@ -10,7 +10,7 @@
 
 #include "vorn-proto/bridge.hpp"
 #include "vorn-proto/grpc_glue.hpp"
-#include "vorn-proto/server.hpp"
+#include "vorn-proto/router.hpp"
 
 namespace vorn::proto {
 

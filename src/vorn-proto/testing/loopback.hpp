@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-proto/server.hpp"
+#include "vorn-proto/router.hpp"
 
 namespace grpc {
 class Server;

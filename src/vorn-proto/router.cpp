@@ -1,4 +1,4 @@
-#include "vorn-proto/server.hpp"
+#include "vorn-proto/router.hpp"
 
 #include <fmt/format.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>

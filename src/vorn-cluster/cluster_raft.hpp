@@ -1,0 +1,60 @@
+// The consensus library as the cluster runs it. ClusterRaft is the handle of a running node over
+// raft::Raft<ClusterRaftTypes>; its calls are compiled in cluster_raft.cpp only, so the engine and
+// its coroutine driver are instantiated once for the cluster's types instead of once in every file
+// that starts a node or talks to one.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "vorn-cluster/store.hpp"
+#include "vorn-raft/raft.hpp"
+
+namespace vorn::cluster {
+
+class ClusterRaft {
+ public:
+  using Types = ClusterRaftTypes;
+  using Handle = raft::Raft<ClusterRaftTypes>;
+  using WriteResult =
+      raft::Result<raft::ClientWriteResponse<ClusterRaftTypes>, raft::ClientWriteError>;
+  using ShutdownResult = decltype(std::declval<Handle&>().shutdown());
+
+  // Reads the stored state and starts the node (raft::Raft::create).
+  static boost::asio::awaitable<raft::Result<ClusterRaft, raft::Fatal>> create(
+      raft::NodeId id, raft::Config config,
+      std::shared_ptr<raft::RaftNetworkFactory<ClusterRaftTypes>> net,
+      std::shared_ptr<raft::LogStorage<ClusterRaftTypes>> log,
+      std::shared_ptr<raft::StateMachine<ClusterRaftTypes>> sm, boost::asio::any_io_executor ex,
+      std::optional<std::uint64_t> seed = std::nullopt);
+
+  boost::asio::awaitable<WriteResult> client_write(Proposal data);
+  boost::asio::awaitable<raft::Result<bool, raft::Fatal>> is_initialized();
+  boost::asio::awaitable<WriteResult> change_membership(raft::ChangeMembers change, bool retain);
+  boost::asio::awaitable<raft::Result<void, raft::InitializeError>> initialize(
+      std::map<raft::NodeId, raft::Node> voters);
+  boost::asio::awaitable<raft::Result<raft::VoteResponse, raft::RaftError<>>> vote(
+      raft::VoteRequest req);
+  boost::asio::awaitable<raft::Result<raft::AppendEntriesResponse, raft::RaftError<>>>
+  append_entries(raft::AppendEntriesRequest<ClusterRaftTypes> req);
+  boost::asio::awaitable<
+      raft::Result<raft::InstallSnapshotResponse, raft::RaftError<raft::SnapshotMismatch>>>
+  install_snapshot(raft::InstallSnapshotRequest req);
+  raft::WatchReceiver<raft::RaftMetrics> metrics() const;
+  void enable_tick(bool on);
+  ShutdownResult shutdown();
+
+ private:
+  explicit ClusterRaft(Handle handle) : handle_(std::move(handle)) {}
+  Handle handle_;
+};
+
+// The store's consensus handle over a running node.
+std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft);
+
+}  // namespace vorn::cluster
