@@ -38,6 +38,7 @@
 #include "vorn-raft/result.hpp"
 #include "vorn-raft/rng.hpp"
 #include "vorn-raft/rpc.hpp"
+#include "vorn-raft/snapshot_receiver.hpp"
 #include "vorn-raft/storage_sequencer.hpp"
 
 namespace vorn::raft::core {
@@ -1098,25 +1099,16 @@ class Engine {
       return;
     }
     follow(req.vote);
-    if (req.offset == 0) {
-      receiving_ = Receiving{req.meta, 0, in.fresh ? in.fresh : std::make_shared<SnapshotData>()};
-    } else if (!receiving_ || receiving_->meta.snapshot_id != req.meta.snapshot_id ||
-               receiving_->next != req.offset) {
-      SnapshotMismatch m;
-      if (receiving_) m.expect = SnapshotSegmentId{receiving_->meta.snapshot_id, receiving_->next};
-      m.got = SnapshotSegmentId{req.meta.snapshot_id, req.offset};
-      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{m})});
+    auto taken = receiver_.take(req, std::move(in.fresh));
+    if (auto* m = std::get_if<SnapshotMismatch>(&taken)) {
+      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{std::move(*m)})});
       return;
     }
-    auto& buf = receiving_->data->bytes;
-    buf.insert(buf.end(), req.data.begin(), req.data.end());
-    receiving_->next += req.data.size();
-    if (!req.done) {
+    if (std::holds_alternative<SnapshotReceiver::Continue>(taken)) {
       after_durable(RespondSnapshot{in.id, Answer(InstallSnapshotResponse{vote_})});
       return;
     }
-    Receiving r = std::move(*receiving_);
-    receiving_.reset();
+    auto r = std::get<SnapshotReceiver::Complete>(std::move(taken));
     if (snapshot_waiter_) {
       // Another snapshot is being installed: this one is refused, and the leader sends it again
       // later. Answering success would claim entries this node may not get.
@@ -1186,12 +1178,7 @@ class Engine {
   std::deque<ApplyBatch> apply_inflight_;
 
   // Snapshots.
-  struct Receiving {
-    SnapshotMeta meta;
-    std::uint64_t next{};
-    std::shared_ptr<SnapshotData> data;
-  };
-  std::optional<Receiving> receiving_;
+  SnapshotReceiver receiver_;
   std::optional<std::pair<RequestId, SnapshotMeta>> snapshot_waiter_;
   std::optional<SnapshotMeta> snapshot_;  // the latest snapshot built or installed
   bool building_ = false;                 // a BuildSnapshot is outstanding

@@ -7,7 +7,8 @@ namespace vorn::raft::core {
 SnapshotReceiver::Outcome SnapshotReceiver::take(const InstallSnapshotRequest& req,
                                                  std::shared_ptr<SnapshotData> fresh) {
   if (req.offset == 0) {
-    receiving_ = Receiving{req.meta, 0, fresh ? std::move(fresh) : std::make_shared<SnapshotData>()};
+    receiving_ =
+        Receiving{req.meta, 0, fresh ? std::move(fresh) : std::make_shared<SnapshotData>()};
   } else if (!receiving_ || receiving_->meta.snapshot_id != req.meta.snapshot_id ||
              receiving_->next != req.offset) {
     SnapshotMismatch m;

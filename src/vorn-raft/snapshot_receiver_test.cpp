@@ -31,18 +31,23 @@ TEST(SnapshotReceiverTest, ChunkSequences) {
       {"consecutive chunks complete it",
        {chunk("a", 0, 3, false), chunk("a", 3, 3, false), chunk("a", 6, 1, true)},
        std::size_t{7}},
-      {"a chunk that is not the last continues", {chunk("a", 0, 3, false)},
+      {"a chunk that is not the last continues",
+       {chunk("a", 0, 3, false)},
        SnapshotReceiver::Continue{}},
-      {"a later chunk without a transfer", {chunk("a", 3, 3, false)},
+      {"a later chunk without a transfer",
+       {chunk("a", 3, 3, false)},
        SnapshotMismatch{SnapshotSegmentId{}, SnapshotSegmentId{"a", 3}}},
-      {"a gap", {chunk("a", 0, 3, false), chunk("a", 4, 3, true)},
+      {"a gap",
+       {chunk("a", 0, 3, false), chunk("a", 4, 3, true)},
        SnapshotMismatch{SnapshotSegmentId{"a", 3}, SnapshotSegmentId{"a", 4}}},
-      {"another snapshot's chunk", {chunk("a", 0, 3, false), chunk("b", 3, 3, true)},
+      {"another snapshot's chunk",
+       {chunk("a", 0, 3, false), chunk("b", 3, 3, true)},
        SnapshotMismatch{SnapshotSegmentId{"a", 3}, SnapshotSegmentId{"b", 3}}},
       {"offset 0 restarts the transfer",
        {chunk("a", 0, 3, false), chunk("b", 0, 2, false), chunk("b", 2, 2, true)},
        std::size_t{4}},
-      {"a repeated chunk", {chunk("a", 0, 3, false), chunk("a", 3, 3, false), chunk("a", 3, 3, true)},
+      {"a repeated chunk",
+       {chunk("a", 0, 3, false), chunk("a", 3, 3, false), chunk("a", 3, 3, true)},
        SnapshotMismatch{SnapshotSegmentId{"a", 6}, SnapshotSegmentId{"a", 3}}},
   };
   for (const Row& row : rows) {
@@ -69,8 +74,8 @@ TEST(SnapshotReceiverTest, ChunkSequences) {
 TEST(SnapshotReceiverTest, FillsTheBufferTheStateMachineHandsOut) {
   SnapshotReceiver r;
   auto buf = std::make_shared<SnapshotData>();
-  EXPECT_TRUE(std::holds_alternative<SnapshotReceiver::Continue>(
-      r.take(chunk("a", 0, 2, false), buf)));
+  EXPECT_TRUE(
+      std::holds_alternative<SnapshotReceiver::Continue>(r.take(chunk("a", 0, 2, false), buf)));
   const auto out = r.take(chunk("a", 2, 1, true), nullptr);
   ASSERT_TRUE(std::holds_alternative<SnapshotReceiver::Complete>(out));
   const auto& done = std::get<SnapshotReceiver::Complete>(out);
