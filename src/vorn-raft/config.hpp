@@ -35,7 +35,6 @@ struct Config {
   std::chrono::milliseconds append_entries_timeout{5000};
   std::chrono::milliseconds install_snapshot_timeout{10000};
   std::chrono::milliseconds unreachable_backoff{500};
-  std::uint64_t replication_lag_threshold = 5000;
   std::uint64_t purge_batch_size = 1;
   bool enable_tick = true;
   bool enable_heartbeat = true;

@@ -3,10 +3,12 @@
 // commands (storage operations, applies, messages to send, answers). It owns no thread, no clock
 // and no I/O; the Asio driver and the simulator perform its commands and feed the completions back.
 //
-// Storage commands carry a sequence number and must be performed one after another in that order;
-// each completion is reported with StorageDone{seq}. Answers that promise durability (a granted
-// vote, a successful append, an initialisation) are held until every storage operation issued
-// before them has completed.
+// The engine is the role logic (follower, candidate, leader, learner) over three parts:
+// the in-memory log with its memberships (in_memory_log.hpp), the storage-command sequencer
+// (storage_sequencer.hpp) and the per-target replication progress (progress.hpp).
+//
+// Invariants are checked after every input in every build (invariant.hpp). A broken one stops the
+// engine at that step with Fatal{Panicked}; broken_invariant() says which.
 #pragma once
 
 #include <algorithm>
@@ -25,238 +27,21 @@
 #include <vector>
 
 #include "vorn-raft/config.hpp"
+#include "vorn-raft/engine_io.hpp"
 #include "vorn-raft/errors.hpp"
+#include "vorn-raft/in_memory_log.hpp"
+#include "vorn-raft/invariant.hpp"
 #include "vorn-raft/membership.hpp"
 #include "vorn-raft/metrics.hpp"
+#include "vorn-raft/progress.hpp"
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/result.hpp"
 #include "vorn-raft/rng.hpp"
 #include "vorn-raft/rpc.hpp"
+#include "vorn-raft/snapshot_receiver.hpp"
+#include "vorn-raft/storage_sequencer.hpp"
 
-namespace vorn::raft {
-
-template <RaftTypes C>
-struct ClientWriteResponse {
-  LogId log_id;
-  typename C::R data;
-  std::optional<Membership> membership;
-};
-
-namespace core {
-
-using Time = std::chrono::milliseconds;  // virtual time since an arbitrary epoch
-using RequestId = std::uint64_t;         // names a pending answer, chosen by the caller
-using CallId = std::uint64_t;            // names an outgoing RPC, chosen by the engine
-using Seq = std::uint64_t;               // storage operation sequence number
-
-// ---- inputs ----
-struct Tick {};
-template <RaftTypes C>
-struct ClientWrite {
-  RequestId id{};
-  typename C::D data;
-};
-struct Initialize {
-  RequestId id{};
-  std::map<NodeId, Node> voters;
-};
-struct VoteIn {
-  RequestId id{};
-  VoteRequest req;
-};
-template <RaftTypes C>
-struct AppendIn {
-  RequestId id{};
-  AppendEntriesRequest<C> req;
-};
-struct VoteReply {
-  NodeId target{};
-  CallId call{};
-  Result<VoteResponse, RpcError<>> result;
-};
-struct AppendReply {
-  NodeId target{};
-  CallId call{};
-  Result<AppendEntriesResponse, RpcError<>> result;
-};
-struct StorageDone {
-  Seq seq{};
-};
-struct StorageFailed {
-  StorageError error;
-};
-template <RaftTypes C>
-struct ApplyDone {  // answers the oldest outstanding ApplyEntries
-  std::vector<typename C::R> responses;
-};
-struct ShutdownIn {};
-// One chunk of a snapshot from the leader. For offset 0 the driver supplies the buffer the state
-// machine hands out for receiving (begin_receiving_snapshot).
-struct SnapshotIn {
-  RequestId id{};
-  InstallSnapshotRequest req;
-  std::shared_ptr<SnapshotData> fresh;
-};
-struct SnapshotInstalled {};  // answers the oldest outstanding InstallSnapshotData
-// The timer switch: off stops heartbeats, election timeouts and replication.
-struct SetTick {
-  bool on = true;
-};
-// Answers SendSnapshot: the meta of the snapshot whose chunks were all sent (absent when the
-// state machine had none), and the follower's answer to the last chunk sent, or the failure.
-struct SnapshotReply {
-  NodeId target{};
-  CallId call{};
-  std::optional<SnapshotMeta> sent;
-  Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>> result;
-};
-// Answers BuildSnapshot: the meta of the snapshot the state machine built, or nothing when it
-// has no snapshot builder.
-struct SnapshotBuilt {
-  std::optional<SnapshotMeta> meta;
-};
-// A membership change, answered like a client write once its final entry is applied.
-struct ChangeMembership {
-  RequestId id{};
-  ChangeMembers change;
-  bool retain = false;
-};
-
-template <RaftTypes C>
-using Input =
-    std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply, AppendReply,
-                 StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn, SnapshotIn,
-                 SnapshotInstalled, SetTick, SnapshotBuilt, SnapshotReply, ChangeMembership>;
-
-// ---- commands ----
-struct SaveVote {
-  Seq seq{};
-  Vote vote;
-};
-template <RaftTypes C>
-struct AppendLog {  // one storage append (one transaction, one flush)
-  Seq seq{};
-  std::vector<Entry<C>> entries;
-};
-struct TruncateLog {
-  Seq seq{};
-  LogId since;
-};
-struct SaveCommitted {
-  Seq seq{};
-  std::optional<LogId> committed;
-};
-template <RaftTypes C>
-struct ApplyEntries {  // applies are performed one after another, in order
-  std::vector<Entry<C>> entries;
-};
-struct SendVote {
-  NodeId target{};
-  CallId call{};
-  VoteRequest req;
-  std::chrono::milliseconds ttl{};
-};
-template <RaftTypes C>
-struct SendAppend {
-  NodeId target{};
-  CallId call{};
-  AppendEntriesRequest<C> req;
-  std::chrono::milliseconds ttl{};
-};
-struct RespondVote {
-  RequestId id{};
-  Result<VoteResponse, RaftError<>> result;
-};
-struct RespondAppend {
-  RequestId id{};
-  Result<AppendEntriesResponse, RaftError<>> result;
-};
-template <RaftTypes C>
-struct RespondClientWrite {
-  RequestId id{};
-  Result<ClientWriteResponse<C>, ClientWriteError> result;
-};
-struct RespondInitialize {
-  RequestId id{};
-  Result<void, InitializeError> result;
-};
-struct Stop {  // the engine stopped; every answer it owed has been given
-  Fatal reason;
-};
-struct PurgeLog {  // storage: delete index <= upto.index, watermark = upto
-  Seq seq{};
-  LogId upto;
-};
-// Installs a received snapshot into the state machine; ordered with the applies.
-struct InstallSnapshotData {
-  SnapshotMeta meta;
-  std::shared_ptr<SnapshotData> data;
-};
-struct RespondSnapshot {
-  RequestId id{};
-  Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>> result;
-};
-// Asks the state machine's snapshot builder for a snapshot of its applied state; runs beside the
-// applies and is answered with SnapshotBuilt (a failure is reported as StorageFailed).
-struct BuildSnapshot {};
-// Sends the state machine's current snapshot to a follower that needs entries purged from the
-// log: one InstallSnapshot request per chunk (see snapshot_chunks), one after another, stopping
-// at the first failure or at an answer with another vote. Answered with SnapshotReply.
-struct SendSnapshot {
-  NodeId target{};
-  CallId call{};
-  Vote vote;
-  std::uint64_t max_chunk{};
-  std::chrono::milliseconds ttl{};  // per chunk
-};
-
-// Splits a snapshot into the requests that carry it: offsets 0, max_chunk, 2 * max_chunk...,
-// at most max_chunk data bytes each, `done` on the last (an empty snapshot is one empty chunk).
-inline std::vector<InstallSnapshotRequest> snapshot_chunks(const Vote& vote,
-                                                           const SnapshotMeta& meta,
-                                                           const std::vector<std::uint8_t>& data,
-                                                           std::uint64_t max_chunk) {
-  std::vector<InstallSnapshotRequest> out;
-  const std::uint64_t step = std::max<std::uint64_t>(max_chunk, 1);
-  std::uint64_t off = 0;
-  do {
-    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - off);
-    const auto from = data.begin() + static_cast<std::ptrdiff_t>(off);
-    out.push_back(InstallSnapshotRequest{
-        vote, meta, off, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(n)),
-        off + n == data.size()});
-    off += n;
-  } while (off < data.size());
-  return out;
-}
-
-template <RaftTypes C>
-using Command = std::variant<SaveVote, AppendLog<C>, TruncateLog, SaveCommitted, ApplyEntries<C>,
-                             SendVote, SendAppend<C>, RespondVote, RespondAppend,
-                             RespondClientWrite<C>, RespondInitialize, Stop, PurgeLog,
-                             InstallSnapshotData, RespondSnapshot, BuildSnapshot, SendSnapshot>;
-
-// What a (re)started node finds in its storage and state machine.
-template <RaftTypes C>
-struct InitialState {
-  std::optional<Vote> vote;
-  std::optional<LogId> committed;
-  std::optional<LogId> last_purged;
-  std::vector<Entry<C>> entries;  // every entry after last_purged, ascending and contiguous
-  std::optional<LogId> applied;
-  StoredMembership applied_membership;
-  std::optional<SnapshotMeta> snapshot;  // the state machine's current snapshot, if any
-};
-
-// The initial membership entry an initialised node writes: the same on every node.
-inline LogId initial_log_id() { return LogId{LeaderId{0, 0}, 0}; }
-
-// Bounds of the engine that are not settings.
-struct Limits {
-  std::size_t max_inflight = 64;        // pipelined AppendEntries per replication target
-  std::size_t max_apply_batch = 1024;   // entries per ApplyEntries
-  std::size_t max_append_batch = 4096;  // entries per coalesced storage append
-};
+namespace vorn::raft::core {
 
 template <RaftTypes C>
 class Engine {
@@ -266,60 +51,45 @@ class Engine {
 
   Engine(NodeId id, Config config, InitialState<C> init, std::uint64_t seed, Time now,
          Limits limits = {})
-      : id_(id), cfg_(std::move(config)), limits_(limits), rng_(seed), now_(now) {
-    vote_ = init.vote.value_or(Vote{});
-    last_purged_ = init.last_purged;
-    first_index_ = last_purged_ ? last_purged_->index + 1 : 0;
-    for (auto& e : init.entries) push_entry(std::move(e));
-    base_membership_ = std::move(init.applied_membership);
-    applied_ = init.applied;
-    if (init.snapshot && init.snapshot->last_log_id) snapshot_ = std::move(init.snapshot);
-    if (cmp(applied_, last_log_id()) > 0) {
-      // The state machine holds a snapshot newer than the whole log: the log restarts after it.
-      if (!log_.empty() && log_.back().log_id.index > applied_->index) {
-        const LogId since = *log_id_at(std::max(applied_->index + 1, first_index_));
-        issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
-      }
-      log_.clear();
-      log_memberships_.clear();
-      last_purged_ = applied_;
-      first_index_ = applied_->index + 1;
-      issue(PurgeLog{0, *applied_});
-    }
-    committed_ = init.committed;
-    if (cmp(applied_, committed_) > 0) committed_ = applied_;
-    if (cmp(committed_, last_log_id()) > 0) committed_ = last_log_id();
-    saved_committed_ = init.committed;
-    flushed_ = last_log_id();
-    apply_issued_ = applied_;
-    state_ = follower_state();
-    // A node that is the only voter campaigns at once; others wait for a leader first.
-    if (is_sole_voter()) {
-      election_deadline_ = now_;
-    } else {
-      reset_election_deadline();
-    }
-    // A stop between a snapshot and the purge behind it leaves the purge undone: do it now.
-    purge_behind_snapshot();
+      : id_(id),
+        cfg_(std::move(config)),
+        limits_(limits),
+        rng_(seed),
+        now_(now),
+        storage_(limits.max_append_batch) {
+    guarded([&] { start(std::move(init)); });
   }
 
-  // Handles one input at virtual time `now` (which never goes backwards).
+  // Handles one input at virtual time `now`, which never goes backwards.
   void step(Input<C> in, Time now) {
-    if (now > now_) now_ = now;
-    std::visit([this](auto& x) { on(x); }, in);
+    guarded([&] {
+      if (stopped_) {
+        refuse_after_stop(in);
+        return;
+      }
+      check_invariant(now >= now_, "time never moves backwards", [&] {
+        return "step at " + std::to_string(now.count()) + "ms after " +
+               std::to_string(now_.count()) + "ms";
+      });
+      now_ = now;
+      std::visit([this](auto& x) { on(x); }, in);
+      check_invariants();
+    });
   }
 
   // Performs deferred work (replication sends, coalesced storage appends, applies) and returns
   // every command produced since the last call.
   std::vector<Command<C>> take_commands() {
-    if (!stopped_) {
+    guarded([&] {
+      if (stopped_) return;
       if (state_ == ServerState::Leader && tick_on_) {
         for (NodeId t : dirty_) replicate(t, false);
       }
       dirty_.clear();
       pump_storage();
       pump_apply();
-    }
+      check_invariants();
+    });
     return std::exchange(out_, {});
   }
 
@@ -330,7 +100,7 @@ class Engine {
       std::optional<Time> t;
       if (cfg_.enable_heartbeat) t = next_heartbeat_;
       for (const auto& [_, p] : progress_) {
-        if (p.retry_at > now_ && p.wants_retry && (!t || p.retry_at < *t)) t = p.retry_at;
+        if (auto r = p.retry_deadline(now_); r && (!t || *r < *t)) t = r;
       }
       return t;
     }
@@ -347,12 +117,12 @@ class Engine {
     m.current_leader = current_leader();
     m.last_log_index = index_of(last_log_id());
     m.last_applied = applied_;
-    m.purged = last_purged_;
+    m.purged = log_.last_purged();
     if (snapshot_) m.snapshot = snapshot_->last_log_id;
     m.membership_config = effective_membership();
     if (state_ == ServerState::Leader) {
       std::map<NodeId, std::optional<LogId>> r;
-      for (const auto& [t, p] : progress_) r[t] = p.matched;
+      for (const auto& [t, p] : progress_) r[t] = p.matched();
       m.replication = std::move(r);
     }
     m.running_state = fatal_;
@@ -365,68 +135,46 @@ class Engine {
   ServerState state() const { return state_; }
   const Vote& vote() const { return vote_; }
   bool stopped() const { return stopped_; }
+  // The invariant whose failure stopped the engine, with what broke it.
+  const std::optional<std::string>& broken_invariant() const { return broken_; }
   const std::optional<LogId>& committed() const { return committed_; }
   const std::optional<LogId>& applied() const { return applied_; }
-  const std::optional<LogId>& last_purged() const { return last_purged_; }
+  const std::optional<LogId>& last_purged() const { return log_.last_purged(); }
   const std::optional<SnapshotMeta>& snapshot() const { return snapshot_; }
-  std::optional<LogId> last_log_id() const {
-    if (log_.empty()) return last_purged_;
-    return log_.back().log_id;
-  }
-  std::optional<LogId> log_id_at(Index i) const {
-    if (last_purged_ && i == last_purged_->index) return last_purged_;
-    if (log_.empty() || i < first_index_ || i > log_.back().log_id.index) return std::nullopt;
-    return log_[i - first_index_].log_id;
-  }
-  const std::deque<Entry<C>>& entries() const { return log_; }
+  std::optional<LogId> last_log_id() const { return log_.last_log_id(); }
+  std::optional<LogId> log_id_at(Index i) const { return log_.log_id_at(i); }
+  const std::deque<Entry<C>>& entries() const { return log_.entries(); }
   std::optional<NodeId> current_leader() const {
     if (state_ == ServerState::Leader) return id_;
     if (vote_.committed && leader_known_ && !stopped_) return vote_.leader_id.node_id;
     return std::nullopt;
   }
-  StoredMembership effective_membership() const {
-    if (!log_memberships_.empty()) {
-      return StoredMembership{log_memberships_.back().first, log_memberships_.back().second};
-    }
-    return base_membership_;
-  }
+  StoredMembership effective_membership() const { return log_.effective_membership(); }
   // The latest membership this node knows to be committed.
-  StoredMembership committed_membership() const {
-    for (auto it = log_memberships_.rbegin(); it != log_memberships_.rend(); ++it) {
-      if (committed_ && it->first.index <= committed_->index) {
-        return StoredMembership{it->first, it->second};
-      }
-    }
-    return base_membership_;
-  }
+  StoredMembership committed_membership() const { return log_.committed_membership(committed_); }
   bool is_initialized() const {
-    return vote_ != Vote{} || last_log_id().has_value() ||
-           !effective_membership().membership.nodes.empty() ||
-           !effective_membership().membership.configs.empty();
+    const StoredMembership eff = effective_membership();
+    return vote_ != Vote{} || last_log_id().has_value() || !eff.membership.nodes.empty() ||
+           !eff.membership.configs.empty();
+  }
+
+  // Test-only: sets the commit index without any check, so that a test can show that a broken
+  // invariant stops the engine at the step that broke it.
+  void plant_commit_for_test(std::optional<LogId> committed) {
+    guarded([&] {
+      if (stopped_) return;
+      committed_ = committed;
+      check_invariants();
+    });
   }
 
  private:
-  struct Inflight {
-    std::uint64_t gen{};
-  };
   struct Call {
     NodeId target{};
     Vote vote;
     std::uint64_t gen{};
     std::optional<LogId> prev;
     std::optional<LogId> last;  // last entry sent, or prev when none
-  };
-  struct Progress {
-    std::optional<LogId> matched;
-    Index next_index{};
-    std::set<CallId> inflight;
-    std::uint64_t gen{};
-    bool probing = true;  // until the follower's position is known, one request at a time
-    unsigned conflicts = 0;
-    Time retry_at{};
-    bool wants_retry = false;
-    Time last_heard{};                    // last answer from the follower, for check-quorum
-    std::optional<CallId> snapshot_call;  // a snapshot transfer in flight; appends wait for it
   };
   struct Waiter {
     RequestId id{};
@@ -438,10 +186,96 @@ class Engine {
     std::size_t count{};
     bool snapshot = false;  // an InstallSnapshotData, not entries
   };
-  struct StorageOp {
-    enum class Kind { Append, Truncate, Other } kind = Kind::Other;
-    std::optional<LogId> id;  // last appended entry, or the truncation point
-  };
+  using StorageOp = typename StorageSequencer<C>::Op;
+
+  // ---- start ----
+  void start(InitialState<C> init) {
+    log_ = InMemoryLog<C>(init.last_purged, std::move(init.entries),
+                          std::move(init.applied_membership));
+    vote_ = init.vote.value_or(Vote{});
+    applied_ = init.applied;
+    if (init.snapshot && init.snapshot->last_log_id) snapshot_ = std::move(init.snapshot);
+    if (cmp(applied_, last_log_id()) > 0) {
+      // The state machine holds a snapshot newer than the whole log: the log restarts after it.
+      if (auto since = log_.restart_after(*applied_)) storage_.truncate(*since, out_);
+      storage_.issue(PurgeLog{0, *applied_}, out_);
+    }
+    committed_ = init.committed;
+    if (cmp(applied_, committed_) > 0) committed_ = applied_;
+    if (cmp(committed_, last_log_id()) > 0) committed_ = last_log_id();
+    saved_committed_ = init.committed;
+    flushed_ = last_log_id();
+    apply_issued_ = applied_;
+    state_ = follower_state();
+    // A node that is the only voter campaigns at once; others wait for a leader first.
+    if (is_sole_voter()) {
+      election_deadline_ = now_;
+    } else {
+      reset_election_deadline();
+    }
+    // A stop between a snapshot and the purge behind it leaves the purge undone: do it now.
+    purge_behind_snapshot();
+    check_invariants();
+  }
+
+  // ---- invariants ----
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const InvariantBroken& e) {
+      panic(e);
+    }
+  }
+  // Stops the engine after a broken invariant. What the broken step asked of storage, the network
+  // and the state machine is dropped; the answers already given stand, and every other waiter is
+  // answered Panicked.
+  void panic(const InvariantBroken& e) {
+    if (!broken_) broken_ = e.what();
+    if (stopped_) return;
+    std::erase_if(out_, [](const Command<C>& c) { return !is_answer(c); });
+    fail(Fatal{Panicked{}});
+  }
+  static bool is_answer(const Command<C>& c) {
+    return std::holds_alternative<RespondVote>(c) || std::holds_alternative<RespondAppend>(c) ||
+           std::holds_alternative<RespondClientWrite<C>>(c) ||
+           std::holds_alternative<RespondInitialize>(c) ||
+           std::holds_alternative<RespondSnapshot>(c);
+  }
+  void check_invariants() const {
+    log_.check();
+    storage_.check();
+    check_invariant(cmp(committed_, last_log_id()) <= 0, "commit <= last log", [&] {
+      return "committed " + to_string(committed_) + ", last log " + to_string(last_log_id());
+    });
+    check_invariant(cmp(applied_, apply_issued_) <= 0 && cmp(apply_issued_, committed_) <= 0,
+                    "applied <= committed", [&] {
+                      return "applied " + to_string(applied_) + ", given to the state machine " +
+                             to_string(apply_issued_) + ", committed " + to_string(committed_);
+                    });
+  }
+
+  // ---- the one answer to every input after a stop ----
+  void refuse_after_stop(Input<C>& in) {
+    const Fatal f = *fatal_;
+    std::visit(
+        [&](auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, ClientWrite<C>> || std::is_same_v<T, ChangeMembership>) {
+            out_.push_back(RespondClientWrite<C>{x.id, err(ClientWriteError{f})});
+          } else if constexpr (std::is_same_v<T, Initialize>) {
+            out_.push_back(RespondInitialize{x.id, err(InitializeError{f})});
+          } else if constexpr (std::is_same_v<T, VoteIn>) {
+            out_.push_back(RespondVote{x.id, err(RaftError<>{f})});
+          } else if constexpr (std::is_same_v<T, AppendIn<C>>) {
+            out_.push_back(RespondAppend{x.id, err(RaftError<>{f})});
+          } else if constexpr (std::is_same_v<T, SnapshotIn>) {
+            out_.push_back(RespondSnapshot{x.id, err(RaftError<SnapshotMismatch>{f})});
+          }
+          // Everything else (completions, replies, ticks) no longer matters.
+        },
+        in);
+  }
 
   // ---- helpers ----
   Membership membership() const { return effective_membership().membership; }
@@ -464,15 +298,7 @@ class Engine {
     const StoredMembership committed = committed_membership();
     const auto& cid = committed.log_id;
     if (!cid || committed.membership.is_voter(id) || membership().is_voter(id)) return false;
-    if (base_membership_.log_id && base_membership_.log_id->index < cid->index &&
-        base_membership_.membership.is_voter(id)) {
-      return true;
-    }
-    for (const auto& [lid, m] : log_memberships_) {
-      if (lid.index >= cid->index) break;
-      if (m.is_voter(id)) return true;
-    }
-    return false;
+    return log_.voter_before(id, cid->index);
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
@@ -485,23 +311,10 @@ class Engine {
     return cfg_.enable_elect && !stopped_ && may_campaign() &&
            (state_ == ServerState::Follower || state_ == ServerState::Candidate);
   }
-  Index last_index_plus_one() const {
-    auto l = last_log_id();
-    return l ? l->index + 1 : 0;
-  }
-  const Entry<C>* entry_at(Index i) const {
-    if (log_.empty() || i < first_index_ || i > log_.back().log_id.index) return nullptr;
-    return &log_[i - first_index_];
-  }
   void reset_election_deadline() {
     const auto lo = static_cast<std::uint64_t>(cfg_.election_timeout_min.count());
     const auto hi = static_cast<std::uint64_t>(cfg_.election_timeout_max.count());
     election_deadline_ = now_ + Time(rng_.between(lo, hi));
-  }
-  void push_entry(Entry<C> e) {
-    if (log_.empty()) first_index_ = e.log_id.index;
-    if (const auto* m = e.membership()) log_memberships_.emplace_back(e.log_id, *m);
-    log_.push_back(std::move(e));
   }
   std::optional<Node> node_of(std::optional<NodeId> id) const {
     if (!id) return std::nullopt;
@@ -515,67 +328,33 @@ class Engine {
     return ForwardToLeader{l, node_of(l)};
   }
 
-  // ---- storage sequencing ----
-  bool storage_idle() const { return done_seq_ == issued_seq_; }
-  Seq barrier() const { return next_seq_; }  // every storage operation requested so far
-  void flush_pending_append() {
-    if (!pending_seq_) return;
-    StorageOp op{StorageOp::Kind::Append, pending_append_.back().log_id};
-    ops_[*pending_seq_] = op;
-    issued_seq_ = *pending_seq_;
-    out_.push_back(AppendLog<C>{*pending_seq_, std::exchange(pending_append_, {})});
-    pending_seq_.reset();
+  // ---- storage ----
+  // Appends one entry to the log and stores it.
+  void append_and_store(Entry<C> e) {
+    log_.append(e);
+    std::vector<Entry<C>> one;
+    one.push_back(std::move(e));
+    storage_.append(std::move(one), out_);
   }
-  Seq issue(Command<C> cmd, StorageOp op = {}) {
-    flush_pending_append();
-    const Seq s = ++next_seq_;
-    std::visit(
-        [s](auto& c) {
-          if constexpr (requires { c.seq; }) c.seq = s;
-        },
-        cmd);
-    ops_[s] = op;
-    issued_seq_ = s;
-    out_.push_back(std::move(cmd));
-    return s;
-  }
-  void store_entries(std::vector<Entry<C>> entries) {
-    if (entries.empty()) return;
-    if (storage_idle() && !pending_seq_) {
-      LogId last = entries.back().log_id;
-      issue(AppendLog<C>{0, std::move(entries)}, StorageOp{StorageOp::Kind::Append, last});
-      return;
-    }
-    if (!pending_seq_) pending_seq_ = ++next_seq_;
-    for (auto& e : entries) pending_append_.push_back(std::move(e));
-    if (pending_append_.size() >= limits_.max_append_batch) flush_pending_append();
-  }
-  void save_vote() { issue(SaveVote{0, vote_}); }
+  void save_vote() { storage_.issue(SaveVote{0, vote_}, out_); }
   void pump_storage() {
-    if (!storage_idle()) return;
-    flush_pending_append();
-    if (storage_idle() && committed_ != saved_committed_) {
+    if (!storage_.idle()) return;
+    storage_.flush_append(out_);
+    if (storage_.idle() && committed_ != saved_committed_) {
       saved_committed_ = committed_;
-      issue(SaveCommitted{0, committed_});
+      storage_.issue(SaveCommitted{0, committed_}, out_);
     }
   }
-  // Emits `cmd` once all storage work requested so far is durable.
-  void after_durable(Command<C> cmd) {
-    const Seq need = barrier();
-    if (done_seq_ >= need) {
-      out_.push_back(std::move(cmd));
-    } else {
-      held_.emplace_back(need, std::move(cmd));
-    }
-  }
+  void after_durable(Command<C> cmd) { storage_.after_durable(std::move(cmd), out_); }
 
   // ---- applying ----
   void pump_apply() {
     if (!apply_inflight_.empty()) return;
-    if (applied_ && last_purged_ && applied_->index < last_purged_->index) {
+    const auto& purged = log_.last_purged();
+    if (applied_ && purged && applied_->index < purged->index) {
       fail(StorageError{DefensiveError{
           ErrorSubject{ErrorSubject::Kind::StateMachine, applied_, std::nullopt, std::nullopt},
-          "the state machine is behind the purged log (" + to_string(last_purged_) + ")"}});
+          "the state machine is behind the purged log (" + to_string(purged) + ")"}});
       return;
     }
     if (cmp(committed_, apply_issued_) <= 0) return;
@@ -583,7 +362,7 @@ class Engine {
     const Index to = std::min<Index>(committed_->index, from + limits_.max_apply_batch - 1);
     std::vector<Entry<C>> batch;
     for (Index i = from; i <= to; ++i) {
-      const auto* e = entry_at(i);
+      const auto* e = log_.entry_at(i);
       if (!e) {
         fail(StorageError{DefensiveError{
             ErrorSubject{ErrorSubject::Kind::LogIndex, std::nullopt, i, std::nullopt},
@@ -624,6 +403,12 @@ class Engine {
       }
     }
   }
+  // Steps down without knowing a leader (check-quorum, or a leader removed from the voters).
+  void step_down() {
+    become_follower();
+    leader_known_ = false;
+    reset_election_deadline();
+  }
 
   void campaign() {
     become_follower();
@@ -636,7 +421,7 @@ class Engine {
     last_leader_heard_.reset();
     reset_election_deadline();
     save_vote();
-    campaign_seq_ = barrier();  // ask for votes once the self-vote is durable
+    campaign_seq_ = storage_.barrier();  // ask for votes once the self-vote is durable
     campaign_vote_ = vote_;
   }
 
@@ -657,26 +442,18 @@ class Engine {
     vote_.committed = true;
     save_vote();
     granted_.clear();
-    const Index next = last_index_plus_one();
+    const Index next = log_.next_index();
     for (const auto& [t, _] : membership().nodes) {
-      if (t == id_) continue;
-      Progress p;
-      p.next_index = next;
-      progress_[t] = p;
+      if (t != id_) progress_.emplace(t, Progress(next, now_));
     }
     next_heartbeat_ = now_ + cfg_.heartbeat_interval;
-    for (auto& [t, p] : progress_) p.last_heard = now_;
     append_local(typename Entry<C>::Payload{Blank{}});
-    for (const auto& [t, _] : progress_) dirty_.insert(t);
     try_commit();
   }
 
   LogId append_local(typename Entry<C>::Payload payload) {
-    const LogId id{vote_.leader_id, last_index_plus_one()};
-    push_entry(Entry<C>{id, std::move(payload)});
-    std::vector<Entry<C>> one;
-    one.push_back(log_.back());
-    store_entries(std::move(one));
+    const LogId id{vote_.leader_id, log_.next_index()};
+    append_and_store(Entry<C>{id, std::move(payload)});
     for (const auto& [t, _] : progress_) dirty_.insert(t);
     return id;
   }
@@ -704,32 +481,57 @@ class Engine {
     reset_election_deadline();
   }
 
+  // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any
+  // leader or candidate role, and restarts the election timeout.
+  void follow(const Vote& v) {
+    if (v != vote_) {
+      vote_ = v;
+      save_vote();
+      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
+    } else if (state_ == ServerState::Candidate) {
+      become_follower();
+    }
+    if (state_ != ServerState::Leader) state_ = follower_state();
+    last_leader_heard_ = now_;
+    leader_known_ = true;
+    reset_election_deadline();
+  }
+
+  bool quorum_heard() const {
+    std::set<NodeId> heard{id_};
+    for (const auto& [t, p] : progress_) {
+      if (now_ < p.last_heard() + cfg_.election_timeout_max) heard.insert(t);
+    }
+    return membership().is_quorum(heard);
+  }
+
   // ---- replication ----
   void replicate(NodeId target, bool heartbeat) {
     auto it = progress_.find(target);
     if (it == progress_.end()) return;
     Progress& p = it->second;
-    if (p.retry_at > now_) return;
-    p.wants_retry = false;
-    const std::size_t window = p.probing ? 1 : limits_.max_inflight;
-    const bool needs_snapshot = last_purged_ && p.next_index <= last_purged_->index;
-    if (needs_snapshot || p.snapshot_call) {
+    if (p.paused(now_)) return;
+    p.resume();
+    const auto& purged = log_.last_purged();
+    const bool needs_snapshot = purged && p.next_index() <= purged->index;
+    if (needs_snapshot || p.mode() == Progress::Mode::Snapshot) {
       // The follower needs entries that were purged: it gets the snapshot first. Heartbeats
       // without a position keep it from campaigning meanwhile.
-      if (!p.snapshot_call) {
+      if (p.mode() != Progress::Mode::Snapshot) {
         send_snapshot(target, p);
-      } else if (heartbeat && p.inflight.empty()) {
+      } else if (heartbeat && p.inflight() == 0) {
         send_append(target, p, std::nullopt, {});
       }
       return;
     }
+    const std::size_t window = p.window(limits_.max_inflight);
     bool sent = false;
-    const Index end = last_index_plus_one();
-    while (p.inflight.size() < window && p.next_index < end) {
+    const Index end = log_.next_index();
+    while (p.inflight() < window && p.next_index() < end) {
       std::vector<Entry<C>> batch;
       std::uint64_t bytes = 0;
-      for (Index i = p.next_index; i < end && batch.size() < cfg_.max_payload_entries; ++i) {
-        const auto* e = entry_at(i);
+      for (Index i = p.next_index(); i < end && batch.size() < cfg_.max_payload_entries; ++i) {
+        const auto* e = log_.entry_at(i);
         if (!e) break;
         const std::uint64_t sz = payload_bytes(*e);
         if (!batch.empty() && bytes + sz > cfg_.max_payload_bytes) break;
@@ -738,22 +540,21 @@ class Engine {
       }
       if (batch.empty()) break;
       const std::optional<LogId> prev =
-          p.next_index == 0 ? std::nullopt : log_id_at(p.next_index - 1);
-      if (p.next_index > 0 && !prev) break;  // needs a snapshot
-      p.next_index += batch.size();
+          p.next_index() == 0 ? std::nullopt : log_id_at(p.next_index() - 1);
+      if (p.next_index() > 0 && !prev) break;  // needs a snapshot
       send_append(target, p, prev, std::move(batch));
       sent = true;
     }
-    if (heartbeat && !sent && p.inflight.size() < window) {
-      std::optional<LogId> prev = p.matched;
-      if (!prev && p.next_index > 0) prev = log_id_at(p.next_index - 1);
+    if (heartbeat && !sent && p.inflight() < window) {
+      std::optional<LogId> prev = p.matched();
+      if (!prev && p.next_index() > 0) prev = log_id_at(p.next_index() - 1);
       send_append(target, p, prev, {});
     }
   }
   void send_snapshot(NodeId target, Progress& p) {
     const CallId c = ++next_call_;
-    calls_[c] = Call{target, vote_, p.gen, std::nullopt, std::nullopt};
-    p.snapshot_call = c;
+    calls_[c] = Call{target, vote_, p.generation(), std::nullopt, std::nullopt};
+    p.begin_snapshot(c);
     out_.push_back(SendSnapshot{target, c, vote_, cfg_.snapshot_max_chunk_size,
                                 cfg_.install_snapshot_timeout});
   }
@@ -765,8 +566,8 @@ class Engine {
                    std::vector<Entry<C>> entries) {
     const CallId c = ++next_call_;
     const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
-    calls_[c] = Call{target, vote_, p.gen, prev, last};
-    p.inflight.insert(c);
+    calls_[c] = Call{target, vote_, p.generation(), prev, last};
+    p.sent(c, entries.size());
     out_.push_back(SendAppend<C>{
         target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
         cfg_.append_entries_timeout});
@@ -780,7 +581,7 @@ class Engine {
       if (v == id_) {
         acked[v] = index_of(flushed_);
       } else if (auto it = progress_.find(v); it != progress_.end()) {
-        acked[v] = index_of(it->second.matched);
+        acked[v] = index_of(it->second.matched());
       } else {
         acked[v] = std::nullopt;
       }
@@ -818,32 +619,18 @@ class Engine {
       waiters_[id.index] = Waiter{pc.id, id};
       return;
     }
-    const auto eff = effective_membership();
-    if (!is_voter() && cmp(committed_, eff.log_id) >= 0) {
-      become_follower();
-      leader_known_ = false;
-      reset_election_deadline();
-    }
+    if (!is_voter() && cmp(committed_, effective_membership().log_id) >= 0) step_down();
   }
 
   // Replication targets follow the effective membership: every other node, voter or learner.
   void sync_progress() {
-    const Membership m = membership();
-    for (auto it = progress_.begin(); it != progress_.end();) {
-      if (!m.nodes.count(it->first)) {
-        it = progress_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& [t, _] : m.nodes) {
+    const StoredMembership eff = effective_membership();
+    std::erase_if(progress_, [&](const auto& kv) { return !eff.membership.nodes.count(kv.first); });
+    for (const auto& [t, _] : eff.membership.nodes) {
       if (t == id_ || progress_.count(t)) continue;
       // A new target is probed from the membership entry that added it.
-      Progress p;
-      const auto eff = effective_membership();
-      p.next_index = eff.log_id ? eff.log_id->index : last_index_plus_one();
-      p.last_heard = now_;
-      progress_[t] = p;
+      const Index next = eff.log_id ? eff.log_id->index : log_.next_index();
+      progress_.emplace(t, Progress(next, now_));
       dirty_.insert(t);
     }
   }
@@ -860,7 +647,8 @@ class Engine {
       out_.push_back(RespondClientWrite<C>{pending_change_->id, err(ClientWriteError{f})});
       pending_change_.reset();
     }
-    for (auto& [_, cmd] : held_) {
+    // Answers held for durability get the failure instead.
+    for (auto& [_, cmd] : storage_.take_held()) {
       std::visit(
           [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
@@ -876,7 +664,6 @@ class Engine {
           },
           cmd);
     }
-    held_.clear();
     if (snapshot_waiter_) {
       out_.push_back(RespondSnapshot{snapshot_waiter_->first, err(RaftError<SnapshotMismatch>{f})});
       snapshot_waiter_.reset();
@@ -887,24 +674,20 @@ class Engine {
   }
   void fail(StorageError e) { fail(Fatal{std::move(e)}); }
 
-  // ---- input handlers ----
+  // ---- input handlers (never called once stopped: see refuse_after_stop) ----
   void on(Tick&) {
-    if (stopped_ || !cfg_.enable_tick || !tick_on_) return;
+    if (!cfg_.enable_tick || !tick_on_) return;
     if (state_ == ServerState::Leader) {
-      if (cfg_.check_quorum) {
-        if (!quorum_heard()) {
-          // Cut off from a quorum for a whole election timeout: stop accepting writes that
-          // cannot commit, and let the majority elect a leader it can reach.
-          become_follower();
-          leader_known_ = false;
-          reset_election_deadline();
-          return;
-        }
+      if (cfg_.check_quorum && !quorum_heard()) {
+        // Cut off from a quorum for a whole election timeout: stop accepting writes that cannot
+        // commit, and let the majority elect a leader it can reach.
+        step_down();
+        return;
       }
       const bool beat = cfg_.enable_heartbeat && now_ >= next_heartbeat_;
       if (beat) next_heartbeat_ = now_ + cfg_.heartbeat_interval;
       for (auto& [t, p] : progress_) {
-        if (beat || (p.wants_retry && p.retry_at <= now_)) replicate(t, beat);
+        if (beat || p.retry_due(now_)) replicate(t, beat);
       }
       return;
     }
@@ -914,9 +697,7 @@ class Engine {
   // Answers a write or change this node cannot take now; false when it can.
   bool refuse_write(RequestId id) {
     std::optional<ClientWriteError> e;
-    if (stopped_) {
-      e = ClientWriteError{*fatal_};
-    } else if (state_ != ServerState::Leader) {
+    if (state_ != ServerState::Leader) {
       e = ClientWriteError{forward()};
     } else if (!tick_on_) {
       // Handing over: an entry appended now could not be replicated, and a longer log would
@@ -971,10 +752,6 @@ class Engine {
   }
 
   void on(Initialize& in) {
-    if (stopped_) {
-      out_.push_back(RespondInitialize{in.id, err(InitializeError{*fatal_})});
-      return;
-    }
     if (is_initialized()) {
       out_.push_back(
           RespondInitialize{in.id, err(InitializeError{NotAllowed{last_log_id(), vote_}})});
@@ -988,10 +765,7 @@ class Engine {
     m.configs.emplace_back();
     for (const auto& [nid, node] : in.voters) m.configs[0].insert(nid);
     m.nodes = in.voters;
-    push_entry(Entry<C>{initial_log_id(), typename Entry<C>::Payload{m}});
-    std::vector<Entry<C>> one;
-    one.push_back(log_.back());
-    store_entries(std::move(one));
+    append_and_store(Entry<C>{initial_log_id(), typename Entry<C>::Payload{m}});
     after_durable(RespondInitialize{in.id, {}});
     state_ = follower_state();
     if (is_sole_voter()) {
@@ -1002,10 +776,6 @@ class Engine {
   }
 
   void on(VoteIn& in) {
-    if (stopped_) {
-      out_.push_back(RespondVote{in.id, err(RaftError<>{*fatal_})});
-      return;
-    }
     const VoteRequest& req = in.req;
     see_term(req.vote.leader_id.term);
     // Leader stickiness: while a leader is known to be alive, refuse to help unseat it.
@@ -1043,27 +813,7 @@ class Engine {
     }
   }
 
-  // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any
-  // leader or candidate role, and restarts the election timeout.
-  void follow(const Vote& v) {
-    if (v != vote_) {
-      vote_ = v;
-      save_vote();
-      if (state_ == ServerState::Leader || state_ == ServerState::Candidate) become_follower();
-    } else if (state_ == ServerState::Candidate) {
-      become_follower();
-    }
-    if (state_ != ServerState::Leader) state_ = follower_state();
-    last_leader_heard_ = now_;
-    leader_known_ = true;
-    reset_election_deadline();
-  }
-
   void on(AppendIn<C>& in) {
-    if (stopped_) {
-      out_.push_back(RespondAppend{in.id, err(RaftError<>{*fatal_})});
-      return;
-    }
     auto& req = in.req;
     if (!vote_can_replace(req.vote, vote_)) {
       out_.push_back(
@@ -1073,10 +823,11 @@ class Engine {
     follow(req.vote);
 
     // The request's prev_log_id must be in our log (or behind our purge point).
+    const auto& purged = log_.last_purged();
     if (req.prev_log_id) {
       const Index pi = req.prev_log_id->index;
-      const bool purged = last_purged_ && pi <= last_purged_->index;
-      if (!purged && log_id_at(pi) != req.prev_log_id) {
+      const bool behind_purge = purged && pi <= purged->index;
+      if (!behind_purge && log_id_at(pi) != req.prev_log_id) {
         out_.push_back(
             RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}});
         return;
@@ -1089,7 +840,7 @@ class Engine {
         fresh.push_back(std::move(e));
         continue;
       }
-      if (last_purged_ && i <= last_purged_->index) continue;
+      if (purged && i <= purged->index) continue;
       const auto mine = log_id_at(i);
       if (mine == e.log_id) continue;  // already present: a duplicate never truncates
       if (mine) {
@@ -1104,8 +855,8 @@ class Engine {
       }
       fresh.push_back(std::move(e));
     }
-    for (auto& e : fresh) push_entry(e);
-    store_entries(std::move(fresh));
+    for (const auto& e : fresh) log_.append(e);
+    storage_.append(std::move(fresh), out_);
 
     const std::optional<LogId> matching =
         req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
@@ -1121,15 +872,8 @@ class Engine {
   }
 
   void truncate_from(Index i) {
-    const LogId since = *log_id_at(i);
-    while (!log_.empty() && log_.back().log_id.index >= i) log_.pop_back();
-    while (!log_memberships_.empty() && log_memberships_.back().first.index >= i) {
-      log_memberships_.pop_back();
-    }
-    issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
-    if (state_ != ServerState::Leader) {
-      state_ = follower_state();
-    }
+    storage_.truncate(log_.truncate_from(i), out_);
+    if (state_ != ServerState::Leader) state_ = follower_state();
   }
 
   void on(VoteReply& r) {
@@ -1137,7 +881,7 @@ class Engine {
     if (it == calls_.end()) return;
     const Call call = it->second;
     calls_.erase(it);
-    if (stopped_ || state_ != ServerState::Candidate || call.vote != vote_) return;
+    if (state_ != ServerState::Candidate || call.vote != vote_) return;
     if (!r.result) return;  // no answer in this campaign; the next timeout retries
     const VoteResponse& resp = r.result.value();
     see_term(resp.vote.leader_id.term);
@@ -1149,76 +893,46 @@ class Engine {
     if (resp.vote.leader_id.term > vote_.leader_id.term) adopt_vote(resp.vote);
   }
 
+  Time retry_after(bool back_off) const {
+    return now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
+  }
+
   void on(AppendReply& r) {
     auto it = calls_.find(r.call);
     if (it == calls_.end()) return;
     const Call call = it->second;
     calls_.erase(it);
-    if (stopped_ || state_ != ServerState::Leader || call.vote != vote_) return;
+    if (state_ != ServerState::Leader || call.vote != vote_) return;
     auto pit = progress_.find(call.target);
     if (pit == progress_.end()) return;
     Progress& p = pit->second;
-    p.inflight.erase(r.call);
-    const bool current = call.gen == p.gen;
-    auto restart_from = [&](Index next) {
-      ++p.gen;
-      p.inflight.clear();
-      p.probing = true;
-      const Index floor = p.matched ? p.matched->index + 1 : 0;
-      p.next_index = std::max(floor, std::min(p.next_index, next));
-    };
     if (!r.result) {
-      if (current) restart_from(call.prev ? call.prev->index + 1 : 0);
       const auto& e = r.result.error();
       const bool back_off = std::holds_alternative<Unreachable>(e) ||
                             std::holds_alternative<RemoteError<NoApiError>>(e);
-      p.retry_at = now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
-      p.wants_retry = true;
+      p.on_failure(r.call, call.gen, call.prev, retry_after(back_off));
       return;
     }
-    const auto& resp = r.result.value();
-    p.last_heard = now_;
+    p.heard(now_);
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, AppendEntriesResponse::Success>) {
-            if (cmp(call.last, p.matched) > 0) p.matched = call.last;
-            if (current) {
-              p.probing = false;
-              p.conflicts = 0;
-            }
-            if (p.matched && p.next_index <= p.matched->index) p.next_index = p.matched->index + 1;
+            p.on_success(r.call, call.gen, call.last);
             dirty_.insert(call.target);
             try_commit();
           } else if constexpr (std::is_same_v<T, AppendEntriesResponse::Conflict>) {
-            if (!current || !call.prev) return;
-            if (!p.probing) {
-              // A pipelined request overtook an earlier one, or the follower lost entries it
-              // had not flushed: probe again from the last known match.
-              restart_from(p.matched ? p.matched->index + 1 : 0);
-            } else {
-              // Probing: step back exponentially to find where the logs agree.
-              const Index step = Index{1} << std::min(p.conflicts, 20u);
-              ++p.conflicts;
-              const Index pi = call.prev->index;
-              restart_from(pi + 1 > step ? pi + 1 - step : 0);
-            }
-            dirty_.insert(call.target);
+            if (p.on_conflict(r.call, call.gen, call.prev)) dirty_.insert(call.target);
           } else if constexpr (std::is_same_v<T, AppendEntriesResponse::HigherVote>) {
-            see_term(v.vote.leader_id.term);
+            p.on_dropped(r.call);
             adopt_vote(v.vote);
           } else {
-            if (cmp(v.matching, p.matched) > 0) p.matched = v.matching;
-            if (current) {
-              ++p.gen;
-              p.inflight.clear();
-              p.next_index = v.matching ? v.matching->index + 1 : 0;
-            }
+            p.on_partial_success(r.call, call.gen, v.matching);
             dirty_.insert(call.target);
             try_commit();
           }
         },
-        resp.v);
+        r.result.value().v);
   }
 
   void on(SnapshotReply& r) {
@@ -1226,16 +940,15 @@ class Engine {
     if (it == calls_.end()) return;
     const Call call = it->second;
     calls_.erase(it);
-    if (stopped_ || state_ != ServerState::Leader || call.vote != vote_) return;
+    if (state_ != ServerState::Leader || call.vote != vote_) return;
     auto pit = progress_.find(call.target);
-    if (pit == progress_.end() || pit->second.snapshot_call != r.call) return;
+    if (pit == progress_.end() || pit->second.snapshot_call() != r.call) return;
     Progress& p = pit->second;
-    p.snapshot_call.reset();
     if (r.result) {
-      p.last_heard = now_;
+      p.heard(now_);
       const Vote theirs = r.result.value().vote;
       if (theirs != vote_ && vote_can_replace(theirs, vote_)) {
-        see_term(theirs.leader_id.term);
+        p.on_snapshot_dropped();
         adopt_vote(theirs);
         return;
       }
@@ -1243,44 +956,26 @@ class Engine {
     if (!r.result || !r.sent || !r.sent->last_log_id) {
       // Not delivered (or no snapshot to send yet): try again after a pause.
       const bool back_off = !r.result && std::holds_alternative<Unreachable>(r.result.error());
-      p.retry_at = now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
-      p.wants_retry = true;
+      p.on_snapshot_failed(retry_after(back_off));
       return;
     }
     // The follower holds everything up to the snapshot: appends resume right after it.
-    if (cmp(r.sent->last_log_id, p.matched) > 0) p.matched = r.sent->last_log_id;
-    ++p.gen;
-    p.inflight.clear();
-    p.probing = true;
-    p.conflicts = 0;
-    p.next_index = p.matched->index + 1;
+    p.on_snapshot_delivered(*r.sent->last_log_id);
     dirty_.insert(call.target);
     try_commit();
   }
 
   void on(StorageDone& d) {
-    if (stopped_) return;
-    done_seq_ = std::max(done_seq_, d.seq);
-    if (auto it = ops_.find(d.seq); it != ops_.end()) {
-      const StorageOp op = it->second;
-      ops_.erase(it);
-      if (op.kind == StorageOp::Kind::Append) {
-        flushed_ = op.id;
-      } else if (op.kind == StorageOp::Kind::Truncate) {
-        if (flushed_ && op.id && flushed_->index >= op.id->index) {
-          flushed_ = op.id->index == 0 ? std::nullopt : log_id_at(op.id->index - 1);
+    if (auto op = storage_.complete(d.seq, out_)) {
+      if (op->kind == StorageOp::Kind::Append) {
+        flushed_ = op->id;
+      } else if (op->kind == StorageOp::Kind::Truncate) {
+        if (flushed_ && op->id && flushed_->index >= op->id->index) {
+          flushed_ = op->id->index == 0 ? std::nullopt : log_id_at(op->id->index - 1);
         }
       }
     }
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->first <= done_seq_) {
-        out_.push_back(std::move(it->second));
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (campaign_seq_ && done_seq_ >= *campaign_seq_) {
+    if (campaign_seq_ && storage_.done() >= *campaign_seq_) {
       campaign_seq_.reset();
       if (state_ == ServerState::Candidate && vote_ == campaign_vote_) {
         send_vote_requests();
@@ -1293,7 +988,7 @@ class Engine {
   void on(StorageFailed& f) { fail(std::move(f.error)); }
 
   void on(ApplyDone<C>& a) {
-    if (stopped_ || apply_inflight_.empty() || apply_inflight_.front().snapshot) return;
+    if (apply_inflight_.empty() || apply_inflight_.front().snapshot) return;
     const ApplyBatch b = apply_inflight_.front();
     apply_inflight_.pop_front();
     if (a.responses.size() != b.count) {
@@ -1307,7 +1002,7 @@ class Engine {
       const Index i = b.first + k;
       auto w = waiters_.find(i);
       if (w == waiters_.end()) continue;
-      const auto* e = entry_at(i);
+      const auto* e = log_.entry_at(i);
       if (e && e->log_id == w->second.log_id) {
         std::optional<Membership> m;
         if (const auto* mm = e->membership()) m = *mm;
@@ -1328,7 +1023,7 @@ class Engine {
   // purge point or at the log's start.
   std::uint64_t applied_since_snapshot() const {
     if (!applied_) return 0;
-    std::optional<Index> base = index_of(last_purged_);
+    std::optional<Index> base = index_of(log_.last_purged());
     if (snapshot_ && snapshot_->last_log_id) base = snapshot_->last_log_id->index;
     if (declined_at_ && (!base || *declined_at_ > *base)) base = declined_at_;
     if (!base) return applied_->index + 1;
@@ -1342,7 +1037,7 @@ class Engine {
     out_.push_back(BuildSnapshot{});
   }
   void on(SnapshotBuilt& b) {
-    if (stopped_ || !building_) return;
+    if (!building_) return;
     building_ = false;
     if (!b.meta || !b.meta->last_log_id) {
       // No builder: ask again only after another full policy interval.
@@ -1369,22 +1064,12 @@ class Engine {
     const Index upto = std::min(snapshot_->last_log_id->index, applied_->index);
     if (upto < cfg_.max_in_snapshot_log_to_keep) return;
     const Index target = upto - cfg_.max_in_snapshot_log_to_keep;
-    if (last_purged_ && target <= last_purged_->index) return;
+    const auto& purged = log_.last_purged();
+    if (purged && target <= purged->index) return;
     // Purge in steps of at least purge_batch_size entries.
-    const Index from = last_purged_ ? last_purged_->index : 0;
-    if (last_purged_ && target - from < std::max<std::uint64_t>(cfg_.purge_batch_size, 1)) return;
-    const auto id = log_id_at(target);
-    if (!id) return;
-    while (!log_.empty() && log_.front().log_id.index <= target) log_.pop_front();
-    // A purged membership entry is applied: the latest of them becomes the base membership.
-    while (!log_memberships_.empty() && log_memberships_.front().first.index <= target) {
-      base_membership_ = StoredMembership{log_memberships_.front().first,
-                                          std::move(log_memberships_.front().second)};
-      log_memberships_.erase(log_memberships_.begin());
-    }
-    last_purged_ = id;
-    first_index_ = target + 1;
-    issue(PurgeLog{0, *id});
+    const Index from = purged ? purged->index : 0;
+    if (purged && target - from < std::max<std::uint64_t>(cfg_.purge_batch_size, 1)) return;
+    if (auto id = log_.purge_to(target)) storage_.issue(PurgeLog{0, *id}, out_);
   }
 
   void on(ShutdownIn&) { fail(Fatal{Stopped{}}); }
@@ -1398,43 +1083,32 @@ class Engine {
     last_leader_heard_.reset();
     if (state_ == ServerState::Leader) {
       next_heartbeat_ = now_;
-      for (auto& [t2, p] : progress_) p.last_heard = now_;
-      for (const auto& [t2, _] : progress_) dirty_.insert(t2);
+      for (auto& [target, p] : progress_) {
+        p.heard(now_);
+        dirty_.insert(target);
+      }
     }
   }
 
   // ---- receiving a snapshot ----
   void on(SnapshotIn& in) {
-    using R = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
-    if (stopped_) {
-      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{*fatal_})});
-      return;
-    }
+    using Answer = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
     auto& req = in.req;
     if (!vote_can_replace(req.vote, vote_)) {
-      out_.push_back(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+      out_.push_back(RespondSnapshot{in.id, Answer(InstallSnapshotResponse{vote_})});
       return;
     }
     follow(req.vote);
-    if (req.offset == 0) {
-      receiving_ = Receiving{req.meta, 0, in.fresh ? in.fresh : std::make_shared<SnapshotData>()};
-    } else if (!receiving_ || receiving_->meta.snapshot_id != req.meta.snapshot_id ||
-               receiving_->next != req.offset) {
-      SnapshotMismatch m;
-      if (receiving_) m.expect = SnapshotSegmentId{receiving_->meta.snapshot_id, receiving_->next};
-      m.got = SnapshotSegmentId{req.meta.snapshot_id, req.offset};
-      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{m})});
+    auto taken = receiver_.take(req, std::move(in.fresh));
+    if (auto* m = std::get_if<SnapshotMismatch>(&taken)) {
+      out_.push_back(RespondSnapshot{in.id, err(RaftError<SnapshotMismatch>{std::move(*m)})});
       return;
     }
-    auto& buf = receiving_->data->bytes;
-    buf.insert(buf.end(), req.data.begin(), req.data.end());
-    receiving_->next += req.data.size();
-    if (!req.done) {
-      after_durable(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+    if (std::holds_alternative<SnapshotReceiver::Continue>(taken)) {
+      after_durable(RespondSnapshot{in.id, Answer(InstallSnapshotResponse{vote_})});
       return;
     }
-    Receiving r = std::move(*receiving_);
-    receiving_.reset();
+    auto r = std::get<SnapshotReceiver::Complete>(std::move(taken));
     if (snapshot_waiter_) {
       // Another snapshot is being installed: this one is refused, and the leader sends it again
       // later. Answering success would claim entries this node may not get.
@@ -1445,7 +1119,7 @@ class Engine {
     }
     if (cmp(r.meta.last_log_id, committed_) <= 0) {
       // Nothing new in it: this node's committed log already covers it.
-      after_durable(RespondSnapshot{in.id, R(InstallSnapshotResponse{vote_})});
+      after_durable(RespondSnapshot{in.id, Answer(InstallSnapshotResponse{vote_})});
       return;
     }
     snapshot_waiter_ = std::make_pair(in.id, r.meta);
@@ -1457,7 +1131,9 @@ class Engine {
   }
 
   void on(SnapshotInstalled&) {
-    if (stopped_ || apply_inflight_.empty() || !apply_inflight_.front().snapshot) return;
+    if (apply_inflight_.empty() || !apply_inflight_.front().snapshot) return;
+    check_invariant(snapshot_waiter_.has_value(), "a snapshot install has its waiter",
+                    [] { return std::string("no waiter for the installed snapshot"); });
     apply_inflight_.pop_front();
     auto [id, meta] = std::move(*snapshot_waiter_);
     snapshot_waiter_.reset();
@@ -1465,35 +1141,12 @@ class Engine {
     applied_ = snap;
     apply_issued_ = snap;
     if (cmp(committed_, snap) < 0) committed_ = snap;
-    base_membership_ = meta.last_membership;
     if (!snapshot_ || cmp(meta.last_log_id, snapshot_->last_log_id) > 0) snapshot_ = meta;
-    if (log_id_at(snap.index) == snap) {
-      // The log goes on after the snapshot: keep what follows it.
-      while (!log_.empty() && log_.front().log_id.index <= snap.index) log_.pop_front();
-    } else if (!log_.empty()) {
-      // The log disagrees with the snapshot: all of it goes, its memberships included.
-      const LogId since = log_.front().log_id;
-      log_.clear();
-      log_memberships_.clear();
-      issue(TruncateLog{0, since}, StorageOp{StorageOp::Kind::Truncate, since});
-    }
-    std::erase_if(log_memberships_, [&](const auto& m) { return m.first.index <= snap.index; });
-    last_purged_ = snap;
-    first_index_ = snap.index + 1;
+    if (auto dropped = log_.install(meta)) storage_.truncate(*dropped, out_);
     if (cmp(flushed_, snap) < 0) flushed_ = snap;
-    issue(PurgeLog{0, snap});
-    if (state_ != ServerState::Leader) {
-      state_ = follower_state();
-    }
+    storage_.issue(PurgeLog{0, snap}, out_);
+    if (state_ != ServerState::Leader) state_ = follower_state();
     after_durable(RespondSnapshot{id, InstallSnapshotResponse{vote_}});
-  }
-
-  bool quorum_heard() const {
-    std::set<NodeId> heard{id_};
-    for (const auto& [t, p] : progress_) {
-      if (now_ < p.last_heard + cfg_.election_timeout_max) heard.insert(t);
-    }
-    return membership().is_quorum(heard);
   }
 
   // ---- state ----
@@ -1504,35 +1157,34 @@ class Engine {
   Time now_;
   bool stopped_ = false;
   std::optional<Fatal> fatal_;
+  std::optional<std::string> broken_;
 
+  // Role and vote.
   Vote vote_;
   ServerState state_ = ServerState::Follower;
-  std::deque<Entry<C>> log_;
-  Index first_index_ = 0;
-  std::optional<LogId> last_purged_;
-  std::optional<LogId> committed_, saved_committed_, applied_, apply_issued_, flushed_;
-  StoredMembership base_membership_;
-  std::vector<std::pair<LogId, Membership>> log_memberships_;
-
   Term max_seen_term_ = 0;    // highest term in any message; not persisted
   bool leader_known_ = true;  // false after stepping down for a mere candidate's higher term
   bool tick_on_ = true;
-  struct Receiving {
-    SnapshotMeta meta;
-    std::uint64_t next{};
-    std::shared_ptr<SnapshotData> data;
-  };
-  std::optional<Receiving> receiving_;
-  std::optional<std::pair<RequestId, SnapshotMeta>> snapshot_waiter_;
-  std::optional<SnapshotMeta> snapshot_;  // the latest snapshot built or installed
-  bool building_ = false;                 // a BuildSnapshot is outstanding
-  std::optional<Index> declined_at_;      // applied index when the builder declined
   Time election_deadline_{};
   std::optional<Time> last_leader_heard_;
   std::set<NodeId> granted_;
   std::optional<Seq> campaign_seq_;
   Vote campaign_vote_;
 
+  // The log, its storage and the positions in it.
+  InMemoryLog<C> log_;
+  StorageSequencer<C> storage_;
+  std::optional<LogId> committed_, saved_committed_, applied_, apply_issued_, flushed_;
+  std::deque<ApplyBatch> apply_inflight_;
+
+  // Snapshots.
+  SnapshotReceiver receiver_;
+  std::optional<std::pair<RequestId, SnapshotMeta>> snapshot_waiter_;
+  std::optional<SnapshotMeta> snapshot_;  // the latest snapshot built or installed
+  bool building_ = false;                 // a BuildSnapshot is outstanding
+  std::optional<Index> declined_at_;      // applied index when the builder declined
+
+  // Leading.
   std::map<NodeId, Progress> progress_;
   std::set<NodeId> dirty_;
   Time next_heartbeat_{};
@@ -1546,15 +1198,7 @@ class Engine {
   };
   std::optional<PendingChange> pending_change_;
 
-  Seq next_seq_ = 0, issued_seq_ = 0, done_seq_ = 0;
-  std::optional<Seq> pending_seq_;
-  std::vector<Entry<C>> pending_append_;
-  std::map<Seq, StorageOp> ops_;
-  std::vector<std::pair<Seq, Command<C>>> held_;
-  std::deque<ApplyBatch> apply_inflight_;
-
   std::vector<Command<C>> out_;
 };
 
-}  // namespace core
-}  // namespace vorn::raft
+}  // namespace vorn::raft::core

@@ -245,5 +245,20 @@ TEST(SimTest, CheckersCatchCorruptedSnapshots) {
   EXPECT_GT(caught, runs / 10) << caught << " of " << runs;
 }
 
+// An invariant broken inside the engine stops the run at that very step, naming the invariant
+// and the seed: the commit index is moved past the log through the engine's test hook.
+TEST(SimTest, ABrokenEngineInvariantStopsTheRunAtItsStepWithTheSeed) {
+  for (std::uint64_t seed : {5u, 11u}) {
+    Options o = options_for(seed);
+    o.plant_commit_past_log_at = Time(1234);
+    const Report r = Sim(seed, o).run();
+    ASSERT_TRUE(r.failure.has_value()) << "seed " << seed;
+    const std::string prefix = "seed " + std::to_string(seed) + " at t=1234ms: ";
+    EXPECT_EQ(r.failure->rfind(prefix, 0), 0u) << *r.failure;
+    EXPECT_NE(r.failure->find("invariant broken: commit <= last log"), std::string::npos)
+        << *r.failure;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::raft::sim

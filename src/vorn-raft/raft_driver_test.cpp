@@ -1,0 +1,204 @@
+// The driver with one to three nodes: elections, writes, forwarding, cancelled waits, shutdown,
+// storage failures and restarts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string>
+
+#include "vorn-raft/testing/raft_cluster.hpp"
+
+namespace vorn::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using namespace vorn::raft::testing;
+using T = U64Types;
+
+TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLeader) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+
+    const std::size_t ok = co_await write_range(c.nodes.at(*leader), 0, 10'000, 32);
+    EXPECT_EQ(ok, 10'000u);
+    // Every node applies everything (two entries besides the writes: membership and blank).
+    for (auto& [id, n] : c.nodes) {
+      const bool all = co_await wait_for(n.metrics(), [](const RaftMetrics& m) {
+        return m.last_applied && m.last_applied->index >= 10'001;
+      });
+      EXPECT_TRUE(all) << std::string("node ") << id;
+    }
+    // Same applied sequence everywhere.
+    const auto ref = c.sms.at(1)->applied();
+    for (auto& [id, sm] : c.sms) {
+      const auto got = sm->applied();
+      EXPECT_GE(got.size(), 10'002u);
+      std::size_t diffs = 0;
+      for (std::size_t i = 0; i < 10'002 && i < got.size() && i < ref.size(); ++i) {
+        if (got[i].log_id != ref[i].log_id) ++diffs;
+      }
+      EXPECT_EQ(diffs, 0u) << std::string("node ") << id;
+    }
+
+    co_await c.kill(*leader);
+    auto next = co_await c.leader();
+    EXPECT_TRUE(next.has_value());
+    if (next) {
+      EXPECT_NE(*next, *leader);
+      const std::size_t more = co_await write_range(c.nodes.at(*next), 10'000, 10'500, 8);
+      EXPECT_EQ(more, 500u);
+    }
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, FollowersForwardAndInitializeIsOneShot) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+    const NodeId follower = *leader == 1 ? 2 : 1;
+    // Wait until the follower knows the leader, then write through it.
+    (void)co_await wait_for(c.nodes.at(follower).metrics(),
+                            [&](const RaftMetrics& m) { return m.current_leader == leader; });
+    auto r = co_await c.nodes.at(follower).client_write(5);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      const auto* f = std::get_if<ForwardToLeader>(&r.error());
+      EXPECT_NE(f, nullptr);
+      if (f) {
+        EXPECT_EQ(f->leader_id, leader);
+        EXPECT_EQ(f->leader_node, (Node{std::string("n") + std::to_string(*leader)}));
+      }
+    }
+    auto init = co_await c.nodes.at(follower).initialize(only(follower));
+    EXPECT_FALSE(init.has_value());
+    if (!init) {
+      EXPECT_TRUE(std::holds_alternative<NotAllowed>(init.error()));
+    }
+    auto is = co_await c.nodes.at(follower).is_initialized();
+    EXPECT_TRUE(is.has_value() && is.value());
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, CancelledWaitKeepsTheSubmittedEntry) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    auto leader = co_await c.leader();
+    EXPECT_EQ(leader, std::optional<NodeId>(1));
+    Raft<T> r = c.nodes.at(1);
+    // The caller gives up at once; the entry is still committed and applied.
+    auto v = co_await (r.client_write(4242) || sleep(0ms));
+    EXPECT_EQ(v.index(), 1u);
+    const bool applied = co_await wait_for(r.metrics(), [&](const RaftMetrics&) {
+      for (const auto& e : c.sms.at(1)->applied()) {
+        if (const auto* d = std::get_if<std::uint64_t>(&e.payload); d && *d == 4242) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(applied);
+    // Later writes still work.
+    auto w = co_await r.client_write(7);
+    EXPECT_TRUE(w.has_value());
+    if (w) {
+      EXPECT_EQ(w->data, 14u);
+    }
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    (void)co_await c.leader();
+    Raft<T> r = c.nodes.at(1);
+    auto w = r.metrics();
+    auto s = co_await r.shutdown();
+    EXPECT_TRUE(s.has_value());
+    EXPECT_EQ(w.borrow().state, ServerState::Shutdown);
+    EXPECT_TRUE(w.closed());
+    while (co_await w.changed()) {
+    }
+    auto res = co_await r.client_write(1);
+    EXPECT_FALSE(res.has_value());
+    if (!res) {
+      const auto* f = std::get_if<Fatal>(&res.error());
+      EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v));
+    }
+    auto v = co_await r.vote(VoteRequest{Vote{{9, 2}, false}, std::nullopt});
+    EXPECT_FALSE(v.has_value());
+    c.nodes.clear();
+    c.router->remove(1);
+  });
+}
+
+TEST(RaftDriverTest, StorageFailureStopsOnlyThatNode) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(3));
+    auto leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+    const NodeId victim = *leader == 3 ? 2 : 3;
+    c.logs.at(victim)->fail_writes();
+    // Writes go on with the other two; the victim fails on its next storage write.
+    const std::size_t ok = co_await write_range(c.nodes.at(*leader), 0, 200, 4);
+    EXPECT_EQ(ok, 200u);
+    auto w = c.nodes.at(victim).metrics();
+    const bool stopped =
+        co_await wait_for(w, [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
+    EXPECT_TRUE(stopped);
+    const auto m = w.borrow();
+    EXPECT_TRUE(m.running_state.has_value());
+    if (m.running_state) {
+      EXPECT_TRUE(std::holds_alternative<StorageError>(m.running_state->v));
+      EXPECT_NE(m.running_state->to_string().find("injected failure"), std::string::npos);
+    }
+    EXPECT_TRUE(w.closed());
+    auto res = co_await c.nodes.at(victim).append_entries(
+        AppendEntriesRequest<T>{Vote{{99, 1}, true}, std::nullopt, {}, std::nullopt});
+    EXPECT_FALSE(res.has_value());
+    co_await c.stop();
+  });
+}
+
+TEST(RaftDriverTest, RestartReappliesCommittedEntriesFromStorage) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    co_await c.start(ids(1));
+    (void)co_await c.leader();
+    const std::size_t ok = co_await write_range(c.nodes.at(1), 100, 150, 5);
+    EXPECT_EQ(ok, 50u);
+    const auto before = c.sms.at(1)->applied();
+    co_await c.kill(1);
+    co_await c.boot(1);  // a fresh state machine over the same log
+    auto again = co_await c.leader();
+    EXPECT_EQ(again, std::optional<NodeId>(1));
+    const bool caught_up = co_await wait_for(c.nodes.at(1).metrics(), [&](const RaftMetrics& m) {
+      return m.last_applied && m.last_applied->index >= before.back().log_id.index;
+    });
+    EXPECT_TRUE(caught_up);
+    const auto after = c.sms.at(1)->applied();
+    EXPECT_GE(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      EXPECT_EQ(after[i].log_id, before[i].log_id);
+    }
+    auto is = co_await c.nodes.at(1).is_initialized();
+    EXPECT_TRUE(is.has_value() && is.value());
+    auto w = co_await c.nodes.at(1).client_write(9);
+    EXPECT_TRUE(w.has_value());
+    co_await c.stop();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::raft

@@ -1,0 +1,98 @@
+#include "vorn-raft/storage_sequencer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorn::raft::core {
+namespace {
+
+struct T {
+  using D = std::string;
+  using R = std::size_t;
+  static std::size_t payload_size(const D& d) { return d.size(); }
+};
+using Seqr = StorageSequencer<T>;
+using Out = Seqr::Out;
+
+LogId lid(Index i) { return LogId{LeaderId{1, 1}, i}; }
+std::vector<Entry<T>> entries(Index from, Index to) {
+  std::vector<Entry<T>> es;
+  for (Index i = from; i <= to; ++i) es.push_back(Entry<T>{lid(i), std::string("x")});
+  return es;
+}
+Seq seq_of(const Command<T>& c) {
+  Seq s = 0;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.seq; }) s = x.seq;
+      },
+      c);
+  return s;
+}
+
+TEST(StorageSequencerTest, NumbersCommandsInOrderAndHoldsAnswersUntilDurable) {
+  Seqr s(100);
+  Out out;
+  EXPECT_TRUE(s.idle());
+  s.issue(SaveVote{0, Vote{}}, out);
+  s.append(entries(0, 1), out);  // storage busy: coalesced
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(seq_of(out[0]), 1u);
+  s.after_durable(RespondAppend{7, AppendEntriesResponse{AppendEntriesResponse::Success{}}}, out);
+  EXPECT_EQ(out.size(), 1u);  // held: the append is not even issued
+  EXPECT_EQ(s.complete(1, out)->kind, Seqr::Op::Kind::Other);
+  ASSERT_EQ(out.size(), 1u);
+  s.flush_append(out);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& append = std::get<AppendLog<T>>(out[1]);
+  EXPECT_EQ(append.seq, 2u);
+  EXPECT_EQ(append.entries.size(), 2u);
+  const auto op = s.complete(2, out);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(op->kind, Seqr::Op::Kind::Append);
+  EXPECT_EQ(op->id, lid(1));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<RespondAppend>(out[2]));
+  EXPECT_TRUE(s.idle());
+  // With storage idle, an answer goes out at once.
+  s.after_durable(RespondVote{8, VoteResponse{}}, out);
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_NO_THROW(s.check());
+}
+
+TEST(StorageSequencerTest, CoalescedAppendsFlushAtTheBatchBoundAndBeforeOtherCommands) {
+  Seqr s(3);
+  Out out;
+  s.append(entries(0, 0), out);  // idle: issued at once
+  s.append(entries(1, 2), out);
+  s.append(entries(3, 3), out);  // reaches the bound of 3
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<AppendLog<T>>(out[1]).entries.size(), 3u);
+  s.append(entries(4, 4), out);
+  s.truncate(lid(4), out);  // the waiting append goes first
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(seq_of(out[2]), 3u);
+  EXPECT_EQ(seq_of(out[3]), 4u);
+  EXPECT_EQ(s.barrier(), 4u);
+  EXPECT_NO_THROW(s.check());
+}
+
+TEST(StorageSequencerTest, CompletionsOutOfOrderOrNeverIssuedBreakAnInvariant) {
+  Seqr s(10);
+  Out out;
+  s.issue(SaveVote{0, Vote{}}, out);
+  s.issue(SaveCommitted{0, std::nullopt}, out);
+  EXPECT_THROW(s.complete(3, out), InvariantBroken);  // never issued
+  s.complete(1, out);
+  EXPECT_THROW(s.complete(1, out), InvariantBroken);  // twice
+  s.complete(2, out);
+  EXPECT_TRUE(s.idle());
+  // Held answers are handed back when the engine stops.
+  s.issue(SaveVote{0, Vote{}}, out);
+  s.after_durable(RespondVote{9, VoteResponse{}}, out);
+  EXPECT_EQ(s.take_held().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::raft::core
