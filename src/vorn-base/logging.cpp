@@ -39,7 +39,8 @@ Filter resolve_filter(std::optional<std::string_view> env_text, std::string_view
   return Filter(LevelFilter::info);
 }
 
-void init(LogFormat format, LogTarget target, std::string_view log_level) {
+void init(LogFormat format, LogTarget target, std::string_view log_level,
+          std::string_view syslog_socket) {
   std::optional<std::string_view> env;
   if (const char* value = std::getenv(kFilterEnvVar)) env = value;
   Filter filter = resolve_filter(env, log_level);
@@ -47,7 +48,7 @@ void init(LogFormat format, LogTarget target, std::string_view log_level) {
   std::shared_ptr<Writer> writer;
   bool ansi = false;
   if (target == LogTarget::syslog) {
-    writer = std::make_shared<SyslogWriter>();
+    writer = std::make_shared<SyslogWriter>(std::string(syslog_socket));
   } else {
     ansi = ::isatty(STDOUT_FILENO) == 1;
     writer = std::make_shared<FdWriter>(STDOUT_FILENO);

@@ -29,9 +29,10 @@ Filter resolve_filter(std::optional<std::string_view> env_text, std::string_view
 
 // Installs the process-wide output: the filter above (reading VORND_LOG once), the chosen
 // format, and for `standard_output` the standard output with colour exactly when it is a
-// terminal, for `syslog` a SyslogWriter on "/var/run/log" without colour. Each event is
+// terminal, for `syslog` a SyslogWriter on `syslog_socket` without colour. Each event is
 // written with one write call. Never fails the process: if an output is already installed it
 // prints "vornd: cannot install the log subscriber: <reason>" on standard error and returns.
-void init(LogFormat format, LogTarget target, std::string_view log_level);
+void init(LogFormat format, LogTarget target, std::string_view log_level,
+          std::string_view syslog_socket = "/var/run/log");
 
 }  // namespace vorn::logging

@@ -42,8 +42,11 @@ enum class Missing : std::uint8_t {
 
 // How a writer treats a field (policies that cannot omit keys write every field regardless).
 enum class WriteRule : std::uint8_t {
-  Always,
-  OmitWhenEmpty,
+  Always,          // written whatever the value (an absent optional value as null)
+  NullWhenAbsent,  // an optional value, always written, null when absent (says so in the table)
+  OmitWhenAbsent,  // an absent optional value leaves the key out
+  OmitWhenEmpty,   // an empty text, list or map leaves the key out
+  OmitWhenZero,    // an integer equal to zero leaves the key out
 };
 
 template <class T, class M>
@@ -57,6 +60,7 @@ struct Field {
   bool is_redacted = false;
   std::string_view alias_key{};
   WriteRule rule = WriteRule::Always;
+  bool null_default = false;
 
   // Missing reads as empty (the default for std::optional members).
   constexpr Field optional() const {
@@ -80,6 +84,12 @@ struct Field {
   constexpr Field alias(std::string_view other) const {
     Field f = *this;
     f.alias_key = other;
+    return f;
+  }
+  // JSON null in place of the value reads as the struct's default member initialiser.
+  constexpr Field null_as_default() const {
+    Field f = *this;
+    f.null_default = true;
     return f;
   }
   // How policies that may leave keys out write the field (CBOR always writes every field).

@@ -64,4 +64,9 @@ bool is_printable(char32_t c) noexcept;
 // the non-spacing and enclosing marks plus a few spacing marks and joiners).
 bool is_combining_mark(char32_t c) noexcept;
 
+// Appends the full Unicode upper-case mapping of `c` (UnicodeData plus the unconditional
+// mappings of SpecialCasing, so "ß" gives "SS" and "ŉ" gives "ʼN"); a character without one is
+// appended unchanged.
+void append_uppercase(std::string& out, char32_t c);
+
 }  // namespace vorn

@@ -117,3 +117,38 @@ TEST(CharacterClasses, PrintableAndCombining) {
 
 }  // namespace
 }  // namespace vorn
+
+TEST(Uppercase, FullMappingIncludingMultiCharacterResults) {
+  struct Case {
+    char32_t c;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {U'a', "A"},
+      {U'z', "Z"},
+      {U'A', "A"},
+      {U'1', "1"},
+      {U'\u00E9', "\u00C9"},
+      {U'\u00DF', "SS"},
+      {U'\u0149', "\u02BCN"},
+      {U'\u0390', "\u0399\u0308\u0301"},
+      {U'\u01C6', "\u01C4"},
+      {U'\u01C5', "\u01C4"},
+      {U'\u00FF', "\u0178"},
+      {U'\u0131', "I"},
+      {U'\u017F', "S"},
+      {U'\u00B5', "\u039C"},
+      {U'\uFB00', "FF"},
+      {U'\U00010428', "\U00010400"},
+      {U'\u0100', "\u0100"},
+      {U'\u0101', "\u0100"},
+      {U'\u0102', "\u0102"},
+      {U'\u0103', "\u0102"},
+      {U'\u4E00', "\u4E00"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    vorn::append_uppercase(out, c.c);
+    EXPECT_EQ(out, c.upper) << static_cast<std::uint32_t>(c.c);
+  }
+}

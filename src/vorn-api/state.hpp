@@ -1,0 +1,67 @@
+// ApiState: the engine API's shared, immutable server state (version, system and swarm records
+// and the Server header value). Cloning shares one inner record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::api {
+
+struct VersionInfo {
+  std::string version;
+  std::string api_version;
+  std::string min_api_version;
+  std::string git_commit;
+  std::string os;
+  std::string arch;
+  std::string kernel_version;
+  std::string build_time;
+};
+
+struct SystemInfo {
+  std::string id;
+  std::string name;
+  std::string operating_system;
+  std::string os_version;
+  std::string server_version;
+  std::int64_t ncpu = 0;
+  std::int64_t mem_total = 0;
+};
+
+// The static swarm section the API state starts with.
+struct SwarmInfo {
+  std::string node_id;
+  std::string node_addr;
+  std::string local_node_state;
+  bool control_available = false;
+  std::string error;
+  std::optional<std::vector<std::string>> remote_managers;
+};
+
+class ApiState {
+ public:
+  ApiState(VersionInfo version, SystemInfo system, SwarmInfo swarm);
+
+  const VersionInfo& version() const { return inner_->version; }
+  const SystemInfo& system() const { return inner_->system; }
+  const SwarmInfo& swarm() const { return inner_->swarm; }
+  // "Vorn/<version>", or "Vorn" when that is not a valid header value.
+  const std::string& server_header() const { return inner_->server_header; }
+
+ private:
+  struct Inner {
+    VersionInfo version;
+    SystemInfo system;
+    SwarmInfo swarm;
+    std::string server_header;
+  };
+  std::shared_ptr<const Inner> inner_;
+};
+
+// The Server header value for a version text.
+std::string server_header_for(const std::string& version);
+
+}  // namespace vorn::api

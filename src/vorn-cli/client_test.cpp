@@ -1,0 +1,274 @@
+#include "vorn-cli/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+
+#include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/frames.hpp"
+#include "vorn-cli/testing/fake_daemon.hpp"
+
+namespace vorn::cli {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Exchange;
+using testing::FakeDaemon;
+using testing::Step;
+
+template <class T>
+T run_io(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// The one-line text of what `fn` throws.
+template <class Fn>
+std::string failure_of(Fn fn) {
+  try {
+    fn();
+  } catch (...) {
+    return one_line(std::current_exception());
+  }
+  return "<no error>";
+}
+
+struct Empty {};
+constexpr auto fields(rec::tag<Empty>) { return rec::empty_record<Empty>("Empty"); }
+
+struct Name {
+  std::string name;
+};
+constexpr auto fields(rec::tag<Name>) {
+  return rec::record("Name", rec::field("Name", &Name::name));
+}
+
+TEST(HostParse, UnixSocketsOnly) {
+  EXPECT_EQ(Host::parse("unix:///var/run/vorn.sock").path, "/var/run/vorn.sock");
+  EXPECT_EQ(Host::parse("unix://relative.sock").path, "relative.sock");
+  EXPECT_EQ(Host::parse("unix:///s").url(), "unix:///s");
+  EXPECT_EQ(failure_of([] { Host::parse("UNIX:///s"); }),
+            R"(unsupported host "UNIX:///s": only unix:// sockets are supported)");
+  EXPECT_EQ(failure_of([] { Host::parse("tcp://x"); }),
+            R"(unsupported host "tcp://x": only unix:// sockets are supported)");
+  EXPECT_EQ(failure_of([] { Host::parse("unix://"); }),
+            R"(invalid host "unix://": empty unix socket path)");
+}
+
+TEST(DaemonErrors, MessageFromTheEnvelopeTheTextOrTheStatus) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {404, R"({"message":"x"})", "Error response from daemon: x"},
+      {404, R"(["x"])", "Error response from daemon: x"},
+      {404, R"({"message":" kept as sent "})", "Error response from daemon:  kept as sent "},
+      {500, " boom \n", "Error response from daemon: boom"},
+      {409, R"({"message":""})", "Error response from daemon: unexpected status 409 Conflict"},
+      {409, "", "Error response from daemon: unexpected status 409 Conflict"},
+      {409, " \n ", "Error response from daemon: unexpected status 409 Conflict"},
+      {400, "{}", "Error response from daemon: {}"},
+      {400, R"({"message":null})", R"(Error response from daemon: {"message":null})"},
+      {400, R"({"message":"a","message":"b"})",
+       R"(Error response from daemon: {"message":"a","message":"b"})"},
+      {599, "", "Error response from daemon: unexpected status 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.push(testing::reply(c.status, c.body));
+    const Host host{daemon.path()};
+    EXPECT_EQ(failure_of([&] { run_io(get_json<Empty>(host, "/version")); }), c.text) << c.body;
+  }
+  const DaemonError e = daemon_error(404, R"({"message":"no such container"})");
+  EXPECT_EQ(e.status(), 404);
+  EXPECT_EQ(e.daemon_message(), "no such container");
+  EXPECT_EQ(e.cause(), nullptr);
+}
+
+TEST(DaemonErrors, FoundInAnErrorChain) {
+  const auto chain = std::make_exception_ptr(
+      Error("creating the container failed", std::make_exception_ptr(daemon_error(404, "gone"))));
+  const DaemonError* found = find_daemon_error(chain);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->status(), 404);
+  EXPECT_EQ(find_daemon_error(std::make_exception_ptr(Error("plain"))), nullptr);
+}
+
+TEST(Request, BytesOnTheWireAndStatusPassedThrough) {
+  FakeDaemon daemon;
+  daemon.push(testing::reply(200, R"({"Name":"web"})"));
+  daemon.push(testing::reply(201, ""));
+  daemon.push(testing::reply(204, ""));
+  const Host host{daemon.path()};
+  EXPECT_EQ(run_io(get_json<Name>(host, "/info")).name, "web");
+  const Name body{"x"};
+  run_io(post_ok(host, "/volumes/create", &body));
+  run_io(delete_ok(host, "/volumes/x?force=1"));
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET /info HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  EXPECT_EQ(requests[1],
+            "POST /volumes/create HTTP/1.1\r\nhost: localhost\r\ncontent-type: "
+            "application/json\r\ncontent-length: 12\r\n\r\n{\"Name\":\"x\"}");
+  EXPECT_EQ(requests[2], "DELETE /volumes/x?force=1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+
+  daemon.push(testing::reply(404, "nope"));
+  const HttpResponse raw = run_io(request(host, Method::Get, "/x", std::string()));
+  EXPECT_EQ(raw.status, 404);
+  EXPECT_EQ(raw.body, "nope");
+  EXPECT_EQ(
+      daemon.requests()[3],
+      "GET /x HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: "
+      "0\r\n\r\n");
+}
+
+TEST(Request, TransportFailuresKeepTheirContext) {
+  {
+    FakeDaemon daemon;
+    daemon.push(testing::reply(204, ""));
+    const Host host{daemon.path()};
+    EXPECT_EQ(
+        failure_of([&] { run_io(get_json<Name>(host, "/version")); }),
+        "failed to decode the daemon's response to /version: EOF while parsing a value at line 1 "
+        "column 0");
+  }
+  {
+    FakeDaemon daemon;
+    daemon.push(Exchange{{}, true});
+    const Host host{daemon.path()};
+    const std::string text = failure_of([&] { run_io(get_json<Name>(host, "/version")); });
+    EXPECT_TRUE(text.starts_with("request GET /version to the daemon failed: ")) << text;
+  }
+  {
+    FakeDaemon daemon;
+    Exchange cut;
+    cut.steps.push_back(
+        {Step::Kind::Write, testing::head(200, {{"content-length", "10"}}) + "abc", 0});
+    daemon.push(cut);
+    const Host host{daemon.path()};
+    const std::string text = failure_of([&] { run_io(get_json<Name>(host, "/version")); });
+    EXPECT_TRUE(text.starts_with("failed to read response body of GET /version: ")) << text;
+  }
+  const Host missing{"/nonexistent/vorn.sock"};
+  EXPECT_EQ(
+      failure_of([&] { run_io(get_json<Name>(missing, "/version")); }),
+      "Cannot connect to the Vorn daemon at unix:///nonexistent/vorn.sock. Is vornd running?");
+  const Host long_path{"/" + std::string(200, 'a')};
+  EXPECT_EQ(failure_of([&] { run_io(get_json<Name>(long_path, "/version")); }),
+            fmt::format("Cannot connect to the Vorn daemon at unix://{}. Is vornd running?",
+                        long_path.path));
+  FakeDaemon daemon;
+  const Host host{daemon.path()};
+  const std::string text = failure_of([&] { run_io(get_json<Name>(host, "/a b")); });
+  EXPECT_TRUE(text.starts_with("failed to build HTTP request: ")) << text;
+}
+
+TEST(Stream, ChunksArriveAsSentThenTheEndAfterTrailers) {
+  FakeDaemon daemon;
+  Exchange e = testing::chunked(200, {"one", "two"}, {{"x-checksum", "abc"}});
+  // Hold back the second chunk until the first has been read.
+  e.steps.insert(e.steps.begin() + 2, Step{Step::Kind::Hold, "", 1});
+  daemon.push(e);
+  const Host host{daemon.path()};
+  auto chunks = run_io([&]() -> asio::awaitable<std::vector<std::string>> {
+    BodyStream body = co_await stream(host, Method::Get, "/containers/c/logs", std::nullopt);
+    std::vector<std::string> got;
+    auto first = co_await body.next_chunk();
+    got.push_back(first.value_or("<end>"));
+    daemon.release(1);
+    while (auto chunk = co_await body.next_chunk()) got.push_back(*chunk);
+    got.push_back("<end>");
+    co_return got;
+  }());
+  EXPECT_EQ(chunks, (std::vector<std::string>{"one", "two", "<end>"}));
+}
+
+TEST(Stream, FailureStatusIsADaemonError) {
+  FakeDaemon daemon;
+  daemon.push(testing::chunked(404, {R"({"message":)", R"("no such container"})"}));
+  const Host host{daemon.path()};
+  EXPECT_EQ(failure_of([&] {
+              run_io([&]() -> asio::awaitable<int> {
+                co_await stream(host, Method::Get, "/containers/c/logs", std::nullopt);
+                co_return 0;
+              }());
+            }),
+            "Error response from daemon: no such container");
+}
+
+TEST(Hijack, FirstFrameInTheHeadPacketThenBothDirections) {
+  FakeDaemon daemon;
+  Exchange e;
+  e.steps.push_back({Step::Kind::Write,
+                     testing::head(101, {{"connection", "Upgrade"}, {"upgrade", "tcp"}}) +
+                         testing::frame(1, "first"),
+                     0});
+  e.steps.push_back({Step::Kind::Write, testing::frame(2, "second"), 0});
+  e.steps.push_back({Step::Kind::ReadToEnd, "", 0});
+  e.steps.push_back({Step::Kind::ShutdownWrite, "", 0});
+  daemon.push(e);
+  const Host host{daemon.path()};
+  const Name start{"s"};
+  auto frames = run_io([&]() -> asio::awaitable<std::vector<std::string>> {
+    UpgradedStream up = co_await hijack(host, "/exec/e1/start", start);
+    co_await up.write_all("typed input");
+    up.shutdown_write();
+    FrameDecoder decoder;
+    std::vector<std::string> got;
+    for (;;) {
+      std::string bytes = co_await up.read_some();
+      if (bytes.empty()) break;
+      decoder.push(bytes);
+      while (auto f = decoder.next_frame()) got.emplace_back(f->payload);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(frames, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(daemon.wait_served(1));
+  EXPECT_EQ(daemon.inputs(), std::vector<std::string>{"typed input"});
+  EXPECT_EQ(daemon.requests().at(0),
+            "POST /exec/e1/start HTTP/1.1\r\nhost: localhost\r\ncontent-type: "
+            "application/json\r\nupgrade: tcp\r\nconnection: Upgrade\r\ncontent-length: "
+            "12\r\n\r\n{\"Name\":\"s\"}");
+}
+
+TEST(Hijack, OkInsteadOfSwitchingIsADaemonError) {
+  FakeDaemon daemon;
+  daemon.push(testing::reply(200, R"({"message":"exec e1 is not running"})"));
+  const Host host{daemon.path()};
+  const Name start{"s"};
+  EXPECT_EQ(failure_of([&] {
+              run_io([&]() -> asio::awaitable<int> {
+                co_await hijack(host, "/exec/e1/start", start);
+                co_return 0;
+              }());
+            }),
+            "Error response from daemon: exec e1 is not running");
+}
+
+TEST(Query, ValuesPercentEncodedByteByByte) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(query(Pairs{}), "");
+  EXPECT_EQ(query(Pairs{{"all", "1"}, {"name", "a b/c=d"}}), "?all=1&name=a%20b%2Fc%3Dd");
+  EXPECT_EQ(query(Pairs{{"v", "\u00e9"}, {"e", ""}}), "?v=%C3%A9&e=");
+  EXPECT_EQ(query(Pairs{{"filters", R"({"label":["a"]})"}}),
+            "?filters=%7B%22label%22%3A%5B%22a%22%5D%7D");
+  EXPECT_EQ(query(Pairs{{"k", "-._~+&%"}}), "?k=-._~%2B%26%25");
+}
+
+TEST(PathSegment, OnlyBytesThatWouldChangeThePathAreEncoded) {
+  EXPECT_EQ(path_segment("web-1_a.b~c"), "web-1_a.b~c");
+  EXPECT_EQ(path_segment("app@sha256:abc"), "app@sha256:abc");
+  EXPECT_EQ(path_segment("../x?y#z"), "..%2Fx%3Fy%23z");
+  EXPECT_EQ(path_segment("a b%\u00e9"), "a%20b%25%C3%A9");
+}
+
+}  // namespace
+}  // namespace vorn::cli

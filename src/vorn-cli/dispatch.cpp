@@ -1,0 +1,80 @@
+#include "vorn-cli/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-cli/client.hpp"
+#include "vorn-cli/version.hpp"
+
+namespace vorn::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+asio::awaitable<int> main_task(std::vector<std::string> args) {
+  auto parsed = parse_command_line(args, process_environment);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_all_ignoring_errors(STDOUT_FILENO, exit->out);
+    write_all_ignoring_errors(STDERR_FILENO, exit->err);
+    co_return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  Streams streams = Streams::stdio();
+  try {
+    co_return co_await dispatch(cli, streams);
+  } catch (...) {
+    streams.error(one_line(std::current_exception()));
+  }
+  co_return 1;
+}
+
+}  // namespace
+
+std::uint8_t exit_code(std::int64_t code) {
+  if (code < 0) return 0;
+  if (code > 255) return 255;
+  return static_cast<std::uint8_t>(code);
+}
+
+std::string one_line(const std::exception_ptr& error) {
+  std::string line;
+  for (const auto& message : error_chain(error)) {
+    if (!line.empty()) line += ": ";
+    line += message;
+  }
+  return line;
+}
+
+asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& /*streams*/) {
+  const Host host = Host::parse(cli.host);
+  if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
+  // The other verbs' arms come with their own commands.
+  throw Error::format("vorn {}: not implemented yet", cli.verb_path);
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<Runtime> runtime;
+  try {
+    // The blocking pool serves the few verbs that read files or standard input.
+    runtime.emplace(Runtime::Options{0, 4});
+  } catch (...) {
+    write_all_ignoring_errors(STDERR_FILENO, "Failed building the Runtime\n");
+    return 1;
+  }
+  auto result = asio::co_spawn(runtime->executor(), main_task(std::move(args)), asio::use_future);
+  return result.get();
+}
+
+}  // namespace vorn::cli

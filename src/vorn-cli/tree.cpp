@@ -1,0 +1,660 @@
+#include "vorn-cli/tree.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <set>
+
+#include "vorn-cli/parse.hpp"
+
+namespace vorn::cli {
+namespace {
+
+constexpr const char* kAbout = "Vorn: a container engine for FreeBSD";
+constexpr const char* kHostHelp = "Daemon socket to connect to (docker-style URL)";
+
+constexpr const char* kComposeLongHelp =
+    R"(`vorn compose up` creates one *service* per compose service on a shared
+overlay network, scheduled across the whole cluster -- the semantics of
+`docker stack deploy`, not of `docker compose`, because Vorn has no
+standalone containers: every container is a task of a service.
+
+Services are named <project>_<service> and answer to the compose service
+name as a DNS alias, so the hostnames inside the file keep working. The
+project name comes from -p, else `COMPOSE_PROJECT_NAME`, else the file's
+`name:`, else the directory; `down` removes exactly the objects `up`
+labelled with it, and nothing else.
+
+Anything outside the supported subset is refused with the file, the
+service and the key named, never silently ignored. The subset and every
+deviation are in docs/api-compat.md (entries 110-124).)";
+
+// Every record a command line can fill, alive for the whole parse so that CLI11 can write into
+// them; the chosen one is moved into `Cli::command` at the end.
+struct Records {
+  cmd::run::RunArgs run;
+  std::string pull_policy = "missing";
+  cmd::ps::PsArgs ps;
+  cmd::containers::StopArgs stop;
+  cmd::containers::KillArgs kill;
+  cmd::containers::RmArgs rm;
+  cmd::containers::WaitArgs wait;
+  cmd::logs::LogsArgs logs;
+  cmd::exec::ExecArgs exec;
+  cmd::inspect::InspectArgs inspect;
+  cmd::pull::PullArgs pull;
+  cmd::push::PushArgs push;
+  cmd::tag::TagArgs tag;
+  cmd::images::ImagesArgs images;
+  cmd::volume::LsArgs volume_ls;
+  cmd::volume::CreateArgs volume_create;
+  cmd::volume::RmArgs volume_rm;
+  cmd::network::LsArgs network_ls;
+  cmd::network::CreateArgs network_create;
+  cmd::network::InspectArgs network_inspect;
+  cmd::network::RmArgs network_rm;
+  cmd::system::PruneArgs prune;
+  cmd::ca::CaArgs ca;
+  cmd::ca::RotateArgs ca_rotate;
+  cmd::node::LsArgs node_ls;
+  cmd::node::InspectArgs node_inspect;
+  cmd::node::UpdateArgs node_update;
+  cmd::node::RmArgs node_rm;
+  cmd::node::RoleArgs node_promote;
+  cmd::node::RoleArgs node_demote;
+  cmd::stack::DeployArgs stack_deploy;
+  std::string stack_prune = "true";
+  cmd::stack::ServicesArgs stack_services;
+  cmd::stack::PsArgs stack_ps;
+  cmd::stack::RmArgs stack_rm;
+  cmd::stack::ConfigArgs stack_config;
+  cmd::secret::CreateArgs secret_create;
+  cmd::secret::LsArgs secret_ls;
+  cmd::secret::InspectArgs secret_inspect;
+  cmd::secret::RmArgs secret_rm;
+  cmd::config::CreateArgs config_create;
+  cmd::config::LsArgs config_ls;
+  cmd::config::InspectArgs config_inspect;
+  cmd::config::RmArgs config_rm;
+};
+
+// Numbers are read as text and checked here: CLI11 itself would take "-1" into an unsigned
+// option as 2^64-1, read "0x10" as 16 and accept " 5".
+CLI::Validator unsigned_32() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (parse_decimal<std::uint32_t>(value)) return {};
+        return fmt::format("invalid value {}: expected a decimal number from 0 to 4294967295",
+                           value);
+      },
+      "");
+}
+
+class TreeBuilder {
+ public:
+  TreeBuilder(CLI::App& root, Records& r, std::optional<std::string>& host,
+              std::optional<Command>& chosen)
+      : root_(root), r_(r), host_(host), chosen_(chosen) {}
+
+  // The apps that need a subcommand: given without one, they print their help as a usage error.
+  std::set<const CLI::App*> needs_subcommand;
+
+  void build();
+
+ private:
+  void add_host(CLI::App* app) {
+    app->add_option_function<std::string>(
+           "--host", [this](const std::string& v) { host_ = v; }, kHostHelp)
+        ->type_name("URL");
+  }
+
+  CLI::App* sub(CLI::App* parent, const char* name, const char* help) {
+    CLI::App* app = parent->add_subcommand(name, help);
+    add_host(app);
+    return app;
+  }
+
+  CLI::App* group(CLI::App* parent, const char* name, const char* help) {
+    CLI::App* app = sub(parent, name, help);
+    app->require_subcommand(0, 1);
+    needs_subcommand.insert(app);
+    return app;
+  }
+
+  template <typename T>
+  void choose(CLI::App* app, T& record) {
+    app->callback([this, &record] { chosen_ = Command(std::move(record)); });
+  }
+
+  template <typename Group, typename T>
+  void choose_in(CLI::App* app, T& record) {
+    app->callback([this, &record] { chosen_ = Command(Group(std::move(record))); });
+  }
+
+  static void text(CLI::App* app, const char* name, std::optional<std::string>& target,
+                   const char* help, const char* value_name) {
+    app->add_option_function<std::string>(
+           name, [&target](const std::string& v) { target = v; }, help)
+        ->type_name(value_name);
+  }
+
+  static void list(CLI::App* app, const char* name, std::vector<std::string>& target,
+                   const char* help, const char* value_name) {
+    app->add_option(name, target, help)
+        ->type_name(value_name)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->take_all();
+  }
+
+  static void positional(CLI::App* app, const char* name, std::string& target, const char* help) {
+    app->add_option(name, target, help)->required()->type_name("");
+  }
+
+  static void positionals(CLI::App* app, const char* name, std::vector<std::string>& target,
+                          const char* help, bool required = true) {
+    auto* opt = app->add_option(name, target, help)->type_name("");
+    if (required) opt->required();
+  }
+
+  void run();
+  void containers();
+  void images();
+  void volume();
+  void network();
+  void node();
+  void stack();
+  void secret_and_config();
+
+  CLI::App& root_;
+  Records& r_;
+  std::optional<std::string>& host_;
+  std::optional<Command>& chosen_;
+};
+
+void TreeBuilder::build() {
+  add_host(&root_);
+  root_.set_version_flag("-V,--version", fmt::format("vorn {}", kVersion));
+  root_.require_subcommand(0, 1);
+  needs_subcommand.insert(&root_);
+
+  auto* version = sub(&root_, "version", "Show the Vorn version information (client and server)");
+  version->callback([this] { chosen_ = Command(VersionArgs{}); });
+  run();
+  containers();
+  images();
+  volume();
+  network();
+
+  auto* system = group(&root_, "system", "Manage Vorn itself");
+  auto* prune = sub(system, "prune", "Remove unused data");
+  prune->add_flag("-a,--all", r_.prune.all, "Remove all unused images not just dangling ones");
+  prune->add_flag("--volumes", r_.prune.volumes, "Prune volumes no container uses");
+  prune->add_flag("-f,--force", r_.prune.force, "Do not prompt for confirmation");
+  choose_in<cmd::system::SystemCommand>(prune, r_.prune);
+
+  auto* swarm = group(&root_, "swarm",
+                      "Manage the swarm. `vorn cluster` is an accepted alias: the docker verb is "
+                      "kept for compatibility, the alias reads better in Vorn's own docs");
+  swarm->alias("cluster");
+  using cmd::swarm::SwarmCommand;
+  const std::pair<const char*, const char*> swarm_verbs[] = {
+      {"init", "Initialize a swarm"},
+      {"join", "Join a swarm as a node and/or manager"},
+      {"leave", "Leave the swarm"},
+      {"update", "Update swarm settings"},
+      {"join-token", "Manage join tokens"},
+      {"unlock", "Unlock a locked manager"},
+      {"unlock-key", "Display or rotate the manager unlock key"}};
+  for (std::size_t i = 0; i < std::size(swarm_verbs); ++i) {
+    auto* verb = sub(swarm, swarm_verbs[i].first, swarm_verbs[i].second);
+    verb->callback([this, i] { chosen_ = Command(static_cast<SwarmCommand>(i)); });
+  }
+
+  auto* ca = sub(&root_, "ca",
+                 "View and rotate the cluster root CA (docker's `swarm ca`, as its own verb: "
+                 "certificate operations deserve better than a flag pile)");
+  ca->require_subcommand(0, 1);
+  ca->add_flag("--rotate", r_.ca.rotate, "Rotate the cluster root CA (alias of `vorn ca rotate`)");
+  ca->add_flag("-d,--detach", r_.ca.detach,
+               "Exit immediately instead of waiting for the rotation to converge");
+  ca->add_flag("-q,--quiet", r_.ca.quiet, "Only print the root CA certificate");
+  auto* rotate = sub(ca, "rotate",
+                     "Rotate the cluster root CA: mint a new root, cross-sign the transition, "
+                     "re-issue every node's certificate under the new root with no downtime, "
+                     "regenerate the join tokens, drop the old root");
+  rotate->add_flag("-d,--detach", r_.ca_rotate.detach,
+                   "Exit immediately instead of waiting for the rotation to converge");
+  rotate->add_flag("-q,--quiet", r_.ca_rotate.quiet,
+                   "Only print the new root CA certificate when the rotation completes");
+  ca->callback([this, rotate] {
+    if (rotate->parsed()) r_.ca.command = r_.ca_rotate;
+    chosen_ = Command(std::move(r_.ca));
+  });
+
+  node();
+
+  auto* compose = group(&root_, "compose",
+                        "Deploy a Compose file as cluster services (stack semantics, not `docker "
+                        "compose`'s).");
+  using cmd::compose::ComposeCommand;
+  const std::pair<const char*, const char*> compose_verbs[] = {
+      {"up", "Create or update the stack's networks and services"},
+      {"down", "Remove the services and networks this project created"},
+      {"ps", "List the tasks of the project's services"},
+      {"config", "Print what `up` would create, without creating it"}};
+  for (std::size_t i = 0; i < std::size(compose_verbs); ++i) {
+    auto* verb = sub(compose, compose_verbs[i].first, compose_verbs[i].second);
+    verb->callback([this, i] {
+      chosen_ = Command(cmd::compose::ComposeArgs{static_cast<ComposeCommand>(i)});
+    });
+  }
+  // Set after the subcommands are made: CLI11 copies a parent's footer into new children.
+  compose->footer(kComposeLongHelp);
+
+  auto* service = group(&root_, "service", "Manage services");
+  using cmd::service::ServiceCommand;
+  const std::pair<const char*, const char*> service_verbs[] = {
+      {"create", "Create a new service"},
+      {"ls", "List services"},
+      {"ps", "List the tasks of a service"},
+      {"inspect", "Display detailed information on one or more services"},
+      {"scale", "Scale one or multiple replicated services"},
+      {"rm", "Remove one or more services"},
+      {"update", "Update a service"}};
+  for (std::size_t i = 0; i < std::size(service_verbs); ++i) {
+    auto* verb = sub(service, service_verbs[i].first, service_verbs[i].second);
+    verb->callback([this, i] { chosen_ = Command(static_cast<ServiceCommand>(i)); });
+  }
+
+  stack();
+  secret_and_config();
+}
+
+void TreeBuilder::run() {
+  auto* run = sub(&root_, "run", "Create and run a new container from an image");
+  auto& a = r_.run;
+  run->add_flag("-d,--detach", a.detach, "Run the container in the background and print its ID");
+  text(run, "--name", a.name, "Assign a name to the container", "NAME");
+  list(run, "-p,--publish", a.publish,
+       "Publish a container's port(s) to the host: [ip:][hostPort:]containerPort[/protocol]. The "
+       "ip is accepted but not honored yet (a warning is printed).",
+       "LIST");
+  list(run, "-v,--volume", a.volume,
+       "Bind mount a volume: [source:]target[:ro|:rw]. The source is a host path or a volume "
+       "name; an omitted source creates an anonymous volume.",
+       "LIST");
+  list(run, "--tmpfs", a.tmpfs, "Mount a tmpfs directory: /path[:options].", "MOUNT");
+  list(run, "-e,--env", a.env, "Set environment variables", "KEY=VALUE");
+  list(run, "--env-file", a.env_file, "Read environment variables from a file", "FILE");
+  text(run, "-w,--workdir", a.workdir, "Working directory inside the container", "DIR");
+  text(run, "-u,--user", a.user, "Username or UID", "USER");
+  text(run, "--hostname", a.hostname, "Container host name", "NAME");
+  text(run, "-m,--memory", a.memory,
+       "Memory limit, with an optional binary unit suffix: 512m, 1g, 2.5g, or a plain byte "
+       "count. Enforced through rctl(8).",
+       "BYTES");
+  text(run, "--cpus", a.cpus,
+       "Number of CPUs; fractions allowed (0.5, 1.25). Enforced through rctl(8).", "DECIMAL");
+  text(run, "--restart", a.restart,
+       "Restart policy to apply when a container exits: no, on-failure[:max] or always.", "POLICY");
+  text(run, "--platform", a.platform, "Set platform if the image is multi-platform capable",
+       "PLATFORM");
+  run->add_flag("--rm", a.rm, "Automatically remove the container when it exits");
+  list(run, "-l,--label", a.label, "Set metadata on the container", "KEY=VALUE");
+  text(run, "--entrypoint", a.entrypoint, "Overwrite the default entrypoint of the image",
+       "COMMAND");
+  run->add_option("--pull", r_.pull_policy, "Pull image before running")
+      ->type_name("PULL")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"always", "missing", "never"}));
+  run->add_flag("-i,--interactive", a.interactive, "Keep STDIN open even if not attached");
+  run->add_flag("-t,--tty", a.tty, "Allocate a pseudo-TTY (not supported yet)");
+  positional(run, "IMAGE", a.image, "Image to run");
+  // COMMAND is everything after IMAGE, hyphens and --host included: CLI11 hands it over as the
+  // remaining arguments of a prefix command.
+  run->prefix_command();
+  run->footer("COMMAND...: Command and arguments to run in the container");
+  run->callback([this, run] {
+    r_.run.command = run->remaining();
+    r_.run.pull = r_.pull_policy == "always"  ? cmd::run::PullPolicy::Always
+                  : r_.pull_policy == "never" ? cmd::run::PullPolicy::Never
+                                              : cmd::run::PullPolicy::Missing;
+    chosen_ = Command(std::move(r_.run));
+  });
+}
+
+void TreeBuilder::containers() {
+  auto* ps = sub(&root_, "ps", "List containers");
+  ps->add_flag("-a,--all", r_.ps.all, "Show all containers (default shows just running)");
+  ps->add_flag("--no-trunc", r_.ps.no_trunc, "Don't truncate output");
+  ps->add_flag("-q,--quiet", r_.ps.quiet, "Only display container IDs");
+  choose(ps, r_.ps);
+
+  auto* stop = sub(&root_, "stop", "Stop one or more running containers");
+  stop->add_option_function<std::string>(
+          "-t,--time",
+          [this](const std::string& v) { r_.stop.time = parse_decimal<std::uint32_t>(v); },
+          "Seconds to wait before killing the container")
+      ->type_name("SECONDS")
+      ->check(unsigned_32());
+  positionals(stop, "CONTAINER", r_.stop.containers, "Containers to stop");
+  choose(stop, r_.stop);
+
+  auto* kill = sub(&root_, "kill", "Kill one or more running containers");
+  text(kill, "-s,--signal", r_.kill.signal, "Signal to send", "SIGNAL");
+  positionals(kill, "CONTAINER", r_.kill.containers, "Containers to signal");
+  choose(kill, r_.kill);
+
+  auto* rm = sub(&root_, "rm", "Remove one or more containers");
+  rm->add_flag("-f,--force", r_.rm.force, "Force the removal of a running container");
+  rm->add_flag("-v,--volumes", r_.rm.volumes,
+               "Remove anonymous volumes associated with the container");
+  positionals(rm, "CONTAINER", r_.rm.containers, "Containers to remove");
+  choose(rm, r_.rm);
+
+  auto* wait =
+      sub(&root_, "wait", "Block until one or more containers stop, then print their exit codes");
+  positionals(wait, "CONTAINER", r_.wait.containers, "Containers to wait for");
+  choose(wait, r_.wait);
+
+  auto* logs = sub(&root_, "logs", "Fetch the logs of a container");
+  logs->add_flag("-f,--follow", r_.logs.follow, "Follow log output");
+  logs->add_option("--tail", r_.logs.tail, "Number of lines to show from the end of the logs")
+      ->type_name("N")
+      ->capture_default_str();
+  logs->add_flag("-t,--timestamps", r_.logs.timestamps, "Show timestamps");
+  positional(logs, "CONTAINER", r_.logs.container, "Container to read from");
+  choose(logs, r_.logs);
+
+  auto* exec = sub(&root_, "exec", "Execute a command in a running container");
+  auto& e = r_.exec;
+  exec->add_flag("-i,--interactive", e.interactive, "Keep STDIN open even if not attached");
+  exec->add_flag("-t,--tty", e.tty, "Allocate a pseudo-TTY (not supported yet)");
+  list(exec, "-e,--env", e.env, "Set environment variables", "KEY=VALUE");
+  text(exec, "-w,--workdir", e.workdir, "Working directory inside the container", "DIR");
+  text(exec, "-u,--user", e.user, "Username or UID", "USER");
+  positional(exec, "CONTAINER", e.container, "Container to run the command in");
+  exec->prefix_command();
+  exec->footer("COMMAND...: Command and arguments (required)");
+  exec->callback([this, exec] {
+    r_.exec.command = exec->remaining();
+    if (r_.exec.command.empty()) throw CLI::RequiredError("COMMAND");
+    chosen_ = Command(std::move(r_.exec));
+  });
+
+  auto* inspect = sub(&root_, "inspect", "Return low-level information on containers");
+  positionals(inspect, "CONTAINER", r_.inspect.containers, "Containers to inspect");
+  choose(inspect, r_.inspect);
+}
+
+void TreeBuilder::images() {
+  auto* pull = sub(&root_, "pull", "Download an image from a registry");
+  text(pull, "--platform", r_.pull.platform, "Set platform if the image is multi-platform capable",
+       "PLATFORM");
+  positional(pull, "IMAGE", r_.pull.image, "Image to pull");
+  choose(pull, r_.pull);
+
+  auto* push = sub(&root_, "push",
+                   "Push an image from this node's store to a registry (client-side, like `vorn "
+                   "build`)");
+  positional(push, "NAME[:TAG]", r_.push.image,
+             "Image reference (`name[:tag]`, optionally registry-prefixed)");
+  text(push, "-u,--username", r_.push.username, "Registry username (with --password-stdin)",
+       "USER");
+  push->add_flag("--password-stdin", r_.push.password_stdin,
+                 "Read the registry password from stdin");
+  push->add_option("--store", r_.push.store, "Image store to read (default: the local daemon's)")
+      ->type_name("PATH")
+      ->capture_default_str();
+  choose(push, r_.push);
+
+  auto* tag = sub(&root_, "tag", "Create a tag `TARGET_IMAGE` that refers to `SOURCE_IMAGE`");
+  positional(tag, "SOURCE_IMAGE[:TAG]", r_.tag.source, "The existing local image");
+  positional(tag, "TARGET_IMAGE[:TAG]", r_.tag.target,
+             "The additional reference to point at the same image");
+  choose(tag, r_.tag);
+
+  auto* build =
+      sub(&root_, "build", "Build a FreeBSD image from a Vornfile into this node's store");
+  build->callback([this] { chosen_ = Command(cmd::build::BuildArgs{}); });
+
+  auto* images = sub(&root_, "images", "List images");
+  images->add_flag("--no-trunc", r_.images.no_trunc, "Don't truncate output");
+  images->add_flag("-q,--quiet", r_.images.quiet, "Only show image IDs");
+  choose(images, r_.images);
+}
+
+void TreeBuilder::volume() {
+  auto* volume = group(&root_, "volume", "Manage volumes");
+  using cmd::volume::VolumeCommand;
+  auto* ls = sub(volume, "ls", "List volumes");
+  ls->add_flag("-q,--quiet", r_.volume_ls.quiet, "Only display volume names");
+  choose_in<VolumeCommand>(ls, r_.volume_ls);
+  auto* create = sub(volume, "create", "Create a volume");
+  text(create, "-d,--driver", r_.volume_create.driver, "Specify volume driver name", "DRIVER");
+  list(create, "--label", r_.volume_create.label, "Set metadata for a volume", "KEY=VALUE");
+  create
+      ->add_option_function<std::string>(
+          "VOLUME", [this](const std::string& v) { r_.volume_create.name = v; },
+          "Volume name; the daemon generates one when omitted")
+      ->type_name("");
+  choose_in<VolumeCommand>(create, r_.volume_create);
+  auto* rm = sub(volume, "rm", "Remove one or more volumes");
+  rm->add_flag("-f,--force", r_.volume_rm.force, "Force the removal of one or more volumes");
+  positionals(rm, "VOLUME", r_.volume_rm.volumes, "Volumes to remove");
+  choose_in<VolumeCommand>(rm, r_.volume_rm);
+}
+
+void TreeBuilder::network() {
+  auto* network = group(&root_, "network", "Manage networks");
+  using cmd::network::NetworkCommand;
+  auto* ls = sub(network, "ls", "List networks");
+  ls->add_flag("--no-trunc", r_.network_ls.no_trunc, "Do not truncate the output");
+  ls->add_flag("-q,--quiet", r_.network_ls.quiet, "Only display network IDs");
+  choose_in<NetworkCommand>(ls, r_.network_ls);
+  auto* create = sub(network, "create", "Create a network");
+  auto& c = r_.network_create;
+  text(create, "-d,--driver", c.driver, "Driver to manage the network (`bridge`, `overlay`)",
+       "DRIVER");
+  text(create, "--subnet", c.subnet, "Subnet in CIDR format representing a network segment",
+       "CIDR");
+  text(create, "--gateway", c.gateway, "IPv4 gateway for the master subnet", "IP");
+  list(create, "--label", c.label, "Set metadata on a network", "KEY=VALUE");
+  list(create, "--opt", c.opt,
+       "Driver options (`encrypted` is the only one Vorn reads, overlay only)", "KEY=VALUE");
+  positional(create, "NETWORK", c.name, "Network name");
+  choose_in<NetworkCommand>(create, c);
+  auto* inspect = sub(network, "inspect", "Display detailed information on one or more networks");
+  positionals(inspect, "NETWORK", r_.network_inspect.networks, "Networks to inspect");
+  choose_in<NetworkCommand>(inspect, r_.network_inspect);
+  auto* rm = sub(network, "rm", "Remove one or more networks");
+  positionals(rm, "NETWORK", r_.network_rm.networks, "Networks to remove");
+  choose_in<NetworkCommand>(rm, r_.network_rm);
+}
+
+void TreeBuilder::node() {
+  auto* node = group(&root_, "node", "Manage swarm nodes");
+  using cmd::node::NodeCommand;
+  auto* ls = sub(node, "ls", "List nodes in the swarm");
+  ls->add_flag("-q,--quiet", r_.node_ls.quiet, "Only display IDs");
+  choose_in<NodeCommand>(ls, r_.node_ls);
+  auto* inspect = sub(node, "inspect", "Display detailed information on one or more nodes");
+  inspect->add_flag("--pretty", r_.node_inspect.pretty,
+                    "Print the information in a human friendly format");
+  positionals(inspect, "NODE", r_.node_inspect.nodes,
+              "Nodes to inspect; `self` means the node serving this request");
+  choose_in<NodeCommand>(inspect, r_.node_inspect);
+  auto* update = sub(node, "update", "Update a node");
+  auto& u = r_.node_update;
+  list(update, "--label-add", u.label_add, "Add or update a node label (`key=value`)", "KEY=VALUE");
+  list(update, "--label-rm", u.label_rm, "Remove a node label if it exists", "KEY");
+  update
+      ->add_option_function<std::string>(
+          "--availability", [&u](const std::string& v) { u.availability = v; },
+          "Availability of the node")
+      ->type_name("STATE")
+      ->check(CLI::IsMember({"active", "pause", "drain"}));
+  update
+      ->add_option_function<std::string>(
+          "--role", [&u](const std::string& v) { u.role = v; }, "Role of the node")
+      ->type_name("ROLE")
+      ->check(CLI::IsMember({"worker", "manager"}));
+  positional(update, "NODE", u.node, "The node to update");
+  choose_in<NodeCommand>(update, u);
+  auto* rm = sub(node, "rm", "Remove one or more nodes from the swarm");
+  rm->add_flag("-f,--force", r_.node_rm.force, "Force remove a node from the swarm");
+  positionals(rm, "NODE", r_.node_rm.nodes, "Nodes to remove");
+  choose_in<NodeCommand>(rm, r_.node_rm);
+  auto* promote = sub(node, "promote", "Promote one or more nodes to manager in the swarm");
+  positionals(promote, "NODE", r_.node_promote.nodes, "Nodes to promote or demote");
+  promote->callback(
+      [this] { chosen_ = Command(NodeCommand(cmd::node::Promote{std::move(r_.node_promote)})); });
+  auto* demote = sub(node, "demote", "Demote one or more nodes from manager in the swarm");
+  positionals(demote, "NODE", r_.node_demote.nodes, "Nodes to promote or demote");
+  demote->callback(
+      [this] { chosen_ = Command(NodeCommand(cmd::node::Demote{std::move(r_.node_demote)})); });
+}
+
+void TreeBuilder::stack() {
+  auto* stack = group(&root_, "stack",
+                      "Manage stacks \u2014 Docker's `docker stack` verbs on Vorn's compose "
+                      "machinery (a stack is one compose file's services and networks)");
+  using cmd::stack::StackCommand;
+  auto* deploy =
+      sub(stack, "deploy", "Deploy a Compose file as a stack (or update the one running)");
+  list(deploy, "-c,--compose-file", r_.stack_deploy.compose_file,
+       "Compose file to deploy (default: discovered walking up from the working directory)",
+       "FILE");
+  deploy
+      ->add_option("--prune", r_.stack_prune,
+                   "Prune services that are no longer in the file. Default true, as Docker's "
+                   "stack deploy \u2014 unlike `vorn compose up`, where pruning is the explicit "
+                   "`--remove-orphans`")
+      ->type_name("PRUNE")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"true", "false"}));
+  positional(deploy, "STACK", r_.stack_deploy.stack, "The stack name");
+  deploy->callback([this] {
+    r_.stack_deploy.prune = r_.stack_prune == "true";
+    chosen_ = Command(StackCommand(std::move(r_.stack_deploy)));
+  });
+  auto* ls = sub(stack, "ls", "List the stacks running on the cluster");
+  ls->callback([this] { chosen_ = Command(StackCommand(cmd::stack::LsArgs{})); });
+  auto* services = sub(stack, "services", "List the services of a stack");
+  positional(services, "STACK", r_.stack_services.stack, "The stack name");
+  choose_in<StackCommand>(services, r_.stack_services);
+  auto* ps = sub(stack, "ps", "List the tasks of a stack");
+  ps->add_flag("--no-trunc", r_.stack_ps.no_trunc, "Don't truncate output");
+  ps->add_flag("-q,--quiet", r_.stack_ps.quiet, "Only display task IDs");
+  positional(ps, "STACK", r_.stack_ps.stack, "The stack name");
+  choose_in<StackCommand>(ps, r_.stack_ps);
+  auto* rm = sub(stack, "rm", "Remove one or more stacks");
+  positionals(rm, "STACK", r_.stack_rm.stacks, "The stacks to remove");
+  choose_in<StackCommand>(rm, r_.stack_rm);
+  auto* config = sub(stack, "config", "Print what `deploy` would create, without creating it");
+  list(config, "-c,--compose-file", r_.stack_config.compose_file,
+       "Compose file to read (default: discovered walking up)", "FILE");
+  choose_in<StackCommand>(config, r_.stack_config);
+}
+
+void TreeBuilder::secret_and_config() {
+  {
+    auto* secret = group(&root_, "secret", "Manage secrets");
+    using cmd::secret::SecretCommand;
+    auto* create = sub(secret, "create", "Create a secret from a file or STDIN");
+    list(create, "-l,--label", r_.secret_create.label, "Secret labels", "KEY=VALUE");
+    positional(create, "SECRET", r_.secret_create.name, "Secret name");
+    positional(create, "FILE", r_.secret_create.file,
+               "File holding the secret, or - to read STDIN");
+    choose_in<SecretCommand>(create, r_.secret_create);
+    auto* ls = sub(secret, "ls", "List secrets");
+    ls->add_flag("-q,--quiet", r_.secret_ls.quiet, "Only display IDs");
+    choose_in<SecretCommand>(ls, r_.secret_ls);
+    auto* inspect = sub(secret, "inspect", "Display detailed information on one or more secrets");
+    positionals(inspect, "SECRET", r_.secret_inspect.secrets, "Secrets to inspect", false);
+    choose_in<SecretCommand>(inspect, r_.secret_inspect);
+    auto* rm = sub(secret, "rm", "Remove one or more secrets");
+    positionals(rm, "SECRET", r_.secret_rm.secrets, "Secrets to remove", false);
+    choose_in<SecretCommand>(rm, r_.secret_rm);
+  }
+  {
+    auto* config = group(&root_, "config", "Manage configs");
+    using cmd::config::ConfigCommand;
+    auto* create = sub(config, "create", "Create a config from a file or STDIN");
+    list(create, "-l,--label", r_.config_create.label, "Config labels", "KEY=VALUE");
+    positional(create, "CONFIG", r_.config_create.name, "Config name");
+    positional(create, "FILE", r_.config_create.file,
+               "File holding the config, or - to read STDIN");
+    choose_in<ConfigCommand>(create, r_.config_create);
+    auto* ls = sub(config, "ls", "List configs");
+    ls->add_flag("-q,--quiet", r_.config_ls.quiet, "Only display IDs");
+    choose_in<ConfigCommand>(ls, r_.config_ls);
+    auto* inspect = sub(config, "inspect", "Display detailed information on one or more configs");
+    positionals(inspect, "CONFIG", r_.config_inspect.configs, "Configs to inspect", false);
+    choose_in<ConfigCommand>(inspect, r_.config_inspect);
+    auto* rm = sub(config, "rm", "Remove one or more configs");
+    positionals(rm, "CONFIG", r_.config_rm.configs, "Configs to remove", false);
+    choose_in<ConfigCommand>(rm, r_.config_rm);
+  }
+}
+
+// The selected verb and subcommand names, as declared.
+std::string selected_path(const CLI::App& root) {
+  std::string path;
+  for (const CLI::App* app = &root; !app->get_subcommands().empty();) {
+    app = app->get_subcommands().front();
+    if (!path.empty()) path += ' ';
+    path += app->get_name();
+  }
+  return path;
+}
+
+const CLI::App* deepest_selected(const CLI::App& root) {
+  const CLI::App* app = &root;
+  while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
+  return app;
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
+                                                const EnvironmentLookup& environment) {
+  CLI::App root(kAbout, "vorn");
+  Records records;
+  std::optional<std::string> host;
+  std::optional<Command> chosen;
+  TreeBuilder builder(root, records, host, chosen);
+  builder.build();
+
+  // CLI11 takes the arguments last-first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, root.help(), {}};
+  } catch (const CLI::CallForAllHelp&) {
+    return ParseExit{0, root.help("", CLI::AppFormatMode::All), {}};
+  } catch (const CLI::CallForVersion& e) {
+    return ParseExit{0, std::string(e.what()) + "\n", {}};
+  } catch (const CLI::ParseError& e) {
+    return ParseExit{2, {}, fmt::format("{}\nRun with --help for more information.\n", e.what())};
+  }
+  if (!chosen || builder.needs_subcommand.contains(deepest_selected(root))) {
+    return ParseExit{2, {}, root.help()};
+  }
+
+  Cli cli;
+  if (host) {
+    cli.host = std::move(*host);
+  } else if (auto from_env = environment("DOCKER_HOST")) {
+    cli.host = std::move(*from_env);
+  } else {
+    cli.host = std::string(kDefaultHost);
+  }
+  cli.command = std::move(*chosen);
+  cli.verb_path = selected_path(root);
+  return cli;
+}
+
+}  // namespace vorn::cli

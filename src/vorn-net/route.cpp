@@ -1,0 +1,73 @@
+#include "vorn-net/route.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-base/log.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-platform/platform.hpp"
+
+namespace vorn::net {
+
+RouteError RouteError::spawn(std::string_view context, std::string_view argv,
+                             std::error_code error) {
+  return RouteError(
+      Kind::Spawn,
+      fmt::format("route ({}): failed to spawn `{}`: {}", context, argv, error.message()),
+      std::make_exception_ptr(std::system_error(error)));
+}
+
+RouteError RouteError::failed(std::string_view context, const CommandFailure& failure) {
+  return RouteError(Kind::Failed, fmt::format("route ({}): {}", context, failure.message()));
+}
+
+std::vector<std::string> args_get_default() { return {"-n", "get", "default"}; }
+
+bool output_says_route_missing(const CommandOutput& output) {
+  return output.err.find("not been found") != std::string::npos ||
+         output.out.find("not been found") != std::string::npos;
+}
+
+std::optional<std::string> parse_default_interface(std::string_view out) {
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim_whitespace(line.substr(0, colon)) == "interface") {
+      return std::string(trim_whitespace(line.substr(colon + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+Route Route::system() {
+  return Route(platform::tool_path("/sbin/route"), std::make_shared<SystemRunner>());
+}
+
+boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
+                                                  std::vector<std::string> args) const {
+  const std::string argv = render_argv(path_, args);
+  VORN_DEBUG(kRouteTarget).field("command", argv).message("running route");
+  CommandOutput output;
+  try {
+    output = co_await runner_->run(CommandSpec(path_, std::move(args)));
+  } catch (const RunError& e) {
+    throw RouteError::spawn(context, argv, e.code());
+  }
+  output.out = to_valid_utf8(output.out);
+  output.err = to_valid_utf8(output.err);
+  co_return output;
+}
+
+boost::asio::awaitable<std::optional<std::string>> Route::default_egress_interface() const {
+  static constexpr std::string_view kContext = "look up the interface of the default route";
+  CommandSpec spec(path_, args_get_default());
+  auto output = co_await exec(kContext, spec.args);
+  if (output.success()) co_return parse_default_interface(output.out);
+  if (output_says_route_missing(output)) co_return std::nullopt;
+  throw RouteError::failed(kContext, CommandFailure::of(spec, output));
+}
+
+}  // namespace vorn::net

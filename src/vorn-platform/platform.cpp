@@ -1,0 +1,50 @@
+#include "vorn-platform/platform.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "vorn-base/error.hpp"
+
+namespace vorn::platform {
+
+#if defined(VORN_HOST_FREEBSD)
+
+std::string tool_path(std::string_view path) { return std::string(path); }
+
+void check_host() {}
+
+std::string syslog_socket() { return "/var/run/log"; }
+
+#else
+
+std::string tool_path(std::string_view path) {
+  const char* prefix = std::getenv(kToolPrefixEnv);
+  std::string out = prefix != nullptr && *prefix != '\0' ? prefix : VORN_DEFAULT_TOOL_PREFIX;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
+void check_host() {
+  const char* root = std::getenv(kHostsimRootEnv);
+  if (root == nullptr || *root == '\0') {
+    throw Error(fmt::format(
+        "this is a Linux build of vornd, which runs the FreeBSD tools through their stand-ins: "
+        "set {} to a state directory prepared with `vorn-hostsim ctl init`",
+        kHostsimRootEnv));
+  }
+  std::error_code ec;
+  const auto seed = std::filesystem::path(root) / "host.json";
+  if (!std::filesystem::is_regular_file(seed, ec)) {
+    throw Error(fmt::format(
+        "{}={} holds no host.json: prepare it with `vorn-hostsim ctl init` before starting vornd",
+        kHostsimRootEnv, root));
+  }
+}
+
+std::string syslog_socket() { return "/dev/log"; }
+
+#endif
+
+}  // namespace vorn::platform

@@ -1,0 +1,31 @@
+// The seam to the host operating system.
+//
+// On FreeBSD every outside tool runs from its system path. On a Linux build (VORN_HOST=sim) the
+// same paths are looked up under the directory of the host stand-ins, so that the daemon's own
+// argument builders, parsers and failure classifiers run unchanged against `vorn-hostsim`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn::platform {
+
+// Environment variable naming the stand-ins' tool directory (Linux builds only).
+inline constexpr const char* kToolPrefixEnv = "VORN_TOOL_PREFIX";
+// Environment variable naming the stand-ins' state directory (Linux builds only).
+inline constexpr const char* kHostsimRootEnv = "VORN_HOSTSIM_ROOT";
+
+// The path to run for the tool at the FreeBSD path `path` ("/sbin/zfs"). FreeBSD: `path`
+// unchanged. Linux: `$VORN_TOOL_PREFIX` (default: the build's hostsim/root) followed by `path`.
+std::string tool_path(std::string_view path);
+
+// Throws vorn::Error when this host cannot run the daemon's tools. FreeBSD: never. Linux: unless
+// VORN_HOSTSIM_ROOT names a directory initialised by `vorn-hostsim ctl init` (it holds host.json);
+// Debian's own sysctl, mount or route would otherwise act on the real host.
+void check_host();
+
+// The Unix datagram socket of the local syslog daemon: "/var/run/log" on FreeBSD, "/dev/log" on
+// Linux.
+std::string syslog_socket();
+
+}  // namespace vorn::platform

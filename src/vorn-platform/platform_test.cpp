@@ -1,0 +1,77 @@
+#include "vorn-platform/platform.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vorn-base/error.hpp"
+
+namespace vorn::platform {
+namespace {
+
+#if !defined(VORN_HOST_FREEBSD)
+
+// Sets or clears an environment variable for one test and restores it afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ToolPath, PrefixesTheFreeBsdPathWithTheStandInDirectory) {
+  EnvVar prefix(kToolPrefixEnv, "/opt/sim/root/");
+  EXPECT_EQ(tool_path("/sbin/zfs"), "/opt/sim/root/sbin/zfs");
+}
+
+TEST(ToolPath, DefaultsToTheBuildsStandInTree) {
+  EnvVar prefix(kToolPrefixEnv, nullptr);
+  EXPECT_EQ(tool_path("/sbin/sysctl"), std::string(VORN_TEST_DEFAULT_PREFIX) + "/sbin/sysctl");
+}
+
+TEST(CheckHost, RefusesWithoutTheStateDirectoryAndNamesTheFix) {
+  EnvVar root(kHostsimRootEnv, nullptr);
+  try {
+    check_host();
+    FAIL() << "check_host accepted a host without stand-in state";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("VORN_HOSTSIM_ROOT"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("vorn-hostsim ctl init"), std::string::npos) << e.message();
+  }
+}
+
+TEST(CheckHost, RefusesADirectoryWithoutHostJsonAndAcceptsOneWithIt) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vorn-platform-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EnvVar root(kHostsimRootEnv, dir.c_str());
+  EXPECT_THROW(check_host(), Error);
+  std::ofstream(dir / "host.json") << "{}";
+  EXPECT_NO_THROW(check_host());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SyslogSocket, IsTheLinuxLogSocket) { EXPECT_EQ(syslog_socket(), "/dev/log"); }
+
+#endif
+
+}  // namespace
+}  // namespace vorn::platform

@@ -1,0 +1,100 @@
+// The typed wrapper around /sbin/zfs: argument builders, output parsers and failure
+// classification. Every operation runs exactly one zfs command, without a shell.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-base/runner.hpp"
+
+namespace vorn::storage {
+
+inline constexpr std::string_view kZfsTarget = "vorn_storage::zfs";
+
+class ZfsError : public Error {
+ public:
+  enum class Kind { spawn, command_failed, no_mountpoint, unexpected_output };
+
+  // "failed to spawn `<command>`: <os error>"; the OS error is also the cause.
+  static ZfsError spawn(std::string command, std::error_code error);
+  // "`<command>` failed with <exit code N | termination by signal>; stderr: <stderr>"
+  static ZfsError command_failed(std::string command, std::optional<int> exit_code,
+                                 std::string err);
+  // "dataset '<d>' has no usable mountpoint (mountpoint=<raw>, from `<command>`); set one with:
+  // zfs set mountpoint=<path> <d>"
+  static ZfsError no_mountpoint(std::string dataset, std::string raw, std::string command);
+  // "unexpected output from `<command>` (<status>): <reason>; raw stdout: <out>; raw stderr: <err>"
+  static ZfsError unexpected_output(std::string command, std::optional<int> exit_code,
+                                    std::string reason, std::string out, std::string err);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& command() const noexcept { return command_; }
+  const std::string& stderr_text() const noexcept { return err_; }
+  // A CommandFailed whose standard error says "does not exist", whatever its exit code.
+  bool is_missing_dataset() const;
+
+ private:
+  ZfsError(Kind kind, std::string message, std::string command, std::string err,
+           std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)),
+        kind_(kind),
+        command_(std::move(command)),
+        err_(std::move(err)) {}
+  Kind kind_;
+  std::string command_;
+  std::string err_;
+};
+
+// An ordered list of (property, value) pairs given to create.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> args_dataset_exists(std::string_view dataset);
+std::vector<std::string> args_get_property(std::string_view dataset, std::string_view property);
+std::vector<std::string> args_create(std::string_view dataset, const Properties& properties);
+
+// One line of output, unchanged; errors "expected one line of output, got none" and "expected
+// exactly one line of output, got more".
+tl::expected<std::string, std::string> parse_single_value(std::string_view out);
+// "-", "none" and "legacy" mean no usable mountpoint (none); anything else is the path.
+std::optional<std::string> parse_mountpoint_value(std::string_view value);
+bool stderr_says_dataset_missing(std::string_view err);
+
+// A completed run as the operations judge it.
+struct ZfsRun {
+  std::string command;
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;
+  bool success() const { return exit_code == 0; }
+};
+
+class Zfs {
+ public:
+  Zfs(std::string program, std::shared_ptr<CommandRunner> runner)
+      : program_(std::move(program)), runner_(std::move(runner)) {}
+  // The production wrapper: /sbin/zfs (through platform::tool_path) over a SystemRunner.
+  static Zfs system();
+
+  const std::string& program() const { return program_; }
+
+  // Runs one argument list; throws ZfsError::spawn when the program cannot be started.
+  boost::asio::awaitable<ZfsRun> exec(std::vector<std::string> args) const;
+
+  boost::asio::awaitable<bool> dataset_exists(std::string dataset) const;
+  boost::asio::awaitable<std::string> mountpoint_of(std::string dataset) const;
+  boost::asio::awaitable<void> create(std::string dataset, Properties properties = {}) const;
+
+ private:
+  std::string program_;
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+}  // namespace vorn::storage

@@ -1,0 +1,204 @@
+#include "vorn-storage/zfs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-storage/preflight.hpp"
+
+namespace vorn::storage {
+namespace {
+
+using testing::run_until_done;
+
+CommandOutput exited(int code, std::string out = {}, std::string err = {}) {
+  CommandOutput o;
+  o.exit_code = code;
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+std::vector<std::string> zfs_argv(std::vector<std::string> args) {
+  args.insert(args.begin(), "/sbin/zfs");
+  return args;
+}
+
+struct ZfsFixture : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  Zfs zfs{"/sbin/zfs", runner};
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_until_done(io, std::move(task));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(runner->unexpected_calls().empty());
+    EXPECT_TRUE(runner->unmet_expectations().empty());
+  }
+};
+
+TEST(ZfsArgs, BuildTheDocumentedArgumentLists) {
+  EXPECT_EQ(args_dataset_exists("zroot/vorn"),
+            (std::vector<std::string>{"list", "-H", "-o", "name", "zroot/vorn"}));
+  EXPECT_EQ(
+      args_get_property("zroot/vorn", "mountpoint"),
+      (std::vector<std::string>{"get", "-H", "-p", "-o", "value", "mountpoint", "zroot/vorn"}));
+  EXPECT_EQ(args_create("zroot/vorn", {{"mountpoint", "/var/db/vorn"}, {"atime", "off"}}),
+            (std::vector<std::string>{"create", "-o", "mountpoint=/var/db/vorn", "-o", "atime=off",
+                                      "zroot/vorn"}));
+  EXPECT_EQ(args_create("zroot/vorn/raft", {}),
+            (std::vector<std::string>{"create", "zroot/vorn/raft"}));
+}
+
+TEST(ZfsParse, SingleValueAndMountpointRules) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "expected one line of output, got none"},
+      {"\n", "", ""},
+      {"/var/db/vorn\r\n", "/var/db/vorn", ""},
+      {"/a\n\n", std::nullopt, "expected exactly one line of output, got more"},
+      {"/a\n/b", std::nullopt, "expected exactly one line of output, got more"},
+      {"  /a \n", "  /a ", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_single_value(c.out);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.out;
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.out;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  EXPECT_EQ(parse_mountpoint_value("-"), std::nullopt);
+  EXPECT_EQ(parse_mountpoint_value("none"), std::nullopt);
+  EXPECT_EQ(parse_mountpoint_value("legacy"), std::nullopt);
+  EXPECT_EQ(parse_mountpoint_value(""), std::optional<std::string>(""));
+  EXPECT_EQ(parse_mountpoint_value("/x"), std::optional<std::string>("/x"));
+}
+
+TEST_F(ZfsFixture, DatasetExistsIsFalseOnlyForExitOneSayingDoesNotExist) {
+  const auto argv = zfs_argv(args_dataset_exists("zroot/x"));
+  runner->expect(argv, exited(0, "zroot/x\n"));
+  runner->expect(argv, exited(1, "", "cannot open 'zroot/x': dataset does not exist\n"));
+  runner->expect(argv, exited(2, "", "cannot open 'zroot/x': dataset does not exist\n"));
+  runner->expect(argv, exited(1, "", "permission denied\n"));
+  EXPECT_TRUE(run(zfs.dataset_exists("zroot/x")));
+  EXPECT_FALSE(run(zfs.dataset_exists("zroot/x")));
+  try {
+    run(zfs.dataset_exists("zroot/x"));
+    ADD_FAILURE() << "exit code 2 was taken as a missing dataset";
+  } catch (const ZfsError& e) {
+    EXPECT_EQ(e.kind(), ZfsError::Kind::command_failed);
+    EXPECT_TRUE(e.is_missing_dataset());
+    EXPECT_EQ(e.message(),
+              "`/sbin/zfs list -H -o name zroot/x` failed with exit code 2; stderr: \"cannot open "
+              "'zroot/x': dataset does not exist\"");
+  }
+  try {
+    run(zfs.dataset_exists("zroot/x"));
+    ADD_FAILURE() << "another failure was taken as a missing dataset";
+  } catch (const ZfsError& e) {
+    EXPECT_FALSE(e.is_missing_dataset());
+  }
+}
+
+TEST_F(ZfsFixture, MountpointOfClassifiesItsFailures) {
+  const auto argv = zfs_argv(args_get_property("zroot/v", "mountpoint"));
+  runner->expect(argv, exited(0, "/var/db/vorn\n"));
+  runner->expect(argv, exited(0, "none\n"));
+  runner->expect(argv, exited(0, "/a\n/b\n"));
+  runner->expect_spawn_error(argv, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(run(zfs.mountpoint_of("zroot/v")), "/var/db/vorn");
+  try {
+    run(zfs.mountpoint_of("zroot/v"));
+    ADD_FAILURE();
+  } catch (const ZfsError& e) {
+    EXPECT_EQ(e.kind(), ZfsError::Kind::no_mountpoint);
+    EXPECT_EQ(e.message(),
+              "dataset 'zroot/v' has no usable mountpoint (mountpoint=none, from `/sbin/zfs get "
+              "-H -p -o value mountpoint zroot/v`); set one with: zfs set mountpoint=<path> "
+              "zroot/v");
+    EXPECT_FALSE(e.is_missing_dataset());
+  }
+  try {
+    run(zfs.mountpoint_of("zroot/v"));
+    ADD_FAILURE();
+  } catch (const ZfsError& e) {
+    EXPECT_EQ(e.kind(), ZfsError::Kind::unexpected_output);
+    EXPECT_EQ(e.message(),
+              "unexpected output from `/sbin/zfs get -H -p -o value mountpoint zroot/v` (exit "
+              "code 0): expected exactly one line of output, got more; raw stdout: "
+              "\"/a\\n/b\"; raw stderr: (empty)");
+  }
+  try {
+    run(zfs.mountpoint_of("zroot/v"));
+    ADD_FAILURE();
+  } catch (const ZfsError& e) {
+    EXPECT_EQ(e.kind(), ZfsError::Kind::spawn);
+    EXPECT_EQ(e.message().rfind("failed to spawn `/sbin/zfs get -H -p -o value mountpoint "
+                                "zroot/v`: ",
+                                0),
+              0U)
+        << e.message();
+    EXPECT_TRUE(e.cause() != nullptr);
+  }
+}
+
+struct PreflightFixture : ZfsFixture {
+  void expect_exists(const std::string& dataset, bool present) {
+    runner->expect(zfs_argv(args_dataset_exists(dataset)),
+                   present
+                       ? exited(0, dataset + "\n")
+                       : exited(1, "", "cannot open '" + dataset + "': dataset does not exist\n"));
+  }
+};
+
+TEST_F(PreflightFixture, MissingRootNamesTheCommandToRunAndStopsAtTheProbe) {
+  expect_exists("zroot/vorn", false);
+  try {
+    run(preflight(zfs, "zroot/vorn", "/var/db/vorn"));
+    ADD_FAILURE();
+  } catch (const PreflightError& e) {
+    EXPECT_EQ(e.kind(), PreflightError::Kind::root_dataset_missing);
+    EXPECT_EQ(e.message(),
+              "ZFS root dataset 'zroot/vorn' does not exist; create it with: zfs create -o "
+              "mountpoint=/var/db/vorn zroot/vorn");
+  }
+}
+
+TEST_F(PreflightFixture, CreatesOnlyTheMissingChildrenInOrder) {
+  expect_exists("zroot/vorn", true);
+  runner->expect(zfs_argv(args_get_property("zroot/vorn", "mountpoint")),
+                 exited(0, "/var/db/vorn\n"));
+  for (std::string child : {"raft", "images", "layers", "containers", "volumes"}) {
+    expect_exists("zroot/vorn/" + child, child != "raft");
+  }
+  runner->expect(zfs_argv({"create", "zroot/vorn/raft"}), exited(0));
+  EXPECT_EQ(run(preflight(zfs, "zroot/vorn", "/var/db/vorn")), "/var/db/vorn");
+  const auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 8U);
+  EXPECT_EQ(calls[3].argv, zfs_argv({"create", "zroot/vorn/raft"}));
+}
+
+TEST_F(PreflightFixture, AZfsFailureKeepsTheZfsText) {
+  expect_exists("zroot/vorn", true);
+  runner->expect(zfs_argv(args_get_property("zroot/vorn", "mountpoint")), exited(0, "legacy\n"));
+  try {
+    run(preflight(zfs, "zroot/vorn", "/var/db/vorn"));
+    ADD_FAILURE();
+  } catch (const PreflightError& e) {
+    EXPECT_EQ(e.kind(), PreflightError::Kind::zfs);
+    EXPECT_NE(e.message().find("has no usable mountpoint (mountpoint=legacy"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::storage

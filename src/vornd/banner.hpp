@@ -1,0 +1,24 @@
+// The start banner and the engine API's initial state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vorn-api/state.hpp"
+#include "vornd/cli.hpp"
+#include "vornd/config.hpp"
+#include "vornd/hostinfo.hpp"
+
+namespace vorn::daemon {
+
+// INFO "starting vornd" with the effective settings, then the TESTING warnings for a short
+// certificate lifetime and a non-production keyring cadence.
+void startup_banner(const Cli& cli, const Config& config, bool file_absent,
+                    std::string_view version, std::string_view revision);
+
+api::ApiState build_api_state(const Config& config, const hostinfo::HostInfo& host,
+                              std::string_view version, std::string_view revision,
+                              std::string_view build_time, std::string_view node_id,
+                              std::string_view node_addr);
+
+}  // namespace vorn::daemon

@@ -1,0 +1,39 @@
+// HostDescriber: this node's description for its dispatcher session, with the underlay address
+// the cluster bring-up publishes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "vorn-core/node.hpp"
+#include "vornd/hostinfo.hpp"
+
+namespace vorn::daemon {
+
+class HostDescriber {
+ public:
+  HostDescriber(const hostinfo::HostInfo& info, std::string engine_version, bool linux_emulation,
+                bool racct_enabled);
+
+  core::NodeDescription describe() const;
+  // Publishes the IP of an advertise-address text (or clears it when there is none).
+  void set_data_addr(const std::optional<std::string>& advertise_addr);
+
+ private:
+  std::string hostname_;
+  std::string engine_version_;
+  std::int64_t ncpu_;
+  std::int64_t memory_bytes_;
+  bool linux_emulation_;
+  bool racct_enabled_;
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string> data_addr_;
+};
+
+// The underlay address in an advertise-address text: the IP of a socket address, a bare IP, or
+// the IP before the last ':'; none otherwise.
+std::optional<std::string> data_addr_of(std::string_view advertise_addr);
+
+}  // namespace vorn::daemon

@@ -1,0 +1,98 @@
+// The daemon's one seam to the neighbours that are not built into this vornd yet: the cluster
+// runtime, the container machinery, metrics and sweeps, the full engine API and the ARP helper.
+// Each is a slot that its subsystem fills when it lands. An empty slot skips its start-up and
+// shutdown steps, and nothing is logged as if they had run.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-api/http.hpp"
+#include "vorn-api/state.hpp"
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/dek.hpp"
+#include "vornd/addr.hpp"
+#include "vornd/config.hpp"
+#include "vornd/host_describer.hpp"
+#include "vornd/hostinfo.hpp"
+
+namespace vorn::daemon {
+
+struct NodeRuntime;
+
+// What the started cluster runtime reports about this node.
+struct ClusterStarted {
+  std::string node_id;
+  std::string node_addr;
+};
+
+// Subsystem 8: the cluster boot after the locked start, the start-up reconciliation, publishing
+// the runtime and its supervisor; at stop, the supervisor's end and the runtime's shutdown.
+class ClusterNeighbour {
+ public:
+  virtual ~ClusterNeighbour() = default;
+  virtual boost::asio::awaitable<ClusterStarted> start(const Config& config,
+                                                       std::shared_ptr<NodeRuntime> node,
+                                                       std::shared_ptr<HostDescriber> describer,
+                                                       CancellationToken shutdown,
+                                                       std::optional<cluster::Dek> dek) = 0;
+  virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+// Subsystems 22-25, 27 and 31: the image store, the network manager and bridge network, the
+// overlay manager, the ZFS stores, the jail runtime, the executor, the task database, the node
+// agent and the proxy of the node runtime; at stop, finishing the task managers.
+class ContainersNeighbour {
+ public:
+  virtual ~ContainersNeighbour() = default;
+  // Step 6 of the node build: the image store.
+  virtual boost::asio::awaitable<void> open_image_store(NodeRuntime& node,
+                                                        const Config& config) = 0;
+  // Steps 8 to 19: everything after the egress interface.
+  virtual boost::asio::awaitable<void> build(NodeRuntime& node, const Config& config,
+                                             std::optional<std::string> egress_if,
+                                             const CancellationToken& shutdown) = 0;
+  virtual boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) = 0;
+};
+
+// Subsystems 34 and 35: the metrics registry, the periodic node sweeps, the metrics collector
+// and the metrics endpoint.
+class MetricsNeighbour {
+ public:
+  virtual ~MetricsNeighbour() = default;
+  virtual void install_registry() = 0;
+  virtual std::vector<JoinHandle<void>> spawn_sweeps(std::shared_ptr<NodeRuntime> node,
+                                                     CancellationToken shutdown,
+                                                     std::optional<SocketAddr> metrics_addr,
+                                                     const hostinfo::HostInfo& host,
+                                                     const ClusterStarted& cluster) = 0;
+};
+
+// Subsystems 10, 12 and 13: the engine backend and the full route table.
+class EngineApiNeighbour {
+ public:
+  virtual ~EngineApiNeighbour() = default;
+  virtual api::Router router(api::ApiState state, std::shared_ptr<NodeRuntime> node) = 0;
+};
+
+struct Neighbours {
+  std::shared_ptr<ClusterNeighbour> cluster;
+  std::shared_ptr<ContainersNeighbour> containers;
+  std::shared_ptr<MetricsNeighbour> metrics;
+  std::shared_ptr<EngineApiNeighbour> engine_api;
+  // Subsystem 29: the ARP helper child's entry; answers the exit status.
+  int (*arp_helper)() = nullptr;
+};
+
+// The neighbours this vornd is built with: none yet.
+Neighbours built_neighbours();
+
+// The full engine API while its slot is empty: every request answers 501 "daemon wiring
+// pending".
+api::Router interim_router();
+
+}  // namespace vorn::daemon

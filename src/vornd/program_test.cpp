@@ -1,0 +1,470 @@
+// The vornd program as users meet it: real processes, real signals, the real socket, the host
+// stand-ins.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "vorn-base/runner.hpp"
+#include "vorn-cluster/dek.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const std::string kVornd = VORN_TEST_VORND_BIN;
+const std::string kHostsim = VORN_TEST_HOSTSIM_BIN;
+const std::string kPrefix = VORN_TEST_TOOL_PREFIX;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request over the Unix socket, Connection: close; status 0 when nothing came back.
+HttpAnswer http(const fs::path& socket_path, const std::string& method, const std::string& target,
+                const std::string& body = "") {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  HttpAnswer answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  request += "\r\n" + body;
+  [[maybe_unused]] auto sent = ::write(fd, request.data(), request.size());
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
+  ::close(fd);
+  if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  const auto end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+struct Daemon {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+
+  // Waits for the exit: the status as the shell reports it (128 + signal when killed).
+  int wait(std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string stdout_text() const { return slurp(out); }
+  std::string stderr_text() const { return slurp(err); }
+  // The JSON log events on standard output.
+  std::vector<Json> events() const {
+    std::vector<Json> events;
+    std::istringstream in(stdout_text());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) events.push_back(Json::parse(line));
+    }
+    return events;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["fields"]["message"]);
+    return out;
+  }
+  bool logged(const std::string& message) const {
+    const auto m = messages();
+    return std::find(m.begin(), m.end(), message) != m.end();
+  }
+};
+
+struct ProgramFixture : ::testing::Test {
+  fs::path base =
+      fs::temp_directory_path() / ("vornd-program-test-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path sim = base / "sim";
+  fs::path state = base / "state";
+  fs::path socket = base / "vorn.sock";
+  fs::path config = base / "vornd.toml";
+  std::vector<std::string> env_overrides;
+  int runs = 0;
+
+  void SetUp() override {
+    fs::remove_all(base);
+    fs::create_directories(base);
+    ctl({"init"});
+    write_config("");
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  std::vector<std::string> environment(bool with_root = true) const {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "VORN_TOOL_PREFIX=" + kPrefix};
+    if (with_root) env.push_back("VORN_HOSTSIM_ROOT=" + sim.string());
+    return env;
+  }
+  CommandOutput run_tool(const std::string& program, const std::vector<std::string>& args) {
+    ::setenv("VORN_HOSTSIM_ROOT", sim.c_str(), 1);
+    ::setenv("VORN_TOOL_PREFIX", kPrefix.c_str(), 1);
+    return SystemRunner().run_sync(CommandSpec(program, args));
+  }
+  CommandOutput ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "ctl");
+    auto out = run_tool(kHostsim, args);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out;
+  }
+  void create_root() {
+    auto out = run_tool(kPrefix + "/sbin/zfs",
+                        {"create", "-o", "mountpoint=" + state.string(), "zroot/vorn"});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+  }
+  void write_config(const std::string& extra) {
+    std::ofstream(config) << "socket_path = \"" << socket.string() << "\"\nstate_dir = \""
+                          << state.string() << "\"\nlisten_addr = \"127.0.0.1:2377\"\n"
+                          << extra;
+  }
+
+  Daemon start(std::vector<std::string> args, bool with_root = true) {
+    Daemon d;
+    const int n = runs++;
+    d.out = base / ("out" + std::to_string(n));
+    d.err = base / ("err" + std::to_string(n));
+    std::vector<std::string> env = environment(with_root);
+    args.insert(args.begin(), kVornd);
+    d.pid = ::fork();
+    if (d.pid == 0) {
+      ::setpgid(0, 0);
+      const int o = ::open(d.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(d.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::umask(0);  // the socket must not be open to others even so
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(kVornd.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return d;
+  }
+  Daemon daemon_with(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--config", config.string(), "--log-format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start(args);
+  }
+  // Runs to the end: the exit status.
+  int run_to_end(Daemon& d) { return d.wait(); }
+
+  bool wait_for_socket(Daemon& d, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct stat st {};
+      if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+          http(socket, "GET", "/_ping").status != 0) {
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(d.pid, &status, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(ProgramFixture, CommandLineRefusalsExitTwoAndVersionZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_stderr;
+    std::string exact_stdout;
+  };
+  const Case cases[] = {
+      {{"--log-format", "JSON"}, 2, "{text,json}", ""},
+      {{"--skip-zfs-check=true"}, 2, "--skip-zfs-check", ""},
+      {{"__jail-arp", "x"}, 2, "__jail-arp", ""},
+      {{"--metrics-addr"}, 2, "--metrics-addr", ""},
+      {{"--version"}, 0, "", "vornd 0.1.0\n"},
+      {{"__jail-arp"}, 1, "__jail-arp: the ARP helper is not built into this vornd\n", ""},
+  };
+  for (const auto& c : cases) {
+    Daemon d = start(c.args);
+    EXPECT_EQ(d.wait(), c.status) << c.args[0];
+    EXPECT_NE(d.stderr_text().find(c.in_stderr), std::string::npos) << d.stderr_text();
+    if (c.status == 0) {
+      EXPECT_EQ(d.stdout_text(), c.exact_stdout);
+    }
+  }
+  Daemon help = start({"--help"}, /*with_root=*/false);
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.stdout_text().find("--skip-zfs-check"), std::string::npos);
+}
+
+TEST_F(ProgramFixture, ConfigurationAndHostRefusalsPrintOnlyTheErrorBlock) {
+  write_config("network_pool = \"10.88.1.0/16\"\n");
+  Daemon bad = daemon_with();
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_EQ(bad.stderr_text(),
+            "Error: malformed config file " + config.string() +
+                ": fix the file or remove it to run with defaults\n\nCaused by:\n    0: invalid "
+                "network_pool \"10.88.1.0/16\"\n    1: invalid subnet '10.88.1.0/16': host bits "
+                "set (network address is 10.88.0.0)\n");
+  EXPECT_EQ(bad.stdout_text(), "");
+
+  write_config("");
+  Daemon no_root = start({"--config", config.string()}, /*with_root=*/false);
+  EXPECT_EQ(no_root.wait(), 1);
+  EXPECT_NE(no_root.stderr_text().find("VORN_HOSTSIM_ROOT"), std::string::npos);
+  EXPECT_EQ(no_root.stdout_text(), "");
+}
+
+TEST_F(ProgramFixture, EarlyStopsAfterTheBanner) {
+  // An absent file: every default, named as such; a bad --metrics-addr stops before any zfs call.
+  ctl({"log", "--clear"});
+  Daemon d = start({"--config", (base / "absent.toml").string(), "--log-format", "json",
+                    "--metrics-addr", "localhost:9100"});
+  EXPECT_EQ(d.wait(), 1);
+  const auto events = d.events();
+  ASSERT_GE(events.size(), 1U);
+  const Json& banner = events[0]["fields"];
+  EXPECT_EQ(banner["message"], "starting vornd");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : banner.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"message", "version", "git_commit", "config_file",
+                                      "config_source", "socket_path", "state_dir", "zfs_root",
+                                      "node_name", "socket_group", "pf_mode", "listen_addr",
+                                      "ca_listen_addr", "advertise_addr", "cert_validity_secs",
+                                      "keyring_rotate_after_secs", "keyring_phase_settle_secs"}));
+  EXPECT_EQ(banner["config_source"], "defaults (config file absent)");
+  EXPECT_EQ(banner["config_file"], (base / "absent.toml").string());
+  EXPECT_EQ(banner["ca_listen_addr"], "0.0.0.0:2378");
+  EXPECT_EQ(d.stderr_text(),
+            "Error: invalid --metrics-addr \"localhost:9100\" (expected host:port)\n\nCaused "
+            "by:\n    invalid socket address syntax\n");
+  EXPECT_EQ(ctl({"log"}).out, "");
+
+  // A short certificate lifetime warns; a missing root dataset stops with the ERROR event.
+  write_config("cert_validity = \"30m\"\n");
+  Daemon missing = daemon_with();
+  EXPECT_EQ(missing.wait(), 1);
+  const auto m = missing.events();
+  ASSERT_GE(m.size(), 3U);
+  EXPECT_EQ(m[1]["level"], "WARN");
+  EXPECT_NE(m[1]["fields"]["message"].get<std::string>().find("TESTING knob"), std::string::npos);
+  EXPECT_EQ(m[1]["fields"]["cert_validity_secs"], 1800);
+  EXPECT_TRUE(missing.logged("storage preflight failed"));
+  EXPECT_NE(missing.stderr_text().find("Error: storage preflight failed\n\nCaused by:\n    ZFS "
+                                       "root dataset 'zroot/vorn' does not exist; create it "
+                                       "with: zfs create -o mountpoint=" +
+                                       state.string() + " zroot/vorn\n"),
+            std::string::npos)
+      << missing.stderr_text();
+
+  // A failing hw.physmem read.
+  write_config("");
+  create_root();
+  ctl({"fault", "add", "sysctl", "--args", "hw.physmem", "--exit", "1", "--stderr",
+       "sysctl: unknown oid 'hw.physmem'\n"});
+  Daemon facts = daemon_with();
+  EXPECT_EQ(facts.wait(), 1);
+  EXPECT_EQ(facts.stderr_text(),
+            "Error: failed to gather host information\n\nCaused by:\n    0: failed to determine "
+            "physical memory\n    1: `" +
+                kPrefix +
+                "/sbin/sysctl -n hw.physmem` failed with exit code 1; stderr: \"sysctl: unknown "
+                "oid 'hw.physmem'\"\n");
+}
+
+TEST_F(ProgramFixture, SignalsWhileServingStopInOrder) {
+  create_root();
+  for (int sig : {SIGTERM, SIGINT}) {
+    Daemon d = daemon_with({"--metrics-addr", "127.0.0.1:9100"});
+    ASSERT_TRUE(wait_for_socket(d)) << d.stderr_text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660U);
+    const auto answer = http(socket, "GET", "/v1.43/containers/json");
+    EXPECT_EQ(answer.status, 501);
+    EXPECT_EQ(answer.body, "{\"message\":\"daemon wiring pending\"}");
+    ::kill(d.pid, sig);
+    EXPECT_EQ(d.wait(), 0) << d.stderr_text();
+    const auto messages = d.messages();
+    const auto at = [&](const std::string& m) {
+      return std::find(messages.begin(), messages.end(), m) - messages.begin();
+    };
+    const auto signal_at = at("shutdown signal received");
+    ASSERT_LT(signal_at, static_cast<long>(messages.size()));
+    EXPECT_EQ(d.events()[signal_at]["fields"]["signal"], sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_LT(signal_at, at("docker api server shut down"));
+    EXPECT_LT(at("docker api server shut down"),
+              at("task managers stopped; running containers were left in place"));
+    EXPECT_EQ(at("vornd stopped"), static_cast<long>(messages.size()) - 1);
+    EXPECT_FALSE(d.logged("removed socket file"));
+    EXPECT_FALSE(fs::exists(socket));
+    // The unserved metrics address is said once.
+    std::size_t metrics_warnings = 0;
+    for (const auto& e : d.events()) metrics_warnings += e["fields"].contains("metrics_addr");
+    EXPECT_EQ(metrics_warnings, 1U);
+  }
+}
+
+TEST_F(ProgramFixture, AFileAtTheSocketPathIsLeftAloneAndTheStartFails) {
+  create_root();
+  std::ofstream(socket) << "not a socket";
+  Daemon d = daemon_with();
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(d.stderr_text(), "Error: REST API server failed on unix socket " + socket.string() +
+                                 "\n\nCaused by:\n    refusing to replace " + socket.string() +
+                                 ": path exists and is not a unix socket\n");
+  EXPECT_TRUE(d.logged("task managers stopped; running containers were left in place"));
+  EXPECT_TRUE(d.logged("vornd stopped"));
+  EXPECT_EQ(slurp(socket), "not a socket");
+}
+
+TEST_F(ProgramFixture, ASignalBeforeServingEndsTheProcessAtOnce) {
+  create_root();
+  ctl({"fault", "add", "zfs", "--args", "list", "--times", "1", "--delay-ms", "5000"});
+  Daemon d = daemon_with();
+  std::this_thread::sleep_for(1s);
+  ::kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 128 + SIGTERM);
+  EXPECT_FALSE(d.logged("vornd stopped"));
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(ProgramFixture, ASecondDaemonOnTheSameStateRefusesToStart) {
+  create_root();
+  Daemon first = daemon_with();
+  ASSERT_TRUE(wait_for_socket(first));
+  Daemon second = daemon_with();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.stderr_text().find("another vornd (pid " + std::to_string(first.pid) +
+                                      ") is running on the state directory " + state.string()),
+            std::string::npos)
+      << second.stderr_text();
+  // The first one still serves.
+  EXPECT_EQ(http(socket, "GET", "/_ping").status, 501);
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+struct LockedFixture : ProgramFixture {
+  std::string key;
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    create_root();
+    key = cluster::generate_unlock_key();
+    fs::create_directories(state / "raft");
+    cluster::Dek::generate().seal_to(*cluster::kek_from_unlock_key(key),
+                                     state / "raft" / "dek.sealed");
+  }
+};
+
+TEST_F(LockedFixture, ServesOnlyPingAndUnlockUntilTheRightKey) {
+  Daemon d = daemon_with();
+  ASSERT_TRUE(wait_for_socket(d)) << d.stderr_text();
+  EXPECT_TRUE(d.logged(
+      "this manager's raft store is locked (autolock); serving only POST /swarm/unlock until the "
+      "unlock key is presented (`vorn swarm unlock`)"));
+  const auto ping = http(socket, "GET", "/_ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "OK");
+  const std::string locked =
+      "{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "
+      "key\"}";
+  EXPECT_EQ(http(socket, "GET", "/v1.43/_ping").status, 503);
+  const auto info = http(socket, "GET", "/info");
+  EXPECT_EQ(info.status, 503);
+  EXPECT_EQ(info.body, locked);
+  const auto empty = http(socket, "POST", "/swarm/unlock", "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{\"message\":\"invalid parameter: UnlockKey is required\"}");
+  const std::string wrong = cluster::generate_unlock_key();
+  const auto refused = http(socket, "POST", "/swarm/unlock", "{\"UnlockKey\":\"" + wrong + "\"}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            "{\"message\":\"invalid unlock key: it does not open this manager's sealed store\"}");
+
+  // Two right keys at once: both accepted, one stop.
+  HttpAnswer a, b;
+  std::thread t1(
+      [&] { a = http(socket, "POST", "/swarm/unlock", "{\"UnlockKey\":\"" + key + "\"}"); });
+  std::thread t2(
+      [&] { b = http(socket, "POST", "/swarm/unlock", "{\"UnlockKey\":\"" + key + "\"}"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 200);
+  // The full API takes over the socket.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (status = http(socket, "GET", "/_ping").status) != 501) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 501);
+  ::kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  const auto messages = d.messages();
+  EXPECT_EQ(
+      std::count(messages.begin(), messages.end(), "unlock key accepted; continuing the boot"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "an unlock attempt presented a key that does not open the store"),
+            1);
+  const std::string log = d.stdout_text() + d.stderr_text();
+  EXPECT_EQ(log.find(key), std::string::npos);
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+}
+
+TEST_F(LockedFixture, AFileAtTheSocketPathFailsTheLockedServer) {
+  std::ofstream(socket) << "x";
+  Daemon d = daemon_with();
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(d.stderr_text().rfind(
+                "Error: locked-mode API server failed on unix socket " + socket.string() + "\n", 0),
+            0U)
+      << d.stderr_text();
+  EXPECT_EQ(slurp(socket), "x");
+}
+
+}  // namespace
+}  // namespace vorn::daemon

@@ -1,0 +1,161 @@
+// `vorn-hostsim ctl`: prepare, inspect and steer the simulated host.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "tools.hpp"
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vorn-hostsim ctl init | reset | sysctl NAME=VALUE | sysctl unset NAME\n"
+    "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
+    "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] | fault clear\n"
+    "       | dump [KIND] | log [--json] [--clear]\n";
+
+Outcome ctl_sysctl(const fs::path& root, const std::vector<std::string>& args) {
+  StateLock lock(root);
+  Json values = read_state(root, "sysctl", Json::object());
+  if (args.size() == 3 && args[1] == "unset") {
+    values.erase(args[2]);
+  } else if (args.size() == 2 && args[1].find('=') != std::string::npos) {
+    const auto eq = args[1].find('=');
+    values[args[1].substr(0, eq)] = args[1].substr(eq + 1);
+  } else {
+    return fail(2, kUsage);
+  }
+  write_state(root, "sysctl", values);
+  return ok();
+}
+
+Outcome ctl_route(const fs::path& root, const std::vector<std::string>& args) {
+  Json def;
+  if (args.size() == 2 && args[1] == "none") {
+    def = nullptr;
+  } else if ((args.size() == 3 || args.size() == 4) && args[1] == "default") {
+    def = Json{{"interface", args[2]}, {"gateway", args.size() == 4 ? args[3] : "0.0.0.0"}};
+  } else {
+    return fail(2, kUsage);
+  }
+  StateLock lock(root);
+  write_state(root, "routes", Json{{"default", def}});
+  return ok();
+}
+
+Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
+  StateLock lock(root);
+  if (args.size() == 2 && args[1] == "clear") {
+    write_state(root, "faults", Json::array());
+    return ok();
+  }
+  if (args.size() < 3 || args[1] != "add") return fail(2, kUsage);
+  Json rule{{"tool", args[2]}};
+  for (std::size_t i = 3; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return fail(2, kUsage);
+    const std::string& key = args[i];
+    const std::string& value = args[i + 1];
+    try {
+      if (key == "--args") {
+        rule["args"] = value;
+      } else if (key == "--times") {
+        rule["times"] = std::stol(value);
+      } else if (key == "--exit") {
+        rule["exit"] = std::stoi(value);
+      } else if (key == "--stdout") {
+        rule["stdout"] = value;
+      } else if (key == "--stderr") {
+        rule["stderr"] = value;
+      } else if (key == "--delay-ms") {
+        rule["delay_ms"] = std::stol(value);
+      } else {
+        return fail(2, kUsage);
+      }
+    } catch (const std::exception&) {
+      return fail(2, fmt::format("ctl fault: {} needs a number, got {}\n", key, value));
+    }
+  }
+  Json faults = read_state(root, "faults", Json::array());
+  faults.push_back(rule);
+  write_state(root, "faults", faults);
+  return ok();
+}
+
+Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
+  StateLock lock(root);
+  if (args.size() == 2) {
+    return ok(read_state(root, args[1], nullptr).dump(2) + "\n");
+  }
+  Json all = Json::object();
+  for (const char* kind : {"host", "sysctl", "routes", "devfs", "zfs", "faults"}) {
+    all[kind] = read_state(root, kind, nullptr);
+  }
+  return ok(all.dump(2) + "\n");
+}
+
+Outcome ctl_log(const fs::path& root, const std::vector<std::string>& args) {
+  bool json = false;
+  bool clear = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--clear") {
+      clear = true;
+    } else {
+      return fail(2, kUsage);
+    }
+  }
+  StateLock lock(root);
+  if (clear) {
+    std::ofstream(root / "commands.log", std::ios::trunc);
+    return ok();
+  }
+  std::ifstream in(root / "commands.log");
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    if (json) {
+      out += line + "\n";
+      continue;
+    }
+    const Json entry = Json::parse(line);
+    out += render(entry["tool"].get<std::string>(), entry["args"].get<std::vector<std::string>>()) +
+           "\n";
+  }
+  return ok(out);
+}
+
+}  // namespace
+
+Outcome run_ctl(const std::vector<std::string>& args) {
+  if (args.empty()) return fail(2, kUsage);
+  const fs::path root = state_root();
+  const std::string& verb = args[0];
+  if (verb == "init" && args.size() == 1) {
+    if (fs::exists(root / "host.json")) return ok();
+    init_state(root);
+    return ok();
+  }
+  if (verb == "reset" && args.size() == 1) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
+    init_state(root);
+    return ok();
+  }
+  if (!fs::exists(root / "host.json")) {
+    return fail(1, fmt::format("{} is not initialised: run `vorn-hostsim ctl init` first\n",
+                               root.string()));
+  }
+  if (verb == "sysctl") return ctl_sysctl(root, args);
+  if (verb == "route") return ctl_route(root, args);
+  if (verb == "fault") return ctl_fault(root, args);
+  if (verb == "dump" && args.size() <= 2) return ctl_dump(root, args);
+  if (verb == "log") return ctl_log(root, args);
+  return fail(2, kUsage);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,92 @@
+// vorn-hostsim: one program for every stand-in, chosen by the name it was started as
+// (sbin/zfs, sbin/sysctl, ...), plus `vorn-hostsim ctl ...` to steer the simulated host.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools.hpp"
+
+namespace {
+
+using hostsim::Outcome;
+using Runner = Outcome (*)(const std::filesystem::path&, const std::vector<std::string>&);
+
+struct Tool {
+  const char* freebsd_path;
+  Runner run;
+};
+
+const std::map<std::string, Tool>& tools() {
+  static const std::map<std::string, Tool> table{
+      {"sysctl", {"/sbin/sysctl", hostsim::run_sysctl}},
+      {"devfs", {"/sbin/devfs", hostsim::run_devfs}},
+      {"route", {"/sbin/route", hostsim::run_route}},
+      {"zfs", {"/sbin/zfs", hostsim::run_zfs}},
+  };
+  return table;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int finish(const Outcome& outcome) {
+  write_all(1, outcome.out);
+  write_all(2, outcome.err);
+  return outcome.exit;
+}
+
+int run_tool(const std::string& name, const Tool& tool, const std::vector<std::string>& args) {
+  const std::filesystem::path root = hostsim::state_root();
+  if (!std::filesystem::exists(root / "host.json")) {
+    return finish(hostsim::fail(
+        2, name + ": " + root.string() +
+               " (VORN_HOSTSIM_ROOT) is not initialised: run `vorn-hostsim ctl init` first\n"));
+  }
+  Outcome outcome;
+  const auto fault = hostsim::take_fault(root, name, args);
+  if (fault && fault->contains("delay_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault->at("delay_ms").get<long>()));
+  }
+  if (fault && fault->contains("exit")) {
+    outcome.exit = fault->at("exit").get<int>();
+    outcome.out = fault->value("stdout", "");
+    outcome.err = fault->value("stderr", "");
+  } else {
+    outcome = tool.run(root, args);
+  }
+  hostsim::log_command(root, tool.freebsd_path, args, outcome.exit);
+  return finish(outcome);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = std::filesystem::path(argc > 0 ? argv[0] : "").filename().string();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    if (const auto it = tools().find(name); it != tools().end()) {
+      return run_tool(name, it->second, args);
+    }
+    if (!args.empty() && args[0] == "ctl") {
+      return finish(hostsim::run_ctl(std::vector<std::string>(args.begin() + 1, args.end())));
+    }
+    return finish(hostsim::fail(2,
+                                "usage: vorn-hostsim ctl ...; or start it as sbin/zfs, "
+                                "sbin/sysctl, sbin/devfs or sbin/route\n"));
+  } catch (const std::exception& e) {
+    return finish(hostsim::fail(2, name + ": " + e.what() + "\n"));
+  }
+}

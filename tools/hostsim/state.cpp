@@ -1,0 +1,190 @@
+#include "state.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+Outcome ok(std::string out) { return Outcome{0, std::move(out), {}}; }
+
+Outcome fail(int exit, std::string err) { return Outcome{exit, {}, std::move(err)}; }
+
+Outcome unsupported(const std::string& tool, const std::vector<std::string>& args) {
+  return fail(
+      2, fmt::format("{}: unsupported arguments (vorn-hostsim): {}\n", tool, render(tool, args)));
+}
+
+fs::path state_root() {
+  const char* root = std::getenv("VORN_HOSTSIM_ROOT");
+  if (root == nullptr || *root == '\0') {
+    throw std::runtime_error(
+        "VORN_HOSTSIM_ROOT is not set: this is a host stand-in; point VORN_HOSTSIM_ROOT at a "
+        "state directory and run `vorn-hostsim ctl init`");
+  }
+  return fs::path(root);
+}
+
+StateLock::StateLock(const fs::path& root) {
+  fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0)
+    throw std::runtime_error(fmt::format("cannot open the state lock: {}", std::strerror(errno)));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error(fmt::format("flock: {}", std::strerror(errno)));
+  }
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Json read_state(const fs::path& root, const std::string& name, Json fallback) {
+  std::ifstream in(root / (name + ".json"));
+  if (!in) return fallback;
+  return Json::parse(in);
+}
+
+void write_state(const fs::path& root, const std::string& name, const Json& value) {
+  const fs::path target = root / (name + ".json");
+  const fs::path tmp = root / fmt::format(".{}.json.{}.tmp", name, ::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << value.dump(2) << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error(fmt::format("cannot write {}", tmp.string()));
+  }
+  fs::rename(tmp, target);
+}
+
+std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
+                               const std::vector<std::string>& args) {
+  StateLock lock(root);
+  Json faults = read_state(root, "faults", Json::array());
+  const std::string line = render(tool, args);
+  for (auto& rule : faults) {
+    if (rule.value("tool", "") != tool) continue;
+    const std::string pattern = rule.value("args", "");
+    if (!pattern.empty() && line.find(pattern) == std::string::npos) continue;
+    const long times = rule.value("times", -1L);
+    if (times == 0) continue;
+    if (times > 0) rule["times"] = times - 1;
+    Json taken = rule;
+    write_state(root, "faults", faults);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void log_command(const fs::path& root, const std::string& tool,
+                 const std::vector<std::string>& args, int exit) {
+  const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};
+  const std::string line = entry.dump() + "\n";
+  const int fd =
+      ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line: O_APPEND keeps concurrent lines whole.
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string render(const std::string& program, const std::vector<std::string>& args) {
+  std::string out = program;
+  for (const auto& arg : args) {
+    out += ' ';
+    if (arg.empty() || arg.find_first_of(" \t\n") != std::string::npos) {
+      out += Json(arg).dump();
+    } else {
+      out += arg;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint64_t mem_total_kib() {
+  std::istringstream in(read_file("/proc/meminfo"));
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value >> unit) {
+    if (key == "MemTotal:") return value;
+  }
+  throw std::runtime_error("MemTotal not found in /proc/meminfo");
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The real default route from /proc/net/route: interface and gateway, or null.
+Json real_default_route() {
+  std::istringstream in(read_file("/proc/net/route"));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (dest != "00000000" || mask != "00000000") continue;
+    const auto gw = static_cast<std::uint32_t>(std::stoul(gateway, nullptr, 16));
+    const std::string gw_text = fmt::format("{}.{}.{}.{}", gw & 0xff, (gw >> 8) & 0xff,
+                                            (gw >> 16) & 0xff, (gw >> 24) & 0xff);
+    return Json{{"interface", iface}, {"gateway", gw_text}};
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void init_state(const fs::path& root) {
+  fs::create_directories(root);
+  struct utsname uts {};
+  ::uname(&uts);
+  const std::uint64_t mem_kib = mem_total_kib();
+  const std::string forwarding = trim(read_file("/proc/sys/net/ipv4/ip_forward"));
+  const Json host{
+      {"mem_total_kib", mem_kib},
+      {"uname_release", uts.release},
+      {"os_release", "14.1-RELEASE"},
+      {"forwarding", forwarding.empty() ? "0" : forwarding},
+      {"racct", "0"},
+  };
+  StateLock lock(root);
+  write_state(root, "sysctl",
+              Json{{"hw.physmem", std::to_string(mem_kib * 1024)},
+                   {"kern.osrelease", "14.1-RELEASE"},
+                   {"net.inet.ip.forwarding", host["forwarding"]},
+                   {"compat.linux.osrelease", uts.release},
+                   {"kern.racct.enable", "0"}});
+  write_state(root, "routes", Json{{"default", real_default_route()}});
+  write_state(root, "devfs", Json{{"rulesets", Json::object()}});
+  write_state(root, "zfs",
+              Json{{"datasets", Json{{"zroot", Json{{"mountpoint", (root / "zroot").string()}}}}}});
+  write_state(root, "faults", Json::array());
+  fs::create_directories(root / "zroot");
+  std::ofstream(root / "commands.log", std::ios::trunc);
+  // host.json last: its presence marks an initialised directory.
+  write_state(root, "host", host);
+}
+
+}  // namespace hostsim
