@@ -30,7 +30,12 @@ std::string_view trim(std::string_view s) {
 
 Status leader_redirect_status(std::optional<std::string_view> leader_addr, std::string message) {
   Status status(StatusCode::kFailedPrecondition, std::move(message));
-  if (!leader_addr || leader_addr->empty()) return status;
+  // No leader known: the key is sent with the empty value.
+  const std::string_view value = leader_addr.value_or(std::string_view());
+  if (value.empty()) {
+    status.metadata.add(std::string(kLeaderAddrKey), std::string());
+    return status;
+  }
   if (auto error = metadata_value_error(*leader_addr)) {
     VORN_ERROR(kRedirectLogTarget)
         .field("leader_addr", *leader_addr)

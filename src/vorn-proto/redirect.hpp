@@ -12,9 +12,10 @@ namespace vorn::proto {
 
 inline constexpr std::string_view kLeaderAddrKey = "vorn-leader-addr";
 
-// FAILED_PRECONDITION with `message` and, when `leader_addr` is non-empty and a valid metadata
-// value (printable ASCII only: a tab or a line feed would make gRPC abort the call), the key
-// "vorn-leader-addr" holding it. An invalid address is left out and logged at error level.
+// FAILED_PRECONDITION with `message` and the key "vorn-leader-addr" holding `leader_addr`, or the
+// empty value when no leader is known. An address that is not a valid metadata value (printable
+// ASCII only: a tab or a line feed would make gRPC abort the call) is left out and logged at
+// error level.
 Status leader_redirect_status(std::optional<std::string_view> leader_addr, std::string message);
 
 // The address under "vorn-leader-addr", trimmed, when present, text and non-empty; the status

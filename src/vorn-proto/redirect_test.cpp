@@ -19,11 +19,12 @@ TEST(LeaderRedirect, CarriesAPrintableAddress) {
   EXPECT_EQ(leader_addr_from_status(status), "10.0.0.2:2377");
 }
 
-TEST(LeaderRedirect, LeavesOutAbsentOrEmptyAddresses) {
+TEST(LeaderRedirect, SendsTheEmptyValueWhenNoLeaderIsKnown) {
   for (auto addr : {std::optional<std::string_view>{}, std::optional<std::string_view>{""}}) {
     auto status = leader_redirect_status(addr, "no leader known");
     EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
-    EXPECT_TRUE(status.metadata.empty());
+    EXPECT_EQ(status.metadata.entries().size(), 1u);
+    EXPECT_EQ(status.metadata.get("vorn-leader-addr"), "");
     EXPECT_EQ(leader_addr_from_status(status), std::nullopt);
   }
 }

@@ -1,0 +1,62 @@
+// Per-request authorization on the internal gRPC server: the caller's certificate (verified in
+// the TLS handshake) must name this cluster, carry the role the service requires and not be on
+// the cluster's blacklist. The admitted caller's PeerIdentity is put into the request's extensions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "vorn-ca/tls.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-proto/server.hpp"
+
+namespace vorn::ca {
+class PeerRegistry;
+struct NodeIdentity;
+}  // namespace vorn::ca
+
+namespace vorn::cluster {
+
+// The role a service's callers must hold. Only Manager refuses workers.
+enum class RequiredRole { Any, Manager, WorkerOrManager };
+std::string_view required_role_name(RequiredRole role);
+
+// Copies share the store slot.
+class Authorizer {
+ public:
+  // This node's cluster id from its own certificate. Throws PeerIdentityError.
+  static Authorizer from_identity(const ca::NodeIdentity& identity,
+                                  std::shared_ptr<const ca::PeerRegistry> peers);
+  Authorizer(std::string cluster_id, std::shared_ptr<const ca::PeerRegistry> peers);
+
+  // From now on every request also consults the store's certificate blacklist.
+  void attach_store(ClusterStore store) const;
+
+  const std::string& cluster_id() const { return *cluster_id_; }
+
+  // The decision for one call: the refusal, or nothing with the caller's identity inserted into
+  // the call's extensions.
+  std::optional<proto::Status> check(proto::CallHead& head, RequiredRole required) const;
+
+  // The router interceptor that runs `check` with `required`.
+  proto::Interceptor interceptor(RequiredRole required) const;
+
+ private:
+  struct StoreSlot {
+    mutable std::shared_mutex mutex;
+    std::optional<ClusterStore> store;
+  };
+  ca::ExpiryBlacklist blacklist() const;
+
+  std::shared_ptr<const std::string> cluster_id_;
+  std::shared_ptr<const ca::PeerRegistry> peers_;
+  std::shared_ptr<StoreSlot> store_;
+};
+
+// The caller's identity that the interceptor attached, or null.
+const ca::PeerIdentity* caller_identity(const proto::Extensions& extensions);
+
+}  // namespace vorn::cluster

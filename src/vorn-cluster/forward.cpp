@@ -1,0 +1,240 @@
+#include "vorn-cluster/forward.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-base/log.hpp"
+#include "vorn-ca/tls.hpp"
+#include "vorn-cluster/authorizer.hpp"
+#include "vorn-proto/redirect.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::cluster {
+
+namespace asio = boost::asio;
+using proto::Status;
+using proto::StatusCode;
+using transport::Actions;
+
+ForwardError ForwardError::rejected(ProposalRejection rejection) {
+  ForwardError e(Kind::Rejected, rejection.to_string());
+  e.rejection_ = std::move(rejection);
+  return e;
+}
+
+ForwardError ForwardError::no_leader() {
+  return ForwardError(Kind::NoLeader,
+                      "no raft leader is known right now, so the mutation cannot be forwarded; the "
+                      "cluster is electing or has lost quorum");
+}
+
+ForwardError ForwardError::too_many_redirects(std::string leader, std::uint64_t attempts) {
+  ForwardError e(Kind::TooManyRedirects,
+                 fmt::format("forwarding to leader {} was redirected again after {} attempts; "
+                             "refusing to chase the leader further. Re-read and retry",
+                             leader, attempts));
+  e.leader_ = std::move(leader);
+  e.attempts_ = attempts;
+  return e;
+}
+
+ForwardError ForwardError::rpc(std::string leader, std::string reason) {
+  ForwardError e(Kind::Rpc, fmt::format("forwarding a store transaction to the leader at {}: {}",
+                                        leader, reason));
+  e.leader_ = std::move(leader);
+  e.reason_ = std::move(reason);
+  return e;
+}
+
+ForwardError ForwardError::codec(const transport::CodecError& error) {
+  return ForwardError(Kind::Codec, error.message());
+}
+
+ForwardError ForwardError::propose(const ProposeError& error) {
+  return ForwardError(Kind::Propose, error.message());
+}
+
+namespace {
+
+bool breaks_connection(StatusCode code) {
+  return code == StatusCode::kUnknown || code == StatusCode::kInternal ||
+         code == StatusCode::kUnavailable;
+}
+
+using CallResult = tl::expected<proto::v1::ProposeActionsResponse, Status>;
+
+asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
+                                      const std::string& addr, const std::string& actions,
+                                      const proto::v1::ForwardedIdentity& identity) {
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = channels.channel(addr);
+  } catch (const transport::TransportError& e) {
+    co_return tl::make_unexpected(Status(StatusCode::kUnavailable, e.message()));
+  }
+  proto::v1::ControlClient client(std::move(channel));
+  proto::v1::ProposeActionsRequest request;
+  request.set_actions(actions);
+  *request.mutable_forwarded() = identity;
+  auto options = proto::CallOptions::with_timeout(kForwardDeadline);
+  auto reply = co_await client.propose_actions(request, std::move(options));
+  if (!reply) co_return tl::make_unexpected(std::move(reply.error()));
+  co_return std::move(reply->message);
+}
+
+ForwardResult outcome_of(const ProposalResponse& response) {
+  if (auto version = response.version()) return *version;
+  return tl::make_unexpected(ForwardError::rejected(*response.rejection()));
+}
+
+asio::awaitable<ForwardResult> propose_locally(const ClusterStore& store, Proposal proposal) {
+  try {
+    auto r = co_await store.propose(std::move(proposal.actions));
+    if (r) co_return *r;
+    if (const auto* rejection = r.error().rejection()) {
+      co_return tl::make_unexpected(ForwardError::rejected(*rejection));
+    }
+    co_return tl::make_unexpected(ForwardError::propose(r.error()));
+  } catch (const cbor::EncodeError& e) {
+    co_return tl::make_unexpected(ForwardError::codec(transport::CodecError(
+        transport::kProposeActionsOp, "encoding", transport::kActionsLabel, e.message())));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
+                                           proto::v1::ForwardedIdentity identity) {
+  if (context.store.metrics().is_leader) {
+    co_return co_await propose_locally(context.store, std::move(proposal));
+  }
+  auto encoded =
+      transport::encode(transport::kProposeActionsOp, transport::kActionsLabel, proposal.actions);
+  if (!encoded) co_return tl::make_unexpected(ForwardError::codec(encoded.error()));
+  const std::string actions = transport::as_bytes_field(*encoded);
+  auto leader = context.store.leader_addr();
+  if (!leader) co_return tl::make_unexpected(ForwardError::no_leader());
+  auto channels = context.require_channels("forwarding a store transaction");
+  if (!channels)
+    co_return tl::make_unexpected(ForwardError::rpc(*leader, channels.error().message));
+
+  std::string current = *leader;
+  for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
+    auto reply = co_await call_once(*channels, current, actions, identity);
+    if (reply) {
+      auto response = transport::decode<ProposalResponse>(
+          transport::kProposeActionsOp, transport::kProposalResponseLabel, reply->response());
+      if (!response) co_return tl::make_unexpected(ForwardError::codec(response.error()));
+      co_return outcome_of(*response);
+    }
+    const Status& status = reply.error();
+    if (status.code == StatusCode::kFailedPrecondition) {
+      auto next = proto::leader_addr_from_status(status);
+      if (!next) co_return tl::make_unexpected(ForwardError::no_leader());
+      if (attempt == 2 || *next == current) {
+        co_return tl::make_unexpected(ForwardError::too_many_redirects(current, attempt));
+      }
+      VORN_DEBUG(kForwardTarget)
+          .field("from", current)
+          .field("to", *next)
+          .message("forwarded proposal redirected to the current leader");
+      current = std::move(*next);
+      continue;
+    }
+    if (breaks_connection(status.code)) channels->forget(current);
+    co_return tl::make_unexpected(ForwardError::rpc(current, transport::status_reason(status)));
+  }
+  co_return tl::make_unexpected(ForwardError::too_many_redirects(current, 2));
+}
+
+asio::awaitable<ForwardResult> LeaderClient::propose(Proposal proposal,
+                                                     proto::v1::ForwardedIdentity identity) const {
+  auto context = slot_.get();
+  if (!context) co_return tl::make_unexpected(ForwardError::no_leader());
+  co_return co_await propose_via(std::move(*context), std::move(proposal), std::move(identity));
+}
+
+namespace {
+
+// The outcome of the transaction on this leader, or the status to answer.
+asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const ClusterStore& store,
+                                                                      Actions actions) {
+  if (actions.size() > kMaxProposalActions) {
+    co_return ProposalResponse::rejected(
+        ProposalRejection{ProposalRejection::TooManyActions{actions.size()}});
+  }
+  auto measured =
+      transport::encode(transport::kProposeActionsOp, transport::kActionsLabel, actions);
+  if (!measured)
+    co_return tl::make_unexpected(Status(StatusCode::kInternal, measured.error().message()));
+  if (measured->size() > kMaxProposalBytes) {
+    co_return ProposalResponse::rejected(
+        ProposalRejection{ProposalRejection::TooLarge{measured->size()}});
+  }
+  std::optional<tl::expected<std::uint64_t, ProposeError>> proposed;
+  try {
+    proposed.emplace(co_await store.propose(std::move(actions)));
+  } catch (const cbor::EncodeError& e) {
+    co_return tl::make_unexpected(Status(StatusCode::kInternal, e.message()));
+  }
+  if (*proposed) co_return ProposalResponse::applied(**proposed);
+  const ProposeError& error = proposed->error();
+  if (const auto* rejection = error.rejection()) co_return ProposalResponse::rejected(*rejection);
+  if (error.kind() == ProposeError::Kind::NotLeader) {
+    // The entry may still commit: a redirect would make the caller send it again. Say that the
+    // outcome is unknown and let the caller re-read.
+    const auto hint = error.leader_hint();
+    co_return tl::make_unexpected(Status(
+        StatusCode::kAborted,
+        fmt::format("leadership changed while the transaction was being proposed (leader hint "
+                    "{}); the outcome is unknown. Re-read before retrying",
+                    hint ? fmt::format("Some({})", *hint) : std::string("None"))));
+  }
+  co_return tl::make_unexpected(Status(StatusCode::kInternal, error.message()));
+}
+
+}  // namespace
+
+asio::awaitable<proto::Reply<proto::v1::ProposeActionsResponse>> serve_propose_actions(
+    const ManagerSlot& slot, proto::Request<proto::v1::ProposeActionsRequest> request) {
+  const ca::PeerIdentity* caller = caller_identity(request.extensions);
+  if (caller == nullptr) {
+    co_return tl::make_unexpected(
+        Status(StatusCode::kInternal,
+               "no peer identity on this request: the service was registered without the "
+               "authorization interceptor (see vorn_cluster::server::ServerBuilder::add_service)"));
+  }
+  auto context = slot.require("ProposeActions");
+  if (!context) co_return tl::make_unexpected(std::move(context.error()));
+  if (!context->store.metrics().is_leader) {
+    const auto leader = context->store.leader_addr();
+    co_return tl::make_unexpected(proto::leader_redirect_status(
+        leader ? std::optional<std::string_view>(*leader) : std::nullopt,
+        "this manager is not the raft leader; retry against the address in the "
+        "vorn-leader-addr metadata"));
+  }
+  auto actions = transport::decode<Actions>(transport::kProposeActionsOp, transport::kActionsLabel,
+                                            request.message.actions());
+  if (!actions) co_return tl::make_unexpected(transport::decode_status(actions.error()));
+  const auto& forwarded = request.message.forwarded();
+  VORN_INFO(kForwardTarget)
+      .field("forwarded_by", caller->node_id.str())
+      .field("forwarded_by_role", ca::role_word(caller->role))
+      .field("origin_cn", forwarded.cn())
+      .field("origin_ou", forwarded.ou())
+      .field("actions", actions->size())
+      .message("applying a forwarded store transaction");
+  auto outcome = co_await apply_locally(context->store, std::move(*actions));
+  if (!outcome) co_return tl::make_unexpected(std::move(outcome.error()));
+  auto encoded =
+      transport::encode(transport::kProposeActionsOp, transport::kProposalResponseLabel, *outcome);
+  if (!encoded)
+    co_return tl::make_unexpected(Status(StatusCode::kInternal, encoded.error().message()));
+  proto::v1::ProposeActionsResponse response;
+  response.set_response(transport::as_bytes_field(*encoded));
+  co_return proto::Response<proto::v1::ProposeActionsResponse>{std::move(response), {}};
+}
+
+}  // namespace vorn::cluster
