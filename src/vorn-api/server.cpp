@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,7 +154,7 @@ asio::awaitable<std::error_code> accept_loop(std::shared_ptr<Server> server) {
 void bind_listener(local::acceptor& acceptor, const std::filesystem::path& path) {
   const std::filesystem::path parent =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string dir_template = (parent / ".vorn-sock.XXXXXX").string();
+  std::string dir_template = (parent / ".vsXXXXXX").string();
   if (::mkdtemp(dir_template.data()) == nullptr) {
     throw ApiError(ApiError::Kind::Bind, path, errno_code(errno));
   }
@@ -164,6 +166,11 @@ void bind_listener(local::acceptor& acceptor, const std::filesystem::path& path)
   };
   boost::system::error_code ec;
   acceptor.open(local(), ec);
+  // Clients reach the socket by `path`, which must fit sun_path, and so must the staged name.
+  if (!ec &&
+      std::max(staged.string().size(), path.string().size()) >= sizeof(sockaddr_un::sun_path)) {
+    ec = boost::system::error_code(ENAMETOOLONG, boost::system::generic_category());
+  }
   if (!ec) acceptor.bind(local::endpoint(staged.string()), ec);
   if (ec) {
     cleanup();

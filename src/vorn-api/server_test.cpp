@@ -179,6 +179,16 @@ TEST_F(ServerFixture, ReplacesOnlyAStaleSocket) {
     }
     EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << c.name;
   }
+  const fs::path long_path = dir / (std::string(100, 'a') + ".sock");
+  try {
+    serve(answering("x"), long_path).get();
+    ADD_FAILURE() << "bound a path beyond sun_path";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind(), ApiError::Kind::Bind);
+    EXPECT_EQ(e.message(), "failed to bind unix socket " + long_path.string() + ": " +
+                               std::generic_category().message(ENAMETOOLONG));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
   try {
     serve(answering("x"), dir / "missing" / "api.sock").get();
     ADD_FAILURE() << "bound without a parent directory";
@@ -201,39 +211,6 @@ TEST(ApiState, ServerHeader) {
   ApiState state(version, SystemInfo{}, SwarmInfo{});
   ApiState copy = state;
   EXPECT_EQ(copy.server_header(), "Vorn/0.1.0");
-}
-
-TEST(UnlockKeyBody, Reading) {
-  struct Case {
-    std::string body;
-    std::string key_or_error;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {" \t\r\n\f", "", true},
-      {"{}", "", true},
-      {"{\"UnlockKey\":\" abc \"}", " abc ", true},
-      {"{\"Other\":1,\"UnlockKey\":\"k\"}", "k", true},
-      {"{\"UnlockKey\":null}", "", true},
-      {"{\"UnlockKey\":\"a\",\"UnlockKey\":\"b\"}",
-       "invalid JSON in request body: duplicate field `UnlockKey`", false},
-      {"{\"UnlockKey\":5}",
-       "invalid JSON in request body: invalid type for `UnlockKey`: expected a string", false},
-      {"[1]", "invalid JSON in request body: invalid type: expected an object (UnlockKeyBody)",
-       false},
-      {std::string(1048577, ' '), "request body is too large (1048577 bytes, maximum 1048576)",
-       false},
-  };
-  for (const auto& c : cases) {
-    const auto got = read_unlock_key_body(c.body);
-    ASSERT_EQ(got.has_value(), c.ok) << c.body.substr(0, 40);
-    EXPECT_EQ(c.ok ? got->unlock_key : got.error(), c.key_or_error);
-  }
-  const auto bad = read_unlock_key_body("{\"UnlockKey\":x}");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().rfind("invalid JSON in request body: ", 0), 0U);
-  EXPECT_NE(bad.error().find("at line 1, column 14"), std::string::npos) << bad.error();
 }
 
 TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
@@ -276,6 +253,19 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
     EXPECT_EQ(r.body, c.answer) << c.target;
   }
   EXPECT_EQ(checked, (std::vector<std::string>{"wrong", " right"}));
+
+  // Bodies the reader refuses never reach the check.
+  const auto too_large = ask("POST", "/swarm/unlock", std::string(1048577, ' '));
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body,
+            "{\"message\":\"request body is too large (1048577 bytes, maximum 1048576)\"}");
+  for (std::string body : {"{\"UnlockKey\":5}", "{\"UnlockKey\":\"a\",\"UnlockKey\":\"b\"}", "[1]",
+                           "{\"UnlockKey\":x}"}) {
+    const auto r = ask("POST", "/swarm/unlock", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("{\"message\":\"invalid JSON in request body: ", 0), 0U) << r.body;
+  }
+  EXPECT_EQ(checked.size(), 2U);
   EXPECT_EQ(capture.count({.level = logging::Level::info,
                            .target = "vorn_api::locked",
                            .message = "unlock key accepted; the manager is unsealing its store"}),

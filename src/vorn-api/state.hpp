@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-api/types_system.hpp"
+
 namespace vorn::api {
 
 struct VersionInfo {
@@ -31,15 +33,8 @@ struct SystemInfo {
   std::int64_t mem_total = 0;
 };
 
-// The static swarm section the API state starts with.
-struct SwarmInfo {
-  std::string node_id;
-  std::string node_addr;
-  std::string local_node_state;
-  bool control_available = false;
-  std::string error;
-  std::optional<std::vector<std::string>> remote_managers;
-};
+// The static swarm section the API state starts with: the wire record of GET /info's `Swarm`.
+using SwarmInfo = types::SwarmInfoResponse;
 
 class ApiState {
  public:

@@ -78,7 +78,11 @@ api::ApiState build_api_state(const Config& config, const hostinfo::HostInfo& ho
                     std::string(version),
                     clamp_i64(host.ncpu),
                     clamp_i64(host.physmem_bytes)};
-  api::SwarmInfo w{std::string(node_id), std::string(node_addr), "active", true, "", std::nullopt};
+  api::SwarmInfo w;
+  w.node_id = std::string(node_id);
+  w.node_addr = std::string(node_addr);
+  w.local_node_state = "active";
+  w.control_available = true;
   return api::ApiState(std::move(v), std::move(s), std::move(w));
 }
 

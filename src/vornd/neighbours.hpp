@@ -1,6 +1,6 @@
 // The daemon's one seam to the neighbours that are not built into this vornd yet: the cluster
 // runtime, the container machinery, metrics and sweeps, the full engine API and the ARP helper.
-// Each is a slot that its subsystem fills when it lands. An empty slot skips its start-up and
+// Each is a slot that its component fills when it lands. An empty slot skips its start-up and
 // shutdown steps, and nothing is logged as if they had run.
 #pragma once
 
@@ -30,8 +30,9 @@ struct ClusterStarted {
   std::string node_addr;
 };
 
-// Subsystem 8: the cluster boot after the locked start, the start-up reconciliation, publishing
-// the runtime and its supervisor; at stop, the supervisor's end and the runtime's shutdown.
+// The cluster runtime: the cluster boot after the locked start, the start-up reconciliation,
+// publishing the runtime and its supervisor; at stop, the supervisor's end and the runtime's
+// shutdown.
 class ClusterNeighbour {
  public:
   virtual ~ClusterNeighbour() = default;
@@ -43,7 +44,7 @@ class ClusterNeighbour {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
-// Subsystems 22-25, 27 and 31: the image store, the network manager and bridge network, the
+// The container machinery: the image store, the network manager and bridge network, the
 // overlay manager, the ZFS stores, the jail runtime, the executor, the task database, the node
 // agent and the proxy of the node runtime; at stop, finishing the task managers.
 class ContainersNeighbour {
@@ -59,7 +60,7 @@ class ContainersNeighbour {
   virtual boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) = 0;
 };
 
-// Subsystems 34 and 35: the metrics registry, the periodic node sweeps, the metrics collector
+// Metrics and sweeps: the metrics registry, the periodic node sweeps, the metrics collector
 // and the metrics endpoint.
 class MetricsNeighbour {
  public:
@@ -72,7 +73,7 @@ class MetricsNeighbour {
                                                      const ClusterStarted& cluster) = 0;
 };
 
-// Subsystems 10, 12 and 13: the engine backend and the full route table.
+// The full engine API: the engine backend and the full route table.
 class EngineApiNeighbour {
  public:
   virtual ~EngineApiNeighbour() = default;
@@ -84,7 +85,7 @@ struct Neighbours {
   std::shared_ptr<ContainersNeighbour> containers;
   std::shared_ptr<MetricsNeighbour> metrics;
   std::shared_ptr<EngineApiNeighbour> engine_api;
-  // Subsystem 29: the ARP helper child's entry; answers the exit status.
+  // The ARP helper child's entry; answers the exit status.
   int (*arp_helper)() = nullptr;
 };
 

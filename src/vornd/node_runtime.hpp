@@ -16,7 +16,7 @@ namespace vorn::daemon {
 
 class ContainersNeighbour;
 
-// The component types of the container machinery; their subsystems define them.
+// The component types of the container machinery; their own libraries define them.
 struct Executor;
 struct Worker;
 struct OverlayManager;
@@ -32,7 +32,7 @@ struct Datasets {
 };
 
 struct NodeRuntime {
-  // Components: empty until their subsystems fill them (neighbours.hpp).
+  // Components: empty until their libraries fill them (neighbours.hpp).
   std::shared_ptr<Executor> executor;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<OverlayManager> overlay;
