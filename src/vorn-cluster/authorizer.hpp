@@ -11,7 +11,7 @@
 
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-proto/server.hpp"
+#include "vorn-proto/router.hpp"
 
 namespace vorn::ca {
 class PeerRegistry;

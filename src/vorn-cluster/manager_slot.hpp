@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-cluster/no_peer_network.hpp"
 #include "vorn-cluster/peer_channels.hpp"
 #include "vorn-cluster/store.hpp"
