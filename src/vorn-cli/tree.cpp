@@ -381,7 +381,7 @@ void TreeBuilder::containers() {
   text(exec, "-u,--user", e.user, "Username or UID", "USER");
   positional(exec, "CONTAINER", e.container, "Container to run the command in");
   exec->prefix_command();
-  exec->footer("COMMAND...: Command and arguments (required)");
+  exec->footer("COMMAND...: Command and arguments");
   exec->callback([this, exec] {
     r_.exec.command = exec->remaining();
     if (r_.exec.command.empty()) throw CLI::RequiredError("COMMAND");
