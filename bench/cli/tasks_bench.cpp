@@ -1,8 +1,8 @@
 // Reading the answer of GET /tasks with 10,000 tasks into the CLI's records, beside
 // nlohmann::json::parse of the same bytes.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,8 @@ const std::string& tasks_answer() {
       t.spec.container_spec.extra["StopGracePeriod"] = 10000000000;
       t.spec.placement.emplace().constraints = {"node.role==worker"};
       t.spec.networks.push_back({"backend", {"web"}});
-      t.status.port_status.ports.push_back({"tcp", 8080, 30000 + static_cast<std::uint32_t>(i % 100), "ingress", {}});
+      t.status.port_status.ports.push_back(
+          {"tcp", 8080, 30000 + static_cast<std::uint32_t>(i % 100), "ingress", {}});
     }
     return vorn::cli::encode_json(tasks);
   }();

@@ -314,7 +314,12 @@ void TreeBuilder::run() {
   // COMMAND is everything after IMAGE, hyphens and --host included: CLI11 hands it over as the
   // remaining arguments of a prefix command.
   run->prefix_command();
-  run->footer("COMMAND...: Command and arguments to run in the container");
+  run->footer(
+      "COMMAND...: Command and arguments to run in the container\n\n"
+      "PULL:\n"
+      "  always    Always pull before creating\n"
+      "  missing   Pull only when the daemon says the image is missing (default)\n"
+      "  never     Never pull; a missing image is an error");
   run->callback([this, run] {
     r_.run.command = run->remaining();
     r_.run.pull = r_.pull_policy == "always"  ? cmd::run::PullPolicy::Always
@@ -376,7 +381,7 @@ void TreeBuilder::containers() {
   text(exec, "-u,--user", e.user, "Username or UID", "USER");
   positional(exec, "CONTAINER", e.container, "Container to run the command in");
   exec->prefix_command();
-  exec->footer("COMMAND...: Command and arguments (required)");
+  exec->footer("COMMAND...: Command and arguments");
   exec->callback([this, exec] {
     r_.exec.command = exec->remaining();
     if (r_.exec.command.empty()) throw CLI::RequiredError("COMMAND");

@@ -123,6 +123,12 @@ TEST(CommandTree, HelpListsTheVerbsInOrderWithTheSwarmAlias) {
   EXPECT_NE(compose.find("deviation are in docs/api-compat.md (entries 110-124)."),
             std::string::npos);
   EXPECT_EQ(ended({"compose", "up", "--help"}).out.find("docs/api-compat.md"), std::string::npos);
+  const std::string run = ended({"run", "--help"}).out;
+  for (const char* text :
+       {"Pull image before running", "Always pull before creating",
+        "Pull only when the daemon says the image is missing (default)",
+        "Never pull; a missing image is an error", "Command and arguments to run in the container"})
+    EXPECT_NE(run.find(text), std::string::npos) << text;
 }
 
 TEST(CommandTree, HostFromTheCommandLineAtAnyDepthThenEnvironmentThenDefault) {
