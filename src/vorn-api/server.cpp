@@ -302,7 +302,8 @@ asio::awaitable<void> run_exchanges(Server& server, std::shared_ptr<Connection> 
     c->idle = true;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
-    parser.body_limit(kMaxBufferedBody);
+    // The body limit applies once the head is read: a longer body is left unread, not refused.
+    parser.body_limit(boost::none);
     auto [head_ec, head_n] =
         co_await http::async_read_header(c->socket, c->buffer, parser, as_tuple(use_awaitable));
     c->idle = false;
@@ -323,6 +324,7 @@ asio::awaitable<void> run_exchanges(Server& server, std::shared_ptr<Connection> 
     if (const auto length = parser.content_length(); length && *length > kMaxBufferedBody) {
       over_limit = true;
     } else if (!parser.is_done()) {
+      parser.body_limit(kMaxBufferedBody);
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(
