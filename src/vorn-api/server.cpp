@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "vorn-api/backend_error.hpp"
@@ -50,54 +53,80 @@ constexpr auto kLingerLimit = std::chrono::seconds(1);
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
+// One accepted connection. Its socket and coroutine run on the connection's own strand, so that
+// connections are served in parallel.
 struct Connection {
-  explicit Connection(local::socket s) : socket(std::move(s)) {}
+  Connection(asio::strand<asio::any_io_executor> strand_, local::socket s)
+      : strand(std::move(strand_)), socket(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
   local::socket socket;
   beast::flat_buffer buffer;  // read but not yet parsed
   bool idle = true;           // waiting for the next request
   CancellationToken force;    // cancelled when the drain limit has passed
 };
 
-// Everything of one serve_unix call; used only on its strand.
+// Everything of one serve_unix call. The acceptor and the drain timer are used on the server's
+// strand; the connection set is shared with the connections' strands under `mutex`.
 struct Server {
-  Server(asio::any_io_executor strand_, HttpService service_)
-      : strand(std::move(strand_)),
+  Server(asio::any_io_executor base_, HttpService service_)
+      : base(base_),
+        strand(asio::make_strand(base_)),
         acceptor(strand),
         drained(strand, std::chrono::steady_clock::time_point::max()),
         service(std::move(service_)) {}
 
+  asio::any_io_executor base;
   asio::any_io_executor strand;
   local::acceptor acceptor;
   asio::steady_timer drained;
-  HttpService service;
-  std::set<std::shared_ptr<Connection>> connections;
-  bool stopping = false;
+  const HttpService service;
+  std::atomic<bool> stopping{false};
   CancellationToken stopping_token;  // handed to every request
+
+  std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+
+  void admit(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    connections.insert(c);
+  }
 
   // Closes the idle connections; busy ones end after their exchange.
   void begin_stop() {
     stopping = true;
     stopping_token.cancel();
+    std::lock_guard lock(mutex);
     for (const auto& c : connections) {
-      if (c->idle) {
-        boost::system::error_code ignored;
-        c->socket.cancel(ignored);
-      }
+      asio::post(c->strand, [c] {
+        if (c->idle) {
+          boost::system::error_code ignored;
+          c->socket.cancel(ignored);
+        }
+      });
     }
   }
 
   void force_close() {
+    std::lock_guard lock(mutex);
     for (const auto& c : connections) c->force.cancel();
   }
 
-  void forget(const std::shared_ptr<Connection>& c) {
-    connections.erase(c);
-    if (stopping && connections.empty()) drained.cancel();
+  void forget(const std::shared_ptr<Connection>& c, const std::shared_ptr<Server>& self) {
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c);
+    }
+    if (stopping) asio::post(strand, [self] { self->drained.cancel(); });
   }
 
-  // Completes once no connection is left (after begin_stop).
+  // Completes once no connection is left (after begin_stop); runs on the server's strand.
   asio::awaitable<void> all_closed() {
-    while (!connections.empty()) {
+    while (open_connections() != 0) {
       co_await drained.async_wait(as_tuple(use_awaitable));
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -379,13 +408,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
   boost::system::error_code ignored;
   c->socket.shutdown(local::socket::shutdown_both, ignored);
   c->socket.close(ignored);
-  server->forget(c);
+  server->forget(c, server);
 }
 
 // Accepts until cancelled (then answers no error) or until accepting fails.
 asio::awaitable<std::error_code> accept_loop(std::shared_ptr<Server> server) {
   for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(as_tuple(use_awaitable));
+    auto connection_strand = asio::make_strand(server->base);
+    auto [ec, socket] =
+        co_await server->acceptor.async_accept(connection_strand, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return std::error_code{};
     if (ec) {
       // Out of descriptors or an aborted handshake: wait a little and go on.
@@ -398,9 +429,9 @@ asio::awaitable<std::error_code> accept_loop(std::shared_ptr<Server> server) {
       }
       co_return std::error_code(ec.value(), std::generic_category());
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    server->connections.insert(c);
-    asio::co_spawn(server->strand, serve_connection(server, c), asio::detached);
+    auto c = std::make_shared<Connection>(std::move(connection_strand), std::move(socket));
+    server->admit(c);
+    asio::co_spawn(c->strand, serve_connection(server, c), asio::detached);
   }
 }
 
@@ -487,7 +518,7 @@ asio::awaitable<void> serve_unix(std::filesystem::path path, HttpService service
                                  asio::awaitable<void> shutdown, ServeOptions options) {
   co_await remove_stale_socket(path);
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<Server>(asio::make_strand(executor), std::move(service));
+  auto server = std::make_shared<Server>(executor, std::move(service));
   bind_listener(server->acceptor, path);
   VORN_INFO(kServerTarget)
       .field("socket", path.string())
@@ -502,12 +533,12 @@ asio::awaitable<void> serve_unix(std::filesystem::path path, HttpService service
         boost::system::error_code ignored;
         s->acceptor.close(ignored);
         s->begin_stop();
-        if (!s->connections.empty()) {
+        if (s->open_connections() != 0) {
           asio::steady_timer limit(s->strand, drain_limit);
           co_await (s->all_closed() || limit.async_wait(as_tuple(use_awaitable)));
-          if (!s->connections.empty()) {
+          if (const auto left = s->open_connections(); left != 0) {
             VORN_DEBUG(kServerTarget)
-                .field("connections", static_cast<std::uint64_t>(s->connections.size()))
+                .field("connections", static_cast<std::uint64_t>(left))
                 .message("closing the connections still open after the drain limit");
             s->force_close();
             co_await s->all_closed();
