@@ -262,6 +262,21 @@ TEST_F(SocketFixture, EveryAnswerCarriesOneServerHeader) {
   EXPECT_EQ(body_of(unwired), R"({"message":"daemon wiring pending"})");
 }
 
+TEST_F(SocketFixture, HeadAnswersCarryTheLengthButNoBody) {
+  serve(layered());
+  const int fd = connect_to(path);
+  send_all(fd, "HEAD /_ping HTTP/1.1\r\nHost: x\r\n\r\n" + get("/_ping"));
+  const auto raw = read_to_end(fd);
+  ::close(fd);
+  // The HEAD answer's head, then the GET answer: no body in between.
+  const auto second = raw.find("HTTP/1.1 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  const auto first = raw.substr(0, second);
+  EXPECT_NE(first.find("Content-Length: 2\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.substr(first.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(raw.substr(raw.size() - 2), "OK");
+}
+
 TEST_F(SocketFixture, AClientGoingAwayCancelsAWaitAndDropsAnIdleStream) {
   serve(layered());
   for (const char* target : {"/wait", "/idle-stream"}) {
