@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-api/http.hpp"
+#include "vorn-api/exchange.hpp"
 
 namespace vorn::api {
 
@@ -16,6 +16,6 @@ inline constexpr std::string_view kLockedTarget = "vorn_api::locked";
 // Answers whether the unlock key opens this manager's sealed store. Shared; called concurrently.
 using UnlockCheck = std::function<bool(const std::string&)>;
 
-Router locked_router(std::shared_ptr<const UnlockCheck> check);
+HttpService locked_router(std::shared_ptr<const UnlockCheck> check);
 
 }  // namespace vorn::api

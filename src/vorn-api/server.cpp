@@ -6,22 +6,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 
+#include "vorn-api/backend_error.hpp"
+#include "vorn-api/extract.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 
@@ -32,119 +39,399 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
 using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
 
 namespace {
 
-// Requests above this are cut off by the wire layer; routes apply their own, smaller limits.
-constexpr std::uint64_t kMaxRequestBody = 64ull << 20;
+// What a connection reads ahead while a handler runs or a stream is sent; beyond it the server
+// stops reading (and stops noticing a client that goes away) until the exchange is over.
+constexpr std::size_t kMaxReadAhead = 1 << 20;
+// How long a connection whose request body was not read keeps reading (and dropping) what the
+// client still sends, so that the client reads the answer instead of a reset.
+constexpr auto kLingerLimit = std::chrono::seconds(1);
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
+// One accepted connection. Its socket and coroutine run on the connection's own strand, so that
+// connections are served in parallel.
 struct Connection {
-  explicit Connection(local::socket s) : socket(std::move(s)) {}
+  Connection(asio::strand<asio::any_io_executor> strand_, local::socket s)
+      : strand(std::move(strand_)), socket(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
   local::socket socket;
-  bool idle = true;  // waiting for the next request
+  beast::flat_buffer buffer;  // read but not yet parsed
+  bool idle = true;           // waiting for the next request
+  CancellationToken force;    // cancelled when the drain limit has passed
 };
 
-// Everything of one serve_unix call; used only on its strand.
+// Everything of one serve_unix call. The acceptor and the drain timer are used on the server's
+// strand; the connection set is shared with the connections' strands under `mutex`.
 struct Server {
-  Server(asio::any_io_executor strand_, Router router_)
-      : strand(std::move(strand_)),
+  Server(asio::any_io_executor base_, HttpService service_)
+      : base(base_),
+        strand(asio::make_strand(base_)),
         acceptor(strand),
         drained(strand, std::chrono::steady_clock::time_point::max()),
-        router(std::move(router_)) {}
+        service(std::move(service_)) {}
 
+  asio::any_io_executor base;
   asio::any_io_executor strand;
   local::acceptor acceptor;
   asio::steady_timer drained;
-  Router router;
-  std::set<std::shared_ptr<Connection>> connections;
-  bool stopping = false;
+  const HttpService service;
+  std::atomic<bool> stopping{false};
+  CancellationToken stopping_token;  // handed to every request
 
-  // Stops the idle connections; busy ones close after their answer.
-  void stop() {
+  std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+
+  void admit(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    connections.insert(c);
+  }
+
+  // Closes the idle connections; busy ones end after their exchange.
+  void begin_stop() {
     stopping = true;
+    stopping_token.cancel();
+    std::lock_guard lock(mutex);
     for (const auto& c : connections) {
-      if (c->idle) {
-        boost::system::error_code ignored;
-        c->socket.cancel(ignored);
-      }
+      asio::post(c->strand, [c] {
+        if (c->idle) {
+          boost::system::error_code ignored;
+          c->socket.cancel(ignored);
+        }
+      });
     }
   }
 
-  void forget(const std::shared_ptr<Connection>& c) {
-    connections.erase(c);
-    if (stopping && connections.empty()) drained.cancel();
+  void force_close() {
+    std::lock_guard lock(mutex);
+    for (const auto& c : connections) c->force.cancel();
+  }
+
+  void forget(const std::shared_ptr<Connection>& c, const std::shared_ptr<Server>& self) {
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c);
+    }
+    if (stopping) asio::post(strand, [self] { self->drained.cancel(); });
+  }
+
+  // Completes once no connection is left (after begin_stop); runs on the server's strand.
+  asio::awaitable<void> all_closed() {
+    while (open_connections() != 0) {
+      co_await drained.async_wait(as_tuple(use_awaitable));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
   }
 };
 
-HttpRequest to_request(http::request<http::string_body>&& req) {
-  HttpRequest r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  for (const auto& field : req) {
+// The upgraded connection handed to an upgrade task.
+class SocketConnection final : public RawConnection {
+ public:
+  explicit SocketConnection(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+    auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(into.data(), into.size()),
+                                                       as_tuple(use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+
+  asio::awaitable<void> write(std::string_view bytes) override {
+    co_await asio::async_write(c_->socket, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
+  }
+
+  void shutdown_send() override {
+    boost::system::error_code ignored;
+    c_->socket.shutdown(local::socket::shutdown_send, ignored);
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes a plain-text refusal of the server itself and ends the connection.
+asio::awaitable<void> refuse(Connection& c, http::status status, unsigned version,
+                             std::string text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(c.socket, res, as_tuple(use_awaitable));
+}
+
+Request to_request(http::request_parser<http::string_body>& parser, bool over_limit,
+                   const CancellationToken& stopping) {
+  auto& message = parser.get();
+  Request r;
+  r.method = std::string(message.method_string());
+  r.target = std::string(message.target());
+  for (const auto& field : message) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(req.body());
+  if (!over_limit) r.body = std::move(message.body());
+  r.body_over_limit = over_limit;
+  r.stopping = stopping;
   return r;
+}
+
+// Reads what the client sends while an exchange runs, keeping it for the next request; ends
+// when the client closes its side or the connection fails.
+asio::awaitable<void> watch_client(Connection& c) {
+  for (;;) {
+    if (c.buffer.size() >= kMaxReadAhead) {
+      asio::steady_timer never(c.socket.get_executor(),
+                               std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(as_tuple(use_awaitable));
+      co_return;
+    }
+    auto [ec, n] =
+        co_await c.socket.async_read_some(c.buffer.prepare(4096), as_tuple(use_awaitable));
+    c.buffer.commit(n);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<Answer> call_service(const HttpService& service, Request request) {
+  std::exception_ptr failure;
+  std::string what;
+  try {
+    co_return co_await service(std::move(request));
+  } catch (const BackendError& e) {
+    co_return e.to_answer();
+  } catch (const Rejection& e) {
+    co_return e.to_answer();
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    what = e.what();
+  }
+  // Cancelled because the client went away or the drain limit passed: nobody reads an answer.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  VORN_ERROR(kServerTarget).field("error", what).message("request handler failed");
+  co_return Answer::json_error(500, "internal error");
+}
+
+template <typename Body>
+void fill_head(http::response<Body>& res, const Answer& answer) {
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+}
+
+// Sends a buffered answer; false when the connection failed.
+asio::awaitable<bool> send_whole(Connection& c, Answer& answer, unsigned version, bool keep_alive,
+                                 bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  fill_head(res, answer);
+  res.body() = std::move(answer.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  if (head) {
+    http::response_serializer<http::string_body> serializer{res};
+    auto [ec, n] = co_await http::async_write_header(c.socket, serializer, as_tuple(use_awaitable));
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(c.socket, res, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+// Sends the stream's items as chunks until it ends or the server stops, then the last chunk.
+asio::awaitable<bool> pump(Server& server, Connection& c, AsyncStream<std::string>& body) {
+  static constexpr std::string_view kCrLf = "\r\n";
+  for (;;) {
+    auto next = co_await (body.next() || server.stopping_token.cancelled());
+    if (next.index() == 1) break;
+    auto& item = std::get<0>(next);
+    if (!item) break;
+    if (item->empty()) continue;  // an empty chunk would end the body
+    const std::string size = fmt::format("{:x}\r\n", item->size());
+    const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(*item),
+                                                  asio::buffer(kCrLf.data(), kCrLf.size())};
+    auto [ec, n] = co_await asio::async_write(c.socket, chunk, as_tuple(use_awaitable));
+    if (ec) co_return false;
+  }
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kLast.data(), kLast.size()),
+                                            as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+// Sends a streamed answer; false when the connection is over (the client went away or failed).
+asio::awaitable<bool> send_stream(Server& server, Connection& c, Answer& answer, unsigned version,
+                                  bool keep_alive, bool head) {
+  http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
+  fill_head(res, answer);
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  auto [ec, n] = co_await http::async_write_header(c.socket, serializer, as_tuple(use_awaitable));
+  if (ec) co_return false;
+  if (head) co_return true;
+  auto stream = std::move(answer.stream->body);
+  auto sent = co_await (pump(server, c, stream) || watch_client(c));
+  co_return sent.index() == 0 && std::get<0>(sent);
+}
+
+// Writes the 101 and hands the connection, with what was read after the request, to the task.
+asio::awaitable<void> run_upgrade(std::shared_ptr<Connection> c, Answer& answer, unsigned version) {
+  http::response<http::empty_body> res{http::status::switching_protocols, version};
+  fill_head(res, answer);
+  auto [ec, n] = co_await http::async_write(c->socket, res, as_tuple(use_awaitable));
+  if (ec) co_return;
+  const auto held = c->buffer.data();
+  std::string buffered(static_cast<const char*>(held.data()), held.size());
+  c->buffer.consume(c->buffer.size());
+  try {
+    co_await answer.upgrade->task(std::make_shared<SocketConnection>(c), std::move(buffered));
+  } catch (const std::exception& e) {
+    VORN_DEBUG(kServerTarget).field("error", e.what()).message("upgraded connection ended");
+  }
+}
+
+// Stops sending and drops what the client still sends, for a little while.
+asio::awaitable<void> linger_close(Connection& c) {
+  boost::system::error_code ignored;
+  c.socket.shutdown(local::socket::shutdown_send, ignored);
+  asio::steady_timer limit(c.socket.get_executor(), kLingerLimit);
+  auto drop_input = [](Connection& conn) -> asio::awaitable<void> {
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] =
+          co_await conn.socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  co_await (drop_input(c) || limit.async_wait(as_tuple(use_awaitable)));
+}
+
+bool expects_continue(const http::request<http::string_body>& message) {
+  const auto expect = message[http::field::expect];
+  return beast::iequals(expect, "100-continue");
+}
+
+// Serves the requests of one connection, one after the other.
+asio::awaitable<void> run_exchanges(Server& server, std::shared_ptr<Connection> c) {
+  for (;;) {
+    if (server.stopping) co_return;
+    c->idle = true;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
+    // The body limit applies once the head is read: a longer body is left unread, not refused.
+    parser.body_limit(boost::none);
+    auto [head_ec, head_n] =
+        co_await http::async_read_header(c->socket, c->buffer, parser, as_tuple(use_awaitable));
+    c->idle = false;
+    if (head_ec == http::error::header_limit) {
+      co_await refuse(*c, http::status::request_header_fields_too_large, 11,
+                      "request header fields too large");
+      co_return;
+    }
+    if (head_ec) {
+      if (is_parse_error(head_ec)) {
+        co_await refuse(*c, http::status::bad_request, 11,
+                        fmt::format("bad request: {}", head_ec.message()));
+      }
+      co_return;
+    }
+    const unsigned version = parser.get().version();
+    bool over_limit = false;
+    if (const auto length = parser.content_length(); length && *length > kMaxBufferedBody) {
+      over_limit = true;
+    } else if (!parser.is_done()) {
+      parser.body_limit(kMaxBufferedBody);
+      if (expects_continue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(
+            c->socket, asio::buffer(kContinue.data(), kContinue.size()), as_tuple(use_awaitable));
+        if (ec) co_return;
+      }
+      auto [body_ec, body_n] =
+          co_await http::async_read(c->socket, c->buffer, parser, as_tuple(use_awaitable));
+      if (body_ec == http::error::body_limit) {
+        over_limit = true;
+      } else if (body_ec) {
+        if (is_parse_error(body_ec)) {
+          co_await refuse(*c, http::status::bad_request, version,
+                          fmt::format("failed to read the request body: {}", body_ec.message()));
+        }
+        co_return;
+      }
+    }
+    Request request = to_request(parser, over_limit, server.stopping_token);
+    const bool head = request.method == "HEAD";
+    const bool wants_keep_alive = parser.get().keep_alive() && !over_limit;
+
+    // The handler runs while the connection watches for the client going away.
+    auto outcome = co_await (call_service(server.service, std::move(request)) || watch_client(*c));
+    if (outcome.index() == 1) co_return;
+    Answer answer = std::move(std::get<0>(outcome));
+
+    if (answer.upgrade) {
+      co_await run_upgrade(c, answer, version);
+      co_return;
+    }
+    const bool keep_alive = wants_keep_alive && !server.stopping;
+    const bool sent = answer.stream
+                          ? co_await send_stream(server, *c, answer, version, keep_alive, head)
+                          : co_await send_whole(*c, answer, version, keep_alive, head);
+    if (!sent) co_return;
+    if (over_limit) {
+      co_await linger_close(*c);
+      co_return;
+    }
+    if (!keep_alive || server.stopping) co_return;
+  }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
                                        std::shared_ptr<Connection> c) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
-    c->idle = true;
-    if (server->stopping) break;
-    auto [read_ec, read_n] =
-        co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    c->idle = false;
-    if (read_ec) break;
-    auto req = parser.release();
-    const unsigned version = req.version();
-    const bool keep_alive = req.keep_alive();
-    HttpResponse answer;
-    try {
-      answer = co_await server->router(to_request(std::move(req)));
-    } catch (const std::exception& e) {
-      VORN_ERROR(kServerTarget).field("error", e.what()).message("request handler failed");
-      answer = HttpResponse::json_error(500, "internal error");
-    }
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
-    for (auto& [name, value] : answer.headers) res.set(name, value);
-    res.body() = std::move(answer.body);
-    res.keep_alive(keep_alive && !server->stopping);
-    res.prepare_payload();
-    auto [write_ec, write_n] =
-        co_await http::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
-    if (write_ec || !res.keep_alive()) break;
+  try {
+    co_await (run_exchanges(*server, c) || c->force.cancelled());
+  } catch (const std::exception& e) {
+    VORN_DEBUG(kServerTarget).field("error", e.what()).message("connection ended");
   }
   boost::system::error_code ignored;
   c->socket.shutdown(local::socket::shutdown_both, ignored);
   c->socket.close(ignored);
-  server->forget(c);
+  server->forget(c, server);
 }
 
 // Accepts until cancelled (then answers no error) or until accepting fails.
 asio::awaitable<std::error_code> accept_loop(std::shared_ptr<Server> server) {
   for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto connection_strand = asio::make_strand(server->base);
+    auto [ec, socket] =
+        co_await server->acceptor.async_accept(connection_strand, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return std::error_code{};
     if (ec) {
       // Out of descriptors or an aborted handshake: wait a little and go on.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
           ec.value() == ENFILE) {
         asio::steady_timer pause(server->strand, std::chrono::milliseconds(100));
-        auto [pause_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [pause_ec] = co_await pause.async_wait(as_tuple(use_awaitable));
         if (pause_ec) co_return std::error_code{};
         continue;
       }
       co_return std::error_code(ec.value(), std::generic_category());
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    server->connections.insert(c);
-    asio::co_spawn(server->strand, serve_connection(server, c), asio::detached);
+    auto c = std::make_shared<Connection>(std::move(connection_strand), std::move(socket));
+    server->admit(c);
+    asio::co_spawn(c->strand, serve_connection(server, c), asio::detached);
   }
 }
 
@@ -227,11 +514,11 @@ asio::awaitable<void> remove_stale_socket(std::filesystem::path path) {
   }
 }
 
-asio::awaitable<void> serve_unix(std::filesystem::path path, Router router,
-                                 asio::awaitable<void> shutdown) {
+asio::awaitable<void> serve_unix(std::filesystem::path path, HttpService service,
+                                 asio::awaitable<void> shutdown, ServeOptions options) {
   co_await remove_stale_socket(path);
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<Server>(asio::make_strand(executor), std::move(router));
+  auto server = std::make_shared<Server>(executor, std::move(service));
   bind_listener(server->acceptor, path);
   VORN_INFO(kServerTarget)
       .field("socket", path.string())
@@ -240,20 +527,26 @@ asio::awaitable<void> serve_unix(std::filesystem::path path, Router router,
   // Accepting and the shutdown future race on the server's strand; the loser is cancelled.
   const auto outcome = co_await asio::co_spawn(
       server->strand,
-      [](std::shared_ptr<Server> s,
-         asio::awaitable<void> stop) -> asio::awaitable<std::error_code> {
+      [](std::shared_ptr<Server> s, asio::awaitable<void> stop,
+         std::chrono::milliseconds drain_limit) -> asio::awaitable<std::error_code> {
         auto result = co_await (accept_loop(s) || std::move(stop));
         boost::system::error_code ignored;
         s->acceptor.close(ignored);
-        s->stop();
-        // Each ending connection cancels the wait once none is left.
-        while (!s->connections.empty()) {
-          auto [wait_ec] = co_await s->drained.async_wait(asio::as_tuple(asio::use_awaitable));
-          (void)wait_ec;
+        s->begin_stop();
+        if (s->open_connections() != 0) {
+          asio::steady_timer limit(s->strand, drain_limit);
+          co_await (s->all_closed() || limit.async_wait(as_tuple(use_awaitable)));
+          if (const auto left = s->open_connections(); left != 0) {
+            VORN_DEBUG(kServerTarget)
+                .field("connections", static_cast<std::uint64_t>(left))
+                .message("closing the connections still open after the drain limit");
+            s->force_close();
+            co_await s->all_closed();
+          }
         }
         co_return result.index() == 0 ? std::get<0>(result) : std::error_code{};
-      }(server, std::move(shutdown)),
-      asio::use_awaitable);
+      }(server, std::move(shutdown), options.drain_limit),
+      use_awaitable);
   if (outcome) throw ApiError(ApiError::Kind::Serve, path, outcome);
   VORN_INFO(kServerTarget).field("socket", path.string()).message("docker api server shut down");
   ::unlink(path.c_str());

@@ -1,27 +1,46 @@
-// The engine API's Unix-socket server: binds the socket path, serves a router over HTTP/1.1
-// (one coroutine per connection) until the shutdown future completes, drains the open
-// connections and removes the socket file.
+// The engine API's Unix-socket server: binds the socket path, serves an HTTP service over
+// HTTP/1.1 (one coroutine per connection, keep-alive, chunked streams, connection upgrades)
+// until the shutdown future completes, drains the open connections and removes the socket file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "vorn-api/error.hpp"
-#include "vorn-api/http.hpp"
+#include "vorn-api/exchange.hpp"
 
 namespace vorn::api {
 
 inline constexpr std::string_view kServerTarget = "vorn_api::server";
 
+// The largest request head (request line and headers).
+inline constexpr std::size_t kMaxRequestHead = 65536;
+
+struct ServeOptions {
+  // How long a shutdown waits for open exchanges before it closes every connection, upgraded
+  // ones included.
+  std::chrono::milliseconds drain_limit{10'000};
+};
+
 // Removes a socket left at `path` by an earlier run. Nothing there: nothing to do. Anything that
 // is not a socket (a symbolic link included) is left alone and refused. Throws ApiError.
 boost::asio::awaitable<void> remove_stale_socket(std::filesystem::path path);
 
-// Serves `router` on a Unix socket at `path` until `shutdown` completes, then stops accepting,
-// lets the open requests finish and removes the socket file. The socket file is created with the
-// permission bits 0660 and is never reachable by others, not even while it is being set up.
-// Throws ApiError.
-boost::asio::awaitable<void> serve_unix(std::filesystem::path path, Router router,
-                                        boost::asio::awaitable<void> shutdown);
+// Serves `service` on a Unix socket at `path` until `shutdown` completes. The socket file is
+// created with the permission bits 0660 and is never reachable by others, not even while it is
+// being set up.
+//
+// While a handler runs or a stream is sent, the connection keeps reading: when the client goes
+// away the handler is cancelled or the stream dropped (bytes that arrive are kept for the next
+// request).
+//
+// On shutdown: no connection is accepted any more, idle connections are closed, requests in
+// flight are answered (their Request::stopping token is cancelled, so that waits end), streams
+// end with their last chunk; whatever is still open after `options.drain_limit` is closed. Then
+// the socket file is removed. Throws ApiError.
+boost::asio::awaitable<void> serve_unix(std::filesystem::path path, HttpService service,
+                                        boost::asio::awaitable<void> shutdown,
+                                        ServeOptions options = {});
 
 }  // namespace vorn::api

@@ -70,17 +70,17 @@ struct ServerFixture : ::testing::Test {
     thread.join();
     fs::remove_all(dir);
   }
-  std::future<void> serve(Router router, fs::path at) {
+  std::future<void> serve(HttpService router, fs::path at) {
     return asio::co_spawn(io, serve_unix(std::move(at), std::move(router), stop.cancelled()),
                           asio::use_future);
   }
-  static Router answering(std::string body, std::chrono::milliseconds delay = 0ms) {
-    return [body, delay](HttpRequest) -> asio::awaitable<HttpResponse> {
+  static HttpService answering(std::string body, std::chrono::milliseconds delay = 0ms) {
+    return [body, delay](Request) -> asio::awaitable<Answer> {
       if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      HttpResponse r;
+      Answer r;
       r.body = body;
       co_return r;
     };
@@ -220,10 +220,15 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
     checked.push_back(key);
     return key == " right";
   });
-  Router router = locked_router(check);
+  HttpService router = locked_router(check);
   const auto ask = [&](std::string method, std::string target, std::string body = "") {
-    return testing::run_until_done(
-        io, router(HttpRequest{std::move(method), std::move(target), {}, std::move(body)}));
+    return testing::run_until_done(io, router([&] {
+                                     Request r;
+                                     r.method = std::move(method);
+                                     r.target = std::move(target);
+                                     r.body = std::move(body);
+                                     return r;
+                                   }()));
   };
   const std::string locked =
       "{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "

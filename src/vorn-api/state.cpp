@@ -12,8 +12,21 @@ std::string server_header_for(const std::string& version) {
 
 ApiState::ApiState(VersionInfo version, SystemInfo system, SwarmInfo swarm) {
   auto header = server_header_for(version.version);
-  inner_ = std::make_shared<const Inner>(
-      Inner{std::move(version), std::move(system), std::move(swarm), std::move(header)});
+  inner_ =
+      std::make_shared<Inner>(Inner{std::move(version), std::move(system), std::move(swarm),
+                                    std::move(header), std::make_shared<const UnwiredBackend>()});
+}
+
+ApiState ApiState::with_backend(std::shared_ptr<const Backend> backend) && {
+  std::shared_ptr<Inner> inner = std::move(inner_);
+  if (inner.use_count() == 1) {
+    // The only handle: take the record over and replace its backend (the old one is released).
+    inner->backend = std::move(backend);
+    return ApiState(std::move(inner));
+  }
+  Inner copy = *inner;
+  copy.backend = std::move(backend);
+  return ApiState(std::make_shared<Inner>(std::move(copy)));
 }
 
 }  // namespace vorn::api

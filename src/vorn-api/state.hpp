@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-api/backend.hpp"
 #include "vorn-api/types_system.hpp"
 
 namespace vorn::api {
@@ -33,13 +34,21 @@ struct SystemInfo {
   std::int64_t mem_total = 0;
 };
 
-// The static swarm section the API state starts with: the wire record of GET /info's `Swarm`.
+// The static swarm section the API state starts with: the wire record of GET /info's `Swarm`,
+// answered while the backend cannot tell the swarm's status.
 using SwarmInfo = types::SwarmInfoResponse;
 
 class ApiState {
  public:
+  // A state answering with the UnwiredBackend until with_backend installs the daemon's own.
   ApiState(VersionInfo version, SystemInfo system, SwarmInfo swarm);
 
+  // This state with `backend` installed. The inner record is reused when no other handle shares
+  // it, and copied otherwise: handles taken earlier keep the old backend.
+  ApiState with_backend(std::shared_ptr<const Backend> backend) &&;
+
+  const Backend& backend() const { return *inner_->backend; }
+  const std::shared_ptr<const Backend>& backend_handle() const { return inner_->backend; }
   const VersionInfo& version() const { return inner_->version; }
   const SystemInfo& system() const { return inner_->system; }
   const SwarmInfo& swarm() const { return inner_->swarm; }
@@ -52,8 +61,11 @@ class ApiState {
     SystemInfo system;
     SwarmInfo swarm;
     std::string server_header;
+    std::shared_ptr<const Backend> backend;
   };
-  std::shared_ptr<const Inner> inner_;
+  explicit ApiState(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Never changed once shared: with_backend changes it only while it holds the sole handle.
+  std::shared_ptr<Inner> inner_;
 };
 
 // The Server header value for a version text.

@@ -19,8 +19,11 @@
 
 #include "vorn-base/async_queue.hpp"
 #include "vorn-base/cancel.hpp"
+#include "vorn-base/log.hpp"
 
 namespace vorn {
+
+inline constexpr std::string_view kAsyncStreamTarget = "vorn_base::async_stream";
 
 template <typename T>
 class AsyncStream {
@@ -93,12 +96,20 @@ class AsyncStream {
     boost::asio::co_spawn(
         executor,
         [](Sink s, CancellationToken t, Producer p) -> boost::asio::awaitable<void> {
-          try {
-            co_await with_cancellation(t, p(std::move(s)));
-          } catch (...) {
-            // Cancelled because the consumer went away, or the producer failed: either way the
-            // stream ends here, and the consumer sees its end.
-          }
+          using namespace boost::asio::experimental::awaitable_operators;
+          // The producer's own failure is reported inside the race: the race waits for a
+          // branch that succeeds.
+          auto guarded = [](Producer& produce, Sink sink) -> boost::asio::awaitable<void> {
+            try {
+              co_await produce(std::move(sink));
+            } catch (const boost::system::system_error& e) {
+              // Cancelled because the consumer went away: nobody is left to tell.
+              if (e.code() != boost::asio::error::operation_aborted) report_failure(e.what());
+            } catch (const std::exception& e) {
+              report_failure(e.what());
+            }
+          };
+          co_await (guarded(p, std::move(s)) || t.cancelled());
         }(std::move(sink), std::move(token), std::move(produce)),
         boost::asio::detached);
     return std::move(stream);
@@ -114,6 +125,14 @@ class AsyncStream {
   }
 
  private:
+  // A producer that failed ends its stream early; the consumer sees only the end, so the
+  // failure is logged here.
+  static void report_failure(const char* what) {
+    VORN_WARN(kAsyncStreamTarget)
+        .field("error", logging::display(what))
+        .message("stream producer failed");
+  }
+
   void stop() noexcept {
     if (stop_) stop_->cancel();
     stop_.reset();

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {
@@ -63,6 +64,24 @@ TEST(AsyncStream, DroppingTheStreamStopsAWaitingProducer) {
   io.run();  // returns only once the producer has ended
   EXPECT_TRUE(*stopped);
   EXPECT_FALSE(*finished);
+}
+
+TEST(AsyncStream, AFailingProducerEndsTheStreamAndIsLogged) {
+  logging::ScopedCapture capture;
+  asio::io_context io;
+  auto stream = AsyncStream<int>::spawn(io.get_executor(), 1,
+                                        [](AsyncStream<int>::Sink sink) -> asio::awaitable<void> {
+                                          co_await sink.send(7);
+                                          throw std::runtime_error("log file vanished");
+                                        });
+  EXPECT_EQ(testing::run_until_done(io, drain(stream)), (std::vector<int>{7}));
+  io.restart();
+  io.run();  // the producer's own end
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .target = "vorn_base::async_stream",
+                           .message = "stream producer failed",
+                           .fields = {{"error", "log file vanished"}}}),
+            1u);
 }
 
 TEST(AsyncStream, SendAnswersFalseOnceTheConsumerIsGone) {
