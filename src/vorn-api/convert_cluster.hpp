@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "vorn-api/convert.hpp"
+#include "vorn-api/types_network.hpp"
 #include "vorn-api/types_service.hpp"
+#include "vorn-api/types_swarm.hpp"
 #include "vorn-core/container.hpp"
+#include "vorn-core/network.hpp"
+#include "vorn-core/secret.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 
@@ -43,5 +47,27 @@ Converted<Duration> duration(std::int64_t nanos, std::string_view path);
 std::optional<std::string> non_empty(std::string_view text);
 // "{path} is not supported by Vorn: {reason}".
 BackendError unsupported(std::string_view path, std::string_view reason);
+
+// ---- Swarm, node, network, secret, config and task-filter requests ----
+
+Converted<core::ConfigSpec> config_spec(types::ConfigSpecWire wire);
+Converted<core::SecretSpec> secret_spec(types::SecretSpecWire wire);
+// Refuses a Templating object naming a templating driver.
+std::optional<BackendError> reject_templating(std::string_view kind,
+                                              const std::optional<nlohmann::json>& templating);
+Converted<core::NetworkSpec> network_spec(types::NetworkCreateBody wire);
+// The "encrypted" flag; every other option is refused.
+Converted<bool> driver_options(const std::map<std::string, std::string>& options, bool overlay);
+Converted<std::optional<core::IpamConfig>> ipam_config(types::IpamWire wire);
+Converted<std::optional<std::string>> ipv4_cidr(std::string_view text, std::string_view path);
+Converted<NodeSpecUpdate> node_spec_update(types::NodeSpecWire wire);
+Converted<core::Availability> availability(std::string_view text);
+Converted<std::uint64_t> object_version(const std::optional<std::string>& version);
+Converted<TaskFilters> task_filters(const std::optional<std::string>& filters);
+Converted<core::DesiredState> desired_state(std::string_view text);
+Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire);
+Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconnectBody wire);
+Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire);
+Converted<SwarmJoinOptions> swarm_join_options(types::SwarmJoinBody wire);
 
 }  // namespace vorn::api::convert::cluster
