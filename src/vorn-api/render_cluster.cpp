@@ -108,6 +108,13 @@ types::SwarmInfoResponse swarm_info(const SwarmStatus& s) {
   return out;
 }
 
+types::SwarmInfoResponse swarm_info_static(const types::SwarmInfoResponse& info) {
+  types::SwarmInfoResponse out = info;
+  out.nodes = 0;
+  out.managers = 0;
+  return out;
+}
+
 types::SwarmResponse swarm(const SwarmDetail& d) {
   types::SwarmResponse out;
   out.id = d.id;

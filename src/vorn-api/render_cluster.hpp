@@ -23,6 +23,8 @@ struct TaskCounts {
 };
 
 types::SwarmInfoResponse swarm_info(const SwarmStatus& status);
+// The static swarm section (a node outside any swarm): copied, without the node counts.
+types::SwarmInfoResponse swarm_info_static(const types::SwarmInfoResponse& info);
 types::SwarmResponse swarm(const SwarmDetail& detail);
 types::NodeResponse node(const core::Node& node);
 types::TaskResponse task(const core::Task& task);

@@ -263,6 +263,16 @@ TEST(RenderCluster, JobRestartAndNoEndpoint) {
   EXPECT_FALSE(doc.contains("ServiceStatus"));
 }
 
+TEST(RenderCluster, StaticSwarmSectionHasNoCounts) {
+  types::SwarmInfoResponse info;
+  info.local_node_state = "inactive";
+  info.nodes = 4;
+  info.managers = 2;
+  EXPECT_EQ(json::to_json(swarm_info_static(info)),
+            R"({"NodeID":"","NodeAddr":"","LocalNodeState":"inactive","ControlAvailable":false,)"
+            R"("Error":"","RemoteManagers":null})");
+}
+
 TEST(RenderCluster, Durations) {
   EXPECT_EQ(duration_nanos(Duration{2, 500000000}), 2500000000);
   EXPECT_EQ(duration_nanos(Duration{9223372036, 854775808}), INT64_MAX);
