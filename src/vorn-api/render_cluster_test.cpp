@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "vorn-api/body.hpp"
 #include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/golden_test_util.hpp"
@@ -254,6 +258,45 @@ TEST(RenderCluster, ServiceRoundTripCarriesTheBody) {
   EXPECT_EQ(doc.at("Endpoint").at("Spec").at("Mode"), "dnsrr");
   EXPECT_EQ(doc.at("UpdateStatus").at("State"), "rollback_started");
   EXPECT_FALSE(doc.at("UpdateStatus").contains("StartedAt"));
+}
+
+// Every key of a JSON object `want` is in `got` with the same value, recursively; `got` may hold
+// more (the defaults made visible).
+void expect_contains(const nlohmann::json& got, const nlohmann::json& want, const std::string& at) {
+  if (!want.is_object()) {
+    EXPECT_EQ(got, want) << at;
+    return;
+  }
+  ASSERT_TRUE(got.is_object()) << at << ": " << got;
+  for (const auto& [key, value] : want.items()) {
+    if (value.is_boolean() && !value.get<bool>() && !got.contains(key)) continue;  // false, unset
+    if (value.is_object() && value.empty() && !got.contains(key)) continue;  // {}: nothing set
+    ASSERT_TRUE(got.contains(key)) << at << "." << key;
+    expect_contains(got.at(key), value, at + "." + key);
+  }
+}
+
+// The body the docker CLI sent for `service create --name web --replicas 2 -p 8080:80 nginx`,
+// with the endpoint mode dnsrr (Vorn's only mode), comes back with every value it set.
+TEST(RenderCluster, CapturedCliBodyRoundTrips) {
+  std::ifstream in(std::filesystem::path(VORN_API_TESTDATA) / "client-bodies" /
+                   "cli-service-create.json");
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto body = nlohmann::json::parse(text.str());
+  ASSERT_EQ(body.at("EndpointSpec").at("Mode"), "vip");
+  body["EndpointSpec"]["Mode"] = "dnsrr";
+  body["TaskTemplate"]["ContainerSpec"].erase("Init");  // false: refused keys are never written
+  auto wire = read_body<types::ServiceSpecWire>(body.dump());
+  ASSERT_TRUE(wire);
+  auto spec = convert::cluster::service_spec(std::move(*wire));
+  ASSERT_TRUE(spec) << spec.error().message();
+  core::Service s;
+  s.id = id('v');
+  s.spec = std::move(*spec);
+  const auto doc = nlohmann::json::parse(json::to_json(service(s)));
+  expect_contains(doc.at("Spec"), body, "Spec");
+  EXPECT_EQ(doc.at("Spec").at("TaskTemplate").at("RestartPolicy").at("Condition"), "any");
 }
 
 TEST(RenderCluster, JobRestartAndNoEndpoint) {
