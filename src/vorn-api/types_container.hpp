@@ -311,7 +311,8 @@ constexpr auto fields(rec::tag<RestartPolicyResponse>) {
                 field("MaximumRetryCount", &T::maximum_retry_count));
 }
 
-using PortBindingMap = std::map<std::string, std::vector<PortBindingBody>>;
+// A port key whose value is null has no host binding.
+using PortBindingMap = std::map<std::string, std::optional<std::vector<PortBindingBody>>>;
 
 struct InspectHostConfig {
   std::vector<std::string> binds;

@@ -1,0 +1,503 @@
+#include "vorn-api/convert.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "vorn-api/timefmt.hpp"
+#include "vorn-base/json_record.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-core/naming.hpp"
+
+namespace vorn::api::convert {
+
+namespace {
+
+// The X-Registry-Auth document.
+struct AuthConfigBody {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> auth;
+  std::optional<std::string> email;
+  std::optional<std::string> serveraddress;
+  std::optional<std::string> identitytoken;
+  std::optional<std::string> registrytoken;
+};
+constexpr auto fields(rec::tag<AuthConfigBody>) {
+  using T = AuthConfigBody;
+  return rec::record("AuthConfigBody", rec::field("username", &T::username),
+                     rec::field("password", &T::password), rec::field("auth", &T::auth),
+                     rec::field("email", &T::email), rec::field("serveraddress", &T::serveraddress),
+                     rec::field("identitytoken", &T::identitytoken),
+                     rec::field("registrytoken", &T::registrytoken));
+}
+
+BackendError invalid(std::string message) { return BackendError::invalid(std::move(message)); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// An optional "+" then one or more decimal digits, without overflow.
+template <class U>
+std::optional<U> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  U value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
+  constexpr std::string_view kCaps = "HostConfig.CapAdd/CapDrop";
+  constexpr std::string_view kCapsWhy = "Linux capabilities do not exist on FreeBSD";
+  if (hc.privileged) {
+    return reject_unsupported_host_config("HostConfig.Privileged", "jails have no privileged mode");
+  }
+  if (!hc.cap_add.empty()) return reject_unsupported_host_config(kCaps, kCapsWhy);
+  if (!hc.cap_drop.empty()) return reject_unsupported_host_config(kCaps, kCapsWhy);
+  if (!hc.security_opt.empty()) {
+    return reject_unsupported_host_config("HostConfig.SecurityOpt",
+                                          "seccomp/apparmor/selinux do not exist on FreeBSD");
+  }
+  if (!hc.devices.empty()) {
+    return reject_unsupported_host_config("HostConfig.Devices",
+                                          "device mapping is governed by the jail devfs ruleset");
+  }
+  if (!hc.cgroup_parent.empty()) {
+    return reject_unsupported_host_config("HostConfig.CgroupParent",
+                                          "resource limits are enforced by rctl(8), not cgroups");
+  }
+  if (!hc.sysctls.empty()) {
+    return reject_unsupported_host_config("HostConfig.Sysctls",
+                                          "per-jail sysctls are not configurable");
+  }
+  if (!hc.ulimits.empty()) {
+    return reject_unsupported_host_config("HostConfig.Ulimits",
+                                          "use Memory/NanoCpus, which map to rctl(8) rules");
+  }
+  if (!hc.pid_mode.empty() || !hc.ipc_mode.empty() || !hc.uts_mode.empty() ||
+      !hc.userns_mode.empty()) {
+    return reject_unsupported_host_config("HostConfig.PidMode/IpcMode/UTSMode/UsernsMode",
+                                          "namespace sharing does not exist on FreeBSD jails");
+  }
+  if (hc.shm_size > 0) {
+    return reject_unsupported_host_config("HostConfig.ShmSize", "jails have no /dev/shm tmpfs");
+  }
+  if (hc.cpu_shares > 0 || hc.cpu_quota > 0 || !hc.cpuset_cpus.empty()) {
+    return reject_unsupported_host_config("HostConfig.CpuShares/CpuQuota/CpusetCpus",
+                                          "use NanoCpus, which maps to an rctl(8) pcpu limit");
+  }
+  if (hc.memory_swap > 0) {
+    return reject_unsupported_host_config("HostConfig.MemorySwap",
+                                          "FreeBSD accounts swap separately from memory");
+  }
+  if (!hc.mounts.empty()) {
+    return reject_unsupported_host_config("HostConfig.Mounts",
+                                          "use Binds (`src:dst[:ro]`) or Tmpfs");
+  }
+  if (!hc.runtime.empty() && hc.runtime != "ocijail") {
+    return invalid(fmt::format("unknown runtime {}: Vorn only drives {}", vorn::quoted(hc.runtime),
+                               "ocijail"));
+  }
+  const auto& mode = hc.network_mode;
+  if (!mode.empty() && mode != "vorn" && mode != "bridge" && mode != "default") {
+    return invalid(fmt::format(
+        "network mode {} is not supported: Vorn attaches containers to its own bridge network",
+        vorn::quoted(mode)));
+  }
+  return std::nullopt;
+}
+
+Converted<core::RestartPolicy> restart_policy(const std::optional<types::RestartPolicyBody>& body) {
+  core::RestartPolicy policy;
+  policy.delay = Duration::from_seconds(5);
+  policy.window = Duration::zero();
+  policy.max_attempts = 0;
+  policy.condition = core::RestartCondition::None;
+  if (!body) return policy;
+  const auto& name = body->name;
+  bool retries_allowed = false;
+  if (name.empty() || name == "no") {
+    policy.condition = core::RestartCondition::None;
+  } else if (name == "always" || name == "unless-stopped") {
+    policy.condition = core::RestartCondition::Any;
+  } else if (name == "on-failure") {
+    policy.condition = core::RestartCondition::OnFailure;
+    policy.max_attempts = body->maximum_retry_count;
+    retries_allowed = true;
+  } else {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid restart policy {}: must be one of no, always, unless-stopped, on-failure",
+        vorn::quoted(name))));
+  }
+  if (!retries_allowed && body->maximum_retry_count != 0) {
+    return tl::unexpected(
+        invalid("maximum retry count can only be used with restart policy \"on-failure\""));
+  }
+  return policy;
+}
+
+}  // namespace
+
+BackendError reject_unsupported_host_config(std::string_view path, std::string_view reason) {
+  return invalid(fmt::format("{} is not supported by Vorn: {}", path, reason));
+}
+
+Converted<CreateContainerOptions> create_container_options(
+    types::ContainerCreateBody body, const std::optional<std::string>& name,
+    const std::optional<std::string>& platform) {
+  CreateContainerOptions out;
+  if (!body.image || trim_whitespace(*body.image).empty()) {
+    return tl::unexpected(invalid("no image specified"));
+  }
+  out.image = std::move(*body.image);
+
+  if (name) {
+    const auto trimmed = trim_whitespace(*name);
+    if (!trimmed.empty()) {
+      if (auto ok = core::naming::validate_network_name(trimmed); !ok) {
+        return tl::unexpected(invalid(fmt::format("invalid container name {}: {}",
+                                                  vorn::quoted(trimmed), ok.error().message())));
+      }
+      out.name = std::string(trimmed);
+    }
+  }
+  if (platform) {
+    const auto trimmed = trim_whitespace(*platform);
+    if (!trimmed.empty()) {
+      auto parsed = parse_platform(trimmed);
+      if (!parsed) return tl::unexpected(std::move(parsed.error()));
+      out.platform = std::move(*parsed);
+    }
+  }
+
+  types::HostConfigBody hc;
+  const bool has_host_config = body.host_config.has_value();
+  if (has_host_config) hc = std::move(*body.host_config);
+  if (has_host_config) {
+    if (auto refused = check_host_config(hc)) return tl::unexpected(std::move(*refused));
+  }
+  auto policy = restart_policy(hc.restart_policy);
+  if (!policy) return tl::unexpected(std::move(policy.error()));
+  if (policy->condition != core::RestartCondition::None && hc.auto_remove) {
+    return tl::unexpected(
+        invalid("conflicting options: AutoRemove and RestartPolicy cannot both be set"));
+  }
+  out.restart_policy = *policy;
+  out.auto_remove = hc.auto_remove;
+
+  if (body.cmd) out.cmd = std::move(*body.cmd).into_vec();
+  if (body.entrypoint) out.entrypoint = std::move(*body.entrypoint).into_vec();
+  if (body.env) out.env = std::move(*body.env);
+  out.working_dir = non_empty(std::move(body.working_dir));
+  out.user = non_empty(std::move(body.user));
+  out.hostname = non_empty(std::move(body.hostname));
+  if (body.labels) out.labels = std::move(*body.labels);
+  out.tty = body.tty;
+
+  for (const auto& [key, value] : body.exposed_ports) {
+    auto port = parse_port_key(key);
+    if (!port) return tl::unexpected(std::move(port.error()));
+    out.exposed_ports.push_back(ExposedPort{port->first, port->second});
+  }
+  for (const auto& bind : hc.binds) {
+    auto mount = parse_bind(bind);
+    if (!mount) return tl::unexpected(std::move(mount.error()));
+    out.binds.push_back(std::move(*mount));
+  }
+  auto volumes = anonymous_volumes(body.volumes);
+  if (!volumes) return tl::unexpected(std::move(volumes.error()));
+  out.volumes = std::move(*volumes);
+  out.tmpfs = tmpfs_mounts(hc.tmpfs);
+  auto mappings = port_bindings(hc.port_bindings);
+  if (!mappings) return tl::unexpected(std::move(mappings.error()));
+  out.port_bindings = std::move(*mappings);
+  if (hc.memory > 0) out.memory = hc.memory;
+  if (hc.nano_cpus > 0) out.nano_cpus = hc.nano_cpus;
+  return out;
+}
+
+Converted<core::Mount> parse_bind(std::string_view bind) {
+  auto refuse = [&](std::string_view reason) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid bind mount {}: {}", vorn::quoted(bind), reason)));
+  };
+  const auto parts = split(bind, ':');
+  if (parts.size() != 2 && parts.size() != 3) {
+    return refuse("expected \"source:destination\" or \"source:destination:options\"");
+  }
+  const auto& source = parts[0];
+  const auto& target = parts[1];
+  if (source.empty()) return refuse("the source is empty");
+  if (target.empty() || target.front() != '/') {
+    return refuse("the destination must be an absolute path");
+  }
+  bool read_only = false;
+  if (parts.size() == 3) {
+    for (const auto& piece : split(parts[2], ',')) {
+      if (piece.empty()) continue;
+      if (piece == "ro") {
+        read_only = true;
+      } else if (piece == "rw") {
+        read_only = false;
+      } else {
+        return refuse(fmt::format("unsupported mount option {} (Vorn understands ro and rw)",
+                                  vorn::quoted(piece)));
+      }
+    }
+  }
+  core::Mount mount;
+  mount.type = (source.front() == '/' || source.front() == '.') ? core::MountType::Bind
+                                                                : core::MountType::Volume;
+  mount.source = source;
+  mount.target = target;
+  mount.read_only = read_only;
+  return mount;
+}
+
+Converted<std::vector<core::Mount>> anonymous_volumes(
+    const std::map<std::string, nlohmann::json>& volumes) {
+  std::vector<core::Mount> out;
+  for (const auto& [key, value] : volumes) {
+    if (key.empty() || key.front() != '/') {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid volume {}: the destination must be an absolute path", vorn::quoted(key))));
+    }
+    out.push_back(core::Mount{core::MountType::Volume, std::nullopt, key, false});
+  }
+  return out;
+}
+
+std::vector<core::Mount> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs) {
+  std::vector<core::Mount> out;
+  for (const auto& [target, options] : tmpfs) {
+    const auto pieces = split(options, ',');
+    const bool ro = std::find(pieces.begin(), pieces.end(), "ro") != pieces.end();
+    out.push_back(core::Mount{core::MountType::Tmpfs, std::nullopt, target, ro});
+  }
+  return out;
+}
+
+Converted<std::pair<std::uint16_t, core::PortProtocol>> parse_port_key(std::string_view key) {
+  std::string_view port_text = key;
+  std::string protocol = "tcp";
+  if (const auto slash = key.find('/'); slash != std::string_view::npos) {
+    port_text = key.substr(0, slash);
+    protocol = ascii_lower(key.substr(slash + 1));
+  }
+  core::PortProtocol proto;
+  if (protocol == "tcp") {
+    proto = core::PortProtocol::Tcp;
+  } else if (protocol == "udp") {
+    proto = core::PortProtocol::Udp;
+  } else {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid port specification {}: unsupported protocol {} (Vorn supports tcp and udp)",
+        vorn::quoted(key), vorn::quoted(protocol))));
+  }
+  const auto port = parse_unsigned<std::uint16_t>(port_text);
+  if (!port) {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid port specification {}: {} is not a port number (port ranges are not supported)",
+        vorn::quoted(key), vorn::quoted(port_text))));
+  }
+  if (*port == 0) {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid port specification {}: port 0 is not a valid container port", vorn::quoted(key))));
+  }
+  return std::pair{*port, proto};
+}
+
+Converted<std::vector<PortMapping>> port_bindings(
+    const std::map<std::string, std::optional<std::vector<types::PortBindingBody>>>& bindings) {
+  std::vector<PortMapping> out;
+  for (const auto& [key, list] : bindings) {
+    auto port = parse_port_key(key);
+    if (!port) return tl::unexpected(std::move(port.error()));
+    if (!list) continue;
+    for (const auto& binding : *list) {
+      PortMapping mapping;
+      mapping.container_port = port->first;
+      mapping.protocol = port->second;
+      if (!binding.host_port.empty()) {
+        const auto host = parse_unsigned<std::uint16_t>(binding.host_port);
+        if (!host) {
+          return tl::unexpected(invalid(fmt::format(
+              "invalid host port {} for container port {}: expected a port number (ranges are "
+              "not supported)",
+              vorn::quoted(binding.host_port), key)));
+        }
+        mapping.host_port = *host;
+      }
+      if (!binding.host_ip.empty()) mapping.host_ip = binding.host_ip;
+      out.push_back(std::move(mapping));
+    }
+  }
+  return out;
+}
+
+Converted<ExecConfig> exec_config(types::ExecCreateBody body) {
+  if (body.tty) return tl::unexpected(invalid("tty not supported yet"));
+  if (body.privileged) {
+    return tl::unexpected(
+        invalid("privileged exec is not supported by Vorn: jails have no privileged mode"));
+  }
+  ExecConfig out;
+  if (body.cmd) out.cmd = std::move(*body.cmd).into_vec();
+  if (!body.cmd || out.cmd.empty()) return tl::unexpected(invalid("no command specified"));
+  if (body.env) out.env = std::move(*body.env);
+  out.working_dir = non_empty(std::move(body.working_dir));
+  out.user = non_empty(std::move(body.user));
+  out.attach_stdin = body.attach_stdin;
+  const bool neither = !body.attach_stdout && !body.attach_stderr;
+  out.attach_stdout = body.attach_stdout || neither;
+  out.attach_stderr = body.attach_stderr || neither;
+  return out;
+}
+
+Converted<LogOptions> log_options(bool follow, bool std_out, bool std_err,
+                                  const std::optional<std::string>& tail, bool timestamps,
+                                  const std::optional<std::string>& since) {
+  if (!std_out && !std_err) {
+    return tl::unexpected(invalid("Bad parameters: you must choose at least one stream"));
+  }
+  LogOptions out;
+  out.follow = follow;
+  out.std_out = std_out;
+  out.std_err = std_err;
+  out.timestamps = timestamps;
+  if (tail) {
+    const auto trimmed = trim_whitespace(*tail);
+    if (!trimmed.empty() && trimmed != "all") {
+      const auto count = parse_unsigned<std::uint64_t>(trimmed);
+      if (!count) {
+        return tl::unexpected(invalid(fmt::format(
+            "invalid tail {}: expected a line count or \"all\"", vorn::quoted(trimmed))));
+      }
+      out.tail = *count;
+    }
+  }
+  if (since) {
+    auto parsed = timefmt::parse_timestamp(*since);
+    if (!parsed) return tl::unexpected(invalid(std::move(parsed.error())));
+    out.since = *parsed;
+  }
+  return out;
+}
+
+Converted<WaitCondition> wait_condition(const std::optional<std::string>& condition) {
+  const std::string_view value = condition ? trim_whitespace(*condition) : std::string_view{};
+  if (value.empty() || value == "not-running") return WaitCondition::NotRunning;
+  if (value == "next-exit") return WaitCondition::NextExit;
+  if (value == "removed") return WaitCondition::Removed;
+  return tl::unexpected(
+      invalid(fmt::format("invalid condition {}: must be one of not-running, next-exit, removed",
+                          vorn::quoted(value))));
+}
+
+Converted<CreateVolumeOptions> volume_options(types::VolumeCreateBody body) {
+  if (body.driver && !body.driver->empty() && *body.driver != "local") {
+    return tl::unexpected(invalid(fmt::format(
+        "volume driver {} is not supported: Vorn volumes are ZFS datasets served by the local "
+        "driver",
+        vorn::quoted(*body.driver))));
+  }
+  CreateVolumeOptions out;
+  out.name = std::move(body.name);
+  out.driver = "local";
+  out.driver_opts = std::move(body.driver_opts);
+  out.labels = std::move(body.labels);
+  return out;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  const auto trimmed = trim_whitespace(text);
+  static constexpr int kVariants[] = {
+      sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING,
+      sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING};
+  std::string out(trimmed.size() / 4 * 3 + 3, '\0');
+  for (int variant : kVariants) {
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), trimmed.data(),
+                          trimmed.size(), nullptr, &len, nullptr, variant) == 0) {
+      out.resize(len);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+Converted<RegistryAuth> decode_registry_auth(std::string_view header) {
+  const auto bytes = decode_base64(header);
+  if (!bytes) return tl::unexpected(invalid("invalid X-Registry-Auth header: not valid base64"));
+  AuthConfigBody body;
+  try {
+    body = json::from_json<AuthConfigBody>(*bytes);
+  } catch (const json::JsonError& e) {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid X-Registry-Auth header: not a JSON AuthConfig document ({})", e.what())));
+  }
+  RegistryAuth out;
+  out.username = std::move(body.username);
+  out.password = std::move(body.password);
+  out.auth = std::move(body.auth);
+  out.email = std::move(body.email);
+  out.server_address = std::move(body.serveraddress);
+  out.identity_token = std::move(body.identitytoken);
+  out.registry_token = std::move(body.registrytoken);
+  return out;
+}
+
+std::string join_reference(std::string_view image, const std::optional<std::string>& tag) {
+  const bool digest = image.find('@') != std::string_view::npos;
+  bool tagged = false;
+  if (const auto colon = image.rfind(':'); colon != std::string_view::npos) {
+    tagged = image.find('/', colon) == std::string_view::npos;
+  }
+  if (digest || tagged || !tag) return std::string(image);
+  const auto t = trim_whitespace(*tag);
+  if (t.empty()) return std::string(image);
+  if (t.find(':') != std::string_view::npos) return fmt::format("{}@{}", image, t);
+  return fmt::format("{}:{}", image, t);
+}
+
+Converted<core::Platform> parse_platform(std::string_view text) {
+  const auto parts = split(text, '/');
+  if ((parts.size() == 2 || parts.size() == 3) && !parts[0].empty() && !parts[1].empty()) {
+    return core::Platform{parts[0], parts[1]};
+  }
+  return tl::unexpected(invalid(fmt::format(
+      "invalid platform {}: expected \"os/arch\", e.g. freebsd/amd64", vorn::quoted(text))));
+}
+
+}  // namespace vorn::api::convert

@@ -1,0 +1,445 @@
+// The cluster conversions other than services: configs, secrets, networks, node updates, object
+// versions, task filters and swarm init and join.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "vorn-api/convert_cluster.hpp"
+#include "vorn-base/json_record.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-core/naming.hpp"
+#include "vorn-core/net.hpp"
+
+namespace vorn::api::convert::cluster {
+
+namespace {
+
+BackendError invalid(std::string message) { return BackendError::invalid(std::move(message)); }
+
+std::string trimmed(std::string_view s) { return std::string(trim_whitespace(s)); }
+
+// Steps shared by configs and secrets once name, driver and templating passed: the payload.
+Converted<std::vector<std::uint8_t>> payload(std::string_view kind,
+                                             const std::optional<std::string>& data) {
+  if (!data || trim_whitespace(*data).empty()) {
+    return tl::unexpected(invalid(fmt::format("{} data is required and must be base64", kind)));
+  }
+  const auto bytes = decode_base64(*data);
+  if (!bytes) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid {} data: expected a base64-encoded payload", kind)));
+  }
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+std::optional<BackendError> reject_templating(std::string_view kind,
+                                              const std::optional<nlohmann::json>& templating) {
+  if (!templating || !templating->is_object()) return std::nullopt;
+  auto it = templating->find("Name");
+  if (it == templating->end()) it = templating->find("name");
+  if (it == templating->end() || !it->is_string()) return std::nullopt;
+  const auto driver = trim_whitespace(it->get_ref<const std::string&>());
+  if (driver.empty()) return std::nullopt;
+  return invalid(fmt::format(
+      "Templating is not supported by Vorn: {} templating is not supported (driver {}); render "
+      "the payload before creating the {}",
+      kind, vorn::quoted(driver), kind));
+}
+
+Converted<core::ConfigSpec> config_spec(types::ConfigSpecWire wire) {
+  const auto name = trimmed(wire.name);
+  if (auto ok = core::naming::validate_config_name(name); !ok) {
+    return tl::unexpected(invalid(fmt::format("invalid config name: {}", ok.error().message())));
+  }
+  if (auto refused = reject_templating("config", wire.templating)) {
+    return tl::unexpected(std::move(*refused));
+  }
+  auto bytes = payload("config", wire.data);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  auto spec =
+      core::ConfigSpec::create(core::Annotations{name, std::move(wire.labels)}, std::move(*bytes));
+  if (!spec) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid config {}: {}", name, spec.error().message())));
+  }
+  return std::move(*spec);
+}
+
+Converted<core::SecretSpec> secret_spec(types::SecretSpecWire wire) {
+  const auto name = trimmed(wire.name);
+  if (auto ok = core::naming::validate_config_name(name); !ok) {
+    return tl::unexpected(invalid(fmt::format("invalid secret name: {}", ok.error().message())));
+  }
+  if (wire.driver && !wire.driver->is_null() &&
+      !(wire.driver->is_object() && wire.driver->empty())) {
+    return tl::unexpected(
+        unsupported("SecretSpec.Driver",
+                    "secret drivers are not supported; Vorn keeps every payload in its own store"));
+  }
+  if (auto refused = reject_templating("secret", wire.templating)) {
+    return tl::unexpected(std::move(*refused));
+  }
+  auto bytes = payload("secret", wire.data);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  auto spec =
+      core::SecretSpec::create(core::Annotations{name, std::move(wire.labels)}, std::move(*bytes));
+  if (!spec) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid secret {}: {}", name, spec.error().message())));
+  }
+  return std::move(*spec);
+}
+
+Converted<core::NetworkSpec> network_spec(types::NetworkCreateBody wire) {
+  const auto name = trimmed(wire.name);
+  if (!name.empty()) {
+    if (auto ok = core::naming::validate_network_name(name); !ok) {
+      return tl::unexpected(invalid(
+          fmt::format("invalid network name {}: {}", vorn::quoted(name), ok.error().message())));
+    }
+  }
+  if (wire.enable_ipv6) {
+    return tl::unexpected(
+        unsupported("EnableIPv6", "Vorn's IPAM and overlay data plane are IPv4-only in v1"));
+  }
+  if (wire.internal) {
+    return tl::unexpected(unsupported(
+        "Internal",
+        "every Vorn network has egress through the node's pf NAT anchor; an internal network "
+        "would need a rule set Vorn does not write yet"));
+  }
+  if (wire.attachable) {
+    return tl::unexpected(unsupported(
+        "Attachable",
+        "standalone containers cannot attach to a Vorn network: every container is a task of a "
+        "service (invariant #2), and the attachment API is deferred"));
+  }
+  if (wire.config_only) {
+    return tl::unexpected(unsupported("ConfigOnly", "Vorn has no configuration-only networks"));
+  }
+  if (wire.config_from && !trim_whitespace(wire.config_from->network).empty()) {
+    return tl::unexpected(
+        unsupported("ConfigFrom", "Vorn has no configuration-only networks to inherit from"));
+  }
+  const auto driver = trimmed(wire.driver.value_or("bridge"));
+  core::NetworkSpec out;
+  if (driver == "bridge" || driver == "local") {
+    out.driver = core::NetworkDriver::Bridge;
+  } else if (driver == "overlay") {
+    out.driver = core::NetworkDriver::Overlay;
+  } else {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid driver {}: Vorn has two network drivers, bridge (node-local) and overlay "
+        "(cluster-wide)",
+        vorn::quoted(driver))));
+  }
+  const bool overlay = out.driver == core::NetworkDriver::Overlay;
+  auto encrypted = driver_options(wire.options, overlay);
+  if (!encrypted) return tl::unexpected(std::move(encrypted.error()));
+  if (wire.ingress && *encrypted) {
+    return tl::unexpected(invalid(
+        "driver option \"encrypted\" cannot be set on the ingress network: ingress assignments "
+        "go to every node, so the network's keyring would be shipped cluster-wide instead of to "
+        "participants only"));
+  }
+  if (wire.scope) {
+    const auto scope = trim_whitespace(*wire.scope);
+    const std::string_view implied = overlay ? "swarm" : "local";
+    if (!scope.empty() && scope != implied) {
+      return tl::unexpected(
+          invalid(fmt::format("invalid scope {}: the scope follows the driver, which implies {}",
+                              vorn::quoted(scope), vorn::quoted(implied))));
+    }
+  }
+  if (wire.ipam) {
+    auto ipam = ipam_config(std::move(*wire.ipam));
+    if (!ipam) return tl::unexpected(std::move(ipam.error()));
+    out.ipam = std::move(*ipam);
+  }
+  out.annotations = core::Annotations{name, std::move(wire.labels)};
+  out.internal = false;
+  out.attachable = false;
+  out.ingress = wire.ingress;
+  out.encrypted = *encrypted;
+  return out;
+}
+
+Converted<bool> driver_options(const std::map<std::string, std::string>& options, bool overlay) {
+  std::vector<std::string> others;
+  for (const auto& [key, value] : options) {
+    if (key != "encrypted") others.push_back(key);
+  }
+  if (!others.empty()) {
+    return tl::unexpected(invalid(fmt::format(
+        "driver options are not supported by Vorn: {} would be stored and never read (the only "
+        "driver option Vorn reads is \"encrypted\")",
+        fmt::join(others, ", "))));
+  }
+  const auto it = options.find("encrypted");
+  if (it == options.end()) return false;
+  if (it->second == "true") {
+    if (overlay) return true;
+    return tl::unexpected(invalid(
+        "driver option \"encrypted\" requires the overlay driver: encryption wraps the VXLAN "
+        "datagrams between nodes; a bridge network never leaves its node"));
+  }
+  if (it->second == "false") return false;
+  return tl::unexpected(
+      invalid(fmt::format("invalid driver option \"encrypted\"={}: expected \"true\" or \"false\"",
+                          vorn::quoted(it->second))));
+}
+
+Converted<std::optional<core::IpamConfig>> ipam_config(types::IpamWire wire) {
+  const auto driver = trim_whitespace(wire.driver);
+  if (!driver.empty() && driver != "default") {
+    return tl::unexpected(invalid(
+        fmt::format("invalid IPAM driver {}: Vorn has one address allocator, in the Raft store "
+                    "(architecture section 11.3)",
+                    vorn::quoted(driver))));
+  }
+  if (!wire.options.empty()) {
+    return tl::unexpected(unsupported("IPAM.Options", "Vorn's allocator reads no driver options"));
+  }
+  if (wire.config.size() >= 2) {
+    return tl::unexpected(invalid(fmt::format(
+        "IPAM.Config has {} entries: a Vorn network has exactly one subnet", wire.config.size())));
+  }
+  if (wire.config.empty()) return std::optional<core::IpamConfig>{};
+  const auto& entry = wire.config.front();
+  auto subnet = ipv4_cidr(entry.subnet, "IPAM.Config.Subnet");
+  if (!subnet) return tl::unexpected(std::move(subnet.error()));
+  auto range = ipv4_cidr(entry.ip_range, "IPAM.Config.IPRange");
+  if (!range) return tl::unexpected(std::move(range.error()));
+  std::optional<std::string> gateway;
+  if (const auto g = trim_whitespace(entry.gateway); !g.empty()) {
+    const auto addr = core::Ipv4Addr::parse(g);
+    if (!addr) {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid IPAM.Config.Gateway {}: expected an IPv4 address", vorn::quoted(g))));
+    }
+    gateway = addr->to_string();
+  }
+  if (!*subnet && (*range || gateway)) {
+    return tl::unexpected(invalid(
+        "invalid IPAM.Config: an IPRange or a Gateway without a Subnet has nothing to be inside "
+        "of"));
+  }
+  core::IpamConfig out;
+  out.subnet = std::move(*subnet);
+  out.ip_range = std::move(*range);
+  out.gateway = std::move(gateway);
+  return std::optional<core::IpamConfig>{std::move(out)};
+}
+
+Converted<std::optional<std::string>> ipv4_cidr(std::string_view text, std::string_view path) {
+  const auto t = trim_whitespace(text);
+  if (t.empty()) return std::optional<std::string>{};
+  if (t.find(':') != std::string_view::npos) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid {} {}: Vorn's IPAM and overlay data plane are IPv4-only in v1",
+                            path, vorn::quoted(t))));
+  }
+  auto cidr = core::Ipv4Cidr::parse(t);
+  if (!cidr) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid {} {}: {}", path, vorn::quoted(t), cidr.error().message())));
+  }
+  return std::optional<std::string>{cidr->to_string()};
+}
+
+Converted<core::Availability> availability(std::string_view text) {
+  const auto t = trim_whitespace(text);
+  if (t == "active") return core::Availability::Active;
+  if (t == "pause") return core::Availability::Pause;
+  if (t == "drain") return core::Availability::Drain;
+  return tl::unexpected(invalid(fmt::format(
+      "invalid availability {}: must be one of active, pause, drain", vorn::quoted(t))));
+}
+
+Converted<NodeSpecUpdate> node_spec_update(types::NodeSpecWire wire) {
+  NodeSpecUpdate out;
+  out.name = non_empty(wire.name);
+  const auto role = trim_whitespace(wire.role);
+  if (role == "worker") {
+    out.role = core::NodeRole::Worker;
+  } else if (role == "manager") {
+    out.role = core::NodeRole::Manager;
+  } else {
+    return tl::unexpected(invalid(
+        fmt::format("invalid role {}: must be one of worker, manager", vorn::quoted(role))));
+  }
+  auto avail = availability(wire.availability);
+  if (!avail) return tl::unexpected(std::move(avail.error()));
+  out.availability = *avail;
+  out.labels = std::move(wire.labels);
+  return out;
+}
+
+Converted<std::uint64_t> object_version(const std::optional<std::string>& version) {
+  if (!version) {
+    return tl::unexpected(invalid("invalid parameter: version is required for this update"));
+  }
+  std::string_view s = *version;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::uint64_t value = 0;
+  const bool digits =
+      !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc{} && ptr == s.data() + s.size()) return value;
+  }
+  return tl::unexpected(invalid(fmt::format(
+      "invalid version {}: expected the object's version index", vorn::quoted(*version))));
+}
+
+Converted<core::DesiredState> desired_state(std::string_view text) {
+  if (text == "ready") return core::DesiredState::Ready;
+  if (text == "running") return core::DesiredState::Running;
+  if (text == "complete") return core::DesiredState::Complete;
+  if (text == "shutdown") return core::DesiredState::Shutdown;
+  if (text == "remove") return core::DesiredState::Remove;
+  return tl::unexpected(invalid(fmt::format(
+      "invalid desired-state filter {}: must be one of ready, running, complete, shutdown, remove",
+      vorn::quoted(text))));
+}
+
+Converted<TaskFilters> task_filters(const std::optional<std::string>& filters) {
+  TaskFilters out;
+  if (!filters) return out;
+  std::map<std::string, nlohmann::json> members;
+  try {
+    members = json::from_json<std::map<std::string, nlohmann::json>>(*filters);
+  } catch (const json::JsonError& e) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid filters {}: {}", vorn::quoted(*filters), e.what())));
+  }
+  for (const auto& [key, value] : members) {
+    std::vector<std::string> values;
+    const auto bad_shape = [&] {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid filter {}: expected a list of values or a value/flag map", vorn::quoted(key))));
+    };
+    if (value.is_array()) {
+      for (const auto& v : value) {
+        if (!v.is_string()) return bad_shape();
+        values.push_back(v.get<std::string>());
+      }
+    } else if (value.is_object()) {
+      for (const auto& [name, flag] : value.items()) {
+        if (!(flag.is_boolean() && !flag.get<bool>())) values.push_back(name);
+      }
+    } else {
+      return bad_shape();
+    }
+    if (key == "id") {
+      out.ids = std::move(values);
+    } else if (key == "name") {
+      out.names = std::move(values);
+    } else if (key == "service") {
+      out.services = std::move(values);
+    } else if (key == "node") {
+      out.nodes = std::move(values);
+    } else if (key == "desired-state") {
+      out.desired_states.clear();
+      for (const auto& v : values) {
+        auto state = desired_state(v);
+        if (!state) return tl::unexpected(std::move(state.error()));
+        out.desired_states.push_back(*state);
+      }
+    } else if (key == "label") {
+      for (const auto& v : values) {
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) {
+          out.labels[v] = std::nullopt;
+        } else {
+          out.labels[v.substr(0, eq)] = v.substr(eq + 1);
+        }
+      }
+    } else {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid filter {}: Vorn supports id, name, service, node, desired-state and label on "
+          "tasks",
+          vorn::quoted(key))));
+    }
+  }
+  return out;
+}
+
+Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire) {
+  const auto container = trimmed(wire.container);
+  if (container.empty()) {
+    return tl::unexpected(
+        invalid("invalid parameter: Container is required to attach to a network"));
+  }
+  NetworkConnectOptions out;
+  out.container = container;
+  if (wire.endpoint_config) {
+    auto& ec = *wire.endpoint_config;
+    if (ec.ipam_config && !ec.ipam_config->is_null()) {
+      return tl::unexpected(unsupported("EndpointConfig.IPAMConfig",
+                                        "addresses on a Vorn network come from the cluster "
+                                        "allocator, not from the client (architecture section "
+                                        "11.3)"));
+    }
+    if (!ec.links.empty()) {
+      return tl::unexpected(unsupported("EndpointConfig.Links", "Vorn has no container links"));
+    }
+    if (!ec.driver_opts.empty()) {
+      return tl::unexpected(
+          unsupported("EndpointConfig.DriverOpts", "Vorn reads no per-endpoint driver options"));
+    }
+    out.aliases = std::move(ec.aliases);
+  }
+  return out;
+}
+
+Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconnectBody wire) {
+  auto container = trimmed(wire.container);
+  if (container.empty()) {
+    return tl::unexpected(
+        invalid("invalid parameter: Container is required to detach from a network"));
+  }
+  return std::pair{std::move(container), wire.force};
+}
+
+Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire) {
+  if (!trim_whitespace(wire.availability).empty()) {
+    auto avail = availability(wire.availability);
+    if (!avail) return tl::unexpected(std::move(avail.error()));
+  }
+  SwarmInitOptions out;
+  out.advertise_addr = non_empty(wire.advertise_addr);
+  out.listen_addr = non_empty(wire.listen_addr);
+  out.force_new_cluster = wire.force_new_cluster;
+  out.autolock = wire.auto_lock_managers;
+  return out;
+}
+
+Converted<SwarmJoinOptions> swarm_join_options(types::SwarmJoinBody wire) {
+  SwarmJoinOptions out;
+  for (const auto& addr : wire.remote_addrs) {
+    if (auto t = non_empty(addr)) out.remote_addrs.push_back(std::move(*t));
+  }
+  if (out.remote_addrs.empty()) {
+    return tl::unexpected(
+        invalid("invalid parameter: RemoteAddrs must name at least one manager address"));
+  }
+  out.join_token = trimmed(wire.join_token);
+  if (out.join_token.empty()) {
+    return tl::unexpected(invalid(
+        "invalid parameter: JoinToken is required (run `vorn swarm join-token` on a manager)"));
+  }
+  if (!trim_whitespace(wire.availability).empty()) {
+    auto avail = availability(wire.availability);
+    if (!avail) return tl::unexpected(std::move(avail.error()));
+  }
+  out.advertise_addr = non_empty(wire.advertise_addr);
+  out.listen_addr = non_empty(wire.listen_addr);
+  return out;
+}
+
+}  // namespace vorn::api::convert::cluster
