@@ -37,7 +37,7 @@ constexpr auto fields(rec::tag<Membership>) {
 }
 
 template <RaftTypes C>
-requires std::same_as<typename C::D, core::Proposal>
+requires std::same_as<typename C::D, ::vorn::core::Proposal>
 constexpr auto fields(rec::tag<Entry<C>>) {
   using T = Entry<C>;
   return rec::record("Entry", rec::field("log_id", &T::log_id), rec::field("payload", &T::payload));
