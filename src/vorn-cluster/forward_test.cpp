@@ -250,5 +250,19 @@ TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+TEST_F(ForwardTest, DroppingAServerHandleClosesTheListenerAtOnce) {
+  std::uint16_t port = 0;
+  {
+    ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
+    port = s.handle->addr().port();
+    s.handle.reset();
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
 }  // namespace
 }  // namespace vorn::cluster
