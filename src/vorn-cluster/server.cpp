@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
@@ -178,18 +179,18 @@ ServerHandle::~ServerHandle() {
 const asio::ip::tcp::endpoint& ServerHandle::addr() const { return state_->addr; }
 std::string ServerHandle::addr_text() const { return endpoint_text(state_->addr); }
 
-asio::awaitable<void> ServerHandle::shutdown(ServerHandle handle) {
-  std::shared_ptr<State> state(std::move(handle.state_));
+asio::awaitable<void> ServerHandle::shutdown() {
+  std::shared_ptr<State> state(std::move(state_));
   state->listener->stop();
   const std::string addr = endpoint_text(state->addr);
+  // Named first: g++ 12 destroys a lambda built inside a co_await expression twice.
+  std::function<void()> stop = [state] {
+    state->server->Shutdown();
+    state->server->Wait();
+  };
+  std::string what = "stopping the internal gRPC server";
   try {
-    co_await run_blocking(
-        state->pool,
-        [state] {
-          state->server->Shutdown();
-          state->server->Wait();
-        },
-        std::string("stopping the internal gRPC server"));
+    co_await run_blocking(state->pool, std::move(stop), std::move(what));
   } catch (const std::exception& e) {
     throw ServerError::stopped(addr, e.what());
   }

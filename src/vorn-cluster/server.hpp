@@ -92,8 +92,8 @@ class ServerHandle {
   std::string addr_text() const;
 
   // Stops accepting, then lets open calls finish and waits for the server to end (no time
-  // limit). Throws ServerError::Stopped when the stop fails.
-  static boost::asio::awaitable<void> shutdown(ServerHandle handle);
+  // limit). Throws ServerError::Stopped when the stop fails. The handle is empty afterwards.
+  boost::asio::awaitable<void> shutdown();
 
   struct State;
 

@@ -1,0 +1,268 @@
+// Leader forwarding against scripted Control servers over mutual TLS, and the internal server's
+// limits, bind failure and stop.
+#include "vorn-cluster/forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "vorn-cluster/server.hpp"
+#include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-proto/redirect.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using proto::Status;
+using proto::StatusCode;
+using testutil::ManagerGroup;
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 60 s");
+  }
+  return future.get();
+}
+
+asio::awaitable<std::optional<ServerHandle>> serve(ServerBuilder builder) {
+  ServerHandle handle = co_await ServerBuilder::serve(std::move(builder));
+  co_return std::optional<ServerHandle>(std::move(handle));
+}
+
+// A Control service whose ProposeActions answers a scripted status and counts its calls.
+class ScriptedControl final : public proto::v1::Control {
+ public:
+  explicit ScriptedControl(Status answer) : answer_(std::move(answer)) {}
+  asio::awaitable<proto::Reply<proto::v1::JoinRaftResponse>> join_raft(
+      proto::Request<proto::v1::JoinRaftRequest>) override {
+    co_return tl::make_unexpected(Status(StatusCode::kUnimplemented, ""));
+  }
+  asio::awaitable<proto::Reply<proto::v1::LeaveRaftResponse>> leave_raft(
+      proto::Request<proto::v1::LeaveRaftRequest>) override {
+    co_return tl::make_unexpected(Status(StatusCode::kUnimplemented, ""));
+  }
+  asio::awaitable<proto::Reply<proto::v1::ProposeActionsResponse>> propose_actions(
+      proto::Request<proto::v1::ProposeActionsRequest>) override {
+    ++calls;
+    Status answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
+    if (!answer.ok()) co_return tl::make_unexpected(std::move(answer));
+    proto::v1::ProposeActionsResponse response;
+    co_return proto::Response<proto::v1::ProposeActionsResponse>{std::move(response), {}};
+  }
+  asio::awaitable<proto::Reply<proto::v1::ClusterInfoResponse>> cluster_info(
+      proto::Request<proto::v1::ClusterInfoRequest>) override {
+    co_return tl::make_unexpected(Status(StatusCode::kUnimplemented, ""));
+  }
+  void set_answer(Status answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mutex_;
+  Status answer_;
+};
+
+// A consensus double: scripted metrics and client-write answer, counted writes.
+class ScriptedConsensus final : public ConsensusHandle {
+ public:
+  asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
+    ++writes;
+    co_return answer;
+  }
+  raft::RaftMetrics metrics() const override { return metrics_value; }
+  std::atomic<int> writes{0};
+  ConsensusWriteResult answer = ConsensusWriteResponse{
+      raft::LogId{raft::LeaderId{1, 1}, 1}, ProposalResponse::applied(1), {}};
+  raft::RaftMetrics metrics_value;
+};
+
+// A server with a scripted Control service.
+struct ScriptedServer {
+  ScriptedServer(Runtime& rt, const ca::RootCa& root, const std::string& cluster, Status answer)
+      : control(std::make_shared<ScriptedControl>(std::move(answer))) {
+    auto live =
+        ca::LiveIdentity::create(testutil::issue_identity(root, core::NodeRole::Manager, cluster));
+    auto router = std::make_shared<proto::v1::ControlServer>(control);
+    router->max_decoding_message_size(proto::kMaxMessageSize)
+        .max_encoding_message_size(proto::kMaxMessageSize);
+    auto builder =
+        ServerBuilder::create(live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                              ManagerSlot())
+            .add_service(RequiredRole::WorkerOrManager, std::move(router));
+    handle = run_on(rt, serve(std::move(builder)));
+    addr = handle->addr_text();
+  }
+  std::shared_ptr<ScriptedControl> control;
+  std::optional<ServerHandle> handle;
+  std::string addr;
+};
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  // Member 1's context with a store whose consensus says `state` and that member 9 at
+  // `leader_addr` leads (none when empty).
+  ManagerContext context_with(raft::ServerState state, const std::string& leader_addr) {
+    ManagerContext ctx = group.context(0);
+    consensus = std::make_shared<ScriptedConsensus>();
+    consensus->metrics_value.state = state;
+    if (!leader_addr.empty()) {
+      consensus->metrics_value.current_leader = 9;
+      consensus->metrics_value.membership_config.membership.nodes[9] = raft::Node{leader_addr};
+    }
+    ctx.store = ClusterStore(std::make_shared<StoreCell>(),
+                             EventFeed::channel(kEventFeedCapacity).first, consensus);
+    return ctx;
+  }
+  ForwardResult propose(ManagerContext ctx) {
+    Proposal proposal{{testutil::create(testutil::make_config(1, "c1"))}};
+    return run_on(rt, propose_via(std::move(ctx), std::move(proposal), {}));
+  }
+
+  Runtime rt{Runtime::Options{4, 8}};
+  ManagerGroup group{rt, 1};
+  std::shared_ptr<ScriptedConsensus> consensus;
+};
+
+TEST_F(ForwardTest, FollowsOneRedirectOnly) {
+  ScriptedServer c(rt, group.root(), group.cluster_id(), Status());
+  ScriptedServer b(rt, group.root(), group.cluster_id(),
+                   proto::leader_redirect_status(std::string_view(c.addr), "not the leader"));
+  ScriptedServer a(rt, group.root(), group.cluster_id(),
+                   proto::leader_redirect_status(std::string_view(b.addr), "not the leader"));
+  auto r = propose(context_with(raft::ServerState::Follower, a.addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::TooManyRedirects);
+  EXPECT_EQ(r.error().leader(), b.addr);
+  EXPECT_EQ(r.error().attempts(), 2u);
+  EXPECT_EQ(a.control->calls, 1);
+  EXPECT_EQ(b.control->calls, 1);
+  EXPECT_EQ(c.control->calls, 0);
+}
+
+TEST_F(ForwardTest, RedirectToTheSameAddressEndsAfterOneAttempt) {
+  ScriptedServer self(rt, group.root(), group.cluster_id(), Status());
+  self.control->set_answer(proto::leader_redirect_status(std::string_view(self.addr), "again"));
+  auto r = propose(context_with(raft::ServerState::Follower, self.addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::TooManyRedirects);
+  EXPECT_EQ(r.error().leader(), self.addr);
+  EXPECT_EQ(r.error().attempts(), 1u);
+  EXPECT_EQ(self.control->calls, 1);
+}
+
+TEST_F(ForwardTest, NoLeaderCases) {
+  // A follower that knows no leader: nothing is dialled.
+  auto none = propose(context_with(raft::ServerState::Follower, ""));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ForwardError::Kind::NoLeader);
+  EXPECT_EQ(none.error().message(),
+            "no raft leader is known right now, so the mutation cannot be forwarded; the cluster "
+            "is electing or has lost quorum");
+  // A redirect with the empty value.
+  ScriptedServer empty(rt, group.root(), group.cluster_id(),
+                       proto::leader_redirect_status(std::nullopt, "no leader"));
+  auto r = propose(context_with(raft::ServerState::Follower, empty.addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader);
+  EXPECT_EQ(empty.control->calls, 1);
+}
+
+TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
+  // The serving leader's store believes it leads, but the consensus library loses office.
+  ManagerSlot leader_slot;
+  auto leader_ctx = context_with(raft::ServerState::Leader, "");
+  auto leader_consensus = consensus;
+  leader_consensus->answer =
+      raft::err(raft::ClientWriteError{raft::ForwardToLeader{2, std::nullopt}});
+  leader_slot.install(leader_ctx);
+  auto live = ca::LiveIdentity::create(
+      testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
+  auto builder = ServerBuilder::create(
+      live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leader_slot);
+  std::optional<ServerHandle> server = run_on(rt, serve(std::move(builder)));
+
+  auto r = propose(context_with(raft::ServerState::Follower, server->addr_text()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
+  EXPECT_EQ(r.error().reason(),
+            "Aborted: leadership changed while the transaction was being proposed (leader hint "
+            "Some(2)); the outcome is unknown. Re-read before retrying");
+  EXPECT_EQ(leader_consensus->writes, 1);
+  run_on(rt, server->shutdown());
+}
+
+TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
+  ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
+  auto channels = *group.context(0).channels;
+  auto call = [&](std::size_t encoded_size) {
+    return run_on(
+        rt, [](std::shared_ptr<grpc::Channel> ch, std::size_t size) -> asio::awaitable<Status> {
+          proto::v1::ControlClient client(ch);
+          client.max_encoding_message_size(2 * proto::kMaxMessageSize);
+          proto::v1::ProposeActionsRequest request;
+          // Field 1, length as a 4-byte varint: 5 bytes of framing.
+          request.set_actions(std::string(size - 5, 'x'));
+          auto r = co_await client.propose_actions(request);
+          co_return r ? Status() : r.error();
+        }(channels.channel(s.addr), encoded_size));
+  };
+  EXPECT_TRUE(call(proto::kMaxMessageSize).ok());
+  EXPECT_EQ(call(proto::kMaxMessageSize + 1).code, StatusCode::kOutOfRange);
+  EXPECT_EQ(s.control->calls, 1);
+
+  // A taken port is named.
+  const auto port = s.handle->addr().port();
+  auto live = ca::LiveIdentity::create(
+      testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
+  try {
+    auto builder = ServerBuilder::create(
+        live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ManagerSlot());
+    (void)run_on(rt, serve(std::move(builder)));
+    ADD_FAILURE() << "a taken port was bound";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.kind(), ServerError::Kind::Bind);
+    EXPECT_TRUE(e.message().starts_with(
+        fmt::format("binding the internal gRPC listener on 127.0.0.1:{}: ", port)))
+        << e.message();
+  }
+
+  // After shutdown the port refuses connections.
+  run_on(rt, s.handle->shutdown());
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(ForwardTest, DroppingAServerHandleClosesTheListenerAtOnce) {
+  std::uint16_t port = 0;
+  {
+    ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
+    port = s.handle->addr().port();
+    s.handle.reset();
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace vorn::cluster
