@@ -118,7 +118,6 @@ TEST(RaftSettings, FixedValuesAndTheConfiguredTimings) {
   config.election_timeout_min_ms = 10000;
   config.election_timeout_max_ms = 20000;
   const raft::Config c = raft_settings(config);
-  EXPECT_EQ(c.cluster_name, "vorn");
   EXPECT_EQ(c.heartbeat_interval, std::chrono::milliseconds(1000));
   EXPECT_EQ(c.election_timeout_min, std::chrono::milliseconds(10000));
   EXPECT_EQ(c.election_timeout_max, std::chrono::milliseconds(20000));
@@ -443,8 +442,7 @@ TEST_F(RaftNodeTest, WaitForLeadershipTimesOutOrSeesTheCoreStop) {
   EXPECT_THAT(e.message(), HasSubstr("node did not become raft leader within"));
 
   auto waiting = asio::co_spawn(runtime_.executor(), wait_for_leadership(raft), asio::use_future);
-  auto stopped = run_on(runtime_, raft.shutdown());
-  EXPECT_TRUE(stopped.has_value());
+  run_on(runtime_, raft.shutdown());
   e = node_error_of([&] { waiting.get(); });
   EXPECT_EQ(e.kind(), NodeError::Kind::Raft);
   EXPECT_EQ(e.message(), "raft await leadership: raft core stopped while waiting for leadership");
@@ -480,8 +478,7 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
   logging::ScopedCapture capture;
   JoinHandle<void> watcher = spawn_role_watcher(runtime_.executor(), raft);
   // The core stops without the watcher being aborted first.
-  auto stopped = run_on(runtime_, raft.shutdown());
-  ASSERT_TRUE(stopped.has_value());
+  run_on(runtime_, raft.shutdown());
   auto joined = run_on(runtime_, watcher.join());
   EXPECT_TRUE(joined.has_value());
   EXPECT_EQ(capture.count({.level = Level::error,

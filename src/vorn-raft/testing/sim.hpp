@@ -10,6 +10,7 @@
 // the tail of the trace. A broken engine invariant fails the run at the step that broke it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -100,6 +101,30 @@ struct Report {
   std::uint64_t max_chunk_bytes{};    // the largest chunk's data
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
+
+  // Sums the counts of several runs.
+  void add(const Report& r) {
+    events += r.events;
+    steps += r.steps;
+    writes_ok += r.writes_ok;
+    max_commit += r.max_commit;
+    elections += r.elections;
+    stepdown_checks += r.stepdown_checks;
+    snapshots_built += r.snapshots_built;
+    snapshots_sent += r.snapshots_sent;
+    snapshots_installed += r.snapshots_installed;
+    chunks_sent += r.chunks_sent;
+    mismatch_checks += r.mismatch_checks;
+    mismatch_mid_transfer += r.mismatch_mid_transfer;
+    install_crashes += r.install_crashes;
+    transfer_crashes += r.transfer_crashes;
+    snapshot_restarts += r.snapshot_restarts;
+    changes_ok += r.changes_ok;
+    change_refusals += r.change_refusals;
+    learner_installs += r.learner_installs;
+    joiner_chunks += r.joiner_chunks;
+    max_chunk_bytes = std::max(max_chunk_bytes, r.max_chunk_bytes);
+  }
 };
 
 class Sim {
