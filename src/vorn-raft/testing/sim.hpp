@@ -717,7 +717,9 @@ class Sim {
     send(id, c.target, c.call, CallKind::Append, c.ttl, std::move(c.req));
   }
   void perform(NodeId id, core::RespondVote& r) {
-    if (r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
+    // A pre-vote grants nothing: only real grants count for the durability checks.
+    const bool pre_vote = pre_votes_.erase(r.id) > 0;
+    if (!pre_vote && r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
     reply(id, r.id,
           core::VoteReply{0, 0,
                           r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
@@ -859,6 +861,7 @@ class Sim {
       return;
     }
     if (auto* v = std::get_if<VoteRequest>(&payload)) {
+      if (v->pre_vote) pre_votes_.insert(e.call_key);
       step(e.node, core::VoteIn{e.call_key, *v});
     } else if (auto* ch = std::get_if<InstallSnapshotRequest>(&payload)) {
       // The first chunk comes with the buffer the state machine hands out for receiving.
@@ -1165,6 +1168,7 @@ class Sim {
     const std::vector<NodeId> ids(all.begin(), all.end());
     const NodeId a = ids[rng_.between(0, ids.size())];
     const NodeId b = ids[rng_.between(0, ids.size())];
+    Time hold{0};  // how long this fault stays before the next one
     if (pick < 30) {
       crash(a);
       schedule(now_ + Time(rng_.between(50, 1500)), Restart{a});
@@ -1189,7 +1193,9 @@ class Sim {
         net_.isolate(*id, all);
         note(TraceKind::Partition, *id, 1);
         if (n.engine->effective_membership().membership.voter_ids().size() > 1) {
-          schedule(now_ + cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20),
+          // The isolation lasts until the step-down has been checked.
+          hold = cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20);
+          schedule(now_ + hold,
                    CheckStepDown{*id, n.incarnation, n.engine->vote().leader_id.term, now_,
                                  net_.epoch(), n.engine->effective_membership().log_id});
         }
@@ -1205,7 +1211,7 @@ class Sim {
         note(TraceKind::TickOff, *id);
       }
     }
-    schedule(now_ + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
+    schedule(now_ + hold + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
   }
 
   void handle(TickOn& t) {
@@ -1652,6 +1658,7 @@ class Sim {
   std::map<std::uint64_t, Request> requests_;
   std::map<std::uint64_t, Payload> payloads_;
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
+  std::set<core::RequestId> pre_votes_;  // delivered pre-votes not yet answered
 
   // The workload.
   std::map<core::RequestId, ClientReq> clients_;
