@@ -149,9 +149,8 @@ TYPED_TEST(LogStorageConformance, AppendSignalsOnceAndReadsBackInOrder) {
   EXPECT_THAT(this->stored(*s), ::testing::ElementsAre(1, 2, 3, 4));
   EXPECT_THAT(this->stored(*s, 2, 4), ::testing::ElementsAre(2, 3));
   EXPECT_EQ(this->state(*s).last_log_id, log_id(4));
-  // The reader sees the same rows.
-  auto reader = s->get_log_reader();
-  auto read = this->run(reader->try_get_log_entries(3, 10));
+  // A range past the end stops at the last row.
+  auto read = this->run(s->try_get_log_entries(3, 10));
   ASSERT_TRUE(read.has_value());
   EXPECT_THAT(indexes(read.value()), ::testing::ElementsAre(3, 4));
 }

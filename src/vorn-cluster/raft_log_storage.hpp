@@ -38,11 +38,6 @@ class RaftLogStorage final : public raft::LogStorage<C> {
     co_return raft::LogState{r->last_purged_log_id, r->last_log_id};
   }
 
-  // A clone of this storage on the same database.
-  std::shared_ptr<raft::LogReader<C>> get_log_reader() override {
-    return std::make_shared<RaftLogStorage>(store_.get_log_reader());
-  }
-
   SResult<void> save_vote(const raft::Vote& vote) override {
     auto r = co_await store_.save_vote(vote);
     co_return convert(std::move(r));

@@ -64,8 +64,7 @@ TEST_F(RaftLogStorageTest, AppendSignalsTheFlushAndReadsBack) {
   ASSERT_TRUE(run(storage->append(std::move(entries), std::move(flushed))).has_value());
   EXPECT_EQ(flushes, std::vector<bool>{true});
 
-  auto reader = storage->get_log_reader();
-  auto read = run(reader->try_get_log_entries(1, 3));
+  auto read = run(storage->try_get_log_entries(1, 3));
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[1].log_id, log_id(2));
@@ -193,8 +192,7 @@ TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
       auto w = co_await node.client_write(std::move(p));
       EXPECT_TRUE(w.has_value()) << "write " << n;
     }
-    auto stopped = co_await node.shutdown();
-    EXPECT_TRUE(stopped.has_value());
+    co_await node.shutdown();
   };
   run(first_life());
 
@@ -240,8 +238,7 @@ TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
     EXPECT_TRUE(w.has_value());
     co_await eventually([&] { return normal_count(sm->applied()) >= 6; });
     reapplied_normals = normal_count(sm->applied());
-    auto stopped = co_await node.shutdown();
-    EXPECT_TRUE(stopped.has_value());
+    co_await node.shutdown();
   };
   run(second_life());
   // The five earlier writes were applied again from the log, then the new one.

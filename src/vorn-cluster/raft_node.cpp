@@ -100,7 +100,6 @@ asio::awaitable<OpenStorage> open_storage(fs::path raft_dir,
 
 raft::Config raft_settings(const RaftNodeConfig& config) {
   raft::Config c;
-  c.cluster_name = "vorn";
   c.heartbeat_interval = std::chrono::milliseconds(config.heartbeat_interval_ms);
   c.election_timeout_min = std::chrono::milliseconds(config.election_timeout_min_ms);
   c.election_timeout_max = std::chrono::milliseconds(config.election_timeout_max_ms);
@@ -290,11 +289,8 @@ asio::awaitable<void> stop_node_parts(std::uint64_t raft_id, ServerStop server,
     watcher.abort();
     (void)co_await watcher.join();
   }
-  std::optional<NodeError> raft_error;
-  auto stopped = co_await raft.shutdown();
-  if (!stopped) raft_error = NodeError::raft("shutdown", stopped.error().to_string());
+  co_await raft.shutdown();
   if (server_error) throw *server_error;
-  if (raft_error) throw *raft_error;
 }
 
 asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string node_name) {

@@ -446,8 +446,7 @@ TEST_F(RaftNodeTest, WaitForLeadershipTimesOutOrSeesTheCoreStop) {
   EXPECT_THAT(e.message(), HasSubstr("node did not become raft leader within"));
 
   auto waiting = asio::co_spawn(runtime_.executor(), wait_for_leadership(raft), asio::use_future);
-  auto stopped = run_on(runtime_, raft.shutdown());
-  EXPECT_TRUE(stopped.has_value());
+  run_on(runtime_, raft.shutdown());
   e = node_error_of([&] { waiting.get(); });
   EXPECT_EQ(e.kind(), NodeError::Kind::Raft);
   EXPECT_EQ(e.message(), "raft await leadership: raft core stopped while waiting for leadership");
@@ -483,8 +482,7 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
   logging::ScopedCapture capture;
   JoinHandle<void> watcher = spawn_role_watcher(runtime_.executor(), raft);
   // The core stops without the watcher being aborted first.
-  auto stopped = run_on(runtime_, raft.shutdown());
-  ASSERT_TRUE(stopped.has_value());
+  run_on(runtime_, raft.shutdown());
   auto joined = run_on(runtime_, watcher.join());
   EXPECT_TRUE(joined.has_value());
   EXPECT_EQ(capture.count({.level = Level::error,

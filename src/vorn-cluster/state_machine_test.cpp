@@ -411,8 +411,7 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(node.metrics().borrow().last_log_index, before);
 
-    auto down = co_await node.shutdown();
-    EXPECT_TRUE(down.has_value());
+    co_await node.shutdown();
     auto after = co_await cs.propose(std::vector<core::StoreAction>());
     EXPECT_FALSE(after);
     if (!after) {

@@ -20,7 +20,6 @@ struct Never {
 };
 
 struct Config {
-  std::string cluster_name = "vorn";
   std::chrono::milliseconds heartbeat_interval{1000};
   std::chrono::milliseconds election_timeout_min{10000};
   std::chrono::milliseconds election_timeout_max{20000};

@@ -171,6 +171,7 @@ class Engine {
  private:
   struct Call {
     NodeId target{};
+    bool pre_vote = false;
     Vote vote;
     std::uint64_t gen{};
     std::optional<LogId> prev;
@@ -387,6 +388,7 @@ class Engine {
     calls_.clear();
     granted_.clear();
     campaign_seq_.reset();
+    pre_vote_.reset();
     if (!was_leader) return;
     if (pending_change_) {
       out_.push_back(RespondClientWrite<C>{pending_change_->id, err(ClientWriteError{forward()})});
@@ -410,6 +412,28 @@ class Engine {
     reset_election_deadline();
   }
 
+  // The election timeout ran out: first ask the voters whether they would elect this node, at the
+  // term it would campaign with, without anyone persisting anything. Only a node a quorum would
+  // elect raises its term, so one that cannot win (a stale log, cut off) never disturbs the
+  // others, and a healed partition elects at once.
+  void pre_campaign() {
+    become_follower();
+    const Term term = std::max(vote_.leader_id.term, max_seen_term_) + 1;
+    pre_vote_ = PreVote{Vote{LeaderId{term, id_}, false}, {id_}};
+    reset_election_deadline();
+    if (membership().is_quorum(pre_vote_->granted)) {
+      campaign();
+      return;
+    }
+    for (NodeId t : membership().voter_ids()) {
+      if (t == id_) continue;
+      const CallId c = ++next_call_;
+      calls_[c] = Call{t, true, pre_vote_->vote, 0, std::nullopt, std::nullopt};
+      out_.push_back(SendVote{t, c, VoteRequest{pre_vote_->vote, last_log_id(), true},
+                              cfg_.election_timeout_min});
+    }
+  }
+
   void campaign() {
     become_follower();
     state_ = ServerState::Candidate;
@@ -429,8 +453,9 @@ class Engine {
     for (NodeId t : membership().voter_ids()) {
       if (t == id_) continue;
       const CallId c = ++next_call_;
-      calls_[c] = Call{t, vote_, 0, std::nullopt, std::nullopt};
-      out_.push_back(SendVote{t, c, VoteRequest{vote_, last_log_id()}, cfg_.election_timeout_min});
+      calls_[c] = Call{t, false, vote_, 0, std::nullopt, std::nullopt};
+      out_.push_back(
+          SendVote{t, c, VoteRequest{vote_, last_log_id(), false}, cfg_.election_timeout_min});
     }
   }
 
@@ -481,6 +506,42 @@ class Engine {
     reset_election_deadline();
   }
 
+  // Leader stickiness: while a leader is known to be alive, refuse to help unseat it. A leader
+  // whose ticks are off is handing over, and does not defend its term.
+  bool leader_alive() const {
+    return (state_ == ServerState::Leader && tick_on_) ||
+           (last_leader_heard_ && now_ < *last_leader_heard_ + cfg_.election_timeout_min);
+  }
+
+  // Whether this node would grant the vote `req` asks for: the same rules for votes and
+  // pre-votes.
+  bool would_grant(const VoteRequest& req) const {
+    return !leader_alive() && !refuses_vote_to(req.vote.leader_id.node_id) &&
+           vote_can_replace(req.vote, vote_) && cmp(req.last_log_id, last_log_id()) >= 0;
+  }
+
+  // No leader, no vote given in that term yet, and a candidate with a shorter log than ours is
+  // campaigning: this node is the better candidate, so it campaigns soon instead of waiting a
+  // whole timeout. It waits at least a heartbeat, so that if another candidate wins meanwhile,
+  // that leader's first message arrives first and resets this deadline.
+  void campaign_soon_against(const VoteRequest& req) {
+    if (!can_elect() || cmp(req.last_log_id, last_log_id()) >= 0 ||
+        req.vote.leader_id.term <= vote_.leader_id.term) {
+      return;
+    }
+    const auto lo = static_cast<std::uint64_t>(cfg_.heartbeat_interval.count());
+    const auto hi =
+        std::max(lo + 1, static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 2);
+    election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(lo, hi + 1)));
+  }
+
+  // A pre-vote changes nothing here: no term seen, no vote saved, no timer reset.
+  void answer_pre_vote(const VoteIn& in) {
+    const bool granted = would_grant(in.req);
+    if (!granted && !leader_alive()) campaign_soon_against(in.req);
+    out_.push_back(RespondVote{in.id, VoteResponse{vote_, granted, last_log_id()}});
+  }
+
   // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any
   // leader or candidate role, and restarts the election timeout.
   void follow(const Vote& v) {
@@ -492,6 +553,7 @@ class Engine {
       become_follower();
     }
     if (state_ != ServerState::Leader) state_ = follower_state();
+    pre_vote_.reset();
     last_leader_heard_ = now_;
     leader_known_ = true;
     reset_election_deadline();
@@ -553,7 +615,7 @@ class Engine {
   }
   void send_snapshot(NodeId target, Progress& p) {
     const CallId c = ++next_call_;
-    calls_[c] = Call{target, vote_, p.generation(), std::nullopt, std::nullopt};
+    calls_[c] = Call{target, false, vote_, p.generation(), std::nullopt, std::nullopt};
     p.begin_snapshot(c);
     out_.push_back(SendSnapshot{target, c, vote_, cfg_.snapshot_max_chunk_size,
                                 cfg_.install_snapshot_timeout});
@@ -566,7 +628,7 @@ class Engine {
                    std::vector<Entry<C>> entries) {
     const CallId c = ++next_call_;
     const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
-    calls_[c] = Call{target, vote_, p.generation(), prev, last};
+    calls_[c] = Call{target, false, vote_, p.generation(), prev, last};
     p.sent(c, entries.size());
     out_.push_back(SendAppend<C>{
         target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
@@ -691,7 +753,7 @@ class Engine {
       }
       return;
     }
-    if (can_elect() && now_ >= election_deadline_) campaign();
+    if (can_elect() && now_ >= election_deadline_) pre_campaign();
   }
 
   // Answers a write or change this node cannot take now; false when it can.
@@ -777,16 +839,13 @@ class Engine {
 
   void on(VoteIn& in) {
     const VoteRequest& req = in.req;
+    if (req.pre_vote) {
+      answer_pre_vote(in);
+      return;
+    }
     see_term(req.vote.leader_id.term);
-    // Leader stickiness: while a leader is known to be alive, refuse to help unseat it.
-    // A leader whose ticks are off is handing over, and does not defend its term.
-    const bool leader_alive =
-        (state_ == ServerState::Leader && tick_on_) ||
-        (last_leader_heard_ && now_ < *last_leader_heard_ + cfg_.election_timeout_min);
-    bool granted = false;
-    if (!leader_alive && !refuses_vote_to(req.vote.leader_id.node_id) &&
-        vote_can_replace(req.vote, vote_) && cmp(req.last_log_id, last_log_id()) >= 0) {
-      granted = true;
+    const bool granted = would_grant(req);
+    if (granted) {
       if (req.vote != vote_) {
         vote_ = req.vote;
         save_vote();
@@ -794,17 +853,7 @@ class Engine {
       }
       reset_election_deadline();
     }
-    if (!granted && !leader_alive && can_elect() && cmp(req.last_log_id, last_log_id()) < 0 &&
-        req.vote.leader_id.term > vote_.leader_id.term) {
-      // No leader, no vote given in that term yet, and a candidate with a shorter log than ours
-      // is campaigning: this node is the better candidate, so it campaigns soon instead of
-      // waiting a whole timeout. It waits at least a heartbeat, so that if another candidate wins
-      // meanwhile, that leader's first message arrives first and resets this deadline.
-      const auto lo = static_cast<std::uint64_t>(cfg_.heartbeat_interval.count());
-      const auto hi =
-          std::max(lo + 1, static_cast<std::uint64_t>(cfg_.election_timeout_min.count()) / 2);
-      election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(lo, hi + 1)));
-    }
+    if (!granted && !leader_alive()) campaign_soon_against(req);
     VoteResponse resp{vote_, granted, last_log_id()};
     if (granted) {
       after_durable(RespondVote{in.id, resp});
@@ -881,6 +930,10 @@ class Engine {
     if (it == calls_.end()) return;
     const Call call = it->second;
     calls_.erase(it);
+    if (call.pre_vote) {
+      on_pre_vote_reply(call, r);
+      return;
+    }
     if (state_ != ServerState::Candidate || call.vote != vote_) return;
     if (!r.result) return;  // no answer in this campaign; the next timeout retries
     const VoteResponse& resp = r.result.value();
@@ -890,6 +943,18 @@ class Engine {
       check_election_won();
       return;
     }
+    if (resp.vote.leader_id.term > vote_.leader_id.term) adopt_vote(resp.vote);
+  }
+
+  void on_pre_vote_reply(const Call& call, const VoteReply& r) {
+    if (!pre_vote_ || call.vote != pre_vote_->vote || !r.result) return;
+    const VoteResponse& resp = r.result.value();
+    if (resp.vote_granted) {
+      pre_vote_->granted.insert(call.target);
+      if (membership().is_quorum(pre_vote_->granted)) campaign();
+      return;
+    }
+    see_term(resp.vote.leader_id.term);
     if (resp.vote.leader_id.term > vote_.leader_id.term) adopt_vote(resp.vote);
   }
 
@@ -1170,6 +1235,11 @@ class Engine {
   std::set<NodeId> granted_;
   std::optional<Seq> campaign_seq_;
   Vote campaign_vote_;
+  struct PreVote {
+    Vote vote;                 // the vote this node would campaign with
+    std::set<NodeId> granted;  // voters that would elect it
+  };
+  std::optional<PreVote> pre_vote_;
 
   // The log, its storage and the positions in it.
   InMemoryLog<C> log_;

@@ -71,6 +71,21 @@ Cmds complete_storage(Eng& e, const Cmds& cmds, Time now) {
   return out;
 }
 
+// Answers every pre-vote in `cmds` with a grant, and returns the commands that follow (those of
+// the real campaign once a quorum would elect the node).
+Cmds grant_pre_votes(Eng& e, const Cmds& cmds, Time now) {
+  Cmds out;
+  const Term next = e.vote().leader_id.term + 1;
+  for (const auto& v : all<SendVote>(cmds)) {
+    EXPECT_TRUE(v.req.pre_vote);
+    EXPECT_EQ(v.req.vote.leader_id.term, next);
+    e.step(VoteReply{v.target, v.call, VoteResponse{Vote{}, true, std::nullopt}}, now);
+    auto more = e.take_commands();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
 // A three-node follower (id 2) with the given log.
 Eng follower(std::vector<Entry<T>> log, std::optional<Vote> vote = std::nullopt) {
   InitialState<T> s;
@@ -265,7 +280,7 @@ Eng make_leader(std::vector<Entry<T>> log, Term prior_term, Config c = cfg()) {
   for (auto& e : log) s.entries.push_back(std::move(e));
   Eng e(1, c, std::move(s), 3, Time(0));
   e.step(Tick{}, Time(1000));  // election timeout
-  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto cmds = complete_storage(e, grant_pre_votes(e, e.take_commands(), Time(1000)), Time(1000));
   auto votes = all<SendVote>(cmds);
   EXPECT_EQ(votes.size(), 2u);
   const Vote v = e.vote();
@@ -317,7 +332,7 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
   s.entries.push_back(member_entry({1, 2, 3}));
   Eng e(1, c, std::move(s), 3, Time(0));
   e.step(Tick{}, Time(1000));
-  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto cmds = complete_storage(e, grant_pre_votes(e, e.take_commands(), Time(1000)), Time(1000));
   auto votes = all<SendVote>(cmds);
   e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{e.vote(), true, std::nullopt}},
          Time(1001));
@@ -849,7 +864,7 @@ Eng purged_leader() {
   c.max_payload_entries = 100;
   Eng e(1, c, std::move(s), 3, Time(0));
   e.step(Tick{}, Time(1000));
-  auto cmds = complete_storage(e, e.take_commands(), Time(1000));
+  auto cmds = complete_storage(e, grant_pre_votes(e, e.take_commands(), Time(1000)), Time(1000));
   auto votes = all<SendVote>(cmds);
   EXPECT_EQ(votes.size(), 2u);
   e.step(VoteReply{votes[0].target, votes[0].call, VoteResponse{e.vote(), true, std::nullopt}},
@@ -1165,7 +1180,7 @@ TEST(EngineMembershipTest, LeaderThatLostOfficeMidRemovalFinishesItsOwnRemoval) 
   ASSERT_TRUE(e.next_deadline().has_value());
   now = *e.next_deadline();
   e.step(Tick{}, now);
-  auto cmds = complete_storage(e, e.take_commands(), now);
+  auto cmds = complete_storage(e, grant_pre_votes(e, e.take_commands(), now), now);
   auto votes = all<SendVote>(cmds);
   ASSERT_EQ(votes.size(), 2u);
   // One vote of {2, 3} is not a majority of the new voters; both are.

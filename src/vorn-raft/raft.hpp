@@ -161,7 +161,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
   WatchReceiver<RaftMetrics> metrics() const { return watch_.subscribe(); }
 
-  asio::awaitable<Result<void, Fatal>> shutdown() {
+  asio::awaitable<void> shutdown() {
     submit(core::ShutdownIn{});
     auto slot = std::make_shared<Slot<bool>>(co_await asio::this_coro::executor);
     {
@@ -171,7 +171,6 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     auto self = this->shared_from_this();
     asio::post(strand_, [self] { self->maybe_joined(); });
     (void)co_await slot->wait();
-    co_return Result<void, Fatal>{};
   }
 
  private:
@@ -758,7 +757,9 @@ class Raft {
   // The timer switch: off stops this node's heartbeats, election timeout and replication until
   // it is switched on again (which starts a fresh election timeout).
   void enable_tick(bool on) { c_->enable_tick(on); }
-  asio::awaitable<Result<void, Fatal>> shutdown() { return c_->shutdown(); }
+  // Stops the node: refuses new calls, answers every waiter Stopped, joins every task. It cannot
+  // fail.
+  asio::awaitable<void> shutdown() { return c_->shutdown(); }
 
  private:
   explicit Raft(std::shared_ptr<detail::Core<C>> c) : c_(std::move(c)) {}

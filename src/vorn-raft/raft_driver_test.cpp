@@ -122,8 +122,7 @@ TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
     (void)co_await c.leader();
     Raft<T> r = c.nodes.at(1);
     auto w = r.metrics();
-    auto s = co_await r.shutdown();
-    EXPECT_TRUE(s.has_value());
+    co_await r.shutdown();
     EXPECT_EQ(w.borrow().state, ServerState::Shutdown);
     EXPECT_TRUE(w.closed());
     while (co_await w.changed()) {

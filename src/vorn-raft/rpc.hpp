@@ -14,6 +14,9 @@ namespace vorn::raft {
 struct VoteRequest {
   Vote vote;
   std::optional<LogId> last_log_id;
+  // A pre-vote: would the peer vote for this candidate in `vote`'s term? Nothing is persisted
+  // and nothing is granted; only a candidate that a quorum would elect raises its term.
+  bool pre_vote = false;
   bool operator==(const VoteRequest&) const = default;
 };
 

@@ -42,32 +42,8 @@ Options options_for(std::uint64_t seed) {
   return o;
 }
 
-struct Totals {
-  std::uint64_t writes = 0, commits = 0, stepdowns = 0, built = 0, sent = 0, installed = 0,
-                chunks = 0, mismatches = 0, mid_transfer = 0, install_crashes = 0,
-                transfer_crashes = 0, snapshot_restarts = 0, changes = 0, refusals = 0,
-                learner_installs = 0;
-  void add(const Report& r) {
-    writes += r.writes_ok;
-    commits += r.max_commit;
-    stepdowns += r.stepdown_checks;
-    built += r.snapshots_built;
-    sent += r.snapshots_sent;
-    installed += r.snapshots_installed;
-    chunks += r.chunks_sent;
-    mismatches += r.mismatch_checks;
-    mid_transfer += r.mismatch_mid_transfer;
-    install_crashes += r.install_crashes;
-    transfer_crashes += r.transfer_crashes;
-    snapshot_restarts += r.snapshot_restarts;
-    changes += r.changes_ok;
-    refusals += r.change_refusals;
-    learner_installs += r.learner_installs;
-  }
-};
-
 void run_seeds(std::uint64_t first, std::uint64_t count) {
-  Totals t;
+  Report t;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Sim sim(seed, options_for(seed));
     const Report r = sim.run();
@@ -76,32 +52,34 @@ void run_seeds(std::uint64_t first, std::uint64_t count) {
   }
   // The runs must make progress, not merely stay safe by doing nothing, and must go through the
   // snapshot paths they are meant to check.
-  EXPECT_GT(t.writes, count * 20);
-  EXPECT_GT(t.commits, count * 20);
-  EXPECT_GT(t.stepdowns, 0u) << "no isolated leader was checked";
-  EXPECT_GT(t.built, count) << "too few snapshots built";
-  EXPECT_GT(t.sent, count / 10) << "too few snapshots sent";
-  EXPECT_GT(t.installed, count / 10) << "too few snapshots installed";
-  EXPECT_GT(t.chunks, 3 * t.sent) << "snapshots should take several chunks";
-  EXPECT_GT(t.mismatches, 0u) << "no stray chunk was checked";
-  EXPECT_GT(t.mid_transfer, 0u) << "no wrong chunk was checked in the middle of a transfer";
+  EXPECT_GT(t.writes_ok, count * 20);
+  EXPECT_GT(t.max_commit, count * 20);
+  EXPECT_GT(t.stepdown_checks, 0u) << "no isolated leader was checked";
+  EXPECT_GT(t.snapshots_built, count) << "too few snapshots built";
+  EXPECT_GT(t.snapshots_sent, count / 10) << "too few snapshots sent";
+  EXPECT_GT(t.snapshots_installed, count / 10) << "too few snapshots installed";
+  EXPECT_GT(t.chunks_sent, 3 * t.snapshots_sent) << "snapshots should take several chunks";
+  EXPECT_GT(t.mismatch_checks, 0u) << "no stray chunk was checked";
+  EXPECT_GT(t.mismatch_mid_transfer, 0u)
+      << "no wrong chunk was checked in the middle of a transfer";
   EXPECT_GT(t.install_crashes, 0u) << "no crash between install and purge";
   EXPECT_GT(t.transfer_crashes, 0u) << "no crash during a transfer";
   EXPECT_GT(t.snapshot_restarts, 0u) << "no restart from a durable snapshot";
-  EXPECT_GT(t.changes, count) << "too few membership changes committed";
-  EXPECT_GT(t.refusals, 0u) << "no membership change refused";
+  EXPECT_GT(t.changes_ok, count) << "too few membership changes committed";
+  EXPECT_GT(t.change_refusals, 0u) << "no membership change refused";
   EXPECT_GT(t.learner_installs, 0u) << "no joining node caught up by snapshot";
   std::printf(
       "seeds %lu..%lu: %lu writes, %lu snapshots built, %lu sent in %lu chunks, %lu installed "
       "(%lu on joining nodes), %lu stray chunks refused, %lu+%lu crashes in snapshot windows, "
       "%lu membership changes, %lu refused, %lu wrong chunks mid-transfer\n",
       static_cast<unsigned long>(first), static_cast<unsigned long>(first + count - 1),
-      static_cast<unsigned long>(t.writes), static_cast<unsigned long>(t.built),
-      static_cast<unsigned long>(t.sent), static_cast<unsigned long>(t.chunks),
-      static_cast<unsigned long>(t.installed), static_cast<unsigned long>(t.learner_installs),
-      static_cast<unsigned long>(t.mismatches), static_cast<unsigned long>(t.install_crashes),
-      static_cast<unsigned long>(t.transfer_crashes), static_cast<unsigned long>(t.changes),
-      static_cast<unsigned long>(t.refusals), static_cast<unsigned long>(t.mid_transfer));
+      static_cast<unsigned long>(t.writes_ok), static_cast<unsigned long>(t.snapshots_built),
+      static_cast<unsigned long>(t.snapshots_sent), static_cast<unsigned long>(t.chunks_sent),
+      static_cast<unsigned long>(t.snapshots_installed),
+      static_cast<unsigned long>(t.learner_installs), static_cast<unsigned long>(t.mismatch_checks),
+      static_cast<unsigned long>(t.install_crashes), static_cast<unsigned long>(t.transfer_crashes),
+      static_cast<unsigned long>(t.changes_ok), static_cast<unsigned long>(t.change_refusals),
+      static_cast<unsigned long>(t.mismatch_mid_transfer));
 }
 
 // 1,200 seeds per run, split so that CTest runs the shards in parallel.

@@ -74,7 +74,6 @@ template <RaftTypes C>
 class LogStorage : public LogReader<C> {
  public:
   virtual SResult<LogState> get_log_state() = 0;
-  virtual std::shared_ptr<LogReader<C>> get_log_reader() = 0;
   virtual SResult<void> save_vote(const Vote& v) = 0;  // durable on return
   virtual SResult<std::optional<Vote>> read_vote() = 0;
   virtual SResult<void> save_committed(std::optional<LogId> c) = 0;

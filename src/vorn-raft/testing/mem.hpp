@@ -28,7 +28,7 @@ inline StorageError injected(const std::string& what) {
 // Log storage in memory. Survives a node's restart when the test keeps the object. An optional
 // flush latency stands in for the cost of a durable commit.
 template <RaftTypes C>
-class MemLogStorage : public LogStorage<C>, public std::enable_shared_from_this<MemLogStorage<C>> {
+class MemLogStorage : public LogStorage<C> {
  public:
   explicit MemLogStorage(std::chrono::microseconds flush_latency = {})
       : flush_latency_(flush_latency) {}
@@ -47,7 +47,6 @@ class MemLogStorage : public LogStorage<C>, public std::enable_shared_from_this<
     if (!log_.empty()) s.last_log_id = log_.rbegin()->second.log_id;
     co_return s;
   }
-  std::shared_ptr<LogReader<C>> get_log_reader() override { return this->shared_from_this(); }
   SResult<void> save_vote(const Vote& v) override {
     if (auto e = check("save_vote")) co_return err(*e);
     co_await flush_wait();

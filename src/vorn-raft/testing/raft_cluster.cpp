@@ -148,15 +148,14 @@ asio::awaitable<std::optional<NodeId>> Cluster::leader(std::chrono::milliseconds
 
 asio::awaitable<void> Cluster::kill(NodeId id) {
   router->remove(id);
-  auto r = co_await nodes.at(id).shutdown();
-  EXPECT_TRUE(r.has_value());
+  co_await nodes.at(id).shutdown();
   nodes.erase(id);
 }
 
 asio::awaitable<void> Cluster::stop() {
   for (auto& [id, n] : nodes) {
     router->remove(id);
-    (void)co_await n.shutdown();
+    co_await n.shutdown();
   }
   nodes.clear();
 }

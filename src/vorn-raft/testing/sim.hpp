@@ -10,6 +10,7 @@
 // the tail of the trace. A broken engine invariant fails the run at the step that broke it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -100,6 +101,30 @@ struct Report {
   std::uint64_t max_chunk_bytes{};    // the largest chunk's data
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
+
+  // Sums the counts of several runs.
+  void add(const Report& r) {
+    events += r.events;
+    steps += r.steps;
+    writes_ok += r.writes_ok;
+    max_commit += r.max_commit;
+    elections += r.elections;
+    stepdown_checks += r.stepdown_checks;
+    snapshots_built += r.snapshots_built;
+    snapshots_sent += r.snapshots_sent;
+    snapshots_installed += r.snapshots_installed;
+    chunks_sent += r.chunks_sent;
+    mismatch_checks += r.mismatch_checks;
+    mismatch_mid_transfer += r.mismatch_mid_transfer;
+    install_crashes += r.install_crashes;
+    transfer_crashes += r.transfer_crashes;
+    snapshot_restarts += r.snapshot_restarts;
+    changes_ok += r.changes_ok;
+    change_refusals += r.change_refusals;
+    learner_installs += r.learner_installs;
+    joiner_chunks += r.joiner_chunks;
+    max_chunk_bytes = std::max(max_chunk_bytes, r.max_chunk_bytes);
+  }
 };
 
 class Sim {
@@ -692,7 +717,9 @@ class Sim {
     send(id, c.target, c.call, CallKind::Append, c.ttl, std::move(c.req));
   }
   void perform(NodeId id, core::RespondVote& r) {
-    if (r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
+    // A pre-vote grants nothing: only real grants count for the durability checks.
+    const bool pre_vote = pre_votes_.erase(r.id) > 0;
+    if (!pre_vote && r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
     reply(id, r.id,
           core::VoteReply{0, 0,
                           r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
@@ -834,6 +861,7 @@ class Sim {
       return;
     }
     if (auto* v = std::get_if<VoteRequest>(&payload)) {
+      if (v->pre_vote) pre_votes_.insert(e.call_key);
       step(e.node, core::VoteIn{e.call_key, *v});
     } else if (auto* ch = std::get_if<InstallSnapshotRequest>(&payload)) {
       // The first chunk comes with the buffer the state machine hands out for receiving.
@@ -1140,6 +1168,7 @@ class Sim {
     const std::vector<NodeId> ids(all.begin(), all.end());
     const NodeId a = ids[rng_.between(0, ids.size())];
     const NodeId b = ids[rng_.between(0, ids.size())];
+    Time hold{0};  // how long this fault stays before the next one
     if (pick < 30) {
       crash(a);
       schedule(now_ + Time(rng_.between(50, 1500)), Restart{a});
@@ -1164,7 +1193,9 @@ class Sim {
         net_.isolate(*id, all);
         note(TraceKind::Partition, *id, 1);
         if (n.engine->effective_membership().membership.voter_ids().size() > 1) {
-          schedule(now_ + cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20),
+          // The isolation lasts until the step-down has been checked.
+          hold = cfg_.election_timeout_max + cfg_.heartbeat_interval + Time(20);
+          schedule(now_ + hold,
                    CheckStepDown{*id, n.incarnation, n.engine->vote().leader_id.term, now_,
                                  net_.epoch(), n.engine->effective_membership().log_id});
         }
@@ -1180,7 +1211,7 @@ class Sim {
         note(TraceKind::TickOff, *id);
       }
     }
-    schedule(now_ + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
+    schedule(now_ + hold + Time(rng_.between(1, 2 * opt_.fault_every_ms)), FaultOp{});
   }
 
   void handle(TickOn& t) {
@@ -1627,6 +1658,7 @@ class Sim {
   std::map<std::uint64_t, Request> requests_;
   std::map<std::uint64_t, Payload> payloads_;
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
+  std::set<core::RequestId> pre_votes_;  // delivered pre-votes not yet answered
 
   // The workload.
   std::map<core::RequestId, ClientReq> clients_;
