@@ -151,28 +151,13 @@ TEST(ClusterTransport, ForwardingFailures) {
   big.actions.pop_back();
   EXPECT_TRUE(run_on(rt, LeaderClient(group.member(follower).slot).propose(big, {})));
 
-  // The leader is gone, but the follower still believes in it: Rpc "Unavailable...", and the
-  // channel is forgotten so the next proposal dials anew.
-  auto ctx = group.context(follower);
-  const std::string leader_addr = group.member(*leader).addr;
+  // The leader stops: the follower's next write reaches the new leader.
   group.stop(*leader);
-  auto channels = *ctx.channels;
-  (void)channels.channel(leader_addr);
-  ASSERT_EQ(channels.size(), 1u) << "only the dead leader's channel is pooled here";
-  // Replace the context's view of the leader with the dead address by forwarding directly.
-  auto failed =
-      run_on(rt, [](ManagerContext c, std::string addr) -> asio::awaitable<ForwardResult> {
-        auto pool = *c.channels;
-        auto channel = pool.channel(addr);
-        proto::v1::ControlClient client(channel);
-        proto::v1::ProposeActionsRequest request;
-        auto reply = co_await client.propose_actions(request);
-        if (reply) co_return 0;
-        co_return tl::make_unexpected(
-            ForwardError::rpc(addr, transport::status_reason(reply.error())));
-      }(ctx, leader_addr));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().reason().starts_with("Unavailable")) << failed.error().message();
+  auto next = group.wait_for_leader(4 * testutil::kElectionMax + std::chrono::seconds(2));
+  ASSERT_TRUE(next);
+  auto written =
+      run_on(rt, LeaderClient(group.member(follower).slot).propose(config_write(900), {}));
+  EXPECT_TRUE(written) << written.error().message();
 }
 
 TEST(ClusterTransport, AuthorizationOfWorkersAndBlacklistedNodes) {

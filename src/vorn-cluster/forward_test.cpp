@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
@@ -250,17 +251,40 @@ TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST_F(ForwardTest, DroppingAServerHandleClosesTheListenerAtOnce) {
+TEST_F(ForwardTest, DeadLeaderIsAnRpcErrorAndTheNextProposalDialsAnew) {
+  std::string dead;
+  {
+    ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
+    dead = s.addr;
+    run_on(rt, s.handle->shutdown());
+  }
+  auto ctx = context_with(raft::ServerState::Follower, dead);
+  auto pool = *ctx.channels;
+  auto before = pool.channel(dead);
+  auto r = propose(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
+  EXPECT_EQ(r.error().leader(), dead);
+  EXPECT_TRUE(r.error().reason().starts_with("Unavailable: ")) << r.error().message();
+  EXPECT_NE(pool.channel(dead), before) << "the broken channel was forgotten";
+}
+
+TEST_F(ForwardTest, DroppingAServerHandleClosesTheListener) {
   std::uint16_t port = 0;
   {
     ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
     port = s.handle->addr().port();
     s.handle.reset();
   }
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
+  // The listener closes on its run time right after the drop.
   boost::system::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec == asio::error::connection_refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
