@@ -9,6 +9,8 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_secret.hpp"
+#include "vorn-cli/cmd_volume.hpp"
 #include "vorn-cli/version.hpp"
 
 namespace vorn::cli {
@@ -56,9 +58,15 @@ std::string one_line(const std::exception_ptr& error) {
   return line;
 }
 
-asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& /*streams*/) {
+asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   const Host host = Host::parse(cli.host);
   if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
+  if (const auto* c = std::get_if<cmd::volume::VolumeCommand>(&cli.command))
+    co_return co_await cmd::volume::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::secret::SecretCommand>(&cli.command))
+    co_return co_await cmd::secret::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::config::ConfigCommand>(&cli.command))
+    co_return co_await cmd::config::execute(host, streams, *c);
   // The other verbs' arms come with their own commands.
   throw Error::format("vorn {}: not implemented yet", cli.verb_path);
 }
