@@ -8,8 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "vorn-cli/cmd_inspect.hpp"
-#include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/cmd_each.hpp"
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/parse.hpp"
 
@@ -155,10 +154,6 @@ std::string group_render(const std::vector<typename G::Record>& records, const A
   return table.render();
 }
 
-std::string object_path(std::string_view collection, const std::string& name) {
-  return std::string(collection) + "/" + path_segment(name);
-}
-
 template <class G, class Args>
 asio::awaitable<void> group_create(const Host& host, Streams& streams, const Args& args) {
   const std::string payload = group_read_payload<G>(args.file);
@@ -166,40 +161,6 @@ asio::awaitable<void> group_create(const Host& host, Streams& streams, const Arg
   const std::string path = std::string(G::collection) + "/create";
   const auto reply = co_await post_json<api::cluster::IdResponse>(host, path, &body);
   streams.out((reply.id.empty() ? args.name : reply.id) + "\n");
-}
-
-template <class G>
-asio::awaitable<std::uint8_t> group_inspect(const Host& host, Streams& streams,
-                                            const std::vector<std::string>& names) {
-  std::vector<nlohmann::json> documents;
-  std::uint8_t status = 0;
-  for (const auto& name : names) {
-    try {
-      documents.push_back(
-          co_await get_json<nlohmann::json>(host, object_path(G::collection, name)));
-    } catch (...) {
-      streams.error(one_line(std::current_exception()));
-      status = 1;
-    }
-  }
-  streams.out(inspect::render(documents) + "\n");
-  co_return status;
-}
-
-template <class G>
-asio::awaitable<std::uint8_t> group_remove(const Host& host, Streams& streams,
-                                           const std::vector<std::string>& names) {
-  std::uint8_t status = 0;
-  for (const auto& name : names) {
-    try {
-      co_await delete_ok(host, object_path(G::collection, name));
-      streams.out(name + "\n");
-    } catch (...) {
-      streams.error(one_line(std::current_exception()));
-      status = 1;
-    }
-  }
-  co_return status;
 }
 
 }  // namespace
@@ -227,10 +188,10 @@ asio::awaitable<void> create(const Host& host, Streams& streams, const CreateArg
   return group_create<SecretGroup>(host, streams, args);
 }
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams, const InspectArgs& args) {
-  return group_inspect<SecretGroup>(host, streams, args.secrets);
+  return each::inspect(host, streams, SecretGroup::collection, args.secrets);
 }
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
-  return group_remove<SecretGroup>(host, streams, args.secrets);
+  return each::remove(host, streams, SecretGroup::collection, args.secrets);
 }
 std::string read_payload(const std::string& file) { return group_read_payload<SecretGroup>(file); }
 api::cluster::SecretSpec create_body(const CreateArgs& args, const std::string& payload) {
@@ -266,10 +227,10 @@ asio::awaitable<void> create(const Host& host, Streams& streams, const CreateArg
   return group_create<ConfigGroup>(host, streams, args);
 }
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams, const InspectArgs& args) {
-  return group_inspect<ConfigGroup>(host, streams, args.configs);
+  return each::inspect(host, streams, ConfigGroup::collection, args.configs);
 }
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
-  return group_remove<ConfigGroup>(host, streams, args.configs);
+  return each::remove(host, streams, ConfigGroup::collection, args.configs);
 }
 std::string read_payload(const std::string& file) { return group_read_payload<ConfigGroup>(file); }
 api::cluster::ConfigSpec create_body(const CreateArgs& args, const std::string& payload) {

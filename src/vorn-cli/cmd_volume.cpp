@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/cmd_each.hpp"
 #include "vorn-cli/parse.hpp"
 
 namespace vorn::cli::cmd::volume {
@@ -34,17 +34,7 @@ std::string render(const std::vector<api::Volume>& volumes, const LsArgs& args) 
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
   const std::pair<std::string, std::string> force[] = {{"force", args.force ? "true" : "false"}};
   const std::string suffix = query(force);
-  std::uint8_t status = 0;
-  for (const auto& name : args.volumes) {
-    try {
-      co_await delete_ok(host, "/volumes/" + path_segment(name) + suffix);
-      streams.out(name + "\n");
-    } catch (...) {
-      streams.error(one_line(std::current_exception()));
-      status = 1;
-    }
-  }
-  co_return status;
+  co_return co_await each::remove(host, streams, "/volumes", args.volumes, suffix);
 }
 
 asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
