@@ -17,12 +17,14 @@ std::string object_path(std::string_view collection, const std::string& name) {
 
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams,
                                       std::string_view collection,
-                                      const std::vector<std::string>& names) {
+                                      const std::vector<std::string>& names,
+                                      std::string_view suffix) {
   std::vector<nlohmann::json> documents;
   std::uint8_t status = 0;
   for (const auto& name : names) {
     try {
-      documents.push_back(co_await get_json<nlohmann::json>(host, object_path(collection, name)));
+      documents.push_back(co_await get_json<nlohmann::json>(
+          host, object_path(collection, name) + std::string(suffix)));
     } catch (...) {
       streams.error(one_line(std::current_exception()));
       status = 1;

@@ -13,12 +13,13 @@
 
 namespace vorn::cli::cmd::each {
 
-// GET "{collection}/{name}" for each name as a JSON document, then the documents as one
+// GET "{collection}/{name}{suffix}" for each name as a JSON document, then the documents as one
 // indented array and a line feed on standard output (also when none was fetched): 1 when any
 // name failed, else 0.
 boost::asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams,
                                              std::string_view collection,
-                                             const std::vector<std::string>& names);
+                                             const std::vector<std::string>& names,
+                                             std::string_view suffix = {});
 
 // DELETE "{collection}/{name}{suffix}" for each name, writing the name as given on success: 1
 // when any removal failed, else 0.

@@ -5,6 +5,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-cli/cmd_each.hpp"
+#include "vorn-cli/format.hpp"
 #include "vorn-cli/parse.hpp"
 
 namespace vorn::cli::cmd::network {
@@ -32,14 +33,6 @@ api::CreateNetworkBody create_body(const CreateArgs& args) {
   body.name = args.name;
   body.driver = args.driver.value_or("");
   return body;
-}
-
-std::string id_cell(std::string_view id, bool no_trunc) {
-  if (no_trunc) return std::string(id);
-  if (id.starts_with("sha256:")) id.remove_prefix(7);
-  std::size_t pos = 0;
-  for (int n = 0; n < 12 && pos < id.size(); ++n) (void)decode_utf8(id, pos);
-  return std::string(id.substr(0, pos));
 }
 
 std::string render(const std::vector<api::Network>& networks, const LsArgs& args) {

@@ -20,8 +20,6 @@ boost::asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
 // The body of the create request: labels, then the one driver option ("encrypted"), then the
 // address settings.
 api::CreateNetworkBody create_body(const CreateArgs& args);
-// The ID cell: the whole ID with `no_trunc`, else its first 12 characters after a "sha256:".
-std::string id_cell(std::string_view id, bool no_trunc);
 // The whole `ls` output.
 std::string render(const std::vector<api::Network>& networks, const LsArgs& args);
 

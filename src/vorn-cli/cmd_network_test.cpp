@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-cli/format.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
 
 namespace vorn::cli {
@@ -68,11 +69,11 @@ TEST(NetworkBody, OptionsLabelsAndAddresses) {
 }
 
 TEST(NetworkRender, IdCellsAndTables) {
-  EXPECT_EQ(cmd::network::id_cell("0123456789abcdefghijklmno", false), "0123456789ab");
-  EXPECT_EQ(cmd::network::id_cell("0123456789abcdefghijklmno", true), "0123456789abcdefghijklmno");
-  EXPECT_EQ(cmd::network::id_cell("sha256:0123456789abcdefXYZ", false), "0123456789ab");
-  EXPECT_EQ(cmd::network::id_cell("short", false), "short");
-  EXPECT_EQ(cmd::network::id_cell("ééééééééééééé", false), "éééééééééééé");
+  EXPECT_EQ(id_cell("0123456789abcdefghijklmno", false), "0123456789ab");
+  EXPECT_EQ(id_cell("0123456789abcdefghijklmno", true), "0123456789abcdefghijklmno");
+  EXPECT_EQ(id_cell("sha256:0123456789abcdefXYZ", false), "0123456789ab");
+  EXPECT_EQ(id_cell("short", false), "short");
+  EXPECT_EQ(id_cell("ééééééééééééé", false), "éééééééééééé");
   const std::vector<api::Network> networks{{"0123456789abcdef", "web", "overlay", "swarm", {}},
                                            {"b", "a", "bridge", "local", {}}};
   EXPECT_EQ(cmd::network::render(networks, {false, false}),

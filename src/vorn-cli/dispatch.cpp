@@ -9,7 +9,9 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/cmd_network.hpp"
+#include "vorn-cli/cmd_ps.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_volume.hpp"
 #include "vorn-cli/version.hpp"
@@ -62,6 +64,10 @@ std::string one_line(const std::exception_ptr& error) {
 asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   const Host host = Host::parse(cli.host);
   if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
+  if (const auto* c = std::get_if<cmd::ps::PsArgs>(&cli.command))
+    co_return co_await cmd::ps::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
+    co_return co_await cmd::inspect::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))
     co_return co_await cmd::network::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::volume::VolumeCommand>(&cli.command))
