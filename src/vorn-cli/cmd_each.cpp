@@ -1,19 +1,14 @@
 #include "vorn-cli/cmd_each.hpp"
 
 #include "vorn-cli/cmd_inspect.hpp"
-#include "vorn-cli/dispatch.hpp"
 
 namespace vorn::cli::cmd::each {
 
 namespace asio = boost::asio;
 
-namespace {
-
 std::string object_path(std::string_view collection, const std::string& name) {
   return std::string(collection) + "/" + path_segment(name);
 }
-
-}  // namespace
 
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams,
                                       std::string_view collection,
@@ -38,17 +33,9 @@ asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams,
                                      std::string_view collection,
                                      const std::vector<std::string>& names,
                                      std::string_view suffix) {
-  std::uint8_t status = 0;
-  for (const auto& name : names) {
-    try {
-      co_await delete_ok(host, object_path(collection, name) + std::string(suffix));
-      streams.out(name + "\n");
-    } catch (...) {
-      streams.error(one_line(std::current_exception()));
-      status = 1;
-    }
-  }
-  co_return status;
+  co_return co_await for_each(streams, names, [&](const std::string& name) {
+    return delete_ok(host, object_path(collection, name) + std::string(suffix));
+  });
 }
 
 }  // namespace vorn::cli::cmd::each

@@ -9,9 +9,31 @@
 #include <vector>
 
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/dispatch.hpp"
 #include "vorn-cli/output.hpp"
 
 namespace vorn::cli::cmd::each {
+
+// Awaits `act(name)` for each name in turn, writing the name as given on success and the error
+// in its one-line form on failure: 1 when any failed, else 0.
+template <class Act>
+boost::asio::awaitable<std::uint8_t> for_each(Streams& streams,
+                                              const std::vector<std::string>& names, Act act) {
+  std::uint8_t status = 0;
+  for (const auto& name : names) {
+    try {
+      co_await act(name);
+      streams.out(name + "\n");
+    } catch (...) {
+      streams.error(one_line(std::current_exception()));
+      status = 1;
+    }
+  }
+  co_return status;
+}
+
+// "{collection}/{name}" with the name as one path segment.
+std::string object_path(std::string_view collection, const std::string& name);
 
 // GET "{collection}/{name}{suffix}" for each name as a JSON document, then the documents as one
 // indented array and a line feed on standard output (also when none was fetched): 1 when any

@@ -9,6 +9,7 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_containers.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/cmd_network.hpp"
 #include "vorn-cli/cmd_ps.hpp"
@@ -66,6 +67,14 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
   if (const auto* c = std::get_if<cmd::ps::PsArgs>(&cli.command))
     co_return co_await cmd::ps::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::StopArgs>(&cli.command))
+    co_return co_await cmd::containers::stop(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::KillArgs>(&cli.command))
+    co_return co_await cmd::containers::kill(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::RmArgs>(&cli.command))
+    co_return co_await cmd::containers::remove(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::WaitArgs>(&cli.command))
+    co_return co_await cmd::containers::wait(host, streams, *c);
   if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
     co_return co_await cmd::inspect::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))
