@@ -12,6 +12,7 @@
 #include "vorn-cli/cmd_containers.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/cmd_network.hpp"
+#include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_volume.hpp"
@@ -77,6 +78,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::containers::wait(host, streams, *c);
   if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
     co_return co_await cmd::inspect::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::node::NodeCommand>(&cli.command))
+    co_return co_await cmd::node::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))
     co_return co_await cmd::network::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::volume::VolumeCommand>(&cli.command))
