@@ -10,6 +10,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/cmd_containers.hpp"
+#include "vorn-cli/cmd_images.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/cmd_network.hpp"
 #include "vorn-cli/cmd_node.hpp"
@@ -78,6 +79,10 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::containers::wait(host, streams, *c);
   if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
     co_return co_await cmd::inspect::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
+    co_return co_await cmd::tag::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
+    co_return co_await cmd::images::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::node::NodeCommand>(&cli.command))
     co_return co_await cmd::node::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))
