@@ -16,6 +16,7 @@
 #include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
 #include "vorn-cli/cmd_secret.hpp"
+#include "vorn-cli/cmd_system.hpp"
 #include "vorn-cli/cmd_volume.hpp"
 #include "vorn-cli/version.hpp"
 
@@ -79,6 +80,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::containers::wait(host, streams, *c);
   if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
     co_return co_await cmd::inspect::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::system::SystemCommand>(&cli.command))
+    co_return co_await cmd::system::prune(host, streams, std::get<cmd::system::PruneArgs>(*c));
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
