@@ -12,6 +12,7 @@
 #include "vorn-cli/cmd_containers.hpp"
 #include "vorn-cli/cmd_images.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
+#include "vorn-cli/cmd_logs.hpp"
 #include "vorn-cli/cmd_network.hpp"
 #include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
@@ -82,6 +83,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::inspect::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::system::SystemCommand>(&cli.command))
     co_return co_await cmd::system::prune(host, streams, std::get<cmd::system::PruneArgs>(*c));
+  if (const auto* c = std::get_if<cmd::logs::LogsArgs>(&cli.command))
+    co_return co_await cmd::logs::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
