@@ -16,6 +16,7 @@
 #include "vorn-cli/cmd_network.hpp"
 #include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
+#include "vorn-cli/cmd_pull.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_system.hpp"
 #include "vorn-cli/cmd_volume.hpp"
@@ -85,6 +86,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::system::prune(host, streams, std::get<cmd::system::PruneArgs>(*c));
   if (const auto* c = std::get_if<cmd::logs::LogsArgs>(&cli.command))
     co_return co_await cmd::logs::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::pull::PullArgs>(&cli.command))
+    co_return co_await cmd::pull::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
