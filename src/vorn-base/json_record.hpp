@@ -12,6 +12,19 @@
 //     value, or the field says `.null_as_default()`;
 //   - a `.redacted()` field, and every field of a record marked with `redacted_record`, names
 //     only the kind of a wrong value in messages, never the value.
+//
+// Reading, policy `Cli` (the answers the command-line program reads): as `Strict`, except that
+//   - null in place of any value reads as its default (a std::optional member: no value), unless
+//     the field says `.strict()`;
+//
+// Under either policy:
+//   - a `.required()` field fails with "missing field `{}`" when its key is absent, and with
+//     "invalid length {}, expected struct {name} with {n} elements" when the array form stops
+//     before it; null is refused there;
+//   - an `.extra()` field (a std::map<std::string, nlohmann::json> member) collects the keys the
+//     table does not name, in arrival order (a repeated one keeps its last value); such a record
+//     reads only from an object, and is written with its extra keys after the named ones, in
+//     ascending byte order.
 // The kind of a value comes from the member type: std::string, bool, sized integers, float,
 // double, std::optional, std::vector, std::map<std::string, T> (a repeated key keeps the later
 // value), nlohmann::json, records, and types with their own Codec.
@@ -38,6 +51,8 @@ namespace vorn::json {
 
 // The engine API's reading policy (see above).
 struct Strict {};
+// The command-line program's reading policy (see above).
+struct Cli {};
 
 // Types with an irregular JSON form specialise Codec with `static constexpr bool custom = true;`,
 // `static void write(JsonWriter&, const T&)` and `static T read(JsonReader&, bool redacted)`.
@@ -64,10 +79,46 @@ struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class F>
 bool key_matches(const F& f, std::string_view key) {
+  if (f.is_extra) return false;
   return f.key == key || (!f.alias_key.empty() && f.alias_key == key);
 }
 
+// Whether null in place of the field's value reads as its default under policy P.
+template <class P, class F>
+bool null_reads_default(const F& f) {
+  if constexpr (std::is_same_v<P, Cli>) {
+    return !f.null_refused;
+  } else {
+    return f.null_default;
+  }
+}
+
+// Whether a record's table has an `.extra()` field.
+template <rec::Described T>
+constexpr bool keeps_extra() {
+  constexpr auto table = rec::table_of<T>();
+  bool found = false;
+  rec::for_each_field(table, [&](const auto& f, auto) { found = found || f.is_extra; });
+  return found;
+}
+
+// Calls `f(map)` with the record's extra map (there is at most one).
+template <rec::Described T, class V, class F>
+void with_extra(V& value, F&& f) {
+  static constexpr auto table = rec::table_of<T>();
+  rec::for_each_field(table, [&](const auto& field, auto) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::Member,
+                                 std::map<std::string, nlohmann::json>>) {
+      if (field.is_extra) f(field.get(value));
+    }
+  });
+}
+
+// "invalid length {length}, expected struct {name} with {count} element(s)".
+std::string short_array_text(std::size_t length, std::string_view name, std::size_t count);
+
 [[noreturn]] void fail_duplicate(const JsonReader& r, std::string_view key);
+[[noreturn]] void fail_missing(const JsonReader& r, std::string_view key);
 [[noreturn]] void fail_not_record(JsonReader& r, std::string_view name, bool redacted);
 
 // Whether a field's rule leaves the member out.
@@ -112,7 +163,9 @@ constexpr bool rules_fit() {
   constexpr auto table = rec::table_of<T>();
   bool ok = true;
   rec::for_each_field(table, [&](const auto& f, auto) {
-    ok = ok && rule_fits<typename std::decay_t<decltype(f)>::Member>(f.rule);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    ok = ok && rule_fits<M>(f.rule) &&
+         (!f.is_extra || std::is_same_v<M, std::map<std::string, nlohmann::json>>);
   });
   return ok;
 }
@@ -129,12 +182,13 @@ T read_record(JsonReader& r, bool redacted = false) {
   static_assert(rec::keys_unique<T>(), "a record table names one key twice");
   static constexpr auto table = rec::table_of<T>();
   constexpr std::size_t n = decltype(table)::size;
+  constexpr bool extra = detail::keeps_extra<T>();
   const bool secret = redacted || redacted_record<T>;
   T value{};
   auto read_field = [&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::Member;
-    // null_as_default: the member keeps its initialiser (each key is read at most once).
-    if (f.null_default && r.consume_null()) return;
+    // Each key is read at most once, so a null read as the default leaves the initialiser.
+    if (detail::null_reads_default<P>(f) && r.consume_null()) return;
     f.get(value) = read<M, P>(r, secret || f.is_redacted);
   };
   const int c = r.peek_value();
@@ -153,19 +207,35 @@ T read_record(JsonReader& r, bool redacted = false) {
         r.read_colon();
         read_field(f);
       });
-      if (!matched) {
+      if (matched) continue;
+      if constexpr (extra) {
+        std::string unknown(key);
+        r.read_colon();
+        nlohmann::json held = r.read_any();
+        detail::with_extra<T>(value,
+                              [&](auto& map) { map.insert_or_assign(unknown, std::move(held)); });
+      } else {
         r.read_colon();
         r.skip_value();
       }
     }
     r.end_object();
-  } else if (c == '[') {
+    rec::for_each_field(table, [&](const auto& f, auto index) {
+      if (f.key_required && !seen[index]) detail::fail_missing(r, f.key);
+    });
+  } else if (c == '[' && !extra) {
     r.begin_array();
     bool first = true;
     bool more = true;
+    std::size_t length = 0;
     rec::for_each_field(table, [&](const auto& f, auto) {
       more = more && r.next_element(first);
-      if (more) read_field(f);
+      if (more) {
+        ++length;
+        read_field(f);
+      } else if (f.key_required) {
+        r.fail(detail::short_array_text(length, table.name, n));
+      }
     });
     r.end_array();
   } else {
@@ -223,15 +293,24 @@ T read(JsonReader& r, bool redacted) {
 template <rec::Described T>
 void write_record(JsonWriter& w, const T& value) {
   static_assert(rec::keys_unique<T>(), "a record table names one key twice");
-  static_assert(detail::rules_fit<T>(), "a write rule does not fit its member's type");
+  static_assert(detail::rules_fit<T>(),
+                "a write rule or `.extra()` does not fit its member's type");
   static constexpr auto table = rec::table_of<T>();
   w.begin_object();
   rec::for_each_field(table, [&](const auto& f, auto) {
     const auto& m = f.get(value);
-    if (detail::omitted(f.rule, m)) return;
+    if (f.is_extra || detail::omitted(f.rule, m)) return;
     w.key(f.key);
     write(w, m);
   });
+  if constexpr (detail::keeps_extra<T>()) {
+    detail::with_extra<T>(value, [&](const auto& map) {
+      for (const auto& [key, held] : map) {
+        w.key(key);
+        w.any_value(held);
+      }
+    });
+  }
   w.end_object();
 }
 

@@ -68,6 +68,38 @@ constexpr auto fields(rec::tag<Creds>) {
                      rec::field("password", &T::password).redacted());
 }
 
+// Records read under the Cli policy.
+struct Spread {
+  std::string descriptor;
+  std::int64_t weight = 0;
+  bool operator==(const Spread&) const = default;
+};
+
+constexpr auto fields(rec::tag<Spread>) {
+  return rec::record("Spread", rec::field("Descriptor", &Spread::descriptor).required(),
+                     rec::field("Weight", &Spread::weight));
+}
+
+struct Loose {
+  std::string name = "n";
+  std::vector<std::string> list{"x"};
+  std::optional<std::int64_t> count;
+  std::string version;
+  std::string id;
+  std::map<std::string, nlohmann::json> extra;
+  std::optional<Spread> spread;
+  bool operator==(const Loose&) const = default;
+};
+
+constexpr auto fields(rec::tag<Loose>) {
+  using T = Loose;
+  return rec::record("Loose", rec::field("Name", &T::name), rec::field("List", &T::list),
+                     rec::field("Count", &T::count).write_rule(rec::WriteRule::OmitWhenAbsent),
+                     rec::field("Version", &T::version).strict(),
+                     rec::field("ID", &T::id).alias("Id"), rec::field("", &T::extra).extra(),
+                     rec::field("Spread", &T::spread).write_rule(rec::WriteRule::OmitWhenAbsent));
+}
+
 }  // namespace
 
 template <>
@@ -75,10 +107,10 @@ inline constexpr bool redacted_record<Creds> = true;
 
 namespace {
 
-template <class T>
+template <class T, class P = Strict>
 std::string failure(std::string_view input) {
   try {
-    (void)from_json<T>(input);
+    (void)from_json<T, P>(input);
     return "ok";
   } catch (const JsonError& e) {
     return e.what();
@@ -176,6 +208,59 @@ TEST(JsonRecord, WrittenRecordsReadBackEqual) {
   const Sample back = from_json<Sample>(to_json(s));
   EXPECT_EQ(to_json(back), to_json(s));
   EXPECT_EQ(back.check, s.check);
+}
+
+std::string cli_failure(std::string_view input) { return failure<Loose, Cli>(input); }
+Loose cli_read(std::string_view input) { return from_json<Loose, Cli>(input); }
+
+TEST(JsonRecordCli, NullReadsAsTheDefaultUnlessStrict) {
+  const Loose l = cli_read(R"({"Name":null,"List":null,"Count":null,"ID":null})");
+  EXPECT_EQ(l.name, "n");
+  EXPECT_EQ(l.list, std::vector<std::string>{"x"});
+  EXPECT_FALSE(l.count.has_value());
+  EXPECT_EQ(cli_read(R"({"Count":3})").count, 3);
+  // The same text is refused under Strict, and a strict field refuses null under Cli.
+  EXPECT_EQ(failure<Loose>(R"({"Name":null})"),
+            "invalid type: null, expected a string at line 1 column 12");
+  EXPECT_EQ(cli_failure(R"({"Version":null})"),
+            "invalid type: null, expected a string at line 1 column 15");
+  // Lists refuse null elements.
+  EXPECT_EQ(cli_failure(R"({"List":[null]})"),
+            "invalid type: null, expected a string at line 1 column 13");
+}
+
+TEST(JsonRecordCli, RequiredKeysAndAliases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Spread":{}})", "missing field `Descriptor` at line 1 column 12"},
+      {R"({"Spread":{"Weight":2}})", "missing field `Descriptor` at line 1 column 22"},
+      {R"({"Spread":{"Descriptor":null}})",
+       "invalid type: null, expected a string at line 1 column 28"},
+      {R"({"Spread":[]})",
+       "invalid length 0, expected struct Spread with 2 elements at line 1 column 11"},
+      {R"({"Spread":["a",1,2]})", "trailing characters at line 1 column 18"},
+      {R"({"ID":"a","Id":"b"})", "duplicate field `ID` at line 1 column 14"},
+      {R"({"Spread":{"Descriptor":"a"}})", "ok"},
+      {R"({"Spread":["a"]})", "ok"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(cli_failure(input), expected) << input;
+  }
+  EXPECT_EQ(from_json<Loose>(R"({"Id":"b"})").id, "b");
+}
+
+TEST(JsonRecordCli, ExtraKeysAreKeptAndWrittenAfterTheNamedOnes) {
+  const Loose l = cli_read(
+      R"({"z":1,"Name":"web","b":{"y":2,"x":[true]},"z":[null],"":0,"Spread":{"Descriptor":"d"}})");
+  EXPECT_EQ(l.name, "web");
+  EXPECT_EQ(l.extra.size(), 3u);
+  EXPECT_EQ(l.extra.at("z"), nlohmann::json::parse("[null]"));
+  EXPECT_EQ(to_json(l),
+            R"({"Name":"web","List":["x"],"Version":"","ID":"","Spread":{"Descriptor":"d",)"
+            R"("Weight":0},"":0,"b":{"x":[true],"y":2},"z":[null]})");
+  EXPECT_EQ(cli_read(to_json(l)), l);
+  // A record that keeps its unknown keys has only the object form.
+  EXPECT_TRUE(cli_failure(R"(["web"])")
+                  .starts_with("invalid type: sequence, expected struct Loose at line 1"));
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct Field {
   std::string_view alias_key{};
   WriteRule rule = WriteRule::Always;
   bool null_default = false;
+  bool null_refused = false;
+  bool key_required = false;
+  bool is_extra = false;
 
   // Missing reads as empty (the default for std::optional members).
   constexpr Field optional() const {
@@ -90,6 +93,29 @@ struct Field {
   constexpr Field null_as_default() const {
     Field f = *this;
     f.null_default = true;
+    return f;
+  }
+  // Under policies that read null as the default: null is refused.
+  constexpr Field strict() const {
+    Field f = *this;
+    f.null_refused = true;
+    return f;
+  }
+  // Under policies whose keys may otherwise be left out: the key must appear (and null is
+  // refused); a shorter array form fails with the length it has.
+  constexpr Field required() const {
+    Field f = *this;
+    f.missing = Missing::Required;
+    f.key_required = true;
+    f.null_refused = true;
+    return f;
+  }
+  // The member, a map of text to held JSON values, collects every key the table does not name
+  // (its own key is never matched) and is written after the named ones. A record with such a
+  // field has only the object form.
+  constexpr Field extra() const {
+    Field f = *this;
+    f.is_extra = true;
     return f;
   }
   // How policies that may leave keys out write the field (CBOR always writes every field).
@@ -156,6 +182,7 @@ constexpr bool keys_unique() {
   std::array<std::string_view, 2 * decltype(rec)::size + 1> keys{};
   std::size_t n = 0;
   for_each_field(rec, [&](const auto& f, auto) {
+    if (f.is_extra) return;
     keys[n++] = f.key;
     if (!f.alias_key.empty()) keys[n++] = f.alias_key;
   });

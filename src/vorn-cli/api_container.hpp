@@ -23,8 +23,9 @@ struct PortSummary {
 
 constexpr auto fields(rec::tag<PortSummary>) {
   using T = PortSummary;
-  return rec::record("PortSummary", lenient("IP", &T::ip), lenient("PrivatePort", &T::private_port),
-                     optional("PublicPort", &T::public_port), lenient("Type", &T::port_type));
+  return rec::record("PortSummary", rec::field("IP", &T::ip),
+                     rec::field("PrivatePort", &T::private_port),
+                     optional("PublicPort", &T::public_port), rec::field("Type", &T::port_type));
 }
 
 // One container in the answer of GET /containers/json.
@@ -43,11 +44,11 @@ struct ContainerSummary {
 
 constexpr auto fields(rec::tag<ContainerSummary>) {
   using T = ContainerSummary;
-  return rec::record("ContainerSummary", lenient("Id", &T::id), lenient("Names", &T::names),
-                     lenient("Image", &T::image), lenient("Command", &T::command),
-                     lenient("Created", &T::created), lenient("Ports", &T::ports),
-                     lenient("State", &T::state), lenient("Status", &T::status),
-                     lenient("Platform", &T::platform));
+  return rec::record("ContainerSummary", rec::field("Id", &T::id), rec::field("Names", &T::names),
+                     rec::field("Image", &T::image), rec::field("Command", &T::command),
+                     rec::field("Created", &T::created), rec::field("Ports", &T::ports),
+                     rec::field("State", &T::state), rec::field("Status", &T::status),
+                     rec::field("Platform", &T::platform));
 }
 
 // The engine restart policy inside a container's host configuration.
@@ -134,8 +135,8 @@ struct CreateContainerResponse {
 
 constexpr auto fields(rec::tag<CreateContainerResponse>) {
   using T = CreateContainerResponse;
-  return rec::record("CreateContainerResponse", lenient("Id", &T::id),
-                     lenient("Warnings", &T::warnings));
+  return rec::record("CreateContainerResponse", rec::field("Id", &T::id),
+                     rec::field("Warnings", &T::warnings));
 }
 
 struct WaitError {
@@ -144,7 +145,7 @@ struct WaitError {
 };
 
 constexpr auto fields(rec::tag<WaitError>) {
-  return rec::record("WaitError", lenient("Message", &WaitError::message));
+  return rec::record("WaitError", rec::field("Message", &WaitError::message));
 }
 
 // The answer of POST /containers/{id}/wait.
@@ -156,7 +157,7 @@ struct WaitResponse {
 
 constexpr auto fields(rec::tag<WaitResponse>) {
   using T = WaitResponse;
-  return rec::record("WaitResponse", lenient("StatusCode", &T::status_code),
+  return rec::record("WaitResponse", rec::field("StatusCode", &T::status_code),
                      optional("Error", &T::error));
 }
 
@@ -189,7 +190,7 @@ struct ExecCreateResponse {
 };
 
 constexpr auto fields(rec::tag<ExecCreateResponse>) {
-  return rec::record("ExecCreateResponse", lenient("Id", &ExecCreateResponse::id));
+  return rec::record("ExecCreateResponse", rec::field("Id", &ExecCreateResponse::id));
 }
 
 // The body of POST /exec/{id}/start.
@@ -213,7 +214,7 @@ struct ExecInspect {
 
 constexpr auto fields(rec::tag<ExecInspect>) {
   using T = ExecInspect;
-  return rec::record("ExecInspect", lenient("Running", &T::running),
+  return rec::record("ExecInspect", rec::field("Running", &T::running),
                      optional("ExitCode", &T::exit_code));
 }
 
@@ -227,8 +228,8 @@ struct ContainersPruneResponse {
 constexpr auto fields(rec::tag<ContainersPruneResponse>) {
   using T = ContainersPruneResponse;
   return rec::record("ContainersPruneResponse",
-                     rec::field("ContainersDeleted", &T::containers_deleted),
-                     rec::field("SpaceReclaimed", &T::space_reclaimed));
+                     rec::field("ContainersDeleted", &T::containers_deleted).strict(),
+                     rec::field("SpaceReclaimed", &T::space_reclaimed).strict());
 }
 
 }  // namespace vorn::cli::api

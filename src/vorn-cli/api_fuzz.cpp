@@ -22,12 +22,12 @@ template <class T>
 void check(std::string_view text) {
   T first;
   try {
-    first = vorn::json::from_json<T>(text);
+    first = vorn::json::from_json<T, vorn::json::Cli>(text);
   } catch (const vorn::json::JsonError&) {
     return;
   }
   const std::string written = vorn::json::to_json(first);
-  const T again = vorn::json::from_json<T>(written);
+  const T again = vorn::json::from_json<T, vorn::json::Cli>(written);
   if (!(again == first)) std::abort();
 
   nlohmann::json value;

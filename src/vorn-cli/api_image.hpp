@@ -24,9 +24,9 @@ struct ImageSummary {
 
 constexpr auto fields(rec::tag<ImageSummary>) {
   using T = ImageSummary;
-  return rec::record("ImageSummary", lenient("Id", &T::id), lenient("RepoTags", &T::repo_tags),
-                     lenient("Created", &T::created), lenient("Size", &T::size),
-                     lenient("Platform", &T::platform));
+  return rec::record("ImageSummary", rec::field("Id", &T::id),
+                     rec::field("RepoTags", &T::repo_tags), rec::field("Created", &T::created),
+                     rec::field("Size", &T::size), rec::field("Platform", &T::platform));
 }
 
 // One entry of an image prune's ImagesDeleted.
@@ -52,9 +52,10 @@ struct ImagesPruneResponse {
 
 constexpr auto fields(rec::tag<ImagesPruneResponse>) {
   using T = ImagesPruneResponse;
-  return rec::record("ImagesPruneResponse", rec::field("ImagesDeleted", &T::images_deleted),
-                     rec::field("SpaceReclaimed", &T::space_reclaimed),
-                     rec::field("Deferred", &T::deferred));
+  return rec::record("ImagesPruneResponse",
+                     rec::field("ImagesDeleted", &T::images_deleted).strict(),
+                     rec::field("SpaceReclaimed", &T::space_reclaimed).strict(),
+                     rec::field("Deferred", &T::deferred).strict());
 }
 
 struct Volume {
@@ -64,7 +65,8 @@ struct Volume {
 };
 
 constexpr auto fields(rec::tag<Volume>) {
-  return rec::record("Volume", lenient("Name", &Volume::name), lenient("Driver", &Volume::driver));
+  return rec::record("Volume", rec::field("Name", &Volume::name),
+                     rec::field("Driver", &Volume::driver));
 }
 
 // The answer of GET /volumes.
@@ -74,7 +76,7 @@ struct VolumeListResponse {
 };
 
 constexpr auto fields(rec::tag<VolumeListResponse>) {
-  return rec::record("VolumeListResponse", lenient("Volumes", &VolumeListResponse::volumes));
+  return rec::record("VolumeListResponse", rec::field("Volumes", &VolumeListResponse::volumes));
 }
 
 // The answer of POST /volumes/prune. Both values are strict.
@@ -86,8 +88,9 @@ struct VolumesPruneResponse {
 
 constexpr auto fields(rec::tag<VolumesPruneResponse>) {
   using T = VolumesPruneResponse;
-  return rec::record("VolumesPruneResponse", rec::field("VolumesDeleted", &T::volumes_deleted),
-                     rec::field("SpaceReclaimed", &T::space_reclaimed));
+  return rec::record("VolumesPruneResponse",
+                     rec::field("VolumesDeleted", &T::volumes_deleted).strict(),
+                     rec::field("SpaceReclaimed", &T::space_reclaimed).strict());
 }
 
 // One network of the answer of GET /networks.
@@ -102,9 +105,9 @@ struct Network {
 
 constexpr auto fields(rec::tag<Network>) {
   using T = Network;
-  return rec::record("Network", lenient("Id", &T::id), lenient("Name", &T::name),
-                     lenient("Driver", &T::driver), lenient("Scope", &T::scope),
-                     lenient("Labels", &T::labels));
+  return rec::record("Network", rec::field("Id", &T::id), rec::field("Name", &T::name),
+                     rec::field("Driver", &T::driver), rec::field("Scope", &T::scope),
+                     rec::field("Labels", &T::labels));
 }
 
 // The answer of POST /networks/create (the warning key is singular).
@@ -116,8 +119,8 @@ struct CreateNetworkResponse {
 
 constexpr auto fields(rec::tag<CreateNetworkResponse>) {
   using T = CreateNetworkResponse;
-  return rec::record("CreateNetworkResponse", lenient("Id", &T::id),
-                     lenient("Warning", &T::warning));
+  return rec::record("CreateNetworkResponse", rec::field("Id", &T::id),
+                     rec::field("Warning", &T::warning));
 }
 
 // The answer of POST /networks/prune (strict).
@@ -127,8 +130,9 @@ struct NetworksPruneResponse {
 };
 
 constexpr auto fields(rec::tag<NetworksPruneResponse>) {
-  return rec::record("NetworksPruneResponse",
-                     rec::field("NetworksDeleted", &NetworksPruneResponse::networks_deleted));
+  return rec::record(
+      "NetworksPruneResponse",
+      rec::field("NetworksDeleted", &NetworksPruneResponse::networks_deleted).strict());
 }
 
 // The body of POST /volumes/create.

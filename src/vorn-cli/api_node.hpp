@@ -23,9 +23,9 @@ struct NodeSpec {
 constexpr auto fields(rec::tag<NodeSpec>) {
   using T = NodeSpec;
   return rec::record("NodeSpec",
-                     lenient("Name", &T::name).write_rule(rec::WriteRule::OmitWhenEmpty),
-                     lenient("Labels", &T::labels), lenient("Role", &T::role),
-                     lenient("Availability", &T::availability));
+                     rec::field("Name", &T::name).write_rule(rec::WriteRule::OmitWhenEmpty),
+                     rec::field("Labels", &T::labels), rec::field("Role", &T::role),
+                     rec::field("Availability", &T::availability));
 }
 
 struct NodePlatform {
@@ -36,8 +36,8 @@ struct NodePlatform {
 
 constexpr auto fields(rec::tag<NodePlatform>) {
   using T = NodePlatform;
-  return rec::record("NodePlatform", lenient("Architecture", &T::architecture),
-                     lenient("OS", &T::os));
+  return rec::record("NodePlatform", rec::field("Architecture", &T::architecture),
+                     rec::field("OS", &T::os));
 }
 
 struct NodeResources {
@@ -48,8 +48,8 @@ struct NodeResources {
 
 constexpr auto fields(rec::tag<NodeResources>) {
   using T = NodeResources;
-  return rec::record("NodeResources", lenient("NanoCPUs", &T::nano_cpus),
-                     lenient("MemoryBytes", &T::memory_bytes));
+  return rec::record("NodeResources", rec::field("NanoCPUs", &T::nano_cpus),
+                     rec::field("MemoryBytes", &T::memory_bytes));
 }
 
 struct NodeEngine {
@@ -58,7 +58,7 @@ struct NodeEngine {
 };
 
 constexpr auto fields(rec::tag<NodeEngine>) {
-  return rec::record("NodeEngine", lenient("EngineVersion", &NodeEngine::engine_version));
+  return rec::record("NodeEngine", rec::field("EngineVersion", &NodeEngine::engine_version));
 }
 
 struct NodeDescription {
@@ -71,9 +71,9 @@ struct NodeDescription {
 
 constexpr auto fields(rec::tag<NodeDescription>) {
   using T = NodeDescription;
-  return rec::record("NodeDescription", lenient("Hostname", &T::hostname),
-                     lenient("Platform", &T::platform), lenient("Resources", &T::resources),
-                     lenient("Engine", &T::engine));
+  return rec::record("NodeDescription", rec::field("Hostname", &T::hostname),
+                     rec::field("Platform", &T::platform), rec::field("Resources", &T::resources),
+                     rec::field("Engine", &T::engine));
 }
 
 struct NodeStatus {
@@ -85,8 +85,8 @@ struct NodeStatus {
 
 constexpr auto fields(rec::tag<NodeStatus>) {
   using T = NodeStatus;
-  return rec::record("NodeStatus", lenient("State", &T::state), lenient("Message", &T::message),
-                     lenient("Addr", &T::addr));
+  return rec::record("NodeStatus", rec::field("State", &T::state),
+                     rec::field("Message", &T::message), rec::field("Addr", &T::addr));
 }
 
 struct ManagerStatus {
@@ -98,8 +98,8 @@ struct ManagerStatus {
 
 constexpr auto fields(rec::tag<ManagerStatus>) {
   using T = ManagerStatus;
-  return rec::record("ManagerStatus", lenient("Leader", &T::leader),
-                     lenient("Reachability", &T::reachability), lenient("Addr", &T::addr));
+  return rec::record("ManagerStatus", rec::field("Leader", &T::leader),
+                     rec::field("Reachability", &T::reachability), rec::field("Addr", &T::addr));
 }
 
 // A node of GET /nodes and GET /nodes/{id}.
@@ -115,9 +115,10 @@ struct Node {
 
 constexpr auto fields(rec::tag<Node>) {
   using T = Node;
-  return rec::record("Node", lenient("ID", &T::id), lenient("Version", &T::version),
-                     lenient("Spec", &T::spec), lenient("Description", &T::description),
-                     lenient("Status", &T::status), optional("ManagerStatus", &T::manager_status));
+  return rec::record("Node", rec::field("ID", &T::id), rec::field("Version", &T::version),
+                     rec::field("Spec", &T::spec), rec::field("Description", &T::description),
+                     rec::field("Status", &T::status),
+                     optional("ManagerStatus", &T::manager_status));
 }
 
 }  // namespace vorn::cli::api::cluster

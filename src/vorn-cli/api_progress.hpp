@@ -19,8 +19,8 @@ struct JsonMessage {
 
 constexpr auto fields(rec::tag<JsonMessage>) {
   using T = JsonMessage;
-  return rec::record("JsonMessage", lenient("status", &T::status), lenient("id", &T::id),
-                     lenient("progress", &T::progress), optional("error", &T::error));
+  return rec::record("JsonMessage", rec::field("status", &T::status), rec::field("id", &T::id),
+                     rec::field("progress", &T::progress), optional("error", &T::error));
 }
 
 // The reply of GET /version. Every value is a plain JSON string: null is refused.
@@ -38,12 +38,13 @@ struct VersionResponse {
 
 constexpr auto fields(rec::tag<VersionResponse>) {
   using T = VersionResponse;
-  return rec::record("VersionResponse", rec::field("Version", &T::version),
-                     rec::field("ApiVersion", &T::api_version),
-                     rec::field("MinAPIVersion", &T::min_api_version),
-                     rec::field("GitCommit", &T::git_commit), rec::field("Os", &T::os),
-                     rec::field("Arch", &T::arch), rec::field("KernelVersion", &T::kernel_version),
-                     rec::field("BuildTime", &T::build_time));
+  return rec::record("VersionResponse", rec::field("Version", &T::version).strict(),
+                     rec::field("ApiVersion", &T::api_version).strict(),
+                     rec::field("MinAPIVersion", &T::min_api_version).strict(),
+                     rec::field("GitCommit", &T::git_commit).strict(),
+                     rec::field("Os", &T::os).strict(), rec::field("Arch", &T::arch).strict(),
+                     rec::field("KernelVersion", &T::kernel_version).strict(),
+                     rec::field("BuildTime", &T::build_time).strict());
 }
 
 }  // namespace vorn::cli::api

@@ -20,9 +20,9 @@ struct SecretSpec {
 constexpr auto fields(rec::tag<SecretSpec>) {
   using T = SecretSpec;
   return rec::record(
-      "SecretSpec", lenient("Name", &T::name),
-      lenient("Labels", &T::labels).write_rule(rec::WriteRule::OmitWhenEmpty),
-      lenient("Data", &T::data).write_rule(rec::WriteRule::OmitWhenEmpty).redacted());
+      "SecretSpec", rec::field("Name", &T::name),
+      rec::field("Labels", &T::labels).write_rule(rec::WriteRule::OmitWhenEmpty),
+      rec::field("Data", &T::data).write_rule(rec::WriteRule::OmitWhenEmpty).redacted());
 }
 
 // The same shape for configs.
@@ -36,9 +36,9 @@ struct ConfigSpec {
 constexpr auto fields(rec::tag<ConfigSpec>) {
   using T = ConfigSpec;
   return rec::record(
-      "ConfigSpec", lenient("Name", &T::name),
-      lenient("Labels", &T::labels).write_rule(rec::WriteRule::OmitWhenEmpty),
-      lenient("Data", &T::data).write_rule(rec::WriteRule::OmitWhenEmpty).redacted());
+      "ConfigSpec", rec::field("Name", &T::name),
+      rec::field("Labels", &T::labels).write_rule(rec::WriteRule::OmitWhenEmpty),
+      rec::field("Data", &T::data).write_rule(rec::WriteRule::OmitWhenEmpty).redacted());
 }
 
 // One element of GET /secrets.
@@ -53,9 +53,9 @@ struct Secret {
 
 constexpr auto fields(rec::tag<Secret>) {
   using T = Secret;
-  return rec::record("Secret", lenient("ID", &T::id).alias("Id"), lenient("Version", &T::version),
-                     lenient("CreatedAt", &T::created_at), lenient("UpdatedAt", &T::updated_at),
-                     lenient("Spec", &T::spec));
+  return rec::record("Secret", rec::field("ID", &T::id).alias("Id"),
+                     rec::field("Version", &T::version), rec::field("CreatedAt", &T::created_at),
+                     rec::field("UpdatedAt", &T::updated_at), rec::field("Spec", &T::spec));
 }
 
 // One element of GET /configs.
@@ -70,9 +70,9 @@ struct Config {
 
 constexpr auto fields(rec::tag<Config>) {
   using T = Config;
-  return rec::record("Config", lenient("ID", &T::id).alias("Id"), lenient("Version", &T::version),
-                     lenient("CreatedAt", &T::created_at), lenient("UpdatedAt", &T::updated_at),
-                     lenient("Spec", &T::spec));
+  return rec::record("Config", rec::field("ID", &T::id).alias("Id"),
+                     rec::field("Version", &T::version), rec::field("CreatedAt", &T::created_at),
+                     rec::field("UpdatedAt", &T::updated_at), rec::field("Spec", &T::spec));
 }
 
 // The answer of POST /secrets/create and POST /configs/create.
@@ -82,7 +82,7 @@ struct IdResponse {
 };
 
 constexpr auto fields(rec::tag<IdResponse>) {
-  return rec::record("IdResponse", lenient("ID", &IdResponse::id).alias("Id"));
+  return rec::record("IdResponse", rec::field("ID", &IdResponse::id).alias("Id"));
 }
 
 }  // namespace vorn::cli::api::cluster

@@ -7,47 +7,6 @@ namespace vorn::json {
 
 using cli::api::cluster::FailureRatio;
 using cli::api::cluster::GlobalMode;
-using cli::api::cluster::SpreadPreference;
-
-void Codec<SpreadPreference>::write(JsonWriter& w, const SpreadPreference& value) {
-  w.begin_object();
-  w.key("SpreadDescriptor");
-  w.string_value(value.spread_descriptor);
-  w.end_object();
-}
-
-SpreadPreference Codec<SpreadPreference>::read(JsonReader& r, bool redacted) {
-  SpreadPreference value;
-  const int c = r.peek_value();
-  if (c == '[') {
-    r.begin_array();
-    bool first = true;
-    if (!r.next_element(first))
-      r.fail("invalid length 0, expected struct SpreadPreference with 1 element");
-    value.spread_descriptor = r.read_string("a string", redacted);
-    r.end_array();
-    return value;
-  }
-  if (c != '{') detail::fail_not_record(r, "SpreadPreference", redacted);
-  r.begin_object();
-  bool seen = false;
-  bool first = true;
-  std::string_view key;
-  while (r.next_key(first, key)) {
-    if (key == "SpreadDescriptor") {
-      if (seen) detail::fail_duplicate(r, "SpreadDescriptor");
-      seen = true;
-      r.read_colon();
-      value.spread_descriptor = r.read_string("a string", redacted);
-    } else {
-      r.read_colon();
-      r.skip_value();
-    }
-  }
-  r.end_object();
-  if (!seen) r.fail("missing field `SpreadDescriptor`");
-  return value;
-}
 
 void Codec<GlobalMode>::write(JsonWriter& w, const GlobalMode&) {
   w.begin_object();

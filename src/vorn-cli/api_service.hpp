@@ -18,6 +18,12 @@ namespace vorn::cli::api::cluster {
 
 using Extra = std::map<std::string, nlohmann::json>;
 
+// The field that keeps a record's unknown keys.
+template <class T>
+constexpr auto keep_extra(Extra T::*member) {
+  return rec::field("", member).extra();
+}
+
 struct FileTarget {
   std::string name;
   std::string uid;
@@ -28,8 +34,8 @@ struct FileTarget {
 
 constexpr auto fields(rec::tag<FileTarget>) {
   using T = FileTarget;
-  return rec::record("FileTarget", lenient("Name", &T::name), lenient("UID", &T::uid),
-                     lenient("GID", &T::gid), lenient("Mode", &T::mode));
+  return rec::record("FileTarget", rec::field("Name", &T::name), rec::field("UID", &T::uid),
+                     rec::field("GID", &T::gid), rec::field("Mode", &T::mode));
 }
 
 struct SecretReference {
@@ -41,8 +47,9 @@ struct SecretReference {
 
 constexpr auto fields(rec::tag<SecretReference>) {
   using T = SecretReference;
-  return rec::record("SecretReference", lenient("File", &T::file),
-                     lenient("SecretID", &T::secret_id), lenient("SecretName", &T::secret_name));
+  return rec::record("SecretReference", rec::field("File", &T::file),
+                     rec::field("SecretID", &T::secret_id),
+                     rec::field("SecretName", &T::secret_name));
 }
 
 struct ConfigReference {
@@ -54,8 +61,9 @@ struct ConfigReference {
 
 constexpr auto fields(rec::tag<ConfigReference>) {
   using T = ConfigReference;
-  return rec::record("ConfigReference", lenient("File", &T::file),
-                     lenient("ConfigID", &T::config_id), lenient("ConfigName", &T::config_name));
+  return rec::record("ConfigReference", rec::field("File", &T::file),
+                     rec::field("ConfigID", &T::config_id),
+                     rec::field("ConfigName", &T::config_name));
 }
 
 struct ContainerSpec {
@@ -74,25 +82,15 @@ struct ContainerSpec {
   bool operator==(const ContainerSpec&) const = default;
 };
 
-template <class T, class M>
-constexpr auto lenient_omit_empty(std::string_view key, M T::*member) {
-  return lenient(key, member).write_rule(rec::WriteRule::OmitWhenEmpty);
-}
-
-template <class T, class M>
-constexpr auto lenient_omit_zero(std::string_view key, M T::*member) {
-  return lenient(key, member).write_rule(rec::WriteRule::OmitWhenZero);
-}
-
 constexpr auto fields(rec::tag<ContainerSpec>) {
   using T = ContainerSpec;
-  return rec::record(
-      "ContainerSpec", lenient("Image", &T::image), lenient_omit_empty("Labels", &T::labels),
-      lenient_omit_empty("Command", &T::command), lenient_omit_empty("Args", &T::args),
-      lenient_omit_empty("Env", &T::env), lenient_omit_empty("Dir", &T::dir),
-      lenient_omit_empty("User", &T::user), lenient_omit_empty("Hostname", &T::hostname),
-      lenient_omit_empty("Mounts", &T::mounts), lenient_omit_empty("Secrets", &T::secrets),
-      lenient_omit_empty("Configs", &T::configs));
+  return rec::record("ContainerSpec", rec::field("Image", &T::image),
+                     when_not_empty("Labels", &T::labels), when_not_empty("Command", &T::command),
+                     when_not_empty("Args", &T::args), when_not_empty("Env", &T::env),
+                     when_not_empty("Dir", &T::dir), when_not_empty("User", &T::user),
+                     when_not_empty("Hostname", &T::hostname), when_not_empty("Mounts", &T::mounts),
+                     when_not_empty("Secrets", &T::secrets), when_not_empty("Configs", &T::configs),
+                     keep_extra(&T::extra));
 }
 
 struct Resources {
@@ -103,8 +101,8 @@ struct Resources {
 
 constexpr auto fields(rec::tag<Resources>) {
   using T = Resources;
-  return rec::record("Resources", lenient_omit_zero("NanoCPUs", &T::nano_cpus),
-                     lenient_omit_zero("MemoryBytes", &T::memory_bytes));
+  return rec::record("Resources", when_not_zero("NanoCPUs", &T::nano_cpus),
+                     when_not_zero("MemoryBytes", &T::memory_bytes));
 }
 
 struct ResourceRequirements {
@@ -125,6 +123,12 @@ struct SpreadPreference {
   bool operator==(const SpreadPreference&) const = default;
 };
 
+constexpr auto fields(rec::tag<SpreadPreference>) {
+  return rec::record(
+      "SpreadPreference",
+      rec::field("SpreadDescriptor", &SpreadPreference::spread_descriptor).required());
+}
+
 struct PlacementPreference {
   std::optional<SpreadPreference> spread;
   bool operator==(const PlacementPreference&) const = default;
@@ -144,9 +148,9 @@ struct Placement {
 
 constexpr auto fields(rec::tag<Placement>) {
   using T = Placement;
-  return rec::record("Placement", lenient_omit_empty("Constraints", &T::constraints),
-                     lenient_omit_zero("MaxReplicas", &T::max_replicas),
-                     lenient_omit_empty("Preferences", &T::preferences));
+  return rec::record("Placement", when_not_empty("Constraints", &T::constraints),
+                     when_not_zero("MaxReplicas", &T::max_replicas),
+                     when_not_empty("Preferences", &T::preferences), keep_extra(&T::extra));
 }
 
 struct TaskRestartPolicy {
@@ -159,9 +163,9 @@ struct TaskRestartPolicy {
 
 constexpr auto fields(rec::tag<TaskRestartPolicy>) {
   using T = TaskRestartPolicy;
-  return rec::record("TaskRestartPolicy", lenient("Condition", &T::condition),
-                     lenient_omit_zero("Delay", &T::delay),
-                     lenient("MaxAttempts", &T::max_attempts));
+  return rec::record("TaskRestartPolicy", rec::field("Condition", &T::condition),
+                     when_not_zero("Delay", &T::delay), rec::field("MaxAttempts", &T::max_attempts),
+                     keep_extra(&T::extra));
 }
 
 struct NetworkAttachmentConfig {
@@ -172,8 +176,8 @@ struct NetworkAttachmentConfig {
 
 constexpr auto fields(rec::tag<NetworkAttachmentConfig>) {
   using T = NetworkAttachmentConfig;
-  return rec::record("NetworkAttachmentConfig", lenient("Target", &T::target),
-                     lenient_omit_empty("Aliases", &T::aliases));
+  return rec::record("NetworkAttachmentConfig", rec::field("Target", &T::target),
+                     when_not_empty("Aliases", &T::aliases));
 }
 
 struct TaskTemplate {
@@ -188,10 +192,11 @@ struct TaskTemplate {
 
 constexpr auto fields(rec::tag<TaskTemplate>) {
   using T = TaskTemplate;
-  return rec::record(
-      "TaskTemplate", lenient("ContainerSpec", &T::container_spec),
-      optional("Resources", &T::resources), optional("RestartPolicy", &T::restart_policy),
-      optional("Placement", &T::placement), lenient_omit_empty("Networks", &T::networks));
+  return rec::record("TaskTemplate", rec::field("ContainerSpec", &T::container_spec),
+                     optional("Resources", &T::resources),
+                     optional("RestartPolicy", &T::restart_policy),
+                     optional("Placement", &T::placement), when_not_empty("Networks", &T::networks),
+                     keep_extra(&T::extra));
 }
 
 struct ReplicatedMode {
@@ -259,12 +264,10 @@ struct UpdateConfig {
 
 constexpr auto fields(rec::tag<UpdateConfig>) {
   using T = UpdateConfig;
-  return rec::record("UpdateConfig", lenient("Parallelism", &T::parallelism),
-                     lenient_omit_zero("Delay", &T::delay),
-                     lenient_omit_empty("FailureAction", &T::failure_action),
-                     lenient_omit_zero("Monitor", &T::monitor),
-                     lenient_omit_empty("MaxFailureRatio", &T::max_failure_ratio),
-                     lenient_omit_empty("Order", &T::order));
+  return rec::record(
+      "UpdateConfig", rec::field("Parallelism", &T::parallelism), when_not_zero("Delay", &T::delay),
+      when_not_empty("FailureAction", &T::failure_action), when_not_zero("Monitor", &T::monitor),
+      when_not_empty("MaxFailureRatio", &T::max_failure_ratio), when_not_empty("Order", &T::order));
 }
 
 struct PortConfig {
@@ -278,10 +281,10 @@ struct PortConfig {
 
 constexpr auto fields(rec::tag<PortConfig>) {
   using T = PortConfig;
-  return rec::record("PortConfig", lenient("Protocol", &T::protocol),
-                     lenient("TargetPort", &T::target_port),
-                     lenient_omit_zero("PublishedPort", &T::published_port),
-                     lenient_omit_empty("PublishMode", &T::publish_mode));
+  return rec::record("PortConfig", rec::field("Protocol", &T::protocol),
+                     rec::field("TargetPort", &T::target_port),
+                     when_not_zero("PublishedPort", &T::published_port),
+                     when_not_empty("PublishMode", &T::publish_mode), keep_extra(&T::extra));
 }
 
 struct EndpointSpec {
@@ -291,7 +294,8 @@ struct EndpointSpec {
 };
 
 constexpr auto fields(rec::tag<EndpointSpec>) {
-  return rec::record("EndpointSpec", lenient_omit_empty("Ports", &EndpointSpec::ports));
+  return rec::record("EndpointSpec", when_not_empty("Ports", &EndpointSpec::ports),
+                     keep_extra(&EndpointSpec::extra));
 }
 
 // The desired state of a service. Copies share nothing.
@@ -309,8 +313,8 @@ struct ServiceSpec {
 constexpr auto fields(rec::tag<ServiceSpec>) {
   using T = ServiceSpec;
   return rec::record(
-      "ServiceSpec", lenient("Name", &T::name), lenient_omit_empty("Labels", &T::labels),
-      lenient("TaskTemplate", &T::task_template), lenient("Mode", &T::mode),
+      "ServiceSpec", rec::field("Name", &T::name), when_not_empty("Labels", &T::labels),
+      rec::field("TaskTemplate", &T::task_template), rec::field("Mode", &T::mode),
       optional("UpdateConfig", &T::update_config), optional("RollbackConfig", &T::rollback_config),
       optional("EndpointSpec", &T::endpoint_spec));
 }
@@ -323,8 +327,8 @@ struct ServiceStatus {
 
 constexpr auto fields(rec::tag<ServiceStatus>) {
   using T = ServiceStatus;
-  return rec::record("ServiceStatus", lenient("RunningTasks", &T::running_tasks),
-                     lenient("DesiredTasks", &T::desired_tasks));
+  return rec::record("ServiceStatus", rec::field("RunningTasks", &T::running_tasks),
+                     rec::field("DesiredTasks", &T::desired_tasks));
 }
 
 struct ServiceEndpoint {
@@ -333,7 +337,7 @@ struct ServiceEndpoint {
 };
 
 constexpr auto fields(rec::tag<ServiceEndpoint>) {
-  return rec::record("ServiceEndpoint", lenient("Ports", &ServiceEndpoint::ports));
+  return rec::record("ServiceEndpoint", rec::field("Ports", &ServiceEndpoint::ports));
 }
 
 // A service of GET /services and GET /services/{id}.
@@ -348,8 +352,8 @@ struct Service {
 
 constexpr auto fields(rec::tag<Service>) {
   using T = Service;
-  return rec::record("Service", lenient("ID", &T::id), lenient("Version", &T::version),
-                     lenient("Spec", &T::spec), lenient("Endpoint", &T::endpoint),
+  return rec::record("Service", rec::field("ID", &T::id), rec::field("Version", &T::version),
+                     rec::field("Spec", &T::spec), rec::field("Endpoint", &T::endpoint),
                      optional("ServiceStatus", &T::service_status));
 }
 
@@ -361,8 +365,8 @@ struct ServiceCreateResponse {
 
 constexpr auto fields(rec::tag<ServiceCreateResponse>) {
   using T = ServiceCreateResponse;
-  return rec::record("ServiceCreateResponse", lenient("ID", &T::id),
-                     lenient("Warnings", &T::warnings));
+  return rec::record("ServiceCreateResponse", rec::field("ID", &T::id),
+                     rec::field("Warnings", &T::warnings));
 }
 
 struct ServiceUpdateResponse {
@@ -372,36 +376,12 @@ struct ServiceUpdateResponse {
 
 constexpr auto fields(rec::tag<ServiceUpdateResponse>) {
   return rec::record("ServiceUpdateResponse",
-                     lenient("Warnings", &ServiceUpdateResponse::warnings));
+                     rec::field("Warnings", &ServiceUpdateResponse::warnings));
 }
 
 }  // namespace vorn::cli::api::cluster
 
-namespace vorn::cli::api {
-
-template <>
-inline constexpr auto extra_member<cluster::ContainerSpec> = &cluster::ContainerSpec::extra;
-template <>
-inline constexpr auto extra_member<cluster::TaskTemplate> = &cluster::TaskTemplate::extra;
-template <>
-inline constexpr auto extra_member<cluster::TaskRestartPolicy> = &cluster::TaskRestartPolicy::extra;
-template <>
-inline constexpr auto extra_member<cluster::Placement> = &cluster::Placement::extra;
-template <>
-inline constexpr auto extra_member<cluster::EndpointSpec> = &cluster::EndpointSpec::extra;
-template <>
-inline constexpr auto extra_member<cluster::PortConfig> = &cluster::PortConfig::extra;
-
-}  // namespace vorn::cli::api
-
 namespace vorn::json {
-
-template <>
-struct Codec<cli::api::cluster::SpreadPreference> {
-  static constexpr bool custom = true;
-  static void write(JsonWriter& w, const cli::api::cluster::SpreadPreference& value);
-  static cli::api::cluster::SpreadPreference read(JsonReader& r, bool redacted);
-};
 
 template <>
 struct Codec<cli::api::cluster::GlobalMode> {

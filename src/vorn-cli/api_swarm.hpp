@@ -18,8 +18,8 @@ struct JoinTokens {
 
 constexpr auto fields(rec::tag<JoinTokens>) {
   using T = JoinTokens;
-  return rec::record("JoinTokens", lenient("Worker", &T::worker).redacted(),
-                     lenient("Manager", &T::manager).redacted());
+  return rec::record("JoinTokens", rec::field("Worker", &T::worker).redacted(),
+                     rec::field("Manager", &T::manager).redacted());
 }
 
 struct TlsInfo {
@@ -28,7 +28,7 @@ struct TlsInfo {
 };
 
 constexpr auto fields(rec::tag<TlsInfo>) {
-  return rec::record("TlsInfo", lenient("TrustRoot", &TlsInfo::trust_root));
+  return rec::record("TlsInfo", rec::field("TrustRoot", &TlsInfo::trust_root));
 }
 
 // The answer of GET /swarm. The specification is kept as the JSON value it was, so that an
@@ -45,10 +45,10 @@ struct Swarm {
 
 constexpr auto fields(rec::tag<Swarm>) {
   using T = Swarm;
-  return rec::record("Swarm", lenient("ID", &T::id), lenient("Version", &T::version),
-                     lenient("JoinTokens", &T::join_tokens), lenient("Spec", &T::spec),
-                     lenient("TLSInfo", &T::tls_info),
-                     lenient("RootRotationInProgress", &T::root_rotation_in_progress));
+  return rec::record("Swarm", rec::field("ID", &T::id), rec::field("Version", &T::version),
+                     rec::field("JoinTokens", &T::join_tokens), rec::field("Spec", &T::spec),
+                     rec::field("TLSInfo", &T::tls_info),
+                     rec::field("RootRotationInProgress", &T::root_rotation_in_progress));
 }
 
 struct SwarmInfo {
@@ -63,9 +63,9 @@ struct SwarmInfo {
 constexpr auto fields(rec::tag<SwarmInfo>) {
   using T = SwarmInfo;
   return rec::record(
-      "SwarmInfo", lenient("NodeID", &T::node_id), lenient("NodeAddr", &T::node_addr),
-      lenient("LocalNodeState", &T::local_node_state),
-      lenient("ControlAvailable", &T::control_available), lenient("Nodes", &T::nodes));
+      "SwarmInfo", rec::field("NodeID", &T::node_id), rec::field("NodeAddr", &T::node_addr),
+      rec::field("LocalNodeState", &T::local_node_state),
+      rec::field("ControlAvailable", &T::control_available), rec::field("Nodes", &T::nodes));
 }
 
 // The part of GET /info the commands use.
@@ -77,8 +77,8 @@ struct SystemInfo {
 
 constexpr auto fields(rec::tag<SystemInfo>) {
   using T = SystemInfo;
-  return rec::record("SystemInfo", lenient("Swarm", &T::swarm),
-                     lenient("ServerVersion", &T::server_version));
+  return rec::record("SystemInfo", rec::field("Swarm", &T::swarm),
+                     rec::field("ServerVersion", &T::server_version));
 }
 
 // The node name of GET /info, read strictly: a null name is refused.
@@ -88,7 +88,7 @@ struct InfoName {
 };
 
 constexpr auto fields(rec::tag<InfoName>) {
-  return rec::record("InfoName", rec::field("Name", &InfoName::name));
+  return rec::record("InfoName", rec::field("Name", &InfoName::name).strict());
 }
 
 // The answer of GET /swarm/unlockkey.
@@ -99,7 +99,7 @@ struct UnlockKeyResponse {
 
 constexpr auto fields(rec::tag<UnlockKeyResponse>) {
   return rec::record("UnlockKeyResponse",
-                     lenient("UnlockKey", &UnlockKeyResponse::unlock_key).redacted());
+                     rec::field("UnlockKey", &UnlockKeyResponse::unlock_key).redacted());
 }
 
 // The body of POST /swarm/init.

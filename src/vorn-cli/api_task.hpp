@@ -15,7 +15,7 @@ struct TaskPortStatus {
 };
 
 constexpr auto fields(rec::tag<TaskPortStatus>) {
-  return rec::record("TaskPortStatus", lenient("Ports", &TaskPortStatus::ports));
+  return rec::record("TaskPortStatus", rec::field("Ports", &TaskPortStatus::ports));
 }
 
 struct TaskStatus {
@@ -29,9 +29,9 @@ struct TaskStatus {
 
 constexpr auto fields(rec::tag<TaskStatus>) {
   using T = TaskStatus;
-  return rec::record("TaskStatus", lenient("Timestamp", &T::timestamp), lenient("State", &T::state),
-                     lenient("Message", &T::message), lenient("Err", &T::err),
-                     lenient("PortStatus", &T::port_status));
+  return rec::record("TaskStatus", rec::field("Timestamp", &T::timestamp),
+                     rec::field("State", &T::state), rec::field("Message", &T::message),
+                     rec::field("Err", &T::err), rec::field("PortStatus", &T::port_status));
 }
 
 struct Task {
@@ -48,10 +48,11 @@ struct Task {
 
 constexpr auto fields(rec::tag<Task>) {
   using T = Task;
-  return rec::record("Task", lenient("ID", &T::id), lenient("Name", &T::name),
-                     lenient("Spec", &T::spec), lenient("ServiceID", &T::service_id),
-                     lenient("Slot", &T::slot), lenient("NodeID", &T::node_id),
-                     lenient("Status", &T::status), lenient("DesiredState", &T::desired_state));
+  return rec::record("Task", rec::field("ID", &T::id), rec::field("Name", &T::name),
+                     rec::field("Spec", &T::spec), rec::field("ServiceID", &T::service_id),
+                     rec::field("Slot", &T::slot), rec::field("NodeID", &T::node_id),
+                     rec::field("Status", &T::status),
+                     rec::field("DesiredState", &T::desired_state));
 }
 
 }  // namespace vorn::cli::api::cluster

@@ -37,24 +37,6 @@ void invalid_length(std::size_t length) {
   throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", length));
 }
 
-cluster::SpreadPreference spread_preference(nlohmann::json&& value, bool redacted) {
-  cluster::SpreadPreference out;
-  if (value.is_object()) {
-    auto found = value.find("SpreadDescriptor");
-    if (found == value.end()) throw ValueError("missing field `SpreadDescriptor`");
-    out.spread_descriptor = from_value<std::string>(std::move(*found), redacted);
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.empty())
-      throw ValueError("invalid length 0, expected struct SpreadPreference with 1 element");
-    if (value.size() > 1) invalid_length(value.size());
-    out.spread_descriptor = from_value<std::string>(std::move(value[0]), redacted);
-    return out;
-  }
-  invalid_type(value, "struct SpreadPreference", redacted);
-}
-
 cluster::GlobalMode global_mode(const nlohmann::json& value, bool redacted) {
   if (value.is_object()) return {};
   if (value.is_array()) {

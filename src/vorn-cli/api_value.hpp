@@ -66,7 +66,6 @@ T integer(const nlohmann::json& value, bool redacted) {
   invalid_type(value, expected, redacted);
 }
 
-cluster::SpreadPreference spread_preference(nlohmann::json&& value, bool redacted);
 cluster::GlobalMode global_mode(const nlohmann::json& value, bool redacted);
 cluster::FailureRatio failure_ratio(const nlohmann::json& value, bool redacted);
 
@@ -88,10 +87,11 @@ template <rec::Described T>
 T record_from_value(nlohmann::json&& value, bool redacted) {
   static constexpr auto table = rec::table_of<T>();
   constexpr std::size_t n = decltype(table)::size;
+  constexpr bool extra = json::detail::keeps_extra<T>();
   T out{};
   auto read_field = [&](const auto& f, nlohmann::json&& field_value) {
     using M = typename std::decay_t<decltype(f)>::Member;
-    if (f.null_default && field_value.is_null()) return;
+    if (json::detail::null_reads_default<json::Cli>(f) && field_value.is_null()) return;
     f.get(out) = from_value<M>(std::move(field_value), redacted || f.is_redacted);
   };
   if (value.is_object()) {
@@ -107,18 +107,27 @@ T record_from_value(nlohmann::json&& value, bool redacted) {
         seen[index] = true;
         read_field(f, std::move(field_value));
       });
-      if (!matched) {
-        if constexpr (KeepsExtra<T>)
-          (out.*extra_member<T>).insert_or_assign(key, std::move(field_value));
+      if constexpr (extra) {
+        if (!matched)
+          json::detail::with_extra<T>(
+              out, [&](auto& map) { map.insert_or_assign(key, std::move(field_value)); });
       }
     }
+    rec::for_each_field(table, [&](const auto& f, auto index) {
+      if (f.key_required && !seen[index])
+        throw ValueError(fmt::format("missing field `{}`", f.key));
+    });
     return out;
   }
-  if (value.is_array() && !KeepsExtra<T>) {
+  if (value.is_array() && !extra) {
     if (value.size() > n) value_detail::invalid_length(value.size());
     std::size_t i = 0;
     rec::for_each_field(table, [&](const auto& f, auto) {
-      if (i < value.size()) read_field(f, std::move(value[i]));
+      if (i < value.size()) {
+        read_field(f, std::move(value[i]));
+      } else if (f.key_required) {
+        throw ValueError(json::detail::short_array_text(value.size(), table.name, n));
+      }
       ++i;
     });
     return out;
@@ -129,9 +138,7 @@ T record_from_value(nlohmann::json&& value, bool redacted) {
 template <class T>
 T from_value(nlohmann::json&& value, bool redacted) {
   namespace d = value_detail;
-  if constexpr (std::is_same_v<T, cluster::SpreadPreference>) {
-    return d::spread_preference(std::move(value), redacted);
-  } else if constexpr (std::is_same_v<T, cluster::GlobalMode>) {
+  if constexpr (std::is_same_v<T, cluster::GlobalMode>) {
     return d::global_mode(value, redacted);
   } else if constexpr (std::is_same_v<T, cluster::FailureRatio>) {
     return d::failure_ratio(value, redacted);

@@ -263,7 +263,7 @@ const DaemonError* find_daemon_error(const std::exception_ptr& error) {
 
 DaemonError daemon_error(std::uint16_t status, std::string_view body) {
   try {
-    auto envelope = json::from_json<api::Envelope>(body);
+    auto envelope = json::from_json<api::Envelope, json::Cli>(body);
     if (!envelope.message.empty()) return DaemonError(status, std::move(envelope.message));
     return DaemonError(status,
                        fmt::format("unexpected status {} {}", status, reason_phrase(status)));

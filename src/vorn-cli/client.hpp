@@ -134,7 +134,7 @@ std::string encode_json(const T& record) {
 template <class T>
 T decode_json(std::string_view body, std::string_view path) {
   try {
-    return json::from_json<T>(body);
+    return json::from_json<T, json::Cli>(body);
   } catch (...) {
     throw Error(fmt::format("failed to decode the daemon's response to {}", path),
                 std::current_exception());

@@ -9,6 +9,17 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_containers.hpp"
+#include "vorn-cli/cmd_images.hpp"
+#include "vorn-cli/cmd_inspect.hpp"
+#include "vorn-cli/cmd_logs.hpp"
+#include "vorn-cli/cmd_network.hpp"
+#include "vorn-cli/cmd_node.hpp"
+#include "vorn-cli/cmd_ps.hpp"
+#include "vorn-cli/cmd_pull.hpp"
+#include "vorn-cli/cmd_secret.hpp"
+#include "vorn-cli/cmd_system.hpp"
+#include "vorn-cli/cmd_volume.hpp"
 #include "vorn-cli/version.hpp"
 
 namespace vorn::cli {
@@ -56,9 +67,41 @@ std::string one_line(const std::exception_ptr& error) {
   return line;
 }
 
-asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& /*streams*/) {
+asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   const Host host = Host::parse(cli.host);
   if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
+  if (const auto* c = std::get_if<cmd::ps::PsArgs>(&cli.command))
+    co_return co_await cmd::ps::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::StopArgs>(&cli.command))
+    co_return co_await cmd::containers::stop(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::KillArgs>(&cli.command))
+    co_return co_await cmd::containers::kill(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::RmArgs>(&cli.command))
+    co_return co_await cmd::containers::remove(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::containers::WaitArgs>(&cli.command))
+    co_return co_await cmd::containers::wait(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::inspect::InspectArgs>(&cli.command))
+    co_return co_await cmd::inspect::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::system::SystemCommand>(&cli.command))
+    co_return co_await cmd::system::prune(host, streams, std::get<cmd::system::PruneArgs>(*c));
+  if (const auto* c = std::get_if<cmd::logs::LogsArgs>(&cli.command))
+    co_return co_await cmd::logs::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::pull::PullArgs>(&cli.command))
+    co_return co_await cmd::pull::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
+    co_return co_await cmd::tag::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
+    co_return co_await cmd::images::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::node::NodeCommand>(&cli.command))
+    co_return co_await cmd::node::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))
+    co_return co_await cmd::network::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::volume::VolumeCommand>(&cli.command))
+    co_return co_await cmd::volume::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::secret::SecretCommand>(&cli.command))
+    co_return co_await cmd::secret::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::config::ConfigCommand>(&cli.command))
+    co_return co_await cmd::config::execute(host, streams, *c);
   // The other verbs' arms come with their own commands.
   throw Error::format("vorn {}: not implemented yet", cli.verb_path);
 }

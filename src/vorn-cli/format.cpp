@@ -245,4 +245,12 @@ std::string capitalize(std::string_view text) {
   return out;
 }
 
+std::string id_cell(std::string_view id, bool no_trunc) {
+  if (no_trunc) return std::string(id);
+  if (id.starts_with("sha256:")) id.remove_prefix(7);
+  std::size_t pos = 0;
+  for (int n = 0; n < 12 && pos < id.size(); ++n) (void)decode_utf8(id, pos);
+  return std::string(id.substr(0, pos));
+}
+
 }  // namespace vorn::cli

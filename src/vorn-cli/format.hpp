@@ -38,6 +38,10 @@ std::string command_cell(std::string_view command, bool no_trunc);
 // The ports cell of the container list: "0.0.0.0:8080->80/tcp, 53/udp".
 std::string display_ports(std::span<const api::PortSummary> ports);
 
+// The ID cell of a listing: the whole ID with `no_trunc`, else its first 12 characters after
+// a leading "sha256:".
+std::string id_cell(std::string_view id, bool no_trunc);
+
 // The text with its first character replaced by its full upper-case mapping.
 std::string capitalize(std::string_view text);
 

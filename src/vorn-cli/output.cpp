@@ -20,13 +20,24 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
-void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
+namespace {
+
+// write_all_ignoring_errors, answering the errno of the failed write (0 when all went out).
+int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+}  // namespace
+
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
+  (void)write_all(fd, bytes);
 }
 
 Streams Streams::stdio() {
@@ -35,7 +46,7 @@ Streams Streams::stdio() {
 
 void Streams::out(std::string_view bytes) {
   std::lock_guard lock(out_lock_);
-  write_all_ignoring_errors(out_fd_, bytes);
+  if (write_all(out_fd_, bytes) == EPIPE) out_closed_ = true;
 }
 
 void Streams::err(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // table of every listing.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class Streams {
   void error(std::string_view text);
 
   bool tty() const noexcept { return tty_; }
+  // Whether a write to standard output found its reader gone (EPIPE); a command that only
+  // streams output may end then.
+  bool out_closed() const noexcept { return out_closed_; }
 
  private:
   int out_fd_;
@@ -39,6 +43,7 @@ class Streams {
   bool tty_;
   std::mutex out_lock_;
   std::mutex err_lock_;
+  std::atomic<bool> out_closed_ = false;
 };
 
 // Writes all of `bytes` to `fd` with blocking writes, repeating partial writes; stops silently

@@ -52,8 +52,8 @@ TEST(Program, CommandLineTable) {
       {{"stop", "-t", "0x10", "c", host}, 2, "", "--time: invalid value 0x10"},
       {{"stop", "-t", "-1", "c", host}, 2, "", "--time: invalid value -1"},
       {{"stop", "-t", "4294967296", "c", host}, 2, "", "--time: invalid value 4294967296"},
-      {{"ps", host}, 1, "", "vorn ps: not implemented yet\n"},
-      {{"volume", "ls", host}, 1, "", "vorn volume ls: not implemented yet\n"},
+      {{"exec", "c", "ls", host}, 1, "", "vorn exec: not implemented yet\n"},
+      {{"service", "ls", host}, 1, "", "vorn service ls: not implemented yet\n"},
       {{"cluster", "init", host}, 1, "", "vorn swarm init: not implemented yet\n"},
   };
   for (const auto& c : cases) {

@@ -466,7 +466,7 @@ void TreeBuilder::network() {
        "CIDR");
   text(create, "--gateway", c.gateway, "IPv4 gateway for the master subnet", "IP");
   list(create, "--label", c.label, "Set metadata on a network", "KEY=VALUE");
-  list(create, "--opt", c.opt,
+  list(create, "-o,--opt", c.opt,
        "Driver options (`encrypted` is the only one Vorn reads, overlay only)", "KEY=VALUE");
   positional(create, "NETWORK", c.name, "Network name");
   choose_in<NetworkCommand>(create, c);

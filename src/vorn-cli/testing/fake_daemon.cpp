@@ -254,7 +254,8 @@ void FakeDaemon::serve(int fd, std::optional<Exchange> exchange) {
 }
 
 ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::string> docker_host,
-                       StdoutTo stdout_to, const std::string& stdout_file) {
+                       StdoutTo stdout_to, const std::string& stdout_file,
+                       const std::string& stdin_file) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "DOCKER_HOST=", 12) != 0) env.emplace_back(*e);
@@ -288,6 +289,8 @@ ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!stdin_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -101,9 +101,10 @@ enum class StdoutTo { Pipe, ClosedPipe, File };
 
 // Runs the real `vorn` binary with `args`; DOCKER_HOST is removed from its environment unless
 // `docker_host` is given. With StdoutTo::File the output goes to `stdout_file` and `out` stays
-// empty.
+// empty. With `stdin_file` the program's standard input is that file, else the test's own.
 ProgramResult run_vorn(const std::vector<std::string>& args,
                        std::optional<std::string> docker_host = std::nullopt,
-                       StdoutTo stdout_to = StdoutTo::Pipe, const std::string& stdout_file = {});
+                       StdoutTo stdout_to = StdoutTo::Pipe, const std::string& stdout_file = {},
+                       const std::string& stdin_file = {});
 
 }  // namespace vorn::cli::testing
