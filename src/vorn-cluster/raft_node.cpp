@@ -21,6 +21,7 @@
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
 #include "vorn-cluster/role_watcher.hpp"
+#include "vorn-proto/health.hpp"
 
 namespace vorn::cluster {
 

@@ -29,8 +29,12 @@
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
-#include "vorn-proto/health.hpp"
 #include "vorn-raft/config.hpp"
+
+namespace vorn::proto::health {
+// The serving status of each service (vorn-proto/health.hpp, which brings in gRPC and protobuf).
+class HealthRegistry;
+}  // namespace vorn::proto::health
 
 namespace vorn::cluster {
 

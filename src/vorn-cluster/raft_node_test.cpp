@@ -25,6 +25,7 @@
 #include "vorn-cluster/role_watcher.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-proto/health.hpp"
 
 namespace vorn::cluster {
 namespace {
