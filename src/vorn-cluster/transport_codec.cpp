@@ -18,10 +18,27 @@ constexpr auto fields(rec::tag<Vote>) {
                      rec::field("committed", &T::committed));
 }
 
-constexpr auto fields(rec::tag<VoteRequest>) {
-  using T = VoteRequest;
+// A vote request on the wire. The "pre_vote" key is written only on pre-votes, so an ordinary
+// vote request keeps exactly its two keys, and no peer can read a pre-vote as a vote.
+struct VoteRequestWire {
+  Vote vote;
+  std::optional<LogId> last_log_id;
+};
+constexpr auto fields(rec::tag<VoteRequestWire>) {
+  using T = VoteRequestWire;
   return rec::record("VoteRequest", rec::field("vote", &T::vote),
                      rec::field("last_log_id", &T::last_log_id));
+}
+struct PreVoteRequestWire {
+  Vote vote;
+  std::optional<LogId> last_log_id;
+  bool pre_vote = false;
+};
+constexpr auto fields(rec::tag<PreVoteRequestWire>) {
+  using T = PreVoteRequestWire;
+  return rec::record("VoteRequest", rec::field("vote", &T::vote),
+                     rec::field("last_log_id", &T::last_log_id),
+                     rec::field("pre_vote", &T::pre_vote).default_when_missing());
 }
 
 constexpr auto fields(rec::tag<VoteResponse>) {
@@ -159,6 +176,23 @@ void need_data(const EnumHead& head, std::string_view expected) {
 }
 
 }  // namespace
+
+template <>
+struct Codec<raft::VoteRequest> {
+  static constexpr bool custom = true;
+  static void write(Writer& w, const raft::VoteRequest& v) {
+    if (v.pre_vote) {
+      cbor::write(w, raft::PreVoteRequestWire{v.vote, v.last_log_id, true});
+    } else {
+      cbor::write(w, raft::VoteRequestWire{v.vote, v.last_log_id});
+    }
+  }
+  static raft::VoteRequest read(Reader& r) {
+    auto wire = cbor::read<raft::PreVoteRequestWire>(r);
+    return raft::VoteRequest{wire.vote, wire.last_log_id, wire.pre_vote};
+  }
+  static std::string expecting() { return "struct VoteRequest"; }
+};
 
 template <>
 struct Codec<raft::AppendEntriesResponse> {

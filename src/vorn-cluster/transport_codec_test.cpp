@@ -39,6 +39,19 @@ TEST(TransportCodec, GoldenVoteRequest) {
   EXPECT_EQ(round_trip(kVoteRequestLabel, request), request);
 }
 
+// A pre-vote carries a third key, written on pre-votes only; the ordinary request above keeps
+// its two keys, so a peer never reads one as the other.
+TEST(TransportCodec, GoldenPreVoteRequest) {
+  raft::VoteRequest request{raft::Vote{raft::LeaderId{2, 1}, false}, log_id(1, 1, 5), true};
+  EXPECT_EQ(hex_of(kVoteRequestLabel, request),
+            "a364766f7465a2696c65616465725f6964a2647465726d02676e6f64655f69640169636f6d6d697474"
+            "6564f46b6c6173745f6c6f675f6964a2696c65616465725f6964a2647465726d01676e6f64655f6964"
+            "0165696e64657805687072655f766f7465f5");
+  EXPECT_EQ(round_trip(kVoteRequestLabel, request), request);
+  request.pre_vote = false;
+  EXPECT_FALSE(round_trip(kVoteRequestLabel, request).pre_vote);
+}
+
 TEST(TransportCodec, GoldenAppendWithOneNormalEntry) {
   AppendEntriesRequest request;
   request.vote = raft::Vote{raft::LeaderId{2, 1}, true};
