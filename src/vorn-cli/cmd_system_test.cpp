@@ -3,6 +3,7 @@
 #include "vorn-cli/cmd_system.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -20,8 +21,9 @@ std::string post(std::string_view path) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\n\r\n";
 }
 
+// One file per process: CTest runs this binary's tests in parallel processes.
 std::string stdin_file(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "vorn-prune-answer";
+  const std::string path = ::testing::TempDir() + "vorn-prune-answer-" + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
