@@ -9,6 +9,9 @@
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-proto/redirect.hpp"
 
+// GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::daemon {
 
 namespace {
@@ -181,8 +184,10 @@ core::Availability availability_from_wire(std::int32_t value) noexcept {
 IssuedCache::IssuedCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 void IssuedCache::remember(const std::string& node_id, std::string chain, std::string issuer) {
-  const auto now = clock_->wall_now();
+  // The time is read under the lock: read before it, a signing that waited for the lock would
+  // find the entry of a later one "in the future" and drop a certificate nobody has fetched.
   std::lock_guard lock(mutex_);
+  const auto now = clock_->wall_now();
   std::erase_if(entries_, [&](const auto& item) {
     const auto stored = item.second.stored;
     return stored > now || now - stored >= kIssuedLifetime;

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-ca/csr.hpp"
@@ -382,6 +384,36 @@ TEST(IssuedCache, EntriesArePrunedOnlyByLaterSignings) {
   EXPECT_TRUE(cache.lookup("d")->first);
 }
 
+// A clock that moves one microsecond forward at every reading.
+class TickingClock final : public Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::microseconds(ticks_++)); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
+                                                 std::chrono::microseconds(ticks_++));
+  }
+  asio::awaitable<void> sleep_until(time_point) override { co_return; }
+
+ private:
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+// Signings at the same moment from many threads: none may find another's entry "in the future"
+// and drop a certificate that was never fetched.
+TEST(IssuedCache, ConcurrentSigningsKeepEveryEntry) {
+  IssuedCache cache(std::make_shared<TickingClock>());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < kEach; ++i) cache.remember(fmt::format("{}-{}", t, i), "chain", "issuer");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST(NodeCaService, PollsOnAManualClock) {
   Runtime rt(test_runtime());
   CaCluster c(rt);
@@ -606,6 +638,87 @@ TEST(NodeCaJoin, OverRealTls) {
   auto drained_join = run(pinned.issue_node_certificate(drained));
   ASSERT_TRUE(drained_join);
   EXPECT_EQ(c.node(drained_join->message.node_id())->spec.availability, core::Availability::Drain);
+}
+
+TEST(RecordIssuer, WritesOnlyWhatChangedAndNeverFails) {
+  Runtime rt(test_runtime());
+  CaCluster c(rt);
+  logging::ScopedCapture capture("debug");
+  const cluster::LeaderClient leader(c.slot(c.leader()));
+  const auto recorded = [&] {
+    return capture.count({.level = logging::Level::debug,
+                          .target = "vornd::identity",
+                          .message = "certificate issuer recorded"});
+  };
+
+  testing::run_on(rt, record_issuer(c.store(), leader, core::Id::generate(), "digest"));
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "no node object to record the certificate issuer on"}),
+            1U);
+
+  const core::Id self = c.group().member(c.leader()).node_id;
+  testing::run_on(rt, record_issuer(c.store(), leader, self, "digest-a"));
+  auto node = c.node(self.str());
+  EXPECT_EQ(node->certificate_issuer, "digest-a");
+  EXPECT_EQ(node->certificate_status, core::CertificateStatus::Issued);
+  EXPECT_EQ(recorded(), 1U);
+
+  // Already recorded: nothing written.
+  const auto version = node->meta.version;
+  testing::run_on(rt, record_issuer(c.store(), leader, self, "digest-a"));
+  EXPECT_EQ(c.node(self.str())->meta.version, version);
+  EXPECT_EQ(recorded(), 1U);
+
+  // Marked for re-issue with the same issuer: written back as issued.
+  core::Node marked = *node;
+  marked.certificate_status = core::CertificateStatus::Rotate;
+  std::vector<core::StoreAction> actions;
+  actions.push_back(core::StoreAction::update(core::StoreObject{marked}));
+  c.propose(std::move(actions));
+  testing::run_on(rt, record_issuer(c.store(), leader, self, "digest-a"));
+  EXPECT_EQ(c.node(self.str())->certificate_status, core::CertificateStatus::Issued);
+  EXPECT_EQ(recorded(), 2U);
+
+  // No way to the leader: a warning, and the node stays as it was.
+  const cluster::LeaderClient nowhere{cluster::ManagerSlot()};
+  testing::run_on(rt, record_issuer(c.store(), nowhere, self, "digest-b"));
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message =
+                               "cannot record the certificate issuer; the rotation reconciler will "
+                               "re-mark this node and the next renewal will retry"}),
+            1U);
+  EXPECT_EQ(c.node(self.str())->certificate_issuer, "digest-a");
+}
+
+TEST(RecordIssuer, AFollowerWritesThroughTheLeader) {
+  Runtime rt(test_runtime());
+  CaCluster c(rt, 3);
+  const std::size_t follower = (c.leader() + 1) % 3;
+  const core::Id self = c.group().member(follower).node_id;
+  std::optional<core::Node> seen;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    const cluster::StoreView view = c.group().context(follower).store.view();
+    if (auto n = view.node(self)) seen = *n;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!seen) {
+    // The test cluster seeds only its first member's node.
+    core::Node node;
+    node.id = self;
+    node.meta = core::Meta::create();
+    std::vector<core::StoreAction> actions;
+    actions.push_back(core::StoreAction::create(core::StoreObject{std::move(node)}));
+    c.propose(std::move(actions));
+    for (int i = 0; i < 100 && !seen; ++i) {
+      const cluster::StoreView view = c.group().context(follower).store.view();
+      if (auto n = view.node(self)) seen = *n;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(seen);
+  const cluster::LeaderClient leader(c.slot(follower));
+  testing::run_on(rt, record_issuer(c.group().context(follower).store, leader, self, "digest-f"));
+  EXPECT_EQ(c.node(self.str())->certificate_issuer, "digest-f");
 }
 
 TEST(IdentityError, IssueTimeoutShowsTheShortDuration) {

@@ -7,6 +7,9 @@
 
 #include "vorn-ca/token.hpp"
 
+// GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::daemon {
 
 namespace {

@@ -442,5 +442,38 @@ TEST(SpawnReconciler, PassesEveryThreeSecondsInItsSpanUntilCancelled) {
   EXPECT_TRUE(c.cluster().root_rotation);
 }
 
+TEST(SpawnReconciler, APassThatDoesNotCommitIsLoggedAndTheLoopGoesOn) {
+  Runtime rt(test_runtime());
+  CaCluster c(rt, 3);
+  rotate(c, 1);
+  const std::size_t follower = (c.leader() + 1) % 3;
+  const cluster::ClusterStore store = c.group().context(follower).store;
+  for (int i = 0; i < 200; ++i) {
+    const cluster::StoreView view = store.view();
+    auto cl = view.cluster();
+    if (cl && cl->root_rotation) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto clock = std::make_shared<ManualClock>();
+  logging::ScopedCapture capture("debug");
+  CancellationToken token;
+  auto handle = spawn_reconciler(rt.executor(), store, token, clock);
+  const logging::EventMatch failed{.level = Level::debug,
+                                   .target = "vornd::rotation",
+                                   .message = "rotation reconcile pass did not commit"};
+  for (std::size_t passes = 1; passes <= 2; ++passes) {
+    for (int i = 0; i < 400 && clock->pending_sleeps() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    clock->advance(kReconcileInterval);
+    for (int i = 0; i < 400 && capture.count(failed) < passes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(capture.count(failed), passes);
+  }
+  token.cancel();
+  EXPECT_TRUE(run_on(rt, handle.join()));
+}
+
 }  // namespace
 }  // namespace vorn::daemon
