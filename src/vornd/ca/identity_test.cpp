@@ -160,6 +160,10 @@ TEST(NodeCaService, FollowerRedirectsIssuesButServesRootAndStatus) {
   const std::size_t follower = (c.leader() + 1) % 3;
   NodeCaService service(c.slot(follower));
   const std::string bundle = text_of(*c.cluster().root_ca_cert);
+  // A follower names the leader once its own consensus state does.
+  for (int i = 0; i < 200 && !c.group().context(follower).store.leader_addr(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   const auto pair = ca::NodeKeyPair::generate();
   auto answer = issue(rt, service, pair.csr_pem(), c.tokens().worker().text());
