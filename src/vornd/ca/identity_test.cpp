@@ -192,6 +192,14 @@ TEST(NodeCaService, FollowerRedirectsIssuesButServesRootAndStatus) {
   auto unknown = poll(rt, service, core::Id::generate().str());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->message.status(), kStatusUnknown);
+
+  // Recording a node is the leader's: a follower's own proposal fails whole.
+  auto ensured =
+      testing::run_on(rt, service.ensure_node(core::Id::generate(), core::NodeRole::Worker,
+                                              core::Availability::Active));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().code, StatusCode::kInternal);
+  EXPECT_THAT(ensured.error().message, StartsWith("cannot record the node object: "));
 }
 
 // A request that fails a signing check leaves no node object behind, however often it is sent;
