@@ -56,7 +56,7 @@ class RotationError : public Error {
 
 // The cluster object to propose for a rotation of `current`'s root: a new root, the new root
 // cross-signed by the old, the old and new root certificates as the trust bundle, fresh join
-// tokens pinning it, and `force_rotate` in the specification. The metadata stays the one read,
+// tokens pinning it, and `force_rotate` in its CA settings. The metadata stays the one read,
 // so the store refuses the object when the cluster changed meanwhile. Reads no store, proposes
 // nothing. Throws RotationError.
 core::Cluster start_rotation(const core::Cluster& current, std::uint64_t force_rotate,
