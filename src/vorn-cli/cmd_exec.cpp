@@ -125,6 +125,10 @@ void InputForwarder::copy() {
   }
 }
 
+std::unique_ptr<InputForwarder> forward_stdin(UpgradedStream& connection) {
+  return std::make_unique<InputForwarder>(STDIN_FILENO, connection.native_handle());
+}
+
 asio::awaitable<std::int64_t> exit_code(const Host& host, const std::string& id, Clock& clock) {
   const std::string path = exec_path(id) + "/json";
   for (int attempt = 0; attempt < kExitPolls; ++attempt) {
@@ -149,8 +153,8 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
   std::exception_ptr failure;
   {
     // Without -i nothing is ever written to the connection.
-    std::optional<InputForwarder> input;
-    if (args.interactive) input.emplace(STDIN_FILENO, connection.native_handle());
+    std::unique_ptr<InputForwarder> input;
+    if (args.interactive) input = forward_stdin(connection);
     try {
       co_await pump(connection, streams);
     } catch (...) {

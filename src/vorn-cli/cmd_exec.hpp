@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class InputForwarder {
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// Starts copying this program's standard input into the connection's write direction.
+std::unique_ptr<InputForwarder> forward_stdin(UpgradedStream& connection);
 
 // Asks GET /exec/{id}/json up to 40 times, 50 ms apart, until the command has stopped with an
 // exit code.

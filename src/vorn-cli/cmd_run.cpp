@@ -113,8 +113,8 @@ asio::awaitable<api::CreateContainerResponse> create(const Host& host, Streams& 
 
 // Follows the output until the wait answer arrives; the first Ctrl-C sends one kill. Runs on a
 // strand: the pump and the wait request are child tasks on it that report to this loop, which
-// alone touches the error slots. `interrupts` is created here and outlives the verb, so that
-// Ctrl-C never ends the program from now on.
+// alone touches the error slots. `interrupts` is created here and kept by the caller until the
+// verb ends: Asio restores Ctrl-C's default action (ending the program) when the last set goes.
 asio::awaitable<std::int64_t> attach(const Host& host, Streams& streams, const std::string& id,
                                      Clock& clock, std::optional<asio::signal_set>& interrupts) {
   auto executor = co_await asio::this_coro::executor;
@@ -311,7 +311,8 @@ asio::awaitable<std::uint8_t> run(const Host& host, Streams& streams, const RunA
     co_return 0;
   }
 
-  // Kept until the verb ends: from the attach on, Ctrl-C never ends the program.
+  // Kept until the verb ends: from the attach on, Ctrl-C no longer ends the program, also while
+  // the container is removed.
   std::optional<asio::signal_set> interrupts;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   asio::awaitable<std::int64_t> attached = asio::co_spawn(
