@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +49,8 @@ std::string read_all(int fd) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return data;
+    if (n < 0) return data + "<no end of input>";
+    if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -82,6 +84,9 @@ TEST(ExecInput, CopiesAFileThenHalfCloses) {
   ASSERT_GE(input, 0);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // Without the end of input the read gives up rather than hanging the test.
+  const timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   {
     cmd::exec::InputForwarder forwarder(input, pair[0]);
     // The peer reads the end of the input while the connection stays open for writing back.

@@ -11,18 +11,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace vorn::cli::testing {
 
+// Appended to a ReadToEnd input whose end never came: a client that does not half-close fails
+// its test instead of hanging it.
+inline constexpr std::string_view kNoEndOfInput = "<no end of input within 10 s>";
+
 // One thing the daemon does on a connection after it has read the request.
 struct Step {
   enum class Kind {
     Write,          // send `bytes` as they are
     Hold,           // wait until the test calls release(gate)
-    ReadToEnd,      // read what the client sends until it half-closes; kept as its input
+    ReadToEnd,      // read what the client sends until it half-closes; kept as its input (with
+                    // kNoEndOfInput appended when no end came within 10 s)
     ShutdownWrite,  // half-close: the client reads the end of the stream
   };
   Kind kind = Kind::Write;
