@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,10 +311,22 @@ TEST(RunProgram, OutputStillFlowingAfterTheExitIsCutAfterTheDrain) {
   FakeDaemon daemon;
   daemon.push(testing::reply(201, R"({"Id":"ID"})"));
   daemon.push(testing::reply(204, ""));
-  daemon.push(held_output(frame(1, "last words\n"), 1));
+  // More output would come, and the stream end, only once the gate opens: at the latest 10 s
+  // from now, long after the drain should have given up.
+  testing::Exchange output = held_output(frame(1, "last words\n"), 1);
+  const std::string late = frame(1, "too late\n");
+  output.steps.push_back(
+      {testing::Step::Kind::Write, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", late.size(), late), 0});
+  daemon.push(output);
   daemon.push(testing::reply(200, R"({"StatusCode":4})"));
+  std::promise<void> finished;
+  std::thread opener([&daemon, done = finished.get_future()] {
+    done.wait_for(std::chrono::seconds(10));
+    daemon.release(1);
+  });
   const auto result = run_vorn({"run", "alpine", "--host=" + daemon.url()});
-  daemon.release(1);
+  finished.set_value();
+  opener.join();
   EXPECT_EQ(result.status, 4) << result.err;
   EXPECT_EQ(result.out, "last words\n");
   EXPECT_EQ(result.err, "");
