@@ -144,6 +144,18 @@ RecordingBackend::Script fixture_script() {
     secret.spec.data = {'s', '3', 'c', 'r', '3', 't'};
     s.secrets.push_back(std::move(secret));
   }
+  core::Config config;
+  config.id = id_of("cfg1");
+  config.meta = meta(1);
+  config.spec.annotations.name = "app-conf";
+  config.spec.data = {'k', '=', 'v'};
+  s.configs.push_back(std::move(config));
+  VolumeInfo volume;
+  volume.name = "data";
+  volume.driver = "local";
+  volume.mountpoint = "/var/db/vorn/volumes/data";
+  volume.created = at(kCreated.seconds);
+  s.volumes.push_back(std::move(volume));
   s.nodes = {
       node(fixture::kSelfNode, "mgr-1", core::NodeRole::Manager, true),
       node("mgr2mgr2mgr2mgr2mgr2mgr2m", "mgr-2", core::NodeRole::Manager, false),

@@ -180,7 +180,8 @@ inline constexpr std::string_view kFirstContainer =
 }  // namespace fixture
 
 // A script holding a small cluster: 5 containers, 3 networks, 2 secrets, 3 nodes (this node the
-// leader), 4 services (web replicated 2/3 on nginx:1.25) and 6 tasks.
+// leader), 4 services (web replicated 2/3 on nginx:1.25) and 6 tasks, with one config and one
+// volume.
 RecordingBackend::Script fixture_script();
 
 }  // namespace vorn::api::testing
