@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "vorn-api/framing.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -789,6 +790,97 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   backend->fail("system_counts", BackendError::internal("no counts"));
   EXPECT_EQ(send("GET", "/info").status, 500u);
   EXPECT_EQ(backend->calls().back().operation, "system_counts");
+}
+
+}  // namespace
+}  // namespace vorn::api::routes
+
+namespace vorn::api::routes {
+namespace {
+
+// An upgraded connection in memory: the client has already half-closed its side; writes land in
+// `written` until `fail_after` frames.
+class MemoryConnection final : public RawConnection {
+ public:
+  explicit MemoryConnection(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  boost::asio::awaitable<std::size_t> read_some(std::span<char>) override { co_return 0; }
+  boost::asio::awaitable<void> write(std::string_view bytes) override {
+    if (writes_ == fail_after_) {
+      throw boost::system::system_error(boost::asio::error::broken_pipe);
+    }
+    ++writes_;
+    written.append(bytes);
+    co_return;
+  }
+  void shutdown_send() override { shut = true; }
+
+  std::string written;
+  bool shut = false;
+
+ private:
+  std::size_t fail_after_;
+  std::size_t writes_ = 0;
+};
+
+ExecStream exec_stream(std::vector<LogFrame> frames, std::optional<std::int64_t> code) {
+  auto [sender, receiver] = OneShot<std::int64_t>::channel();
+  if (code) sender.send(*code);
+  return ExecStream{AsyncStream<LogFrame>::of(std::move(frames)), std::move(receiver)};
+}
+
+TEST(ExecPump, ForwardsFramesThenWaitsForTheExitCodeAndEndsTheStream) {
+  struct Case {
+    std::size_t fail_after;
+    std::optional<std::int64_t> code;
+    std::string written;
+    std::size_t went_away;
+    std::string last;  // the message of the last exec event
+  };
+  const LogFrame hello{Time{}, "hello", 1};
+  const LogFrame oops{Time{}, "oops", 2};
+  const Case cases[] = {
+      {SIZE_MAX, 7, framing::encode(1, "hello") + framing::encode(2, "oops"), 0,
+       "exec instance finished"},
+      {1, 7, framing::encode(1, "hello"), 1, "exec instance finished"},
+      {0, std::nullopt, "", 1, "exec exit code was never reported"},
+      {SIZE_MAX, std::nullopt, framing::encode(1, "hello") + framing::encode(2, "oops"), 0,
+       "exec exit code was never reported"},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedCapture capture("debug");
+    auto connection = std::make_shared<MemoryConnection>(c.fail_after);
+    boost::asio::io_context io;
+    vorn::testing::run_until_done(io, exec::pump(connection, exec_stream({hello, oops}, c.code)));
+    EXPECT_EQ(connection->written, c.written);
+    EXPECT_TRUE(connection->shut);
+    EXPECT_EQ(capture.count({.message = "exec client went away mid-stream"}), c.went_away);
+    const auto events = capture.matching({.target = "vorn_api::routes::exec"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, c.last);
+    if (c.code) {
+      EXPECT_EQ(events.back().field_text("exit_code"), std::to_string(*c.code));
+    }
+  }
+}
+
+TEST(ExecPump, AProcessWithoutOutputGivesAnEmptyStreamClosedAfterTheExitCode) {
+  auto connection = std::make_shared<MemoryConnection>();
+  boost::asio::io_context io;
+  vorn::testing::run_until_done(io, exec::pump(connection, exec_stream({}, 0)));
+  EXPECT_EQ(connection->written, "");
+  EXPECT_TRUE(connection->shut);
+}
+
+TEST_F(Fixture, AnUpgradeThatNeverCompletesIsLogged) {
+  logging::ScopedCapture capture;
+  {
+    const Answer answer =
+        send("POST", "/exec/e1/start", "", {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}});
+    EXPECT_EQ(answer.status, 101u);
+    EXPECT_EQ(answer.headers.front(), (std::pair<std::string, std::string>{
+                                          "Content-Type", "application/vnd.docker.raw-stream"}));
+  }  // dropped without the connection ever being handed over
+  EXPECT_EQ(capture.count({.level = Level::warn, .message = "exec connection upgrade failed"}), 1u);
 }
 
 }  // namespace
