@@ -155,6 +155,28 @@ std::string request(std::string_view method, std::string_view target, std::strin
       target, extra, body.size(), body);
 }
 
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RoutesOnSocket, UnknownPathsAndHeadAnswersOnTheWire) {
+  const auto nope = ask(request("GET", "/v1.43/nope"));
+  EXPECT_EQ(nope.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << nope;
+  EXPECT_EQ(body_of(nope), R"({"message":"page not found"})");
+  EXPECT_EQ(count_of(nope, "\r\nServer:"), 1u);
+
+  const auto get = ask(request("GET", "/version"));
+  const auto head = ask(request("HEAD", "/version"));
+  EXPECT_EQ(head, head_of(get));  // the same head, no body
+  EXPECT_NE(body_of(get).find(R"("Platform":{"Name":"Vorn"})"), std::string::npos);
+
+  const auto refused = ask(request("DELETE", "/containers/json"));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 405 ", 0), 0u) << refused;
+  EXPECT_EQ(body_of(refused), "");
+}
+
 TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
   backend->script([](auto& s) {
     EventMessage e;
