@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-api/middleware.hpp"
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
@@ -75,16 +76,13 @@ ApiState bench_state(std::shared_ptr<const Backend> backend) {
   return ApiState(std::move(version), SystemInfo{}, SwarmInfo{}).with_backend(std::move(backend));
 }
 
-// One server per row count, on two threads, for the whole program.
+// A server on two threads.
 class BenchServer {
  public:
-  explicit BenchServer(std::size_t count) {
+  explicit BenchServer(HttpService service) {
     fs::create_directories(dir_);
-    auto backend = std::make_shared<testing::RecordingBackend>();
-    backend->script([count](auto& s) { s.containers = rows(count); });
-    done_ = asio::co_spawn(
-        io_, serve_unix(path_, routes::router(bench_state(backend)), stop_.cancelled()),
-        asio::use_future);
+    done_ = asio::co_spawn(io_, serve_unix(path_, std::move(service), stop_.cancelled()),
+                           asio::use_future);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     for (int i = 0; i < 500 && !fs::exists(path_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -111,10 +109,30 @@ class BenchServer {
   std::thread threads_[2];
 };
 
-BenchServer& server(std::size_t count) {
-  static std::map<std::size_t, std::unique_ptr<BenchServer>> servers;
-  auto& s = servers[count];
-  if (!s) s = std::make_unique<BenchServer>(count);
+// The route table over a backend holding `count` rows.
+HttpService routes_over(std::size_t count) {
+  auto backend = std::make_shared<testing::RecordingBackend>();
+  backend->script([count](auto& s) { s.containers = rows(count); });
+  return routes::router(bench_state(backend));
+}
+
+// The same answer, rendered once: what the socket, the HTTP framing and the layers cost alone.
+HttpService fixed_answer(std::size_t count) {
+  const Time now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::vector<types::ContainerSummaryResponse> rendered;
+  for (const auto& s : rows(count)) rendered.push_back(render::container_summary(s, now));
+  auto document = std::make_shared<const std::string>(vorn::json::to_json(rendered));
+  return with_layers(
+      bench_state(std::make_shared<testing::RecordingBackend>()),
+      [document](Request) -> asio::awaitable<Answer> { co_return Answer::json(200, *document); });
+}
+
+// One server per row count and kind, on two threads, for the whole program.
+BenchServer& server(std::size_t count, bool fixed) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<BenchServer>> servers;
+  auto& s = servers[{count, fixed}];
+  if (!s) s = std::make_unique<BenchServer>(fixed ? fixed_answer(count) : routes_over(count));
   return *s;
 }
 
@@ -151,10 +169,10 @@ asio::awaitable<void> timed_request(Client& c, std::vector<double>& latencies, s
 }
 
 // Every iteration sends one request on each client's connection at once.
-void BM_ContainerListOverSocket(benchmark::State& state) {
+void over_socket(benchmark::State& state, bool fixed) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto clients = static_cast<std::size_t>(state.range(1));
-  const fs::path path = server(count).path();
+  const fs::path path = server(count, fixed).path();
   asio::io_context io;
   std::vector<std::unique_ptr<Client>> connections;
   for (std::size_t i = 0; i < clients; ++i) {
@@ -177,6 +195,8 @@ void BM_ContainerListOverSocket(benchmark::State& state) {
   state.counters["p99_ms"] = p99;
   state.counters["body_bytes"] = static_cast<double>(size);
 }
+
+void BM_ContainerListOverSocket(benchmark::State& state) { over_socket(state, false); }
 BENCHMARK(BM_ContainerListOverSocket)
     ->ArgNames({"rows", "clients"})
     ->Args({1000, 1})
@@ -186,12 +206,19 @@ BENCHMARK(BM_ContainerListOverSocket)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The socket's share: the same body, rendered once, through the layers.
+void BM_FixedBodyOverSocket(benchmark::State& state) { over_socket(state, true); }
+BENCHMARK(BM_FixedBodyOverSocket)
+    ->ArgNames({"rows", "clients"})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The same request through the route table without a socket: backend, render and JSON.
 void BM_ContainerListInProcess(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  auto backend = std::make_shared<testing::RecordingBackend>();
-  backend->script([count](auto& s) { s.containers = rows(count); });
-  const HttpService service = routes::router(bench_state(backend));
+  const HttpService service = routes_over(count);
   asio::io_context io;
   for (auto _ : state) {
     Request r;
@@ -201,7 +228,6 @@ void BM_ContainerListInProcess(benchmark::State& state) {
     io.restart();
     io.run();
     benchmark::DoNotOptimize(answer.get().body.size());
-    backend->clear_calls();
   }
 }
 BENCHMARK(BM_ContainerListInProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

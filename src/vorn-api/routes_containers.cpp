@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kContainersTarget = "vorn_api::routes::containers";
 
+// About what one row of the list takes as JSON: the answer's buffer is sized from it.
+constexpr std::size_t kRowBytesHint = 640;
+
 // `t` of a stop: a signed decimal number of seconds; a negative one means no timeout. Seconds
 // beyond what nanoseconds can hold are held at the largest timeout.
 std::optional<std::chrono::nanoseconds> stop_timeout(const std::optional<std::string>& text) {
@@ -76,10 +79,17 @@ boost::asio::awaitable<Answer> list(Call& call) {
   const std::vector<ContainerSummary> rows = co_await call.backend().list_containers(all);
   const Time now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::vector<types::ContainerSummaryResponse> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(render::container_summary(row, now));
-  co_return json_answer(200, out);
+  // Each row is rendered and written in turn, so that a long list is never held twice.
+  std::string document;
+  document.reserve(2 + rows.size() * kRowBytesHint);
+  json::JsonWriter writer(document);
+  writer.begin_array();
+  for (const auto& row : rows) {
+    const types::ContainerSummaryResponse rendered = render::container_summary(row, now);
+    json::write(writer, rendered);
+  }
+  writer.end_array();
+  co_return Answer::json(200, std::move(document));
 }
 
 boost::asio::awaitable<Answer> inspect(Call& call) {

@@ -772,6 +772,19 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
             R"({"ID":"o0o0o0o0o0o0o0o0o0o0o0o0o"})");
   EXPECT_EQ(send("GET", "/swarm/unlockkey").body, R"({"UnlockKey":"SWMKEY-1-test"})");
 
+  const Answer listed = send("GET", "/containers/json?all=1");
+  EXPECT_EQ(listed.body.substr(0, 8), R"([{"Id":")");
+  EXPECT_NE(listed.body.find(R"("Names":["/web-1"])"), std::string::npos);
+  std::size_t separators = 0;
+  for (auto at = listed.body.find(R"(},{"Id":")"); at != std::string::npos;
+       at = listed.body.find(R"(},{"Id":")", at + 1)) {
+    ++separators;
+  }
+  EXPECT_EQ(separators, 4u);  // five rows
+  EXPECT_EQ(listed.body.back(), ']');
+  backend->script([](auto& s) { s.containers.clear(); });
+  EXPECT_EQ(send("GET", "/containers/json").body, "[]");
+
   const Answer services = send("GET", "/services");
   EXPECT_EQ(services.body.find("ServiceStatus"), std::string::npos);
   const Answer with_status = send("GET", "/services?status=TRUE");
