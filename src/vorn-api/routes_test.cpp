@@ -690,13 +690,14 @@ TEST_F(Fixture, RefusalTexts) {
 }
 
 TEST_F(Fixture, StopTimeoutsAndStateChanges) {
-  for (const char* t : {"5", "%2B5", "0", "-1", "", "-0"}) {
+  // Seconds beyond what the timeout can hold are held at the largest one.
+  for (const char* t : {"5", "%2B5", "0", "-1", "", "-0", "9223372036854775807"}) {
     send("POST", std::string("/containers/x/stop?t=") + t);
   }
   const auto calls = backend->calls();
-  ASSERT_EQ(calls.size(), 6u);
-  const char* expected[] = {"5s", "5s", "0s", "none", "none", "0s"};
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(calls[i].arguments[1], expected[i]) << i;
+  ASSERT_EQ(calls.size(), 7u);
+  const char* expected[] = {"5s", "5s", "0s", "none", "none", "0s", "9223372036s"};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(calls[i].arguments[1], expected[i]) << i;
 
   backend->script([](auto& s) {
     s.start_change = StateChange::Unchanged;
