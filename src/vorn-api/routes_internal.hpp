@@ -35,8 +35,7 @@ struct Call {
   // The query as a map; Rejection 400 when it cannot be read.
   Query query() const;
   const HeaderList& headers() const { return request.headers; }
-  // Throws Rejection 413 for a body the server did not buffer.
-  std::string_view body() const { return body_bytes(request); }
+  // The body is read by json_body and json_body_sized (extract.hpp) from `request`.
 };
 
 using Handler = boost::asio::awaitable<Answer> (*)(Call& call);

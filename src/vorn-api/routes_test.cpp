@@ -899,3 +899,29 @@ TEST_F(Fixture, AnUpgradeThatNeverCompletesIsLogged) {
 
 }  // namespace
 }  // namespace vorn::api::routes
+
+namespace vorn::api::routes {
+namespace {
+
+TEST_F(Fixture, RegistryCredentialsReachPullsAndServices) {
+  // {"username":"u","password":"p"}
+  const HeaderList auth{{"X-Registry-Auth", "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6InAifQ=="}};
+  const std::string spec = R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"}}})";
+  EXPECT_EQ(send("POST", "/images/create?fromImage=alpine", "", auth).status, 200u);
+  EXPECT_EQ(send("POST", "/services/create", spec, auth).status, 201u);
+  EXPECT_EQ(send("POST", "/services/n/update?version=1", spec, auth).status, 200u);
+  EXPECT_EQ(backend->calls(), (std::vector<Call>{{"pull_image", {"alpine", "u", "no platform"}},
+                                                 {"create_service", {"n", "u"}},
+                                                 {"update_service", {"n", "1", "n", "false"}}}));
+  backend->clear_calls();
+  const HeaderList bad{{"X-Registry-Auth", "not base64 at all!"}};
+  EXPECT_EQ(send("POST", "/images/create?fromImage=alpine", "", bad).status, 400u);
+  EXPECT_EQ(send("POST", "/services/create", spec, bad).status, 400u);
+  // A bad body is reported before a bad header.
+  const Answer both = send("POST", "/services/create", "{", bad);
+  EXPECT_TRUE(both.body.starts_with(R"({"message":"invalid JSON in request body: )")) << both.body;
+  EXPECT_TRUE(backend->calls().empty());
+}
+
+}  // namespace
+}  // namespace vorn::api::routes
