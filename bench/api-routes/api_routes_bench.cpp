@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -162,13 +163,23 @@ asio::awaitable<std::size_t> one_request(Client& c) {
   co_return length;
 }
 
-asio::awaitable<void> timed_request(Client& c, std::vector<double>& latencies, std::size_t& size) {
+struct Samples {
+  std::mutex mutex;
+  std::vector<double> latencies;  // milliseconds
+  std::size_t size = 0;
+};
+
+asio::awaitable<void> timed_request(Client& c, Samples& samples) {
   const auto started = Clock::now();
-  size = co_await one_request(c);
-  latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  const std::size_t size = co_await one_request(c);
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  std::lock_guard lock(samples.mutex);
+  samples.latencies.push_back(took);
+  samples.size = size;
 }
 
-// Every iteration sends one request on each client's connection at once.
+// Every iteration sends one request on each client's connection at once. Many clients are read
+// on two threads, so that the client side does not become the limit.
 void over_socket(benchmark::State& state, bool fixed) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto clients = static_cast<std::size_t>(state.range(1));
@@ -179,15 +190,20 @@ void over_socket(benchmark::State& state, bool fixed) {
     connections.push_back(std::make_unique<Client>(io));
     connections.back()->socket.connect(local::endpoint(path.string()));
   }
-  std::vector<double> latencies;
-  std::size_t size = 0;
+  Samples samples;
   for (auto _ : state) {
-    for (auto& c : connections) {
-      asio::co_spawn(io, timed_request(*c, latencies, size), asio::detached);
-    }
+    for (auto& c : connections) asio::co_spawn(io, timed_request(*c, samples), asio::detached);
     io.restart();
-    io.run();
+    if (clients > 1) {
+      std::thread helper([&io] { io.run(); });
+      io.run();
+      helper.join();
+    } else {
+      io.run();
+    }
   }
+  auto& latencies = samples.latencies;
+  const std::size_t size = samples.size;
   std::sort(latencies.begin(), latencies.end());
   const double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
   state.counters["requests/s"] = benchmark::Counter(
@@ -211,7 +227,9 @@ void BM_FixedBodyOverSocket(benchmark::State& state) { over_socket(state, true);
 BENCHMARK(BM_FixedBodyOverSocket)
     ->ArgNames({"rows", "clients"})
     ->Args({1000, 1})
+    ->Args({1000, 64})
     ->Args({10000, 1})
+    ->Args({10000, 64})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
