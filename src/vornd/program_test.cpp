@@ -385,7 +385,7 @@ TEST_F(ProgramFixture, ASecondDaemonOnTheSameStateRefusesToStart) {
             std::string::npos)
       << second.stderr_text();
   // The first one still serves.
-  EXPECT_EQ(http(socket, "GET", "/_ping").status, 501);
+  EXPECT_EQ(http(socket, "GET", "/_ping").status, 200);
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
@@ -437,14 +437,14 @@ TEST_F(LockedFixture, ServesOnlyPingAndUnlockUntilTheRightKey) {
   t2.join();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(b.status, 200);
-  // The full API takes over the socket.
+  // The full API takes over the socket (the locked one answers /version with 503).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline &&
-         (status = http(socket, "GET", "/_ping").status) != 501) {
+         (status = http(socket, "GET", "/version").status) != 200) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status, 501);
+  EXPECT_EQ(status, 200);
   ::kill(d.pid, SIGTERM);
   EXPECT_EQ(d.wait(), 0);
   const auto messages = d.messages();
