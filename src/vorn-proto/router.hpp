@@ -28,6 +28,7 @@
 namespace grpc {
 class CallbackGenericService;
 class ServerBuilder;
+class Service;
 }  // namespace grpc
 
 namespace vorn::proto {
@@ -38,9 +39,10 @@ namespace vorn::proto {
 // message never takes more memory than this.
 inline constexpr std::size_t kTransportMessageCeiling = 2 * kMaxMessageSize;
 
-// Runs for every call routed to a service, before its request body is read: it may refuse the
-// call with a status or attach values to the call's extensions. It runs on a gRPC thread and
-// must not block.
+// Runs for every call routed to a service, before its request message is decoded (for a unary
+// method registered by path gRPC has already received it; otherwise before it is read): it may
+// refuse the call with a status or attach values to the call's extensions. It runs on a gRPC
+// thread and must not block.
 using Interceptor = std::function<std::optional<Status>(CallHead& head)>;
 
 // One listener's routes: a service per full name. The router must outlive the gRPC server it
@@ -60,6 +62,11 @@ class Router {
 
   // The gRPC service to register on the listener's builder (configure_server_builder does).
   grpc::CallbackGenericService* generic_service();
+  // The unary methods routed when this is called, registered with gRPC under their paths (for
+  // the listener's builder as well). A call on such a path skips the generic service's stream
+  // machinery and behaves the same; methods added later are served by the generic service.
+  // Called once, for the one listener.
+  grpc::Service* unary_service();
 
  private:
   class Impl;
