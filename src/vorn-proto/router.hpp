@@ -1,6 +1,8 @@
 // The listener side of vorn's internal RPC: one Router per listener, over gRPC's generic callback
 // service, routing each call by its exact path to the generated server type of a service
-// (RaftServer, ControlServer, DispatcherServer, NodeCaServer, HealthServer).
+// (RaftServer, ControlServer, DispatcherServer, NodeCaServer, HealthServer). The unary methods
+// known when the listener is built are also registered with gRPC under their paths, which spares
+// a unary call the generic service's stream handling; both ways answer alike.
 //
 // The router produces the framework statuses vorn's peers rely on: an unknown path is answered
 // UNIMPLEMENTED at once with no message and no body (the query of a path is ignored); a request
