@@ -47,10 +47,18 @@ std::size_t PeerRegistry::size() const {
   return entries_.size();
 }
 
-std::uint64_t PeerRegistry::set(int fd, std::vector<std::string> chain) {
+std::optional<std::string> PeerRegistry::remote(std::string_view peer) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(peer);
+  if (it == entries_.end() || it->second.remote.empty()) return std::nullopt;
+  return it->second.remote;
+}
+
+std::uint64_t PeerRegistry::set(int fd, std::vector<std::string> chain, std::string remote) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
-  entries_.insert_or_assign(fmt::format("fd:{}", fd), Entry{ticket, std::move(chain)});
+  entries_.insert_or_assign(fmt::format("fd:{}", fd),
+                            Entry{ticket, std::move(chain), std::move(remote)});
   return ticket;
 }
 
@@ -282,7 +290,7 @@ asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::str
       ::close(fds[1]);
       co_return;
     }
-    ticket = peers->set(fds[1], std::move(chain));
+    ticket = peers->set(fds[1], std::move(chain), peer);
     grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
   }
   co_await pump(std::move(stream), fds[1], fds[0], ticket);

@@ -52,8 +52,13 @@ class PeerRegistry {
   std::optional<std::vector<std::string>> chain(std::string_view peer) const;
   std::size_t size() const;
 
-  // Records the chain of gRPC's descriptor `fd`; the ticket identifies this entry.
-  std::uint64_t set(int fd, std::vector<std::string> chain);
+  // The remote socket address ("ip:port", "[ip6]:port") of the connection that gRPC calls
+  // `peer`, when known.
+  std::optional<std::string> remote(std::string_view peer) const;
+
+  // Records the chain of gRPC's descriptor `fd` and the connection's remote address; the ticket
+  // identifies this entry.
+  std::uint64_t set(int fd, std::vector<std::string> chain, std::string remote = {});
   // Removes the entry of `fd` when it is still the one `ticket` set.
   void erase(int fd, std::uint64_t ticket);
 
@@ -61,6 +66,7 @@ class PeerRegistry {
   struct Entry {
     std::uint64_t ticket;
     std::vector<std::string> chain;
+    std::string remote;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -79,6 +79,7 @@ std::optional<proto::Status> Authorizer::check(proto::CallHead& head, RequiredRo
       .message("authorized internal gRPC request");
   head.caller = identity->node_id.str();
   head.extensions.insert(std::move(*identity));
+  if (auto remote = peers_->remote(head.peer)) head.extensions.insert(RemoteAddress{*remote});
   return std::nullopt;
 }
 
@@ -90,6 +91,10 @@ proto::Interceptor Authorizer::interceptor(RequiredRole required) const {
 
 const ca::PeerIdentity* caller_identity(const proto::Extensions& extensions) {
   return extensions.get<ca::PeerIdentity>();
+}
+
+const RemoteAddress* caller_address(const proto::Extensions& extensions) {
+  return extensions.get<RemoteAddress>();
 }
 
 }  // namespace vorn::cluster

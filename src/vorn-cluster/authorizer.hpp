@@ -56,7 +56,15 @@ class Authorizer {
   std::shared_ptr<StoreSlot> store_;
 };
 
+// The remote socket address of the caller's connection ("ip:port"), as the interceptor attaches
+// it when the listener knows it.
+struct RemoteAddress {
+  std::string text;
+};
+
 // The caller's identity that the interceptor attached, or null.
 const ca::PeerIdentity* caller_identity(const proto::Extensions& extensions);
+// The caller's connection address that the interceptor attached, or null.
+const RemoteAddress* caller_address(const proto::Extensions& extensions);
 
 }  // namespace vorn::cluster

@@ -191,7 +191,7 @@ TEST(ClusterTransport, AuthorizationOfWorkersAndBlacklistedNodes) {
   for (const ControlCase& c : {ControlCase{"ProposeActions", StatusCode::kPermissionDenied},
                                ControlCase{"JoinRaft", StatusCode::kPermissionDenied},
                                ControlCase{"LeaveRaft", StatusCode::kPermissionDenied},
-                               ControlCase{"ClusterInfo", StatusCode::kUnimplemented}}) {
+                               ControlCase{"ClusterInfo", StatusCode::kPermissionDenied}}) {
     auto status =
         run_on(rt,
                [](std::shared_ptr<grpc::Channel> ch,

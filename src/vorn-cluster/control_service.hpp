@@ -1,7 +1,7 @@
-// The Control service of a manager. ProposeActions applies forwarded transactions on the leader;
-// JoinRaft, LeaveRaft and ClusterInfo are answered UNIMPLEMENTED until membership changes are
-// served. Workers reach the service (ClusterInfo is theirs too) but are refused on the three
-// methods that only managers may call.
+// The Control service of a manager: JoinRaft and LeaveRaft (leader only) admit and remove
+// members, ProposeActions applies forwarded transactions on the leader, and ClusterInfo answers
+// from this manager's own replica. Workers reach the service but are refused on every method: a
+// worker forwards nothing and joins no quorum.
 #pragma once
 
 #include "vorn-cluster/manager_slot.hpp"
@@ -21,6 +21,10 @@ class ControlService final : public proto::v1::Control {
       proto::Request<proto::v1::ProposeActionsRequest> request) override;
   boost::asio::awaitable<proto::Reply<proto::v1::ClusterInfoResponse>> cluster_info(
       proto::Request<proto::v1::ClusterInfoRequest> request) override;
+
+  // The manager context when this manager leads; otherwise the slot's refusal or the leader
+  // redirect ("not the raft leader…").
+  tl::expected<ManagerContext, proto::Status> leader_context(std::string_view method) const;
 
  private:
   ManagerSlot slot_;

@@ -18,6 +18,10 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-proto/status.hpp"
 
+namespace vorn {
+class TaskGroup;
+}
+
 namespace vorn::cluster {
 
 struct ManagerContext {
@@ -32,6 +36,9 @@ struct ManagerContext {
   std::uint64_t raft_id = 0;
   // Absent on a node without the internal transport.
   std::optional<transport::PeerChannels> channels;
+  // Where the node's background work (learner promotions) runs; stopping the node ends it.
+  // Absent: such work runs detached.
+  std::shared_ptr<TaskGroup> tasks;
 
   // The channel pool, or FAILED_PRECONDITION naming `purpose` on a node without one.
   tl::expected<transport::PeerChannels, proto::Status> require_channels(

@@ -17,11 +17,19 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-ca/tls.hpp"
 #include "vorn-cluster/identity_files.hpp"
+#include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
+#include "vorn-cluster/raft_transport.hpp"
 #include "vorn-cluster/role_watcher.hpp"
+#include "vorn-cluster/server.hpp"
+#include "vorn-cluster/transport_codec.hpp"
+#include "vorn-proto/control.hpp"
 #include "vorn-proto/health.hpp"
+#include "vorn-proto/redirect.hpp"
 
 namespace vorn::cluster {
 
@@ -108,17 +116,110 @@ raft::Config raft_settings(const RaftNodeConfig& config) {
   c.max_payload_entries = 2;
   c.snapshot_max_chunk_size = 1'048'576;
   c.max_in_snapshot_log_to_keep = 500;
+  // The library's append-entries timeout is half the minimum election timeout (5 s in the
+  // daemon), so that a slow append never outlasts an election.
+  c.append_entries_timeout = c.election_timeout_min / 2;
   return c;
 }
 
-std::shared_ptr<raft::RaftNetworkFactory<ClusterRaftTypes>> build_transport(
-    std::uint64_t /*raft_id*/, const RaftNodeConfig& config) {
-  if (config.identity) {
-    throw NodeError::transport(
-        Error("building the raft client TLS configuration: the mTLS peer channel pool is not "
-              "part of this build"));
+std::shared_ptr<transport::RaftTransport> build_transport(std::uint64_t raft_id,
+                                                          const RaftNodeConfig& config) {
+  if (!config.identity) return std::make_shared<transport::RaftTransport>(raft_id, std::nullopt);
+  try {
+    return transport::RaftTransport::with_channels(
+        raft_id, transport::PeerChannels::create(config.identity));
+  } catch (const transport::TransportError& e) {
+    throw NodeError::transport(e);
   }
-  return std::make_shared<NoPeerNetwork>();
+}
+
+asio::awaitable<StartedServer> start_server(const RaftNodeConfig& config, const ManagerSlot& slot,
+                                            const ExtraServices& extra) {
+  StartedServer started;
+  if (!config.bind_addr || !config.identity) {
+    started.health = std::make_shared<proto::health::HealthRegistry>();
+    started.attach_store = [](const ClusterStore&) {};
+    co_return started;
+  }
+  std::optional<ServerHandle> handle;
+  try {
+    ServerBuilder builder = ServerBuilder::create(config.identity, *config.bind_addr, slot);
+    started.health = builder.health();
+    Authorizer authorizer = builder.authorizer();
+    started.attach_store = [authorizer](const ClusterStore& store) {
+      authorizer.attach_store(store);
+    };
+    if (extra) builder = extra(std::move(builder));
+    handle.emplace(co_await ServerBuilder::serve(std::move(builder)));
+  } catch (const ServerError& e) {
+    throw NodeError::server(e);
+  }
+  started.handle = std::make_shared<ServerHandle>(std::move(*handle));
+  co_return started;
+}
+
+// ---- joining ------------------------------------------------------------------------------------
+
+namespace {
+
+using JoinReply = proto::Result<proto::Response<proto::v1::JoinRaftResponse>>;
+
+asio::awaitable<JoinReply> ask_to_join(const transport::PeerChannels& channels,
+                                       const std::string& target,
+                                       const proto::v1::JoinRaftRequest& request,
+                                       std::chrono::milliseconds wait) {
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = channels.channel(target);
+  } catch (const transport::TransportError& e) {
+    throw NodeError::join(target, e.message());
+  }
+  proto::v1::ControlClient client(std::move(channel));
+  auto options = proto::CallOptions::with_timer(wait);
+  co_return co_await client.join_raft(request, std::move(options));
+}
+
+}  // namespace
+
+asio::awaitable<JoinAnswer> join_cluster(const transport::PeerChannels& channels,
+                                         std::string manager_addr, std::string node_id,
+                                         std::string addr, std::chrono::milliseconds wait) {
+  proto::v1::JoinRaftRequest request;
+  request.set_node_id(std::move(node_id));
+  request.set_addr(std::move(addr));
+  std::string target = std::move(manager_addr);
+  for (int attempt = 1;; ++attempt) {
+    JoinReply reply = co_await ask_to_join(channels, target, request, wait);
+    if (reply) {
+      auto response =
+          std::make_shared<const internal::v1::JoinRaftResponse>(std::move(reply->message));
+      co_return JoinAnswer{std::move(response), target};
+    }
+    const proto::Status& status = reply.error();
+    if (status.code == proto::StatusCode::kDeadlineExceeded && status.message == proto::kTimedOut) {
+      const auto ms = static_cast<std::uint64_t>(wait.count());
+      throw NodeError::join(
+          target, fmt::format("no answer within {}", format_short(Duration::from_millis(ms))));
+    }
+    auto leader = status.code == proto::StatusCode::kFailedPrecondition
+                      ? proto::leader_addr_from_status(status)
+                      : std::nullopt;
+    if (leader && *leader != target) {
+      if (attempt > 1) {
+        throw NodeError::join(target,
+                              "the join was redirected more than once; refusing to chase the "
+                              "leader further");
+      }
+      VORN_INFO(kNodeTarget)
+          .field("from", target)
+          .field("to", *leader)
+          .message("join redirected to the leader");
+      target = std::move(*leader);
+      continue;
+    }
+    throw NodeError::join(
+        target, fmt::format("{}: {}", proto::status_code_camel_name(status.code), status.message));
+  }
 }
 
 asio::awaitable<ClusterRaft> start_raft(
@@ -262,8 +363,9 @@ std::optional<std::string> dirty_state_reason(const StoreInner& store, const cor
 
 std::optional<core::Id> certificate_node_id(const RaftNodeConfig& config) {
   if (!config.identity) return std::nullopt;
-  throw NodeError::identity(
-      Error("certificate reading is not part of this build; start the node without an identity"));
+  auto peer = ca::PeerIdentity::from_pem(config.identity->identity().cert_pem);
+  if (!peer) throw NodeError::identity(peer.error());
+  return peer->node_id;
 }
 
 // ---- the node ---------------------------------------------------------------------------------
@@ -294,18 +396,71 @@ asio::awaitable<void> stop_node_parts(std::uint64_t raft_id, ServerStop server,
   if (server_error) throw *server_error;
 }
 
-asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string node_name) {
-  const std::string peer_addr = config.peer_addr();
-  std::optional<core::Id> cert_node_id = certificate_node_id(config);
+namespace {
 
-  auto executor = co_await asio::this_coro::executor;
+BlockingPool blocking_pool_of(const asio::any_io_executor& executor) {
   auto any_pool = blocking_pool_for(asio::query(executor, asio::execution::context));
   const BlockingPool* pool = any_pool.target<BlockingPool>();
   if (pool == nullptr) {
     throw NodeError::task("storage bring-up", "the run time's blocking pool is not a thread pool");
   }
+  return *pool;
+}
+
+// Stops what a failed start or join had started, logging (not throwing) a failure to stop.
+asio::awaitable<void> undo_start(std::uint64_t raft_id, std::shared_ptr<TaskGroup> tasks,
+                                 ServerStop server, JoinHandle<void> watcher,
+                                 std::optional<ClusterRaft> raft, ManagerSlot* slot) {
+  if (slot) slot->clear();
+  if (tasks) {
+    tasks->abort_all();
+    (void)co_await tasks->join_all();
+  }
+  try {
+    if (raft) {
+      co_await stop_node_parts(raft_id, std::move(server), std::move(watcher), *raft);
+    } else if (server) {
+      co_await server();
+    }
+  } catch (const Error& e) {
+    VORN_WARN(kNodeTarget)
+        .field("raft_id", raft_id)
+        .field("error", e.message())
+        .message("stopping the raft core after a failed start");
+  }
+}
+
+asio::awaitable<void> stop_server(std::shared_ptr<ServerHandle> handle) {
+  co_await handle->shutdown();
+}
+
+ServerStop stop_of(const std::shared_ptr<ServerHandle>& handle) {
+  if (!handle) return {};
+  return [handle] { return stop_server(handle); };
+}
+
+}  // namespace
+
+void RaftNode::install_context(const RaftNodeConfig& config, transport::RaftTransport& transport) {
+  slot_->install(ManagerContext{
+      node_id_.str(), peer_addr_, std::chrono::milliseconds(config.election_timeout_max_ms), *raft_,
+      *store_, transport.liveness(), raft_id_, transport.channels(), tasks_});
+}
+
+asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string node_name) {
+  co_return co_await start_with_services(std::move(config), std::move(node_name), ExtraServices());
+}
+
+asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
+                                                        std::string node_name,
+                                                        ExtraServices extra) {
+  const std::string peer_addr = config.peer_addr();
+  std::optional<core::Id> cert_node_id = certificate_node_id(config);
+
+  auto executor = co_await asio::this_coro::executor;
+  const BlockingPool pool = blocking_pool_of(executor);
   OpenStorage storage = co_await open_storage(config.raft_dir, std::move(cert_node_id),
-                                              std::nullopt, config.dek, *pool);
+                                              std::nullopt, config.dek, pool);
   VORN_INFO(kNodeTarget)
       .field("node_id", storage.node_id.str())
       .field("raft_id", storage.raft_id)
@@ -313,7 +468,7 @@ asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string nod
       .message("raft storage opened");
 
   auto transport = build_transport(storage.raft_id, config);
-  ClusterRaft raft = co_await start_raft(storage.raft_id, config, std::move(transport),
+  ClusterRaft raft = co_await start_raft(storage.raft_id, config, transport,
                                          std::move(storage.log_store), storage.state_machine);
 
   RaftNode node;
@@ -323,13 +478,20 @@ asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string nod
   node.peer_addr_ = peer_addr;
   node.watcher_ = spawn_role_watcher(executor, raft);
   node.store_ = storage.state_machine->make_store(consensus_of(raft));
-  // Without a bind address and an identity no internal server runs: the node serves no peer.
-  node.health_ = std::make_shared<proto::health::HealthRegistry>();
-  node.health_->set_serving("raft");
+  node.slot_ = std::make_shared<ManagerSlot>();
+  node.tasks_ = std::make_shared<TaskGroup>(executor);
+  node.install_context(config, *transport);
 
   // A failure from here on stops what was started before it is reported.
   std::exception_ptr failure;
   try {
+    StartedServer server = co_await start_server(config, *node.slot_, extra);
+    node.server_handle_ = server.handle;
+    node.server_ = stop_of(server.handle);
+    node.health_ = server.health;
+    server.attach_store(*node.store_);
+    node.health_->set_serving("raft");
+
     auto initialized = co_await raft.is_initialized();
     if (!initialized)
       throw NodeError::raft("query initialization", initialized.error().to_string());
@@ -363,20 +525,111 @@ asio::awaitable<RaftNode> RaftNode::start(RaftNodeConfig config, std::string nod
     failure = std::current_exception();
   }
   if (failure) {
-    ServerStop no_server;
-    try {
-      co_await stop_node_parts(node.raft_id_, std::move(no_server), node.watcher_, raft);
-    } catch (const Error& e) {
-      VORN_WARN(kNodeTarget)
-          .field("raft_id", node.raft_id_)
-          .field("error", e.message())
-          .message("stopping the raft core after a failed start");
-    }
+    co_await undo_start(node.raft_id_, node.tasks_, std::move(node.server_), node.watcher_, raft,
+                        node.slot_.get());
     std::rethrow_exception(failure);
   }
 
   node.health_->set_serving("control");
   co_return node;
+}
+
+asio::awaitable<RaftNode> RaftNode::join_with_services(RaftNodeConfig config,
+                                                       std::string manager_addr,
+                                                       ExtraServices extra) {
+  if (!config.identity) throw NodeError::missing_identity();
+  if (!config.bind_addr) {
+    config.bind_addr = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), kDefaultJoinListenPort);
+  }
+  const std::string peer_addr = config.peer_addr();
+  std::optional<core::Id> cert_node_id = certificate_node_id(config);
+
+  auto executor = co_await asio::this_coro::executor;
+  const BlockingPool pool = blocking_pool_of(executor);
+  OpenStorage storage =
+      co_await open_storage(config.raft_dir, std::move(cert_node_id), 0, config.dek, pool);
+  std::optional<std::string> dirty;
+  {
+    StoreReadLock lock(*storage.state_machine->store());
+    dirty = dirty_state_reason(lock.inner(), storage.node_id, storage.raft_id);
+  }
+  if (dirty) throw NodeError::dirty_state(manager_addr, *dirty, config.raft_dir);
+
+  RaftNode node;
+  node.node_id_ = storage.node_id;
+  node.peer_addr_ = peer_addr;
+  node.slot_ = std::make_shared<ManagerSlot>();
+  node.tasks_ = std::make_shared<TaskGroup>(executor);
+
+  std::exception_ptr failure;
+  try {
+    StartedServer server = co_await start_server(config, *node.slot_, extra);
+    node.server_handle_ = server.handle;
+    node.server_ = stop_of(server.handle);
+    node.health_ = server.health;
+    node.health_->set_serving("raft");
+
+    std::optional<transport::PeerChannels> channels;
+    try {
+      channels.emplace(transport::PeerChannels::create(config.identity));
+    } catch (const transport::TransportError& e) {
+      throw NodeError::transport(e);
+    }
+    std::string own_id = node.node_id_.str();
+    JoinAnswer answer =
+        co_await join_cluster(*channels, manager_addr, std::move(own_id), peer_addr);
+    node.raft_id_ = answer.response->raft_id();
+    VORN_INFO(kNodeTarget)
+        .field("node_id", node.node_id_.str())
+        .field("raft_id", node.raft_id_)
+        .field("remote", answer.remote)
+        .field("members", answer.response->members_size())
+        .field("removed", answer.response->removed_members_size())
+        .message("admitted to the raft group");
+
+    const fs::path raft_dir = config.raft_dir;
+    const std::uint64_t assigned = node.raft_id_;
+    using Persisted = tl::expected<void, NodeError>;
+    std::function<Persisted()> persist = [raft_dir, assigned]() -> Persisted {
+      try {
+        write_raft_id(raft_dir, assigned);
+        return {};
+      } catch (const NodeError& e) {
+        return tl::make_unexpected(e);
+      }
+    };
+    std::optional<Persisted> persisted;
+    std::string what = "persist the assigned raft ID";
+    try {
+      persisted.emplace(co_await run_blocking(pool, std::move(persist), std::move(what)));
+    } catch (const BlockingTaskError& e) {
+      throw NodeError::task("persist the assigned raft ID", e.message());
+    }
+    if (!*persisted) throw std::move(persisted->error());
+
+    auto transport = transport::RaftTransport::with_channels(node.raft_id_, *channels);
+    ClusterRaft raft = co_await start_raft(node.raft_id_, config, transport,
+                                           std::move(storage.log_store), storage.state_machine);
+    node.raft_ = raft;
+    node.watcher_ = spawn_role_watcher(executor, raft);
+    node.store_ = storage.state_machine->make_store(consensus_of(raft));
+    server.attach_store(*node.store_);
+    node.install_context(config, *transport);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await undo_start(node.raft_id_, node.tasks_, std::move(node.server_), node.watcher_,
+                        node.raft_, node.slot_.get());
+    std::rethrow_exception(failure);
+  }
+  node.health_->set_serving("control");
+  co_return node;
+}
+
+std::optional<asio::ip::tcp::endpoint> RaftNode::server_addr() const {
+  if (!server_handle_) return std::nullopt;
+  return server_handle_->addr();
 }
 
 bool RaftNode::is_leader() const {
@@ -411,6 +664,11 @@ asio::awaitable<void> RaftNode::shutdown(RaftNode node) {
   VORN_INFO(kNodeTarget).field("raft_id", node.raft_id_).message("shutting down raft node");
   node.health_->set_not_serving("control");
   node.health_->set_not_serving("raft");
+  // Nothing reaches the node through the services any more, and no promotion outlives it.
+  node.slot_->clear();
+  node.tasks_->abort_all();
+  (void)co_await node.tasks_->join_all();
+  node.server_handle_.reset();
   co_await stop_node_parts(node.raft_id_, std::move(node.server_), std::move(node.watcher_),
                            *node.raft_);
 }

@@ -1,7 +1,8 @@
 // The consensus node of a manager: opening the consensus directory (identity files, key, log
-// database, state machine), starting the consensus library with the system's fixed settings,
-// creating or resuming a single-node cluster, seeding the store with the default cluster object
-// and this node's node object, and the orderly stop.
+// database, state machine), starting the consensus library with the system's fixed settings and
+// the internal gRPC server, creating or resuming a cluster or joining one through a manager,
+// seeding the store with the default cluster object and this node's node object, and the orderly
+// stop.
 //
 // Every operation fails by throwing NodeError.
 #pragma once
@@ -24,6 +25,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/log_store.hpp"
 #include "vorn-cluster/no_peer_network.hpp"
+#include "vorn-cluster/raft_transport.hpp"
 #include "vorn-cluster/state_machine.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
@@ -36,12 +38,30 @@ namespace vorn::proto::health {
 class HealthRegistry;
 }  // namespace vorn::proto::health
 
+namespace vorn::ca {
+// This node's live mutual-TLS certificate material.
+class LiveIdentity;
+}  // namespace vorn::ca
+
+namespace vorn::internal::v1 {
+class JoinRaftResponse;
+}
+
 namespace vorn::cluster {
 
-// This node's live mutual-TLS certificate material (owned by the certificate authority's code).
-class LiveIdentity;
+class ServerBuilder;
+class ServerHandle;
+class ManagerSlot;
 
 inline constexpr std::chrono::seconds kLeadershipWait{60};
+// One JoinRaft attempt waits this long for an answer.
+inline constexpr std::chrono::seconds kJoinWait{60};
+// A joining node without a bind address listens here.
+inline constexpr std::uint16_t kDefaultJoinListenPort = 2377;
+
+// The caller's step that registers more services on the internal server (after Raft, Control and
+// Health).
+using ExtraServices = std::function<ServerBuilder(ServerBuilder)>;
 
 struct RaftNodeConfig {
   // The consensus directory: "node-id", "raft-id", "dek", the log database and "snapshot".
@@ -53,7 +73,7 @@ struct RaftNodeConfig {
   // Where the internal gRPC server listens; none: no server.
   std::optional<boost::asio::ip::tcp::endpoint> bind_addr;
   // This node's certificate material; none on a node without a certificate yet.
-  std::shared_ptr<const LiveIdentity> identity;
+  std::shared_ptr<ca::LiveIdentity> identity;
   std::uint64_t heartbeat_interval_ms = 1000;
   std::uint64_t election_timeout_min_ms = 10000;
   std::uint64_t election_timeout_max_ms = 20000;
@@ -88,11 +108,36 @@ boost::asio::awaitable<OpenStorage> open_storage(std::filesystem::path raft_dir,
 // The consensus settings this system runs with (every other one is the library's default).
 raft::Config raft_settings(const RaftNodeConfig& config);
 
-// The consensus network of this node. Without an identity it has no peer channels (a single-node
-// cluster); the mTLS channel pool is not part of this build yet, so a node with an identity is
-// refused (NodeError::Transport).
-std::shared_ptr<raft::RaftNetworkFactory<ClusterRaftTypes>> build_transport(
-    std::uint64_t raft_id, const RaftNodeConfig& config);
+// The consensus network of this node: over an mTLS channel pool bound to the identity, or without
+// channels when there is none (a single-node cluster without an internal listener).
+// NodeError::Transport when the client TLS configuration cannot be built.
+std::shared_ptr<transport::RaftTransport> build_transport(std::uint64_t raft_id,
+                                                          const RaftNodeConfig& config);
+
+// What start_server started: the server (none without a bind address or an identity), its health
+// registry and the authorizer the store is attached to once it exists.
+struct StartedServer {
+  std::shared_ptr<ServerHandle> handle;
+  std::shared_ptr<proto::health::HealthRegistry> health;
+  std::function<void(const ClusterStore&)> attach_store;
+};
+
+// Starts the internal gRPC server with Raft, Control and Health over `slot`, then the caller's
+// extra services. NodeError::Server.
+boost::asio::awaitable<StartedServer> start_server(const RaftNodeConfig& config,
+                                                   const ManagerSlot& slot,
+                                                   const ExtraServices& extra);
+
+// The JoinRaft request with one redirect to the leader: the answer and the address that gave it.
+// NodeError::Join.
+struct JoinAnswer {
+  std::shared_ptr<const internal::v1::JoinRaftResponse> response;
+  std::string remote;
+};
+boost::asio::awaitable<JoinAnswer> join_cluster(const transport::PeerChannels& channels,
+                                                std::string manager_addr, std::string node_id,
+                                                std::string addr,
+                                                std::chrono::milliseconds wait = kJoinWait);
 
 // Validates the settings (NodeError::Config) and starts the consensus node (NodeError::Raft with
 // op "start").
@@ -140,6 +185,15 @@ class RaftNode {
   // Creates a single-node cluster on a pristine directory, or resumes the cluster whose state the
   // directory holds. A sole voter then waits for leadership and seeds the store.
   static boost::asio::awaitable<RaftNode> start(RaftNodeConfig config, std::string node_name);
+  static boost::asio::awaitable<RaftNode> start_with_services(RaftNodeConfig config,
+                                                              std::string node_name,
+                                                              ExtraServices extra);
+  // Makes a clean node a new member through the manager at `manager_addr` (redirected once to the
+  // leader at most): it serves the internal server first, is admitted as a learner and takes part
+  // once the leader replicates to it.
+  static boost::asio::awaitable<RaftNode> join_with_services(RaftNodeConfig config,
+                                                             std::string manager_addr,
+                                                             ExtraServices extra);
 
   RaftNode(RaftNode&&) noexcept = default;
   RaftNode& operator=(RaftNode&&) noexcept = default;
@@ -150,6 +204,10 @@ class RaftNode {
   const core::Id& node_id() const { return node_id_; }
   const std::string& peer_addr() const { return peer_addr_; }
   const proto::health::HealthRegistry& health() const { return *health_; }
+  // The slot the services read the manager context from.
+  const ManagerSlot& slot() const { return *slot_; }
+  // The bound address of the internal server, none without one.
+  std::optional<boost::asio::ip::tcp::endpoint> server_addr() const;
 
   // Whether the latest metrics name this node as the leader.
   bool is_leader() const;
@@ -164,6 +222,8 @@ class RaftNode {
 
  private:
   RaftNode() = default;
+  // Installs the manager context the services read.
+  void install_context(const RaftNodeConfig& config, transport::RaftTransport& transport);
 
   std::optional<ClusterRaft> raft_;
   std::optional<ClusterStore> store_;
@@ -171,7 +231,11 @@ class RaftNode {
   core::Id node_id_;
   std::string peer_addr_;
   ServerStop server_;
+  std::shared_ptr<ServerHandle> server_handle_;
   std::shared_ptr<proto::health::HealthRegistry> health_;
+  std::shared_ptr<ManagerSlot> slot_;
+  // Promotion tasks; stopped before the consensus core.
+  std::shared_ptr<TaskGroup> tasks_;
   JoinHandle<void> watcher_;
 };
 

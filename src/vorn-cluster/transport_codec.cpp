@@ -503,15 +503,7 @@ proto::Status encode_status(const CodecError& error) {
   return proto::Status(proto::StatusCode::kInternal, error.message());
 }
 
-std::string_view code_name(proto::StatusCode code) {
-  static constexpr std::array<std::string_view, 17> kNames{
-      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  const auto i = static_cast<std::size_t>(code);
-  return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
-}
+std::string_view code_name(proto::StatusCode code) { return proto::status_code_camel_name(code); }
 
 std::string status_reason(const proto::Status& status) {
   return fmt::format("{}: {}", code_name(status.code), status.message);

@@ -30,6 +30,16 @@ std::string status_code_name(StatusCode code) {
   return fmt::format("CODE({})", n);
 }
 
+std::string_view status_code_camel_name(StatusCode code) {
+  static constexpr std::array<std::string_view, 17> kNames{
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  const auto i = static_cast<std::size_t>(code);
+  return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
+}
+
 std::optional<std::string_view> Metadata::get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
     if (k == key) return std::string_view(v);

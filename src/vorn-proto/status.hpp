@@ -35,6 +35,9 @@ enum class StatusCode : int {
 
 // "OK", "CANCELLED", ... "UNAUTHENTICATED"; "CODE(<n>)" for a number outside the table.
 std::string status_code_name(StatusCode code);
+// "Ok", "Cancelled", ... "FailedPrecondition", ... "Unauthenticated", as vorn's error texts name a
+// code; "Unknown" for a number outside the table.
+std::string_view status_code_camel_name(StatusCode code);
 
 // The largest message any vorn server or client accepts or sends: 4 MiB.
 inline constexpr std::size_t kMaxMessageSize = 4 * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "vorn-base/task_group.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
@@ -46,6 +47,10 @@ asio::awaitable<void> stop_member(ManagerGroup::Member& m, std::optional<Manager
   if (m.server) co_await m.server->shutdown();
   m.server.reset();
   if (context) {
+    if (context->tasks) {
+      context->tasks->abort_all();
+      (void)co_await context->tasks->join_all();
+    }
     ClusterRaft raft = context->raft;
     context.reset();
     (void)co_await raft.shutdown();
@@ -137,8 +142,15 @@ asio::awaitable<void> ManagerGroup::start_member(std::size_t i, bool initialize)
     co_await wait_for_leadership(raft, std::chrono::seconds(10));
     co_await seed_cluster_state(store, m.node_id, m.raft_id, "m1", m.addr);
   }
-  ManagerContext context{m.node_id.str(),       m.addr,    kElectionMax, raft, store,
-                         transport->liveness(), m.raft_id, channels};
+  ManagerContext context{m.node_id.str(),
+                         m.addr,
+                         kElectionMax,
+                         raft,
+                         store,
+                         transport->liveness(),
+                         m.raft_id,
+                         channels,
+                         std::make_shared<TaskGroup>(rt_.executor())};
   m.slot.install(std::move(context));
   m.authorizer->attach_store(store);
   m.health->set_serving("raft");

@@ -1,0 +1,88 @@
+// Test support: managers in one process that form their cluster the way managers do. The first
+// starts a single-node cluster (RaftNode::start_with_services); every other one enters through
+// RaftNode::join_with_services, each through the member before it, and is promoted by the leader.
+// Every member serves its internal gRPC server on its own 127.0.0.1 port over real mutual TLS
+// (certificates from one test root), with timers scaled down (50 ms heartbeats, 300 to 600 ms
+// elections).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-ca/root.hpp"
+#include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
+
+namespace vorn::cluster::testutil {
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+struct GroupTimings {
+  std::chrono::milliseconds heartbeat = kHeartbeat;
+  std::chrono::milliseconds election_min = kElectionMin;
+  std::chrono::milliseconds election_max = kElectionMax;
+};
+
+class JoinedGroup {
+ public:
+  struct Member {
+    std::filesystem::path dir;
+    std::shared_ptr<ca::LiveIdentity> live;
+    core::Id node_id;
+    std::uint16_t port = 0;
+    std::string addr;
+    std::optional<RaftNode> node;
+  };
+
+  using Timings = GroupTimings;
+
+  // Prepares `size` members (directories, identities, ports) without starting any.
+  JoinedGroup(Runtime& rt, std::size_t size, Timings timings = Timings(),
+              std::string cluster_id = "test-cluster");
+  ~JoinedGroup();
+
+  // Starts member 0 as a new cluster and joins the others, member i through member i-1, each
+  // promoted before the next joins.
+  void form();
+
+  RaftNodeConfig config(std::size_t i) const;
+  // Starts member i as a new (or resumed) cluster.
+  void start(std::size_t i);
+  // Joins member i through `through` (an address); throws the join's NodeError.
+  void join(std::size_t i, const std::string& through);
+  // Stops member i (RaftNode::shutdown).
+  void stop(std::size_t i);
+
+  std::size_t size() const { return members_.size(); }
+  Member& member(std::size_t i) { return *members_.at(i); }
+  bool running(std::size_t i) const { return members_.at(i)->node.has_value(); }
+  ManagerContext context(std::size_t i) { return *member(i).node->slot().get(); }
+  const ca::RootCa& root() const { return root_; }
+  const std::string& cluster_id() const { return cluster_id_; }
+  Runtime& runtime() { return rt_; }
+
+  // The running member that leads with its own term applied, waiting up to `limit`.
+  std::optional<std::size_t> wait_for_leader(std::chrono::milliseconds limit);
+  // Waits until member i's membership has `voters` voters and member i knows a leader.
+  bool wait_for_voters(std::size_t i, std::size_t voters, std::chrono::milliseconds limit);
+
+ private:
+  Runtime& rt_;
+  Timings timings_;
+  std::string cluster_id_;
+  ca::RootCa root_;
+  TempDir dir_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+}  // namespace vorn::cluster::testutil
