@@ -61,7 +61,9 @@ HttpAnswer http(const fs::path& socket_path, const std::string& method, const st
                         std::to_string(body.size()) + "\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\n";
   request += "\r\n" + body;
-  [[maybe_unused]] auto sent = ::write(fd, request.data(), request.size());
+  // A server that closes the connection first (a router handing over) must not end the test
+  // with SIGPIPE.
+  [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
