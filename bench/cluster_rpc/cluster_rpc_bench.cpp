@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "vorn-cluster/forward.hpp"
@@ -33,24 +35,26 @@ Proposal one_write() {
   return Proposal{{core::StoreAction::create(core::StoreObject{std::move(c)})}};
 }
 
-asio::awaitable<std::uint64_t> writer(ManagerContext context, std::uint64_t count) {
-  std::uint64_t failed = 0;
+struct Failures {
+  std::atomic<std::uint64_t> count{0};
+  std::mutex mu;
+  std::string first;
+};
+
+asio::awaitable<void> writer(ManagerContext context, std::uint64_t count, Failures& failures) {
   for (std::uint64_t i = 0; i < count; ++i) {
     auto r = co_await propose_via(context, one_write(), {});
-    if (!r) ++failed;
+    if (!r && failures.count++ == 0) {
+      std::lock_guard lock(failures.mu);
+      failures.first = r.error().message();
+    }
   }
-  co_return failed;
 }
 
 struct Cluster {
-  Cluster() : rt(Runtime::Options{4, 16}), group(rt, 3) {
-    leader = *group.wait_for_leader(std::chrono::seconds(10));
-    follower = leader == 0 ? 1 : 0;
-  }
+  Cluster() : rt(Runtime::Options{4, 16}), group(rt, 3) {}
   Runtime rt;
   testutil::ManagerGroup group;
-  std::size_t leader = 0;
-  std::size_t follower = 1;
 };
 
 Cluster& cluster() {
@@ -64,18 +68,34 @@ void BM_CommittedWrites(benchmark::State& state) {
   const auto writers = static_cast<std::uint64_t>(state.range(0));
   const bool on_leader = state.range(1) == 1;
   const std::uint64_t per_writer = 2000 / writers > 0 ? 2000 / writers : 1;
-  for (auto _ : state) {
-    std::vector<std::future<std::uint64_t>> running;
-    for (std::uint64_t w = 0; w < writers; ++w) {
-      auto context = c.group.context(on_leader ? c.leader : c.follower);
-      running.push_back(asio::co_spawn(c.rt.executor(), writer(std::move(context), per_writer),
-                                       asio::use_future));
-    }
-    std::uint64_t failed = 0;
-    for (auto& f : running) failed += f.get();
-    if (failed != 0) state.SkipWithError("a write failed");
+  // The leader as it is now: an election during an earlier row moves it.
+  const auto leader = c.group.wait_for_leader(std::chrono::seconds(10));
+  if (!leader) {
+    state.SkipWithError("no leader within 10 s");
+    return;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * per_writer));
+  const std::size_t follower = *leader == 0 ? 1 : 0;
+  Failures failures;
+  for (auto _ : state) {
+    std::vector<std::future<void>> running;
+    for (std::uint64_t w = 0; w < writers; ++w) {
+      auto context = c.group.context(on_leader ? *leader : follower);
+      running.push_back(asio::co_spawn(
+          c.rt.executor(), writer(std::move(context), per_writer, failures), asio::use_future));
+    }
+    for (auto& f : running) f.get();
+  }
+  // Failed writes (a leader that lost office under the load refuses or cannot vouch for them)
+  // are counted apart and left out of the rate; the first one's text goes to standard error.
+  const std::uint64_t failed = failures.count.load();
+  if (failed > 0) {
+    fmt::print(stderr, "{} writers, {}: {} of {} writes failed, the first: {}\n", writers,
+               on_leader ? "on the leader" : "via a follower", failed, writers * per_writer,
+               failures.first);
+  }
+  state.counters["failed"] = static_cast<double>(failed);
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * writers * per_writer - failed));
 }
 
 BENCHMARK(BM_CommittedWrites)

@@ -286,6 +286,7 @@ void BM_EtcdPut(benchmark::State& state) {
   const std::size_t leader = cluster->leader();
   const std::size_t target = on_leader ? leader : (leader + 1) % kMembers;
   auto stub = etcdserverpb::KV::NewStub(cluster->member(target).channel);
+  std::uint64_t failed = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Writer>> all;
     std::vector<std::future<std::uint64_t>> running;
@@ -295,11 +296,12 @@ void BM_EtcdPut(benchmark::State& state) {
       all.push_back(std::make_unique<Writer>(*stub, per_writer, std::move(done)));
     }
     for (auto& w : all) w->start();
-    std::uint64_t failed = 0;
     for (auto& f : running) failed += f.get();
-    if (failed != 0) state.SkipWithError("a put failed");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * per_writer));
+  // As for vorn's writes: failed puts are counted apart and left out of the rate.
+  state.counters["failed"] = static_cast<double>(failed);
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * writers * per_writer - failed));
 }
 
 BENCHMARK(BM_EtcdPut)

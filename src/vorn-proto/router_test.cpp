@@ -857,6 +857,23 @@ TEST(RouterRoutes, ReplacedAndLaterServicesAreServed) {
   EXPECT_EQ(control->calls, 1);
 }
 
+TEST(RouterRoutes, ListenerBuiltWithoutRoutesServesServicesAddedLater) {
+  testing::Loopback lb;
+  lb.start();
+  v1::RaftClient raft_client(lb.channel());
+  v1::VoteRequest vote;
+  vote.set_from(9);
+  auto before = lb.run(raft_client.vote(vote));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code, StatusCode::kUnimplemented);
+
+  auto raft = std::make_shared<FakeRaft>();
+  lb.router().add(v1::RaftServer(raft));
+  auto reply = lb.run(raft_client.vote(vote));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->message.payload(), "vote from 9");
+}
+
 TEST(Unreachable, CallToAClosedPortEndsWithAStatus) {
   testing::Loopback lb;
   // Nothing listens on port 1 of loopback.
