@@ -881,27 +881,45 @@ void append_escaped_byte(std::string& out, char c) {
 
 void append_string(std::string& out, std::string_view text) {
   out += '"';
-  if (is_valid_utf8(text)) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+  // One pass: runs that need no escape are copied whole, multi-byte sequences are checked where
+  // they stand. Only text that turns out not to be UTF-8 takes the decoding path, from the first
+  // bad sequence on (a valid prefix decodes to itself).
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
       out.append(text.data() + start, i - start);
       append_escaped_byte(out, text[i]);
-      start = i + 1;
+      start = ++i;
+      continue;
     }
-    out.append(text.data() + start, text.size() - start);
-  } else {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const char32_t c = decode_utf8(text, pos);
-      if (c < 0x80) {
-        append_escaped_byte(out, static_cast<char>(c));
+    std::size_t next = i;
+    const char32_t cp = decode_utf8(text, next);
+    const bool valid = cp != kReplacementChar || text.substr(i, next - i) == "\xEF\xBF\xBD";
+    if (valid) {
+      i = next;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    std::size_t pos = i;
+    while (pos < n) {
+      const char32_t d = decode_utf8(text, pos);
+      if (d < 0x80) {
+        append_escaped_byte(out, static_cast<char>(d));
       } else {
-        append_utf8(out, c);
+        append_utf8(out, d);
       }
     }
+    out += '"';
+    return;
   }
+  out.append(text.data() + start, n - start);
   out += '"';
 }
 

@@ -222,6 +222,14 @@ TEST(JsonWriter, EscapesTexts) {
       {"\x7f\xc3\xa9\xe6\x97\xa5", "\"\x7f\xc3\xa9\xe6\x97\xa5\""},
       {std::string("\0", 1), R"("\u0000")"},
       {"a\xff\n", "\"a\xef\xbf\xbd\\n\""},
+      // A replacement character written as such is valid text and stays.
+      {"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\\\"\""},
+      // Valid text before a bad sequence is kept, escapes after it still apply.
+      {"\xc3\xa9\"\xed\xa0\x80\t\xe6\x97\xa5",
+       "\"\xc3\xa9\\\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\t\xe6\x97\xa5\""},
+      // A sequence cut off at the end.
+      {"ok\xe6\x97", "\"ok\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;
