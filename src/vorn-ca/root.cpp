@@ -292,16 +292,20 @@ RootCa RootCa::from_pem(std::string_view cert_pem, std::string_view key_pem) {
                 std::move(cluster_id));
 }
 
-std::string RootCa::sign_node_csr(std::string_view csr_der, const core::Id& node_id,
-                                  core::NodeRole role, std::string_view cluster_id,
-                                  Duration validity) const {
-  const std::string& id = node_id.str();
+namespace {
+
+// The request of `csr_der` after the checks every node certificate needs: the validity is long
+// enough, the cluster is the root's, the request is well formed and self-signed, with ECDSA
+// SHA-256 or SHA-384 over P-256 or P-384.
+ossl::ReqPtr checked_request(const std::optional<std::string>& root_cluster_id,
+                             std::string_view csr_der, const std::string& id,
+                             std::string_view cluster_id, Duration validity) {
   if (validity.seconds < kMinNodeValiditySecs) {
     throw RootCaError::validity_too_short(id, validity,
                                           Duration::from_seconds(kMinNodeValiditySecs));
   }
-  if (cluster_id_ && *cluster_id_ != cluster_id) {
-    throw RootCaError::cluster_id_mismatch(id, cluster_id, *cluster_id_);
+  if (root_cluster_id && *root_cluster_id != cluster_id) {
+    throw RootCaError::cluster_id_mismatch(id, cluster_id, *root_cluster_id);
   }
 
   ossl::clear_errors();
@@ -327,6 +331,22 @@ std::string RootCa::sign_node_csr(std::string_view csr_der, const core::Id& node
     throw RootCaError::unsupported_key_algorithm(
         id, fmt::format("{} ({})", OBJ_nid2ln(sig_nid), group_len > 0 ? group : "unknown curve"));
   }
+  return req;
+}
+
+}  // namespace
+
+void RootCa::check_node_csr(std::string_view csr_der, const core::Id& node_id,
+                            std::string_view cluster_id, Duration validity) const {
+  (void)checked_request(cluster_id_, csr_der, node_id.str(), cluster_id, validity);
+}
+
+std::string RootCa::sign_node_csr(std::string_view csr_der, const core::Id& node_id,
+                                  core::NodeRole role, std::string_view cluster_id,
+                                  Duration validity) const {
+  const std::string& id = node_id.str();
+  ossl::ReqPtr req = checked_request(cluster_id_, csr_der, id, cluster_id, validity);
+  EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());
 
   // Back-dating: validity / 8 below 28,800 s (exact, fractions included), else 3,600 s.
   const Timestamp now = offset(std::chrono::system_clock::now());

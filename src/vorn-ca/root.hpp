@@ -81,6 +81,11 @@ class RootCa {
   // Loads a root from the cluster object's texts; checks key, certificate, CN and key match.
   static RootCa from_pem(std::string_view cert_pem, std::string_view key_pem);
 
+  // Runs every check sign_node_csr makes on a request before signing it (validity of at least
+  // 60 s, the root's cluster, a well-formed self-signed request, ECDSA SHA-256/384 over P-256 or
+  // P-384), throwing the same RootCaError. Signs nothing.
+  void check_node_csr(std::string_view csr_der, const core::Id& node_id,
+                      std::string_view cluster_id, Duration validity) const;
   // Issues the node certificate for a PKCS#10 request (DER) and returns its PEM.
   std::string sign_node_csr(std::string_view csr_der, const core::Id& node_id, core::NodeRole role,
                             std::string_view cluster_id, Duration validity) const;

@@ -180,6 +180,16 @@ tl::expected<std::vector<std::string>, PeerIdentityError> certificates(std::stri
   return ders;
 }
 
+tl::expected<std::optional<std::string>, std::string> first_pem_block(std::string_view pem,
+                                                                      std::string_view label) {
+  auto blocks = pem_blocks(pem);
+  if (!blocks) return tl::unexpected(std::move(blocks.error()));
+  for (PemBlock& block : *blocks) {
+    if (block.label == label) return std::optional<std::string>(std::move(block.data));
+  }
+  return std::optional<std::string>();
+}
+
 tl::expected<std::string, PeerIdentityError> first_certificate(std::string_view pem) {
   auto all = certificates(pem);
   if (!all) return tl::unexpected(all.error());

@@ -149,6 +149,10 @@ struct PeerIdentity {
 // Every CERTIFICATE block of a PEM text, as DER, in order; other blocks are skipped.
 tl::expected<std::vector<std::string>, PeerIdentityError> certificates(std::string_view pem);
 tl::expected<std::string, PeerIdentityError> first_certificate(std::string_view pem);
+// The DER of the first block labelled `label` ("CERTIFICATE REQUEST"), none when the text holds
+// no such block, or the reader's error text when a block is malformed.
+tl::expected<std::optional<std::string>, std::string> first_pem_block(std::string_view pem,
+                                                                      std::string_view label);
 
 // A parsed private key (shared, immutable).
 using PrivateKey = std::shared_ptr<EVP_PKEY>;

@@ -1,0 +1,27 @@
+// The NodeCA bootstrap endpoint: the NodeCA service over server-authenticated TLS on the listen
+// port plus one, for nodes that hold no certificate yet.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-ca/live.hpp"
+#include "vornd/addr.hpp"
+#include "vornd/ca/identity.hpp"
+#include "vornd/cluster_slot.hpp"
+
+namespace vorn::daemon {
+
+// The listen address with the port plus one (a listen port of 65535 has no such port: none).
+std::optional<SocketAddr> bootstrap_addr_of(const SocketAddr& listen);
+
+// Binds the bootstrap address and serves `service` there until `token` is cancelled. Never
+// throws: a failure logs the ERROR event and answers none.
+boost::asio::awaitable<std::optional<BootstrapServer>> start_bootstrap_ca(
+    SocketAddr listen, std::shared_ptr<ca::LiveIdentity> live, NodeCaService service,
+    CancellationToken token);
+
+}  // namespace vorn::daemon

@@ -1,0 +1,265 @@
+#include "vornd/ca/rotation.hpp"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/system/system_error.hpp>
+
+#include "vorn-ca/token.hpp"
+
+// GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::daemon {
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string_view state_word(core::NodeState state) {
+  switch (state) {
+    case core::NodeState::Down:
+      return "down";
+    case core::NodeState::Ready:
+      return "ready";
+    case core::NodeState::Disconnected:
+      return "disconnected";
+    case core::NodeState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// ---- RotationError ----------------------------------------------------------------------------
+
+RotationError RotationError::already_in_progress(Timestamp started_at,
+                                                 std::string_view new_digest) {
+  Duration since_epoch;
+  if (started_at.seconds >= 0) {
+    since_epoch = Duration{static_cast<std::uint64_t>(started_at.seconds), started_at.nanos};
+  }
+  return RotationError(
+      Kind::AlreadyInProgress,
+      fmt::format("a root CA rotation is already in progress (started {}, new root digest {}). It "
+                  "completes when every node holds a certificate from the new root; 'vorn node "
+                  "ls' shows which nodes are still converging, and a node that will never come "
+                  "back must be removed ('vorn node rm --force <node>') for the rotation to finish",
+                  format_short(since_epoch), new_digest));
+}
+
+RotationError RotationError::no_root_ca() {
+  return RotationError(Kind::NoRootCa,
+                       "this cluster has no root CA on its Cluster object; nothing to rotate");
+}
+
+RotationError RotationError::mint(const ca::RootCaError& error) {
+  return RotationError(Kind::Mint, fmt::format("cannot mint the new root CA: {}", error.message()),
+                       std::make_exception_ptr(error));
+}
+
+RotationError RotationError::load(const IdentityError& error) {
+  return RotationError(Kind::Load,
+                       fmt::format("cannot load the current root CA: {}", error.message()),
+                       std::make_exception_ptr(error));
+}
+
+// ---- start_rotation ---------------------------------------------------------------------------
+
+core::Cluster start_rotation(const core::Cluster& current, std::uint64_t force_rotate,
+                             const std::shared_ptr<Clock>& clock) {
+  if (current.root_rotation) {
+    throw RotationError::already_in_progress(
+        current.root_rotation->started_at,
+        ca::bundle_digest(text_of(current.root_rotation->new_root_cert)));
+  }
+  if (!current.root_ca_cert || !current.encrypted_root_ca_key) throw RotationError::no_root_ca();
+  std::optional<ca::RootCa> old_root;
+  try {
+    old_root.emplace(load_root(*current.root_ca_cert, *current.encrypted_root_ca_key));
+  } catch (const IdentityError& e) {
+    throw RotationError::load(e);
+  }
+  std::optional<ca::RootCa> new_root;
+  std::string cross_signed;
+  try {
+    new_root.emplace(ca::RootCa::generate(current.id.str()));
+    cross_signed = old_root->cross_sign(*new_root);
+  } catch (const ca::RootCaError& e) {
+    throw RotationError::mint(e);
+  }
+  const std::string bundle = old_root->cert_pem() + new_root->cert_pem();
+  const ca::JoinTokens tokens = ca::JoinTokens::generate(bundle);
+
+  core::Cluster next = current;
+  next.spec.ca.force_rotate = force_rotate;
+  next.join_tokens = tokens.to_stored();
+  next.root_ca_cert = bytes_of(bundle);
+  next.root_rotation =
+      core::RootRotation{bytes_of(new_root->cert_pem()), bytes_of(new_root->key_pem()),
+                         bytes_of(cross_signed), Timestamp::from_system_clock(clock->wall_now())};
+  VORN_INFO(kRotationTarget)
+      .field("old_digest", old_root->cert_digest())
+      .field("new_digest", new_root->cert_digest())
+      .field("force_rotate", force_rotate)
+      .message(
+          "root CA rotation prepared: transitional trust bundle (old + new roots), cross-signed "
+          "intermediate, join tokens regenerated");
+  return next;
+}
+
+// ---- the reconciler ---------------------------------------------------------------------------
+
+std::string waiting_summary(const std::vector<core::Node>& waiting) {
+  std::vector<std::string> entries;
+  entries.reserve(waiting.size());
+  for (const core::Node& node : waiting) {
+    entries.push_back(fmt::format("{}={}", node.id.str(), state_word(node.status.state)));
+  }
+  std::sort(entries.begin(), entries.end());
+  return fmt::format("{}", fmt::join(entries, ","));
+}
+
+boost::asio::awaitable<tl::expected<void, cluster::ProposeError>> reconcile_once(
+    cluster::ClusterStore store, std::optional<std::string>& remembered, logging::Span span,
+    std::shared_ptr<Clock> clock) {
+  std::optional<core::Cluster> cluster;
+  std::vector<core::Node> nodes;
+  {
+    const cluster::StoreView view = store.view();
+    auto found = view.cluster();
+    if (!found || !found->root_rotation) co_return tl::expected<void, cluster::ProposeError>();
+    cluster = *found;
+    for (const auto& node : view.nodes()) nodes.push_back(*node);
+  }
+  core::RootRotation rotation = *cluster->root_rotation;
+  std::string new_digest = ca::bundle_digest(text_of(rotation.new_root_cert));
+
+  std::vector<core::Node> waiting;
+  for (core::Node& node : nodes) {
+    if (node.certificate_issuer != new_digest) waiting.push_back(std::move(node));
+  }
+  const std::size_t total = nodes.size();
+  if (waiting.empty()) {
+    remembered.reset();
+    co_return co_await finish_rotation(std::move(store), std::move(*cluster), std::move(rotation),
+                                       std::move(new_digest), std::move(span), std::move(clock));
+  }
+
+  std::vector<core::StoreAction> marks;
+  const Timestamp now = Timestamp::from_system_clock(clock->wall_now());
+  for (const core::Node& node : waiting) {
+    if (marks.size() >= kRotationMarkBatch) break;
+    if (node.certificate_status == core::CertificateStatus::Rotate) continue;
+    core::Node marked = node;
+    marked.certificate_status = core::CertificateStatus::Rotate;
+    marked.meta.updated_at = now;
+    marks.push_back(core::StoreAction::update(core::StoreObject{std::move(marked)}));
+  }
+  const std::size_t converged = total - waiting.size();
+  if (!marks.empty()) {
+    const std::size_t marked = marks.size();
+    auto proposed = co_await store.propose(std::move(marks));
+    if (!proposed) co_return tl::unexpected(std::move(proposed.error()));
+    VORN_INFO(kRotationTarget)
+        .in(span)
+        .field("new_digest", new_digest)
+        .field("marked", static_cast<std::uint64_t>(marked))
+        .field("converged", static_cast<std::uint64_t>(converged))
+        .field("total", static_cast<std::uint64_t>(total))
+        .message("root CA rotation: marked nodes for certificate re-issue");
+    co_return tl::expected<void, cluster::ProposeError>();
+  }
+
+  std::string summary = waiting_summary(waiting);
+  if (remembered == summary) {
+    VORN_DEBUG(kRotationTarget)
+        .in(span)
+        .field("new_digest", new_digest)
+        .field("waiting_on", static_cast<std::uint64_t>(waiting.size()))
+        .field("total", static_cast<std::uint64_t>(total))
+        .message("root CA rotation waiting for marked nodes to re-issue");
+  } else {
+    VORN_INFO(kRotationTarget)
+        .in(span)
+        .field("new_digest", new_digest)
+        .field("waiting_on", static_cast<std::uint64_t>(waiting.size()))
+        .field("total", static_cast<std::uint64_t>(total))
+        .field("nodes", summary)
+        .message(
+            "root CA rotation is waiting; it cannot drop the old root until every node holds a "
+            "certificate from the new one. A node listed 'down' here will never re-issue on its "
+            "own: bring it back, or remove it with 'vorn node rm --force <node>' and the next "
+            "pass finishes the rotation");
+    remembered = std::move(summary);
+  }
+  co_return tl::expected<void, cluster::ProposeError>();
+}
+
+boost::asio::awaitable<tl::expected<void, cluster::ProposeError>> finish_rotation(
+    cluster::ClusterStore store, core::Cluster cluster, core::RootRotation rotation,
+    std::string new_digest, logging::Span span, std::shared_ptr<Clock> clock) {
+  const std::string transitional_digest =
+      cluster.root_ca_cert ? ca::bundle_digest(text_of(*cluster.root_ca_cert)) : std::string();
+  const ca::JoinTokens tokens = ca::JoinTokens::generate(text_of(rotation.new_root_cert));
+  cluster.root_ca_cert = std::move(rotation.new_root_cert);
+  cluster.encrypted_root_ca_key = std::move(rotation.encrypted_new_root_key);
+  cluster.join_tokens = tokens.to_stored();
+  cluster.root_rotation.reset();
+  cluster.meta.updated_at = Timestamp::from_system_clock(clock->wall_now());
+  std::vector<core::StoreAction> actions;
+  actions.push_back(core::StoreAction::update(core::StoreObject{std::move(cluster)}));
+  auto proposed = co_await store.propose(std::move(actions));
+  if (!proposed) co_return tl::unexpected(std::move(proposed.error()));
+  VORN_INFO(kRotationTarget)
+      .in(span)
+      .field("new_digest", new_digest)
+      .field("transitional_digest", transitional_digest)
+      .message(
+          "root CA rotation completed: old root dropped, new root is the sole trust anchor, join "
+          "tokens regenerated");
+  co_return tl::expected<void, cluster::ProposeError>();
+}
+
+namespace {
+
+boost::asio::awaitable<void> reconcile_loop(cluster::ClusterStore store, CancellationToken token,
+                                            std::shared_ptr<Clock> clock, logging::Span span) {
+  std::optional<std::string> remembered;
+  while (true) {
+    try {
+      auto wait = clock->sleep(kReconcileInterval);
+      co_await with_cancellation(token, std::move(wait));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) co_return;
+      throw;
+    }
+    if (token.is_cancelled()) co_return;
+    auto pass = co_await reconcile_once(store, remembered, span, clock);
+    if (!pass) {
+      VORN_DEBUG(kRotationTarget)
+          .in(span)
+          .field("error", pass.error().message())
+          .message("rotation reconcile pass did not commit");
+    }
+  }
+}
+
+}  // namespace
+
+JoinHandle<void> spawn_reconciler(boost::asio::any_io_executor executor,
+                                  cluster::ClusterStore store, CancellationToken token,
+                                  std::shared_ptr<Clock> clock) {
+  logging::Span span("ca_rotation");
+  return spawn<void>(executor, reconcile_loop(std::move(store), std::move(token), std::move(clock),
+                                              std::move(span)));
+}
+
+}  // namespace vorn::daemon

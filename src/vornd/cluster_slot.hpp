@@ -1,0 +1,76 @@
+// One cluster role's running state (ClusterRuntime), the part of it other components read
+// (ClusterCore), the auxiliary gRPC servers it runs (BootstrapServer), and the slot through which
+// the rest of the daemon reaches the core that currently serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/node.hpp"
+
+namespace vorn::daemon {
+
+class DeferredDispatcher;
+
+// A manager's shared handles. The consensus node itself stays with its runtime, which stops it.
+struct ManagerCore {
+  cluster::ClusterStore store;
+  std::shared_ptr<DeferredDispatcher> dispatcher;
+};
+
+struct ClusterCore {
+  std::string node_id;
+  std::string cluster_id;
+  std::string advertise_addr;
+  std::optional<ManagerCore> manager;
+  core::NodeRole role = core::NodeRole::Manager;
+};
+
+// The handle of one auxiliary gRPC server: cancelling the token ends it, the task completes when
+// it has stopped.
+struct BootstrapServer {
+  CancellationToken cancel;
+  JoinHandle<void> task;
+
+  static boost::asio::awaitable<void> stop(BootstrapServer server);
+};
+
+class ClusterRuntime {
+ public:
+  ClusterRuntime() = default;
+  ClusterRuntime(ClusterRuntime&&) noexcept = default;
+  ClusterRuntime& operator=(ClusterRuntime&&) noexcept = default;
+
+  std::optional<cluster::RaftNode> raft;
+  std::vector<JoinHandle<void>> tasks;
+  std::shared_ptr<const ClusterCore> core;
+  CancellationToken cancel;
+  std::optional<BootstrapServer> local_dispatcher;
+  std::optional<BootstrapServer> bootstrap_ca;
+
+  // Cancels the token, awaits the tasks in start order, stops the co-located dispatcher server,
+  // then the bootstrap endpoint, then the consensus node. Never throws.
+  static boost::asio::awaitable<void> shutdown(ClusterRuntime runtime);
+};
+
+// The currently published core; empty until the first publish.
+class ClusterSlot {
+ public:
+  void publish(std::shared_ptr<const ClusterCore> core);
+  std::shared_ptr<const ClusterCore> current() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const ClusterCore> published_;
+};
+
+}  // namespace vorn::daemon

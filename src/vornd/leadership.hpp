@@ -1,0 +1,71 @@
+// The leadership watch: samples the consensus metrics four times a second and runs the
+// leader-only components (orchestration loops, scheduler, root CA rotation reconciler) as one
+// group while this manager leads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/store.hpp"
+
+namespace vorn::daemon::leadership {
+
+inline constexpr std::string_view kTarget = "vornd::leadership";
+inline constexpr std::chrono::milliseconds kTick{250};
+
+struct OrchestratorConfig {
+  std::chrono::milliseconds reconcile_interval{30'000};
+  std::chrono::milliseconds reaper_batch{250};
+  std::uint64_t reaper_force_at = 1000;
+  std::chrono::milliseconds allocator_retry{300'000};
+  std::chrono::seconds keyring_rotate_after{43200};
+  std::chrono::seconds keyring_phase_settle{60};
+};
+
+// The leader-only neighbours this vornd is built with. An empty one is not started: one WARN
+// names it when the components start, and it adds no handle.
+struct LeaderNeighbours {
+  // The orchestration loops' handles in their start order.
+  std::function<std::vector<JoinHandle<void>>(cluster::ClusterStore, OrchestratorConfig,
+                                              CancellationToken)>
+      orchestrator;
+  std::function<JoinHandle<void>(cluster::ClusterStore, CancellationToken)> scheduler;
+  // The root CA rotation reconciler; the built-in one when empty.
+  std::function<JoinHandle<void>(cluster::ClusterStore, CancellationToken)> reconciler;
+};
+
+// The running components of one leadership term.
+class LeaderComponents {
+ public:
+  static LeaderComponents start(boost::asio::any_io_executor executor,
+                                const cluster::ClusterStore& store,
+                                const OrchestratorConfig& settings,
+                                const CancellationToken& runtime,
+                                const LeaderNeighbours& neighbours);
+  static boost::asio::awaitable<void> stop(LeaderComponents components);
+
+  const CancellationToken& token() const noexcept { return token_; }
+
+ private:
+  std::vector<JoinHandle<void>> orchestrator_;
+  std::optional<JoinHandle<void>> scheduler_;
+  JoinHandle<void> reconciler_;
+  CancellationToken token_;
+};
+
+// Where the watch reads this node's consensus state; the store's metrics in the daemon.
+using MetricsSource = std::function<cluster::RaftStatus()>;
+
+JoinHandle<void> spawn(boost::asio::any_io_executor executor, cluster::ClusterStore store,
+                       CancellationToken token, OrchestratorConfig settings,
+                       LeaderNeighbours neighbours, MetricsSource metrics = {});
+
+}  // namespace vorn::daemon::leadership

@@ -1,0 +1,48 @@
+// A manager's certificate renewal: it signs its own next certificate with the cluster CA from the
+// store, saves and swaps it live, records the issuing root, keeps the trust bundle in step with
+// the cluster's root CA and re-issues at once when a root rotation marks the node.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-base/time.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-ca/store.hpp"
+#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/id.hpp"
+
+namespace vorn::daemon {
+
+inline constexpr std::chrono::seconds kRenewalWake{30};
+
+// When a certificate should be renewed: a random point between 50 % and 80 % of its lifetime.
+// `bits52` is the random draw (the top 52 bits of a 64-bit value); none draws one. Throws
+// IdentityError (Peer).
+Timestamp renewal_target(std::string_view cert_pem,
+                         std::optional<std::uint64_t> bits52 = std::nullopt);
+
+struct Renewed {
+  ca::NodeIdentity identity;
+  std::string issuer;
+};
+
+// One local issuance from the store's CA; saves the new identity. Throws IdentityError.
+Renewed renew_once(const std::filesystem::path& state_dir, const cluster::ClusterStore& store,
+                   const core::Id& node_id, Duration validity);
+
+JoinHandle<void> spawn_renewal(boost::asio::any_io_executor executor,
+                               std::filesystem::path state_dir, cluster::ClusterStore store,
+                               cluster::LeaderClient leader, core::Id node_id,
+                               std::shared_ptr<ca::LiveIdentity> live, Duration validity,
+                               CancellationToken token);
+
+}  // namespace vorn::daemon
