@@ -447,9 +447,11 @@ asio::awaitable<void> promote_and_remove(ManagerContext context, std::uint64_t l
 
 TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  // Slow elections: with a silent voter in the set every manager must answer for a quorum, and a
+  // busy machine must not turn a late heartbeat into a change of leader halfway through.
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
-  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
+  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(20)), 0u);
   const ManagerContext leader = group.context(0);
   const std::set<std::uint64_t> managers = voter_ids(leader.store.raft_members());
   // Members that never answer; with one of them a voter the three managers still form a quorum.
