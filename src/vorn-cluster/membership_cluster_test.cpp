@@ -112,7 +112,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// Timers slow enough that a leader keeps office for seconds after its peers stopped.
+// Timers slow enough that a leader keeps office for seconds after its peers stopped, and that a
+// busy machine does not turn a late heartbeat into an election in the middle of a test.
 constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
                                      std::chrono::milliseconds(2000),
                                      std::chrono::milliseconds(4000)};
@@ -120,7 +121,7 @@ constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
 TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
   Runtime rt(Runtime::Options{4, 8});
   logging::ScopedCapture capture;
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   const std::string m1 = group.member(0).addr;
   const std::string m2 = group.member(1).addr;
@@ -227,7 +228,7 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
 
 TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddress) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 2);
+  JoinedGroup group(rt, 2, kSlow);
   group.start(0);
   RaftNodeConfig config = group.config(1);
   config.listen_addr = fmt::format("0.0.0.0:{}", group.member(1).port);
@@ -244,7 +245,7 @@ TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddr
 
 TEST(MembershipCluster, ARemovedVoterIsBlacklistedRefusedAndCannotJoinFromItsDirectory) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t removed = group.member(2).node->raft_id();
@@ -315,7 +316,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> keep_writing(ManagerCon
 
 TEST(MembershipCluster, RemovingTheLeaderUnderWritesHandsLeadershipOverFirst) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t old_leader = group.member(0).node->raft_id();
@@ -475,7 +476,7 @@ TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
 
 TEST(MembershipCluster, DemotionLeavesConsensusThenRecordsTheWorkerRole) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const core::Id target = group.member(2).node_id;
