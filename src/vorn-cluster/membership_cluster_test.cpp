@@ -112,7 +112,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// Timers slow enough that a leader keeps office for seconds after its peers stopped.
+// Timers slow enough that a leader keeps office for seconds after its peers stopped, and that a
+// busy machine does not turn a late heartbeat into an election in the middle of a test.
 constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
                                      std::chrono::milliseconds(2000),
                                      std::chrono::milliseconds(4000)};
@@ -120,7 +121,7 @@ constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
 TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
   Runtime rt(Runtime::Options{4, 8});
   logging::ScopedCapture capture;
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   const std::string m1 = group.member(0).addr;
   const std::string m2 = group.member(1).addr;
@@ -134,7 +135,10 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
             1u);
   EXPECT_EQ(capture.count({.message = "admitted to the raft group", .fields = {{"remote", m1}}}),
             2u);
-  EXPECT_EQ(capture.count({.message = "learner promoted to voter"}), 2u);
+  // The promotion task writes its event once the change is applied on the leader.
+  EXPECT_TRUE(
+      eventually([&] { return capture.count({.message = "learner promoted to voter"}) == 2; },
+                 std::chrono::seconds(5)));
   // Neither joiner has a node object (no CA flow here): each gets a placeholder.
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .target = "vorn_cluster::membership",
@@ -222,9 +226,26 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
                         group.member(1).node_id.str(), group.member(2).node_id.str()));
 }
 
+TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddress) {
+  Runtime rt(Runtime::Options{4, 8});
+  JoinedGroup group(rt, 2, kSlow);
+  group.start(0);
+  RaftNodeConfig config = group.config(1);
+  config.listen_addr = fmt::format("0.0.0.0:{}", group.member(1).port);
+  group.member(1).node.emplace(
+      run_on(rt, RaftNode::join_with_services(config, group.member(0).addr, ExtraServices())));
+  ASSERT_TRUE(group.wait_for_voters(0, 2, std::chrono::seconds(20)));
+  const std::uint64_t joined = group.member(1).node->raft_id();
+  std::optional<std::string> recorded;
+  for (const auto& m : group.context(0).store.raft_members()) {
+    if (m.raft_id == joined) recorded = m.addr;
+  }
+  EXPECT_EQ(recorded, group.member(1).addr);
+}
+
 TEST(MembershipCluster, ARemovedVoterIsBlacklistedRefusedAndCannotJoinFromItsDirectory) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t removed = group.member(2).node->raft_id();
@@ -295,7 +316,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> keep_writing(ManagerCon
 
 TEST(MembershipCluster, RemovingTheLeaderUnderWritesHandsLeadershipOverFirst) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t old_leader = group.member(0).node->raft_id();
@@ -427,9 +448,11 @@ asio::awaitable<void> promote_and_remove(ManagerContext context, std::uint64_t l
 
 TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  // Slow elections: with a silent voter in the set every manager must answer for a quorum, and a
+  // busy machine must not turn a late heartbeat into a change of leader halfway through.
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
-  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
+  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(20)), 0u);
   const ManagerContext leader = group.context(0);
   const std::set<std::uint64_t> managers = voter_ids(leader.store.raft_members());
   // Members that never answer; with one of them a voter the three managers still form a quorum.
@@ -453,7 +476,7 @@ TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
 
 TEST(MembershipCluster, DemotionLeavesConsensusThenRecordsTheWorkerRole) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const core::Id target = group.member(2).node_id;
