@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -879,6 +881,23 @@ void append_escaped_byte(std::string& out, char c) {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes in v needs more than a copy: below 0x20, '"', '\\' or above 0x7f.
+// A borrow can only mark bytes above one that is really marked, so "none" is exact.
+constexpr bool needs_attention(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t control = v - kOnes * 0x20;
+  const std::uint64_t quote = (v ^ (kOnes * '"')) - kOnes;
+  const std::uint64_t backslash = (v ^ (kOnes * '\\')) - kOnes;
+  const std::uint64_t quote_zero = quote & ~(v ^ (kOnes * '"'));
+  const std::uint64_t backslash_zero = backslash & ~(v ^ (kOnes * '\\'));
+  return ((control & ~v) | quote_zero | backslash_zero | v) & kHigh;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   // One pass: runs that need no escape are copied whole, multi-byte sequences are checked where
@@ -888,6 +907,14 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < n) {
+    // Eight plain bytes at a time: none below 0x20, none a quote or backslash, none above 0x7f.
+    while (n - i >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if (needs_attention(v)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

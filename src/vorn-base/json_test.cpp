@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 namespace vorn::json {
@@ -235,6 +236,32 @@ TEST(JsonWriter, EscapesTexts) {
     std::string out;
     append_string(out, c.input);
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+// Long texts take the eight-bytes-at-a-time path: whatever the position of a byte that needs an
+// escape or a check, the text is written as its pieces would be one by one.
+TEST(JsonWriter, LongTextsAreWrittenAsTheirPieces) {
+  const std::string pieces[] = {"a",    "bcdefgh",  "\"",   "\\",           "\n",
+                                "\x01", "\xc3\xa9", "\xff", "\xe6\x97\xa5", "\x7f"};
+  auto inner = [](const std::string& text) {
+    std::string out;
+    append_string(out, text);
+    return out.substr(1, out.size() - 2);
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::string expected;
+    const int count = static_cast<int>(random() % 24);
+    for (int k = 0; k < count; ++k) {
+      const std::string& piece = pieces[random() % std::size(pieces)];
+      text += piece;
+      expected += inner(piece);
+    }
+    std::string out;
+    append_string(out, text);
+    ASSERT_EQ(out, "\"" + expected + "\"") << "round " << round;
   }
 }
 
