@@ -1,5 +1,5 @@
 // Managers that form their cluster by joining, over mutual TLS on loopback (one process, timers
-// scaled down as in the tests: 50 ms heartbeats, 300 to 600 ms elections).
+// scaled down as in the tests: 100 ms heartbeats, 1 to 2 s elections).
 //
 // BM_JoinToVoter: a second manager joins a running first one whose store is empty or holds 12,000
 // committed entries (a snapshot was built at 10,000, so the joiner receives the snapshot and the

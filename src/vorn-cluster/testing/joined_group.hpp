@@ -2,7 +2,7 @@
 // starts a single-node cluster (RaftNode::start_with_services); every other one enters through
 // RaftNode::join_with_services, each through the member before it, and is promoted by the leader.
 // Every member serves its internal gRPC server on its own 127.0.0.1 port over real mutual TLS
-// (certificates from one test root), with timers scaled down (50 ms heartbeats, 300 to 600 ms
+// (certificates from one test root), with timers scaled down (100 ms heartbeats, 1 to 2 s
 // elections).
 #pragma once
 

@@ -2,7 +2,8 @@
 // store and internal gRPC server on 127.0.0.1 (real mutual TLS, certificates from one test root),
 // connected through the Raft transport's channel pool. The first member initialises the cluster
 // and adds the others as learners, then promotes them: an N-voter membership. Timers are scaled
-// down (50 ms heartbeats, 300 to 600 ms elections). Any member can be stopped hard and reopened on
+// down (100 ms heartbeats, 1 to 2 s elections: ten heartbeats' margin, so that sanitizer builds
+// on a busy machine keep their leader). Any member can be stopped hard and reopened on
 // the same port with its directory.
 #pragma once
 
@@ -23,9 +24,9 @@
 
 namespace vorn::cluster::testutil {
 
-inline constexpr std::chrono::milliseconds kHeartbeat{50};
-inline constexpr std::chrono::milliseconds kElectionMin{300};
-inline constexpr std::chrono::milliseconds kElectionMax{600};
+inline constexpr std::chrono::milliseconds kHeartbeat{100};
+inline constexpr std::chrono::milliseconds kElectionMin{1000};
+inline constexpr std::chrono::milliseconds kElectionMax{2000};
 
 // A node identity issued by `root`.
 ca::NodeIdentity issue_identity(const ca::RootCa& root, core::NodeRole role,
