@@ -1,8 +1,14 @@
 #include "vornd/neighbours.hpp"
 
+#include "vornd/bringup.hpp"
+
 namespace vorn::daemon {
 
-Neighbours built_neighbours() { return Neighbours{}; }
+Neighbours built_neighbours() {
+  Neighbours out;
+  out.cluster = std::make_shared<DaemonCluster>();
+  return out;
+}
 
 api::Router interim_router(const api::ApiState& state) {
   return [server = state.server_header()](
