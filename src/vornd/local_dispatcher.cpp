@@ -191,7 +191,14 @@ asio::awaitable<std::optional<std::pair<BootstrapServer, fs::path>>> start_local
   if (!bec && ::fchmod(acceptor->native_handle(), 0600) != 0) {
     bec = boost::system::error_code(errno, boost::system::system_category());
   }
-  if (!bec) acceptor->bind(stream::endpoint(path.string()), bec);
+  if (!bec) {
+    try {
+      const stream::endpoint endpoint(path.string());
+      acceptor->bind(endpoint, bec);
+    } catch (const boost::system::system_error& e) {
+      bec = e.code();
+    }
+  }
   if (!bec && ::chmod(path.c_str(), 0600) != 0) {
     bec = boost::system::error_code(errno, boost::system::system_category());
   }

@@ -20,6 +20,7 @@ namespace vorn::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -97,29 +98,33 @@ PassView read_pass(const cluster::ClusterStore& store, const core::Id& node_id) 
   return out;
 }
 
-// Waits `delay` or the next store event, whichever first. Answers false on cancellation.
+// Waits `delay` or the next store event, whichever first; events are looked for every 100 ms.
+// Answers false on cancellation.
 asio::awaitable<bool> wait_event_or(cluster::StoreWatcher& watcher,
                                     const cluster::ClusterStore& store,
                                     std::chrono::nanoseconds delay, const CancellationToken& token,
                                     bool& timer_fired) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, delay);
+  const auto deadline = std::chrono::steady_clock::now() + delay;
   timer_fired = false;
-  try {
-    auto timed = timer.async_wait(asio::use_awaitable);
-    auto event = watcher.recv();
-    auto either = std::move(timed) || std::move(event);
-    auto result = co_await with_cancellation(token, std::move(either));
-    if (result.index() == 0) {
-      timer_fired = true;
-    } else if (!std::get<1>(result)) {
-      watcher = store.watch();
+  while (true) {
+    if (auto item = watcher.try_recv()) {
+      if (!*item) watcher = store.watch();
+      co_return true;
     }
-  } catch (const boost::system::system_error&) {
-    co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timer_fired = true;
+      co_return true;
+    }
+    asio::steady_timer timer(executor, std::min<std::chrono::nanoseconds>(deadline - now, 100ms));
+    try {
+      auto wait = timer.async_wait(asio::use_awaitable);
+      co_await with_cancellation(token, std::move(wait));
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
   }
-  co_return !token.is_cancelled();
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay, const CancellationToken& token) {

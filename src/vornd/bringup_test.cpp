@@ -1,0 +1,280 @@
+// The manager runtime in process: its handles and seams, autolock sealing and the locked resume,
+// and a root CA rotation followed to its end on a single manager.
+#include "vornd/bringup.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-ca/csr.hpp"
+#include "vorn-ca/tls.hpp"
+#include "vorn-cluster/dek.hpp"
+#include "vornd/ca/identity_store.hpp"
+#include "vornd/ca/rotation.hpp"
+#include "vornd/local_dispatcher.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using logging::Level;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
+  if (future.wait_for(120s) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 120 s");
+  }
+  return future.get();
+}
+
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next = addr;
+    next.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+    const bool free =
+        port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    ::close(a);
+    ::close(b);
+    if (free) return port;
+  }
+  return 0;
+}
+
+asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
+
+asio::awaitable<std::shared_ptr<ClusterRuntime>> start_shared(const Bringup* bringup) {
+  co_return std::make_shared<ClusterRuntime>(co_await start(*bringup));
+}
+
+asio::awaitable<void> stop_shared(std::shared_ptr<ClusterRuntime> runtime) {
+  co_await ClusterRuntime::shutdown(std::move(*runtime));
+}
+
+asio::awaitable<void> propose_cluster(cluster::ClusterStore store, core::Cluster cluster) {
+  std::vector<core::StoreAction> actions;
+  actions.push_back(core::StoreAction::update(core::StoreObject{std::move(cluster)}));
+  auto done = co_await store.propose(std::move(actions));
+  if (!done) throw Error(done.error().message());
+}
+
+core::Cluster cluster_of(const cluster::ClusterStore& store) {
+  const cluster::StoreView view = store.view();
+  return *view.cluster();
+}
+
+struct Manager {
+  Runtime rt{Runtime::Options{2, 8}};
+  // Short: the dispatcher socket's path must fit a socket address.
+  fs::path state = fs::temp_directory_path() /
+                   ("vbt-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                       .substr(0, 40);
+  Config config = Config::from_file(ConfigFile{}, "node-a");
+  Bringup bringup;
+  std::vector<CancellationToken> seam_tokens;
+
+  Manager() {
+    fs::remove_all(state);
+    fs::create_directories(state);
+    config.state_dir = state;
+    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), free_port_pair());
+    bringup.config = &config;
+    bringup.slot = std::make_shared<ClusterSlot>();
+  }
+  ~Manager() { fs::remove_all(state); }
+
+  std::shared_ptr<ClusterRuntime> start() { return run_on(rt, start_shared(&bringup)); }
+  void stop(std::shared_ptr<ClusterRuntime> runtime) { run_on(rt, stop_shared(runtime)); }
+
+  bool wait_for(const logging::ScopedCapture& capture, const logging::EventMatch& match,
+                std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (capture.contains(match)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) {
+  Manager m;
+  auto executor = m.rt.executor();
+  auto installed = std::make_shared<std::atomic<int>>(0);
+  m.bringup.seams.dispatcher = [executor, installed](cluster::ClusterStore, std::string) {
+    DispatcherParts parts;
+    parts.service = std::make_shared<DeferredDispatcher>();  // any Dispatcher will do
+    parts.spawn = [executor, installed](CancellationToken token) {
+      installed->fetch_add(1);
+      std::vector<JoinHandle<void>> loops;
+      loops.push_back(spawn<void>(executor, until_cancelled(token)));
+      loops.push_back(spawn<void>(executor, until_cancelled(token)));
+      return loops;
+    };
+    return parts;
+  };
+  auto agent_socket = std::make_shared<std::optional<fs::path>>();
+  m.bringup.seams.agent = [executor, agent_socket](const AgentStart& start) {
+    *agent_socket = start.dispatcher_socket;
+    std::vector<JoinHandle<void>> handles;
+    handles.push_back(spawn<void>(executor, until_cancelled(start.token)));
+    handles.push_back(spawn<void>(executor, until_cancelled(start.token)));
+    return handles;
+  };
+
+  logging::ScopedCapture capture;
+  auto runtime = m.start();
+  // Dispatcher loops (2), leadership watch, autolock reconciler, agent (2), renewal.
+  EXPECT_EQ(runtime->tasks.size(), 7U);
+  EXPECT_EQ(installed->load(), 1);
+  EXPECT_TRUE(runtime->local_dispatcher.has_value());
+  EXPECT_TRUE(runtime->bootstrap_ca.has_value());
+  ASSERT_TRUE(agent_socket->has_value());
+  EXPECT_EQ(**agent_socket, m.state / "dispatcher.sock");
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .target = "vornd::cluster",
+                           .message_contains = "not built into this vornd"}),
+            0U);
+  ASSERT_TRUE(runtime->core && runtime->core->manager);
+  const std::string cluster_id = runtime->core->cluster_id;
+  EXPECT_EQ(runtime->core->role, core::NodeRole::Manager);
+  // The leader components start on the first leading tick (their seams are empty here).
+  EXPECT_TRUE(m.wait_for(capture, {.message = "leadership gained: starting the leader-only "
+                                              "components"}));
+
+  // Autolock on: the key is sealed.
+  const cluster::ClusterStore store = runtime->core->manager->store;
+  const std::string unlock_key = cluster::generate_unlock_key();
+  core::Cluster locked = cluster_of(store);
+  locked.spec.autolock = true;
+  locked.spec.unlock_key = unlock_key;
+  run_on(m.rt, propose_cluster(store, locked));
+  ASSERT_TRUE(
+      m.wait_for(capture, {.target = "vornd::autolock",
+                           .message = "autolock: this manager's DEK now matches the cluster",
+                           .fields = {{"action", "sealed"}}}));
+  const fs::path raft = m.state / "raft";
+  EXPECT_FALSE(fs::exists(raft / "dek"));
+  EXPECT_FALSE(fs::exists(raft / "dek.tmp"));
+  ASSERT_TRUE(fs::exists(raft / "dek.sealed"));
+  EXPECT_EQ(fs::file_size(raft / "dek.sealed"), 73U);
+  struct stat st {};
+  ASSERT_EQ(::stat((raft / "dek.sealed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  m.stop(runtime);
+  EXPECT_TRUE(capture.contains({.message = "cluster state shut down"}));
+  EXPECT_FALSE(fs::exists(m.state / "dispatcher.sock"));
+  EXPECT_TRUE(cluster::is_locked(raft));
+
+  // Without the key the store cannot open; with the unlocked key it resumes the same cluster.
+  m.bringup.seams = {};
+  EXPECT_THROW((void)m.start(), Error);
+  auto kek = cluster::kek_from_unlock_key(unlock_key);
+  ASSERT_TRUE(kek);
+  auto dek = cluster::Dek::open_sealed(*kek, raft / "dek.sealed");
+  ASSERT_TRUE(dek);
+  m.bringup.unlocked_dek = *dek;
+  capture.clear();
+  auto resumed = m.start();
+  EXPECT_EQ(resumed->core->cluster_id, cluster_id);
+  EXPECT_TRUE(capture.contains({.message = "raft state found, resuming existing cluster"}));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .target = "vornd::cluster",
+                           .message_contains = "not built into this vornd"}),
+            2U);
+  // Dispatcher seam empty: no loops; leadership, autolock, renewal.
+  EXPECT_EQ(resumed->tasks.size(), 3U);
+
+  // Autolock off again: the plain key comes back.
+  core::Cluster unlocked = cluster_of(resumed->core->manager->store);
+  unlocked.spec.autolock = false;
+  run_on(m.rt, propose_cluster(resumed->core->manager->store, unlocked));
+  EXPECT_TRUE(
+      m.wait_for(capture, {.message = "autolock: this manager's DEK now matches the cluster",
+                           .fields = {{"action", "unsealed"}}}));
+  EXPECT_TRUE(fs::exists(raft / "dek"));
+  EXPECT_FALSE(fs::exists(raft / "dek.sealed"));
+  m.stop(resumed);
+}
+
+TEST(Bringup, ARootRotationOnOneManagerEndsWithTheNewRootAlone) {
+  Manager m;
+  logging::ScopedCapture capture;
+  auto runtime = m.start();
+  const cluster::ClusterStore store = runtime->core->manager->store;
+  const std::string old_root = slurp(m.state / "certs" / "ca.crt");
+  core::Cluster rotating = start_rotation(cluster_of(store), 1);
+  const std::string new_root(rotating.root_rotation->new_root_cert.begin(),
+                             rotating.root_rotation->new_root_cert.end());
+  run_on(m.rt, propose_cluster(store, rotating));
+  const bool completed = m.wait_for(
+      capture, {.message_contains = "root CA rotation completed: old root dropped"}, 90s);
+  if (!completed) {
+    for (const auto& e : capture.events()) {
+      if (e.target.find("vornd") == std::string::npos) continue;
+      std::string line = e.target + " " + e.message;
+      for (const auto& f : e.fields) line += " " + f.name + "=" + e.field_text(f.name).value_or("");
+      ADD_FAILURE() << line;
+    }
+  }
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(capture.contains(
+      {.message = "certificate marked for re-issue (root CA rotation); renewing now"}));
+  EXPECT_TRUE(
+      m.wait_for(capture, {.message = "cluster trust bundle changed; persisted and swapped live"}));
+  // Once the store holds the new root alone, the node follows.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (slurp(m.state / "certs" / "ca.crt") != new_root &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string ca = slurp(m.state / "certs" / "ca.crt");
+  EXPECT_EQ(ca, new_root);
+  EXPECT_NE(ca, old_root);
+  const auto identity = identity::load(m.state);
+  ASSERT_TRUE(identity);
+  auto anchors = ca::root_store(ca);
+  ASSERT_TRUE(anchors);
+  const auto subject = identity::subject(identity->cert_pem);
+  EXPECT_NO_THROW((void)ca::verify_issued_cert(identity->cert_pem, subject.node_id,
+                                               core::NodeRole::Manager, *anchors));
+  m.stop(runtime);
+}
+
+}  // namespace
+}  // namespace vorn::daemon
