@@ -406,6 +406,8 @@ void UpgradedStream::shutdown_write() {
   state_->socket.shutdown(Socket::shutdown_send, ec);
 }
 
+int UpgradedStream::native_handle() { return state_->socket.native_handle(); }
+
 asio::awaitable<UpgradedStream> hijack_bytes(const Host& host, std::string path,
                                              std::string json_body) {
   Socket socket = co_await dial(host);
@@ -452,13 +454,14 @@ std::string query(std::span<const std::pair<std::string, std::string>> pairs) {
   return out;
 }
 
-std::string path_segment(std::string_view name) {
+namespace {
+
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
   std::string out;
-  for (unsigned char c : name) {
-    // RFC 3986 pchar: unreserved, sub-delims, ":" and "@" stand as they are.
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' ||
+                      also_kept.find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -467,6 +470,12 @@ std::string path_segment(std::string_view name) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string path_segment(std::string_view name) { return percent_encode(name, {}); }
+
+std::string image_path(std::string_view reference) { return percent_encode(reference, "/:@"); }
 
 asio::awaitable<void> post_empty_ok(const Host& host, std::string path) {
   HttpResponse response = co_await request(host, Method::Post, std::move(path), std::nullopt);

@@ -94,6 +94,8 @@ class UpgradedStream {
   boost::asio::awaitable<void> write_all(std::string_view bytes);
   // Half-closes the connection: the daemon reads the end of input, the reading side stays open.
   void shutdown_write();
+  // The socket's descriptor, for a writer that works outside the run time (it stays owned here).
+  int native_handle();
 
  private:
   std::unique_ptr<State> state_;
@@ -116,9 +118,14 @@ boost::asio::awaitable<UpgradedStream> hijack_bytes(const Host& host, std::strin
 // text for no pairs.
 std::string query(std::span<const std::pair<std::string, std::string>> pairs);
 
-// A name to put into a request path as one segment: every byte that is not allowed in a path
-// segment ("/", "?", "#", "%", space, controls, non-ASCII) is percent-encoded.
+// A name to put into a request path as one segment: every byte but A-Z a-z 0-9 - . _ ~ is
+// percent-encoded, so no name can reach into the query or another path. The daemon decodes path
+// values, so plain names go out unchanged.
 std::string path_segment(std::string_view name);
+
+// An image reference in a request path: encoded like a name, except that "/", ":" and "@" stay
+// as they are (a reference's own separators, which the daemon's image routes expect).
+std::string image_path(std::string_view reference);
 
 // The compact JSON text of a request record.
 template <class T>

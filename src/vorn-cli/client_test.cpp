@@ -263,11 +263,15 @@ TEST(Query, ValuesPercentEncodedByteByByte) {
   EXPECT_EQ(query(Pairs{{"k", "-._~+&%"}}), "?k=-._~%2B%26%25");
 }
 
-TEST(PathSegment, OnlyBytesThatWouldChangeThePathAreEncoded) {
+TEST(PathSegment, EverythingButUnreservedBytesIsEncoded) {
   EXPECT_EQ(path_segment("web-1_a.b~c"), "web-1_a.b~c");
-  EXPECT_EQ(path_segment("app@sha256:abc"), "app@sha256:abc");
+  EXPECT_EQ(path_segment("app@sha256:abc"), "app%40sha256%3Aabc");
   EXPECT_EQ(path_segment("../x?y#z"), "..%2Fx%3Fy%23z");
   EXPECT_EQ(path_segment("a b%\u00e9"), "a%20b%25%C3%A9");
+  // A name cannot add query keys of its own.
+  EXPECT_EQ(path_segment("n1?force=true&"), "n1%3Fforce%3Dtrue%26");
+  EXPECT_EQ(image_path("reg:5000/lib/app@sha256:ab"), "reg:5000/lib/app@sha256:ab");
+  EXPECT_EQ(image_path("a b?c&d=e/f"), "a%20b%3Fc%26d%3De/f");
 }
 
 }  // namespace

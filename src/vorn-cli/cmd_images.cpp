@@ -71,16 +71,7 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
 namespace tag {
 
 std::string tag_path(std::string_view source, const ImageRef& target) {
-  // Each "/"-separated part is one path segment; ":" and "@" are allowed in a segment as is.
-  std::string path = "/images/";
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = source.find('/', start);
-    path += path_segment(source.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    path += '/';
-    start = slash + 1;
-  }
+  std::string path = "/images/" + image_path(source);
   const std::pair<std::string, std::string> pairs[] = {{"repo", target.name},
                                                        {"tag", target.reference}};
   return path + "/tag" + query(pairs);

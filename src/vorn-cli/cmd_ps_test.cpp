@@ -64,6 +64,14 @@ TEST(PsProgram, PsAndInspectRequests) {
   EXPECT_EQ(inspect.out, "[\n    {\n        \"a\": {},\n        \"b\": 1\n    }\n]\n");
   daemon.push(testing::reply(200, "{}"));
   EXPECT_EQ(run_vorn({"inspect", "c", host}).out, "[\n    {}\n]\n");
+  daemon.push(testing::reply(404, R"({"message":"No such container: x"})"));
+  daemon.push(testing::reply(404, R"({"message":"No such container: y"})"));
+  const auto none = run_vorn({"inspect", "x", "y", host});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "[]\n");
+  EXPECT_EQ(none.err,
+            "Error response from daemon: No such container: x\n"
+            "Error response from daemon: No such container: y\n");
 
   EXPECT_EQ(daemon.requests(),
             (std::vector<std::string>{
@@ -72,6 +80,8 @@ TEST(PsProgram, PsAndInspectRequests) {
                 "GET /containers/x/json HTTP/1.1\r\nhost: localhost\r\n\r\n",
                 "GET /containers/a%3Fb%20c/json HTTP/1.1\r\nhost: localhost\r\n\r\n",
                 "GET /containers/c/json HTTP/1.1\r\nhost: localhost\r\n\r\n",
+                "GET /containers/x/json HTTP/1.1\r\nhost: localhost\r\n\r\n",
+                "GET /containers/y/json HTTP/1.1\r\nhost: localhost\r\n\r\n",
             }));
 }
 

@@ -121,6 +121,16 @@ TEST(SecretProgram, CreateSendsTheBodyAndPrintsTheId) {
                                   testing::StdoutTo::Pipe, {}, file_of("vorn-s-big2", 600000));
   EXPECT_EQ(big_stdin.err, "secret data is 600000 bytes; the limit is 500 KiB\n");
   EXPECT_EQ(daemon.requests().size(), 2u);
+
+  // One byte under the limit goes out whole.
+  daemon.push(testing::reply(201, R"({"ID":"big"})"));
+  const auto largest = run_vorn({"secret", "create", "s", file_of("vorn-s-largest", 511999), host});
+  EXPECT_EQ(largest.status, 0) << largest.err;
+  ASSERT_EQ(daemon.requests().size(), 3u);
+  std::string data;
+  for (int i = 0; i < 170666; ++i) data += "eHh4";  // "xxx" in Base64
+  EXPECT_EQ(daemon.requests()[2],
+            post("/secrets/create", R"({"Name":"s","Data":")" + data + R"(eA=="})"));
 }
 
 TEST(SecretProgram, LsInspectAndRmGoOnPastFailures) {

@@ -99,12 +99,24 @@ TEST(SystemPrune, RequestsInOrderAndAFailureStopsThem) {
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "Error response from daemon: networks are busy\n");
 
+  // Without --volumes and --all: no volume prune, and the images' default filter.
+  daemon.push(testing::reply(200, R"({"Name":"n1"})"));
+  daemon.push(testing::reply(200, R"({"ContainersDeleted":[],"SpaceReclaimed":0})"));
+  daemon.push(testing::reply(200, R"({"NetworksDeleted":["net1"]})"));
+  daemon.push(testing::reply(200, R"({"ImagesDeleted":[],"SpaceReclaimed":0})"));
+  const auto plain = run_vorn({"system", "prune", "-f", host});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "Deleted Networks:\nnet1\n\n"
+            "Total reclaimed space: 0B (on n1; images, layers and volumes are node-local)\n");
+
   const std::string info = "GET /info HTTP/1.1\r\nhost: localhost\r\n\r\n";
   EXPECT_EQ(daemon.requests(),
             (std::vector<std::string>{
                 info, post("/containers/prune"), post("/networks/prune"), post("/volumes/prune"),
                 post("/images/prune?filters=%7B%22dangling%22%3A%5B%22false%22%5D%7D"), info,
-                post("/containers/prune"), post("/networks/prune")}));
+                post("/containers/prune"), post("/networks/prune"), info, post("/containers/prune"),
+                post("/networks/prune"), post("/images/prune")}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_ca.hpp"
 #include "vorn-cli/cmd_containers.hpp"
+#include "vorn-cli/cmd_exec.hpp"
 #include "vorn-cli/cmd_images.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/cmd_logs.hpp"
@@ -17,6 +19,7 @@
 #include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
 #include "vorn-cli/cmd_pull.hpp"
+#include "vorn-cli/cmd_run.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_system.hpp"
 #include "vorn-cli/cmd_volume.hpp"
@@ -69,7 +72,10 @@ std::string one_line(const std::exception_ptr& error) {
 
 asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   const Host host = Host::parse(cli.host);
+  Clock& clock = *Clock::system();
   if (std::holds_alternative<VersionArgs>(cli.command)) co_return co_await version(host);
+  if (const auto* c = std::get_if<cmd::run::RunArgs>(&cli.command))
+    co_return co_await cmd::run::run(host, streams, *c, clock);
   if (const auto* c = std::get_if<cmd::ps::PsArgs>(&cli.command))
     co_return co_await cmd::ps::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::containers::StopArgs>(&cli.command))
@@ -86,12 +92,16 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::system::prune(host, streams, std::get<cmd::system::PruneArgs>(*c));
   if (const auto* c = std::get_if<cmd::logs::LogsArgs>(&cli.command))
     co_return co_await cmd::logs::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::exec::ExecArgs>(&cli.command))
+    co_return co_await cmd::exec::execute(host, streams, *c, clock);
   if (const auto* c = std::get_if<cmd::pull::PullArgs>(&cli.command))
     co_return co_await cmd::pull::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))
     co_return co_await cmd::images::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::ca::CaArgs>(&cli.command))
+    co_return co_await cmd::ca::execute(host, streams, *c, clock);
   if (const auto* c = std::get_if<cmd::node::NodeCommand>(&cli.command))
     co_return co_await cmd::node::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::network::NetworkCommand>(&cli.command))

@@ -134,7 +134,10 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
             1u);
   EXPECT_EQ(capture.count({.message = "admitted to the raft group", .fields = {{"remote", m1}}}),
             2u);
-  EXPECT_EQ(capture.count({.message = "learner promoted to voter"}), 2u);
+  // The promotion task writes its event once the change is applied on the leader.
+  EXPECT_TRUE(
+      eventually([&] { return capture.count({.message = "learner promoted to voter"}) == 2; },
+                 std::chrono::seconds(5)));
   // Neither joiner has a node object (no CA flow here): each gets a placeholder.
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .target = "vorn_cluster::membership",
@@ -220,6 +223,23 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
             fmt::format("JoinRaft claims node \"{}\" but the caller's certificate says {}: a node "
                         "may only join as itself",
                         group.member(1).node_id.str(), group.member(2).node_id.str()));
+}
+
+TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddress) {
+  Runtime rt(Runtime::Options{4, 8});
+  JoinedGroup group(rt, 2);
+  group.start(0);
+  RaftNodeConfig config = group.config(1);
+  config.listen_addr = fmt::format("0.0.0.0:{}", group.member(1).port);
+  group.member(1).node.emplace(
+      run_on(rt, RaftNode::join_with_services(config, group.member(0).addr, ExtraServices())));
+  ASSERT_TRUE(group.wait_for_voters(0, 2, std::chrono::seconds(20)));
+  const std::uint64_t joined = group.member(1).node->raft_id();
+  std::optional<std::string> recorded;
+  for (const auto& m : group.context(0).store.raft_members()) {
+    if (m.raft_id == joined) recorded = m.addr;
+  }
+  EXPECT_EQ(recorded, group.member(1).addr);
 }
 
 TEST(MembershipCluster, ARemovedVoterIsBlacklistedRefusedAndCannotJoinFromItsDirectory) {

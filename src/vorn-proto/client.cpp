@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
+#include <optional>
 
 #include "vorn-proto/bridge.hpp"
 #include "vorn-proto/grpc_glue.hpp"
@@ -200,6 +201,63 @@ asio::awaitable<std::optional<Result<std::string>>> RawClientStream::next() {
   co_return Result<std::string>(tl::unexpected(to_status(*st, status)));
 }
 
+namespace {
+
+// One unary call: gRPC's unary callback call with its context and buffers. The reply and the
+// status arrive together in one completion, so the waiting coroutine is resumed once per call.
+// The coroutine owns the state; the completion only hands the status over and touches nothing
+// after that, so the context (and with it possibly the last reference to the channel) is always
+// freed on the run time.
+struct UnaryState {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  Handoff<grpc::Status> done;
+  std::atomic<bool> timed_out{false};
+
+  UnaryState() { g_active_calls.fetch_add(1, std::memory_order_relaxed); }
+  ~UnaryState() { g_active_calls.fetch_sub(1, std::memory_order_relaxed); }
+  UnaryState(const UnaryState&) = delete;
+  UnaryState& operator=(const UnaryState&) = delete;
+
+  void cancel() { ctx.TryCancel(); }
+};
+
+class UnaryTimer {
+ public:
+  UnaryTimer(const asio::any_io_executor& executor, const std::shared_ptr<UnaryState>& st,
+             std::optional<std::chrono::milliseconds> after) {
+    if (!after) return;
+    timer_.emplace(executor);
+    timer_->expires_after(*after);
+    timer_->async_wait([st](boost::system::error_code ec) {
+      if (ec) return;
+      st->timed_out = true;
+      st->cancel();
+    });
+  }
+  ~UnaryTimer() { cancel(); }
+  void cancel() {
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  std::optional<asio::steady_timer> timer_;
+};
+
+Status unary_status(UnaryState& st, const grpc::Status& status) {
+  if (st.timed_out && status.error_code() == grpc::StatusCode::CANCELLED) {
+    return Status(StatusCode::kDeadlineExceeded, std::string(kTimedOut));
+  }
+  Metadata md = collect(st.ctx.GetServerInitialMetadata());
+  Metadata trailers = collect(st.ctx.GetServerTrailingMetadata());
+  for (const auto& e : trailers.entries()) md.add(e.first, e.second);
+  return Status(static_cast<StatusCode>(status.error_code()), status.error_message(),
+                std::move(md));
+}
+
+}  // namespace
+
 asio::awaitable<Result<RawReply>> unary_call(std::shared_ptr<grpc::Channel> channel,
                                              std::string path, std::string body,
                                              ClientLimits limits, CallOptions options) {
@@ -207,22 +265,33 @@ asio::awaitable<Result<RawReply>> unary_call(std::shared_ptr<grpc::Channel> chan
     co_return tl::unexpected(too_large("encoded", body.size(), *limits.max_encoding));
   }
   auto executor = co_await asio::this_coro::executor;
-  auto st = prepare(executor, channel, path, options);
+  auto st = std::make_shared<UnaryState>();
+  std::weak_ptr<UnaryState> weak = st;
+  st->done.set_on_cancel([weak] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+  if (options.timeout) {
+    st->ctx.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  }
+  for (const auto& [k, v] : options.metadata.entries()) {
+    if (is_valid_metadata_key(k) && is_valid_metadata_value(k, v)) st->ctx.AddMetadata(k, v);
+  }
   st->request = to_byte_buffer(body);
   body.clear();
-  st->StartWriteLast(&st->request, grpc::WriteOptions());
-  st->StartRead(&st->response);
-  st->StartCall();
-  CallTimer timer(executor, st, options.timer);
-  auto reply = co_await st->reads.take();
+  grpc::GenericStub stub(channel);
+  UnaryState* raw = st.get();
+  stub.UnaryCall(&st->ctx, path, grpc::StubOptions(), &st->request, &st->response,
+                 [raw](grpc::Status status) { raw->done.put(std::move(status)); });
+  UnaryTimer timer(executor, st, options.timer);
   auto status = co_await st->done.take();
   timer.cancel();
-  if (!status.ok()) co_return tl::unexpected(to_status(*st, status));
-  if (!reply) co_return failure(StatusCode::kInternal, "Missing response message.");
-  if (reply->Length() > limits.decoding()) {
-    co_return tl::unexpected(too_large("decoded", reply->Length(), limits.decoding()));
+  if (!status.ok()) co_return tl::unexpected(unary_status(*st, status));
+  // An OK status without a message leaves the reply buffer unset.
+  if (!st->response.Valid()) co_return failure(StatusCode::kInternal, "Missing response message.");
+  if (st->response.Length() > limits.decoding()) {
+    co_return tl::unexpected(too_large("decoded", st->response.Length(), limits.decoding()));
   }
-  co_return RawReply{flatten(*reply), collect(st->ctx.GetServerInitialMetadata())};
+  co_return RawReply{flatten(st->response), collect(st->ctx.GetServerInitialMetadata())};
 }
 
 asio::awaitable<Result<std::unique_ptr<RawClientStream>>> server_streaming_call(

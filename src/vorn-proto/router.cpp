@@ -4,6 +4,8 @@
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vorn-base/log.hpp"
 #include "vorn-proto/bridge.hpp"
@@ -84,12 +87,13 @@ Status too_large_request(std::size_t size, std::size_t limit) {
                             size, limit));
 }
 
-Status too_large_reply(const CallShared& shared, std::size_t size, std::size_t limit) {
+Status too_large_reply(const std::string& path, const std::string& caller, std::size_t size,
+                       std::size_t limit) {
   // A reply that cannot be sent is a fault on this side: the caller will only see the status
   // and, for an assignment stream, reconnect into the same failure. Say who and how big.
   VORN_ERROR(kServerLogTarget)
-      .field("method", shared.path)
-      .field("node", shared.caller)
+      .field("method", path)
+      .field("node", caller)
       .field("size", size)
       .field("limit", limit)
       .message(
@@ -230,7 +234,7 @@ bool CallShared::read() {
   return true;
 }
 
-Status implementation_failed(const CallShared& shared, std::exception_ptr error) {
+Status implementation_failed(const std::string& path, std::exception_ptr error) {
   std::string what = "unknown error";
   try {
     std::rethrow_exception(error);
@@ -239,10 +243,10 @@ Status implementation_failed(const CallShared& shared, std::exception_ptr error)
   } catch (...) {
   }
   VORN_ERROR(kServerLogTarget)
-      .field("method", shared.path)
+      .field("method", path)
       .field("error", what)
       .message("service implementation failed");
-  return Status(StatusCode::kInternal, fmt::format("{} failed", shared.path));
+  return Status(StatusCode::kInternal, fmt::format("{} failed", path));
 }
 
 asio::awaitable<void> run_unary(std::shared_ptr<CallShared> shared, std::string body,
@@ -251,7 +255,7 @@ asio::awaitable<void> run_unary(std::shared_ptr<CallShared> shared, std::string 
   try {
     reply = co_await shared->route->method.unary(std::move(body), std::move(head));
   } catch (...) {
-    reply = tl::unexpected(implementation_failed(*shared, std::current_exception()));
+    reply = tl::unexpected(implementation_failed(shared->path, std::current_exception()));
   }
   if (!reply) {
     shared->finish(reply.error());
@@ -259,7 +263,7 @@ asio::awaitable<void> run_unary(std::shared_ptr<CallShared> shared, std::string 
   }
   const auto& limit = shared->route->max_encoding;
   if (limit && reply->body.size() > *limit) {
-    shared->finish(too_large_reply(*shared, reply->body.size(), *limit));
+    shared->finish(too_large_reply(shared->path, shared->caller, reply->body.size(), *limit));
     co_return;
   }
   shared->write_and_finish(std::move(reply->body), reply->metadata);
@@ -284,7 +288,7 @@ asio::awaitable<void> pump_stream(std::shared_ptr<CallShared> shared,
       co_return;
     }
     if (limit && (*item)->size() > *limit) {
-      shared->finish(too_large_reply(*shared, (*item)->size(), *limit));
+      shared->finish(too_large_reply(shared->path, shared->caller, (*item)->size(), *limit));
       co_return;
     }
     if (!shared->write(std::move(**item))) co_return;
@@ -301,7 +305,7 @@ asio::awaitable<void> run_server_streaming(std::shared_ptr<CallShared> shared, s
   try {
     answer = co_await shared->route->method.server_streaming(std::move(body), std::move(head));
   } catch (...) {
-    answer = tl::unexpected(implementation_failed(*shared, std::current_exception()));
+    answer = tl::unexpected(implementation_failed(shared->path, std::current_exception()));
   }
   if (!answer) {
     shared->finish(answer.error());
@@ -320,7 +324,7 @@ asio::awaitable<void> run_server_streaming(std::shared_ptr<CallShared> shared, s
   try {
     co_await pump_stream(shared, *stream);
   } catch (...) {
-    shared->finish(implementation_failed(*shared, std::current_exception()));
+    shared->finish(implementation_failed(shared->path, std::current_exception()));
   }
   {
     std::lock_guard lock(shared->mu);
@@ -366,7 +370,7 @@ asio::awaitable<void> run_client_streaming(std::shared_ptr<CallShared> shared, C
     reply = co_await shared->route->method.client_streaming(
         std::make_unique<ReactorRequestStream>(shared), std::move(head));
   } catch (...) {
-    reply = tl::unexpected(implementation_failed(*shared, std::current_exception()));
+    reply = tl::unexpected(implementation_failed(shared->path, std::current_exception()));
   }
   if (!reply) {
     shared->finish(reply.error());
@@ -374,7 +378,7 @@ asio::awaitable<void> run_client_streaming(std::shared_ptr<CallShared> shared, C
   }
   const auto& limit = shared->route->max_encoding;
   if (limit && reply->body.size() > *limit) {
-    shared->finish(too_large_reply(*shared, reply->body.size(), *limit));
+    shared->finish(too_large_reply(shared->path, shared->caller, reply->body.size(), *limit));
     co_return;
   }
   shared->write_and_finish(std::move(reply->body), reply->metadata);
@@ -401,6 +405,72 @@ void CallReactor::spawn_first_message(grpc::ByteBuffer buffer) {
 
 void CallReactor::spawn_client_streaming() {
   asio::co_spawn(executor_, run_client_streaming(shared_, std::move(head_)), asio::detached);
+}
+
+// A unary method registered with gRPC under its path. gRPC receives the one request message
+// before the handler runs and sends the reply headers, message and status as one batch, without
+// the separate read and its reaction that a call on the generic service takes. The checks and
+// statuses are the generic path's.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryReactor(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response)
+      : ctx_(ctx), response_(response) {}
+
+  void OnDone() override { delete this; }
+  void OnCancel() override {}
+
+  // Each ends the call; gRPC frees the reactor afterwards, so nothing may touch it again.
+  void finish(const Status& status) {
+    add_headers(*ctx_, status.metadata, /*trailing=*/true);
+    Finish(to_grpc_status(status));
+  }
+  void reply(std::string_view body, const Metadata& headers) {
+    add_headers(*ctx_, headers, /*trailing=*/false);
+    *response_ = to_byte_buffer(body);
+    Finish(grpc::Status::OK);
+  }
+
+  std::string path;
+  std::string caller;
+
+ private:
+  grpc::CallbackServerContext* ctx_;
+  grpc::ByteBuffer* response_;
+};
+
+asio::awaitable<void> run_registered_unary(UnaryReactor* reactor,
+                                           std::shared_ptr<const Route> route,
+                                           grpc::ByteBuffer request, CallHead head) {
+  std::string body = flatten(request);
+  request.Clear();
+  Result<detail::EncodedReply> reply = failure(StatusCode::kInternal, "");
+  try {
+    reply = co_await route->method.unary(std::move(body), std::move(head));
+  } catch (...) {
+    reply = tl::unexpected(implementation_failed(reactor->path, std::current_exception()));
+  }
+  if (!reply) {
+    reactor->finish(reply.error());
+    co_return;
+  }
+  const auto& limit = route->max_encoding;
+  if (limit && reply->body.size() > *limit) {
+    Status too_large = too_large_reply(reactor->path, reactor->caller, reply->body.size(), *limit);
+    reactor->finish(too_large);
+    co_return;
+  }
+  reactor->reply(reply->body, reply->metadata);
+}
+
+CallHead call_head(grpc::ServerContextBase& ctx, std::string path) {
+  CallHead head;
+  head.path = std::move(path);
+  for (const auto& [k, v] : ctx.client_metadata()) {
+    head.metadata.add(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  head.peer = ctx.peer();
+  head.auth_context = ctx.auth_context();
+  return head;
 }
 
 }  // namespace
@@ -432,20 +502,90 @@ class Router::Impl final : public grpc::CallbackGenericService {
     auto route = find(path);
     if (!route) return new CallReactor(ctx, Status(StatusCode::kUnimplemented, ""));
 
-    CallHead head;
-    head.path = std::string(path);
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      head.metadata.add(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
-    head.peer = ctx->peer();
-    head.auth_context = ctx->auth_context();
+    CallHead head = call_head(*ctx, std::string(path));
     if (route->interceptor) {
       if (auto refusal = (*route->interceptor)(head)) return new CallReactor(ctx, *refusal);
     }
     return new CallReactor(ctx, executor_, std::move(route), std::move(head));
   }
 
+  // A call on a registered unary path (gRPC thread).
+  grpc::ServerUnaryReactor* start_unary(grpc::CallbackServerContext* ctx, const std::string& path,
+                                        const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) {
+    auto* reactor = new UnaryReactor(ctx, response);
+    auto route = find(path);
+    if (!route || route->method.kind != detail::MethodKind::kUnary) {
+      reactor->finish(Status(StatusCode::kUnimplemented, ""));
+      return reactor;
+    }
+    CallHead head = call_head(*ctx, path);
+    if (route->interceptor) {
+      if (auto refusal = (*route->interceptor)(head)) {
+        reactor->finish(*refusal);
+        return reactor;
+      }
+    }
+    reactor->path = path;
+    reactor->caller = head.caller.empty() ? head.peer : head.caller;
+    if (!request->Valid()) {
+      reactor->finish(Status(StatusCode::kInternal, "Missing request message."));
+      return reactor;
+    }
+    if (request->Length() > route->max_decoding) {
+      reactor->finish(too_large_request(request->Length(), route->max_decoding));
+      return reactor;
+    }
+    // Flattening and decoding happen on the run time, not on this gRPC thread. The copy shares
+    // the received slices.
+    grpc::ByteBuffer body(*request);
+    asio::co_spawn(
+        executor_,
+        run_registered_unary(reactor, std::move(route), std::move(body), std::move(head)),
+        asio::detached);
+    return reactor;
+  }
+
+  // The unary paths routed now, as one gRPC service to register on the listener.
+  grpc::Service* unary_service() {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [service, routes] : services_) {
+        for (const auto& [method, route] : routes->methods) {
+          if (route->method.kind == detail::MethodKind::kUnary) {
+            paths.push_back("/" + service + "/" + method);
+          }
+        }
+      }
+    }
+    unary_ = std::make_unique<UnaryMethods>(*this, std::move(paths));
+    return unary_.get();
+  }
+
  private:
+  class UnaryMethods final : public grpc::Service {
+   public:
+    UnaryMethods(Impl& router, std::vector<std::string> paths) : paths_(std::move(paths)) {
+      for (std::size_t i = 0; i < paths_.size(); ++i) {
+        const std::string* path = &paths_[i];
+        // gRPC keeps the name's pointer: paths_ does not change after this.
+        AddMethod(new grpc::internal::RpcServiceMethod(
+            path->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+        MarkMethodRawCallback(
+            static_cast<int>(i),
+            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                [&router, path](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                grpc::ByteBuffer* response) {
+                  return router.start_unary(ctx, *path, request, response);
+                }));
+      }
+    }
+
+   private:
+    const std::vector<std::string> paths_;
+  };
+
   std::shared_ptr<const Route> find(std::string_view path) {
     // "/" + service + "/" + method, compared byte for byte.
     if (path.size() < 3 || path[0] != '/') return nullptr;
@@ -464,6 +604,7 @@ class Router::Impl final : public grpc::CallbackGenericService {
   asio::any_io_executor executor_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const ServiceRoutes>> services_;
+  std::unique_ptr<UnaryMethods> unary_;
 };
 
 Router::Router(asio::any_io_executor executor)
@@ -476,8 +617,11 @@ void Router::add(const ServiceServer& server, Interceptor interceptor) {
 
 grpc::CallbackGenericService* Router::generic_service() { return impl_.get(); }
 
+grpc::Service* Router::unary_service() { return impl_->unary_service(); }
+
 void configure_server_builder(grpc::ServerBuilder& builder, Router& router) {
   grpc::EnableDefaultHealthCheckService(false);
+  builder.RegisterService(router.unary_service());
   builder.RegisterCallbackGenericService(router.generic_service());
   builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));
   builder.SetMaxSendMessageSize(-1);

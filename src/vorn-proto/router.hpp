@@ -1,6 +1,8 @@
 // The listener side of vorn's internal RPC: one Router per listener, over gRPC's generic callback
 // service, routing each call by its exact path to the generated server type of a service
-// (RaftServer, ControlServer, DispatcherServer, NodeCaServer, HealthServer).
+// (RaftServer, ControlServer, DispatcherServer, NodeCaServer, HealthServer). The unary methods
+// known when the listener is built are also registered with gRPC under their paths, which spares
+// a unary call the generic service's stream handling; both ways answer alike.
 //
 // The router produces the framework statuses vorn's peers rely on: an unknown path is answered
 // UNIMPLEMENTED at once with no message and no body (the query of a path is ignored); a request
@@ -28,6 +30,7 @@
 namespace grpc {
 class CallbackGenericService;
 class ServerBuilder;
+class Service;
 }  // namespace grpc
 
 namespace vorn::proto {
@@ -38,9 +41,10 @@ namespace vorn::proto {
 // message never takes more memory than this.
 inline constexpr std::size_t kTransportMessageCeiling = 2 * kMaxMessageSize;
 
-// Runs for every call routed to a service, before its request body is read: it may refuse the
-// call with a status or attach values to the call's extensions. It runs on a gRPC thread and
-// must not block.
+// Runs for every call routed to a service, before its request message is decoded (for a unary
+// method registered by path gRPC has already received it; otherwise before it is read): it may
+// refuse the call with a status or attach values to the call's extensions. It runs on a gRPC
+// thread and must not block.
 using Interceptor = std::function<std::optional<Status>(CallHead& head)>;
 
 // One listener's routes: a service per full name. The router must outlive the gRPC server it
@@ -60,6 +64,11 @@ class Router {
 
   // The gRPC service to register on the listener's builder (configure_server_builder does).
   grpc::CallbackGenericService* generic_service();
+  // The unary methods routed when this is called, registered with gRPC under their paths (for
+  // the listener's builder as well). A call on such a path skips the generic service's stream
+  // machinery and behaves the same; methods added later are served by the generic service.
+  // Called once, for the one listener.
+  grpc::Service* unary_service();
 
  private:
   class Impl;

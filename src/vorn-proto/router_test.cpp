@@ -812,6 +812,51 @@ TEST(ClientLimit, StreamItemOverFourMebibytesIsOutOfRangeOnTheClient) {
   EXPECT_TRUE(eventually([&] { return dispatcher->producer->freed.load(); }));
 }
 
+// Unary methods routed when the listener is built are registered with gRPC by path; the route is
+// still looked up at each call, and services added later are served by the generic service.
+TEST(RouterRoutes, ReplacedAndLaterServicesAreServed) {
+  testing::Loopback lb;
+  auto first = std::make_shared<FakeRaft>();
+  lb.router().add(v1::RaftServer(first));
+  lb.start();
+  v1::RaftClient raft_client(lb.channel());
+  v1::ControlClient control_client(lb.channel());
+  v1::VoteRequest vote;
+  vote.set_from(4);
+  v1::ProposeActionsRequest propose;
+  propose.set_actions("a");
+
+  auto before = lb.run(control_client.propose_actions(propose));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code, StatusCode::kUnimplemented);
+  ASSERT_TRUE(lb.run(raft_client.vote(vote)));
+  EXPECT_EQ(first->calls, 1);
+
+  auto second = std::make_shared<FakeRaft>();
+  second->vote_reply_size = 3;
+  lb.router().add(v1::RaftServer(second));
+  auto control = std::make_shared<FakeControl>();
+  lb.router().add(v1::ControlServer(control), [](CallHead& head) -> std::optional<Status> {
+    if (head.metadata.get("x-refuse")) return Status(StatusCode::kPermissionDenied, "no");
+    return std::nullopt;
+  });
+
+  auto replaced = lb.run(raft_client.vote(vote));
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(replaced->message.payload(), "vvv");
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(second->calls, 1);
+
+  EXPECT_TRUE(lb.run(control_client.propose_actions(propose)));
+  EXPECT_EQ(control->calls, 1);
+  CallOptions refused_options;
+  refused_options.metadata.add("x-refuse", "1");
+  auto refused = lb.run(control_client.propose_actions(propose, refused_options));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::kPermissionDenied);
+  EXPECT_EQ(control->calls, 1);
+}
+
 TEST(Unreachable, CallToAClosedPortEndsWithAStatus) {
   testing::Loopback lb;
   // Nothing listens on port 1 of loopback.

@@ -291,15 +291,23 @@ class Engine {
     return cmp(effective_membership().log_id, committed_) > 0 &&
            committed_membership().membership.is_voter(id_);
   }
-  // Whether this node knows that `id` was a voter and that a membership without it has since
-  // committed. Such a candidate has not yet learnt that its removal committed: it gets no vote.
-  // (A candidate this node merely does not know as a voter, say one promoted by an entry not yet
-  // here, may still be needed by the new voters, and gets the usual checks.)
-  bool refuses_vote_to(NodeId id) const {
-    const StoredMembership committed = committed_membership();
-    const auto& cid = committed.log_id;
-    if (!cid || committed.membership.is_voter(id) || membership().is_voter(id)) return false;
-    return log_.voter_before(id, cid->index);
+  // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
+  // removed node must neither lead nor disturb the others' terms. One exception: while that
+  // membership is uncommitted here, a voter of the committed one whose log ends in a later term
+  // than the membership entry may be on a branch that superseded the entry, and may be the only
+  // node that can win; it gets the usual checks. (A candidate whose log ends in the entry's own
+  // term holds the entry: granting it, as every voter once did while the removal was not known
+  // committed here, let a leader that removed itself win again after its removal committed.)
+  // A node that is no voter in its own view (a learner, or one that has not yet seen a later
+  // membership) cannot tell who the voters are, and answers by the usual checks only.
+  bool refuses_vote_to(const VoteRequest& req) const {
+    const NodeId id = req.vote.leader_id.node_id;
+    if (!is_voter() || membership().is_voter(id)) return false;
+    const StoredMembership eff = effective_membership();
+    const bool superseded = cmp(eff.log_id, committed_) > 0 && req.last_log_id && eff.log_id &&
+                            req.last_log_id->leader_id.term > eff.log_id->leader_id.term &&
+                            committed_membership().membership.is_voter(id);
+    return !superseded;
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
@@ -516,8 +524,8 @@ class Engine {
   // Whether this node would grant the vote `req` asks for: the same rules for votes and
   // pre-votes.
   bool would_grant(const VoteRequest& req) const {
-    return !leader_alive() && !refuses_vote_to(req.vote.leader_id.node_id) &&
-           vote_can_replace(req.vote, vote_) && cmp(req.last_log_id, last_log_id()) >= 0;
+    return !leader_alive() && !refuses_vote_to(req) && vote_can_replace(req.vote, vote_) &&
+           cmp(req.last_log_id, last_log_id()) >= 0;
   }
 
   // No leader, no vote given in that term yet, and a candidate with a shorter log than ours is
@@ -951,7 +959,14 @@ class Engine {
     const VoteResponse& resp = r.result.value();
     if (resp.vote_granted) {
       pre_vote_->granted.insert(call.target);
-      if (membership().is_quorum(pre_vote_->granted)) campaign();
+      if (!membership().is_quorum(pre_vote_->granted)) return;
+      // A term reached since the pre-vote began belongs to another candidate: the grants were
+      // for a term that is no longer next, so this round ends without an election.
+      if (std::max(vote_.leader_id.term, max_seen_term_) >= pre_vote_->vote.leader_id.term) {
+        pre_vote_.reset();
+        return;
+      }
+      campaign();
       return;
     }
     see_term(resp.vote.leader_id.term);

@@ -92,6 +92,32 @@ TEST(EnginePreVoteTest, AQuorumOfPreVotesStartsTheRealElection) {
   EXPECT_EQ(e.vote(), (Vote{{4, 2}, false}));
 }
 
+// Another candidate's real election at the pre-vote's term, seen before the grants are in,
+// ends the round: the grants were for a term that is no longer next. Campaigning at the term
+// after it instead raised the term of a cluster that had just elected a leader.
+TEST(EnginePreVoteTest, ATermSeenDuringThePreVoteEndsTheRound) {
+  Eng e = follower();
+  const Time now = *e.next_deadline();
+  e.step(Tick{}, now);
+  const auto asks = all<SendVote>(e.take_commands());
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].req.vote.leader_id.term, 4u);
+  // Node 3 campaigns at term 4 with a shorter log: refused, but its term is seen.
+  e.step(VoteIn{20, VoteRequest{Vote{{4, 3}, false}, lid(3, 2), false}}, now);
+  (void)e.take_commands();
+  e.step(VoteReply{asks[0].target, asks[0].call, VoteResponse{Vote{{3, 1}, true}, true, lid(3, 4)}},
+         now);
+  EXPECT_TRUE(all<SaveVote>(e.take_commands()).empty());
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  EXPECT_EQ(e.vote(), (Vote{{3, 1}, true}));
+  // The next timeout asks again, at the term after the one seen.
+  const Time later = *e.next_deadline();
+  e.step(Tick{}, later);
+  const auto again = all<SendVote>(e.take_commands());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].req.vote.leader_id.term, 5u);
+}
+
 // A pre-vote is answered by the rules of a vote, and changes nothing on the node that answers.
 TEST(EnginePreVoteTest, AnsweringAPreVoteChangesNothing) {
   struct Case {

@@ -163,12 +163,12 @@ TEST(EngineTest, VoteGranting) {
       {"same candidate again", {{2, 3}, false}, {{2, 3}, false}, lid(1, 1, 2), false, true},
       {"lower term", {{3, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
       {"leader heard recently", none, {{2, 3}, false}, lid(1, 1, 2), true, false},
-      {"candidate this node does not know as a voter",
+      {"candidate that is not a voter of this node's latest membership",
        none,
        {{2, 4}, false},
        lid(1, 1, 2),
        false,
-       true},
+       false},
   };
   for (const auto& c : cases) {
     Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)}, c.mine);
@@ -195,19 +195,40 @@ TEST(EngineTest, VoteGranting) {
     }
     EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
   }
-  // A node that knows a candidate's removal committed refuses it; before the commit it does not.
-  for (const bool committed : {false, true}) {
-    Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters({2, 3})}});
+  // A voter refuses a node its latest membership leaves out. While that membership is
+  // uncommitted here, a candidate of the committed one whose log ends in a later term (a branch
+  // that may have superseded the entry) gets the usual checks; one whose log ends in the entry's
+  // term holds the entry, and granting it let a removed node lead after its removal committed.
+  // A node that is no voter of its own latest membership (a stale one: a later membership it
+  // has not seen may make both it and the candidate voters again) answers by the usual checks:
+  // refusing there left a cluster without a leader after a heal.
+  struct Removal {
+    const char* name;
+    std::set<NodeId> latest;
+    bool committed;
+    LogId candidate_last;
+    bool want;
+  };
+  const Removal removals[] = {
+      {"candidate removed, uncommitted, holds the entry", {2, 3}, false, lid(1, 1, 2), false},
+      {"candidate removed, uncommitted, later branch", {2, 3}, false, lid(2, 3, 2), true},
+      {"candidate removed, committed", {2, 3}, true, lid(1, 1, 2), false},
+      {"candidate removed, committed, later branch", {2, 3}, true, lid(2, 3, 2), false},
+      {"this node and the candidate removed, committed", {3}, true, lid(1, 1, 2), true},
+  };
+  for (const auto& c : removals) {
+    Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters(c.latest)}});
+    const bool committed = c.committed;
     e.step(
         AppendIn<T>{1,
                     {leader_vote(1, 1), lid(1, 1, 2), {}, committed ? lid(1, 1, 2) : lid(1, 1, 1)}},
         Time(10));
     (void)complete_storage(e, e.take_commands(), Time(10));
-    e.step(VoteIn{2, VoteRequest{Vote{{2, 1}, false}, lid(1, 1, 2)}}, Time(1000));
+    e.step(VoteIn{2, VoteRequest{Vote{{3, 1}, false}, c.candidate_last}}, Time(1000));
     auto resp = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1000)));
     ASSERT_EQ(resp.size(), 1u);
     ASSERT_TRUE(resp[0].result.has_value());
-    EXPECT_EQ(resp[0].result->vote_granted, !committed) << committed;
+    EXPECT_EQ(resp[0].result->vote_granted, c.want) << c.name;
   }
 }
 

@@ -75,18 +75,6 @@ class InMemoryLog {
     return base_membership_;
   }
   const StoredMembership& base_membership() const { return base_membership_; }
-  // Whether `id` is a voter of a membership this log knows from before index `before`.
-  bool voter_before(NodeId id, Index before) const {
-    if (base_membership_.log_id && base_membership_.log_id->index < before &&
-        base_membership_.membership.is_voter(id)) {
-      return true;
-    }
-    for (const auto& [lid, m] : memberships_) {
-      if (lid.index >= before) break;
-      if (m.is_voter(id)) return true;
-    }
-    return false;
-  }
 
   // ---- changes ----
   // Appends `e` at the end; a membership entry takes effect at once.

@@ -55,9 +55,8 @@ TEST(InMemoryLogTest, TruncateFromRemovesTheTailAndItsMemberships) {
   Log log = five();
   EXPECT_EQ(log.truncate_from(3), lid(1, 3));
   EXPECT_EQ(log.last_log_id(), lid(1, 2));
-  EXPECT_EQ(log.effective_membership().log_id, lid(1, 0));  // reverted
-  EXPECT_TRUE(log.voter_before(2, 1));
-  EXPECT_FALSE(log.voter_before(3, 9));
+  EXPECT_EQ(log.effective_membership().log_id, lid(1, 0));           // reverted
+  EXPECT_EQ(log.committed_membership(lid(1, 9)).log_id, lid(1, 0));  // none left behind
   log.append(normal(2, 3));
   EXPECT_NO_THROW(log.check());
   EXPECT_THROW(log.truncate_from(9), InvariantBroken);

@@ -68,6 +68,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count) {
   EXPECT_GT(t.changes_ok, count) << "too few membership changes committed";
   EXPECT_GT(t.change_refusals, 0u) << "no membership change refused";
   EXPECT_GT(t.learner_installs, 0u) << "no joining node caught up by snapshot";
+  EXPECT_GT(t.term_raise_checks, 0u) << "no election after the heal was checked";
   std::printf(
       "seeds %lu..%lu: %lu writes, %lu snapshots built, %lu sent in %lu chunks, %lu installed "
       "(%lu on joining nodes), %lu stray chunks refused, %lu+%lu crashes in snapshot windows, "

@@ -10,13 +10,4 @@ Neighbours built_neighbours() {
   return out;
 }
 
-api::Router interim_router(const api::ApiState& state) {
-  return [server = state.server_header()](
-             api::HttpRequest) -> boost::asio::awaitable<api::HttpResponse> {
-    auto answer = api::HttpResponse::json_error(501, "daemon wiring pending");
-    answer.headers.emplace_back("Server", server);
-    co_return answer;
-  };
-}
-
 }  // namespace vorn::daemon

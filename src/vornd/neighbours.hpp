@@ -92,8 +92,4 @@ struct Neighbours {
 // The neighbours this vornd is built with: none yet.
 Neighbours built_neighbours();
 
-// The full engine API while its slot is empty: every request answers 501 "daemon wiring
-// pending", with the state's Server header.
-api::Router interim_router(const api::ApiState& state);
-
 }  // namespace vorn::daemon

@@ -63,7 +63,9 @@ HttpAnswer http(const fs::path& socket_path, const std::string& method, const st
                         std::to_string(body.size()) + "\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\n";
   request += "\r\n" + body;
-  [[maybe_unused]] auto sent = ::write(fd, request.data(), request.size());
+  // A server that closes the connection first (a router handing over) must not end the test
+  // with SIGPIPE.
+  [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
@@ -411,7 +413,7 @@ TEST_F(ProgramFixture, ASecondDaemonOnTheSameStateRefusesToStart) {
             std::string::npos)
       << second.stderr_text();
   // The first one still serves.
-  EXPECT_EQ(http(socket, "GET", "/_ping").status, 501);
+  EXPECT_EQ(http(socket, "GET", "/_ping").status, 200);
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
@@ -463,14 +465,14 @@ TEST_F(LockedFixture, ServesOnlyPingAndUnlockUntilTheRightKey) {
   t2.join();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(b.status, 200);
-  // The full API takes over the socket.
+  // The full API takes over the socket (the locked one answers /version with 503).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline &&
-         (status = http(socket, "GET", "/_ping").status) != 501) {
+         (status = http(socket, "GET", "/version").status) != 200) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status, 501);
+  EXPECT_EQ(status, 200);
   ::kill(d.pid, SIGTERM);
   EXPECT_EQ(d.wait(), 0);
   const auto messages = d.messages();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
@@ -161,8 +162,8 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 16, 17. Backend, API state and router.
   auto state = build_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime,
                                cluster.node_id, cluster.node_addr);
-  api::Router router =
-      neighbours.engine_api ? neighbours.engine_api->router(state, node) : interim_router(state);
+  api::Router router = neighbours.engine_api ? neighbours.engine_api->router(state, node)
+                                             : api::routes::router(state);
   // 18. Signals: from here on SIGTERM and SIGINT stop the daemon in order.
   auto signalled = shutdown_signal(executor);
   // 19, 20. Serve.

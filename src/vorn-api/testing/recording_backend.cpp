@@ -1,10 +1,95 @@
 #include "vorn-api/testing/recording_backend.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::api::testing {
 
 namespace {
 
+namespace asio = boost::asio;
+
 std::string flag(bool value) { return value ? "true" : "false"; }
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? *value : "none";
+}
+
+// Counts one live stream or wait while it exists.
+class LiveGuard {
+ public:
+  LiveGuard(std::shared_ptr<RecordingBackend::Live> live,
+            std::atomic<int> RecordingBackend::Live::*which)
+      : live_(std::move(live)), which_(which) {
+    ++((*live_).*which_);
+  }
+  LiveGuard(LiveGuard&& other) noexcept : live_(std::move(other.live_)), which_(other.which_) {}
+  LiveGuard(const LiveGuard& other) : live_(other.live_), which_(other.which_) {
+    if (live_) ++((*live_).*which_);
+  }
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  ~LiveGuard() {
+    if (live_) --((*live_).*which_);
+  }
+
+ private:
+  std::shared_ptr<RecordingBackend::Live> live_;
+  std::atomic<int> RecordingBackend::Live::*which_;
+};
+
+// A stream of `items` that, when `hold_open`, stays open after them until its reader drops it.
+template <class T>
+AsyncStream<T> scripted_stream(asio::any_io_executor executor, std::vector<T> items, bool hold_open,
+                               LiveGuard guard,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return AsyncStream<T>::spawn(
+      executor, 16,
+      [items = std::move(items), hold_open, guard = std::move(guard),
+       delay](typename AsyncStream<T>::Sink sink) mutable -> asio::awaitable<void> {
+        if (delay.count() > 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        for (auto& item : items) {
+          if (!co_await sink.send(std::move(item))) co_return;
+        }
+        if (hold_open) co_await sink.stopped().cancelled();
+      });
+}
+
+// The element of `list` that `reference` names: full id, unique id prefix or name.
+template <class T, class Id, class Name>
+const T& find(const std::vector<T>& list, std::string_view reference, std::string_view kind,
+              Id id_of, Name name_of) {
+  const T* prefixed = nullptr;
+  std::size_t prefix_count = 0;
+  for (const auto& item : list) {
+    const std::string id = id_of(item);
+    if (id == reference || name_of(item) == reference) return item;
+    if (!reference.empty() && std::string_view(id).starts_with(reference)) {
+      prefixed = &item;
+      ++prefix_count;
+    }
+  }
+  if (prefix_count == 1) return *prefixed;
+  if (prefix_count > 1) {
+    throw BackendError::conflict(fmt::format("{} {} is ambiguous", kind, reference));
+  }
+  throw BackendError::not_found(fmt::format("no such {}: {}", kind, reference));
+}
+
+const ContainerSummary& find_container(const RecordingBackend::Script& s, std::string_view ref) {
+  return find(
+      s.containers, ref, "container", [](const ContainerSummary& c) { return c.id; },
+      [](const ContainerSummary& c) { return c.name; });
+}
 
 }  // namespace
 
@@ -13,40 +98,62 @@ std::vector<RecordingBackend::Call> RecordingBackend::calls() const {
   return calls_;
 }
 
+void RecordingBackend::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
 void RecordingBackend::fail(const std::string& operation, BackendError error) {
   std::lock_guard lock(mutex_);
   failures_.insert_or_assign(operation, std::move(error));
 }
 
-void RecordingBackend::set_counts(Counts counts) {
+void RecordingBackend::clear_failures() {
   std::lock_guard lock(mutex_);
-  counts_ = counts;
+  failures_.clear();
 }
 
-void RecordingBackend::record(std::string operation, std::vector<std::string> arguments) const {
+void RecordingBackend::script(const std::function<void(Script&)>& edit) {
+  std::lock_guard lock(mutex_);
+  auto copy = std::make_shared<Script>(*script_);
+  edit(*copy);
+  script_ = std::move(copy);
+}
+
+void RecordingBackend::set_counts(Counts counts) {
+  script([counts](Script& s) { s.counts = counts; });
+}
+
+std::shared_ptr<const RecordingBackend::Script> RecordingBackend::record(
+    std::string operation, std::vector<std::string> arguments) const {
   std::lock_guard lock(mutex_);
   calls_.push_back(Call{operation, std::move(arguments)});
   if (const auto it = failures_.find(operation); it != failures_.end()) throw it->second;
+  return script_;
 }
 
 // (Parameters are named, and unused ones marked: g++ 12 mishandles the frame copies of unnamed
 // by-value coroutine parameters.)
 Backend::Op<CreatedWithWarnings> RecordingBackend::create_container(
-    [[maybe_unused]] CreateContainerOptions options) const {
-  record("create_container", {});
-  co_return CreatedWithWarnings{};
+    CreateContainerOptions options) const {
+  const auto s = record("create_container", {options.name.value_or(""), options.image});
+  co_return s->created_container;
 }
 
 Backend::Op<StateChange> RecordingBackend::start_container(std::string_view container) const {
-  record("start_container", {std::string(container)});
-  co_return StateChange{};
+  const auto s = record("start_container", {std::string(container)});
+  co_return s->start_change;
 }
 
 Backend::Op<StateChange> RecordingBackend::stop_container(
-    std::string_view container,
-    [[maybe_unused]] std::optional<std::chrono::nanoseconds> timeout) const {
-  record("stop_container", {std::string(container)});
-  co_return StateChange{};
+    std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
+  const auto s = record(
+      "stop_container",
+      {std::string(container),
+       timeout
+           ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
+           : "none"});
+  co_return s->stop_change;
 }
 
 Backend::Op<void> RecordingBackend::kill_container(std::string_view container,
@@ -62,38 +169,74 @@ Backend::Op<void> RecordingBackend::remove_container(std::string_view container,
 }
 
 Backend::Op<std::vector<ContainerSummary>> RecordingBackend::list_containers(bool all) const {
-  record("list_containers", {flag(all)});
-  co_return std::vector<ContainerSummary>{};
+  const auto s = record("list_containers", {flag(all)});
+  co_return s->containers;
 }
 
 Backend::Op<ContainerInspect> RecordingBackend::inspect_container(
     std::string_view container) const {
-  record("inspect_container", {std::string(container)});
-  co_return ContainerInspect{};
+  const auto s = record("inspect_container", {std::string(container)});
+  const ContainerSummary& c = find_container(*s, container);
+  ContainerInspect out;
+  out.id = c.id;
+  out.name = c.name;
+  out.image = c.image;
+  out.image_id = c.image_id;
+  out.state = c.state;
+  out.created = c.created;
+  out.config.image = c.image;
+  out.config.labels = c.labels;
+  if (!c.command.empty()) {
+    out.path = c.command.front();
+    out.args.assign(c.command.begin() + 1, c.command.end());
+    out.config.cmd = c.command;
+  }
+  co_return out;
 }
 
-Backend::Op<WaitResult> RecordingBackend::wait_container(
-    std::string_view container, [[maybe_unused]] WaitCondition condition) const {
-  record("wait_container", {std::string(container)});
-  co_return WaitResult{};
+Backend::Op<WaitResult> RecordingBackend::wait_container(std::string_view container,
+                                                         WaitCondition condition) const {
+  static constexpr std::string_view kWords[] = {"not-running", "next-exit", "removed"};
+  const auto s = record("wait_container",
+                        {std::string(container), std::string(kWords[static_cast<int>(condition)])});
+  if (s->wait_forever) {
+    LiveGuard alive(live_, &Live::waits);
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  co_return s->wait;
 }
 
-Backend::Op<AsyncStream<LogFrame>> RecordingBackend::container_logs(
-    std::string_view container, [[maybe_unused]] LogOptions options) const {
-  record("container_logs", {std::string(container)});
-  co_return AsyncStream<LogFrame>{};
+Backend::Op<AsyncStream<LogFrame>> RecordingBackend::container_logs(std::string_view container,
+                                                                    LogOptions options) const {
+  const auto s =
+      record("container_logs",
+             {std::string(container),
+              fmt::format("follow={} stdout={} stderr={} timestamps={} tail={} since={}",
+                          options.follow, options.std_out, options.std_err, options.timestamps,
+                          options.tail ? std::to_string(*options.tail) : "all",
+                          options.since ? std::to_string(options.since->time_since_epoch().count())
+                                        : "none")});
+  const auto executor = co_await asio::this_coro::executor;
+  co_return scripted_stream(executor, s->logs, s->hold_streams_open,
+                            LiveGuard(live_, &Live::streams));
 }
 
 Backend::Op<AsyncStream<PullProgressLine>> RecordingBackend::pull_image(
-    std::string_view image, [[maybe_unused]] std::optional<RegistryAuth> auth,
-    [[maybe_unused]] std::optional<core::Platform> platform) const {
-  record("pull_image", {std::string(image)});
-  co_return AsyncStream<PullProgressLine>{};
+    std::string_view image, std::optional<RegistryAuth> auth,
+    std::optional<core::Platform> platform) const {
+  const auto s =
+      record("pull_image",
+             {std::string(image), auth ? optional_text(auth->username) : "no auth",
+              platform ? fmt::format("{}/{}", platform->os, platform->arch) : "no platform"});
+  const auto executor = co_await asio::this_coro::executor;
+  co_return scripted_stream(executor, s->pull, s->hold_streams_open,
+                            LiveGuard(live_, &Live::streams));
 }
 
 Backend::Op<std::vector<ImageSummary>> RecordingBackend::list_images() const {
-  record("list_images", {});
-  co_return std::vector<ImageSummary>{};
+  const auto s = record("list_images", {});
+  co_return s->images;
 }
 
 Backend::Op<void> RecordingBackend::tag_image(std::string_view source,
@@ -103,52 +246,60 @@ Backend::Op<void> RecordingBackend::tag_image(std::string_view source,
 }
 
 Backend::Op<PrunedVolumes> RecordingBackend::prune_containers() const {
-  record("prune_containers", {});
-  co_return PrunedVolumes{};
+  const auto s = record("prune_containers", {});
+  co_return s->pruned_containers;
 }
 
 Backend::Op<PrunedImages> RecordingBackend::prune_images(bool all) const {
-  record("prune_images", {flag(all)});
-  co_return PrunedImages{};
+  const auto s = record("prune_images", {flag(all)});
+  co_return s->pruned_images;
 }
 
 Backend::Op<PrunedNetworks> RecordingBackend::prune_networks() const {
-  record("prune_networks", {});
-  co_return PrunedNetworks{};
+  const auto s = record("prune_networks", {});
+  co_return s->pruned_networks;
 }
 
 Backend::Op<PrunedVolumes> RecordingBackend::prune_volumes() const {
-  record("prune_volumes", {});
-  co_return PrunedVolumes{};
+  const auto s = record("prune_volumes", {});
+  co_return s->pruned_volumes;
 }
 
 Backend::Op<ExecId> RecordingBackend::create_exec(std::string_view container,
-                                                  [[maybe_unused]] ExecConfig config) const {
-  record("create_exec", {std::string(container)});
-  co_return ExecId{};
+                                                  ExecConfig config) const {
+  const auto s = record("create_exec",
+                        {std::string(container), fmt::format("{}", fmt::join(config.cmd, " "))});
+  co_return ExecId{s->exec_id};
 }
 
 Backend::Op<ExecStream> RecordingBackend::start_exec(std::string_view exec) const {
-  record("start_exec", {std::string(exec)});
+  const auto s = record("start_exec", {std::string(exec)});
   auto [sender, receiver] = OneShot<std::int64_t>::channel();
-  sender.send(0);
-  co_return ExecStream{AsyncStream<LogFrame>(), std::move(receiver)};
+  if (s->exec_exit_code) sender.send(*s->exec_exit_code);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return ExecStream{scripted_stream(executor, s->exec_output, s->hold_streams_open,
+                                       LiveGuard(live_, &Live::streams), s->exec_output_delay),
+                       std::move(receiver)};
 }
 
 Backend::Op<ExecInspect> RecordingBackend::inspect_exec(std::string_view exec) const {
-  record("inspect_exec", {std::string(exec)});
-  co_return ExecInspect{};
+  const auto s = record("inspect_exec", {std::string(exec)});
+  co_return s->exec;
 }
 
-Backend::Op<VolumeInfo> RecordingBackend::create_volume(
-    [[maybe_unused]] CreateVolumeOptions options) const {
-  record("create_volume", {});
-  co_return VolumeInfo{};
+Backend::Op<VolumeInfo> RecordingBackend::create_volume(CreateVolumeOptions options) const {
+  record("create_volume", {options.name, options.driver});
+  VolumeInfo created;
+  created.name = options.name;
+  created.driver = options.driver;
+  created.labels = options.labels;
+  created.options = options.driver_opts;
+  co_return created;
 }
 
 Backend::Op<std::vector<VolumeInfo>> RecordingBackend::list_volumes() const {
-  record("list_volumes", {});
-  co_return std::vector<VolumeInfo>{};
+  const auto s = record("list_volumes", {});
+  co_return s->volumes;
 }
 
 Backend::Op<void> RecordingBackend::remove_volume(std::string_view volume, bool force) const {
@@ -157,19 +308,21 @@ Backend::Op<void> RecordingBackend::remove_volume(std::string_view volume, bool 
 }
 
 Backend::Op<std::vector<NetworkSummary>> RecordingBackend::list_networks() const {
-  record("list_networks", {});
-  co_return std::vector<NetworkSummary>{};
+  const auto s = record("list_networks", {});
+  co_return s->networks;
 }
 
 Backend::Op<NetworkDetail> RecordingBackend::inspect_network(std::string_view network) const {
-  record("inspect_network", {std::string(network)});
-  co_return NetworkDetail{};
+  const auto s = record("inspect_network", {std::string(network)});
+  const auto& found = find(
+      s->networks, network, "network", [](const NetworkSummary& n) { return n.network.id.str(); },
+      [](const NetworkSummary& n) { return n.network.spec.annotations.name; });
+  co_return NetworkDetail{found.network, {}, found.gateway};
 }
 
-Backend::Op<CreatedNetwork> RecordingBackend::create_network(
-    [[maybe_unused]] core::NetworkSpec spec) const {
-  record("create_network", {});
-  co_return CreatedNetwork{};
+Backend::Op<CreatedNetwork> RecordingBackend::create_network(core::NetworkSpec spec) const {
+  const auto s = record("create_network", {spec.annotations.name, flag(spec.ingress)});
+  co_return s->created_network;
 }
 
 Backend::Op<void> RecordingBackend::remove_network(std::string_view network) const {
@@ -177,39 +330,42 @@ Backend::Op<void> RecordingBackend::remove_network(std::string_view network) con
   co_return;
 }
 
-Backend::Op<void> RecordingBackend::connect_network(
-    std::string_view network, [[maybe_unused]] NetworkConnectOptions options) const {
-  record("connect_network", {std::string(network)});
+Backend::Op<void> RecordingBackend::connect_network(std::string_view network,
+                                                    NetworkConnectOptions options) const {
+  record("connect_network", {std::string(network), options.container,
+                             fmt::format("{}", fmt::join(options.aliases, ","))});
   co_return;
 }
 
 Backend::Op<void> RecordingBackend::disconnect_network(
-    std::string_view network,
-    [[maybe_unused]] std::pair<std::string, bool> container_and_force) const {
-  record("disconnect_network", {std::string(network)});
+    std::string_view network, std::pair<std::string, bool> container_and_force) const {
+  record("disconnect_network",
+         {std::string(network), container_and_force.first, flag(container_and_force.second)});
   co_return;
 }
 
-Backend::Op<AsyncStream<EventMessage>> RecordingBackend::events(
-    [[maybe_unused]] std::optional<Time> since) const {
-  record("events", {});
-  co_return AsyncStream<EventMessage>{};
+Backend::Op<AsyncStream<EventMessage>> RecordingBackend::events(std::optional<Time> since) const {
+  const auto s =
+      record("events", {since ? std::to_string(since->time_since_epoch().count()) : "none"});
+  const auto executor = co_await asio::this_coro::executor;
+  co_return scripted_stream(executor, s->events, s->hold_streams_open,
+                            LiveGuard(live_, &Live::streams));
 }
 
 Backend::Op<Counts> RecordingBackend::system_counts() const {
-  record("system_counts", {});
-  std::lock_guard lock(mutex_);
-  co_return counts_;
+  const auto s = record("system_counts", {});
+  co_return s->counts;
 }
 
-Backend::Op<std::string> RecordingBackend::swarm_init(
-    [[maybe_unused]] SwarmInitOptions options) const {
-  record("swarm_init", {});
-  co_return std::string{};
+Backend::Op<std::string> RecordingBackend::swarm_init(SwarmInitOptions options) const {
+  const auto s =
+      record("swarm_init", {optional_text(options.listen_addr),
+                            optional_text(options.advertise_addr), flag(options.autolock)});
+  co_return s->new_node_id;
 }
 
-Backend::Op<void> RecordingBackend::swarm_join([[maybe_unused]] SwarmJoinOptions options) const {
-  record("swarm_join", {});
+Backend::Op<void> RecordingBackend::swarm_join(SwarmJoinOptions options) const {
+  record("swarm_join", {fmt::format("{}", fmt::join(options.remote_addrs, ","))});
   co_return;
 }
 
@@ -219,55 +375,64 @@ Backend::Op<void> RecordingBackend::swarm_leave(bool force) const {
 }
 
 Backend::Op<SwarmDetail> RecordingBackend::swarm_inspect() const {
-  record("swarm_inspect", {});
-  co_return SwarmDetail{};
+  const auto s = record("swarm_inspect", {});
+  co_return s->swarm;
 }
 
 Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_token(bool manager) const {
-  record("swarm_rotate_token", {flag(manager)});
-  co_return SwarmDetail{};
+  const auto s = record("swarm_rotate_token", {manager ? "manager" : "worker"});
+  co_return s->swarm;
 }
 
 Backend::Op<SwarmDetail> RecordingBackend::swarm_set_autolock(bool enabled) const {
-  record("swarm_set_autolock", {flag(enabled)});
-  co_return SwarmDetail{};
+  const auto s = record("swarm_set_autolock", {flag(enabled)});
+  SwarmDetail out = s->swarm;
+  out.spec.autolock = enabled;
+  co_return out;
 }
 
 Backend::Op<std::string> RecordingBackend::swarm_unlock_key() const {
-  record("swarm_unlock_key", {});
-  co_return std::string{};
+  const auto s = record("swarm_unlock_key", {});
+  co_return s->unlock_key;
 }
 
 Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_unlock_key() const {
-  record("swarm_rotate_unlock_key", {});
-  co_return SwarmDetail{};
+  const auto s = record("swarm_rotate_unlock_key", {});
+  co_return s->swarm;
 }
 
-Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_ca(
-    [[maybe_unused]] std::uint64_t force_rotate) const {
-  record("swarm_rotate_ca", {});
-  co_return SwarmDetail{};
+Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_ca(std::uint64_t force_rotate) const {
+  const auto s = record("swarm_rotate_ca", {std::to_string(force_rotate)});
+  SwarmDetail out = s->swarm;
+  out.spec.ca.force_rotate = force_rotate;
+  co_return out;
 }
 
 Backend::Op<SwarmStatus> RecordingBackend::swarm_status() const {
-  record("swarm_status", {});
-  co_return SwarmStatus{};
+  const auto s = record("swarm_status", {});
+  if (!s->swarm_status) throw BackendError::not_implemented("no swarm status in the script");
+  co_return *s->swarm_status;
 }
 
 Backend::Op<std::vector<NodeSummary>> RecordingBackend::list_nodes() const {
-  record("list_nodes", {});
-  co_return std::vector<NodeSummary>{};
+  const auto s = record("list_nodes", {});
+  co_return s->nodes;
 }
 
 Backend::Op<NodeDetail> RecordingBackend::inspect_node(std::string_view node) const {
-  record("inspect_node", {std::string(node)});
-  co_return NodeDetail{};
+  const auto s = record("inspect_node", {std::string(node)});
+  const auto& found = find(
+      s->nodes, node, "node", [](const NodeSummary& n) { return n.node.id.str(); },
+      [](const NodeSummary& n) { return n.node.spec.name.value_or(""); });
+  co_return NodeDetail{found.node};
 }
 
-Backend::Op<void> RecordingBackend::update_node(std::string_view node,
-                                                [[maybe_unused]] std::uint64_t version,
-                                                [[maybe_unused]] NodeSpecUpdate update) const {
-  record("update_node", {std::string(node)});
+Backend::Op<void> RecordingBackend::update_node(std::string_view node, std::uint64_t version,
+                                                NodeSpecUpdate update) const {
+  record("update_node",
+         {std::string(node), std::to_string(version),
+          update.role == core::NodeRole::Manager ? "manager" : "worker",
+          std::to_string(static_cast<int>(update.availability)), update.name.value_or("")});
   co_return;
 }
 
@@ -277,26 +442,32 @@ Backend::Op<void> RecordingBackend::remove_node(std::string_view node, bool forc
 }
 
 Backend::Op<CreatedWithWarnings> RecordingBackend::create_service(
-    [[maybe_unused]] ServiceCreateOptions options) const {
-  record("create_service", {});
-  co_return CreatedWithWarnings{};
+    ServiceCreateOptions options) const {
+  const auto s =
+      record("create_service",
+             {options.spec.annotations.name,
+              options.registry_auth ? optional_text(options.registry_auth->username) : "no auth"});
+  co_return s->created_service;
 }
 
 Backend::Op<std::vector<ServiceSummary>> RecordingBackend::list_services() const {
-  record("list_services", {});
-  co_return std::vector<ServiceSummary>{};
+  const auto s = record("list_services", {});
+  co_return s->services;
 }
 
 Backend::Op<ServiceDetail> RecordingBackend::inspect_service(std::string_view service) const {
-  record("inspect_service", {std::string(service)});
-  co_return ServiceDetail{};
+  const auto s = record("inspect_service", {std::string(service)});
+  const auto& found = find(
+      s->services, service, "service", [](const ServiceSummary& x) { return x.service.id.str(); },
+      [](const ServiceSummary& x) { return x.service.spec.annotations.name; });
+  co_return ServiceDetail{found.service};
 }
 
 Backend::Op<std::vector<std::string>> RecordingBackend::update_service(
-    std::string_view service, [[maybe_unused]] std::uint64_t version,
-    [[maybe_unused]] ServiceUpdateOptions options) const {
-  record("update_service", {std::string(service)});
-  co_return std::vector<std::string>{};
+    std::string_view service, std::uint64_t version, ServiceUpdateOptions options) const {
+  const auto s = record("update_service", {std::string(service), std::to_string(version),
+                                           options.spec.annotations.name, flag(options.rollback)});
+  co_return s->update_warnings;
 }
 
 Backend::Op<void> RecordingBackend::remove_service(std::string_view service) const {
@@ -304,31 +475,35 @@ Backend::Op<void> RecordingBackend::remove_service(std::string_view service) con
   co_return;
 }
 
-Backend::Op<std::vector<TaskSummary>> RecordingBackend::list_tasks(
-    [[maybe_unused]] TaskFilters filters) const {
-  record("list_tasks", {});
-  co_return std::vector<TaskSummary>{};
+Backend::Op<std::vector<TaskSummary>> RecordingBackend::list_tasks(TaskFilters filters) const {
+  const auto s = record("list_tasks", {fmt::format("service={}", fmt::join(filters.services, ",")),
+                                       fmt::format("node={}", fmt::join(filters.nodes, ","))});
+  co_return s->tasks;
 }
 
 Backend::Op<TaskDetail> RecordingBackend::inspect_task(std::string_view task) const {
-  record("inspect_task", {std::string(task)});
-  co_return TaskDetail{};
+  const auto s = record("inspect_task", {std::string(task)});
+  const auto& found = find(
+      s->tasks, task, "task", [](const TaskSummary& t) { return t.task.id.str(); },
+      [](const TaskSummary& t) { return t.task.annotations.name; });
+  co_return TaskDetail{found.task};
 }
 
-Backend::Op<std::string> RecordingBackend::create_secret(
-    [[maybe_unused]] core::SecretSpec spec) const {
-  record("create_secret", {});
-  co_return std::string{};
+Backend::Op<std::string> RecordingBackend::create_secret(core::SecretSpec spec) const {
+  const auto s = record("create_secret", {spec.annotations.name});
+  co_return s->created_object_id;
 }
 
 Backend::Op<std::vector<core::Secret>> RecordingBackend::list_secrets() const {
-  record("list_secrets", {});
-  co_return std::vector<core::Secret>{};
+  const auto s = record("list_secrets", {});
+  co_return s->secrets;
 }
 
 Backend::Op<core::Secret> RecordingBackend::inspect_secret(std::string_view secret) const {
-  record("inspect_secret", {std::string(secret)});
-  co_return core::Secret{};
+  const auto s = record("inspect_secret", {std::string(secret)});
+  co_return find(
+      s->secrets, secret, "secret", [](const core::Secret& x) { return x.id.str(); },
+      [](const core::Secret& x) { return x.spec.annotations.name; });
 }
 
 Backend::Op<void> RecordingBackend::remove_secret(std::string_view secret) const {
@@ -336,20 +511,21 @@ Backend::Op<void> RecordingBackend::remove_secret(std::string_view secret) const
   co_return;
 }
 
-Backend::Op<std::string> RecordingBackend::create_config(
-    [[maybe_unused]] core::ConfigSpec spec) const {
-  record("create_config", {});
-  co_return std::string{};
+Backend::Op<std::string> RecordingBackend::create_config(core::ConfigSpec spec) const {
+  const auto s = record("create_config", {spec.annotations.name});
+  co_return s->created_object_id;
 }
 
 Backend::Op<std::vector<core::Config>> RecordingBackend::list_configs() const {
-  record("list_configs", {});
-  co_return std::vector<core::Config>{};
+  const auto s = record("list_configs", {});
+  co_return s->configs;
 }
 
 Backend::Op<core::Config> RecordingBackend::inspect_config(std::string_view config) const {
-  record("inspect_config", {std::string(config)});
-  co_return core::Config{};
+  const auto s = record("inspect_config", {std::string(config)});
+  co_return find(
+      s->configs, config, "config", [](const core::Config& x) { return x.id.str(); },
+      [](const core::Config& x) { return x.spec.annotations.name; });
 }
 
 Backend::Op<void> RecordingBackend::remove_config(std::string_view config) const {

@@ -86,7 +86,15 @@ std::string read_request(int fd) {
 std::string read_to_end(int fd) {
   std::string data;
   char buf[4096];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return data + std::string(kNoEndOfInput);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return data + std::string(kNoEndOfInput);
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return data;
@@ -190,6 +198,11 @@ bool FakeDaemon::wait_served(std::size_t n) const {
   return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return served_ >= n; });
 }
 
+bool FakeDaemon::wait_requests(std::size_t n) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+}
+
 void FakeDaemon::accept_loop() {
   for (;;) {
     {
@@ -225,10 +238,11 @@ void FakeDaemon::serve(int fd, std::optional<Exchange> exchange) {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
+    changed_.notify_all();
     for (const auto& step : exchange->steps) {
       switch (step.kind) {
         case Step::Kind::Write:
-          write_all(fd, step.bytes);
+          for (std::size_t i = 0; i < step.repeat; ++i) write_all(fd, step.bytes);
           break;
         case Step::Kind::Hold:
           wait_gate(step.gate);
@@ -253,9 +267,9 @@ void FakeDaemon::serve(int fd, std::optional<Exchange> exchange) {
   changed_.notify_all();
 }
 
-ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::string> docker_host,
-                       StdoutTo stdout_to, const std::string& stdout_file,
-                       const std::string& stdin_file) {
+RunningProgram start_vorn(const std::vector<std::string>& args,
+                          std::optional<std::string> docker_host, StdoutTo stdout_to,
+                          const std::string& stdout_file, const std::string& stdin_file) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "DOCKER_HOST=", 12) != 0) env.emplace_back(*e);
@@ -298,11 +312,14 @@ ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::
   ::close(err[1]);
   if (file_fd >= 0) ::close(file_fd);
   if (spawned != 0) throw std::runtime_error("cannot start vorn");
+  return RunningProgram{pid, out[0], err[0]};
+}
 
+ProgramResult finish_vorn(RunningProgram program) {
   ProgramResult result;
   std::vector<pollfd> fds;
-  if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-  fds.push_back({err[0], POLLIN, 0});
+  if (program.out_fd >= 0) fds.push_back({program.out_fd, POLLIN, 0});
+  fds.push_back({program.err_fd, POLLIN, 0});
   while (!fds.empty()) {
     ::poll(fds.data(), fds.size(), -1);
     for (auto it = fds.begin(); it != fds.end();) {
@@ -313,7 +330,8 @@ ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::
       char buf[4096];
       ssize_t n = ::read(it->fd, buf, sizeof buf);
       if (n > 0) {
-        (it->fd == err[0] ? result.err : result.out).append(buf, static_cast<std::size_t>(n));
+        (it->fd == program.err_fd ? result.err : result.out)
+            .append(buf, static_cast<std::size_t>(n));
         ++it;
       } else {
         ::close(it->fd);
@@ -322,9 +340,15 @@ ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::
     }
   }
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(program.pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+ProgramResult run_vorn(const std::vector<std::string>& args, std::optional<std::string> docker_host,
+                       StdoutTo stdout_to, const std::string& stdout_file,
+                       const std::string& stdin_file) {
+  return finish_vorn(start_vorn(args, std::move(docker_host), stdout_to, stdout_file, stdin_file));
 }
 
 }  // namespace vorn::cli::testing

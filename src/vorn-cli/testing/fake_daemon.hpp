@@ -11,23 +11,31 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace vorn::cli::testing {
 
+// Appended to a ReadToEnd input whose end never came: a client that does not half-close fails
+// its test instead of hanging it.
+inline constexpr std::string_view kNoEndOfInput = "<no end of input within 10 s>";
+
 // One thing the daemon does on a connection after it has read the request.
 struct Step {
   enum class Kind {
     Write,          // send `bytes` as they are
     Hold,           // wait until the test calls release(gate)
-    ReadToEnd,      // read what the client sends until it half-closes; kept as its input
+    ReadToEnd,      // read what the client sends until it half-closes; kept as its input (with
+                    // kNoEndOfInput appended when no end came within 10 s)
     ShutdownWrite,  // half-close: the client reads the end of the stream
   };
   Kind kind = Kind::Write;
   std::string bytes;
   int gate = 0;
+  // Write: how many times `bytes` is sent, one after another.
+  std::size_t repeat = 1;
 };
 
 // What the daemon does on one connection. With `close_at_once` it closes the connection as soon
@@ -69,6 +77,8 @@ class FakeDaemon {
   std::vector<std::string> inputs() const;
   // Waits until `n` connections have been fully served (at most 10 s); false on time-out.
   bool wait_served(std::size_t n) const;
+  // Waits until `n` requests have been read (at most 10 s); false on time-out.
+  bool wait_requests(std::size_t n) const;
 
  private:
   void accept_loop();
@@ -102,6 +112,21 @@ enum class StdoutTo { Pipe, ClosedPipe, File };
 // Runs the real `vorn` binary with `args`; DOCKER_HOST is removed from its environment unless
 // `docker_host` is given. With StdoutTo::File the output goes to `stdout_file` and `out` stays
 // empty. With `stdin_file` the program's standard input is that file, else the test's own.
+// A `vorn` process still running: the test can signal it, then collect what it wrote.
+struct RunningProgram {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts the real `vorn` binary as run_vorn does, without waiting for it.
+RunningProgram start_vorn(const std::vector<std::string>& args,
+                          std::optional<std::string> docker_host = std::nullopt,
+                          StdoutTo stdout_to = StdoutTo::Pipe, const std::string& stdout_file = {},
+                          const std::string& stdin_file = {});
+// Reads the program's output to its end and waits for it to exit.
+ProgramResult finish_vorn(RunningProgram program);
+
 ProgramResult run_vorn(const std::vector<std::string>& args,
                        std::optional<std::string> docker_host = std::nullopt,
                        StdoutTo stdout_to = StdoutTo::Pipe, const std::string& stdout_file = {},

@@ -132,8 +132,12 @@ bool JoinedGroup::wait_for_voters(std::size_t i, std::size_t voters,
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     const raft::RaftMetrics m = member(i).node->raft().metrics().borrow();
-    if (m.current_leader && m.membership_config.membership.voter_ids().size() == voters &&
-        !m.membership_config.membership.is_joint()) {
+    const auto& stored = m.membership_config;
+    // The membership takes effect when appended; wait until its entry is applied as well.
+    const bool applied =
+        stored.log_id && m.last_applied && stored.log_id->index <= m.last_applied->index;
+    if (m.current_leader && stored.membership.voter_ids().size() == voters &&
+        !stored.membership.is_joint() && applied) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

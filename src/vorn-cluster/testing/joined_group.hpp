@@ -73,7 +73,8 @@ class JoinedGroup {
 
   // The running member that leads with its own term applied, waiting up to `limit`.
   std::optional<std::size_t> wait_for_leader(std::chrono::milliseconds limit);
-  // Waits until member i's membership has `voters` voters and member i knows a leader.
+  // Waits until member i's membership has `voters` voters, its entry is applied on member i and
+  // member i knows a leader.
   bool wait_for_voters(std::size_t i, std::size_t voters, std::chrono::milliseconds limit);
 
  private:

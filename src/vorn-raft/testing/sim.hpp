@@ -99,6 +99,7 @@ struct Report {
   std::uint64_t learner_installs{};   // snapshots installed on nodes outside the initial voters
   std::uint64_t joiner_chunks{};      // late join: snapshot chunks sent to the joining node
   std::uint64_t max_chunk_bytes{};    // the largest chunk's data
+  std::uint64_t term_raise_checks{};  // elections after the heal checked for pre-vote
   std::optional<std::string> failure;
   std::string trace;  // tail of the trace, filled on failure
 
@@ -124,6 +125,7 @@ struct Report {
     learner_installs += r.learner_installs;
     joiner_chunks += r.joiner_chunks;
     max_chunk_bytes = std::max(max_chunk_bytes, r.max_chunk_bytes);
+    term_raise_checks += r.term_raise_checks;
   }
 };
 
@@ -700,6 +702,7 @@ class Sim {
     if (!may_campaign(id)) {
       violation(node_name(id) + " asks for votes though it is not a voter");
     }
+    check_term_raise(id, c.req);
     send(id, c.target, c.call, CallKind::Vote, c.ttl, c.req);
   }
   void perform(NodeId id, core::SendAppend<SimTypes>& c) {
@@ -1263,6 +1266,7 @@ class Sim {
   }
 
   void handle(HealAll&) {
+    healed_ = true;
     net_.next_epoch();
     net_.heal();
     note(TraceKind::Heal, 1);
@@ -1352,6 +1356,43 @@ class Sim {
     return cm->is_voter(id);
   }
 
+  // The voters of a node's latest membership whose logs are not ahead of its own (itself
+  // included): the voters that could elect it.
+  std::set<NodeId> could_elect(NodeId id) {
+    const E& e = *nodes_[id].engine;
+    std::set<NodeId> out;
+    for (NodeId v : e.effective_membership().membership.voter_ids()) {
+      const SimNode& n = nodes_[v];
+      if (v == id || (n.up && n.engine && !n.engine->stopped() &&
+                      cmp(n.engine->last_log_id(), e.last_log_id()) <= 0)) {
+        out.insert(v);
+      }
+    }
+    return out;
+  }
+
+  // Pre-vote at work: once the network has healed for good, a node raises its term only when
+  // the voters could elect it, as they stood when it asked for pre-votes or when it campaigns.
+  void check_term_raise(NodeId id, const VoteRequest& req) {
+    const Term t = req.vote.leader_id.term;
+    if (req.pre_vote) {
+      auto& round = pre_vote_round_[id];
+      if (round.first != t) round = {t, could_elect(id)};
+      return;
+    }
+    if (!healed_) return;
+    ++rep_.term_raise_checks;
+    const Membership m = nodes_[id].engine->effective_membership().membership;
+    const auto it = pre_vote_round_.find(id);
+    const bool asked =
+        it != pre_vote_round_.end() && it->second.first == t && m.is_quorum(it->second.second);
+    if (!asked && !m.is_quorum(could_elect(id))) {
+      violation(node_name(id) + " raised the term to " + std::to_string(t) +
+                " after the heal though the voters could not elect it (last log " +
+                to_string(nodes_[id].engine->last_log_id()) + ")\n" + describe());
+    }
+  }
+
   // After every step of a node: its role against the voters, new leaders (election safety,
   // leader completeness) and what it reports committed.
   void observe(NodeId id) {
@@ -1389,13 +1430,11 @@ class Sim {
   void new_leader(NodeId id, Term t, const StoredMembership& eff) {
     const E& e = *nodes_[id].engine;
     note(TraceKind::Leader, id, t);
-    // A node whose removal from the voters was committed leads only if a later membership in
-    // its log made it a voter again, or while it has not learnt of the commit (it then finishes
-    // the change and steps down, checked in observe). Voters that know of the commit refuse it
-    // their votes.
+    // A node whose removal from the voters was committed never leads again, unless a later
+    // membership in its log made it a voter again.
     if (const auto latest = membership_.latest()) {
       const auto& [mi, mm] = *latest;
-      if (!mm.is_voter(id) && !may_campaign(id) && (!eff.log_id || eff.log_id->index <= mi)) {
+      if (!mm.is_voter(id) && (!eff.log_id || eff.log_id->index <= mi)) {
         violation(node_name(id) + " became leader of term " + std::to_string(t) +
                   " after its removal at " + std::to_string(mi) + " was committed\n" + describe());
       }
@@ -1659,6 +1698,9 @@ class Sim {
   std::map<std::uint64_t, Payload> payloads_;
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
   std::set<core::RequestId> pre_votes_;  // delivered pre-votes not yet answered
+  bool healed_ = false;                  // the network healed for good
+  // Per node: its latest pre-vote round's term and the voters that could elect it then.
+  std::map<NodeId, std::pair<Term, std::set<NodeId>>> pre_vote_round_;
 
   // The workload.
   std::map<core::RequestId, ClientReq> clients_;

@@ -1,0 +1,161 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "vorn-api/convert.hpp"
+#include "vorn-api/framing.hpp"
+#include "vorn-api/render.hpp"
+#include "vorn-api/routes_internal.hpp"
+#include "vorn-api/types_container.hpp"
+#include "vorn-base/text.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::api::routes::containers {
+
+namespace {
+
+constexpr std::string_view kContainersTarget = "vorn_api::routes::containers";
+
+// About what one row of the list takes as JSON: the answer's buffer is sized from it.
+constexpr std::size_t kRowBytesHint = 640;
+
+// `t` of a stop: a signed decimal number of seconds; a negative one means no timeout. Seconds
+// beyond what nanoseconds can hold are held at the largest timeout.
+std::optional<std::chrono::nanoseconds> stop_timeout(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto refuse = [&] {
+    return BackendError::invalid(
+        fmt::format("invalid stop timeout {}: expected a number of seconds", vorn::quoted(*text)));
+  };
+  std::string_view digits = *text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) throw refuse();
+  // Counted as a negative number, so that the smallest signed value fits.
+  std::int64_t value = 0;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  for (const char c : digits) {
+    if (c < '0' || c > '9') throw refuse();
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) throw refuse();
+    value = value * 10 - digit;
+  }
+  if (!negative && value == kMin) throw refuse();
+  if (negative) return value == 0 ? std::optional(std::chrono::nanoseconds(0)) : std::nullopt;
+  const std::int64_t seconds = -value;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds);
+}
+
+std::string log_frame(const LogFrame& frame, bool timestamps) {
+  return framing::encode_log_frame(frame, timestamps);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> create(Call& call) {
+  const Query query = call.query();
+  auto body = json_body<types::ContainerCreateBody>(call.request);
+  auto options = converted(convert::create_container_options(std::move(body), param(query, "name"),
+                                                             param(query, "platform")));
+  const CreatedWithWarnings created = co_await call.backend().create_container(std::move(options));
+  VORN_INFO(kContainersTarget)
+      .field("container", logging::display(created.id))
+      .message("container created");
+  co_return json_answer(201, types::ContainerCreateResponse{created.id, created.warnings});
+}
+
+boost::asio::awaitable<Answer> list(Call& call) {
+  const Query query = call.query();
+  const bool all = flag(query, "all");
+  const std::vector<ContainerSummary> rows = co_await call.backend().list_containers(all);
+  const Time now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  // Each row is rendered and written in turn, so that a long list is never held twice.
+  std::string document;
+  document.reserve(2 + rows.size() * kRowBytesHint);
+  json::JsonWriter writer(document);
+  writer.begin_array();
+  for (const auto& row : rows) {
+    const types::ContainerSummaryResponse rendered = render::container_summary(row, now);
+    json::write(writer, rendered);
+  }
+  writer.end_array();
+  co_return Answer::json(200, std::move(document));
+}
+
+boost::asio::awaitable<Answer> inspect(Call& call) {
+  const std::string id = call.path_value();
+  const ContainerInspect found = co_await call.backend().inspect_container(id);
+  co_return json_answer(200, render::container_inspect(found));
+}
+
+boost::asio::awaitable<Answer> start(Call& call) {
+  const std::string id = call.path_value();
+  const StateChange change = co_await call.backend().start_container(id);
+  co_return Answer::empty(change == StateChange::Unchanged ? 304 : 204);
+}
+
+boost::asio::awaitable<Answer> stop(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  const auto timeout = stop_timeout(param(query, "t"));
+  const StateChange change = co_await call.backend().stop_container(id, timeout);
+  co_return Answer::empty(change == StateChange::Unchanged ? 304 : 204);
+}
+
+boost::asio::awaitable<Answer> kill(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  const std::string signal = param(query, "signal").value_or("SIGKILL");
+  co_await call.backend().kill_container(id, signal);
+  co_return Answer::empty(204);
+}
+
+boost::asio::awaitable<Answer> wait(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  const WaitCondition condition = converted(convert::wait_condition(param(query, "condition")));
+  const WaitResult result = co_await call.backend().wait_container(id, condition);
+  types::WaitResponse out;
+  out.status_code = result.status_code;
+  if (result.error) out.error = types::WaitError{*result.error};
+  co_return json_answer(200, out);
+}
+
+boost::asio::awaitable<Answer> logs(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  const bool timestamps = flag(query, "timestamps");
+  auto options = converted(convert::log_options(flag(query, "follow"), flag(query, "stdout"),
+                                                flag(query, "stderr"), param(query, "tail"),
+                                                timestamps, param(query, "since")));
+  AsyncStream<LogFrame> frames = co_await call.backend().container_logs(id, std::move(options));
+  co_return Answer::streamed("application/vnd.docker.multiplexed-stream",
+                             lines_of(std::move(frames), [timestamps](const LogFrame& frame) {
+                               return log_frame(frame, timestamps);
+                             }));
+}
+
+boost::asio::awaitable<Answer> remove(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  if (flag(query, "link")) throw BackendError::invalid("container links are not supported by Vorn");
+  const bool force = flag(query, "force");
+  const bool volumes = flag(query, "v");
+  co_await call.backend().remove_container(id, force, volumes);
+  VORN_INFO(kContainersTarget)
+      .field("container", logging::display(id))
+      .message("container removed");
+  co_return Answer::empty(204);
+}
+
+}  // namespace vorn::api::routes::containers

@@ -1,0 +1,127 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn-api/render.hpp"
+#include "vorn-api/routes_internal.hpp"
+#include "vorn-api/types_container.hpp"
+#include "vorn-api/types_image.hpp"
+#include "vorn-api/types_network.hpp"
+#include "vorn-base/text.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::api::routes::prune {
+
+namespace {
+
+constexpr std::string_view kPruneTarget = "vorn_api::routes::prune";
+
+std::string joined_or_none(std::span<const std::string_view> names) {
+  if (names.empty()) return "none";
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+std::vector<std::string> reject_filters(const Query& query,
+                                        std::span<const std::string_view> accepted) {
+  std::vector<std::string> values;
+  const auto text = param(query, "filters");
+  if (!text) return values;
+  nlohmann::json filters;
+  try {
+    filters = json::from_json<nlohmann::json>(*text);
+  } catch (const json::JsonError& e) {
+    throw BackendError::invalid(fmt::format("invalid filters JSON: {}", e.what()));
+  }
+  if (!filters.is_object()) throw BackendError::invalid("invalid filters: expected a JSON object");
+  // nlohmann keeps the names in ascending order.
+  for (const auto& [name, value] : filters.items()) {
+    if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
+      throw BackendError::invalid(fmt::format(
+          "prune filter {} is not supported by Vorn (see docs/api-compat.md); supported here: {}",
+          vorn::quoted(name), joined_or_none(accepted)));
+    }
+    if (value.is_array()) {
+      for (const auto& element : value) {
+        if (element.is_string()) values.push_back(element.get<std::string>());
+      }
+    } else if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        if (member.is_boolean() && member.get<bool>()) values.push_back(key);
+      }
+    } else if (value.is_string()) {
+      values.push_back(value.get<std::string>());
+    }
+  }
+  return values;
+}
+
+bool dangling_only(const Query& query) {
+  static constexpr std::array<std::string_view, 1> kAccepted{"dangling"};
+  const auto values = reject_filters(query, kAccepted);
+  if (values.empty()) return true;
+  const std::string& first = values.front();
+  if (first == "1" || first == "true") return true;
+  if (first == "0" || first == "false") return false;
+  throw BackendError::invalid(
+      fmt::format("invalid filter 'dangling={}': expected true or false", first));
+}
+
+boost::asio::awaitable<Answer> containers(Call& call) {
+  const Query query = call.query();
+  reject_filters(query, {});
+  const PrunedVolumes pruned = co_await call.backend().prune_containers();
+  VORN_INFO(kPruneTarget)
+      .field("containers", static_cast<std::uint64_t>(pruned.removed.size()))
+      .field("space_reclaimed", pruned.space_reclaimed)
+      .message("stopped containers pruned");
+  types::ContainersPruneResponse out;
+  out.containers_deleted = pruned.removed;
+  out.space_reclaimed = pruned.space_reclaimed;
+  co_return json_answer(200, out);
+}
+
+boost::asio::awaitable<Answer> images(Call& call) {
+  const Query query = call.query();
+  const bool all = !dangling_only(query);
+  const PrunedImages pruned = co_await call.backend().prune_images(all);
+  VORN_INFO(kPruneTarget)
+      .field("all", all)
+      .field("items", static_cast<std::uint64_t>(pruned.entries.size()))
+      .field("deferred", static_cast<std::uint64_t>(pruned.deferred.size()))
+      .field("space_reclaimed", pruned.space_reclaimed)
+      .message("images and layers pruned on this node");
+  co_return json_answer(200, render::pruned_images(pruned));
+}
+
+boost::asio::awaitable<Answer> networks(Call& call) {
+  const Query query = call.query();
+  reject_filters(query, {});
+  const PrunedNetworks pruned = co_await call.backend().prune_networks();
+  VORN_INFO(kPruneTarget)
+      .field("networks", static_cast<std::uint64_t>(pruned.removed.size()))
+      .message("unused networks pruned");
+  types::NetworksPruneResponse out;
+  out.networks_deleted = pruned.removed;
+  co_return json_answer(200, out);
+}
+
+boost::asio::awaitable<Answer> volumes(Call& call) {
+  const Query query = call.query();
+  reject_filters(query, {});
+  const PrunedVolumes pruned = co_await call.backend().prune_volumes();
+  VORN_INFO(kPruneTarget)
+      .field("volumes", static_cast<std::uint64_t>(pruned.removed.size()))
+      .field("space_reclaimed", pruned.space_reclaimed)
+      .message("unused volumes pruned on this node");
+  types::VolumesPruneResponse out;
+  out.volumes_deleted = pruned.removed;
+  out.space_reclaimed = pruned.space_reclaimed;
+  co_return json_answer(200, out);
+}
+
+}  // namespace vorn::api::routes::prune
