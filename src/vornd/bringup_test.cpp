@@ -3,6 +3,9 @@
 #include "vornd/bringup.hpp"
 
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-proto/node_ca.hpp"
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/ca/rotation.hpp"
 #include "vornd/local_dispatcher.hpp"
@@ -274,6 +278,71 @@ TEST(Bringup, ARootRotationOnOneManagerEndsWithTheNewRootAlone) {
   EXPECT_NO_THROW((void)ca::verify_issued_cert(identity->cert_pem, subject.node_id,
                                                core::NodeRole::Manager, *anchors));
   m.stop(runtime);
+}
+
+asio::awaitable<std::string> fetch_root(std::string target) {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  proto::v1::NodeCaClient client(
+      grpc::CreateCustomChannel(target, grpc::experimental::TlsCredentials(options), args));
+  const proto::v1::GetRootCaCertificateRequest request;
+  auto answer = co_await client.get_root_ca_certificate(request);
+  if (!answer) co_return "error: " + answer.error().message;
+  co_return answer->message.root_ca_bundle();
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Bringup, TheBootstrapEndpointServesAnonymousClientsAndDropsBadHandshakes) {
+  Manager m;
+  logging::ScopedCapture capture;
+  auto runtime = m.start();
+  const std::uint16_t bootstrap = static_cast<std::uint16_t>(m.config.listen_addr.port() + 1);
+  EXPECT_EQ(run_on(m.rt, fetch_root("127.0.0.1:" + std::to_string(bootstrap))),
+            slurp(m.state / "certs" / "ca.crt"));
+  // The cluster port wants a client certificate.
+  EXPECT_NE(run_on(m.rt, fetch_root("127.0.0.1:" + std::to_string(m.config.listen_addr.port())))
+                .rfind("error: ", 0),
+            std::string::npos);
+
+  const int plain = connect_to(bootstrap);
+  ASSERT_GE(plain, 0);
+  const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(plain, text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+  EXPECT_TRUE(m.wait_for(
+      capture,
+      {.target = "vornd::cluster::async_stream", .message = "NodeCA bootstrap handshake failed"},
+      5s));
+  ::close(plain);
+
+  const int idle = connect_to(bootstrap);
+  ASSERT_GE(idle, 0);
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.wait_for(
+      capture,
+      {.target = "vornd::cluster::async_stream", .message = "NodeCA bootstrap handshake timed out"},
+      20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  ::close(idle);
+  m.stop(runtime);
+  // The endpoint is gone with its runtime.
+  EXPECT_LT(connect_to(bootstrap), 0);
 }
 
 }  // namespace

@@ -435,6 +435,8 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   EXPECT_EQ(wait_for(gained, 1), 1U);
   leading->store(false);
   EXPECT_EQ(wait_for(lost, 1), 1U);
+  // The stop has run to its end once the scheduler's line is there.
+  EXPECT_EQ(wait_for({.target = "vorn_sched", .message = "scheduler stopped"}, 1), 1U);
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .target = "vorn_orchestrator",
                            .message = "orchestration loop did not stop cleanly"}),

@@ -2,6 +2,9 @@
 // stand-ins.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +25,9 @@
 #include <thread>
 
 #include "vorn-base/runner.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-proto/node_ca.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -28,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 const std::string kVornd = VORN_TEST_VORND_BIN;
 const std::string kHostsim = VORN_TEST_HOSTSIM_BIN;
@@ -537,7 +545,9 @@ struct ClusterFixture : ProgramFixture {
     }
     return false;
   }
+  // SIGTERM once the daemon serves (a signal before that ends the process at once).
   void stop(Daemon& d) {
+    EXPECT_TRUE(wait_for_socket(d, 60s));
     ::kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait(60s), 0) << d.stderr_text();
   }
@@ -687,6 +697,48 @@ TEST_F(ClusterFixture, AShortLivedCertificateIsRenewedAndSwappedLive) {
                            (certs() / "node.crt").string());
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   stop(d);
+}
+
+asio::awaitable<std::string> fetch_root_over(std::string target) {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  proto::v1::NodeCaClient client(
+      grpc::CreateCustomChannel(target, grpc::experimental::TlsCredentials(options), args));
+  const proto::v1::GetRootCaCertificateRequest request;
+  auto answer = co_await client.get_root_ca_certificate(request);
+  if (!answer) co_return std::string();
+  co_return answer->message.root_ca_bundle();
+}
+
+// SIGKILL anywhere in the first boot's mint: the next boot serves a cluster whose stored root
+// signed the node's certificate.
+TEST_F(ClusterFixture, AKilledMintNeverLeavesACertificateWithoutItsRootInTheStore) {
+  Runtime rt(Runtime::Options{1, 2});
+  for (int delay_ms = 150; delay_ms <= 2400; delay_ms += 250) {
+    fs::remove_all(certs());
+    fs::remove_all(state / "raft");
+    Daemon first = daemon_with({"--skip-zfs-check"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(first.pid, SIGKILL);
+    first.wait();
+    Daemon again = daemon_with({"--skip-zfs-check"});
+    ASSERT_TRUE(wait_logged(again, "NodeCA bootstrap endpoint listening")) << delay_ms << "\n"
+                                                                           << again.stderr_text();
+    auto future = asio::co_spawn(
+        rt.executor(), fetch_root_over("127.0.0.1:" + std::to_string(port + 1)), asio::use_future);
+    const std::string root = future.get();
+    ASSERT_FALSE(root.empty()) << delay_ms;
+    std::ofstream(base / "root.pem") << root;
+    const auto verified = sh("openssl verify -CAfile " + (base / "root.pem").string() + " " +
+                             (certs() / "node.crt").string());
+    EXPECT_EQ(verified.exit_code, 0) << delay_ms << ": " << verified.out << verified.err;
+    EXPECT_EQ(slurp(certs() / "ca.crt"), root) << delay_ms;
+    stop(again);
+  }
 }
 
 }  // namespace
