@@ -280,6 +280,29 @@ TEST(Bringup, ARootRotationOnOneManagerEndsWithTheNewRootAlone) {
   m.stop(runtime);
 }
 
+TEST(Bringup, AFailedAgentStartStopsWhatWasStartedAndTheDirectoryReopens) {
+  Manager m;
+  m.bringup.seams.agent = [](const AgentStart&) -> std::vector<JoinHandle<void>> {
+    throw Error("the agent session cannot start");
+  };
+  logging::ScopedCapture capture;
+  try {
+    (void)m.start();
+    FAIL() << "the bring-up succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the agent session cannot start");
+  }
+  EXPECT_TRUE(capture.contains({.message = "cluster state shut down"}));
+  EXPECT_FALSE(fs::exists(m.state / "dispatcher.sock"));
+  // The same process builds the runtime again over the same directory and ports.
+  m.bringup.seams = {};
+  capture.clear();
+  auto runtime = m.start();
+  EXPECT_TRUE(capture.contains({.message = "raft state found, resuming existing cluster"}));
+  EXPECT_TRUE(runtime->bootstrap_ca.has_value());
+  m.stop(runtime);
+}
+
 asio::awaitable<std::string> fetch_root(std::string target) {
   grpc::experimental::TlsChannelCredentialsOptions options;
   options.set_verify_server_certs(false);
