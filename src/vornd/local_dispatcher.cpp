@@ -194,7 +194,14 @@ asio::awaitable<std::optional<std::pair<BootstrapServer, fs::path>>> start_local
   if (!bec) {
     try {
       const stream::endpoint endpoint(path.string());
+#if defined(__FreeBSD__)
+      // FreeBSD takes the socket file's mode from the umask alone.
+      const mode_t previous = ::umask(0177);
       acceptor->bind(endpoint, bec);
+      ::umask(previous);
+#else
+      acceptor->bind(endpoint, bec);
+#endif
     } catch (const boost::system::system_error& e) {
       bec = e.code();
     }

@@ -208,10 +208,13 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
       if (!fired || !due) continue;
     }
     // Renew.
+    // The save and the swap under one hold of the files lock: nothing saves between them.
+    std::unique_lock files(identity::files_lock());
     std::optional<Renewed> renewed_now;
     try {
       renewed_now.emplace(renew_once(state_dir, store, node_id, validity));
     } catch (const Error& e) {
+      files.unlock();
       attempt = attempt == UINT32_MAX ? attempt : attempt + 1;
       VORN_WARN(kIdentityTarget)
           .field("node_id", node_text)
@@ -228,10 +231,8 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
       scheduled.reset();
       attempt = 0;
       try {
-        const ca::SwapSummary summary = [&] {
-          const std::lock_guard lock(identity::files_lock());
-          return live->swap(renewed.identity);
-        }();
+        const ca::SwapSummary summary = live->swap(renewed.identity);
+        files.unlock();
         VORN_INFO(kIdentityTarget)
             .field("node_id", node_text)
             .field("role", std::string(ca::role_word(summary.role)))
@@ -241,6 +242,7 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
             .field("client_config_swapped", true)
             .message("node certificate renewed and live TLS configuration swapped");
       } catch (const std::exception& e) {
+        if (files.owns_lock()) files.unlock();
         VORN_ERROR(kIdentityTarget)
             .field("node_id", node_text)
             .field("error", std::string(e.what()))
