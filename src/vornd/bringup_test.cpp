@@ -28,6 +28,7 @@
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/ca/rotation.hpp"
 #include "vornd/local_dispatcher.hpp"
+#include "vornd/state_files.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -301,6 +302,79 @@ TEST(Bringup, AFailedAgentStartStopsWhatWasStartedAndTheDirectoryReopens) {
   EXPECT_TRUE(capture.contains({.message = "raft state found, resuming existing cluster"}));
   EXPECT_TRUE(runtime->bootstrap_ca.has_value());
   m.stop(runtime);
+}
+
+// The rows of the boot decision that refuse, with a stored identity and no consensus state.
+TEST(Bringup, BootDecisionRefusalsNameWhatToDo) {
+  const auto root = ca::RootCa::generate("c0000000000000000000000000");
+  struct Case {
+    std::string name;
+    core::NodeRole role;
+    std::vector<std::string> managers;
+    std::string message_start;
+    std::string warn;
+  };
+  const std::vector<Case> cases{
+      {"manager, nothing to resume",
+       core::NodeRole::Manager,
+       {},
+       "this node holds a manager certificate for cluster c0000000000000000000000000 but its raft "
+       "state directory ",
+       ""},
+      {"manager, interrupted promotion",
+       core::NodeRole::Manager,
+       {"10.0.0.1:2377"},
+       "resuming an interrupted promotion needs the role change",
+       "manager certificate with no raft state: resuming an interrupted promotion"},
+      {"worker, no managers",
+       core::NodeRole::Worker,
+       {},
+       "this node holds a worker certificate but no manager list at ",
+       ""},
+      {"worker with managers",
+       core::NodeRole::Worker,
+       {"10.0.0.1:2377"},
+       "the worker runtime is not built into this vornd",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Manager m;
+    const auto issued =
+        self_issue(ClusterSigner{root, std::nullopt}, core::Id::generate(), c.role,
+                   "c0000000000000000000000000", Duration::from_seconds(3600), root.cert_pem());
+    identity::save(m.state, issued);
+    if (!c.managers.empty()) save_managers(m.state, c.managers);
+    logging::ScopedCapture capture;
+    try {
+      (void)m.start();
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().rfind(c.message_start, 0), 0U) << c.name << ": " << e.message();
+      if (c.name == "manager, nothing to resume") {
+        const std::string raft = (m.state / "raft").string();
+        EXPECT_NE(e.message().find("Restore " + raft + " from a backup of THIS node"),
+                  std::string::npos);
+        EXPECT_NE(e.message().find("remove " + ca::certs_path_hint(m.state) + " and empty " + raft),
+                  std::string::npos)
+            << e.message();
+      }
+      if (c.name == "worker, no managers") {
+        EXPECT_EQ(e.message(), "this node holds a worker certificate but no manager list at " +
+                                   (m.state / "managers.json").string() +
+                                   ": it cannot find its "
+                                   "cluster. Re-join it (`vorn swarm join`) or remove " +
+                                   ca::certs_path_hint(m.state) +
+                                   " to start over as a fresh single-node cluster.");
+      }
+    }
+    EXPECT_TRUE(capture.contains({.message = "node identity loaded from disk"})) << c.name;
+    if (!c.warn.empty()) {
+      EXPECT_TRUE(capture.contains({.level = Level::warn, .message = c.warn})) << c.name;
+    }
+    // Nothing was touched.
+    EXPECT_TRUE(raft_state_is_empty(m.state)) << c.name;
+    EXPECT_EQ(identity::load(m.state), issued) << c.name;
+  }
 }
 
 asio::awaitable<std::string> fetch_root(std::string target) {
