@@ -260,6 +260,12 @@ asio::awaitable<ClusterRuntime> boot_cluster(
   throw Error("cluster bring-up failed").with_cause(failure);
 }
 
+DaemonCluster::DaemonCluster(ClusterSeams seams) : seams_(std::move(seams)) {
+  auto [slot, control] = ClusterSlot::create();
+  slot_ = std::move(slot);
+  control_.emplace(std::move(control));
+}
+
 asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
                                                      std::shared_ptr<NodeRuntime> node,
                                                      std::shared_ptr<HostDescriber> describer,
@@ -275,6 +281,7 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
 }
 
 asio::awaitable<void> DaemonCluster::stop() {
+  control_.reset();
   if (!runtime_) co_return;
   ClusterRuntime runtime = std::move(*runtime_);
   runtime_.reset();

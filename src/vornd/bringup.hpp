@@ -86,7 +86,7 @@ boost::asio::awaitable<ClusterRuntime> boot_cluster(
 // runtime down.
 class DaemonCluster final : public ClusterNeighbour {
  public:
-  explicit DaemonCluster(ClusterSeams seams = {}) : seams_(std::move(seams)) {}
+  explicit DaemonCluster(ClusterSeams seams = {});
   boost::asio::awaitable<ClusterStarted> start(const Config& config,
                                                std::shared_ptr<NodeRuntime> node,
                                                std::shared_ptr<HostDescriber> describer,
@@ -98,7 +98,10 @@ class DaemonCluster final : public ClusterNeighbour {
 
  private:
   ClusterSeams seams_;
-  std::shared_ptr<ClusterSlot> slot_ = std::make_shared<ClusterSlot>();
+  std::shared_ptr<ClusterSlot> slot_;
+  // Held until the stop: there is no supervisor to take requests yet, so a request waits for
+  // the stop, which closes the channel and answers it "the daemon is shutting down".
+  std::optional<ControlReceiver> control_;
   std::optional<ClusterRuntime> runtime_;
 };
 

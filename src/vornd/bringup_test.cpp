@@ -118,7 +118,7 @@ struct Manager {
     config.state_dir = state;
     config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), free_port_pair());
     bringup.config = &config;
-    bringup.slot = std::make_shared<ClusterSlot>();
+    bringup.slot = ClusterSlot::create().first;
   }
   ~Manager() { fs::remove_all(state); }
 

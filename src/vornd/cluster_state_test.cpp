@@ -28,6 +28,7 @@
 #include "vorn-cluster/raft_node.hpp"
 #include "vornd/autolock.hpp"
 #include "vornd/ca/identity_store.hpp"
+#include "vornd/cluster_slot.hpp"
 #include "vornd/leadership.hpp"
 #include "vornd/local_dispatcher.hpp"
 #include "vornd/mint.hpp"
@@ -187,6 +188,56 @@ TEST(IdentityFiles, LoadCreatesThePrivateDirectoryAndTrustBundleSyncTouchesOnlyC
   EXPECT_EQ(slurp(dir.path / "certs" / "ca.crt"), both);
   EXPECT_EQ(live->identity().ca_pem, both);
   EXPECT_EQ(identity::load(dir.path)->key_pem, issued.key_pem);
+}
+
+// ---- the cluster slot
+
+asio::awaitable<tl::expected<void, std::string>> leave(
+    std::shared_ptr<ClusterSlot> slot, OneShot<tl::expected<void, std::string>>::Sender reply) {
+  LeaveRequest request{false, std::move(reply)};
+  co_return co_await slot->control(ControlRequest(std::move(request)));
+}
+
+TEST(ClusterSlot, PublishesCoresAndQueuesOneRequestAtATime) {
+  Runtime rt(Runtime::Options{2, 2});
+  auto [slot, receiver] = ClusterSlot::create();
+  EXPECT_EQ(slot->current(), nullptr);
+  auto a = std::make_shared<ClusterCore>();
+  a->node_id = "a";
+  std::weak_ptr<ClusterCore> weak_a = a;
+  slot->publish(a);
+  auto reader = slot->current();
+  a.reset();
+  auto b = std::make_shared<ClusterCore>();
+  b->node_id = "b";
+  slot->publish(b);
+  EXPECT_EQ(slot->current()->node_id, "b");
+  EXPECT_FALSE(weak_a.expired());  // the reader still holds it
+  reader.reset();
+  EXPECT_TRUE(weak_a.expired());
+
+  // The first request is queued at once; the second waits until the first is taken.
+  auto [reply1, answer1] = OneShot<tl::expected<void, std::string>>::channel();
+  auto [reply2, answer2] = OneShot<tl::expected<void, std::string>>::channel();
+  auto first = asio::co_spawn(rt.executor(), leave(slot, std::move(reply1)), asio::use_future);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  auto second = asio::co_spawn(rt.executor(), leave(slot, std::move(reply2)), asio::use_future);
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  auto taken = receiver.try_recv();
+  ASSERT_TRUE(taken && *taken);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+
+  // With the receiver gone: "the daemon is shutting down", and the reply sender is dropped.
+  { ControlReceiver gone = std::move(receiver); }
+  auto [reply3, answer3] = OneShot<tl::expected<void, std::string>>::channel();
+  auto refused = run_on(rt, leave(slot, std::move(reply3)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the daemon is shutting down");
+  auto closed = answer3.try_recv();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
 }
 
 // ---- autolock
