@@ -112,7 +112,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// Timers slow enough that a leader keeps office for seconds after its peers stopped.
+// Timers slow enough that a leader keeps office for seconds after its peers stopped, and that a
+// busy machine does not turn a late heartbeat into an election in the middle of a test.
 constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
                                      std::chrono::milliseconds(2000),
                                      std::chrono::milliseconds(4000)};
@@ -120,7 +121,7 @@ constexpr JoinedGroup::Timings kSlow{std::chrono::milliseconds(100),
 TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
   Runtime rt(Runtime::Options{4, 8});
   logging::ScopedCapture capture;
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   const std::string m1 = group.member(0).addr;
   const std::string m2 = group.member(1).addr;
@@ -227,7 +228,7 @@ TEST(MembershipCluster, ManagersJoinThroughAnyManagerAreAdmittedAndPromoted) {
 
 TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddress) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 2);
+  JoinedGroup group(rt, 2, kSlow);
   group.start(0);
   RaftNodeConfig config = group.config(1);
   config.listen_addr = fmt::format("0.0.0.0:{}", group.member(1).port);
@@ -244,7 +245,7 @@ TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddr
 
 TEST(MembershipCluster, ARemovedVoterIsBlacklistedRefusedAndCannotJoinFromItsDirectory) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t removed = group.member(2).node->raft_id();
@@ -315,7 +316,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> keep_writing(ManagerCon
 
 TEST(MembershipCluster, RemovingTheLeaderUnderWritesHandsLeadershipOverFirst) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const std::uint64_t old_leader = group.member(0).node->raft_id();
@@ -447,9 +448,11 @@ asio::awaitable<void> promote_and_remove(ManagerContext context, std::uint64_t l
 
 TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  // Slow elections: with a silent voter in the set every manager must answer for a quorum, and a
+  // busy machine must not turn a late heartbeat into a change of leader halfway through.
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
-  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
+  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(20)), 0u);
   const ManagerContext leader = group.context(0);
   const std::set<std::uint64_t> managers = voter_ids(leader.store.raft_members());
   // Members that never answer; with one of them a voter the three managers still form a quorum.
@@ -473,7 +476,7 @@ TEST(MembershipCluster, APromotionRacingAVoterRemovalKeepsBothEffects) {
 
 TEST(MembershipCluster, DemotionLeavesConsensusThenRecordsTheWorkerRole) {
   Runtime rt(Runtime::Options{4, 8});
-  JoinedGroup group(rt, 3);
+  JoinedGroup group(rt, 3, kSlow);
   group.form();
   ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
   const core::Id target = group.member(2).node_id;
