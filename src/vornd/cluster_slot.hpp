@@ -9,12 +9,18 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "vorn-base/async_queue.hpp"
 #include "vorn-base/cancel.hpp"
+#include "vorn-base/oneshot.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 
 namespace vorn::daemon {
@@ -62,13 +68,46 @@ class ClusterRuntime {
   static boost::asio::awaitable<void> shutdown(ClusterRuntime runtime);
 };
 
-// The currently published core; empty until the first publish.
+// The requests the cluster supervisor handles one at a time.
+struct JoinRequest {
+  std::vector<std::string> managers;
+  std::string join_token;
+  std::optional<std::string> advertise_addr;
+  std::optional<std::string> listen_addr;
+  core::Availability availability = core::Availability::Active;
+  OneShot<tl::expected<core::Id, std::string>>::Sender reply;
+};
+struct LeaveRequest {
+  bool force = false;
+  OneShot<tl::expected<void, std::string>>::Sender reply;
+};
+struct RoleChangeRequest {
+  std::vector<std::string> managers;
+  core::NodeRole role = core::NodeRole::Worker;
+};
+using ControlRequest = std::variant<JoinRequest, LeaveRequest, RoleChangeRequest>;
+using ControlReceiver = AsyncQueue<ControlRequest>::Receiver;
+
+inline constexpr std::string_view kDaemonShuttingDown = "the daemon is shutting down";
+
+// The currently published core (empty until the first publish) and the sending end of the
+// supervisor's control channel (capacity 1).
 class ClusterSlot {
  public:
+  // The slot and the receiving end of its control channel.
+  static std::pair<std::shared_ptr<ClusterSlot>, ControlReceiver> create();
+
   void publish(std::shared_ptr<const ClusterCore> core);
   std::shared_ptr<const ClusterCore> current() const;
 
+  // Queues the request, waiting while the channel's one place is taken; "the daemon is shutting
+  // down" when the receiving end is gone (the request and its reply sender are dropped).
+  boost::asio::awaitable<tl::expected<void, std::string>> control(ControlRequest request) const;
+
+  explicit ClusterSlot(AsyncQueue<ControlRequest>::Sender control) : control_(std::move(control)) {}
+
  private:
+  AsyncQueue<ControlRequest>::Sender control_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const ClusterCore> published_;
 };

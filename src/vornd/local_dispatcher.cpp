@@ -191,7 +191,21 @@ asio::awaitable<std::optional<std::pair<BootstrapServer, fs::path>>> start_local
   if (!bec && ::fchmod(acceptor->native_handle(), 0600) != 0) {
     bec = boost::system::error_code(errno, boost::system::system_category());
   }
-  if (!bec) acceptor->bind(stream::endpoint(path.string()), bec);
+  if (!bec) {
+    try {
+      const stream::endpoint endpoint(path.string());
+#if defined(__FreeBSD__)
+      // FreeBSD takes the socket file's mode from the umask alone.
+      const mode_t previous = ::umask(0177);
+      acceptor->bind(endpoint, bec);
+      ::umask(previous);
+#else
+      acceptor->bind(endpoint, bec);
+#endif
+    } catch (const boost::system::system_error& e) {
+      bec = e.code();
+    }
+  }
   if (!bec && ::chmod(path.c_str(), 0600) != 0) {
     bec = boost::system::error_code(errno, boost::system::system_category());
   }

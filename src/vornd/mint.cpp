@@ -90,7 +90,8 @@ boost::asio::awaitable<Initialized> initialize(cluster::ClusterStore store, core
 }
 
 boost::asio::awaitable<ca::NodeIdentity> mint_identity(Config config,
-                                                       std::optional<std::string> advertise) {
+                                                       std::optional<std::string> advertise,
+                                                       std::optional<cluster::Dek> dek) {
   VORN_INFO(kClusterTarget)
       .field("state_dir", config.state_dir.string())
       .message("no node certificate found; initializing this node's identity");
@@ -98,6 +99,7 @@ boost::asio::awaitable<ca::NodeIdentity> mint_identity(Config config,
   raft_config.raft_dir = raft_dir(config.state_dir);
   raft_config.listen_addr = config.listen_addr.to_string();
   raft_config.advertise_addr = advertise.value_or("");
+  raft_config.dek = std::move(dek);
   cluster::RaftNode node = co_await cluster::RaftNode::start(raft_config, config.node_name);
 
   const core::Id node_id = node.node_id();

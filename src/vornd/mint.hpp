@@ -14,6 +14,7 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/token.hpp"
+#include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vornd/config.hpp"
@@ -41,8 +42,10 @@ boost::asio::awaitable<Initialized> initialize(cluster::ClusterStore store, core
 boost::asio::awaitable<void> seed_cluster_ca(cluster::ClusterStore store, const ca::RootCa& root,
                                              const ca::JoinTokens& tokens);
 
-// The whole mint. Throws NodeError (the temporary node's start) or IdentityError.
-boost::asio::awaitable<ca::NodeIdentity> mint_identity(Config config,
-                                                       std::optional<std::string> advertise);
+// The whole mint. `dek`: the key the boot's unlock opened (an autolocked node whose certificates
+// were lost); none otherwise. Throws NodeError (the temporary node's start) or IdentityError.
+boost::asio::awaitable<ca::NodeIdentity> mint_identity(
+    Config config, std::optional<std::string> advertise,
+    std::optional<cluster::Dek> dek = std::nullopt);
 
 }  // namespace vorn::daemon

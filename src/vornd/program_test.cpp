@@ -1,7 +1,12 @@
 // The vornd program as users meet it: real processes, real signals, the real socket, the host
 // stand-ins.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +25,9 @@
 #include <thread>
 
 #include "vorn-base/runner.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-proto/node_ca.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -26,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 const std::string kVornd = VORN_TEST_VORND_BIN;
 const std::string kHostsim = VORN_TEST_HOSTSIM_BIN;
@@ -118,6 +128,29 @@ struct Daemon {
   }
 };
 
+// A loopback port whose next port is free too (the cluster port and the bootstrap port above it).
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next = addr;
+    next.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+    const bool free =
+        port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    ::close(a);
+    ::close(b);
+    if (free) return port;
+  }
+  return 0;
+}
+
 struct ProgramFixture : ::testing::Test {
   fs::path base =
       fs::temp_directory_path() / ("vornd-program-test-" + std::to_string(::getpid()) + "-" +
@@ -126,6 +159,7 @@ struct ProgramFixture : ::testing::Test {
   fs::path state = base / "state";
   fs::path socket = base / "vorn.sock";
   fs::path config = base / "vornd.toml";
+  std::uint16_t port = free_port_pair();
   std::vector<std::string> env_overrides;
   int runs = 0;
 
@@ -160,7 +194,7 @@ struct ProgramFixture : ::testing::Test {
   }
   void write_config(const std::string& extra) {
     std::ofstream(config) << "socket_path = \"" << socket.string() << "\"\nstate_dir = \""
-                          << state.string() << "\"\nlisten_addr = \"127.0.0.1:2377\"\n"
+                          << state.string() << "\"\nlisten_addr = \"127.0.0.1:" << port << "\"\n"
                           << extra;
   }
 
@@ -469,6 +503,242 @@ TEST_F(LockedFixture, AFileAtTheSocketPathFailsTheLockedServer) {
             0U)
       << d.stderr_text();
   EXPECT_EQ(slurp(socket), "x");
+}
+
+// ---- the cluster ------------------------------------------------------------------------------
+
+CommandOutput sh(const std::string& script) {
+  return SystemRunner().run_sync(CommandSpec("/bin/sh", {"-c", script}));
+}
+
+struct ClusterFixture : ProgramFixture {
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    create_root();
+  }
+  fs::path certs() const { return state / "certs"; }
+  std::string field_of(const Daemon& d, const std::string& message, const std::string& field) {
+    for (const auto& e : d.events()) {
+      if (e["fields"]["message"] == message && e["fields"].contains(field)) {
+        const auto& v = e["fields"][field];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+      }
+    }
+    return "<absent>";
+  }
+  // Index of the first event with this message, -1 when absent.
+  long index_of(const Daemon& d, const std::string& message) {
+    const auto m = d.messages();
+    auto it = std::find(m.begin(), m.end(), message);
+    return it == m.end() ? -1 : static_cast<long>(it - m.begin());
+  }
+  bool wait_logged(Daemon& d, const std::string& message, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (d.logged(message)) return true;
+      int status = 0;
+      if (::waitpid(d.pid, &status, WNOHANG) != 0) {
+        d.pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // SIGTERM once the daemon serves (a signal before that ends the process at once).
+  void stop(Daemon& d) {
+    EXPECT_TRUE(wait_for_socket(d, 60s));
+    ::kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait(60s), 0) << d.stderr_text();
+  }
+};
+
+TEST_F(ClusterFixture, FoundsServesStopsAndResumesItsCluster) {
+  Daemon d = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_for_socket(d, 90s)) << d.stderr_text();
+  ASSERT_TRUE(wait_logged(d, "NodeCA bootstrap endpoint listening")) << d.stdout_text();
+  // The mint and start events in order.
+  const std::vector<std::string> ordered{
+      "no node certificate found; initializing this node's identity",
+      "pristine node, initializing single-node cluster",
+      "cluster root CA and join tokens recorded in the store",
+      "node identity issued",
+      "this node is now the root of a new cluster: a root CA and both join tokens were generated. "
+      "`vorn swarm join-token manager` prints what another node needs.",
+      "internal gRPC server listening",
+      "raft state found, resuming existing cluster",
+      "cluster state ready",
+      "co-located dispatcher socket listening",
+      "NodeCA bootstrap endpoint listening",
+  };
+  long last = -1;
+  for (const auto& m : ordered) {
+    const long at = index_of(d, m);
+    EXPECT_GT(at, last) << m;
+    last = std::max(last, at);
+  }
+  EXPECT_FALSE(d.logged("node identity loaded from disk"));
+  EXPECT_EQ(field_of(d, "cluster state ready", "joined"), "false");
+  EXPECT_EQ(field_of(d, "cluster state ready", "is_leader"), "true");
+  EXPECT_EQ(field_of(d, "cluster state ready", "listen_addr"),
+            "Some(127.0.0.1:" + std::to_string(port) + ")");
+
+  // The certificate: CN node id, OU vorn-manager, O cluster id, the two names; it verifies.
+  const std::string node_id = field_of(d, "cluster state ready", "node_id");
+  const std::string cluster_id = field_of(d, "node identity issued", "cluster_id");
+  const auto subject = sh("openssl x509 -noout -subject -ext subjectAltName -nameopt RFC2253 -in " +
+                          (certs() / "node.crt").string());
+  ASSERT_EQ(subject.exit_code, 0) << subject.err;
+  EXPECT_NE(subject.out.find("CN=" + node_id), std::string::npos) << subject.out;
+  EXPECT_NE(subject.out.find("OU=vorn-manager"), std::string::npos) << subject.out;
+  EXPECT_NE(subject.out.find("O=" + cluster_id), std::string::npos) << subject.out;
+  EXPECT_NE(subject.out.find("DNS:vorn-manager"), std::string::npos) << subject.out;
+  EXPECT_NE(subject.out.find("DNS:vorn-ca"), std::string::npos) << subject.out;
+  const auto verified = sh("openssl verify -CAfile " + (certs() / "ca.crt").string() + " " +
+                           (certs() / "node.crt").string());
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+
+  // The bootstrap port answers a client without a certificate; the cluster port refuses it.
+  const std::string client = "openssl s_client -brief -connect 127.0.0.1:";
+  const auto bootstrap = sh("echo | timeout 10 " + client + std::to_string(port + 1) + " 2>&1");
+  EXPECT_NE(bootstrap.out.find("CONNECTION ESTABLISHED"), std::string::npos) << bootstrap.out;
+  const auto internal =
+      sh("(sleep 1; echo) | timeout 10 " + client + std::to_string(port) + " 2>&1; echo rc=$?");
+  EXPECT_EQ(internal.out.find("rc=0"), std::string::npos) << internal.out;
+
+  // The co-located dispatcher socket is never wider than 0600.
+  struct stat st {};
+  ASSERT_EQ(::lstat((state / "dispatcher.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  const std::string ca_before = slurp(certs() / "ca.crt");
+  stop(d);
+  EXPECT_LT(index_of(d, "shutdown signal received"), index_of(d, "cluster state shut down"));
+  EXPECT_LT(index_of(d, "cluster state shut down"), index_of(d, "vornd stopped"));
+  EXPECT_FALSE(fs::exists(state / "dispatcher.sock"));
+  EXPECT_FALSE(fs::exists(socket));
+
+  // Restart: the same cluster.
+  Daemon again = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(again, "NodeCA bootstrap endpoint listening")) << again.stderr_text();
+  EXPECT_TRUE(again.logged("node identity loaded from disk"));
+  EXPECT_TRUE(again.logged("raft state found, resuming existing cluster"));
+  EXPECT_FALSE(again.logged("no node certificate found; initializing this node's identity"));
+  EXPECT_EQ(slurp(certs() / "ca.crt"), ca_before);
+  stop(again);
+
+  // Another advertise address: the membership is corrected.
+  write_config("advertise_addr = \"127.0.0.2\"\n");
+  Daemon moved = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(moved, "cluster state ready")) << moved.stderr_text();
+  EXPECT_TRUE(moved.logged("raft membership records a stale address for this node; correcting it"));
+  EXPECT_EQ(field_of(moved, "raft membership records a stale address for this node; correcting it",
+                     "advertised"),
+            "127.0.0.2:" + std::to_string(port));
+  stop(moved);
+  Daemon settled = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(settled, "cluster state ready")) << settled.stderr_text();
+  EXPECT_FALSE(
+      settled.logged("raft membership records a stale address for this node; correcting it"));
+  stop(settled);
+}
+
+TEST_F(ClusterFixture, RefusesAManagerCertificateWithoutRaftState) {
+  Daemon d = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(d, "cluster state ready")) << d.stderr_text();
+  stop(d);
+  fs::remove_all(state / "raft");
+  Daemon refused = daemon_with({"--skip-zfs-check"});
+  EXPECT_EQ(refused.wait(60s), 1);
+  const std::string raft = (state / "raft").string();
+  const std::string err = refused.stderr_text();
+  EXPECT_NE(err.find("Error: cluster bring-up failed\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("but its raft state directory " + raft + " is empty"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Restore " + raft + " from a backup"), std::string::npos) << err;
+  EXPECT_NE(err.find("and empty " + raft + ", start vornd"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(certs() / "node.crt"));
+}
+
+TEST_F(ClusterFixture, LostCertificatesAreReissuedFromTheStoredRoot) {
+  Daemon d = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(d, "cluster state ready")) << d.stderr_text();
+  stop(d);
+  const std::string ca_before = slurp(certs() / "ca.crt");
+  fs::remove_all(certs());
+  Daemon again = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(again, "cluster state ready")) << again.stderr_text();
+  EXPECT_TRUE(
+      again.logged("re-issued this node's certificate from the cluster CA already in the store"));
+  EXPECT_FALSE(again.logged("cluster root CA and join tokens recorded in the store"));
+  EXPECT_EQ(slurp(certs() / "ca.crt"), ca_before);
+  stop(again);
+}
+
+TEST_F(ClusterFixture, AShortLivedCertificateIsRenewedAndSwappedLive) {
+  write_config("cert_validity = \"60s\"\n");
+  Daemon d = daemon_with({"--skip-zfs-check", "--log-level", "debug"});
+  ASSERT_TRUE(wait_logged(d, "cluster state ready", 90s)) << d.stderr_text();
+  const std::string serial_of =
+      "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port + 1) +
+      " 2>/dev/null | openssl x509 -noout -serial";
+  const auto before = sh(serial_of);
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  ASSERT_TRUE(wait_logged(d, "node certificate renewed and live TLS configuration swapped", 60s))
+      << d.stdout_text();
+  EXPECT_TRUE(wait_logged(d, "certificate issuer recorded", 10s));
+  EXPECT_EQ(field_of(d, "node certificate renewed and live TLS configuration swapped", "role"),
+            "vorn-manager");
+  // The bootstrap endpoint presents the new certificate without a restart.
+  const auto after = sh(serial_of);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(before.out, after.out);
+  const auto verified = sh("openssl verify -CAfile " + (certs() / "ca.crt").string() + " " +
+                           (certs() / "node.crt").string());
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  stop(d);
+}
+
+asio::awaitable<std::string> fetch_root_over(std::string target) {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  proto::v1::NodeCaClient client(
+      grpc::CreateCustomChannel(target, grpc::experimental::TlsCredentials(options), args));
+  const proto::v1::GetRootCaCertificateRequest request;
+  auto answer = co_await client.get_root_ca_certificate(request);
+  if (!answer) co_return std::string();
+  co_return answer->message.root_ca_bundle();
+}
+
+// SIGKILL anywhere in the first boot's mint: the next boot serves a cluster whose stored root
+// signed the node's certificate.
+TEST_F(ClusterFixture, AKilledMintNeverLeavesACertificateWithoutItsRootInTheStore) {
+  Runtime rt(Runtime::Options{1, 2});
+  for (int delay_ms = 150; delay_ms <= 2400; delay_ms += 250) {
+    fs::remove_all(certs());
+    fs::remove_all(state / "raft");
+    Daemon first = daemon_with({"--skip-zfs-check"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(first.pid, SIGKILL);
+    first.wait();
+    Daemon again = daemon_with({"--skip-zfs-check"});
+    ASSERT_TRUE(wait_logged(again, "NodeCA bootstrap endpoint listening")) << delay_ms << "\n"
+                                                                           << again.stderr_text();
+    auto future = asio::co_spawn(
+        rt.executor(), fetch_root_over("127.0.0.1:" + std::to_string(port + 1)), asio::use_future);
+    const std::string root = future.get();
+    ASSERT_FALSE(root.empty()) << delay_ms;
+    std::ofstream(base / "root.pem") << root;
+    const auto verified = sh("openssl verify -CAfile " + (base / "root.pem").string() + " " +
+                             (certs() / "node.crt").string());
+    EXPECT_EQ(verified.exit_code, 0) << delay_ms << ": " << verified.out << verified.err;
+    EXPECT_EQ(slurp(certs() / "ca.crt"), root) << delay_ms;
+    stop(again);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace vorn::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -97,29 +98,33 @@ PassView read_pass(const cluster::ClusterStore& store, const core::Id& node_id) 
   return out;
 }
 
-// Waits `delay` or the next store event, whichever first. Answers false on cancellation.
+// Waits `delay` or the next store event, whichever first; events are looked for every 100 ms.
+// Answers false on cancellation.
 asio::awaitable<bool> wait_event_or(cluster::StoreWatcher& watcher,
                                     const cluster::ClusterStore& store,
                                     std::chrono::nanoseconds delay, const CancellationToken& token,
                                     bool& timer_fired) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, delay);
+  const auto deadline = std::chrono::steady_clock::now() + delay;
   timer_fired = false;
-  try {
-    auto timed = timer.async_wait(asio::use_awaitable);
-    auto event = watcher.recv();
-    auto either = std::move(timed) || std::move(event);
-    auto result = co_await with_cancellation(token, std::move(either));
-    if (result.index() == 0) {
-      timer_fired = true;
-    } else if (!std::get<1>(result)) {
-      watcher = store.watch();
+  while (true) {
+    if (auto item = watcher.try_recv()) {
+      if (!*item) watcher = store.watch();
+      co_return true;
     }
-  } catch (const boost::system::system_error&) {
-    co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timer_fired = true;
+      co_return true;
+    }
+    asio::steady_timer timer(executor, std::min<std::chrono::nanoseconds>(deadline - now, 100ms));
+    try {
+      auto wait = timer.async_wait(asio::use_awaitable);
+      co_await with_cancellation(token, std::move(wait));
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
   }
-  co_return !token.is_cancelled();
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay, const CancellationToken& token) {
@@ -203,10 +208,13 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
       if (!fired || !due) continue;
     }
     // Renew.
+    // The save and the swap under one hold of the files lock: nothing saves between them.
+    std::unique_lock files(identity::files_lock());
     std::optional<Renewed> renewed_now;
     try {
       renewed_now.emplace(renew_once(state_dir, store, node_id, validity));
     } catch (const Error& e) {
+      files.unlock();
       attempt = attempt == UINT32_MAX ? attempt : attempt + 1;
       VORN_WARN(kIdentityTarget)
           .field("node_id", node_text)
@@ -223,10 +231,8 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
       scheduled.reset();
       attempt = 0;
       try {
-        const ca::SwapSummary summary = [&] {
-          const std::lock_guard lock(identity::files_lock());
-          return live->swap(renewed.identity);
-        }();
+        const ca::SwapSummary summary = live->swap(renewed.identity);
+        files.unlock();
         VORN_INFO(kIdentityTarget)
             .field("node_id", node_text)
             .field("role", std::string(ca::role_word(summary.role)))
@@ -236,6 +242,7 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
             .field("client_config_swapped", true)
             .message("node certificate renewed and live TLS configuration swapped");
       } catch (const std::exception& e) {
+        if (files.owns_lock()) files.unlock();
         VORN_ERROR(kIdentityTarget)
             .field("node_id", node_text)
             .field("error", std::string(e.what()))

@@ -1,0 +1,108 @@
+// A manager's bring-up: the boot decision over what lies in the state directory (mint a first
+// identity, resume the manager, or refuse with how to recover) and the assembly of the manager
+// runtime (consensus node with the internal mTLS server and its Dispatcher and NodeCA services,
+// dispatcher, co-located dispatcher socket, NodeCA bootstrap endpoint, leadership watch, autolock
+// reconciler, agent session, certificate renewal).
+//
+// Neighbours not built into this vornd yet (the manager-side dispatcher, the agent session, the
+// orchestrators and the scheduler) enter through one seam each: an empty seam logs one WARN
+// naming it and adds no handle.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-ca/store.hpp"
+#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-proto/dispatcher.hpp"
+#include "vornd/cluster_slot.hpp"
+#include "vornd/config.hpp"
+#include "vornd/host_describer.hpp"
+#include "vornd/leadership.hpp"
+#include "vornd/neighbours.hpp"
+#include "vornd/state_files.hpp"
+
+namespace vorn::daemon {
+
+struct NodeRuntime;
+
+// The manager-side dispatcher: the service and the spawn of its sweep and status loops.
+struct DispatcherParts {
+  std::shared_ptr<proto::v1::Dispatcher> service;
+  std::function<std::vector<JoinHandle<void>>(CancellationToken)> spawn;
+};
+
+// What the node's own agent session starts with.
+struct AgentStart {
+  std::vector<ManagerPeerAddr> managers;
+  std::optional<std::filesystem::path> dispatcher_socket;
+  std::shared_ptr<ca::LiveIdentity> live;
+  std::string node_id;
+  CancellationToken token;
+};
+
+struct ClusterSeams {
+  std::function<DispatcherParts(cluster::ClusterStore, std::string node_id)> dispatcher;
+  // The session watch and the agent's handles; throws vorn::Error when the session cannot start.
+  std::function<std::vector<JoinHandle<void>>(const AgentStart&)> agent;
+  leadership::LeaderNeighbours leader;
+};
+
+struct Bringup {
+  std::optional<std::string> data_addr;
+  const Config* config = nullptr;
+  std::shared_ptr<NodeRuntime> node;
+  std::shared_ptr<HostDescriber> describer;
+  std::shared_ptr<ClusterSlot> slot;
+  CancellationToken shutdown;
+  std::optional<cluster::Dek> unlocked_dek;
+  ClusterSeams seams;
+};
+
+// Assembles the manager runtime. A step failing after the consensus node started stops what was
+// started, in shutdown order, before the error is thrown. Throws vorn::Error.
+boost::asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity identity, const Bringup& bringup);
+
+// The start decision. Throws vorn::Error.
+boost::asio::awaitable<ClusterRuntime> start(const Bringup& bringup);
+
+// The cluster boot after the locked start: advertise address, the bring-up context, the start
+// decision. Throws vorn::Error "cluster bring-up failed" over the cause.
+boost::asio::awaitable<ClusterRuntime> boot_cluster(
+    const Config& config, std::shared_ptr<NodeRuntime> node,
+    std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
+    CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams);
+
+// The cluster neighbour of run: boots the cluster, publishes the core, and at stop shuts the
+// runtime down.
+class DaemonCluster final : public ClusterNeighbour {
+ public:
+  explicit DaemonCluster(ClusterSeams seams = {});
+  boost::asio::awaitable<ClusterStarted> start(const Config& config,
+                                               std::shared_ptr<NodeRuntime> node,
+                                               std::shared_ptr<HostDescriber> describer,
+                                               CancellationToken shutdown,
+                                               std::optional<cluster::Dek> dek) override;
+  boost::asio::awaitable<void> stop() override;
+
+  const std::shared_ptr<ClusterSlot>& slot() const noexcept { return slot_; }
+
+ private:
+  ClusterSeams seams_;
+  std::shared_ptr<ClusterSlot> slot_;
+  // Held until the stop: there is no supervisor to take requests yet, so a request waits for
+  // the stop, which closes the channel and answers it "the daemon is shutting down".
+  std::optional<ControlReceiver> control_;
+  std::optional<ClusterRuntime> runtime_;
+};
+
+}  // namespace vorn::daemon
