@@ -45,6 +45,7 @@ run: release
 	@scripts/run-dev $(RELEASE_BUILD)
 
 bench: release
+	@scripts/install-deps --bench
 	@scripts/run-bench $(RELEASE_BUILD)
 
 fuzz:
