@@ -1335,15 +1335,16 @@ class Sim {
 #endif
 
   // ---- what the checkers are fed ----
-  // Whether a node may campaign: a voter of its latest membership, or a voter of the latest
-  // membership it knows committed while a later one that leaves it out is not committed yet (it
-  // may have to finish that change itself). A node that is a voter in neither, a learner,
-  // never campaigns.
+  // Whether a node may campaign: a voter of its latest membership, or a leader that removed
+  // itself: a voter of the latest membership it knows committed while a later one of its own
+  // that leaves it out is not committed yet (it may have to finish that change itself). A node that
+  // is a voter in neither, a learner, never campaigns.
   bool may_campaign(NodeId id) {
     const SimNode& n = nodes_[id];
     const E& e = *n.engine;
     const auto eff = e.effective_membership();
     if (eff.membership.is_voter(id)) return true;
+    if (!eff.log_id || eff.log_id->leader_id.node_id != id) return false;
     if (cmp(eff.log_id, e.committed()) <= 0) return false;
     // The latest committed membership it holds: in its log, or else applied by its state
     // machine (purged membership entries are all applied).
