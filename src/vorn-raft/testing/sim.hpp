@@ -1581,6 +1581,16 @@ class Sim {
     if (!old || nodes_[*old].engine->effective_membership().membership.voter_ids().size() < 2) {
       return;
     }
+    // A hand-over needs a successor the voters could elect: another voter that may campaign and
+    // whose log a quorum of its voters does not pass. (A leader whose only other voter is a
+    // promoted node still empty has none; the check once asked the impossible there.)
+    bool successor = false;
+    for (NodeId v : nodes_[*old].engine->effective_membership().membership.voter_ids()) {
+      const SimNode& n = nodes_[v];
+      if (v == *old || !n.up || !n.engine || n.engine->stopped() || !may_campaign(v)) continue;
+      if (n.engine->effective_membership().membership.is_quorum(could_elect(v))) successor = true;
+    }
+    if (!successor) return;
     const Term term = nodes_[*old].engine->vote().leader_id.term;
     const Time t0 = now_;
     step(*old, core::SetTick{false});
@@ -1604,7 +1614,7 @@ class Sim {
     }
     if (failed()) return;
     if (!next) {
-      violation("no new leader within 2 x election_timeout_max of the timer switch");
+      violation("no new leader within 2 x election_timeout_max of the timer switch\n" + describe());
       return;
     }
     run_until(now_ + 4 * cfg_.heartbeat_interval);
