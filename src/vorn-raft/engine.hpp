@@ -349,11 +349,19 @@ class Engine {
     storage_.append(std::move(one), out_);
   }
   void save_vote() { storage_.issue(SaveVote{0, vote_}, out_); }
+  // The commit index is saved when storage is idle, and at most once per heartbeat interval: a
+  // save is a durable transaction of its own, and one after every commit doubled the cost of a
+  // single writer's commit (the next append waited for it). The saved index only spares a
+  // restart some work: it may lag, since a restarted node learns the rest from the leader (or,
+  // leading, by committing an entry of its term), and never loses an acknowledged entry, which
+  // is durable in the log before it is acknowledged.
   void pump_storage() {
     if (!storage_.idle()) return;
     storage_.flush_append(out_);
-    if (storage_.idle() && committed_ != saved_committed_) {
+    if (storage_.idle() && committed_ != saved_committed_ &&
+        (!committed_saved_at_ || now_ >= *committed_saved_at_ + cfg_.heartbeat_interval)) {
       saved_committed_ = committed_;
+      committed_saved_at_ = now_;
       storage_.issue(SaveCommitted{0, committed_}, out_);
     }
   }
@@ -1263,6 +1271,7 @@ class Engine {
   InMemoryLog<C> log_;
   StorageSequencer<C> storage_;
   std::optional<LogId> committed_, saved_committed_, applied_, apply_issued_, flushed_;
+  std::optional<Time> committed_saved_at_;  // when the commit index was last saved
   std::deque<ApplyBatch> apply_inflight_;
 
   // Snapshots.

@@ -128,6 +128,32 @@ TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
   EXPECT_TRUE(applies[0].entries[1].is_blank());
 }
 
+// The commit index is saved at most once per heartbeat interval (a save is a durable transaction
+// of its own, which used to follow every commit), and a later commit is saved once the interval
+// has passed.
+TEST(EngineTest, CommitIndexIsSavedAtMostOncePerHeartbeat) {
+  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(0));
+  e.step(Tick{}, Time(0));
+  cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(e.state(), ServerState::Leader);
+  auto saved = all<SaveCommitted>(cmds);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].committed, e.committed());
+  // A write committed right after: no second save yet.
+  e.step(ClientWrite<T>{2, "w"}, Time(2));
+  cmds = complete_storage(e, e.take_commands(), Time(2));
+  ASSERT_EQ(all<RespondClientWrite<T>>(cmds).size(), 0u);  // answered once applied
+  EXPECT_EQ(e.committed()->index, 2u);
+  EXPECT_TRUE(all<SaveCommitted>(cmds).empty());
+  // The heartbeat after the interval saves it.
+  e.step(Tick{}, Time(1 + 50));
+  saved = all<SaveCommitted>(complete_storage(e, e.take_commands(), Time(51)));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].committed, e.committed());
+}
+
 TEST(EngineTest, InitializeRefusals) {
   Eng e = follower({});
   e.step(Initialize{5, {{2, raft::Node{"b:1"}}}}, Time(0));
