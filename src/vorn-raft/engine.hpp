@@ -281,33 +281,36 @@ class Engine {
   // ---- helpers ----
   Membership membership() const { return effective_membership().membership; }
   bool is_voter() const { return membership().is_voter(id_); }
-  // Voters campaign. So does a voter of the committed membership whose latest, uncommitted one
-  // leaves it out (a leader that removed itself and lost office before the change committed):
-  // the others may need its vote and cannot get it while their logs are shorter, so it has to
-  // finish the change itself. It counts votes by the latest membership and steps down once the
-  // change commits.
+  // Voters campaign. So does a leader that removed itself and lost office before the change
+  // committed (its latest membership, uncommitted, is an entry of its own and leaves it out; the
+  // committed one has it as a voter): the others may need its vote and cannot get it while their
+  // logs are shorter, so it has to finish the change itself. It counts votes by the latest
+  // membership and steps down once the change commits. A node removed by another leader's entry
+  // never campaigns: that leader, or its successor among the remaining voters, finishes the
+  // change.
   bool may_campaign() const {
     if (is_voter()) return true;
-    return cmp(effective_membership().log_id, committed_) > 0 &&
+    const StoredMembership eff = effective_membership();
+    return eff.log_id && eff.log_id->leader_id.node_id == id_ && cmp(eff.log_id, committed_) > 0 &&
            committed_membership().membership.is_voter(id_);
   }
   // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
-  // removed node must neither lead nor disturb the others' terms. One exception: while that
-  // membership is uncommitted here, a voter of the committed one whose log ends in a later term
-  // than the membership entry may be on a branch that superseded the entry, and may be the only
-  // node that can win; it gets the usual checks. (A candidate whose log ends in the entry's own
-  // term holds the entry: granting it, as every voter once did while the removal was not known
-  // committed here, let a leader that removed itself win again after its removal committed.)
+  // removed node must neither lead nor disturb the others' terms. The exception is a candidate
+  // whose log goes past this node's: it may hold a later membership that makes it a voter (a
+  // promotion this node has not seen, or a branch that superseded an uncommitted change), and
+  // this node may be the vote it needs, so it gets the usual checks. Not so the leader that
+  // wrote this node's latest membership, uncommitted here, to remove itself, while its log
+  // still ends in that entry's term: it holds nothing later, and granting it let a leader that
+  // removed itself win again after its removal committed (the change's own voters finish it).
   // A node that is no voter in its own view (a learner, or one that has not yet seen a later
   // membership) cannot tell who the voters are, and answers by the usual checks only.
   bool refuses_vote_to(const VoteRequest& req) const {
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
-    const StoredMembership eff = effective_membership();
-    const bool superseded = cmp(eff.log_id, committed_) > 0 && req.last_log_id && eff.log_id &&
-                            req.last_log_id->leader_id.term > eff.log_id->leader_id.term &&
-                            committed_membership().membership.is_voter(id);
-    return !superseded;
+    if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
+    const auto& entry = effective_membership().log_id;
+    return entry && cmp(entry, committed_) > 0 && entry->leader_id.node_id == id &&
+           req.last_log_id->leader_id.term == entry->leader_id.term;
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
@@ -346,11 +349,19 @@ class Engine {
     storage_.append(std::move(one), out_);
   }
   void save_vote() { storage_.issue(SaveVote{0, vote_}, out_); }
+  // The commit index is saved when storage is idle, and at most once per heartbeat interval: a
+  // save is a durable transaction of its own, and one after every commit doubled the cost of a
+  // single writer's commit (the next append waited for it). The saved index only spares a
+  // restart some work: it may lag, since a restarted node learns the rest from the leader (or,
+  // leading, by committing an entry of its term), and never loses an acknowledged entry, which
+  // is durable in the log before it is acknowledged.
   void pump_storage() {
     if (!storage_.idle()) return;
     storage_.flush_append(out_);
-    if (storage_.idle() && committed_ != saved_committed_) {
+    if (storage_.idle() && committed_ != saved_committed_ &&
+        (!committed_saved_at_ || now_ >= *committed_saved_at_ + cfg_.heartbeat_interval)) {
       saved_committed_ = committed_;
+      committed_saved_at_ = now_;
       storage_.issue(SaveCommitted{0, committed_}, out_);
     }
   }
@@ -1260,6 +1271,7 @@ class Engine {
   InMemoryLog<C> log_;
   StorageSequencer<C> storage_;
   std::optional<LogId> committed_, saved_committed_, applied_, apply_issued_, flushed_;
+  std::optional<Time> committed_saved_at_;  // when the commit index was last saved
   std::deque<ApplyBatch> apply_inflight_;
 
   // Snapshots.

@@ -128,6 +128,32 @@ TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
   EXPECT_TRUE(applies[0].entries[1].is_blank());
 }
 
+// The commit index is saved at most once per heartbeat interval (a save is a durable transaction
+// of its own, which used to follow every commit), and a later commit is saved once the interval
+// has passed.
+TEST(EngineTest, CommitIndexIsSavedAtMostOncePerHeartbeat) {
+  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(0));
+  e.step(Tick{}, Time(0));
+  cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(e.state(), ServerState::Leader);
+  auto saved = all<SaveCommitted>(cmds);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].committed, e.committed());
+  // A write committed right after: no second save yet.
+  e.step(ClientWrite<T>{2, "w"}, Time(2));
+  cmds = complete_storage(e, e.take_commands(), Time(2));
+  ASSERT_EQ(all<RespondClientWrite<T>>(cmds).size(), 0u);  // answered once applied
+  EXPECT_EQ(e.committed()->index, 2u);
+  EXPECT_TRUE(all<SaveCommitted>(cmds).empty());
+  // The heartbeat after the interval saves it.
+  e.step(Tick{}, Time(1 + 50));
+  saved = all<SaveCommitted>(complete_storage(e, e.take_commands(), Time(51)));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].committed, e.committed());
+}
+
 TEST(EngineTest, InitializeRefusals) {
   Eng e = follower({});
   e.step(Initialize{5, {{2, raft::Node{"b:1"}}}}, Time(0));
@@ -163,12 +189,12 @@ TEST(EngineTest, VoteGranting) {
       {"same candidate again", {{2, 3}, false}, {{2, 3}, false}, lid(1, 1, 2), false, true},
       {"lower term", {{3, 1}, false}, {{2, 3}, false}, lid(1, 1, 2), false, false},
       {"leader heard recently", none, {{2, 3}, false}, lid(1, 1, 2), true, false},
-      {"candidate that is not a voter of this node's latest membership",
+      {"candidate not a voter here, its log past this node's",
        none,
        {{2, 4}, false},
-       lid(1, 1, 2),
+       lid(1, 1, 3),
        false,
-       false},
+       true},
   };
   for (const auto& c : cases) {
     Eng e = follower({normal(1, 1, 1), normal(1, 1, 2)}, c.mine);
@@ -195,26 +221,30 @@ TEST(EngineTest, VoteGranting) {
     }
     EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
   }
-  // A voter refuses a node its latest membership leaves out. While that membership is
-  // uncommitted here, a candidate of the committed one whose log ends in a later term (a branch
-  // that may have superseded the entry) gets the usual checks; one whose log ends in the entry's
-  // term holds the entry, and granting it let a removed node lead after its removal committed.
-  // A node that is no voter of its own latest membership (a stale one: a later membership it
-  // has not seen may make both it and the candidate voters again) answers by the usual checks:
-  // refusing there left a cluster without a leader after a heal.
+  // A voter refuses a node its latest membership leaves out, unless the candidate's log goes
+  // past its own (it may hold a later membership that makes it a voter: refusing there stalled
+  // elections after a promotion, or after a change superseded on another branch, that this node
+  // had not seen). Still refused: the leader that wrote this node's uncommitted latest
+  // membership to remove itself, with a log ending in that entry's term (granting it let a
+  // removed node lead after its removal committed). A node that is no voter of its own latest
+  // membership (a stale one) answers by the usual checks: refusing there left a cluster
+  // without a leader after a heal. The membership entry is written by node 1 in term 1.
   struct Removal {
     const char* name;
     std::set<NodeId> latest;
     bool committed;
+    NodeId candidate;
     LogId candidate_last;
     bool want;
   };
   const Removal removals[] = {
-      {"candidate removed, uncommitted, holds the entry", {2, 3}, false, lid(1, 1, 2), false},
-      {"candidate removed, uncommitted, later branch", {2, 3}, false, lid(2, 3, 2), true},
-      {"candidate removed, committed", {2, 3}, true, lid(1, 1, 2), false},
-      {"candidate removed, committed, later branch", {2, 3}, true, lid(2, 3, 2), false},
-      {"this node and the candidate removed, committed", {3}, true, lid(1, 1, 2), true},
+      {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), false},
+      {"removed itself, uncommitted, longer in that term", {2, 3}, false, 1, lid(1, 1, 5), false},
+      {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true},
+      {"not the writer of the entry, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), true},
+      {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), false},
+      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true},
+      {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true},
   };
   for (const auto& c : removals) {
     Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters(c.latest)}});
@@ -224,7 +254,7 @@ TEST(EngineTest, VoteGranting) {
                     {leader_vote(1, 1), lid(1, 1, 2), {}, committed ? lid(1, 1, 2) : lid(1, 1, 1)}},
         Time(10));
     (void)complete_storage(e, e.take_commands(), Time(10));
-    e.step(VoteIn{2, VoteRequest{Vote{{3, 1}, false}, c.candidate_last}}, Time(1000));
+    e.step(VoteIn{2, VoteRequest{Vote{{3, c.candidate}, false}, c.candidate_last}}, Time(1000));
     auto resp = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1000)));
     ASSERT_EQ(resp.size(), 1u);
     ASSERT_TRUE(resp[0].result.has_value());

@@ -127,6 +127,21 @@ TEST(SimTest, OneSeed) {
   ASSERT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
 }
 
+// Seeds of the long runs that once failed, replayed with the long fault phase: a stale node
+// that counted itself out refused the only electable candidate (no leader after the heal); a
+// removed node campaigned and led after its removal committed; a voter that had not seen a
+// promotion refused the promoted node; and a timer switch asked of a leader whose only other
+// voter was a promoted node still empty (the simulator now asks for a hand-over only when a
+// successor could win).
+TEST(SimTest, FormerLongRunFailures) {
+  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u}) {
+    Options o = options_for(seed);
+    o.chaos = Time(10000);
+    const Report r = Sim(seed, o).run();
+    EXPECT_FALSE(r.failure.has_value()) << *r.failure << "\ntrace tail:\n" << r.trace;
+  }
+}
+
 TEST(SimTest, SameSeedSameTrace) {
   for (std::uint64_t seed : {7u, 42u, 1234u}) {
     const Report a = Sim(seed, options_for(seed)).run();

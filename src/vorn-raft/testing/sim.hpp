@@ -1335,15 +1335,16 @@ class Sim {
 #endif
 
   // ---- what the checkers are fed ----
-  // Whether a node may campaign: a voter of its latest membership, or a voter of the latest
-  // membership it knows committed while a later one that leaves it out is not committed yet (it
-  // may have to finish that change itself). A node that is a voter in neither, a learner,
-  // never campaigns.
+  // Whether a node may campaign: a voter of its latest membership, or a leader that removed
+  // itself: a voter of the latest membership it knows committed while a later one of its own
+  // that leaves it out is not committed yet (it may have to finish that change itself). A node that
+  // is a voter in neither, a learner, never campaigns.
   bool may_campaign(NodeId id) {
     const SimNode& n = nodes_[id];
     const E& e = *n.engine;
     const auto eff = e.effective_membership();
     if (eff.membership.is_voter(id)) return true;
+    if (!eff.log_id || eff.log_id->leader_id.node_id != id) return false;
     if (cmp(eff.log_id, e.committed()) <= 0) return false;
     // The latest committed membership it holds: in its log, or else applied by its state
     // machine (purged membership entries are all applied).
@@ -1580,6 +1581,16 @@ class Sim {
     if (!old || nodes_[*old].engine->effective_membership().membership.voter_ids().size() < 2) {
       return;
     }
+    // A hand-over needs a successor the voters could elect: another voter that may campaign and
+    // whose log a quorum of its voters does not pass. (A leader whose only other voter is a
+    // promoted node still empty has none; the check once asked the impossible there.)
+    bool successor = false;
+    for (NodeId v : nodes_[*old].engine->effective_membership().membership.voter_ids()) {
+      const SimNode& n = nodes_[v];
+      if (v == *old || !n.up || !n.engine || n.engine->stopped() || !may_campaign(v)) continue;
+      if (n.engine->effective_membership().membership.is_quorum(could_elect(v))) successor = true;
+    }
+    if (!successor) return;
     const Term term = nodes_[*old].engine->vote().leader_id.term;
     const Time t0 = now_;
     step(*old, core::SetTick{false});
@@ -1603,7 +1614,7 @@ class Sim {
     }
     if (failed()) return;
     if (!next) {
-      violation("no new leader within 2 x election_timeout_max of the timer switch");
+      violation("no new leader within 2 x election_timeout_max of the timer switch\n" + describe());
       return;
     }
     run_until(now_ + 4 * cfg_.heartbeat_interval);
