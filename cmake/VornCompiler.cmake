@@ -20,9 +20,10 @@ endif()
 # Warnings are errors on the project's own targets only (applied by vorn_* helpers).
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12's flow analysis reports std::variant members as maybe-uninitialized at -O2 where they
-  # are not; the warning stays on, it just does not stop an optimised build.
-  list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized)
+  # GCC 12's flow analysis reports std::variant members as maybe-uninitialized, and inlined
+  # std::vector copies as stringop-overflow, at -O2 where they are not; the warnings stay on,
+  # they just do not stop an optimised build.
+  list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
 endif()
 
 if(VORN_HOST STREQUAL "freebsd")
