@@ -20,9 +20,9 @@ endif()
 # Warnings are errors on the project's own targets only (applied by vorn_* helpers).
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12's flow analysis reports std::variant members as maybe-uninitialized, and inlined
-  # std::vector copies as stringop-overflow, at -O2 where they are not; the warnings stay on,
-  # they just do not stop an optimised build.
+  # GCC 12's flow analysis reports std::variant members as maybe-uninitialized at -O2 where they
+  # are not, and a stringop-overflow in the transport codec test's inlined copies; the warnings
+  # stay on, they just do not stop an optimised build.
   list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
 endif()
 
