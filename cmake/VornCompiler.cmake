@@ -23,7 +23,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow analysis reports std::variant members as maybe-uninitialized at -O2 where they
   # are not, and a stringop-overflow in the transport codec test's inlined copies; the warnings
   # stay on, they just do not stop an optimised build.
-  list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
+  list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>)
 endif()
 
 if(VORN_HOST STREQUAL "freebsd")
