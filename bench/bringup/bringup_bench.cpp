@@ -21,6 +21,7 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vornd/bringup.hpp"
+#include "vornd/testing/free_port.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -28,26 +29,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in next = addr;
-    next.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-    const bool free =
-        port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(a);
-    ::close(b);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port pair");
+std::uint16_t bench_port_pair() {
+  const std::uint16_t port = vorn::daemon::testing::free_port_pair();
+  if (port == 0) throw std::runtime_error("no free port pair");
+  return port;
 }
 
 asio::awaitable<std::shared_ptr<ClusterRuntime>> start_shared(const Bringup* bringup) {
@@ -74,7 +59,7 @@ struct Manager {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     state = pattern;
     config.state_dir = state;
-    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), free_port_pair());
+    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), bench_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
   }

@@ -19,6 +19,7 @@
 #include "vorn-api/framing.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
+#include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-base/cancel.hpp"
 
@@ -28,55 +29,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::connect_to;
+using testing::read_to_end;
+using testing::read_until;
+using testing::send_all;
+using testing::unchunk;
 using Clock = std::chrono::steady_clock;
 using testing::RecordingBackend;
 namespace fixture = testing::fixture;
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_to_end(int fd) {
-  std::string raw;
-  char buffer[65536];
-  for (ssize_t r; (r = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, r);
-  return raw;
-}
-
-std::string read_until(int fd, std::string_view marker) {
-  std::string raw;
-  char c;
-  while (raw.find(marker) == std::string::npos && ::read(fd, &c, 1) == 1) raw.push_back(c);
-  return raw;
-}
-
-std::string unchunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    const auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return out + "<truncated>";
-    const auto size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (size == 0) return out;
-    out.append(body.substr(eol + 2, size));
-    body.remove_prefix(eol + 2 + size + 2);
-  }
-}
 
 std::string head_of(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }

@@ -26,6 +26,7 @@
 #include "vorn-api/middleware.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-api/state.hpp"
+#include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/types_container.hpp"
 #include "vorn-base/cancel.hpp"
 
@@ -35,56 +36,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::connect_to;
+using testing::read_to_end;
+using testing::read_until;
+using testing::send_all;
+using testing::unchunk;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_to_end(int fd) {
-  std::string raw;
-  char buffer[65536];
-  for (ssize_t r; (r = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, r);
-  return raw;
-}
-
-// Reads until `marker` has arrived; what came with it is returned too.
-std::string read_until(int fd, std::string_view marker) {
-  std::string raw;
-  char c;
-  while (raw.find(marker) == std::string::npos && ::read(fd, &c, 1) == 1) raw.push_back(c);
-  return raw;
-}
-
-// The body of a chunked message (everything after the head), decoded.
-std::string unchunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    const auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return out + "<truncated>";
-    const auto size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (size == 0) return out;
-    out.append(body.substr(eol + 2, size));
-    body.remove_prefix(eol + 2 + size + 2);
-  }
-}
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 

@@ -18,6 +18,7 @@
 
 #include "vorn-api/locked.hpp"
 #include "vorn-api/state.hpp"
+#include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -28,18 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_to;
 
 // Sends one request and reads until the peer closes: the raw answer.
 std::string exchange(int fd, const std::string& target) {
@@ -222,13 +212,13 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
   });
   HttpService router = locked_router(check);
   const auto ask = [&](std::string method, std::string target, std::string body = "") {
-    return testing::run_until_done(io, router([&] {
-                                     Request r;
-                                     r.method = std::move(method);
-                                     r.target = std::move(target);
-                                     r.body = std::move(body);
-                                     return r;
-                                   }()));
+    return vorn::testing::run_until_done(io, router([&] {
+                                           Request r;
+                                           r.method = std::move(method);
+                                           r.target = std::move(target);
+                                           r.body = std::move(body);
+                                           return r;
+                                         }()));
   };
   const std::string locked =
       "{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "

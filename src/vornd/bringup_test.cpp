@@ -29,6 +29,7 @@
 #include "vornd/ca/rotation.hpp"
 #include "vornd/local_dispatcher.hpp"
 #include "vornd/state_files.hpp"
+#include "vornd/testing/free_port.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -54,28 +55,6 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
     throw std::runtime_error("coroutine did not finish within 120 s");
   }
   return future.get();
-}
-
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in next = addr;
-    next.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-    const bool free =
-        port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(a);
-    ::close(b);
-    if (free) return port;
-  }
-  return 0;
 }
 
 asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
@@ -116,7 +95,7 @@ struct Manager {
     fs::remove_all(state);
     fs::create_directories(state);
     config.state_dir = state;
-    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), free_port_pair());
+    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), testing::free_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
   }

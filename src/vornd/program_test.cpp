@@ -28,6 +28,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
+#include "vornd/testing/free_port.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -128,29 +129,6 @@ struct Daemon {
   }
 };
 
-// A loopback port whose next port is free too (the cluster port and the bootstrap port above it).
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in next = addr;
-    next.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-    const bool free =
-        port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(a);
-    ::close(b);
-    if (free) return port;
-  }
-  return 0;
-}
-
 struct ProgramFixture : ::testing::Test {
   fs::path base =
       fs::temp_directory_path() / ("vornd-program-test-" + std::to_string(::getpid()) + "-" +
@@ -159,7 +137,7 @@ struct ProgramFixture : ::testing::Test {
   fs::path state = base / "state";
   fs::path socket = base / "vorn.sock";
   fs::path config = base / "vornd.toml";
-  std::uint16_t port = free_port_pair();
+  std::uint16_t port = testing::free_port_pair();
   std::vector<std::string> env_overrides;
   int runs = 0;
 
