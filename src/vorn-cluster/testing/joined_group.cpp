@@ -16,32 +16,6 @@ namespace vorn::cluster::testutil {
 
 namespace asio = boost::asio;
 
-namespace {
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), wrap(std::move(work)), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  return std::move(*future.get());
-}
-
-void run_on(Runtime& rt, asio::awaitable<void> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  future.get();
-}
-
-}  // namespace
-
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io,
