@@ -3,6 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+SOAK_BUILD := build/soak
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -35,8 +36,15 @@ test: build
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE soak
 
-soak: build
-	@cd $(TEST_BUILD) && VORN_SOAK=1 ctest --output-on-failure -j $(JOBS) -L soak
+# The long simulation runs are CPU-bound: they get their own sanitizer tree at -O1, where a seed
+# runs several times faster than in the -O0 test tree, and build only the two test programs.
+$(SOAK_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(SOAK_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+
+soak: deps $(SOAK_BUILD)/build.ninja
+	@cmake --build $(SOAK_BUILD) -j $(JOBS) --target vorn-raft-tests vorn-cluster-tests
+	@cd $(SOAK_BUILD) && VORN_SOAK=1 ctest --output-on-failure -j $(JOBS) -L soak
 
 release: configure-release
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
