@@ -604,10 +604,12 @@ TEST_F(RouterTest, SessionWhoseHeadersAreDelayedTimesOut) {
 TEST_F(RouterTest, SessionTimerStopsOnceTheStreamIsOpen) {
   dispatcher->session_mode = FakeDispatcher::SessionMode::kManual;
   v1::DispatcherClient client(lb.channel());
-  auto stream = run(client.session({}, CallOptions::with_timer(100ms)));
+  // The timer leaves room for a loaded sanitizer build to open the stream; the wait below is
+  // well past it.
+  auto stream = run(client.session({}, CallOptions::with_timer(500ms)));
   ASSERT_TRUE(stream) << stream.error().to_string();
   // Well past the timer, the first message arrives and the stream is still alive.
-  run(sleep_for(400ms));
+  run(sleep_for(1200ms));
   ASSERT_TRUE(dispatcher->manual);
   v1::SessionMessage first;
   first.set_session_id("late");
