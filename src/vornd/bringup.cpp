@@ -176,8 +176,10 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   core->node_id = node_id;
   core->cluster_id = subject->cluster_id;
   core->advertise_addr = advertise;
-  core->manager = ManagerCore{store, deferred};
+  core->manager = ManagerCore{store, deferred, cluster::LeaderClient(runtime.raft->slot()),
+                              runtime.raft->slot()};
   core->role = subject->role;
+  core->control_available = subject->role == core::NodeRole::Manager;
   runtime.core = std::move(core);
   (void)raft_id;
   co_return runtime;

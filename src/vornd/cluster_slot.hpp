@@ -18,6 +18,8 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/oneshot.hpp"
 #include "vorn-base/task_group.hpp"
+#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
@@ -31,6 +33,29 @@ class DeferredDispatcher;
 struct ManagerCore {
   cluster::ClusterStore store;
   std::shared_ptr<DeferredDispatcher> dispatcher;
+  // Proposals: applied locally on the leader, forwarded to it otherwise.
+  cluster::LeaderClient leader;
+  // The consensus node's context (membership changes read it).
+  cluster::ManagerSlot slot;
+};
+
+// One manager the node agent's dispatcher session knows.
+struct SessionManager {
+  std::string node_id;
+  std::string addr;
+  bool operator==(const SessionManager&) const = default;
+};
+
+// What the node agent's session shares with the rest of the daemon: the managers it knows. The
+// session replaces the list; readers copy it under the lock.
+class SessionState {
+ public:
+  std::vector<SessionManager> managers() const;
+  void set_managers(std::vector<SessionManager> managers);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<SessionManager> managers_;
 };
 
 struct ClusterCore {
@@ -39,6 +64,9 @@ struct ClusterCore {
   std::string advertise_addr;
   std::optional<ManagerCore> manager;
   core::NodeRole role = core::NodeRole::Manager;
+  // This node's certificate names the manager role.
+  bool control_available = false;
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
 };
 
 // The handle of one auxiliary gRPC server: cancelling the token ends it, the task completes when

@@ -1,12 +1,15 @@
 #include "vornd/neighbours.hpp"
 
 #include "vornd/bringup.hpp"
+#include "vornd/engine_api.hpp"
 
 namespace vorn::daemon {
 
 Neighbours built_neighbours() {
   Neighbours out;
-  out.cluster = std::make_shared<DaemonCluster>();
+  auto cluster = std::make_shared<DaemonCluster>();
+  out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
+  out.cluster = std::move(cluster);
   return out;
 }
 

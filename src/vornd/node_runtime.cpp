@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-runtime/devfs.hpp"
 #include "vornd/neighbours.hpp"
 #include "vornd/node.hpp"
@@ -29,6 +30,11 @@ boost::asio::awaitable<NodeRuntime> build(const Config& config, const Sysctl& sy
                            fmt::format("{}/volumes", config.zfs_root)};
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
+  try {
+    node.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
+  } catch (const agent::DbError&) {
+    throw Error("cannot open this node's task db").with_cause(std::current_exception());
+  }
 
   co_await install_devfs_ruleset(runtime::Devfs::system());
   co_await probe_ip_forwarding(sysctl);

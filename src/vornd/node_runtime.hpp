@@ -12,6 +12,10 @@
 #include "vornd/config.hpp"
 #include "vornd/sysctl.hpp"
 
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
+
 namespace vorn::daemon {
 
 class ContainersNeighbour;
@@ -20,7 +24,6 @@ class ContainersNeighbour;
 struct Executor;
 struct Worker;
 struct OverlayManager;
-struct TaskDb;
 struct ProxyManager;
 struct DependencyStore;
 
@@ -36,7 +39,7 @@ struct NodeRuntime {
   std::shared_ptr<Executor> executor;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<OverlayManager> overlay;
-  std::shared_ptr<TaskDb> task_db;
+  std::shared_ptr<agent::TaskDb> task_db;
   std::shared_ptr<ProxyManager> proxy;
   std::shared_ptr<DependencyStore> deps;
   Datasets datasets;

@@ -1,0 +1,213 @@
+#include "vorn-agent/task_db.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vorn-base/cbor.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+
+namespace vorn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+struct TempDir {
+  fs::path path =
+      fs::temp_directory_path() / ("vorn-task-db-test-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> work) {
+  return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+TaskRecord record(std::string id, core::TaskState state = core::TaskState::Running,
+                  std::string message = "") {
+  TaskRecord r;
+  r.task.id = core::Id::checked(std::move(id));
+  r.task.status.state = core::TaskState::Assigned;
+  r.status.state = state;
+  r.status.message = std::move(message);
+  return r;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes the record the way the agent does: a staging file renamed over the record.
+bool replace(const TaskDb& db, const TaskRecord& r, std::uint64_t counter) {
+  const fs::path staging =
+      db.dir() / fmt::format(".tmp-{}-{}-{}", r.task.id.str(), ::getpid(), counter);
+  write_bytes(staging, cbor::encode(r));
+  return ::rename(staging.c_str(), db.path_for(r.task.id).c_str()) == 0;
+}
+
+const std::string kA = std::string(24, 'a') + "1";
+const std::string kB = std::string(24, 'b') + "1";
+const std::string kC = std::string(24, 'c') + "1";
+
+class TaskDbTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
+  TaskDb db = TaskDb::open(tmp.path / "state");
+};
+
+TEST_F(TaskDbTest, OpenCreatesTheDirectoryUnderWorkerTasks) {
+  EXPECT_EQ(db.dir(), tmp.path / "state" / "worker" / "tasks");
+  EXPECT_TRUE(fs::is_directory(db.dir()));
+  EXPECT_EQ(db.path_for(core::Id::checked(kA)), db.dir() / kA);
+  EXPECT_TRUE(run(rt, db.list()).empty());
+}
+
+TEST_F(TaskDbTest, ListsByIdSkipsStagingFilesAndLeavesThemInPlace) {
+  for (const auto& id : {kB, kA, kC}) ASSERT_TRUE(replace(db, record(id), 0));
+  const fs::path staging = db.dir() / (".tmp-" + kA + "-1-7");
+  write_bytes(staging, cbor::encode(record(kA)));
+  const auto records = run(rt, db.list());
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0].task.id.str(), kA);
+  EXPECT_EQ(records[1].task.id.str(), kB);
+  EXPECT_EQ(records[2].task.id.str(), kC);
+  // A writer may be about to rename it: the listing must not take it away.
+  EXPECT_TRUE(fs::exists(staging));
+}
+
+TEST_F(TaskDbTest, CorruptRecordIsSkippedWithOneErrorAndKept) {
+  ASSERT_TRUE(replace(db, record(kA), 0));
+  write_bytes(db.dir() / kB, {0x01, 0x02, 0x03});
+  logging::ScopedCapture capture;
+  const auto records = run(rt, db.list());
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].task.id.str(), kA);
+  EXPECT_EQ(capture.count({.level = logging::Level::error,
+                           .target = std::string(kTaskDbTarget),
+                           .message = "skipping a corrupt task record"}),
+            1U);
+  EXPECT_TRUE(fs::exists(db.dir() / kB));
+}
+
+TEST_F(TaskDbTest, DecodeAcceptsEitherKeyOrderAndRefusesMissingOrRepeatedKeys) {
+  const TaskRecord r = record(kA, core::TaskState::Complete);
+  const auto task = cbor::encode(r.task);
+  const auto status = cbor::encode(r.status);
+  // Builds a map of the given entries by hand.
+  auto map = [](std::vector<std::pair<std::string, std::vector<std::uint8_t>>> entries) {
+    std::vector<std::uint8_t> out;
+    cbor::Writer w(out);
+    w.write_map(entries.size());
+    for (auto& [key, value] : entries) {
+      w.write_text(key);
+      out.insert(out.end(), value.begin(), value.end());
+    }
+    return out;
+  };
+  const auto extra = cbor::encode(std::string("ignored"));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"status first", map({{"status", status}, {"task", task}}), true},
+      {"third key", map({{"task", task}, {"note", extra}, {"status", status}}), true},
+      {"no status", map({{"task", task}}), false},
+      {"task twice", map({{"task", task}, {"task", task}, {"status", status}}), false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_EQ(decode(db.path_for(r.task.id), c.bytes), r) << c.name;
+    } else {
+      try {
+        decode(db.path_for(r.task.id), c.bytes);
+        ADD_FAILURE() << c.name;
+      } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), DbError::Kind::Decode) << c.name;
+        EXPECT_TRUE(e.message().starts_with("task db: record " + db.path_for(r.task.id).string() +
+                                            " is corrupt and was ignored: "))
+            << e.message();
+      }
+    }
+  }
+}
+
+TEST_F(TaskDbTest, GetAnswersNoneForAMissingRecordAndTheErrorForACorruptOne) {
+  ASSERT_TRUE(replace(db, record(kA, core::TaskState::Failed, "exit 3"), 0));
+  write_bytes(db.dir() / kB, {0xff});
+  EXPECT_EQ(run(rt, db.get(core::Id::checked(kA))), record(kA, core::TaskState::Failed, "exit 3"));
+  EXPECT_FALSE(run(rt, db.get(core::Id::checked(kC))).has_value());
+  EXPECT_THROW(run(rt, db.get(core::Id::checked(kB))), DbError);
+  EXPECT_FALSE(db.get_blocking(core::Id::checked(kB)).has_value());
+  EXPECT_FALSE(db.get_blocking(core::Id::checked(kC)).has_value());
+  EXPECT_TRUE(db.get_blocking(core::Id::checked(kA)).has_value());
+}
+
+TEST_F(TaskDbTest, ASubdirectoryMakesTheListingFail) {
+  fs::create_directories(db.dir() / kA);
+  try {
+    run(rt, db.list());
+    ADD_FAILURE() << "expected a DbError";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.kind(), DbError::Kind::Io);
+    EXPECT_TRUE(e.message().starts_with("task db: reading a task record failed at "))
+        << e.message();
+  }
+}
+
+// The agent writes a staging file and renames it into place; listings running at the same time
+// must neither break those renames nor miss a record.
+TEST_F(TaskDbTest, AWriterRenamingAThousandStagingFilesDuringListsLosesNone) {
+  const std::vector<std::string> ids = {kA, kB, kC};
+  for (const auto& id : ids) ASSERT_TRUE(replace(db, record(id), 0));
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_renames{0};
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i <= 1000; ++i) {
+      const auto& id = ids[i % ids.size()];
+      if (!replace(db, record(id, core::TaskState::Running, std::to_string(i)), i)) {
+        failed_renames.fetch_add(1);
+      }
+    }
+    done = true;
+  });
+  int lists = 0;
+  int short_lists = 0;
+  while (!done || lists == 0) {
+    const auto records = run(rt, db.list());
+    if (records.size() != ids.size()) ++short_lists;
+    ++lists;
+  }
+  writer.join();
+  EXPECT_EQ(failed_renames.load(), 0);
+  EXPECT_EQ(short_lists, 0) << "of " << lists << " listings";
+  // The last write of each record is the one on disk.
+  const auto records = run(rt, db.list());
+  ASSERT_EQ(records.size(), 3U);
+  for (const auto& r : records) {
+    const auto idx = std::find(ids.begin(), ids.end(), r.task.id.str()) - ids.begin();
+    std::uint64_t last = 1000;
+    while (last % ids.size() != static_cast<std::uint64_t>(idx)) --last;
+    EXPECT_EQ(r.status.message, std::to_string(last));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::agent

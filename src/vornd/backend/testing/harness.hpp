@@ -1,0 +1,133 @@
+// Test support for the engine backend: a single-node manager (a real consensus node and store on
+// a temporary directory), the cluster slot with a supervisor double behind its control channel,
+// a node runtime with a task database, and the backend over them. Writes go through a proposer
+// that can inject failures in front of the real one; the store's own version check stays real.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
+#include "vornd/backend/daemon_backend.hpp"
+
+namespace vorn::daemon::backend::testing {
+
+using cluster::testutil::TempDir;
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+}  // namespace detail
+
+// Runs `work` on the runtime and waits for it (at most 120 s); its exception reaches the caller.
+template <class T>
+T run_on(Runtime& rt, boost::asio::awaitable<T> work) {
+  auto future =
+      boost::asio::co_spawn(rt.executor(), detail::wrap(std::move(work)), boost::asio::use_future);
+  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 120 s");
+  }
+  return std::move(*future.get());
+}
+void run_on(Runtime& rt, boost::asio::awaitable<void> work);
+
+// The error `work` throws (a test failure when it throws none).
+template <class Work>
+api::BackendError error_of(Work&& work) {
+  try {
+    work();
+  } catch (const api::BackendError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a BackendError";
+  return api::BackendError::internal("no error");
+}
+
+// A proposer in front of another: the next `conflicts` calls answer a sequence conflict and
+// `failure`, when set, answers every call; each call is counted.
+class InjectingProposer {
+ public:
+  explicit InjectingProposer(Proposer inner = leader_proposer());
+  Proposer proposer();
+
+  std::atomic<int> conflicts{0};
+  std::atomic<int> calls{0};
+  std::optional<cluster::ForwardError> failure;
+
+ private:
+  Proposer inner_;
+};
+
+// What the supervisor double does with a queued request.
+enum class SupervisorMode { Answer, Error, Drop, Silence };
+struct SupervisorState;
+
+class SingleManager {
+ public:
+  explicit SingleManager(std::shared_ptr<Clock> clock = Clock::system());
+  ~SingleManager();
+
+  Runtime& rt() { return rt_; }
+  const DaemonBackend& backend() const { return *backend_; }
+  std::shared_ptr<const DaemonBackend> shared_backend() const { return backend_; }
+  const cluster::ClusterStore& store() const { return node_->store(); }
+  const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
+  const core::Id& node_id() const { return node_->node_id(); }
+  const std::filesystem::path& task_dir() const { return task_dir_; }
+  InjectingProposer& injector() { return *injector_; }
+
+  // Publishes this manager's core, a worker's core, or nothing.
+  void publish_manager();
+  void publish_worker();
+  void publish_nothing();
+
+  // Proposes one transaction straight to the store.
+  void propose(std::vector<core::StoreAction> actions);
+  core::Cluster cluster_object();
+
+  // The supervisor double's mode; the requests it took.
+  void supervise(SupervisorMode mode, std::string error_text = "");
+  int requests_taken() const { return taken_->load(); }
+  // Closes the control channel (the daemon is stopping).
+  void close_control();
+
+ private:
+  TempDir dir_;
+  Runtime rt_{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
+  std::unique_ptr<cluster::RaftNode> node_;
+  std::shared_ptr<ClusterSlot> slot_;
+  std::optional<ControlReceiver> control_;
+  std::unique_ptr<NodeRuntime> node_runtime_;
+  std::filesystem::path task_dir_;
+  std::unique_ptr<InjectingProposer> injector_;
+  std::shared_ptr<const DaemonBackend> backend_;
+  std::shared_ptr<std::atomic<int>> taken_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<SupervisorState> supervisor_state_;
+  std::optional<JoinHandle<void>> supervisor_;
+  CancellationToken stop_;
+};
+
+// Service, task, network, secret and node objects for store fixtures.
+core::Service service_named(std::string name);
+core::Task task_of(const core::Service& service, std::uint64_t slot,
+                   core::TaskState state = core::TaskState::Running);
+core::Secret secret_named(std::string name, std::string payload = "payload");
+core::Config config_named(std::string name, std::string payload = "payload");
+core::Network network_named(std::string name);
+core::Node node_named(std::string name, core::NodeState state = core::NodeState::Ready);
+
+}  // namespace vorn::daemon::backend::testing

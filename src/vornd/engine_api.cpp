@@ -1,0 +1,13 @@
+#include "vornd/engine_api.hpp"
+
+#include "vorn-api/routes.hpp"
+#include "vornd/backend/daemon_backend.hpp"
+
+namespace vorn::daemon {
+
+api::Router DaemonEngineApi::router(api::ApiState state, std::shared_ptr<NodeRuntime> node) {
+  auto backend = std::make_shared<const backend::DaemonBackend>(slot_, *node);
+  return api::routes::router(std::move(state).with_backend(std::move(backend)));
+}
+
+}  // namespace vorn::daemon
