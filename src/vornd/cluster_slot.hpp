@@ -18,10 +18,12 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/oneshot.hpp"
 #include "vorn-base/task_group.hpp"
+#include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
+#include "vornd/agent_state.hpp"
 
 namespace vorn::daemon {
 
@@ -31,12 +33,16 @@ class DeferredDispatcher;
 struct ManagerCore {
   cluster::ClusterStore store;
   std::shared_ptr<DeferredDispatcher> dispatcher;
+  // The consensus node's manager context, for membership changes (emptied when the node stops).
+  cluster::ManagerSlot raft;
 };
 
 struct ClusterCore {
   std::string node_id;
   std::string cluster_id;
   std::string advertise_addr;
+  // The agent's session state; none only on a runtime built without an agent session.
+  std::optional<AgentStateReceiver> agent_state;
   std::optional<ManagerCore> manager;
   core::NodeRole role = core::NodeRole::Manager;
 };
