@@ -495,7 +495,14 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
     auto initialized = co_await raft.is_initialized();
     if (!initialized)
       throw NodeError::raft("query initialization", initialized.error().to_string());
-    if (!initialized.value()) {
+    const bool awaiting_leader = !initialized.value() && !config.found_group;
+    if (awaiting_leader) {
+      VORN_INFO(kNodeTarget)
+          .field("raft_id", node.raft_id_)
+          .message(
+              "raft state holds no membership yet; waiting for the leader to replicate it (a "
+              "member never founds a group of its own)");
+    } else if (!initialized.value()) {
       VORN_INFO(kNodeTarget)
           .field("raft_id", node.raft_id_)
           .field("node_name", node_name)
@@ -511,7 +518,7 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
           .message("raft state found, resuming existing cluster");
     }
 
-    if (is_sole_voter(raft, node.raft_id_)) {
+    if (!awaiting_leader && is_sole_voter(raft, node.raft_id_)) {
       co_await wait_for_leadership(raft);
       co_await seed_cluster_state(*node.store_, node.node_id_, node.raft_id_, node_name, peer_addr);
     } else {

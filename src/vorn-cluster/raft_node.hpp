@@ -79,6 +79,10 @@ struct RaftNodeConfig {
   std::uint64_t election_timeout_max_ms = 20000;
   // A key the caller already holds; none: the plain key file "dek" is loaded or created.
   std::optional<Dek> dek;
+  // Whether a start that finds no membership founds a new single-voter group. Only the node that
+  // creates a cluster's first identity does; any other start without a membership is a member
+  // whose leader has not replicated to it yet, and waits for it.
+  bool found_group = true;
 
   // The address recorded for this node in the membership and its node object: the advertise
   // address when set, else the listen address.
@@ -204,6 +208,8 @@ class RaftNode {
   const core::Id& node_id() const { return node_id_; }
   const std::string& peer_addr() const { return peer_addr_; }
   const proto::health::HealthRegistry& health() const { return *health_; }
+  // The registry the internal server's health service answers from, for the daemon's entries.
+  const std::shared_ptr<proto::health::HealthRegistry>& health_registry() const { return health_; }
   // The slot the services read the manager context from.
   const ManagerSlot& slot() const { return *slot_; }
   // The bound address of the internal server, none without one.

@@ -9,9 +9,11 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/server.hpp"
 #include "vornd/advertise.hpp"
+#include "vornd/apply_role.hpp"
 #include "vornd/autolock.hpp"
 #include "vornd/bootstrap_ca.hpp"
 #include "vornd/ca/identity.hpp"
@@ -19,6 +21,10 @@
 #include "vornd/local_dispatcher.hpp"
 #include "vornd/mint.hpp"
 #include "vornd/renewal.hpp"
+#include "vornd/restart.hpp"
+#include "vornd/role_watch.hpp"
+#include "vornd/supervisor.hpp"
+#include "vornd/worker_runtime.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -38,7 +44,8 @@ std::string some(const std::optional<asio::ip::tcp::endpoint>& addr) {
 
 }  // namespace
 
-asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup) {
+asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup,
+                                         std::optional<std::string> join_target) {
   auto executor = co_await asio::this_coro::executor;
   const Config& config = *bringup.config;
   // 1. The certificate's subject.
@@ -68,13 +75,41 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
       asio::ip::make_address(config.listen_addr.ip().to_string()), config.listen_addr.port());
   raft_config.identity = live;
   raft_config.dek = bringup.unlocked_dek;
+  raft_config.found_group = false;
   cluster::ExtraServices extra = [deferred, nodeca](cluster::ServerBuilder builder) {
     return std::move(builder)
         .add_service(cluster::RequiredRole::Any, DeferredDispatcher::server(deferred))
         .add_service(cluster::RequiredRole::Any, nodeca.server());
   };
-  cluster::RaftNode node =
-      co_await cluster::RaftNode::start_with_services(raft_config, config.node_name, extra);
+  std::optional<cluster::RaftNode> started;
+  if (!join_target) {
+    started.emplace(
+        co_await cluster::RaftNode::start_with_services(raft_config, config.node_name, extra));
+  } else {
+    std::exception_ptr refused;
+    try {
+      started.emplace(
+          co_await cluster::RaftNode::join_with_services(raft_config, *join_target, extra));
+    } catch (const cluster::NodeError& e) {
+      // What the join created is no member's state; a directory that was dirty is not ours.
+      if (e.kind() != cluster::NodeError::Kind::DirtyState)
+        refused = std::current_exception();
+      else
+        throw;
+    }
+    if (refused) {
+      try {
+        wipe_raft_state(config.state_dir);
+      } catch (const Error& e) {
+        VORN_WARN(kClusterTarget)
+            .field("error", e.message())
+            .message("cannot discard what the refused join left in the raft directory");
+      }
+      std::rethrow_exception(refused);
+    }
+  }
+  cluster::RaftNode node = std::move(*started);
+  started.reset();
   try {
     co_await node.heal_advertise_addr();
   } catch (const Error& e) {
@@ -90,7 +125,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
         .field("raft_id", node.raft_id())
         .field("listen_addr", some(node.server_addr()))
         .field("advertise_addr", advertise)
-        .field("joined", false)
+        .field("joined", join_target.has_value())
         .field("is_leader", status.is_leader)
         .field("term", status.term)
         .message("cluster state ready");
@@ -105,6 +140,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   const std::uint64_t raft_id = node.raft_id();
   runtime.cancel = bringup.shutdown.child();
   runtime.raft.emplace(std::move(node));
+  std::optional<AgentStateReceiver> agent_state;
   std::exception_ptr failure;
   try {
     // 9. The dispatcher.
@@ -153,13 +189,17 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
           autolock::spawn(executor, store, runtime.cancel, raft_config.raft_dir, *dek));
     }
     // 14, 15. The node's own agent session.
-    if (bringup.seams.agent) {
-      AgentStart agent{bootstrap_managers(store, node_key), socket, live, node_id, runtime.cancel};
-      for (auto& handle : bringup.seams.agent(agent)) runtime.tasks.push_back(std::move(handle));
-    } else {
-      VORN_WARN(kClusterTarget)
-          .message("the node agent is not built into this vornd; this manager runs no tasks");
-    }
+    std::vector<ManagerPeer> managers = bootstrap_managers(store, node_key);
+    AgentSession session = start_agent(executor,
+                                       AgentArgs{std::move(managers), socket, live, node_id,
+                                                 runtime.raft->health_registry(), runtime.cancel},
+                                       bringup.seams.agent);
+    for (auto& handle : session.handles) runtime.tasks.push_back(std::move(handle));
+    agent_state = session.state;
+    // 16. The role watch.
+    runtime.tasks.push_back(spawn_role_watch(executor, config.state_dir, live, session.state,
+                                             bringup.slot, runtime.cancel,
+                                             core::NodeRole::Manager));
     // 17. Certificate renewal.
     runtime.tasks.push_back(spawn_renewal(executor, config.state_dir, store,
                                           cluster::LeaderClient(runtime.raft->slot()), node_key,
@@ -176,6 +216,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   core->node_id = node_id;
   core->cluster_id = subject->cluster_id;
   core->advertise_addr = advertise;
+  core->agent_state = std::move(agent_state);
   core->manager = ManagerCore{store, deferred, cluster::LeaderClient(runtime.raft->slot()),
                               runtime.raft->slot()};
   core->role = subject->role;
@@ -211,9 +252,7 @@ asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
       VORN_WARN(kClusterTarget)
           .field("node_id", peer.node_id.str())
           .message("manager certificate with no raft state: resuming an interrupted promotion");
-      throw Error(
-          "resuming an interrupted promotion needs the role change, which is not built into this "
-          "vornd");
+      co_return co_await apply_role(bringup, managers, core::NodeRole::Manager);
     }
     throw Error(fmt::format(
         "this node holds a manager certificate for cluster {} but its raft state directory {} is "
@@ -234,8 +273,7 @@ asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
         "single-node cluster.",
         managers_path(config.state_dir).string(), ca::certs_path_hint(config.state_dir)));
   }
-  throw Error(
-      "the worker runtime is not built into this vornd; this node cannot start as a worker");
+  co_return co_await bring_up_worker(std::move(node_identity), managers, bringup);
 }
 
 asio::awaitable<ClusterRuntime> boot_cluster(
@@ -274,20 +312,31 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
                                                      CancellationToken shutdown,
                                                      std::optional<cluster::Dek> dek) {
   ClusterRuntime runtime =
-      co_await boot_cluster(config, std::move(node), std::move(describer), slot_,
-                            std::move(shutdown), std::move(dek), seams_);
+      co_await boot_cluster(config, node, describer, slot_, shutdown, std::move(dek), seams_);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
-  runtime_.emplace(std::move(runtime));
+  auto daemon = std::make_shared<Daemon>(
+      Daemon{config, std::move(node), std::move(describer), slot_, std::move(shutdown), seams_});
+  auto executor = co_await asio::this_coro::executor;
+  supervisor_.emplace(spawn<std::optional<ClusterRuntime>>(
+      executor, cluster_supervisor(std::move(runtime), std::move(daemon), std::move(*control_))));
+  control_.reset();
   co_return started;
 }
 
 asio::awaitable<void> DaemonCluster::stop() {
+  // Without a supervisor nothing takes requests: closing the channel answers them.
   control_.reset();
-  if (!runtime_) co_return;
-  ClusterRuntime runtime = std::move(*runtime_);
-  runtime_.reset();
-  co_await ClusterRuntime::shutdown(std::move(runtime));
+  if (!supervisor_) co_return;
+  auto outcome = co_await supervisor_->join();
+  supervisor_.reset();
+  if (!outcome) {
+    VORN_WARN(kClusterTarget)
+        .field("error", outcome.error().message())
+        .message("the cluster supervisor did not stop cleanly");
+    co_return;
+  }
+  if (outcome->has_value()) co_await ClusterRuntime::shutdown(std::move(**outcome));
 }
 
 }  // namespace vorn::daemon

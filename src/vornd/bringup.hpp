@@ -24,6 +24,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-proto/dispatcher.hpp"
+#include "vornd/agent.hpp"
 #include "vornd/cluster_slot.hpp"
 #include "vornd/config.hpp"
 #include "vornd/host_describer.hpp"
@@ -41,19 +42,10 @@ struct DispatcherParts {
   std::function<std::vector<JoinHandle<void>>(CancellationToken)> spawn;
 };
 
-// What the node's own agent session starts with.
-struct AgentStart {
-  std::vector<ManagerPeerAddr> managers;
-  std::optional<std::filesystem::path> dispatcher_socket;
-  std::shared_ptr<ca::LiveIdentity> live;
-  std::string node_id;
-  CancellationToken token;
-};
-
 struct ClusterSeams {
   std::function<DispatcherParts(cluster::ClusterStore, std::string node_id)> dispatcher;
-  // The session watch and the agent's handles; throws vorn::Error when the session cannot start.
-  std::function<std::vector<JoinHandle<void>>(const AgentStart&)> agent;
+  // The node's agent; empty: no session is opened (one WARN says so).
+  AgentSeam agent;
   leadership::LeaderNeighbours leader;
 };
 
@@ -68,9 +60,12 @@ struct Bringup {
   ClusterSeams seams;
 };
 
-// Assembles the manager runtime. A step failing after the consensus node started stops what was
-// started, in shutdown order, before the error is thrown. Throws vorn::Error.
-boost::asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity identity, const Bringup& bringup);
+// Assembles the manager runtime; with a join target the node enters that manager's consensus
+// group (a refused join leaves the consensus directory empty). A step failing after the
+// consensus node started stops what was started, in shutdown order, before the error is thrown.
+// Throws vorn::Error.
+boost::asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity identity, const Bringup& bringup,
+                                                std::optional<std::string> join_target = {});
 
 // The start decision. Throws vorn::Error.
 boost::asio::awaitable<ClusterRuntime> start(const Bringup& bringup);
@@ -82,8 +77,8 @@ boost::asio::awaitable<ClusterRuntime> boot_cluster(
     std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
     CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams);
 
-// The cluster neighbour of run: boots the cluster, publishes the core, and at stop shuts the
-// runtime down.
+// The cluster neighbour of run: boots the cluster, publishes the core and starts the supervisor;
+// at stop, waits for the supervisor and shuts down the runtime it gives back.
 class DaemonCluster final : public ClusterNeighbour {
  public:
   explicit DaemonCluster(ClusterSeams seams = {});
@@ -99,10 +94,9 @@ class DaemonCluster final : public ClusterNeighbour {
  private:
   ClusterSeams seams_;
   std::shared_ptr<ClusterSlot> slot_;
-  // Held until the stop: there is no supervisor to take requests yet, so a request waits for
-  // the stop, which closes the channel and answers it "the daemon is shutting down".
+  // Held until the supervisor takes it.
   std::optional<ControlReceiver> control_;
-  std::optional<ClusterRuntime> runtime_;
+  std::optional<JoinHandle<std::optional<ClusterRuntime>>> supervisor_;
 };
 
 }  // namespace vorn::daemon

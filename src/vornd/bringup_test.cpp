@@ -59,6 +59,13 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
 
 asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
 
+// An agent's state channel stays open while the agent runs.
+asio::awaitable<void> hold_until_cancelled(Watch<AgentState>::Sender sender,
+                                           CancellationToken token) {
+  co_await token.cancelled();
+  (void)sender;
+}
+
 asio::awaitable<std::shared_ptr<ClusterRuntime>> start_shared(const Bringup* bringup) {
   co_return std::make_shared<ClusterRuntime>(co_await start(*bringup));
 }
@@ -134,16 +141,18 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   auto agent_socket = std::make_shared<std::optional<fs::path>>();
   m.bringup.seams.agent = [executor, agent_socket](const AgentStart& start) {
     *agent_socket = start.dispatcher_socket;
-    std::vector<JoinHandle<void>> handles;
-    handles.push_back(spawn<void>(executor, until_cancelled(start.token)));
-    handles.push_back(spawn<void>(executor, until_cancelled(start.token)));
-    return handles;
+    auto [sender, receiver] = Watch<AgentState>::channel(AgentState{start.managers, {}, {}, {}});
+    AgentStarted started{{}, std::move(receiver)};
+    started.handles.push_back(
+        spawn<void>(executor, hold_until_cancelled(std::move(sender), start.token)));
+    return started;
   };
 
   logging::ScopedCapture capture;
   auto runtime = m.start();
-  // Dispatcher loops (2), leadership watch, autolock reconciler, agent (2), renewal.
-  EXPECT_EQ(runtime->tasks.size(), 7U);
+  // Dispatcher loops (2), leadership watch, autolock reconciler, session watch and agent, role
+  // watch, renewal.
+  EXPECT_EQ(runtime->tasks.size(), 8U);
   EXPECT_EQ(installed->load(), 1);
   EXPECT_TRUE(runtime->local_dispatcher.has_value());
   EXPECT_TRUE(runtime->bootstrap_ca.has_value());
@@ -201,8 +210,9 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
                            .target = "vornd::cluster",
                            .message_contains = "not built into this vornd"}),
             2U);
-  // Dispatcher seam empty: no loops; leadership, autolock, renewal.
-  EXPECT_EQ(resumed->tasks.size(), 3U);
+  // Dispatcher seam empty: no loops; leadership, autolock, session watch, the held agent state,
+  // role watch, renewal.
+  EXPECT_EQ(resumed->tasks.size(), 6U);
 
   // Autolock off again: the plain key comes back.
   core::Cluster unlocked = cluster_of(resumed->core->manager->store);
@@ -262,7 +272,7 @@ TEST(Bringup, ARootRotationOnOneManagerEndsWithTheNewRootAlone) {
 
 TEST(Bringup, AFailedAgentStartStopsWhatWasStartedAndTheDirectoryReopens) {
   Manager m;
-  m.bringup.seams.agent = [](const AgentStart&) -> std::vector<JoinHandle<void>> {
+  m.bringup.seams.agent = [](const AgentStart&) -> AgentStarted {
     throw Error("the agent session cannot start");
   };
   logging::ScopedCapture capture;
@@ -300,20 +310,10 @@ TEST(Bringup, BootDecisionRefusalsNameWhatToDo) {
        "this node holds a manager certificate for cluster c0000000000000000000000000 but its raft "
        "state directory ",
        ""},
-      {"manager, interrupted promotion",
-       core::NodeRole::Manager,
-       {"10.0.0.1:2377"},
-       "resuming an interrupted promotion needs the role change",
-       "manager certificate with no raft state: resuming an interrupted promotion"},
       {"worker, no managers",
        core::NodeRole::Worker,
        {},
        "this node holds a worker certificate but no manager list at ",
-       ""},
-      {"worker with managers",
-       core::NodeRole::Worker,
-       {"10.0.0.1:2377"},
-       "the worker runtime is not built into this vornd",
        ""},
   };
   for (const auto& c : cases) {

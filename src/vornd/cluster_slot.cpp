@@ -9,16 +9,6 @@
 
 namespace vorn::daemon {
 
-std::vector<SessionManager> SessionState::managers() const {
-  const std::shared_lock lock(mutex_);
-  return managers_;
-}
-
-void SessionState::set_managers(std::vector<SessionManager> managers) {
-  const std::unique_lock lock(mutex_);
-  managers_ = std::move(managers);
-}
-
 boost::asio::awaitable<void> BootstrapServer::stop(BootstrapServer server) {
   server.cancel.cancel();
   if (!server.task) co_return;

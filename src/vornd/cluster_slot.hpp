@@ -24,6 +24,7 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
+#include "vornd/agent_state.hpp"
 
 namespace vorn::daemon {
 
@@ -39,34 +40,16 @@ struct ManagerCore {
   cluster::ManagerSlot slot;
 };
 
-// One manager the node agent's dispatcher session knows.
-struct SessionManager {
-  std::string node_id;
-  std::string addr;
-  bool operator==(const SessionManager&) const = default;
-};
-
-// What the node agent's session shares with the rest of the daemon: the managers it knows. The
-// session replaces the list; readers copy it under the lock.
-class SessionState {
- public:
-  std::vector<SessionManager> managers() const;
-  void set_managers(std::vector<SessionManager> managers);
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::vector<SessionManager> managers_;
-};
-
 struct ClusterCore {
   std::string node_id;
   std::string cluster_id;
   std::string advertise_addr;
+  // The agent's session state; none only on a runtime built without an agent session.
+  std::optional<AgentStateReceiver> agent_state;
   std::optional<ManagerCore> manager;
   core::NodeRole role = core::NodeRole::Manager;
   // This node's certificate names the manager role.
   bool control_available = false;
-  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
 };
 
 // The handle of one auxiliary gRPC server: cancelling the token ends it, the task completes when

@@ -123,8 +123,12 @@ TEST(StateFiles, RaftStateEmptinessAndWipes) {
   EXPECT_TRUE(raft_state_is_empty(dir.path));  // missing
   fs::create_directories(dir.path / "raft");
   EXPECT_TRUE(raft_state_is_empty(dir.path));  // empty
+  // What a join leaves before admission (key, node id, log) is no member's state; the raft id is.
   std::ofstream(dir.path / "raft" / "dek") << "k";
-  EXPECT_FALSE(raft_state_is_empty(dir.path));  // a lone key file is state
+  std::ofstream(dir.path / "raft" / "node-id") << "n";
+  EXPECT_TRUE(raft_state_is_empty(dir.path));
+  std::ofstream(dir.path / "raft" / "raft-id") << "7\n";
+  EXPECT_FALSE(raft_state_is_empty(dir.path));
 
   fs::create_directories(dir.path / "raft" / "snapshot" / "deep");
   std::ofstream(dir.path / "raft" / "snapshot" / "deep" / "x") << "x";

@@ -9,6 +9,7 @@
 
 #include "vorn-base/atomic_file.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-cluster/identity_files.hpp"
 #include "vornd/ca/identity_store.hpp"
 
 namespace vorn::daemon {
@@ -83,7 +84,9 @@ bool raft_state_is_empty(const fs::path& state_dir) {
   std::error_code ec;
   fs::directory_iterator it(raft_dir(state_dir), ec);
   if (ec) return true;
-  return it == fs::directory_iterator();
+  if (it == fs::directory_iterator()) return true;
+  // Without its raft id the directory is what a join left before admission: no member's state.
+  return !fs::exists(raft_dir(state_dir) / cluster::kRaftIdFile, ec);
 }
 
 void wipe_raft_state(const fs::path& state_dir) {
@@ -94,6 +97,17 @@ void wipe_raft_state(const fs::path& state_dir) {
   if (ec) {
     throw Error(fmt::format("cannot read the raft state at {}", dir.string()))
         .with_cause(std::make_exception_ptr(fs::filesystem_error("open", dir, ec)));
+  }
+  // The raft id first: a wipe cut short leaves a directory that counts as empty.
+  {
+    std::error_code rm;
+    fs::remove(dir / cluster::kRaftIdFile, rm);
+    if (rm && rm != std::errc::no_such_file_or_directory) {
+      throw Error(fmt::format("cannot discard the raft state file {}",
+                              (dir / cluster::kRaftIdFile).string()))
+          .with_cause(std::make_exception_ptr(
+              fs::filesystem_error("remove", dir / cluster::kRaftIdFile, rm)));
+    }
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -129,14 +143,14 @@ void wipe_cluster_state(const fs::path& state_dir) {
   wipe_raft_state(state_dir);
 }
 
-std::vector<ManagerPeerAddr> bootstrap_managers(const cluster::ClusterStore& store,
-                                                const core::Id& node_id) {
-  std::vector<ManagerPeerAddr> out;
+std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                            const core::Id& node_id) {
+  std::vector<ManagerPeer> out;
   const cluster::StoreView view = store.view();
   for (const auto& node : view.nodes()) {
     if (node->id == node_id) continue;
     if (!node->manager_status || node->manager_status->addr.empty()) continue;
-    out.push_back(ManagerPeerAddr{node->id, node->manager_status->addr});
+    out.push_back(ManagerPeer{node->id, node->manager_status->addr, 0});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // whole cluster membership; plus the manager peers a manager's own agent session starts with.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ std::vector<std::string> load_managers(const std::filesystem::path& state_dir);
 void save_managers(const std::filesystem::path& state_dir,
                    const std::vector<std::string>& managers);
 
-// Whether state_dir/raft holds nothing (a missing or unlistable directory holds nothing).
+// Whether state_dir/raft holds no member's state: missing, unlistable, empty, or without the raft
+// id (what a join leaves before it is admitted).
 bool raft_state_is_empty(const std::filesystem::path& state_dir);
 
 // Removes everything inside state_dir/raft and keeps the directory. Throws vorn::Error.
@@ -36,14 +38,16 @@ void wipe_raft_state(const std::filesystem::path& state_dir);
 // Discards the identity, the manager list and the consensus state. Throws vorn::Error.
 void wipe_cluster_state(const std::filesystem::path& state_dir);
 
-struct ManagerPeerAddr {
+// One manager the node's agent may dial.
+struct ManagerPeer {
   core::Id node_id;
   std::string addr;
-  bool operator==(const ManagerPeerAddr&) const = default;
+  std::int64_t weight = 0;
+  bool operator==(const ManagerPeer&) const = default;
 };
 
 // Every other manager with a recorded address, in the store's node order.
-std::vector<ManagerPeerAddr> bootstrap_managers(const cluster::ClusterStore& store,
-                                                const core::Id& node_id);
+std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                            const core::Id& node_id);
 
 }  // namespace vorn::daemon

@@ -336,8 +336,11 @@ Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
     if (!metrics.current_leader) status.error = "this cluster has no raft leader";
     status.control_available = core->control_available;
   } else {
-    for (const auto& manager : core->session->managers()) {
-      status.remote_managers.emplace_back(manager.node_id, manager.addr);
+    // A worker knows its managers from its dispatcher session.
+    if (core->agent_state) {
+      for (const auto& manager : core->agent_state->borrow().managers) {
+        status.remote_managers.emplace_back(manager.node_id.str(), manager.addr);
+      }
     }
   }
   co_return status;

@@ -1,0 +1,156 @@
+// Joining a one-manager cluster that runs in this process, through its NodeCA bootstrap endpoint
+// and its mutual-TLS server on loopback:
+// - a manager join: the root fetched and pinned, the certificate issued, the consensus node
+//   started and admitted, until the leader's membership holds the new node as a voter;
+// - a worker join: the same identity steps, until the worker runtime is built.
+// Each iteration is a fresh node; a joined manager is taken out of the group again, untimed.
+// Run with --benchmark_repetitions=10 for the median and the spread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-cluster/membership.hpp"
+#include "vornd/bringup.hpp"
+#include "vornd/ca/identity_store.hpp"
+#include "vornd/join_remote.hpp"
+#include "vornd/testing/free_port.hpp"
+#include "vornd/worker_runtime.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+  return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+fs::path temp_dir(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+struct Node {
+  fs::path state = temp_dir("vb2-");
+  Config config = Config::from_file(ConfigFile{}, "bench");
+  Bringup bringup;
+
+  Node() {
+    config.state_dir = state;
+    const std::uint16_t port = testing::free_port_pair();
+    if (port == 0) throw std::runtime_error("no free port pair");
+    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), port);
+    config.advertise_addr = config.listen_addr.to_string();
+    bringup.config = &config;
+    bringup.data_addr = config.advertise_addr;
+    bringup.slot = ClusterSlot::create().first;
+  }
+  ~Node() {
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }
+};
+
+asio::awaitable<std::shared_ptr<ClusterRuntime>> start_shared(const Bringup* bringup) {
+  co_return std::make_shared<ClusterRuntime>(co_await start(*bringup));
+}
+
+asio::awaitable<void> stop_shared(std::shared_ptr<ClusterRuntime> runtime) {
+  co_await ClusterRuntime::shutdown(std::move(*runtime));
+}
+
+// The leader: a founded single-manager cluster and its join tokens.
+struct Leader {
+  Runtime rt{Runtime::Options{2, 8}};
+  Node node;
+  std::shared_ptr<ClusterRuntime> runtime;
+  core::JoinTokens tokens;
+
+  Leader() {
+    runtime = run_on(rt, start_shared(&node.bringup));
+    const cluster::StoreView view = runtime->core->manager->store.view();
+    tokens = view.cluster()->join_tokens;
+  }
+  ~Leader() { run_on(rt, stop_shared(runtime)); }
+  std::string addr() const { return node.config.listen_addr.to_string(); }
+};
+
+asio::awaitable<std::shared_ptr<ClusterRuntime>> join_as(const Bringup* bringup, std::string leader,
+                                                         std::string token) {
+  Joined joined = co_await join_remote(ca_endpoint_of(leader), token, core::Availability::Active);
+  identity::save(bringup->config->state_dir, joined.identity);
+  if (joined.role == core::NodeRole::Manager) {
+    co_return std::make_shared<ClusterRuntime>(
+        co_await bring_up(joined.identity, *bringup, leader));
+  }
+  co_return std::make_shared<ClusterRuntime>(
+      co_await bring_up_worker(joined.identity, {leader}, *bringup));
+}
+
+// Until the membership holds a second voter.
+asio::awaitable<void> until_second_voter(cluster::ClusterStore store) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::size_t voters = 0;
+    for (const auto& member : store.raft_members()) voters += member.voter ? 1 : 0;
+    if (voters >= 2) co_return;
+    asio::steady_timer timer(executor, 5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> remove(cluster::ManagerContext context, std::uint64_t raft_id) {
+  (void)co_await cluster::remove_member(std::move(context), raft_id);
+}
+
+void BM_ManagerJoinUntilVoter(benchmark::State& state) {
+  Leader leader;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    state.ResumeTiming();
+    auto runtime = run_on(leader.rt, join_as(&node->bringup, leader.addr(), leader.tokens.manager));
+    run_on(leader.rt, until_second_voter(leader.runtime->core->manager->store));
+    state.PauseTiming();
+    const std::uint64_t raft_id = runtime->raft->raft_id();
+    run_on(leader.rt, stop_shared(runtime));
+    run_on(leader.rt, remove(*leader.runtime->core->manager->raft.get(), raft_id));
+    node.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ManagerJoinUntilVoter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_WorkerJoinUntilReady(benchmark::State& state) {
+  Leader leader;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<Node>();
+    state.ResumeTiming();
+    auto runtime = run_on(leader.rt, join_as(&node->bringup, leader.addr(), leader.tokens.worker));
+    state.PauseTiming();
+    run_on(leader.rt, stop_shared(runtime));
+    node.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WorkerJoinUntilReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace vorn::daemon

@@ -1,0 +1,213 @@
+// The end-to-end harness: real vornd processes on loopback (ProcessCluster), a node whose
+// supervisor, slot and runtime run inside the test process (InProcessNode), and a mutual-TLS
+// client on a manager's certificates (Peer).
+//
+// Each node has its own directory: state, socket, hostsim root and configuration, with
+// listen_addr = advertise_addr = 127.0.0.1:P (P and P+1 free). A failed test's directories stay.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-base/watch.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-core/cluster.hpp"
+#include "vorn-core/node.hpp"
+#include "vornd/agent.hpp"
+#include "vornd/cluster_slot.hpp"
+#include "vornd/restart.hpp"
+
+namespace vorn::e2e {
+
+using Json = nlohmann::ordered_json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One node's directory and addresses.
+struct NodeDir {
+  std::string name;
+  std::filesystem::path base;
+  std::filesystem::path state;
+  std::filesystem::path sim;
+  std::filesystem::path socket;
+  std::filesystem::path config;
+  std::uint16_t port = 0;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::filesystem::path certs() const { return state / "certs"; }
+};
+
+// The JSON lines of one run of a node.
+struct Run {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+  std::optional<int> status;  // as a shell reports it (128 + signal when killed)
+
+  std::vector<Json> events() const;
+  std::string stderr_text() const;
+};
+
+// The text form of a field value of a JSON event.
+std::string field_text(const Json& value);
+
+class ProcessCluster {
+ public:
+  ProcessCluster();
+  ~ProcessCluster();
+  ProcessCluster(const ProcessCluster&) = delete;
+  ProcessCluster& operator=(const ProcessCluster&) = delete;
+
+  // Creates the node's directories, its hostsim root and its configuration (`extra` appended).
+  NodeDir& add(const std::string& name, const std::string& extra_config = "");
+  NodeDir& dir(const std::string& name) { return dirs_.at(name); }
+
+  // Starts vornd on the node's directory; every start is a new run.
+  void start(const std::string& name);
+  void sigterm(const std::string& name) { signal(name, SIGTERM); }
+  void sigkill(const std::string& name) { signal(name, SIGKILL); }
+  void sigstop(const std::string& name) { signal(name, SIGSTOP); }
+  void sigcont(const std::string& name) { signal(name, SIGCONT); }
+  // Waits for the current run to exit: its status, or none after `limit` (it is then killed).
+  std::optional<int> wait_exit(const std::string& name, std::chrono::seconds limit);
+  bool running(const std::string& name);
+
+  // The first event of the node's current run (or of `run`) with this message and fields, waiting
+  // until `limit`; none when the run ends or the time is up.
+  std::optional<Json> wait_for(const std::string& name, const std::string& message,
+                               const Fields& fields = {},
+                               std::chrono::seconds limit = std::chrono::seconds(60));
+  // How many events of the current run match, so far.
+  std::size_t count(const std::string& name, const std::string& message,
+                    const Fields& fields = {}) const;
+  // Events of the current run, so far.
+  std::vector<Json> events(const std::string& name) const;
+  const Run& current(const std::string& name) const { return runs_.at(name).back(); }
+  std::size_t run_count(const std::string& name) const;
+
+ private:
+  void signal(const std::string& name, int sig);
+
+  std::filesystem::path base_;
+  std::map<std::string, NodeDir> dirs_;
+  std::map<std::string, std::vector<Run>> runs_;
+};
+
+bool event_matches(const Json& event, const std::string& message, const Fields& fields);
+
+// The agent of an in-process node, scripted by the test: every agent the node starts publishes
+// through it. A new runtime starts from the managers it was given; `publish` changes what the
+// newest agent reports.
+class ScriptedAgent {
+ public:
+  daemon::AgentSeam seam(boost::asio::any_io_executor executor);
+  // Sets the newest agent's state (the managers stay the agent's own unless `state` names some).
+  void publish(daemon::AgentState state);
+  // The managers the newest agent started with.
+  std::vector<daemon::ManagerPeer> started_with() const;
+
+ private:
+  using Sender = std::shared_ptr<std::optional<Watch<daemon::AgentState>::Sender>>;
+  struct Shared {
+    std::mutex mutex;
+    // The newest agent's sender; its agent task drops it when the runtime stops.
+    Sender sender;
+    std::vector<daemon::ManagerPeer> managers;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The supervisor, slot and runtime of a node in the test process, on the node's directory.
+class InProcessNode {
+ public:
+  explicit InProcessNode(const NodeDir& dir, bool scripted_agent = false);
+  ~InProcessNode();
+
+  // The boot: the start decision over the directory, the core published, the supervisor started.
+  void boot();
+  // Join through the control channel: the node id, or the error text.
+  tl::expected<std::string, std::string> join(
+      std::vector<std::string> managers, const std::string& token,
+      std::optional<std::string> advertise_addr = std::nullopt);
+  tl::expected<void, std::string> leave(bool force);
+  // What the control channel answers after the supervisor ended.
+  tl::expected<void, std::string> send_role_change(daemon::RoleChangeRequest request);
+  // Stops the supervisor and shuts down the runtime it gives back.
+  void stop();
+  // Waits until the supervisor has ended on its own (no runtime left).
+  bool wait_supervisor_ended(std::chrono::seconds limit);
+
+  std::shared_ptr<const daemon::ClusterCore> core() const { return daemon_->slot->current(); }
+  ScriptedAgent& agent() { return agent_; }
+  Runtime& runtime() { return rt_; }
+  const daemon::Config& config() const { return daemon_->config; }
+
+ private:
+  NodeDir dir_;
+  Runtime rt_{Runtime::Options{2, 8}};
+  ScriptedAgent agent_;
+  std::shared_ptr<daemon::Daemon> daemon_;
+  std::optional<daemon::ControlReceiver> control_;
+  std::optional<JoinHandle<std::optional<daemon::ClusterRuntime>>> supervisor_;
+};
+
+// A mutual-TLS client on a manager's certificate directory.
+class Peer {
+ public:
+  explicit Peer(const std::filesystem::path& certs_dir);
+  ~Peer();
+
+  struct Info {
+    std::string cluster_id;
+    std::uint64_t leader_raft_id = 0;
+    std::vector<std::pair<std::uint64_t, bool>> members;  // raft id, leader
+    std::optional<core::Cluster> cluster;
+  };
+  // ClusterInfo of the manager at `addr`; the error text on failure.
+  tl::expected<Info, std::string> cluster_info(const std::string& addr);
+  // One transaction through the manager at `addr` (following one redirect to the leader); the
+  // error text or the rejection.
+  tl::expected<void, std::string> propose(const std::string& addr,
+                                          std::vector<core::StoreAction> actions);
+  // Writes the node's role: the update is sent with the version the store reports for it.
+  tl::expected<void, std::string> set_role(const std::string& addr, const core::Id& node_id,
+                                           core::NodeRole role);
+
+ private:
+  Runtime rt_{Runtime::Options{1, 2}};
+  std::shared_ptr<ca::LiveIdentity> live_;
+};
+
+// Runs a coroutine on `rt` and waits for it (at most 180 s).
+template <class T>
+T run_on(Runtime& rt, boost::asio::awaitable<T> work) {
+  auto future = boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future);
+  if (future.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 180 s");
+  }
+  return future.get();
+}
+
+// One HTTP/1.1 request over a Unix socket: the status (0 when nothing came back) and the body.
+std::pair<int, std::string> http(const std::filesystem::path& socket, const std::string& method,
+                                 const std::string& target, const std::string& body = "");
+
+// A command's exit code and output.
+std::pair<int, std::string> sh(const std::string& script);
+
+}  // namespace vorn::e2e
