@@ -34,6 +34,10 @@
 #include "vorn-cluster/raft_node.hpp"
 #include "vornd/backend/daemon_backend.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 namespace asio = boost::asio;

@@ -8,6 +8,10 @@
 #include "vorn-base/text.hpp"
 #include "vornd/backend/daemon_backend.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::daemon::backend {
 
 namespace secrets {

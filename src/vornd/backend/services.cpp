@@ -12,6 +12,10 @@
 #include "vornd/backend/secrets.hpp"
 #include "vornd/backend/swarm.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::daemon::backend {
 
 using api::Backend;

@@ -15,6 +15,10 @@
 #include "vornd/backend/daemon_backend.hpp"
 #include "vornd/ca/rotation.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::daemon::backend {
 
 namespace asio = boost::asio;
