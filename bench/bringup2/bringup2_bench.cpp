@@ -5,7 +5,9 @@
 // - a worker join: the same identity steps, until the worker runtime is built.
 // Each iteration is a fresh node; a joined manager is taken out of the group again, untimed.
 // And the loss of the leader of three managers, until the first write is applied again.
-// Run with --benchmark_repetitions=10 for the median and the spread.
+// Run the joins with --benchmark_repetitions=10 for the median and the spread; run the leader
+// loss once per process (a second three-manager group formed in the same process after the first
+// was stopped has been seen to stall), ten times.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -62,6 +62,21 @@ bool wait_captured(const logging::ScopedCapture& capture, const logging::EventMa
   return eventually([&] { return capture.contains(match); }, limit);
 }
 
+// The node's published core once it satisfies `done` (a join or leave is answered before the
+// new core is published), or null.
+std::shared_ptr<const daemon::ClusterCore> core_when(
+    InProcessNode& node, const std::function<bool(const daemon::ClusterCore&)>& done) {
+  std::shared_ptr<const daemon::ClusterCore> found;
+  eventually(
+      [&] {
+        auto now = node.core();
+        if (now && done(*now)) found = now;
+        return found != nullptr;
+      },
+      30s);
+  return found;
+}
+
 // The organisational unit of a stored certificate.
 std::string ou_of(const NodeDir& dir) {
   auto identity = daemon::identity::load(dir.state);
@@ -315,9 +330,9 @@ TEST(Workers, JoinRunRenewAndLeave) {
         {.message = "worker runtime ready: dispatcher session, executor and overlay only - no "
                     "raft, no store",
          .fields = {{"managers", "2"}}}));
-    ASSERT_TRUE(node.core());
-    EXPECT_EQ(node.core()->role, core::NodeRole::Worker);
-    EXPECT_FALSE(node.core()->manager);
+    EXPECT_TRUE(core_when(node, [](const daemon::ClusterCore& c) {
+      return c.role == core::NodeRole::Worker && !c.manager;
+    }));
     node.stop();
     // The supervisor is gone: a request is refused at once.
     auto refused = node.send_role_change({managers, core::NodeRole::Manager});
@@ -357,9 +372,9 @@ TEST(Workers, JoinRunRenewAndLeave) {
     ASSERT_TRUE(left) << left.error() << problems(capture);
     EXPECT_TRUE(
         capture.contains({.message = "left the cluster; a fresh single-node cluster was created"}));
-    ASSERT_TRUE(node.core());
-    EXPECT_EQ(node.core()->role, core::NodeRole::Manager);
-    EXPECT_NE(node.core()->cluster_id, joined_cluster);
+    EXPECT_TRUE(core_when(node, [&](const daemon::ClusterCore& c) {
+      return c.role == core::NodeRole::Manager && c.cluster_id != joined_cluster;
+    }));
   }
   EXPECT_NE(cluster_of(w1), joined_cluster);
   EXPECT_FALSE(fs::exists(w1.state / "managers.json"));
@@ -426,7 +441,7 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   }
   ASSERT_TRUE(wait_captured(capture, {.message = "learner promoted to voter"}, 60s));
   EXPECT_EQ(ou_of(n1), "vorn-manager");
-  ASSERT_TRUE(node.core() && node.core()->manager);
+  ASSERT_TRUE(core_when(node, [](const daemon::ClusterCore& c) { return c.manager.has_value(); }));
   EXPECT_FALSE(daemon::raft_state_is_empty(n1.state));
   auto info = p1.cluster_info(m1.addr());
   ASSERT_TRUE(info) << info.error();
@@ -454,8 +469,9 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   EXPECT_EQ(ou_of(n1), "vorn-worker");
   EXPECT_TRUE(daemon::raft_state_is_empty(n1.state));
   EXPECT_EQ(daemon::load_managers(n1.state), std::vector<std::string>{m1.addr()});
-  ASSERT_TRUE(node.core());
-  EXPECT_EQ(node.core()->role, core::NodeRole::Worker);
+  EXPECT_TRUE(core_when(node, [](const daemon::ClusterCore& c) {
+    return c.role == core::NodeRole::Worker && !c.manager;
+  }));
   info = p1.cluster_info(m1.addr());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->members.size(), 1U);
@@ -486,17 +502,21 @@ TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
   const std::string joined_cluster = cluster_of(m3);
 
   // The leaving manager names itself by the manager status its own store holds.
-  auto third_id = core::Id::parse(third.core()->node_id);
+  const auto joined_core = core_when(third, [&](const daemon::ClusterCore& c) {
+    return c.manager.has_value() && c.cluster_id == joined_cluster;
+  });
+  ASSERT_TRUE(joined_core);
+  auto third_id = core::Id::parse(joined_core->node_id);
   ASSERT_TRUE(third_id);
   ASSERT_TRUE(eventually(
       [&] {
-        const cluster::StoreView view = third.core()->manager->store.view();
+        const cluster::StoreView view = joined_core->manager->store.view();
         auto self = view.node(*third_id);
         return self && self->manager_status.has_value();
       },
       60s));
   capture.clear();
-  auto context = third.core()->manager->raft.get();
+  auto context = joined_core->manager->raft.get();
   ASSERT_TRUE(context);
   const std::uint64_t raft_id = context->raft_id;
   (void)run_on(third.runtime(), cluster::remove_member(*context, raft_id));
@@ -507,8 +527,8 @@ TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
   EXPECT_TRUE(
       capture.contains({.message = "left the cluster; a fresh single-node cluster was created"}));
   EXPECT_NE(cluster_of(m3), joined_cluster);
-  ASSERT_TRUE(third.core());
-  EXPECT_EQ(third.core()->cluster_id, cluster_of(m3));
+  EXPECT_TRUE(core_when(
+      third, [&](const daemon::ClusterCore& c) { return c.cluster_id == cluster_of(m3); }));
   auto info = p1.cluster_info(m1.addr());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->members.size(), 2U);
@@ -538,13 +558,17 @@ TEST(Joins, ARefusedManagerJoinResumesAndNeverFoundsAnIsland) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("joining the cluster through " + m1.addr()), std::string::npos)
         << refused.error();
-    EXPECT_TRUE(capture.contains(
+    // The answer goes out before the rebuild from disk.
+    EXPECT_TRUE(wait_captured(
+        capture,
         {.level = Level::warn,
-         .message = "manager certificate with no raft state: resuming an interrupted promotion"}));
+         .message = "manager certificate with no raft state: resuming an interrupted promotion"},
+        60s));
     ASSERT_TRUE(wait_captured(capture, {.message = "admitted to the raft group"}, 60s));
     EXPECT_FALSE(capture.contains({.message = "pristine node, initializing single-node cluster"}));
-    ASSERT_TRUE(node.core() && node.core()->manager);
-    EXPECT_EQ(node.core()->cluster_id, cluster_of(m1));
+    EXPECT_TRUE(core_when(node, [&](const daemon::ClusterCore& c) {
+      return c.manager.has_value() && c.cluster_id == cluster_of(m1);
+    }));
   }
   pc.start("n2");
   ASSERT_TRUE(pc.wait_for("n2", "cluster state ready", {}, 120s)) << pc.current("n2").stderr_text();
