@@ -4,7 +4,10 @@
 //   started and admitted, until the leader's membership holds the new node as a voter;
 // - a worker join: the same identity steps, until the worker runtime is built.
 // Each iteration is a fresh node; a joined manager is taken out of the group again, untimed.
-// Run with --benchmark_repetitions=10 for the median and the spread.
+// And the loss of the leader of three managers, until the first write is applied again.
+// Run the joins with --benchmark_repetitions=10 for the median and the spread; run the leader
+// loss once per process (a second three-manager group formed in the same process after the first
+// was stopped has been seen to stall), ten times.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +20,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
@@ -99,8 +104,9 @@ asio::awaitable<std::shared_ptr<ClusterRuntime>> join_as(const Bringup* bringup,
     co_return std::make_shared<ClusterRuntime>(
         co_await bring_up(joined.identity, *bringup, leader));
   }
+  std::vector<std::string> managers{leader};
   co_return std::make_shared<ClusterRuntime>(
-      co_await bring_up_worker(joined.identity, {leader}, *bringup));
+      co_await bring_up_worker(joined.identity, std::move(managers), *bringup));
 }
 
 // Until the membership holds a second voter.
@@ -128,9 +134,10 @@ void BM_ManagerJoinUntilVoter(benchmark::State& state) {
     auto runtime = run_on(leader.rt, join_as(&node->bringup, leader.addr(), leader.tokens.manager));
     run_on(leader.rt, until_second_voter(leader.runtime->core->manager->store));
     state.PauseTiming();
+    // Out of the group first: two voters with one stopped have no quorum to remove it with.
     const std::uint64_t raft_id = runtime->raft->raft_id();
-    run_on(leader.rt, stop_shared(runtime));
     run_on(leader.rt, remove(*leader.runtime->core->manager->raft.get(), raft_id));
+    run_on(leader.rt, stop_shared(runtime));
     node.reset();
     state.ResumeTiming();
   }
@@ -151,6 +158,79 @@ void BM_WorkerJoinUntilReady(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkerJoinUntilReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Three managers in this process; each iteration stops the leader abruptly (its runtime is shut
+// down, so its peers hear nothing more from it) and times until a write through a survivor is
+// applied: the election (10 s to 20 s timeouts) and the first commit of the new leader. The
+// stopped manager then resumes from its directory, untimed.
+struct Member {
+  Runtime rt{Runtime::Options{2, 8}};
+  Node node;
+  std::shared_ptr<ClusterRuntime> runtime;
+};
+
+asio::awaitable<bool> write_through(cluster::ClusterStore store) {
+  std::optional<core::Cluster> cluster;
+  {
+    const cluster::StoreView view = store.view();
+    if (auto c = view.cluster()) cluster = *c;
+  }
+  if (!cluster) co_return false;
+  cluster->spec.annotations.labels["bench"] = std::to_string(cluster->meta.version.value);
+  std::vector<core::StoreAction> actions;
+  actions.push_back(core::StoreAction::update(core::StoreObject{*cluster}));
+  auto done = co_await store.propose(std::move(actions));
+  co_return done.has_value();
+}
+
+void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
+  std::vector<std::unique_ptr<Member>> members;
+  members.push_back(std::make_unique<Member>());
+  members[0]->runtime = run_on(members[0]->rt, start_shared(&members[0]->node.bringup));
+  core::JoinTokens tokens;
+  {
+    const cluster::StoreView view = members[0]->runtime->core->manager->store.view();
+    tokens = view.cluster()->join_tokens;
+  }
+  const std::string first = members[0]->node.config.listen_addr.to_string();
+  for (int i = 0; i < 2; ++i) {
+    auto m = std::make_unique<Member>();
+    m->runtime = run_on(m->rt, join_as(&m->node.bringup, first, tokens.manager));
+    members.push_back(std::move(m));
+  }
+  const auto voters = [&] {
+    std::size_t n = 0;
+    for (const auto& r : members[0]->runtime->core->manager->store.raft_members()) n += r.voter;
+    return n;
+  };
+  while (voters() < 3) std::this_thread::sleep_for(10ms);
+  for (auto _ : state) {
+    std::size_t leader = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i]->runtime->core->manager->store.metrics().is_leader) leader = i;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    run_on(members[leader]->rt, stop_shared(members[leader]->runtime));
+    bool written = false;
+    while (!written) {
+      for (std::size_t i = 0; i < members.size() && !written; ++i) {
+        if (i == leader) continue;
+        const auto store = members[i]->runtime->core->manager->store;
+        if (store.metrics().is_leader) written = run_on(members[i]->rt, write_through(store));
+      }
+      if (!written) std::this_thread::sleep_for(5ms);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    members[leader]->runtime =
+        run_on(members[leader]->rt, start_shared(&members[leader]->node.bringup));
+  }
+  for (auto& m : members) run_on(m->rt, stop_shared(m->runtime));
+}
+BENCHMARK(BM_LeaderLossUntilFirstWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace vorn::daemon

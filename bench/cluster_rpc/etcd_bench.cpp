@@ -115,6 +115,7 @@ class EtcdCluster {
       if (!initial.empty()) initial += ',';
       initial += fmt::format("{}=https://127.0.0.1:{}", m.name, m.peer_port);
     }
+    initial_ = initial;
     for (auto& m : members_) start(m, initial);
     for (auto& m : members_) {
       grpc::ChannelArguments args;
@@ -153,6 +154,19 @@ class EtcdCluster {
 
   const Member& member(std::size_t i) const { return members_.at(i); }
   const fs::path& dir() const { return dir_; }
+
+  // SIGKILL, as a crash.
+  void kill(std::size_t i) {
+    Member& m = members_.at(i);
+    ::kill(m.pid, SIGKILL);
+    ::waitpid(m.pid, nullptr, 0);
+    m.pid = -1;
+  }
+  // The member starts again on its data directory and answers a Put.
+  void restart(std::size_t i) {
+    start(members_.at(i), initial_);
+    wait_ready();
+  }
 
  private:
   void start(Member& m, const std::string& initial) {
@@ -213,6 +227,7 @@ class EtcdCluster {
 
   fs::path dir_;
   std::vector<Member> members_;
+  std::string initial_;
 };
 
 std::atomic<std::uint64_t> next_key{1};
@@ -310,6 +325,45 @@ BENCHMARK(BM_EtcdPut)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The loss of the leader, beside vorn's (bench/bringup2): SIGKILL of the etcd leader, then the
+// time until a Put through a surviving member succeeds (the election, 1 s timeouts by default,
+// and the first commit). The killed member then starts again, untimed.
+void BM_EtcdLeaderLossUntilFirstPut(benchmark::State& state) {
+  if (::access(kEtcd, X_OK) != 0) {
+    state.SkipWithError("/usr/bin/etcd not found (scripts/install-deps --bench installs it)");
+    return;
+  }
+  EtcdCluster cluster;
+  std::vector<std::unique_ptr<etcdserverpb::KV::Stub>> stubs;
+  for (int i = 0; i < kMembers; ++i)
+    stubs.push_back(etcdserverpb::KV::NewStub(cluster.member(i).channel));
+  for (auto _ : state) {
+    const std::size_t leader = cluster.leader();
+    const auto began = std::chrono::steady_clock::now();
+    cluster.kill(leader);
+    bool written = false;
+    while (!written) {
+      for (std::size_t i = 0; i < stubs.size() && !written; ++i) {
+        if (i == leader) continue;
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+        etcdserverpb::PutRequest request;
+        request.set_key("after-the-leader");
+        request.set_value("1");
+        etcdserverpb::PutResponse response;
+        written = stubs[i]->Put(&ctx, request, &response).ok();
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    cluster.restart(leader);
+  }
+}
+BENCHMARK(BM_EtcdLeaderLossUntilFirstPut)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Synchronous writes per second on the disk under the temporary directory (where both the vorn
 // managers and the etcd members keep their data): a 4 KiB write followed by fdatasync, either

@@ -495,14 +495,11 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
     auto initialized = co_await raft.is_initialized();
     if (!initialized)
       throw NodeError::raft("query initialization", initialized.error().to_string());
-    const bool awaiting_leader = !initialized.value() && !config.found_group;
-    if (awaiting_leader) {
-      VORN_INFO(kNodeTarget)
-          .field("raft_id", node.raft_id_)
-          .message(
-              "raft state holds no membership yet; waiting for the leader to replicate it (a "
-              "member never founds a group of its own)");
-    } else if (!initialized.value()) {
+    // A member whose leader has sent it a term but not yet the membership holds state without
+    // voters: that is no group of its own either.
+    const bool no_voters = raft.metrics().borrow().membership_config.membership.voter_ids().empty();
+    const bool awaiting_leader = !config.found_group && (!initialized.value() || no_voters);
+    if (!initialized.value() && !awaiting_leader) {
       VORN_INFO(kNodeTarget)
           .field("raft_id", node.raft_id_)
           .field("node_name", node_name)
@@ -512,10 +509,17 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
       voters.emplace(node.raft_id_, raft::Node{peer_addr});
       auto init = co_await raft.initialize(std::move(voters));
       if (!init) throw NodeError::raft("initialize", raft::to_string(init.error()));
-    } else {
+    } else if (initialized.value()) {
       VORN_INFO(kNodeTarget)
           .field("raft_id", node.raft_id_)
           .message("raft state found, resuming existing cluster");
+    }
+    if (awaiting_leader) {
+      VORN_INFO(kNodeTarget)
+          .field("raft_id", node.raft_id_)
+          .message(
+              "raft state holds no membership yet; waiting for the leader to replicate it (a "
+              "member never founds a group of its own)");
     }
 
     if (!awaiting_leader && is_sole_voter(raft, node.raft_id_)) {

@@ -293,6 +293,30 @@ TEST(Bringup, AFailedAgentStartStopsWhatWasStartedAndTheDirectoryReopens) {
   m.stop(runtime);
 }
 
+// A manager whose consensus directory holds its raft id but no membership (a join cut short
+// after admission) waits for its leader: it neither founds a group nor waits to lead one.
+TEST(Bringup, AMemberWithoutMembershipWaitsForItsLeaderAndFoundsNothing) {
+  Manager m;
+  const auto root = ca::RootCa::generate("c0000000000000000000000000");
+  const auto issued =
+      self_issue(ClusterSigner{root, std::nullopt}, core::Id::generate(), core::NodeRole::Manager,
+                 "c0000000000000000000000000", Duration::from_seconds(3600), root.cert_pem());
+  identity::save(m.state, issued);
+  fs::create_directories(m.state / "raft");
+  std::ofstream(m.state / "raft" / "raft-id") << "7\n";
+  logging::ScopedCapture capture;
+  const auto began = std::chrono::steady_clock::now();
+  auto runtime = m.start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_TRUE(capture.contains({.message = "raft state holds no membership yet; waiting for the "
+                                           "leader to replicate it (a member never founds a group "
+                                           "of its own)"}));
+  EXPECT_FALSE(capture.contains({.message = "pristine node, initializing single-node cluster"}));
+  EXPECT_TRUE(
+      capture.contains({.message = "cluster state ready", .fields = {{"is_leader", "false"}}}));
+  m.stop(runtime);
+}
+
 // The rows of the boot decision that refuse, with a stored identity and no consensus state.
 TEST(Bringup, BootDecisionRefusalsNameWhatToDo) {
   const auto root = ca::RootCa::generate("c0000000000000000000000000");

@@ -42,8 +42,7 @@ std::string availability_word(core::Availability availability) {
 }
 
 // Obtains an identity from the remote cluster and starts the runtime it calls for.
-asio::awaitable<ClusterRuntime> join(const Daemon& daemon, const Bringup& bringup,
-                                     const JoinRequest& request) {
+asio::awaitable<ClusterRuntime> join(const Bringup& bringup, const JoinRequest& request) {
   const auto& state_dir = bringup.config->state_dir;
   if (request.managers.empty()) {
     throw Error("no manager address to join: pass at least one `host:port`");
@@ -90,7 +89,6 @@ asio::awaitable<ClusterRuntime> join(const Daemon& daemon, const Bringup& bringu
     co_return co_await bring_up(std::move(joined->identity), bringup, remote);
   }
   co_return co_await bring_up_worker(std::move(joined->identity), request.managers, bringup);
-  (void)daemon;
 }
 
 asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
@@ -106,7 +104,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
   const Bringup bringup = daemon.bringup(config, std::move(advertise));
   std::exception_ptr failure;
   try {
-    ClusterRuntime runtime = co_await join(daemon, bringup, request);
+    ClusterRuntime runtime = co_await join(bringup, request);
     VORN_INFO(kTarget).field("node_id", runtime.core->node_id).message("joined the cluster");
     auto id = core::Id::parse(runtime.core->node_id);
     if (id) request.reply.send(*id);

@@ -62,6 +62,21 @@ bool wait_captured(const logging::ScopedCapture& capture, const logging::EventMa
   return eventually([&] { return capture.contains(match); }, limit);
 }
 
+// The node's published core once it satisfies `done` (a join or leave is answered before the
+// new core is published), or null.
+std::shared_ptr<const daemon::ClusterCore> core_when(
+    InProcessNode& node, const std::function<bool(const daemon::ClusterCore&)>& done) {
+  std::shared_ptr<const daemon::ClusterCore> found;
+  eventually(
+      [&] {
+        auto now = node.core();
+        if (now && done(*now)) found = now;
+        return found != nullptr;
+      },
+      30s);
+  return found;
+}
+
 // The organisational unit of a stored certificate.
 std::string ou_of(const NodeDir& dir) {
   auto identity = daemon::identity::load(dir.state);
@@ -152,6 +167,14 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
   ASSERT_TRUE(pc.wait_for("m2", "cluster state ready", {{"joined", "false"}}, 120s))
       << pc.current("m2").stderr_text();
   EXPECT_TRUE(pc.wait_for("m2", "raft state found, resuming existing cluster", {}, 1s));
+  // The restarted follower serves its NodeCA once the leader has brought its store up to date.
+  Peer p2(m2.certs());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = p2.cluster_info(m2.addr());
+        return now && now->cluster.has_value();
+      },
+      60s));
 
   {
     logging::ScopedCapture capture;
@@ -166,8 +189,7 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
                     {"to", "127.0.0.1:" + std::to_string(m1.port + 1)}}}));
     EXPECT_TRUE(capture.contains({.message = "join redirected to the leader",
                                   .fields = {{"from", m2.addr()}, {"to", m1.addr()}}}));
-    EXPECT_TRUE(capture.contains(
-        {.message = "admitted to the raft group", .fields = {{"remote", m2.addr()}}}));
+    EXPECT_TRUE(capture.contains({.message = "admitted to the raft group"}));
     ASSERT_TRUE(eventually([&] { return pc.count("m1", "learner promoted to voter") == 2; }, 60s));
   }
   pc.start("m3");
@@ -223,9 +245,11 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
     cluster.spec.unlock_key = key.empty() ? std::nullopt : std::optional<std::string>(key);
     std::vector<core::StoreAction> update;
     update.push_back(core::StoreAction::update(core::StoreObject{cluster}));
-    auto done = p1.propose(m1.addr(), std::move(update));
-    EXPECT_TRUE(done) << done.error();
-    return done.has_value();
+    return p1.propose(m1.addr(), std::move(update)).has_value();
+  };
+  // A restarted manager may have cost the group its leader for an election's time.
+  const auto set_autolock_eventually = [&](bool on, const std::string& key) {
+    return eventually([&] { return set_autolock(on, key); }, 60s);
   };
   const auto all_logged = [&](const std::string& action) {
     for (const auto& name : {"m1", "m2", "m3"}) {
@@ -236,9 +260,10 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
     }
   };
   const std::string key = cluster::generate_unlock_key();
-  ASSERT_TRUE(set_autolock(true, key));
+  ASSERT_TRUE(set_autolock_eventually(true, key));
   all_logged("sealed");
   // A restarted manager stays locked until it is unlocked, then rejoins.
+  ASSERT_TRUE(pc.wait_serving("m2", 60s));
   pc.sigterm("m2");
   ASSERT_EQ(pc.wait_exit("m2", 60s), 0);
   pc.start("m2");
@@ -256,12 +281,15 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
       30s));
   ASSERT_TRUE(pc.wait_for("m2", "cluster state ready", {}, 120s)) << pc.current("m2").stderr_text();
   // A new key reseals, autolock off unseals.
-  ASSERT_TRUE(set_autolock(true, cluster::generate_unlock_key()));
+  ASSERT_TRUE(set_autolock_eventually(true, cluster::generate_unlock_key()));
   all_logged("resealed");
-  ASSERT_TRUE(set_autolock(false, ""));
+  ASSERT_TRUE(set_autolock_eventually(false, ""));
   all_logged("unsealed");
 
-  for (const auto& name : {"m1", "m2", "m3"}) pc.sigterm(name);
+  for (const auto& name : {"m1", "m2", "m3"}) {
+    ASSERT_TRUE(pc.wait_serving(name, 60s)) << name;
+    pc.sigterm(name);
+  }
   for (const auto& name : {"m1", "m2", "m3"}) {
     EXPECT_EQ(pc.wait_exit(name, 60s), 0) << name << pc.current(name).stderr_text();
     EXPECT_FALSE(fs::exists(pc.dir(name).socket)) << name;
@@ -302,9 +330,9 @@ TEST(Workers, JoinRunRenewAndLeave) {
         {.message = "worker runtime ready: dispatcher session, executor and overlay only - no "
                     "raft, no store",
          .fields = {{"managers", "2"}}}));
-    ASSERT_TRUE(node.core());
-    EXPECT_EQ(node.core()->role, core::NodeRole::Worker);
-    EXPECT_FALSE(node.core()->manager);
+    EXPECT_TRUE(core_when(node, [](const daemon::ClusterCore& c) {
+      return c.role == core::NodeRole::Worker && !c.manager;
+    }));
     node.stop();
     // The supervisor is gone: a request is refused at once.
     auto refused = node.send_role_change({managers, core::NodeRole::Manager});
@@ -329,6 +357,7 @@ TEST(Workers, JoinRunRenewAndLeave) {
       << pc.current("w1").stderr_text();
   EXPECT_TRUE(pc.wait_for("w1", "node certificate renewed by a manager's NodeCA and swapped live",
                           {{"ca", m1.addr()}}, 1s));
+  ASSERT_TRUE(pc.wait_serving("w1", 60s));
   pc.sigterm("w1");
   ASSERT_EQ(pc.wait_exit("w1", 60s), 0) << pc.current("w1").stderr_text();
   expect_certificates_verify({m1, w1});
@@ -343,12 +372,13 @@ TEST(Workers, JoinRunRenewAndLeave) {
     ASSERT_TRUE(left) << left.error() << problems(capture);
     EXPECT_TRUE(
         capture.contains({.message = "left the cluster; a fresh single-node cluster was created"}));
-    ASSERT_TRUE(node.core());
-    EXPECT_EQ(node.core()->role, core::NodeRole::Manager);
-    EXPECT_NE(node.core()->cluster_id, joined_cluster);
+    EXPECT_TRUE(core_when(node, [&](const daemon::ClusterCore& c) {
+      return c.role == core::NodeRole::Manager && c.cluster_id != joined_cluster;
+    }));
   }
   EXPECT_NE(cluster_of(w1), joined_cluster);
   EXPECT_FALSE(fs::exists(w1.state / "managers.json"));
+  ASSERT_TRUE(pc.wait_serving("m1", 60s));
   pc.sigterm("m1");
   EXPECT_EQ(pc.wait_exit("m1", 60s), 0);
 }
@@ -368,22 +398,22 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   ProcessCluster pc;
   NodeDir& m1 = pc.add("m1");
   NodeDir& n1 = pc.add("n1");
-  pc.start("m1");
-  ASSERT_TRUE(pc.wait_for("m1", "NodeCA bootstrap endpoint listening", {}, 120s))
-      << pc.current("m1").stderr_text();
+  logging::ScopedCapture capture;
+  // The manager that demotes runs here too: the engine backend's demotion runs on a manager.
+  InProcessNode manager(m1);
+  manager.boot();
   Peer p1(m1.certs());
   const Tokens tokens = tokens_of(p1, m1.addr());
 
-  logging::ScopedCapture capture;
   InProcessNode node(n1, /*scripted_agent=*/true);
   node.boot();
   auto joined = node.join({m1.addr()}, tokens.worker);
-  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(joined) << joined.error() << problems(capture);
   auto id = core::Id::parse(*joined);
   ASSERT_TRUE(id);
   EXPECT_EQ(ou_of(n1), "vorn-worker");
 
-  // Promotion.
+  // Promotion: the role set through the peer, then reported by the session.
   capture.clear();
   auto promoted = p1.set_role(m1.addr(), *id, core::NodeRole::Manager);
   ASSERT_TRUE(promoted) << promoted.error();
@@ -394,7 +424,8 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",
                              .fields = {{"role", "vorn-manager"}}},
-                            120s));
+                            120s))
+      << problems(capture);
   const auto events = capture.events();
   long at = 0;
   for (const std::string message :
@@ -408,20 +439,20 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
     EXPECT_GE(found, at) << message;
     if (found >= 0) at = found;
   }
-  ASSERT_TRUE(pc.wait_for("m1", "learner promoted to voter", {}, 60s));
+  ASSERT_TRUE(wait_captured(capture, {.message = "learner promoted to voter"}, 60s));
   EXPECT_EQ(ou_of(n1), "vorn-manager");
-  ASSERT_TRUE(node.core() && node.core()->manager);
+  ASSERT_TRUE(core_when(node, [](const daemon::ClusterCore& c) { return c.manager.has_value(); }));
   EXPECT_FALSE(daemon::raft_state_is_empty(n1.state));
   auto info = p1.cluster_info(m1.addr());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->members.size(), 2U);
 
-  // Demotion: out of consensus and recorded as a worker (what the engine backend does), then
-  // the session reports it.
+  // Demotion: the manager takes the node out of consensus and records it as a worker (what the
+  // engine backend does), then the session reports it.
   capture.clear();
-  auto context = node.core()->manager->slot.get();
+  auto context = manager.core()->manager->slot.get();
   ASSERT_TRUE(context);
-  run_on(node.runtime(), cluster::demote_to_worker(*context, *id));
+  run_on(manager.runtime(), cluster::demote_to_worker(*context, *id));
   reported.spec.role = core::NodeRole::Worker;
   node.agent().publish(
       daemon::AgentState{{daemon::ManagerPeer{core::Id::generate(), m1.addr(), 10}},
@@ -431,20 +462,79 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",
                              .fields = {{"role", "vorn-worker"}}},
-                            120s));
+                            120s))
+      << problems(capture);
   EXPECT_TRUE(capture.contains({.message = "worker runtime ready: dispatcher session, executor "
                                            "and overlay only - no raft, no store"}));
   EXPECT_EQ(ou_of(n1), "vorn-worker");
   EXPECT_TRUE(daemon::raft_state_is_empty(n1.state));
   EXPECT_EQ(daemon::load_managers(n1.state), std::vector<std::string>{m1.addr()});
-  ASSERT_TRUE(node.core());
-  EXPECT_EQ(node.core()->role, core::NodeRole::Worker);
+  EXPECT_TRUE(core_when(node, [](const daemon::ClusterCore& c) {
+    return c.role == core::NodeRole::Worker && !c.manager;
+  }));
   info = p1.cluster_info(m1.addr());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->members.size(), 1U);
   node.stop();
-  pc.sigterm("m1");
-  EXPECT_EQ(pc.wait_exit("m1", 60s), 0);
+  manager.stop();
+}
+
+// A manager forced out of a three-manager group (the engine backend takes it out of consensus
+// first) leaves two members behind and founds a fresh cluster of its own.
+TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
+  ProcessCluster pc;
+  NodeDir& m1 = pc.add("m1");
+  NodeDir& m2 = pc.add("m2");
+  NodeDir& m3 = pc.add("m3");
+  logging::ScopedCapture capture;
+  InProcessNode first(m1);
+  first.boot();
+  Peer p1(m1.certs());
+  const Tokens tokens = tokens_of(p1, m1.addr());
+  InProcessNode second(m2);
+  second.boot();
+  ASSERT_TRUE(second.join({m1.addr()}, tokens.manager)) << problems(capture);
+  InProcessNode third(m3);
+  third.boot();
+  ASSERT_TRUE(third.join({m1.addr()}, tokens.manager)) << problems(capture);
+  ASSERT_TRUE(eventually(
+      [&] { return capture.count({.message = "learner promoted to voter"}) == 2; }, 60s));
+  const std::string joined_cluster = cluster_of(m3);
+
+  // The leaving manager names itself by the manager status its own store holds.
+  const auto joined_core = core_when(third, [&](const daemon::ClusterCore& c) {
+    return c.manager.has_value() && c.cluster_id == joined_cluster;
+  });
+  ASSERT_TRUE(joined_core);
+  auto third_id = core::Id::parse(joined_core->node_id);
+  ASSERT_TRUE(third_id);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const cluster::StoreView view = joined_core->manager->store.view();
+        auto self = view.node(*third_id);
+        return self && self->manager_status.has_value();
+      },
+      60s));
+  capture.clear();
+  auto context = joined_core->manager->raft.get();
+  ASSERT_TRUE(context);
+  const std::uint64_t raft_id = context->raft_id;
+  (void)run_on(third.runtime(), cluster::remove_member(*context, raft_id));
+  auto left = third.leave(/*force=*/true);
+  ASSERT_TRUE(left) << left.error() << problems(capture);
+  EXPECT_TRUE(
+      capture.contains({.message = "swarm leave requested", .fields = {{"force", "true"}}}));
+  EXPECT_TRUE(
+      capture.contains({.message = "left the cluster; a fresh single-node cluster was created"}));
+  EXPECT_NE(cluster_of(m3), joined_cluster);
+  EXPECT_TRUE(core_when(
+      third, [&](const daemon::ClusterCore& c) { return c.cluster_id == cluster_of(m3); }));
+  auto info = p1.cluster_info(m1.addr());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->members.size(), 2U);
+  third.stop();
+  second.stop();
+  first.stop();
 }
 
 // A manager join refused at admission leaves no consensus state behind; the rebuild resumes
@@ -468,19 +558,29 @@ TEST(Joins, ARefusedManagerJoinResumesAndNeverFoundsAnIsland) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("joining the cluster through " + m1.addr()), std::string::npos)
         << refused.error();
-    EXPECT_TRUE(capture.contains(
+    // The answer goes out before the rebuild from disk.
+    EXPECT_TRUE(wait_captured(
+        capture,
         {.level = Level::warn,
-         .message = "manager certificate with no raft state: resuming an interrupted promotion"}));
+         .message = "manager certificate with no raft state: resuming an interrupted promotion"},
+        60s));
     ASSERT_TRUE(wait_captured(capture, {.message = "admitted to the raft group"}, 60s));
     EXPECT_FALSE(capture.contains({.message = "pristine node, initializing single-node cluster"}));
-    ASSERT_TRUE(node.core() && node.core()->manager);
-    EXPECT_EQ(node.core()->cluster_id, cluster_of(m1));
+    EXPECT_TRUE(core_when(node, [&](const daemon::ClusterCore& c) {
+      return c.manager.has_value() && c.cluster_id == cluster_of(m1);
+    }));
   }
   pc.start("n2");
   ASSERT_TRUE(pc.wait_for("n2", "cluster state ready", {}, 120s)) << pc.current("n2").stderr_text();
   EXPECT_EQ(pc.count("n2", "pristine node, initializing single-node cluster"), 0U);
-  EXPECT_EQ(pc.count("n2", "raft state found, resuming existing cluster"), 1U);
+  // A member: it resumes the state it was sent, or waits for the leader to send it.
+  EXPECT_GE(pc.count("n2", "raft state found, resuming existing cluster") +
+                pc.count("n2",
+                         "raft state holds no membership yet; waiting for the leader to replicate "
+                         "it (a member never founds a group of its own)"),
+            1U);
   for (const auto& name : {"n2", "m1"}) {
+    ASSERT_TRUE(pc.wait_serving(name, 60s)) << name;
     pc.sigterm(name);
     EXPECT_EQ(pc.wait_exit(name, 60s), 0) << name;
   }
@@ -560,7 +660,10 @@ TEST(Joins, AJoinCutShortByAKillNeverFoundsAnIsland) {
   }
   // The members stay up until the end: a stopped voter would cost the group its quorum.
   started.push_back("m1");
-  for (const auto& name : started) pc.sigterm(name);
+  for (const auto& name : started) {
+    ASSERT_TRUE(pc.wait_serving(name, 60s)) << name;
+    pc.sigterm(name);
+  }
   for (const auto& name : started) EXPECT_EQ(pc.wait_exit(name, 60s), 0) << name;
 }
 

@@ -218,6 +218,15 @@ bool ProcessCluster::running(const std::string& name) {
   return false;
 }
 
+bool ProcessCluster::wait_serving(const std::string& name, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running(name) && std::chrono::steady_clock::now() < deadline) {
+    if (http(dirs_.at(name).socket, "GET", "/_ping").first == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 std::optional<int> ProcessCluster::wait_exit(const std::string& name, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (running(name)) {

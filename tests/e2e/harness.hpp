@@ -86,6 +86,8 @@ class ProcessCluster {
   // Waits for the current run to exit: its status, or none after `limit` (it is then killed).
   std::optional<int> wait_exit(const std::string& name, std::chrono::seconds limit);
   bool running(const std::string& name);
+  // Waits until the node answers on its engine API socket (its signal handlers are set by then).
+  bool wait_serving(const std::string& name, std::chrono::seconds limit);
 
   // The first event of the node's current run (or of `run`) with this message and fields, waiting
   // until `limit`; none when the run ends or the time is up.
