@@ -516,7 +516,7 @@ TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
       },
       60s));
   capture.clear();
-  auto context = joined_core->manager->raft.get();
+  auto context = joined_core->manager->slot.get();
   ASSERT_TRUE(context);
   const std::uint64_t raft_id = context->raft_id;
   (void)run_on(third.runtime(), cluster::remove_member(*context, raft_id));
