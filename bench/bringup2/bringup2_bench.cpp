@@ -5,9 +5,7 @@
 // - a worker join: the same identity steps, until the worker runtime is built.
 // Each iteration is a fresh node; a joined manager is taken out of the group again, untimed.
 // And the loss of the leader of three managers, until the first write is applied again.
-// Run the joins with --benchmark_repetitions=10 for the median and the spread; run the leader
-// loss once per process (a second three-manager group formed in the same process after the first
-// was stopped has been seen to stall), ten times.
+// Run with --benchmark_repetitions=10 for the median and the spread.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -198,12 +196,17 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
     m->runtime = run_on(m->rt, join_as(&m->node.bringup, first, tokens.manager));
     members.push_back(std::move(m));
   }
-  const auto voters = [&] {
-    std::size_t n = 0;
-    for (const auto& r : members[0]->runtime->core->manager->store.raft_members()) n += r.voter;
-    return n;
+  // Every member must know all three voters: a member still holding the membership change
+  // uncommitted needs the old leader's vote too, and the group would stall without it.
+  const auto all_know_three_voters = [&] {
+    for (const auto& m : members) {
+      std::size_t n = 0;
+      for (const auto& r : m->runtime->core->manager->store.raft_members()) n += r.voter;
+      if (n < 3 || !m->runtime->core->manager->store.is_caught_up()) return false;
+    }
+    return true;
   };
-  while (voters() < 3) std::this_thread::sleep_for(10ms);
+  while (!all_know_three_voters()) std::this_thread::sleep_for(10ms);
   for (auto _ : state) {
     std::size_t leader = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -224,6 +227,9 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     members[leader]->runtime =
         run_on(members[leader]->rt, start_shared(&members[leader]->node.bringup));
+    state.PauseTiming();
+    while (!all_know_three_voters()) std::this_thread::sleep_for(10ms);
+    state.ResumeTiming();
   }
   for (auto& m : members) run_on(m->rt, stop_shared(m->runtime));
 }
