@@ -21,6 +21,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"
@@ -605,6 +606,31 @@ TEST(Renewal, TargetLiesBetweenHalfAndEightyPercentOfTheLifetime) {
     EXPECT_LT(t, *not_before.checked_add(Duration::from_nanos(*lifetime.as_nanos() * 8 / 10)));
   }
   EXPECT_THROW((void)renewal_target("not a certificate"), IdentityError);
+}
+
+TEST(Renewal, ScheduleBacksOffOnFailuresAndStartsOverForANewCertificate) {
+  const auto root = ca::RootCa::generate("c0000000000000000000000000");
+  const ClusterSigner signer{root, std::nullopt};
+  const auto issued =
+      self_issue(signer, core::Id::generate(), core::NodeRole::Manager,
+                 "c0000000000000000000000000", Duration::from_seconds(1000), root.cert_pem());
+  RenewalSchedule schedule;
+  // A certificate whose target cannot be drawn is a failed attempt with its backoff.
+  EXPECT_EQ(schedule.delay_for("not a certificate"), ca::retry_backoff(1).to_chrono_saturated());
+  EXPECT_EQ(schedule.attempt(), 1U);
+  EXPECT_EQ(schedule.failed(), ca::retry_backoff(2).to_chrono_saturated());
+  // A readable certificate draws its target (at least half of 1000 s away) and starts over.
+  const auto delay = schedule.delay_for(issued.cert_pem);
+  EXPECT_EQ(schedule.attempt(), 0U);
+  EXPECT_GT(delay, std::chrono::seconds(400));
+  EXPECT_LE(delay, std::chrono::seconds(800));
+  // The same certificate keeps its target; failures count until a renewal takes.
+  EXPECT_LE(schedule.delay_for(issued.cert_pem), delay);
+  (void)schedule.failed();
+  (void)schedule.failed();
+  EXPECT_EQ(schedule.attempt(), 2U);
+  schedule.renewed();
+  EXPECT_EQ(schedule.attempt(), 0U);
 }
 
 // ---- minting

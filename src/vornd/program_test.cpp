@@ -29,6 +29,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd/testing/free_port.hpp"
+#include "vornd/testing/unix_http.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -49,43 +50,8 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
-struct HttpAnswer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// One request over the Unix socket, Connection: close; status 0 when nothing came back.
-HttpAnswer http(const fs::path& socket_path, const std::string& method, const std::string& target,
-                const std::string& body = "") {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  HttpAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\n";
-  request += "\r\n" + body;
-  // A server that closes the connection first (a router handing over) must not end the test
-  // with SIGPIPE.
-  [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
-  ::close(fd);
-  if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  const auto end = raw.find("\r\n\r\n");
-  answer.head = raw.substr(0, end);
-  if (end != std::string::npos) answer.body = raw.substr(end + 4);
-  return answer;
-}
+using testing::http;
+using testing::HttpAnswer;
 
 struct Daemon {
   pid_t pid = -1;

@@ -227,14 +227,10 @@ asio::awaitable<Woken> wait_timer_or_change(AgentStateReceiver& state,
   co_return std::get<2>(result) ? Woken::Changed : Woken::Closed;
 }
 
-std::uint32_t bump(std::uint32_t attempt) { return attempt == UINT32_MAX ? attempt : attempt + 1; }
-
 asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
                                           std::shared_ptr<ca::LiveIdentity> live,
                                           AgentStateReceiver state, CancellationToken token) {
-  std::uint32_t attempt = 0;
-  std::optional<std::string> scheduled;
-  Timestamp target;
+  RenewalSchedule schedule;
   std::optional<std::vector<std::uint8_t>> last_rotation;
   while (true) {
     // 1. This pass's view of the session.
@@ -267,8 +263,7 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
       std::optional<IdentityError> failed;
       try {
         const ca::PeerIdentity subject = co_await renew_remote(state_dir, managers, live);
-        attempt = 0;
-        scheduled.reset();
+        schedule.renewed();
         last_rotation = now.root_ca_bundle;
         VORN_INFO(kIdentityTarget)
             .field("node_id", subject.node_id.str())
@@ -283,40 +278,17 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
         if (woken == Woken::Cancelled || woken == Woken::Closed) co_return;
         continue;
       }
-      attempt = bump(attempt);
+      const std::chrono::nanoseconds retry_in = schedule.failed();
       renewal_failure_hint(*failed, session_up);
       VORN_WARN(kIdentityTarget)
           .field("error", failed->message())
-          .field("attempt", attempt)
+          .field("attempt", schedule.attempt())
           .message("rotation-triggered certificate renewal failed; will retry");
-      if (!co_await pause(ca::retry_backoff(attempt).to_chrono_saturated(), token)) co_return;
+      if (!co_await pause(retry_in, token)) co_return;
       continue;
     }
     // 4. Scheduling.
-    std::chrono::nanoseconds delay{0};
-    const std::string cert = live->identity().cert_pem;
-    bool have_target = true;
-    if (scheduled != cert) {
-      try {
-        target = renewal_target(cert);
-        attempt = 0;
-        scheduled = cert;
-      } catch (const Error& e) {
-        attempt = bump(attempt);
-        const Duration backoff = ca::retry_backoff(attempt);
-        VORN_WARN(kIdentityTarget)
-            .field("error", e.message())
-            .field("attempt", attempt)
-            .field("retry_in_secs", backoff.seconds)
-            .message("cannot schedule certificate renewal");
-        delay = backoff.to_chrono_saturated();
-        have_target = false;
-      }
-    }
-    if (have_target) {
-      const auto left = target.duration_since(Timestamp::now());
-      delay = left ? left->to_chrono_saturated() : std::chrono::nanoseconds{0};
-    }
+    const std::chrono::nanoseconds delay = schedule.delay_for(live->identity().cert_pem);
     const bool due = delay <= std::chrono::seconds(kRenewalWake);
     // 5. Wait.
     const Woken woken = co_await wait_timer_or_change(
@@ -327,8 +299,7 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
     std::optional<IdentityError> failed;
     try {
       const ca::PeerIdentity subject = co_await renew_remote(state_dir, managers, live);
-      attempt = 0;
-      scheduled.reset();
+      schedule.renewed();
       VORN_INFO(kIdentityTarget)
           .field("node_id", subject.node_id.str())
           .field("role", std::string(ca::role_word(subject.role)))
@@ -337,13 +308,13 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
       failed = e;
     }
     if (!failed) continue;
-    attempt = bump(attempt);
+    const std::chrono::nanoseconds retry_in = schedule.failed();
     renewal_failure_hint(*failed, session_up);
     VORN_WARN(kIdentityTarget)
         .field("error", failed->message())
-        .field("attempt", attempt)
+        .field("attempt", schedule.attempt())
         .message("certificate renewal failed; will retry");
-    if (!co_await pause(ca::retry_backoff(attempt).to_chrono_saturated(), token)) co_return;
+    if (!co_await pause(retry_in, token)) co_return;
   }
 }
 

@@ -54,6 +54,36 @@ Timestamp renewal_target(std::string_view cert_pem, std::optional<std::uint64_t>
   return not_before.checked_add(*offset).value_or(not_after);
 }
 
+std::chrono::nanoseconds RenewalSchedule::delay_for(const std::string& cert_pem) {
+  if (scheduled_ != cert_pem) {
+    try {
+      target_ = renewal_target(cert_pem);
+      attempt_ = 0;
+      scheduled_ = cert_pem;
+    } catch (const Error& e) {
+      const std::chrono::nanoseconds backoff = failed();
+      VORN_WARN(kIdentityTarget)
+          .field("error", e.message())
+          .field("attempt", attempt_)
+          .field("retry_in_secs", ca::retry_backoff(attempt_).seconds)
+          .message("cannot schedule certificate renewal");
+      return backoff;
+    }
+  }
+  const auto left = target_.duration_since(Timestamp::now());
+  return left ? left->to_chrono_saturated() : std::chrono::nanoseconds{0};
+}
+
+std::chrono::nanoseconds RenewalSchedule::failed() {
+  attempt_ = attempt_ == UINT32_MAX ? attempt_ : attempt_ + 1;
+  return ca::retry_backoff(attempt_).to_chrono_saturated();
+}
+
+void RenewalSchedule::renewed() {
+  attempt_ = 0;
+  scheduled_.reset();
+}
+
 Renewed renew_once(const fs::path& state_dir, const cluster::ClusterStore& store,
                    const core::Id& node_id, Duration validity) {
   std::optional<core::Cluster> cluster;
@@ -144,9 +174,7 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
                                    std::shared_ptr<ca::LiveIdentity> live, Duration validity,
                                    CancellationToken token) {
   cluster::StoreWatcher watcher = store.watch();
-  std::uint32_t attempt = 0;
-  std::optional<std::string> scheduled;
-  Timestamp target;
+  RenewalSchedule schedule;
   std::optional<std::string> last_issuer;
   const std::string node_text = node_id.str();
   while (!token.is_cancelled()) {
@@ -176,29 +204,7 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
           .message("certificate marked for re-issue (root CA rotation); renewing now");
       due = true;
     } else {
-      const std::string cert = live->identity().cert_pem;
-      bool have_target = true;
-      if (scheduled != cert) {
-        try {
-          target = renewal_target(cert);
-          attempt = 0;
-          scheduled = cert;
-        } catch (const Error& e) {
-          attempt = attempt == UINT32_MAX ? attempt : attempt + 1;
-          const Duration backoff = ca::retry_backoff(attempt);
-          VORN_WARN(kIdentityTarget)
-              .field("error", e.message())
-              .field("attempt", attempt)
-              .field("retry_in_secs", backoff.seconds)
-              .message("cannot schedule certificate renewal");
-          delay = backoff.to_chrono_saturated();
-          have_target = false;
-        }
-      }
-      if (have_target) {
-        const auto left = target.duration_since(Timestamp::now());
-        delay = left ? left->to_chrono_saturated() : std::chrono::nanoseconds{0};
-      }
+      delay = schedule.delay_for(live->identity().cert_pem);
       due = delay <= std::chrono::seconds(kRenewalWake);
     }
     if (!due || delay.count() > 0) {
@@ -211,25 +217,25 @@ asio::awaitable<void> renewal_loop(fs::path state_dir, cluster::ClusterStore sto
     // The save and the swap under one hold of the files lock: nothing saves between them.
     std::unique_lock files(identity::files_lock());
     std::optional<Renewed> renewed_now;
+    std::chrono::nanoseconds retry_in{0};
     try {
       renewed_now.emplace(renew_once(state_dir, store, node_id, validity));
     } catch (const Error& e) {
       files.unlock();
-      attempt = attempt == UINT32_MAX ? attempt : attempt + 1;
+      retry_in = schedule.failed();
       VORN_WARN(kIdentityTarget)
           .field("node_id", node_text)
           .field("error", e.message())
-          .field("attempt", attempt)
+          .field("attempt", schedule.attempt())
           .message("certificate renewal failed; will retry");
     }
     if (!renewed_now) {
-      if (!co_await sleep_for(ca::retry_backoff(attempt).to_chrono_saturated(), token)) co_return;
+      if (!co_await sleep_for(retry_in, token)) co_return;
       continue;
     }
     {
       Renewed renewed = std::move(*renewed_now);
-      scheduled.reset();
-      attempt = 0;
+      schedule.renewed();
       try {
         const ca::SwapSummary summary = live->swap(renewed.identity);
         files.unlock();

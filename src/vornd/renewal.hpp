@@ -30,6 +30,25 @@ inline constexpr std::chrono::seconds kRenewalWake{30};
 Timestamp renewal_target(std::string_view cert_pem,
                          std::optional<std::uint64_t> bits52 = std::nullopt);
 
+// The schedule a renewal loop keeps for the certificate it holds: the target drawn for it and
+// the consecutive failed attempts (which set the retry backoff).
+class RenewalSchedule {
+ public:
+  // How long until `cert_pem` is due. A new certificate draws its target here; one whose target
+  // cannot be drawn counts as a failed attempt and waits its backoff (logged).
+  std::chrono::nanoseconds delay_for(const std::string& cert_pem);
+  // A failed renewal; answers the backoff to wait before the next try.
+  std::chrono::nanoseconds failed();
+  // A renewal that took: the next certificate draws its own target.
+  void renewed();
+  std::uint32_t attempt() const { return attempt_; }
+
+ private:
+  std::uint32_t attempt_ = 0;
+  std::optional<std::string> scheduled_;
+  Timestamp target_;
+};
+
 struct Renewed {
   ca::NodeIdentity identity;
   std::string issuer;

@@ -32,6 +32,7 @@
 #include "vornd/config.hpp"
 #include "vornd/supervisor.hpp"
 #include "vornd/testing/free_port.hpp"
+#include "vornd/testing/unix_http.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -70,26 +71,8 @@ std::pair<int, std::string> sh(const std::string& script) {
 
 std::pair<int, std::string> http(const fs::path& socket, const std::string& method,
                                  const std::string& target, const std::string& body) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" +
-                        body;
-  [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
-  ::close(fd);
-  if (raw.rfind("HTTP/1.1 ", 0) != 0) return {0, ""};
-  const auto end = raw.find("\r\n\r\n");
-  return {std::stoi(raw.substr(9, 3)), end == std::string::npos ? "" : raw.substr(end + 4)};
+  auto answer = daemon::testing::http(socket, method, target, body);
+  return {answer.status, std::move(answer.body)};
 }
 
 // ---- runs and events --------------------------------------------------------------------------

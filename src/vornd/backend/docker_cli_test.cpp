@@ -19,6 +19,7 @@
 
 #include "vorn-base/runner.hpp"
 #include "vornd/testing/free_port.hpp"
+#include "vornd/testing/unix_http.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -43,54 +44,8 @@ std::optional<std::string> docker_cli() {
   return std::nullopt;
 }
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One request over the Unix socket, Connection: close.
-HttpAnswer http(const fs::path& socket_path, const std::string& method, const std::string& target,
-                const std::string& body = "") {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  HttpAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\n";
-  request += "\r\n" + body;
-  [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
-  ::close(fd);
-  if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  const auto end = raw.find("\r\n\r\n");
-  if (end != std::string::npos) answer.body = raw.substr(end + 4);
-  // A chunked body: keep only the chunks' data.
-  if (raw.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos) {
-    std::string data;
-    std::size_t pos = 0;
-    const std::string& b = answer.body;
-    while (pos < b.size()) {
-      const auto line_end = b.find("\r\n", pos);
-      if (line_end == std::string::npos) break;
-      const std::size_t size = std::stoul(b.substr(pos, line_end - pos), nullptr, 16);
-      if (size == 0) break;
-      data += b.substr(line_end + 2, size);
-      pos = line_end + 2 + size + 2;
-    }
-    answer.body = data;
-  }
-  return answer;
-}
+using daemon::testing::http;
+using daemon::testing::HttpAnswer;
 
 std::string message_of(const HttpAnswer& answer) {
   try {
