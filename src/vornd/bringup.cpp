@@ -44,21 +44,25 @@ std::string some(const std::optional<asio::ip::tcp::endpoint>& addr) {
 
 }  // namespace
 
+NodeTls node_tls(const ca::NodeIdentity& node_identity) {
+  auto subject = ca::PeerIdentity::from_pem(node_identity.cert_pem);
+  if (!subject) throw Error(fmt::format("certificate subject: {}", subject.error().message()));
+  try {
+    return NodeTls{std::move(*subject), ca::LiveIdentity::create(node_identity)};
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("building this node's TLS identity: {}", e.what()));
+  }
+}
+
 asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup,
                                          std::optional<std::string> join_target) {
   auto executor = co_await asio::this_coro::executor;
   const Config& config = *bringup.config;
-  // 1. The certificate's subject.
-  auto subject = ca::PeerIdentity::from_pem(node_identity.cert_pem);
-  if (!subject) throw Error(fmt::format("certificate subject: {}", subject.error().message()));
-  // 2, 3. Advertise text and live TLS material.
+  // 1-3. The certificate's subject, advertise text and live TLS material.
+  NodeTls tls = node_tls(node_identity);
+  const ca::PeerIdentity& subject = tls.subject;
+  const std::shared_ptr<ca::LiveIdentity> live = tls.live;
   const std::string advertise = bringup.data_addr.value_or("");
-  std::shared_ptr<ca::LiveIdentity> live;
-  try {
-    live = ca::LiveIdentity::create(node_identity);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("building this node's TLS identity: {}", e.what()));
-  }
   // 4. Late-bound store handle and dispatcher; the NodeCA service reads the store through it.
   const cluster::ManagerSlot late_store;
   auto deferred = std::make_shared<DeferredDispatcher>();
@@ -214,13 +218,13 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   // 18. The core.
   auto core = std::make_shared<ClusterCore>();
   core->node_id = node_id;
-  core->cluster_id = subject->cluster_id;
+  core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
   core->agent_state = std::move(agent_state);
   core->manager = ManagerCore{store, deferred, cluster::LeaderClient(runtime.raft->slot()),
                               runtime.raft->slot()};
-  core->role = subject->role;
-  core->control_available = subject->role == core::NodeRole::Manager;
+  core->role = subject.role;
+  core->control_available = subject.role == core::NodeRole::Manager;
   runtime.core = std::move(core);
   (void)raft_id;
   co_return runtime;

@@ -21,6 +21,7 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
+#include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-proto/dispatcher.hpp"
@@ -59,6 +60,14 @@ struct Bringup {
   std::optional<cluster::Dek> unlocked_dek;
   ClusterSeams seams;
 };
+
+// A runtime's TLS footing: its certificate's subject and the live identity its servers and
+// channels read. Throws vorn::Error.
+struct NodeTls {
+  ca::PeerIdentity subject;
+  std::shared_ptr<ca::LiveIdentity> live;
+};
+NodeTls node_tls(const ca::NodeIdentity& node_identity);
 
 // Assembles the manager runtime; with a join target the node enters that manager's consensus
 // group (a refused join leaves the consensus directory empty). A step failing after the

@@ -149,6 +149,16 @@ asio::awaitable<std::string> poll_certificate(const std::string& addr, const std
 
 }  // namespace
 
+NodeRequest new_node_request() {
+  try {
+    ca::NodeKeyPair key = ca::NodeKeyPair::generate();
+    std::string csr_pem = key.csr_pem();
+    return NodeRequest{std::move(key), std::move(csr_pem)};
+  } catch (const ca::CsrError& e) {
+    throw IdentityError::csr(e);
+  }
+}
+
 asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
                                     core::Availability availability) {
   // 1. The token.
@@ -183,14 +193,9 @@ asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
       .field("bundle_len", static_cast<std::uint64_t>(bundle.size()))
       .message("cluster root CA fetched and pinned by the join token digest");
   // 8. The key and the request.
-  std::optional<ca::NodeKeyPair> key;
-  std::string csr_pem;
-  try {
-    key.emplace(ca::NodeKeyPair::generate());
-    csr_pem = key->csr_pem();
-  } catch (const ca::CsrError& e) {
-    throw IdentityError::csr(e);
-  }
+  const NodeRequest node_request = new_node_request();
+  const ca::NodeKeyPair* key = &node_request.key;
+  const std::string& csr_pem = node_request.csr_pem;
   // 9-11. Issue, following at most one redirect.
   std::string current = ca_addr;
   int redirects = 0;

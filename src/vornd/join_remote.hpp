@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "vorn-ca/csr.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
@@ -24,6 +25,13 @@ struct Joined {
   core::Id node_id;
   core::NodeRole role = core::NodeRole::Worker;
 };
+
+// A fresh node key and its certificate request. Throws IdentityError (Csr).
+struct NodeRequest {
+  ca::NodeKeyPair key;
+  std::string csr_pem;
+};
+NodeRequest new_node_request();
 
 // Throws IdentityError.
 boost::asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,

@@ -138,14 +138,9 @@ asio::awaitable<ca::PeerIdentity> renew_remote(fs::path state_dir,
   } catch (const ChannelError& e) {
     throw IdentityError::rpc(kIssue, "mtls", e.message());
   }
-  std::optional<ca::NodeKeyPair> key;
-  std::string csr_pem;
-  try {
-    key.emplace(ca::NodeKeyPair::generate());
-    csr_pem = key->csr_pem();
-  } catch (const ca::CsrError& e) {
-    throw IdentityError::csr(e);
-  }
+  const NodeRequest node_request = new_node_request();
+  const ca::NodeKeyPair* key = &node_request.key;
+  const std::string& csr_pem = node_request.csr_pem;
   const Assigned assigned = co_await issue_renewal(*channels, managers, csr_pem);
   const std::string cert = co_await poll_certificate_mtls(*channels, assigned);
   const ca::NodeIdentity current = live->identity();

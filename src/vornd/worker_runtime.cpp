@@ -54,19 +54,14 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
   auto executor = co_await asio::this_coro::executor;
   const Config& config = *bringup.config;
   // 1-3. Subject, advertise text, live TLS material.
-  auto subject = ca::PeerIdentity::from_pem(node_identity.cert_pem);
-  if (!subject) throw Error(fmt::format("certificate subject: {}", subject.error().message()));
+  NodeTls tls = node_tls(node_identity);
+  const ca::PeerIdentity& subject = tls.subject;
+  const std::shared_ptr<ca::LiveIdentity> live = tls.live;
   const std::string advertise = bringup.data_addr.value_or("");
-  std::shared_ptr<ca::LiveIdentity> live;
-  try {
-    live = ca::LiveIdentity::create(node_identity);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("building this node's TLS identity: {}", e.what()));
-  }
   // 4. The runtime token.
   ClusterRuntime runtime;
   runtime.cancel = bringup.shutdown.child();
-  const std::string node_id = subject->node_id.str();
+  const std::string node_id = subject.node_id.str();
   // 6, 7. Manager peers with placeholder ids; a private health registry.
   std::vector<ManagerPeer> peers;
   for (const auto& addr : managers) {
@@ -99,7 +94,7 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
   // 12.
   VORN_INFO(kClusterTarget)
       .field("node_id", node_id)
-      .field("cluster_id", subject->cluster_id)
+      .field("cluster_id", subject.cluster_id)
       .field("managers", static_cast<std::uint64_t>(managers.size()))
       .message(
           "worker runtime ready: dispatcher session, executor and overlay only - no raft, no "
@@ -107,10 +102,10 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
   // 13.
   auto core = std::make_shared<ClusterCore>();
   core->node_id = node_id;
-  core->cluster_id = subject->cluster_id;
+  core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
   core->agent_state = session->state;
-  core->role = subject->role;
+  core->role = subject.role;
   runtime.core = std::move(core);
   co_return runtime;
 }
