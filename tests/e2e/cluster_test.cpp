@@ -297,19 +297,24 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
   }
 }
 
-// A worker joins through a list whose first manager does not answer, runs as a process, renews
-// through a manager, and leaves for a fresh cluster of its own.
+// A worker joins through a list whose first manager refuses it (a manager of another cluster,
+// whose root the token does not pin), runs as a process, renews through a manager, and leaves for
+// a fresh cluster of its own.
 TEST(Workers, JoinRunRenewAndLeave) {
   ProcessCluster pc;
   NodeDir& m1 = pc.add("m1", "cert_validity = \"120s\"\n");
+  NodeDir& other = pc.add("other");
   NodeDir& w1 = pc.add("w1");
   pc.start("m1");
+  pc.start("other");
   ASSERT_TRUE(pc.wait_for("m1", "NodeCA bootstrap endpoint listening", {}, 120s))
       << pc.current("m1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("other", "NodeCA bootstrap endpoint listening", {}, 120s))
+      << pc.current("other").stderr_text();
   Peer p1(m1.certs());
   const Tokens tokens = tokens_of(p1, m1.addr());
-  const std::string nobody = "127.0.0.1:" + std::to_string(daemon::testing::free_port_pair());
-  const std::vector<std::string> managers{nobody, m1.addr()};
+  const std::string refuser = other.addr();
+  const std::vector<std::string> managers{refuser, m1.addr()};
   {
     logging::ScopedCapture capture;
     InProcessNode node(w1);
@@ -319,9 +324,13 @@ TEST(Workers, JoinRunRenewAndLeave) {
     EXPECT_EQ(capture.count({.level = Level::warn,
                              .message = "join attempt failed; trying the next manager"}),
               1U);
-    EXPECT_TRUE(capture.contains({.level = Level::warn,
-                                  .message = "join attempt failed; trying the next manager",
-                                  .fields = {{"manager", nobody}}}));
+    const auto warned = capture.matching({.level = Level::warn,
+                                          .message = "join attempt failed; trying the next manager",
+                                          .fields = {{"manager", refuser}}});
+    ASSERT_EQ(warned.size(), 1U);
+    const std::string error = warned[0].field_text("error").value_or("");
+    EXPECT_NE(error.find("root CA bundle does not match the join token"), std::string::npos)
+        << error;
     EXPECT_TRUE(
         capture.contains({.message = "identity issued by the remote cluster; local cluster state "
                                      "discarded",
@@ -340,7 +349,7 @@ TEST(Workers, JoinRunRenewAndLeave) {
     EXPECT_EQ(refused.error(), "the daemon is shutting down");
   }
   EXPECT_EQ(daemon::load_managers(w1.state), managers);
-  EXPECT_EQ(slurp(w1.state / "managers.json"), "[\"" + nobody + "\",\"" + m1.addr() + "\"]");
+  EXPECT_EQ(slurp(w1.state / "managers.json"), "[\"" + refuser + "\",\"" + m1.addr() + "\"]");
   EXPECT_TRUE(daemon::raft_state_is_empty(w1.state));
   EXPECT_EQ(ou_of(w1), "vorn-worker");
   expect_certificates_verify({m1, w1});
