@@ -17,10 +17,14 @@ deps:
 	@scripts/install-deps
 
 # The sanitizer build compiles at -O0: measured on this tree it compiles in 56% of the CPU time of
-# -O1 and runs the same tests with the same results (they take about twice as long).
-$(TEST_BUILD)/build.ninja: | deps
+# -O1 and runs the same tests with the same results (they take about twice as long). Its debug
+# information is line tables only (-g1): sanitizer reports keep their files and lines, and the
+# coroutine-heavy files compile in about two thirds of the time full debug information takes.
+# A tree configured by an older Makefile is configured again with these flags.
+$(TEST_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	@touch $@
 
 $(RELEASE_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(RELEASE_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,9 +42,10 @@ test: build
 
 # The long simulation runs are CPU-bound: they get their own sanitizer tree at -O1, where a seed
 # runs several times faster than in the -O0 test tree, and build only the two test programs.
-$(SOAK_BUILD)/build.ninja: | deps
+$(SOAK_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(SOAK_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	@touch $@
 
 soak: deps $(SOAK_BUILD)/build.ninja
 	@cmake --build $(SOAK_BUILD) -j $(JOBS) --target vorn-raft-tests vorn-cluster-tests

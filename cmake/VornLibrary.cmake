@@ -18,10 +18,20 @@ function(vorn_library name)
   target_compile_definitions(${name} PUBLIC ${VORN_HOST_DEFINE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
+  # The test support (testing/*.cpp) is a library of its own, <name>-testing, compiled once for
+  # the library's tests and for any other test program that builds on it.
+  set(support "")
+  if(VORN_BUILD_TESTS AND testsupport)
+    set(support ${name}-testing)
+    add_library(${support} STATIC ${testsupport})
+    target_compile_options(${support} PRIVATE ${VORN_WARNINGS})
+    target_link_libraries(${support} PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
+  endif()
+
   if(VORN_BUILD_TESTS AND tests)
-    add_executable(${name}-tests ${tests} ${testsupport})
+    add_executable(${name}-tests ${tests})
     target_compile_options(${name}-tests PRIVATE ${VORN_WARNINGS})
-    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS}
+    target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST

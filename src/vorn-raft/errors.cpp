@@ -3,15 +3,10 @@
 #include <string>
 #include <type_traits>
 
+#include "vorn-base/overloaded.hpp"
+
 namespace vorn::raft {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string str(const LogId& id) {
   return "T" + std::to_string(id.leader_id.term) + "-N" + std::to_string(id.leader_id.node_id) +

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "vorn-base/overloaded.hpp"
+
 namespace vorn::raft {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Membership uniform(std::set<NodeId> voters, std::map<NodeId, Node> nodes) {
   Membership m;

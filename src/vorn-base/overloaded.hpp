@@ -1,0 +1,15 @@
+// Overloaded: a visitor made of lambdas, one per alternative of a variant.
+//
+//   std::visit(Overloaded{[](const A&) { ... }, [](const B&) { ... }}, v);
+#pragma once
+
+namespace vorn {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace vorn
