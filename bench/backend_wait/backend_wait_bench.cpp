@@ -1,11 +1,13 @@
 // One process: a single-node manager whose log commits are durable (fsync) and the engine backend
-// over it. A writer commits 500 transactions per second (one secret update each) for 5 s while
-// N wait_container calls wait on one running container and one events subscriber drains the
-// stream. Every store event wakes every waiter (each takes a view and looks its task up).
+// over it. A writer commits 500 transactions per second for 5 s, each one status update of a
+// second container's task that moves it between starting and running (every other one is a
+// "start" event), while N wait_container calls wait on one running container and one events
+// subscriber drains the stream. Every store event wakes every waiter (each takes a view and
+// looks its task up).
 //
 // - BM_CommitsUnderWaiters/N: N = 0 and 1,000 waiters. Counters: commit latency p50 and p99 (ms),
 //   commits achieved per second, process CPU (user + system seconds per wall second), and the
-//   events the subscriber received.
+//   container events the subscriber received.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -94,13 +96,14 @@ class WaitBench {
     task.service_annotations = service.spec.annotations;
     task.desired_state = core::DesiredState::Running;
     task.status.state = core::TaskState::Running;
-    secret_.id = core::Id::generate();
-    secret_.meta = core::Meta::create();
-    secret_.spec.annotations.name = "ticker";
+    core::Task ticker = task;
+    ticker.id = core::Id::generate();
+    ticker.slot = 2;
+    ticker_ = ticker.id;
     std::vector<core::StoreAction> actions;
     actions.push_back(core::StoreAction::create(core::StoreObject{service}));
     actions.push_back(core::StoreAction::create(core::StoreObject{task}));
-    actions.push_back(core::StoreAction::create(core::StoreObject{secret_}));
+    actions.push_back(core::StoreAction::create(core::StoreObject{ticker}));
     if (!run_on(rt_, node_->store().propose(std::move(actions)))) {
       throw std::runtime_error("seeding failed");
     }
@@ -117,13 +120,16 @@ class WaitBench {
   Runtime& rt() { return rt_; }
   const daemon::backend::DaemonBackend& backend() const { return *backend_; }
 
-  // One commit: the secret's next version. Answers its latency.
+  // One commit: the ticking task's next status. Answers its latency.
   SteadyClock::duration commit() {
-    core::Secret next;
+    core::Task next;
     {
       const cluster::StoreView view = node_->store().view();
-      next = *view.secret(secret_.id);
+      next = *view.task(ticker_);
     }
+    next.status.state = next.status.state == core::TaskState::Running ? core::TaskState::Starting
+                                                                      : core::TaskState::Running;
+    next.status.timestamp = Timestamp::now();
     next.meta.updated_at = Timestamp::now();
     std::vector<core::StoreAction> actions;
     actions.push_back(core::StoreAction::update(core::StoreObject{std::move(next)}));
@@ -141,7 +147,7 @@ class WaitBench {
   std::optional<daemon::ControlReceiver> control_;
   std::unique_ptr<daemon::NodeRuntime> runtime_;
   std::shared_ptr<const daemon::backend::DaemonBackend> backend_;
-  core::Secret secret_;
+  core::Id ticker_;
 };
 
 void BM_CommitsUnderWaiters(benchmark::State& state) {
@@ -206,7 +212,7 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
     state.counters["commit_p99_ms"] = at(0.99);
     state.counters["commits_per_s"] = static_cast<double>(latencies_ms.size()) / wall;
     state.counters["cpu_per_wall_s"] = cpu / wall;
-    state.counters["events_seen"] = static_cast<double>(events.load());
+    state.counters["container_events"] = static_cast<double>(events.load());
   }
 }
 BENCHMARK(BM_CommitsUnderWaiters)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
