@@ -114,6 +114,14 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   logging::ScopedCapture capture;
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{2, 1, 0, 1, 0}));
   EXPECT_EQ(capture.count({.level = logging::Level::warn, .message = "cannot count images"}), 1U);
+  // The list goes on without platforms of images, once warned.
+  const auto without = run_on(m.rt(), m.backend().list_containers(true));
+  ASSERT_EQ(without.size(), 2U);
+  EXPECT_EQ(without[0].platform, (core::Platform{"linux", "arm64"}));
+  EXPECT_FALSE(without[1].platform);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "cannot read image platforms for the container list"}),
+            1U);
 }
 
 TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
