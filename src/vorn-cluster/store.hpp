@@ -187,6 +187,8 @@ class StoreWatcher {
   boost::asio::awaitable<tl::expected<SharedEvent, RecvError>> recv();
   // Without waiting: nullopt when nothing is there yet.
   std::optional<tl::expected<SharedEvent, RecvError>> try_recv();
+  // Completes when try_recv() would give something; takes nothing (a select branch).
+  boost::asio::awaitable<void> ready() const { return rx_.ready(); }
 
  private:
   static tl::expected<SharedEvent, RecvError> translate(tl::expected<SharedEvent, RecvError> item);

@@ -305,8 +305,8 @@ TEST_F(ProgramFixture, SignalsWhileServingStopInOrder) {
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660U);
     const auto answer = http(socket, "GET", "/v1.43/containers/json");
-    EXPECT_EQ(answer.status, 501);
-    EXPECT_EQ(answer.body, "{\"message\":\"daemon wiring pending\"}");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "[]");
     EXPECT_NE(answer.head.find("\r\nServer: Vorn/0.1.0"), std::string::npos) << answer.head;
     ::kill(d.pid, sig);
     EXPECT_EQ(d.wait(), 0) << d.stderr_text();

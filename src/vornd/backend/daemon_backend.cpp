@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "vorn-base/runtime.hpp"
 #include "vornd/backend/names.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
@@ -90,7 +91,10 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot, const NodeRuntim
       datasets_(node.datasets),
       network_pool_(node.network_pool),
       proposer_(std::move(options.proposer)),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      parts_(std::move(options.parts)),
+      // Subscribers make their own receivers; the first one goes at once.
+      events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first) {
   assert(slot_ != nullptr);
   assert(proposer_);
 }
@@ -150,90 +154,56 @@ Backend::Op<std::uint64_t> DaemonBackend::propose_via_leader(std::vector<core::S
   co_return *outcome;
 }
 
-// ---- operations not built into this backend yet: the placeholder's answers ----
+api::BackendError not_available(std::string_view operation) {
+  return BackendError::not_implemented(
+      fmt::format("{} is not available on this build yet", operation));
+}
 
-Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
-    api::CreateContainerOptions options) const {
-  co_return co_await unwired_.create_container(std::move(options));
+std::string ImagePlatform::display() const {
+  if (variant) return fmt::format("{}/{}/{}", os, arch, *variant);
+  return fmt::format("{}/{}", os, arch);
 }
-Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view container) const {
-  co_return co_await unwired_.start_container(container);
+
+Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms() const {
+  std::map<std::string, ImagePlatform> out;
+  if (!parts_.images) co_return out;
+  try {
+    auto images = co_await parts_.images->list();
+    for (auto& image : images) {
+      out.emplace(std::move(image.reference), std::move(image.platform));
+    }
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot read image platforms for the container list");
+    out.clear();
+  }
+  co_return out;
 }
-Backend::Op<api::StateChange> DaemonBackend::stop_container(
-    std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
-  co_return co_await unwired_.stop_container(container, timeout);
-}
-Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
-                                                std::string_view signal) const {
-  co_await unwired_.kill_container(container, signal);
-}
-Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bool force,
-                                                  bool remove_volumes) const {
-  co_await unwired_.remove_container(container, force, remove_volumes);
-}
-Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
-  co_return co_await unwired_.list_containers(all);
-}
-Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
-    std::string_view container) const {
-  co_return co_await unwired_.inspect_container(container);
-}
-Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view container,
-                                                           api::WaitCondition condition) const {
-  co_return co_await unwired_.wait_container(container, condition);
-}
-Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
-    std::string_view container, api::LogOptions options) const {
-  co_return co_await unwired_.container_logs(container, std::move(options));
-}
-Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
-    std::string_view image, std::optional<api::RegistryAuth> auth,
-    std::optional<core::Platform> platform) const {
-  co_return co_await unwired_.pull_image(image, std::move(auth), std::move(platform));
-}
-Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
-  co_return co_await unwired_.list_images();
-}
-Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_view target) const {
-  co_await unwired_.tag_image(source, target);
-}
-Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
-  co_return co_await unwired_.prune_containers();
-}
-Backend::Op<api::PrunedImages> DaemonBackend::prune_images(bool all) const {
-  co_return co_await unwired_.prune_images(all);
-}
-Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks() const {
-  co_return co_await unwired_.prune_networks();
-}
-Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes() const {
-  co_return co_await unwired_.prune_volumes();
-}
-Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
-                                                    api::ExecConfig config) const {
-  co_return co_await unwired_.create_exec(container, std::move(config));
-}
-Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
-  co_return co_await unwired_.start_exec(exec);
-}
-Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
-  co_return co_await unwired_.inspect_exec(exec);
-}
-Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptions options) const {
-  co_return co_await unwired_.create_volume(std::move(options));
-}
-Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
-  co_return co_await unwired_.list_volumes();
-}
-Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool force) const {
-  co_await unwired_.remove_volume(volume, force);
-}
-Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
-    std::optional<api::Time> since) const {
-  co_return co_await unwired_.events(since);
-}
-Backend::Op<api::Counts> DaemonBackend::system_counts() const {
-  co_return co_await unwired_.system_counts();
+
+Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
+  if (!parts_.open_ipam) co_return nullptr;
+  std::optional<std::string> open_error;
+  std::shared_ptr<const LocalIpam> opened;
+  try {
+    opened = co_await run_blocking([this, &open_error]() -> std::shared_ptr<const LocalIpam> {
+      try {
+        return parts_.open_ipam(ipam_dir_, network_pool_);
+      } catch (const std::exception& e) {
+        open_error = e.what();
+        return nullptr;
+      }
+    });
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget).field("error", logging::display(e.what())).message("IPAM read task failed");
+    co_return nullptr;
+  }
+  if (open_error) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(*open_error))
+        .message("cannot read the node IPAM state");
+  }
+  co_return opened;
 }
 
 }  // namespace vorn::daemon::backend

@@ -3,8 +3,8 @@
 // leader. The backend never caches the cluster runtime: each call takes the core that the slot
 // publishes at that moment, so joins, leaves and role changes need no re-wiring.
 //
-// The container, image, volume, exec, event, prune and count operations are not built into this
-// backend yet; they answer as the placeholder backend does.
+// The node-local neighbours (health, logs, exec, images, volumes, address management) are reached
+// through the interfaces of node_parts.hpp; an absent one answers reads empty and writes 501.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,14 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-api/backend.hpp"
+#include "vorn-base/broadcast.hpp"
 #include "vorn-base/clock.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-net/subnet.hpp"
+#include "vornd/backend/node_parts.hpp"
 #include "vornd/cluster_slot.hpp"
 #include "vornd/node_runtime.hpp"
 
@@ -44,6 +47,10 @@ inline constexpr std::string_view kNoRuntime =
 inline constexpr int kChangeAttempts = 5;
 // How long join and leave wait for the cluster supervisor, from the moment they are queued.
 inline constexpr std::chrono::seconds kSupervisorWait{120};
+// The engine-event channel's capacity.
+inline constexpr std::size_t kEventCapacity = 256;
+
+using EventSender = Broadcast<api::EventMessage>::Sender;
 
 // Where every write of the backend goes: one transaction, its applied version or why there is
 // none. The daemon's is the manager core's leader client; tests wrap it to inject failures.
@@ -104,8 +111,10 @@ struct Decision {
 
 struct BackendOptions {
   Proposer proposer = leader_proposer();
-  // The supervisor wait runs on it.
+  // The supervisor wait, the container waits and polls run on it.
   std::shared_ptr<Clock> clock = Clock::system();
+  // The node-local neighbours built into this daemon.
+  NodeParts parts;
 };
 
 class DaemonBackend final : public api::Backend {
@@ -135,8 +144,20 @@ class DaemonBackend final : public api::Backend {
   Op<T> propose_from_view(std::string what,
                           std::function<Decision<T>(const cluster::StoreView&)> decide) const;
 
+  // Image reference text to platform, from the image store; empty when it cannot be read.
+  Op<std::map<std::string, ImagePlatform>> image_platforms() const;
+  // This node's address manager, or none.
+  Op<std::shared_ptr<const LocalIpam>> ipam() const;
+
   const NameClaims& names() const { return claims_; }
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
+  const NodeParts& parts() const { return parts_; }
+  const EventSender& event_sender() const { return events_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const agent::TaskDb& task_db() const { return task_db_; }
+  const Datasets& datasets() const { return datasets_; }
+  const std::string& network_name() const { return network_name_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
 
   // ---- the operations ----
 
@@ -216,6 +237,11 @@ class DaemonBackend final : public api::Backend {
   Op<api::SwarmDetail> swarm_set_autolock_impl(bool enabled) const;
   // Removes a network that no task or service uses.
   Op<void> remove_network_impl(std::string_view reference) const;
+  // The task ids of the visible containers that are stopped and whose service has no live
+  // visible task.
+  std::set<std::string> stopped_container_ids() const;
+  Op<api::PrunedVolumes> prune_volumes_impl() const;
+  Op<api::PrunedNetworks> prune_networks_impl() const;
   // The network and the container's task, resolved in one view.
   std::pair<core::Network, core::Task> resolve_attachment(std::string_view network,
                                                           std::string_view container) const;
@@ -239,8 +265,8 @@ class DaemonBackend final : public api::Backend {
   Proposer proposer_;
   std::shared_ptr<Clock> clock_;
   NameClaims claims_;
-  // Answers the operations that are not built into this backend yet.
-  api::UnwiredBackend unwired_;
+  NodeParts parts_;
+  EventSender events_;
 };
 
 template <class T>

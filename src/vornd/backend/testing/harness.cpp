@@ -27,6 +27,7 @@ Proposer InjectingProposer::proposer() {
   return [this](const ManagerCore& manager,
                 core::Proposal proposal) -> asio::awaitable<cluster::ForwardResult> {
     calls.fetch_add(1);
+    if (auto hook = std::exchange(before_next, nullptr)) co_await hook();
     if (failure) co_return tl::make_unexpected(*failure);
     if (conflicts.load() > 0) {
       conflicts.fetch_sub(1);
@@ -90,7 +91,7 @@ asio::awaitable<void> supervise_loop(std::shared_ptr<ControlReceiver> receiver,
 
 }  // namespace
 
-SingleManager::SingleManager(std::shared_ptr<Clock> clock) {
+SingleManager::SingleManager(std::shared_ptr<Clock> clock, NodeParts parts) {
   cluster::RaftNodeConfig config;
   config.raft_dir = dir_.path() / "raft";
   config.listen_addr = "127.0.0.1:2377";
@@ -108,12 +109,15 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock) {
   node_runtime_->state_dir = dir_.path() / "state";
   node_runtime_->net_dir = dir_.path() / "state" / "net";
   node_runtime_->network_name = "vorn0";
+  node_runtime_->datasets =
+      Datasets{"zroot/vorn", "zroot/vorn/layers", "zroot/vorn/containers", "zroot/vorn/volumes"};
   node_runtime_->task_db =
       std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
   task_dir_ = node_runtime_->task_db->dir();
   injector_ = std::make_unique<InjectingProposer>();
   backend_ = std::make_shared<const DaemonBackend>(
-      slot_, *node_runtime_, BackendOptions{injector_->proposer(), std::move(clock)});
+      slot_, *node_runtime_,
+      BackendOptions{injector_->proposer(), std::move(clock), std::move(parts)});
   publish_manager();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -67,6 +68,8 @@ class InjectingProposer {
   std::atomic<int> conflicts{0};
   std::atomic<int> calls{0};
   std::optional<cluster::ForwardError> failure;
+  // Runs once, at the start of the next call (a change that lands before that proposal).
+  std::function<boost::asio::awaitable<void>()> before_next;
 
  private:
   Proposer inner_;
@@ -78,7 +81,7 @@ struct SupervisorState;
 
 class SingleManager {
  public:
-  explicit SingleManager(std::shared_ptr<Clock> clock = Clock::system());
+  explicit SingleManager(std::shared_ptr<Clock> clock = Clock::system(), NodeParts parts = {});
   ~SingleManager();
 
   Runtime& rt() { return rt_; }
@@ -88,6 +91,7 @@ class SingleManager {
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
   const core::Id& node_id() const { return node_->node_id(); }
   const std::filesystem::path& task_dir() const { return task_dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   InjectingProposer& injector() { return *injector_; }
 
   // Publishes this manager's core, a worker's core, or nothing.
