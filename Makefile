@@ -19,7 +19,7 @@ deps:
 # The sanitizer build compiles at -O0: measured on this tree it compiles in 56% of the CPU time of
 # -O1 and runs the same tests with the same results (they take about twice as long). Its debug
 # information is line tables only (-g1): sanitizer reports keep their files and lines, and the
-# coroutine-heavy files compile in about two thirds of the time full debug information takes.
+# heavy files compile in about 10% less CPU time than with full debug information.
 # A tree configured by an older Makefile is configured again with these flags.
 $(TEST_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
