@@ -149,11 +149,14 @@ class Engine {
     if (vote_.committed && leader_known_ && !stopped_) return vote_.leader_id.node_id;
     return std::nullopt;
   }
-  StoredMembership effective_membership() const { return log_.effective_membership(); }
+  // The references hold until the next input.
+  const StoredMembership& effective_membership() const { return log_.effective_membership(); }
   // The latest membership this node knows to be committed.
-  StoredMembership committed_membership() const { return log_.committed_membership(committed_); }
+  const StoredMembership& committed_membership() const {
+    return log_.committed_membership(committed_);
+  }
   bool is_initialized() const {
-    const StoredMembership eff = effective_membership();
+    const StoredMembership& eff = effective_membership();
     return vote_ != Vote{} || last_log_id().has_value() || !eff.membership.nodes.empty() ||
            !eff.membership.configs.empty();
   }
@@ -216,6 +219,13 @@ class Engine {
     }
     // A stop between a snapshot and the purge behind it leaves the purge undone: do it now.
     purge_behind_snapshot();
+    // A state machine that kept its applies beyond its current snapshot can leave the purge point
+    // ahead of that snapshot: a follower that needs the purged entries would get a snapshot that
+    // ends before them, again and again. A snapshot of the applied state covers them.
+    if (log_.last_purged() && (!snapshot_ || cmp(snapshot_->last_log_id, log_.last_purged()) < 0)) {
+      building_ = true;
+      out_.push_back(BuildSnapshot{});
+    }
     check_invariants();
   }
 
@@ -279,19 +289,18 @@ class Engine {
   }
 
   // ---- helpers ----
-  Membership membership() const { return effective_membership().membership; }
+  const Membership& membership() const { return effective_membership().membership; }
   bool is_voter() const { return membership().is_voter(id_); }
-  // Voters campaign. So does a leader that removed itself and lost office before the change
-  // committed (its latest membership, uncommitted, is an entry of its own and leaves it out; the
-  // committed one has it as a voter): the others may need its vote and cannot get it while their
-  // logs are shorter, so it has to finish the change itself. It counts votes by the latest
-  // membership and steps down once the change commits. A node removed by another leader's entry
-  // never campaigns: that leader, or its successor among the remaining voters, finishes the
-  // change.
+  // Voters campaign. So does a node that a membership change left out while the change is not
+  // committed in its view and the committed membership has it as a voter: it may be the vote the
+  // others need, and they cannot get it while their logs are shorter (a leader that removed
+  // itself and lost office; or a node whose removal the remaining voters lost in a crash before
+  // it was durable, so that none of them holds the change and none can be elected without it). It
+  // counts votes by the latest membership and, leading, steps down once the change commits.
   bool may_campaign() const {
     if (is_voter()) return true;
-    const StoredMembership eff = effective_membership();
-    return eff.log_id && eff.log_id->leader_id.node_id == id_ && cmp(eff.log_id, committed_) > 0 &&
+    const StoredMembership& eff = effective_membership();
+    return eff.log_id && cmp(eff.log_id, committed_) > 0 &&
            committed_membership().membership.is_voter(id_);
   }
   // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
@@ -316,8 +325,12 @@ class Engine {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
   }
   bool is_sole_voter() const {
-    auto v = membership().voter_ids();
-    return v.size() == 1 && *v.begin() == id_;
+    bool any = false;
+    for (const auto& c : membership().configs) {
+      if (c.size() > 1 || (c.size() == 1 && *c.begin() != id_)) return false;
+      any = any || !c.empty();
+    }
+    return any;
   }
   bool can_elect() const {
     return cfg_.enable_elect && !stopped_ && may_campaign() &&
@@ -330,7 +343,7 @@ class Engine {
   }
   std::optional<Node> node_of(std::optional<NodeId> id) const {
     if (!id) return std::nullopt;
-    auto m = membership();
+    const auto& m = membership();
     auto it = m.nodes.find(*id);
     if (it == m.nodes.end()) return std::nullopt;
     return it->second;
@@ -656,7 +669,7 @@ class Engine {
 
   void try_commit() {
     if (state_ != ServerState::Leader) return;
-    const Membership m = membership();
+    const Membership& m = membership();
     std::map<NodeId, std::optional<Index>> acked;
     for (NodeId v : m.voter_ids()) {
       if (v == id_) {
@@ -705,7 +718,7 @@ class Engine {
 
   // Replication targets follow the effective membership: every other node, voter or learner.
   void sync_progress() {
-    const StoredMembership eff = effective_membership();
+    const StoredMembership& eff = effective_membership();
     std::erase_if(progress_, [&](const auto& kv) { return !eff.membership.nodes.count(kv.first); });
     for (const auto& [t, _] : eff.membership.nodes) {
       if (t == id_ || progress_.count(t)) continue;

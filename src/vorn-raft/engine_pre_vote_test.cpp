@@ -167,5 +167,64 @@ TEST(EnginePreVoteTest, AnsweringAPreVoteChangesNothing) {
   }
 }
 
+// Node 2 of {1, 2} holds leader 1's entry removing it from the voters, uncommitted; node 1 lost
+// that entry (and the one before it) in a crash before they were durable, so its log is shorter
+// and it can win no election without node 2's vote, which the longer log withholds. Node 2 is a
+// voter of the committed membership: it campaigns by its latest one (node 1's vote is a quorum),
+// leads until the change commits and steps down. Once a node that never campaigned, it left the
+// healed cluster without a leader for good.
+TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
+  InitialState<T> s;
+  s.vote = Vote{{3, 1}, true};
+  s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2})});
+  for (Index i = 1; i <= 4; ++i) s.entries.push_back(Entry<T>{lid(3, i), std::string("x")});
+  Membership without_2 = voters({1});
+  without_2.nodes[2] = raft::Node{"n2:1"};
+  s.entries.push_back(Entry<T>{lid(3, 5), without_2});
+  s.committed = lid(3, 3);
+  Eng e(2, cfg(), std::move(s), 7, Time(0));
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  ASSERT_TRUE(e.next_deadline().has_value());
+  Time now = *e.next_deadline();
+  e.step(Tick{}, now);
+  auto asks = all<SendVote>(e.take_commands());
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].target, 1u);
+  EXPECT_TRUE(asks[0].req.pre_vote);
+  EXPECT_EQ(asks[0].req.last_log_id, lid(3, 5));
+  e.step(VoteReply{1, asks[0].call, VoteResponse{Vote{{3, 1}, true}, true, lid(3, 3)}}, now);
+  EXPECT_EQ(e.state(), ServerState::Candidate);
+  Cmds cmds = e.take_commands();
+  for (const auto& sv : all<SaveVote>(cmds)) e.step(StorageDone{sv.seq}, now);
+  asks = all<SendVote>(e.take_commands());
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_FALSE(asks[0].req.pre_vote);
+  e.step(VoteReply{1, asks[0].call, VoteResponse{e.vote(), true, lid(3, 3)}}, now);
+  ASSERT_EQ(e.state(), ServerState::Leader);
+  // Its blank entry, acknowledged by node 1 with everything before it, commits the change.
+  // Storage completes every operation, node 1 accepts every append.
+  for (int round = 0; round < 6 && e.state() == ServerState::Leader; ++round) {
+    for (auto& c : e.take_commands()) {
+      std::visit(
+          [&](auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (requires { x.seq; }) {
+              e.step(StorageDone{x.seq}, now);
+            } else if constexpr (std::is_same_v<X, SendAppend<T>>) {
+              e.step(
+                  AppendReply{1, x.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+                  now);
+            }
+          },
+          c);
+    }
+    now += Time(50);
+    e.step(Tick{}, now);
+  }
+  EXPECT_EQ(e.state(), ServerState::Learner);
+  EXPECT_GE(e.committed()->index, 5u);
+  EXPECT_EQ(e.next_deadline(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorn::raft::core
