@@ -100,7 +100,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->tick_loop(); });
     spawn([self]() -> asio::awaitable<void> { co_await self->storage_loop(); });
-    spawn_on(apply_strand_, [self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
+    spawn_uncancelled(apply_strand_,
+                      [self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
     submit(core::Tick{});  // publish the first commands (a restart's applies)
   }
 
@@ -645,22 +646,31 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // ---- tasks and stopping ----
   template <class F>
   void spawn(F f) {
-    spawn_on(strand_, std::move(f));
-  }
-  // Runs `f` on `where`; its end is counted on the engine strand.
-  template <class F>
-  void spawn_on(asio::strand<asio::any_io_executor>& where, F f) {
     ++tasks_;
     auto self = this->shared_from_this();
     auto sig = std::make_shared<asio::cancellation_signal>();
     auto it = signals_.insert(signals_.end(), sig);
-    asio::co_spawn(where, std::move(f),
+    asio::co_spawn(strand_, std::move(f),
                    asio::bind_cancellation_slot(
                        sig->slot(), asio::bind_executor(strand_, [self, it](std::exception_ptr) {
                          self->signals_.erase(it);
                          --self->tasks_;
                          self->maybe_joined();
                        })));
+  }
+  // Runs `f` on another strand, without a cancellation signal; its end is counted on the engine
+  // strand. Asio hands a cancellation emitted here on to a task on another strand through a post
+  // that keeps a pointer into the signal, while the task's end, counted here, may free the signal
+  // first (a use after free at the stop). Such a task ends on its own: the apply loop once
+  // `halted_` is set.
+  template <class F>
+  void spawn_uncancelled(asio::strand<asio::any_io_executor>& where, F f) {
+    ++tasks_;
+    auto self = this->shared_from_this();
+    asio::co_spawn(where, std::move(f), asio::bind_executor(strand_, [self](std::exception_ptr) {
+                     --self->tasks_;
+                     self->maybe_joined();
+                   }));
   }
 
   void stop() {
