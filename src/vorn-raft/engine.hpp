@@ -313,13 +313,23 @@ class Engine {
   // removed itself win again after its removal committed (the change's own voters finish it).
   // A node that is no voter in its own view (a learner, or one that has not yet seen a later
   // membership) cannot tell who the voters are, and answers by the usual checks only.
+  //
+  // Nor any node that this latest membership, uncommitted here, removed from the voters of the
+  // committed one, while the candidate's log ends in that entry's term: a log that goes past this
+  // node's in the term of the entry holds the entry, so the candidate's latest membership leaves
+  // it out as well. Such a node campaigns (may_campaign) for the case where the remaining voters
+  // lost the change; a voter that holds the change must not elect it, or a removed node led
+  // after its removal had committed.
   bool refuses_vote_to(const VoteRequest& req) const {
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    return entry && cmp(entry, committed_) > 0 && entry->leader_id.node_id == id &&
-           req.last_log_id->leader_id.term == entry->leader_id.term;
+    if (!entry || cmp(entry, committed_) <= 0 ||
+        req.last_log_id->leader_id.term != entry->leader_id.term) {
+      return false;
+    }
+    return entry->leader_id.node_id == id || committed_membership().membership.is_voter(id);
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
@@ -567,11 +577,32 @@ class Engine {
     election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(lo, hi + 1)));
   }
 
-  // A pre-vote changes nothing here: no term seen, no vote saved, no timer reset.
+  // A pre-vote changes nothing here: no term seen, no vote saved, no timer reset; except that a
+  // node pre-voting itself may give way to the peer (see give_way_to).
   void answer_pre_vote(const VoteIn& in) {
     const bool granted = would_grant(in.req);
     if (!granted && !leader_alive()) campaign_soon_against(in.req);
+    if (granted) give_way_to(in.req);
     out_.push_back(RespondVote{in.id, VoteResponse{vote_, granted, last_log_id()}});
+  }
+
+  // Two nodes whose election timeouts ran out together pre-vote at once. Each grants the other's
+  // pre-vote, both win them and split the real vote; where the winner needs every voter (the
+  // hand-over of a leader that sits in both halves of a joint membership), a split elects nobody,
+  // and timeouts that meet again leave the cluster without a leader for another round. So a node
+  // pre-voting itself gives way to a peer it grants a pre-vote for the same term or a later one
+  // whose log is longer or, as long, whose id is lower: it drops its round and waits a fresh
+  // timeout, free to vote for that peer. Exactly one of two crossing pre-votes between voters
+  // gives way.
+  void give_way_to(const VoteRequest& req) {
+    if (!pre_vote_ || req.vote.leader_id.term < pre_vote_->vote.leader_id.term) return;
+    // Only to a voter: a node that this node's latest membership leaves out may be granted by
+    // the usual checks, but is never the candidate to make way for.
+    if (!membership().is_voter(req.vote.leader_id.node_id)) return;
+    const auto order = cmp(req.last_log_id, last_log_id());
+    if (order == std::strong_ordering::equal && req.vote.leader_id.node_id > id_) return;
+    pre_vote_.reset();
+    reset_election_deadline();
   }
 
   // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any

@@ -153,10 +153,12 @@ TEST(SimTest, OneSeed) {
 // lost that change in a crash never campaigned, and nobody else could win (four seeds: no
 // leader after the heal); and a leader restarted with its state machine's applies beyond its
 // snapshot purged its log past that snapshot and sent its followers the stale snapshot forever
-// (a write after the heal never answered).
+// (a write after the heal never answered); and the hand-over of a leader in both halves of a
+// joint membership, where the two other nodes pre-voted together twice and split the real vote
+// both times (no successor within the hand-over's bound).
 TEST(SimTest, FormerLongRunFailures) {
-  for (std::uint64_t seed :
-       {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u}) {
+  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u,
+                             1018305u, 1014084u, 1016700u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();
