@@ -155,10 +155,12 @@ TEST(SimTest, OneSeed) {
 // snapshot purged its log past that snapshot and sent its followers the stale snapshot forever
 // (a write after the heal never answered); and the hand-over of a leader in both halves of a
 // joint membership, where the two other nodes pre-voted together twice and split the real vote
-// both times (no successor within the hand-over's bound).
+// both times (no successor within the hand-over's bound); and two seeds where a node removed by
+// a committed change, not yet knowing it committed, won the votes of voters that held the change
+// with a longer log of the change's term.
 TEST(SimTest, FormerLongRunFailures) {
   for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u,
-                             1018305u, 1014084u, 1016700u}) {
+                             1018305u, 1014084u, 1016700u, 1000546u, 1012618u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();
