@@ -2,6 +2,9 @@
 // consensus directory (sealed LMDB log with fully durable commits), with 1 writer and with 64
 // concurrent writers. Concurrent proposals share log appends, so the second figure shows how far
 // batching carries past the disk's fsync rate, which BM_SyncWrite measures on the same file system.
+// Beside them, a single-member etcd with its data on the same disk, written through KV.Put by the
+// same numbers of writers with values of the same size (skipped without /usr/bin/etcd, which
+// scripts/install-deps --bench installs).
 //
 // The consensus directory lives under $TMPDIR (default /tmp): point it at the disk to measure.
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "etcd_driver.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/raft_node.hpp"
 
@@ -28,6 +33,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+constexpr std::size_t kValueSize = 256;  // the config data of a proposal, the value of a put
+constexpr std::uint64_t kPerWriter = 8;  // proposals or puts per writer and iteration
 
 class TempDir {
  public:
@@ -56,7 +64,7 @@ core::Config config_object(std::uint64_t n) {
   c.id = core::Id::generate();
   c.meta = core::Meta::create();
   c.spec.annotations.name = "bench-" + std::to_string(n);
-  c.spec.data = std::vector<std::uint8_t>(256, 0x5a);
+  c.spec.data = std::vector<std::uint8_t>(kValueSize, 0x5a);
   return c;
 }
 
@@ -84,7 +92,6 @@ void BM_CommittedProposals(benchmark::State& state) {
       *asio::co_spawn(rt.executor(), wrap(RaftNode::start(config, "bench")), asio::use_future)
            .get()));
   const auto writers = static_cast<std::uint64_t>(state.range(0));
-  constexpr std::uint64_t kPerWriter = 8;
   auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
   auto failed = std::make_shared<std::atomic<bool>>(false);
   for (auto _ : state) {
@@ -100,7 +107,35 @@ void BM_CommittedProposals(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * kPerWriter));
   asio::co_spawn(rt.executor(), RaftNode::shutdown(std::move(*node)), asio::use_future).get();
 }
-BENCHMARK(BM_CommittedProposals)->Arg(1)->Arg(64)->UseRealTime()->MinTime(3.0);
+// VORN_BENCH_ITERATIONS=<n> runs n iterations of each row instead of 3 s of them: two runs under
+// `strace -c -f -e trace=fdatasync,fsync` with different n give the synchronous writes per
+// commit from the difference of their counts (start-up and shut-down cancel out).
+void timed(benchmark::internal::Benchmark* b) {
+  b->UseRealTime();
+  if (const char* n = std::getenv("VORN_BENCH_ITERATIONS")) {
+    b->Iterations(static_cast<benchmark::IterationCount>(std::stoll(n)));
+  } else {
+    b->MinTime(3.0);
+  }
+}
+BENCHMARK(BM_CommittedProposals)->Arg(1)->Arg(64)->Apply(timed);
+
+// range(0) concurrent writers on one single-member etcd; each iteration puts range(0) * 8 keys.
+void BM_EtcdPut(benchmark::State& state) {
+  std::string why;
+  bench::EtcdCluster* etcd = bench::shared_etcd(1, why);
+  if (etcd == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const auto writers = static_cast<std::uint64_t>(state.range(0));
+  auto stub = etcdserverpb::KV::NewStub(etcd->member(0).channel);
+  std::uint64_t failed = 0;
+  for (auto _ : state) failed += bench::run_puts(*stub, writers, kPerWriter, kValueSize);
+  if (failed > 0) state.SkipWithError("a put failed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * kPerWriter));
+}
+BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(64)->Apply(timed);
 
 // One 4 KiB write through O_DSYNC: the file system's synchronous write rate.
 void BM_SyncWrite(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // The consensus library's log storage: log entries, the vote and the committed position kept in
 // the sealed log database (log_db.hpp), in their CBOR forms.
 //
-// Encoding and sealing run on the calling coroutine; all database work, and opening and decoding
-// of stored values, run on the blocking pool. Every failure is a LogStoreError (subject, verb,
+// Encoding and sealing of metadata run on the calling coroutine; log entries are encoded and
+// sealed on the blocking pool with their write; all database work, and opening and decoding of
+// stored values, run on the blocking pool. Every failure is a LogStoreError (subject, verb,
 // message), returned as a value, never thrown; an operation either completes whole or fails.
 #pragma once
 
@@ -99,16 +100,11 @@ class LogStore {
     return entry;
   }
 
-  // Writes the entries in one durable transaction and then signals `flushed`.
+  // Writes the entries in one durable transaction and then signals `flushed`. The entries are
+  // encoded and sealed on the blocking pool with the write, not on the calling coroutine, which
+  // is meanwhile free to gather the next batch.
   boost::asio::awaitable<Result<void>> append(std::vector<Entry> entries, Flushed flushed) const {
-    std::vector<std::pair<std::uint64_t, Bytes>> rows;
-    rows.reserve(entries.size());
-    for (const Entry& entry : entries) {
-      auto sealed = encode_entry(entry);
-      if (!sealed) co_return tl::make_unexpected(std::move(sealed.error()));
-      rows.emplace_back(entry.log_id.index, std::move(*sealed));
-    }
-    auto job = append_job(std::move(rows), std::move(flushed));
+    auto job = append_job(std::move(entries), std::move(flushed));
     auto result = co_await blocking<void>("append log entries", std::move(job));
     co_return result;
   }
@@ -245,9 +241,16 @@ class LogStore {
 
   // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto append_job(std::vector<std::pair<std::uint64_t, Bytes>> rows, Flushed flushed) const {
-    return [db = db_, rows = std::move(rows), flushed = std::move(flushed)] {
-      db.append_blocking(rows, flushed);
+  auto append_job(std::vector<Entry> entries, Flushed flushed) const {
+    return [self = *this, entries = std::move(entries), flushed = std::move(flushed)] {
+      std::vector<std::pair<std::uint64_t, Bytes>> rows;
+      rows.reserve(entries.size());
+      for (const Entry& entry : entries) {
+        auto sealed = self.encode_entry(entry);
+        if (!sealed) throw std::move(sealed.error());
+        rows.emplace_back(entry.log_id.index, std::move(*sealed));
+      }
+      self.db_.append_blocking(rows, flushed);
     };
   }
   auto purge_job(std::uint64_t index, Bytes sealed) const {

@@ -149,11 +149,14 @@ class Engine {
     if (vote_.committed && leader_known_ && !stopped_) return vote_.leader_id.node_id;
     return std::nullopt;
   }
-  StoredMembership effective_membership() const { return log_.effective_membership(); }
+  // The references hold until the next input.
+  const StoredMembership& effective_membership() const { return log_.effective_membership(); }
   // The latest membership this node knows to be committed.
-  StoredMembership committed_membership() const { return log_.committed_membership(committed_); }
+  const StoredMembership& committed_membership() const {
+    return log_.committed_membership(committed_);
+  }
   bool is_initialized() const {
-    const StoredMembership eff = effective_membership();
+    const StoredMembership& eff = effective_membership();
     return vote_ != Vote{} || last_log_id().has_value() || !eff.membership.nodes.empty() ||
            !eff.membership.configs.empty();
   }
@@ -216,6 +219,13 @@ class Engine {
     }
     // A stop between a snapshot and the purge behind it leaves the purge undone: do it now.
     purge_behind_snapshot();
+    // A state machine that kept its applies beyond its current snapshot can leave the purge point
+    // ahead of that snapshot: a follower that needs the purged entries would get a snapshot that
+    // ends before them, again and again. A snapshot of the applied state covers them.
+    if (log_.last_purged() && (!snapshot_ || cmp(snapshot_->last_log_id, log_.last_purged()) < 0)) {
+      building_ = true;
+      out_.push_back(BuildSnapshot{});
+    }
     check_invariants();
   }
 
@@ -279,19 +289,18 @@ class Engine {
   }
 
   // ---- helpers ----
-  Membership membership() const { return effective_membership().membership; }
+  const Membership& membership() const { return effective_membership().membership; }
   bool is_voter() const { return membership().is_voter(id_); }
-  // Voters campaign. So does a leader that removed itself and lost office before the change
-  // committed (its latest membership, uncommitted, is an entry of its own and leaves it out; the
-  // committed one has it as a voter): the others may need its vote and cannot get it while their
-  // logs are shorter, so it has to finish the change itself. It counts votes by the latest
-  // membership and steps down once the change commits. A node removed by another leader's entry
-  // never campaigns: that leader, or its successor among the remaining voters, finishes the
-  // change.
+  // Voters campaign. So does a node that a membership change left out while the change is not
+  // committed in its view and the committed membership has it as a voter: it may be the vote the
+  // others need, and they cannot get it while their logs are shorter (a leader that removed
+  // itself and lost office; or a node whose removal the remaining voters lost in a crash before
+  // it was durable, so that none of them holds the change and none can be elected without it). It
+  // counts votes by the latest membership and, leading, steps down once the change commits.
   bool may_campaign() const {
     if (is_voter()) return true;
-    const StoredMembership eff = effective_membership();
-    return eff.log_id && eff.log_id->leader_id.node_id == id_ && cmp(eff.log_id, committed_) > 0 &&
+    const StoredMembership& eff = effective_membership();
+    return eff.log_id && cmp(eff.log_id, committed_) > 0 &&
            committed_membership().membership.is_voter(id_);
   }
   // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
@@ -304,20 +313,34 @@ class Engine {
   // removed itself win again after its removal committed (the change's own voters finish it).
   // A node that is no voter in its own view (a learner, or one that has not yet seen a later
   // membership) cannot tell who the voters are, and answers by the usual checks only.
+  //
+  // Nor any node that this latest membership, uncommitted here, removed from the voters of the
+  // committed one, while the candidate's log ends in that entry's term: a log that goes past this
+  // node's in the term of the entry holds the entry, so the candidate's latest membership leaves
+  // it out as well. Such a node campaigns (may_campaign) for the case where the remaining voters
+  // lost the change; a voter that holds the change must not elect it, or a removed node led
+  // after its removal had committed.
   bool refuses_vote_to(const VoteRequest& req) const {
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    return entry && cmp(entry, committed_) > 0 && entry->leader_id.node_id == id &&
-           req.last_log_id->leader_id.term == entry->leader_id.term;
+    if (!entry || cmp(entry, committed_) <= 0 ||
+        req.last_log_id->leader_id.term != entry->leader_id.term) {
+      return false;
+    }
+    return entry->leader_id.node_id == id || committed_membership().membership.is_voter(id);
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
   }
   bool is_sole_voter() const {
-    auto v = membership().voter_ids();
-    return v.size() == 1 && *v.begin() == id_;
+    bool any = false;
+    for (const auto& c : membership().configs) {
+      if (c.size() > 1 || (c.size() == 1 && *c.begin() != id_)) return false;
+      any = any || !c.empty();
+    }
+    return any;
   }
   bool can_elect() const {
     return cfg_.enable_elect && !stopped_ && may_campaign() &&
@@ -330,7 +353,7 @@ class Engine {
   }
   std::optional<Node> node_of(std::optional<NodeId> id) const {
     if (!id) return std::nullopt;
-    auto m = membership();
+    const auto& m = membership();
     auto it = m.nodes.find(*id);
     if (it == m.nodes.end()) return std::nullopt;
     return it->second;
@@ -554,11 +577,32 @@ class Engine {
     election_deadline_ = std::min(election_deadline_, now_ + Time(rng_.between(lo, hi + 1)));
   }
 
-  // A pre-vote changes nothing here: no term seen, no vote saved, no timer reset.
+  // A pre-vote changes nothing here: no term seen, no vote saved, no timer reset; except that a
+  // node pre-voting itself may give way to the peer (see give_way_to).
   void answer_pre_vote(const VoteIn& in) {
     const bool granted = would_grant(in.req);
     if (!granted && !leader_alive()) campaign_soon_against(in.req);
+    if (granted) give_way_to(in.req);
     out_.push_back(RespondVote{in.id, VoteResponse{vote_, granted, last_log_id()}});
+  }
+
+  // Two nodes whose election timeouts ran out together pre-vote at once. Each grants the other's
+  // pre-vote, both win them and split the real vote; where the winner needs every voter (the
+  // hand-over of a leader that sits in both halves of a joint membership), a split elects nobody,
+  // and timeouts that meet again leave the cluster without a leader for another round. So a node
+  // pre-voting itself gives way to a peer it grants a pre-vote for the same term or a later one
+  // whose log is longer or, as long, whose id is lower: it drops its round and waits a fresh
+  // timeout, free to vote for that peer. Exactly one of two crossing pre-votes between voters
+  // gives way.
+  void give_way_to(const VoteRequest& req) {
+    if (!pre_vote_ || req.vote.leader_id.term < pre_vote_->vote.leader_id.term) return;
+    // Only to a voter: a node that this node's latest membership leaves out may be granted by
+    // the usual checks, but is never the candidate to make way for.
+    if (!membership().is_voter(req.vote.leader_id.node_id)) return;
+    const auto order = cmp(req.last_log_id, last_log_id());
+    if (order == std::strong_ordering::equal && req.vote.leader_id.node_id > id_) return;
+    pre_vote_.reset();
+    reset_election_deadline();
   }
 
   // Takes a message from the leader of `v` (a vote this node may adopt): adopts it, leaves any
@@ -656,7 +700,7 @@ class Engine {
 
   void try_commit() {
     if (state_ != ServerState::Leader) return;
-    const Membership m = membership();
+    const Membership& m = membership();
     std::map<NodeId, std::optional<Index>> acked;
     for (NodeId v : m.voter_ids()) {
       if (v == id_) {
@@ -705,7 +749,7 @@ class Engine {
 
   // Replication targets follow the effective membership: every other node, voter or learner.
   void sync_progress() {
-    const StoredMembership eff = effective_membership();
+    const StoredMembership& eff = effective_membership();
     std::erase_if(progress_, [&](const auto& kv) { return !eff.membership.nodes.count(kv.first); });
     for (const auto& [t, _] : eff.membership.nodes) {
       if (t == id_ || progress_.count(t)) continue;

@@ -846,6 +846,29 @@ TEST(EngineSnapshotTest, RestartRedoesAPurgeThatWasLost) {
   EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 40));
 }
 
+// A state machine that keeps its applies durably can come back ahead of the whole log and of its
+// current snapshot: the log restarts after the applied state, purged up to it, and a snapshot of
+// that state is asked for at once. Without it the purge point stayed ahead of the only snapshot,
+// and a leader sent a follower that snapshot, which ends before the entries it needs, forever.
+TEST(EngineSnapshotTest, RestartWithAppliesBeyondTheLogAndTheSnapshotBuildsOneAtOnce) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.last_purged = lid(1, 1, 20);
+  for (Index i = 21; i <= 30; ++i) s.entries.push_back(normal(1, 1, i));
+  s.committed = lid(1, 1, 30);
+  s.applied = lid(1, 1, 50);
+  s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
+  s.snapshot = snap_meta(lid(1, 1, 40), "s-40");
+  Eng e(1, cfg(), std::move(s), 3, Time(0));
+  Cmds cmds = e.take_commands();
+  ASSERT_EQ(all<PurgeLog>(cmds).size(), 1u);
+  EXPECT_EQ(e.last_purged(), lid(1, 1, 50));
+  ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+  e.step(SnapshotBuilt{snap_meta(lid(1, 1, 50), "s-50")}, Time(1));
+  (void)e.take_commands();
+  EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 50));
+}
+
 TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnlyWhatIsNew) {
   InitialState<T> s;
   s.vote = Vote{{1, 1}, true};

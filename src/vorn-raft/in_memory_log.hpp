@@ -59,18 +59,18 @@ class InMemoryLog {
     return &entries_[i - first_index_];
   }
 
-  // The latest membership in the log, else the base one.
-  StoredMembership effective_membership() const {
-    if (!memberships_.empty())
-      return StoredMembership{memberships_.back().first, memberships_.back().second};
+  // The latest membership in the log, else the base one. The reference holds until the log
+  // changes.
+  const StoredMembership& effective_membership() const {
+    if (!memberships_.empty()) return memberships_.back();
     return base_membership_;
   }
-  // The latest membership at or below `committed`.
-  StoredMembership committed_membership(const std::optional<LogId>& committed) const {
+  // The latest membership at or below `committed` (the reference holds until the log changes).
+  const StoredMembership& committed_membership(const std::optional<LogId>& committed) const {
     if (!committed) return base_membership_;
     const Index upto = committed->index;
     for (auto it = memberships_.rbegin(); it != memberships_.rend(); ++it) {
-      if (it->first.index <= upto) return StoredMembership{it->first, it->second};
+      if (it->log_id->index <= upto) return *it;
     }
     return base_membership_;
   }
@@ -85,7 +85,7 @@ class InMemoryLog {
                              to_string(last_log_id());
                     });
     if (entries_.empty()) first_index_ = e.log_id.index;
-    if (const auto* m = e.membership()) memberships_.emplace_back(e.log_id, *m);
+    if (const auto* m = e.membership()) memberships_.push_back(StoredMembership{e.log_id, *m});
     entries_.push_back(std::move(e));
   }
   // Removes the entries from index `i` on (which must be in the log), and their memberships;
@@ -96,7 +96,9 @@ class InMemoryLog {
                     [&] { return "index " + std::to_string(i) + " is not in the log"; });
     const LogId since = e->log_id;
     while (!entries_.empty() && entries_.back().log_id.index >= i) entries_.pop_back();
-    while (!memberships_.empty() && memberships_.back().first.index >= i) memberships_.pop_back();
+    while (!memberships_.empty() && memberships_.back().log_id->index >= i) {
+      memberships_.pop_back();
+    }
     return since;
   }
   // Removes the entries up to index `upto` (which must be in the log) and makes it the purge
@@ -106,9 +108,8 @@ class InMemoryLog {
     const auto id = log_id_at(upto);
     if (!id) return std::nullopt;
     while (!entries_.empty() && entries_.front().log_id.index <= upto) entries_.pop_front();
-    while (!memberships_.empty() && memberships_.front().first.index <= upto) {
-      base_membership_ =
-          StoredMembership{memberships_.front().first, std::move(memberships_.front().second)};
+    while (!memberships_.empty() && memberships_.front().log_id->index <= upto) {
+      base_membership_ = std::move(memberships_.front());
       memberships_.erase(memberships_.begin());
     }
     last_purged_ = id;
@@ -132,7 +133,7 @@ class InMemoryLog {
       entries_.clear();
       memberships_.clear();
     }
-    std::erase_if(memberships_, [&](const auto& m) { return m.first.index <= snap.index; });
+    std::erase_if(memberships_, [&](const auto& m) { return m.log_id->index <= snap.index; });
     last_purged_ = snap;
     first_index_ = snap.index + 1;
     return dropped;
@@ -171,7 +172,8 @@ class InMemoryLog {
                              " (" + std::to_string(entries_.size()) + ") with first index " +
                              std::to_string(first_index_);
                     });
-    for (const auto& [lid, _] : memberships_) {
+    for (const auto& m : memberships_) {
+      const LogId& lid = *m.log_id;
       check_invariant(lid.index >= front && lid.index <= back && entry_at(lid.index)->log_id == lid,
                       "log memberships are in the log",
                       [&] { return "membership " + to_string(lid) + " not in the log"; });
@@ -183,7 +185,7 @@ class InMemoryLog {
   std::optional<LogId> last_purged_;
   Index first_index_ = 0;
   StoredMembership base_membership_;
-  std::vector<std::pair<LogId, Membership>> memberships_;
+  std::vector<StoredMembership> memberships_;  // each with the log id of its entry
 };
 
 }  // namespace vorn::raft::core

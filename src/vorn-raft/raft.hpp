@@ -1,12 +1,15 @@
 // The Asio driver and the handle of a running consensus node. The engine runs on one strand; the
-// storage operations, the state machine's applies and the peer RPCs run as awaitables whose
-// completions are posted back to the strand as inputs. Inputs that arrive together are handled
-// as one batch, so concurrent client writes share one storage append and travel together.
+// storage operations and the peer RPCs run as awaitables whose completions are posted back to the
+// strand as inputs. The state machine's applies run in order on a strand of their own, so that
+// the engine gathers and stores the next writes while the last ones are applied. Inputs that
+// arrive together are handled as one batch, so concurrent client writes share one storage append
+// and travel together.
 //
 // Every wait of a caller is cancellation-safe: a caller that stops waiting abandons only its
 // wait, never the command it submitted (a submitted entry is replicated and applied regardless).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -81,13 +84,14 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       : id_(id),
         ex_(ex),
         strand_(asio::make_strand(ex)),
+        apply_strand_(asio::make_strand(ex)),
         net_(std::move(net)),
         log_(std::move(log)),
         sm_(std::move(sm)),
         epoch_(std::chrono::steady_clock::now()),
         timer_(strand_),
         storage_wake_(strand_),
-        apply_wake_(strand_),
+        apply_wake_(apply_strand_),
         watch_(RaftMetrics{}) {}
 
   void start(Eng engine) {
@@ -96,7 +100,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->tick_loop(); });
     spawn([self]() -> asio::awaitable<void> { co_await self->storage_loop(); });
-    spawn([self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
+    spawn_uncancelled(apply_strand_,
+                      [self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
     submit(core::Tick{});  // publish the first commands (a restart's applies)
   }
 
@@ -243,10 +248,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::AppendLog<C>& c) { queue_storage(std::move(c)); }
   void on(core::TruncateLog& c) { queue_storage(std::move(c)); }
   void on(core::SaveCommitted& c) { queue_storage(std::move(c)); }
-  void on(core::ApplyEntries<C>& c) {
-    applies_.push_back(std::move(c.entries));
-    apply_wake_.cancel();
-  }
+  void on(core::ApplyEntries<C>& c) { queue_apply(std::move(c.entries)); }
   using ApplyJob = std::variant<std::vector<Entry<C>>, core::InstallSnapshotData>;
   void on(core::SendVote& c) {
     auto self = this->shared_from_this();
@@ -268,10 +270,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
   void on(core::Stop&) {}
   void on(core::PurgeLog& c) { queue_storage(std::move(c)); }
-  void on(core::InstallSnapshotData& c) {
-    applies_.push_back(std::move(c));
-    apply_wake_.cancel();
-  }
+  void on(core::InstallSnapshotData& c) { queue_apply(std::move(c)); }
   void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
   void on(core::SendSnapshot& c) {
     auto self = this->shared_from_this();
@@ -354,15 +353,62 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       Cmd c = std::move(storage_q_.front());
       storage_q_.pop_front();
       if (engine_->stopped()) continue;
+      if (auto* a = std::get_if<core::AppendLog<C>>(&c)) {
+        co_await run_append(std::move(*a));
+        continue;
+      }
       core::Seq seq = 0;
       Result<void, StorageError> r = co_await run_storage(c, seq);
-      if (engine_->stopped()) continue;
       if (r) {
-        engine_->step(core::StorageDone{seq}, now());
+        submit(core::StorageDone{seq});
       } else {
-        engine_->step(core::StorageFailed{std::move(r.error())}, now());
+        submit(core::StorageFailed{std::move(r.error())});
       }
-      perform(engine_->take_commands());
+    }
+  }
+
+  // Completions reach the engine through its inbox, in the order the operations were issued. An
+  // append's flush goes there straight from the thread that made the entries durable: the engine
+  // commits and answers in the same pass as the writes that came in meanwhile, without waiting
+  // for this loop to resume. The loop waits for the flush before the next storage operation (a
+  // storage may signal it after the append returned).
+  asio::awaitable<void> run_append(core::AppendLog<C> a) {
+    using Flush = Result<void, StorageError>;
+    struct Signal {
+      explicit Signal(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+      std::optional<StorageError> failed;  // written before `fired`
+      std::atomic<bool> fired{false};
+      asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+    };
+    auto signal = std::make_shared<Signal>(strand_);
+    std::weak_ptr<Core> weak = this->shared_from_this();
+    const core::Seq seq = a.seq;
+    LogFlushed flushed([weak, signal, seq](Flush r) {
+      if (r) {
+        if (auto self = weak.lock()) self->submit(core::StorageDone{seq});
+      } else {
+        signal->failed = std::move(r.error());
+      }
+      signal->fired.store(true, std::memory_order_release);
+      signal->ch.try_send(boost::system::error_code{});
+    });
+    std::optional<Result<void, StorageError>> r;
+    try {
+      r.emplace(co_await log_->append(std::move(a.entries), std::move(flushed)));
+    } catch (...) {
+      r.emplace(err(thrown("storage operation", std::current_exception())));
+    }
+    // A failed append reports its own error (the notification it dropped says less).
+    if (!*r) {
+      submit(core::StorageFailed{std::move(r->error())});
+      co_return;
+    }
+    if (!signal->fired.load(std::memory_order_acquire)) {
+      boost::system::error_code ec;
+      co_await signal->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (signal->fired.load(std::memory_order_acquire) && signal->failed) {
+      submit(core::StorageFailed{std::move(*signal->failed)});
     }
   }
 
@@ -392,71 +438,82 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         seq = s->seq;
         co_return co_await log_->save_committed(s->committed);
       }
-      if (auto* p = std::get_if<core::PurgeLog>(&c)) {
-        seq = p->seq;
-        co_return co_await log_->purge(p->upto);
-      }
-      auto& a = std::get<core::AppendLog<C>>(c);
-      seq = a.seq;
-      using Flush = Result<void, StorageError>;
-      using FlushChan = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                    std::shared_ptr<Flush>)>;
-      auto ch = std::make_shared<FlushChan>(strand_, 1);
-      LogFlushed flushed([ch](Flush r) {
-        ch->try_send(boost::system::error_code{}, std::make_shared<Flush>(std::move(r)));
-      });
-      auto r = co_await log_->append(std::move(a.entries), std::move(flushed));
-      if (!r) co_return r;
-      auto f = co_await ch->async_receive(asio::use_awaitable);
-      co_return std::move(*f);
+      auto& p = std::get<core::PurgeLog>(c);
+      seq = p.seq;
+      co_return co_await log_->purge(p.upto);
     } catch (...) {
       co_return err(thrown("storage operation", std::current_exception()));
     }
   }
 
-  // ---- applies, one batch at a time, in order ----
+  // ---- applies, one batch at a time, in order, on the apply strand ----
+  void queue_apply(ApplyJob job) {
+    bool wake = false;
+    {
+      std::lock_guard lk(apply_mu_);
+      applies_.push_back(std::move(job));
+      wake = !apply_busy_;
+      apply_busy_ = true;
+    }
+    if (wake) wake_applies();
+  }
+  void wake_applies() {
+    auto self = this->shared_from_this();
+    asio::post(apply_strand_, [self] { self->apply_wake_.cancel(); });
+  }
+  // The next job, or nothing (and the loop idle) when there is none.
+  std::optional<ApplyJob> next_apply() {
+    std::lock_guard lk(apply_mu_);
+    if (applies_.empty()) {
+      apply_busy_ = false;
+      return std::nullopt;
+    }
+    ApplyJob job = std::move(applies_.front());
+    applies_.pop_front();
+    return job;
+  }
+  // Completions go to the engine through the inbox, like any other input.
   asio::awaitable<void> apply_loop() {
     for (;;) {
-      if (applies_.empty()) {
-        if (stopping_) break;
+      std::optional<ApplyJob> next = next_apply();
+      if (!next) {
+        if (halted_) break;
         apply_wake_.expires_at(std::chrono::steady_clock::time_point::max());
         boost::system::error_code ec;
         co_await apply_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        {
+          std::lock_guard lk(apply_mu_);
+          apply_busy_ = true;
+        }
         continue;
       }
-      ApplyJob job = std::move(applies_.front());
-      applies_.pop_front();
-      if (engine_->stopped()) continue;
-      if (auto* snap = std::get_if<core::InstallSnapshotData>(&job)) {
+      if (halted_) continue;
+      if (auto* snap = std::get_if<core::InstallSnapshotData>(&*next)) {
         std::optional<Result<void, StorageError>> done;
         try {
           done.emplace(co_await sm_->install_snapshot(snap->meta, snap->data));
         } catch (...) {
           done.emplace(err(thrown("state machine install_snapshot", std::current_exception())));
         }
-        if (engine_->stopped()) continue;
         if (*done) {
-          engine_->step(core::SnapshotInstalled{}, now());
+          submit(core::SnapshotInstalled{});
         } else {
-          engine_->step(core::StorageFailed{std::move(done->error())}, now());
+          submit(core::StorageFailed{std::move(done->error())});
         }
-        perform(engine_->take_commands());
         continue;
       }
-      std::vector<Entry<C>> batch = std::move(std::get<0>(job));
+      std::vector<Entry<C>> batch = std::move(std::get<0>(*next));
       std::optional<Result<std::vector<typename C::R>, StorageError>> r;
       try {
         r.emplace(co_await sm_->apply(std::move(batch)));
       } catch (...) {
         r.emplace(err(thrown("state machine apply", std::current_exception())));
       }
-      if (engine_->stopped()) continue;
       if (*r) {
-        engine_->step(core::ApplyDone<C>{std::move(r->value())}, now());
+        submit(core::ApplyDone<C>{std::move(r->value())});
       } else {
-        engine_->step(core::StorageFailed{std::move(r->error())}, now());
+        submit(core::StorageFailed{std::move(r->error())});
       }
-      perform(engine_->take_commands());
     }
   }
 
@@ -601,12 +658,27 @@ class Core : public std::enable_shared_from_this<Core<C>> {
                          self->maybe_joined();
                        })));
   }
+  // Runs `f` on another strand, without a cancellation signal; its end is counted on the engine
+  // strand. Asio hands a cancellation emitted here on to a task on another strand through a post
+  // that keeps a pointer into the signal, while the task's end, counted here, may free the signal
+  // first (a use after free at the stop). Such a task ends on its own: the apply loop once
+  // `halted_` is set.
+  template <class F>
+  void spawn_uncancelled(asio::strand<asio::any_io_executor>& where, F f) {
+    ++tasks_;
+    auto self = this->shared_from_this();
+    asio::co_spawn(where, std::move(f), asio::bind_executor(strand_, [self](std::exception_ptr) {
+                     --self->tasks_;
+                     self->maybe_joined();
+                   }));
+  }
 
   void stop() {
     stopping_ = true;
+    halted_ = true;
     timer_.cancel();
     storage_wake_.cancel();
-    apply_wake_.cancel();
+    wake_applies();
     conns_.clear();
     // Abandon in-flight RPCs; storage operations and applies run to completion.
     for (auto& s : std::list<std::shared_ptr<asio::cancellation_signal>>(signals_)) {
@@ -637,6 +709,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   const NodeId id_;
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
+  asio::strand<asio::any_io_executor> apply_strand_;
   std::shared_ptr<RaftNetworkFactory<C>> net_;
   std::shared_ptr<LogStorage<C>> log_;
   std::shared_ptr<StateMachine<C>> sm_;
@@ -658,9 +731,16 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // Strand only.
   asio::steady_timer timer_;
   std::optional<core::Time> armed_;
-  asio::steady_timer storage_wake_, apply_wake_;
+  asio::steady_timer storage_wake_;
   std::deque<Cmd> storage_q_;
+
+  // The apply strand's: its wake-up timer; the queue under apply_mu_, with whether the loop is
+  // at work (a job queued meanwhile needs no wake-up); the stop, set on the engine strand.
+  asio::steady_timer apply_wake_;
+  std::mutex apply_mu_;
   std::deque<ApplyJob> applies_;
+  bool apply_busy_ = true;  // until the loop first finds the queue empty
+  std::atomic<bool> halted_{false};
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
   std::list<std::shared_ptr<asio::cancellation_signal>> signals_;
   std::size_t tasks_ = 0;

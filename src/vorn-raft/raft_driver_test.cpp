@@ -2,7 +2,12 @@
 // storage failures and restarts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "vorn-raft/testing/raft_cluster.hpp"
@@ -138,6 +143,69 @@ TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
     c.nodes.clear();
     c.router->remove(1);
   });
+}
+
+// A stop that comes while the state machine applies on another thread: the stop waits for the
+// apply, every waiter is answered and nothing of the stop outlives the node's tasks. (The stop
+// once sent its cancellation to the apply loop's strand by a post that kept a pointer into the
+// loop's signal; the loop ended meanwhile and its end, counted on the engine strand, freed the
+// signal first: a use after free in the sanitizer build.)
+TEST(RaftDriverTest, AStopDuringAnApplyOnAnotherThreadWaitsForIt) {
+  for (int round = 0; round < 10; ++round) {
+    run_threaded(
+        [round]() -> asio::awaitable<void> {
+          Cluster c;
+          co_await c.start(ids(1));
+          auto leader = co_await c.leader();
+          EXPECT_EQ(leader, std::optional<NodeId>(1));
+          auto release = std::make_shared<std::promise<void>>();
+          std::shared_future<void> released = release->get_future().share();
+          auto entered = std::make_shared<std::atomic<bool>>(false);
+          c.sms.at(1)->set_apply_gate([released, entered] {
+            entered->store(true);
+            released.wait();
+          });
+          Node64 r = c.nodes.at(1);
+          auto ex = co_await asio::this_coro::executor;
+          auto answer = std::make_shared<std::optional<WriteResult>>();
+          asio::co_spawn(
+              ex,
+              [r, answer]() mutable -> asio::awaitable<void> {
+                answer->emplace(co_await r.client_write(3));
+              },
+              asio::detached);
+          while (!entered->load()) co_await sleep(1ms);
+          auto stopped = std::make_shared<std::atomic<bool>>(false);
+          asio::co_spawn(
+              ex,
+              [r, stopped]() mutable -> asio::awaitable<void> {
+                co_await r.shutdown();
+                stopped->store(true);
+              },
+              asio::detached);
+          const bool shut = co_await wait_for(
+              r.metrics(), [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
+          EXPECT_TRUE(shut) << "round " << round;
+          // The node stopped and still waits for the apply to end.
+          co_await sleep(5ms);
+          EXPECT_FALSE(stopped->load()) << "round " << round;
+          release->set_value();
+          const auto end = std::chrono::steady_clock::now() + 10s;
+          while (!(stopped->load() && answer->has_value()) &&
+                 std::chrono::steady_clock::now() < end) {
+            co_await sleep(1ms);
+          }
+          EXPECT_TRUE(stopped->load()) << "round " << round;
+          EXPECT_TRUE(answer->has_value()) << "round " << round;
+          if (answer->has_value() && !**answer) {
+            const auto* f = std::get_if<Fatal>(&(*answer)->error());
+            EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v)) << "round " << round;
+          }
+          c.nodes.clear();
+          c.router->remove(1);
+        },
+        4);
+  }
 }
 
 TEST(RaftDriverTest, StorageFailureStopsOnlyThatNode) {

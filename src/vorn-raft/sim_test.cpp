@@ -91,28 +91,45 @@ TEST_P(SimShard, SafetyAndLiveness) {
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, SimShard, ::testing::Range(0, 12));
 
-// Long runs for `make soak`: many more seeds, longer fault phases.
-class SimSoak : public ::testing::TestWithParam<int> {};
-TEST_P(SimSoak, ManySeeds) {
-  const char* soak = std::getenv("VORN_SOAK");
-  if (!soak || std::string(soak) != "1") GTEST_SKIP() << "set VORN_SOAK=1 (make soak)";
-  constexpr std::uint64_t kPerShard = 2500;
-  const std::uint64_t first = 1'000'000 + static_cast<std::uint64_t>(GetParam()) * kPerShard;
-  // Every seed runs; the first failures are shown in full, the rest by seed.
+// Runs `count` seeds from `first` with the long fault phase; the first failures are shown in
+// full, the rest by seed, and every failing seed is listed at the end.
+void soak_seeds(std::uint64_t first, std::uint64_t count) {
   int failures = 0;
-  for (std::uint64_t seed = first; seed < first + kPerShard; ++seed) {
+  std::string failed;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();
     if (!r.failure) continue;
+    failed += " " + std::to_string(seed);
     if (++failures <= 3) {
       ADD_FAILURE() << *r.failure << "\ntrace tail:\n" << r.trace;
     } else {
       ADD_FAILURE() << r.failure->substr(0, r.failure->find('\n'));
     }
   }
+  if (failures > 0) ADD_FAILURE() << failures << " failing seeds:" << failed;
+}
+
+// Long runs for `make soak`: many more seeds, longer fault phases.
+class SimSoak : public ::testing::TestWithParam<int> {};
+TEST_P(SimSoak, ManySeeds) {
+  const char* soak = std::getenv("VORN_SOAK");
+  if (!soak || std::string(soak) != "1") GTEST_SKIP() << "set VORN_SOAK=1 (make soak)";
+  constexpr std::uint64_t kPerShard = 2500;
+  soak_seeds(1'000'000 + static_cast<std::uint64_t>(GetParam()) * kPerShard, kPerShard);
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, SimSoak, ::testing::Range(0, 8));
+
+// Runs a range of seeds as the long runs do: VORN_SIM_SEEDS=<first>:<count>; skipped otherwise.
+TEST(SimTest, SeedRange) {
+  const char* range = std::getenv("VORN_SIM_SEEDS");
+  if (!range) GTEST_SKIP() << "set VORN_SIM_SEEDS=<first>:<count> to run a range of seeds";
+  const std::string r(range);
+  const auto colon = r.find(':');
+  ASSERT_NE(colon, std::string::npos) << "VORN_SIM_SEEDS=<first>:<count>";
+  soak_seeds(std::stoull(r.substr(0, colon)), std::stoull(r.substr(colon + 1)));
+}
 
 // Replays one seed with its trace: VORN_SIM_SEED=<seed> [VORN_SIM_CHAOS=<ms>] (soak runs use
 // 10000); skipped otherwise.
@@ -130,11 +147,20 @@ TEST(SimTest, OneSeed) {
 // Seeds of the long runs that once failed, replayed with the long fault phase: a stale node
 // that counted itself out refused the only electable candidate (no leader after the heal); a
 // removed node campaigned and led after its removal committed; a voter that had not seen a
-// promotion refused the promoted node; and a timer switch asked of a leader whose only other
+// promotion refused the promoted node; a timer switch asked of a leader whose only other
 // voter was a promoted node still empty (the simulator now asks for a hand-over only when a
-// successor could win).
+// successor could win); a node left out by an uncommitted change whose remaining voters had
+// lost that change in a crash never campaigned, and nobody else could win (four seeds: no
+// leader after the heal); and a leader restarted with its state machine's applies beyond its
+// snapshot purged its log past that snapshot and sent its followers the stale snapshot forever
+// (a write after the heal never answered); and the hand-over of a leader in both halves of a
+// joint membership, where the two other nodes pre-voted together twice and split the real vote
+// both times (no successor within the hand-over's bound); and two seeds where a node removed by
+// a committed change, not yet knowing it committed, won the votes of voters that held the change
+// with a longer log of the change's term.
 TEST(SimTest, FormerLongRunFailures) {
-  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u}) {
+  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u,
+                             1018305u, 1014084u, 1016700u, 1000546u, 1012618u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();

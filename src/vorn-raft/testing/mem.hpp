@@ -140,6 +140,12 @@ class MemStateMachine : public StateMachine<C> {
     co_return std::make_pair(last_, membership_);
   }
   SResult<std::vector<typename C::R>> apply(std::vector<Entry<C>> entries) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lk(mu_);
+      gate = gate_;
+    }
+    if (gate) gate();
     std::lock_guard lk(mu_);
     std::vector<typename C::R> out;
     for (auto& e : entries) {
@@ -151,6 +157,12 @@ class MemStateMachine : public StateMachine<C> {
       applied_.push_back(std::move(e));
     }
     co_return out;
+  }
+  // Runs `gate` at the start of every apply, outside the state machine's lock, on the thread that
+  // applies (a test holds an apply there).
+  void set_apply_gate(std::function<void()> gate) {
+    std::lock_guard lk(mu_);
+    gate_ = std::move(gate);
   }
   // Without enable_snapshots() the state machine has no builder, and the engine never purges.
   std::unique_ptr<SnapshotBuilder<C>> get_snapshot_builder() override {
@@ -254,6 +266,7 @@ class MemStateMachine : public StateMachine<C> {
 
   mutable std::mutex mu_;
   Fn fn_;
+  std::function<void()> gate_;
   bool snapshots_ = false;
   std::size_t pad_ = 0;
   std::uint64_t count_ = 0, digest_ = 0xcbf29ce484222325ull;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "vorn-raft/raft.hpp"
@@ -60,6 +61,18 @@ void run(F f) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(f), asio::use_future);
   io.run();
+  fut.get();
+}
+// The same on an io_context run by `threads` threads, so that the node's strands run in
+// parallel.
+template <class F>
+void run_threaded(F f, std::size_t threads) {
+  asio::io_context io(static_cast<int>(threads));
+  auto fut = asio::co_spawn(io, std::move(f), asio::use_future);
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < threads; ++i) others.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : others) t.join();
   fut.get();
 }
 asio::awaitable<void> sleep(std::chrono::milliseconds d);

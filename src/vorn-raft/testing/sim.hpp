@@ -1335,17 +1335,17 @@ class Sim {
 #endif
 
   // ---- what the checkers are fed ----
-  // Whether a node may campaign: a voter of its latest membership, or a leader that removed
-  // itself: a voter of the latest membership it knows committed while a later one of its own
-  // that leaves it out is not committed yet (it may have to finish that change itself). A node that
-  // is a voter in neither, a learner, never campaigns.
+  // Whether a node may campaign: a voter of its latest membership, or a voter of the latest
+  // membership it knows committed while a later one that leaves it out is not committed yet (a
+  // leader that removed itself, or a node whose removal the remaining voters may have lost: it
+  // may have to finish that change itself). A node that is a voter in neither, a learner, never
+  // campaigns.
   bool may_campaign(NodeId id) {
     const SimNode& n = nodes_[id];
     const E& e = *n.engine;
-    const auto eff = e.effective_membership();
+    const auto& eff = e.effective_membership();
     if (eff.membership.is_voter(id)) return true;
-    if (!eff.log_id || eff.log_id->leader_id.node_id != id) return false;
-    if (cmp(eff.log_id, e.committed()) <= 0) return false;
+    if (!eff.log_id || cmp(eff.log_id, e.committed()) <= 0) return false;
     // The latest committed membership it holds: in its log, or else applied by its state
     // machine (purged membership entries are all applied).
     std::optional<Membership> cm;
@@ -1383,7 +1383,7 @@ class Sim {
     }
     if (!healed_) return;
     ++rep_.term_raise_checks;
-    const Membership m = nodes_[id].engine->effective_membership().membership;
+    const Membership& m = nodes_[id].engine->effective_membership().membership;
     const auto it = pre_vote_round_.find(id);
     const bool asked =
         it != pre_vote_round_.end() && it->second.first == t && m.is_quorum(it->second.second);
@@ -1401,7 +1401,7 @@ class Sim {
     const E& e = *n.engine;
     // Only voters campaign and win. A leader that removed itself from the voters leads on until
     // that membership commits, and then steps down.
-    const auto eff = e.effective_membership();
+    const auto& eff = e.effective_membership();
     const bool voter = eff.membership.is_voter(id);
     if (e.state() == ServerState::Candidate && !voter && !may_campaign(id)) {
       violation(node_name(id) + " campaigns though it is not a voter");
@@ -1560,7 +1560,7 @@ class Sim {
     for (auto r : mine) {
       auto it = clients_.find(r);
       if (it == clients_.end() || !it->second.answered) {
-        violation("a write submitted after the heal was not answered");
+        violation("a write submitted after the heal was not answered\n" + describe());
         return;
       }
     }
@@ -1649,7 +1649,8 @@ class Sim {
       os << roles[static_cast<int>(e.state())] << " term " << e.vote().leader_id.term << " vote "
          << e.vote().leader_id.node_id << (e.vote().committed ? "c" : "") << " last "
          << to_string(e.last_log_id()) << " committed " << to_string(e.committed()) << " purged "
-         << to_string(e.last_purged()) << " membership "
+         << to_string(e.last_purged()) << " snapshot "
+         << to_string(e.snapshot() ? e.snapshot()->last_log_id : std::nullopt) << " membership "
          << to_string(e.effective_membership().log_id) << " {";
       for (const auto& c : e.effective_membership().membership.configs) {
         os << "[";
