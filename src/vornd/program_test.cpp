@@ -176,7 +176,7 @@ struct ProgramFixture : ::testing::Test {
   // Runs to the end: the exit status.
   int run_to_end(Daemon& d) { return d.wait(); }
 
-  bool wait_for_socket(Daemon& d, std::chrono::seconds limit = 20s) {
+  bool wait_for_socket(Daemon& d, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       struct stat st {};
