@@ -20,10 +20,15 @@ deps:
 # -O1 and runs the same tests with the same results (they take about twice as long). Its debug
 # information is line tables only (-g1): sanitizer reports keep their files and lines, and the
 # heavy files compile in about 10% less CPU time than with full debug information.
+# The test programs compile in batches of four files (VORN_UNITY): most of a test file's compile
+# time is template code every file of a program generates again. `cmake -DVORN_UNITY=OFF
+# build/test` switches a tree to single files, which is quicker when editing one test file.
 # A tree configured by an older Makefile is configured again with these flags.
+VORN_UNITY ?= ON
 $(TEST_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
+	  -DVORN_UNITY=$(VORN_UNITY) >/dev/null
 	@touch $@
 
 $(RELEASE_BUILD)/build.ninja: | deps
@@ -44,7 +49,8 @@ test: build
 # runs several times faster than in the -O0 test tree, and build only the two test programs.
 $(SOAK_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(SOAK_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
+	  -DVORN_UNITY=$(VORN_UNITY) >/dev/null
 	@touch $@
 
 soak: deps $(SOAK_BUILD)/build.ninja

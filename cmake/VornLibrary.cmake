@@ -3,6 +3,40 @@
 # Builds src/<name>/*.cpp (except *_test.cpp and *_fuzz.cpp) into the static library <name>, with
 # the include root src/, and, when tests are on, every src/<name>/*_test.cpp into one GoogleTest
 # binary <name>-tests registered with CTest. New files are picked up without editing CMake.
+# vorn_unity_sources(<out-var> <name> <sources>...): when VORN_UNITY is on, <sources> compiled in
+# batches of VORN_UNITY_BATCH files, each batch one generated file that includes its members.
+# Test programs spend most of their compile time generating the same template code (variants,
+# maps, coroutine frames, the engine) once per file; a batch generates it once. The generated
+# files include their members by paths relative to the source root, so they read the same in
+# every clone and ccache reuses their objects between clones. Without VORN_UNITY, <sources>.
+function(vorn_unity_sources out name)
+  if(NOT VORN_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH ARGN total)
+  set(seen 0)
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL VORN_UNITY_BATCH OR seen EQUAL total)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+      list(APPEND result ${file})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
@@ -29,13 +63,26 @@ function(vorn_library name)
   endif()
 
   if(VORN_BUILD_TESTS AND tests)
+    vorn_unity_sources(tests ${name}-tests ${tests})
     add_executable(${name}-tests ${tests})
-    target_compile_options(${name}-tests PRIVATE ${VORN_WARNINGS})
+    vorn_test_options(${name}-tests)
     target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${name} TIMEOUT 600)
+  endif()
+endfunction()
+
+# vorn_test_options(<target>): the compile settings of a test program.
+function(vorn_test_options target)
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  if(VORN_UNITY)
+    # The batches include their members from the source root. GCC warns that a member's types
+    # with internal linkage (a coroutine's frame in an anonymous namespace) are used by a type
+    # of another member's; in a batch that is what it is meant to do.
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

@@ -6,20 +6,12 @@
 
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/testing/decode_failures.hpp"
 
 namespace vorn::cli::api {
 namespace {
 
-// The one-line text of reading `body` as T the way the client reads an answer.
-template <class T>
-std::string read_failure(std::string_view body) {
-  try {
-    decode_json<T>(body, "/x");
-  } catch (...) {
-    return one_line(std::current_exception());
-  }
-  return "<no error>";
-}
+using decoding::read_failure;
 
 constexpr std::string_view kPrefix = "failed to decode the daemon's response to /x: ";
 

@@ -5,19 +5,12 @@
 #include "vorn-cli/api_progress.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/testing/decode_failures.hpp"
 
 namespace vorn::cli::api {
 namespace {
 
-template <class T>
-std::string read_failure(std::string_view body) {
-  try {
-    decode_json<T>(body, "/x");
-  } catch (...) {
-    return one_line(std::current_exception());
-  }
-  return "<no error>";
-}
+using decoding::read_failure;
 
 TEST(ImageVolumeNetworkRecords, AnswersRead) {
   EXPECT_EQ(decode_json<std::vector<ImageSummary>>(

@@ -9,23 +9,13 @@
 #include "vorn-cli/api_value.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/testing/decode_failures.hpp"
 
 namespace vorn::cli::api::cluster {
 namespace {
 
-template <class T>
-std::string read_failure(std::string_view body) {
-  try {
-    decode_json<T>(body, "/x");
-  } catch (...) {
-    return one_line(std::current_exception());
-  }
-  return "<no error>";
-}
-
-std::string failed(std::string_view reason) {
-  return "failed to decode the daemon's response to /x: " + std::string(reason);
-}
+using decoding::failed;
+using decoding::read_failure;
 
 template <class T>
 std::string round_trip(std::string_view text) {

@@ -64,7 +64,7 @@ TEST(CommandTree, UsageErrorsHelpAndVersionEndTheParse) {
   };
   for (const auto& c : cases) {
     const ParseExit exit = ended(c.args);
-    const std::string line = testing::PrintToString(c.args);
+    const std::string line = ::testing::PrintToString(c.args);
     EXPECT_EQ(exit.status, c.status) << line;
     EXPECT_EQ(exit.out.empty(), !c.to_stdout) << line;
     EXPECT_EQ(exit.err.empty(), c.to_stdout) << line;
@@ -142,7 +142,7 @@ TEST(CommandTree, HostFromTheCommandLineAtAnyDepthThenEnvironmentThenDefault) {
   };
   for (const auto& line : lines)
     EXPECT_EQ(parsed(line, environment_with_host("unix:///env.sock")).host, "unix:///a.sock")
-        << testing::PrintToString(line);
+        << ::testing::PrintToString(line);
 }
 
 TEST(CommandTree, RecordsAreFilled) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/raft_transport.hpp"
@@ -21,19 +22,11 @@
 
 namespace vorn::cluster {
 namespace {
+using vorn::testing::run_on;
 
 namespace asio = boost::asio;
 using proto::StatusCode;
 using testutil::ManagerGroup;
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 60 s");
-  }
-  return future.get();
-}
 
 Proposal config_write(std::uint64_t n) {
   return Proposal{{testutil::create(testutil::make_config(n, fmt::format("c{}", n)))}};

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
@@ -19,20 +20,12 @@
 
 namespace vorn::cluster {
 namespace {
+using vorn::testing::run_on;
 
 namespace asio = boost::asio;
 using proto::Status;
 using proto::StatusCode;
 using testutil::ManagerGroup;
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 60 s");
-  }
-  return future.get();
-}
 
 asio::awaitable<std::optional<ServerHandle>> serve(ServerBuilder builder) {
   ServerHandle handle = co_await ServerBuilder::serve(std::move(builder));

@@ -9,7 +9,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
-namespace vorn::cluster {
+namespace vorn::cluster::log_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST_F(LogStoreTest, ReaderIsACloneOnTheSameDatabase) {
 }
 
 }  // namespace
-}  // namespace vorn::cluster
+}  // namespace vorn::cluster::log_store_test

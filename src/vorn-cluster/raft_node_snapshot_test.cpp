@@ -24,6 +24,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/snapshot.hpp"
@@ -32,6 +33,7 @@
 
 namespace vorn::cluster {
 namespace {
+using vorn::testing::run_on;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -52,18 +54,6 @@ RaftNodeConfig node_config(const fs::path& dir) {
   c.raft_dir = dir;
   c.listen_addr = "127.0.0.1:2377";
   return c;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(work)), asio::use_future).get());
-}
-void run_on(Runtime& rt, asio::awaitable<void> work) {
-  asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
 using MetricsPredicate = std::function<bool(const raft::RaftMetrics&)>;

@@ -19,6 +19,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/node_error.hpp"
@@ -27,8 +28,9 @@
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-proto/health.hpp"
 
-namespace vorn::cluster {
+namespace vorn::cluster::raft_node_test {
 namespace {
+using vorn::testing::run_on;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -53,18 +55,6 @@ RaftNodeConfig node_config(const fs::path& dir) {
   c.election_timeout_min_ms = 10000;
   c.election_timeout_max_ms = 20000;
   return c;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(work)), asio::use_future).get());
-}
-void run_on(Runtime& rt, asio::awaitable<void> work) {
-  asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
 // Runs `work` and returns the NodeError it throws (failing the test when it throws none).
@@ -646,4 +636,4 @@ TEST(RaftNodeCrash, AcknowledgedProposalsSurviveSigkill) {
 }
 
 }  // namespace
-}  // namespace vorn::cluster
+}  // namespace vorn::cluster::raft_node_test

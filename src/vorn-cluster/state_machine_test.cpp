@@ -18,7 +18,7 @@
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-raft/testing/mem.hpp"
 
-namespace vorn::cluster {
+namespace vorn::cluster::state_machine_test {
 namespace {
 
 using core::ObjectKind;
@@ -424,4 +424,4 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
 }
 
 }  // namespace
-}  // namespace vorn::cluster
+}  // namespace vorn::cluster::state_machine_test

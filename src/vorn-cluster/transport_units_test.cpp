@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-cluster/raft_service.hpp"
@@ -18,18 +19,10 @@
 
 namespace vorn::cluster {
 namespace {
+using vorn::testing::run_on;
 
 namespace asio = boost::asio;
 using proto::StatusCode;
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(work)), asio::use_future).get());
-}
 
 TEST(ManagerSlot, RequireTexts) {
   ManagerSlot slot;

@@ -17,6 +17,7 @@
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
 #include "vorn-core/testing/fixtures.hpp"
+#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -29,12 +30,9 @@ using testing::sample_node;
 using testing::sample_secret;
 using testing::Style;
 
-struct EntryTypes {
-  using D = Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const Proposal& p) { return cbor::encode(p).size(); }
-};
-using Entry = raft::Entry<EntryTypes>;
+using EntryTypes = testing::ProposalEntries;
+using Entry = testing::ProposalEntry;
+using testing::same;
 
 // ------------------------------------------------------------------------------------------
 // Fixtures
@@ -83,16 +81,6 @@ struct Fixture {
   // Reads the bytes as the fixture's type: whether it equals the fixture, and its written form.
   std::function<std::pair<bool, std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> read;
 };
-
-// Log entries have no equality of their own.
-template <class T>
-bool same(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, Entry>) {
-    return a.log_id == b.log_id && a.payload == b.payload;
-  } else {
-    return a == b;
-  }
-}
 
 template <class T>
 Fixture fixture(std::string name, T value) {

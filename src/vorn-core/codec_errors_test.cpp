@@ -14,6 +14,7 @@
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/builder.hpp"
 #include "vorn-core/testing/fixtures.hpp"
+#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -23,12 +24,8 @@ using cbor::testing::decode_error;
 using testing::B;
 using testing::id_of;
 
-struct EntryTypes {
-  using D = Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const Proposal& p) { return cbor::encode(p).size(); }
-};
-using Entry = raft::Entry<EntryTypes>;
+using EntryTypes = testing::ProposalEntries;
+using Entry = testing::ProposalEntry;
 
 using Entries = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
 

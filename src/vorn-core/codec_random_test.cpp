@@ -15,6 +15,7 @@
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
+#include "vorn-core/testing/log_entries.hpp"
 #include "vorn-core/testing/random_records.hpp"
 
 namespace vorn::core {
@@ -23,21 +24,9 @@ namespace {
 using testing::RandomRecords;
 using testing::Style;
 
-struct EntryTypes {
-  using D = Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const Proposal& p) { return cbor::encode(p).size(); }
-};
-using Entry = raft::Entry<EntryTypes>;
-
-template <class T>
-bool same(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, Entry>) {
-    return a.log_id == b.log_id && a.payload == b.payload;
-  } else {
-    return a == b;
-  }
-}
+using EntryTypes = testing::ProposalEntries;
+using Entry = testing::ProposalEntry;
+using testing::same;
 
 Style random_style(RandomRecords& g) {
   Style s;

@@ -5,30 +5,19 @@
 #include <string>
 
 #include "vorn-raft/engine.hpp"
+#include "vorn-raft/testing/engine_fixtures.hpp"
 
 namespace vorn::raft::core {
 namespace {
 
-struct T {
-  using D = std::string;
-  using R = std::size_t;
-  static std::size_t payload_size(const D& d) { return d.size(); }
-};
+using T = fixtures::StringTypes;
+using fixtures::config;
 using Eng = Engine<T>;
 using Cmds = std::vector<Command<T>>;
 
-Config cfg() {
-  Config c;
-  c.heartbeat_interval = Time(50);
-  c.election_timeout_min = Time(300);
-  c.election_timeout_max = Time(600);
-  c.append_entries_timeout = Time(150);
-  return c;
-}
-
 // A sole voter that initialised itself (the membership entry at index 0 is durable).
 Eng sole_voter() {
-  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0));
   e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
   auto cmds = e.take_commands();
   e.step(StorageDone{1}, Time(0));
@@ -101,7 +90,7 @@ TEST(EngineInvariantTest, AStorageLayoutWithAGapStopsTheEngineAtStart) {
   InitialState<T> s;
   s.last_purged = LogId{LeaderId{1, 1}, 4};
   s.entries.push_back(Entry<T>{LogId{LeaderId{1, 1}, 7}, std::string("x")});
-  Eng e(1, cfg(), std::move(s), 1, Time(0));
+  Eng e(1, config(), std::move(s), 1, Time(0));
   EXPECT_TRUE(e.stopped());
   ASSERT_TRUE(e.broken_invariant().has_value());
   EXPECT_NE(e.broken_invariant()->find("log entries are contiguous"), std::string::npos);

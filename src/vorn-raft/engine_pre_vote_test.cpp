@@ -6,41 +6,18 @@
 #include <string>
 
 #include "vorn-raft/engine.hpp"
+#include "vorn-raft/testing/engine_fixtures.hpp"
 
 namespace vorn::raft::core {
 namespace {
 
-struct T {
-  using D = std::string;
-  using R = std::size_t;
-  static std::size_t payload_size(const D& d) { return d.size(); }
-};
+using T = fixtures::StringTypes;
+using fixtures::all;
+using fixtures::config;
+using fixtures::lid;
+using fixtures::voters;
 using Eng = Engine<T>;
 using Cmds = std::vector<Command<T>>;
-
-Config cfg() {
-  Config c;
-  c.heartbeat_interval = Time(50);
-  c.election_timeout_min = Time(300);
-  c.election_timeout_max = Time(600);
-  c.append_entries_timeout = Time(150);
-  return c;
-}
-LogId lid(Term t, Index i) { return LogId{LeaderId{t, 1}, i}; }
-Membership voters(std::set<NodeId> ids) {
-  Membership m;
-  m.configs.push_back(ids);
-  for (NodeId id : ids) m.nodes[id] = raft::Node{"n" + std::to_string(id) + ":1"};
-  return m;
-}
-template <class C>
-std::vector<C> all(const Cmds& cmds) {
-  std::vector<C> out;
-  for (const auto& c : cmds) {
-    if (const auto* x = std::get_if<C>(&c)) out.push_back(*x);
-  }
-  return out;
-}
 
 // Node 2 of three, at term 3 with a log ending at (3, 4).
 Eng follower() {
@@ -48,7 +25,7 @@ Eng follower() {
   s.vote = Vote{{3, 1}, true};
   s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2, 3})});
   for (Index i = 1; i <= 4; ++i) s.entries.push_back(Entry<T>{lid(3, i), std::string("x")});
-  return Eng(2, cfg(), std::move(s), 7, Time(0));
+  return Eng(2, config(), std::move(s), 7, Time(0));
 }
 
 TEST(EnginePreVoteTest, ANodeThatCannotWinNeverRaisesItsTerm) {
@@ -183,7 +160,7 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   without_2.nodes[2] = raft::Node{"n2:1"};
   s.entries.push_back(Entry<T>{lid(3, 5), without_2});
   s.committed = lid(3, 3);
-  Eng e(2, cfg(), std::move(s), 7, Time(0));
+  Eng e(2, config(), std::move(s), 7, Time(0));
   EXPECT_EQ(e.state(), ServerState::Follower);
   ASSERT_TRUE(e.next_deadline().has_value());
   Time now = *e.next_deadline();
@@ -258,7 +235,7 @@ TEST(EnginePreVoteTest, CrossingPreVotesLeaveOneCandidate) {
     s.entries.push_back(Entry<T>{initial_log_id(), joint});
     for (Index i = 1; i <= 4; ++i) s.entries.push_back(Entry<T>{log_id(i), std::string("x")});
     s.committed = log_id(4);
-    Eng e(c.self, cfg(), std::move(s), 11, Time(0));
+    Eng e(c.self, config(), std::move(s), 11, Time(0));
     const Time now = *e.next_deadline();
     e.step(Tick{}, now);
     const auto asks = all<SendVote>(e.take_commands());
@@ -317,7 +294,7 @@ TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
     without_1.nodes[1] = raft::Node{"n1:1"};
     s.entries.push_back(Entry<T>{by3(1, 5), without_1});
     s.committed = by3(1, 3);
-    Eng e(2, cfg(), std::move(s), 5, Time(0));
+    Eng e(2, config(), std::move(s), 5, Time(0));
     const Time now(1);
     for (bool pre : {true, false}) {
       e.step(VoteIn{40, VoteRequest{Vote{{3, c.candidate}, false}, c.last, pre}}, now);

@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "vorn-raft/testing/engine_fixtures.hpp"
+
 namespace vorn::raft::core {
 namespace {
 
-struct T {
-  using D = std::string;
-  using R = std::size_t;
-  static std::size_t payload_size(const D& d) { return d.size(); }
-};
+using T = fixtures::StringTypes;
+using fixtures::all;
+using fixtures::config;
+using fixtures::voters;
 using Eng = Engine<T>;
 using Cmds = std::vector<Command<T>>;
 
@@ -19,32 +20,8 @@ LogId lid(Term t, NodeId n, Index i) { return LogId{LeaderId{t, n}, i}; }
 Entry<T> normal(Term t, NodeId n, Index i, std::string d = "x") {
   return Entry<T>{lid(t, n, i), std::move(d)};
 }
-Membership voters(std::set<NodeId> ids) {
-  Membership m;
-  m.configs.push_back(ids);
-  for (NodeId id : ids) m.nodes[id] = raft::Node{"n" + std::to_string(id) + ":1"};
-  return m;
-}
 Entry<T> member_entry(std::set<NodeId> ids) {
   return Entry<T>{initial_log_id(), voters(std::move(ids))};
-}
-
-Config cfg() {
-  Config c;
-  c.heartbeat_interval = Time(50);
-  c.election_timeout_min = Time(300);
-  c.election_timeout_max = Time(600);
-  c.append_entries_timeout = Time(150);
-  return c;
-}
-
-template <class C>
-std::vector<C> all(const Cmds& cmds) {
-  std::vector<C> out;
-  for (const auto& c : cmds) {
-    if (const auto* x = std::get_if<C>(&c)) out.push_back(*x);
-  }
-  return out;
 }
 
 std::optional<Seq> seq_of(const Command<T>& c) {
@@ -92,13 +69,13 @@ Eng follower(std::vector<Entry<T>> log, std::optional<Vote> vote = std::nullopt)
   s.vote = vote;
   s.entries.push_back(member_entry({1, 2, 3}));
   for (auto& e : log) s.entries.push_back(std::move(e));
-  return Eng(2, cfg(), std::move(s), 7, Time(0));
+  return Eng(2, config(), std::move(s), 7, Time(0));
 }
 
 Vote leader_vote(Term t, NodeId n) { return Vote{LeaderId{t, n}, true}; }
 
 TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
-  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0));
   EXPECT_FALSE(e.is_initialized());
   e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
   auto cmds = e.take_commands();
@@ -132,7 +109,7 @@ TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
 // of its own, which used to follow every commit), and a later commit is saved once the interval
 // has passed.
 TEST(EngineTest, CommitIndexIsSavedAtMostOncePerHeartbeat) {
-  Eng e(1, cfg(), InitialState<T>{}, 1, Time(0));
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0));
   e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
   Cmds cmds = complete_storage(e, e.take_commands(), Time(0));
   e.step(Tick{}, Time(0));
@@ -162,7 +139,7 @@ TEST(EngineTest, InitializeRefusals) {
   ASSERT_FALSE(r[0].result.has_value());
   EXPECT_TRUE(std::holds_alternative<NotAllowed>(r[0].result.error()));
 
-  Eng fresh(9, cfg(), InitialState<T>{}, 1, Time(0));
+  Eng fresh(9, config(), InitialState<T>{}, 1, Time(0));
   fresh.step(Initialize{6, {{1, raft::Node{"a:1"}}}}, Time(0));
   r = all<RespondInitialize>(fresh.take_commands());
   ASSERT_EQ(r.size(), 1u);
@@ -324,7 +301,7 @@ TEST(EngineTest, FollowerCommitIsBoundedByWhatTheRequestProved) {
 }
 
 // Drives a three-node leader (id 1) to the point where it leads term `term`.
-Eng make_leader(std::vector<Entry<T>> log, Term prior_term, Config c = cfg()) {
+Eng make_leader(std::vector<Entry<T>> log, Term prior_term, Config c = config()) {
   InitialState<T> s;
   s.vote = Vote{{prior_term, 1}, false};
   s.entries.push_back(member_entry({1, 2, 3}));
@@ -342,7 +319,7 @@ Eng make_leader(std::vector<Entry<T>> log, Term prior_term, Config c = cfg()) {
 }
 
 TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
-  Config one = cfg();
+  Config one = config();
   one.max_payload_entries = 1;
   Eng e = make_leader({normal(1, 9, 1)}, 1, one);
   auto cmds = complete_storage(e, e.take_commands(), Time(1002));
@@ -375,7 +352,7 @@ TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
 }
 
 TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
-  Config c = cfg();
+  Config c = config();
   c.max_payload_entries = 3;
   c.max_payload_bytes = 10;
   InitialState<T> s;
@@ -421,7 +398,7 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
 // An entry larger than one peer message can carry is refused before it is appended; one at the
 // limit is taken.
 TEST(EngineTest, EntryTooLargeForAPeerMessageIsRefusedAndNeverAppended) {
-  Config c = cfg();
+  Config c = config();
   c.max_entry_bytes = 16;
   Eng e = make_leader({}, 1, c);
   (void)complete_storage(e, e.take_commands(), Time(1002));
@@ -471,7 +448,7 @@ TEST(EngineTest, RestartAppliesCommittedEntriesFromTheLog) {
   s.committed = lid(1, 1, 2);
   s.applied = initial_log_id();
   s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
-  Eng e(1, cfg(), std::move(s), 3, Time(0));
+  Eng e(1, config(), std::move(s), 3, Time(0));
   auto applies = all<ApplyEntries<T>>(e.take_commands());
   ASSERT_EQ(applies.size(), 1u);
   ASSERT_EQ(applies[0].entries.size(), 2u);
@@ -541,7 +518,7 @@ TEST(ConfigTest, Validation) {
       {"no entry fits", [](Config& c) { c.max_entry_bytes = 0; }, false},
       {"append timeout above min",
        [](Config& c) { c.append_entries_timeout = c.election_timeout_min; }, false},
-      {"scaled", [](Config& c) { c = cfg(); }, true},
+      {"scaled", [](Config& c) { c = config(); }, true},
   };
   for (const auto& c : cases) {
     Config conf;
@@ -730,7 +707,7 @@ Eng applying_node(Index last, std::uint64_t every, std::uint64_t keep, std::size
   s.entries.push_back(member_entry({1}));
   for (Index i = 1; i <= last; ++i) s.entries.push_back(normal(1, 1, i));
   s.committed = lid(1, 1, last);
-  Config c = cfg();
+  Config c = config();
   c.snapshot_policy = LogsSinceLast{every};
   c.max_in_snapshot_log_to_keep = keep;
   Limits l;
@@ -835,7 +812,7 @@ TEST(EngineSnapshotTest, RestartRedoesAPurgeThatWasLost) {
   s.applied = lid(1, 1, 40);
   s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
   s.snapshot = snap_meta(lid(1, 1, 40), "s-40");
-  Config c = cfg();
+  Config c = config();
   c.snapshot_policy = LogsSinceLast{1000};
   c.max_in_snapshot_log_to_keep = 10;
   Eng e(1, c, std::move(s), 3, Time(0));
@@ -859,7 +836,7 @@ TEST(EngineSnapshotTest, RestartWithAppliesBeyondTheLogAndTheSnapshotBuildsOneAt
   s.applied = lid(1, 1, 50);
   s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
   s.snapshot = snap_meta(lid(1, 1, 40), "s-40");
-  Eng e(1, cfg(), std::move(s), 3, Time(0));
+  Eng e(1, config(), std::move(s), 3, Time(0));
   Cmds cmds = e.take_commands();
   ASSERT_EQ(all<PurgeLog>(cmds).size(), 1u);
   EXPECT_EQ(e.last_purged(), lid(1, 1, 50));
@@ -877,7 +854,7 @@ TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnly
   s.committed = lid(1, 1, 5);  // the committed mark lagged behind the snapshot
   s.applied = lid(1, 1, 9);
   s.applied_membership = StoredMembership{initial_log_id(), voters({1})};
-  Config c = cfg();
+  Config c = config();
   c.snapshot_policy = LogsSinceLast{3};
   c.max_in_snapshot_log_to_keep = 2;
   Eng e(1, c, std::move(s), 3, Time(0));
@@ -933,7 +910,7 @@ Eng purged_leader() {
   s.committed = lid(1, 1, 15);
   s.applied = lid(1, 1, 15);
   s.applied_membership = StoredMembership{initial_log_id(), voters({1, 2, 3})};
-  Config c = cfg();
+  Config c = config();
   c.snapshot_max_chunk_size = 4096;
   c.max_payload_entries = 100;
   Eng e(1, c, std::move(s), 3, Time(0));
@@ -972,7 +949,7 @@ TEST(EngineSnapshotTest, LeaderSendsTheSnapshotToAFollowerBehindThePurgeAndResum
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->vote, e.vote());
   EXPECT_EQ(snap->max_chunk, 4096u);
-  EXPECT_EQ(snap->ttl, cfg().install_snapshot_timeout);
+  EXPECT_EQ(snap->ttl, config().install_snapshot_timeout);
 
   // While the transfer runs, heartbeats carry no position and no entries, and no second
   // transfer starts.

@@ -4,23 +4,16 @@
 
 #include <string>
 
+#include "vorn-raft/testing/engine_fixtures.hpp"
+
 namespace vorn::raft::core {
 namespace {
 
-struct T {
-  using D = std::string;
-  using R = std::size_t;
-  static std::size_t payload_size(const D& d) { return d.size(); }
-};
+using T = fixtures::StringTypes;
+using fixtures::lid;
+using fixtures::voters;
 using Log = InMemoryLog<T>;
 
-LogId lid(Term t, Index i) { return LogId{LeaderId{t, 1}, i}; }
-Membership voters(std::set<NodeId> ids) {
-  Membership m;
-  m.configs.push_back(ids);
-  for (NodeId id : ids) m.nodes[id] = raft::Node{"n" + std::to_string(id)};
-  return m;
-}
 Entry<T> normal(Term t, Index i) { return Entry<T>{lid(t, i), std::string("x")}; }
 Entry<T> member(Term t, Index i, std::set<NodeId> ids) {
   return Entry<T>{lid(t, i), voters(std::move(ids))};

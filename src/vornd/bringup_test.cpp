@@ -21,6 +21,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
@@ -33,8 +34,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::daemon {
+namespace vorn::daemon::bringup_test {
 namespace {
+using vorn::testing::run_on;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -46,15 +48,6 @@ std::string slurp(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(120s) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  return future.get();
 }
 
 asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
@@ -446,4 +439,4 @@ TEST(Bringup, TheBootstrapEndpointServesAnonymousClientsAndDropsBadHandshakes) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::bringup_test

@@ -21,6 +21,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
@@ -38,8 +39,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::daemon {
+namespace vorn::daemon::cluster_state_test {
 namespace {
+using vorn::testing::run_on;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -63,15 +65,6 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(120s) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  return future.get();
-}
 
 // ---- managers.json and the raft directory -----------------------------------------------------
 
@@ -719,4 +712,4 @@ TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::cluster_state_test

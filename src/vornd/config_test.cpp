@@ -8,7 +8,7 @@
 
 #include "vorn-base/error.hpp"
 
-namespace vorn::daemon {
+namespace vorn::daemon::config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(CaEndpointOf, AddsOneToThePort) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::config_test

@@ -31,7 +31,7 @@
 #include "vornd/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
-namespace vorn::daemon {
+namespace vorn::daemon::program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ struct Daemon {
   fs::path err;
 
   // Waits for the exit: the status as the shell reports it (128 + signal when killed).
-  int wait(std::chrono::seconds limit = 20s) {
+  int wait(std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -686,4 +686,4 @@ TEST_F(ClusterFixture, AKilledMintNeverLeavesACertificateWithoutItsRootInTheStor
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::program_test

@@ -14,6 +14,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-proto/health.hpp"
 #include "vornd/agent.hpp"
@@ -29,22 +30,14 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::daemon {
+namespace vorn::daemon::role_change_test {
 namespace {
+using vorn::testing::run_on;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using logging::Level;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 60 s");
-  }
-  return future.get();
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -315,4 +308,4 @@ TEST(RenewalHint, OnlyWhileTheSessionIsDownAndTheErrorLooksLikeTls) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::role_change_test

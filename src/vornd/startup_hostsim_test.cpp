@@ -18,7 +18,7 @@
 #include "vornd/node.hpp"
 #include "vornd/storage_preflight.hpp"
 
-namespace vorn::daemon {
+namespace vorn::daemon::startup_hostsim_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,7 +78,7 @@ struct HostsimFixture : ::testing::Test {
   }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    return testing::run_until_done(io, std::move(task));
+    return vorn::testing::run_until_done(io, std::move(task));
   }
   Config config_with_state(const std::string& state_dir) {
     ConfigFile file;
@@ -300,4 +300,4 @@ TEST_F(HostsimFixture, UnsupportedFormsLeaveTheStateAloneAndNoRootRefusesEveryth
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::startup_hostsim_test

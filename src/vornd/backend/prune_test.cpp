@@ -5,7 +5,7 @@
 #include "vornd/backend/testing/doubles.hpp"
 #include "vornd/backend/testing/harness.hpp"
 
-namespace vorn::daemon::backend {
+namespace vorn::daemon::backend::prune_test {
 namespace {
 
 using namespace testing;
@@ -191,4 +191,4 @@ TEST(Prune, AWorkerAnswersFromItsTaskDatabaseOrRefuses) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::backend
+}  // namespace vorn::daemon::backend::prune_test

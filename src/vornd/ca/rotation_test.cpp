@@ -14,7 +14,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::daemon {
+namespace vorn::daemon::rotation_test {
 namespace {
 
 using logging::Level;
@@ -476,4 +476,4 @@ TEST(SpawnReconciler, APassThatDoesNotCommitIsLoggedAndTheLoopGoesOn) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon
+}  // namespace vorn::daemon::rotation_test
