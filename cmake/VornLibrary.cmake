@@ -5,8 +5,8 @@
 # binary <name>-tests registered with CTest. New files are picked up without editing CMake.
 # vorn_unity_sources(<out-var> <name> <sources>...): when VORN_UNITY is on, <sources> compiled in
 # batches of VORN_UNITY_BATCH files, each batch one generated file that includes its members.
-# Test programs spend most of their compile time generating the same template code (variants,
-# maps, coroutine frames, the engine) once per file; a batch generates it once. The generated
+# Most of a file's compile time goes to generating template code (variants, maps, coroutine
+# frames, the engine) that the other files of its target generate too; a batch generates it once. The generated
 # files include their members by paths relative to the source root, so they read the same in
 # every clone and ccache reuses their objects between clones. Without VORN_UNITY, <sources>.
 function(vorn_unity_sources out name)
@@ -45,10 +45,13 @@ function(vorn_library name)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
   file(GLOB testsupport CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
   list(REMOVE_ITEM sources ${tests} ${fuzzers} "")
+  # A program's entry (main.cpp) is the program's, not the library's.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
 
+  vorn_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
-  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  vorn_target_options(${name})
   target_compile_definitions(${name} PUBLIC ${VORN_HOST_DEFINE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
@@ -57,15 +60,16 @@ function(vorn_library name)
   set(support "")
   if(VORN_BUILD_TESTS AND testsupport)
     set(support ${name}-testing)
+    vorn_unity_sources(testsupport ${support} ${testsupport})
     add_library(${support} STATIC ${testsupport})
-    target_compile_options(${support} PRIVATE ${VORN_WARNINGS})
+    vorn_target_options(${support})
     target_link_libraries(${support} PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
   endif()
 
   if(VORN_BUILD_TESTS AND tests)
     vorn_unity_sources(tests ${name}-tests ${tests})
     add_executable(${name}-tests ${tests})
-    vorn_test_options(${name}-tests)
+    vorn_target_options(${name}-tests)
     target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
@@ -74,13 +78,13 @@ function(vorn_library name)
   endif()
 endfunction()
 
-# vorn_test_options(<target>): the compile settings of a test program.
-function(vorn_test_options target)
+# vorn_target_options(<target>): the compile settings of a project target.
+function(vorn_target_options target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   if(VORN_UNITY)
-    # The batches include their members from the source root. GCC warns that a member's types
-    # with internal linkage (a coroutine's frame in an anonymous namespace) are used by a type
-    # of another member's; in a batch that is what it is meant to do.
+    # The batches include their members from the source root. GCC warns when a type declared in
+    # an included file (a coroutine's frame) uses a type with internal linkage, which a member's
+    # own anonymous namespace is in a batch.
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()

@@ -13,8 +13,6 @@ namespace vorn::api::convert::cluster {
 
 namespace {
 
-BackendError invalid(std::string message) { return BackendError::invalid(std::move(message)); }
-
 template <class T>
 tl::unexpected<BackendError> fail(Converted<T>& result) {
   return tl::unexpected(std::move(result.error()));

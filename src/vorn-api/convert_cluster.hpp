@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn-api/convert.hpp"
@@ -21,6 +22,11 @@
 #include "vorn-core/task.hpp"
 
 namespace vorn::api::convert::cluster {
+
+// The error a conversion answers for a value it cannot take.
+inline BackendError invalid(std::string message) {
+  return BackendError::invalid(std::move(message));
+}
 
 Converted<core::ServiceSpec> service_spec(types::ServiceSpecWire wire);
 Converted<core::TaskSpec> task_spec(types::TaskTemplateWire wire);

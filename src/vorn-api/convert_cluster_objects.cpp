@@ -16,8 +16,6 @@ namespace vorn::api::convert::cluster {
 
 namespace {
 
-BackendError invalid(std::string message) { return BackendError::invalid(std::move(message)); }
-
 std::string trimmed(std::string_view s) { return std::string(trim_whitespace(s)); }
 
 // Steps shared by configs and secrets once name, driver and templating passed: the payload.

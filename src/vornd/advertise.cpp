@@ -8,14 +8,13 @@
 #include <system_error>
 
 #include "vorn-base/log.hpp"
+#include "vornd/log_target.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorn::daemon {
 
-namespace {
-constexpr std::string_view kTarget = "vornd";
-}
+namespace {}
 
 std::optional<IpAddr> interface_address(const std::string& iface) {
   struct ifaddrs* list = nullptr;

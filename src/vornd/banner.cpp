@@ -3,12 +3,11 @@
 #include <limits>
 
 #include "vorn-base/log.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 std::int64_t clamp_i64(std::uint64_t value) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

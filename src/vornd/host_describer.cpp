@@ -6,12 +6,11 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vornd/addr.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 std::int64_t clamp_i64(std::uint64_t value) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -5,6 +5,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vornd/advertise.hpp"
+#include "vornd/log_target.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -12,9 +13,7 @@ namespace vorn::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "vornd";
-}
+namespace {}
 
 Bringup Daemon::bringup(const Config& with, std::optional<std::string> data_addr) const {
   if (describer) describer->set_data_addr(data_addr);

@@ -17,6 +17,7 @@
 #include "vornd/banner.hpp"
 #include "vornd/build_info.hpp"
 #include "vornd/hostinfo.hpp"
+#include "vornd/log_target.hpp"
 #include "vornd/node_runtime.hpp"
 #include "vornd/state_lock.hpp"
 #include "vornd/storage_preflight.hpp"
@@ -31,8 +32,6 @@ namespace vorn::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 asio::awaitable<void> first_signal(asio::signal_set* signals) {
   const int number = co_await signals->async_wait(asio::use_awaitable);

@@ -4,12 +4,11 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-storage/preflight.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 std::vector<std::string> components(const std::filesystem::path& path) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "vornd/apply_role.hpp"
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/join_remote.hpp"
+#include "vornd/log_target.hpp"
 #include "vornd/worker_runtime.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,8 +25,6 @@ namespace vorn::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 std::string word(core::NodeRole role) { return std::string(ca::role_word(role)); }
 

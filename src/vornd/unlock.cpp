@@ -13,6 +13,7 @@
 #include "vorn-api/server.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/notify.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view kTarget = "vornd";
 
 struct UnlockSlot {
   std::mutex mutex;
