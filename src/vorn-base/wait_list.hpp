@@ -182,9 +182,14 @@ class WaitList {
   }
 
   void add(std::shared_ptr<WaitNode> node) {
-    // Waits that were cancelled stay in the list until here; sweep them so a loop that keeps
-    // abandoning waits cannot grow the list.
-    std::erase_if(nodes_, [](const std::shared_ptr<WaitNode>& n) { return !n->pending(); });
+    // Waits that were cancelled stay in the list until a sweep, so a loop that keeps abandoning
+    // waits cannot grow the list past twice what was pending at the last sweep. Sweeping only
+    // then keeps an add constant on average: a sweep at every add made re-queueing N waiters
+    // after a wake cost N * N checks under the owner's lock.
+    if (nodes_.size() >= sweep_at_) {
+      std::erase_if(nodes_, [](const std::shared_ptr<WaitNode>& n) { return !n->pending(); });
+      sweep_at_ = std::max(kFirstSweep, 2 * nodes_.size());
+    }
     nodes_.push_back(std::move(node));
   }
 
@@ -197,10 +202,18 @@ class WaitList {
     return n;
   }
 
-  std::vector<std::shared_ptr<WaitNode>> take_all() { return std::exchange(nodes_, {}); }
+  // Entries held, cancelled ones not yet swept included.
+  std::size_t held() const { return nodes_.size(); }
+
+  std::vector<std::shared_ptr<WaitNode>> take_all() {
+    sweep_at_ = kFirstSweep;
+    return std::exchange(nodes_, {});
+  }
 
  private:
+  static constexpr std::size_t kFirstSweep = 16;
   std::vector<std::shared_ptr<WaitNode>> nodes_;
+  std::size_t sweep_at_ = kFirstSweep;
 };
 
 // Wakes every node taken from a WaitList (call without the owner's lock).
