@@ -2,12 +2,13 @@
 // over it. A writer commits 500 transactions per second for 5 s, each one status update of a
 // second container's task that moves it between starting and running (every other one is a
 // "start" event), while N wait_container calls wait on one running container and one events
-// subscriber drains the stream. Every store event wakes every waiter (each takes a view and
-// looks its task up).
+// subscriber drains the stream. Every store event wakes every waiter; a waiter looks its task up
+// (a store view) only for an event about that task or a lag report.
 //
 // - BM_CommitsUnderWaiters/N: N = 0 and 1,000 waiters. Counters: commit latency p50 and p99 (ms),
-//   commits achieved per second, process CPU (user + system seconds per wall second), and the
-//   container events the subscriber received.
+//   commits achieved per second, process CPU (user + system seconds per wall second), the
+//   container events the subscriber received, the subscriber's lag warnings and the events they
+//   report missed, and the waiters' task lookups during the run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/cancel.hpp"
+#include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vornd/backend/daemon_backend.hpp"
@@ -80,9 +83,17 @@ class WaitBench {
     runtime_ = std::make_unique<daemon::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
-    backend_ = std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_);
+    daemon::backend::BackendOptions options;
+    options.wait_seams.after_lookup = [this]() -> asio::awaitable<void> {
+      lookups_.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    };
+    backend_ =
+        std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_, std::move(options));
 
-    // The container the waiters wait on, and the secret the writer updates.
+    // The container the waiters wait on, and the second container whose task the writer updates
+    // (a service of its own: as a second task of "waited" it could be the one the name resolves
+    // to).
     core::Service service;
     service.id = core::Id::generate();
     service.meta = core::Meta::create();
@@ -96,12 +107,17 @@ class WaitBench {
     task.service_annotations = service.spec.annotations;
     task.desired_state = core::DesiredState::Running;
     task.status.state = core::TaskState::Running;
+    core::Service ticking = service;
+    ticking.id = core::Id::generate();
+    ticking.spec.annotations.name = "ticking";
     core::Task ticker = task;
     ticker.id = core::Id::generate();
-    ticker.slot = 2;
+    ticker.service_id = ticking.id;
+    ticker.service_annotations = ticking.spec.annotations;
     ticker_ = ticker.id;
     std::vector<core::StoreAction> actions;
     actions.push_back(core::StoreAction::create(core::StoreObject{service}));
+    actions.push_back(core::StoreAction::create(core::StoreObject{ticking}));
     actions.push_back(core::StoreAction::create(core::StoreObject{task}));
     actions.push_back(core::StoreAction::create(core::StoreObject{ticker}));
     if (!run_on(rt_, node_->store().propose(std::move(actions)))) {
@@ -118,6 +134,8 @@ class WaitBench {
   }
 
   Runtime& rt() { return rt_; }
+  // The waiters' task lookups so far.
+  std::uint64_t lookups() const { return lookups_.load(); }
   const daemon::backend::DaemonBackend& backend() const { return *backend_; }
 
   // One commit: the ticking task's next status. Answers its latency.
@@ -148,6 +166,7 @@ class WaitBench {
   std::unique_ptr<daemon::NodeRuntime> runtime_;
   std::shared_ptr<const daemon::backend::DaemonBackend> backend_;
   core::Id ticker_;
+  std::atomic<std::uint64_t> lookups_{0};
 };
 
 void BM_CommitsUnderWaiters(benchmark::State& state) {
@@ -188,6 +207,10 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
         asio::use_future));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // The subscriber's lag warnings (and everything else at WARN or above) are counted, not
+    // printed.
+    logging::ScopedCapture warnings("warn");
+    const std::uint64_t lookups_before = bench.lookups();
     std::vector<double> latencies_ms;
     const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
     const double cpu_before = cpu_seconds();
@@ -200,8 +223,15 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_before;
+    const std::uint64_t lookups = bench.lookups() - lookups_before;
     stop.cancel();
     for (auto& f : waiting) f.wait();
+    const auto lags =
+        warnings.matching({.level = logging::Level::warn,
+                           .target = "vornd::backend",
+                           .message = "event stream lagged; some events were dropped"});
+    double missed = 0;
+    for (const auto& lag : lags) missed += std::stod(lag.field_text("missed").value_or("0"));
 
     std::sort(latencies_ms.begin(), latencies_ms.end());
     const auto at = [&](double q) {
@@ -213,6 +243,9 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
     state.counters["commits_per_s"] = static_cast<double>(latencies_ms.size()) / wall;
     state.counters["cpu_per_wall_s"] = cpu / wall;
     state.counters["container_events"] = static_cast<double>(events.load());
+    state.counters["lag_warnings"] = static_cast<double>(lags.size());
+    state.counters["events_missed"] = missed;
+    state.counters["wait_lookups"] = static_cast<double>(lookups);
   }
 }
 BENCHMARK(BM_CommitsUnderWaiters)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -627,6 +627,56 @@ bool finished(const std::optional<core::Task>& task, api::WaitCondition conditio
   return core::is_terminal(task->status.state);
 }
 
+// Whether a store event is about the task `id`: its creation, an update of it or its removal.
+bool about_task(const core::StoreEvent& event, const core::Id& id) {
+  const auto is_it = [&id](const core::StoreObject& object) {
+    const auto* task = std::get_if<core::Task>(&object.value);
+    return task != nullptr && task->id == id;
+  };
+  if (const auto* created = std::get_if<core::CreatedEvent>(&event.value)) {
+    return is_it(created->object);
+  }
+  if (const auto* updated = std::get_if<core::UpdatedEvent>(&event.value)) {
+    return is_it(updated->object);
+  }
+  if (const auto* removed = std::get_if<core::RemovedEvent>(&event.value)) {
+    return removed->kind == core::ObjectKind::Task && removed->id == id;
+  }
+  return false;
+}
+
+// What the change feed held for a waiter: nothing about its task, a reason to look the task up
+// again (a change of it, or events missed), or the feed's end.
+enum class Seen { Nothing, Look, Closed };
+
+// The most feed items taken before the task is looked up: a lag report and every event still
+// kept after it fit in one batch.
+constexpr std::size_t kFeedBatch = 2 * cluster::kEventFeedCapacity;
+
+// Waits for the feed's next item, then takes what is already there behind it without waiting.
+// Events about other objects cost nothing but their id check; whatever came in the batch, the
+// task is looked up at most once for it.
+asio::awaitable<Seen> next_about(cluster::StoreWatcher& watcher, const core::Id& id) {
+  auto item = co_await watcher.recv();
+  Seen seen = Seen::Nothing;
+  for (std::size_t taken = 1;; ++taken) {
+    if (!item) {
+      // A change taken before the end is looked at first; the feed stays closed for the next
+      // receive.
+      if (item.error().is_closed()) co_return seen == Seen::Look ? Seen::Look : Seen::Closed;
+      // Missed events (or a replaced store) may have changed the task.
+      seen = Seen::Look;
+    } else if (about_task(**item, id)) {
+      seen = Seen::Look;
+    }
+    if (taken == kFeedBatch) break;
+    auto next = watcher.try_recv();
+    if (!next) break;
+    item = std::move(*next);
+  }
+  co_return seen;
+}
+
 std::string_view condition_name(api::WaitCondition condition) {
   switch (condition) {
     case api::WaitCondition::NotRunning:
@@ -671,6 +721,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
     const cluster::StoreView view = core->manager->store.view();
     task_id = names::resolve_task(view, reference)->id;
   }
+  if (wait_seams_.before_watch) wait_seams_.before_watch();
   // The store is taken once more for the watch: a store that cannot be had is the caller's
   // error, not a removed container.
   cluster::StoreWatcher watcher = store().watch();
@@ -686,15 +737,18 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       } catch (const BackendError& e) {
         lost = e;
       }
+      if (!lost && wait_seams_.after_lookup) co_await wait_seams_.after_lookup();
       // The runtime changed under the wait: its feed is closing, so the last task seen answers.
       if (lost && last_seen) co_return wait_result(*last_seen);
       if (lost) throw *lost;
       if (!task) co_return vanished_result(last_seen);
       if (finished(task, condition)) co_return wait_result(*task);
       last_seen = std::move(task);
-      if (co_await next_change(watcher, nullptr) == Woke::Closed) {
-        co_return wait_result(*last_seen);
-      }
+      // Only a change of this task or a gap in the feed can change the answer; every other
+      // event is passed over without a view.
+      Seen seen = Seen::Nothing;
+      while (seen == Seen::Nothing) seen = co_await next_about(watcher, task_id);
+      if (seen == Seen::Closed) co_return wait_result(*last_seen);
     }
   };
   co_return co_await on_strand<api::WaitResult>(watch_task);

@@ -94,7 +94,8 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot, const NodeRuntim
       clock_(std::move(options.clock)),
       parts_(std::move(options.parts)),
       // Subscribers make their own receivers; the first one goes at once.
-      events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first) {
+      events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first),
+      wait_seams_(std::move(options.wait_seams)) {
   assert(slot_ != nullptr);
   assert(proposer_);
 }

@@ -109,12 +109,22 @@ struct Decision {
   T value;
 };
 
+// Points inside a container wait where tests and benchmarks step in; the daemon sets none.
+struct WaitSeams {
+  // Runs once the container is resolved, before the store is taken again for the watch.
+  std::function<void()> before_watch;
+  // Runs after every lookup of the waited task (its view already released), before the answer is
+  // decided.
+  std::function<boost::asio::awaitable<void>()> after_lookup;
+};
+
 struct BackendOptions {
   Proposer proposer = leader_proposer();
   // The supervisor wait, the container waits and polls run on it.
   std::shared_ptr<Clock> clock = Clock::system();
   // The node-local neighbours built into this daemon.
   NodeParts parts;
+  WaitSeams wait_seams;
 };
 
 class DaemonBackend final : public api::Backend {
@@ -267,6 +277,7 @@ class DaemonBackend final : public api::Backend {
   NameClaims claims_;
   NodeParts parts_;
   EventSender events_;
+  WaitSeams wait_seams_;
 };
 
 template <class T>

@@ -124,10 +124,16 @@ Took take_local(std::optional<api::EventMessage>& out,
   return Took::Event;
 }
 
-// The merge: the two sources are offered the first place in turn, so neither starves the other;
-// it ends when both have ended, or when the stream is dropped (the subscriptions go with it).
-asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed, LocalReceiver local,
-                            EventSink sink) {
+}  // namespace
+
+namespace events {
+
+// The two sources are offered the first place in turn, a turn ending with an event taken or a
+// source ended; store items that make no event (and lag reports) are passed over within the
+// store's turn.
+asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
+                            Broadcast<api::EventMessage>::Receiver local,
+                            AsyncStream<api::EventMessage>::Sink sink) {
   bool local_open = true;
   bool store_first = true;
   while (store_feed || local_open) {
@@ -146,7 +152,7 @@ asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed, Loc
         took = from_store ? take_store(out, std::move(std::get<1>(r)))
                           : take_local(out, std::move(std::get<0>(r)));
       }
-      store_first = !from_store;
+      if (took != Took::Nothing) store_first = !from_store;
     } else if (store_feed) {
       from_store = true;
       auto item = co_await store_feed->recv();
@@ -167,7 +173,7 @@ asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed, Loc
   }
 }
 
-}  // namespace
+}  // namespace events
 
 Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
     std::optional<api::Time> since) const {
@@ -184,7 +190,7 @@ Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
       asio::make_strand(executor), 64,
       [store_feed = std::move(store_feed),
        local = std::move(local)](EventSink sink) mutable -> asio::awaitable<void> {
-        return merge(std::move(store_feed), std::move(local), std::move(sink));
+        return events::merge(std::move(store_feed), std::move(local), std::move(sink));
       });
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
+#include "vornd/backend/events.hpp"
 #include "vornd/backend/images.hpp"
 #include "vornd/backend/testing/doubles.hpp"
 #include "vornd/backend/testing/harness.hpp"
@@ -252,6 +253,46 @@ TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->error, "manifest unknown: docker.io/library/missing:latest");
   EXPECT_EQ(last->status, *last->error);
+}
+
+TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const std::string reference = "docker.io/library/busybox:latest";
+  w.seams.images->offer(image_of(reference, {100}));
+  w.seams.images->break_pulls("the store worker died");
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+  logging::ScopedCapture capture;
+  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  std::vector<api::PullProgressLine> lines;
+  while (auto line = run_on(m.rt(), stream.next())) lines.push_back(std::move(*line));
+
+  // What the store sent before it died is forwarded, then the one final record.
+  const std::string failure = "task panicked: the store worker died";
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].status, "Pulling from " + reference);
+  EXPECT_FALSE(lines[0].error);
+  EXPECT_EQ(lines[1].status, failure);
+  EXPECT_EQ(lines[1].error, failure);
+  EXPECT_FALSE(lines[1].id);
+  EXPECT_FALSE(lines[1].progress_detail);
+
+  const auto logged = capture.matching({.message = "the image pull task failed"});
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].level, logging::Level::error);
+  EXPECT_EQ(logged[0].target, std::string(kTarget));
+  EXPECT_EQ(logged[0].field_text("image"), reference);
+  EXPECT_EQ(logged[0].field_text("error"), failure);
+  EXPECT_EQ(capture.count({.message = "image pulled"}), 0U);
+  EXPECT_EQ(capture.count({.message = "image pull failed"}), 0U);
+
+  // Nothing was stored or announced: the next event is one sent after the pull ended.
+  EXPECT_TRUE(w.seams.images->stored().empty());
+  m.backend().event_sender().send(events::image_event("tag", "docker.io/library/marker:1"));
+  const auto event = run_on(m.rt(), events.next());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->action, "tag");
+  EXPECT_EQ(event->actor.id, "docker.io/library/marker:1");
 }
 
 TEST(NodeParts, ImagesAreListedWithTheirContainersAndRepositoryDigests) {

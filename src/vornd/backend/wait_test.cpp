@@ -1,10 +1,12 @@
 // Container wait on both roads: what a task that ended, changed or vanished answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <thread>
 
+#include "vorn-base/cancel.hpp"
 #include "vornd/backend/containers.hpp"
 #include "vornd/backend/testing/doubles.hpp"
 #include "vornd/backend/testing/harness.hpp"
@@ -132,6 +134,110 @@ TEST(Wait, ManyChangesOfOtherObjectsCostLookupsNotTheAnswer) {
         core::StoreObject{with_state(stored(m, task.id), core::TaskState::Failed)})});
   });
   EXPECT_EQ(result.status_code, 255);
+}
+
+// Proposes `count` secrets, at most 190 to a transaction; each transaction adds one more event.
+void propose_secrets(SingleManager& m, const std::string& prefix, int count) {
+  for (int done = 0; done < count;) {
+    std::vector<core::StoreAction> actions;
+    for (; done < count && actions.size() < 190; ++done) {
+      actions.push_back(core::StoreAction::create(
+          core::StoreObject{secret_named(fmt::format("{}-{}", prefix, done))}));
+    }
+    m.propose(std::move(actions));
+  }
+}
+
+// Waits up to 60 s for `lookups` to reach `n`.
+void await_lookups(const std::atomic<int>& lookups, int n) {
+  for (int i = 0; i < 6000 && lookups.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(lookups.load(), n) << "the wait did not look its task up";
+}
+
+TEST(Wait, ALaggedFeedCostsOneLookupAndOtherObjectsNone) {
+  SingleManager m;
+  const core::Service service = service_named("w");
+  m.propose({core::StoreAction::create(core::StoreObject{service})});
+  // The wait is held after its first lookup while more events than the feed keeps (1,024) are
+  // committed, so its feed lags; `change_first` puts the task's own change among the events it
+  // missed, otherwise the change comes after the wait has caught up again.
+  for (const bool change_first : {true, false}) {
+    const core::Task task = task_of(service, change_first ? 1 : 2, core::TaskState::Running);
+    m.propose({core::StoreAction::create(core::StoreObject{task})});
+    std::atomic<int> lookups{0};
+    CancellationToken release;
+    m.after_lookup = [&]() -> asio::awaitable<void> {
+      if (lookups.fetch_add(1) == 0) co_await release.cancelled();
+    };
+    auto pending =
+        asio::co_spawn(m.rt().executor(),
+                       m.backend().wait_container(task.id.str(), api::WaitCondition::NotRunning),
+                       asio::use_future);
+    await_lookups(lookups, 1);
+    const auto fail = [&] {
+      m.propose({core::StoreAction::update(
+          core::StoreObject{with_state(stored(m, task.id), core::TaskState::Failed, 9)})});
+    };
+    if (change_first) fail();
+    propose_secrets(m, fmt::format("s{}", task.slot), 1'200);
+    release.cancel();
+    if (!change_first) {
+      // One lookup for the lag report; the 1,024 events kept after it are about other objects.
+      await_lookups(lookups, 2);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the wait ended early";
+      EXPECT_EQ(lookups.load(), 2);
+      fail();
+    }
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(pending.get().status_code, 9);
+    // The first lookup, one for the lag, and one for the task's own change when it came later.
+    EXPECT_EQ(lookups.load(), change_first ? 2 : 3) << "change first: " << change_first;
+    m.after_lookup = nullptr;
+  }
+}
+
+TEST(Wait, AStoreThatCannotBeHadForTheWatchIsTheCallersError) {
+  SingleManager m;
+  const core::Service service = service_named("w");
+  const core::Task task = task_of(service, 1, core::TaskState::Running);
+  m.propose({core::StoreAction::create(core::StoreObject{service}),
+             core::StoreAction::create(core::StoreObject{task})});
+  // The role changes after the container was resolved and before the watch takes the store.
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    Kind kind;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the node became a worker", [&] { m.publish_worker(); }, Kind::NotASwarmManager, 503,
+       std::string(api::kNotASwarmManagerMessage)},
+      {"the runtime is gone", [&] { m.publish_nothing(); }, Kind::Internal, 500,
+       std::string(kNoRuntime)},
+  };
+  for (const auto& c : cases) {
+    int changes = 0;
+    m.before_watch = [&] {
+      ++changes;
+      c.change();
+    };
+    const BackendError e = error_of(
+        [&] { run_on(m.rt(), m.backend().wait_container("w", api::WaitCondition::NotRunning)); });
+    EXPECT_EQ(changes, 1) << c.what;
+    EXPECT_EQ(e.kind(), c.kind) << c.what;
+    EXPECT_EQ(e.status(), c.status) << c.what;
+    EXPECT_EQ(e.message(), c.message) << c.what;
+    m.before_watch = nullptr;
+    m.publish_manager();
+  }
+  // With its store in place the same wait is answered by the task.
+  m.propose({core::StoreAction::update(
+      core::StoreObject{with_state(stored(m, task.id), core::TaskState::Complete, 6)})});
+  EXPECT_EQ(
+      run_on(m.rt(), m.backend().wait_container("w", api::WaitCondition::NotRunning)).status_code,
+      6);
 }
 
 TEST(Wait, WithoutARuntimeOrAContainerTheWaitFailsBeforeWaiting) {

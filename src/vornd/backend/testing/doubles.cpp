@@ -267,16 +267,19 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
   (void)credentials;
   std::optional<PulledImage> found;
   bool already = false;
+  std::optional<std::string> broken;
   {
     const std::lock_guard lock(mutex_);
     const auto it = registry_.find(reference.canonical);
     if (it != registry_.end()) found = it->second;
     already = stored_.contains(reference.canonical);
+    broken = broken_;
   }
   {
     PullProgress p = progress_of(PullProgress::Kind::PullingFrom, reference.canonical);
     co_await progress.send(std::move(p));
   }
+  if (broken) throw std::runtime_error(*broken);
   if (!found) {
     throw ImageError(ImageError::Kind::Other,
                      fmt::format("manifest unknown: {}", reference.canonical));
@@ -350,6 +353,11 @@ ImageStoreDouble::ImageStoreDouble() { gate_.cancel(); }
 void ImageStoreDouble::close_gate() {
   const std::lock_guard lock(mutex_);
   gate_ = CancellationToken();
+}
+
+void ImageStoreDouble::break_pulls(std::string what) {
+  const std::lock_guard lock(mutex_);
+  broken_ = std::move(what);
 }
 
 void ImageStoreDouble::open_gate() {

@@ -91,7 +91,8 @@ class ExecutorDouble final : public Executor {
 };
 
 // Images held in memory. A pull sends the scripted progress of its image, then records it; a
-// closed gate holds pulls before they record.
+// closed gate holds pulls before they record; a broken store ends every pull abnormally (it
+// throws something other than an image error) after its first record.
 class ImageStoreDouble final : public ImageStore {
  public:
   ImageStoreDouble();
@@ -107,6 +108,8 @@ class ImageStoreDouble final : public ImageStore {
   void offer(PulledImage image);
   void store(PulledImage image);
   void fail_listing(bool fail) { fail_listing_ = fail; }
+  // Pulls throw std::runtime_error with `what` from now on.
+  void break_pulls(std::string what);
   // Pulls wait at the gate until it opens.
   void close_gate();
   void open_gate();
@@ -117,6 +120,7 @@ class ImageStoreDouble final : public ImageStore {
   std::map<std::string, PulledImage> registry_;
   mutable std::map<std::string, PulledImage> stored_;
   std::atomic<bool> fail_listing_{false};
+  std::optional<std::string> broken_;
   // Cancelled: the gate is open.
   CancellationToken gate_;
 };

@@ -115,9 +115,16 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, NodeParts parts) {
       std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
   task_dir_ = node_runtime_->task_db->dir();
   injector_ = std::make_unique<InjectingProposer>();
+  WaitSeams seams;
+  seams.before_watch = [this] {
+    if (before_watch) before_watch();
+  };
+  seams.after_lookup = [this]() -> asio::awaitable<void> {
+    if (after_lookup) co_await after_lookup();
+  };
   backend_ = std::make_shared<const DaemonBackend>(
       slot_, *node_runtime_,
-      BackendOptions{injector_->proposer(), std::move(clock), std::move(parts)});
+      BackendOptions{injector_->proposer(), std::move(clock), std::move(parts), std::move(seams)});
   publish_manager();
 }
 

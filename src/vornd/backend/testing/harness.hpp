@@ -94,6 +94,10 @@ class SingleManager {
   const std::filesystem::path& dir() const { return dir_.path(); }
   InjectingProposer& injector() { return *injector_; }
 
+  // The container wait's seams (WaitSeams), forwarded while set; set them before the wait starts.
+  std::function<void()> before_watch;
+  std::function<boost::asio::awaitable<void>()> after_lookup;
+
   // Publishes this manager's core, a worker's core, or nothing.
   void publish_manager();
   void publish_worker();
