@@ -90,6 +90,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         sm_(std::move(sm)),
         epoch_(std::chrono::steady_clock::now()),
         timer_(strand_),
+        linger_timer_(strand_),
         apply_wake_(apply_strand_, 1),
         watch_(RaftMetrics{}) {}
 
@@ -224,12 +225,61 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       batch.swap(inbox_);
       drain_scheduled_ = false;
     }
+    if (hold_for_more_writes(batch)) {
+      std::lock_guard lk(mu_);
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) inbox_.push_front(std::move(*it));
+      return;
+    }
     for (auto& in : batch) engine_->step(std::move(in), now());
     perform(engine_->take_commands());
   }
 
+  // Gathering the next writes. When one pass answers many writers at once, they come back with
+  // their next writes within a fraction of a millisecond, one after another; the first of them
+  // would find storage idle and go to it alone, and the rest would wait for that transaction to
+  // end. So while storage is idle and the inputs are only client writes, fewer than the pass
+  // answered, they wait for the others, for at most kLinger (a timer ends the wait); any other
+  // input ends it at once. A lone writer is never held (it was answered alone).
+  static constexpr std::chrono::microseconds kLinger{250};
+  bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
+    if (answered_together_ < 2 || stopping_ || storage_running_ || !storage_q_.empty()) {
+      return end_linger();
+    }
+    std::size_t writes = 0;
+    for (const auto& in : batch) {
+      if (!std::holds_alternative<core::ClientWrite<C>>(in)) return end_linger();
+      ++writes;
+    }
+    if (writes == 0 || writes >= answered_together_) return end_linger();
+    const auto now = std::chrono::steady_clock::now();
+    if (!lingering_) {
+      lingering_ = true;
+      linger_timer_.expires_at(now + kLinger);
+      auto self = this->shared_from_this();
+      linger_timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec && self->lingering_ && !self->stopping_) self->drain();
+      });
+      return true;
+    }
+    if (now >= linger_timer_.expiry()) return end_linger();
+    return true;
+  }
+  bool end_linger() {
+    if (lingering_) {
+      lingering_ = false;
+      answered_together_ = 0;
+      linger_timer_.cancel();
+    }
+    return false;
+  }
+
   void perform(std::vector<Cmd> cmds) {
-    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
+    std::size_t answered = 0;
+    for (auto& c : cmds) {
+      if (const auto* r = std::get_if<core::RespondClientWrite<C>>(&c); r && r->result) ++answered;
+      std::visit([this](auto& x) { on(x); }, c);
+    }
+    if (answered > 0) answered_together_ = answered;
     if (!published_closed_) {
       auto m = engine_->metrics();
       if (!(m == last_metrics_)) {
@@ -678,6 +728,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     stopping_ = true;
     halted_ = true;
     timer_.cancel();
+    linger_timer_.cancel();
     wake_applies();
     conns_.clear();
     // Abandon in-flight RPCs; storage operations and applies run to completion.
@@ -731,6 +782,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // Strand only.
   asio::steady_timer timer_;
   std::optional<core::Time> armed_;
+  // The writes the last answering pass acknowledged, and the wait for them to come back.
+  std::size_t answered_together_ = 0;
+  bool lingering_ = false;
+  asio::steady_timer linger_timer_;
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   bool storage_running_ = false;
   std::deque<Cmd> storage_q_;
