@@ -1,6 +1,7 @@
 #include "vorn-cluster/role_watcher.hpp"
 
 #include <cctype>
+#include <functional>
 #include <string>
 
 #include "vorn-base/log.hpp"
@@ -24,11 +25,20 @@ std::string state_name(raft::ServerState state) {
   return name;
 }
 
+// Built outside the coroutine (no lambda temporaries inside coroutine bodies).
+std::function<bool(const raft::RaftMetrics&)> role_changed_from(RoleState previous) {
+  return [previous](const raft::RaftMetrics& m) {
+    return !(RoleState{m.state, m.current_leader} == previous);
+  };
+}
+
 boost::asio::awaitable<void> watch_roles(raft::WatchReceiver<raft::RaftMetrics> metrics) {
   const raft::RaftMetrics first = metrics.borrow();
   RoleState previous{first.state, first.current_leader};
   for (;;) {
-    const bool open = co_await metrics.changed();
+    // Only a change of role or leader wakes the watcher, not the commits and applies that
+    // change the metrics many times a second.
+    const bool open = co_await metrics.changed_where(role_changed_from(previous));
     if (!open) break;
     const raft::RaftMetrics m = metrics.borrow();
     const RoleState next{m.state, m.current_leader};

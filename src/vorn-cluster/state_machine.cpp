@@ -129,7 +129,17 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<Log
   }
 
   responses.reserve(committed.size());
+  // One event per action and one per transaction, reserved at once: an event holds whole
+  // objects, and a list that grew step by step would copy every earlier one each time (their
+  // moves may throw, so the vector copies).
+  std::size_t event_count = 0;
+  for (const LogEntry& entry : committed) {
+    if (const auto* proposal = std::get_if<Proposal>(&entry.payload)) {
+      event_count += proposal->actions.size() + 1;
+    }
+  }
   std::vector<core::StoreEvent> events;
+  events.reserve(event_count);
   {
     StoreWriteLock lock(*cell_);
     for (std::size_t i = 0; i < committed.size(); ++i) {

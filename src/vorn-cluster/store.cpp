@@ -1,5 +1,6 @@
 #include "vorn-cluster/store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -273,27 +274,28 @@ ProposalResponse apply_proposal(StoreInner& store, const raft::LogId& log_id, Pr
     return ProposalResponse::rejected(std::move(*rejection));
   }
 
-  std::vector<StoreEvent> txn;
-  txn.reserve(n + 1);
+  // Validation passed, so every action applies: the events go straight to the batch's list. An
+  // event holds whole objects (kilobytes each), so the list grows without copying them.
+  if (const std::size_t need = events.size() + n + 1; events.capacity() < need) {
+    events.reserve(std::max(need, 2 * events.capacity()));
+  }
   for (StoreAction& action : proposal.actions) {
     if (auto* c = std::get_if<StoreAction::Create>(&action.value)) {
-      apply_create(store, std::move(c->object), x, txn);
+      apply_create(store, std::move(c->object), x, events);
     } else if (auto* u = std::get_if<StoreAction::Update>(&action.value)) {
-      apply_update(store, std::move(u->object), x, txn);
+      apply_update(store, std::move(u->object), x, events);
     } else {
       auto& rm = std::get<StoreAction::Remove>(action.value);
       store.remove_object(rm.kind, rm.id.str());
-      txn.push_back(StoreEvent{StoreEvent::Removed{rm.kind, std::move(rm.id)}});
+      events.push_back(StoreEvent{StoreEvent::Removed{rm.kind, std::move(rm.id)}});
     }
   }
-  txn.push_back(StoreEvent{StoreEvent::Applied{x}});
+  events.push_back(StoreEvent{StoreEvent::Applied{x}});
   VORN_DEBUG(kStateMachineTarget)
       .field("log_index", x)
       .field("actions", n)
       .field("version", x)
       .message("store transaction applied");
-  events.insert(events.end(), std::make_move_iterator(txn.begin()),
-                std::make_move_iterator(txn.end()));
   return ProposalResponse::applied(x);
 }
 

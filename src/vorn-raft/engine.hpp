@@ -364,12 +364,14 @@ class Engine {
   }
 
   // ---- storage ----
-  // Appends one entry to the log and stores it.
+  // Appends one entry to the log and stores it with the other entries of this pass (emitted by
+  // pump_storage at the end of the pass): concurrent client writes handled in one pass share one
+  // storage transaction.
   void append_and_store(Entry<C> e) {
     log_.append(e);
     std::vector<Entry<C>> one;
     one.push_back(std::move(e));
-    storage_.append(std::move(one), out_);
+    storage_.append_with_pass(std::move(one), out_);
   }
   void save_vote() { storage_.issue(SaveVote{0, vote_}, out_); }
   // The commit index is saved when storage is idle, and at most once per heartbeat interval: a

@@ -90,8 +90,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         sm_(std::move(sm)),
         epoch_(std::chrono::steady_clock::now()),
         timer_(strand_),
-        storage_wake_(strand_),
-        apply_wake_(apply_strand_),
+        linger_timer_(strand_),
+        apply_wake_(apply_strand_, 1),
         watch_(RaftMetrics{}) {}
 
   void start(Eng engine) {
@@ -99,7 +99,6 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     watch_.send(engine_->metrics());
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->tick_loop(); });
-    spawn([self]() -> asio::awaitable<void> { co_await self->storage_loop(); });
     spawn_uncancelled(apply_strand_,
                       [self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
     submit(core::Tick{});  // publish the first commands (a restart's applies)
@@ -226,12 +225,61 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       batch.swap(inbox_);
       drain_scheduled_ = false;
     }
+    if (hold_for_more_writes(batch)) {
+      std::lock_guard lk(mu_);
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) inbox_.push_front(std::move(*it));
+      return;
+    }
     for (auto& in : batch) engine_->step(std::move(in), now());
     perform(engine_->take_commands());
   }
 
+  // Gathering the next writes. When one pass answers many writers at once, they come back with
+  // their next writes within a fraction of a millisecond, one after another; the first of them
+  // would find storage idle and go to it alone, and the rest would wait for that transaction to
+  // end. So while storage is idle and the inputs are only client writes, fewer than the pass
+  // answered, they wait for the others, for at most kLinger (a timer ends the wait); any other
+  // input ends it at once. A lone writer is never held (it was answered alone).
+  static constexpr std::chrono::microseconds kLinger{250};
+  bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
+    if (answered_together_ < 2 || stopping_ || storage_running_ || !storage_q_.empty()) {
+      return end_linger();
+    }
+    std::size_t writes = 0;
+    for (const auto& in : batch) {
+      if (!std::holds_alternative<core::ClientWrite<C>>(in)) return end_linger();
+      ++writes;
+    }
+    if (writes == 0 || writes >= answered_together_) return end_linger();
+    const auto now = std::chrono::steady_clock::now();
+    if (!lingering_) {
+      lingering_ = true;
+      linger_timer_.expires_at(now + kLinger);
+      auto self = this->shared_from_this();
+      linger_timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec && self->lingering_ && !self->stopping_) self->drain();
+      });
+      return true;
+    }
+    if (now >= linger_timer_.expiry()) return end_linger();
+    return true;
+  }
+  bool end_linger() {
+    if (lingering_) {
+      lingering_ = false;
+      answered_together_ = 0;
+      linger_timer_.cancel();
+    }
+    return false;
+  }
+
   void perform(std::vector<Cmd> cmds) {
-    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
+    std::size_t answered = 0;
+    for (auto& c : cmds) {
+      if (const auto* r = std::get_if<core::RespondClientWrite<C>>(&c); r && r->result) ++answered;
+      std::visit([this](auto& x) { on(x); }, c);
+    }
+    if (answered > 0) answered_together_ = answered;
     if (!published_closed_) {
       auto m = engine_->metrics();
       if (!(m == last_metrics_)) {
@@ -337,19 +385,24 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
 
   // ---- storage, one operation at a time, in order ----
+  // The loop runs while there is work and is started again by the next command. A task spawned
+  // from the strand starts at once on this thread: the first operation goes to the storage in the
+  // same pass that issued it, where a waiting loop would first be resumed through the strand's
+  // queue (and often on another thread).
   void queue_storage(Cmd c) {
     storage_q_.push_back(std::move(c));
-    storage_wake_.cancel();
+    if (storage_running_ || stopping_) return;
+    storage_running_ = true;
+    auto self = this->shared_from_this();
+    spawn([self]() -> asio::awaitable<void> { co_await self->storage_loop(); });
   }
   asio::awaitable<void> storage_loop() {
-    for (;;) {
-      if (storage_q_.empty()) {
-        if (stopping_) break;
-        storage_wake_.expires_at(std::chrono::steady_clock::time_point::max());
-        boost::system::error_code ec;
-        co_await storage_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
+    // Marks the loop ended however it ends, so that the next command starts another.
+    struct Running {
+      bool& running;
+      ~Running() { running = false; }
+    } running{storage_running_};
+    while (!storage_q_.empty()) {
       Cmd c = std::move(storage_q_.front());
       storage_q_.pop_front();
       if (engine_->stopped()) continue;
@@ -457,10 +510,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     if (wake) wake_applies();
   }
-  void wake_applies() {
-    auto self = this->shared_from_this();
-    asio::post(apply_strand_, [self] { self->apply_wake_.cancel(); });
-  }
+  // Thread-safe; a wake-up the loop does not wait for stays in the channel, and the loop, which
+  // looks at the queue first, takes it as a spurious one.
+  void wake_applies() { apply_wake_.try_send(boost::system::error_code{}); }
   // The next job, or nothing (and the loop idle) when there is none.
   std::optional<ApplyJob> next_apply() {
     std::lock_guard lk(apply_mu_);
@@ -478,9 +530,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       std::optional<ApplyJob> next = next_apply();
       if (!next) {
         if (halted_) break;
-        apply_wake_.expires_at(std::chrono::steady_clock::time_point::max());
         boost::system::error_code ec;
-        co_await apply_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await apply_wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
         {
           std::lock_guard lk(apply_mu_);
           apply_busy_ = true;
@@ -677,7 +728,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     stopping_ = true;
     halted_ = true;
     timer_.cancel();
-    storage_wake_.cancel();
+    linger_timer_.cancel();
     wake_applies();
     conns_.clear();
     // Abandon in-flight RPCs; storage operations and applies run to completion.
@@ -731,12 +782,17 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // Strand only.
   asio::steady_timer timer_;
   std::optional<core::Time> armed_;
-  asio::steady_timer storage_wake_;
+  // The writes the last answering pass acknowledged, and the wait for them to come back.
+  std::size_t answered_together_ = 0;
+  bool lingering_ = false;
+  asio::steady_timer linger_timer_;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  bool storage_running_ = false;
   std::deque<Cmd> storage_q_;
 
-  // The apply strand's: its wake-up timer; the queue under apply_mu_, with whether the loop is
+  // The apply strand's: its wake-up channel; the queue under apply_mu_, with whether the loop is
   // at work (a job queued meanwhile needs no wake-up); the stop, set on the engine strand.
-  asio::steady_timer apply_wake_;
+  Wake apply_wake_;
   std::mutex apply_mu_;
   std::deque<ApplyJob> applies_;
   bool apply_busy_ = true;  // until the loop first finds the queue empty

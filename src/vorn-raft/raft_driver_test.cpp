@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "vorn-raft/testing/raft_cluster.hpp"
@@ -20,6 +22,70 @@ using namespace asio::experimental::awaitable_operators;
 using namespace vorn::raft::testing;
 using T = U64Types;
 
+// The node that leads among `nodes`, waiting until `end` for one.
+asio::awaitable<std::optional<Node64>> leading(
+    std::shared_ptr<const std::map<NodeId, Node64>> nodes,
+    std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    for (const auto& [id, n] : *nodes) {
+      if (n.metrics().borrow().state == ServerState::Leader) co_return n;
+    }
+    if (std::chrono::steady_clock::now() >= end) co_return std::nullopt;
+    co_await sleep(5ms);
+  }
+}
+
+// Writes values [from, to) with `writers` concurrent writers, each sending its value to whichever
+// of the running nodes leads at the time, and again when that node answers that it does not lead
+// (an election moved leadership on, as the 100-200 ms timeouts may on a loaded machine), until
+// `limit`. Returns how many values were acknowledged. A value whose first attempt was appended by
+// a leader that then lost office may be committed twice: the checks count values, not entries.
+asio::awaitable<std::size_t> write_range_at_leader(const Cluster& c, std::uint64_t from,
+                                                   std::uint64_t to, std::size_t writers,
+                                                   std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto nodes = std::make_shared<const std::map<NodeId, Node64>>(c.nodes);
+  auto next = std::make_shared<std::uint64_t>(from);
+  auto ok = std::make_shared<std::size_t>(0);
+  auto done = std::make_shared<std::size_t>(0);
+  for (std::size_t w = 0; w < writers; ++w) {
+    asio::co_spawn(
+        ex,
+        [nodes, next, ok, done, to, end]() -> asio::awaitable<void> {
+          while (*next < to) {
+            const std::uint64_t v = (*next)++;
+            for (;;) {
+              std::optional<Node64> leader = co_await leading(nodes, end);
+              if (!leader) break;
+              auto res = co_await leader->client_write(v);
+              if (res) {
+                if (res->data == v * 2) ++*ok;
+                break;
+              }
+              if (!std::holds_alternative<ForwardToLeader>(res.error())) break;
+              if (std::chrono::steady_clock::now() >= end) break;
+              co_await sleep(5ms);
+            }
+          }
+          ++*done;
+        },
+        asio::detached);
+  }
+  while (*done < writers && std::chrono::steady_clock::now() < end) co_await sleep(5ms);
+  EXPECT_EQ(*done, writers) << "writers still waiting for answers after " << limit.count() << " ms";
+  co_return *ok;
+}
+
+// The values of the normal entries a node applied, each once.
+std::set<std::uint64_t> applied_values(const std::vector<Entry<T>>& applied) {
+  std::set<std::uint64_t> out;
+  for (const auto& e : applied) {
+    if (const auto* d = std::get_if<std::uint64_t>(&e.payload)) out.insert(*d);
+  }
+  return out;
+}
+
 TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLeader) {
   run([]() -> asio::awaitable<void> {
     Cluster c;
@@ -28,22 +94,36 @@ TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLe
     EXPECT_TRUE(leader.has_value());
     if (!leader) co_return co_await c.stop();
 
-    const std::size_t ok = co_await write_range(c.nodes.at(*leader), 0, 10'000, 32);
+    const std::size_t ok = co_await write_range_at_leader(c, 0, 10'000, 32, 120s);
     EXPECT_EQ(ok, 10'000u);
-    // Every node applies everything (two entries besides the writes: membership and blank).
+    // Every node applies everything the leader applied (the writes, the membership and a blank
+    // entry per term), in the same order.
+    leader = co_await c.leader();
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) co_return co_await c.stop();
+    const auto lead = c.nodes.at(*leader).metrics().borrow();
+    const Index last = lead.last_applied ? lead.last_applied->index : 0;
+    EXPECT_GE(last, 10'001u);
     for (auto& [id, n] : c.nodes) {
-      const bool all = co_await wait_for(n.metrics(), [](const RaftMetrics& m) {
-        return m.last_applied && m.last_applied->index >= 10'001;
-      });
+      const bool all = co_await wait_for(
+          n.metrics(),
+          [last](const RaftMetrics& m) { return m.last_applied && m.last_applied->index >= last; },
+          60s);
       EXPECT_TRUE(all) << std::string("node ") << id;
     }
-    // Same applied sequence everywhere.
-    const auto ref = c.sms.at(1)->applied();
+    const auto ref = c.sms.at(*leader)->applied();
+    EXPECT_GE(ref.size(), last + 1);
+    const auto values = applied_values(ref);
+    EXPECT_EQ(values.size(), 10'000u);
+    if (!values.empty()) {
+      EXPECT_EQ(*values.begin(), 0u);
+      EXPECT_EQ(*values.rbegin(), 9'999u);
+    }
     for (auto& [id, sm] : c.sms) {
       const auto got = sm->applied();
-      EXPECT_GE(got.size(), 10'002u);
+      EXPECT_GE(got.size(), last + 1) << std::string("node ") << id;
       std::size_t diffs = 0;
-      for (std::size_t i = 0; i < 10'002 && i < got.size() && i < ref.size(); ++i) {
+      for (std::size_t i = 0; i <= last && i < got.size() && i < ref.size(); ++i) {
         if (got[i].log_id != ref[i].log_id) ++diffs;
       }
       EXPECT_EQ(diffs, 0u) << std::string("node ") << id;
@@ -54,7 +134,7 @@ TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLe
     EXPECT_TRUE(next.has_value());
     if (next) {
       EXPECT_NE(*next, *leader);
-      const std::size_t more = co_await write_range(c.nodes.at(*next), 10'000, 10'500, 8);
+      const std::size_t more = co_await write_range_at_leader(c, 10'000, 10'500, 8, 60s);
       EXPECT_EQ(more, 500u);
     }
     co_await c.stop();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "vorn-raft/testing/raft_cluster.hpp"
@@ -48,13 +50,37 @@ TEST(RaftDriverTest, BuildsSnapshotsByPolicyAndPurgesTheLogBehindThem) {
       return m.snapshot && m.purged && m.last_applied && m.snapshot->index >= 80;
     });
     EXPECT_TRUE(purged);
-    const auto m = c.nodes.at(1).metrics().borrow();
     EXPECT_GE(c.sms.at(1)->builds(), 1u);
+    // The metrics show a purge once the engine issues it; the storage carries it out a moment
+    // later, and the policy may still build one more snapshot for the last writes. Wait (bounded)
+    // until everything is applied, no further snapshot is due, and the storage holds the purge
+    // the metrics show.
+    const auto settled = [](const RaftMetrics& m) {
+      return m.snapshot && m.purged && m.last_applied && m.last_log_index &&
+             m.last_applied->index == *m.last_log_index &&
+             m.last_applied->index - m.snapshot->index < 20;
+    };
+    RaftMetrics m = c.nodes.at(1).metrics().borrow();
+    std::optional<LogState> state;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      m = c.nodes.at(1).metrics().borrow();
+      auto read = co_await c.logs.at(1)->get_log_state();
+      state.reset();
+      if (read) state = read.value();
+      if (settled(m) && state && state->last_purged_log_id == m.purged &&
+          c.nodes.at(1).metrics().borrow() == m) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      co_await sleep(5ms);
+    }
+    EXPECT_TRUE(settled(m));
+    EXPECT_TRUE(state && state->last_purged_log_id == m.purged);
     if (m.snapshot && m.purged) {
+      EXPECT_GE(m.snapshot->index, 80u);
       EXPECT_EQ(m.purged->index + 5, m.snapshot->index);
       // The storage holds exactly the kept tail and what follows the snapshot.
-      auto state = co_await c.logs.at(1)->get_log_state();
-      EXPECT_TRUE(state.has_value() && state->last_purged_log_id == m.purged);
       auto rest = co_await c.logs.at(1)->try_get_log_entries(0, 1000);
       EXPECT_TRUE(rest.has_value() && !rest->empty() &&
                   rest->front().log_id.index == m.purged->index + 1);

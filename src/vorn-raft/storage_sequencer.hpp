@@ -65,6 +65,16 @@ class StorageSequencer {
     for (auto& e : entries) pending_append_.push_back(std::move(e));
     if (pending_append_.size() >= max_append_batch_) flush_append(out);
   }
+  // Stores entries with every other append of this pass: they wait with the coalesced append,
+  // which the engine emits at the end of the pass when storage is idle (or sooner at the batch
+  // bound). Writes that arrive together thus share one transaction even when storage is idle,
+  // where append() would send the first of them alone.
+  void append_with_pass(std::vector<Entry<C>> entries, Out& out) {
+    if (entries.empty()) return;
+    if (!pending_seq_) pending_seq_ = ++next_;
+    for (auto& e : entries) pending_append_.push_back(std::move(e));
+    if (pending_append_.size() >= max_append_batch_) flush_append(out);
+  }
   // Emits the coalesced append, if any.
   void flush_append(Out& out) {
     if (!pending_seq_) return;

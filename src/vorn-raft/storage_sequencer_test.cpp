@@ -78,6 +78,36 @@ TEST(StorageSequencerTest, CoalescedAppendsFlushAtTheBatchBoundAndBeforeOtherCom
   EXPECT_NO_THROW(s.check());
 }
 
+// Appends of one pass wait for its end even with storage idle, so that they share one storage
+// transaction; answers held for durability wait for that append, and another storage command
+// sends it first.
+TEST(StorageSequencerTest, AppendsOfOnePassShareOneTransaction) {
+  Seqr s(3);
+  Out out;
+  s.append_with_pass(entries(0, 0), out);
+  s.append_with_pass(entries(1, 1), out);
+  EXPECT_TRUE(out.empty());  // idle, yet nothing sent before the pass ends
+  s.after_durable(RespondAppend{7, AppendEntriesResponse{AppendEntriesResponse::Success{}}}, out);
+  EXPECT_TRUE(out.empty());
+  s.flush_append(out);  // the end of the pass
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<AppendLog<T>>(out[0]).entries.size(), 2u);
+  EXPECT_EQ(s.complete(1, out)->id, lid(1));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<RespondAppend>(out[1]));
+  // The batch bound still sends at once; a truncation sends what waits before itself.
+  s.append_with_pass(entries(2, 4), out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::get<AppendLog<T>>(out[2]).entries.size(), 3u);
+  s.append_with_pass(entries(5, 5), out);
+  s.truncate(lid(5), out);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(seq_of(out[3]), 3u);
+  EXPECT_EQ(std::get<AppendLog<T>>(out[3]).entries.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<TruncateLog>(out[4]));
+  EXPECT_NO_THROW(s.check());
+}
+
 TEST(StorageSequencerTest, CompletionsOutOfOrderOrNeverIssuedBreakAnInvariant) {
   Seqr s(10);
   Out out;

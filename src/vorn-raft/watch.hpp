@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,12 +26,25 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool closed = false;
-  std::vector<std::shared_ptr<Chan>> waiters;
+  // A waiter with a filter is woken only by a value the filter accepts (or by the close).
+  struct Waiter {
+    std::shared_ptr<Chan> ch;
+    std::function<bool(const T&)> wake_if;
+  };
+  std::vector<Waiter> waiters;
 
   explicit WatchState(T v) : value(std::move(v)) {}
   void wake_all() {
-    for (auto& w : waiters) w->try_send(boost::system::error_code{}, true);
+    for (auto& w : waiters) w.ch->try_send(boost::system::error_code{}, true);
     waiters.clear();
+  }
+  // After a new value: wakes the waiters it concerns, keeps the others.
+  void wake_for_value() {
+    std::erase_if(waiters, [this](const Waiter& w) {
+      if (w.wake_if && !w.wake_if(value)) return false;
+      w.ch->try_send(boost::system::error_code{}, true);
+      return true;
+    });
   }
 };
 }  // namespace detail
@@ -64,7 +78,29 @@ class WatchReceiver {
         }
         if (s_->closed) co_return false;
         ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
-        s_->waiters.push_back(ch);
+        s_->waiters.push_back({ch, nullptr});
+      }
+      (void)co_await ch->async_receive(asio::use_awaitable);
+    }
+  }
+  // Waits for a value newer than the last one this receiver saw for which `matters` holds: true
+  // then, false once the watch is closed and no such value remains. Newer values it skips count
+  // as seen. The sender tests `matters` under the watch's lock on every new value and wakes this
+  // waiter only for one that matters, so a waiter that cares about a rarely changing part of a
+  // busy value costs no wake-up per change.
+  asio::awaitable<bool> changed_where(std::function<bool(const T&)> matters) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<typename detail::WatchState<T>::Chan> ch;
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->version != seen_) {
+          seen_ = s_->version;
+          if (matters(s_->value)) co_return true;
+        }
+        if (s_->closed) co_return false;
+        ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
+        s_->waiters.push_back({ch, matters});
       }
       (void)co_await ch->async_receive(asio::use_awaitable);
     }
@@ -90,7 +126,7 @@ class WatchSender {
     if (s_->closed) return;
     s_->value = std::move(v);
     ++s_->version;
-    s_->wake_all();
+    s_->wake_for_value();
   }
   // Closes the watch; later calls do nothing. Returns whether this call closed it.
   bool close() {
