@@ -213,13 +213,17 @@ class LogStore {
   // or a pool that dropped the job, is the "panicked or was cancelled" error.
   template <class T, class Work>
   boost::asio::awaitable<Result<T>> blocking(std::string_view op, Work work) const {
+    // The work runs as a local, so its captures (an append's flush notification among them) are
+    // destroyed before the result travels back: a notification the work dropped has reported its
+    // failure before the caller resumes.
     auto job = [work = std::move(work)]() mutable -> Result<T> {
+      Work local = std::move(work);
       try {
         if constexpr (std::is_void_v<T>) {
-          work();
+          local();
           return {};
         } else {
-          return work();
+          return local();
         }
       } catch (const LogStoreError& e) {
         return tl::make_unexpected(e);
