@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
@@ -59,11 +60,21 @@ bool converge(ManagerGroup& group, std::size_t count, std::chrono::seconds limit
   return false;
 }
 
+// A running member other than `leader` that already knows it as the leader: a follower that has
+// not heard from the new leader yet would answer that there is none. Waits up to 10 s for one.
 std::size_t follower_of(ManagerGroup& group, std::size_t leader) {
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (i != leader && group.member(i).running) return i;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::uint64_t leader_id = group.member(leader).raft_id;
+  for (;;) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i == leader || !group.member(i).running) continue;
+      auto context = group.member(i).slot.get();
+      if (context && context->raft.metrics().borrow().current_leader == leader_id) return i;
+    }
+    if (std::chrono::steady_clock::now() > end)
+      throw std::runtime_error("no follower knows the leader");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("no follower");
 }
 
 TEST(ClusterTransport, ThreeManagersReplicateElectForwardAndCatchUp) {
