@@ -66,28 +66,12 @@ class WatchReceiver {
   }
   // Waits for a value newer than the last one this receiver saw: true then, false once the watch
   // is closed and nothing newer remains. Cancelling the wait loses nothing.
-  asio::awaitable<bool> changed() {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<typename detail::WatchState<T>::Chan> ch;
-      {
-        std::lock_guard lk(s_->mu);
-        if (s_->version != seen_) {
-          seen_ = s_->version;
-          co_return true;
-        }
-        if (s_->closed) co_return false;
-        ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
-        s_->waiters.push_back({ch, nullptr});
-      }
-      (void)co_await ch->async_receive(asio::use_awaitable);
-    }
-  }
+  asio::awaitable<bool> changed() { return changed_where(nullptr); }
   // Waits for a value newer than the last one this receiver saw for which `matters` holds: true
   // then, false once the watch is closed and no such value remains. Newer values it skips count
   // as seen. The sender tests `matters` under the watch's lock on every new value and wakes this
   // waiter only for one that matters, so a waiter that cares about a rarely changing part of a
-  // busy value costs no wake-up per change.
+  // busy value costs no wake-up per change. An empty `matters` takes every newer value.
   asio::awaitable<bool> changed_where(std::function<bool(const T&)> matters) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -96,7 +80,7 @@ class WatchReceiver {
         std::lock_guard lk(s_->mu);
         if (s_->version != seen_) {
           seen_ = s_->version;
-          if (matters(s_->value)) co_return true;
+          if (!matters || matters(s_->value)) co_return true;
         }
         if (s_->closed) co_return false;
         ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
