@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "vorn-base/testing/free_ports.hpp"
 #include "vorn-ca/tls.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,12 +17,7 @@ namespace vorn::cluster::testutil {
 
 namespace asio = boost::asio;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io,
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+std::uint16_t free_port() { return vorn::testing::reserve_ports(1); }
 
 JoinedGroup::JoinedGroup(Runtime& rt, std::size_t size, Timings timings, std::string cluster_id)
     : rt_(rt),

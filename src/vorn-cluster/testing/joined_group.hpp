@@ -56,7 +56,7 @@ inline void run_on(Runtime& rt, boost::asio::awaitable<void> work) {
   future.get();
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 reserved for this test process.
 std::uint16_t free_port();
 
 struct GroupTimings {
