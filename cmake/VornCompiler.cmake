@@ -15,6 +15,10 @@ if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitized programs are linked at fixed addresses: as position-independent executables they
+  # spend most of each start (about half a second) applying the million-odd relocations of the
+  # sanitizers' metadata, and the test run starts one process per test and many daemons.
+  add_link_options(-no-pie)
 endif()
 
 # Warnings are errors on the project's own targets only (applied by vorn_* helpers).

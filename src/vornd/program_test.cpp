@@ -546,8 +546,12 @@ TEST_F(ClusterFixture, FoundsServesStopsAndResumesItsCluster) {
   const std::string client = "openssl s_client -brief -connect 127.0.0.1:";
   const auto bootstrap = sh("echo | timeout 10 " + client + std::to_string(port + 1) + " 2>&1");
   EXPECT_NE(bootstrap.out.find("CONNECTION ESTABLISHED"), std::string::npos) << bootstrap.out;
-  const auto internal =
-      sh("(sleep 1; echo) | timeout 10 " + client + std::to_string(port) + " 2>&1; echo rc=$?");
+  // In TLS 1.3 the client's side of the handshake ends before the server checks the client's
+  // certificate: the refusal is an alert the client reads after it writes, so s_client keeps the
+  // connection open past the end of its input until the server's answer arrives.
+  const auto internal = sh("(sleep 1; echo) | timeout 20 " + client + std::to_string(port) +
+                           " -ign_eof 2>&1; echo rc=$?");
+  EXPECT_NE(internal.out.find("alert certificate required"), std::string::npos) << internal.out;
   EXPECT_EQ(internal.out.find("rc=0"), std::string::npos) << internal.out;
 
   // The co-located dispatcher socket is never wider than 0600.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-cluster/manager_slot.hpp"
@@ -29,32 +30,8 @@
 
 namespace vorn::cluster::testutil {
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-}  // namespace detail
-
-// Runs `work` on the runtime and waits for its result; a coroutine still running after 120 s
-// fails the caller with an exception instead of hanging the test.
-template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> work) {
-  auto future =
-      boost::asio::co_spawn(rt.executor(), detail::wrap(std::move(work)), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  return std::move(*future.get());
-}
-
-inline void run_on(Runtime& rt, boost::asio::awaitable<void> work) {
-  auto future = boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  future.get();
-}
+// Runs `work` on the runtime and waits for its result (at most 120 s).
+using vorn::testing::run_on;
 
 // A port on 127.0.0.1 reserved for this test process.
 std::uint16_t free_port();

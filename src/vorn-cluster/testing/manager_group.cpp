@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorn-base/task_group.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
@@ -26,12 +27,9 @@ ca::NodeIdentity issue_identity(const ca::RootCa& root, core::NodeRole role,
   return ca::NodeIdentity{pair.key_pem(), std::move(cert), root.cert_pem()};
 }
 
-namespace {
+using vorn::testing::run_on;
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> work) {
-  return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
-}
+namespace {
 
 RaftNodeConfig config_for(const ManagerGroup::Member& m) {
   RaftNodeConfig c;
@@ -72,24 +70,40 @@ ManagerGroup::ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id
   }
   for (std::size_t i = 0; i < size; ++i) run_on(rt_, serve_member(i));
   for (std::size_t i = 0; i < size; ++i) run_on(rt_, start_member(i, i == 0));
-  run_on(rt_, grow_membership());
+  grow_membership();
 }
 
-asio::awaitable<void> ManagerGroup::grow_membership() {
-  ClusterRaft raft = context(0).raft;
+void ManagerGroup::grow_membership() {
   std::map<raft::NodeId, raft::Node> learners;
   std::set<raft::NodeId> voters;
   for (std::size_t i = 1; i < members_.size(); ++i) {
     learners.emplace(members_[i]->raft_id, raft::Node{members_[i]->addr});
     voters.insert(members_[i]->raft_id);
   }
-  if (learners.empty()) co_return;
-  raft::ChangeMembers add{raft::ChangeMembers::AddNodes{std::move(learners)}};
-  auto added = co_await raft.change_membership(std::move(add), true);
-  if (!added) throw Error("adding learners: " + raft::to_string(added.error()));
-  raft::ChangeMembers promote{raft::ChangeMembers::AddVoterIds{std::move(voters)}};
-  auto promoted = co_await raft.change_membership(std::move(promote), true);
-  if (!promoted) throw Error("promoting voters: " + raft::to_string(promoted.error()));
+  if (learners.empty()) return;
+  change_on_leader("adding learners",
+                   raft::ChangeMembers{raft::ChangeMembers::AddNodes{std::move(learners)}});
+  change_on_leader("promoting voters",
+                   raft::ChangeMembers{raft::ChangeMembers::AddVoterIds{std::move(voters)}});
+}
+
+void ManagerGroup::change_on_leader(const std::string& what, const raft::ChangeMembers& change) {
+  // A starved machine can delay heartbeats past the election timeout, and the first member then
+  // steps down in the middle of the change. Both changes can be applied again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    const auto leader = wait_for_leader(std::max(left, std::chrono::milliseconds(0)));
+    if (!leader) throw Error(what + ": no leader within 60 s");
+    ClusterRaft raft = context(*leader).raft;
+    auto done = run_on(rt_, raft.change_membership(change, true));
+    if (done) return;
+    if (!std::holds_alternative<raft::ForwardToLeader>(done.error()) ||
+        std::chrono::steady_clock::now() >= end) {
+      throw Error(what + ": " + raft::to_string(done.error()));
+    }
+  }
 }
 
 ManagerGroup::~ManagerGroup() {

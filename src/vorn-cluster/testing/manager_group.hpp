@@ -70,7 +70,9 @@ class ManagerGroup {
  private:
   boost::asio::awaitable<void> start_member(std::size_t i, bool initialize);
   boost::asio::awaitable<void> serve_member(std::size_t i);
-  boost::asio::awaitable<void> grow_membership();
+  void grow_membership();
+  // Runs a membership change on whichever member leads, again when leadership moved under it.
+  void change_on_leader(const std::string& what, const raft::ChangeMembers& change);
 
   Runtime& rt_;
   std::string cluster_id_;

@@ -13,14 +13,6 @@ namespace vorn::daemon::backend::testing {
 
 namespace asio = boost::asio;
 
-void run_on(Runtime& rt, asio::awaitable<void> work) {
-  auto future = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  future.get();
-}
-
 InjectingProposer::InjectingProposer(Proposer inner) : inner_(std::move(inner)) {}
 
 Proposer InjectingProposer::proposer() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vornd/backend/daemon_backend.hpp"
@@ -27,24 +28,8 @@ namespace vorn::daemon::backend::testing {
 
 using cluster::testutil::TempDir;
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-}  // namespace detail
-
 // Runs `work` on the runtime and waits for it (at most 120 s); its exception reaches the caller.
-template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> work) {
-  auto future =
-      boost::asio::co_spawn(rt.executor(), detail::wrap(std::move(work)), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish within 120 s");
-  }
-  return std::move(*future.get());
-}
-void run_on(Runtime& rt, boost::asio::awaitable<void> work);
+using vorn::testing::run_on;
 
 // The error `work` throws (a test failure when it throws none).
 template <class Work>
