@@ -17,12 +17,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -86,9 +83,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
        std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
       : id_(id),
         ex_(ex),
-        strand_(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
-        apply_strand_(
-            asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
+        strand_(asio::make_strand(ex)),
+        apply_strand_(asio::make_strand(ex)),
         net_(std::move(net)),
         log_(std::move(log)),
         sm_(std::move(sm)),
@@ -204,11 +200,6 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
 
   // Queues an input; inputs queued together are handled in one batch on the strand.
-  //
-  // Both strands hand their work to the runtime as a continuation of the current handler: work
-  // queued from one of the runtime's threads runs on that thread once its handler returns, rather
-  // than waking an idle thread (a futex call and a context switch). A commit passes through the
-  // strands several times. (asio::post would ask for a new thread: it always requests `fork`.)
   void submit(core::Input<C> in) {
     bool schedule = false;
     {
@@ -219,9 +210,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     if (schedule) {
       auto self = this->shared_from_this();
-      asio::prefer(strand_, asio::execution::blocking.never,
-                   asio::execution::relationship.continuation)
-          .execute([self] { self->drain(); });
+      asio::post(strand_, [self] { self->drain(); });
     }
   }
 
