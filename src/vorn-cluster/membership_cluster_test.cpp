@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "vorn-base/cbor_record.hpp"
@@ -303,11 +304,26 @@ TEST(MembershipCluster, RemovingTheLeaderUnderWritesHandsLeadershipOverFirst) {
   const std::uint64_t old_leader = group.member(0).node->raft_id();
   logging::ScopedCapture capture;
 
+  using Written = std::future<std::pair<std::uint64_t, std::uint64_t>>;
   std::atomic<bool> stop{false};
-  auto w1 =
-      asio::co_spawn(rt.executor(), keep_writing(group.context(1), stop, 1), asio::use_future);
-  auto w2 = asio::co_spawn(rt.executor(), keep_writing(group.context(2), stop, 1'000'000),
-                           asio::use_future);
+  Written w1;
+  Written w2;
+  // However the test ends (a failed assertion, an exception), the writers stop before the group
+  // and the flag they read go away; otherwise they write on forever and the runtime never ends.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    Written& a;
+    Written& b;
+    ~StopWriters() {
+      stop = true;
+      for (Written* f : {&a, &b}) {
+        if (f->valid()) f->wait_for(std::chrono::seconds(60));
+      }
+    }
+  } stop_writers{stop, w1, w2};
+  w1 = asio::co_spawn(rt.executor(), keep_writing(group.context(1), stop, 1), asio::use_future);
+  w2 = asio::co_spawn(rt.executor(), keep_writing(group.context(2), stop, 1'000'000),
+                      asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const auto started = std::chrono::steady_clock::now();
