@@ -75,10 +75,14 @@ struct Daemon {
   }
   std::string stdout_text() const { return slurp(out); }
   std::string stderr_text() const { return slurp(err); }
-  // The JSON log events on standard output.
+  // The JSON log events on standard output. A daemon still running may be in the middle of a
+  // line: only lines it has finished count.
   std::vector<Json> events() const {
     std::vector<Json> events;
-    std::istringstream in(stdout_text());
+    std::string text = stdout_text();
+    const auto end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) events.push_back(Json::parse(line));
     }
