@@ -26,6 +26,7 @@
 
 #include "etcd_driver.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/raft_node.hpp"
 
 namespace vorn::cluster {
@@ -136,6 +137,27 @@ void BM_EtcdPut(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * kPerWriter));
 }
 BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(64)->Apply(timed);
+
+// One row of a proposal's size appended per write transaction to an LMDB file with the log's
+// settings (fully durable commits): the most one writer's commits could reach if nothing but the
+// storage cost anything.
+void BM_LmdbCommit(benchmark::State& state) {
+  TempDir dir;
+  auto env = LmdbEnv::open(dir.path() / "floor.mdb");
+  const std::pair<std::string_view, KeyType> tables[] = {{"logs", KeyType::U64}};
+  env->ensure_tables(tables);
+  const TableId logs = env->table("logs");
+  const std::vector<std::uint8_t> row(kValueSize + 128, 0x5a);
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    env->write([&](LmdbTxn& txn) {
+      txn.put(logs, ++index, row);
+      txn.commit();
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LmdbCommit)->UseRealTime()->MinTime(2.0);
 
 // One 4 KiB write through O_DSYNC: the file system's synchronous write rate.
 void BM_SyncWrite(benchmark::State& state) {

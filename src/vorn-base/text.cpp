@@ -411,6 +411,12 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) noexcept {
   return decode_one(s, pos, ok);
 }
 
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++count) decode_utf8(s, pos);
+  return count;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {

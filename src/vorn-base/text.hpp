@@ -6,10 +6,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
+
+// The bytes of a text, and the text of some bytes (taken as they are, not checked as UTF-8).
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The replacement character put in place of an invalid UTF-8 sequence.
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
@@ -39,6 +50,9 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // past it. An invalid sequence yields kReplacementChar and advances past its maximal invalid
 // subpart (at least one byte), the way lossy UTF-8 decoders commonly do.
 char32_t decode_utf8(std::string_view s, std::size_t& pos) noexcept;
+
+// The number of characters in `s`, each invalid sequence counted as one, as decode_utf8 reads it.
+std::size_t char_count(std::string_view s) noexcept;
 
 // Appends the UTF-8 encoding of `c` (a surrogate or a value above U+10FFFF appends U+FFFD).
 void append_utf8(std::string& out, char32_t c);

@@ -11,11 +11,7 @@ namespace vorn::ca {
 namespace {
 
 using core::NodeRole;
-
-NodeIdentity identity_for(const RootCa& root, NodeRole role, std::string_view cluster) {
-  const auto node = testing::issue_node(root, role, cluster, Duration::from_seconds(86400));
-  return NodeIdentity{node.key_pem, node.cert_pem, root.cert_pem()};
-}
+using testing::identity_for;
 
 TlsError swap_error(LiveIdentity& live, NodeIdentity identity) {
   try {

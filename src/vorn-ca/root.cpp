@@ -285,7 +285,7 @@ RootCa RootCa::from_pem(std::string_view cert_pem, std::string_view key_pem) {
   }
   VORN_DEBUG(kRootTarget)
       .field("cluster_id",
-             logging::display(cluster_id ? fmt::format("Some({})", quoted(*cluster_id))
+             logging::display(cluster_id ? fmt::format("Some({})", vorn::quoted(*cluster_id))
                                          : std::string("None")))
       .message("loaded cluster root CA from stored PEM");
   return RootCa(std::string(cert_pem), std::string(key_pem), std::move(*der),

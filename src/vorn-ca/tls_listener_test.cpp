@@ -28,13 +28,8 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using logging::EventMatch;
 using logging::Level;
+using testing::identity_for;
 using testing::run;
-
-NodeIdentity identity_for(const RootCa& root, NodeRole role, std::string_view cluster,
-                          Duration validity = Duration::from_seconds(86400)) {
-  const auto node = testing::issue_node(root, role, cluster, validity);
-  return NodeIdentity{node.key_pem, node.cert_pem, root.cert_pem()};
-}
 
 // Answers SERVING and remembers the CN of the caller's verified certificate.
 class HealthService final : public Health::Service {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-base/testing/error_text.hpp"
 #include "vorn-cli/cmd_run.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
 
@@ -30,16 +31,9 @@ using testing::FakeDaemon;
 using testing::frame;
 using testing::run_vorn;
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using vorn::testing::error_of;
 
-std::optional<std::string> environment(std::string_view name) {
+std::optional<std::string> terminal_environment(std::string_view name) {
   if (name == "TERM_KIND") return "dumb";
   return std::nullopt;
 }
@@ -59,19 +53,19 @@ TEST(ExecBody, FlagsEnvironmentAndCommand) {
   cmd::exec::ExecArgs args;
   args.container = "c";
   args.command = {"sh", "-c", "env"};
-  EXPECT_EQ(encode_json(cmd::exec::create_body(args, environment)),
+  EXPECT_EQ(encode_json(cmd::exec::create_body(args, terminal_environment)),
             R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":true,"Tty":false,)"
             R"("Cmd":["sh","-c","env"]})");
   args.interactive = true;
   args.env = {"A=1", "TERM_KIND", "NOT_SET"};
   args.workdir = "/srv";
   args.user = "www";
-  EXPECT_EQ(encode_json(cmd::exec::create_body(args, environment)),
+  EXPECT_EQ(encode_json(cmd::exec::create_body(args, terminal_environment)),
             R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"Tty":false,)"
             R"("Env":["A=1","TERM_KIND=dumb"],"WorkingDir":"/srv","User":"www",)"
             R"("Cmd":["sh","-c","env"]})");
   args.env = {"=1"};
-  EXPECT_EQ(error_of([&] { cmd::exec::create_body(args, environment); }),
+  EXPECT_EQ(error_of([&] { cmd::exec::create_body(args, terminal_environment); }),
             "invalid environment variable \"=1\": empty name");
 }
 

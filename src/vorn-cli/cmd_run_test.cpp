@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-base/testing/error_text.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
 
 namespace vorn::cli {
@@ -33,16 +34,9 @@ std::string post(std::string_view path, std::string_view body) {
       path, body.size(), body);
 }
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using vorn::testing::error_of;
 
-std::optional<std::string> environment(std::string_view name) {
+std::optional<std::string> home_environment(std::string_view name) {
   if (name == "HOME_DIR") return "/home/a";
   return std::nullopt;
 }
@@ -91,7 +85,7 @@ TEST(RunBody, EveryOptionInItsPlace) {
   args.rm = true;
   args.image = "alpine:3";
   args.command = {"-x", "y"};
-  const auto built = cmd::run::build_create_body(args, {env_file}, environment);
+  const auto built = cmd::run::build_create_body(args, {env_file}, home_environment);
   EXPECT_EQ(encode_json(built.body),
             R"({"Image":"alpine:3","Cmd":["-x","y"],"Entrypoint":["/bin/sh -c"],)"
             R"("Env":["FROM_FILE=1","HOME_DIR=/home/a","A=1","HOME_DIR=/home/a","A=2"],)"
@@ -110,7 +104,7 @@ TEST(RunBody, EveryOptionInItsPlace) {
 
   cmd::run::RunArgs plain;
   plain.image = "alpine";
-  EXPECT_EQ(encode_json(cmd::run::build_create_body(plain, {}, environment).body),
+  EXPECT_EQ(encode_json(cmd::run::build_create_body(plain, {}, home_environment).body),
             R"({"Image":"alpine","OpenStdin":false,"Tty":false,"HostConfig":{}})");
 }
 
@@ -119,7 +113,7 @@ TEST(RunBody, MalformedValuesAreRefused) {
     cmd::run::RunArgs args;
     args.image = "alpine";
     change(args);
-    return error_of([&] { cmd::run::build_create_body(args, {}, environment); });
+    return error_of([&] { cmd::run::build_create_body(args, {}, home_environment); });
   };
   EXPECT_EQ(refused([](auto& a) { a.env = {"=x"}; }),
             "invalid environment variable \"=x\": empty name");

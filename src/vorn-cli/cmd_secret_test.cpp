@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/testing/error_text.hpp"
 #include "vorn-cli/cmd_inspect.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
 
@@ -18,14 +19,7 @@ namespace {
 using testing::FakeDaemon;
 using testing::run_vorn;
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using vorn::testing::error_of;
 
 // A file of `size` bytes in the test's temporary directory.
 std::string file_of(const std::string& name, std::size_t size, char fill = 'x') {

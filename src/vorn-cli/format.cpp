@@ -91,12 +91,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? kMax : kMin;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) decode_utf8(s, pos);
-  return count;
-}
-
 }  // namespace
 
 std::string human_size(std::int64_t bytes) {

@@ -12,16 +12,6 @@
 namespace vorn::cli {
 namespace {
 
-std::size_t char_count(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) decode_utf8(s, pos);
-  return count;
-}
-
-}  // namespace
-
-namespace {
-
 // write_all_ignoring_errors, answering the errno of the failed write (0 when all went out).
 int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {

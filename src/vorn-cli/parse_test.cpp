@@ -7,19 +7,12 @@
 #include <string>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/testing/error_text.hpp"
 
 namespace vorn::cli {
 namespace {
 
-// The message of the error `fn` throws, or "<no error>".
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vorn::testing::error_of;
 
 TEST(ParseDecimal, StrictDigitsWithinTheTypesRange) {
   EXPECT_EQ(parse_decimal<std::uint32_t>("10"), 10u);

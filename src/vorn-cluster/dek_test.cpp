@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::cluster {
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 void write_file(const fs::path& p, const Bytes& content, mode_t mode) {
   {

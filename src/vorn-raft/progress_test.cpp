@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 
+#include "vorn-raft/testing/engine_fixtures.hpp"
+
 namespace vorn::raft::core {
 namespace {
 
-LogId lid(Term t, Index i) { return LogId{LeaderId{t, 1}, i}; }
+using fixtures::lid;
 using Mode = Progress::Mode;
 
 // Every row starts from a target probed from index 10 at time 0, runs `before`, then `event`,

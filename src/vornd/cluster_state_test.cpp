@@ -22,6 +22,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
@@ -628,10 +629,6 @@ TEST(Renewal, ScheduleBacksOffOnFailuresAndStartsOverForANewCertificate) {
 
 // ---- minting
 // -------------------------------------------------------------------------------------
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 struct Stored {
   std::string root;

@@ -33,7 +33,7 @@ struct ProbeFixture : ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    return testing::run_until_done(io, std::move(task));
+    return vorn::testing::run_until_done(io, std::move(task));
   }
   void expect_sysctl(const std::string& name, CommandOutput out) {
     runner->expect({kSysctl, "-n", name}, std::move(out));

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "vorn-base/log.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::uint64_t random_bits52() {
   std::uint64_t value = 0;

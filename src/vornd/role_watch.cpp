@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string word(core::NodeRole role) { return std::string(ca::role_word(role)); }
-
 asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIdentity> live,
                                  AgentStateReceiver state, std::shared_ptr<ClusterSlot> slot,
                                  CancellationToken token, core::NodeRole current) {
@@ -43,8 +41,8 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
     }
     // 3, 4. Renew for the reported role.
     VORN_INFO(kClusterTarget)
-        .field("from", word(current))
-        .field("to", word(*reported))
+        .field("from", ca::role_word(current))
+        .field("to", ca::role_word(*reported))
         .message("this node's role changed in the store; renewing the certificate to apply it");
     std::optional<ca::PeerIdentity> issued;
     try {
@@ -52,13 +50,13 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
     } catch (const Error& e) {
       VORN_WARN(kClusterTarget)
           .field("error", e.message())
-          .field("to", word(*reported))
+          .field("to", ca::role_word(*reported))
           .message("cannot renew the certificate for the new role; retrying");
     }
     if (issued && issued->role != *reported) {
       VORN_WARN(kClusterTarget)
-          .field("issued", word(issued->role))
-          .field("wanted", word(*reported))
+          .field("issued", ca::role_word(issued->role))
+          .field("wanted", ca::role_word(*reported))
           .message("the CA issued a different role than the session reported; retrying");
       issued.reset();
     }
@@ -75,7 +73,7 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
     // 6, 7. Hand the rebuild to the supervisor, then wait for this runtime's end.
     VORN_INFO(kClusterTarget)
         .field("node_id", issued->node_id.str())
-        .field("role", word(issued->role))
+        .field("role", ca::role_word(issued->role))
         .message("certificate renewed for the new role; rebuilding the cluster runtime");
     // A supervisor busy with another request may stop this runtime while the send waits.
     try {

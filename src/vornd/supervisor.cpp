@@ -26,8 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string word(core::NodeRole role) { return std::string(ca::role_word(role)); }
-
 std::string availability_word(core::Availability availability) {
   switch (availability) {
     case core::Availability::Active:
@@ -79,7 +77,7 @@ asio::awaitable<ClusterRuntime> join(const Bringup& bringup, const JoinRequest& 
   identity::save(state_dir, joined->identity);
   VORN_INFO(kClusterTarget)
       .field("node_id", joined->node_id.str())
-      .field("role", word(joined->role))
+      .field("role", ca::role_word(joined->role))
       .field("remote", remote)
       .message("identity issued by the remote cluster; local cluster state discarded");
   // A manager join writes the list too: a join cut short resumes through it.
@@ -152,7 +150,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
   const std::string node_id = current && current->core ? current->core->node_id : std::string();
   VORN_INFO(kTarget)
       .field("node_id", node_id)
-      .field("role", word(request.role))
+      .field("role", ca::role_word(request.role))
       .message("applying a role change: rebuilding the cluster runtime, no daemon restart");
   if (current) co_await ClusterRuntime::shutdown(std::move(*current));
   std::optional<std::string> advertise = co_await advertise_address(daemon.config);
@@ -162,7 +160,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
     ClusterRuntime runtime = co_await apply_role(bringup, request.managers, request.role);
     VORN_INFO(kTarget)
         .field("node_id", runtime.core->node_id)
-        .field("role", word(request.role))
+        .field("role", ca::role_word(request.role))
         .message("role change applied; the runtime now serves the new role");
     if (request.role == core::NodeRole::Manager && runtime.core->manager) {
       if (auto id = core::Id::parse(runtime.core->node_id)) {
@@ -175,7 +173,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
   }
   VORN_ERROR(kTarget)
       .field("error", error_text(failure))
-      .field("role", word(request.role))
+      .field("role", ca::role_word(request.role))
       .message("applying the role change failed; restarting the cluster runtime");
   co_return co_await daemon.restart();
 }

@@ -70,4 +70,10 @@ IssuedNode issue_node(const RootCa& root, core::NodeRole role, std::string_view 
   return node;
 }
 
+NodeIdentity identity_for(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
+                          Duration validity) {
+  const IssuedNode node = issue_node(root, role, cluster_id, validity);
+  return NodeIdentity{node.key_pem, node.cert_pem, root.cert_pem()};
+}
+
 }  // namespace vorn::ca::testing

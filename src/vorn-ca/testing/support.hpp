@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn-ca/root.hpp"
+#include "vorn-ca/store.hpp"
 
 namespace vorn::ca::testing {
 
@@ -55,5 +56,9 @@ struct IssuedNode {
 };
 IssuedNode issue_node(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
                       Duration validity = Duration::from_seconds(3600));
+
+// A node identity (key, certificate, trusted root) issued by `root`, valid for a day by default.
+NodeIdentity identity_for(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
+                          Duration validity = Duration::from_seconds(86400));
 
 }  // namespace vorn::ca::testing

@@ -28,6 +28,7 @@
 #include "vorn-base/broadcast.hpp"
 #include "vorn-base/clock.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/time.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/store.hpp"
@@ -164,6 +165,8 @@ class DaemonBackend final : public api::Backend {
   const NodeParts& parts() const { return parts_; }
   const EventSender& event_sender() const { return events_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The clock's wall time as a record's timestamp.
+  Timestamp wall_timestamp() const { return Timestamp::from_system_clock(clock_->wall_now()); }
   const agent::TaskDb& task_db() const { return task_db_; }
   const Datasets& datasets() const { return datasets_; }
   const std::string& network_name() const { return network_name_; }

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "vorn-base/text.hpp"
+#include "vornd/backend/containers.hpp"
 #include "vornd/backend/daemon_backend.hpp"
 #include "vornd/backend/names.hpp"
 
@@ -139,11 +140,6 @@ std::optional<std::string> gateway_of(const core::Network& network, const std::s
     if (id.str() == node_id) return gateway;
   }
   return std::nullopt;
-}
-
-std::string display_name(const core::Task& task) {
-  return task.service_annotations.name.empty() ? task.annotations.name
-                                               : task.service_annotations.name;
 }
 
 }  // namespace
@@ -296,7 +292,7 @@ Backend::Op<void> DaemonBackend::connect_network(std::string_view network,
       "once, at creation, and attaching a live task would mean replacing it under a different "
       "container ID (docs/api-compat.md #30). Declare the network when the service is created "
       "(`--network {}`); recorded in docs/api-compat.md",
-      display_name(task), name, name));
+      containers::display_name(task), name, name));
   co_return;
 }
 
@@ -315,7 +311,7 @@ Backend::Op<void> DaemonBackend::disconnect_network(
       "once, at creation, and detaching a live task would leave it running with no path to the "
       "network its peers expect it on. Remove the container, or update the service's networks "
       "so its tasks are replaced; recorded in docs/api-compat.md",
-      display_name(task), resolved.spec.annotations.name));
+      containers::display_name(task), resolved.spec.annotations.name));
   co_return;
 }
 

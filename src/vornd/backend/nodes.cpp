@@ -35,10 +35,6 @@ std::string state_name(core::NodeState state) {
   return "Unknown";
 }
 
-Timestamp now_of(const std::shared_ptr<Clock>& clock) {
-  return Timestamp::from_system_clock(clock->wall_now());
-}
-
 }  // namespace
 
 Backend::Op<std::vector<api::NodeSummary>> DaemonBackend::list_nodes() const {
@@ -99,7 +95,7 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
     } else {
       core::Node promoted = node;
       promoted.spec.role = core::NodeRole::Manager;
-      promoted.meta.updated_at = now_of(clock_);
+      promoted.meta.updated_at = wall_timestamp();
       auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(promoted)}));
       co_await propose_via_leader(std::move(actions), "promote the node");
       VORN_INFO(swarm::kTarget)
@@ -120,7 +116,7 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
       changed->spec.name = update.name;
       changed->spec.labels = update.labels;
       changed->spec.availability = update.availability;
-      changed->meta.updated_at = now_of(clock_);
+      changed->meta.updated_at = wall_timestamp();
     }
   }
   if (changed) {
@@ -172,7 +168,7 @@ Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool fo
     if (!stored) throw BackendError::internal("this node has no Cluster object");
     updated = *stored;
   }
-  const Timestamp now = now_of(clock_);
+  const Timestamp now = wall_timestamp();
   updated.blacklisted_certs.insert_or_assign(
       node.id.str(), Timestamp{now.seconds + swarm::kBlacklistSeconds, now.nanos});
   updated.meta.updated_at = now;

@@ -201,9 +201,8 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   const std::string from = update_state_name(stored);
   std::vector<std::string> warnings = swarm::harden_probe(stored.spec.annotations.name, spec);
   const std::string id = stored.id.str();
-  core::Service updated =
-      swarm::updated_service(std::move(stored), options.rollback, std::move(spec),
-                             Timestamp::from_system_clock(clock_->wall_now()));
+  core::Service updated = swarm::updated_service(std::move(stored), options.rollback,
+                                                 std::move(spec), wall_timestamp());
   const std::string to = update_state_name(updated);
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
   co_await propose_via_leader(std::move(actions), "update the service");

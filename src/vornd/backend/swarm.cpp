@@ -168,10 +168,6 @@ namespace {
 constexpr std::string_view kJoinLabel = "join the cluster";
 constexpr std::string_view kLeaveLabel = "leave the cluster";
 
-Timestamp now_of(const std::shared_ptr<Clock>& clock) {
-  return Timestamp::from_system_clock(clock->wall_now());
-}
-
 // Queues the request made with the reply sender and waits for the supervisor's answer, at most
 // kSupervisorWait from the moment it is queued. A request that outlasts the wait stays queued.
 template <class T>
@@ -368,7 +364,7 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock_impl(bool enable
   } else {
     cluster.spec.unlock_key.reset();
   }
-  cluster.meta.updated_at = now_of(clock_);
+  cluster.meta.updated_at = wall_timestamp();
   co_await change_cluster(std::move(cluster), "toggle manager autolock");
   VORN_INFO(swarm::kTarget).field("enabled", enabled).message("manager autolock toggled");
   core = manager();
@@ -388,7 +384,7 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_token(bool manager_tok
         fmt::format("this cluster's join tokens are unusable: {}", tokens.error().message()));
   }
   cluster.join_tokens = tokens->rotate(manager_token).to_stored();
-  cluster.meta.updated_at = now_of(clock_);
+  cluster.meta.updated_at = wall_timestamp();
   co_await change_cluster(std::move(cluster), "rotate the join token");
   VORN_INFO(swarm::kTarget)
       .field("role", manager_token ? "vorn-manager" : "vorn-worker")
@@ -417,7 +413,7 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_unlock_key() const {
     throw BackendError::invalid("cannot rotate the unlock key: manager autolock is not enabled");
   }
   cluster.spec.unlock_key = cluster::generate_unlock_key();
-  cluster.meta.updated_at = now_of(clock_);
+  cluster.meta.updated_at = wall_timestamp();
   co_await change_cluster(std::move(cluster), "rotate the manager unlock key");
   VORN_INFO(swarm::kTarget).message("manager unlock key rotated");
   core = manager();

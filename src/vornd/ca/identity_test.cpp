@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-ca/store.hpp"
@@ -41,10 +42,6 @@ constexpr std::string_view kNoCredential =
 
 // One run time per test: its threads end (and free their TLS library state) with the test.
 Runtime::Options test_runtime() { return Runtime::Options{4, 8}; }
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::size_t pending_without_issuer(const std::vector<core::Node>& nodes) {
   std::size_t n = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/system/system_error.hpp>
 
+#include "vorn-base/text.hpp"
 #include "vorn-ca/token.hpp"
 
 // GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
@@ -13,10 +14,6 @@
 namespace vorn::daemon {
 
 namespace {
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
 
 std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vornd/ca/testing/fixture.hpp"
@@ -39,11 +40,6 @@ constexpr std::string_view kCompleted =
 
 // One run time per test: its threads end (and free their TLS library state) with the test.
 Runtime::Options test_runtime() { return Runtime::Options{4, 8}; }
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 core::Cluster cluster_with_root(const ca::RootCa& root) {
   core::Cluster c =

@@ -7,6 +7,7 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/select.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/token.hpp"
 
 namespace vorn::daemon::backend::testing {
@@ -216,10 +217,6 @@ core::Task task_of(const core::Service& service, std::uint64_t slot, core::TaskS
   t.status.state = state;
   return t;
 }
-
-namespace {
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-}  // namespace
 
 core::Secret secret_named(std::string name, std::string payload) {
   core::Secret s;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 
+#include "vorn-base/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-proto/router.hpp"
 
@@ -28,10 +29,6 @@ asio::awaitable<void> propose_on(cluster::ClusterStore store,
                                  std::vector<core::StoreAction> actions) {
   auto done = co_await store.propose(std::move(actions));
   if (!done) throw Error("test proposal: " + done.error().message());
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 asio::awaitable<proto::Reply<proto::v1::IssueNodeCertificateResponse>> issue_on(
