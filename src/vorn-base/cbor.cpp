@@ -89,6 +89,24 @@ void Writer::head(Major major, std::uint64_t arg) {
   }
 }
 
+void Writer::write_byte_array(std::span<const std::uint8_t> bytes) {
+  head(Major::Array, bytes.size());
+  // Each item is its own head: one byte below 24, else 0x18 and the byte. Written in one pass
+  // into room for the longest form, then cut to what was written.
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 * bytes.size());
+  std::uint8_t* p = out_.data() + start;
+  for (const std::uint8_t b : bytes) {
+    if (b < 24) {
+      *p++ = b;
+    } else {
+      *p++ = 24;
+      *p++ = b;
+    }
+  }
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
 void Writer::write_signed(std::int64_t value) {
   if (value >= 0) {
     head(Major::Unsigned, static_cast<std::uint64_t>(value));

@@ -91,6 +91,8 @@ class Writer {
   void write_float(double value);
   void write_text(std::string_view text);
   void write_bytes(std::span<const std::uint8_t> bytes);
+  // Byte data as an array of unsigned integers, one item per byte (the form records use).
+  void write_byte_array(std::span<const std::uint8_t> bytes);
   void write_array(std::uint64_t length) { head(Major::Array, length); }
   void write_map(std::uint64_t length) { head(Major::Map, length); }
   void write_tag(std::uint64_t tag) { head(Major::Tag, tag); }

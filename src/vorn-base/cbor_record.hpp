@@ -293,8 +293,7 @@ void write(Writer& w, const T& value) {
     w.write_text(value);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>> || is_byte_array<T>::value) {
     // Byte data: an array of integers, never a byte string.
-    w.write_array(value.size());
-    for (std::uint8_t b : value) w.write_unsigned(b);
+    w.write_byte_array(value);
   } else if constexpr (rec::is_optional_v<T>) {
     if (value) {
       write(w, *value);

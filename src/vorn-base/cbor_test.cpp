@@ -154,6 +154,29 @@ TEST(CborWriterTest, IntegersUseTheShortestHead) {
   EXPECT_EQ(to_hex(out), "1bffffffffffffffff");
 }
 
+TEST(CborWriterTest, ByteDataIsAnArrayOfShortestIntegerHeads) {
+  // Every byte value, after some bytes already in the buffer: each item is the head
+  // write_unsigned gives it.
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+  std::vector<std::uint8_t> fast{0xaa};
+  std::vector<std::uint8_t> item_by_item{0xaa};
+  Writer(fast).write_byte_array(all);
+  Writer slow(item_by_item);
+  slow.write_array(all.size());
+  for (const std::uint8_t b : all) slow.write_unsigned(b);
+  EXPECT_EQ(fast, item_by_item);
+  EXPECT_EQ(fast.size(), 1 + 3 + 24 + 2 * 232);
+
+  std::vector<std::uint8_t> out;
+  Writer w(out);
+  w.write_byte_array({});
+  const std::vector<std::uint8_t> edges{0x00, 0x17, 0x18, 0xff};
+  w.write_byte_array(edges);
+  EXPECT_EQ(to_hex(out), "80" "84" "00" "17" "1818" "18ff");
+  EXPECT_EQ(decode<std::vector<std::uint8_t>>(std::span(out).subspan(1)), edges);
+}
+
 TEST(CborWriterTest, FloatsUseTheNarrowestExactWidth) {
   struct Case {
     double value;
