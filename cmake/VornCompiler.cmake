@@ -21,6 +21,15 @@ if(VORN_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# lld links the large sanitized test programs in a quarter of the time of the default linker
+# (measured: 7.7 s against 30.5 s for the daemon's backend tests), and every program is linked again
+# after any change to a library it uses.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORN_HAVE_LLD)
+if(VORN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Warnings are errors on the project's own targets only (applied by vorn_* helpers).
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
