@@ -73,8 +73,7 @@ function(vorn_library name)
     target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
-    gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${name} TIMEOUT 600)
+    vorn_test_groups(${name}-tests LABELS ${name} TIMEOUT 600)
   endif()
 endfunction()
 
