@@ -173,7 +173,8 @@ TEST(CborWriterTest, ByteDataIsAnArrayOfShortestIntegerHeads) {
   w.write_byte_array({});
   const std::vector<std::uint8_t> edges{0x00, 0x17, 0x18, 0xff};
   w.write_byte_array(edges);
-  EXPECT_EQ(to_hex(out), "80" "84" "00" "17" "1818" "18ff");
+  // An empty array, then 00 and 17 in one byte each, 18 and ff after the one-byte prefix 18.
+  EXPECT_EQ(to_hex(out), "80840017181818ff");
   EXPECT_EQ(decode<std::vector<std::uint8_t>>(std::span(out).subspan(1)), edges);
 }
 
