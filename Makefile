@@ -26,10 +26,12 @@ deps:
 # build/test` switches a tree to single files, which is quicker when editing one test file.
 # A tree configured by an older Makefile is configured again with these flags.
 VORN_UNITY ?= ON
+VORN_UNITY_BATCH ?= 8
 $(TEST_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
-	  -DVORN_UNITY=$(VORN_UNITY) >/dev/null
+	  -DVORN_UNITY=$(VORN_UNITY) \
+	  -DVORN_UNITY_BATCH=$(VORN_UNITY_BATCH) >/dev/null
 	@touch $@
 
 $(RELEASE_BUILD)/build.ninja: | deps
@@ -51,7 +53,8 @@ test: build
 $(SOAK_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(SOAK_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
-	  -DVORN_UNITY=$(VORN_UNITY) >/dev/null
+	  -DVORN_UNITY=$(VORN_UNITY) \
+	  -DVORN_UNITY_BATCH=$(VORN_UNITY_BATCH) >/dev/null
 	@touch $@
 
 soak: deps $(SOAK_BUILD)/build.ninja
