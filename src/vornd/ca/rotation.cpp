@@ -15,10 +15,6 @@ namespace vorn::daemon {
 
 namespace {
 
-std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 std::string_view state_word(core::NodeState state) {
   switch (state) {
     case core::NodeState::Down:
