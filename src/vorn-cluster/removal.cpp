@@ -23,6 +23,11 @@ namespace asio = boost::asio;
 using proto::Status;
 using proto::StatusCode;
 
+// How long a leader that handed its office over keeps asking the new leader to remove it, and how
+// often.
+constexpr std::chrono::seconds kFreshLeaderWait{5};
+constexpr std::chrono::milliseconds kFreshLeaderRetry{200};
+
 namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -235,7 +240,29 @@ asio::awaitable<std::vector<RaftMember>> remove_member(ManagerContext context,
         .field("raft_id", raft_id)
         .message("asked to remove the current leader; handing leadership over first");
     co_await yield_leadership(context);
-    co_return co_await remove_member_via_leader(std::move(context), raft_id);
+    // The leader elected a moment ago may not have heard from every member yet, and then refuses
+    // the removal as a risk to quorum that this node has just ruled out. It hears from them
+    // within a few heartbeats: ask again for a while before giving up.
+    const auto deadline = std::chrono::steady_clock::now() + kFreshLeaderWait;
+    while (true) {
+      std::optional<MembershipError> refused;
+      try {
+        co_return co_await remove_member_via_leader(context, raft_id);
+      } catch (const MembershipError& e) {
+        if (e.kind() != MembershipError::Kind::RemovalViaLeader ||
+            std::chrono::steady_clock::now() >= deadline) {
+          throw;
+        }
+        refused = e;
+      }
+      VORN_DEBUG(kMembershipTarget)
+          .field("raft_id", raft_id)
+          .field("error", logging::display(refused->message()))
+          .message("the new leader refused the removal; asking again");
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(kFreshLeaderRetry);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
   if (member->voter) {
     raft::ChangeMembers change{raft::ChangeMembers::RemoveVoters{{raft_id}}};
