@@ -12,7 +12,6 @@ namespace vorn::api {
 namespace {
 
 using Op = boost::asio::awaitable<void>;
-using Kind = BackendError::Kind;
 
 TEST(BackendError, KindsMapToStatusesAndLogLevels) {
   struct Case {
@@ -56,7 +55,7 @@ TEST(BackendError, NotASwarmManagerTexts) {
             "cluster state. Please run this command on a manager node or promote the current node "
             "to a manager.");
   const auto unlocked = BackendError::not_a_swarm_manager(std::string(kSwarmNotLockedMessage));
-  EXPECT_EQ(unlocked.kind(), Kind::NotASwarmManager);
+  EXPECT_EQ(unlocked.kind(), BackendError::Kind::NotASwarmManager);
   EXPECT_EQ(unlocked.status(), 503u);
   EXPECT_EQ(std::string(unlocked.what()), "this swarm is not locked: the store is already open");
 }
@@ -198,7 +197,7 @@ TEST(UnwiredBackend, EveryOperationButCountsIsWiringPending) {
       testing::run_until_done(io, ops[i](backend));
       ADD_FAILURE() << "operation " << i << " succeeded";
     } catch (const BackendError& e) {
-      EXPECT_EQ(e.kind(), Kind::NotImplemented) << i;
+      EXPECT_EQ(e.kind(), BackendError::Kind::NotImplemented) << i;
       EXPECT_EQ(std::string(e.what()), "daemon wiring pending") << i;
     }
   }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time at(std::int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
+Time at_ns(std::int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
 
 TEST(Framing, FiveBytesOnStandardOutput) {
   EXPECT_EQ(framing::encode(1, "hello"), std::string("\x01\0\0\0\0\0\0\x05hello", 13));
@@ -28,17 +28,17 @@ TEST(Framing, LengthIsBigEndian) {
 
 TEST(Framing, TimestampLeadsThePayload) {
   // 2024-05-01T12:30:45Z
-  const LogFrame frame{at(1714566645LL * 1'000'000'000), "line\n", 2};
+  const LogFrame frame{at_ns(1714566645LL * 1'000'000'000), "line\n", 2};
   EXPECT_EQ(framing::encode_log_frame(frame, true),
             framing::encode(2, "2024-05-01T12:30:45Z line\n"));
   EXPECT_EQ(framing::encode_log_frame(frame, false), framing::encode(2, "line\n"));
 }
 
 TEST(TimeFormat, Rfc3339TrimsTheFraction) {
-  EXPECT_EQ(timefmt::rfc3339_nano(at(0)), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(timefmt::rfc3339_nano(at(1'500'000'000)), "1970-01-01T00:00:01.5Z");
-  EXPECT_EQ(timefmt::rfc3339_nano(at(100)), "1970-01-01T00:00:00.0000001Z");
-  EXPECT_EQ(timefmt::rfc3339_nano(at(1714566645LL * 1'000'000'000 + 120'000'000)),
+  EXPECT_EQ(timefmt::rfc3339_nano(at_ns(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::rfc3339_nano(at_ns(1'500'000'000)), "1970-01-01T00:00:01.5Z");
+  EXPECT_EQ(timefmt::rfc3339_nano(at_ns(100)), "1970-01-01T00:00:00.0000001Z");
+  EXPECT_EQ(timefmt::rfc3339_nano(at_ns(1714566645LL * 1'000'000'000 + 120'000'000)),
             "2024-05-01T12:30:45.12Z");
 }
 

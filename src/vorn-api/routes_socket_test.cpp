@@ -60,7 +60,7 @@ std::string run(const std::string& command, int& status) {
   return out;
 }
 
-Time at(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+Time at_second(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
 struct RoutesOnSocket : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("vorn-routes-" + std::to_string(::getpid()));
@@ -144,7 +144,7 @@ TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
     e.action = "start";
     e.actor.id = "c1";
     e.scope = "local";
-    e.time = at(1714566645);
+    e.time = at_second(1714566645);
     s.events = {e, e};
     PullProgressLine pulling;
     pulling.status = "Pulling from library/alpine";
@@ -169,7 +169,8 @@ TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
 
 TEST_F(RoutesOnSocket, LogFramesCarryTheirTimeWhenAsked) {
   backend->script([](auto& s) {
-    s.logs = {LogFrame{at(1714566645), "hello", 1}, LogFrame{at(1714566646), "oops", 2}};
+    s.logs = {LogFrame{at_second(1714566645), "hello", 1},
+              LogFrame{at_second(1714566646), "oops", 2}};
   });
   const auto plain = ask(request("GET", "/containers/web-1/logs?stdout=1&stderr=1"));
   EXPECT_NE(head_of(plain).find("Content-Type: application/vnd.docker.multiplexed-stream\r\n"),
@@ -182,7 +183,7 @@ TEST_F(RoutesOnSocket, LogFramesCarryTheirTimeWhenAsked) {
 
 TEST_F(RoutesOnSocket, ExecUpgradesAndSendsRawFramesAfterTheClientHalfCloses) {
   backend->script([](auto& s) {
-    s.exec_output = {LogFrame{at(1), "hello", 1}, LogFrame{at(2), "oops", 2}};
+    s.exec_output = {LogFrame{at_second(1), "hello", 1}, LogFrame{at_second(2), "oops", 2}};
     s.exec_output_delay = 100ms;
     s.exec_exit_code = 3;
     s.exec.exit_code = 3;

@@ -12,11 +12,8 @@ namespace vorn::cli {
 namespace {
 
 using testing::FakeDaemon;
+using testing::request;
 using testing::run_vorn;
-
-std::string request(std::string_view method, std::string_view path) {
-  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\n\r\n";
-}
 
 TEST(ContainersProgram, StopKillAndRmGoOnPastAFailedContainer) {
   FakeDaemon daemon;

@@ -21,11 +21,8 @@ namespace {
 
 using testing::FakeDaemon;
 using testing::frame;
+using testing::request;
 using testing::run_vorn;
-
-std::string request(std::string_view method, std::string_view path) {
-  return fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\n\r\n", method, path);
-}
 
 std::string post(std::string_view path, std::string_view body) {
   return fmt::format(

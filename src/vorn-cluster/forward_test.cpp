@@ -13,6 +13,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/testing/scripted_consensus.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-proto/redirect.hpp"
 
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 using proto::Status;
 using proto::StatusCode;
 using testutil::ManagerGroup;
+using testutil::ScriptedConsensus;
 
 asio::awaitable<std::optional<ServerHandle>> serve(ServerBuilder builder) {
   ServerHandle handle = co_await ServerBuilder::serve(std::move(builder));
@@ -69,20 +71,6 @@ class ScriptedControl final : public proto::v1::Control {
  private:
   std::mutex mutex_;
   Status answer_;
-};
-
-// A consensus double: scripted metrics and client-write answer, counted writes.
-class ScriptedConsensus final : public ConsensusHandle {
- public:
-  asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
-    ++writes;
-    co_return answer;
-  }
-  raft::RaftMetrics metrics() const override { return metrics_value; }
-  std::atomic<int> writes{0};
-  ConsensusWriteResult answer = ConsensusWriteResponse{
-      raft::LogId{raft::LeaderId{1, 1}, 1}, ProposalResponse::applied(1), {}};
-  raft::RaftMetrics metrics_value;
 };
 
 // A server with a scripted Control service.

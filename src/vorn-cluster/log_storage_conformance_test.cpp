@@ -61,12 +61,6 @@ std::vector<LogEntry> blanks(std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t i = first; i <= last; ++i) out.push_back(blank(i));
   return out;
 }
-// A proposal whose CBOR encoding fails (a time before the epoch cannot be written).
-LogEntry unencodable(std::uint64_t index) {
-  core::Config config = testutil::make_config(index, "bad");
-  config.meta.created_at = Timestamp{-1, 0};
-  return testutil::normal_entry(index, {testutil::create(config)});
-}
 std::vector<std::uint64_t> indexes(const std::vector<LogEntry>& entries) {
   std::vector<std::uint64_t> out;
   for (const auto& e : entries) out.push_back(e.log_id.index);
@@ -162,7 +156,7 @@ TYPED_TEST(LogStorageConformance, BadSecondEntryStoresNothingAndNeverSignals) {
   auto s = this->backend_.open();
   std::vector<LogEntry> entries;
   entries.push_back(blank(1));
-  entries.push_back(unencodable(2));
+  entries.push_back(testutil::unencodable_entry(testutil::log_id(2)));
   const auto out = this->append(*s, std::move(entries));
   EXPECT_FALSE(out.returned_ok);
   // The library's notification reports a drop as a failure; it never reports success.

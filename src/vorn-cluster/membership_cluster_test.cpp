@@ -18,6 +18,7 @@
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/testing/scripted_consensus.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/raft.hpp"
@@ -514,18 +515,12 @@ TEST(MembershipCluster, DemotionLeavesConsensusThenRecordsTheWorkerRole) {
 
 // ---- refusals, against scripted managers ------------------------------------------------------
 
-// A consensus double: scripted metrics, no writes.
-class ScriptedConsensus final : public ConsensusHandle {
- public:
-  asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
-    co_return raft::err(raft::ClientWriteError{raft::ForwardToLeader{}});
-  }
-  raft::RaftMetrics metrics() const override { return metrics_value; }
-  raft::RaftMetrics metrics_value;
-};
-
-asio::awaitable<ServerHandle> serve(ServerBuilder builder) {
-  co_return co_await ServerBuilder::serve(std::move(builder));
+// A consensus double that follows: scripted metrics, every write refused with a redirect.
+std::shared_ptr<testutil::ScriptedConsensus> following_consensus() {
+  auto consensus = std::make_shared<testutil::ScriptedConsensus>();
+  consensus->answer = raft::err(raft::ClientWriteError{raft::ForwardToLeader{}});
+  consensus->metrics_value.state = raft::ServerState::Follower;
+  return consensus;
 }
 
 // A manager whose store is empty and whose consensus says it follows, with the leader at
@@ -536,12 +531,11 @@ struct ScriptedManager {
         testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
     auto builder = ServerBuilder::create(
         live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), slot);
-    handle = run_on(rt, serve(std::move(builder)));
+    handle = run_on(rt, ServerBuilder::serve(std::move(builder)));
     addr = handle->addr_text();
   }
   void follow(const std::string& leader_addr) {
-    auto consensus = std::make_shared<ScriptedConsensus>();
-    consensus->metrics_value.state = raft::ServerState::Follower;
+    auto consensus = following_consensus();
     if (!leader_addr.empty()) {
       consensus->metrics_value.current_leader = 9;
       consensus->metrics_value.membership_config.membership.nodes[9] = raft::Node{leader_addr};
@@ -618,8 +612,7 @@ TEST(MembershipRefusals, ControlEdgesJoinRedirectsAndSilentPeers) {
   loop.follow(loop.addr);
   ManagerContext asking = group.context(0);
   {
-    auto consensus = std::make_shared<ScriptedConsensus>();
-    consensus->metrics_value.state = raft::ServerState::Follower;
+    auto consensus = following_consensus();
     consensus->metrics_value.current_leader = 9;
     consensus->metrics_value.membership_config.membership.nodes[9] = raft::Node{loop.addr};
     asking.store = ClusterStore(std::make_shared<StoreCell>(),

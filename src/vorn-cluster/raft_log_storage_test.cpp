@@ -9,6 +9,7 @@
 
 #include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-cluster/no_peer_network.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-raft/testing/mem.hpp"
 
@@ -20,15 +21,7 @@ namespace asio = boost::asio;
 using TestTypes = ClusterRaftTypes;
 using Entry = raft::Entry<TestTypes>;
 
-raft::LogId log_id(std::uint64_t index) { return raft::LogId{raft::LeaderId{2, 5}, index}; }
-
-Entry unencodable(std::uint64_t index) {
-  core::Config config;
-  config.meta.created_at = Timestamp{-1, 0};
-  core::Proposal p;
-  p.actions.push_back(core::StoreAction::create(core::StoreObject{config}));
-  return Entry{log_id(index), std::move(p)};
-}
+raft::LogId log_id_at(std::uint64_t index) { return raft::LogId{raft::LeaderId{2, 5}, index}; }
 
 class RaftLogStorageTest : public ::testing::Test {
  protected:
@@ -60,19 +53,19 @@ TEST_F(RaftLogStorageTest, AppendSignalsTheFlushAndReadsBack) {
   std::vector<bool> flushes;
   raft::LogFlushed flushed(
       [&](raft::Result<void, raft::StorageError> r) { flushes.push_back(r.has_value()); });
-  std::vector<Entry> entries{{log_id(1), raft::Blank{}}, {log_id(2), raft::Blank{}}};
+  std::vector<Entry> entries{{log_id_at(1), raft::Blank{}}, {log_id_at(2), raft::Blank{}}};
   ASSERT_TRUE(run(storage->append(std::move(entries), std::move(flushed))).has_value());
   EXPECT_EQ(flushes, std::vector<bool>{true});
 
   auto read = run(storage->try_get_log_entries(1, 3));
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[1].log_id, log_id(2));
+  EXPECT_EQ((*read)[1].log_id, log_id_at(2));
 
-  ASSERT_TRUE(run(storage->purge(log_id(2))).has_value());
+  ASSERT_TRUE(run(storage->purge(log_id_at(2))).has_value());
   auto state = run(storage->get_log_state());
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(*state, (raft::LogState{log_id(2), log_id(2)}));
+  EXPECT_EQ(*state, (raft::LogState{log_id_at(2), log_id_at(2)}));
 }
 
 TEST_F(RaftLogStorageTest, FailedAppendNeverReportsAFlush) {
@@ -80,13 +73,13 @@ TEST_F(RaftLogStorageTest, FailedAppendNeverReportsAFlush) {
   std::vector<bool> flushes;
   raft::LogFlushed flushed(
       [&](raft::Result<void, raft::StorageError> r) { flushes.push_back(r.has_value()); });
-  std::vector<Entry> entries{{log_id(1), raft::Blank{}}};
-  entries.push_back(unencodable(2));
+  std::vector<Entry> entries{{log_id_at(1), raft::Blank{}}};
+  entries.push_back(testutil::unencodable_entry(log_id_at(2)));
   auto r = run(storage->append(std::move(entries), std::move(flushed)));
   ASSERT_FALSE(r.has_value());
   const auto& io = std::get<raft::StorageIOError>(r.error().v);
   EXPECT_EQ(io.subject.kind, raft::ErrorSubject::Kind::Log);
-  EXPECT_EQ(io.subject.log_id, log_id(2));
+  EXPECT_EQ(io.subject.log_id, log_id_at(2));
   EXPECT_EQ(io.verb, raft::ErrorVerb::Write);
   // The dropped notification reaches the library as a failure, never as success.
   EXPECT_EQ(flushes, std::vector<bool>{false});
@@ -101,9 +94,9 @@ TEST_F(RaftLogStorageTest, VoteCommittedAndErrorsPassThrough) {
     const raft::Vote vote{raft::LeaderId{3, 5}, false};
     ASSERT_TRUE(run(storage->save_vote(vote)).has_value());
     EXPECT_EQ(run(storage->read_vote()).value(), vote);
-    ASSERT_TRUE(run(storage->save_committed(log_id(4))).has_value());
-    EXPECT_EQ(run(storage->read_committed()).value(), log_id(4));
-    ASSERT_TRUE(run(storage->truncate(log_id(1))).has_value());
+    ASSERT_TRUE(run(storage->save_committed(log_id_at(4))).has_value());
+    EXPECT_EQ(run(storage->read_committed()).value(), log_id_at(4));
+    ASSERT_TRUE(run(storage->truncate(log_id_at(1))).has_value());
   }
   auto wrong = open(Dek::generate());
   auto vote = run(wrong->read_vote());

@@ -49,7 +49,7 @@ constexpr auto fields(rec::tag<VoteResponse>) {
 }
 
 template <RaftTypes C>
-requires std::same_as<typename C::D, core::Proposal>
+requires std::same_as<typename C::D, vorn::core::Proposal>
 constexpr auto fields(rec::tag<AppendEntriesRequest<C>>) {
   using T = AppendEntriesRequest<C>;
   return rec::record("AppendEntriesRequest", rec::field("vote", &T::vote),

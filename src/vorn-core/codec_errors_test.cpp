@@ -27,24 +27,9 @@ using testing::id_of;
 using EntryTypes = testing::ProposalEntries;
 using Entry = testing::ProposalEntry;
 
-using Entries = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
-
-// The entries of a record as its writer writes them, to drop, replace or repeat keys.
-template <rec::Described T>
-Entries entries_of(const T& value) {
-  Entries out;
-  rec::for_each_field(rec::table_of<T>(), [&](const auto& f, auto) {
-    out.emplace_back(std::string(f.key), cbor::encode(f.get(value)));
-  });
-  return out;
-}
-
-std::vector<std::uint8_t> map_from(const Entries& entries) {
-  B b;
-  b.map(entries.size());
-  for (const auto& [k, v] : entries) b.text(k).raw(v);
-  return b.bytes();
-}
+using Entries = testing::MapEntries;
+using testing::entries_of;
+using testing::map_from;
 
 std::vector<std::uint8_t> without(Entries e, std::initializer_list<std::string_view> keys) {
   std::erase_if(e, [&](const auto& kv) {

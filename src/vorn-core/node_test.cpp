@@ -14,7 +14,7 @@ using cbor::testing::to_hex;
 using testing::B;
 using testing::id_of;
 
-Node bare_node() {
+Node ready_manager() {
   Node n;
   n.id = id_of('n');
   n.meta = Meta{Version{3}, Timestamp{5, 0}, Timestamp{6, 0}};
@@ -45,7 +45,7 @@ TEST(NodeTest, PlatformGoldenBytes) {
 }
 
 TEST(NodeTest, NodeWithoutOptionalPartsWritesAllEightKeys) {
-  const Node n = bare_node();
+  const Node n = ready_manager();
   B b;
   b.map(8).text("id").text(n.id.str()).text("meta").raw(cbor::encode(n.meta)).text("spec");
   node_spec_bytes(b)
@@ -95,7 +95,7 @@ TEST(NodeTest, NodeWithoutOptionalPartsWritesAllEightKeys) {
 }
 
 TEST(NodeTest, MissingKeysAreNamedInTableOrder) {
-  const Node n = bare_node();
+  const Node n = ready_manager();
   B b;
   b.map(3).text("id").text(n.id.str()).text("meta").raw(cbor::encode(n.meta)).text("spec");
   node_spec_bytes(b);

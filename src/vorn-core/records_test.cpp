@@ -12,6 +12,7 @@ namespace {
 using cbor::testing::decode_error;
 using testing::B;
 using testing::id_of;
+using testing::map_from;
 
 B& port_bytes(B& b, std::uint16_t published, std::uint16_t target) {
   return b.map(5)
@@ -284,30 +285,13 @@ TEST(TaskRecordTest, GoldenBytesRoundTrip) {
   EXPECT_EQ(cbor::decode<Task>(tagged), t);
 }
 
-// The entries of a task map as (key, value bytes), to drop or reorder keys.
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> task_entries(const Task& t) {
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
-  rec::for_each_field(rec::table_of<Task>(), [&](const auto& f, auto) {
-    out.emplace_back(std::string(f.key), cbor::encode(f.get(t)));
-  });
-  return out;
-}
-
-std::vector<std::uint8_t> map_from(
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries) {
-  B b;
-  b.map(entries.size());
-  for (const auto& [k, v] : entries) b.text(k).raw(v);
-  return b.bytes();
-}
-
 TEST(TaskRecordTest, MissingOptionalKeysAndRequiredOnes) {
   Task t = testing::sample_task();
   t.spec_version.reset();
   t.service_id.reset();
   t.node_id.reset();
   t.endpoint.reset();
-  auto entries = task_entries(t);
+  auto entries = testing::entries_of(t);
   auto drop = [](auto e, std::initializer_list<std::string_view> keys) {
     std::erase_if(e, [&](const auto& kv) {
       return std::find(keys.begin(), keys.end(), kv.first) != keys.end();

@@ -6,6 +6,7 @@
 #include "vorn-core/log_entry.hpp"
 #include "vorn-core/testing/builder.hpp"
 #include "vorn-core/testing/fixtures.hpp"
+#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -17,12 +18,8 @@ using testing::id_of;
 constexpr std::string_view kKinds =
     "one of `cluster`, `node`, `service`, `task`, `network`, `secret`, `config`";
 
-struct TestTypes {
-  using D = Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const Proposal& p) { return cbor::encode(p).size(); }
-};
-using Entry = raft::Entry<TestTypes>;
+using EntryTypes = testing::ProposalEntries;
+using Entry = testing::ProposalEntry;
 
 TEST(ObjectKindTest, TextsAndDebugForms) {
   EXPECT_EQ(to_string(ObjectKind::Network), "network");
@@ -128,7 +125,7 @@ TEST(LogEntryTest, WritesAndReadsEveryPayload) {
   m.nodes = {{1, raft::Node{"10.0.0.1:2377"}}, {3, raft::Node{"10.0.0.3:2377"}}};
   for (const Entry& e : {Entry{id, raft::Blank{}}, Entry{id, p}, Entry{id, m}}) {
     const auto bytes = encode_log_entry(e);
-    const Entry back = decode_log_entry<TestTypes>(bytes);
+    const Entry back = decode_log_entry<EntryTypes>(bytes);
     EXPECT_EQ(back.log_id, e.log_id);
     EXPECT_EQ(back.payload, e.payload);
     EXPECT_EQ(encode_log_entry(back), bytes);
@@ -165,9 +162,9 @@ TEST(LogEntryTest, WritesAndReadsEveryPayload) {
 }
 
 TEST(LogEntryTest, ReaderRules) {
-  auto read = [](std::vector<std::uint8_t> bytes) { return decode_log_entry<TestTypes>(bytes); };
+  auto read = [](std::vector<std::uint8_t> bytes) { return decode_log_entry<EntryTypes>(bytes); };
   auto error = [](std::vector<std::uint8_t> bytes) {
-    return decode_error([&] { decode_log_entry<TestTypes>(bytes); }).detail();
+    return decode_error([&] { decode_log_entry<EntryTypes>(bytes); }).detail();
   };
   const Entry e =
       read(B().map(2).text("payload").text("Blank").text("log_id").raw(log_id_bytes(1, 2, 3)));

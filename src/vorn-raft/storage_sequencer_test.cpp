@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "vorn-raft/testing/engine_fixtures.hpp"
+
 namespace vorn::raft::core {
 namespace {
 
-struct T {
-  using D = std::string;
-  using R = std::size_t;
-  static std::size_t payload_size(const D& d) { return d.size(); }
-};
+using T = fixtures::StringTypes;
 using Seqr = StorageSequencer<T>;
 using Out = Seqr::Out;
 
@@ -21,7 +19,8 @@ std::vector<Entry<T>> entries(Index from, Index to) {
   for (Index i = from; i <= to; ++i) es.push_back(Entry<T>{lid(i), std::string("x")});
   return es;
 }
-Seq seq_of(const Command<T>& c) {
+// The sequence number a command carries, 0 for one without.
+Seq seq_or_zero(const Command<T>& c) {
   Seq s = 0;
   std::visit(
       [&](const auto& x) {
@@ -38,7 +37,7 @@ TEST(StorageSequencerTest, NumbersCommandsInOrderAndHoldsAnswersUntilDurable) {
   s.issue(SaveVote{0, Vote{}}, out);
   s.append(entries(0, 1), out);  // storage busy: coalesced
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(seq_of(out[0]), 1u);
+  EXPECT_EQ(seq_or_zero(out[0]), 1u);
   s.after_durable(RespondAppend{7, AppendEntriesResponse{AppendEntriesResponse::Success{}}}, out);
   EXPECT_EQ(out.size(), 1u);  // held: the append is not even issued
   EXPECT_EQ(s.complete(1, out)->kind, Seqr::Op::Kind::Other);
@@ -72,8 +71,8 @@ TEST(StorageSequencerTest, CoalescedAppendsFlushAtTheBatchBoundAndBeforeOtherCom
   s.append(entries(4, 4), out);
   s.truncate(lid(4), out);  // the waiting append goes first
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(seq_of(out[2]), 3u);
-  EXPECT_EQ(seq_of(out[3]), 4u);
+  EXPECT_EQ(seq_or_zero(out[2]), 3u);
+  EXPECT_EQ(seq_or_zero(out[3]), 4u);
   EXPECT_EQ(s.barrier(), 4u);
   EXPECT_NO_THROW(s.check());
 }
@@ -102,7 +101,7 @@ TEST(StorageSequencerTest, AppendsOfOnePassShareOneTransaction) {
   s.append_with_pass(entries(5, 5), out);
   s.truncate(lid(5), out);
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(seq_of(out[3]), 3u);
+  EXPECT_EQ(seq_or_zero(out[3]), 3u);
   EXPECT_EQ(std::get<AppendLog<T>>(out[3]).entries.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<TruncateLog>(out[4]));
   EXPECT_NO_THROW(s.check());

@@ -3,18 +3,10 @@
 #include <limits>
 
 #include "vorn-base/log.hpp"
+#include "vornd/host_describer.hpp"
 #include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
-
-namespace {
-
-std::int64_t clamp_i64(std::uint64_t value) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(value > max ? max : value);
-}
-
-}  // namespace
 
 void startup_banner(const Cli& cli, const Config& config, bool file_absent,
                     std::string_view version, std::string_view revision) {

@@ -10,15 +10,6 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-std::int64_t clamp_i64(std::uint64_t value) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(value > max ? max : value);
-}
-
-}  // namespace
-
 HostDescriber::HostDescriber(const hostinfo::HostInfo& info, std::string engine_version,
                              bool linux_emulation, bool racct_enabled)
     : hostname_(info.hostname),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +32,12 @@ class HostDescriber {
   mutable std::shared_mutex mutex_;
   std::optional<std::string> data_addr_;
 };
+
+// A host count as the signed 64-bit number node descriptions carry, saturated at its maximum.
+inline std::int64_t clamp_i64(std::uint64_t value) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(value > max ? max : value);
+}
 
 // The underlay address in an advertise-address text: the IP of a socket address, a bare IP, or
 // the IP before the last ':'; none otherwise.

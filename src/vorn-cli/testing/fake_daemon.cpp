@@ -142,6 +142,10 @@ std::string frame(unsigned char stream, std::string_view payload) {
   return f + std::string(payload);
 }
 
+std::string request(std::string_view method, std::string_view path) {
+  return fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\n\r\n", method, path);
+}
+
 FakeDaemon::FakeDaemon() {
   std::string templ = (std::filesystem::temp_directory_path() / "vorn-fake-daemon-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

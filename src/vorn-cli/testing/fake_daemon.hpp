@@ -55,6 +55,8 @@ Exchange chunked(unsigned status, const std::vector<std::string>& chunks,
 std::string head(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers);
 // One frame of the multiplexed stdio framing.
 std::string frame(unsigned char stream, std::string_view payload);
+// The text of a request without a body as the client sends it.
+std::string request(std::string_view method, std::string_view path);
 
 class FakeDaemon {
  public:

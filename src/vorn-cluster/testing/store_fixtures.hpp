@@ -75,6 +75,12 @@ inline raft::LogId log_id(std::uint64_t index, std::uint64_t term = 1, std::uint
 inline LogEntry normal_entry(std::uint64_t index, std::vector<core::StoreAction> actions) {
   return LogEntry{log_id(index), Proposal{std::move(actions)}};
 }
+// An entry whose proposal the CBOR writer refuses: a time stamp before the Unix epoch.
+inline LogEntry unencodable_entry(raft::LogId id) {
+  core::Config config = make_config(id.index, "bad");
+  config.meta.created_at = Timestamp{-1, 0};
+  return LogEntry{id, Proposal{{create(config)}}};
+}
 inline LogEntry blank_entry(std::uint64_t index) { return LogEntry{log_id(index), raft::Blank{}}; }
 inline LogEntry membership_entry(std::uint64_t index, std::vector<std::uint64_t> voters,
                                  std::vector<std::uint64_t> learners = {}) {

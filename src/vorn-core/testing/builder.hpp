@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn-base/cbor.hpp"
+#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/record.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
 
 namespace vorn::core::testing {
@@ -54,5 +58,25 @@ class B {
   std::vector<std::uint8_t> out_;
   cbor::Writer w_{out_};
 };
+
+// A record's map as (key, value bytes) pairs, in the order its writer writes them, to drop,
+// replace, repeat or reorder keys; and such pairs written back as one map.
+using MapEntries = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+
+template <rec::Described T>
+MapEntries entries_of(const T& value) {
+  MapEntries out;
+  rec::for_each_field(rec::table_of<T>(), [&](const auto& f, auto) {
+    out.emplace_back(std::string(f.key), cbor::encode(f.get(value)));
+  });
+  return out;
+}
+
+inline std::vector<std::uint8_t> map_from(const MapEntries& entries) {
+  B b;
+  b.map(entries.size());
+  for (const auto& [k, v] : entries) b.text(k).raw(v);
+  return b.bytes();
+}
 
 }  // namespace vorn::core::testing
