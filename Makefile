@@ -20,13 +20,13 @@ deps:
 # -O1 and runs the same tests with the same results (they take about twice as long). Its debug
 # information is line tables only (-g1): sanitizer reports keep their files and lines, and the
 # heavy files compile in about 10% less CPU time than with full debug information.
-# The test programs compile in batches of eight files (VORN_UNITY): most of a test file's compile
+# The test programs compile in batches of sixteen files (VORN_UNITY): most of a test file's compile
 # time is template code every file of a program generates again (batches of eight took 22% less
 # CPU time than batches of four for a cold build). `cmake -DVORN_UNITY=OFF
 # build/test` switches a tree to single files, which is quicker when editing one test file.
 # A tree configured by an older Makefile is configured again with these flags.
 VORN_UNITY ?= ON
-VORN_UNITY_BATCH ?= 8
+VORN_UNITY_BATCH ?= 16
 $(TEST_BUILD)/build.ninja: Makefile | deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
