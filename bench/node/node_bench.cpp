@@ -138,9 +138,9 @@ void BM_EtcdPut(benchmark::State& state) {
 }
 BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(64)->Apply(timed);
 
-// One row of a proposal's size appended per write transaction to an LMDB file with the log's
-// settings (fully durable commits): the most one writer's commits could reach if nothing but the
-// storage cost anything.
+// Rows of a proposal's size appended per write transaction to an LMDB file with the log's
+// settings (fully durable commits): the most the commits could reach if nothing but the storage
+// cost anything.
 void BM_LmdbCommit(benchmark::State& state) {
   TempDir dir;
   auto env = LmdbEnv::open(dir.path() / "floor.mdb");
@@ -148,16 +148,18 @@ void BM_LmdbCommit(benchmark::State& state) {
   env->ensure_tables(tables);
   const TableId logs = env->table("logs");
   const std::vector<std::uint8_t> row(kValueSize + 128, 0x5a);
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t index = 0;
   for (auto _ : state) {
     env->write([&](LmdbTxn& txn) {
-      txn.put(logs, ++index, row);
+      for (std::uint64_t k = 0; k < rows; ++k) txn.put(logs, ++index, row);
       txn.commit();
     });
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
-BENCHMARK(BM_LmdbCommit)->UseRealTime()->MinTime(2.0);
+// One row per transaction is one writer's floor; 32 rows is the batch 64 writers form.
+BENCHMARK(BM_LmdbCommit)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 
 // One 4 KiB write through O_DSYNC: the file system's synchronous write rate.
 void BM_SyncWrite(benchmark::State& state) {
