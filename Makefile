@@ -22,8 +22,9 @@ deps:
 # heavy files compile in about 10% less CPU time than with full debug information.
 # The test programs compile in batches of sixteen files (VORN_UNITY): most of a test file's compile
 # time is template code every file of a program generates again (batches of eight took 22% less
-# CPU time than batches of four for a cold build). `cmake -DVORN_UNITY=OFF
-# build/test` switches a tree to single files, which is quicker when editing one test file.
+# CPU time than batches of four for a cold build, sixteen 4-29% less than eight in two side-by-side
+# cold builds on a shared machine). `cmake -DVORN_UNITY=OFF build/test` switches a tree to single
+# files, which is quicker when editing one test file.
 # A tree configured by an older Makefile is configured again with these flags.
 VORN_UNITY ?= ON
 VORN_UNITY_BATCH ?= 16
