@@ -416,10 +416,24 @@ class Engine {
       }
       batch.push_back(*e);
     }
+    // The writes waiting on these entries go with them: committed entries cannot change, so the
+    // driver answers them once applied. A waiter whose entry was replaced lost its write.
+    std::vector<ApplyWaiter> handed;
+    for (auto w = waiters_.lower_bound(from); w != waiters_.end() && w->first <= to;) {
+      const std::size_t k = w->first - from;
+      if (batch[k].log_id == w->second.log_id) {
+        std::optional<Membership> m;
+        if (const auto* mm = batch[k].membership()) m = *mm;
+        handed.push_back(ApplyWaiter{k, w->second.id, w->second.log_id, std::move(m)});
+      } else {
+        out_.push_back(RespondClientWrite<C>{w->second.id, err(ClientWriteError{forward()})});
+      }
+      w = waiters_.erase(w);
+    }
     ApplyBatch b{from, batch.back().log_id, batch.size()};
     apply_issued_ = b.last;
     apply_inflight_.push_back(b);
-    out_.push_back(ApplyEntries<C>{std::move(batch)});
+    out_.push_back(ApplyEntries<C>{std::move(batch), std::move(handed)});
   }
 
   // ---- roles ----
@@ -1129,27 +1143,8 @@ class Engine {
     const ApplyBatch b = apply_inflight_.front();
     apply_inflight_.pop_front();
     if (a.responses.size() != b.count) {
-      fail(StorageError{DefensiveError{
-          ErrorSubject{ErrorSubject::Kind::StateMachine, b.last, std::nullopt, std::nullopt},
-          "state machine returned " + std::to_string(a.responses.size()) + " responses for " +
-              std::to_string(b.count) + " entries"}});
+      fail(apply_count_error(b.last, a.responses.size(), b.count));
       return;
-    }
-    for (std::size_t k = 0; k < b.count; ++k) {
-      const Index i = b.first + k;
-      auto w = waiters_.find(i);
-      if (w == waiters_.end()) continue;
-      const auto* e = log_.entry_at(i);
-      if (e && e->log_id == w->second.log_id) {
-        std::optional<Membership> m;
-        if (const auto* mm = e->membership()) m = *mm;
-        out_.push_back(RespondClientWrite<C>{
-            w->second.id,
-            ClientWriteResponse<C>{e->log_id, std::move(a.responses[k]), std::move(m)}});
-      } else {
-        out_.push_back(RespondClientWrite<C>{w->second.id, err(ClientWriteError{forward()})});
-      }
-      waiters_.erase(w);
     }
     applied_ = b.last;
     maybe_build_snapshot();
@@ -1333,7 +1328,7 @@ class Engine {
   Time next_heartbeat_{};
   std::map<CallId, Call> calls_;
   CallId next_call_ = 0;
-  std::map<Index, Waiter> waiters_;
+  std::map<Index, Waiter> waiters_;  // writes not yet handed to the driver with their apply
   struct PendingChange {
     RequestId id{};
     LogId joint;                  // the joint entry, uncommitted

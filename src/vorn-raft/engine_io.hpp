@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -134,9 +136,22 @@ struct SaveCommitted {
   Seq seq{};
   std::optional<LogId> committed;
 };
+// A client write waiting on an entry of an apply batch.
+struct ApplyWaiter {
+  std::size_t pos{};  // the entry's position in the batch
+  RequestId id{};
+  LogId log_id;
+  std::optional<Membership> membership;  // the entry's, when it is a membership entry
+  bool operator==(const ApplyWaiter&) const = default;
+};
+// Applies are performed one after another, in order. The entries are committed, so the outcome
+// of the client writes waiting on them is fixed: the engine hands them over with the batch, and
+// the driver answers them as soon as the batch is applied (applied_answers), or with the failure
+// that ends the applies (failed_answers); the engine never answers them itself.
 template <RaftTypes C>
-struct ApplyEntries {  // applies are performed one after another, in order
+struct ApplyEntries {
   std::vector<Entry<C>> entries;
+  std::vector<ApplyWaiter> waiters;  // ascending by position
 };
 struct SendVote {
   NodeId target{};
@@ -216,6 +231,40 @@ inline std::vector<InstallSnapshotRequest> snapshot_chunks(const Vote& vote,
     off += n;
   } while (off < data.size());
   return out;
+}
+
+// The answers owed once a batch is applied: each waiting write gets its entry's log id, the
+// state machine's response to it (moved out of `responses`, one per entry of the batch) and, for
+// a membership entry, the membership.
+template <RaftTypes C>
+std::vector<RespondClientWrite<C>> applied_answers(std::vector<ApplyWaiter> waiters,
+                                                   std::vector<typename C::R>& responses) {
+  std::vector<RespondClientWrite<C>> out;
+  out.reserve(waiters.size());
+  for (auto& w : waiters) {
+    out.push_back(RespondClientWrite<C>{
+        w.id, ClientWriteResponse<C>{w.log_id, std::move(responses[w.pos]),
+                                     std::move(w.membership)}});
+  }
+  return out;
+}
+// The answers owed when a batch will not be applied (the applies ended with `f`).
+template <RaftTypes C>
+std::vector<RespondClientWrite<C>> failed_answers(const std::vector<ApplyWaiter>& waiters,
+                                                  const Fatal& f) {
+  std::vector<RespondClientWrite<C>> out;
+  out.reserve(waiters.size());
+  for (const auto& w : waiters) out.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{f})});
+  return out;
+}
+// What a state machine that answered `got` responses to a batch of `want` entries ending at
+// `last` stops the node with.
+inline Fatal apply_count_error(const std::optional<LogId>& last, std::size_t got,
+                               std::size_t want) {
+  return Fatal{StorageError{DefensiveError{
+      ErrorSubject{ErrorSubject::Kind::StateMachine, last, std::nullopt, std::nullopt},
+      "state machine returned " + std::to_string(got) + " responses for " + std::to_string(want) +
+          " entries"}}};
 }
 
 template <RaftTypes C>

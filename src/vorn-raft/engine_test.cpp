@@ -395,6 +395,55 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
   EXPECT_GT(sent, 0u);
 }
 
+// A committed write travels with its apply: the engine hands its answer to the driver with the
+// batch and never gives it itself, not even when it stops before the apply is done; a write not
+// yet committed is still the engine's to answer.
+TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0));
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  (void)complete_storage(e, e.take_commands(), Time(0));
+  e.step(Tick{}, Time(0));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(e.state(), ServerState::Leader);
+  for (auto& a : all<ApplyEntries<T>>(cmds)) {
+    EXPECT_TRUE(a.waiters.empty());
+    e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
+  }
+  e.step(ClientWrite<T>{7, "w"}, Time(2));
+  e.step(ClientWrite<T>{8, "v"}, Time(2));
+  cmds = complete_storage(e, e.take_commands(), Time(2));
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  ASSERT_EQ(applies[0].entries.size(), 2u);
+  EXPECT_EQ(applies[0].waiters,
+            (std::vector<ApplyWaiter>{{0, 7, lid(1, 1, 2), std::nullopt},
+                                      {1, 8, lid(1, 1, 3), std::nullopt}}));
+  EXPECT_TRUE(all<RespondClientWrite<T>>(cmds).empty());
+
+  // The answers the driver gives once applied: the log id and the state machine's response.
+  std::vector<std::size_t> responses{40, 41};
+  auto answers = applied_answers<T>(applies[0].waiters, responses);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].id, 8u);
+  ASSERT_TRUE(answers[1].result.has_value());
+  EXPECT_EQ(answers[1].result->log_id, lid(1, 1, 3));
+  EXPECT_EQ(answers[1].result->data, 41u);
+
+  // A third write is not committed when the storage fails: the engine answers it, and only it.
+  e.step(ClientWrite<T>{9, "u"}, Time(3));
+  (void)e.take_commands();
+  e.step(StorageFailed{StorageError{StorageIOError{{}, ErrorVerb::Write, "disk full"}}}, Time(3));
+  auto stopped = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].id, 9u);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(stopped[0].result.error()));
+  // The applies that will not run answer their writes with the reason.
+  auto failed = failed_answers<T>(applies[0].waiters, *e.metrics().running_state);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].id, 7u);
+  EXPECT_NE(to_string(failed[0].result.error()).find("disk full"), std::string::npos);
+}
+
 // An entry larger than one peer message can carry is refused before it is appended; one at the
 // limit is taken.
 TEST(EngineTest, EntryTooLargeForAPeerMessageIsRefusedAndNeverAppended) {
@@ -1032,7 +1081,7 @@ namespace vorn::raft::core {
 namespace {
 
 // Drives a leader: completes its storage, lets the followers in `alive` acknowledge every
-// append, answers its applies, until nothing is left to do. Appends to other targets are kept
+// append, performs its applies and gives the answers they carry, until nothing is left to do. Appends to other targets are kept
 // in `parked` unanswered. Returns the client answers given meanwhile.
 std::vector<RespondClientWrite<T>> settle(Eng& e, Cmds cmds, const std::set<NodeId>& alive,
                                           std::vector<SendAppend<T>>& parked, Time now) {
@@ -1051,7 +1100,9 @@ std::vector<RespondClientWrite<T>> settle(Eng& e, Cmds cmds, const std::set<Node
           parked.push_back(*s);
         }
       } else if (auto* a = std::get_if<ApplyEntries<T>>(&c)) {
-        e.step(ApplyDone<T>{std::vector<std::size_t>(a->entries.size(), 0)}, now);
+        std::vector<std::size_t> responses(a->entries.size(), 0);
+        for (auto& r : applied_answers<T>(a->waiters, responses)) answers.push_back(std::move(r));
+        e.step(ApplyDone<T>{std::move(responses)}, now);
       } else if (auto* r = std::get_if<RespondClientWrite<T>>(&c)) {
         answers.push_back(*r);
       }

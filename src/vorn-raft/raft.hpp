@@ -242,7 +242,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // input ends it at once. A lone writer is never held (it was answered alone).
   static constexpr std::chrono::microseconds kLinger{250};
   bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
-    if (answered_together_ < 2 || stopping_ || storage_running_ || !storage_q_.empty()) {
+    if (answered_together_.load(std::memory_order_relaxed) < 2 || stopping_ || storage_running_ || !storage_q_.empty()) {
       return end_linger();
     }
     std::size_t writes = 0;
@@ -250,7 +250,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       if (!std::holds_alternative<core::ClientWrite<C>>(in)) return end_linger();
       ++writes;
     }
-    if (writes == 0 || writes >= answered_together_) return end_linger();
+    if (writes == 0 || writes >= answered_together_.load(std::memory_order_relaxed)) {
+      return end_linger();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!lingering_) {
       lingering_ = true;
@@ -267,19 +269,14 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   bool end_linger() {
     if (lingering_) {
       lingering_ = false;
-      answered_together_ = 0;
+      answered_together_.store(0, std::memory_order_relaxed);
       linger_timer_.cancel();
     }
     return false;
   }
 
   void perform(std::vector<Cmd> cmds) {
-    std::size_t answered = 0;
-    for (auto& c : cmds) {
-      if (const auto* r = std::get_if<core::RespondClientWrite<C>>(&c); r && r->result) ++answered;
-      std::visit([this](auto& x) { on(x); }, c);
-    }
-    if (answered > 0) answered_together_ = answered;
+    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
     if (!published_closed_) {
       auto m = engine_->metrics();
       if (!(m == last_metrics_)) {
@@ -296,8 +293,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::AppendLog<C>& c) { queue_storage(std::move(c)); }
   void on(core::TruncateLog& c) { queue_storage(std::move(c)); }
   void on(core::SaveCommitted& c) { queue_storage(std::move(c)); }
-  void on(core::ApplyEntries<C>& c) { queue_apply(std::move(c.entries)); }
-  using ApplyJob = std::variant<std::vector<Entry<C>>, core::InstallSnapshotData>;
+  void on(core::ApplyEntries<C>& c) { queue_apply(std::move(c)); }
+  using ApplyJob = std::variant<core::ApplyEntries<C>, core::InstallSnapshotData>;
   void on(core::SendVote& c) {
     auto self = this->shared_from_this();
     auto node = node_of(c.target);
@@ -316,7 +313,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::RespondAppend& r) { answer(appends_, r.id, std::move(r.result)); }
   void on(core::RespondClientWrite<C>& r) { answer(writes_, r.id, std::move(r.result)); }
   void on(core::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
-  void on(core::Stop&) {}
+  void on(core::Stop& s) {
+    std::lock_guard lk(apply_mu_);
+    stop_reason_ = s.reason;
+  }
   void on(core::PurgeLog& c) { queue_storage(std::move(c)); }
   void on(core::InstallSnapshotData& c) { queue_apply(std::move(c)); }
   void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
@@ -538,7 +538,13 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         }
         continue;
       }
-      if (halted_) continue;
+      if (halted_) {
+        // Never applied: the writes waiting on it get the reason the applies ended.
+        if (auto* a = std::get_if<core::ApplyEntries<C>>(&*next)) {
+          give(core::failed_answers<C>(a->waiters, stop_reason()));
+        }
+        continue;
+      }
       if (auto* snap = std::get_if<core::InstallSnapshotData>(&*next)) {
         std::optional<Result<void, StorageError>> done;
         try {
@@ -553,19 +559,40 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         }
         continue;
       }
-      std::vector<Entry<C>> batch = std::move(std::get<0>(*next));
+      auto& job = std::get<core::ApplyEntries<C>>(*next);
+      const std::size_t count = job.entries.size();
+      const std::optional<LogId> last =
+          job.entries.empty() ? std::nullopt : std::optional(job.entries.back().log_id);
       std::optional<Result<std::vector<typename C::R>, StorageError>> r;
       try {
-        r.emplace(co_await sm_->apply(std::move(batch)));
+        r.emplace(co_await sm_->apply(std::move(job.entries)));
       } catch (...) {
         r.emplace(err(thrown("state machine apply", std::current_exception())));
       }
-      if (*r) {
+      // The writes are answered from here, as soon as their entries are applied; the engine
+      // learns of the apply beside them.
+      if (!*r) {
+        give(core::failed_answers<C>(job.waiters, Fatal{r->error()}));
+        submit(core::StorageFailed{std::move(r->error())});
+      } else if (r->value().size() != count) {
+        give(core::failed_answers<C>(job.waiters,
+                                     core::apply_count_error(last, r->value().size(), count)));
         submit(core::ApplyDone<C>{std::move(r->value())});
       } else {
-        submit(core::StorageFailed{std::move(r->error())});
+        const std::size_t n = job.waiters.size();
+        give(core::applied_answers<C>(std::move(job.waiters), r->value()));
+        if (n > 0) answered_together_.store(n, std::memory_order_relaxed);
+        submit(core::ApplyDone<C>{std::move(r->value())});
       }
     }
+  }
+
+  void give(std::vector<core::RespondClientWrite<C>> answers) {
+    for (auto& a : answers) answer(writes_, a.id, std::move(a.result));
+  }
+  Fatal stop_reason() {
+    std::lock_guard lk(apply_mu_);
+    return stop_reason_.value_or(Fatal{Stopped{}});
   }
 
   // ---- peer RPCs ----
@@ -782,8 +809,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // Strand only.
   asio::steady_timer timer_;
   std::optional<core::Time> armed_;
-  // The writes the last answering pass acknowledged, and the wait for them to come back.
-  std::size_t answered_together_ = 0;
+  // The writes the last apply answered (set by the apply strand), and the wait for them to come
+  // back.
+  std::atomic<std::size_t> answered_together_{0};
   bool lingering_ = false;
   asio::steady_timer linger_timer_;
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -795,6 +823,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   Wake apply_wake_;
   std::mutex apply_mu_;
   std::deque<ApplyJob> applies_;
+  std::optional<Fatal> stop_reason_;  // the engine's, once it stopped
   bool apply_busy_ = true;  // until the loop first finds the queue empty
   std::atomic<bool> halted_{false};
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;

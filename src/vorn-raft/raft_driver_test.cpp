@@ -288,6 +288,74 @@ TEST(RaftDriverTest, AStopDuringAnApplyOnAnotherThreadWaitsForIt) {
   }
 }
 
+// Writes are answered by the applies: one whose entry is being applied when the node stops gets
+// its result, one whose apply was still queued gets Stopped; neither is left waiting.
+TEST(RaftDriverTest, AStopAnswersAppliedWritesWithTheirResultAndQueuedOnesStopped) {
+  run_threaded(
+      []() -> asio::awaitable<void> {
+        Cluster c;
+        co_await c.start(ids(1));
+        EXPECT_EQ(co_await c.leader(), std::optional<NodeId>(1));
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        c.sms.at(1)->set_apply_gate([released, entered] {
+          entered->store(true);
+          released.wait();
+        });
+        Node64 r = c.nodes.at(1);
+        auto ex = co_await asio::this_coro::executor;
+        auto first = std::make_shared<std::optional<WriteResult>>();
+        auto second = std::make_shared<std::optional<WriteResult>>();
+        asio::co_spawn(
+            ex, [r, first]() mutable -> asio::awaitable<void> {
+              first->emplace(co_await r.client_write(3));
+            },
+            asio::detached);
+        while (!entered->load()) co_await sleep(1ms);
+        // The second write commits on its own and its apply waits behind the held one.
+        const std::size_t appends = c.logs.at(1)->appends();
+        asio::co_spawn(
+            ex, [r, second]() mutable -> asio::awaitable<void> {
+              second->emplace(co_await r.client_write(4));
+            },
+            asio::detached);
+        while (c.logs.at(1)->appends() == appends) co_await sleep(1ms);
+        co_await sleep(20ms);
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(
+            ex, [r, stopped]() mutable -> asio::awaitable<void> {
+              co_await r.shutdown();
+              stopped->store(true);
+            },
+            asio::detached);
+        (void)co_await wait_for(
+            r.metrics(), [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
+        release->set_value();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!(stopped->load() && first->has_value() && second->has_value()) &&
+               std::chrono::steady_clock::now() < end) {
+          co_await sleep(1ms);
+        }
+        EXPECT_TRUE(stopped->load());
+        EXPECT_TRUE(first->has_value() && second->has_value());
+        if (first->has_value()) {
+          EXPECT_TRUE(first->value().has_value());
+          if (first->value()) {
+            EXPECT_EQ(first->value()->data, 6u);  // twice the value written
+          }
+        }
+        if (second->has_value()) {
+          EXPECT_FALSE(second->value().has_value());
+          const auto* f = second->value() ? nullptr : std::get_if<Fatal>(&second->value().error());
+          EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v));
+        }
+        c.nodes.clear();
+        c.router->remove(1);
+      },
+      4);
+}
+
 TEST(RaftDriverTest, StorageFailureStopsOnlyThatNode) {
   run([]() -> asio::awaitable<void> {
     Cluster c;

@@ -273,7 +273,7 @@ class Sim {
     SnapshotMeta meta;
     std::uint64_t digest{};
   };
-  using ApplyJob = std::variant<std::vector<SimEntry>, core::InstallSnapshotData>;
+  using ApplyJob = std::variant<core::ApplyEntries<SimTypes>, core::InstallSnapshotData>;
   struct SimNode {
     std::unique_ptr<E> engine;
     std::uint64_t incarnation = 0;  // events of earlier ones are dropped
@@ -569,7 +569,7 @@ class Sim {
   void perform(NodeId id, core::SaveCommitted& c) { queue_storage(id, c); }
   void perform(NodeId id, core::PurgeLog& c) { queue_storage(id, c); }
   void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
-    queue_apply(id, ApplyJob{std::move(c.entries)});
+    queue_apply(id, ApplyJob{std::move(c)});
   }
   void perform(NodeId id, core::InstallSnapshotData& c) { queue_apply(id, ApplyJob{std::move(c)}); }
   void queue_apply(NodeId id, ApplyJob job) {
@@ -785,6 +785,14 @@ class Sim {
     }
     SimNode& n = nodes_[id];
     n.tick_at.reset();
+    // The driver performs no apply after the stop: the writes waiting on one get its reason.
+    std::deque<ApplyJob> dropped;
+    dropped.swap(n.applies);
+    for (auto& job : dropped) {
+      if (const auto* a = std::get_if<core::ApplyEntries<SimTypes>>(&job)) {
+        for (auto& f : core::failed_answers<SimTypes>(a->waiters, s.reason)) perform(id, f);
+      }
+    }
     // A node stopped by a storage error is restarted later like a crashed one.
     schedule(now_ + Time(rng_.between(100, 600)), Restart{id});
   }
@@ -947,7 +955,8 @@ class Sim {
       install(e.node, *inst);
       return;
     }
-    const auto& batch = std::get<std::vector<SimEntry>>(job);
+    auto& applied = std::get<core::ApplyEntries<SimTypes>>(job);
+    const auto& batch = applied.entries;
     core::ApplyDone<SimTypes> done;
     for (const auto& entry : batch) {
       const Index want = n.sm.applied ? n.sm.applied->index + 1 : 0;
@@ -963,6 +972,10 @@ class Sim {
     }
     if (n.persistent_sm) n.sm_durable = n.sm;
     note(TraceKind::Apply, e.node, n.sm.applied ? n.sm.applied->index : 0);
+    // The driver answers the waiting writes once their entries are applied.
+    for (auto& a : core::applied_answers<SimTypes>(std::move(applied.waiters), done.responses)) {
+      perform(e.node, a);
+    }
     step(e.node, std::move(done));
   }
 
