@@ -1,6 +1,8 @@
 // Throughput of sealing and opening records of typical log-entry sizes.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "vorn-cluster/dek.hpp"
 
 namespace vorn::cluster {
@@ -16,6 +18,25 @@ void BM_Seal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Seal)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(100 * 1024)->Arg(1024 * 1024);
+
+// A batch of 32 records of range(0) bytes, as one log append seals them: one at a time, or all
+// at once with their nonces drawn together.
+void BM_SealBatch(benchmark::State& state) {
+  const Dek dek = Dek::generate();
+  const std::vector<Bytes> plains(32, Bytes(static_cast<std::size_t>(state.range(0)), 0x5a));
+  const bool together = state.range(1) != 0;
+  for (auto _ : state) {
+    std::vector<Bytes> sealed;
+    if (together) {
+      sealed = dek.seal_each(plains);
+    } else {
+      for (const Bytes& p : plains) sealed.push_back(dek.seal(p));
+    }
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 32);
+}
+BENCHMARK(BM_SealBatch)->ArgNames({"bytes", "together"})->Args({640, 0})->Args({640, 1});
 
 void BM_Open(benchmark::State& state) {
   const Dek dek = Dek::generate();

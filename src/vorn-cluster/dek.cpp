@@ -1,5 +1,6 @@
 #include "vorn-cluster/dek.hpp"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -307,10 +308,32 @@ tl::expected<Dek, SealedDekError> Dek::open_sealed(const Dek& kek,
 
 Bytes Dek::seal(std::span<const std::uint8_t> plaintext) const {
   ensure_sodium();
+  std::array<std::uint8_t, kNonceLen> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  return seal_with(plaintext, nonce);
+}
+
+std::vector<Bytes> Dek::seal_each(std::span<const Bytes> plaintexts) const {
+  if (plaintexts.empty()) return {};
+  ensure_sodium();
+  std::vector<std::uint8_t> nonces(plaintexts.size() * kNonceLen);
+  randombytes_buf(nonces.data(), nonces.size());
+  std::vector<Bytes> out;
+  out.reserve(plaintexts.size());
+  for (std::size_t i = 0; i < plaintexts.size(); ++i) {
+    out.push_back(seal_with(plaintexts[i],
+                            std::span<const std::uint8_t, kNonceLen>(nonces.data() + i * kNonceLen,
+                                                                     kNonceLen)));
+  }
+  return out;
+}
+
+Bytes Dek::seal_with(std::span<const std::uint8_t> plaintext,
+                     std::span<const std::uint8_t, kNonceLen> nonce_bytes) const {
   Bytes out(plaintext.size() + kSealOverhead);
   out[0] = kSealedVersion;
   std::uint8_t* nonce = out.data() + 1;
-  randombytes_buf(nonce, kNonceLen);
+  std::memcpy(nonce, nonce_bytes.data(), kNonceLen);
   unsigned long long clen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonceLen, &clen,
                                                  plaintext.data(), plaintext.size(), nullptr, 0,

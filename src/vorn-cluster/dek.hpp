@@ -157,6 +157,9 @@ class Dek {
   // Seals `plaintext` with a fresh random nonce; the result is plaintext.size() + 41 bytes.
   Bytes seal(std::span<const std::uint8_t> plaintext) const;
   Bytes seal(std::string_view plaintext) const;
+  // Seals each plaintext as seal() does. The nonces of all of them come from one read of the
+  // random source: a system call per record is a good part of the cost of sealing a small one.
+  std::vector<Bytes> seal_each(std::span<const Bytes> plaintexts) const;
 
   // Opens a sealed record.
   tl::expected<Bytes, UnsealError> open(std::span<const std::uint8_t> record) const;
@@ -170,6 +173,9 @@ class Dek {
   bool same_key(const Dek& other) const noexcept;
 
  private:
+  Bytes seal_with(std::span<const std::uint8_t> plaintext,
+                  std::span<const std::uint8_t, kNonceLen> nonce) const;
+
   KeyBytes key_;
 };
 

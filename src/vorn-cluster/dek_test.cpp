@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "vorn-base/log_capture.hpp"
@@ -60,6 +61,28 @@ TEST(DekSeal, RoundTripAndFreshNonces) {
   EXPECT_NE(Bytes(a.begin() + 25, a.end()), Bytes(b.begin() + 25, b.end()));
   EXPECT_EQ(dek.open(a).value(), plain);
   EXPECT_EQ(dek.open(b).value(), plain);
+}
+
+// Sealing many records at once draws their nonces together: each record still has its own
+// nonce and opens alone to its own plaintext.
+TEST(DekSeal, SealEachGivesEveryRecordItsOwnNonce) {
+  const Dek dek = Dek::generate();
+  const std::vector<Bytes> plains{bytes_of("first"), Bytes{}, bytes_of("first"),
+                                  Bytes(1000, 0x5a)};
+  const std::vector<Bytes> sealed = dek.seal_each(plains);
+  ASSERT_EQ(sealed.size(), plains.size());
+  std::set<Bytes> nonces;
+  for (std::size_t i = 0; i < plains.size(); ++i) {
+    ASSERT_EQ(sealed[i].size(), plains[i].size() + 41) << i;
+    EXPECT_EQ(sealed[i][0], 0x01);
+    nonces.insert(Bytes(sealed[i].begin() + 1, sealed[i].begin() + 25));
+    auto opened = dek.open(sealed[i]);
+    ASSERT_TRUE(opened.has_value()) << i << ": " << opened.error().message();
+    EXPECT_EQ(*opened, plains[i]) << i;
+  }
+  EXPECT_EQ(nonces.size(), plains.size());
+  EXPECT_NE(sealed[0], sealed[2]);  // equal plaintexts, different records
+  EXPECT_TRUE(dek.seal_each({}).empty());
 }
 
 struct ShortCase {

@@ -93,6 +93,9 @@ class LogDb {
 
   // Seals a plaintext value with this store's key.
   Bytes seal(std::span<const std::uint8_t> plain) const { return key_.seal(plain); }
+  std::vector<Bytes> seal_each(std::span<const Bytes> plains) const {
+    return key_.seal_each(plains);
+  }
 
   // Writes the sealed rows (index, sealed entry), in order, in one transaction, replacing rows
   // with the same index; after the durable commit calls `flushed` (also for an empty list). A

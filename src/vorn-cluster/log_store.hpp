@@ -71,10 +71,10 @@ class LogStore {
 
   const std::filesystem::path& path() const noexcept { return db_.path(); }
 
-  // The sealed CBOR form of an entry.
+  // The CBOR form of an entry, before sealing.
   Result<Bytes> encode_entry(const Entry& entry) const {
     try {
-      return db_.seal(core::encode_log_entry<C>(entry));
+      return core::encode_log_entry<C>(entry);
     } catch (const Error& e) {
       const auto& id = entry.log_id;
       return tl::make_unexpected(
@@ -247,12 +247,18 @@ class LogStore {
   // temporaries twice.
   auto append_job(std::vector<Entry> entries, Flushed flushed) const {
     return [self = *this, entries = std::move(entries), flushed = std::move(flushed)] {
+      std::vector<Bytes> plains;
+      plains.reserve(entries.size());
+      for (const Entry& entry : entries) {
+        auto plain = self.encode_entry(entry);
+        if (!plain) throw std::move(plain.error());
+        plains.push_back(std::move(*plain));
+      }
+      std::vector<Bytes> sealed = self.db_.seal_each(plains);
       std::vector<std::pair<std::uint64_t, Bytes>> rows;
       rows.reserve(entries.size());
-      for (const Entry& entry : entries) {
-        auto sealed = self.encode_entry(entry);
-        if (!sealed) throw std::move(sealed.error());
-        rows.emplace_back(entry.log_id.index, std::move(*sealed));
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        rows.emplace_back(entries[i].log_id.index, std::move(sealed[i]));
       }
       self.db_.append_blocking(rows, flushed);
     };
