@@ -1,6 +1,5 @@
 #include "vorn-cluster/dek.hpp"
 
-#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -321,9 +321,8 @@ std::vector<Bytes> Dek::seal_each(std::span<const Bytes> plaintexts) const {
   std::vector<Bytes> out;
   out.reserve(plaintexts.size());
   for (std::size_t i = 0; i < plaintexts.size(); ++i) {
-    out.push_back(seal_with(plaintexts[i],
-                            std::span<const std::uint8_t, kNonceLen>(nonces.data() + i * kNonceLen,
-                                                                     kNonceLen)));
+    out.push_back(seal_with(plaintexts[i], std::span<const std::uint8_t, kNonceLen>(
+                                               nonces.data() + i * kNonceLen, kNonceLen)));
   }
   return out;
 }

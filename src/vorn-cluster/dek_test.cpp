@@ -67,8 +67,7 @@ TEST(DekSeal, RoundTripAndFreshNonces) {
 // nonce and opens alone to its own plaintext.
 TEST(DekSeal, SealEachGivesEveryRecordItsOwnNonce) {
   const Dek dek = Dek::generate();
-  const std::vector<Bytes> plains{bytes_of("first"), Bytes{}, bytes_of("first"),
-                                  Bytes(1000, 0x5a)};
+  const std::vector<Bytes> plains{bytes_of("first"), Bytes{}, bytes_of("first"), Bytes(1000, 0x5a)};
   const std::vector<Bytes> sealed = dek.seal_each(plains);
   ASSERT_EQ(sealed.size(), plains.size());
   std::set<Bytes> nonces;

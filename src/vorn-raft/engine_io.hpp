@@ -243,8 +243,8 @@ std::vector<RespondClientWrite<C>> applied_answers(std::vector<ApplyWaiter> wait
   out.reserve(waiters.size());
   for (auto& w : waiters) {
     out.push_back(RespondClientWrite<C>{
-        w.id, ClientWriteResponse<C>{w.log_id, std::move(responses[w.pos]),
-                                     std::move(w.membership)}});
+        w.id,
+        ClientWriteResponse<C>{w.log_id, std::move(responses[w.pos]), std::move(w.membership)}});
   }
   return out;
 }
@@ -254,7 +254,8 @@ std::vector<RespondClientWrite<C>> failed_answers(const std::vector<ApplyWaiter>
                                                   const Fatal& f) {
   std::vector<RespondClientWrite<C>> out;
   out.reserve(waiters.size());
-  for (const auto& w : waiters) out.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{f})});
+  for (const auto& w : waiters)
+    out.push_back(RespondClientWrite<C>{w.id, err(ClientWriteError{f})});
   return out;
 }
 // What a state machine that answered `got` responses to a batch of `want` entries ending at

@@ -415,9 +415,8 @@ TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
   auto applies = all<ApplyEntries<T>>(cmds);
   ASSERT_EQ(applies.size(), 1u);
   ASSERT_EQ(applies[0].entries.size(), 2u);
-  EXPECT_EQ(applies[0].waiters,
-            (std::vector<ApplyWaiter>{{0, 7, lid(1, 1, 2), std::nullopt},
-                                      {1, 8, lid(1, 1, 3), std::nullopt}}));
+  EXPECT_EQ(applies[0].waiters, (std::vector<ApplyWaiter>{{0, 7, lid(1, 1, 2), std::nullopt},
+                                                          {1, 8, lid(1, 1, 3), std::nullopt}}));
   EXPECT_TRUE(all<RespondClientWrite<T>>(cmds).empty());
 
   // The answers the driver gives once applied: the log id and the state machine's response.
@@ -1081,8 +1080,9 @@ namespace vorn::raft::core {
 namespace {
 
 // Drives a leader: completes its storage, lets the followers in `alive` acknowledge every
-// append, performs its applies and gives the answers they carry, until nothing is left to do. Appends to other targets are kept
-// in `parked` unanswered. Returns the client answers given meanwhile.
+// append, performs its applies and gives the answers they carry, until nothing is left to do.
+// Appends to other targets are kept in `parked` unanswered. Returns the client answers given
+// meanwhile.
 std::vector<RespondClientWrite<T>> settle(Eng& e, Cmds cmds, const std::set<NodeId>& alive,
                                           std::vector<SendAppend<T>>& parked, Time now) {
   std::vector<RespondClientWrite<T>> answers;

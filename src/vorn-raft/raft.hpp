@@ -242,7 +242,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // input ends it at once. A lone writer is never held (it was answered alone).
   static constexpr std::chrono::microseconds kLinger{250};
   bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
-    if (answered_together_.load(std::memory_order_relaxed) < 2 || stopping_ || storage_running_ || !storage_q_.empty()) {
+    if (answered_together_.load(std::memory_order_relaxed) < 2 || stopping_ || storage_running_ ||
+        !storage_q_.empty()) {
       return end_linger();
     }
     std::size_t writes = 0;
@@ -824,7 +825,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   std::mutex apply_mu_;
   std::deque<ApplyJob> applies_;
   std::optional<Fatal> stop_reason_;  // the engine's, once it stopped
-  bool apply_busy_ = true;  // until the loop first finds the queue empty
+  bool apply_busy_ = true;            // until the loop first finds the queue empty
   std::atomic<bool> halted_{false};
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
   std::list<std::shared_ptr<asio::cancellation_signal>> signals_;

@@ -225,11 +225,52 @@ TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
   });
 }
 
+// Holds every apply of a state machine at its start until release(); `entered` tells that one
+// is held.
+struct ApplyHold {
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  explicit ApplyHold(Sm& sm) {
+    std::shared_future<void> released = gate->get_future().share();
+    sm.set_apply_gate([released, entered = entered] {
+      entered->store(true);
+      released.wait();
+    });
+  }
+  void release() { gate->set_value(); }
+};
+
+// Starts a write of `value` beside the caller; the answer lands in the returned slot.
+std::shared_ptr<std::optional<WriteResult>> start_write(asio::any_io_executor ex, Node64 r,
+                                                        std::uint64_t value) {
+  auto answer = std::make_shared<std::optional<WriteResult>>();
+  asio::co_spawn(
+      ex,
+      [r, answer, value]() mutable -> asio::awaitable<void> {
+        answer->emplace(co_await r.client_write(value));
+      },
+      asio::detached);
+  return answer;
+}
+
+// Starts the node's shutdown beside the caller; the flag is set once it returned.
+std::shared_ptr<std::atomic<bool>> start_shutdown(asio::any_io_executor ex, Node64 r) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      ex,
+      [r, stopped]() mutable -> asio::awaitable<void> {
+        co_await r.shutdown();
+        stopped->store(true);
+      },
+      asio::detached);
+  return stopped;
+}
+
 // A stop that comes while the state machine applies on another thread: the stop waits for the
-// apply, every waiter is answered and nothing of the stop outlives the node's tasks. (The stop
-// once sent its cancellation to the apply loop's strand by a post that kept a pointer into the
-// loop's signal; the loop ended meanwhile and its end, counted on the engine strand, freed the
-// signal first: a use after free in the sanitizer build.)
+// apply, the write being applied is answered with its result and nothing of the stop outlives
+// the node's tasks. (The stop once sent its cancellation to the apply loop's strand by a post
+// that kept a pointer into the loop's signal; the loop ended meanwhile and its end, counted on
+// the engine strand, freed the signal first: a use after free in the sanitizer build.)
 TEST(RaftDriverTest, AStopDuringAnApplyOnAnotherThreadWaitsForIt) {
   for (int round = 0; round < 10; ++round) {
     run_threaded(
@@ -238,38 +279,19 @@ TEST(RaftDriverTest, AStopDuringAnApplyOnAnotherThreadWaitsForIt) {
           co_await c.start(ids(1));
           auto leader = co_await c.leader();
           EXPECT_EQ(leader, std::optional<NodeId>(1));
-          auto release = std::make_shared<std::promise<void>>();
-          std::shared_future<void> released = release->get_future().share();
-          auto entered = std::make_shared<std::atomic<bool>>(false);
-          c.sms.at(1)->set_apply_gate([released, entered] {
-            entered->store(true);
-            released.wait();
-          });
+          ApplyHold hold(*c.sms.at(1));
           Node64 r = c.nodes.at(1);
           auto ex = co_await asio::this_coro::executor;
-          auto answer = std::make_shared<std::optional<WriteResult>>();
-          asio::co_spawn(
-              ex,
-              [r, answer]() mutable -> asio::awaitable<void> {
-                answer->emplace(co_await r.client_write(3));
-              },
-              asio::detached);
-          while (!entered->load()) co_await sleep(1ms);
-          auto stopped = std::make_shared<std::atomic<bool>>(false);
-          asio::co_spawn(
-              ex,
-              [r, stopped]() mutable -> asio::awaitable<void> {
-                co_await r.shutdown();
-                stopped->store(true);
-              },
-              asio::detached);
+          auto answer = start_write(ex, r, 3);
+          while (!hold.entered->load()) co_await sleep(1ms);
+          auto stopped = start_shutdown(ex, r);
           const bool shut = co_await wait_for(
               r.metrics(), [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
           EXPECT_TRUE(shut) << "round " << round;
           // The node stopped and still waits for the apply to end.
           co_await sleep(5ms);
           EXPECT_FALSE(stopped->load()) << "round " << round;
-          release->set_value();
+          hold.release();
           const auto end = std::chrono::steady_clock::now() + 10s;
           while (!(stopped->load() && answer->has_value()) &&
                  std::chrono::steady_clock::now() < end) {
@@ -277,6 +299,7 @@ TEST(RaftDriverTest, AStopDuringAnApplyOnAnotherThreadWaitsForIt) {
           }
           EXPECT_TRUE(stopped->load()) << "round " << round;
           EXPECT_TRUE(answer->has_value()) << "round " << round;
+          // Applied, or queued behind the leader's first entry when the stop came.
           if (answer->has_value() && !**answer) {
             const auto* f = std::get_if<Fatal>(&(*answer)->error());
             EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v)) << "round " << round;
@@ -296,42 +319,24 @@ TEST(RaftDriverTest, AStopAnswersAppliedWritesWithTheirResultAndQueuedOnesStoppe
         Cluster c;
         co_await c.start(ids(1));
         EXPECT_EQ(co_await c.leader(), std::optional<NodeId>(1));
-        auto release = std::make_shared<std::promise<void>>();
-        std::shared_future<void> released = release->get_future().share();
-        auto entered = std::make_shared<std::atomic<bool>>(false);
-        c.sms.at(1)->set_apply_gate([released, entered] {
-          entered->store(true);
-          released.wait();
-        });
         Node64 r = c.nodes.at(1);
+        // The leader's first entry is applied, so the held apply is the first write's.
+        EXPECT_TRUE(co_await wait_for(r.metrics(), [](const RaftMetrics& m) {
+          return m.last_applied && m.last_log_index && m.last_applied->index == *m.last_log_index;
+        }));
+        ApplyHold hold(*c.sms.at(1));
         auto ex = co_await asio::this_coro::executor;
-        auto first = std::make_shared<std::optional<WriteResult>>();
-        auto second = std::make_shared<std::optional<WriteResult>>();
-        asio::co_spawn(
-            ex, [r, first]() mutable -> asio::awaitable<void> {
-              first->emplace(co_await r.client_write(3));
-            },
-            asio::detached);
-        while (!entered->load()) co_await sleep(1ms);
+        auto first = start_write(ex, r, 3);
+        while (!hold.entered->load()) co_await sleep(1ms);
         // The second write commits on its own and its apply waits behind the held one.
         const std::size_t appends = c.logs.at(1)->appends();
-        asio::co_spawn(
-            ex, [r, second]() mutable -> asio::awaitable<void> {
-              second->emplace(co_await r.client_write(4));
-            },
-            asio::detached);
+        auto second = start_write(ex, r, 4);
         while (c.logs.at(1)->appends() == appends) co_await sleep(1ms);
         co_await sleep(20ms);
-        auto stopped = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(
-            ex, [r, stopped]() mutable -> asio::awaitable<void> {
-              co_await r.shutdown();
-              stopped->store(true);
-            },
-            asio::detached);
+        auto stopped = start_shutdown(ex, r);
         (void)co_await wait_for(
             r.metrics(), [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; });
-        release->set_value();
+        hold.release();
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (!(stopped->load() && first->has_value() && second->has_value()) &&
                std::chrono::steady_clock::now() < end) {
