@@ -315,20 +315,21 @@ class Engine {
   // membership) cannot tell who the voters are, and answers by the usual checks only.
   //
   // Nor any node that this latest membership, uncommitted here, removed from the voters of the
-  // committed one, while the candidate's log ends in that entry's term: a log that goes past this
-  // node's in the term of the entry holds the entry, so the candidate's latest membership leaves
-  // it out as well. Such a node campaigns (may_campaign) for the case where the remaining voters
-  // lost the change; a voter that holds the change must not elect it, or a removed node led
-  // after its removal had committed.
+  // committed one, while the candidate's log ends in that entry's term or in the term of this
+  // node's last entry: a log that goes past this node's in such a term holds the entry, so the
+  // candidate's latest membership leaves it out as well. Such a node campaigns (may_campaign) for
+  // the case where the remaining voters lost the change; a voter that holds the change must not
+  // elect it, or a removed node led after its removal had committed.
   bool refuses_vote_to(const VoteRequest& req) const {
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    if (!entry || cmp(entry, committed_) <= 0 ||
-        req.last_log_id->leader_id.term != entry->leader_id.term) {
-      return false;
-    }
+    if (!entry || cmp(entry, committed_) <= 0) return false;
+    // The candidate's log holds the entry when it ends in the entry's term, or in the term of
+    // this node's last entry (after the entry): one leader wrote both logs in that term.
+    const LeaderId& by = req.last_log_id->leader_id;
+    if (by.term != entry->leader_id.term && by != last_log_id()->leader_id) return false;
     return entry->leader_id.node_id == id || committed_membership().membership.is_voter(id);
   }
   ServerState follower_state() const {

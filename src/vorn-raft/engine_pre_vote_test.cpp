@@ -145,13 +145,9 @@ TEST(EnginePreVoteTest, AnsweringAPreVoteChangesNothing) {
   }
 }
 
-// Node 2 of {1, 2} holds leader 1's entry removing it from the voters, uncommitted; node 1 lost
-// that entry (and the one before it) in a crash before they were durable, so its log is shorter
-// and it can win no election without node 2's vote, which the longer log withholds. Node 2 is a
-// voter of the committed membership: it campaigns by its latest one (node 1's vote is a quorum),
-// leads until the change commits and steps down. Once a node that never campaigned, it left the
-// healed cluster without a leader for good.
-TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
+// What node 2 of {1, 2} finds at start: leader 1's entries of term 3 up to its entry (3, 5)
+// that removes node 2 from the voters; committed up to (3, 3).
+InitialState<T> left_out_of_two() {
   InitialState<T> s;
   s.vote = Vote{{3, 1}, true};
   s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2})});
@@ -160,7 +156,17 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   without_2.nodes[2] = raft::Node{"n2:1"};
   s.entries.push_back(Entry<T>{lid(3, 5), without_2});
   s.committed = lid(3, 3);
-  Eng e(2, config(), std::move(s), 7, Time(0));
+  return s;
+}
+
+// Node 2 of {1, 2} holds leader 1's entry removing it from the voters, uncommitted; node 1 lost
+// that entry (and the one before it) in a crash before they were durable, so its log is shorter
+// and it can win no election without node 2's vote, which the longer log withholds. Node 2 is a
+// voter of the committed membership: it campaigns by its latest one (node 1's vote is a quorum),
+// leads until the change commits and steps down. Once a node that never campaigned, it left the
+// healed cluster without a leader for good.
+TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
+  Eng e(2, config(), left_out_of_two(), 7, Time(0));
   EXPECT_EQ(e.state(), ServerState::Follower);
   ASSERT_TRUE(e.next_deadline().has_value());
   Time now = *e.next_deadline();
@@ -270,34 +276,42 @@ TEST(EnginePreVoteTest, CrossingPreVotesLeaveOneCandidate) {
 // Node 1 holds the entry too and one more of term 1, so its log is longer than node 2's: it
 // campaigns (the remaining voters could have lost the change), but node 2, holding the change,
 // must not elect it, or the removed node leads after its removal committed. A log of a later
-// term may hold a branch without the change, and is judged by the usual checks.
+// term may hold a branch without the change, and is judged by the usual checks. So is node 2's
+// own log going on after the change: a longer log of the term of node 2's last entry came from
+// the same leader, whose log held the change (a removed node won so after its removal had
+// committed), while a log of a term after node 2's last is judged by the usual checks.
 TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
   struct Case {
     const char* name;
     NodeId candidate;
     LogId last;
+    bool later_entry;  // node 2 holds an entry of leader 3 of term 2 after the change
     bool want;
   };
   const auto by3 = [](Term t, Index i) { return LogId{LeaderId{t, 3}, i}; };
   const Case cases[] = {
-      {"removed, longer log of the removal's term", 1, by3(1, 6), false},
-      {"removed, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, true},
-      {"a voter with the same longer log", 3, by3(1, 6), true},
+      {"removed, longer log of the removal's term", 1, by3(1, 6), false, false},
+      {"removed, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, false, true},
+      {"a voter with the same longer log", 3, by3(1, 6), false, true},
+      {"removed, longer log of the term of the voter's last entry", 1, by3(2, 7), true, false},
+      {"removed, log of a term after the voter's last entry", 1, LogId{LeaderId{3, 1}, 7}, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InitialState<T> s;
-    s.vote = Vote{{1, 3}, true};
+    s.vote = Vote{{c.later_entry ? 2u : 1u, 3}, true};
     s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2, 3})});
     for (Index i = 1; i <= 4; ++i) s.entries.push_back(Entry<T>{by3(1, i), std::string("x")});
     Membership without_1 = voters({2, 3});
     without_1.nodes[1] = raft::Node{"n1:1"};
     s.entries.push_back(Entry<T>{by3(1, 5), without_1});
+    if (c.later_entry) s.entries.push_back(Entry<T>{by3(2, 6), std::string("y")});
     s.committed = by3(1, 3);
     Eng e(2, config(), std::move(s), 5, Time(0));
     const Time now(1);
     for (bool pre : {true, false}) {
-      e.step(VoteIn{40, VoteRequest{Vote{{3, c.candidate}, false}, c.last, pre}}, now);
+      e.step(VoteIn{40, VoteRequest{Vote{{4, c.candidate}, false}, c.last, pre}}, now);
       const Cmds cmds = e.take_commands();
       const auto answers = all<RespondVote>(cmds);
       if (!pre && c.want) {

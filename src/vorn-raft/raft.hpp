@@ -234,10 +234,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     perform(engine_->take_commands());
   }
 
-  // Gathering the next writes. When one pass answers many writers at once, they come back with
+  // Gathering the next writes. When one apply answers many writers at once, they come back with
   // their next writes within a fraction of a millisecond, one after another; the first of them
   // would find storage idle and go to it alone, and the rest would wait for that transaction to
-  // end. So while storage is idle and the inputs are only client writes, fewer than the pass
+  // end. So while storage is idle and the inputs are only client writes, fewer than the apply
   // answered, they wait for the others, for at most kLinger (a timer ends the wait); any other
   // input ends it at once. A lone writer is never held (it was answered alone).
   static constexpr std::chrono::microseconds kLinger{250};

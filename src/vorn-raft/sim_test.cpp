@@ -157,10 +157,14 @@ TEST(SimTest, OneSeed) {
 // joint membership, where the two other nodes pre-voted together twice and split the real vote
 // both times (no successor within the hand-over's bound); and two seeds where a node removed by
 // a committed change, not yet knowing it committed, won the votes of voters that held the change
-// with a longer log of the change's term.
+// with a longer log of the change's term; the same with a longer log of a later term that the
+// voter's own log ends in (1018221); and a node whose earlier pre-vote rounds for a term could
+// not win was taken to raise its term without a winnable round, though its last round, after
+// the voters' logs had moved, could win (a checker fault, 1011397).
 TEST(SimTest, FormerLongRunFailures) {
-  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u,
-                             1018305u, 1014084u, 1016700u, 1000546u, 1012618u}) {
+  for (std::uint64_t seed :
+       {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u,
+        1016700u, 1000546u, 1012618u, 1011397u, 1018221u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();

@@ -1387,19 +1387,21 @@ class Sim {
 
   // Pre-vote at work: once the network has healed for good, a node raises its term only when
   // the voters could elect it, as they stood when it asked for pre-votes or when it campaigns.
+  // A node asks for the same term in round after round while it cannot win, and the voters'
+  // logs move meanwhile: any of those rounds counts.
   void check_term_raise(NodeId id, const VoteRequest& req) {
     const Term t = req.vote.leader_id.term;
+    const Membership& m = nodes_[id].engine->effective_membership().membership;
     if (req.pre_vote) {
       auto& round = pre_vote_round_[id];
-      if (round.first != t) round = {t, could_elect(id)};
+      if (round.first != t) round = {t, false};
+      round.second = round.second || m.is_quorum(could_elect(id));
       return;
     }
     if (!healed_) return;
     ++rep_.term_raise_checks;
-    const Membership& m = nodes_[id].engine->effective_membership().membership;
     const auto it = pre_vote_round_.find(id);
-    const bool asked =
-        it != pre_vote_round_.end() && it->second.first == t && m.is_quorum(it->second.second);
+    const bool asked = it != pre_vote_round_.end() && it->second.first == t && it->second.second;
     if (!asked && !m.is_quorum(could_elect(id))) {
       violation(node_name(id) + " raised the term to " + std::to_string(t) +
                 " after the heal though the voters could not elect it (last log " +
@@ -1724,8 +1726,9 @@ class Sim {
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
   std::set<core::RequestId> pre_votes_;  // delivered pre-votes not yet answered
   bool healed_ = false;                  // the network healed for good
-  // Per node: its latest pre-vote round's term and the voters that could elect it then.
-  std::map<NodeId, std::pair<Term, std::set<NodeId>>> pre_vote_round_;
+  // Per node: the term it last asked pre-votes for, and whether the voters could elect it at
+  // any of those requests.
+  std::map<NodeId, std::pair<Term, bool>> pre_vote_round_;
 
   // The workload.
   std::map<core::RequestId, ClientReq> clients_;
