@@ -185,7 +185,6 @@ class Engine {
     LogId log_id;
   };
   struct ApplyBatch {
-    Index first{};
     std::optional<LogId> last;
     std::size_t count{};
     bool snapshot = false;  // an InstallSnapshotData, not entries
@@ -431,7 +430,7 @@ class Engine {
       }
       w = waiters_.erase(w);
     }
-    ApplyBatch b{from, batch.back().log_id, batch.size()};
+    ApplyBatch b{batch.back().log_id, batch.size()};
     apply_issued_ = b.last;
     apply_inflight_.push_back(b);
     out_.push_back(ApplyEntries<C>{std::move(batch), std::move(handed)});

@@ -145,9 +145,13 @@ TEST(EnginePreVoteTest, AnsweringAPreVoteChangesNothing) {
   }
 }
 
-// What node 2 of {1, 2} finds at start: leader 1's entries of term 3 up to its entry (3, 5)
-// that removes node 2 from the voters; committed up to (3, 3).
-InitialState<T> left_out_of_two() {
+// Node 2 of {1, 2} holds leader 1's entry removing it from the voters, uncommitted; node 1 lost
+// that entry (and the one before it) in a crash before they were durable, so its log is shorter
+// and it can win no election without node 2's vote, which the longer log withholds. Node 2 is a
+// voter of the committed membership: it campaigns by its latest one (node 1's vote is a quorum),
+// leads until the change commits and steps down. Once a node that never campaigned, it left the
+// healed cluster without a leader for good.
+TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   InitialState<T> s;
   s.vote = Vote{{3, 1}, true};
   s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2})});
@@ -156,17 +160,7 @@ InitialState<T> left_out_of_two() {
   without_2.nodes[2] = raft::Node{"n2:1"};
   s.entries.push_back(Entry<T>{lid(3, 5), without_2});
   s.committed = lid(3, 3);
-  return s;
-}
-
-// Node 2 of {1, 2} holds leader 1's entry removing it from the voters, uncommitted; node 1 lost
-// that entry (and the one before it) in a crash before they were durable, so its log is shorter
-// and it can win no election without node 2's vote, which the longer log withholds. Node 2 is a
-// voter of the committed membership: it campaigns by its latest one (node 1's vote is a quorum),
-// leads until the change commits and steps down. Once a node that never campaigned, it left the
-// healed cluster without a leader for good.
-TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
-  Eng e(2, config(), left_out_of_two(), 7, Time(0));
+  Eng e(2, config(), std::move(s), 7, Time(0));
   EXPECT_EQ(e.state(), ServerState::Follower);
   ASSERT_TRUE(e.next_deadline().has_value());
   Time now = *e.next_deadline();
