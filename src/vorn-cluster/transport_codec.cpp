@@ -18,27 +18,21 @@ constexpr auto fields(rec::tag<Vote>) {
                      rec::field("committed", &T::committed));
 }
 
-// A vote request on the wire. The "pre_vote" key is written only on pre-votes, so an ordinary
-// vote request keeps exactly its two keys, and no peer can read a pre-vote as a vote.
+// A vote request on the wire. The "pre_vote" key is written only on pre-votes and the
+// "left_out" key only by a candidate its latest membership leaves out, so an ordinary vote
+// request keeps exactly its two keys, and no peer can read a pre-vote as a vote.
 struct VoteRequestWire {
   Vote vote;
   std::optional<LogId> last_log_id;
+  bool pre_vote = false;
+  bool left_out = false;
 };
 constexpr auto fields(rec::tag<VoteRequestWire>) {
   using T = VoteRequestWire;
   return rec::record("VoteRequest", rec::field("vote", &T::vote),
-                     rec::field("last_log_id", &T::last_log_id));
-}
-struct PreVoteRequestWire {
-  Vote vote;
-  std::optional<LogId> last_log_id;
-  bool pre_vote = false;
-};
-constexpr auto fields(rec::tag<PreVoteRequestWire>) {
-  using T = PreVoteRequestWire;
-  return rec::record("VoteRequest", rec::field("vote", &T::vote),
                      rec::field("last_log_id", &T::last_log_id),
-                     rec::field("pre_vote", &T::pre_vote).default_when_missing());
+                     rec::field("pre_vote", &T::pre_vote).default_when_missing(),
+                     rec::field("left_out", &T::left_out).default_when_missing());
 }
 
 constexpr auto fields(rec::tag<VoteResponse>) {
@@ -180,16 +174,24 @@ void need_data(const EnumHead& head, std::string_view expected) {
 template <>
 struct Codec<raft::VoteRequest> {
   static constexpr bool custom = true;
+  // The keys in the record's order, the two flags only when set.
   static void write(Writer& w, const raft::VoteRequest& v) {
-    if (v.pre_vote) {
-      cbor::write(w, raft::PreVoteRequestWire{v.vote, v.last_log_id, true});
-    } else {
-      cbor::write(w, raft::VoteRequestWire{v.vote, v.last_log_id});
+    w.write_map(2 + (v.pre_vote ? 1 : 0) + (v.left_out ? 1 : 0));
+    w.write_text("vote");
+    cbor::write(w, v.vote);
+    w.write_text("last_log_id");
+    cbor::write(w, v.last_log_id);
+    const std::pair<const char*, bool> flags[] = {{"pre_vote", v.pre_vote},
+                                                  {"left_out", v.left_out}};
+    for (const auto& [key, set] : flags) {
+      if (!set) continue;
+      w.write_text(key);
+      w.write_bool(true);
     }
   }
   static raft::VoteRequest read(Reader& r) {
-    auto wire = cbor::read<raft::PreVoteRequestWire>(r);
-    return raft::VoteRequest{wire.vote, wire.last_log_id, wire.pre_vote};
+    auto wire = cbor::read<raft::VoteRequestWire>(r);
+    return raft::VoteRequest{wire.vote, wire.last_log_id, wire.pre_vote, wire.left_out};
   }
   static std::string expecting() { return "struct VoteRequest"; }
 };

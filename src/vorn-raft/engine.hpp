@@ -291,16 +291,18 @@ class Engine {
   const Membership& membership() const { return effective_membership().membership; }
   bool is_voter() const { return membership().is_voter(id_); }
   // Voters campaign. So does a node that a membership change left out while the change is not
-  // committed in its view and the committed membership has it as a voter: it may be the vote the
-  // others need, and they cannot get it while their logs are shorter (a leader that removed
-  // itself and lost office; or a node whose removal the remaining voters lost in a crash before
-  // it was durable, so that none of them holds the change and none can be elected without it). It
-  // counts votes by the latest membership and, leading, steps down once the change commits.
+  // committed in its view and the committed membership, or one after it, has it as a voter: it
+  // may be the vote the others need, and they cannot get it while their logs are shorter (a
+  // leader that removed itself and lost office; or a node whose removal the remaining voters lost
+  // in a crash before it was durable, so that none of them holds the change and none can be
+  // elected without it). A membership after the committed one counts too: this node may not have
+  // heard that its promotion committed before a later change left it out again, and the voter
+  // that lost that change in a crash cannot be elected without it. It counts votes by the latest
+  // membership and, leading, steps down once the change commits.
   bool may_campaign() const {
     if (is_voter()) return true;
     const StoredMembership& eff = effective_membership();
-    return eff.log_id && cmp(eff.log_id, committed_) > 0 &&
-           committed_membership().membership.is_voter(id_);
+    return eff.log_id && cmp(eff.log_id, committed_) > 0 && log_.voter_since(committed_, id_);
   }
   // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
   // removed node must neither lead nor disturb the others' terms. The exception is a candidate
@@ -315,16 +317,19 @@ class Engine {
   //
   // Nor any node that this latest membership, uncommitted here, removed from the voters of the
   // committed one, while the candidate's log ends in that entry's term or in the term of this
-  // node's last entry: a log that goes past this node's in such a term holds the entry, so the
-  // candidate's latest membership leaves it out as well. Such a node campaigns (may_campaign) for
-  // the case where the remaining voters lost the change; a voter that holds the change must not
-  // elect it, or a removed node led after its removal had committed.
+  // node's last entry (a log that goes past this node's in such a term holds the entry) and the
+  // candidate says it is left out: its own latest membership leaves it out as well. Such a node
+  // campaigns (may_campaign) for the case where the remaining voters lost the change; a voter
+  // that holds the change must not elect it, or a removed node led after its removal had
+  // committed. A candidate that holds the entry and is not left out holds a later membership
+  // that made it a voter again (this node lags behind it): refusing it left the cluster without
+  // a leader when it was the only node with the log the others needed.
   bool refuses_vote_to(const VoteRequest& req) const {
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    if (!entry || cmp(entry, committed_) <= 0) return false;
+    if (!entry || cmp(entry, committed_) <= 0 || !req.left_out) return false;
     // The candidate's log holds the entry when it ends in the entry's term, or in the term of
     // this node's last entry (after the entry): one leader wrote both logs in that term.
     const LeaderId& by = req.last_log_id->leader_id;
@@ -487,7 +492,7 @@ class Engine {
       if (t == id_) continue;
       const CallId c = ++next_call_;
       calls_[c] = Call{t, true, pre_vote_->vote, 0, std::nullopt, std::nullopt};
-      out_.push_back(SendVote{t, c, VoteRequest{pre_vote_->vote, last_log_id(), true},
+      out_.push_back(SendVote{t, c, VoteRequest{pre_vote_->vote, last_log_id(), true, !is_voter()},
                               cfg_.election_timeout_min});
     }
   }
@@ -512,8 +517,8 @@ class Engine {
       if (t == id_) continue;
       const CallId c = ++next_call_;
       calls_[c] = Call{t, false, vote_, 0, std::nullopt, std::nullopt};
-      out_.push_back(
-          SendVote{t, c, VoteRequest{vote_, last_log_id(), false}, cfg_.election_timeout_min});
+      out_.push_back(SendVote{t, c, VoteRequest{vote_, last_log_id(), false, !is_voter()},
+                              cfg_.election_timeout_min});
     }
   }
 

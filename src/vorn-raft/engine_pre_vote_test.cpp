@@ -40,6 +40,7 @@ TEST(EnginePreVoteTest, ANodeThatCannotWinNeverRaisesItsTerm) {
     ASSERT_EQ(asks.size(), 2u);
     for (const auto& a : asks) {
       EXPECT_TRUE(a.req.pre_vote);
+      EXPECT_FALSE(a.req.left_out);  // a voter of its latest membership
       EXPECT_EQ(a.req.vote, (Vote{{4, 2}, false}));
       EXPECT_EQ(a.req.last_log_id, lid(3, 4));
       // Refused: the peer's log is longer.
@@ -169,6 +170,7 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0].target, 1u);
   EXPECT_TRUE(asks[0].req.pre_vote);
+  EXPECT_TRUE(asks[0].req.left_out);
   EXPECT_EQ(asks[0].req.last_log_id, lid(3, 5));
   e.step(VoteReply{1, asks[0].call, VoteResponse{Vote{{3, 1}, true}, true, lid(3, 3)}}, now);
   EXPECT_EQ(e.state(), ServerState::Candidate);
@@ -177,6 +179,7 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   asks = all<SendVote>(e.take_commands());
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_FALSE(asks[0].req.pre_vote);
+  EXPECT_TRUE(asks[0].req.left_out);
   e.step(VoteReply{1, asks[0].call, VoteResponse{e.vote(), true, lid(3, 3)}}, now);
   ASSERT_EQ(e.state(), ServerState::Leader);
   // Its blank entry, acknowledged by node 1 with everything before it, commits the change.
@@ -266,6 +269,34 @@ TEST(EnginePreVoteTest, CrossingPreVotesLeaveOneCandidate) {
   }
 }
 
+// Node 2, a learner of the committed membership, was promoted in entry 5 and left out again in
+// entry 6, both uncommitted in its view. The leader, node 1, lost entries 5 and 6 in a crash
+// before they were durable (after sending them), and cannot win without node 2, whose log is
+// longer; node 2 must campaign by its latest membership (node 1's vote) to finish the change.
+// Once a learner in its own view, it never campaigned and the cluster stayed without a leader.
+TEST(EnginePreVoteTest, ANodeLeftOutAfterAnUncommittedPromotionCampaigns) {
+  InitialState<T> s;
+  s.vote = Vote{{3, 1}, true};
+  Membership learner_2 = voters({1});
+  learner_2.nodes[2] = raft::Node{"n2:1"};
+  s.entries.push_back(Entry<T>{initial_log_id(), learner_2});
+  for (Index i = 1; i <= 4; ++i) s.entries.push_back(Entry<T>{lid(3, i), std::string("x")});
+  s.entries.push_back(Entry<T>{lid(3, 5), voters({1, 2})});
+  s.entries.push_back(Entry<T>{lid(3, 6), learner_2});
+  s.committed = lid(3, 4);
+  Eng e(2, config(), std::move(s), 7, Time(0));
+  EXPECT_EQ(e.state(), ServerState::Follower);
+  ASSERT_TRUE(e.next_deadline().has_value());
+  const Time now = *e.next_deadline();
+  e.step(Tick{}, now);
+  const auto asks = all<SendVote>(e.take_commands());
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].target, 1u);
+  EXPECT_TRUE(asks[0].req.pre_vote);
+  EXPECT_TRUE(asks[0].req.left_out);
+  EXPECT_EQ(asks[0].req.last_log_id, lid(3, 6));
+}
+
 // Voters {1, 2, 3}; leader 3 of term 1 removed node 1 in entry 5, which node 2 holds uncommitted.
 // Node 1 holds the entry too and one more of term 1, so its log is longer than node 2's: it
 // campaigns (the remaining voters could have lost the change), but node 2, holding the change,
@@ -273,23 +304,33 @@ TEST(EnginePreVoteTest, CrossingPreVotesLeaveOneCandidate) {
 // term may hold a branch without the change, and is judged by the usual checks. So is node 2's
 // own log going on after the change: a longer log of the term of node 2's last entry came from
 // the same leader, whose log held the change (a removed node won so after its removal had
-// committed), while a log of a term after node 2's last is judged by the usual checks.
+// committed), while a log of a term after node 2's last is judged by the usual checks. A
+// candidate with such a longer log that is not left out in its own view holds a later entry that
+// made it a voter again: it gets the usual checks (refusing it left a cluster without a leader).
 TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
   struct Case {
     const char* name;
     NodeId candidate;
     LogId last;
     bool later_entry;  // node 2 holds an entry of leader 3 of term 2 after the change
+    bool left_out;     // the candidate says its latest membership leaves it out
     bool want;
   };
   const auto by3 = [](Term t, Index i) { return LogId{LeaderId{t, 3}, i}; };
   const Case cases[] = {
-      {"removed, longer log of the removal's term", 1, by3(1, 6), false, false},
-      {"removed, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, false, true},
-      {"a voter with the same longer log", 3, by3(1, 6), false, true},
-      {"removed, longer log of the term of the voter's last entry", 1, by3(2, 7), true, false},
-      {"removed, log of a term after the voter's last entry", 1, LogId{LeaderId{3, 1}, 7}, true,
+      {"left out, longer log of the removal's term", 1, by3(1, 6), false, true, false},
+      {"left out, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, false, true, true},
+      {"a voter with the same longer log", 3, by3(1, 6), false, false, true},
+      {"left out, longer log of the term of the voter's last entry", 1, by3(2, 7), true, true,
+       false},
+      {"left out, log of a term after the voter's last entry", 1, LogId{LeaderId{3, 1}, 7}, true,
+       true, true},
+      // The candidate's longer log holds the removal and a later entry that made it a voter
+      // again, which this voter has not seen yet.
+      {"a voter again, longer log of the removal's term", 1, by3(1, 6), false, false, true},
+      {"a voter again, longer log of the term of the voter's last entry", 1, by3(2, 7), true, false,
        true},
+      {"not left out, yet no log past the voter's", 1, by3(1, 5), false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +346,7 @@ TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
     Eng e(2, config(), std::move(s), 5, Time(0));
     const Time now(1);
     for (bool pre : {true, false}) {
-      e.step(VoteIn{40, VoteRequest{Vote{{4, c.candidate}, false}, c.last, pre}}, now);
+      e.step(VoteIn{40, VoteRequest{Vote{{4, c.candidate}, false}, c.last, pre, c.left_out}}, now);
       const Cmds cmds = e.take_commands();
       const auto answers = all<RespondVote>(cmds);
       if (!pre && c.want) {

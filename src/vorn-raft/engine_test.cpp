@@ -202,8 +202,10 @@ TEST(EngineTest, VoteGranting) {
   // past its own (it may hold a later membership that makes it a voter: refusing there stalled
   // elections after a promotion, or after a change superseded on another branch, that this node
   // had not seen). Still refused: the leader that wrote this node's uncommitted latest
-  // membership to remove itself, with a log ending in that entry's term (granting it let a
-  // removed node lead after its removal committed). A node that is no voter of its own latest
+  // membership to remove itself, with a log ending in that entry's term, when it says that its
+  // own latest membership leaves it out (granting it let a removed node lead after its removal
+  // committed); saying otherwise, it holds a later entry that made it a voter again. A node that
+  // is no voter of its own latest
   // membership (a stale one) answers by the usual checks: refusing there left a cluster
   // without a leader after a heal. The membership entry is written by node 1 in term 1.
   struct Removal {
@@ -212,16 +214,36 @@ TEST(EngineTest, VoteGranting) {
     bool committed;
     NodeId candidate;
     LogId candidate_last;
+    bool left_out;  // what the candidate says of its own latest membership
     bool want;
   };
   const Removal removals[] = {
-      {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), false},
-      {"removed itself, uncommitted, longer in that term", {2, 3}, false, 1, lid(1, 1, 5), false},
-      {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true},
-      {"not the writer of the entry, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), true},
-      {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), false},
-      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true},
-      {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true},
+      {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), true, false},
+      {"removed itself, uncommitted, longer in that term",
+       {2, 3},
+       false,
+       1,
+       lid(1, 1, 5),
+       true,
+       false},
+      {"removed itself, a voter again, longer in that term",
+       {2, 3},
+       false,
+       1,
+       lid(1, 1, 5),
+       false,
+       true},
+      {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true, true},
+      {"not the writer of the entry, uncommitted, longer",
+       {2, 3},
+       false,
+       4,
+       lid(1, 1, 5),
+       false,
+       true},
+      {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), true, false},
+      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, true},
+      {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true, true},
   };
   for (const auto& c : removals) {
     Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters(c.latest)}});
@@ -231,7 +253,9 @@ TEST(EngineTest, VoteGranting) {
                     {leader_vote(1, 1), lid(1, 1, 2), {}, committed ? lid(1, 1, 2) : lid(1, 1, 1)}},
         Time(10));
     (void)complete_storage(e, e.take_commands(), Time(10));
-    e.step(VoteIn{2, VoteRequest{Vote{{3, c.candidate}, false}, c.candidate_last}}, Time(1000));
+    e.step(
+        VoteIn{2, VoteRequest{Vote{{3, c.candidate}, false}, c.candidate_last, false, c.left_out}},
+        Time(1000));
     auto resp = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1000)));
     ASSERT_EQ(resp.size(), 1u);
     ASSERT_TRUE(resp[0].result.has_value());

@@ -75,6 +75,17 @@ class InMemoryLog {
     return base_membership_;
   }
   const StoredMembership& base_membership() const { return base_membership_; }
+  // Whether `id` is a voter of the latest membership at or below `committed`, or of any later
+  // one before the latest.
+  bool voter_since(const std::optional<LogId>& committed, NodeId id) const {
+    if (committed_membership(committed).membership.is_voter(id)) return true;
+    const Index after = committed ? committed->index : 0;
+    for (std::size_t k = 0; k + 1 < memberships_.size(); ++k) {
+      const auto& m = memberships_[k];
+      if ((!committed || m.log_id->index > after) && m.membership.is_voter(id)) return true;
+    }
+    return false;
+  }
 
   // ---- changes ----
   // Appends `e` at the end; a membership entry takes effect at once.

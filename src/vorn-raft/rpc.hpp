@@ -17,6 +17,9 @@ struct VoteRequest {
   // A pre-vote: would the peer vote for this candidate in `vote`'s term? Nothing is persisted
   // and nothing is granted; only a candidate that a quorum would elect raises its term.
   bool pre_vote = false;
+  // The candidate campaigns though its latest membership leaves it out as a voter (a change
+  // not committed in its view removed it): a voter holding that change refuses it.
+  bool left_out = false;
   bool operator==(const VoteRequest&) const = default;
 };
 

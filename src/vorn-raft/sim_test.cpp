@@ -164,7 +164,7 @@ TEST(SimTest, OneSeed) {
 TEST(SimTest, FormerLongRunFailures) {
   for (std::uint64_t seed :
        {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u,
-        1016700u, 1000546u, 1012618u, 1011397u, 1018221u}) {
+        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();

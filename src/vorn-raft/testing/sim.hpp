@@ -1348,11 +1348,11 @@ class Sim {
 #endif
 
   // ---- what the checkers are fed ----
-  // Whether a node may campaign: a voter of its latest membership, or a voter of the latest
-  // membership it knows committed while a later one that leaves it out is not committed yet (a
-  // leader that removed itself, or a node whose removal the remaining voters may have lost: it
-  // may have to finish that change itself). A node that is a voter in neither, a learner, never
-  // campaigns.
+  // Whether a node may campaign: a voter of its latest membership, or, while that latest one
+  // leaves it out and is not committed yet, a voter of the latest membership it knows committed
+  // or of one after it (a leader that removed itself, or a node whose removal the remaining
+  // voters may have lost: it may have to finish that change itself). A node that is a voter in
+  // none of them, a learner, never campaigns.
   bool may_campaign(NodeId id) {
     const SimNode& n = nodes_[id];
     const E& e = *n.engine;
@@ -1360,14 +1360,21 @@ class Sim {
     if (eff.membership.is_voter(id)) return true;
     if (!eff.log_id || cmp(eff.log_id, e.committed()) <= 0) return false;
     // The latest committed membership it holds: in its log, or else applied by its state
-    // machine (purged membership entries are all applied).
+    // machine (purged membership entries are all applied); then the uncommitted ones before the
+    // latest.
     std::optional<Membership> cm;
+    bool later_voter = false;
     for (const auto& en : e.entries()) {
-      if (!e.committed() || en.log_id.index > e.committed()->index) break;
-      if (const auto* m = en.membership()) cm = *m;
+      const auto* m = en.membership();
+      if (!m || en.log_id == *eff.log_id) continue;
+      if (e.committed() && en.log_id.index <= e.committed()->index) {
+        cm = *m;
+      } else {
+        later_voter = later_voter || m->is_voter(id);
+      }
     }
     if (!cm) cm = n.sm.membership.membership;
-    return cm->is_voter(id);
+    return later_voter || cm->is_voter(id);
   }
 
   // The voters of a node's latest membership whose logs are not ahead of its own (itself
