@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,7 +82,18 @@ asio::awaitable<void> propose_some(const ClusterStore& store,
   }
 }
 
-// range(0) concurrent writers; each iteration commits range(0) * 8 proposals.
+// CPU time of every thread of the process so far (user and system).
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// range(0) concurrent writers; each iteration commits range(0) * 8 proposals. Besides the rate,
+// reports the CPU time of the whole process (every thread) per commit.
 void BM_CommittedProposals(benchmark::State& state) {
   TempDir dir;
   Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
@@ -95,6 +107,7 @@ void BM_CommittedProposals(benchmark::State& state) {
   const auto writers = static_cast<std::uint64_t>(state.range(0));
   auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
   auto failed = std::make_shared<std::atomic<bool>>(false);
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::future<void>> done;
     done.reserve(writers);
@@ -104,8 +117,10 @@ void BM_CommittedProposals(benchmark::State& state) {
     }
     for (auto& d : done) d.get();
   }
+  const double commits = static_cast<double>(state.iterations() * writers * kPerWriter);
+  state.counters["cpu_us_per_commit"] = (process_cpu_seconds() - cpu_before) * 1e6 / commits;
   if (failed->load()) state.SkipWithError("a proposal failed");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * writers * kPerWriter));
+  state.SetItemsProcessed(static_cast<std::int64_t>(commits));
   asio::co_spawn(rt.executor(), RaftNode::shutdown(std::move(*node)), asio::use_future).get();
 }
 // VORN_BENCH_ITERATIONS=<n> runs n iterations of each row instead of 3 s of them: two runs under
