@@ -114,6 +114,22 @@ Bytes LogDb::open_row(std::uint64_t index, std::span<const std::uint8_t> sealed)
 
 void LogDb::append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows,
                             const std::function<void()>& flushed) const {
+  write_rows_blocking(rows);
+  // The commit is durable: the entries are on stable storage now.
+  flushed();
+}
+
+void LogDb::append_in_order_blocking(OrderedWrites::Place place, OrderedWrites::Rows rows,
+                                     std::function<void()> flushed) const {
+  try {
+    writes_->submit(std::move(place), std::move(rows), std::move(flushed),
+                    [this](const OrderedWrites::Rows& joined) { write_rows_blocking(joined); });
+  } catch (const OrderedWrites::EarlierFailed& e) {
+    throw db_err(storage_subject::logs(), raft::ErrorVerb::Write, "append log entries", e);
+  }
+}
+
+void LogDb::write_rows_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows) const {
   Step step{};
   try {
     step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Write};
@@ -131,8 +147,6 @@ void LogDb::append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& 
   } catch (const LmdbError& e) {
     throw db_err(step.subject, step.verb, step.op, e);
   }
-  // The commit is durable: the entries are on stable storage now.
-  flushed();
 }
 
 void LogDb::read_range_blocking(IndexBound start, IndexBound end,

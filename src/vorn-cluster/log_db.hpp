@@ -21,6 +21,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
+#include "vorn-cluster/ordered_writes.hpp"
 #include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster {
@@ -103,6 +104,15 @@ class LogDb {
   void append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows,
                        const std::function<void()>& flushed) const;
 
+  // Appends in a fixed order: a place is taken when the append is asked for, and the sealed
+  // rows are handed over later (OrderedWrites: appends ready together share one transaction,
+  // and none is written before the ones placed earlier). Shared by every copy of this LogDb.
+  OrderedWrites::Place take_append_place() const { return OrderedWrites::take(writes_); }
+  // Writes the rows at `place` as append_blocking does, in place order. Throws LogStoreError,
+  // or Error when an append placed earlier failed.
+  void append_in_order_blocking(OrderedWrites::Place place, OrderedWrites::Rows rows,
+                                std::function<void()> flushed) const;
+
   // Visits the rows within the bounds in ascending index order, opened. Throws LogStoreError (an
   // unopenable row names its index) and anything `on_row` throws.
   void read_range_blocking(IndexBound start, IndexBound end,
@@ -142,10 +152,12 @@ class LogDb {
   LogDb(std::shared_ptr<LmdbEnv> env, std::shared_ptr<const std::filesystem::path> path,
         const Dek& key);
   Bytes open_row(std::uint64_t index, std::span<const std::uint8_t> sealed) const;
+  void write_rows_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows) const;
 
   std::shared_ptr<LmdbEnv> env_;
   std::shared_ptr<const std::filesystem::path> path_;
   Dek key_;
+  std::shared_ptr<OrderedWrites> writes_ = OrderedWrites::create();
   TableId logs_ = 0;
   TableId meta_ = 0;
 };

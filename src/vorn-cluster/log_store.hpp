@@ -100,13 +100,14 @@ class LogStore {
     return entry;
   }
 
-  // Writes the entries in one durable transaction and then signals `flushed`. The entries are
-  // encoded and sealed on the blocking pool with the write, not on the calling coroutine, which
-  // is meanwhile free to gather the next batch.
+  // Writes the entries durably and then signals `flushed`. The append takes its place in the
+  // order of appends when called, not when awaited: appends may overlap, and are written in the
+  // order they were called, those ready together in one transaction (a failed one fails the
+  // appends called after it). The entries are encoded and sealed on the blocking pool, beside a
+  // running write; the awaitable may end before the flush when another append's thread writes
+  // the entries.
   boost::asio::awaitable<Result<void>> append(std::vector<Entry> entries, Flushed flushed) const {
-    auto job = append_job(std::move(entries), std::move(flushed));
-    auto result = co_await blocking<void>("append log entries", std::move(job));
-    co_return result;
+    return append_at(db_.take_append_place(), std::move(entries), std::move(flushed));
   }
 
   // The entries within the bounds, ascending; missing indexes are simply absent.
@@ -243,10 +244,19 @@ class LogStore {
  private:
   LogStore(LogDb db, Pool pool) : db_(std::move(db)), pool_(pool) {}
 
+  boost::asio::awaitable<Result<void>> append_at(OrderedWrites::Place place,
+                                                 std::vector<Entry> entries,
+                                                 Flushed flushed) const {
+    auto job = append_job(std::move(place), std::move(entries), std::move(flushed));
+    auto result = co_await blocking<void>("append log entries", std::move(job));
+    co_return result;
+  }
+
   // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto append_job(std::vector<Entry> entries, Flushed flushed) const {
-    return [self = *this, entries = std::move(entries), flushed = std::move(flushed)] {
+  auto append_job(OrderedWrites::Place place, std::vector<Entry> entries, Flushed flushed) const {
+    return [self = *this, place = std::move(place), entries = std::move(entries),
+            flushed = std::move(flushed)]() mutable {
       std::vector<Bytes> plains;
       plains.reserve(entries.size());
       for (const Entry& entry : entries) {
@@ -260,7 +270,7 @@ class LogStore {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         rows.emplace_back(entries[i].log_id.index, std::move(sealed[i]));
       }
-      self.db_.append_blocking(rows, flushed);
+      self.db_.append_in_order_blocking(std::move(place), std::move(rows), std::move(flushed));
     };
   }
   auto purge_job(std::uint64_t index, Bytes sealed) const {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <vector>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
@@ -130,6 +132,43 @@ TEST_F(LogStoreTest, UnencodableSecondEntryStoresNothingAndNeverSignals) {
   EXPECT_EQ(r.error().message(), "time stamp must be later than the Unix epoch");
   EXPECT_EQ(flushed, 0);
   EXPECT_TRUE(read_all(store).empty());
+}
+
+// Appends take their places when called: awaited in another order, they are still written in
+// the order of the calls, and an append that fails fails those called after it (their flushes
+// never come) but not those called before or later.
+TEST_F(LogStoreTest, OverlappingAppendsAreWrittenInTheOrderOfTheirCalls) {
+  const Store store = open(dek_);
+  std::mutex mu;
+  std::vector<int> flushed;
+  auto note = [&](int k) {
+    return [&, k] {
+      std::lock_guard lk(mu);
+      flushed.push_back(k);
+    };
+  };
+  auto a = store.append({blank(1), blank(2)}, note(1));
+  auto b = store.append({blank(3)}, note(2));
+  auto c = store.append({blank(4), blank(5)}, note(3));
+  EXPECT_TRUE(run(std::move(c)).has_value());
+  EXPECT_TRUE(run(std::move(b)).has_value());
+  EXPECT_TRUE(flushed.empty());  // both wait for the first
+  EXPECT_TRUE(run(std::move(a)).has_value());
+  EXPECT_EQ(flushed, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(indexes(read_all(store)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+
+  auto d = store.append({blank(6)}, note(4));
+  auto e = store.append({unencodable(7)}, note(5));
+  auto f = store.append({blank(7)}, note(6));
+  EXPECT_TRUE(run(std::move(f)).has_value());  // waits for e, which fails it
+  EXPECT_TRUE(run(std::move(d)).has_value());
+  const auto failed = run(std::move(e));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().subject(), storage_subject::log(1, 7, 7));
+  auto g = store.append({blank(7), blank(8)}, note(7));
+  EXPECT_TRUE(run(std::move(g)).has_value());
+  EXPECT_EQ(flushed, (std::vector<int>{1, 2, 3, 4, 7}));
+  EXPECT_EQ(indexes(read_all(store)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(LogStoreTest, PurgeToTenGivesTenForBothAndEmptyReads) {

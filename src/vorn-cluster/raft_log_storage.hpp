@@ -59,12 +59,12 @@ class RaftLogStorage final : public raft::LogStorage<C> {
   }
 
   // The notification is signalled with success after the durable commit. When the append fails
-  // it is dropped unsignalled, which the library takes as a failed flush.
+  // it is dropped unsignalled, which the library takes as a failed flush. Not a coroutine: the
+  // append takes its place in the order here, when called.
   SResult<void> append(std::vector<Entry> ascending, raft::LogFlushed flushed) override {
-    auto on_flushed = flush_callback(std::move(flushed));
-    auto r = co_await store_.append(std::move(ascending), std::move(on_flushed));
-    co_return convert(std::move(r));
+    return converted(store_.append(std::move(ascending), flush_callback(std::move(flushed))));
   }
+  bool orders_appends() const override { return true; }
 
   SResult<void> truncate(raft::LogId since) override {
     auto r = co_await store_.truncate(since);
@@ -81,6 +81,11 @@ class RaftLogStorage final : public raft::LogStorage<C> {
   static typename LogStore<C>::Flushed flush_callback(raft::LogFlushed flushed) {
     auto shared = std::make_shared<raft::LogFlushed>(std::move(flushed));
     return [shared] { shared->done(raft::Result<void, raft::StorageError>()); };
+  }
+
+  static SResult<void> converted(boost::asio::awaitable<tl::expected<void, LogStoreError>> job) {
+    auto r = co_await std::move(job);
+    co_return convert(std::move(r));
   }
 
   template <class T>

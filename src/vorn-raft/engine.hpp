@@ -370,7 +370,8 @@ class Engine {
 
   // ---- storage ----
   // Appends one entry to the log and stores it with the other entries of this pass (emitted by
-  // pump_storage at the end of the pass): concurrent client writes handled in one pass share one
+  // pump_storage at the end of the pass, or once the appends before it completed when the
+  // storage has no room for another): concurrent client writes handled in one pass share one
   // storage transaction.
   void append_and_store(Entry<C> e) {
     log_.append(e);
@@ -386,7 +387,10 @@ class Engine {
   // leading, by committing an entry of its term), and never loses an acknowledged entry, which
   // is durable in the log before it is acknowledged.
   void pump_storage() {
-    if (!storage_.idle()) return;
+    if (!storage_.idle()) {
+      if (storage_.room_for_append(limits_.appends_in_flight)) storage_.flush_append(out_);
+      return;
+    }
     storage_.flush_append(out_);
     if (storage_.idle() && committed_ != saved_committed_ &&
         (!committed_saved_at_ || now_ >= *committed_saved_at_ + cfg_.heartbeat_interval)) {

@@ -294,6 +294,11 @@ struct Limits {
   std::size_t max_inflight = 64;        // pipelined AppendEntries per replication target
   std::size_t max_apply_batch = 1024;   // entries per ApplyEntries
   std::size_t max_append_batch = 4096;  // entries per coalesced storage append
+  // Storage appends handed over before the earlier ones completed. 1 for a storage that takes
+  // one append at a time (the rest of the entries wait, coalesced, for its completion); more
+  // for one that keeps the order of overlapping appends (LogStorage::orders_appends), which
+  // then gets each pass's entries at the end of the pass.
+  std::size_t appends_in_flight = 1;
 };
 
 }  // namespace core

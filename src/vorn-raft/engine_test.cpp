@@ -467,6 +467,54 @@ TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
   EXPECT_NE(to_string(failed[0].result.error()).find("disk full"), std::string::npos);
 }
 
+// With room for appends in flight, a pass's writes go to storage at its end even while earlier
+// appends are outstanding, up to the limit; beyond it they wait for a completion. Only what is
+// durable commits, in order.
+TEST(EngineTest, AppendsGoOutWhileEarlierOnesRunUpToTheLimit) {
+  Limits limits;
+  limits.appends_in_flight = 2;
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0), limits);
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  (void)complete_storage(e, e.take_commands(), Time(0));
+  e.step(Tick{}, Time(0));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
+  ASSERT_EQ(e.state(), ServerState::Leader);
+  for (auto& a : all<ApplyEntries<T>>(cmds)) {
+    e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
+  }
+  const Index before = e.committed()->index;
+
+  e.step(ClientWrite<T>{7, "a"}, Time(2));
+  auto first = all<AppendLog<T>>(e.take_commands());
+  e.step(ClientWrite<T>{8, "b"}, Time(2));
+  auto second = all<AppendLog<T>>(e.take_commands());
+  e.step(ClientWrite<T>{9, "c"}, Time(2));
+  auto third = all<AppendLog<T>>(e.take_commands());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);  // one outstanding: room for another
+  EXPECT_EQ(second[0].seq, first[0].seq + 1);
+  EXPECT_EQ(second[0].entries.at(0).log_id.index, before + 2);
+  EXPECT_TRUE(third.empty());  // two outstanding: the write waits
+  EXPECT_EQ(e.committed()->index, before);
+
+  // The first completes: its write commits, and the waiting one goes out.
+  e.step(StorageDone{first[0].seq}, Time(3));
+  cmds = e.take_commands();
+  EXPECT_EQ(e.committed()->index, before + 1);
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.size(), 1u);
+  third = all<AppendLog<T>>(cmds);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].entries.at(0).log_id.index, before + 3);
+  e.step(StorageDone{second[0].seq}, Time(4));
+  (void)e.take_commands();
+  EXPECT_EQ(e.committed()->index, before + 2);
+  e.step(StorageDone{third[0].seq}, Time(4));
+  (void)e.take_commands();
+  EXPECT_EQ(e.committed()->index, before + 3);
+}
+
 // An entry larger than one peer message can carry is refused before it is appended; one at the
 // limit is taken.
 TEST(EngineTest, EntryTooLargeForAPeerMessageIsRefusedAndNeverAppended) {

@@ -91,6 +91,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         epoch_(std::chrono::steady_clock::now()),
         timer_(strand_),
         linger_timer_(strand_),
+        appends_ended_(strand_),
         apply_wake_(apply_strand_, 1),
         watch_(RaftMetrics{}) {}
 
@@ -243,7 +244,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   static constexpr std::chrono::microseconds kLinger{250};
   bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
     if (answered_together_.load(std::memory_order_relaxed) < 2 || stopping_ || storage_running_ ||
-        !storage_q_.empty()) {
+        appends_in_flight_ > 0 || !storage_q_.empty()) {
       return end_linger();
     }
     std::size_t writes = 0;
@@ -391,6 +392,13 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // same pass that issued it, where a waiting loop would first be resumed through the strand's
   // queue (and often on another thread).
   void queue_storage(Cmd c) {
+    // An append with nothing before it goes to a storage that orders appends at once.
+    if (auto* a = std::get_if<core::AppendLog<C>>(&c);
+        a && !storage_running_ && storage_q_.empty() && !stopping_ && !engine_->stopped() &&
+        log_->orders_appends()) {
+      start_append(std::move(*a));
+      return;
+    }
     storage_q_.push_back(std::move(c));
     if (storage_running_ || stopping_) return;
     storage_running_ = true;
@@ -408,9 +416,20 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       storage_q_.pop_front();
       if (engine_->stopped()) continue;
       if (auto* a = std::get_if<core::AppendLog<C>>(&c)) {
-        co_await run_append(std::move(*a));
+        if (log_->orders_appends()) {
+          start_append(std::move(*a));
+        } else {
+          co_await run_append(std::move(*a));
+        }
         continue;
       }
+      // Any other operation waits for the appends before it to end.
+      while (appends_in_flight_ > 0 && !engine_->stopped()) {
+        appends_ended_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await appends_ended_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (engine_->stopped()) continue;
       core::Seq seq = 0;
       Result<void, StorageError> r = co_await run_storage(c, seq);
       if (r) {
@@ -426,18 +445,15 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // commits and answers in the same pass as the writes that came in meanwhile, without waiting
   // for this loop to resume. The loop waits for the flush before the next storage operation (a
   // storage may signal it after the append returned).
-  asio::awaitable<void> run_append(core::AppendLog<C> a) {
-    using Flush = Result<void, StorageError>;
-    struct Signal {
-      explicit Signal(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
-      std::optional<StorageError> failed;  // written before `fired`
-      std::atomic<bool> fired{false};
-      asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
-    };
-    auto signal = std::make_shared<Signal>(strand_);
+  struct FlushSignal {
+    explicit FlushSignal(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+    std::optional<StorageError> failed;  // written before `fired`
+    std::atomic<bool> fired{false};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  };
+  LogFlushed flush_notice(core::Seq seq, const std::shared_ptr<FlushSignal>& signal) {
     std::weak_ptr<Core> weak = this->shared_from_this();
-    const core::Seq seq = a.seq;
-    LogFlushed flushed([weak, signal, seq](Flush r) {
+    return LogFlushed([weak, signal, seq](Result<void, StorageError> r) {
       if (r) {
         if (auto self = weak.lock()) self->submit(core::StorageDone{seq});
       } else {
@@ -446,9 +462,43 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       signal->fired.store(true, std::memory_order_release);
       signal->ch.try_send(boost::system::error_code{});
     });
+  }
+  asio::awaitable<void> run_append(core::AppendLog<C> a) {
+    auto signal = std::make_shared<FlushSignal>(strand_);
+    LogFlushed flushed = flush_notice(a.seq, signal);
+    std::optional<SResult<void>> job;
+    try {
+      job.emplace(log_->append(std::move(a.entries), std::move(flushed)));
+    } catch (...) {
+      submit(core::StorageFailed{thrown("storage operation", std::current_exception())});
+      co_return;
+    }
+    co_await finish_append(std::move(*job), std::move(signal));
+  }
+  // An append to a storage that orders overlapping appends: its place is taken here, in the
+  // order of the engine's commands, and it runs beside the next ones.
+  void start_append(core::AppendLog<C> a) {
+    auto signal = std::make_shared<FlushSignal>(strand_);
+    LogFlushed flushed = flush_notice(a.seq, signal);
+    std::optional<SResult<void>> job;
+    try {
+      job.emplace(log_->append(std::move(a.entries), std::move(flushed)));
+    } catch (...) {
+      submit(core::StorageFailed{thrown("storage operation", std::current_exception())});
+      return;
+    }
+    ++appends_in_flight_;
+    auto self = this->shared_from_this();
+    spawn([self, job = std::move(*job),
+           signal = std::move(signal)]() mutable -> asio::awaitable<void> {
+      co_await self->finish_append(std::move(job), std::move(signal));
+      if (--self->appends_in_flight_ == 0) self->appends_ended_.cancel();
+    });
+  }
+  asio::awaitable<void> finish_append(SResult<void> job, std::shared_ptr<FlushSignal> signal) {
     std::optional<Result<void, StorageError>> r;
     try {
-      r.emplace(co_await log_->append(std::move(a.entries), std::move(flushed)));
+      r.emplace(co_await std::move(job));
     } catch (...) {
       r.emplace(err(thrown("storage operation", std::current_exception())));
     }
@@ -818,6 +868,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   bool storage_running_ = false;
   std::deque<Cmd> storage_q_;
+  // Appends handed to a storage that orders them and not yet ended; the timer wakes the storage
+  // loop when the last one ends.
+  std::size_t appends_in_flight_ = 0;
+  asio::steady_timer appends_ended_;
 
   // The apply strand's: its wake-up channel; the queue under apply_mu_, with whether the loop is
   // at work (a job queued meanwhile needs no wake-up); the stop, set on the engine strand.
@@ -842,6 +896,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
 template <RaftTypes C>
 class Raft {
  public:
+  // Appends the engine hands to a storage that orders overlapping appends before the earliest
+  // of them ended: enough that a pass's writes never wait for a completion.
+  static constexpr std::size_t kAppendsInFlight = 64;
   // Reads the vote, the committed position, the log, the applied state and the current snapshot's
   // meta, and starts the node.
   static asio::awaitable<Result<Raft, Fatal>> create(
@@ -888,9 +945,11 @@ class Raft {
     if (current.value()) init.snapshot = current.value()->meta;
 
     const std::uint64_t s = seed ? *seed : std::random_device{}();
+    core::Limits limits;
+    if (log->orders_appends()) limits.appends_in_flight = kAppendsInFlight;
     auto c =
         std::make_shared<detail::Core<C>>(id, ex, std::move(net), std::move(log), std::move(sm));
-    c->start(core::Engine<C>(id, std::move(config), std::move(init), s, core::Time(0)));
+    c->start(core::Engine<C>(id, std::move(config), std::move(init), s, core::Time(0), limits));
     co_return Raft(std::move(c));
   }
 

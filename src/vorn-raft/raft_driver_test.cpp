@@ -86,9 +86,13 @@ std::set<std::uint64_t> applied_values(const std::vector<Entry<T>>& applied) {
   return out;
 }
 
-TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLeader) {
-  run([]() -> asio::awaitable<void> {
+// Three nodes elect a leader, commit ten thousand writes from 32 writers, apply the same log
+// everywhere, and go on writing after losing their leader. `ordered`: the storages keep the
+// order of overlapping appends, which the driver then hands over without waiting for the last.
+void three_nodes_commit_and_survive_losing_the_leader(bool ordered) {
+  run([ordered]() -> asio::awaitable<void> {
     Cluster c;
+    c.ordered_appends = ordered;
     co_await c.start(ids(3));
     auto leader = co_await c.leader();
     EXPECT_TRUE(leader.has_value());
@@ -139,6 +143,13 @@ TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLe
     }
     co_await c.stop();
   });
+}
+
+TEST(RaftDriverTest, ThreeNodesElectCommitTenThousandWritesAndSurviveLosingTheLeader) {
+  three_nodes_commit_and_survive_losing_the_leader(false);
+}
+TEST(RaftDriverTest, ThreeNodesWithOverlappingAppendsCommitAndSurviveLosingTheLeader) {
+  three_nodes_commit_and_survive_losing_the_leader(true);
 }
 
 TEST(RaftDriverTest, FollowersForwardAndInitializeIsOneShot) {
@@ -355,6 +366,69 @@ TEST(RaftDriverTest, AStopAnswersAppliedWritesWithTheirResultAndQueuedOnesStoppe
           const auto* f = second->value() ? nullptr : std::get_if<Fatal>(&second->value().error());
           EXPECT_TRUE(f && std::holds_alternative<Stopped>(f->v));
         }
+        c.nodes.clear();
+        c.router->remove(1);
+      },
+      4);
+}
+
+// Waits until `done` holds, for at most ten seconds; tells whether it did.
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
+// A storage that keeps the order of overlapping appends gets the next append before the last
+// one ended; their writes are answered once durable. A failed append stops the node, and the
+// writers of it and of the append after it are answered with the failure.
+TEST(RaftDriverTest, OverlappingAppendsToAStorageThatKeepsTheirOrder) {
+  run_threaded(
+      []() -> asio::awaitable<void> {
+        Cluster c;
+        c.ordered_appends = true;
+        co_await c.start(ids(1));
+        EXPECT_EQ(co_await c.leader(), std::optional<NodeId>(1));
+        Node64 r = c.nodes.at(1);
+        Mem& log = *c.logs.at(1);
+        auto ex = co_await asio::this_coro::executor;
+
+        log.hold_appends();
+        auto first = start_write(ex, r, 3);
+        EXPECT_TRUE(co_await eventually([&] { return log.held_appends() == 1; }));
+        auto second = start_write(ex, r, 4);
+        // Handed over while the first is still held.
+        EXPECT_TRUE(co_await eventually([&] { return log.held_appends() == 2; }));
+        EXPECT_FALSE(first->has_value() || second->has_value());
+        log.release_appends();
+        EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
+        EXPECT_TRUE(first->has_value() && first->value().has_value());
+        EXPECT_TRUE(second->has_value() && second->value().has_value());
+        if (first->has_value() && first->value() && second->has_value() && second->value()) {
+          EXPECT_EQ(first->value()->data, 6u);
+          EXPECT_EQ(second->value()->data, 8u);
+          EXPECT_EQ(second->value()->log_id.index, first->value()->log_id.index + 1);
+        }
+
+        log.hold_appends();
+        auto third = start_write(ex, r, 5);
+        EXPECT_TRUE(co_await eventually([&] { return log.held_appends() == 1; }));
+        auto fourth = start_write(ex, r, 6);
+        EXPECT_TRUE(co_await eventually([&] { return log.held_appends() == 2; }));
+        log.release_appends(/*fail=*/true);
+        EXPECT_TRUE(co_await eventually([&] { return third->has_value() && fourth->has_value(); }));
+        for (const auto* w : {third.get(), fourth.get()}) {
+          EXPECT_TRUE(w->has_value() && !w->value().has_value());
+          if (!w->has_value() || w->value().has_value()) continue;
+          const auto* f = std::get_if<Fatal>(&w->value().error());
+          EXPECT_TRUE(f && std::holds_alternative<StorageError>(f->v));
+        }
+        EXPECT_TRUE(co_await wait_for(
+            r.metrics(), [](const RaftMetrics& m) { return m.state == ServerState::Shutdown; }));
         c.nodes.clear();
         c.router->remove(1);
       },

@@ -30,7 +30,7 @@ Options options_for(std::uint64_t seed) {
     o.snapshot_keep = r.chance(1, 2) ? r.between(0, 11) : r.between(0, 51);
     o.snapshot_chunk = r.between(256, 2049);
     o.stray_every_ms = 700;
-    o.install_crash_per_mille = 600;
+    o.install_crash_per_mille = 800;
     o.transfer_crash_per_mille = 150;
   }
   // Membership changes in two runs of three, with one to three nodes outside the initial voters

@@ -80,6 +80,13 @@ class LogStorage : public LogReader<C> {
   virtual SResult<std::optional<LogId>> read_committed() = 0;
   // One transaction; `flushed` is signalled once the entries are durable.
   virtual SResult<void> append(std::vector<Entry<C>> ascending, LogFlushed flushed) = 0;
+  // True when appends may overlap: the storage takes an append's place in the order when
+  // append() is called (before its awaitable first runs), writes overlapping appends in that
+  // order (it may join them in one transaction) and signals their flushes in that order; an
+  // append that fails fails every append placed after it and not yet durable. The driver then
+  // hands over the next append without waiting for the last one. Otherwise appends are called
+  // one at a time.
+  virtual bool orders_appends() const { return false; }
   virtual SResult<void> truncate(LogId since) = 0;  // deletes index >= since.index
   virtual SResult<void> purge(LogId upto) = 0;      // deletes index <= upto.index
 };

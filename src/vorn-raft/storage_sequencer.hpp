@@ -32,6 +32,10 @@ class StorageSequencer {
 
   // No storage command is outstanding.
   bool idle() const { return done_ == issued_; }
+  // Every outstanding storage command is an append, and fewer than `limit` are outstanding.
+  bool room_for_append(std::size_t limit) const {
+    return appends_outstanding_ == ops_.size() && appends_outstanding_ < limit;
+  }
   // The sequence number covering every storage operation requested so far.
   Seq barrier() const { return next_; }
   Seq done() const { return done_; }
@@ -45,7 +49,7 @@ class StorageSequencer {
           if constexpr (requires { c.seq; }) c.seq = s;
         },
         cmd);
-    ops_[s] = op;
+    record(s, op);
     issued_ = s;
     out.push_back(std::move(cmd));
     return s;
@@ -78,7 +82,7 @@ class StorageSequencer {
   // Emits the coalesced append, if any.
   void flush_append(Out& out) {
     if (!pending_seq_) return;
-    ops_[*pending_seq_] = Op{Op::Kind::Append, pending_append_.back().log_id};
+    record(*pending_seq_, Op{Op::Kind::Append, pending_append_.back().log_id});
     issued_ = *pending_seq_;
     out.push_back(AppendLog<C>{*pending_seq_, std::exchange(pending_append_, {})});
     pending_seq_.reset();
@@ -103,6 +107,7 @@ class StorageSequencer {
     std::optional<Op> op;
     if (auto it = ops_.find(seq); it != ops_.end()) {
       op = it->second;
+      if (op->kind == Op::Kind::Append) --appends_outstanding_;
       ops_.erase(it);
     }
     for (auto it = held_.begin(); it != held_.end();) {
@@ -130,7 +135,13 @@ class StorageSequencer {
   }
 
  private:
+  void record(Seq s, const Op& op) {
+    ops_[s] = op;
+    if (op.kind == Op::Kind::Append) ++appends_outstanding_;
+  }
+
   std::size_t max_append_batch_;
+  std::size_t appends_outstanding_ = 0;
   Seq next_ = 0, issued_ = 0, done_ = 0;
   std::optional<Seq> pending_seq_;
   std::vector<Entry<C>> pending_append_;

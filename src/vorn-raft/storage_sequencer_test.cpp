@@ -107,6 +107,31 @@ TEST(StorageSequencerTest, AppendsOfOnePassShareOneTransaction) {
   EXPECT_NO_THROW(s.check());
 }
 
+// Room for another append while storage is busy: only appends outstanding, fewer than the limit.
+TEST(StorageSequencerTest, RoomForAnAppendCountsOnlyOutstandingAppends) {
+  Seqr s(100);
+  Out out;
+  EXPECT_TRUE(s.room_for_append(2));  // idle
+  s.append(entries(0, 0), out);       // idle: issued
+  EXPECT_TRUE(s.room_for_append(2));
+  EXPECT_FALSE(s.room_for_append(1));
+  s.append_with_pass(entries(1, 1), out);
+  s.flush_append(out);  // a second append while the first runs
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(s.room_for_append(2));
+  EXPECT_EQ(s.complete(1, out)->kind, Seqr::Op::Kind::Append);
+  EXPECT_TRUE(s.room_for_append(2));
+  // Any other outstanding command leaves no room, whatever the limit.
+  s.issue(SaveVote{0, Vote{}}, out);
+  EXPECT_FALSE(s.room_for_append(100));
+  s.complete(2, out);
+  EXPECT_FALSE(s.room_for_append(100));
+  s.complete(3, out);
+  EXPECT_TRUE(s.idle());
+  EXPECT_TRUE(s.room_for_append(1));
+  EXPECT_NO_THROW(s.check());
+}
+
 TEST(StorageSequencerTest, CompletionsOutOfOrderOrNeverIssuedBreakAnInvariant) {
   Seqr s(10);
   Out out;

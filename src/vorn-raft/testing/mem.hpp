@@ -68,17 +68,24 @@ class MemLogStorage : public LogStorage<C> {
     std::lock_guard lk(mu_);
     co_return committed_;
   }
+  // Not a coroutine: with ordered appends, an append takes its place when called.
   SResult<void> append(std::vector<Entry<C>> entries, LogFlushed flushed) override {
-    if (auto e = check("append")) co_return err(*e);
-    co_await flush_wait();
-    {
-      std::lock_guard lk(mu_);
-      ++appends_;
-      for (auto& e : entries) log_.insert_or_assign(e.log_id.index, std::move(e));
+    if (!ordered_) return append_after_latency(std::move(entries), std::move(flushed));
+    std::unique_lock lk(mu_);
+    if (holding_) {
+      held_.push_back(Held{std::move(entries), std::move(flushed)});
+      return succeeded();
     }
+    if (failing_) {
+      lk.unlock();
+      return failed(injected("append"));  // the notification is dropped: a failed flush
+    }
+    write_locked(std::move(entries));
+    lk.unlock();
     flushed.done({});
-    co_return Result<void, StorageError>{};
+    return succeeded();
   }
+  bool orders_appends() const override { return ordered_; }
   SResult<void> truncate(LogId since) override {
     if (auto e = check("truncate")) co_return err(*e);
     std::lock_guard lk(mu_);
@@ -91,6 +98,34 @@ class MemLogStorage : public LogStorage<C> {
     log_.erase(log_.begin(), log_.upper_bound(upto.index));
     purged_ = upto;
     co_return Result<void, StorageError>{};
+  }
+
+  // Appends keep their order while they overlap (orders_appends), written when called, or when
+  // released while held. The flush latency does not apply to them. Set before the node starts.
+  void order_appends() { ordered_ = true; }
+  // Ordered appends made from now on wait, in order, for release_appends().
+  void hold_appends() {
+    std::lock_guard lk(mu_);
+    holding_ = true;
+  }
+  std::size_t held_appends() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  // Writes the held appends in order and signals their flushes; with `fail`, writes none of them
+  // and drops their notifications (the first failure fails those placed after it).
+  void release_appends(bool fail = false) {
+    std::vector<Held> held;
+    {
+      std::lock_guard lk(mu_);
+      holding_ = false;
+      held.swap(held_);
+      if (!fail) {
+        for (auto& h : held) write_locked(std::move(h.entries));
+      }
+    }
+    if (fail) return;  // `held` goes out of scope: every notification reports a failure
+    for (auto& h : held) h.flushed.done({});
   }
 
   // Makes every later write fail.
@@ -108,6 +143,28 @@ class MemLogStorage : public LogStorage<C> {
   }
 
  private:
+  struct Held {
+    std::vector<Entry<C>> entries;
+    LogFlushed flushed;
+  };
+
+  SResult<void> append_after_latency(std::vector<Entry<C>> entries, LogFlushed flushed) {
+    if (auto e = check("append")) co_return err(*e);
+    co_await flush_wait();
+    {
+      std::lock_guard lk(mu_);
+      write_locked(std::move(entries));
+    }
+    flushed.done({});
+    co_return Result<void, StorageError>{};
+  }
+  void write_locked(std::vector<Entry<C>> entries) {
+    ++appends_;
+    for (auto& e : entries) log_.insert_or_assign(e.log_id.index, std::move(e));
+  }
+  static SResult<void> succeeded() { co_return Result<void, StorageError>{}; }
+  static SResult<void> failed(StorageError e) { co_return err(std::move(e)); }
+
   std::optional<StorageError> check(const char* op) {
     std::lock_guard lk(mu_);
     if (failing_) return injected(op);
@@ -125,6 +182,8 @@ class MemLogStorage : public LogStorage<C> {
   std::optional<LogId> committed_, purged_;
   std::map<Index, Entry<C>> log_;
   bool failing_ = false;
+  bool ordered_ = false, holding_ = false;
+  std::vector<Held> held_;
   std::size_t appends_ = 0;
 };
 

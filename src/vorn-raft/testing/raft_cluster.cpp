@@ -110,7 +110,7 @@ asio::awaitable<void> Cluster::start(std::set<NodeId> ids) {
   std::map<NodeId, Node> voters;
   for (NodeId id : ids) voters[id] = Node{"n" + std::to_string(id)};
   for (NodeId id : ids) {
-    logs[id] = std::make_shared<Mem>();
+    new_log(id);
     co_await boot(id);
   }
   for (NodeId id : ids) {
@@ -129,8 +129,13 @@ asio::awaitable<void> Cluster::boot(NodeId id) {
   router->add(id, r.value());
 }
 
-asio::awaitable<void> Cluster::boot_blank(NodeId id) {
+void Cluster::new_log(NodeId id) {
   logs[id] = std::make_shared<Mem>();
+  if (ordered_appends) logs[id]->order_appends();
+}
+
+asio::awaitable<void> Cluster::boot_blank(NodeId id) {
+  new_log(id);
   co_await boot(id);
 }
 

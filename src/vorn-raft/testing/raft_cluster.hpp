@@ -99,7 +99,8 @@ struct Cluster {
   std::map<NodeId, std::shared_ptr<Sm>> sms;
   std::map<NodeId, Node64> nodes;
   Config cfg = scaled();
-  bool snapshots = false;  // state machines build snapshots
+  bool snapshots = false;        // state machines build snapshots
+  bool ordered_appends = false;  // log storages keep the order of overlapping appends
 
   // Starts the voters `ids` over empty storage and initialises them.
   asio::awaitable<void> start(std::set<NodeId> ids);
@@ -112,6 +113,8 @@ struct Cluster {
       std::chrono::milliseconds limit = std::chrono::seconds(10));
   asio::awaitable<void> kill(NodeId id);
   asio::awaitable<void> stop();
+  // Empty log storage for node `id`.
+  void new_log(NodeId id);
 };
 
 // Writes values [from, to) with `writers` concurrent writers; returns how many succeeded once all

@@ -484,7 +484,13 @@ class Sim {
     n.applies.clear();
     n.tick_at.reset();
     n.recorded_commit.reset();
-    n.engine = std::make_unique<E>(id, cfg_, std::move(init), rng_.next(), now_);
+    // Half the starts hand appends to storage before the earlier ones completed, as the driver
+    // does for a storage that keeps their order (the disk completes operations in order). Taken
+    // from the engine's seed, so that the run draws as many numbers as before.
+    const std::uint64_t seed = rng_.next();
+    core::Limits limits;
+    if (seed >> 63) limits.appends_in_flight = 8;
+    n.engine = std::make_unique<E>(id, cfg_, std::move(init), seed, now_, limits);
     // What the node finds committed at start: its state machine may be ahead of its durable vote
     // (applies are not ordered with the storage), so the term of the leader that committed those
     // entries is only bounded by the latest leader's.

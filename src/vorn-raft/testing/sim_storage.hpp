@@ -49,10 +49,17 @@ class Disk {
 
   const Durable& durable() const { return durable_; }
   bool idle() const { return pending_.empty(); }
-  // Queues a storage command; returns when it completes (after those before it).
+  // Queues a storage command; returns when it completes (after those before it). An append
+  // queued while the append before it waits for the disk is written with it, in one transaction,
+  // as the driver's storage joins appends that are ready together.
   Time queue(Op op, Time now, Time delay) {
+    const bool append = std::holds_alternative<core::AppendLog<SimTypes>>(op.cmd);
+    const bool joins = append && last_append_ && !pending_.empty() && now < last_start_;
     pending_.push_back(std::move(op));
-    free_ = std::max(free_, now) + delay;
+    if (joins) return free_;
+    last_start_ = std::max(free_, now);
+    free_ = last_start_ + delay;
+    last_append_ = append;
     return free_;
   }
   // Takes the oldest operation in flight.
@@ -123,6 +130,8 @@ class Disk {
   Durable durable_;
   std::deque<Op> pending_;
   Time free_{};                  // operations complete in order
+  Time last_start_{};            // when the last operation queued starts
+  bool last_append_ = false;     // ... and whether it is an append
   std::deque<Durable> history_;  // lying disk only
 };
 
