@@ -44,6 +44,30 @@ struct Recorder {
   }
 };
 
+// A write that records into `rec` and holds its first call until release(); `entered` is ready
+// once that call waits.
+struct FirstWriteHeld {
+  explicit FirstWriteHeld(Recorder& rec) : rec(rec) {}
+  OrderedWrites::Write write() {
+    return [this](const Rows& rs) {
+      writers.push_back(std::this_thread::get_id());
+      if (std::exchange(first, false)) {
+        entered.set_value();
+        released.wait();
+      }
+      rec.write()(rs);
+    };
+  }
+  void wait_entered() { entered.get_future().wait(); }
+  void release() { gate.set_value(); }
+
+  Recorder& rec;
+  std::promise<void> entered, gate;
+  std::shared_future<void> released = gate.get_future().share();
+  bool first = true;
+  std::vector<std::thread::id> writers;  // the threads of the writes, in order
+};
+
 TEST(OrderedWritesTest, BatchesReadyTogetherAreWrittenOnceInPlaceOrder) {
   auto q = OrderedWrites::create();
   Recorder rec;
@@ -67,23 +91,13 @@ TEST(OrderedWritesTest, BatchesReadyTogetherAreWrittenOnceInPlaceOrder) {
 TEST(OrderedWritesTest, BatchesSubmittedDuringAWriteFollowItInTheWritersThread) {
   auto q = OrderedWrites::create();
   Recorder rec;
-  std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  bool first = true;
-  std::vector<std::thread::id> writers;
-  OrderedWrites::Write write = [&](const Rows& rs) {
-    writers.push_back(std::this_thread::get_id());
-    if (std::exchange(first, false)) {
-      entered.set_value();
-      release_f.wait();
-    }
-    rec.write()(rs);
-  };
+  FirstWriteHeld held(rec);
+  const OrderedWrites::Write write = held.write();
   auto p0 = OrderedWrites::take(q);
   auto p1 = OrderedWrites::take(q);
   auto p2 = OrderedWrites::take(q);
   std::thread writer([&] { q->submit(std::move(p0), rows({1}), rec.flush(0), write); });
-  entered.get_future().wait();
+  held.wait_entered();
   // The first write runs: these return at once, unwritten.
   q->submit(std::move(p1), rows({2}), rec.flush(1), write);
   q->submit(std::move(p2), rows({3}), rec.flush(2), write);
@@ -91,64 +105,47 @@ TEST(OrderedWritesTest, BatchesSubmittedDuringAWriteFollowItInTheWritersThread) 
     std::lock_guard lk(rec.mu);
     EXPECT_TRUE(rec.flushed.empty());
   }
-  release.set_value();
+  held.release();
   writer.join();
   EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}, {2, 3}}));
   EXPECT_EQ(rec.flushed, (std::vector<int>{0, 1, 2}));
-  ASSERT_EQ(writers.size(), 2u);
-  EXPECT_EQ(writers[0], writers[1]);
+  ASSERT_EQ(held.writers.size(), 2u);
+  EXPECT_EQ(held.writers[0], held.writers[1]);
 }
 
-// A failed write fails its batches and every place taken before the failure and not yet
-// written, so that nothing placed after a lost batch reaches the disk; places taken afterwards
-// are written as usual.
-TEST(OrderedWritesTest, AFailedWriteFailsThePlacesTakenBeforeIt) {
-  auto q = OrderedWrites::create();
-  Recorder rec;
+// A failure (a failed write, or a place given up without its rows: its preparation failed or
+// was abandoned) fails every place taken before it and not yet written, so that nothing placed
+// after a lost batch reaches the disk, and never blocks the order: places taken afterwards are
+// written as usual.
+TEST(OrderedWritesTest, AFailureFailsThePlacesTakenBeforeIt) {
   OrderedWrites::Write failing = [](const Rows&) { throw std::runtime_error("disk full"); };
-  auto p0 = OrderedWrites::take(q);
-  auto p1 = OrderedWrites::take(q);
-  auto p2 = OrderedWrites::take(q);
-  q->submit(std::move(p1), rows({2}), rec.flush(1), rec.write());
-  EXPECT_THROW(q->submit(std::move(p0), rows({1}), rec.flush(0), failing), std::runtime_error);
-  EXPECT_THROW(q->submit(std::move(p2), rows({3}), rec.flush(2), rec.write()),
-               OrderedWrites::EarlierFailed);
-  q->submit(OrderedWrites::take(q), rows({1}), rec.flush(3), rec.write());
-  EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}}));
-  EXPECT_EQ(rec.flushed, (std::vector<int>{3}));
-}
-
-// A place given up without its rows (its preparation failed or was abandoned) fails the places
-// after it that were taken before; it never blocks the order.
-TEST(OrderedWritesTest, APlaceGivenUpFailsThePlacesAfterIt) {
-  auto q = OrderedWrites::create();
-  Recorder rec;
-  auto p0 = OrderedWrites::take(q);
-  auto p1 = OrderedWrites::take(q);
-  auto p2 = OrderedWrites::take(q);
-  q->submit(std::move(p2), rows({3}), rec.flush(2), rec.write());
-  { auto gone = std::move(p0); }
-  EXPECT_THROW(q->submit(std::move(p1), rows({2}), rec.flush(1), rec.write()),
-               OrderedWrites::EarlierFailed);
-  q->submit(OrderedWrites::take(q), rows({1}), rec.flush(3), rec.write());
-  EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}}));
-  EXPECT_EQ(rec.flushed, (std::vector<int>{3}));
+  for (bool give_up : {false, true}) {
+    SCOPED_TRACE(give_up ? "a place given up" : "a failed write");
+    auto q = OrderedWrites::create();
+    Recorder rec;
+    auto p0 = OrderedWrites::take(q);
+    auto p1 = OrderedWrites::take(q);
+    auto p2 = OrderedWrites::take(q);
+    q->submit(std::move(p2), rows({3}), rec.flush(2), rec.write());  // waits for the first
+    if (give_up) {
+      auto gone = std::move(p0);
+    } else {
+      EXPECT_THROW(q->submit(std::move(p0), rows({1}), rec.flush(0), failing), std::runtime_error);
+    }
+    EXPECT_THROW(q->submit(std::move(p1), rows({2}), rec.flush(1), rec.write()),
+                 OrderedWrites::EarlierFailed);
+    q->submit(OrderedWrites::take(q), rows({1}), rec.flush(3), rec.write());
+    EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}}));
+    EXPECT_EQ(rec.flushed, (std::vector<int>{3}));
+  }
 }
 
 // A notification that throws leaves nothing waiting without a writer.
 TEST(OrderedWritesTest, AThrowingNotificationFailsWhatWaitsBehindIt) {
   auto q = OrderedWrites::create();
   Recorder rec;
-  std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  bool first = true;
-  OrderedWrites::Write write = [&](const Rows& rs) {
-    if (std::exchange(first, false)) {
-      entered.set_value();
-      release_f.wait();
-    }
-    rec.write()(rs);
-  };
+  FirstWriteHeld held(rec);
+  const OrderedWrites::Write write = held.write();
   auto p0 = OrderedWrites::take(q);
   auto p1 = OrderedWrites::take(q);
   std::thread writer([&] {
@@ -156,9 +153,9 @@ TEST(OrderedWritesTest, AThrowingNotificationFailsWhatWaitsBehindIt) {
                      std::move(p0), rows({1}), [] { throw std::runtime_error("gone"); }, write),
                  std::runtime_error);
   });
-  entered.get_future().wait();
+  held.wait_entered();
   q->submit(std::move(p1), rows({2}), rec.flush(1), write);  // waits behind the first write
-  release.set_value();
+  held.release();
   writer.join();
   EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}}));
   EXPECT_TRUE(rec.flushed.empty());

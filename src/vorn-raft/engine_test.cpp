@@ -219,32 +219,15 @@ TEST(EngineTest, VoteGranting) {
   };
   const Removal removals[] = {
       {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), true, false},
-      {"removed itself, uncommitted, longer in that term",
-       {2, 3},
-       false,
-       1,
-       lid(1, 1, 5),
-       true,
-       false},
-      {"removed itself, a voter again, longer in that term",
-       {2, 3},
-       false,
-       1,
-       lid(1, 1, 5),
-       false,
-       true},
+      {"removed itself, uncommitted, longer", {2, 3}, false, 1, lid(1, 1, 5), true, false},
+      {"removed itself, a voter again, longer", {2, 3}, false, 1, lid(1, 1, 5), false, true},
       {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true, true},
-      {"not the writer of the entry, uncommitted, longer",
-       {2, 3},
-       false,
-       4,
-       lid(1, 1, 5),
-       false,
-       true},
+      {"not the entry's writer, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), false, true},
       {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), true, false},
       {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, true},
       {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true, true},
   };
+
   for (const auto& c : removals) {
     Eng e = follower({normal(1, 1, 1), Entry<T>{lid(1, 1, 2), voters(c.latest)}});
     const bool committed = c.committed;
@@ -422,20 +405,27 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
 // A committed write travels with its apply: the engine hands its answer to the driver with the
 // batch and never gives it itself, not even when it stops before the apply is done; a write not
 // yet committed is still the engine's to answer.
-TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
-  Eng e(1, config(), InitialState<T>{}, 1, Time(0));
+// A node initialised as the only voter, leading, with its first entries applied at time 1.
+Eng sole_leader(Limits limits = {}) {
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0), limits);
   e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
   (void)complete_storage(e, e.take_commands(), Time(0));
   e.step(Tick{}, Time(0));
   Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
-  ASSERT_EQ(e.state(), ServerState::Leader);
+  EXPECT_EQ(e.state(), ServerState::Leader);
   for (auto& a : all<ApplyEntries<T>>(cmds)) {
     EXPECT_TRUE(a.waiters.empty());
     e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
   }
+  return e;
+}
+
+TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
+  Eng e = sole_leader();
+  ASSERT_EQ(e.state(), ServerState::Leader);
   e.step(ClientWrite<T>{7, "w"}, Time(2));
   e.step(ClientWrite<T>{8, "v"}, Time(2));
-  cmds = complete_storage(e, e.take_commands(), Time(2));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(2));
   auto applies = all<ApplyEntries<T>>(cmds);
   ASSERT_EQ(applies.size(), 1u);
   ASSERT_EQ(applies[0].entries.size(), 2u);
@@ -473,15 +463,8 @@ TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
 TEST(EngineTest, AppendsGoOutWhileEarlierOnesRunUpToTheLimit) {
   Limits limits;
   limits.appends_in_flight = 2;
-  Eng e(1, config(), InitialState<T>{}, 1, Time(0), limits);
-  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
-  (void)complete_storage(e, e.take_commands(), Time(0));
-  e.step(Tick{}, Time(0));
-  Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
+  Eng e = sole_leader(limits);
   ASSERT_EQ(e.state(), ServerState::Leader);
-  for (auto& a : all<ApplyEntries<T>>(cmds)) {
-    e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
-  }
   const Index before = e.committed()->index;
 
   e.step(ClientWrite<T>{7, "a"}, Time(2));
@@ -499,7 +482,7 @@ TEST(EngineTest, AppendsGoOutWhileEarlierOnesRunUpToTheLimit) {
 
   // The first completes: its write commits, and the waiting one goes out.
   e.step(StorageDone{first[0].seq}, Time(3));
-  cmds = e.take_commands();
+  Cmds cmds = e.take_commands();
   EXPECT_EQ(e.committed()->index, before + 1);
   auto applies = all<ApplyEntries<T>>(cmds);
   ASSERT_EQ(applies.size(), 1u);

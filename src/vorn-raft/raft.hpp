@@ -463,35 +463,32 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       signal->ch.try_send(boost::system::error_code{});
     });
   }
-  asio::awaitable<void> run_append(core::AppendLog<C> a) {
+  // Hands the append to the storage with its flush notice; nothing when the call threw (the
+  // failure is reported to the engine).
+  std::optional<std::pair<SResult<void>, std::shared_ptr<FlushSignal>>> hand_over(
+      core::AppendLog<C> a) {
     auto signal = std::make_shared<FlushSignal>(strand_);
     LogFlushed flushed = flush_notice(a.seq, signal);
-    std::optional<SResult<void>> job;
     try {
-      job.emplace(log_->append(std::move(a.entries), std::move(flushed)));
+      return std::pair{log_->append(std::move(a.entries), std::move(flushed)), std::move(signal)};
     } catch (...) {
       submit(core::StorageFailed{thrown("storage operation", std::current_exception())});
-      co_return;
+      return std::nullopt;
     }
-    co_await finish_append(std::move(*job), std::move(signal));
+  }
+  asio::awaitable<void> run_append(core::AppendLog<C> a) {
+    auto job = hand_over(std::move(a));
+    if (job) co_await finish_append(std::move(job->first), std::move(job->second));
   }
   // An append to a storage that orders overlapping appends: its place is taken here, in the
   // order of the engine's commands, and it runs beside the next ones.
   void start_append(core::AppendLog<C> a) {
-    auto signal = std::make_shared<FlushSignal>(strand_);
-    LogFlushed flushed = flush_notice(a.seq, signal);
-    std::optional<SResult<void>> job;
-    try {
-      job.emplace(log_->append(std::move(a.entries), std::move(flushed)));
-    } catch (...) {
-      submit(core::StorageFailed{thrown("storage operation", std::current_exception())});
-      return;
-    }
+    auto job = hand_over(std::move(a));
+    if (!job) return;
     ++appends_in_flight_;
     auto self = this->shared_from_this();
-    spawn([self, job = std::move(*job),
-           signal = std::move(signal)]() mutable -> asio::awaitable<void> {
-      co_await self->finish_append(std::move(job), std::move(signal));
+    spawn([self, job = std::move(*job)]() mutable -> asio::awaitable<void> {
+      co_await self->finish_append(std::move(job.first), std::move(job.second));
       if (--self->appends_in_flight_ == 0) self->appends_ended_.cancel();
     });
   }
