@@ -16,6 +16,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -50,7 +51,17 @@ namespace vorn::raft {
 
 namespace detail {
 
-// One answer, given once by the engine strand and awaited by at most one caller.
+// An executor whose work runs as a continuation of the handler that hands it over: from a thread
+// of its own io_context, the work is queued on that thread and runs there once the current handler
+// returns (asio::defer), instead of waking another thread; from any other thread it is posted as
+// usual. A commit passes through several such hand-overs (the engine, the applies, the writer and
+// back), and waking a sleeping thread for each cost more than the work itself.
+inline asio::any_io_executor continuing(const asio::any_io_executor& ex) {
+  return asio::prefer(ex, asio::execution::relationship.continuation);
+}
+
+// One answer, given once by the engine strand and awaited by at most one caller. The caller
+// resumes as a continuation of the thread that gave the answer.
 template <class T>
 class Slot {
  public:
@@ -60,7 +71,8 @@ class Slot {
   void set(T v) { ch_.try_send(boost::system::error_code{}, std::make_shared<T>(std::move(v))); }
   // Throws boost::system::system_error (operation_aborted) when the waiter is cancelled.
   asio::awaitable<T> wait() {
-    auto v = co_await ch_.async_receive(asio::use_awaitable);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto v = co_await ch_.async_receive(asio::bind_executor(continuing(ex), asio::use_awaitable));
     co_return std::move(*v);
   }
 
@@ -200,7 +212,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     s->set(std::move(v));
   }
 
-  // Queues an input; inputs queued together are handled in one batch on the strand.
+  // Queues an input; inputs queued together are handled in one batch on the strand, which runs
+  // it on this thread once the current handler returns when called from the run time's threads
+  // (a writer's input, an apply's completion).
   void submit(core::Input<C> in) {
     bool schedule = false;
     {
@@ -211,7 +225,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     if (schedule) {
       auto self = this->shared_from_this();
-      asio::post(strand_, [self] { self->drain(); });
+      asio::defer(strand_, [self] { self->drain(); });
     }
   }
 
@@ -579,7 +593,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       if (!next) {
         if (halted_) break;
         boost::system::error_code ec;
-        co_await apply_wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await apply_wake_.async_receive(asio::bind_executor(
+            continuing(apply_strand_), asio::redirect_error(asio::use_awaitable, ec)));
         {
           std::lock_guard lk(apply_mu_);
           apply_busy_ = true;
@@ -635,8 +650,23 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
   }
 
+  // Answers writes. A lone writer resumes on this thread after the apply; the others of a batch
+  // are answered from posts, so that they resume on whichever threads are free, side by side
+  // (each goes on to make its next write) instead of one after another on this one. The node
+  // is not joined while a posted answer is outstanding.
   void give(std::vector<core::RespondClientWrite<C>> answers) {
-    for (auto& a : answers) answer(writes_, a.id, std::move(a.result));
+    if (answers.empty()) return;
+    auto self = this->shared_from_this();
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+      answers_posted_.fetch_add(1);
+      asio::post(ex_, [self, a = std::move(answers[i])]() mutable {
+        self->answer(self->writes_, a.id, std::move(a.result));
+        if (self->answers_posted_.fetch_sub(1) == 1 && self->halted_) {
+          asio::post(self->strand_, [self] { self->maybe_joined(); });
+        }
+      });
+    }
+    answer(writes_, answers.front().id, std::move(answers.front().result));
   }
   Fatal stop_reason() {
     std::lock_guard lk(apply_mu_);
@@ -816,7 +846,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
 
   void maybe_joined() {
-    if (!stopping_ || tasks_ != 0) return;
+    if (!stopping_ || tasks_ != 0 || answers_posted_ != 0) return;
     // Every task has ended: release the storage and the network.
     log_.reset();
     net_.reset();
@@ -878,6 +908,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   std::optional<Fatal> stop_reason_;  // the engine's, once it stopped
   bool apply_busy_ = true;            // until the loop first finds the queue empty
   std::atomic<bool> halted_{false};
+  // Answers of applied writes posted by give() and not yet given.
+  std::atomic<std::size_t> answers_posted_{0};
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
   std::list<std::shared_ptr<asio::cancellation_signal>> signals_;
   std::size_t tasks_ = 0;
