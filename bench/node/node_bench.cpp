@@ -27,8 +27,10 @@
 
 #include "etcd_driver.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/raft_node.hpp"
+#include "vorn-core/log_entry.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -153,7 +155,16 @@ void BM_EtcdPut(benchmark::State& state) {
 }
 BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(64)->Apply(timed);
 
-// Rows of a proposal's size appended per write transaction to an LMDB file with the log's
+// The size of the log row that carries one of the benchmark's proposals: its log entry's CBOR,
+// sealed.
+std::size_t proposal_row_size() {
+  const raft::Entry<ClusterRaftTypes> entry{
+      raft::LogId{raft::LeaderId{1, 1}, 1},
+      Proposal{{core::StoreAction::create(core::StoreObject{config_object(1)})}}};
+  return core::encode_log_entry<ClusterRaftTypes>(entry).size() + kSealOverhead;
+}
+
+// Rows of a proposal's row size appended per write transaction to an LMDB file with the log's
 // settings (fully durable commits): the most the commits could reach if nothing but the storage
 // cost anything.
 void BM_LmdbCommit(benchmark::State& state) {
@@ -162,7 +173,8 @@ void BM_LmdbCommit(benchmark::State& state) {
   const std::pair<std::string_view, KeyType> tables[] = {{"logs", KeyType::U64}};
   env->ensure_tables(tables);
   const TableId logs = env->table("logs");
-  const std::vector<std::uint8_t> row(kValueSize + 128, 0x5a);
+  const std::vector<std::uint8_t> row(proposal_row_size(), 0x5a);
+  state.counters["row_bytes"] = static_cast<double>(row.size());
   const auto rows = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t index = 0;
   for (auto _ : state) {
