@@ -1213,7 +1213,22 @@ class Engine {
     if (auto id = log_.purge_to(target)) storage_.issue(PurgeLog{0, *id}, out_);
   }
 
-  void on(ShutdownIn&) { fail(Fatal{Stopped{}}); }
+  // A graceful stop saves the commit index first when the saved one lags (it is saved at most
+  // once per heartbeat interval): a node stopped right after a commit would otherwise start
+  // again from an older state and show it until it heard from a leader, although it had applied
+  // and shown the newer one. Only what is durable here is named: a follower may know of commits
+  // beyond the entries it has flushed.
+  void on(ShutdownIn&) {
+    if (committed_ && flushed_) {
+      const std::optional<LogId> durable =
+          flushed_->index < committed_->index ? flushed_ : committed_;
+      if (cmp(durable, saved_committed_) > 0) {
+        saved_committed_ = durable;
+        out_.push_back(SaveCommitted{0, durable, true});
+      }
+    }
+    fail(Fatal{Stopped{}});
+  }
 
   void on(SetTick& t) {
     if (t.on == tick_on_) return;

@@ -135,6 +135,9 @@ struct TruncateLog {
 struct SaveCommitted {
   Seq seq{};
   std::optional<LogId> committed;
+  // The last save, made as the node stops (a graceful shutdown): performed although the engine
+  // has stopped, and never answered. It names only entries that are durable already.
+  bool at_stop = false;
 };
 // A client write waiting on an entry of an apply batch.
 struct ApplyWaiter {

@@ -131,6 +131,57 @@ TEST(EngineTest, CommitIndexIsSavedAtMostOncePerHeartbeat) {
   EXPECT_EQ(saved[0].committed, e.committed());
 }
 
+// A graceful stop saves a commit index that lags its last save, as far as the log is durable
+// here, before it stops; with nothing to add it saves nothing.
+TEST(EngineTest, AStopSavesTheDurablePartOfALaggingCommitIndex) {
+  const auto stop_saves = [](Eng& e) {
+    e.step(ShutdownIn{}, Time(3));
+    Cmds cmds = e.take_commands();
+    std::vector<SaveCommitted> saves = all<SaveCommitted>(cmds);
+    EXPECT_TRUE(!cmds.empty() && std::holds_alternative<Stop>(cmds.back()));
+    for (const auto& s : saves) {
+      EXPECT_TRUE(s.at_stop);
+      EXPECT_EQ(s.seq, 0u);  // outside the storage order: the engine has stopped
+    }
+    return saves;
+  };
+  {
+    // A leader's write committed right after the last save.
+    Eng e(1, config(), InitialState<T>{}, 1, Time(0));
+    e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+    (void)complete_storage(e, e.take_commands(), Time(0));
+    e.step(Tick{}, Time(0));
+    (void)complete_storage(e, e.take_commands(), Time(1));
+    e.step(ClientWrite<T>{2, "w"}, Time(2));
+    (void)complete_storage(e, e.take_commands(), Time(2));
+    ASSERT_EQ(e.committed(), lid(1, 1, 2));
+    auto saves = stop_saves(e);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].committed, lid(1, 1, 2));
+  }
+  {
+    // The same right after the save that covered it.
+    Eng e(1, config(), InitialState<T>{}, 1, Time(0));
+    e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+    (void)complete_storage(e, e.take_commands(), Time(0));
+    e.step(Tick{}, Time(0));
+    (void)complete_storage(e, e.take_commands(), Time(1));
+    EXPECT_TRUE(stop_saves(e).empty());
+  }
+  {
+    // A follower told of commits beyond the entries it has not flushed yet.
+    Eng e = follower({normal(1, 1, 1), normal(1, 1, 2), normal(1, 1, 3)});
+    e.step(
+        AppendIn<T>{
+            1, {leader_vote(2, 3), lid(1, 1, 3), {normal(2, 3, 4), normal(2, 3, 5)}, lid(2, 3, 5)}},
+        Time(1));
+    (void)e.take_commands();  // the append stays unflushed
+    auto saves = stop_saves(e);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].committed, lid(1, 1, 3));
+  }
+}
+
 TEST(EngineTest, InitializeRefusals) {
   Eng e = follower({});
   e.step(Initialize{5, {{2, raft::Node{"b:1"}}}}, Time(0));

@@ -308,7 +308,13 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::SaveVote& c) { queue_storage(std::move(c)); }
   void on(core::AppendLog<C>& c) { queue_storage(std::move(c)); }
   void on(core::TruncateLog& c) { queue_storage(std::move(c)); }
-  void on(core::SaveCommitted& c) { queue_storage(std::move(c)); }
+  void on(core::SaveCommitted& c) {
+    if (c.at_stop) {
+      save_at_stop(c.committed);
+    } else {
+      queue_storage(std::move(c));
+    }
+  }
   void on(core::ApplyEntries<C>& c) { queue_apply(std::move(c)); }
   using ApplyJob = std::variant<core::ApplyEntries<C>, core::InstallSnapshotData>;
   void on(core::SendVote& c) {
@@ -346,6 +352,19 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   void on(core::BuildSnapshot&) {
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->build_snapshot(); });
+  }
+
+  // The save of the commit index a graceful stop asks for: it runs to its end before the node
+  // is joined (no cancellation reaches it). The stopped engine no longer learns its outcome; a
+  // failed save leaves the older index, from which a restart catches up as usual.
+  void save_at_stop(std::optional<LogId> committed) {
+    auto self = this->shared_from_this();
+    spawn_uncancelled(strand_, [self, committed]() -> asio::awaitable<void> {
+      try {
+        (void)co_await self->log_->save_committed(committed);
+      } catch (...) {
+      }
+    });
   }
 
   // Builds a snapshot in its own task, beside the applies, and reports its meta to the engine.

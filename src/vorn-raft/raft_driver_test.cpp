@@ -236,6 +236,29 @@ TEST(RaftDriverTest, ShutdownClosesTheWatchAndRefusesLaterCalls) {
   });
 }
 
+// A graceful stop right after a write leaves the write's commit saved (the commit index is
+// otherwise saved at most once per heartbeat interval), so that a restart starts from the state
+// the node had shown.
+TEST(RaftDriverTest, AGracefulStopSavesTheLatestCommit) {
+  run([]() -> asio::awaitable<void> {
+    Cluster c;
+    c.cfg.heartbeat_interval = 90ms;  // no periodic save between the write and the stop
+    co_await c.start(ids(1));
+    (void)co_await c.leader();
+    Node64 r = c.nodes.at(1);
+    auto w = co_await r.client_write(7);
+    EXPECT_TRUE(w.has_value());
+    co_await r.shutdown();
+    auto saved = co_await c.logs.at(1)->read_committed();
+    EXPECT_TRUE(saved.has_value());
+    if (w && saved) {
+      EXPECT_EQ(saved.value(), w->log_id);
+    }
+    c.nodes.clear();
+    c.router->remove(1);
+  });
+}
+
 // Holds every apply of a state machine at its start until release(); `entered` tells that one
 // is held.
 struct ApplyHold {
