@@ -88,13 +88,18 @@ TEST(OrderedWritesTest, BatchesReadyTogetherAreWrittenOnceInPlaceOrder) {
   EXPECT_EQ(rec.flushed, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(OrderedWritesTest, BatchesSubmittedDuringAWriteFollowItInTheWritersThread) {
-  auto q = OrderedWrites::create();
+// A queue whose first write is held, with the first two places taken.
+class OrderedWritesHeldTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OrderedWrites> q = OrderedWrites::create();
   Recorder rec;
-  FirstWriteHeld held(rec);
+  FirstWriteHeld held{rec};
   const OrderedWrites::Write write = held.write();
-  auto p0 = OrderedWrites::take(q);
-  auto p1 = OrderedWrites::take(q);
+  OrderedWrites::Place p0 = OrderedWrites::take(q);
+  OrderedWrites::Place p1 = OrderedWrites::take(q);
+};
+
+TEST_F(OrderedWritesHeldTest, BatchesSubmittedDuringAWriteFollowItInTheWritersThread) {
   auto p2 = OrderedWrites::take(q);
   std::thread writer([&] { q->submit(std::move(p0), rows({1}), rec.flush(0), write); });
   held.wait_entered();
@@ -141,13 +146,7 @@ TEST(OrderedWritesTest, AFailureFailsThePlacesTakenBeforeIt) {
 }
 
 // A notification that throws leaves nothing waiting without a writer.
-TEST(OrderedWritesTest, AThrowingNotificationFailsWhatWaitsBehindIt) {
-  auto q = OrderedWrites::create();
-  Recorder rec;
-  FirstWriteHeld held(rec);
-  const OrderedWrites::Write write = held.write();
-  auto p0 = OrderedWrites::take(q);
-  auto p1 = OrderedWrites::take(q);
+TEST_F(OrderedWritesHeldTest, AThrowingNotificationFailsWhatWaitsBehindIt) {
   std::thread writer([&] {
     EXPECT_THROW(q->submit(
                      std::move(p0), rows({1}), [] { throw std::runtime_error("gone"); }, write),
