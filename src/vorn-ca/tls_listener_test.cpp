@@ -360,10 +360,13 @@ TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
   const int first = idle_connection(served.port());
   const int second = idle_connection(served.port());
   const auto start = std::chrono::steady_clock::now();
-  // Both slots are held until the idle connections time out; then this one is taken.
+  // Both slots are held until the idle connections time out; then this one is taken. The first
+  // time-out frees the slot it needs; the other one may be logged a moment later.
   EXPECT_TRUE(handshake_from("127.0.0.2", served.port(), client));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(capture.count({.message = "TLS handshake timed out"}), 2U);
+  EXPECT_GE(capture.count({.message = "TLS handshake timed out"}), 1U);
+  EXPECT_TRUE(
+      wait_for(capture, {.message = "TLS handshake timed out"}, 2, std::chrono::seconds(5)));
   ::close(first);
   ::close(second);
 }
