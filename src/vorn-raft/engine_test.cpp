@@ -74,6 +74,21 @@ Eng follower(std::vector<Entry<T>> log, std::optional<Vote> vote = std::nullopt)
 
 Vote leader_vote(Term t, NodeId n) { return Vote{LeaderId{t, n}, true}; }
 
+// A node initialised as the only voter, leading, with its first entries applied at time 1.
+Eng sole_leader(Limits limits = {}) {
+  Eng e(1, config(), InitialState<T>{}, 1, Time(0), limits);
+  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
+  (void)complete_storage(e, e.take_commands(), Time(0));
+  e.step(Tick{}, Time(0));
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  for (auto& a : all<ApplyEntries<T>>(cmds)) {
+    EXPECT_TRUE(a.waiters.empty());
+    e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
+  }
+  return e;
+}
+
 TEST(EngineTest, SoleVoterCampaignsAtOnceCommitsAndApplies) {
   Eng e(1, config(), InitialState<T>{}, 1, Time(0));
   EXPECT_FALSE(e.is_initialized());
@@ -147,11 +162,7 @@ TEST(EngineTest, AStopSavesTheDurablePartOfALaggingCommitIndex) {
   };
   {
     // A leader's write committed right after the last save.
-    Eng e(1, config(), InitialState<T>{}, 1, Time(0));
-    e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
-    (void)complete_storage(e, e.take_commands(), Time(0));
-    e.step(Tick{}, Time(0));
-    (void)complete_storage(e, e.take_commands(), Time(1));
+    Eng e = sole_leader();
     e.step(ClientWrite<T>{2, "w"}, Time(2));
     (void)complete_storage(e, e.take_commands(), Time(2));
     ASSERT_EQ(e.committed(), lid(1, 1, 2));
@@ -161,11 +172,7 @@ TEST(EngineTest, AStopSavesTheDurablePartOfALaggingCommitIndex) {
   }
   {
     // The same right after the save that covered it.
-    Eng e(1, config(), InitialState<T>{}, 1, Time(0));
-    e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
-    (void)complete_storage(e, e.take_commands(), Time(0));
-    e.step(Tick{}, Time(0));
-    (void)complete_storage(e, e.take_commands(), Time(1));
+    Eng e = sole_leader();
     EXPECT_TRUE(stop_saves(e).empty());
   }
   {
@@ -456,21 +463,6 @@ TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {
 // A committed write travels with its apply: the engine hands its answer to the driver with the
 // batch and never gives it itself, not even when it stops before the apply is done; a write not
 // yet committed is still the engine's to answer.
-// A node initialised as the only voter, leading, with its first entries applied at time 1.
-Eng sole_leader(Limits limits = {}) {
-  Eng e(1, config(), InitialState<T>{}, 1, Time(0), limits);
-  e.step(Initialize{1, {{1, raft::Node{"a:1"}}}}, Time(0));
-  (void)complete_storage(e, e.take_commands(), Time(0));
-  e.step(Tick{}, Time(0));
-  Cmds cmds = complete_storage(e, e.take_commands(), Time(1));
-  EXPECT_EQ(e.state(), ServerState::Leader);
-  for (auto& a : all<ApplyEntries<T>>(cmds)) {
-    EXPECT_TRUE(a.waiters.empty());
-    e.step(ApplyDone<T>{std::vector<std::size_t>(a.entries.size(), 0)}, Time(1));
-  }
-  return e;
-}
-
 TEST(EngineTest, CommittedWritesAreHandedOverWithTheirApply) {
   Eng e = sole_leader();
   ASSERT_EQ(e.state(), ServerState::Leader);
