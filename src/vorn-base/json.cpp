@@ -951,9 +951,9 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::key(std::string_view k) {
-  if (need_comma_) out_ += ',';
+  before_item();
   append_string(out_, k);
-  out_ += ':';
+  out_ += indented_ ? ": " : ":";
   after_key_ = true;
 }
 

@@ -198,30 +198,23 @@ T JsonReader::read_integer(bool redacted) {
   fail_invalid_type(n, expected, redacted);
 }
 
-// Appends compact JSON to a string. Keys and values are written in the order they are given;
-// commas and colons are placed by the writer. Never throws (beyond allocation failure).
+// How a JsonWriter lays its text out. Compact: no white space at all. Indented: every member and
+// element on a line of its own, two blanks per level, ": " after a key, and an empty object or
+// array as "{}" or "[]"; no line feed after the last closing bracket.
+enum class JsonLayout { compact, indented };
+
+// Appends JSON to a string. Keys and values are written in the order they are given; commas,
+// colons and (indented) line breaks are placed by the writer. Never throws (beyond allocation
+// failure).
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) noexcept : out_(out) {}
+  explicit JsonWriter(std::string& out, JsonLayout layout = JsonLayout::compact) noexcept
+      : out_(out), indented_(layout == JsonLayout::indented) {}
 
-  void begin_object() {
-    before_value();
-    out_ += '{';
-    need_comma_ = false;
-  }
-  void end_object() {
-    out_ += '}';
-    need_comma_ = true;
-  }
-  void begin_array() {
-    before_value();
-    out_ += '[';
-    need_comma_ = false;
-  }
-  void end_array() {
-    out_ += ']';
-    need_comma_ = true;
-  }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view k);
 
   void null_value();
@@ -238,13 +231,38 @@ class JsonWriter {
   std::string& buffer() noexcept { return out_; }
 
  private:
+  // Called before a member's key or a value: unless the value follows its key, the comma after the
+  // previous item and, when indented inside a container, the line break and indentation.
+  void before_item() {
+    if (need_comma_) out_ += ',';
+    if (indented_ && depth_ > 0) new_line();
+  }
   void before_value() {
-    if (need_comma_ && !after_key_) out_ += ',';
+    if (!after_key_) before_item();
     after_key_ = false;
   }
   void after_value() { need_comma_ = true; }
+  void open(char bracket) {
+    before_value();
+    out_ += bracket;
+    ++depth_;
+    need_comma_ = false;
+  }
+  void close(char bracket) {
+    --depth_;
+    // need_comma_ says whether the container just closed holds anything.
+    if (indented_ && need_comma_) new_line();
+    out_ += bracket;
+    need_comma_ = true;
+  }
+  void new_line() {
+    out_ += '\n';
+    out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  }
 
   std::string& out_;
+  bool indented_ = false;
+  int depth_ = 0;
   bool need_comma_ = false;
   bool after_key_ = false;
 };

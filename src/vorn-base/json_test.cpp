@@ -311,5 +311,48 @@ TEST(JsonWriter, PlacesSeparators) {
   EXPECT_EQ(out, R"({"a":[1,{"b":null},-3],"c":{},"d":null,"e":null,"f":false})");
 }
 
+// The indented layout of files people read (bundle configurations, repository indexes): nested
+// containers, empty ones kept on one line, no line feed after the end.
+TEST(JsonWriter, IndentsTwoBlanksPerLevel) {
+  std::string out;
+  JsonWriter w(out, JsonLayout::indented);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.uint_value(1);
+  w.begin_object();
+  w.key("b");
+  w.null_value();
+  w.key("n");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.key("d");
+  w.string_value("x");
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null,\n"
+            "      \"n\": []\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": \"x\"\n"
+            "}");
+
+  std::string empty;
+  JsonWriter top(empty, JsonLayout::indented);
+  top.begin_array();
+  top.end_array();
+  EXPECT_EQ(empty, "[]");
+}
+
 }  // namespace
 }  // namespace vorn::json
