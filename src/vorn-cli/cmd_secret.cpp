@@ -25,6 +25,14 @@ struct SecretGroup {
   static constexpr bool driver_column = true;
   using Spec = api::cluster::SecretSpec;
   using Record = api::cluster::Secret;
+  using Create = secret::CreateArgs;
+  using Ls = secret::LsArgs;
+  using Inspect = secret::InspectArgs;
+  using Rm = secret::RmArgs;
+  template <class Args>
+  static const std::vector<std::string>& names(const Args& args) {
+    return args.secrets;
+  }
 };
 
 struct ConfigGroup {
@@ -35,6 +43,14 @@ struct ConfigGroup {
   static constexpr bool driver_column = false;
   using Spec = api::cluster::ConfigSpec;
   using Record = api::cluster::Config;
+  using Create = config::CreateArgs;
+  using Ls = config::LsArgs;
+  using Inspect = config::InspectArgs;
+  using Rm = config::RmArgs;
+  template <class Args>
+  static const std::vector<std::string>& names(const Args& args) {
+    return args.configs;
+  }
 };
 
 std::string system_text(int error) { return std::system_category().message(error); }
@@ -163,35 +179,43 @@ asio::awaitable<void> group_create(const Host& host, Streams& streams, const Arg
   streams.out((reply.id.empty() ? args.name : reply.id) + "\n");
 }
 
+template <class G, class Command>
+asio::awaitable<std::uint8_t> group_execute(const Host& host, Streams& streams,
+                                            const Command& command) {
+  if (const auto* a = std::get_if<typename G::Create>(&command)) {
+    co_await group_create<G>(host, streams, *a);
+    co_return 0;
+  }
+  if (const auto* a = std::get_if<typename G::Ls>(&command)) {
+    const auto records =
+        co_await get_json<std::vector<typename G::Record>>(host, std::string(G::collection));
+    streams.out(group_render<G>(records, *a, now_unix()));
+    co_return 0;
+  }
+  if (const auto* a = std::get_if<typename G::Inspect>(&command)) {
+    co_return co_await each::inspect(host, streams, G::collection, G::names(*a));
+  }
+  co_return co_await each::remove(host, streams, G::collection,
+                                  G::names(std::get<typename G::Rm>(command)));
+}
+
 }  // namespace
 
 namespace secret {
 
 asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
                                       const SecretCommand& command) {
-  if (const auto* a = std::get_if<CreateArgs>(&command)) {
-    co_await create(host, streams, *a);
-    co_return 0;
-  }
-  if (const auto* a = std::get_if<LsArgs>(&command)) {
-    const auto records =
-        co_await get_json<std::vector<api::cluster::Secret>>(host, std::string("/secrets"));
-    streams.out(render(records, *a, now_unix()));
-    co_return 0;
-  }
-  if (const auto* a = std::get_if<InspectArgs>(&command))
-    co_return co_await inspect(host, streams, *a);
-  co_return co_await remove(host, streams, std::get<RmArgs>(command));
+  return group_execute<SecretGroup>(host, streams, command);
 }
 
 asio::awaitable<void> create(const Host& host, Streams& streams, const CreateArgs& args) {
   return group_create<SecretGroup>(host, streams, args);
 }
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams, const InspectArgs& args) {
-  return each::inspect(host, streams, SecretGroup::collection, args.secrets);
+  return each::inspect(host, streams, SecretGroup::collection, SecretGroup::names(args));
 }
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
-  return each::remove(host, streams, SecretGroup::collection, args.secrets);
+  return each::remove(host, streams, SecretGroup::collection, SecretGroup::names(args));
 }
 std::string read_payload(const std::string& file) { return group_read_payload<SecretGroup>(file); }
 api::cluster::SecretSpec create_body(const CreateArgs& args, const std::string& payload) {
@@ -208,29 +232,17 @@ namespace config {
 
 asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
                                       const ConfigCommand& command) {
-  if (const auto* a = std::get_if<CreateArgs>(&command)) {
-    co_await create(host, streams, *a);
-    co_return 0;
-  }
-  if (const auto* a = std::get_if<LsArgs>(&command)) {
-    const auto records =
-        co_await get_json<std::vector<api::cluster::Config>>(host, std::string("/configs"));
-    streams.out(render(records, *a, now_unix()));
-    co_return 0;
-  }
-  if (const auto* a = std::get_if<InspectArgs>(&command))
-    co_return co_await inspect(host, streams, *a);
-  co_return co_await remove(host, streams, std::get<RmArgs>(command));
+  return group_execute<ConfigGroup>(host, streams, command);
 }
 
 asio::awaitable<void> create(const Host& host, Streams& streams, const CreateArgs& args) {
   return group_create<ConfigGroup>(host, streams, args);
 }
 asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams, const InspectArgs& args) {
-  return each::inspect(host, streams, ConfigGroup::collection, args.configs);
+  return each::inspect(host, streams, ConfigGroup::collection, ConfigGroup::names(args));
 }
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
-  return each::remove(host, streams, ConfigGroup::collection, args.configs);
+  return each::remove(host, streams, ConfigGroup::collection, ConfigGroup::names(args));
 }
 std::string read_payload(const std::string& file) { return group_read_payload<ConfigGroup>(file); }
 api::cluster::ConfigSpec create_body(const CreateArgs& args, const std::string& payload) {
