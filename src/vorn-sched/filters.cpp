@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorn-base/log.hpp"
+#include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::sched {
@@ -216,6 +217,10 @@ PlacementRequirements PlacementRequirements::of(const core::TaskSpec& spec) {
   }
   requirements.platforms = spec.placement.platforms;
   return requirements;
+}
+
+PlacementRequirements PlacementRequirements::of(const core::ServiceSpec& spec) {
+  return of(spec.task);
 }
 
 bool PlacementRequirements::satisfied_by(const core::Node& node) const {

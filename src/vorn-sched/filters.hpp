@@ -19,6 +19,7 @@
 namespace vorn::core {
 struct Task;
 struct TaskSpec;
+struct ServiceSpec;
 }  // namespace vorn::core
 
 namespace vorn::sched {
@@ -149,6 +150,8 @@ struct PlacementRequirements {
   // Constraints that do not parse are logged and dropped as a whole, so that placement goes on
   // as if the specification had none.
   static PlacementRequirements of(const core::TaskSpec& spec);
+  // The requirements of the service's task template.
+  static PlacementRequirements of(const core::ServiceSpec& spec);
   bool satisfied_by(const core::Node& node) const;
 };
 

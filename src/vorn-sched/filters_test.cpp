@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorn-base/log_capture.hpp"
+#include "vorn-core/service.hpp"
 #include "vorn-sched/testing/builders.hpp"
 
 namespace vorn::sched {

@@ -20,12 +20,12 @@ core::Resources description_resources(const core::Node& node) {
   return node.description ? node.description->resources : core::Resources{};
 }
 
-void reserve(core::Resources& available, const core::Resources& r) {
+void reserve_on_node(core::Resources& available, const core::Resources& r) {
   available.nano_cpus = saturating_sub(available.nano_cpus, r.nano_cpus);
   available.memory_bytes = saturating_sub(available.memory_bytes, r.memory_bytes);
 }
 
-void release(core::Resources& available, const core::Resources& r) {
+void release_on_node(core::Resources& available, const core::Resources& r) {
   available.nano_cpus = saturating_add(available.nano_cpus, r.nano_cpus);
   available.memory_bytes = saturating_add(available.memory_bytes, r.memory_bytes);
 }
@@ -104,7 +104,7 @@ bool NodeInfo::add_task(TaskRef task) {
     found->second = std::move(task);
     return true;
   }
-  reserve(available_, reservation_of(*task));
+  reserve_on_node(available_, reservation_of(*task));
   for (const auto& port : host_ports_of(*task)) host_ports_.insert(port);
   if (active) count_active(task->service_id);
   const core::Id id = task->id;
@@ -119,7 +119,7 @@ bool NodeInfo::remove_task(const core::Id& task_id) {
   tasks_.erase(found);
   if (is_active(*removed)) decrement_active(removed->service_id);
   for (const auto& port : host_ports_of(*removed)) host_ports_.erase(port);
-  release(available_, reservation_of(*removed));
+  release_on_node(available_, reservation_of(*removed));
   return true;
 }
 
@@ -127,7 +127,7 @@ void NodeInfo::set_node(NodeRef node) {
   if (!node) node_info_invariant_broken("set_node was given no node record");
   node_ = std::move(node);
   available_ = description_resources(*node_);
-  for (const auto& [id, task] : tasks_) reserve(available_, reservation_of(*task));
+  for (const auto& [id, task] : tasks_) reserve_on_node(available_, reservation_of(*task));
 }
 
 std::uint64_t NodeInfo::active_tasks_for(const std::optional<core::Id>& service_id) const {
