@@ -10,6 +10,7 @@
 
 #include "vorn-sched/placement.hpp"
 #include "vorn-sched/testing/builders.hpp"
+#include "vorn-sched/testing/recording_filter.hpp"
 
 namespace vorn::sched {
 namespace {
@@ -178,8 +179,10 @@ TEST(PlacementProperty, TheKeptOrderEqualsSortingBeforeEveryTask) {
     cluster.generate();
     NodeMap fast_nodes = cluster.nodes;
     NodeMap sorted_nodes = cluster.nodes;
-    Pipeline fast_pipeline;
-    Pipeline sorted_pipeline;
+    std::vector<core::Id> fast_processed;
+    std::vector<core::Id> sorted_processed;
+    Pipeline fast_pipeline = testing::recording_pipeline(fast_processed);
+    Pipeline sorted_pipeline = testing::recording_pipeline(sorted_processed);
     const auto fast = place_group(fast_nodes, cluster.group, fast_pipeline, kPropertyNow);
     const auto sorted =
         place_group_by_sorting(sorted_nodes, cluster.group, sorted_pipeline, kPropertyNow);
@@ -191,6 +194,7 @@ TEST(PlacementProperty, TheKeptOrderEqualsSortingBeforeEveryTask) {
       ASSERT_EQ(fast.assignments[i].task, sorted.assignments[i].task) << "seed " << seed;
     }
     ASSERT_EQ(fast.unplaced, sorted.unplaced) << "seed " << seed;
+    ASSERT_EQ(fast_processed, sorted_processed) << "seed " << seed;
     ASSERT_EQ(fast_pipeline.counters(), sorted_pipeline.counters()) << "seed " << seed;
     ASSERT_EQ(fast_pipeline.explain(), sorted_pipeline.explain()) << "seed " << seed;
     ASSERT_EQ(summary(fast_nodes), summary(sorted_nodes)) << "seed " << seed;

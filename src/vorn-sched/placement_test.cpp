@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn-sched/testing/builders.hpp"
+#include "vorn-sched/testing/recording_filter.hpp"
 
 namespace vorn::sched {
 namespace {
@@ -44,24 +45,6 @@ std::vector<Timestamp> failures_ago(std::size_t count, std::uint64_t seconds) {
   return std::vector<Timestamp>(count,
                                 kPlaceNow.checked_sub(Duration::from_seconds(seconds)).value());
 }
-
-// Wraps a filter and notes every node it is asked about.
-class Recording final : public Filter {
- public:
-  Recording(std::unique_ptr<Filter> inner, std::vector<core::Id>& checked)
-      : inner_(std::move(inner)), checked_(checked) {}
-  std::string_view name() const override { return inner_->name(); }
-  bool set_task(const core::Task& task) override { return inner_->set_task(task); }
-  bool check(const NodeInfo& node) const override {
-    checked_.push_back(node.node().id);
-    return inner_->check(node);
-  }
-  std::string explain(std::uint64_t refused) const override { return inner_->explain(refused); }
-
- private:
-  std::unique_ptr<Filter> inner_;
-  std::vector<core::Id>& checked_;
-};
 
 TEST(Placement, IdleNodesTakeTasksInTurn) {
   NodeMap nodes;
@@ -152,7 +135,8 @@ TEST(Placement, ARefusedCandidateStaysExcludedForTheGroup) {
   add_node(nodes, kB, {.resources = {100, 100}});
   std::vector<core::Id> checked;
   std::vector<std::unique_ptr<Filter>> filters;
-  filters.push_back(std::make_unique<Recording>(std::make_unique<ResourceFilter>(), checked));
+  filters.push_back(
+      std::make_unique<testing::RecordingFilter>(std::make_unique<ResourceFilter>(), checked));
   Pipeline pipeline = Pipeline::with_filters(std::move(filters));
 
   const auto placed = place_group(
