@@ -36,18 +36,13 @@ std::string refusing_filter(const Pipeline& pipeline) {
   return name;
 }
 
-TEST(Filters, DefaultPipelineRunsTheSixFiltersInOrder) {
-  const std::vector<std::unique_ptr<Filter>> filters = [] {
-    std::vector<std::unique_ptr<Filter>> f;
-    f.push_back(std::make_unique<NodeReadyFilter>());
-    f.push_back(std::make_unique<ResourceFilter>());
-    f.push_back(std::make_unique<ConstraintFilter>());
-    f.push_back(std::make_unique<PlatformFilter>());
-    f.push_back(std::make_unique<HostPortFilter>());
-    f.push_back(std::make_unique<MaxReplicasFilter>());
-    return f;
-  }();
-  for (std::size_t i = 0; i < filters.size(); ++i) EXPECT_EQ(filters[i]->name(), kFilterNames[i]);
+TEST(Filters, NamesAreFixed) {
+  EXPECT_EQ(NodeReadyFilter().name(), "ready");
+  EXPECT_EQ(ResourceFilter().name(), "resource");
+  EXPECT_EQ(ConstraintFilter().name(), "constraint");
+  EXPECT_EQ(PlatformFilter().name(), "platform");
+  EXPECT_EQ(HostPortFilter().name(), "host-port");
+  EXPECT_EQ(MaxReplicasFilter().name(), "max-replicas");
   EXPECT_EQ(Pipeline().counters().size(), 6U);
 }
 

@@ -88,7 +88,6 @@ class NodeInfo {
   std::uint64_t recent_failures(const TaskGroup& group, Timestamp now) const;
 
   const core::Node& node() const { return *node_; }
-  const NodeRef& node_ref() const { return node_; }
   const core::Resources& available() const { return available_; }
   const std::map<core::Id, TaskRef>& tasks() const { return tasks_; }
   std::uint64_t active_tasks() const { return active_tasks_; }
