@@ -14,7 +14,9 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "vorn-base/channel_end.hpp"
 #include "vorn-base/wait_list.hpp"
 
 namespace vorn {
@@ -36,17 +38,42 @@ class AsyncQueue {
     bool full() const { return capacity != 0 && items.size() >= capacity; }
   };
 
+  // The receiver learns that the queue is closed when the last sender is gone.
+  struct SenderRole {
+    static constexpr bool copyable = true;
+    static void join(State& state) {
+      std::lock_guard lock(state.mutex);
+      ++state.senders;
+    }
+    static void leave(State& state) {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      {
+        std::lock_guard lock(state.mutex);
+        if (--state.senders == 0) wake = state.receiver_waiters.take_all();
+      }
+      detail::wake_all(wake);
+    }
+  };
+  // The receiver's going drops what is still queued and closes the queue for the senders.
+  struct ReceiverRole {
+    static constexpr bool copyable = false;
+    static void join(State&) {}
+    static void leave(State& state) {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      std::deque<T> dropped;  // destroyed after the lock is released
+      {
+        std::lock_guard lock(state.mutex);
+        state.receiver_gone = true;
+        dropped.swap(state.items);
+        wake = state.sender_waiters.take_all();
+      }
+      detail::wake_all(wake);
+    }
+  };
+
  public:
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { retain(); }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Queues `item` without waiting. On `full` or `closed` the item is left in place (not moved
     // from), so nothing is lost.
     TrySend try_send(T& item) const { return try_send_state(*state_, item); }
@@ -58,7 +85,7 @@ class AsyncQueue {
     // Queues `item`, waiting while the queue is full; false when the receiver is gone. When the
     // wait is cancelled nothing was queued.
     boost::asio::awaitable<bool> send(T item) const {
-      auto state = state_;
+      auto state = state_.shared();
       for (;;) {
         switch (try_send_state(*state, item)) {
           case TrySend::sent:
@@ -82,7 +109,7 @@ class AsyncQueue {
 
    private:
     friend class AsyncQueue;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { retain(); }
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static TrySend try_send_state(State& s, T& item) {
       std::vector<std::shared_ptr<detail::WaitNode>> wake;
       {
@@ -95,37 +122,12 @@ class AsyncQueue {
       detail::wake_all(wake);
       return TrySend::sent;
     }
-    void retain() {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-    void release() {
-      if (!state_) return;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) wake = state_->receiver_waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, SenderRole> state_;
   };
 
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
     // The next item; nullopt once every sender is gone and the queue is empty.
     boost::asio::awaitable<std::optional<T>> recv() {
       for (;;) {
@@ -160,23 +162,11 @@ class AsyncQueue {
     }
 
     // Completes when try_recv() would answer; takes nothing.
-    boost::asio::awaitable<void> ready() const { return wait_ready(state_); }
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_.shared()); }
 
    private:
     friend class AsyncQueue;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void drop() {
-      if (!state_) return;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      std::deque<T> dropped;  // destroyed after the lock is released
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_gone = true;
-        dropped.swap(state_->items);
-        wake = state_->sender_waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
       State* s = state.get();
       co_await detail::async_wait_on(
@@ -184,7 +174,7 @@ class AsyncQueue {
           boost::asio::use_awaitable);
     }
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, ReceiverRole> state_;
   };
 
   static std::pair<Sender, Receiver> unbounded() { return make(0); }

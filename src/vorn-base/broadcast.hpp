@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/channel_end.hpp"
 #include "vorn-base/wait_list.hpp"
 
 namespace vorn {
@@ -55,19 +56,39 @@ class Broadcast {
     bool closed() const { return senders == 0; }
   };
 
+  // Receivers learn that the channel is closed when the last sender is gone.
+  struct SenderRole {
+    static constexpr bool copyable = true;
+    static void join(State& state) {
+      std::unique_lock lock(state.mutex);
+      ++state.senders;
+    }
+    static void leave(State& state) {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      {
+        std::unique_lock lock(state.mutex);
+        if (--state.senders == 0) wake = state.waiters.take_all();
+      }
+      detail::wake_all(wake);
+    }
+  };
+  struct ReceiverRole {
+    static constexpr bool copyable = true;
+    static void join(State& state) {
+      std::unique_lock lock(state.mutex);
+      ++state.receivers;
+    }
+    static void leave(State& state) {
+      std::unique_lock lock(state.mutex);
+      --state.receivers;
+    }
+  };
+
  public:
   class Receiver;
 
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { retain(); }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Sends `item` to every current receiver; never waits. Returns how many receivers there
     // were; with none the item is dropped (later subscribers start after it anyway).
     std::size_t send(T item) const {
@@ -87,7 +108,7 @@ class Broadcast {
     }
 
     // A new receiver that gets the items sent from now on.
-    Receiver subscribe() const { return Receiver(state_); }
+    Receiver subscribe() const { return Receiver(state_.shared()); }
 
     std::size_t receiver_count() const {
       std::shared_lock lock(state_->mutex);
@@ -96,40 +117,14 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { retain(); }
-    void retain() {
-      std::unique_lock lock(state_->mutex);
-      ++state_->senders;
-    }
-    void release() {
-      if (!state_) return;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders == 0) wake = state_->waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, SenderRole> state_;
   };
 
   class Receiver {
    public:
     // A copy continues from the same position, independently from then on.
-    Receiver(const Receiver& other) : state_(other.state_), next_(other.next_) { retain(); }
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
-    Receiver& operator=(Receiver other) noexcept {
-      std::swap(state_, other.state_);
-      std::swap(next_, other.next_);
-      return *this;
-    }
-    ~Receiver() {
-      if (!state_) return;
-      std::unique_lock lock(state_->mutex);
-      --state_->receivers;
-    }
-
     // The next item, or lagged(n) / closed. Waits when nothing is there yet.
     boost::asio::awaitable<tl::expected<T, RecvError>> recv() {
       for (;;) {
@@ -159,21 +154,24 @@ class Broadcast {
 
     // Completes when try_recv() would give something (an item, a lag report or closed). Takes
     // nothing, so it is safe to abandon.
-    boost::asio::awaitable<void> ready() const { return wait_ready(state_, next_); }
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_.shared(), next_); }
 
     // A new receiver of the same channel that gets the items sent from now on.
-    Receiver resubscribe() const { return Receiver(state_); }
+    Receiver resubscribe() const { return Receiver(state_.shared()); }
 
    private:
     friend class Broadcast;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
-      std::unique_lock lock(state_->mutex);
-      next_ = state_->head;
-      ++state_->receivers;
-    }
-    void retain() {
-      std::unique_lock lock(state_->mutex);
-      ++state_->receivers;
+    // Joins at the next item to be sent, both under one lock, so no item sent meanwhile is
+    // counted for this receiver yet missed by it.
+    explicit Receiver(std::shared_ptr<State> state) : state_(joined(std::move(state), next_)) {}
+    static detail::ChannelEnd<State, ReceiverRole> joined(std::shared_ptr<State> state,
+                                                          std::uint64_t& next) {
+      {
+        std::unique_lock lock(state->mutex);
+        next = state->head;
+        ++state->receivers;
+      }
+      return {std::move(state), typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
     }
 
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state,
@@ -184,8 +182,8 @@ class Broadcast {
           boost::asio::use_awaitable);
     }
 
-    std::shared_ptr<State> state_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 0;  // set by joined() before state_ is initialised
+    detail::ChannelEnd<State, ReceiverRole> state_;
   };
 
   // A channel keeping the last `capacity` items (at least 1).

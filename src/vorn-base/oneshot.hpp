@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "vorn-base/channel_end.hpp"
 #include "vorn-base/wait_list.hpp"
 
 namespace vorn {
@@ -23,26 +25,36 @@ class OneShot {
     detail::WaitList waiters;
   };
 
+  // The sender leaves by sending or by going away; either way no value comes after it.
+  struct SenderRole {
+    static constexpr bool copyable = false;
+    static void join(State&) {}
+    static void leave(State& state) {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      {
+        std::lock_guard lock(state.mutex);
+        state.sender_done = true;
+        wake = state.waiters.take_all();
+      }
+      detail::wake_all(wake);
+    }
+  };
+  struct ReceiverRole {
+    static constexpr bool copyable = false;
+    static void join(State&) {}
+    static void leave(State& state) {
+      std::lock_guard lock(state.mutex);
+      state.receiver_gone = true;
+    }
+  };
+
  public:
   class Sender {
    public:
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { close(); }
-
     // Delivers `value`; false when the receiver is already gone (the value is dropped) or this
     // sender was used already.
     bool send(T value) {
       if (!state_) return false;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
       bool delivered = false;
       {
         std::lock_guard lock(state_->mutex);
@@ -50,11 +62,8 @@ class OneShot {
           state_->value.emplace(std::move(value));
           delivered = true;
         }
-        state_->sender_done = true;
-        wake = state_->waiters.take_all();
       }
-      state_.reset();
-      detail::wake_all(wake);
+      state_.leave();  // marks the channel done and wakes the receiver
       return delivered;
     }
 
@@ -68,35 +77,12 @@ class OneShot {
    private:
     friend class OneShot;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void close() {
-      if (!state_) return;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->sender_done = true;
-        wake = state_->waiters.take_all();
-      }
-      state_.reset();
-      detail::wake_all(wake);
-    }
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, SenderRole> state_;
   };
 
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
     // The value, or nullopt when the sender went without sending (or it was taken already).
     boost::asio::awaitable<std::optional<T>> recv() {
       for (;;) {
@@ -114,16 +100,11 @@ class OneShot {
     }
 
     // Completes when try_recv() would answer; takes nothing.
-    boost::asio::awaitable<void> ready() const { return wait_ready(state_); }
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_.shared()); }
 
    private:
     friend class OneShot;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void drop() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-    }
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
       State* s = state.get();
       co_await detail::async_wait_on(
@@ -131,7 +112,7 @@ class OneShot {
           boost::asio::use_awaitable);
     }
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, ReceiverRole> state_;
   };
 
   static std::pair<Sender, Receiver> channel() {

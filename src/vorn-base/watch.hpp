@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "vorn-base/channel_end.hpp"
 #include "vorn-base/wait_list.hpp"
 
 namespace vorn {
@@ -30,19 +32,39 @@ class Watch {
     detail::WaitList waiters;
   };
 
+  // Receivers learn that the channel is closed when the last sender is gone.
+  struct SenderRole {
+    static constexpr bool copyable = true;
+    static void join(State& state) {
+      std::lock_guard lock(state.mutex);
+      ++state.senders;
+    }
+    static void leave(State& state) {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      {
+        std::lock_guard lock(state.mutex);
+        if (--state.senders == 0) wake = state.waiters.take_all();
+      }
+      detail::wake_all(wake);
+    }
+  };
+  struct ReceiverRole {
+    static constexpr bool copyable = true;
+    static void join(State& state) {
+      std::lock_guard lock(state.mutex);
+      ++state.receivers;
+    }
+    static void leave(State& state) {
+      std::lock_guard lock(state.mutex);
+      --state.receivers;
+    }
+  };
+
  public:
   class Receiver;
 
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { retain(); }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() { release(); }
-
     // Replaces the value and wakes the receivers (also when there are none).
     void send(T value) const {
       send_modify([&](T& v) { v = std::move(value); });
@@ -75,43 +97,18 @@ class Watch {
       return state_->receivers;
     }
     // A receiver that has seen the current value.
-    Receiver subscribe() const { return Receiver(state_); }
+    Receiver subscribe() const { return Receiver(state_.shared()); }
 
    private:
     friend class Watch;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { retain(); }
-    void retain() {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-    void release() {
-      if (!state_) return;
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) wake = state_->waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    std::shared_ptr<State> state_;
+    detail::ChannelEnd<State, SenderRole> state_;
   };
 
   class Receiver {
    public:
-    Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) { retain(); }
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
-    Receiver& operator=(Receiver other) noexcept {
-      std::swap(state_, other.state_);
-      std::swap(seen_, other.seen_);
-      return *this;
-    }
-    ~Receiver() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
-    }
-
+    // A copy has seen what this receiver has seen, and goes on independently.
     // The current value (a copy); does not mark it seen.
     T borrow() const {
       std::lock_guard lock(state_->mutex);
@@ -154,18 +151,20 @@ class Watch {
     }
 
     // Completes when try_changed() would answer; takes nothing.
-    boost::asio::awaitable<void> ready() const { return wait_ready(state_, seen_); }
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_.shared(), seen_); }
 
    private:
     friend class Watch;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
-      std::lock_guard lock(state_->mutex);
-      seen_ = state_->version;
-      ++state_->receivers;
-    }
-    void retain() {
-      std::lock_guard lock(state_->mutex);
-      ++state_->receivers;
+    // Joins having seen the current value, both under one lock.
+    explicit Receiver(std::shared_ptr<State> state) : state_(joined(std::move(state), seen_)) {}
+    static detail::ChannelEnd<State, ReceiverRole> joined(std::shared_ptr<State> state,
+                                                          std::uint64_t& seen) {
+      {
+        std::lock_guard lock(state->mutex);
+        seen = state->version;
+        ++state->receivers;
+      }
+      return {std::move(state), typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
     }
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state,
                                                    std::uint64_t seen) {
@@ -175,8 +174,8 @@ class Watch {
           boost::asio::use_awaitable);
     }
 
-    std::shared_ptr<State> state_;
-    std::uint64_t seen_ = 0;
+    std::uint64_t seen_ = 0;  // set by joined() before state_ is initialised
+    detail::ChannelEnd<State, ReceiverRole> state_;
   };
 
   // A channel holding `initial` (version 0, already seen by the returned receiver).
