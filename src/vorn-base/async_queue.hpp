@@ -39,21 +39,7 @@ class AsyncQueue {
   };
 
   // The receiver learns that the queue is closed when the last sender is gone.
-  struct SenderRole {
-    static constexpr bool copyable = true;
-    static void join(State& state) {
-      std::lock_guard lock(state.mutex);
-      ++state.senders;
-    }
-    static void leave(State& state) {
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::lock_guard lock(state.mutex);
-        if (--state.senders == 0) wake = state.receiver_waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
-  };
+  using SenderRole = detail::CountedSenderRole<State, &State::receiver_waiters>;
   // The receiver's going drops what is still queued and closes the queue for the senders.
   struct ReceiverRole {
     static constexpr bool copyable = false;

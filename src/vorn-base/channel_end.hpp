@@ -15,7 +15,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#include "vorn-base/wait_list.hpp"
 
 namespace vorn::detail {
 
@@ -55,6 +59,39 @@ class ChannelEnd {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Senders counted in `State::senders`: the last one to go closes the channel, and whoever waits in
+// `State::*Waiters` is woken to see it.
+template <class State, WaitList State::*Waiters>
+struct CountedSenderRole {
+  static constexpr bool copyable = true;
+  static void join(State& state) {
+    std::unique_lock lock(state.mutex);
+    ++state.senders;
+  }
+  static void leave(State& state) {
+    std::vector<std::shared_ptr<WaitNode>> wake;
+    {
+      std::unique_lock lock(state.mutex);
+      if (--state.senders == 0) wake = (state.*Waiters).take_all();
+    }
+    wake_all(wake);
+  }
+};
+
+// Receivers counted in `State::receivers`, each copy one more.
+template <class State>
+struct CountedReceiverRole {
+  static constexpr bool copyable = true;
+  static void join(State& state) {
+    std::unique_lock lock(state.mutex);
+    ++state.receivers;
+  }
+  static void leave(State& state) {
+    std::unique_lock lock(state.mutex);
+    --state.receivers;
+  }
 };
 
 }  // namespace vorn::detail

@@ -33,32 +33,8 @@ class Watch {
   };
 
   // Receivers learn that the channel is closed when the last sender is gone.
-  struct SenderRole {
-    static constexpr bool copyable = true;
-    static void join(State& state) {
-      std::lock_guard lock(state.mutex);
-      ++state.senders;
-    }
-    static void leave(State& state) {
-      std::vector<std::shared_ptr<detail::WaitNode>> wake;
-      {
-        std::lock_guard lock(state.mutex);
-        if (--state.senders == 0) wake = state.waiters.take_all();
-      }
-      detail::wake_all(wake);
-    }
-  };
-  struct ReceiverRole {
-    static constexpr bool copyable = true;
-    static void join(State& state) {
-      std::lock_guard lock(state.mutex);
-      ++state.receivers;
-    }
-    static void leave(State& state) {
-      std::lock_guard lock(state.mutex);
-      --state.receivers;
-    }
-  };
+  using SenderRole = detail::CountedSenderRole<State, &State::waiters>;
+  using ReceiverRole = detail::CountedReceiverRole<State>;
 
  public:
   class Receiver;
