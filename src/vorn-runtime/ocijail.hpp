@@ -121,7 +121,9 @@ class StderrReadback {
   std::uint64_t offset_;
 };
 
-// The readback of `stdio`'s standard error, taken before the run; none without one.
+// The readback of `stdio`'s standard error, taken before the run; none without one. The text is
+// read through a duplicate of the descriptor, so open a log for reading and writing
+// (O_RDWR | O_APPEND) for its failure text to be read back; a write-only one reads back empty.
 std::optional<StderrReadback> prepare_readback(const CreateStdio& stdio);
 
 // The wrapper of ocijail itself.
