@@ -386,3 +386,39 @@ TEST(SignalProcess, RefusesBadInputAndReportsGoneProcesses) {
 
 }  // namespace
 }  // namespace vorn::runtime
+
+namespace vorn::runtime {
+namespace {
+
+TEST(RuntimeErrorText, WrappedErrorsShowTheirOwnText) {
+  const auto ocijail = OcijailError::relative_bundle("b");
+  EXPECT_EQ(RuntimeError(ocijail).message(), ocijail.message());
+  EXPECT_EQ(RuntimeError(ocijail).kind(), RuntimeError::Kind::Ocijail);
+  const auto mount = MountError::spawn("/sbin/mount -p", "Permission denied");
+  EXPECT_EQ(RuntimeError(mount).message(), "failed to spawn `/sbin/mount -p`: Permission denied");
+  const auto devfs = DevfsError::failed("/sbin/devfs rule -s 5000 show", 1, "\n");
+  EXPECT_EQ(RuntimeError(devfs).message(),
+            "`/sbin/devfs rule -s 5000 show` failed with exit code 1; stderr: (empty)");
+  const auto watch = platform::ExitWatchError::kqueue(7, EMFILE);
+  EXPECT_EQ(RuntimeError(watch).message(),
+            "kqueue(2) failed while setting up the exit watch for pid 7: EMFILE: Too many open "
+            "files");
+  EXPECT_NE(RuntimeError(watch).exit_watch(), nullptr);
+  EXPECT_FALSE(RuntimeError(watch).is_not_found());
+}
+
+TEST(RuntimeBundleConfig, AMissingBundleDirectoryIsAWriteError) {
+  boost::asio::io_context io;
+  BundleSpec spec;
+  spec.rootfs = "/c/web";
+  spec.args = {"/bin/sh"};
+  const std::filesystem::path missing = "/nonexistent/vorn/bundle";
+  EXPECT_EQ(error_of([&] {
+              run_until_done(io, OcijailRuntime::write_bundle_config("web", missing, spec));
+            }),
+            "container 'web': cannot write bundle config /nonexistent/vorn/bundle/config.json: No "
+            "such file or directory");
+}
+
+}  // namespace
+}  // namespace vorn::runtime
