@@ -179,6 +179,20 @@ class Ocijail {
         scratch_dir_(std::move(scratch_dir)),
         runner_(std::move(runner)) {}
 
+  struct ExecRun {
+    std::string command;
+    CommandOutput output;
+    std::optional<StderrReadback> readback;
+  };
+  // Writes the process file, runs `ocijail exec` (detached when a pid file is given) and removes
+  // the file again.
+  boost::asio::awaitable<ExecRun> run_process(std::string id, ProcessSpec process,
+                                              std::optional<std::filesystem::path> pid_file,
+                                              CreateStdio stdio) const;
+  // The classified error of a failed run whose standard error went to a file.
+  boost::asio::awaitable<OcijailError> classify_readback(
+      const std::string& id, const std::string& command, const CommandOutput& output,
+      std::optional<StderrReadback> readback) const;
   // run_with_stdio; a start failure becomes Spawn.
   boost::asio::awaitable<CommandOutput> run_streams(const std::string& command,
                                                     std::vector<std::string> args,

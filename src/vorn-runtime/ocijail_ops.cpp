@@ -61,11 +61,9 @@ boost::asio::awaitable<std::int32_t> Ocijail::create(
   auto readback = prepare_readback(stdio);
   const CommandOutput output = co_await run_streams(command, std::move(args), std::move(stdio));
   if (output.success()) co_return co_await read_pid_file(pid_file, id);
-  CommandOutput failure;
-  failure.exit_code = output.exit_code;
-  failure.term_signal = output.term_signal;
-  if (readback) failure.err = co_await readback->read();
-  throw classify(id, command, failure);
+  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  OcijailError error = co_await classify_readback(id, command, output, std::move(readback));
+  throw error;
 }
 
 boost::asio::awaitable<RuntimeState> Ocijail::state(std::string id) const {
@@ -80,64 +78,65 @@ boost::asio::awaitable<RuntimeState> Ocijail::state(std::string id) const {
   }
 }
 
-boost::asio::awaitable<std::optional<int>> Ocijail::exec(std::string id, ProcessSpec process,
-                                                         CreateStdio stdio) const {
+boost::asio::awaitable<Ocijail::ExecRun> Ocijail::run_process(
+    std::string id, ProcessSpec process, std::optional<std::filesystem::path> pid_file,
+    CreateStdio stdio) const {
   validate_id(id);
   const auto process_file = co_await write_process_file(id, std::move(process));
-  auto args = args_exec(root_, id, process_file, false, std::nullopt);
-  const std::string command = render_argv(program_, args);
+  const bool detach = pid_file.has_value();
+  auto args = args_exec(root_, id, process_file, detach, pid_file);
+  ExecRun ran;
+  ran.command = render_argv(program_, args);
   VORN_DEBUG(kOcijailTarget)
-      .field("command", command)
+      .field("command", ran.command)
       .field("jail_id", id)
-      .message("running ocijail exec");
-  auto readback = prepare_readback(stdio);
-  std::optional<CommandOutput> output;
+      .message("{}", detach ? "running ocijail exec --detach" : "running ocijail exec");
+  ran.readback = prepare_readback(stdio);
   std::exception_ptr spawn_failure;
   try {
-    output = co_await run_streams(command, std::move(args), std::move(stdio));
+    ran.output = co_await run_streams(ran.command, std::move(args), std::move(stdio));
   } catch (const OcijailError&) {
     spawn_failure = std::current_exception();
   }
+  // The process file served this one run, however it went.
   co_await remove_process_file(process_file);
   if (spawn_failure) std::rethrow_exception(spawn_failure);
-  if (output->success()) co_return 0;
-  if (readback) {
-    const std::string err = co_await readback->read();
+  co_return ran;
+}
+
+boost::asio::awaitable<OcijailError> Ocijail::classify_readback(
+    const std::string& id, const std::string& command, const CommandOutput& output,
+    std::optional<StderrReadback> readback) const {
+  CommandOutput failure;
+  failure.exit_code = output.exit_code;
+  failure.term_signal = output.term_signal;
+  if (readback) failure.err = co_await readback->read();
+  co_return classify(id, command, failure);
+}
+
+boost::asio::awaitable<std::optional<int>> Ocijail::exec(std::string id, ProcessSpec process,
+                                                         CreateStdio stdio) const {
+  auto ran = co_await run_process(id, std::move(process), std::nullopt, std::move(stdio));
+  if (ran.output.success()) co_return 0;
+  if (ran.readback) {
+    const std::string err = co_await ran.readback->read();
     if (err.find("opening state lock") != std::string::npos) {
-      throw OcijailError::not_found(id, command);
+      throw OcijailError::not_found(id, ran.command);
     }
   }
   // Any other code is the code of the process run inside the jail, not a failure.
-  co_return output->exit_code;
+  co_return ran.output.exit_code;
 }
 
 boost::asio::awaitable<std::int32_t> Ocijail::exec_detached(std::string id, ProcessSpec process,
                                                             std::filesystem::path pid_file,
                                                             CreateStdio stdio) const {
-  validate_id(id);
-  const auto process_file = co_await write_process_file(id, std::move(process));
-  auto args = args_exec(root_, id, process_file, true, pid_file);
-  const std::string command = render_argv(program_, args);
-  VORN_DEBUG(kOcijailTarget)
-      .field("command", command)
-      .field("jail_id", id)
-      .message("running ocijail exec --detach");
-  auto readback = prepare_readback(stdio);
-  std::optional<CommandOutput> output;
-  std::exception_ptr spawn_failure;
-  try {
-    output = co_await run_streams(command, std::move(args), std::move(stdio));
-  } catch (const OcijailError&) {
-    spawn_failure = std::current_exception();
-  }
-  co_await remove_process_file(process_file);
-  if (spawn_failure) std::rethrow_exception(spawn_failure);
-  if (output->success()) co_return co_await read_pid_file(pid_file, id);
-  CommandOutput failure;
-  failure.exit_code = output->exit_code;
-  failure.term_signal = output->term_signal;
-  if (readback) failure.err = co_await readback->read();
-  throw classify(id, command, failure);
+  auto ran = co_await run_process(id, std::move(process), pid_file, std::move(stdio));
+  if (ran.output.success()) co_return co_await read_pid_file(pid_file, id);
+  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  OcijailError error =
+      co_await classify_readback(id, ran.command, ran.output, std::move(ran.readback));
+  throw error;
 }
 
 boost::asio::awaitable<std::filesystem::path> Ocijail::write_process_file(

@@ -12,12 +12,14 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"
+#include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::runtime {
 namespace {
 
 using testing::exited;
 using testing::killed;
+using testing::TempDir;
 using vorn::testing::error_of;
 using vorn::testing::run_until_done;
 
@@ -141,22 +143,6 @@ TEST(OcijailErrors, TextsOfTheRemainingKinds) {
   EXPECT_STREQ(OcijailError::bad_pid_file("/b/pid", "web", "").what(),
                "pid file /b/pid for container 'web' held \"\", not a pid");
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-rt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_text(int fd, std::string_view text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

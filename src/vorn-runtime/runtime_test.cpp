@@ -20,6 +20,7 @@
 #include "vorn-runtime/precheck.hpp"
 #include "vorn-runtime/procs.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"
+#include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::runtime {
 namespace {
@@ -27,24 +28,9 @@ namespace {
 using testing::exited;
 using testing::HookedRunner;
 using testing::killed;
+using testing::TempDir;
 using vorn::testing::error_of;
 using vorn::testing::run_until_done;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +53,7 @@ std::string arg_after(const CommandSpec& spec, std::string_view flag) {
 
 struct RuntimeFixture : ::testing::Test {
   boost::asio::io_context io;
-  ScratchDir dir;
+  TempDir dir;
   std::shared_ptr<HookedRunner> runner = std::make_shared<HookedRunner>();
   const std::string ocijail_path = platform::tool_path("/usr/local/bin/ocijail");
   const std::filesystem::path root = dir.path() / "ocijail";
