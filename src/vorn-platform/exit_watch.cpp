@@ -97,16 +97,6 @@ bool readable_now(int fd) {
   }
 }
 
-// Blocks until `fd` is readable. Answers 0, or the error of poll.
-int block_until_readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) return 0;
-    if (n < 0 && errno != EINTR) return errno;
-  }
-}
-
 // Waits until the watch descriptor is readable. The reactor reports readiness as an edge, and an
 // edge that another run-time thread took before this wait was queued is not reported again: so
 // once the wait is queued, readiness is looked at directly, and a descriptor already readable
@@ -132,15 +122,6 @@ asio::awaitable<void> await_readable(std::int32_t pid, int fd) {
     if (ec == asio::error::operation_aborted) throw ExitWatchError::cancelled(pid);
     if (ec) throw ExitWatchError::kevent(pid, ec.value());
   }
-}
-
-// Sleeps on a timer; cancellation of the awaiting coroutine ends the watch.
-asio::awaitable<void> watch_pause(std::int32_t pid, std::chrono::milliseconds pause) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, pause);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw ExitWatchError::cancelled(pid);
 }
 
 }  // namespace
@@ -292,6 +273,25 @@ asio::awaitable<ExitStatus> wait_for_exit(std::int32_t pid) {
 
 namespace {
 
+// Blocks until `fd` is readable. Answers 0, or the error of poll.
+int block_until_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Sleeps on a timer; cancellation of the awaiting coroutine ends the watch.
+asio::awaitable<void> watch_pause(std::int32_t pid, std::chrono::milliseconds pause) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, pause);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw ExitWatchError::cancelled(pid);
+}
+
 // How long an exit record of the stand-ins' shim is waited for once the process is gone.
 constexpr std::chrono::milliseconds kRecordWait{2000};
 constexpr std::chrono::milliseconds kRecordPoll{20};
@@ -342,9 +342,10 @@ std::optional<Armed> arm_watch(std::int32_t pid) {
     throw ExitWatchError::kevent(pid, errno);
   }
   auto start = process_start_time(pid);
-  // Read before the process ended, the start time is the watched process's own (its pid cannot
-  // be reused before it is reaped); read after, it may belong to another one.
-  if (readable_now(pidfd.get())) start.reset();
+  // The pid of the watched process is not reused before that process is reaped. Still there
+  // (running or a zombie) after the read, it was the one read; gone, the pid may already name
+  // another process.
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) start.reset();
   return Armed{std::move(pidfd), start};
 }
 
