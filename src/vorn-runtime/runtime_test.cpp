@@ -199,6 +199,34 @@ TEST_F(RuntimeFixture, ExecAnswersTheProcessCodeOrNotFound) {
                                 .fields = {{"exit_code", "3"}}}));
 }
 
+TEST_F(RuntimeFixture, DetachedExecAnswersThePidOrTheClassifiedFailure) {
+  const auto pid_file = dir.path() / "probe.pid";
+  const auto out = dir.path() / "probe.out";
+  auto streams = [&] {
+    CreateStdio stdio;
+    stdio.stderr_fd = UniqueFd(::open(out.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600));
+    return stdio;
+  };
+  const ProcessSpec probe{false, std::nullopt, {"/bin/check"}, {}, "/"};
+  const auto argv =
+      ocijail({"exec", "--process", "*", "--detach", "--pid-file", pid_file.string(), "web"});
+  runner->expect(argv, exited(0),
+                 [](const CommandSpec& s) { put_text(arg_after(s, "--pid-file"), "77\n"); });
+  EXPECT_EQ(run(runtime.ocijail().exec_detached("web", probe, pid_file, streams())), 77);
+  runner->expect(argv, exited(1), [](const CommandSpec& s) {
+    const std::string_view text = "2024-05-01T10:00:00Z: web: not in \"running\" state\n";
+    ASSERT_EQ(::write(s.stderr_to.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  });
+  try {
+    run(runtime.ocijail().exec_detached("web", probe, pid_file, streams()));
+    ADD_FAILURE() << "a refused exec succeeded";
+  } catch (const OcijailError& e) {
+    EXPECT_EQ(e.kind(), OcijailError::Kind::WrongState);
+    EXPECT_EQ(e.detail(), "web: not in \"running\" state");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "both process files removed";
+}
+
 TEST_F(RuntimeFixture, ReconcileListSkipsVanishedAndForeignEntries) {
   const std::string list = R"([{"id":"a","bundle":"/b/a","pid":7,"status":"running"},)"
                            R"({"id":"gone","bundle":"/b/g","status":"stopped"},)"
@@ -237,6 +265,13 @@ TEST_F(RuntimeFixture, ReconcileListSkipsVanishedAndForeignEntries) {
 }
 
 TEST_F(RuntimeFixture, StateStartKill) {
+  runner->expect(ocijail({"state", "web"}),
+                 exited(0,
+                        "\n\n  {\"id\":\"web\",\"status\":\"running\",\"pid\":9,"
+                        "\"bundle\":\"/b\"}  \n"));
+  const auto state = run(runtime.state("web"));
+  EXPECT_EQ(state.status, RuntimeStatus::Running);
+  EXPECT_EQ(state.pid, 9);
   runner->expect(ocijail({"state", "web"}),
                  exited(0, "\n  {\"id\":\"web\",\"status\":\"paused\",\"bundle\":\"/b\"}\n\n"));
   EXPECT_NE(error_of([&] { run(runtime.state("web")); })
@@ -342,6 +377,11 @@ TEST_F(RuntimeFixture, PrecheckRefusesWhatTheHostCannotRun) {
     EXPECT_EQ(error_of([&] { run(check_platform(*runner, "web", c.args, c.platform)); }), c.error);
     EXPECT_EQ(runner->unmet(), 0U);
   }
+  runner->expect_spawn_error(probe, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_NE(error_of([&] {
+              run(check_platform(*runner, "web", {"/bin/sh"}, JailPlatform::Linux));
+            }).find("failed with a start failure; stderr: \"No such file or directory\")"),
+            std::string::npos);
   EXPECT_TRUE(capture.contains({.message = "linuxulator available",
                                 .fields = {{"osrelease", "5.15.0"}, {"jail_id", "web"}}}));
   EXPECT_EQ(entrypoint_basename("/a/b"), "b");
