@@ -13,13 +13,14 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/runner.hpp"
+#include "vorn-runtime/oci.hpp"
 
 namespace vorn::runtime {
 
 inline constexpr std::string_view kDevfsTarget = "vorn_runtime::devfs";
 
 // The ruleset named in every container's devfs mount.
-inline constexpr std::uint32_t kContainerDevfsRuleset = 5000;
+inline constexpr std::uint32_t kContainerDevfsRuleset = CONTAINER_DEVFS_RULESET;
 
 class DevfsError : public Error {
  public:

@@ -1,0 +1,85 @@
+// How the jail runtime runs its tools (ocijail, mount, umount, jls, devfs, sysctl): on vorn-base's
+// CommandRunner, with output decoded as text, and with the caller's own descriptors as the
+// child's standard streams where a container's or a probe's streams must reach their files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn-base/runner.hpp"
+#include "vorn-base/runtime.hpp"
+
+namespace vorn::runtime {
+
+// An owned file descriptor, closed when the value goes.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The standard streams handed to a child. Moved into the run, which closes all three when it
+// ends (the child keeps its own copies); an absent stream is /dev/null in the child.
+struct CreateStdio {
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+// Runs `program` with `args` exactly as given (no shell): standard output and error captured and
+// decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own. Throws
+// RunError when the program cannot be started or waited for.
+boost::asio::awaitable<CommandOutput> run(CommandRunner& runner, std::string program,
+                                          std::vector<std::string> args);
+
+// Runs `program` with exactly the descriptors of `stdio` as its streams; nothing is captured, so
+// the answer's output texts are empty. A run that cannot be started, or that ends by a signal or
+// a code other than 0, counts one failure of the program (record_command_failure_for); a failed
+// wait does not. The descriptors are closed in every case. Throws RunError.
+boost::asio::awaitable<CommandOutput> run_with_stdio(CommandRunner& runner, std::string program,
+                                                     std::vector<std::string> args,
+                                                     CreateStdio stdio);
+
+// The operating-system error of a failed run as error texts show it.
+std::string run_error_text(const RunError& error);
+
+// Runs file work `fn` on the blocking pool; an exception it throws reaches the caller as itself
+// (run_blocking would wrap it as a panic).
+template <typename Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking_call(Fn fn, std::string what) {
+  using R = std::invoke_result_t<Fn&>;
+  using Outcome = std::variant<R, std::exception_ptr>;
+  auto job = [fn = std::move(fn)]() mutable -> Outcome {
+    try {
+      return Outcome(std::in_place_index<0>, fn());
+    } catch (...) {
+      return Outcome(std::in_place_index<1>, std::current_exception());
+    }
+  };
+  Outcome outcome = co_await run_blocking(std::move(job), std::move(what));
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  co_return std::move(std::get<0>(outcome));
+}
+
+// The whole content of a file, or the error that stopped the read.
+std::error_code read_whole_file(const std::string& path, std::string& out);
+
+}  // namespace vorn::runtime
