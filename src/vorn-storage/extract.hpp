@@ -1,0 +1,68 @@
+// Writes one tar entry into a target directory. Every path it touches is checked to resolve
+// inside the target: parents are created one level at a time after their own parent was checked,
+// the entry's parent must canonicalise inside the target, hard-link sources too, and a final
+// symbolic link is never followed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-storage/tar.hpp"
+
+namespace vorn::storage {
+
+// An extraction failure: the text says what failed ("failed to unpack `<dst>`", "failed to
+// create `<dir>`", "trying to unpack outside of destination path: <target>" ...), the cause
+// carries the system's error.
+class ExtractError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether an entry is extracted as a directory: its type, or an old-style (non-ustar) header
+// whose name ends with "/".
+bool is_directory_entry(const TarEntry& entry);
+
+class Extractor {
+ public:
+  enum class Outcome { written, refused };
+
+  explicit Extractor(std::string target);
+
+  const std::string& target() const { return target_; }
+
+  // Extracts `entry`, reading its data from `reader`. Refused when its path holds a ".."
+  // component. On success `written_path()` is the path that was written (inside the canonical
+  // target). Throws ExtractError.
+  Outcome extract(TarReader& reader, const TarEntry& entry);
+  const std::string& written_path() const { return written_; }
+
+ private:
+  const std::string& canonical_target();
+  // The canonical form of `path`, which must lie inside the canonical target.
+  std::string validate_inside(const std::string& path);
+  void ensure_dir_created(const std::string& dir);
+  void unpack(TarReader& reader, const TarEntry& entry, const std::string& path);
+  void unpack_dir(const std::string& path, std::optional<std::uint64_t> mode);
+  void unpack_hard_link(const TarEntry& entry, const std::string& path);
+  void unpack_symlink(const TarEntry& entry, const std::string& path);
+  void unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path);
+
+  std::string target_;
+  std::optional<std::string> canonical_target_;
+  std::string written_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// The normal components of a tar path: empty, root and "." components dropped; none when a ".."
+// component is present.
+std::optional<std::vector<std::string_view>> normal_components(std::string_view path);
+
+// True when `path` is `root` or below it, compared component by component.
+bool path_is_within(std::string_view path, std::string_view root);
+
+}  // namespace vorn::storage
