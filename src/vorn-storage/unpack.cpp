@@ -363,7 +363,7 @@ void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entr
       ++summary.devices_skipped;
       return;
     }
-    throw UnpackError::unpack_entry(entry_text, destination, e.what(), std::current_exception());
+    throw UnpackError::unpack_entry(entry_text, destination, e.what(), e.cause());
   }
   if (outcome == Extractor::Outcome::refused) {
     throw UnpackError::unsafe_path(entry_text,
@@ -394,7 +394,7 @@ UnpackSummary unpack_layer_sync(const std::filesystem::path& blob, LayerCompress
     try {
       entry = tar.next();
     } catch (const TarStreamError& e) {
-      throw UnpackError::read_tar(blob, e.what(), std::current_exception());
+      throw UnpackError::read_tar(blob, e.what(), e.cause());
     }
     if (!entry) break;
     process_entry(extractor, tar, *entry, summary);
@@ -405,7 +405,7 @@ UnpackSummary unpack_layer_sync(const std::filesystem::path& blob, LayerCompress
     while (hashing.read(rest) > 0) {
     }
   } catch (const TarStreamError& e) {
-    throw UnpackError::read_tar(blob, e.what(), std::current_exception());
+    throw UnpackError::read_tar(blob, e.what(), e.cause());
   }
   const std::string actual = std::move(hashing).finalize_hex();
   if (actual != *expected) {

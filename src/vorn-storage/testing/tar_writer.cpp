@@ -115,21 +115,33 @@ TarWriter& TarWriter::raw(std::string_view bytes) {
 
 std::string TarWriter::finish() const { return out_ + std::string(1024, '\0'); }
 
-std::string gzip_compress(std::string_view data) {
+FlushedGzip gzip_with_flush(std::string_view data, std::size_t flush_at) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  const int ret = deflate(&z, Z_FINISH);
+  const auto feed = [&](std::string_view part, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(part.size());
+    return deflate(&z, flush);
+  };
+  FlushedGzip result;
+  const std::size_t split = std::min(flush_at, data.size());
+  int ret = feed(data.substr(0, split), Z_FULL_FLUSH);
+  result.prefix_size = z.total_out;
+  if (ret == Z_OK) ret = feed(data.substr(split), Z_FINISH);
   deflateEnd(&z);
   if (ret != Z_STREAM_END) throw std::runtime_error("deflate failed");
   out.resize(z.total_out);
-  return out;
+  result.member = std::move(out);
+  return result;
+}
+
+std::string gzip_compress(std::string_view data) {
+  return gzip_with_flush(data, data.size()).member;
 }
 
 std::string zstd_compress(std::string_view data) {
@@ -181,7 +193,7 @@ std::string read_file(const std::filesystem::path& path) {
 std::vector<std::string> list_tree(const std::filesystem::path& root, TreeOptions options) {
   std::vector<std::string> lines;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string path = std::filesystem::relative(item.path(), root).string();
+    const std::string path = item.path().lexically_relative(root).string();
     struct stat st;
     if (::lstat(item.path().c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
     std::string line = path;

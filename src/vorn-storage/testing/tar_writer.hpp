@@ -56,6 +56,13 @@ class TarWriter {
 };
 
 std::string gzip_compress(std::string_view data);
+// One gzip member of `data` with a full flush after its first `flush_at` bytes: cutting the
+// member at `prefix_size` leaves a stream that decodes to exactly those bytes and then ends.
+struct FlushedGzip {
+  std::string member;
+  std::size_t prefix_size = 0;
+};
+FlushedGzip gzip_with_flush(std::string_view data, std::size_t flush_at);
 std::string zstd_compress(std::string_view data);
 std::string sha256_digest(std::string_view data);  // "sha256:" plus hex
 
