@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -115,7 +116,10 @@ bool path_is_within(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-Extractor::Extractor(std::string target) : target_(std::move(target)) {}
+Extractor::Extractor(std::string target) : target_(std::move(target)) {
+  // "/layers/x/" and "/layers/x" name the same target; joined paths get one separator.
+  while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+}
 
 const std::string& Extractor::canonical_target() {
   // Nothing an entry writes can replace the target itself, so its canonical form is taken once.
@@ -151,20 +155,50 @@ void Extractor::ensure_dir_created(const std::string& dir) {
   }
 }
 
+std::optional<std::string> resolve_no_symlink(const std::string& target,
+                                              std::string_view relative) {
+  std::string path = target;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (!part.empty()) {
+      path += '/';
+      path += part;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+const std::optional<std::string>& Extractor::parent_without_symlink(const std::string& parent) {
+  if (!walked_parent_ || *walked_parent_ != parent) {
+    walked_result_ = resolve_no_symlink(target_, parent);
+    walked_parent_ = parent;
+  }
+  return walked_result_;
+}
+
 Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) {
   const auto parts = normal_components(entry.path);
   if (!parts) return Outcome::refused;
   if (parts->empty()) return Outcome::written;
   const std::string destination = join_components(target_, *parts, parts->size());
   const std::string parent = join_components(target_, *parts, parts->size() - 1);
-  try {
-    ensure_dir_created(parent);
-  } catch (const std::exception&) {
-    throw ExtractError(fmt::format("failed to create `{}`", parent), std::current_exception());
+  if (resolved_parent_.empty() || resolved_parent_ != parent) {
+    try {
+      ensure_dir_created(parent);
+    } catch (const std::exception&) {
+      throw ExtractError(fmt::format("failed to create `{}`", parent), std::current_exception());
+    }
+    resolved_canonical_ = validate_inside(parent);
+    resolved_parent_ = parent;
   }
   // The entry is written below its canonical parent, so that no later look-up of the path can
   // resolve differently from the one checked here.
-  const std::string path = validate_inside(parent) + "/" + std::string(parts->back());
+  const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
   try {
     unpack(reader, entry, path);
   } catch (const std::exception&) {
@@ -176,6 +210,8 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) 
 
 void Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path) {
   if (is_directory_entry(entry)) return unpack_dir(path, entry.header.mode());
+  // A new link may stand where a later entry's parent resolves.
+  if (entry.header.type() == '1' || entry.header.type() == '2') forget_resolved_paths();
   switch (entry.header.type()) {
     case '1':
       return unpack_hard_link(entry, path);
@@ -193,6 +229,7 @@ void Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t>
     struct stat st;
     if (code != EEXIST || ::lstat(path.c_str(), &st) != 0) fail_os(code);
     if (S_ISLNK(st.st_mode)) {
+      forget_resolved_paths();
       // Only reachable below a symbolically linked parent (the clearing step removes a link in
       // the entry's own place otherwise). Merging into whatever the link names would chmod a
       // directory the link may lead to outside the target, so the link gives way.
@@ -243,6 +280,7 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std:
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int raw = ::open(path.c_str(), flags, 0666);
   if (raw < 0 && errno == EEXIST) {
+    forget_resolved_paths();
     if (::unlink(path.c_str()) != 0) fail_os(errno);
     raw = ::open(path.c_str(), flags, 0666);
   }
@@ -259,6 +297,9 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std:
     }
   };
   if (entry.is_sparse()) {
+    if (entry.sparse_real_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      fail_os(EFBIG);
+    }
     for (const auto& region : entry.sparse) {
       if (::lseek(fd.get(), static_cast<off_t>(region.offset), SEEK_SET) < 0) fail_os(errno);
       copy(region.length);

@@ -41,6 +41,18 @@ class Extractor {
   Outcome extract(TarReader& reader, const TarEntry& entry);
   const std::string& written_path() const { return written_; }
 
+  // Called after anything below the target was removed or replaced: the canonical form of the
+  // last entry's parent, kept so that a run of entries in one directory resolves it once, may
+  // no longer hold.
+  void forget_resolved_paths() {
+    resolved_parent_.clear();
+    walked_parent_.reset();
+  }
+
+  // resolve_no_symlink(target, parent), remembered for the next entry with the same parent
+  // until something is removed or replaced.
+  const std::optional<std::string>& parent_without_symlink(const std::string& parent);
+
  private:
   const std::string& canonical_target();
   // The canonical form of `path`, which must lie inside the canonical target.
@@ -56,11 +68,19 @@ class Extractor {
   std::optional<std::string> canonical_target_;
   std::string written_;
   std::vector<std::uint8_t> buffer_;
+  std::string resolved_parent_;  // the parent of the last entry, when its canonical form holds
+  std::string resolved_canonical_;
+  std::optional<std::string> walked_parent_;  // the parent whose walk is remembered
+  std::optional<std::string> walked_result_;
 };
 
 // The normal components of a tar path: empty, root and "." components dropped; none when a ".."
 // component is present.
 std::optional<std::vector<std::string_view>> normal_components(std::string_view path);
+
+// `target` joined with `relative`, or none when an existing component on the way is a symbolic
+// link (components that do not exist yet are passed over).
+std::optional<std::string> resolve_no_symlink(const std::string& target, std::string_view relative);
 
 // True when `path` is `root` or below it, compared component by component.
 bool path_is_within(std::string_view path, std::string_view root);

@@ -146,9 +146,9 @@ bool apply_special_name(const std::string& target, const EntryPath& path,
 // Makes room for the entry: a link in its place goes, and so does a directory where a
 // non-directory comes or a non-directory where a directory comes. Below a symbolically linked
 // parent nothing is done here; the extractor's own checks decide.
-void clear_the_way(const std::string& target, const EntryPath& path, bool entry_is_directory,
+void clear_the_way(Extractor& extractor, const EntryPath& path, bool entry_is_directory,
                    const std::string& entry_text, const std::string& destination) {
-  const auto parent = resolve_no_symlink(target, path.parent());
+  const auto& parent = extractor.parent_without_symlink(path.parent());
   if (!parent) return;
   const std::string existing = join_path(*parent, path.name());
   struct stat st;
@@ -159,6 +159,7 @@ void clear_the_way(const std::string& target, const EntryPath& path, bool entry_
   const bool is_link = S_ISLNK(st.st_mode);
   const bool is_directory = S_ISDIR(st.st_mode);
   if (is_link || is_directory != entry_is_directory) {
+    extractor.forget_resolved_paths();
     if (const auto error = remove_entry(existing, is_directory && !is_link)) {
       throw UnpackError::unpack_entry(entry_text, destination, *error);
     }
@@ -228,24 +229,6 @@ UnpackError UnpackError::whiteout(std::string entry, std::string removing, std::
 
 UnpackError UnpackError::cancelled() {
   return UnpackError(Kind::cancelled, "layer unpack task was cancelled");
-}
-
-std::optional<std::string> resolve_no_symlink(const std::string& target,
-                                              std::string_view relative) {
-  std::string path = target;
-  while (!relative.empty()) {
-    const auto slash = relative.find('/');
-    const std::string_view part = relative.substr(0, slash);
-    if (!part.empty()) {
-      path += '/';
-      path += part;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
-    }
-    if (slash == std::string_view::npos) break;
-    relative.remove_prefix(slash + 1);
-  }
-  return path;
 }
 
 void apply_whiteout(const std::string& target, const std::string& parent, std::string_view victim,
@@ -322,10 +305,19 @@ void apply_ownership(const TarEntry& entry, const std::string& entry_text,
   }
 #if defined(__linux__)
   // Linux clears the set-user-id and set-group-id bits on every chown, the superuser's
-  // included; the header's mode is put back afterwards so that they survive as elsewhere.
-  struct stat before;
-  const bool restore_mode = ::lstat(destination.c_str(), &before) == 0 &&
-                            !S_ISLNK(before.st_mode) && (before.st_mode & (S_ISUID | S_ISGID));
+  // included; the mode is put back afterwards so that they survive as elsewhere. A hard link
+  // shares its source's mode, which only the file itself tells.
+  std::optional<mode_t> restore_mode;
+  const char type = entry.header.type();
+  if (type == '1') {
+    struct stat before;
+    if (::lstat(destination.c_str(), &before) == 0 && !S_ISLNK(before.st_mode)) {
+      restore_mode = before.st_mode & 07777;
+    }
+  } else if (type != '2' && entry.header.mode()) {
+    restore_mode = static_cast<mode_t>(*entry.header.mode() & 07777);
+  }
+  if (restore_mode && !(*restore_mode & (S_ISUID | S_ISGID))) restore_mode.reset();
 #endif
   if (::lchown(destination.c_str(), static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
     const int code = errno;
@@ -336,7 +328,7 @@ void apply_ownership(const TarEntry& entry, const std::string& entry_text,
     throw UnpackError::unpack_entry(entry_text, destination, os_message(code));
   }
 #if defined(__linux__)
-  if (restore_mode && ::chmod(destination.c_str(), before.st_mode & 07777) != 0) {
+  if (restore_mode && ::chmod(destination.c_str(), *restore_mode) != 0) {
     throw UnpackError::unpack_entry(entry_text, destination, os_message(errno));
   }
 #endif
@@ -348,9 +340,12 @@ void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entr
   const std::string& target = extractor.target();
   const EntryPath path = split_entry_path(entry.path, entry_text);
   if (path.parts.empty()) return;  // "./" and the like name the target itself
-  if (apply_special_name(target, path, entry_text, summary)) return;
+  if (apply_special_name(target, path, entry_text, summary)) {
+    extractor.forget_resolved_paths();  // a whiteout or opaque marker removed something
+    return;
+  }
   const std::string destination = join_path(target, path.relative());
-  clear_the_way(target, path, is_directory_entry(entry), entry_text, destination);
+  clear_the_way(extractor, path, is_directory_entry(entry), entry_text, destination);
   Extractor::Outcome outcome;
   try {
     outcome = extractor.extract(reader, entry);

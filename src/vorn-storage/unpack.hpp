@@ -13,6 +13,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-storage/chain.hpp"
+#include "vorn-storage/extract.hpp"
 #include "vorn-storage/tar.hpp"
 
 namespace vorn::storage {
@@ -91,8 +92,6 @@ class UnpackError : public Error {
   std::string entry_;
 };
 
-class Extractor;
-
 // Unpacks `blob` into `target` on a blocking worker thread. A wait that is cancelled gives
 // UnpackError::cancelled(); any other exception of the job reaches the caller unchanged.
 boost::asio::awaitable<UnpackSummary> unpack_layer(std::filesystem::path blob,
@@ -106,6 +105,7 @@ UnpackSummary unpack_layer_sync(const std::filesystem::path& blob, LayerCompress
                                 const std::filesystem::path& target);
 
 // The steps for one entry, exposed for the layer tests. `extractor` holds the target.
+// resolve_no_symlink lives with the extractor (vorn-storage/extract.hpp).
 void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entry,
                    UnpackSummary& summary);
 void apply_whiteout(const std::string& target, const std::string& parent, std::string_view victim,
@@ -113,8 +113,4 @@ void apply_whiteout(const std::string& target, const std::string& parent, std::s
 void apply_opaque(const std::string& target, const std::string& parent, const std::string& entry);
 void apply_ownership(const TarEntry& entry, const std::string& entry_text,
                      const std::string& destination, UnpackSummary& summary);
-// `target` joined with `relative`, or none when an existing component on the way is a symbolic
-// link (components that do not exist yet are passed over).
-std::optional<std::string> resolve_no_symlink(const std::string& target, std::string_view relative);
-
 }  // namespace vorn::storage
