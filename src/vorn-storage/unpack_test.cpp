@@ -291,6 +291,30 @@ TEST_F(HostileLayerTest, LayersApplyOrFailWithTheirExactText) {
        {},
        {"in link -> a", "a/esc dir 0700"},
        {.entries = 3}},
+      {"directory replaced by a link to the outside between entries",
+       [](TarWriter& tar, const std::string& root) {
+         tar.file("a/x", "x").symlink("a", root + "/outside").file("a/y", "y");
+       },
+       "failed to unpack tar entry \"a/y\" to {T}/a/y: trying to unpack outside of destination "
+       "path: {T}",
+       {"a dir 0755", "a/b file 0644 =b", "a/c dir 0755", "a/c/d file 0644 =d"},
+       {"a link -> {R}/outside"}},
+      {"whited-out directory recreated as a link to the outside",
+       [](TarWriter& tar, const std::string& root) {
+         tar.file(".wh.a", "").symlink("a", root + "/outside").file("a/z", "z");
+       },
+       "failed to unpack tar entry \"a/z\" to {T}/a/z: trying to unpack outside of destination "
+       "path: {T}",
+       {"a dir 0755", "a/b file 0644 =b", "a/c dir 0755", "a/c/d file 0644 =d"},
+       {"a link -> {R}/outside"}},
+      {"old-style header whose name ends with a slash",
+       [](TarWriter& tar, const std::string&) {
+         tar.add({.name = "olddir/", .mode = 0750, .magic = tar_testing::TarMagic::old});
+       },
+       "",
+       {},
+       {"olddir dir 0750"},
+       {.entries = 1}},
       {"uid beyond 32 bits",
        [](TarWriter& tar, const std::string&) {
          tar.add({.name = "big", .uid = std::uint64_t{1} << 32, .gid = 7}, "x");
