@@ -2,10 +2,13 @@
 // or through zstd's streaming decoder (every frame to the end of the file).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vorn-storage/tar.hpp"
@@ -58,6 +61,22 @@ class ZstdReader final : public ByteReader {
   struct State;
   int fd_;
   std::unique_ptr<State> state_;
+};
+
+// Owns a file descriptor and closes it.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
 // One read(2) of up to `size` bytes, retried on EINTR; throws TarStreamError with the system's

@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "vorn-storage/decompress.hpp"
+
 namespace vorn::storage {
 
 namespace {
@@ -62,21 +64,6 @@ std::optional<timespec> entry_time(const TarEntry& entry) {
 }
 
 mode_t permission_bits(std::uint64_t mode) { return static_cast<mode_t>(mode & 07777); }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {

@@ -40,18 +40,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-class BlobFd {
- public:
-  explicit BlobFd(int fd) : fd_(fd) {}
-  ~BlobFd() { ::close(fd_); }
-  BlobFd(const BlobFd&) = delete;
-  BlobFd& operator=(const BlobFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Removes `path` without following a link: a directory with everything below it, anything
 // else by unlinking it. The error of a failed removal, or none.
 std::optional<std::string> remove_entry(const std::string& path, bool is_directory) {
@@ -378,7 +366,7 @@ UnpackSummary unpack_layer_sync(const std::filesystem::path& blob, LayerCompress
   if (!expected) throw UnpackError::invalid_diff_id(expected.error());
   const int raw = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw UnpackError::open(blob, os_message(errno));
-  const BlobFd fd(raw);
+  const ScopedFd fd(raw);
   const auto decoder = open_decoder(fd.get(), compression, blob);
   HashingReader hashing(*decoder);
   TarReader tar(hashing);
