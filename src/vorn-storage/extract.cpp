@@ -134,12 +134,48 @@ void Extractor::ensure_dir_created(const std::string& dir) {
     missing.push_back(ancestor);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    validate_inside(parent_of(*it));
-    if (::mkdir(it->c_str(), 0777) != 0) {
+    const std::string above = parent_of(*it);
+    const std::string canonical_above = validate_inside(above);
+    const std::string_view name = std::string_view(*it).substr(above.size() + 1);
+    note_name(above, name);
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      if (is_direct(above, canonical_above)) note_created_dir(*it);
+    } else {
       const int code = errno;
       if (code != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail_os(code);
     }
   }
+}
+
+bool Extractor::is_direct(const std::string& path, const std::string& canonical) {
+  const std::string& root = canonical_target();
+  return canonical.size() == root.size() + (path.size() - target_.size()) &&
+         canonical.starts_with(root) &&
+         std::string_view(canonical).substr(root.size()) ==
+             std::string_view(path).substr(target_.size());
+}
+
+void Extractor::note_created_dir(const std::string& dir) {
+  if (!noting_) return;
+  auto& names = created_dirs_[dir];
+  noted_names_ -= names.size();
+  names.clear();
+}
+
+void Extractor::note_name(const std::string& dir, std::string_view name) {
+  if (!noting_) return;
+  const auto found = created_dirs_.find(dir);
+  if (found == created_dirs_.end()) return;
+  if (found->second.emplace(name).second && ++noted_names_ > kMaxNotedNames) {
+    noting_ = false;
+    created_dirs_.clear();
+  }
+}
+
+bool Extractor::known_absent(const std::string& dir, std::string_view name) const {
+  if (!noting_) return false;
+  const auto found = created_dirs_.find(dir);
+  return found != created_dirs_.end() && !found->second.contains(std::string(name));
 }
 
 std::optional<std::string> resolve_no_symlink(const std::string& target,
@@ -186,8 +222,11 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) 
   // The entry is written below its canonical parent, so that no later look-up of the path can
   // resolve differently from the one checked here.
   const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
+  note_name(parent, parts->back());
   try {
-    unpack(reader, entry, path);
+    if (unpack(reader, entry, path) && is_direct(parent, resolved_canonical_)) {
+      note_created_dir(destination);
+    }
   } catch (const std::exception&) {
     throw ExtractError(fmt::format("failed to unpack `{}`", destination), std::current_exception());
   }
@@ -195,22 +234,26 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) 
   return Outcome::written;
 }
 
-void Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path) {
+bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path) {
   if (is_directory_entry(entry)) return unpack_dir(path, entry.header.mode());
   // A new link may stand where a later entry's parent resolves.
   if (entry.header.type() == '1' || entry.header.type() == '2') forget_resolved_paths();
   switch (entry.header.type()) {
     case '1':
-      return unpack_hard_link(entry, path);
+      unpack_hard_link(entry, path);
+      break;
     case '2':
-      return unpack_symlink(entry, path);
+      unpack_symlink(entry, path);
+      break;
     default:
       // Regular and contiguous files, sparse files, devices, FIFOs and unknown types alike.
-      return unpack_file(reader, entry, path);
+      unpack_file(reader, entry, path);
   }
+  return false;
 }
 
-void Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t> mode) {
+bool Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t> mode) {
+  bool created = true;
   if (::mkdir(path.c_str(), 0777) != 0) {
     const int code = errno;
     struct stat st;
@@ -223,9 +266,12 @@ void Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t>
       if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0) fail_os(errno);
     } else if (!S_ISDIR(st.st_mode)) {
       fail_os(code);
+    } else {
+      created = false;
     }
   }
   if (mode && ::chmod(path.c_str(), permission_bits(*mode)) != 0) fail_os(errno);
+  return created;
 }
 
 void Extractor::unpack_hard_link(const TarEntry& entry, const std::string& path) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn-base/error.hpp"
@@ -53,16 +55,34 @@ class Extractor {
   // until something is removed or replaced.
   const std::optional<std::string>& parent_without_symlink(const std::string& parent);
 
+  // True when `name` certainly does not exist in `dir` (a path formed as the target joined with
+  // an entry's parent components): `dir` was created by this unpack and no entry has written
+  // that name in it since. Lets a layer of new files skip a look-up per entry.
+  bool known_absent(const std::string& dir, std::string_view name) const;
+
  private:
   const std::string& canonical_target();
   // The canonical form of `path`, which must lie inside the canonical target.
   std::string validate_inside(const std::string& path);
   void ensure_dir_created(const std::string& dir);
-  void unpack(TarReader& reader, const TarEntry& entry, const std::string& path);
-  void unpack_dir(const std::string& path, std::optional<std::uint64_t> mode);
+  // Both answer whether they created a new directory.
+  bool unpack(TarReader& reader, const TarEntry& entry, const std::string& path);
+  bool unpack_dir(const std::string& path, std::optional<std::uint64_t> mode);
   void unpack_hard_link(const TarEntry& entry, const std::string& path);
   void unpack_symlink(const TarEntry& entry, const std::string& path);
   void unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path);
+
+  // A directory this unpack created is empty at first; every name written into it is noted
+  // before it is written, so that the names it holds are always among those noted.
+  void note_created_dir(const std::string& dir);
+  void note_name(const std::string& dir, std::string_view name);
+  // True when `path` (the target joined with components) reaches `canonical`, its canonical
+  // form, through no symbolic link: only such directories are noted, under the name the
+  // clearing step uses for them.
+  bool is_direct(const std::string& path, const std::string& canonical);
+
+  // Bounds the noted names; beyond it nothing is taken as known absent any more.
+  static constexpr std::size_t kMaxNotedNames = std::size_t{1} << 20;
 
   std::string target_;
   std::optional<std::string> canonical_target_;
@@ -72,6 +92,9 @@ class Extractor {
   std::string resolved_canonical_;
   std::optional<std::string> walked_parent_;  // the parent whose walk is remembered
   std::optional<std::string> walked_result_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> created_dirs_;
+  std::size_t noted_names_ = 0;
+  bool noting_ = true;
 };
 
 // The normal components of a tar path: empty, root and "." components dropped; none when a ".."

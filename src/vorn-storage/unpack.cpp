@@ -138,6 +138,7 @@ void clear_the_way(Extractor& extractor, const EntryPath& path, bool entry_is_di
                    const std::string& entry_text, const std::string& destination) {
   const auto& parent = extractor.parent_without_symlink(path.parent());
   if (!parent) return;
+  if (extractor.known_absent(*parent, path.name())) return;
   const std::string existing = join_path(*parent, path.name());
   struct stat st;
   if (::lstat(existing.c_str(), &st) != 0) {

@@ -307,6 +307,15 @@ TEST_F(HostileLayerTest, LayersApplyOrFailWithTheirExactText) {
        "path: {T}",
        {"a dir 0755", "a/b file 0644 =b", "a/c dir 0755", "a/c/d file 0644 =d"},
        {"a link -> {R}/outside"}},
+      {"entries over earlier entries of the same layer in a new directory",
+       [](TarWriter& tar, const std::string&) {
+         tar.file("n/x", "x").dir("n/x/", 0700).dir("n/y/", 0700).file("n/y", "f");
+         tar.symlink("n/z", "x").file("n/z", "z").hard_link("n/h", "n/z").file("n/h", "h");
+       },
+       "",
+       {},
+       {"n dir 0755", "n/h file 0644 =h", "n/x dir 0700", "n/y file 0644 =f", "n/z file 0644 =z"},
+       {.entries = 8}},
       {"old-style header whose name ends with a slash",
        [](TarWriter& tar, const std::string&) {
          tar.add({.name = "olddir/", .mode = 0750, .magic = tar_testing::TarMagic::old});
