@@ -22,11 +22,15 @@ std::size_t read_some(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 std::size_t FileReader::read(std::span<std::uint8_t> out) {
+  return read_some(fd_, out.data(), out.size());
+}
+
+std::size_t BufferedReader::read(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   if (begin_ == end_) {
-    if (out.size() >= buffer_.size()) return read_some(fd_, out.data(), out.size());
+    if (out.size() >= buffer_.size()) return inner_->read(out);
     begin_ = 0;
-    end_ = read_some(fd_, buffer_.data(), buffer_.size());
+    end_ = inner_->read(buffer_);
     if (end_ == 0) return 0;
   }
   const std::size_t n = std::min(out.size(), end_ - begin_);

@@ -15,15 +15,28 @@
 
 namespace vorn::storage {
 
-// Reads a file descriptor (not owned) through a buffer; large reads go straight to the file.
+// Reads a file descriptor (not owned) as it is.
 class FileReader final : public ByteReader {
  public:
-  static constexpr std::size_t kBufferSize = 128 * 1024;
-  explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
+  explicit FileReader(int fd) : fd_(fd) {}
   std::size_t read(std::span<std::uint8_t> out) override;
 
  private:
   int fd_;
+};
+
+// Serves the small reads of the tar reader (512-byte headers, small files) from a buffer filled
+// by large reads of the reader below, which decoders run much faster on; reads of at least the
+// buffer's size go straight through.
+class BufferedReader final : public ByteReader {
+ public:
+  static constexpr std::size_t kBufferSize = 128 * 1024;
+  explicit BufferedReader(std::unique_ptr<ByteReader> inner)
+      : inner_(std::move(inner)), buffer_(kBufferSize) {}
+  std::size_t read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::unique_ptr<ByteReader> inner_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -55,19 +55,24 @@ std::optional<std::string> remove_entry(const std::string& path, bool is_directo
 
 std::unique_ptr<ByteReader> open_decoder(int fd, LayerCompression compression,
                                          const std::filesystem::path& blob) {
+  std::unique_ptr<ByteReader> decoder;
   try {
     switch (compression) {
       case LayerCompression::gzip:
-        return std::make_unique<GzipReader>(fd);
+        decoder = std::make_unique<GzipReader>(fd);
+        break;
       case LayerCompression::zstd:
-        return std::make_unique<ZstdReader>(fd);
+        decoder = std::make_unique<ZstdReader>(fd);
+        break;
       case LayerCompression::none:
-        return std::make_unique<FileReader>(fd);
+        decoder = std::make_unique<FileReader>(fd);
+        break;
     }
   } catch (const TarStreamError& e) {
     throw UnpackError::open(blob, e.what());
   }
-  throw UnpackError::open(blob, "unknown layer compression");
+  if (!decoder) throw UnpackError::open(blob, "unknown layer compression");
+  return std::make_unique<BufferedReader>(std::move(decoder));
 }
 
 // The entry's path with its parent and name split, after the component rules: a root component
