@@ -1,0 +1,354 @@
+#include "vorn-storage/extract.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "vorn-storage/decompress.hpp"
+
+namespace vorn::storage {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+Error os_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
+
+[[noreturn]] void fail_os(int code) { throw os_error(code); }
+
+std::string join_components(const std::string& base, const std::vector<std::string_view>& parts,
+                            std::size_t count) {
+  std::string path = base;
+  for (std::size_t i = 0; i < count; ++i) {
+    path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The canonical path, or an ExtractError "<error> while canonicalizing <path>".
+std::string canonicalize(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) {
+    const int code = errno;
+    throw ExtractError(fmt::format("{} while canonicalizing {}",
+                                   std::error_code(code, std::system_category()).message(), path),
+                       std::make_exception_ptr(os_error(code)));
+  }
+  return std::string(resolved.get());
+}
+
+// The times of an entry: both set to its modification time, 0 written as 1 s so that no tool
+// takes the file for one without a time.
+std::optional<timespec> entry_time(const TarEntry& entry) {
+  const auto mtime = entry.header.mtime();
+  if (!mtime) return std::nullopt;
+  const std::uint64_t seconds = *mtime == 0 ? 1 : *mtime;
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) return std::nullopt;
+  return timespec{static_cast<time_t>(seconds), 0};
+}
+
+mode_t permission_bits(std::uint64_t mode) { return static_cast<mode_t>(mode & 07777); }
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool is_directory_entry(const TarEntry& entry) {
+  return entry.header.type() == '5' ||
+         (!entry.header.is_ustar() && !entry.path.empty() && entry.path.back() == '/');
+}
+
+std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool path_is_within(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+Extractor::Extractor(std::string target) : target_(std::move(target)) {
+  // "/layers/x/" and "/layers/x" name the same target; joined paths get one separator.
+  while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+}
+
+const std::string& Extractor::canonical_target() {
+  // Nothing an entry writes can replace the target itself, so its canonical form is taken once.
+  if (!canonical_target_) canonical_target_ = canonicalize(target_);
+  return *canonical_target_;
+}
+
+std::string Extractor::validate_inside(const std::string& path) {
+  std::string canonical = canonicalize(path);
+  const std::string& root = canonical_target();
+  if (!path_is_within(canonical, root)) {
+    throw ExtractError(fmt::format("trying to unpack outside of destination path: {}", root));
+  }
+  return canonical;
+}
+
+void Extractor::ensure_dir_created(const std::string& dir) {
+  // Collect the missing ancestors, then create them from the top, each only after its own
+  // parent was seen to resolve inside the target: a symbolic link planted by an earlier entry
+  // cannot lead the creation elsewhere.
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string ancestor = dir; !ancestor.empty() && ::lstat(ancestor.c_str(), &st) != 0;
+       ancestor = parent_of(ancestor)) {
+    missing.push_back(ancestor);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string above = parent_of(*it);
+    const std::string canonical_above = validate_inside(above);
+    const std::string_view name = std::string_view(*it).substr(above.size() + 1);
+    note_name(above, name);
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      if (is_direct(above, canonical_above)) note_created_dir(*it);
+    } else {
+      const int code = errno;
+      if (code != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail_os(code);
+    }
+  }
+}
+
+bool Extractor::is_direct(const std::string& path, const std::string& canonical) {
+  const std::string& root = canonical_target();
+  return canonical.size() == root.size() + (path.size() - target_.size()) &&
+         canonical.starts_with(root) &&
+         std::string_view(canonical).substr(root.size()) ==
+             std::string_view(path).substr(target_.size());
+}
+
+void Extractor::note_created_dir(const std::string& dir) {
+  if (!noting_) return;
+  auto& names = created_dirs_[dir];
+  noted_names_ -= names.size();
+  names.clear();
+}
+
+void Extractor::note_name(const std::string& dir, std::string_view name) {
+  if (!noting_) return;
+  const auto found = created_dirs_.find(dir);
+  if (found == created_dirs_.end()) return;
+  if (found->second.emplace(name).second && ++noted_names_ > kMaxNotedNames) {
+    noting_ = false;
+    created_dirs_.clear();
+  }
+}
+
+bool Extractor::known_absent(const std::string& dir, std::string_view name) const {
+  if (!noting_) return false;
+  const auto found = created_dirs_.find(dir);
+  return found != created_dirs_.end() && !found->second.contains(std::string(name));
+}
+
+std::optional<std::string> resolve_no_symlink(const std::string& target,
+                                              std::string_view relative) {
+  std::string path = target;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (!part.empty()) {
+      path += '/';
+      path += part;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+const std::optional<std::string>& Extractor::parent_without_symlink(const std::string& parent) {
+  if (!walked_parent_ || *walked_parent_ != parent) {
+    walked_result_ = resolve_no_symlink(target_, parent);
+    walked_parent_ = parent;
+  }
+  return walked_result_;
+}
+
+Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) {
+  const auto parts = normal_components(entry.path);
+  if (!parts) return Outcome::refused;
+  if (parts->empty()) return Outcome::written;
+  const std::string destination = join_components(target_, *parts, parts->size());
+  const std::string parent = join_components(target_, *parts, parts->size() - 1);
+  if (resolved_parent_.empty() || resolved_parent_ != parent) {
+    try {
+      ensure_dir_created(parent);
+    } catch (const std::exception&) {
+      throw ExtractError(fmt::format("failed to create `{}`", parent), std::current_exception());
+    }
+    resolved_canonical_ = validate_inside(parent);
+    resolved_parent_ = parent;
+  }
+  // The entry is written below its canonical parent, so that no later look-up of the path can
+  // resolve differently from the one checked here.
+  const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
+  note_name(parent, parts->back());
+  try {
+    if (unpack(reader, entry, path) && is_direct(parent, resolved_canonical_)) {
+      note_created_dir(destination);
+    }
+  } catch (const std::exception&) {
+    throw ExtractError(fmt::format("failed to unpack `{}`", destination), std::current_exception());
+  }
+  written_ = path;
+  return Outcome::written;
+}
+
+bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path) {
+  if (is_directory_entry(entry)) return unpack_dir(path, entry.header.mode());
+  // A new link may stand where a later entry's parent resolves.
+  if (entry.header.type() == '1' || entry.header.type() == '2') forget_resolved_paths();
+  switch (entry.header.type()) {
+    case '1':
+      unpack_hard_link(entry, path);
+      break;
+    case '2':
+      unpack_symlink(entry, path);
+      break;
+    default:
+      // Regular and contiguous files, sparse files, devices, FIFOs and unknown types alike.
+      unpack_file(reader, entry, path);
+  }
+  return false;
+}
+
+bool Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t> mode) {
+  bool created = true;
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int code = errno;
+    struct stat st;
+    if (code != EEXIST || ::lstat(path.c_str(), &st) != 0) fail_os(code);
+    if (S_ISLNK(st.st_mode)) {
+      forget_resolved_paths();
+      // Only reachable below a symbolically linked parent (the clearing step removes a link in
+      // the entry's own place otherwise). Merging into whatever the link names would chmod a
+      // directory the link may lead to outside the target, so the link gives way.
+      if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0) fail_os(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      fail_os(code);
+    } else {
+      created = false;
+    }
+  }
+  if (mode && ::chmod(path.c_str(), permission_bits(*mode)) != 0) fail_os(errno);
+  return created;
+}
+
+void Extractor::unpack_hard_link(const TarEntry& entry, const std::string& path) {
+  if (entry.link.empty()) {
+    throw ExtractError(fmt::format("hard link listed for `{}` but no link name found", path));
+  }
+  const std::string source =
+      entry.link.front() == '/' ? entry.link : canonical_target() + "/" + entry.link;
+  validate_inside(source);
+  // linkat without AT_SYMLINK_FOLLOW: a link to a symbolic link links the link itself.
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return;
+    const int code = errno;
+    if (code != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0) {
+      throw ExtractError(fmt::format("{} when hard linking {} to {}",
+                                     std::error_code(code, std::system_category()).message(),
+                                     source, path));
+    }
+  }
+}
+
+void Extractor::unpack_symlink(const TarEntry& entry, const std::string& path) {
+  if (entry.link.empty()) {
+    throw ExtractError(fmt::format("symlink listed for `{}` but no link name found", path));
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (::symlink(entry.link.c_str(), path.c_str()) == 0) break;
+    const int code = errno;
+    if (code != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0) fail_os(code);
+  }
+  if (const auto time = entry_time(entry)) {
+    const timespec times[2] = {*time, *time};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
+  }
+}
+
+void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path) {
+  // Created anew: O_EXCL with O_NOFOLLOW never opens through a link or into an old file.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::open(path.c_str(), flags, 0666);
+  if (raw < 0 && errno == EEXIST) {
+    forget_resolved_paths();
+    if (::unlink(path.c_str()) != 0) fail_os(errno);
+    raw = ::open(path.c_str(), flags, 0666);
+  }
+  if (raw < 0) fail_os(errno);
+  ScopedFd fd(raw);
+  if (buffer_.empty()) buffer_.resize(kCopyBufferSize);
+  const auto copy = [&](std::uint64_t length) {
+    while (length > 0) {
+      const auto chunk = std::span(buffer_).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size())));
+      const std::size_t got = reader.read_data(chunk);
+      write_all(fd.get(), chunk.data(), got);
+      length -= got;
+    }
+  };
+  if (entry.is_sparse()) {
+    if (entry.sparse_real_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      fail_os(EFBIG);
+    }
+    for (const auto& region : entry.sparse) {
+      if (::lseek(fd.get(), static_cast<off_t>(region.offset), SEEK_SET) < 0) fail_os(errno);
+      copy(region.length);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(entry.sparse_real_size)) != 0) fail_os(errno);
+  } else {
+    copy(entry.data_size);
+  }
+  if (const auto time = entry_time(entry)) {
+    const timespec times[2] = {*time, *time};
+    if (::futimens(fd.get(), times) != 0) fail_os(errno);
+  }
+  if (const auto mode = entry.header.mode()) {
+    if (::fchmod(fd.get(), permission_bits(*mode)) != 0) fail_os(errno);
+  }
+  if (::close(fd.release()) != 0) fail_os(errno);
+}
+
+}  // namespace vorn::storage
