@@ -77,17 +77,25 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndLateComersCannotOvertake) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
-TEST(AsyncMutex, ACancelledWaiterHoldsNothingAndTheNextWaiterGetsTheLock) {
+// The lock held by the test, "a" (cancellable through cancel_a) and then "b" waiting for it.
+class TwoWaiters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    holder = mutex.try_lock();
+    asio::co_spawn(io, take_and_note(mutex, log, "a"),
+                   asio::bind_cancellation_slot(cancel_a.slot(), asio::detached));
+    asio::co_spawn(io, take_and_note(mutex, log, "b"), asio::detached);
+    io.poll();
+  }
+
   asio::io_context io;
   AsyncMutex mutex;
   std::vector<std::string> log;
-  std::optional<AsyncMutex::Guard> holder = mutex.try_lock();
+  std::optional<AsyncMutex::Guard> holder;
   asio::cancellation_signal cancel_a;
-  asio::co_spawn(io, take_and_note(mutex, log, "a"),
-                 asio::bind_cancellation_slot(cancel_a.slot(), asio::detached));
-  asio::co_spawn(io, take_and_note(mutex, log, "b"), asio::detached);
-  io.poll();
+};
 
+TEST_F(TwoWaiters, ACancelledWaiterHoldsNothingAndTheNextWaiterGetsTheLock) {
   cancel_a.emit(asio::cancellation_type::terminal);
   io.poll();
   EXPECT_EQ(log, std::vector<std::string>{"a aborted"});
@@ -100,17 +108,7 @@ TEST(AsyncMutex, ACancelledWaiterHoldsNothingAndTheNextWaiterGetsTheLock) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
-TEST(AsyncMutex, ACancellationAfterTheHandOverLeavesTheWaiterHoldingTheLock) {
-  asio::io_context io;
-  AsyncMutex mutex;
-  std::vector<std::string> log;
-  std::optional<AsyncMutex::Guard> holder = mutex.try_lock();
-  asio::cancellation_signal cancel_a;
-  asio::co_spawn(io, take_and_note(mutex, log, "a"),
-                 asio::bind_cancellation_slot(cancel_a.slot(), asio::detached));
-  asio::co_spawn(io, take_and_note(mutex, log, "b"), asio::detached);
-  io.poll();
-
+TEST_F(TwoWaiters, ACancellationAfterTheHandOverLeavesTheWaiterHoldingTheLock) {
   holder->reset();  // handed to "a", whose resumption is queued
   cancel_a.emit(asio::cancellation_type::terminal);
   io.run();

@@ -9,12 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/outcome.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 
@@ -23,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 Digest digest_of(char c) { return Digest::from_str("sha256:" + std::string(64, c)); }
 
@@ -68,8 +54,8 @@ class ImageStoreTest : public ::testing::Test {
     }
     manifest += "]}";
     const Digest manifest_digest = Digest::sha256_of(manifest);
-    put(store.config_meta_path(config_digest), config);
-    put(store.manifest_meta_path(manifest_digest), manifest);
+    testing::put_file(store.config_meta_path(config_digest), config);
+    testing::put_file(store.manifest_meta_path(manifest_digest), manifest);
     run(store.record_repository(
         key, RepositoryEntry{std::nullopt, manifest_digest, Platform::make("freebsd", "amd64")}));
   }
@@ -83,7 +69,7 @@ TEST_F(ImageStoreTest, OpenMakesTheFourDirectoriesAndChangesNothingTheSecondTime
   for (const char* sub : {"blobs/sha256", "tmp", "meta/manifests", "meta/configs"}) {
     EXPECT_TRUE(fs::is_directory(root() / sub)) << sub;
   }
-  put(root() / "tmp" / "left-over", "x");
+  testing::put_file(root() / "tmp" / "left-over", "x");
   const auto listing = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root())) {
@@ -95,7 +81,7 @@ TEST_F(ImageStoreTest, OpenMakesTheFourDirectoriesAndChangesNothingTheSecondTime
   const auto before = listing();
   auto again = open_store();
   EXPECT_EQ(listing(), before);
-  EXPECT_EQ(slurp(root() / "tmp" / "left-over"), "x");
+  EXPECT_EQ(testing::file_bytes(root() / "tmp" / "left-over"), "x");
   EXPECT_FALSE(fs::exists(again->repositories_path()));
   EXPECT_TRUE(run(again->read_repositories()).repositories.empty());
 }
@@ -120,7 +106,7 @@ TEST_F(ImageStoreTest, TheIndexFileHasItsExactBytes) {
   Platform arm{"linux", "arm64", "v8", "x\"y"};
   run(store->record_repository("localhost:5000/app:dev",
                                RepositoryEntry{std::nullopt, digest_of('3'), arm}));
-  EXPECT_EQ(slurp(store->repositories_path()),
+  EXPECT_EQ(testing::file_bytes(store->repositories_path()),
             "{\n"
             "  \"repositories\": {\n"
             "    \"docker.io/library/alpine:3.19\": {\n"
@@ -167,7 +153,7 @@ TEST_F(ImageStoreTest, KeysKeepByteOrderAndALaterRecordReplacesTheEntry) {
   for (const auto& [key, entry] : file.repositories) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"docker.io/library/a:10", "docker.io/library/a:9"}));
   EXPECT_EQ(file.repositories.at("docker.io/library/a:9").manifest_digest, digest_of('8'));
-  const std::string text = slurp(store->repositories_path());
+  const std::string text = testing::file_bytes(store->repositories_path());
   EXPECT_LT(text.find("a:10"), text.find("a:9"));
 }
 
@@ -193,7 +179,7 @@ TEST_F(ImageStoreTest, AMalformedIndexFileFailsToRead) {
        "ok"},
   };
   for (const auto& [bytes, expected] : cases) {
-    put(store->repositories_path(), bytes);
+    testing::put_file(store->repositories_path(), bytes);
     EXPECT_EQ(testing::image_error_text([&] { (void)run(store->read_repositories()); }), expected);
   }
 }
@@ -219,7 +205,7 @@ TEST_F(ImageStoreTest, TemporaryNamesCountUpByOne) {
 TEST(ImageStoreProcess, TheFirstTemporaryNameOfANewProcessEndsInZero) {
   if (const char* probe = std::getenv("VORN_IMAGE_TMP_PROBE")) {
     const ImageStore store(fs::path(probe).parent_path());
-    put(probe, store.tmp_path("meta").filename().string());
+    testing::put_file(probe, store.tmp_path("meta").filename().string());
     return;
   }
   testing::ScratchDir dir;
@@ -238,7 +224,7 @@ TEST(ImageStoreProcess, TheFirstTemporaryNameOfANewProcessEndsInZero) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(slurp(probe), "meta-" + std::to_string(child) + "-0");
+  EXPECT_EQ(testing::file_bytes(probe), "meta-" + std::to_string(child) + "-0");
   (void)this;
 }
 
@@ -247,7 +233,7 @@ TEST_F(ImageStoreTest, WritesMetadataWholeOrReportsThePathThatFailed) {
   const fs::path target = root() / "meta" / "configs" / "x.json";
   run(store->write_meta_atomic(target, "first"));
   run(store->write_meta_atomic(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(testing::file_bytes(target), "second");
 
   const fs::path nowhere = root() / "missing" / "x.json";
   EXPECT_EQ(testing::image_error_text([&] { run(store->write_meta_atomic(nowhere, "b")); }),
@@ -255,7 +241,7 @@ TEST_F(ImageStoreTest, WritesMetadataWholeOrReportsThePathThatFailed) {
   // The temporary file of the failed rename stays.
   bool kept = false;
   for (const auto& e : fs::directory_iterator(root() / "tmp"))
-    kept = kept || slurp(e.path()) == "b";
+    kept = kept || testing::file_bytes(e.path()) == "b";
   EXPECT_TRUE(kept);
 
   fs::remove_all(root() / "tmp");
@@ -264,7 +250,7 @@ TEST_F(ImageStoreTest, WritesMetadataWholeOrReportsThePathThatFailed) {
   EXPECT_TRUE(text.starts_with("image store I/O at " + (root() / "tmp" / "meta-").string()))
       << text;
   EXPECT_TRUE(text.ends_with(": No such file or directory")) << text;
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(testing::file_bytes(target), "second");
 }
 
 TEST_F(ImageStoreTest, PairsLayersWithDiffIds) {
@@ -309,11 +295,11 @@ TEST_F(ImageStoreTest, AStoredIndexIsNoManifest) {
 TEST_F(ImageStoreTest, StagingMovesWithinAFileSystemAndCopiesAcrossThem) {
   auto store = open_store();
   const fs::path near = dir_.path() / "near.tar";
-  put(near, "near");
+  testing::put_file(near, "near");
   const fs::path staged = run(store->stage_blob(near));
   EXPECT_EQ(staged.parent_path(), root() / "tmp");
   EXPECT_TRUE(staged.filename().string().starts_with("blob-"));
-  EXPECT_EQ(slurp(staged), "near");
+  EXPECT_EQ(testing::file_bytes(staged), "near");
   EXPECT_FALSE(fs::exists(near));
 
   // /dev/shm is a memory file system, apart from the one the temporary directory is on.
@@ -324,10 +310,10 @@ TEST_F(ImageStoreTest, StagingMovesWithinAFileSystemAndCopiesAcrossThem) {
   ASSERT_NE(shm.st_dev, store_fs.st_dev) << "the test needs two file systems";
   testing::ScratchDir far_dir("/dev/shm");
   const fs::path far = far_dir.path() / "far.tar";
-  put(far, "far");
+  testing::put_file(far, "far");
   const fs::path copied = run(store->stage_blob(far));
-  EXPECT_EQ(slurp(copied), "far");
-  EXPECT_EQ(slurp(far), "far");
+  EXPECT_EQ(testing::file_bytes(copied), "far");
+  EXPECT_EQ(testing::file_bytes(far), "far");
 
   try {
     (void)run(store->stage_blob(dir_.path() / "absent"));
@@ -341,11 +327,11 @@ TEST_F(ImageStoreTest, RegisteringALocalImageFilesItsPartsAndKeepsStoredBlobs) {
   auto store = open_store();
   const Digest kept = digest_of('1');
   const Digest fresh = digest_of('2');
-  put(store->blob_path(kept), "original");
+  testing::put_file(store->blob_path(kept), "original");
   const fs::path staged_kept = store->tmp_path("blob");
   const fs::path staged_fresh = store->tmp_path("blob");
-  put(staged_kept, "rebuilt");
-  put(staged_fresh, "new layer");
+  testing::put_file(staged_kept, "rebuilt");
+  testing::put_file(staged_fresh, "new layer");
   LocalImage image{"{\"manifest\":1}",
                    "{\"config\":1}",
                    {{kept, staged_kept}, {fresh, staged_fresh}},
@@ -353,13 +339,14 @@ TEST_F(ImageStoreTest, RegisteringALocalImageFilesItsPartsAndKeepsStoredBlobs) {
   logging::ScopedCapture capture;
   run(store->register_local(ImageReference::parse("app:dev"), std::move(image)));
 
-  EXPECT_EQ(slurp(store->blob_path(kept)), "original");
-  EXPECT_EQ(slurp(staged_kept), "rebuilt");
-  EXPECT_EQ(slurp(store->blob_path(fresh)), "new layer");
+  EXPECT_EQ(testing::file_bytes(store->blob_path(kept)), "original");
+  EXPECT_EQ(testing::file_bytes(staged_kept), "rebuilt");
+  EXPECT_EQ(testing::file_bytes(store->blob_path(fresh)), "new layer");
   EXPECT_FALSE(fs::exists(staged_fresh));
   const Digest manifest_digest = Digest::sha256_of("{\"manifest\":1}");
-  EXPECT_EQ(slurp(store->config_meta_path(Digest::sha256_of("{\"config\":1}"))), "{\"config\":1}");
-  EXPECT_EQ(slurp(store->manifest_meta_path(manifest_digest)), "{\"manifest\":1}");
+  EXPECT_EQ(testing::file_bytes(store->config_meta_path(Digest::sha256_of("{\"config\":1}"))),
+            "{\"config\":1}");
+  EXPECT_EQ(testing::file_bytes(store->manifest_meta_path(manifest_digest)), "{\"manifest\":1}");
   const RepositoriesFile file = run(store->read_repositories());
   EXPECT_EQ(file.repositories.at("docker.io/library/app:dev"),
             (RepositoryEntry{std::nullopt, manifest_digest, Platform::make("freebsd", "amd64")}));
@@ -459,7 +446,7 @@ TEST_F(ImageStoreTest, TwoProcessesRecordingAtOnceLoseNothing) {
       "[\"repositories\"]))' " +
       store->repositories_path().string() + " > " + (dir_.path() / "count").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(slurp(dir_.path() / "count"), "1000\n");
+  EXPECT_EQ(testing::file_bytes(dir_.path() / "count"), "1000\n");
 }
 
 }  // namespace
