@@ -26,11 +26,11 @@ constexpr int kIndexEntries = 1000;
 constexpr int kLayersPerImage = 3;
 
 struct StoreFixture {
-  StoreFixture() { store = testing::run_on(rt, ImageStore::open(dir.path() / "images")); }
+  StoreFixture() { store = vorn::testing::run_on(rt, ImageStore::open(dir.path() / "images")); }
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return testing::run_on(rt, std::move(work));
+    return vorn::testing::run_on(rt, std::move(work));
   }
 
   // An image whose manifest and configuration look like a small registry image's.

@@ -98,18 +98,19 @@ ImageError::ImageError(Variant detail, std::exception_ptr cause)
     : Error(display(detail), cause_of(detail, std::move(cause))), detail_(std::move(detail)) {}
 
 ImageError ImageError::io(const std::filesystem::path& path, std::error_code code) {
-  return io(path, code, code.message());
+  return ImageError(Io{path, code, code.message()},
+                    std::make_exception_ptr(std::system_error(code)));
 }
 
 ImageError ImageError::io(const std::filesystem::path& path, std::error_code code,
                           std::string text) {
-  auto cause = std::make_exception_ptr(std::system_error(code, text));
+  auto cause = std::make_exception_ptr(Error(text));
   return ImageError(Io{path, code, std::move(text)}, std::move(cause));
 }
 
-ImageError ImageError::parse(std::string what, std::string reference, const std::exception& json) {
+ImageError ImageError::parse(std::string what, std::string reference, const json::JsonError& json) {
   return ImageError(Parse{std::move(what), std::move(reference), json.what()},
-                    std::make_exception_ptr(Error(json.what())));
+                    std::make_exception_ptr(json));
 }
 
 std::string ImageError::debug() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/json.hpp"
 
 namespace vorn::image {
 
@@ -129,8 +130,8 @@ class ImageError : public Error {
   static ImageError io(const std::filesystem::path& path, std::error_code code);
   // Io with a fixed text in place of the system's message ("background task failed").
   static ImageError io(const std::filesystem::path& path, std::error_code code, std::string text);
-  // Parse of `what` for `reference`, caused by a JSON reader's or writer's failure.
-  static ImageError parse(std::string what, std::string reference, const std::exception& json);
+  // Parse of `what` for `reference`, caused by the JSON reader's failure (kept as the cause).
+  static ImageError parse(std::string what, std::string reference, const json::JsonError& json);
 
   Kind kind() const noexcept { return static_cast<Kind>(detail_.index()); }
   const Variant& detail() const noexcept { return detail_; }

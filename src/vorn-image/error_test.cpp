@@ -76,7 +76,17 @@ TEST(ImageError, OnlyHttpParseAndIoCarryACause) {
       ImageError::io("/s/x", std::make_error_code(std::errc::io_error), "background task failed");
   EXPECT_EQ(io.what(), std::string("image store I/O at /s/x: background task failed"));
   EXPECT_EQ(io.get<Io>()->code, std::errc::io_error);
-  EXPECT_TRUE(io.cause());
+  EXPECT_EQ(error_chain(io), (std::vector<std::string>{io.what(), "background task failed"}));
+  const ImageError missing =
+      ImageError::io("/s/y", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(error_chain(missing),
+            (std::vector<std::string>{missing.what(), "No such file or directory"}));
+  try {
+    std::rethrow_exception(parse.cause());
+  } catch (const json::JsonError& e) {
+    EXPECT_EQ(e.line(), 1u);
+    EXPECT_EQ(e.column(), 2u);
+  }
 
   const auto transport = std::make_exception_ptr(std::runtime_error("reset"));
   EXPECT_TRUE(ImageError(Http{"r", "p", "c", "reset"}, transport).cause());

@@ -133,12 +133,13 @@ IndexFileLock lock_index_file(const fs::path& path) {
   return lock;
 }
 
-// The document at `path` named by `digest`; `missing` is the corruption reason when it is gone.
-std::string read_document_file(const fs::path& path, const std::string& missing) {
+// The document at `path`; a missing file is a corrupt store, for the reason `missing` gives.
+template <class Reason>
+std::string read_document_file(const fs::path& path, Reason missing) {
   auto bytes = read_whole(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == std::errc::no_such_file_or_directory) {
-    throw ImageError(StoreCorrupt{missing});
+    throw ImageError(StoreCorrupt{missing()});
   }
   throw ImageError::io(path, bytes.error());
 }
@@ -146,14 +147,16 @@ std::string read_document_file(const fs::path& path, const std::string& missing)
 PulledImage load_image_now(const ImageStore& store, const std::string& key,
                            const RepositoryEntry& entry) {
   const std::string manifest_bytes =
-      read_document_file(store.manifest_meta_path(entry.manifest_digest),
-                         fmt::format("repositories.json entry {} points at missing manifest {}",
-                                     key, entry.manifest_digest));
+      read_document_file(store.manifest_meta_path(entry.manifest_digest), [&] {
+        return fmt::format("repositories.json entry {} points at missing manifest {}", key,
+                           entry.manifest_digest);
+      });
   const ImageManifest manifest = parse_image_manifest(manifest_bytes, "", key);
   const std::string config_bytes =
-      read_document_file(store.config_meta_path(manifest.config.digest),
-                         fmt::format("manifest {} of {} points at missing config {}",
-                                     entry.manifest_digest, key, manifest.config.digest));
+      read_document_file(store.config_meta_path(manifest.config.digest), [&] {
+        return fmt::format("manifest {} of {} points at missing config {}", entry.manifest_digest,
+                           key, manifest.config.digest);
+      });
   ParsedConfig parsed = parse_config(config_bytes, key);
   std::vector<LayerDescriptor> layers = zip_layers(manifest, parsed.diff_ids, key);
   return PulledImage{key,
