@@ -55,6 +55,14 @@ TEST(ParseConfig, TakesTheRunTimeDefaults) {
   EXPECT_EQ(format_rfc3339(*p.created), "2024-01-02T02:04:05.5Z");
 }
 
+TEST(ParseConfig, ExposedPortsComeInByteOrderWhateverTheirOrderInTheDocument) {
+  for (const char* ports : {R"({"80/tcp":{},"443/tcp":{}})", R"({"443/tcp":null,"80/tcp":"x"})"}) {
+    const ParsedConfig p =
+        parsed(config_with(std::string(R"("config":{"ExposedPorts":)") + ports + "},"));
+    EXPECT_EQ(p.config.exposed_ports, (std::vector<std::string>{"443/tcp", "80/tcp"})) << ports;
+  }
+}
+
 TEST(ParseConfig, KeepsLetterCaseAndTheAnyTextOfThePlatform) {
   const ParsedConfig p = parse_config(
       R"({"architecture":"AMD64","os":"FreeBSD","rootfs":{"type":"layers","diff_ids":[]}})", "a");

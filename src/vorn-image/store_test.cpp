@@ -86,6 +86,14 @@ TEST_F(ImageStoreTest, OpenMakesTheFourDirectoriesAndChangesNothingTheSecondTime
   EXPECT_TRUE(run(again->read_repositories()).repositories.empty());
 }
 
+TEST_F(ImageStoreTest, OpenNamesTheDirectoryItCouldNotMake) {
+  const fs::path file = dir_.path() / "plain";
+  testing::put_file(file, "");
+  EXPECT_EQ(testing::image_error_text([&] { (void)run(ImageStore::open(file / "images")); }),
+            "image store I/O at " + (file / "images" / "blobs" / "sha256").string() +
+                ": Not a directory");
+}
+
 TEST_F(ImageStoreTest, NamesFilesByTheirDigests) {
   auto store = open_store();
   const Digest d = digest_of('c');
