@@ -3,7 +3,8 @@
 // The reader works over one contiguous buffer. Every failure is a JsonError whose text ends with
 // the line and column where it was found ("{} at line {} column {}"); the column counts the bytes
 // of the line consumed when the fault was detected, a byte that was only looked at included.
-// Values that are read (records, lists, maps, "any JSON value") may nest at most 127 levels;
+// Values that are read (records, lists, maps, "any JSON value") may nest at most 127 levels
+// (a reader may be given another limit);
 // values that are skipped (the values of unknown keys) are checked for well-formedness without
 // recursion and without a depth limit.
 //
@@ -67,6 +68,8 @@ std::string float_display(double value);
 class JsonReader {
  public:
   explicit JsonReader(std::string_view input) : in_(input) {}
+  // A reader whose values may nest `max_depth` levels (at least 1) instead of kMaxDepth.
+  JsonReader(std::string_view input, int max_depth) : in_(input), remaining_depth_(max_depth + 1) {}
 
   // The next byte (as 0-255) without consuming it, or -1 at the end of the input.
   int peek() const noexcept {

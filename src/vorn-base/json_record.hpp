@@ -21,6 +21,8 @@
 //   - a `.required()` field fails with "missing field `{}`" when its key is absent, and with
 //     "invalid length {}, expected struct {name} with {n} elements" when the array form stops
 //     before it; null is refused there;
+//   - a `.carried_in_array()` field may be missing from the object form, but the array form
+//     must reach it (the same length failure);
 //   - an `.extra()` field (a std::map<std::string, nlohmann::json> member) collects the keys the
 //     table does not name, in arrival order (a repeated one keeps its last value); such a record
 //     reads only from an object, and is written with its extra keys after the named ones, in
@@ -233,7 +235,7 @@ T read_record(JsonReader& r, bool redacted = false) {
       if (more) {
         ++length;
         read_field(f);
-      } else if (f.key_required) {
+      } else if (f.key_required || f.array_required) {
         r.fail(detail::short_array_text(length, table.name, n));
       }
     });

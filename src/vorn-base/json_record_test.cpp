@@ -248,6 +248,34 @@ TEST(JsonRecordCli, RequiredKeysAndAliases) {
   EXPECT_EQ(from_json<Loose>(R"({"Id":"b"})").id, "b");
 }
 
+struct Entry {
+  std::string digest;
+  std::uint64_t size = 0;
+  std::optional<Target> target;
+  std::optional<std::string> note;
+};
+
+constexpr auto fields(rec::tag<Entry>) {
+  using T = Entry;
+  return rec::record(
+      "Entry", rec::field("digest", &T::digest).required(), rec::field("size", &T::size),
+      rec::field("target", &T::target).carried_in_array(), rec::field("note", &T::note));
+}
+
+TEST(JsonRecord, AFieldCarriedInArraysMayBeMissingOnlyFromObjects) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"digest":"d"})", "ok"},
+      {R"(["d",1,null])", "ok"},
+      {R"(["d",1,{"Name":"n"},"x"])", "ok"},
+      {R"(["d",1])", "invalid length 2, expected struct Entry with 4 elements at line 1 column 6"},
+      {R"(["d"])", "invalid length 1, expected struct Entry with 4 elements at line 1 column 4"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(failure<Entry>(input), expected) << input;
+  }
+  EXPECT_EQ(from_json<Entry>(R"(["d",1,{"Name":"n"}])").target->name, "n");
+}
+
 TEST(JsonRecordCli, ExtraKeysAreKeptAndWrittenAfterTheNamedOnes) {
   const Loose l = cli_read(
       R"({"z":1,"Name":"web","b":{"y":2,"x":[true]},"z":[null],"":0,"Spread":{"Descriptor":"d"}})");

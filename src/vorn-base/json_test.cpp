@@ -154,6 +154,22 @@ TEST(JsonReader, ReadValuesNestAtMost127Levels) {
   EXPECT_EQ(outcome(nested(128), any), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, AReaderMayBeGivenAnotherDepthLimit) {
+  const auto read_nested = [](int levels, int limit) {
+    try {
+      const std::string text = nested(levels);
+      JsonReader r(text, limit);
+      (void)r.read_any();
+      return std::string("ok");
+    } catch (const JsonError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(read_nested(128, 128), "ok");
+  EXPECT_EQ(read_nested(129, 128), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(read_nested(2, 1), "recursion limit exceeded at line 1 column 2");
+}
+
 TEST(JsonReader, SkipsValuesOfAnyDepthWithoutCounting) {
   const std::string deep = "{\"x\":" + nested(1000) + ",\"y\":{\"a\":[1,-2.5e3,\"s\\n\",null]}}";
   EXPECT_EQ(outcome(deep, [](JsonReader& r) { r.skip_value(); }), "ok");

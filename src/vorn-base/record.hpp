@@ -63,6 +63,7 @@ struct Field {
   bool null_default = false;
   bool null_refused = false;
   bool key_required = false;
+  bool array_required = false;
   bool is_extra = false;
 
   // Missing reads as empty (the default for std::optional members).
@@ -108,6 +109,13 @@ struct Field {
     f.missing = Missing::Required;
     f.key_required = true;
     f.null_refused = true;
+    return f;
+  }
+  // The key may be missing from the object form, but the array form must carry a value here
+  // (null allowed); an array that stops before it fails with the length it has.
+  constexpr Field carried_in_array() const {
+    Field f = *this;
+    f.array_required = true;
     return f;
   }
   // The member, a map of text to held JSON values, collects every key the table does not name
