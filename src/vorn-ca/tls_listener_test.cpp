@@ -1,15 +1,20 @@
 #include "vorn-ca/tls_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
@@ -349,7 +354,25 @@ TEST(TlsListener, ASwapToANewRootAcceptsClientsOfThatRoot) {
   EXPECT_FALSE(handshake_from("127.0.0.1", served.port(), old_client));
 }
 
-TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
+// A client that has sent its ClientHello and then goes quiet.
+struct HelloOnly {
+  explicit HelloOnly(std::uint16_t port) : ctx(SSL_CTX_new(TLS_client_method())) {
+    fd = idle_connection(port);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    EXPECT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+    // The server's answer shows it has read the ClientHello.
+    pollfd readable{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+  }
+  ~HelloOnly() { ::close(fd); }
+  ossl::SslCtxPtr ctx;
+  ossl::SslPtr ssl;
+  int fd = -1;
+};
+
+TEST(TlsListener, AcceptingWaitsForASlotWhenEveryHandshakeIsPastItsClientHello) {
   const RootCa root = RootCa::generate("c");
   const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
   logging::ScopedCapture capture("debug");
@@ -357,18 +380,162 @@ TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
                 TlsListenerLimits{.max_handshakes = 2,
                                   .max_handshakes_per_address = 16,
                                   .handshake_timeout = std::chrono::milliseconds(1500)});
-  const int first = idle_connection(served.port());
-  const int second = idle_connection(served.port());
+  const HelloOnly first(served.port());
+  const HelloOnly second(served.port());
   const auto start = std::chrono::steady_clock::now();
-  // Both slots are held until the idle connections time out; then this one is taken. The first
-  // time-out frees the slot it needs; the other one may be logged a moment later.
+  // Both slots are held by handshakes under way until they time out; then this one is taken.
+  // The first time-out frees the slot it needs; the other one may be logged a moment later.
   EXPECT_TRUE(handshake_from("127.0.0.2", served.port(), client));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_GE(capture.count({.message = "TLS handshake timed out"}), 1U);
   EXPECT_TRUE(
       wait_for(capture, {.message = "TLS handshake timed out"}, 2, std::chrono::seconds(5)));
-  ::close(first);
-  ::close(second);
+  EXPECT_EQ(capture.count({.message_contains = "sent no ClientHello"}), 0U);
+}
+
+// A connection from `source` that sends nothing.
+int silent_connection(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+TEST(TlsListener, SilentConnectionsGiveTheirSlotsToAValidPeer) {
+  const RootCa root = RootCa::generate("c");
+  const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
+  logging::ScopedCapture capture("debug");
+  // Without eviction the peer would wait a minute for a slot, far past its call's deadline.
+  Served served(identity_for(root, NodeRole::Manager, "c"), true,
+                TlsListenerLimits{.handshake_timeout = std::chrono::seconds(60)});
+  // 1,000 silent connections from 64 addresses, under the per-address share.
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(silent_connection(fmt::format("127.0.10.{}", 1 + i % 64), served.port()));
+  }
+  ASSERT_TRUE(wait_for(capture, {.message_contains = "sent no ClientHello"}, 1000 - 256,
+                       std::chrono::seconds(30)));
+
+  const auto live_client = LiveIdentity::create(client);
+  const auto channel = live_client_config(live_client).create_channel(served.target());
+  const auto start = std::chrono::steady_clock::now();
+  const grpc::Status status = check(channel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  std::cout << "[ measured ] a valid peer's call beside 1,000 silent connections took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(served.service().last_caller(), PeerIdentity::from_pem(client.cert_pem)->node_id.str());
+  for (const int fd : silent) ::close(fd);
+}
+
+// The resident set of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string f;
+  for (const int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (const int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// An HTTP/2 client's first bytes for one gRPC call whose message declares `declared` bytes, with
+// the first `sent` of them.
+std::string oversized_call(std::uint32_t declared, std::size_t sent) {
+  std::string block;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                        {":scheme", "http"},
+                                                        {":path", "/grpc.health.v1.Health/Check"},
+                                                        {":authority", "vorn-ca"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}}) {
+    block.push_back('\0');  // a literal field, not indexed, with a new name
+    block.push_back(static_cast<char>(name.size()));
+    block += name;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  std::string message(1, '\0');
+  for (const int shift : {24, 16, 8, 0}) message.push_back(static_cast<char>(declared >> shift));
+  message.append(sent, 'x');
+  std::string out =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "") + h2_frame(0x1, 0x4, 1, block);
+  for (std::size_t at = 0; at < message.size(); at += 16384) {
+    out += h2_frame(0x0, 0, 1, std::string_view(message).substr(at, 16384));
+  }
+  return out;
+}
+
+TEST(TlsListener, AnOversizedMessageIsRefusedFromItsLengthPrefix) {
+  const RootCa root = RootCa::generate("c");
+  logging::ScopedCapture capture("debug");
+  Served served(identity_for(root, NodeRole::Manager, "c"), false);
+  ::signal(SIGPIPE, SIG_IGN);  // writing to a connection the server closed
+  const std::size_t before = resident_bytes();
+
+  // 16 anonymous clients at once, each declaring 256 MiB and sending what the initial windows
+  // allow; gRPC would widen the windows for the whole message and hold it.
+  struct Client {
+    ossl::SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
+    ossl::SslPtr ssl;
+    int fd = -1;
+  };
+  std::vector<Client> clients(16);
+  const std::string call = oversized_call(256U << 20, 60000);
+  for (Client& c : clients) {
+    c.fd = idle_connection(served.port());
+    timeval timeout{10, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    c.ssl.reset(SSL_new(c.ctx.get()));
+    SSL_set_fd(c.ssl.get(), c.fd);
+    ASSERT_EQ(SSL_connect(c.ssl.get()), 1);
+    // The server may close before the last of it is written.
+    SSL_write(c.ssl.get(), call.data(), static_cast<int>(call.size()));
+    ERR_clear_error();
+  }
+  // Each connection ends: the server's frames, then end of input or a reset, not the read
+  // time-out.
+  for (Client& c : clients) {
+    char buffer[4096];
+    int n = 0;
+    errno = 0;
+    while ((n = SSL_read(c.ssl.get(), buffer, sizeof buffer)) > 0) {
+    }
+    const int error = SSL_get_error(c.ssl.get(), n);
+    const bool timed_out =
+        error == SSL_ERROR_WANT_READ ||
+        (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    EXPECT_FALSE(timed_out) << "error " << error << ", errno " << errno;
+    ERR_clear_error();
+    ::close(c.fd);
+  }
+  const std::size_t after = resident_bytes();
+  std::cout << "[ measured ] resident set before " << (before >> 20) << " MiB, after 16 oversized "
+            << "messages " << (after >> 20) << " MiB\n";
+  EXPECT_LT(after, before + (64U << 20));
+  EXPECT_EQ(
+      capture.count({.message = "closing a connection: its client sent what the server does "
+                                "not take",
+                     .fields = {{"reason", "stream 1 declared a message of 268435456 bytes"}}}),
+      16U);
 }
 
 TEST(TlsListener, BootstrapListenerLogsItsOwnLines) {
