@@ -445,88 +445,15 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string f;
-  for (const int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (const int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
-  f.append(payload);
-  return f;
-}
-
-// An HTTP/2 client's first bytes for one gRPC call whose message declares `declared` bytes, with
-// the first `sent` of them.
-std::string oversized_call(std::uint32_t declared, std::size_t sent) {
-  std::string block;
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
-                                                        {":scheme", "http"},
-                                                        {":path", "/grpc.health.v1.Health/Check"},
-                                                        {":authority", "vorn-ca"},
-                                                        {"content-type", "application/grpc"},
-                                                        {"te", "trailers"}}) {
-    block.push_back('\0');  // a literal field, not indexed, with a new name
-    block.push_back(static_cast<char>(name.size()));
-    block += name;
-    block.push_back(static_cast<char>(value.size()));
-    block += value;
-  }
-  std::string message(1, '\0');
-  for (const int shift : {24, 16, 8, 0}) message.push_back(static_cast<char>(declared >> shift));
-  message.append(sent, 'x');
-  std::string out =
-      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "") + h2_frame(0x1, 0x4, 1, block);
-  for (std::size_t at = 0; at < message.size(); at += 16384) {
-    out += h2_frame(0x0, 0, 1, std::string_view(message).substr(at, 16384));
-  }
-  return out;
-}
-
 TEST(TlsListener, AnOversizedMessageIsRefusedFromItsLengthPrefix) {
   const RootCa root = RootCa::generate("c");
   logging::ScopedCapture capture("debug");
   Served served(identity_for(root, NodeRole::Manager, "c"), false);
-  ::signal(SIGPIPE, SIG_IGN);  // writing to a connection the server closed
   const std::size_t before = resident_bytes();
 
   // 16 anonymous clients at once, each declaring 256 MiB and sending what the initial windows
   // allow; gRPC would widen the windows for the whole message and hold it.
-  struct Client {
-    ossl::SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
-    ossl::SslPtr ssl;
-    int fd = -1;
-  };
-  std::vector<Client> clients(16);
-  const std::string call = oversized_call(256U << 20, 60000);
-  for (Client& c : clients) {
-    c.fd = idle_connection(served.port());
-    timeval timeout{10, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    c.ssl.reset(SSL_new(c.ctx.get()));
-    SSL_set_fd(c.ssl.get(), c.fd);
-    ASSERT_EQ(SSL_connect(c.ssl.get()), 1);
-    // The server may close before the last of it is written.
-    SSL_write(c.ssl.get(), call.data(), static_cast<int>(call.size()));
-    ERR_clear_error();
-  }
-  // Each connection ends: the server's frames, then end of input or a reset, not the read
-  // time-out.
-  for (Client& c : clients) {
-    char buffer[4096];
-    int n = 0;
-    errno = 0;
-    while ((n = SSL_read(c.ssl.get(), buffer, sizeof buffer)) > 0) {
-    }
-    const int error = SSL_get_error(c.ssl.get(), n);
-    const bool timed_out =
-        error == SSL_ERROR_WANT_READ ||
-        (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
-    EXPECT_FALSE(timed_out) << "error " << error << ", errno " << errno;
-    ERR_clear_error();
-    ::close(c.fd);
-  }
+  EXPECT_EQ(testing::send_oversized_messages(served.port(), 16, 256U << 20, 60000), 16U);
   const std::size_t after = resident_bytes();
   std::cout << "[ measured ] resident set before " << (before >> 20) << " MiB, after 16 oversized "
             << "messages " << (after >> 20) << " MiB\n";
