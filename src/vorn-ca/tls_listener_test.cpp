@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -42,12 +42,25 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-TEST(Limits, OversizedAnonymousMessagesAreRefusedBeforeTheyTakeMemory) {
+// One manager, serving, for each test; it must still stop cleanly afterwards.
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc.start("m1");
+    ASSERT_TRUE(pc.wait_serving("m1", 60s)) << pc.current("m1").stderr_text();
+    ASSERT_TRUE(pc.wait_for("m1", "internal gRPC server listening", {}, 60s));
+  }
+  void TearDown() override {
+    if (!pc.running("m1")) return;
+    EXPECT_TRUE(pc.wait_serving("m1", 10s));
+    pc.sigterm("m1");
+    EXPECT_EQ(pc.wait_exit("m1", 60s), 0) << pc.current("m1").stderr_text();
+  }
   ProcessCluster pc;
   NodeDir& m1 = pc.add("m1");
-  pc.start("m1");
-  ASSERT_TRUE(pc.wait_serving("m1", 60s)) << pc.current("m1").stderr_text();
-  ASSERT_TRUE(pc.wait_for("m1", "internal gRPC server listening", {}, 60s));
+};
+
+TEST_F(Limits, OversizedAnonymousMessagesAreRefusedBeforeTheyTakeMemory) {
   const pid_t pid = pc.current("m1").pid;
   const std::size_t before = resident_bytes(pid);
   // 16 anonymous clients of the NodeCA bootstrap endpoint (listen port + 1) at once, each
@@ -57,18 +70,9 @@ TEST(Limits, OversizedAnonymousMessagesAreRefusedBeforeTheyTakeMemory) {
   std::cout << "[ measured ] vornd resident set before " << (before >> 20) << " MiB, after 16 "
             << "oversized messages " << (after >> 20) << " MiB\n";
   EXPECT_LT(after, before + (64U << 20));
-  EXPECT_TRUE(pc.wait_serving("m1", 10s));
-  pc.sigterm("m1");
-  EXPECT_EQ(pc.wait_exit("m1", 60s), 0) << pc.current("m1").stderr_text();
 }
 
-TEST(Limits, PastTheEngineApiConnectionLimitPingAndTheClusterPortsStillAnswer) {
-  ProcessCluster pc;
-  NodeDir& m1 = pc.add("m1");
-  pc.start("m1");
-  ASSERT_TRUE(pc.wait_serving("m1", 60s)) << pc.current("m1").stderr_text();
-  ASSERT_TRUE(pc.wait_for("m1", "internal gRPC server listening", {}, 60s));
-
+TEST_F(Limits, PastTheEngineApiConnectionLimitPingAndTheClusterPortsStillAnswer) {
   // The soft descriptor limit was raised to the hard one; the connection limit is a quarter.
   const auto [soft, hard] = open_file_limits(pc.current("m1").pid);
   EXPECT_EQ(soft, hard);
@@ -88,15 +92,15 @@ TEST(Limits, PastTheEngineApiConnectionLimitPingAndTheClusterPortsStillAnswer) {
   const auto [status, body] = http(m1.socket, "GET", "/_ping");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "OK");
-  // The NodeCA bootstrap endpoint (listen port + 1) completes a TLS handshake.
-  const auto [code, out] =
-      sh("openssl s_client -connect 127.0.0.1:" + std::to_string(m1.port + 1) + " </dev/null 2>&1");
-  EXPECT_NE(out.find("Server certificate"), std::string::npos) << out;
+  // The cluster port and the NodeCA bootstrap endpoint (listen port + 1) accept and present
+  // their certificate.
+  for (const int port : {int{m1.port}, m1.port + 1}) {
+    const auto [code, out] =
+        sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>&1");
+    EXPECT_NE(out.find("Server certificate"), std::string::npos) << port << ": " << out;
+  }
   for (const int fd : idle) ::close(fd);
   EXPECT_EQ(pc.count("m1", "accepting an internal gRPC connection failed"), 0U);
-
-  pc.sigterm("m1");
-  EXPECT_EQ(pc.wait_exit("m1", 60s), 0) << pc.current("m1").stderr_text();
 }
 
 }  // namespace

@@ -688,8 +688,8 @@ TEST(NodeCaJoin, RefusedJoinsAreLoggedWithTheirSourceAndSlowedPastTwentyAMinute)
 
   // The 21st refusal of the minute is held back a second on the service's clock, then answered
   // alike.
-  auto late = asio::co_spawn(rt.executor(), anonymous.issue_node_certificate(request),
-                             asio::use_future);
+  auto late =
+      asio::co_spawn(rt.executor(), anonymous.issue_node_certificate(request), asio::use_future);
   for (int i = 0; i < 500 && clock->pending_sleeps() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
