@@ -1,6 +1,10 @@
 # vorn's front door. `make test` and `make run` work on a fresh Debian 12 machine.
 SHELL := /bin/bash
-JOBS ?= $(shell nproc)
+# Each compiler job of this tree can reach about 1.2 GB, so the job count follows free memory as
+# well as cores: min(nproc, MemAvailable / 1.5 GB), at least 1. `make JOBS=n` overrides it.
+JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { jobs = int($$2 / 1572864); \
+  if (jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs; found = 1 } \
+  END { if (!found) print cores }' /proc/meminfo 2>/dev/null || nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
 SOAK_BUILD := build/soak

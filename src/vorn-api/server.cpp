@@ -1,6 +1,7 @@
 #include "vorn-api/server.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,35 +57,70 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 // One accepted connection. Its socket and coroutine run on the connection's own strand, so that
 // connections are served in parallel.
 struct Connection {
-  Connection(asio::strand<asio::any_io_executor> strand_, local::socket s)
-      : strand(std::move(strand_)), socket(std::move(s)) {}
+  Connection(asio::strand<asio::any_io_executor> strand_, local::socket s, std::uint64_t order_)
+      : strand(std::move(strand_)), socket(std::move(s)), order(order_) {}
   asio::strand<asio::any_io_executor> strand;
   local::socket socket;
-  beast::flat_buffer buffer;  // read but not yet parsed
-  bool idle = true;           // waiting for the next request
-  CancellationToken force;    // cancelled when the drain limit has passed
+  const std::uint64_t order;     // in accept order
+  beast::flat_buffer buffer;     // read but not yet parsed
+  std::atomic<bool> idle{true};  // waiting for the next request (read by the accept loop)
+  bool closing = false;          // closed to make room at the limit (under the server's mutex)
+  CancellationToken force;       // cancelled when the drain limit has passed
+};
+
+// Connections closed at the connection limit since the last WARN, which is written at most once
+// a minute.
+struct OverLimitCount {
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  std::optional<std::chrono::steady_clock::time_point> last_warned;
+  std::uint64_t refused = 0;      // new connections closed at once
+  std::uint64_t closed_idle = 0;  // waiting connections closed to serve a new one
+
+  void note(bool idle_closed, std::size_t limit) {
+    ++(idle_closed ? closed_idle : refused);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_warned && now - *last_warned < kEvery) return;
+    VORN_WARN(kServerTarget)
+        .field("limit", static_cast<std::uint64_t>(limit))
+        .field("refused", refused)
+        .field("closed_idle", closed_idle)
+        .message(
+            "docker api connection limit reached: new connections were refused and idle ones "
+            "closed; these counts cover the last minute at most");
+    last_warned = now;
+    refused = 0;
+    closed_idle = 0;
+  }
 };
 
 // Everything of one serve_unix call. The acceptor and the drain timer are used on the server's
 // strand; the connection set is shared with the connections' strands under `mutex`.
 struct Server {
-  Server(asio::any_io_executor base_, HttpService service_)
+  Server(asio::any_io_executor base_, HttpService service_, std::size_t max_connections_,
+         std::chrono::milliseconds read_silence_limit_)
       : base(base_),
         strand(asio::make_strand(base_)),
         acceptor(strand),
         drained(strand, std::chrono::steady_clock::time_point::max()),
-        service(std::move(service_)) {}
+        service(std::move(service_)),
+        max_connections(max_connections_),
+        read_silence_limit(read_silence_limit_) {}
 
   asio::any_io_executor base;
   asio::any_io_executor strand;
   local::acceptor acceptor;
   asio::steady_timer drained;
   const HttpService service;
+  const std::size_t max_connections;
+  const std::chrono::milliseconds read_silence_limit;
+  std::uint64_t accepted = 0;  // used on the server's strand
+  OverLimitCount over_limit;   // used on the server's strand
   std::atomic<bool> stopping{false};
   CancellationToken stopping_token;  // handed to every request
 
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t closing = 0;  // connections in the set being closed to make room
 
   std::size_t open_connections() {
     std::lock_guard lock(mutex);
@@ -94,6 +130,42 @@ struct Server {
   void admit(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
     connections.insert(c);
+  }
+
+  // Connections that count against the limit: those being closed to make room do not.
+  std::size_t counted_connections() {
+    std::lock_guard lock(mutex);
+    return connections.size() - closing;
+  }
+
+  // Makes room for one more connection at the limit: closes the oldest connection that waits
+  // for a request and answers true, or answers false when every connection is busy. A
+  // connection that starts a request in the meantime is left alone (and the limit is exceeded by
+  // one until a connection ends).
+  bool close_oldest_idle(const std::shared_ptr<Server>& self) {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(mutex);
+      if (connections.size() - closing < max_connections) return true;
+      for (const auto& c : connections) {
+        if (c->idle && !c->closing && (!oldest || c->order < oldest->order)) oldest = c;
+      }
+      if (!oldest) return false;
+      oldest->closing = true;
+      ++closing;
+    }
+    asio::post(oldest->strand, [self, oldest] {
+      if (!oldest->idle) {
+        std::lock_guard lock(self->mutex);
+        oldest->closing = false;
+        --self->closing;
+        return;
+      }
+      boost::system::error_code ignored;
+      oldest->socket.cancel(ignored);
+      oldest->socket.shutdown(local::socket::shutdown_both, ignored);
+    });
+    return true;
   }
 
   // Closes the idle connections; busy ones end after their exchange.
@@ -119,6 +191,7 @@ struct Server {
   void forget(const std::shared_ptr<Connection>& c, const std::shared_ptr<Server>& self) {
     {
       std::lock_guard lock(mutex);
+      if (c->closing) --closing;
       connections.erase(c);
     }
     if (stopping) asio::post(strand, [self] { self->drained.cancel(); });
@@ -319,6 +392,33 @@ asio::awaitable<void> linger_close(Connection& c) {
   co_await (drop_input(c) || limit.async_wait(as_tuple(use_awaitable)));
 }
 
+// Completes once the connection has received nothing for `limit` while a head or a body is
+// read (the read puts what arrives in `c.buffer`, a body's bytes then in `body`); cancelled when
+// the read completes first.
+asio::awaitable<void> silent_for(Connection& c, const std::string* body,
+                                 std::chrono::milliseconds limit) {
+  const auto progress = [&c, body] { return c.buffer.size() + (body ? body->size() : 0); };
+  const auto period = std::max(limit / 4, std::chrono::milliseconds(1));
+  asio::steady_timer timer(c.socket.get_executor());
+  std::size_t seen = progress();
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::size_t p = progress(); p != seen) {
+      seen = p;
+      since = now;
+    } else if (now - since >= limit) {
+      VORN_DEBUG(kServerTarget)
+          .field("limit", logging::display(fmt::format("{}ms", limit.count())))
+          .message("closing a connection that sent nothing in the middle of a request");
+      co_return;
+    }
+  }
+}
+
 bool expects_continue(const http::request<http::string_body>& message) {
   const auto expect = message[http::field::expect];
   return beast::iequals(expect, "100-continue");
@@ -333,9 +433,12 @@ asio::awaitable<void> run_exchanges(Server& server, std::shared_ptr<Connection> 
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
     // The body limit applies once the head is read: a longer body is left unread, not refused.
     parser.body_limit(boost::none);
-    auto [head_ec, head_n] =
-        co_await http::async_read_header(c->socket, c->buffer, parser, as_tuple(use_awaitable));
+    auto head_read =
+        co_await (http::async_read_header(c->socket, c->buffer, parser, as_tuple(use_awaitable)) ||
+                  silent_for(*c, nullptr, server.read_silence_limit));
     c->idle = false;
+    if (head_read.index() == 1) co_return;
+    auto [head_ec, head_n] = std::get<0>(head_read);
     if (head_ec == http::error::header_limit) {
       co_await refuse(*c, http::status::request_header_fields_too_large, 11,
                       "request header fields too large");
@@ -360,8 +463,11 @@ asio::awaitable<void> run_exchanges(Server& server, std::shared_ptr<Connection> 
             c->socket, asio::buffer(kContinue.data(), kContinue.size()), as_tuple(use_awaitable));
         if (ec) co_return;
       }
-      auto [body_ec, body_n] =
-          co_await http::async_read(c->socket, c->buffer, parser, as_tuple(use_awaitable));
+      auto body_read =
+          co_await (http::async_read(c->socket, c->buffer, parser, as_tuple(use_awaitable)) ||
+                    silent_for(*c, &parser.get().body(), server.read_silence_limit));
+      if (body_read.index() == 1) co_return;
+      auto [body_ec, body_n] = std::get<0>(body_read);
       if (body_ec == http::error::body_limit) {
         over_limit = true;
       } else if (body_ec) {
@@ -429,7 +535,17 @@ asio::awaitable<std::error_code> accept_loop(std::shared_ptr<Server> server) {
       }
       co_return std::error_code(ec.value(), std::generic_category());
     }
-    auto c = std::make_shared<Connection>(std::move(connection_strand), std::move(socket));
+    if (server->counted_connections() >= server->max_connections) {
+      const bool room = server->close_oldest_idle(server);
+      server->over_limit.note(room, server->max_connections);
+      if (!room) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
+    auto c = std::make_shared<Connection>(std::move(connection_strand), std::move(socket),
+                                          server->accepted++);
     server->admit(c);
     asio::co_spawn(c->strand, serve_connection(server, c), asio::detached);
   }
@@ -489,6 +605,10 @@ void bind_listener(local::acceptor& acceptor, const std::filesystem::path& path)
 
 }  // namespace
 
+std::size_t default_connection_limit(std::uint64_t open_file_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_file_limit / 4, 16, 4096));
+}
+
 asio::awaitable<void> remove_stale_socket(std::filesystem::path path) {
   struct Inspection {
     int stat_errno = 0;
@@ -518,7 +638,13 @@ asio::awaitable<void> serve_unix(std::filesystem::path path, HttpService service
                                  asio::awaitable<void> shutdown, ServeOptions options) {
   co_await remove_stale_socket(path);
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<Server>(executor, std::move(service));
+  rlimit descriptors{};
+  const std::uint64_t open_file_limit =
+      ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+  auto server = std::make_shared<Server>(
+      executor, std::move(service),
+      options.max_connections.value_or(default_connection_limit(open_file_limit)),
+      options.read_silence_limit);
   bind_listener(server->acceptor, path);
   VORN_INFO(kServerTarget)
       .field("socket", path.string())

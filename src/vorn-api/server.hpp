@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "vorn-api/error.hpp"
 #include "vorn-api/exchange.hpp"
@@ -21,7 +24,17 @@ struct ServeOptions {
   // How long a shutdown waits for open exchanges before it closes every connection, upgraded
   // ones included.
   std::chrono::milliseconds drain_limit{10'000};
+  // Connections open at once. Unset: `default_connection_limit` of the descriptor limit in force
+  // when serving starts.
+  std::optional<std::size_t> max_connections{};
+  // How long a connection may send nothing while a request head (or the wait for one) or a
+  // request body is read. Streams and upgraded connections have no such limit.
+  std::chrono::milliseconds read_silence_limit{std::chrono::minutes(5)};
 };
+
+// A quarter of the open-descriptor limit, between 16 and 4,096: the rest stays for the cluster
+// port, the stores and what requests open.
+std::size_t default_connection_limit(std::uint64_t open_file_limit);
 
 // Removes a socket left at `path` by an earlier run. Nothing there: nothing to do. Anything that
 // is not a socket (a symbolic link included) is left alone and refused. Throws ApiError.
@@ -34,6 +47,11 @@ boost::asio::awaitable<void> remove_stale_socket(std::filesystem::path path);
 // While a handler runs or a stream is sent, the connection keeps reading: when the client goes
 // away the handler is cancelled or the stream dropped (bytes that arrive are kept for the next
 // request).
+//
+// At `max_connections` open connections, a new one is served by closing the oldest connection
+// that waits for a request; when every one is busy, the new one is closed at once. Either is
+// counted in a WARN at most once a minute. A connection silent for `read_silence_limit` in the
+// middle of a request head or body is closed.
 //
 // On shutdown: no connection is accepted any more, idle connections are closed, requests in
 // flight are answered (their Request::stopping token is cancelled, so that waits end), streams

@@ -191,6 +191,132 @@ TEST_F(ServerFixture, ReplacesOnlyAStaleSocket) {
   }
 }
 
+// Reads one keep-alive answer of a request that was sent, up to the end of its body "ok".
+std::string read_answer(int fd) {
+  std::string raw;
+  char buffer[4096];
+  while (raw.find("\r\n\r\nok") == std::string::npos) {
+    const ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(r));
+  }
+  return raw;
+}
+
+// Whether the server ends the connection (with nothing more to read) within 10 s.
+bool closed_without_answer(int fd) {
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  const ssize_t r = ::read(fd, &byte, 1);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+TEST_F(ServerFixture, AtTheLimitTheOldestIdleConnectionMakesRoomAndBusyOnesAreRefused) {
+  logging::ScopedCapture capture;
+  std::atomic<int> holding{0};
+  CancellationToken release;
+  HttpService router = [&](Request request) -> asio::awaitable<Answer> {
+    if (request.target == "/hold") {
+      ++holding;
+      co_await release.cancelled();
+    }
+    Answer r;
+    r.body = "ok";
+    co_return r;
+  };
+  auto done = asio::co_spawn(
+      io, serve_unix(path, router, stop.cancelled(), ServeOptions{.max_connections = 3}),
+      asio::use_future);
+  ASSERT_TRUE(wait_for(path));
+  const std::string keep_alive = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Three connections that were served once and now wait for their next request.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_to(path));
+    testing::send_all(idle.back(), keep_alive);
+    ASSERT_NE(read_answer(idle.back()).find("200 OK"), std::string::npos);
+  }
+  // A fourth is served: the oldest waiting one is closed for it.
+  const std::string ping = exchange(connect_to(path), "/_ping");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << ping;
+  EXPECT_TRUE(closed_without_answer(idle[0]));
+
+  // Three busy connections take the places of the two left waiting and the one that ended.
+  const auto hold = [&](int expected) {
+    const int fd = connect_to(path);
+    testing::send_all(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && holding.load() < expected; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(holding.load(), expected);
+    return fd;
+  };
+  std::vector<int> busy;
+  for (int i = 1; i <= 3; ++i) busy.push_back(hold(i));
+  EXPECT_TRUE(closed_without_answer(idle[1]));
+  EXPECT_TRUE(closed_without_answer(idle[2]));
+  // With every connection busy, a new one is closed at once, and the busy ones are answered.
+  const int refused = connect_to(path);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(closed_without_answer(refused));
+  release.cancel();
+  for (const int fd : busy) {
+    EXPECT_NE(read_answer(fd).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  for (const int fd : idle) ::close(fd);
+  ::close(refused);
+  stop.cancel();
+  done.get();
+  // One WARN for the first closing; the later ones of the same minute are only counted.
+  const auto warned = capture.matching({.level = logging::Level::warn,
+                                        .target = "vorn_api::server",
+                                        .message_contains = "docker api connection limit reached"});
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(warned.front().field_text("limit"), "3");
+  EXPECT_EQ(warned.front().field_text("closed_idle"), "1");
+  EXPECT_EQ(warned.front().field_text("refused"), "0");
+}
+
+TEST_F(ServerFixture, AConnectionSilentInTheMiddleOfAHeadOrABodyIsClosed) {
+  logging::ScopedCapture capture("debug");
+  auto done = asio::co_spawn(io,
+                             serve_unix(path, answering("ok"), stop.cancelled(),
+                                        ServeOptions{.read_silence_limit = 400ms}),
+                             asio::use_future);
+  ASSERT_TRUE(wait_for(path));
+  const int head = connect_to(path);
+  testing::send_all(head, "GET /x HTTP/1.1\r\nHo");
+  const int body = connect_to(path);
+  testing::send_all(body, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  // A client that is slow but never silent for that long is served.
+  const int slow = connect_to(path);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const char byte : request) {
+    testing::send_all(slow, std::string_view(&byte, 1));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed_without_answer(head));
+  EXPECT_TRUE(closed_without_answer(body));
+  const std::string answer = testing::read_to_end(slow);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << answer;
+  for (const int fd : {head, body, slow}) ::close(fd);
+  stop.cancel();
+  done.get();
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .message = "closing a connection that sent nothing in the middle of a "
+                                      "request",
+                           .fields = {{"limit", "400ms"}}}),
+            2U);
+}
+
+TEST(ServeOptions, TheConnectionLimitIsAQuarterOfTheDescriptorsWithinBounds) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {40, 16}, {1024, 256}, {20000, 4096}, {1048576, 4096}};
+  for (const auto& [descriptors, limit] : cases) {
+    EXPECT_EQ(default_connection_limit(descriptors), limit) << descriptors;
+  }
+}
+
 TEST(ApiState, ServerHeader) {
   EXPECT_EQ(server_header_for("0.1.0"), "Vorn/0.1.0");
   EXPECT_EQ(server_header_for("0.1\t0"), "Vorn/0.1\t0");

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "vorn-base/log.hpp"
+#include "vorn-ca/http2_guard.hpp"
 #include "vorn-ca/ossl.hpp"
 
 namespace vorn::ca {
@@ -107,6 +108,29 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
   return format_short(Duration::from_millis(static_cast<std::uint64_t>(timeout.count())));
 }
 
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One handshake in progress, in accept order. `hello_seen` is set from OpenSSL's message
+// callback on the connection's strand and read by the accept loop.
+struct PendingHandshake {
+  std::uint64_t order = 0;
+  std::string address;
+  std::string peer;
+  std::atomic<bool> hello_seen{false};
+  bool released = false;  // its slot is given back (under the listener's mutex)
+  bool evicted = false;   // closed to make room (under the listener's mutex)
+  std::weak_ptr<TlsStream> stream;
+};
+
+void note_client_hello(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                       void* arg) {
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (*static_cast<const unsigned char*>(buf) != SSL3_MT_CLIENT_HELLO) return;
+  static_cast<PendingHandshake*>(arg)->hello_seen.store(true, std::memory_order_relaxed);
+}
+
+enum class Reservation { Taken, AddressFull, ListenerFull };
+
 }  // namespace
 
 struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
@@ -147,47 +171,100 @@ struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
   bool handoff_closed = false;
 
   std::mutex mutex;
-  std::size_t in_flight = 0;
+  std::map<std::uint64_t, std::shared_ptr<PendingHandshake>> pending;  // by accept order
   std::map<std::string, std::size_t> per_address;
+  std::uint64_t next_order = 0;
 
-  bool full() {
+  // Takes a handshake slot for `handshake`, unless its address holds its share or every slot
+  // is taken.
+  Reservation reserve(const std::shared_ptr<PendingHandshake>& handshake) {
     std::lock_guard lock(mutex);
-    return in_flight >= limits.max_handshakes;
+    const auto held = per_address.find(handshake->address);
+    if (held != per_address.end() && held->second >= limits.max_handshakes_per_address) {
+      return Reservation::AddressFull;
+    }
+    if (pending.size() >= limits.max_handshakes) return Reservation::ListenerFull;
+    ++per_address[handshake->address];
+    handshake->order = next_order++;
+    pending.emplace(handshake->order, handshake);
+    return Reservation::Taken;
   }
 
-  // Takes a handshake slot for `address`, or false when that address holds its share.
-  bool reserve(const std::string& address) {
-    std::lock_guard lock(mutex);
-    std::size_t& count = per_address[address];
-    if (count >= limits.max_handshakes_per_address) return false;
-    ++count;
-    ++in_flight;
-    return true;
+  // Gives `handshake`'s slot back (once); the caller holds `mutex`.
+  void release_locked(PendingHandshake& handshake) {
+    if (handshake.released) return;
+    handshake.released = true;
+    pending.erase(handshake.order);
+    const auto held = per_address.find(handshake.address);
+    if (held != per_address.end() && --held->second == 0) per_address.erase(held);
   }
 
-  void release(const std::string& address) {
+  void release(PendingHandshake& handshake) {
     {
       std::lock_guard lock(mutex);
-      --in_flight;
-      if (--per_address[address] == 0) per_address.erase(address);
+      release_locked(handshake);
     }
     asio::post(strand, [self = shared_from_this()] { self->slot_wait.cancel(); });
   }
 
+  // Frees the slot of the oldest handshake that has not sent its ClientHello and closes its
+  // connection; false when every handshake in progress is past its ClientHello.
+  bool evict_oldest_silent() {
+    std::shared_ptr<PendingHandshake> victim;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [order, handshake] : pending) {
+        if (!handshake->hello_seen.load(std::memory_order_relaxed)) {
+          victim = handshake;
+          break;
+        }
+      }
+      if (!victim) return false;
+      victim->evicted = true;
+      release_locked(*victim);
+    }
+    VORN_DEBUG(texts.target)
+        .field("peer", victim->peer)
+        .field("limit", limits.max_handshakes)
+        .message("closing a connection that sent no ClientHello to free a TLS handshake slot");
+    if (auto stream = victim->stream.lock()) {
+      asio::post(stream->get_executor(), [stream] {
+        error_code ignored;
+        stream->lowest_layer().close(ignored);
+      });
+    }
+    return true;
+  }
+
+  bool was_evicted(const PendingHandshake& handshake) {
+    std::lock_guard lock(mutex);
+    return handshake.evicted;
+  }
+
+  asio::awaitable<Reservation> take_slot(const std::shared_ptr<PendingHandshake>& handshake);
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> handshake(tcp::socket socket, std::string peer, std::string address);
-  asio::awaitable<void> pump(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream, int grpc_fd,
-                             int local_fd, std::uint64_t ticket);
+  asio::awaitable<void> handshake(std::shared_ptr<TlsStream> stream,
+                                  std::shared_ptr<PendingHandshake> pending);
+  asio::awaitable<void> pump(std::shared_ptr<TlsStream> stream, int grpc_fd, int local_fd,
+                             std::uint64_t ticket, std::string peer);
 };
+
+// A slot for `handshake`: at once when one is free, else by closing the oldest silent
+// connection, else once a handshake ends.
+asio::awaitable<Reservation> TlsListener::State::take_slot(
+    const std::shared_ptr<PendingHandshake>& handshake) {
+  for (;;) {
+    const Reservation reservation = reserve(handshake);
+    if (reservation != Reservation::ListenerFull || stopped) co_return reservation;
+    if (evict_oldest_silent()) continue;
+    slot_wait.expires_at(asio::steady_timer::time_point::max());
+    co_await slot_wait.async_wait(kTuple);
+  }
+}
 
 asio::awaitable<void> TlsListener::State::accept_loop() {
   auto self = shared_from_this();
   while (!stopped) {
-    while (full() && !stopped) {
-      slot_wait.expires_at(asio::steady_timer::time_point::max());
-      co_await slot_wait.async_wait(kTuple);
-    }
-    if (stopped) break;
     auto connection_executor = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(connection_executor, kTuple);
     if (stopped) break;
@@ -200,32 +277,39 @@ asio::awaitable<void> TlsListener::State::accept_loop() {
     error_code endpoint_error;
     const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) continue;  // already gone
-    std::string address = remote.address().to_string();
-    std::string peer =
-        fmt::format("{}", remote.address().is_v6() ? fmt::format("[{}]:{}", address, remote.port())
-                                                   : fmt::format("{}:{}", address, remote.port()));
-    if (!reserve(address)) {
+    auto pending = std::make_shared<PendingHandshake>();
+    pending->address = remote.address().to_string();
+    pending->peer = remote.address().is_v6()
+                        ? fmt::format("[{}]:{}", pending->address, remote.port())
+                        : fmt::format("{}:{}", pending->address, remote.port());
+    auto stream = std::make_shared<TlsStream>(std::move(socket), ssl);
+    pending->stream = stream;
+    // Set before the slot is taken, so that an eviction never misses the first bytes.
+    SSL_set_msg_callback(stream->native_handle(), &note_client_hello);
+    SSL_set_msg_callback_arg(stream->native_handle(), pending.get());
+    const Reservation reservation = co_await take_slot(pending);
+    if (stopped) break;
+    if (reservation == Reservation::AddressFull) {
       VORN_DEBUG(texts.target)
-          .field("peer", peer)
+          .field("peer", pending->peer)
           .field("limit", limits.max_handshakes_per_address)
           .message("closing a connection: too many TLS handshakes in progress from its address");
-      socket.close(endpoint_error);
+      stream->lowest_layer().close(endpoint_error);
       continue;
     }
-    asio::co_spawn(socket.get_executor(),
-                   handshake(std::move(socket), std::move(peer), std::move(address)),
-                   asio::detached);
+    const auto executor = stream->get_executor();
+    asio::co_spawn(executor, handshake(std::move(stream), std::move(pending)), asio::detached);
   }
   if (log == ListenerLog::InternalServer) {
     VORN_DEBUG(texts.target).message("internal gRPC server stopped; ending the accept loop");
   }
 }
 
-asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::string peer,
-                                                    std::string address) {
+asio::awaitable<void> TlsListener::State::handshake(std::shared_ptr<TlsStream> stream,
+                                                    std::shared_ptr<PendingHandshake> pending) {
   auto self = shared_from_this();
-  auto executor = socket.get_executor();
-  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), ssl);
+  auto executor = stream->get_executor();
+  const std::string& peer = pending->peer;
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer timer(executor, limits.handshake_timeout);
   timer.async_wait([stream, timed_out](error_code ec) {
@@ -236,7 +320,15 @@ asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::str
   });
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   timer.cancel();
-  release(address);
+  SSL_set_msg_callback(stream->native_handle(), nullptr);
+  SSL_set_msg_callback_arg(stream->native_handle(), nullptr);
+  const bool evicted = was_evicted(*pending);
+  release(*pending);
+  if (evicted) {
+    error_code ignored;
+    stream->lowest_layer().close(ignored);
+    co_return;
+  }
 
   if (*timed_out) {
     VORN_DEBUG(texts.target)
@@ -293,12 +385,12 @@ asio::awaitable<void> TlsListener::State::handshake(tcp::socket socket, std::str
     ticket = peers->set(fds[1], std::move(chain), peer);
     grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
   }
-  co_await pump(std::move(stream), fds[1], fds[0], ticket);
+  co_await pump(std::move(stream), fds[1], fds[0], ticket, peer);
 }
 
-asio::awaitable<void> TlsListener::State::pump(
-    std::shared_ptr<asio::ssl::stream<tcp::socket>> stream, int grpc_fd, int local_fd,
-    std::uint64_t ticket) {
+asio::awaitable<void> TlsListener::State::pump(std::shared_ptr<TlsStream> stream, int grpc_fd,
+                                               int local_fd, std::uint64_t ticket,
+                                               std::string peer) {
   auto self = shared_from_this();
   asio::local::stream_protocol::socket plain(stream->get_executor());
   error_code ec;
@@ -308,12 +400,27 @@ asio::awaitable<void> TlsListener::State::pump(
     peers->erase(grpc_fd, ticket);
     co_return;
   }
-  // Client to gRPC: at the client's end, gRPC sees end of input.
+  // Both directions run on the connection's strand and share the guard.
+  Http2MessageGuard guard(limits.max_message_bytes, limits.max_open_streams);
+  // Client to gRPC: at the client's end, gRPC sees end of input. A refused message ends the
+  // connection before its body reaches gRPC.
   auto inbound = [&]() -> asio::awaitable<void> {
     std::array<char, 16384> buffer;
     while (true) {
       auto [read_error, n] = co_await stream->async_read_some(asio::buffer(buffer), kTuple);
       if (n > 0) {
+        if (auto refusal = guard.client_bytes(std::span<const char>(buffer.data(), n))) {
+          VORN_DEBUG(texts.target)
+              .field("peer", peer)
+              .field("reason", refusal->describe())
+              .field("limit", limits.max_message_bytes)
+              .message("closing a connection: its client sent what the server does not take");
+          error_code ignored;
+          stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+          stream->lowest_layer().close(ignored);
+          plain.shutdown(asio::socket_base::shutdown_both, ignored);
+          co_return;
+        }
         auto [write_error, written] =
             co_await asio::async_write(plain, asio::buffer(buffer.data(), n), kTuple);
         if (write_error) break;
@@ -329,6 +436,7 @@ asio::awaitable<void> TlsListener::State::pump(
     while (true) {
       auto [read_error, n] = co_await plain.async_read_some(asio::buffer(buffer), kTuple);
       if (n > 0) {
+        guard.server_bytes(std::span<const char>(buffer.data(), n));
         auto [write_error, written] =
             co_await asio::async_write(*stream, asio::buffer(buffer.data(), n), kTuple);
         if (write_error) break;

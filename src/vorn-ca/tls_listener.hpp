@@ -3,9 +3,15 @@
 // connection under a 10 s timer, then the plaintext goes through a socket pair whose far end is
 // handed to a port-less grpc::Server, with a pump copying bytes both ways.
 //
-// Limits: at most 256 handshakes in progress per listener (accepting waits for a slot) and 16 per
-// source address (more are closed at once), so no one can pin descriptors by opening idle
-// connections.
+// Limits: at most 256 handshakes in progress per listener and 16 per source address (more are
+// closed at once), so no one can pin descriptors by opening idle connections. When every slot is
+// taken, the oldest connection that has not sent its ClientHello yet is closed to make room for
+// the new one; only when every handshake in progress is past its ClientHello does accepting wait
+// for a slot. A valid peer therefore gets through beside any number of silent connections.
+//
+// The relay reads the plaintext HTTP/2 (http2_guard.hpp) and closes a connection whose client
+// declares a gRPC message over `max_message_bytes`, before the message is received: gRPC itself
+// would take the whole message in first.
 //
 // Handlers find who called through the PeerRegistry: gRPC names the connection "fd:N" (its end
 // of the socket pair), and the registry maps that to the chain verified in the handshake. An
@@ -43,6 +49,12 @@ struct TlsListenerLimits {
   std::size_t max_handshakes = 256;
   std::size_t max_handshakes_per_address = 16;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The gRPC servers behind the listener take messages up to twice the 4 MiB service limit, so
+  // that a service answers a message just over its limit itself; anything larger never comes.
+  std::uint64_t max_message_bytes = 8 * 1024 * 1024;
+  // Client streams one connection may hold open at once, as the relay counts them (gRPC refuses
+  // streams beyond its own, smaller limit).
+  std::size_t max_open_streams = 4096;
 };
 
 class PeerRegistry {

@@ -1,15 +1,19 @@
 #include "vorn-ca/tls_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
@@ -349,7 +353,25 @@ TEST(TlsListener, ASwapToANewRootAcceptsClientsOfThatRoot) {
   EXPECT_FALSE(handshake_from("127.0.0.1", served.port(), old_client));
 }
 
-TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
+// A client that has sent its ClientHello and then goes quiet.
+struct HelloOnly {
+  explicit HelloOnly(std::uint16_t port) : ctx(SSL_CTX_new(TLS_client_method())) {
+    fd = idle_connection(port);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    EXPECT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+    // The server's answer shows it has read the ClientHello.
+    pollfd readable{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+  }
+  ~HelloOnly() { ::close(fd); }
+  ossl::SslCtxPtr ctx;
+  ossl::SslPtr ssl;
+  int fd = -1;
+};
+
+TEST(TlsListener, AcceptingWaitsForASlotWhenEveryHandshakeIsPastItsClientHello) {
   const RootCa root = RootCa::generate("c");
   const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
   logging::ScopedCapture capture("debug");
@@ -357,18 +379,89 @@ TEST(TlsListener, AcceptingWaitsForAFreeHandshakeSlot) {
                 TlsListenerLimits{.max_handshakes = 2,
                                   .max_handshakes_per_address = 16,
                                   .handshake_timeout = std::chrono::milliseconds(1500)});
-  const int first = idle_connection(served.port());
-  const int second = idle_connection(served.port());
+  const HelloOnly first(served.port());
+  const HelloOnly second(served.port());
   const auto start = std::chrono::steady_clock::now();
-  // Both slots are held until the idle connections time out; then this one is taken. The first
-  // time-out frees the slot it needs; the other one may be logged a moment later.
+  // Both slots are held by handshakes under way until they time out; then this one is taken.
+  // The first time-out frees the slot it needs; the other one may be logged a moment later.
   EXPECT_TRUE(handshake_from("127.0.0.2", served.port(), client));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_GE(capture.count({.message = "TLS handshake timed out"}), 1U);
   EXPECT_TRUE(
       wait_for(capture, {.message = "TLS handshake timed out"}, 2, std::chrono::seconds(5)));
-  ::close(first);
-  ::close(second);
+  EXPECT_EQ(capture.count({.message_contains = "sent no ClientHello"}), 0U);
+}
+
+// A connection from `source` that sends nothing.
+int silent_connection(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+TEST(TlsListener, SilentConnectionsGiveTheirSlotsToAValidPeer) {
+  const RootCa root = RootCa::generate("c");
+  const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
+  logging::ScopedCapture capture("debug");
+  // Without eviction the peer would wait a minute for a slot, far past its call's deadline.
+  Served served(identity_for(root, NodeRole::Manager, "c"), true,
+                TlsListenerLimits{.handshake_timeout = std::chrono::seconds(60)});
+  // 1,000 silent connections from 64 addresses, under the per-address share.
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(silent_connection(fmt::format("127.0.10.{}", 1 + i % 64), served.port()));
+  }
+  ASSERT_TRUE(wait_for(capture, {.message_contains = "sent no ClientHello"}, 1000 - 256,
+                       std::chrono::seconds(30)));
+
+  const auto live_client = LiveIdentity::create(client);
+  const auto channel = live_client_config(live_client).create_channel(served.target());
+  const auto start = std::chrono::steady_clock::now();
+  const grpc::Status status = check(channel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  std::cout << "[ measured ] a valid peer's call beside 1,000 silent connections took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(served.service().last_caller(), PeerIdentity::from_pem(client.cert_pem)->node_id.str());
+  for (const int fd : silent) ::close(fd);
+}
+
+// The resident set of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(TlsListener, AnOversizedMessageIsRefusedFromItsLengthPrefix) {
+  const RootCa root = RootCa::generate("c");
+  logging::ScopedCapture capture("debug");
+  Served served(identity_for(root, NodeRole::Manager, "c"), false);
+  const std::size_t before = resident_bytes();
+
+  // 16 anonymous clients at once, each declaring 256 MiB and sending what the initial windows
+  // allow; gRPC would widen the windows for the whole message and hold it.
+  EXPECT_EQ(testing::send_oversized_messages(served.port(), 16, 256U << 20, 60000), 16U);
+  const std::size_t after = resident_bytes();
+  std::cout << "[ measured ] resident set before " << (before >> 20) << " MiB, after 16 oversized "
+            << "messages " << (after >> 20) << " MiB\n";
+  EXPECT_LT(after, before + (64U << 20));
+  EXPECT_EQ(
+      capture.count({.message = "closing a connection: its client sent what the server does "
+                                "not take",
+                     .fields = {{"reason", "stream 1 declared a message of 268435456 bytes"}}}),
+      16U);
 }
 
 TEST(TlsListener, BootstrapListenerLogsItsOwnLines) {

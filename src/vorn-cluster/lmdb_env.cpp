@@ -1,7 +1,9 @@
 #include "vorn-cluster/lmdb_env.hpp"
 
 #include <lmdb.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <system_error>
@@ -39,6 +41,13 @@ std::uint64_t u64_of(const MDB_val& v) {
   std::uint64_t k = 0;
   std::memcpy(&k, v.mv_data, sizeof k);
   return k;
+}
+
+// Less than a megabyte free: too little for any commit of the log.
+bool file_system_full(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return false;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < (std::uint64_t{1} << 20);
 }
 
 class Cursor {
@@ -187,7 +196,11 @@ std::size_t LmdbTxn::delete_upto(TableId table, std::uint64_t upto) {
 
 void LmdbTxn::commit() {
   MDB_txn* txn = std::exchange(txn_, nullptr);
-  check(mdb_txn_commit(txn));  // the handle is freed whether or not the commit succeeded
+  int rc = mdb_txn_commit(txn);  // the handle is freed whether or not the commit succeeded
+  // LMDB answers a short write with EIO, which is what a full file system gives it: when the
+  // database's file system has (next to) no room left, the error says so.
+  if (rc == EIO && file_system_full(env_.path())) rc = ENOSPC;
+  check(rc);
 }
 
 // ---- environments -------------------------------------------------------------------------------

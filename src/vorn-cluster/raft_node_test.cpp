@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
@@ -55,6 +58,14 @@ RaftNodeConfig node_config(const fs::path& dir) {
   c.election_timeout_min_ms = 10000;
   c.election_timeout_max_ms = 20000;
   return c;
+}
+
+// The index of the first captured event whose message contains `text`, or the event count.
+std::size_t first_event(const std::vector<logging::CapturedEvent>& events, std::string_view text) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].message.find(text) != std::string::npos) return i;
+  }
+  return events.size();
 }
 
 // Runs `work` and returns the NodeError it throws (failing the test when it throws none).
@@ -481,6 +492,46 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
                            .message_contains = "this manager's raft engine has stopped and nothing "
                                                "will restart it"}),
             1u);
+  const auto events = capture.events();
+  const std::size_t reason = first_event(events, "the raft engine stopped: ");
+  ASSERT_LT(reason, first_event(events, "nothing will restart it"));
+  EXPECT_EQ(events[reason].field_text("kind"), "stopped");
+  EXPECT_EQ(events[reason].field_text("error"), "raft core stopped");
+}
+
+TEST_F(RaftNodeTest, AFullDiskStopsTheEngineAndItsErrorIsLoggedBeforeTheStoppedLine) {
+  fs::create_directories(dir());
+  // A small tmpfs of its own under the raft directory (mounting needs root).
+  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir()};
+  logging::ScopedCapture capture;
+  RaftNode node = start(node_config(dir()));
+  bool refused = false;
+  for (std::uint64_t n = 1; n <= 200 && !refused; ++n) {
+    std::vector<core::StoreAction> actions{
+        testutil::create(testutil::make_config(n, fmt::format("cfg-{}", n), 64 * 1024))};
+    refused = !run_on(runtime_, node.store().propose(std::move(actions)));
+  }
+  ASSERT_TRUE(refused) << "12 MiB fitted into a 2 MiB file system";
+  const logging::EventMatch stopped{.level = Level::error,
+                                    .target = "vorn_cluster::node",
+                                    .message_contains = "nothing will restart it"};
+  for (int i = 0; i < 500 && !capture.contains(stopped); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto events = capture.events();
+  const std::size_t reason = first_event(events, "the raft engine stopped: ");
+  const std::size_t line = first_event(events, "nothing will restart it");
+  ASSERT_LT(line, events.size());
+  ASSERT_LT(reason, line);
+  EXPECT_EQ(events[reason].field_text("kind"), "storage_io");
+  EXPECT_THAT(*events[reason].field_text("error"), HasSubstr("No space left on device"));
+  stop(std::move(node));
 }
 
 TEST_F(RaftNodeTest, HealAdvertiseAddrCorrectsAStaleRecordAndLeavesAMatchingOneAlone) {

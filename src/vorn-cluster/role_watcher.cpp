@@ -25,6 +25,14 @@ std::string state_name(raft::ServerState state) {
   return name;
 }
 
+std::string_view fatal_kind(const raft::Fatal& fatal) {
+  if (std::holds_alternative<raft::Panicked>(fatal.v)) return "panicked";
+  if (std::holds_alternative<raft::Stopped>(fatal.v)) return "stopped";
+  const auto& storage = std::get<raft::StorageError>(fatal.v);
+  return std::holds_alternative<raft::StorageIOError>(storage.v) ? "storage_io"
+                                                                 : "storage_defensive";
+}
+
 // Built outside the coroutine (no lambda temporaries inside coroutine bodies).
 std::function<bool(const raft::RaftMetrics&)> role_changed_from(RoleState previous) {
   return [previous](const raft::RaftMetrics& m) {
@@ -44,6 +52,13 @@ boost::asio::awaitable<void> watch_roles(raft::WatchReceiver<raft::RaftMetrics> 
     const RoleState next{m.state, m.current_leader};
     log_role_change(previous, next, m.id, m.current_term);
     previous = next;
+  }
+  // The engine's own error goes first: the line after it points at it.
+  if (const auto fatal = metrics.borrow().running_state) {
+    VORN_ERROR(kNodeTarget)
+        .field("kind", fatal_kind(*fatal))
+        .field("error", fatal->to_string())
+        .message("the raft engine stopped: {}", fatal->to_string());
   }
   VORN_ERROR(kNodeTarget)
       .message(

@@ -5,6 +5,7 @@
 // argument builders, parsers and failure classifiers run unchanged against `vorn-hostsim`.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ void check_host();
 // The Unix datagram socket of the local syslog daemon: "/var/run/log" on FreeBSD, "/dev/log" on
 // Linux.
 std::string syslog_socket();
+
+// Raises this process's soft limit on open descriptors to its hard limit (the default soft limit
+// is far below what a daemon serving many connections needs) and returns the soft limit in force
+// afterwards. A limit that cannot be raised is left as it is.
+std::uint64_t raise_open_file_limit() noexcept;
 
 }  // namespace vorn::platform

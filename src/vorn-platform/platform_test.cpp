@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,21 @@ TEST(CheckHost, RefusesADirectoryWithoutHostJsonAndAcceptsOneWithIt) {
 TEST(SyslogSocket, IsTheLinuxLogSocket) { EXPECT_EQ(syslog_socket(), "/dev/log"); }
 
 #endif
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GT(original.rlim_max, 64U);
+  rlimit lowered = original;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raise_open_file_limit(), original.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  EXPECT_EQ(raise_open_file_limit(), original.rlim_max);  // already there: unchanged
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+}
 
 }  // namespace
 }  // namespace vorn::platform

@@ -625,6 +625,10 @@ void configure_server_builder(grpc::ServerBuilder& builder, Router& router) {
   builder.RegisterCallbackGenericService(router.generic_service());
   builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));
   builder.SetMaxSendMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  grpc::ResourceQuota quota("vorn-server");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);

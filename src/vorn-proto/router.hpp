@@ -41,6 +41,13 @@ namespace vorn::proto {
 // message never takes more memory than this.
 inline constexpr std::size_t kTransportMessageCeiling = 2 * kMaxMessageSize;
 
+// What one vorn gRPC server lets its clients make it hold. gRPC takes a whole message in before
+// it checks the size (the TLS relay in front refuses larger ones from their length prefix), so
+// streams per connection and the server's memory are bounded as well: beyond the memory quota
+// gRPC closes idle connections and then cancels calls instead of growing.
+inline constexpr int kMaxConcurrentStreams = 100;
+inline constexpr std::size_t kServerMemoryQuota = 256 * 1024 * 1024;
+
 // Runs for every call routed to a service, before its request message is decoded (for a unary
 // method registered by path gRPC has already received it; otherwise before it is read): it may
 // refuse the call with a status or attach values to the call's extensions. It runs on a gRPC

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  platform::raise_open_file_limit();
 
   // 2. Command line.
   auto parsed = daemon::parse_cli(argc, argv);

@@ -2,6 +2,8 @@
 // directories, and running the openssl command line tool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -60,5 +62,12 @@ IssuedNode issue_node(const RootCa& root, core::NodeRole role, std::string_view 
 // A node identity (key, certificate, trusted root) issued by `root`, valid for a day by default.
 NodeIdentity identity_for(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
                           Duration validity = Duration::from_seconds(86400));
+
+// Opens `clients` anonymous TLS connections to 127.0.0.1:`port` at once, each starting one gRPC
+// call whose message declares `declared` bytes and carries the first `sent` of them (raw HTTP/2:
+// preface, settings, headers, data), then reads each until it ends. Answers how many the server
+// ended within 10 s (the others timed out still open).
+std::size_t send_oversized_messages(std::uint16_t port, std::size_t clients, std::uint32_t declared,
+                                    std::size_t sent);
 
 }  // namespace vorn::ca::testing

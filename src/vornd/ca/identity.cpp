@@ -276,7 +276,8 @@ NodeCaService::NodeCaService(cluster::ManagerSlot slot, std::optional<Duration> 
     : slot_(std::move(slot)),
       cache_(std::make_shared<IssuedCache>(clock)),
       validity_(validity),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      refusals_(std::make_shared<ca::JoinRefusals>(kIdentityTarget, clock_)) {}
 
 std::shared_ptr<proto::v1::NodeCaServer> NodeCaService::server() const {
   auto server = std::make_shared<proto::v1::NodeCaServer>(std::make_shared<NodeCaService>(*this));
@@ -291,6 +292,9 @@ proto::Interceptor NodeCaService::connection_interceptor(
     if (!peers) return std::nullopt;
     if (auto chain = peers->chain(head.peer); chain && !chain->empty()) {
       head.extensions.insert(ConnectionChain{std::move(*chain)});
+    }
+    if (auto remote = peers->remote(head.peer)) {
+      head.extensions.insert(cluster::RemoteAddress{std::move(*remote)});
     }
     return std::nullopt;
   };
@@ -385,11 +389,20 @@ NodeCaService::issue_node_certificate(
   core::Availability availability = core::Availability::Active;
   if (!renewal) {
     auto token = ca::JoinToken::parse(message.token());
+    std::optional<ca::JoinRefusals::Reason> refused;
+    std::optional<core::NodeRole> granted;
     if (!token) {
-      co_return proto::failure(StatusCode::kUnauthenticated, token.error().message());
+      refused = ca::JoinRefusals::Reason::MalformedToken;
+    } else if (granted = role_for_token(*cluster, *token); !granted) {
+      refused = ca::JoinRefusals::Reason::UnknownToken;
     }
-    auto granted = role_for_token(*cluster, *token);
-    if (!granted) co_return proto::failure(StatusCode::kUnauthenticated, std::string(kNoRole));
+    if (refused) {
+      const cluster::RemoteAddress* remote = cluster::caller_address(request.extensions);
+      const auto hold = refusals_->refused(remote ? remote->text : "unknown", *refused);
+      if (hold.count() > 0) co_await clock_->sleep(hold);
+      co_return proto::failure(StatusCode::kUnauthenticated,
+                               token ? std::string(kNoRole) : token.error().message());
+    }
     role = *granted;
     node_id = core::Id::generate();
     availability = availability_from_wire(message.availability());

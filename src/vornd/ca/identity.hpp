@@ -24,6 +24,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/time.hpp"
 #include "vorn-ca/csr.hpp"
+#include "vorn-ca/join_refusals.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"
@@ -204,7 +205,7 @@ class NodeCaService final : public proto::v1::NodeCa {
   std::shared_ptr<proto::v1::NodeCaServer> server() const;
 
   // The interceptor of a listener without the authorization step: attaches the connection's
-  // verified chain from `peers` (a ConnectionChain); never refuses.
+  // verified chain from `peers` (a ConnectionChain) and its remote address; never refuses.
   static proto::Interceptor connection_interceptor(std::shared_ptr<const ca::PeerRegistry> peers);
 
   // A copy of the cluster object, or UNAVAILABLE.
@@ -230,6 +231,7 @@ class NodeCaService final : public proto::v1::NodeCa {
   std::shared_ptr<IssuedCache> cache_;
   std::optional<Duration> validity_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<ca::JoinRefusals> refusals_;
 };
 
 }  // namespace vorn::daemon

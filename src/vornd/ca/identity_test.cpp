@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <thread>
 
@@ -647,6 +649,56 @@ TEST(NodeCaJoin, OverRealTls) {
   auto drained_join = run(pinned.issue_node_certificate(drained));
   ASSERT_TRUE(drained_join);
   EXPECT_EQ(c.node(drained_join->message.node_id())->spec.availability, core::Availability::Drain);
+}
+
+TEST(NodeCaJoin, RefusedJoinsAreLoggedWithTheirSourceAndSlowedPastTwentyAMinute) {
+  Runtime rt(test_runtime());
+  CaCluster c(rt);
+  auto clock = std::make_shared<ManualClock>();
+  NodeCaService service(c.slot(c.leader()), std::nullopt, clock);
+  auto manager = ca::LiveIdentity::create(c.manager_identity());
+  testing::BareEndpoint bootstrap(rt, manager, service, false);
+  proto::v1::NodeCaClient anonymous(testing::anonymous_channel(bootstrap.target()));
+  const std::string stale =
+      ca::JoinToken::generate(core::NodeRole::Manager, c.root().cert_pem()).text();
+  proto::v1::IssueNodeCertificateRequest request;
+  request.set_csr(ca::NodeKeyPair::generate().csr_pem());
+  request.set_token(stale);
+  logging::ScopedCapture capture;
+
+  for (int i = 0; i < 20; ++i) {
+    auto refused = testing::run_on(rt, anonymous.issue_node_certificate(request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, StatusCode::kUnauthenticated);
+  }
+  const auto warned = capture.matching({.level = logging::Level::warn,
+                                        .target = "vornd::identity",
+                                        .message_contains = "refused a join"});
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(warned.front().field_text("peer"), "127.0.0.1");
+  EXPECT_EQ(warned.front().field_text("reason"), "unknown_token");
+  EXPECT_EQ(warned.front().field_text("count"), "1");
+  // The token itself is never logged.
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.message.find(stale), std::string::npos);
+    for (const auto& field : event.fields) {
+      EXPECT_EQ(event.field_text(field.name)->find(stale), std::string::npos) << field.name;
+    }
+  }
+
+  // The 21st refusal of the minute is held back a second on the service's clock, then answered
+  // alike.
+  auto late =
+      asio::co_spawn(rt.executor(), anonymous.issue_node_certificate(request), asio::use_future);
+  for (int i = 0; i < 500 && clock->pending_sleeps() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(clock->pending_sleeps(), 1U);
+  clock->advance(std::chrono::seconds(1));
+  auto refused = late.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::kUnauthenticated);
+  EXPECT_EQ(refused.error().message, kNoRole);
 }
 
 TEST(RecordIssuer, WritesOnlyWhatChangedAndNeverFails) {
