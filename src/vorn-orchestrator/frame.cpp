@@ -44,12 +44,11 @@ asio::awaitable<Next> handle_feed(FrameState& frame, FeedItem item) {
 
 }  // namespace
 
-asio::awaitable<void> run_frame(cluster::ClusterStore store, CancellationToken token,
+asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, CancellationToken token,
                                 std::shared_ptr<Clock> clock, Clock::duration period,
                                 const LoopTexts& texts, logging::Span span, LoopBody& body) {
-  // Subscribed before the timer and the first pass: every change applied from here on reaches
+  // Subscribed before the timer and the first pass: every change applied from then on reaches
   // the loop through the feed.
-  cluster::StoreWatcher watcher = store.watch();
   Interval interval(std::move(clock), period);
   FrameState frame{texts, span, body};
   for (;;) {

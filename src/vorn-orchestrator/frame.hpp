@@ -43,9 +43,10 @@ class LoopBody {
   virtual boost::asio::awaitable<void> on_deadline() { co_return; }
 };
 
-// Runs `body` in the frame until `token` is cancelled or the feed closes. Events of the frame
-// belong to `span`.
-boost::asio::awaitable<void> run_frame(cluster::ClusterStore store, CancellationToken token,
+// Runs `body` in the frame until `token` is cancelled or the feed closes. `watcher` is the loop's
+// subscription, taken before anything else (pass store.watch()). Events of the frame belong to
+// `span`.
+boost::asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, CancellationToken token,
                                        std::shared_ptr<Clock> clock, Clock::duration period,
                                        const LoopTexts& texts, logging::Span span, LoopBody& body);
 

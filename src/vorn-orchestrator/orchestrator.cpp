@@ -41,7 +41,7 @@ asio::awaitable<void> run_idle(cluster::ClusterStore store, CancellationToken to
                                std::shared_ptr<Clock> clock, Clock::duration period,
                                const LoopTexts& texts) {
   IdleBody body;
-  co_await run_frame(std::move(store), std::move(token), std::move(clock), period, texts,
+  co_await run_frame(store.watch(), std::move(token), std::move(clock), period, texts,
                      logging::Span(std::string(texts.span)), body);
 }
 

@@ -132,10 +132,16 @@ bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions) {
     items += item;
   }
   if (keep == 0) keep = 1;  // alone and still too large: let the store refuse it
-  actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(keep), actions.end());
+  if (keep < actions.size()) {
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(keep), actions.end());
+    cut = true;
+  }
   // The store's own measurement has the last word.
-  while (actions.size() > 1 && measure(actions) > cluster::kMaxProposalBytes) actions.pop_back();
-  return true;
+  while (actions.size() > 1 && measure(actions) > cluster::kMaxProposalBytes) {
+    actions.pop_back();
+    cut = true;
+  }
+  return cut;
 }
 
 }  // namespace vorn::orchestrator

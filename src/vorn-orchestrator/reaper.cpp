@@ -140,7 +140,7 @@ TaskReaper::TaskReaper(cluster::ClusterStore store, std::shared_ptr<Clock> clock
       span_(std::string(kReaperTexts.span)) {}
 
 asio::awaitable<void> TaskReaper::run(TaskReaper self, CancellationToken token) {
-  co_await run_frame(self.store_, std::move(token), self.clock_, self.reconcile_interval_,
+  co_await run_frame(self.store_.watch(), std::move(token), self.clock_, self.reconcile_interval_,
                      kReaperTexts, self.span_, self);
 }
 

@@ -129,7 +129,7 @@ ReplicatedOrchestrator::ReplicatedOrchestrator(cluster::ClusterStore store,
 
 asio::awaitable<void> ReplicatedOrchestrator::run(ReplicatedOrchestrator self,
                                                   CancellationToken token) {
-  co_await run_frame(self.store_, std::move(token), self.clock_, self.reconcile_interval_,
+  co_await run_frame(self.store_.watch(), std::move(token), self.clock_, self.reconcile_interval_,
                      kReplicatedTexts, self.span_, self);
 }
 
