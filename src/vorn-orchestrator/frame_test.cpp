@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include "vorn-cluster/testing/store_fixtures.hpp"
@@ -182,6 +183,18 @@ TEST(OrchestratorSpawn, StartsEightLoopsThatStopOnTheToken) {
   }
   EXPECT_EQ(bench.count({.message = "orchestration loop did not stop cleanly"}), 0U);
   EXPECT_EQ(bench.count({.message = "orchestration loops stopped"}), 1U);
+}
+
+TEST(OrchestratorConfig, KeyringSecondsBeyondTheClockSaturate) {
+  const OrchestratorConfig config =
+      OrchestratorConfig::with_keyring_secs(std::numeric_limits<std::uint64_t>::max(), 90);
+  EXPECT_EQ(config.keyring_phase_settle, std::chrono::seconds(90));
+  EXPECT_EQ(config.keyring_rotate_after,
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()));
+  EXPECT_EQ(config.reconcile_interval, OrchestratorConfig{}.reconcile_interval);
+  // A due time that far ahead stays the latest moment instead of wrapping into the past.
+  EXPECT_EQ(saturating_add(Clock::time_point{} + 1h, config.keyring_rotate_after),
+            Clock::time_point::max());
 }
 
 TEST(OrchestrationComponent, RunsTheLoopsUntilTheTokenAndJoinsThem) {

@@ -51,7 +51,22 @@ std::uint64_t whole_units(std::chrono::duration<Rep, Period> d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
+std::chrono::seconds saturating_seconds(std::uint64_t secs) {
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  return secs > static_cast<std::uint64_t>(longest.count())
+             ? longest
+             : std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
 }  // namespace
+
+OrchestratorConfig OrchestratorConfig::with_keyring_secs(std::uint64_t rotate_after_secs,
+                                                         std::uint64_t phase_settle_secs) {
+  OrchestratorConfig config;
+  config.keyring_rotate_after = saturating_seconds(rotate_after_secs);
+  config.keyring_phase_settle = saturating_seconds(phase_settle_secs);
+  return config;
+}
 
 Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
                                              const cluster::ClusterStore& store,

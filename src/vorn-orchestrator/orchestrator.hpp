@@ -28,6 +28,11 @@ struct OrchestratorConfig {
   std::chrono::milliseconds allocator_retry{300'000};
   std::chrono::seconds keyring_rotate_after{43'200};
   std::chrono::seconds keyring_phase_settle{60};
+
+  // The defaults with the keyring durations of the daemon configuration (whole seconds). A value
+  // beyond what the loops' clock can hold is read as the longest it can: "practically never".
+  static OrchestratorConfig with_keyring_secs(std::uint64_t rotate_after_secs,
+                                              std::uint64_t phase_settle_secs);
 };
 
 // The running loops. Dropping it does not stop them; only the token does.

@@ -82,11 +82,11 @@ TEST_F(ReapActions, HistoryCandidatesAndTies) {
     seed.push_back(create(finished_at(service_task(service, 30 - i, 1), 500, S::Complete)));
   }
   // Never got past pending but no longer wanted: history.
-  seed.push_back(create(finished_at(service_task(service, 40, 1, S::Pending, D::Shutdown), 100,
-                                    S::Pending)));
+  seed.push_back(
+      create(finished_at(service_task(service, 40, 1, S::Pending, D::Shutdown), 100, S::Pending)));
   // Assigned up to running is never history.
-  seed.push_back(create(finished_at(service_task(service, 41, 1, S::Assigned, D::Shutdown), 1,
-                                    S::Assigned)));
+  seed.push_back(
+      create(finished_at(service_task(service, 41, 1, S::Assigned, D::Shutdown), 1, S::Assigned)));
   bench.write(std::move(seed));
   const auto actions = decide({}, {SlotTuple{service.id, 1, std::nullopt}});
   EXPECT_EQ(removed_ids(actions), (std::vector<core::Id>{id_n(40), id_n(25)}));
@@ -114,9 +114,8 @@ TEST_F(ReapActions, DeletesRemovedTasksThatStoppedOrNeverStartedFirst) {
     S state;
     bool deletable;
   };
-  const Case cases[] = {{10, S::New, true},        {11, S::Pending, true},
-                        {12, S::Assigned, false},  {13, S::Running, false},
-                        {14, S::Shutdown, true},   {15, S::Complete, true},
+  const Case cases[] = {{10, S::New, true},      {11, S::Pending, true},  {12, S::Assigned, false},
+                        {13, S::Running, false}, {14, S::Shutdown, true}, {15, S::Complete, true},
                         {16, S::Orphaned, true}};
   std::vector<core::Id> ids, expected;
   for (const Case& c : cases) {
@@ -168,8 +167,8 @@ TEST(TaskReaper, ArmsTheBatchOnceAndForcesTheFlushAtTheForceAtCount) {
 class ReaperLoop : public ::testing::Test {
  protected:
   void start() {
-    loop = bench.spawn(TaskReaper::run(TaskReaper(bench.memory.store, bench.clock, 30s, 250ms, 1000),
-                                       bench.token));
+    loop = bench.spawn(TaskReaper::run(
+        TaskReaper(bench.memory.store, bench.clock, 30s, 250ms, 1000), bench.token));
     bench.settle();
   }
   void TearDown() override {

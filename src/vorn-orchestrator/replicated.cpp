@@ -95,7 +95,7 @@ void create_slots(const core::Service& service, const std::set<std::uint64_t>& o
 std::vector<core::StoreAction> reconcile_actions(const cluster::StoreView& view,
                                                  const core::Id& service_id, Timestamp now,
                                                  const logging::Span& span) {
-  const TaskList tasks = tasks_of_service(view, service_id);
+  const TaskList tasks = view.tasks_of(service_id);
   const Shared<core::Service> service = view.service(service_id);
   std::vector<core::StoreAction> out;
   if (!service) {

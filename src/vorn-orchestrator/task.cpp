@@ -162,12 +162,4 @@ std::set<std::uint64_t> slots_to_remove(const SlotGroups& groups,
   return out;
 }
 
-TaskList tasks_of_service(const cluster::StoreView& view, const core::Id& service_id) {
-  TaskList out;
-  for (auto& task : view.tasks()) {
-    if (task->service_id == service_id) out.push_back(std::move(task));
-  }
-  return out;
-}
-
 }  // namespace vorn::orchestrator

@@ -89,7 +89,4 @@ std::set<std::uint64_t> slots_to_remove(const SlotGroups& groups,
                                         const std::set<std::uint64_t>& occupied,
                                         std::uint64_t replicas);
 
-// The tasks of the view that belong to `service_id`, in the view's order.
-TaskList tasks_of_service(const cluster::StoreView& view, const core::Id& service_id);
-
 }  // namespace vorn::orchestrator
