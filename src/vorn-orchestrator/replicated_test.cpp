@@ -310,6 +310,29 @@ TEST_F(ReplicatedLoop, AFailedProposalIsDeferredWithItsError) {
   EXPECT_EQ(bench.live_slots(service.id).size(), 1U);
 }
 
+TEST_F(ReplicatedLoop, LeadershipLostWithAProposalInFlightDefersThenStops) {
+  start();
+  bench.memory.consensus->hold();
+  const core::Service service = replicated_service(1, "web", 2);
+  bench.write({create(service)});
+  bench.settle();
+  ASSERT_EQ(bench.memory.consensus->held_writes(), 1U);
+  bench.token.cancel();
+  bench.settle();
+  EXPECT_FALSE(loop.is_finished());  // the proposal in flight is awaited
+  bench.memory.consensus->fail_next(raft::ForwardToLeader{std::nullopt, std::nullopt});
+  bench.memory.consensus->release();
+  bench.settle();
+  EXPECT_TRUE(loop.is_finished());
+  const auto events = bench.capture.matching({.target = "vorn_orchestrator::replicated"});
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events[events.size() - 2].message, "reconciliation deferred");
+  EXPECT_EQ(events[events.size() - 2].field_text("error"),
+            "replicated reconcile: not the raft leader; no leader is currently known");
+  EXPECT_EQ(events.back().message, "replicated orchestrator stopped");
+  EXPECT_TRUE(bench.live_slots(service.id).empty());
+}
+
 TEST(ReplicatedOrchestrator, ALagDropsTheMarksOfTheTransactionInProgress) {
   testutil::LoopHarness bench;
   ReplicatedOrchestrator orchestrator(bench.memory.store, bench.clock, 30s);

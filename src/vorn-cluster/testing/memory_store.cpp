@@ -67,11 +67,12 @@ void MemoryConsensus::bump_first_target(const Proposal& proposal) {
 }
 
 asio::awaitable<ConsensusWriteResult> MemoryConsensus::client_write(Proposal proposal) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Gate> gate;
   {
     std::lock_guard lock(mutex_);
     if (held_) {
-      gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
+      gate = std::make_shared<Gate>(executor);
       waiting_.push_back(gate);
     }
   }
