@@ -142,17 +142,17 @@ bool StoreInner::remove_object(ObjectKind kind, std::string_view id) {
   });
 }
 
-void StoreInner::index_task(const core::Task* old_task, const core::Task* new_task) {
-  if (old_task && old_task->service_id &&
-      (!new_task || new_task->service_id != old_task->service_id)) {
+void StoreInner::index_task(const core::Task* old_task, const Shared<core::Task>* new_task) {
+  const core::Task* next = new_task ? new_task->get() : nullptr;
+  if (old_task && old_task->service_id && (!next || next->service_id != old_task->service_id)) {
     auto entry = tasks_by_service_.find(old_task->service_id->str());
     if (entry != tasks_by_service_.end()) {
       entry->second.erase(old_task->id.str());
       if (entry->second.empty()) tasks_by_service_.erase(entry);
     }
   }
-  if (new_task && new_task->service_id) {
-    tasks_by_service_[new_task->service_id->str()].insert(new_task->id.str());
+  if (next && next->service_id) {
+    tasks_by_service_[next->service_id->str()].insert_or_assign(next->id.str(), *new_task);
   }
 }
 
@@ -160,17 +160,8 @@ std::vector<Shared<core::Task>> StoreInner::tasks_of(std::string_view service_id
   std::vector<Shared<core::Task>> out;
   auto entry = tasks_by_service_.find(service_id);
   if (entry == tasks_by_service_.end()) return out;
-  const auto& tasks = objects<core::Task>();
   out.reserve(entry->second.size());
-  for (const std::string& id : entry->second) {
-    auto task = tasks.find(id);
-    if (task == tasks.end()) {
-      std::fprintf(stderr, "vorn: the service index names task %s, which the store lacks\n",
-                   id.c_str());
-      std::abort();
-    }
-    out.push_back(task->second);
-  }
+  for (const auto& [id, task] : entry->second) out.push_back(task);
   return out;
 }
 

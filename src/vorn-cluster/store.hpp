@@ -22,7 +22,6 @@
 #include <tl/expected.hpp>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -111,12 +110,13 @@ class StoreInner {
   }
   using NameMap = std::unordered_map<std::string, core::Id, StringHash, std::equal_to<>>;
 
-  using IdSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-  void index_task(const core::Task* old_task, const core::Task* new_task);
+  void index_task(const core::Task* old_task, const Shared<core::Task>* new_task);
 
   Maps maps_;
   std::array<NameMap, 7> names_;
-  std::unordered_map<std::string, IdSet, StringHash, std::equal_to<>> tasks_by_service_;
+  // Service id to its tasks (by task id); holds the same objects as the task table.
+  std::unordered_map<std::string, ObjectMap<core::Task>, StringHash, std::equal_to<>>
+      tasks_by_service_;
 };
 
 // The name an object is indexed under: a node's specification name when it has one, the
@@ -425,7 +425,7 @@ void StoreInner::insert_shared(Shared<T> object) {
   }
   if (auto name = indexed_name(*object)) names.insert_or_assign(std::string(*name), object->id);
   if constexpr (std::is_same_v<T, core::Task>) {
-    index_task(it == map.end() ? nullptr : it->second.get(), object.get());
+    index_task(it == map.end() ? nullptr : it->second.get(), &object);
   }
   if (it != map.end()) {
     it->second = std::move(object);

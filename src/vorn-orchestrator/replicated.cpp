@@ -138,8 +138,8 @@ asio::awaitable<void> ReplicatedOrchestrator::full_pass() {
   {
     const cluster::StoreView view = store_.view();
     for (const auto& service : view.services()) ids.insert(service->id);
-    // Tasks left behind by a deleted service.
-    for (const auto& task : view.tasks()) {
+    // Tasks left behind by a deleted service (read in place: no copy of the task table).
+    for (const auto& [id, task] : view.contents().objects<core::Task>()) {
       if (task->service_id && !view.service(*task->service_id)) ids.insert(*task->service_id);
     }
   }
