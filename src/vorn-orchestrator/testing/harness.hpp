@@ -14,6 +14,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 
@@ -60,13 +61,7 @@ core::Task service_task(const core::Service& service, std::uint64_t task_n, std:
                         core::DesiredState desired = core::DesiredState::Running,
                         std::optional<core::Id> node = std::nullopt);
 
-template <class T>
-core::StoreAction create(T object) {
-  return core::StoreAction::create(core::StoreObject{std::move(object)});
-}
-template <class T>
-core::StoreAction update(T object) {
-  return core::StoreAction::update(core::StoreObject{std::move(object)});
-}
+using cluster::testutil::create;
+using cluster::testutil::update;
 
 }  // namespace vorn::orchestrator::testutil
