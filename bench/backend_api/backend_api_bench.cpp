@@ -77,10 +77,10 @@ class BenchManager {
                                         cluster::LeaderClient(node_->slot()), node_->slot()};
     core->control_available = true;
     slot->publish(std::move(core));
-    runtime_ = std::make_unique<daemon::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
-    auto backend = std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_);
+    auto backend = std::make_shared<const daemon::backend::DaemonBackend>(slot, runtime_);
     api::VersionInfo version;
     version.version = "bench";
     api::ApiState state(std::move(version), api::SystemInfo{}, api::SwarmInfo{});
@@ -168,7 +168,7 @@ class BenchManager {
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 4}};
   std::optional<cluster::RaftNode> node_;
   std::optional<daemon::ControlReceiver> control_;
-  std::unique_ptr<daemon::NodeRuntime> runtime_;
+  std::shared_ptr<node::NodeRuntime> runtime_;
   CancellationToken stop_;
   std::future<void> served_;
 };

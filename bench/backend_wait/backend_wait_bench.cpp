@@ -80,7 +80,7 @@ class WaitBench {
                                         cluster::LeaderClient(node_->slot()), node_->slot()};
     core->control_available = true;
     slot->publish(std::move(core));
-    runtime_ = std::make_unique<daemon::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
     daemon::backend::BackendOptions options;
@@ -89,7 +89,7 @@ class WaitBench {
       co_return;
     };
     backend_ =
-        std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_, std::move(options));
+        std::make_shared<const daemon::backend::DaemonBackend>(slot, runtime_, std::move(options));
 
     // The container the waiters wait on, and the second container whose task the writer updates
     // (a service of its own: as a second task of "waited" it could be the one the name resolves
@@ -163,7 +163,7 @@ class WaitBench {
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 2}};
   std::optional<cluster::RaftNode> node_;
   std::optional<daemon::ControlReceiver> control_;
-  std::unique_ptr<daemon::NodeRuntime> runtime_;
+  std::shared_ptr<node::NodeRuntime> runtime_;
   std::shared_ptr<const daemon::backend::DaemonBackend> backend_;
   core::Id ticker_;
   std::atomic<std::uint64_t> lookups_{0};

@@ -172,11 +172,8 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
     runtime.bootstrap_ca =
         co_await start_bootstrap_ca(config.listen_addr, live, nodeca, runtime.cancel);
     // 12. The leadership watch.
-    leadership::OrchestratorConfig settings;
-    settings.keyring_rotate_after = std::chrono::seconds(config.keyring_rotate_after_secs);
-    settings.keyring_phase_settle = std::chrono::seconds(config.keyring_phase_settle_secs);
     runtime.tasks.push_back(
-        leadership::spawn(executor, store, runtime.cancel, settings, bringup.seams.leader));
+        leadership::spawn(executor, store, runtime.cancel, bringup.seams.leader));
     // 13. The autolock reconciler, with the key the store runs with.
     std::optional<cluster::Dek> dek = bringup.unlocked_dek;
     if (!dek) {

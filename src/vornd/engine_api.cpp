@@ -6,7 +6,7 @@
 namespace vorn::daemon {
 
 api::Router DaemonEngineApi::router(api::ApiState state, std::shared_ptr<NodeRuntime> node) {
-  auto backend = std::make_shared<const backend::DaemonBackend>(slot_, *node);
+  auto backend = std::make_shared<const backend::DaemonBackend>(slot_, std::move(node));
   return api::routes::router(std::move(state).with_backend(std::move(backend)));
 }
 

@@ -4,7 +4,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-platform/platform.hpp"
 
-namespace vorn::daemon::node {
+namespace vorn::daemon::host {
 
 boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs) {
   const auto ruleset = runtime::kContainerDevfsRuleset;
@@ -125,4 +125,4 @@ boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config
   co_return co_await egress_interface(config, net::Route::system());
 }
 
-}  // namespace vorn::daemon::node
+}  // namespace vorn::daemon::host

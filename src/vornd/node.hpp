@@ -14,7 +14,7 @@
 #include "vornd/config.hpp"
 #include "vornd/sysctl.hpp"
 
-namespace vorn::daemon::node {
+namespace vorn::daemon::host {
 
 inline constexpr std::string_view kTarget = "vornd::node";
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config
 // With Route::system().
 boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config& config);
 
-}  // namespace vorn::daemon::node
+}  // namespace vorn::daemon::host

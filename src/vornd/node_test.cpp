@@ -126,7 +126,7 @@ TEST_F(ProbeFixture, IpForwardingRows) {
   for (const auto& c : cases) {
     capture.clear();
     expect_sysctl("net.inet.ip.forwarding", c.out);
-    run(node::probe_ip_forwarding(sysctl));
+    run(host::probe_ip_forwarding(sysctl));
     const auto events = capture.matching({.target = "vornd::node"});
     ASSERT_EQ(events.size(), 1U) << c.message;
     EXPECT_EQ(events[0].level, c.level);
@@ -138,14 +138,14 @@ TEST_F(ProbeFixture, IpForwardingRows) {
 
 TEST_F(ProbeFixture, LinuxEmulationRows) {
   expect_sysctl("compat.linux.osrelease", exited(0, "5.15.0\n"));
-  EXPECT_TRUE(run(node::probe_linux_emulation(sysctl)));
+  EXPECT_TRUE(run(host::probe_linux_emulation(sysctl)));
   auto e = only(Level::info);
   EXPECT_EQ(e.message, "linuxulator available; linux/* images may be selected");
   EXPECT_EQ(e.field_text("osrelease"), "5.15.0");
   capture.clear();
   expect_sysctl("compat.linux.osrelease",
                 exited(1, "", "sysctl: unknown oid 'compat.linux.osrelease'\n"));
-  EXPECT_FALSE(run(node::probe_linux_emulation(sysctl)));
+  EXPECT_FALSE(run(host::probe_linux_emulation(sysctl)));
   e = only(Level::info);
   EXPECT_EQ(e.message, "linuxulator not available; only freebsd/* images can run (kldload linux)");
   EXPECT_NE(e.field_text("reason")->find("unknown oid"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(ProbeFixture, RacctRows) {
       "BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to enable "
       "resource limits.";
   expect_sysctl("kern.racct.enable", exited(0, " 1\n"));
-  EXPECT_TRUE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_TRUE(run(host::probe_racct(*runner, kSysctl)));
   EXPECT_EQ(only(Level::info).message, "kern.racct.enable=1; rctl(8) resource limits are enforced");
   EXPECT_EQ(capture.count({.level = Level::debug,
                            .target = "vorn_agent::rctl",
@@ -167,13 +167,13 @@ TEST_F(ProbeFixture, RacctRows) {
 
   capture.clear();
   expect_sysctl("kern.racct.enable", exited(0, "0\n"));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   EXPECT_EQ(only(Level::warn).message, off);
 
   // Absent: the wrapper's WARN, then the probe's.
   capture.clear();
   expect_sysctl("kern.racct.enable", exited(1, "", "sysctl: unknown oid 'kern.racct.enable'\n\n"));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   const auto warns = capture.matching({.level = Level::warn});
   ASSERT_EQ(warns.size(), 2U);
   EXPECT_EQ(warns[0].target, "vorn_agent::rctl");
@@ -186,7 +186,7 @@ TEST_F(ProbeFixture, RacctRows) {
   capture.clear();
   runner->expect_spawn_error({kSysctl, "-n", "kern.racct.enable"},
                              std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   const auto e = only(Level::warn);
   EXPECT_EQ(e.message,
             "cannot determine whether racct is enabled; assuming it is off, so --memory and --cpus "
@@ -201,7 +201,7 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
   Config config = Config::from_file(ConfigFile{}, "h");
 
   config.egress_if = "vtnet1";
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::optional<std::string>("vtnet1"));
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::optional<std::string>("vtnet1"));
   auto e = only(Level::info);
   EXPECT_EQ(e.message, "using the configured egress interface");
   EXPECT_EQ(e.field_text("egress_if"), "vtnet1");
@@ -209,14 +209,14 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
   config.egress_if.reset();
   capture.clear();
   runner->expect(argv, exited(0, "   route to: default\n  interface: em0\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::optional<std::string>("em0"));
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::optional<std::string>("em0"));
   e = only(Level::info);
   EXPECT_EQ(e.message, "egress interface taken from the default route (set egress_if to override)");
   EXPECT_EQ(e.field_text("egress_if"), "em0");
 
   capture.clear();
   runner->expect(argv, exited(1, "", "route: route has not been found\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::nullopt);
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::nullopt);
   e = only(Level::warn);
   EXPECT_EQ(e.message,
             "no default route on this host: containers will have NO OUTBOUND connectivity because "
@@ -226,7 +226,7 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
 
   capture.clear();
   runner->expect(argv, exited(77, "", "route: writing to routing socket: Permission denied\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::nullopt);
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::nullopt);
   e = only(Level::warn);
   EXPECT_EQ(e.message,
             "cannot determine the egress interface; containers will have no outbound "
@@ -271,7 +271,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
     if (c.outcome != "AlreadyCurrent") {
       for (const auto& rule : rules) runner->expect(add(rule), exited(0));
     }
-    run(node::install_devfs_ruleset(wrapper));
+    run(host::install_devfs_ruleset(wrapper));
     const auto e = only(Level::info);
     EXPECT_EQ(e.message, "Vorn devfs ruleset ready");
     EXPECT_EQ(e.field_text("ruleset"), "5000");
@@ -290,7 +290,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
   runner->expect(show, exited(0, ""));
   runner->expect(add(rules[0]),
                  exited(1, "", "devfs: ioctl DEVFSIO_RAPPLY: Operation not permitted\n"));
-  run(node::install_devfs_ruleset(wrapper));
+  run(host::install_devfs_ruleset(wrapper));
   const auto e = only(Level::error);
   EXPECT_EQ(e.message,
             "could not install the Vorn devfs ruleset; jails will fail to mount /dev (vornd must "

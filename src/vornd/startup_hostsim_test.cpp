@@ -93,11 +93,11 @@ struct HostsimFixture : ::testing::Test {
   hostinfo::HostInfo start_up(const Config& config) {
     run(storage_preflight(Cli{}, config));
     auto info = run(hostinfo::gather());
-    run(node::install_devfs_ruleset(runtime::Devfs::system()));
-    run(node::probe_ip_forwarding(Sysctl::system()));
-    run(node::probe_linux_emulation(Sysctl::system()));
-    run(node::probe_racct());
-    run(node::egress_interface(config));
+    run(host::install_devfs_ruleset(runtime::Devfs::system()));
+    run(host::probe_ip_forwarding(Sysctl::system()));
+    run(host::probe_linux_emulation(Sysctl::system()));
+    run(host::probe_racct());
+    run(host::egress_interface(config));
     return info;
   }
 };

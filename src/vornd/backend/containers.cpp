@@ -486,7 +486,7 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   const std::string removed =
       co_await propose_from_view<std::string>("remove the container", decide);
   const core::Id task_id = core::Id::checked(removed);
-  if (parts_.execs) parts_.execs->forget_container(task_id);
+  if (node_->execs) node_->execs->forget_container(task_id);
 
   bool gone = false;
   std::optional<cluster::StoreWatcher> watcher;
@@ -544,11 +544,11 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
     if (!all && state != core::TaskState::Starting && state != core::TaskState::Running) continue;
     std::optional<std::string> address;
     if (addresses) {
-      if (auto a = addresses->address_of(network_name_, task.id)) address = a->to_string();
+      if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    rows.push_back(container_summary(task, std::move(address), network_name_,
+    rows.push_back(container_summary(task, std::move(address), node_->network_name,
                                      resolved_platform(task, platforms),
-                                     local_health(parts_.health.get(), task)));
+                                     local_health(node_->health.get(), task)));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;
@@ -572,7 +572,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   }
   const auto& spec = task.spec.container;
   api::ContainerInspect out;
-  out.state = runtime_state(task, local_health(parts_.health.get(), task));
+  out.state = runtime_state(task, local_health(node_->health.get(), task));
   out.id = task.id.str();
   out.name = display_name(task);
   out.image = spec.image;
@@ -603,13 +603,13 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   }
   out.platform = resolved_platform(task, platforms);
   out.mounts = spec.mounts;
-  out.network_settings.network = network_name_;
+  out.network_settings.network = node_->network_name;
   out.network_settings.ports = published_ports(task);
   if (addresses) {
-    if (auto a = addresses->address_of(network_name_, task.id)) {
+    if (auto a = addresses->address_of(node_->network_name, task.id)) {
       out.network_settings.ip_address = a->to_string();
     }
-    if (auto subnet = addresses->subnet(network_name_)) {
+    if (auto subnet = addresses->subnet(node_->network_name)) {
       out.network_settings.prefix_len = subnet->prefix_len();
       out.network_settings.gateway = subnet->gateway().to_string();
     }

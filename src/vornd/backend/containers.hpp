@@ -17,7 +17,7 @@
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
-#include "vornd/backend/node_parts.hpp"
+#include "vornd/backend/not_available.hpp"
 
 namespace vorn::daemon::backend::containers {
 

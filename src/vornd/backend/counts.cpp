@@ -14,9 +14,9 @@ using api::Backend;
 
 Backend::Op<api::Counts> DaemonBackend::system_counts() const {
   api::Counts counts;
-  if (parts_.images) {
+  if (node_->images) {
     try {
-      const auto images = co_await parts_.images->list();
+      const auto images = co_await node_->images->list();
       counts.images = static_cast<std::int64_t>(images.size());
     } catch (const std::exception& e) {
       VORN_WARN(kTarget).field("error", logging::display(e.what())).message("cannot count images");

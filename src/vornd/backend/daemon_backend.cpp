@@ -81,22 +81,18 @@ api::Time to_api_time(Timestamp t) {
   return api::Time(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
 }
 
-DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot, const NodeRuntime& node,
-                             BackendOptions options)
+DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
+                             std::shared_ptr<const node::NodeRuntime> node, BackendOptions options)
     : slot_(std::move(slot)),
-      task_db_(*node.task_db),
-      state_dir_(node.state_dir),
-      ipam_dir_(node.net_dir),
-      network_name_(node.network_name),
-      datasets_(node.datasets),
-      network_pool_(node.network_pool),
+      node_(std::move(node)),
+      task_db_(*node_->task_db),
       proposer_(std::move(options.proposer)),
       clock_(std::move(options.clock)),
-      parts_(std::move(options.parts)),
       // Subscribers make their own receivers; the first one goes at once.
       events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first),
       wait_seams_(std::move(options.wait_seams)) {
   assert(slot_ != nullptr);
+  assert(node_ != nullptr);
   assert(proposer_);
 }
 
@@ -160,16 +156,11 @@ api::BackendError not_available(std::string_view operation) {
       fmt::format("{} is not available on this build yet", operation));
 }
 
-std::string ImagePlatform::display() const {
-  if (variant) return fmt::format("{}/{}/{}", os, arch, *variant);
-  return fmt::format("{}/{}", os, arch);
-}
-
 Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms() const {
   std::map<std::string, ImagePlatform> out;
-  if (!parts_.images) co_return out;
+  if (!node_->images) co_return out;
   try {
-    auto images = co_await parts_.images->list();
+    auto images = co_await node_->images->list();
     for (auto& image : images) {
       out.emplace(std::move(image.reference), std::move(image.platform));
     }
@@ -183,13 +174,13 @@ Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms
 }
 
 Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
-  if (!parts_.open_ipam) co_return nullptr;
+  if (!node_->addresses) co_return nullptr;
   std::optional<std::string> open_error;
   std::shared_ptr<const LocalIpam> opened;
   try {
     opened = co_await run_blocking([this, &open_error]() -> std::shared_ptr<const LocalIpam> {
       try {
-        return parts_.open_ipam(ipam_dir_, network_pool_);
+        return node_->addresses->open(node_->net_dir, node_->network_pool);
       } catch (const std::exception& e) {
         open_error = e.what();
         return nullptr;

@@ -3,8 +3,9 @@
 // leader. The backend never caches the cluster runtime: each call takes the core that the slot
 // publishes at that moment, so joins, leaves and role changes need no re-wiring.
 //
-// The node-local neighbours (health, logs, exec, images, volumes, address management) are reached
-// through the interfaces of node_parts.hpp; an absent one answers reads empty and writes 501.
+// The node-local parts (health, logs, exec, images, volumes, address management) are reached
+// through the node runtime's interfaces (vorn-node); an absent one answers reads empty and writes
+// 501.
 #pragma once
 
 #include <array>
@@ -33,9 +34,8 @@
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-net/subnet.hpp"
-#include "vornd/backend/node_parts.hpp"
+#include "vornd/backend/not_available.hpp"
 #include "vornd/cluster_slot.hpp"
-#include "vornd/node_runtime.hpp"
 
 namespace vorn::daemon::backend {
 
@@ -123,16 +123,14 @@ struct BackendOptions {
   Proposer proposer = leader_proposer();
   // The supervisor wait, the container waits and polls run on it.
   std::shared_ptr<Clock> clock = Clock::system();
-  // The node-local neighbours built into this daemon.
-  NodeParts parts;
   WaitSeams wait_seams;
 };
 
 class DaemonBackend final : public api::Backend {
  public:
-  // The slot is shared with the daemon and the cluster supervisor; the node runtime's task
-  // database handle (it must have one), paths, names and pool are copied.
-  DaemonBackend(std::shared_ptr<ClusterSlot> slot, const NodeRuntime& node,
+  // The slot is shared with the daemon and the cluster supervisor, the node runtime with the
+  // daemon; the runtime must have a task database.
+  DaemonBackend(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const node::NodeRuntime> node,
                 BackendOptions options = {});
 
   // ---- the frame ----
@@ -162,15 +160,15 @@ class DaemonBackend final : public api::Backend {
 
   const NameClaims& names() const { return claims_; }
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
-  const NodeParts& parts() const { return parts_; }
+  const node::NodeRuntime& node() const { return *node_; }
   const EventSender& event_sender() const { return events_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   // The clock's wall time as a record's timestamp.
   Timestamp wall_timestamp() const { return Timestamp::from_system_clock(clock_->wall_now()); }
   const agent::TaskDb& task_db() const { return task_db_; }
-  const Datasets& datasets() const { return datasets_; }
-  const std::string& network_name() const { return network_name_; }
-  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const node::Datasets& datasets() const { return node_->datasets; }
+  const std::string& network_name() const { return node_->network_name; }
+  const std::filesystem::path& state_dir() const { return node_->state_dir; }
 
   // ---- the operations ----
 
@@ -269,16 +267,11 @@ class DaemonBackend final : public api::Backend {
   Op<void> change_cluster(core::Cluster updated, std::string_view what) const;
 
   std::shared_ptr<ClusterSlot> slot_;
+  std::shared_ptr<const node::NodeRuntime> node_;
   agent::TaskDb task_db_;
-  std::filesystem::path state_dir_;
-  std::filesystem::path ipam_dir_;
-  std::string network_name_;
-  Datasets datasets_;
-  net::SubnetV4 network_pool_;
   Proposer proposer_;
   std::shared_ptr<Clock> clock_;
   NameClaims claims_;
-  NodeParts parts_;
   EventSender events_;
   WaitSeams wait_seams_;
 };

@@ -31,10 +31,10 @@ class ThreeManagers : public ::testing::Test {
                                   cluster::LeaderClient(member.node->slot()), member.node->slot()};
       core->control_available = true;
       slot->publish(std::move(core));
-      auto node = std::make_unique<NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+      auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
       node->state_dir = dir_.path() / fmt::format("state{}", i);
       node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node->state_dir));
-      backends_.push_back(std::make_unique<DaemonBackend>(slot, *node));
+      backends_.push_back(std::make_unique<DaemonBackend>(slot, node));
       controls_.push_back(std::move(control));
       nodes_.push_back(std::move(node));
     }
@@ -73,7 +73,7 @@ class ThreeManagers : public ::testing::Test {
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 4}};
   TempDir dir_;
   JoinedGroup group_{rt_, 3};
-  std::vector<std::unique_ptr<NodeRuntime>> nodes_;
+  std::vector<std::shared_ptr<node::NodeRuntime>> nodes_;
   std::vector<ControlReceiver> controls_;
   std::vector<std::unique_ptr<DaemonBackend>> backends_;
 };

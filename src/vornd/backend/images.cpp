@@ -173,8 +173,8 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   const std::string text(image);
   const logging::Span span(
       "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
-  if (!parts_.images || !parts_.executor) throw not_available(kImagePull);
-  auto parsed = parts_.images->parse(text);
+  if (!node_->images || !node_->executor) throw not_available(kImagePull);
+  auto parsed = node_->images->parse(text);
   if (!parsed) {
     throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, parsed.error()));
   }
@@ -184,7 +184,7 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   }
   std::string canonical = parsed->canonical;
   PullJob job{
-      parts_.images,          std::move(*parsed),   parts_.executor->platform_policy(platform),
+      node_->images,          std::move(*parsed),   node_->executor->platform_policy(platform),
       std::move(credentials), std::move(canonical), events_};
   auto [progress_tx, progress_rx] = ProgressQueue::unbounded();
   auto [lines_tx, lines_rx] = LineQueue::unbounded();
@@ -200,10 +200,10 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
 
 Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
   std::vector<api::ImageSummary> out;
-  if (!parts_.images) co_return out;
+  if (!node_->images) co_return out;
   std::vector<PulledImage> stored;
   try {
-    stored = co_await parts_.images->list();
+    stored = co_await node_->images->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list images: {}", e.what()));
   }
@@ -226,13 +226,13 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
   const std::string source_text(source);
   const std::string target_text(target);
   const logging::Span span("tag_image", {{"source", source_text}, {"target", target_text}});
-  if (!parts_.images) throw not_available(kImageTag);
-  auto parsed_source = parts_.images->parse(source_text);
+  if (!node_->images) throw not_available(kImageTag);
+  auto parsed_source = node_->images->parse(source_text);
   if (!parsed_source) {
     throw BackendError::invalid(
         fmt::format("invalid reference {}: {}", source_text, parsed_source.error()));
   }
-  auto parsed_target = parts_.images->parse(target_text);
+  auto parsed_target = node_->images->parse(target_text);
   if (!parsed_target) {
     throw BackendError::invalid(
         fmt::format("invalid reference {}: {}", target_text, parsed_target.error()));
@@ -241,7 +241,7 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
   const std::string target_canonical = parsed_target->canonical;
   std::optional<BackendError> failed;
   try {
-    co_await parts_.images->tag(std::move(*parsed_source), std::move(*parsed_target));
+    co_await node_->images->tag(std::move(*parsed_source), std::move(*parsed_target));
   } catch (const ImageError& e) {
     failed = e.kind() == ImageError::Kind::NoSuchImage
                  ? BackendError::not_found(e.message())

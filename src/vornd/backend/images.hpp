@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "vorn-api/backend_model.hpp"
-#include "vornd/backend/node_parts.hpp"
+#include "vornd/backend/not_available.hpp"
 
 namespace vorn::daemon::backend::images {
 

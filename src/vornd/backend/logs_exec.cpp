@@ -55,7 +55,7 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
     VORN_DEBUG(kTarget).in(span).message(
         "ignoring ?since= on logs: Vorn stores raw container output");
   }
-  if (!parts_.logs || !parts_.executor) throw not_available(kLogStreaming);
+  if (!node_->logs || !node_->executor) throw not_available(kLogStreaming);
   const auto core = cluster();
   core::Id task_id;
   std::function<bool()> probe;
@@ -79,7 +79,7 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
       return !record || core::is_terminal(record->status.state);
     };
   }
-  co_return parts_.logs->stream(parts_.executor->log_dir(task_id), std::move(options),
+  co_return node_->logs->stream(node_->executor->log_dir(task_id), std::move(options),
                                 std::make_shared<const std::function<bool()>>(std::move(probe)));
 }
 
@@ -87,7 +87,7 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
                                                     api::ExecConfig config) const {
   const std::string reference(container);
   const logging::Span span("create_exec", {{"container", reference}});
-  if (!parts_.execs) throw not_available(kExec);
+  if (!node_->execs) throw not_available(kExec);
   const auto core = cluster();
   core::Task task;
   if (core->manager) {
@@ -100,20 +100,20 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
   if (task.status.state != core::TaskState::Running) {
     throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));
   }
-  co_return parts_.execs->create(task, std::move(config));
+  co_return node_->execs->create(task, std::move(config));
 }
 
 Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
   const std::string id(exec);
   const logging::Span span("start_exec", {{"exec", id}});
-  if (!parts_.execs) throw not_available(kExec);
-  co_return co_await parts_.execs->start(id, state_dir_ / "scratch");
+  if (!node_->execs) throw not_available(kExec);
+  co_return co_await node_->execs->start(id, node_->state_dir / "scratch");
 }
 
 Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
   // Without a registry there is no instance to report on.
-  if (!parts_.execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
-  co_return parts_.execs->inspect(exec);
+  if (!node_->execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
+  co_return node_->execs->inspect(exec);
 }
 
 }  // namespace vorn::daemon::backend

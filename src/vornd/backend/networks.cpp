@@ -225,7 +225,7 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
       }
     }
   }
-  std::string warning = networks::create_warning(spec, network_name_);
+  std::string warning = networks::create_warning(spec, node_->network_name);
   core::Network network;
   network.id = core::Id::generate();
   network.meta = core::Meta::create();

@@ -67,10 +67,10 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
   const std::set<std::string> stopped = stopped_container_ids();
   if (stopped.empty()) co_return api::PrunedVolumes{};
   std::map<std::string, std::uint64_t> sizes;
-  if (parts_.zfs) {
+  if (node_->space) {
     try {
-      sizes =
-          root_sizes(co_await parts_.zfs->list_space(datasets_.containers), datasets_.containers);
+      sizes = root_sizes(co_await node_->space->list_space(node_->datasets.containers),
+                         node_->datasets.containers);
     } catch (const std::exception&) {
       // Not measured: the prune goes on with 0 bytes.
       sizes.clear();
@@ -107,8 +107,8 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
       co_await propose_from_view<std::vector<std::string>>("prune stopped containers", decide);
   api::PrunedVolumes out;
   for (const auto& id : removed) {
-    if (auto parsed = core::Id::parse(id); parsed && parts_.execs) {
-      parts_.execs->forget_container(*parsed);
+    if (auto parsed = core::Id::parse(id); parsed && node_->execs) {
+      node_->execs->forget_container(*parsed);
     }
     if (const auto it = sizes.find(id); it != sizes.end()) out.space_reclaimed += it->second;
   }
@@ -122,7 +122,7 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes() const {
 }
 
 Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl() const {
-  if (!parts_.volumes) throw not_available(kVolumeManagement);
+  if (!node_->volumes) throw not_available(kVolumeManagement);
   const auto core = cluster();
   std::set<std::string> claimed;
   const auto claim = [&claimed](const core::TaskSpec& spec) {
@@ -139,7 +139,7 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl() const {
   }
   std::vector<VolumeEntry> volumes;
   try {
-    volumes = co_await parts_.volumes->list();
+    volumes = co_await node_->volumes->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list volumes: {}", e.what()));
   }
@@ -147,17 +147,17 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl() const {
   for (const auto& volume : volumes) {
     if (claimed.contains(volume.name)) continue;
     std::uint64_t bytes = 0;
-    if (parts_.zfs) {
+    if (node_->space) {
       try {
-        const auto rows = co_await parts_.zfs->list_space(
-            fmt::format("{}/{}", parts_.volumes->root(), volume.name));
+        const auto rows = co_await node_->space->list_space(
+            fmt::format("{}/{}", node_->volumes->root(), volume.name));
         for (const auto& row : rows) bytes += row.used;
       } catch (const std::exception&) {
         bytes = 0;
       }
     }
     try {
-      co_await parts_.volumes->remove(volume.name);
+      co_await node_->volumes->remove(volume.name);
     } catch (const std::exception& e) {
       VORN_WARN(kPruneTarget)
           .field("volume", volume.name)
@@ -207,8 +207,8 @@ Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks_impl() const {
 
 Backend::Op<api::PrunedImages> DaemonBackend::prune_images(bool all) const {
   const logging::Span span("prune_images", {{"all", all}});
-  if (!parts_.image_collector) throw not_available(kImagePrune);
-  co_return co_await parts_.image_collector->prune_images_impl(*this, all);
+  if (!node_->image_collector) throw not_available(kImagePrune);
+  co_return co_await node_->image_collector->prune(all);
 }
 
 }  // namespace vorn::daemon::backend

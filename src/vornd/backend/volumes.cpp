@@ -47,7 +47,7 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
         fmt::format("unknown volume driver {}: Vorn volumes are ZFS datasets, driver \"local\"",
                     vorn::quoted(options.driver)));
   }
-  if (!parts_.volumes) throw not_available(kVolumeManagement);
+  if (!node_->volumes) throw not_available(kVolumeManagement);
   if (!options.labels.empty() || !options.driver_opts.empty()) {
     VORN_DEBUG(kTarget).in(span).message("volume labels and driver options are not persisted");
   }
@@ -55,7 +55,7 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
   std::filesystem::path mountpoint;
   std::optional<BackendError> failed;
   try {
-    mountpoint = co_await parts_.volumes->ensure(name);
+    mountpoint = co_await node_->volumes->ensure(name);
   } catch (const VolumeStoreError& e) {
     failed = volume_error(name, e);
   }
@@ -76,10 +76,10 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
 
 Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
   std::vector<api::VolumeInfo> out;
-  if (!parts_.volumes) co_return out;
+  if (!node_->volumes) co_return out;
   std::vector<VolumeEntry> volumes;
   try {
-    volumes = co_await parts_.volumes->list();
+    volumes = co_await node_->volumes->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list volumes: {}", e.what()));
   }
@@ -96,11 +96,11 @@ Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
 Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool force) const {
   const std::string name(volume);
   const logging::Span span("remove_volume", {{"volume", name}, {"force", force}});
-  if (!parts_.volumes) throw not_available(kVolumeManagement);
+  if (!node_->volumes) throw not_available(kVolumeManagement);
   std::optional<BackendError> failed;
   bool missing = false;
   try {
-    co_await parts_.volumes->remove(name);
+    co_await node_->volumes->remove(name);
   } catch (const VolumeStoreError& e) {
     missing = e.kind() == VolumeStoreError::Kind::NotFound;
     failed = volume_error(name, e);

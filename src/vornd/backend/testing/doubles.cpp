@@ -533,32 +533,34 @@ std::optional<fs::path> LogStreamerDouble::last_dir() const {
   return last_dir_;
 }
 
-asio::awaitable<api::PrunedImages> ImageCollectorDouble::prune_images_impl(
-    const DaemonBackend& backend, bool all) const {
-  (void)backend;
+asio::awaitable<api::PrunedImages> ImageCollectorDouble::prune(bool all) const {
   calls.fetch_add(1);
   api::PrunedImages out;
   if (all) out.entries.emplace_back(api::PrunedImageKind::Untagged, "docker.io/library/old:1");
   co_return out;
 }
 
+std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
+                                                      net::SubnetV4 pool) const {
+  (void)dir;
+  (void)pool;
+  return ipam_;
+}
+
 SeamDoubles::SeamDoubles(fs::path root) : executor(std::make_shared<ExecutorDouble>(root)) {}
 
-NodeParts SeamDoubles::parts() const {
-  NodeParts p;
-  p.health = health;
-  p.executor = executor;
-  p.images = images;
-  p.volumes = volumes;
-  p.zfs = zfs;
-  auto opened = ipam;
-  p.open_ipam = [opened](const fs::path&, net::SubnetV4) -> std::shared_ptr<const LocalIpam> {
-    return opened;
+PartsInstaller SeamDoubles::parts() const {
+  return [doubles = *this](node::NodeRuntime& node) {
+    node.health = doubles.health;
+    node.executor = doubles.executor;
+    node.images = doubles.images;
+    node.volumes = doubles.volumes;
+    node.space = doubles.zfs;
+    node.addresses = std::make_shared<FixedAddresses>(doubles.ipam);
+    node.execs = doubles.execs;
+    node.logs = doubles.logs;
+    node.image_collector = doubles.collector;
   };
-  p.execs = execs;
-  p.logs = logs;
-  p.image_collector = collector;
-  return p;
 }
 
 PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {

@@ -16,7 +16,7 @@
 
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
-#include "vornd/backend/node_parts.hpp"
+#include "vornd/backend/not_available.hpp"
 #include "vornd/backend/testing/harness.hpp"
 
 namespace vorn::daemon::backend::testing {
@@ -142,7 +142,7 @@ class VolumeStoreDouble final : public VolumeStore {
   std::set<std::string> busy_;
 };
 
-class ZfsDouble final : public Zfs {
+class ZfsDouble final : public SpaceListing {
  public:
   boost::asio::awaitable<std::vector<DatasetSpace>> list_space(std::string dataset) const override;
   void set_rows(std::vector<DatasetSpace> rows);
@@ -162,6 +162,17 @@ class IpamDouble final : public LocalIpam {
 
   std::map<std::string, core::Ipv4Addr> addresses;
   std::optional<net::SubnetV4> bridge_subnet;
+};
+
+// An address manager whose every open answers the same addresses.
+class FixedAddresses final : public node::AddressManager {
+ public:
+  explicit FixedAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
+  std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
+                                        net::SubnetV4 pool) const override;
+
+ private:
+  std::shared_ptr<const LocalIpam> ipam_;
 };
 
 class ExecRegistryDouble final : public ExecRegistry {
@@ -192,15 +203,14 @@ class LogStreamerDouble final : public LogStreamer {
 
 class ImageCollectorDouble final : public ImageCollector {
  public:
-  boost::asio::awaitable<api::PrunedImages> prune_images_impl(const DaemonBackend& backend,
-                                                              bool all) const override;
+  boost::asio::awaitable<api::PrunedImages> prune(bool all) const override;
   mutable std::atomic<int> calls{0};
 };
 
-// Every seam double, and the parts made of them.
+// Every seam double, and what puts them into a node runtime.
 struct SeamDoubles {
   explicit SeamDoubles(std::filesystem::path root);
-  NodeParts parts() const;
+  PartsInstaller parts() const;
 
   std::shared_ptr<HealthDouble> health = std::make_shared<HealthDouble>();
   std::shared_ptr<ExecutorDouble> executor;

@@ -84,7 +84,7 @@ asio::awaitable<void> supervise_loop(std::shared_ptr<ControlReceiver> receiver,
 
 }  // namespace
 
-SingleManager::SingleManager(std::shared_ptr<Clock> clock, NodeParts parts) {
+SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts) {
   cluster::RaftNodeConfig config;
   config.raft_dir = dir_.path() / "raft";
   config.listen_addr = "127.0.0.1:2377";
@@ -98,15 +98,16 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, NodeParts parts) {
   auto [slot, control] = ClusterSlot::create();
   slot_ = std::move(slot);
   control_.emplace(std::move(control));
-  node_runtime_ = std::make_unique<NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+  node_runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
   node_runtime_->state_dir = dir_.path() / "state";
   node_runtime_->net_dir = dir_.path() / "state" / "net";
   node_runtime_->network_name = "vorn0";
-  node_runtime_->datasets =
-      Datasets{"zroot/vorn", "zroot/vorn/layers", "zroot/vorn/containers", "zroot/vorn/volumes"};
+  node_runtime_->datasets = node::Datasets{"zroot/vorn", "zroot/vorn/layers",
+                                           "zroot/vorn/containers", "zroot/vorn/volumes"};
   node_runtime_->task_db =
       std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
   task_dir_ = node_runtime_->task_db->dir();
+  if (parts) parts(*node_runtime_);
   injector_ = std::make_unique<InjectingProposer>();
   WaitSeams seams;
   seams.before_watch = [this] {
@@ -116,8 +117,8 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, NodeParts parts) {
     if (after_lookup) co_await after_lookup();
   };
   backend_ = std::make_shared<const DaemonBackend>(
-      slot_, *node_runtime_,
-      BackendOptions{injector_->proposer(), std::move(clock), std::move(parts), std::move(seams)});
+      slot_, node_runtime_,
+      BackendOptions{injector_->proposer(), std::move(clock), std::move(seams)});
   publish_manager();
 }
 

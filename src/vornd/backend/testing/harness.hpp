@@ -60,13 +60,16 @@ class InjectingProposer {
   Proposer inner_;
 };
 
+// Puts the node-local parts a test needs into the node runtime it builds.
+using PartsInstaller = std::function<void(node::NodeRuntime&)>;
+
 // What the supervisor double does with a queued request.
 enum class SupervisorMode { Answer, Error, Drop, Silence };
 struct SupervisorState;
 
 class SingleManager {
  public:
-  explicit SingleManager(std::shared_ptr<Clock> clock = Clock::system(), NodeParts parts = {});
+  explicit SingleManager(std::shared_ptr<Clock> clock = Clock::system(), PartsInstaller parts = {});
   ~SingleManager();
 
   Runtime& rt() { return rt_; }
@@ -104,7 +107,7 @@ class SingleManager {
   std::unique_ptr<cluster::RaftNode> node_;
   std::shared_ptr<ClusterSlot> slot_;
   std::optional<ControlReceiver> control_;
-  std::unique_ptr<NodeRuntime> node_runtime_;
+  std::shared_ptr<node::NodeRuntime> node_runtime_;
   std::filesystem::path task_dir_;
   std::unique_ptr<InjectingProposer> injector_;
   std::shared_ptr<const DaemonBackend> backend_;
