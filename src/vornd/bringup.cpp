@@ -9,6 +9,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/server.hpp"
@@ -218,8 +219,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
   core->agent_state = std::move(agent_state);
-  core->manager = ManagerCore{store, deferred, cluster::LeaderClient(runtime.raft->slot()),
-                              runtime.raft->slot()};
+  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot())};
   core->role = subject.role;
   core->control_available = subject.role == core::NodeRole::Manager;
   runtime.core = std::move(core);

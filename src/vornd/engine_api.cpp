@@ -1,7 +1,7 @@
 #include "vornd/engine_api.hpp"
 
 #include "vorn-api/routes.hpp"
-#include "vornd/backend/daemon_backend.hpp"
+#include "vorn-backend/daemon_backend.hpp"
 
 namespace vorn::daemon {
 
