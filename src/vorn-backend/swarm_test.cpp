@@ -369,6 +369,41 @@ TEST(Nodes, RemoveRefusesItselfAndAReadyNodeWithoutForce) {
   EXPECT_EQ(e.kind(), Kind::NotASwarmManager);
 }
 
+TEST(Nodes, RoleChangesAndManagerRemovalNeedARunningConsensusNode) {
+  SingleManager m;
+  const core::Node worker = node_named("w1");
+  core::Node manager = node_named("m2", core::NodeState::Down);
+  manager.spec.role = core::NodeRole::Manager;
+  manager.manager_status = core::ManagerStatus{7, "10.0.0.2:2377"};
+  m.propose({core::StoreAction::create(core::StoreObject{worker}),
+             core::StoreAction::create(core::StoreObject{manager})});
+  // This manager's store, with no consensus node behind its membership changes.
+  auto core = std::make_shared<ClusterCore>();
+  core->node_id = m.node_id().str();
+  core->manager = ManagerCore{m.store(), cluster::manager_access(cluster::ManagerSlot())};
+  m.slot()->publish(std::move(core));
+  const int calls = m.injector().calls.load();
+  const auto version = [&](const std::string& name) {
+    return run_on(m.rt(), m.backend().inspect_node(name)).node.meta.version.value;
+  };
+  const api::NodeSpecUpdate promote{"w1", {}, core::NodeRole::Manager, core::Availability::Active};
+  const api::NodeSpecUpdate demote{"m2", {}, core::NodeRole::Worker, core::Availability::Active};
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { run_on(m.rt(), m.backend().update_node("w1", version("w1"), promote)); },
+       "this node is not a manager; it cannot change a node's role"},
+      {[&] { run_on(m.rt(), m.backend().update_node("m2", version("m2"), demote)); },
+       "this node is not a manager; it cannot change a node's role"},
+      {[&] { run_on(m.rt(), m.backend().remove_node("m2", true)); },
+       "this node is not a manager; it cannot remove a member"},
+  };
+  for (const auto& [call, message] : cases) {
+    const BackendError e = error_of(call);
+    EXPECT_EQ(e.kind(), Kind::Internal) << message;
+    EXPECT_EQ(e.message(), message);
+  }
+  EXPECT_EQ(m.injector().calls.load(), calls);
+}
+
 TEST(Nodes, MembershipOverlayTable) {
   core::Node voter = node_named("v");
   voter.manager_status = core::ManagerStatus{7, "old:2377", false, core::Reachability::Unreachable};
