@@ -16,10 +16,10 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/addr.hpp"
 #include "vornd/config.hpp"
 #include "vornd/host_describer.hpp"
-#include "vornd/hostinfo.hpp"
 
 namespace vorn::node {
 struct NodeRuntime;
@@ -58,7 +58,7 @@ class MetricsNeighbour {
   virtual std::vector<JoinHandle<void>> spawn_sweeps(std::shared_ptr<NodeRuntime> node,
                                                      CancellationToken shutdown,
                                                      std::optional<SocketAddr> metrics_addr,
-                                                     const hostinfo::HostInfo& host,
+                                                     const platform::hostinfo::HostInfo& host,
                                                      const ClusterStarted& cluster) = 0;
 };
 

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs) 
   }
 }
 
-boost::asio::awaitable<void> probe_ip_forwarding(const Sysctl& sysctl) {
+boost::asio::awaitable<void> probe_ip_forwarding(const platform::Sysctl& sysctl) {
   std::uint64_t value = 0;
   try {
     value = co_await sysctl.get_u64("net.inet.ip.forwarding");
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> probe_ip_forwarding(const Sysctl& sysctl) {
   }
 }
 
-boost::asio::awaitable<bool> probe_linux_emulation(const Sysctl& sysctl) {
+boost::asio::awaitable<bool> probe_linux_emulation(const platform::Sysctl& sysctl) {
   std::string release;
   try {
     release = co_await sysctl.get("compat.linux.osrelease");

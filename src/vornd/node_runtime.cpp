@@ -10,7 +10,8 @@
 
 namespace vorn::daemon {
 
-boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config, const Sysctl& sysctl) {
+boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
+                                                       const platform::Sysctl& sysctl) {
   NodeRuntime node(config.network_pool);
   node.state_dir = config.state_dir;
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),

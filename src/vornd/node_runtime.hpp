@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-platform/sysctl.hpp"
 #include "vornd/config.hpp"
-#include "vornd/sysctl.hpp"
 
 namespace vorn::daemon {
 
@@ -17,7 +17,8 @@ using NodeRuntime = vorn::node::NodeRuntime;
 // network, the overlay manager, the volume store and space listing, the jail runtime and its
 // executor, the node agent (worker, health and exec registries, log streamer, dependency store)
 // and the published-port proxy. Throws vorn::Error.
-boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config, const Sysctl& sysctl);
+boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
+                                                       const platform::Sysctl& sysctl);
 
 // Ends the node agent's task managers at the daemon's stop; running containers stay.
 boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node);

@@ -6,8 +6,8 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/host_describer.hpp"
-#include "vornd/hostinfo.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -28,7 +28,7 @@ const std::string kSysctl = "/sbin/sysctl";
 struct ProbeFixture : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
-  Sysctl sysctl{kSysctl, runner};
+  platform::Sysctl sysctl{kSysctl, runner};
   logging::ScopedCapture capture;
 
   template <typename T>
@@ -49,54 +49,6 @@ struct ProbeFixture : ::testing::Test {
     EXPECT_TRUE(runner->unmet_expectations().empty());
   }
 };
-
-TEST_F(ProbeFixture, SysctlReadsOneTrimmedLineAndRefusesTheRest) {
-  expect_sysctl("a", exited(0, " 1 \n"));
-  expect_sysctl("b", exited(0, ""));
-  expect_sysctl("c", exited(0, "\n"));
-  expect_sysctl("d", exited(0, "1\n2\n"));
-  expect_sysctl("e", exited(0, "1.5\n"));
-  expect_sysctl("f", exited(0, "+7\n"));
-  expect_sysctl("g", exited(1, "", "sysctl: unknown oid 'g'\n"));
-  EXPECT_EQ(run(sysctl.get_u64("a")), 1U);
-  const auto error_of = [&](auto task) {
-    try {
-      run(std::move(task));
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("(no error)");
-  };
-  EXPECT_EQ(
-      error_of(sysctl.get("b")),
-      "unexpected output from `/sbin/sysctl -n b`: expected one line of output, got none; raw "
-      "stdout: \"\"");
-  EXPECT_EQ(error_of(sysctl.get("c")),
-            "unexpected output from `/sbin/sysctl -n c`: expected a non-empty value; raw stdout: "
-            "\"\\n\"");
-  EXPECT_EQ(error_of(sysctl.get("d")),
-            "unexpected output from `/sbin/sysctl -n d`: expected exactly one line of output, got "
-            "more; raw stdout: \"1\\n2\\n\"");
-  const auto fractional = error_of(sysctl.get_u64("e"));
-  EXPECT_EQ(
-      fractional,
-      "sysctl -n e returned \"1.5\": expected an unsigned integer, got \"1.5\": invalid digit "
-      "found in string");
-  EXPECT_EQ(run(sysctl.get_u64("f")), 7U);
-  EXPECT_EQ(error_of(sysctl.get("g")),
-            "`/sbin/sysctl -n g` failed with exit code 1; stderr: \"sysctl: unknown oid 'g'\"");
-}
-
-TEST(ParseU64, Refusals) {
-  EXPECT_EQ(parse_u64("").error(),
-            "expected an unsigned integer, got \"\": cannot parse integer from empty string");
-  EXPECT_EQ(parse_u64("+").error(),
-            "expected an unsigned integer, got \"+\": invalid digit found in string");
-  EXPECT_EQ(parse_u64("18446744073709551616").error(),
-            "expected an unsigned integer, got \"18446744073709551616\": number too large to fit "
-            "in target type");
-  EXPECT_EQ(*parse_u64("18446744073709551615"), UINT64_MAX);
-}
 
 TEST_F(ProbeFixture, IpForwardingRows) {
   const std::string off =
@@ -302,7 +254,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
 
 TEST(HostDescriber, DescribesTheHostAndPublishesTheUnderlayAddress) {
   logging::ScopedCapture capture;
-  hostinfo::HostInfo info{"node1", "14.1-RELEASE", 4, 0xFFFF'FFFF'FFFF'FFFFULL};
+  platform::hostinfo::HostInfo info{"node1", "14.1-RELEASE", 4, 0xFFFF'FFFF'FFFF'FFFFULL};
   HostDescriber describer(info, "0.1.0", true, false);
   auto d = describer.describe();
   EXPECT_EQ(d.hostname, "node1");

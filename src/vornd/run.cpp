@@ -14,9 +14,9 @@
 #include "vorn-api/server.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/banner.hpp"
 #include "vornd/build_info.hpp"
-#include "vornd/hostinfo.hpp"
 #include "vornd/log_target.hpp"
 #include "vornd/node_runtime.hpp"
 #include "vornd/state_lock.hpp"
@@ -118,10 +118,10 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   co_await storage_preflight(cli, config);
   StateLock state_lock(config.state_dir);
   // 5. Host facts.
-  const Sysctl sysctl = Sysctl::system();
-  hostinfo::HostInfo host;
+  const platform::Sysctl sysctl = platform::Sysctl::system();
+  platform::hostinfo::HostInfo host;
   try {
-    host = co_await hostinfo::gather(sysctl);
+    host = co_await platform::hostinfo::gather(sysctl);
   } catch (const Error&) {
     throw Error("failed to gather host information").with_cause(std::current_exception());
   }

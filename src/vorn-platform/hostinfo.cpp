@@ -1,4 +1,4 @@
-#include "vornd/hostinfo.hpp"
+#include "vorn-platform/hostinfo.hpp"
 
 #include <sys/utsname.h>
 
@@ -6,7 +6,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/text.hpp"
 
-namespace vorn::daemon::hostinfo {
+namespace vorn::platform::hostinfo {
 
 std::string hostname() {
   struct utsname uts {};
@@ -38,4 +38,4 @@ boost::asio::awaitable<HostInfo> gather(const Sysctl& sysctl) {
 
 boost::asio::awaitable<HostInfo> gather() { co_return co_await gather(Sysctl::system()); }
 
-}  // namespace vorn::daemon::hostinfo
+}  // namespace vorn::platform::hostinfo

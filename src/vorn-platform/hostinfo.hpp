@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "vornd/sysctl.hpp"
+#include "vorn-platform/sysctl.hpp"
 
-namespace vorn::daemon::hostinfo {
+namespace vorn::platform::hostinfo {
 
 struct HostInfo {
   std::string hostname;
@@ -27,4 +27,4 @@ boost::asio::awaitable<HostInfo> gather(const Sysctl& sysctl);
 // With Sysctl::system().
 boost::asio::awaitable<HostInfo> gather();
 
-}  // namespace vorn::daemon::hostinfo
+}  // namespace vorn::platform::hostinfo

@@ -11,7 +11,7 @@
 
 #include "vorn-base/runner.hpp"
 
-namespace vorn::daemon {
+namespace vorn::platform {
 
 std::vector<std::string> args_get(std::string_view name);
 // The one trimmed line of the output, or why it is refused.
@@ -38,4 +38,4 @@ class Sysctl {
   std::shared_ptr<CommandRunner> runner_;
 };
 
-}  // namespace vorn::daemon
+}  // namespace vorn::platform

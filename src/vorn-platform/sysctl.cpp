@@ -1,4 +1,4 @@
-#include "vornd/sysctl.hpp"
+#include "vorn-platform/sysctl.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
 
-namespace vorn::daemon {
+namespace vorn::platform {
 
 std::vector<std::string> args_get(std::string_view name) { return {"-n", std::string(name)}; }
 
@@ -88,4 +88,4 @@ boost::asio::awaitable<std::uint64_t> Sysctl::get_u64(std::string name) const {
   co_return *n;
 }
 
-}  // namespace vorn::daemon
+}  // namespace vorn::platform
