@@ -29,10 +29,11 @@
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-api/state.hpp"
+#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
-#include "vornd/backend/daemon_backend.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
 // mismatched pair in optimised builds; the pair is Asio's and matches.
@@ -68,19 +69,18 @@ class BenchManager {
     config.raft_dir = dir_ / "raft";
     config.listen_addr = "127.0.0.1:2377";
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
-    auto [slot, control] = daemon::ClusterSlot::create();
+    auto [slot, control] = node::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<daemon::ClusterCore>();
+    auto core = std::make_shared<node::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:2377";
-    core->manager = daemon::ManagerCore{node_->store(), nullptr,
-                                        cluster::LeaderClient(node_->slot()), node_->slot()};
+    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot())};
     core->control_available = true;
     slot->publish(std::move(core));
-    runtime_ = std::make_unique<daemon::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
-    auto backend = std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_);
+    auto backend = std::make_shared<const backend::DaemonBackend>(slot, runtime_);
     api::VersionInfo version;
     version.version = "bench";
     api::ApiState state(std::move(version), api::SystemInfo{}, api::SwarmInfo{});
@@ -167,8 +167,8 @@ class BenchManager {
   fs::path socket_ = dir_ / "api.sock";
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 4}};
   std::optional<cluster::RaftNode> node_;
-  std::optional<daemon::ControlReceiver> control_;
-  std::unique_ptr<daemon::NodeRuntime> runtime_;
+  std::optional<node::ControlReceiver> control_;
+  std::shared_ptr<node::NodeRuntime> runtime_;
   CancellationToken stop_;
   std::future<void> served_;
 };

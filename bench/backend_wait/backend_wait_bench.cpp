@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
-#include "vornd/backend/daemon_backend.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
 // mismatched pair in optimised builds; the pair is Asio's and matches.
@@ -71,25 +72,23 @@ class WaitBench {
     config.raft_dir = dir_ / "raft";
     config.listen_addr = "127.0.0.1:2377";
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
-    auto [slot, control] = daemon::ClusterSlot::create();
+    auto [slot, control] = node::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<daemon::ClusterCore>();
+    auto core = std::make_shared<node::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:2377";
-    core->manager = daemon::ManagerCore{node_->store(), nullptr,
-                                        cluster::LeaderClient(node_->slot()), node_->slot()};
+    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot())};
     core->control_available = true;
     slot->publish(std::move(core));
-    runtime_ = std::make_unique<daemon::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
-    daemon::backend::BackendOptions options;
+    backend::BackendOptions options;
     options.wait_seams.after_lookup = [this]() -> asio::awaitable<void> {
       lookups_.fetch_add(1, std::memory_order_relaxed);
       co_return;
     };
-    backend_ =
-        std::make_shared<const daemon::backend::DaemonBackend>(slot, *runtime_, std::move(options));
+    backend_ = std::make_shared<const backend::DaemonBackend>(slot, runtime_, std::move(options));
 
     // The container the waiters wait on, and the second container whose task the writer updates
     // (a service of its own: as a second task of "waited" it could be the one the name resolves
@@ -136,7 +135,7 @@ class WaitBench {
   Runtime& rt() { return rt_; }
   // The waiters' task lookups so far.
   std::uint64_t lookups() const { return lookups_.load(); }
-  const daemon::backend::DaemonBackend& backend() const { return *backend_; }
+  const backend::DaemonBackend& backend() const { return *backend_; }
 
   // One commit: the ticking task's next status. Answers its latency.
   SteadyClock::duration commit() {
@@ -162,9 +161,9 @@ class WaitBench {
   fs::path dir_ = fs::temp_directory_path() / ("vorn-bench-wait-" + std::to_string(::getpid()));
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 2}};
   std::optional<cluster::RaftNode> node_;
-  std::optional<daemon::ControlReceiver> control_;
-  std::unique_ptr<daemon::NodeRuntime> runtime_;
-  std::shared_ptr<const daemon::backend::DaemonBackend> backend_;
+  std::optional<node::ControlReceiver> control_;
+  std::shared_ptr<node::NodeRuntime> runtime_;
+  std::shared_ptr<const backend::DaemonBackend> backend_;
   core::Id ticker_;
   std::atomic<std::uint64_t> lookups_{0};
 };
@@ -180,7 +179,7 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
     for (std::size_t i = 0; i < waiters; ++i) {
       waiting.push_back(asio::co_spawn(
           bench.rt().executor(),
-          [](const daemon::backend::DaemonBackend& backend,
+          [](const backend::DaemonBackend& backend,
              CancellationToken token) -> asio::awaitable<void> {
             try {
               co_await with_cancellation(
@@ -192,7 +191,7 @@ void BM_CommitsUnderWaiters(benchmark::State& state) {
     }
     waiting.push_back(asio::co_spawn(
         bench.rt().executor(),
-        [](const daemon::backend::DaemonBackend& backend, CancellationToken token,
+        [](const backend::DaemonBackend& backend, CancellationToken token,
            std::atomic<std::uint64_t>& seen) -> asio::awaitable<void> {
           auto stream = co_await backend.events(std::nullopt);
           try {

@@ -134,7 +134,7 @@ void BM_ManagerJoinUntilVoter(benchmark::State& state) {
     state.PauseTiming();
     // Out of the group first: two voters with one stopped have no quorum to remove it with.
     const std::uint64_t raft_id = runtime->raft->raft_id();
-    run_on(leader.rt, remove(*leader.runtime->core->manager->slot.get(), raft_id));
+    run_on(leader.rt, remove(*leader.runtime->raft->slot().get(), raft_id));
     run_on(leader.rt, stop_shared(runtime));
     node.reset();
     state.ResumeTiming();

@@ -349,15 +349,19 @@ boost::asio::awaitable<Answer> version(Call& call) {
 }
 
 boost::asio::awaitable<Answer> info(Call& call) {
-  const Backend& backend = call.backend();
-  const Counts counts = co_await backend.system_counts();
+  // Without a backend the counts are zero and the swarm section is the one the daemon started
+  // with.
+  Counts counts;
   std::optional<types::SwarmInfoResponse> swarm;
-  try {
-    const SwarmStatus status = co_await backend.swarm_status();
-    swarm = render::cluster::swarm_info(status);
-  } catch (const BackendError& e) {
-    // A backend that cannot tell the swarm's status: the section the daemon started with.
-    if (e.kind() != BackendError::Kind::NotImplemented) throw;
+  if (const auto& backend = call.state.backend_handle()) {
+    counts = co_await backend->system_counts();
+    try {
+      const SwarmStatus status = co_await backend->swarm_status();
+      swarm = render::cluster::swarm_info(status);
+    } catch (const BackendError& e) {
+      // A backend that cannot tell the swarm's status: the section the daemon started with.
+      if (e.kind() != BackendError::Kind::NotImplemented) throw;
+    }
   }
   if (!swarm) swarm = render::cluster::swarm_info_static(call.state.swarm());
   const SystemInfo& system = call.state.system();

@@ -12,9 +12,13 @@ std::string server_header_for(const std::string& version) {
 
 ApiState::ApiState(VersionInfo version, SystemInfo system, SwarmInfo swarm) {
   auto header = server_header_for(version.version);
-  inner_ =
-      std::make_shared<Inner>(Inner{std::move(version), std::move(system), std::move(swarm),
-                                    std::move(header), std::make_shared<const UnwiredBackend>()});
+  inner_ = std::make_shared<Inner>(
+      Inner{std::move(version), std::move(system), std::move(swarm), std::move(header), nullptr});
+}
+
+const Backend& ApiState::backend() const {
+  if (!inner_->backend) throw BackendError::not_implemented(std::string(kWiringPending));
+  return *inner_->backend;
 }
 
 ApiState ApiState::with_backend(std::shared_ptr<const Backend> backend) && {

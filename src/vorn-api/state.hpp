@@ -40,14 +40,16 @@ using SwarmInfo = types::SwarmInfoResponse;
 
 class ApiState {
  public:
-  // A state answering with the UnwiredBackend until with_backend installs the daemon's own.
+  // A state without a backend until with_backend installs the daemon's: every operation fails with
+  // 501 "daemon wiring pending", and GET /info counts nothing.
   ApiState(VersionInfo version, SystemInfo system, SwarmInfo swarm);
 
   // This state with `backend` installed. The inner record is reused when no other handle shares
   // it, and copied otherwise: handles taken earlier keep the old backend.
   ApiState with_backend(std::shared_ptr<const Backend> backend) &&;
 
-  const Backend& backend() const { return *inner_->backend; }
+  // The installed backend; throws BackendError 501 "daemon wiring pending" without one.
+  const Backend& backend() const;
   const std::shared_ptr<const Backend>& backend_handle() const { return inner_->backend; }
   const VersionInfo& version() const { return inner_->version; }
   const SystemInfo& system() const { return inner_->system; }

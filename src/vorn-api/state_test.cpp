@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vorn-api/middleware.hpp"
+#include "vorn-api/routes.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
@@ -45,7 +47,16 @@ TEST(ApiState, NewStateAnswersWiringPendingAndZeroCounts) {
   EXPECT_EQ(answer.status, 501u);
   EXPECT_EQ(answer.body, R"({"message":"daemon wiring pending"})");
   boost::asio::io_context io;
-  EXPECT_EQ(vorn::testing::run_until_done(io, state.backend().system_counts()), Counts{});
+  Request request;
+  request.method = "GET";
+  request.target = "/info";
+  const auto info = vorn::testing::run_until_done(io, routes::router(state)(std::move(request)));
+  EXPECT_EQ(info.status, 200u);
+  const auto body = nlohmann::json::parse(info.body);
+  for (const char* count :
+       {"Containers", "ContainersRunning", "ContainersPaused", "ContainersStopped", "Images"}) {
+    EXPECT_EQ(body.at(count), 0) << count;
+  }
 }
 
 TEST(ApiState, WithBackendLeavesEarlierHandlesWithTheOldBackend) {

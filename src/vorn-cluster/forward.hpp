@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "vorn-base/error.hpp"
+#include "vorn-cluster/forward_error.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/control.hpp"
@@ -20,37 +21,6 @@ namespace vorn::cluster {
 inline constexpr std::string_view kForwardTarget = "vorn_cluster::forward";
 // A forwarded call's gRPC deadline.
 inline constexpr std::chrono::seconds kForwardDeadline{30};
-
-class ForwardError : public Error {
- public:
-  enum class Kind { Rejected, NoLeader, TooManyRedirects, Rpc, Codec, Propose };
-
-  static ForwardError rejected(ProposalRejection rejection);
-  static ForwardError no_leader();
-  static ForwardError too_many_redirects(std::string leader, std::uint64_t attempts);
-  static ForwardError rpc(std::string leader, std::string reason);
-  static ForwardError codec(const transport::CodecError& error);
-  static ForwardError propose(const ProposeError& error);
-
-  Kind kind() const noexcept { return kind_; }
-  // TooManyRedirects, Rpc: the address last tried.
-  const std::string& leader() const noexcept { return leader_; }
-  std::uint64_t attempts() const noexcept { return attempts_; }
-  const std::string& reason() const noexcept { return reason_; }
-  const ProposalRejection* rejection() const noexcept {
-    return rejection_ ? &*rejection_ : nullptr;
-  }
-
- private:
-  ForwardError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
-  Kind kind_;
-  std::string leader_;
-  std::uint64_t attempts_ = 0;
-  std::string reason_;
-  std::optional<ProposalRejection> rejection_;
-};
-
-using ForwardResult = tl::expected<std::uint64_t, ForwardError>;
 
 // The applied version of the transaction, or why there is none.
 boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +25,9 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/membership_error.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-proto/control.hpp"
@@ -46,55 +49,6 @@ inline constexpr std::chrono::seconds kChangeDeadline{30};
 inline constexpr std::chrono::milliseconds kChangeRetry{50};
 inline constexpr std::chrono::seconds kHandOverWait{35};
 inline constexpr std::uint64_t kLeaveRaftHops = 3;
-
-class MembershipError : public Error {
- public:
-  enum class Kind {
-    NotLeader,
-    QuorumAtRisk,
-    HealthCheckFailed,
-    RemovalViaLeader,
-    NoFreeRaftId,
-    NotFound,
-    Raft,
-    CommitTimeout,
-    Store,
-    Forward,
-    HandOverTimeout,
-  };
-
-  static MembershipError not_leader(std::optional<std::string> leader_addr);
-  static MembershipError quorum_at_risk(std::uint64_t raft_id, std::size_t remaining,
-                                        std::size_t reachable, std::size_t needed);
-  static MembershipError health_check_failed(std::string_view node_id, std::string_view addr,
-                                             std::string_view check, Duration timeout,
-                                             std::string_view error);
-  static MembershipError removal_via_leader(std::string_view leader, std::uint64_t raft_id,
-                                            std::string_view message);
-  static MembershipError no_free_raft_id(std::size_t attempts);
-  static MembershipError not_found(std::string message);
-  static MembershipError raft(std::string_view label, std::uint64_t raft_id,
-                              std::string_view message);
-  static MembershipError commit_timeout(std::string_view label, std::uint64_t raft_id,
-                                        Duration timeout);
-  static MembershipError store(const ProposeError& error);
-  static MembershipError forward(const ForwardError& error);
-  static MembershipError hand_over_timeout(Duration timeout);
-
-  Kind kind() const noexcept { return kind_; }
-  // NotLeader: the leader's address when known.
-  const std::optional<std::string>& leader_addr() const noexcept { return leader_addr_; }
-
-  // The gRPC status a Control caller gets: the leader redirect for NotLeader (with
-  // "vorn-leader-addr" only when the address is known), else the variant's fixed code; the
-  // message is the display text.
-  proto::Status to_status() const;
-
- private:
-  MembershipError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
-  Kind kind_;
-  std::optional<std::string> leader_addr_;
-};
 
 // ---- Control service helpers -------------------------------------------------------------------
 
@@ -218,5 +172,9 @@ boost::asio::awaitable<void> demote_to_worker(ManagerContext context, const core
 // ("disappeared while it was being demoted") when the node object is gone.
 boost::asio::awaitable<void> record_worker_role(const ManagerContext& context,
                                                 const core::Id& node_id);
+
+// This node's manager access: proposals through the slot's leader client, membership changes on
+// the context the slot holds at each call.
+std::shared_ptr<const ManagerAccess> manager_access(ManagerSlot slot);
 
 }  // namespace vorn::cluster

@@ -31,14 +31,6 @@ AgentStarted no_agent(asio::any_io_executor executor, const AgentStart& start) {
 
 }  // namespace
 
-std::vector<std::string> manager_addresses(const AgentState& state) {
-  std::vector<std::string> out;
-  for (const auto& peer : state.managers) {
-    if (!peer.addr.empty()) out.push_back(peer.addr);
-  }
-  return out;
-}
-
 asio::awaitable<void> watch_session(AgentStateReceiver state,
                                     std::shared_ptr<proto::health::HealthRegistry> health) {
   bool connected = false;

@@ -1,29 +1,13 @@
-// What the node's dispatcher session publishes: the managers it knows, the current session,
-// this node's own record and the cluster's root CA bundle.
+// The agent session's published state is vorn-node's (the backend reads it too).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "vorn-base/watch.hpp"
-#include "vorn-core/node.hpp"
+#include "vorn-node/agent_state.hpp"
 #include "vornd/state_files.hpp"
 
 namespace vorn::daemon {
 
-// What the session last published.
-struct AgentState {
-  std::vector<ManagerPeer> managers;
-  std::optional<std::string> session_id;
-  std::optional<core::Node> node;
-  std::optional<std::vector<std::uint8_t>> root_ca_bundle;
-};
-
-using AgentStateReceiver = Watch<AgentState>::Receiver;
-
-// Dialled addresses of the known managers, empty ones left out, in the session's order.
-std::vector<std::string> manager_addresses(const AgentState& state);
+using node::AgentState;
+using node::AgentStateReceiver;
+using node::manager_addresses;
 
 }  // namespace vorn::daemon

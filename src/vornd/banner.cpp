@@ -50,7 +50,7 @@ void startup_banner(const Cli& cli, const Config& config, bool file_absent,
   }
 }
 
-api::ApiState build_api_state(const Config& config, const hostinfo::HostInfo& host,
+api::ApiState build_api_state(const Config& config, const platform::hostinfo::HostInfo& host,
                               std::string_view version, std::string_view revision,
                               std::string_view build_time, std::string_view node_id,
                               std::string_view node_addr) {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "vorn-api/state.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/cli.hpp"
 #include "vornd/config.hpp"
-#include "vornd/hostinfo.hpp"
 
 namespace vorn::daemon {
 
@@ -16,7 +16,7 @@ namespace vorn::daemon {
 void startup_banner(const Cli& cli, const Config& config, bool file_absent,
                     std::string_view version, std::string_view revision);
 
-api::ApiState build_api_state(const Config& config, const hostinfo::HostInfo& host,
+api::ApiState build_api_state(const Config& config, const platform::hostinfo::HostInfo& host,
                               std::string_view version, std::string_view revision,
                               std::string_view build_time, std::string_view node_id,
                               std::string_view node_addr);

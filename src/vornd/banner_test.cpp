@@ -46,7 +46,7 @@ TEST(StartupBanner, WarnsOnlyForTestingKnobs) {
 
 TEST(ApiStateBuild, FillsTheVersionSystemAndSwarmRecords) {
   Config config = Config::from_file(ConfigFile{}, "n1");
-  const hostinfo::HostInfo host{"h", "14.1-RELEASE", 4, UINT64_MAX};
+  const platform::hostinfo::HostInfo host{"h", "14.1-RELEASE", 4, UINT64_MAX};
   const auto state = build_api_state(config, host, "0.1.0", "abcdef0", "2026-12-17T00:00:00Z",
                                      "node-id", "10.0.0.5:2377");
   EXPECT_EQ(state.version().api_version, "1.43");

@@ -9,6 +9,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/server.hpp"
@@ -172,11 +173,8 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
     runtime.bootstrap_ca =
         co_await start_bootstrap_ca(config.listen_addr, live, nodeca, runtime.cancel);
     // 12. The leadership watch.
-    leadership::OrchestratorConfig settings;
-    settings.keyring_rotate_after = std::chrono::seconds(config.keyring_rotate_after_secs);
-    settings.keyring_phase_settle = std::chrono::seconds(config.keyring_phase_settle_secs);
     runtime.tasks.push_back(
-        leadership::spawn(executor, store, runtime.cancel, settings, bringup.seams.leader));
+        leadership::spawn(executor, store, runtime.cancel, bringup.seams.leader));
     // 13. The autolock reconciler, with the key the store runs with.
     std::optional<cluster::Dek> dek = bringup.unlocked_dek;
     if (!dek) {
@@ -221,8 +219,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
   core->agent_state = std::move(agent_state);
-  core->manager = ManagerCore{store, deferred, cluster::LeaderClient(runtime.raft->slot()),
-                              runtime.raft->slot()};
+  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot())};
   core->role = subject.role;
   core->control_available = subject.role == core::NodeRole::Manager;
   runtime.core = std::move(core);

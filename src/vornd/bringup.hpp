@@ -33,9 +33,13 @@
 #include "vornd/neighbours.hpp"
 #include "vornd/state_files.hpp"
 
+namespace vorn::node {
+struct NodeRuntime;
+}  // namespace vorn::node
+
 namespace vorn::daemon {
 
-struct NodeRuntime;
+using NodeRuntime = vorn::node::NodeRuntime;
 
 // The manager-side dispatcher: the service and the spawn of its sweep and status loops.
 struct DispatcherParts {
@@ -47,7 +51,7 @@ struct ClusterSeams {
   std::function<DispatcherParts(cluster::ClusterStore, std::string node_id)> dispatcher;
   // The node's agent; empty: no session is opened (one WARN says so).
   AgentSeam agent;
-  leadership::LeaderNeighbours leader;
+  leadership::LeaderParts leader;
 };
 
 struct Bringup {

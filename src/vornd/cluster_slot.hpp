@@ -1,6 +1,6 @@
-// One cluster role's running state (ClusterRuntime), the part of it other components read
-// (ClusterCore), the auxiliary gRPC servers it runs (BootstrapServer), and the slot through which
-// the rest of the daemon reaches the core that currently serves.
+// One cluster role's running state (ClusterRuntime) and the auxiliary gRPC servers it runs
+// (BootstrapServer). The part of it other components read (ClusterCore) and the slot through
+// which they reach the core that currently serves are vorn-node's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,33 +24,20 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
+#include "vorn-node/cluster_slot.hpp"
 #include "vornd/agent_state.hpp"
 
 namespace vorn::daemon {
 
-class DeferredDispatcher;
-
-// A manager's shared handles. The consensus node itself stays with its runtime, which stops it.
-struct ManagerCore {
-  cluster::ClusterStore store;
-  std::shared_ptr<DeferredDispatcher> dispatcher;
-  // Proposals: applied locally on the leader, forwarded to it otherwise.
-  cluster::LeaderClient leader;
-  // The consensus node's context (membership changes read it).
-  cluster::ManagerSlot slot;
-};
-
-struct ClusterCore {
-  std::string node_id;
-  std::string cluster_id;
-  std::string advertise_addr;
-  // The agent's session state; none only on a runtime built without an agent session.
-  std::optional<AgentStateReceiver> agent_state;
-  std::optional<ManagerCore> manager;
-  core::NodeRole role = core::NodeRole::Manager;
-  // This node's certificate names the manager role.
-  bool control_available = false;
-};
+using node::ClusterCore;
+using node::ClusterSlot;
+using node::ControlReceiver;
+using node::ControlRequest;
+using node::JoinRequest;
+using node::kDaemonShuttingDown;
+using node::LeaveRequest;
+using node::ManagerCore;
+using node::RoleChangeRequest;
 
 // The handle of one auxiliary gRPC server: cancelling the token ends it, the task completes when
 // it has stopped.
@@ -77,50 +64,6 @@ class ClusterRuntime {
   // Cancels the token, awaits the tasks in start order, stops the co-located dispatcher server,
   // then the bootstrap endpoint, then the consensus node. Never throws.
   static boost::asio::awaitable<void> shutdown(ClusterRuntime runtime);
-};
-
-// The requests the cluster supervisor handles one at a time.
-struct JoinRequest {
-  std::vector<std::string> managers;
-  std::string join_token;
-  std::optional<std::string> advertise_addr;
-  std::optional<std::string> listen_addr;
-  core::Availability availability = core::Availability::Active;
-  OneShot<tl::expected<core::Id, std::string>>::Sender reply;
-};
-struct LeaveRequest {
-  bool force = false;
-  OneShot<tl::expected<void, std::string>>::Sender reply;
-};
-struct RoleChangeRequest {
-  std::vector<std::string> managers;
-  core::NodeRole role = core::NodeRole::Worker;
-};
-using ControlRequest = std::variant<JoinRequest, LeaveRequest, RoleChangeRequest>;
-using ControlReceiver = AsyncQueue<ControlRequest>::Receiver;
-
-inline constexpr std::string_view kDaemonShuttingDown = "the daemon is shutting down";
-
-// The currently published core (empty until the first publish) and the sending end of the
-// supervisor's control channel (capacity 1).
-class ClusterSlot {
- public:
-  // The slot and the receiving end of its control channel.
-  static std::pair<std::shared_ptr<ClusterSlot>, ControlReceiver> create();
-
-  void publish(std::shared_ptr<const ClusterCore> core);
-  std::shared_ptr<const ClusterCore> current() const;
-
-  // Queues the request, waiting while the channel's one place is taken; "the daemon is shutting
-  // down" when the receiving end is gone (the request and its reply sender are dropped).
-  boost::asio::awaitable<tl::expected<void, std::string>> control(ControlRequest request) const;
-
-  explicit ClusterSlot(AsyncQueue<ControlRequest>::Sender control) : control_(std::move(control)) {}
-
- private:
-  AsyncQueue<ControlRequest>::Sender control_;
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const ClusterCore> published_;
 };
 
 }  // namespace vorn::daemon

@@ -479,31 +479,40 @@ asio::awaitable<void> panics(CancellationToken token) {
   throw std::runtime_error("boom");
 }
 
+// A leader component that runs `loop` with the term's token and tells `started` about each start.
+class LoopComponent final : public node::LeaderComponent {
+ public:
+  using Loop = asio::awaitable<void> (*)(CancellationToken);
+  LoopComponent(asio::any_io_executor executor, Loop loop,
+                std::function<void(const CancellationToken&)> started = {})
+      : executor_(std::move(executor)), loop_(loop), started_(std::move(started)) {}
+  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override {
+    (void)store;
+    if (started_) started_(token);
+    return spawn<void>(executor_, loop_(std::move(token)));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  Loop loop_;
+  std::function<void(const CancellationToken&)> started_;
+};
+
 TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   Runtime rt(Runtime::Options{2, 2});
   auto leading = std::make_shared<std::atomic<bool>>(true);
   auto tokens = std::make_shared<std::vector<CancellationToken>>();
   auto mutex = std::make_shared<std::mutex>();
-  leadership::LeaderNeighbours neighbours;
+  leadership::LeaderParts parts;
   auto executor = rt.executor();
-  neighbours.orchestrator = [executor, tokens, mutex](cluster::ClusterStore,
-                                                      leadership::OrchestratorConfig,
-                                                      CancellationToken token) {
-    {
-      const std::lock_guard lock(*mutex);
-      tokens->push_back(token);
-    }
-    std::vector<JoinHandle<void>> loops;
-    loops.push_back(spawn<void>(executor, until_cancelled(token)));
-    loops.push_back(spawn<void>(executor, panics(token)));
-    return loops;
-  };
-  neighbours.scheduler = [executor](cluster::ClusterStore, CancellationToken token) {
-    return spawn<void>(executor, until_cancelled(token));
-  };
-  neighbours.reconciler = [executor](cluster::ClusterStore, CancellationToken token) {
-    return spawn<void>(executor, until_cancelled(token));
-  };
+  parts.orchestrators.push_back(std::make_shared<LoopComponent>(
+      executor, until_cancelled, [tokens, mutex](const CancellationToken& token) {
+        const std::lock_guard lock(*mutex);
+        tokens->push_back(token);
+      }));
+  parts.orchestrators.push_back(std::make_shared<LoopComponent>(executor, panics));
+  parts.scheduler = std::make_shared<LoopComponent>(executor, until_cancelled);
+  parts.reconciler = std::make_shared<LoopComponent>(executor, until_cancelled);
   // The store is never read: the metrics are scripted.
   TempDir dir;
   cluster::RaftNodeConfig config;
@@ -512,7 +521,7 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   auto node = run_on(rt, start_node(config));
   const CancellationToken runtime;
   logging::ScopedCapture capture;
-  auto watch = leadership::spawn(rt.executor(), node->store(), runtime, {}, neighbours, [leading] {
+  auto watch = leadership::spawn(rt.executor(), node->store(), runtime, parts, [leading] {
     cluster::RaftStatus s;
     s.raft_id = 7;
     s.term = 3;
@@ -561,7 +570,7 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   run_on(rt, stop_node(node));
 }
 
-TEST(Leadership, AbsentNeighboursWarnOnceEachAndAddNoHandle) {
+TEST(Leadership, AbsentComponentsWarnOnceEachAndAddNoHandle) {
   Runtime rt(Runtime::Options{2, 2});
   TempDir dir;
   cluster::RaftNodeConfig config;
@@ -570,8 +579,8 @@ TEST(Leadership, AbsentNeighboursWarnOnceEachAndAddNoHandle) {
   auto node = run_on(rt, start_node(config));
   logging::ScopedCapture capture;
   const CancellationToken runtime;
-  auto components = leadership::LeaderComponents::start(rt.executor(), node->store(), {}, runtime,
-                                                        leadership::LeaderNeighbours{});
+  auto components = leadership::LeaderComponents::start(rt.executor(), node->store(), runtime,
+                                                        leadership::LeaderParts{});
   EXPECT_EQ(capture.count({.level = Level::warn, .target = "vornd::leadership"}), 2U);
   run_on(rt, leadership::LeaderComponents::stop(std::move(components)));
   EXPECT_EQ(capture.count({.message = "orchestration loops stopped"}), 0U);

@@ -1,12 +1,12 @@
 #include "vornd/engine_api.hpp"
 
 #include "vorn-api/routes.hpp"
-#include "vornd/backend/daemon_backend.hpp"
+#include "vorn-backend/daemon_backend.hpp"
 
 namespace vorn::daemon {
 
 api::Router DaemonEngineApi::router(api::ApiState state, std::shared_ptr<NodeRuntime> node) {
-  auto backend = std::make_shared<const backend::DaemonBackend>(slot_, *node);
+  auto backend = std::make_shared<const backend::DaemonBackend>(slot_, std::move(node));
   return api::routes::router(std::move(state).with_backend(std::move(backend)));
 }
 

@@ -10,7 +10,7 @@
 
 namespace vorn::daemon {
 
-HostDescriber::HostDescriber(const hostinfo::HostInfo& info, std::string engine_version,
+HostDescriber::HostDescriber(const platform::hostinfo::HostInfo& info, std::string engine_version,
                              bool linux_emulation, bool racct_enabled)
     : hostname_(info.hostname),
       engine_version_(std::move(engine_version)),

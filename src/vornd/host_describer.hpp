@@ -9,14 +9,14 @@
 #include <string>
 
 #include "vorn-core/node.hpp"
-#include "vornd/hostinfo.hpp"
+#include "vorn-platform/hostinfo.hpp"
 
 namespace vorn::daemon {
 
 class HostDescriber {
  public:
-  HostDescriber(const hostinfo::HostInfo& info, std::string engine_version, bool linux_emulation,
-                bool racct_enabled);
+  HostDescriber(const platform::hostinfo::HostInfo& info, std::string engine_version,
+                bool linux_emulation, bool racct_enabled);
 
   core::NodeDescription describe() const;
   // Publishes the IP of an advertise-address text (or clears it when there is none).

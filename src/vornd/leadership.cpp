@@ -16,25 +16,26 @@ namespace asio = boost::asio;
 
 LeaderComponents LeaderComponents::start(asio::any_io_executor executor,
                                          const cluster::ClusterStore& store,
-                                         const OrchestratorConfig& settings,
                                          const CancellationToken& runtime,
-                                         const LeaderNeighbours& neighbours) {
+                                         const LeaderParts& parts) {
   LeaderComponents out;
   out.token_ = runtime.child();
-  if (neighbours.orchestrator) {
-    out.orchestrator_ = neighbours.orchestrator(store, settings, out.token_);
+  if (!parts.orchestrators.empty()) {
+    for (const auto& loop : parts.orchestrators) {
+      out.orchestrator_.push_back(loop->start(store, out.token_));
+    }
   } else {
     VORN_WARN(kTarget).message(
         "the orchestrators are not built into this vornd; no service is reconciled on this leader");
   }
-  if (neighbours.scheduler) {
-    out.scheduler_ = neighbours.scheduler(store, out.token_);
+  if (parts.scheduler) {
+    out.scheduler_ = parts.scheduler->start(store, out.token_);
   } else {
     VORN_WARN(kTarget).message(
         "the scheduler is not built into this vornd; no task is assigned on this leader");
   }
-  out.reconciler_ = neighbours.reconciler ? neighbours.reconciler(store, out.token_)
-                                          : spawn_reconciler(executor, store, out.token_);
+  out.reconciler_ = parts.reconciler ? parts.reconciler->start(store, out.token_)
+                                     : spawn_reconciler(executor, store, out.token_);
   return out;
 }
 
@@ -76,8 +77,7 @@ std::string leader_text(const std::optional<std::uint64_t>& leader) {
   return leader ? fmt::format("Some({})", *leader) : std::string("None");
 }
 
-asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token,
-                            OrchestratorConfig settings, LeaderNeighbours neighbours,
+asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token, LeaderParts parts,
                             MetricsSource metrics) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<LeaderComponents> running;
@@ -100,7 +100,7 @@ asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token
           .field("raft_id", status.raft_id)
           .field("term", status.term)
           .message("leadership gained: starting the leader-only components");
-      running.emplace(LeaderComponents::start(executor, store, settings, token, neighbours));
+      running.emplace(LeaderComponents::start(executor, store, token, parts));
     } else if (!status.is_leader && running) {
       VORN_INFO(kTarget)
           .field("raft_id", status.raft_id)
@@ -123,10 +123,9 @@ asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token
 }  // namespace
 
 JoinHandle<void> spawn(asio::any_io_executor executor, cluster::ClusterStore store,
-                       CancellationToken token, OrchestratorConfig settings,
-                       LeaderNeighbours neighbours, MetricsSource metrics) {
-  return vorn::spawn<void>(executor, watch(std::move(store), std::move(token), settings,
-                                           std::move(neighbours), std::move(metrics)));
+                       CancellationToken token, LeaderParts parts, MetricsSource metrics) {
+  return vorn::spawn<void>(
+      executor, watch(std::move(store), std::move(token), std::move(parts), std::move(metrics)));
 }
 
 }  // namespace vorn::daemon::leadership

@@ -1,6 +1,6 @@
 // The leadership watch: samples the consensus metrics four times a second and runs the
-// leader-only components (orchestration loops, scheduler, root CA rotation reconciler) as one
-// group while this manager leads.
+// leader-only components (orchestration loops, scheduler, root CA rotation reconciler), each a
+// node::LeaderComponent, as one group while this manager leads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,12 +15,14 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-node/leader.hpp"
 
 namespace vorn::daemon::leadership {
 
 inline constexpr std::string_view kTarget = "vornd::leadership";
 inline constexpr std::chrono::milliseconds kTick{250};
 
+// The settings the orchestration loops are built with.
 struct OrchestratorConfig {
   std::chrono::milliseconds reconcile_interval{30'000};
   std::chrono::milliseconds reaper_batch{250};
@@ -30,16 +32,14 @@ struct OrchestratorConfig {
   std::chrono::seconds keyring_phase_settle{60};
 };
 
-// The leader-only neighbours this vornd is built with. An empty one is not started: one WARN
+// The leader-only components this vornd is built with. An absent one is not started: one WARN
 // names it when the components start, and it adds no handle.
-struct LeaderNeighbours {
-  // The orchestration loops' handles in their start order.
-  std::function<std::vector<JoinHandle<void>>(cluster::ClusterStore, OrchestratorConfig,
-                                              CancellationToken)>
-      orchestrator;
-  std::function<JoinHandle<void>(cluster::ClusterStore, CancellationToken)> scheduler;
+struct LeaderParts {
+  // The orchestration loops (orchestrators, allocator, keyring), in their start order.
+  std::vector<std::shared_ptr<const node::LeaderComponent>> orchestrators;
+  std::shared_ptr<const node::LeaderComponent> scheduler;
   // The root CA rotation reconciler; the built-in one when empty.
-  std::function<JoinHandle<void>(cluster::ClusterStore, CancellationToken)> reconciler;
+  std::shared_ptr<const node::LeaderComponent> reconciler;
 };
 
 // The running components of one leadership term.
@@ -47,9 +47,7 @@ class LeaderComponents {
  public:
   static LeaderComponents start(boost::asio::any_io_executor executor,
                                 const cluster::ClusterStore& store,
-                                const OrchestratorConfig& settings,
-                                const CancellationToken& runtime,
-                                const LeaderNeighbours& neighbours);
+                                const CancellationToken& runtime, const LeaderParts& parts);
   static boost::asio::awaitable<void> stop(LeaderComponents components);
 
   const CancellationToken& token() const noexcept { return token_; }
@@ -65,7 +63,6 @@ class LeaderComponents {
 using MetricsSource = std::function<cluster::RaftStatus()>;
 
 JoinHandle<void> spawn(boost::asio::any_io_executor executor, cluster::ClusterStore store,
-                       CancellationToken token, OrchestratorConfig settings,
-                       LeaderNeighbours neighbours, MetricsSource metrics = {});
+                       CancellationToken token, LeaderParts parts, MetricsSource metrics = {});
 
 }  // namespace vorn::daemon::leadership

@@ -12,10 +12,10 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/logging.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd/cli.hpp"
 #include "vornd/config.hpp"
-#include "vornd/hostinfo.hpp"
 #include "vornd/neighbours.hpp"
 #include "vornd/run.hpp"
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   daemon::LoadedConfig loaded{daemon::Config::from_file({}, ""), true};
   try {
     platform::check_host();
-    loaded = daemon::load(cli.config, daemon::hostinfo::hostname());
+    loaded = daemon::load(cli.config, platform::hostinfo::hostname());
   } catch (const std::exception&) {
     finish(fail(std::current_exception()));
   }

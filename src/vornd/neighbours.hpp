@@ -1,5 +1,6 @@
-// The daemon's one seam to the neighbours that are not built into this vornd yet: the cluster
-// runtime, the container machinery, metrics and sweeps, the full engine API and the ARP helper.
+// The daemon's parts that are whole programs of their own: the cluster runtime, metrics and
+// sweeps, the full engine API and the ARP helper. (The node-local parts are the node runtime's,
+// vorn-node; the leader-only components are node::LeaderComponent.)
 // Each is a slot that its component fills when it lands. An empty slot skips its start-up and
 // shutdown steps, and nothing is logged as if they had run.
 #pragma once
@@ -15,14 +16,18 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/addr.hpp"
 #include "vornd/config.hpp"
 #include "vornd/host_describer.hpp"
-#include "vornd/hostinfo.hpp"
+
+namespace vorn::node {
+struct NodeRuntime;
+}  // namespace vorn::node
 
 namespace vorn::daemon {
 
-struct NodeRuntime;
+using NodeRuntime = vorn::node::NodeRuntime;
 
 // What the started cluster runtime reports about this node.
 struct ClusterStarted {
@@ -44,22 +49,6 @@ class ClusterNeighbour {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
-// The container machinery: the image store, the network manager and bridge network, the
-// overlay manager, the ZFS stores, the jail runtime, the executor, the task database, the node
-// agent and the proxy of the node runtime; at stop, finishing the task managers.
-class ContainersNeighbour {
- public:
-  virtual ~ContainersNeighbour() = default;
-  // Step 6 of the node build: the image store.
-  virtual boost::asio::awaitable<void> open_image_store(NodeRuntime& node,
-                                                        const Config& config) = 0;
-  // Steps 8 to 19: everything after the egress interface.
-  virtual boost::asio::awaitable<void> build(NodeRuntime& node, const Config& config,
-                                             std::optional<std::string> egress_if,
-                                             const CancellationToken& shutdown) = 0;
-  virtual boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) = 0;
-};
-
 // Metrics and sweeps: the metrics registry, the periodic node sweeps, the metrics collector
 // and the metrics endpoint.
 class MetricsNeighbour {
@@ -69,7 +58,7 @@ class MetricsNeighbour {
   virtual std::vector<JoinHandle<void>> spawn_sweeps(std::shared_ptr<NodeRuntime> node,
                                                      CancellationToken shutdown,
                                                      std::optional<SocketAddr> metrics_addr,
-                                                     const hostinfo::HostInfo& host,
+                                                     const platform::hostinfo::HostInfo& host,
                                                      const ClusterStarted& cluster) = 0;
 };
 
@@ -82,7 +71,6 @@ class EngineApiNeighbour {
 
 struct Neighbours {
   std::shared_ptr<ClusterNeighbour> cluster;
-  std::shared_ptr<ContainersNeighbour> containers;
   std::shared_ptr<MetricsNeighbour> metrics;
   std::shared_ptr<EngineApiNeighbour> engine_api;
   // The ARP helper child's entry; answers the exit status.

@@ -4,7 +4,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-platform/platform.hpp"
 
-namespace vorn::daemon::node {
+namespace vorn::daemon::host {
 
 boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs) {
   const auto ruleset = runtime::kContainerDevfsRuleset;
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs) 
   }
 }
 
-boost::asio::awaitable<void> probe_ip_forwarding(const Sysctl& sysctl) {
+boost::asio::awaitable<void> probe_ip_forwarding(const platform::Sysctl& sysctl) {
   std::uint64_t value = 0;
   try {
     value = co_await sysctl.get_u64("net.inet.ip.forwarding");
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> probe_ip_forwarding(const Sysctl& sysctl) {
   }
 }
 
-boost::asio::awaitable<bool> probe_linux_emulation(const Sysctl& sysctl) {
+boost::asio::awaitable<bool> probe_linux_emulation(const platform::Sysctl& sysctl) {
   std::string release;
   try {
     release = co_await sysctl.get("compat.linux.osrelease");
@@ -125,4 +125,4 @@ boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config
   co_return co_await egress_interface(config, net::Route::system());
 }
 
-}  // namespace vorn::daemon::node
+}  // namespace vorn::daemon::host

@@ -10,17 +10,17 @@
 
 #include "vorn-base/runner.hpp"
 #include "vorn-net/route.hpp"
+#include "vorn-platform/sysctl.hpp"
 #include "vorn-runtime/devfs.hpp"
 #include "vornd/config.hpp"
-#include "vornd/sysctl.hpp"
 
-namespace vorn::daemon::node {
+namespace vorn::daemon::host {
 
 inline constexpr std::string_view kTarget = "vornd::node";
 
 boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs);
-boost::asio::awaitable<void> probe_ip_forwarding(const Sysctl& sysctl);
-boost::asio::awaitable<bool> probe_linux_emulation(const Sysctl& sysctl);
+boost::asio::awaitable<void> probe_ip_forwarding(const platform::Sysctl& sysctl);
+boost::asio::awaitable<bool> probe_linux_emulation(const platform::Sysctl& sysctl);
 // Through racct_enabled_at with the given runner and sysctl program.
 boost::asio::awaitable<bool> probe_racct(CommandRunner& runner, std::string sysctl_program);
 // The agent's system runner and /sbin/sysctl.
@@ -30,4 +30,4 @@ boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config
 // With Route::system().
 boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config& config);
 
-}  // namespace vorn::daemon::node
+}  // namespace vorn::daemon::host

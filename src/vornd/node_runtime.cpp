@@ -3,31 +3,20 @@
 #include <fmt/format.h>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
-#include "vornd/neighbours.hpp"
+#include "vornd/log_target.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
 
-NodeRuntime::~NodeRuntime() {
-  executor.reset();
-  worker.reset();
-  overlay.reset();
-  task_db.reset();
-  proxy.reset();
-  deps.reset();
-}
-
-namespace node {
-
-boost::asio::awaitable<NodeRuntime> build(const Config& config, const Sysctl& sysctl,
-                                          const CancellationToken& shutdown,
-                                          std::shared_ptr<ContainersNeighbour> containers) {
+boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
+                                                       const platform::Sysctl& sysctl) {
   NodeRuntime node(config.network_pool);
   node.state_dir = config.state_dir;
-  node.datasets = Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
-                           fmt::format("{}/containers", config.zfs_root),
-                           fmt::format("{}/volumes", config.zfs_root)};
+  node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
+                                 fmt::format("{}/containers", config.zfs_root),
+                                 fmt::format("{}/volumes", config.zfs_root)};
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
   try {
@@ -36,16 +25,19 @@ boost::asio::awaitable<NodeRuntime> build(const Config& config, const Sysctl& sy
     throw Error("cannot open this node's task db").with_cause(std::current_exception());
   }
 
-  co_await install_devfs_ruleset(runtime::Devfs::system());
-  co_await probe_ip_forwarding(sysctl);
-  node.linux_emulation = co_await probe_linux_emulation(sysctl);
-  node.racct_enabled = co_await probe_racct();
-  if (containers) co_await containers->open_image_store(node, config);
-  auto egress = co_await egress_interface(config);
-  if (containers) co_await containers->build(node, config, std::move(egress), shutdown);
+  co_await host::install_devfs_ruleset(runtime::Devfs::system());
+  co_await host::probe_ip_forwarding(sysctl);
+  node.linux_emulation = co_await host::probe_linux_emulation(sysctl);
+  node.racct_enabled = co_await host::probe_racct();
+  // The image store opens here, before the egress probe, once its library is built in; the parts
+  // after the egress interface take the interface found, and the daemon's shutdown token.
+  co_await host::egress_interface(config);
   co_return node;
 }
 
-}  // namespace node
+boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) {
+  if (node.worker) co_await node.worker->finish_task_managers();
+  VORN_INFO(kTarget).message("task managers stopped; running containers were left in place");
+}
 
 }  // namespace vorn::daemon

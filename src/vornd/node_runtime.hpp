@@ -1,71 +1,26 @@
-// The node runtime: the node's long-lived local machinery, built once at start and shared for the
-// daemon's lifetime whatever the node's cluster role.
+// Builds the node runtime (vorn-node): the host probes, then the node-local parts wired in
+// start-up order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
-#include <memory>
-#include <string>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-net/subnet.hpp"
+#include "vorn-node/node_runtime.hpp"
+#include "vorn-platform/sysctl.hpp"
 #include "vornd/config.hpp"
-#include "vornd/sysctl.hpp"
-
-namespace vorn::agent {
-class TaskDb;
-}  // namespace vorn::agent
 
 namespace vorn::daemon {
 
-class ContainersNeighbour;
+using NodeRuntime = vorn::node::NodeRuntime;
 
-// The component types of the container machinery; their own libraries define them.
-struct Executor;
-struct Worker;
-struct OverlayManager;
-struct ProxyManager;
-struct DependencyStore;
+// The devfs ruleset, IP forwarding, Linux ABI and racct probes, then the node-local parts in
+// start-up order: the image store, the egress interface, then the address manager and bridge
+// network, the overlay manager, the volume store and space listing, the jail runtime and its
+// executor, the node agent (worker, health and exec registries, log streamer, dependency store)
+// and the published-port proxy. Throws vorn::Error.
+boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
+                                                       const platform::Sysctl& sysctl);
 
-struct Datasets {
-  std::string root;
-  std::string layers;
-  std::string containers;
-  std::string volumes;
-};
-
-struct NodeRuntime {
-  // Components: empty until their libraries fill them (neighbours.hpp).
-  std::shared_ptr<Executor> executor;
-  std::shared_ptr<Worker> worker;
-  std::shared_ptr<OverlayManager> overlay;
-  std::shared_ptr<agent::TaskDb> task_db;
-  std::shared_ptr<ProxyManager> proxy;
-  std::shared_ptr<DependencyStore> deps;
-  Datasets datasets;
-  std::filesystem::path state_dir;
-  std::filesystem::path net_dir;
-  std::string network_name;
-  bool linux_emulation = false;
-  bool racct_enabled = false;
-  net::SubnetV4 network_pool;
-
-  NodeRuntime(const NodeRuntime&) = delete;
-  NodeRuntime& operator=(const NodeRuntime&) = delete;
-  NodeRuntime(NodeRuntime&&) = default;
-  explicit NodeRuntime(net::SubnetV4 pool) : network_pool(pool) {}
-  // Releases the components in the order they are listed (members alone would go in reverse).
-  ~NodeRuntime();
-};
-
-namespace node {
-
-// Builds the node runtime: devfs ruleset, IP forwarding, Linux ABI and racct probes, egress
-// interface; the container machinery when `containers` is set. Throws vorn::Error.
-boost::asio::awaitable<NodeRuntime> build(const Config& config, const Sysctl& sysctl,
-                                          const CancellationToken& shutdown,
-                                          std::shared_ptr<ContainersNeighbour> containers);
-
-}  // namespace node
+// Ends the node agent's task managers at the daemon's stop; running containers stay.
+boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node);
 
 }  // namespace vorn::daemon

@@ -6,8 +6,8 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/host_describer.hpp"
-#include "vornd/hostinfo.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -28,7 +28,7 @@ const std::string kSysctl = "/sbin/sysctl";
 struct ProbeFixture : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
-  Sysctl sysctl{kSysctl, runner};
+  platform::Sysctl sysctl{kSysctl, runner};
   logging::ScopedCapture capture;
 
   template <typename T>
@@ -49,54 +49,6 @@ struct ProbeFixture : ::testing::Test {
     EXPECT_TRUE(runner->unmet_expectations().empty());
   }
 };
-
-TEST_F(ProbeFixture, SysctlReadsOneTrimmedLineAndRefusesTheRest) {
-  expect_sysctl("a", exited(0, " 1 \n"));
-  expect_sysctl("b", exited(0, ""));
-  expect_sysctl("c", exited(0, "\n"));
-  expect_sysctl("d", exited(0, "1\n2\n"));
-  expect_sysctl("e", exited(0, "1.5\n"));
-  expect_sysctl("f", exited(0, "+7\n"));
-  expect_sysctl("g", exited(1, "", "sysctl: unknown oid 'g'\n"));
-  EXPECT_EQ(run(sysctl.get_u64("a")), 1U);
-  const auto error_of = [&](auto task) {
-    try {
-      run(std::move(task));
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("(no error)");
-  };
-  EXPECT_EQ(
-      error_of(sysctl.get("b")),
-      "unexpected output from `/sbin/sysctl -n b`: expected one line of output, got none; raw "
-      "stdout: \"\"");
-  EXPECT_EQ(error_of(sysctl.get("c")),
-            "unexpected output from `/sbin/sysctl -n c`: expected a non-empty value; raw stdout: "
-            "\"\\n\"");
-  EXPECT_EQ(error_of(sysctl.get("d")),
-            "unexpected output from `/sbin/sysctl -n d`: expected exactly one line of output, got "
-            "more; raw stdout: \"1\\n2\\n\"");
-  const auto fractional = error_of(sysctl.get_u64("e"));
-  EXPECT_EQ(
-      fractional,
-      "sysctl -n e returned \"1.5\": expected an unsigned integer, got \"1.5\": invalid digit "
-      "found in string");
-  EXPECT_EQ(run(sysctl.get_u64("f")), 7U);
-  EXPECT_EQ(error_of(sysctl.get("g")),
-            "`/sbin/sysctl -n g` failed with exit code 1; stderr: \"sysctl: unknown oid 'g'\"");
-}
-
-TEST(ParseU64, Refusals) {
-  EXPECT_EQ(parse_u64("").error(),
-            "expected an unsigned integer, got \"\": cannot parse integer from empty string");
-  EXPECT_EQ(parse_u64("+").error(),
-            "expected an unsigned integer, got \"+\": invalid digit found in string");
-  EXPECT_EQ(parse_u64("18446744073709551616").error(),
-            "expected an unsigned integer, got \"18446744073709551616\": number too large to fit "
-            "in target type");
-  EXPECT_EQ(*parse_u64("18446744073709551615"), UINT64_MAX);
-}
 
 TEST_F(ProbeFixture, IpForwardingRows) {
   const std::string off =
@@ -126,7 +78,7 @@ TEST_F(ProbeFixture, IpForwardingRows) {
   for (const auto& c : cases) {
     capture.clear();
     expect_sysctl("net.inet.ip.forwarding", c.out);
-    run(node::probe_ip_forwarding(sysctl));
+    run(host::probe_ip_forwarding(sysctl));
     const auto events = capture.matching({.target = "vornd::node"});
     ASSERT_EQ(events.size(), 1U) << c.message;
     EXPECT_EQ(events[0].level, c.level);
@@ -138,14 +90,14 @@ TEST_F(ProbeFixture, IpForwardingRows) {
 
 TEST_F(ProbeFixture, LinuxEmulationRows) {
   expect_sysctl("compat.linux.osrelease", exited(0, "5.15.0\n"));
-  EXPECT_TRUE(run(node::probe_linux_emulation(sysctl)));
+  EXPECT_TRUE(run(host::probe_linux_emulation(sysctl)));
   auto e = only(Level::info);
   EXPECT_EQ(e.message, "linuxulator available; linux/* images may be selected");
   EXPECT_EQ(e.field_text("osrelease"), "5.15.0");
   capture.clear();
   expect_sysctl("compat.linux.osrelease",
                 exited(1, "", "sysctl: unknown oid 'compat.linux.osrelease'\n"));
-  EXPECT_FALSE(run(node::probe_linux_emulation(sysctl)));
+  EXPECT_FALSE(run(host::probe_linux_emulation(sysctl)));
   e = only(Level::info);
   EXPECT_EQ(e.message, "linuxulator not available; only freebsd/* images can run (kldload linux)");
   EXPECT_NE(e.field_text("reason")->find("unknown oid"), std::string::npos);
@@ -157,7 +109,7 @@ TEST_F(ProbeFixture, RacctRows) {
       "BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to enable "
       "resource limits.";
   expect_sysctl("kern.racct.enable", exited(0, " 1\n"));
-  EXPECT_TRUE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_TRUE(run(host::probe_racct(*runner, kSysctl)));
   EXPECT_EQ(only(Level::info).message, "kern.racct.enable=1; rctl(8) resource limits are enforced");
   EXPECT_EQ(capture.count({.level = Level::debug,
                            .target = "vorn_agent::rctl",
@@ -167,13 +119,13 @@ TEST_F(ProbeFixture, RacctRows) {
 
   capture.clear();
   expect_sysctl("kern.racct.enable", exited(0, "0\n"));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   EXPECT_EQ(only(Level::warn).message, off);
 
   // Absent: the wrapper's WARN, then the probe's.
   capture.clear();
   expect_sysctl("kern.racct.enable", exited(1, "", "sysctl: unknown oid 'kern.racct.enable'\n\n"));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   const auto warns = capture.matching({.level = Level::warn});
   ASSERT_EQ(warns.size(), 2U);
   EXPECT_EQ(warns[0].target, "vorn_agent::rctl");
@@ -186,7 +138,7 @@ TEST_F(ProbeFixture, RacctRows) {
   capture.clear();
   runner->expect_spawn_error({kSysctl, "-n", "kern.racct.enable"},
                              std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(run(node::probe_racct(*runner, kSysctl)));
+  EXPECT_FALSE(run(host::probe_racct(*runner, kSysctl)));
   const auto e = only(Level::warn);
   EXPECT_EQ(e.message,
             "cannot determine whether racct is enabled; assuming it is off, so --memory and --cpus "
@@ -201,7 +153,7 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
   Config config = Config::from_file(ConfigFile{}, "h");
 
   config.egress_if = "vtnet1";
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::optional<std::string>("vtnet1"));
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::optional<std::string>("vtnet1"));
   auto e = only(Level::info);
   EXPECT_EQ(e.message, "using the configured egress interface");
   EXPECT_EQ(e.field_text("egress_if"), "vtnet1");
@@ -209,14 +161,14 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
   config.egress_if.reset();
   capture.clear();
   runner->expect(argv, exited(0, "   route to: default\n  interface: em0\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::optional<std::string>("em0"));
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::optional<std::string>("em0"));
   e = only(Level::info);
   EXPECT_EQ(e.message, "egress interface taken from the default route (set egress_if to override)");
   EXPECT_EQ(e.field_text("egress_if"), "em0");
 
   capture.clear();
   runner->expect(argv, exited(1, "", "route: route has not been found\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::nullopt);
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::nullopt);
   e = only(Level::warn);
   EXPECT_EQ(e.message,
             "no default route on this host: containers will have NO OUTBOUND connectivity because "
@@ -226,7 +178,7 @@ TEST_F(ProbeFixture, EgressInterfaceCases) {
 
   capture.clear();
   runner->expect(argv, exited(77, "", "route: writing to routing socket: Permission denied\n"));
-  EXPECT_EQ(run(node::egress_interface(config, route)), std::nullopt);
+  EXPECT_EQ(run(host::egress_interface(config, route)), std::nullopt);
   e = only(Level::warn);
   EXPECT_EQ(e.message,
             "cannot determine the egress interface; containers will have no outbound "
@@ -271,7 +223,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
     if (c.outcome != "AlreadyCurrent") {
       for (const auto& rule : rules) runner->expect(add(rule), exited(0));
     }
-    run(node::install_devfs_ruleset(wrapper));
+    run(host::install_devfs_ruleset(wrapper));
     const auto e = only(Level::info);
     EXPECT_EQ(e.message, "Vorn devfs ruleset ready");
     EXPECT_EQ(e.field_text("ruleset"), "5000");
@@ -290,7 +242,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
   runner->expect(show, exited(0, ""));
   runner->expect(add(rules[0]),
                  exited(1, "", "devfs: ioctl DEVFSIO_RAPPLY: Operation not permitted\n"));
-  run(node::install_devfs_ruleset(wrapper));
+  run(host::install_devfs_ruleset(wrapper));
   const auto e = only(Level::error);
   EXPECT_EQ(e.message,
             "could not install the Vorn devfs ruleset; jails will fail to mount /dev (vornd must "
@@ -302,7 +254,7 @@ TEST_F(ProbeFixture, DevfsOutcomesAndFailure) {
 
 TEST(HostDescriber, DescribesTheHostAndPublishesTheUnderlayAddress) {
   logging::ScopedCapture capture;
-  hostinfo::HostInfo info{"node1", "14.1-RELEASE", 4, 0xFFFF'FFFF'FFFF'FFFFULL};
+  platform::hostinfo::HostInfo info{"node1", "14.1-RELEASE", 4, 0xFFFF'FFFF'FFFF'FFFFULL};
   HostDescriber describer(info, "0.1.0", true, false);
   auto d = describer.describe();
   EXPECT_EQ(d.hostname, "node1");

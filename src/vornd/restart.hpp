@@ -12,9 +12,13 @@
 #include "vornd/cluster_slot.hpp"
 #include "vornd/config.hpp"
 
+namespace vorn::node {
+struct NodeRuntime;
+}  // namespace vorn::node
+
 namespace vorn::daemon {
 
-struct NodeRuntime;
+using NodeRuntime = vorn::node::NodeRuntime;
 
 struct Daemon {
   Config config;

@@ -14,9 +14,9 @@
 #include "vorn-api/server.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vornd/banner.hpp"
 #include "vornd/build_info.hpp"
-#include "vornd/hostinfo.hpp"
 #include "vornd/log_target.hpp"
 #include "vornd/node_runtime.hpp"
 #include "vornd/state_lock.hpp"
@@ -68,8 +68,7 @@ asio::awaitable<void> stop(std::vector<JoinHandle<void>> periodic, const Cancell
     }
   }
   if (neighbours.cluster) co_await neighbours.cluster->stop();
-  if (neighbours.containers) co_await neighbours.containers->finish_task_managers(node);
-  VORN_INFO(kTarget).message("task managers stopped; running containers were left in place");
+  co_await finish_task_managers(node);
   remove_leftover_socket(config.socket_path);
   VORN_INFO(kTarget).message("vornd stopped");
 }
@@ -119,10 +118,10 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   co_await storage_preflight(cli, config);
   StateLock state_lock(config.state_dir);
   // 5. Host facts.
-  const Sysctl sysctl = Sysctl::system();
-  hostinfo::HostInfo host;
+  const platform::Sysctl sysctl = platform::Sysctl::system();
+  platform::hostinfo::HostInfo host;
   try {
-    host = co_await hostinfo::gather(sysctl);
+    host = co_await platform::hostinfo::gather(sysctl);
   } catch (const Error&) {
     throw Error("failed to gather host information").with_cause(std::current_exception());
   }
@@ -137,8 +136,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 7. Node runtime.
   std::shared_ptr<NodeRuntime> node;
   try {
-    node = std::make_shared<NodeRuntime>(
-        co_await node::build(config, sysctl, shutdown, neighbours.containers));
+    node = std::make_shared<NodeRuntime>(co_await build_node_runtime(config, sysctl));
   } catch (const Error&) {
     throw Error("failed to build the node runtime").with_cause(std::current_exception());
   }

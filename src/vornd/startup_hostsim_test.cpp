@@ -13,8 +13,8 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
-#include "vornd/hostinfo.hpp"
 #include "vornd/node.hpp"
 #include "vornd/storage_preflight.hpp"
 
@@ -90,14 +90,14 @@ struct HostsimFixture : ::testing::Test {
         tool("/sbin/zfs", {"create", "-o", "mountpoint=" + mountpoint, "zroot/vorn"}).exit_code, 0);
   }
   // Preflight, host facts, then the probes in node assembly's order.
-  hostinfo::HostInfo start_up(const Config& config) {
+  platform::hostinfo::HostInfo start_up(const Config& config) {
     run(storage_preflight(Cli{}, config));
-    auto info = run(hostinfo::gather());
-    run(node::install_devfs_ruleset(runtime::Devfs::system()));
-    run(node::probe_ip_forwarding(Sysctl::system()));
-    run(node::probe_linux_emulation(Sysctl::system()));
-    run(node::probe_racct());
-    run(node::egress_interface(config));
+    auto info = run(platform::hostinfo::gather());
+    run(host::install_devfs_ruleset(runtime::Devfs::system()));
+    run(host::probe_ip_forwarding(platform::Sysctl::system()));
+    run(host::probe_linux_emulation(platform::Sysctl::system()));
+    run(host::probe_racct());
+    run(host::egress_interface(config));
     return info;
   }
 };

@@ -11,10 +11,13 @@
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
+#include "vorn-node/agent_state.hpp"
 
 namespace vorn::daemon {
 
 inline constexpr std::string_view kClusterTarget = "vornd::cluster";
+
+using node::ManagerPeer;
 
 std::filesystem::path managers_path(const std::filesystem::path& state_dir);
 std::filesystem::path raft_dir(const std::filesystem::path& state_dir);
@@ -37,14 +40,6 @@ void wipe_raft_state(const std::filesystem::path& state_dir);
 
 // Discards the identity, the manager list and the consensus state. Throws vorn::Error.
 void wipe_cluster_state(const std::filesystem::path& state_dir);
-
-// One manager the node's agent may dial.
-struct ManagerPeer {
-  core::Id node_id;
-  std::string addr;
-  std::int64_t weight = 0;
-  bool operator==(const ManagerPeer&) const = default;
-};
 
 // Every other manager with a recorded address, in the store's node order.
 std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,

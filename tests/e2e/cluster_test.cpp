@@ -459,9 +459,9 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   // Demotion: the manager takes the node out of consensus and records it as a worker (what the
   // engine backend does), then the session reports it.
   capture.clear();
-  auto context = manager.core()->manager->slot.get();
-  ASSERT_TRUE(context);
-  run_on(manager.runtime(), cluster::demote_to_worker(*context, *id));
+  const auto access = manager.core()->manager->access;
+  ASSERT_TRUE(access->consensus_running());
+  ASSERT_TRUE(run_on(manager.runtime(), access->demote_to_worker(*id)));
   reported.spec.role = core::NodeRole::Worker;
   node.agent().publish(
       daemon::AgentState{{daemon::ManagerPeer{core::Id::generate(), m1.addr(), 10}},
@@ -525,10 +525,9 @@ TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
       },
       60s));
   capture.clear();
-  auto context = joined_core->manager->slot.get();
-  ASSERT_TRUE(context);
-  const std::uint64_t raft_id = context->raft_id;
-  (void)run_on(third.runtime(), cluster::remove_member(*context, raft_id));
+  const auto access = joined_core->manager->access;
+  ASSERT_TRUE(access->consensus_running());
+  ASSERT_TRUE(run_on(third.runtime(), access->leave_consensus()));
   auto left = third.leave(/*force=*/true);
   ASSERT_TRUE(left) << left.error() << problems(capture);
   EXPECT_TRUE(

@@ -1,7 +1,6 @@
-// Root CA rotation: preparing the transitional cluster object (new root, cross-signed
-// intermediate, a trust bundle of both roots, new join tokens), and the leader's reconciler that
-// marks nodes still holding a certificate of the old root, waits for them, and finally drops the
-// old root.
+// Root CA rotation on the leader: the reconciler that marks nodes still holding a certificate of
+// the old root, waits for them, and finally drops the old root. The transitional cluster object
+// it works from is prepared by start_rotation (vorn-ca).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +20,7 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-base/time.hpp"
 #include "vorn-ca/root.hpp"
+#include "vorn-ca/rotation_start.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
@@ -28,39 +28,14 @@
 
 namespace vorn::daemon {
 
-inline constexpr std::string_view kRotationTarget = "vornd::rotation";
 // The reconciler waits this long before every pass.
 inline constexpr std::chrono::seconds kReconcileInterval{3};
 // At most this many nodes are marked for re-issue per pass.
 inline constexpr std::size_t kRotationMarkBatch = 30;
 
-class RotationError : public Error {
- public:
-  enum class Kind { AlreadyInProgress, NoRootCa, Mint, Load };
-
-  // The start time as seconds since the Unix epoch in the short duration form.
-  static RotationError already_in_progress(Timestamp started_at, std::string_view new_digest);
-  static RotationError no_root_ca();
-  // "cannot mint the new root CA: {}"
-  static RotationError mint(const ca::RootCaError& error);
-  // "cannot load the current root CA: {}"
-  static RotationError load(const IdentityError& error);
-
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  RotationError(Kind kind, std::string message, std::exception_ptr cause = nullptr)
-      : Error(std::move(message), std::move(cause)), kind_(kind) {}
-  Kind kind_;
-};
-
-// The cluster object to propose for a rotation of `current`'s root: a new root, the new root
-// cross-signed by the old, the old and new root certificates as the trust bundle, fresh join
-// tokens pinning it, and `force_rotate` in its CA settings. The metadata stays the one read,
-// so the store refuses the object when the cluster changed meanwhile. Reads no store, proposes
-// nothing. Throws RotationError.
-core::Cluster start_rotation(const core::Cluster& current, std::uint64_t force_rotate,
-                             const std::shared_ptr<Clock>& clock = Clock::system());
+using ca::kRotationTarget;
+using ca::RotationError;
+using ca::start_rotation;
 
 // "id=state" for each waiting node, sorted byte-wise, joined with ",".
 std::string waiting_summary(const std::vector<core::Node>& waiting);

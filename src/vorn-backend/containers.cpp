@@ -1,0 +1,757 @@
+// The container verbs over one-task services: create, start, stop, kill, remove, list, inspect
+// and wait.
+#include "vorn-backend/containers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
+#include "vorn-base/select.hpp"
+#include "vorn-base/text.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+namespace asio = boost::asio;
+using api::Backend;
+
+namespace containers {
+
+bool is_live(const core::Task& task) {
+  return (task.desired_state == core::DesiredState::Running ||
+          task.desired_state == core::DesiredState::Complete) &&
+         !core::is_terminal(task.status.state);
+}
+
+const std::string& display_name(const core::Task& task) {
+  return task.service_annotations.name.empty() ? task.annotations.name
+                                               : task.service_annotations.name;
+}
+
+namespace {
+
+std::string service_id_text(const core::Task& task) {
+  return task.service_id ? fmt::format("Some({})", task.service_id->str()) : "None";
+}
+
+}  // namespace
+
+core::StoreAction shutdown_action(const core::Task& task, std::string_view reason) {
+  core::Task copy = task;
+  copy.desired_state = core::DesiredState::Shutdown;
+  copy.meta.updated_at = Timestamp::now();
+  VORN_INFO(kTarget)
+      .field("task_id", task.id.str())
+      .field("service_id", service_id_text(task))
+      .field("from", std::string(core::to_string(task.desired_state)))
+      .field("to", "shutdown")
+      .message("{}", reason);
+  return core::StoreAction::update(core::StoreObject{std::move(copy)});
+}
+
+core::ServiceSpec service_spec(const std::string& name,
+                               const api::CreateContainerOptions& options) {
+  core::ServiceSpec spec;
+  spec.annotations.name = name;
+  spec.annotations.labels.emplace(std::string(kAutostartLabel), "false");
+  spec.mode = core::ServiceMode::replicated(1);
+  core::EndpointSpec endpoint;
+  endpoint.ports = options.port_configs();
+  spec.endpoint = std::move(endpoint);
+  const bool memory = options.memory && *options.memory > 0;
+  const bool cpus = options.nano_cpus && *options.nano_cpus > 0;
+  if (memory || cpus) {
+    core::Resources limits;
+    limits.memory_bytes = memory ? *options.memory : 0;
+    limits.nano_cpus = cpus ? *options.nano_cpus : 0;
+    spec.task.resources.limits = limits;
+  }
+  spec.task.restart = options.restart_policy;
+  core::ContainerSpec& c = spec.task.container;
+  c.image = options.image;
+  c.command = options.entrypoint;
+  c.args = options.cmd;
+  c.env = options.env;
+  c.dir = options.working_dir;
+  c.user = options.user;
+  c.hostname = options.hostname;
+  c.labels = options.labels;
+  c.tty = options.tty;
+  c.mounts = options.mounts();
+  if (options.platform) c.platform = options.platform;
+  return spec;
+}
+
+core::Service container_service(core::ServiceSpec spec) {
+  core::Service service;
+  service.id = core::Id::generate();
+  service.meta = core::Meta::create();
+  if (spec.endpoint) {
+    core::Endpoint endpoint;
+    endpoint.spec = *spec.endpoint;
+    for (const auto& port : spec.endpoint->ports) {
+      if (port.publish_mode == core::PublishMode::Host && port.published_port != 0) {
+        endpoint.ports.push_back(port);
+      }
+    }
+    service.endpoint = std::move(endpoint);
+  }
+  service.spec = std::move(spec);
+  return service;
+}
+
+std::vector<std::string> create_warnings(const api::CreateContainerOptions& options) {
+  std::vector<std::string> out;
+  if (options.auto_remove) {
+    out.emplace_back(
+        "HostConfig.AutoRemove is recorded but not acted on: the container is not removed when it "
+        "exits");
+  }
+  const auto ports = options.port_configs();
+  if (std::any_of(ports.begin(), ports.end(),
+                  [](const core::PortConfig& p) { return p.published_port == 0; })) {
+    out.emplace_back(
+        "a published port with no host port is not allocated: publish an explicit host port (-p "
+        "8080:80)");
+  }
+  return out;
+}
+
+api::WaitResult wait_result(const core::Task& task) {
+  api::WaitResult result;
+  const auto& status = task.status;
+  if (status.container && status.container->exit_code) {
+    result.status_code = *status.container->exit_code;
+  } else {
+    result.status_code = status.state == core::TaskState::Complete ? 0 : 255;
+  }
+  result.error = status.err;
+  VORN_INFO(kTarget)
+      .field("task_id", task.id.str())
+      .field("state", std::string(core::to_string(status.state)))
+      .field("status_code", result.status_code)
+      .message("wait finished");
+  return result;
+}
+
+api::WaitResult vanished_result(const std::optional<core::Task>& last_seen) {
+  // A task that had finished before it went answers as it finished; one that went while it
+  // could still run never reported an exit, and 0 would read as a success.
+  if (last_seen && core::is_terminal(last_seen->status.state)) return wait_result(*last_seen);
+  return api::WaitResult{255, std::string(kRemovedBeforeWait)};
+}
+
+api::ContainerRuntimeState runtime_state(const core::Task& task,
+                                         std::optional<api::ContainerHealth> health) {
+  api::ContainerRuntimeState state;
+  const auto& status = task.status;
+  state.state = status.state;
+  if (status.container) {
+    state.exit_code = status.container->exit_code;
+    state.pid = status.container->pid;
+  }
+  state.error = status.err;
+  state.health = std::move(health);
+  const auto code = core::code(status.state);
+  if (code >= core::code(core::TaskState::Starting)) {
+    state.started_at = code <= core::code(core::TaskState::Running)
+                           ? to_api_time(status.timestamp)
+                           : to_api_time(task.meta.created_at);
+  }
+  if (core::is_terminal(status.state)) state.finished_at = to_api_time(status.timestamp);
+  return state;
+}
+
+std::optional<core::Platform> resolved_platform(
+    const core::Task& task, const std::map<std::string, ImagePlatform>& platforms) {
+  const auto& spec = task.spec.container;
+  if (spec.platform) return spec.platform;
+  const auto it = platforms.find(spec.image);
+  if (it == platforms.end()) return std::nullopt;
+  return core::Platform{it->second.os, it->second.arch};
+}
+
+std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
+                                                 const core::Task& task) {
+  if (registry == nullptr) return std::nullopt;
+  return registry->get(task.id);
+}
+
+namespace {
+
+std::vector<api::PortMapping> published_ports(const core::Task& task) {
+  std::vector<api::PortMapping> out;
+  for (const auto& port : task.status.port_status) {
+    out.push_back(
+        api::PortMapping{"0.0.0.0", port.published_port, port.target_port, port.protocol});
+  }
+  return out;
+}
+
+}  // namespace
+
+api::ContainerSummary container_summary(const core::Task& task,
+                                        std::optional<std::string> ip_address,
+                                        const std::string& network,
+                                        std::optional<core::Platform> platform,
+                                        std::optional<api::ContainerHealth> health) {
+  api::ContainerSummary row;
+  row.state = runtime_state(task, std::move(health));
+  row.id = task.id.str();
+  row.name = display_name(task);
+  row.image = task.spec.container.image;
+  row.command = task.spec.container.command;
+  row.command.insert(row.command.end(), task.spec.container.args.begin(),
+                     task.spec.container.args.end());
+  row.ports = published_ports(task);
+  row.mounts = task.spec.container.mounts;
+  row.network = network;
+  row.ip_address = std::move(ip_address);
+  row.platform = std::move(platform);
+  row.created = to_api_time(task.meta.created_at);
+  row.labels = task.spec.container.labels;
+  return row;
+}
+
+}  // namespace containers
+
+using namespace containers;
+
+namespace {
+
+// Runs `body` on a strand of its own: the selects inside it need their readiness waits
+// serialised.
+template <class T>
+asio::awaitable<T> on_strand(std::function<asio::awaitable<T>()> body) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(body),
+                                    asio::use_awaitable);
+}
+
+// What ended a wait for the next change: a change (or a lag report), the closed feed, or the
+// deadline.
+enum class Woke { Changed, Closed, Deadline };
+
+asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* deadline) {
+  if (deadline == nullptr) {
+    auto item = co_await watcher.recv();
+    co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
+  }
+  auto woke = co_await select(on_recv(watcher), on_deadline(*deadline));
+  if (woke.index() == 1) co_return Woke::Deadline;
+  const auto& item = std::get<0>(woke);
+  co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
+}
+
+std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const core::Id& id) {
+  const cluster::StoreView view = store.view();
+  auto task = view.task(id);
+  if (!task) return std::nullopt;
+  return *task;
+}
+
+}  // namespace
+
+// ---- create ----
+
+Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
+    api::CreateContainerOptions options) const {
+  const logging::Span span(
+      "create_container",
+      {{"image", options.image},
+       {"name", logging::display(options.name ? fmt::format("Some({})", vorn::quoted(*options.name))
+                                              : std::string("None"))}});
+  std::string name;
+  {
+    const cluster::ClusterStore store_now = store();
+    const cluster::StoreView view = store_now.view();
+    if (!options.name) {
+      name = names::generate_container_name(view);
+    } else {
+      name = *options.name;
+      if (auto existing = view.service_by_name(name)) {
+        throw BackendError::conflict(fmt::format(
+            "Conflict. The container name \"/{}\" is already in use by container \"{}\". You "
+            "have to remove (or rename) that container to be able to reuse that name.",
+            name, existing->id.str()));
+      }
+    }
+  }
+  core::Service service = container_service(service_spec(name, options));
+  const core::Id service_id = service.id;
+  cluster::StoreWatcher watcher = store().watch();
+  // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
+  auto creation = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
+  co_await propose_via_leader(std::move(creation), "create the container's service");
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("service_id", service_id.str())
+      .field("name", name)
+      .message("container service created");
+
+  const auto find_task = [this, &service_id]() -> std::optional<core::Id> {
+    const cluster::ClusterStore store_now = store();
+    const cluster::StoreView view = store_now.view();
+    for (const auto& task : view.tasks()) {
+      if (task->service_id == service_id) return task->id;
+    }
+    return std::nullopt;
+  };
+  const std::function<asio::awaitable<std::optional<core::Id>>()> wait_for_task =
+      [&]() -> asio::awaitable<std::optional<core::Id>> {
+    Deadline deadline(clock_);
+    deadline.arm_at(clock_->now() + kCreateWait);
+    for (;;) {
+      if (auto id = find_task()) co_return id;
+      if (co_await next_change(watcher, &deadline) != Woke::Changed) co_return std::nullopt;
+    }
+  };
+  auto found = co_await on_strand<std::optional<core::Id>>(wait_for_task);
+  if (found) {
+    VORN_INFO(kTarget)
+        .in(span)
+        .field("container", found->str())
+        .field("service_id", service_id.str())
+        .field("name", name)
+        .message("container created");
+    co_return api::CreatedWithWarnings{found->str(), create_warnings(options)};
+  }
+  VORN_ERROR(kTarget)
+      .in(span)
+      .field("service_id", service_id.str())
+      .field("timeout_s", static_cast<std::int64_t>(kCreateWait.count()))
+      .message("the orchestrator did not create a task for this service; rolling back");
+  try {
+    auto rollback = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service_id));
+    co_await propose_via_leader(std::move(rollback), "roll the container's service back");
+  } catch (const BackendError& e) {
+    VORN_ERROR(kTarget)
+        .in(span)
+        .field("service_id", service_id.str())
+        .field("error", e.message())
+        .message("rolling the service back failed");
+  }
+  throw BackendError::internal(fmt::format(
+      "the orchestrator did not create a task for container {} within {}s; the container was not "
+      "created",
+      name, kCreateWait.count()));
+}
+
+// ---- start ----
+
+Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view container) const {
+  const std::string reference(container);
+  const logging::Span span("start_container", {{"container", reference}});
+  const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
+      [&reference, &span](const cluster::StoreView& view) {
+        auto [task, service] = names::resolve(view, reference);
+        if (core::is_terminal(task->status.state) ||
+            task->desired_state == core::DesiredState::Shutdown ||
+            task->desired_state == core::DesiredState::Remove) {
+          throw BackendError::conflict(fmt::format(
+              "container {} has already run and cannot be started again: a Vorn task is "
+              "one-shot, so create a new container instead (vorn run)",
+              display_name(*task)));
+        }
+        if (task->desired_state != core::DesiredState::Ready) {
+          return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
+        }
+        Decision<api::StateChange> decision{{}, api::StateChange::Changed};
+        const auto now = Timestamp::now();
+        if (service) {
+          const auto& labels = service->spec.annotations.labels;
+          const auto it = labels.find(std::string(kAutostartLabel));
+          if (it == labels.end() || it->second != "true") {
+            core::Service copy = *service;
+            copy.spec.annotations.labels[std::string(kAutostartLabel)] = "true";
+            copy.meta.updated_at = now;
+            decision.actions.push_back(
+                core::StoreAction::update(core::StoreObject{std::move(copy)}));
+          }
+        }
+        core::Task copy = *task;
+        copy.desired_state = core::DesiredState::Running;
+        copy.meta.updated_at = now;
+        decision.actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
+        VORN_INFO(kTarget)
+            .in(span)
+            .field("task_id", task->id.str())
+            .field("service_id", service_id_text(*task))
+            .field("from", std::string(core::to_string(task->desired_state)))
+            .field("to", "running")
+            .message("starting container");
+        return decision;
+      };
+  co_return co_await propose_from_view<api::StateChange>("start the container", decide);
+}
+
+// ---- stop and kill ----
+
+Backend::Op<api::StateChange> DaemonBackend::stop_container(
+    std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
+  const std::string reference(container);
+  const logging::Span span(
+      "stop_container",
+      {{"container", reference},
+       {"timeout",
+        logging::display(
+            timeout
+                ? fmt::format("Some({}s)",
+                              std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
+                : std::string("None"))}});
+  if (timeout) {
+    VORN_DEBUG(kTarget).in(span).message(
+        "ignoring the per-request stop timeout; using the task's grace period");
+  }
+  const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
+      [&reference](const cluster::StoreView& view) {
+        auto task = names::resolve_task(view, reference);
+        if (!is_live(*task)) return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
+        return Decision<api::StateChange>{actions_of(shutdown_action(*task, "stopping container")),
+                                          api::StateChange::Changed};
+      };
+  co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
+}
+
+Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
+                                                std::string_view signal) const {
+  const std::string reference(container);
+  const logging::Span span("kill_container",
+                           {{"container", reference}, {"signal", std::string(signal)}});
+  VORN_INFO(kTarget).in(span).message("kill mapped onto the graceful shutdown path");
+  const std::function<Decision<bool>(const cluster::StoreView&)> decide =
+      [&reference](const cluster::StoreView& view) {
+        auto task = names::resolve_task(view, reference);
+        if (!is_live(*task)) {
+          throw BackendError::conflict(
+              fmt::format("Cannot kill container: {}: Container {} is not "
+                          "running",
+                          reference, task->id.str()));
+        }
+        return Decision<bool>{actions_of(shutdown_action(*task, "killing container")), true};
+      };
+  co_await propose_from_view<bool>("kill the container", decide);
+}
+
+// ---- remove ----
+
+Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bool force,
+                                                  bool remove_volumes) const {
+  const std::string reference(container);
+  const logging::Span span(
+      "remove_container",
+      {{"container", reference}, {"force", force}, {"remove_volumes", remove_volumes}});
+  if (remove_volumes) {
+    VORN_DEBUG(kTarget).in(span).message("?v=1 has no effect: anonymous volumes are not created");
+  }
+  const std::function<Decision<std::string>(const cluster::StoreView&)> decide =
+      [&reference, force](const cluster::StoreView& view) {
+        auto [task, service] = names::resolve(view, reference);
+        if (is_live(*task) && !force) {
+          throw BackendError::conflict(
+              fmt::format("You cannot remove a running container {}. Stop the container before "
+                          "attempting removal or force remove",
+                          task->id.str()));
+        }
+        Decision<std::string> decision{{}, task->id.str()};
+        if (task->desired_state < core::DesiredState::Remove) {
+          core::Task copy = *task;
+          copy.desired_state = core::DesiredState::Remove;
+          copy.meta.updated_at = Timestamp::now();
+          VORN_INFO(kTarget)
+              .field("task_id", task->id.str())
+              .field("service_id", service_id_text(*task))
+              .field("from", std::string(core::to_string(task->desired_state)))
+              .field("to", "remove")
+              .field("force", force)
+              .message("removing container");
+          decision.actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
+        }
+        if (service) {
+          decision.actions.push_back(
+              core::StoreAction::remove(core::ObjectKind::Service, service->id));
+        }
+        return decision;
+      };
+  const std::string removed =
+      co_await propose_from_view<std::string>("remove the container", decide);
+  const core::Id task_id = core::Id::checked(removed);
+  if (node_->execs) node_->execs->forget_container(task_id);
+
+  bool gone = false;
+  std::optional<cluster::StoreWatcher> watcher;
+  try {
+    watcher.emplace(store().watch());
+  } catch (const BackendError&) {
+  }
+  if (watcher) {
+    // The store is taken afresh for every lookup: holding it would keep its feed open after a
+    // role change.
+    const std::function<asio::awaitable<bool>()> wait_for_removal = [&]() -> asio::awaitable<bool> {
+      Deadline deadline(clock_);
+      deadline.arm_at(clock_->now() + kRemoveWait);
+      for (;;) {
+        std::optional<cluster::ClusterStore> now;
+        try {
+          now.emplace(store());
+        } catch (const BackendError&) {
+          co_return false;
+        }
+        if (!task_copy(*now, task_id)) co_return true;
+        now.reset();
+        if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return false;
+      }
+    };
+    gone = co_await on_strand<bool>(wait_for_removal);
+  }
+  if (!gone) {
+    VORN_WARN(kTarget)
+        .in(span)
+        .field("task_id", removed)
+        .field("timeout_s", static_cast<std::int64_t>(kRemoveWait.count()))
+        .message(
+            "the container is still being removed; its resources are released "
+            "asynchronously");
+  }
+}
+
+// ---- list and inspect ----
+
+Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
+  const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
+  const auto platforms = co_await image_platforms();
+  const auto core = cluster();
+  std::vector<core::Task> tasks;
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    for (const auto& [service, task] : names::visible_containers(view)) tasks.push_back(*task);
+  } else {
+    tasks = co_await local_tasks();
+  }
+  std::vector<api::ContainerSummary> rows;
+  for (const auto& task : tasks) {
+    const auto state = task.status.state;
+    if (!all && state != core::TaskState::Starting && state != core::TaskState::Running) continue;
+    std::optional<std::string> address;
+    if (addresses) {
+      if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
+    }
+    rows.push_back(container_summary(task, std::move(address), node_->network_name,
+                                     resolved_platform(task, platforms),
+                                     local_health(node_->health.get(), task)));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.id < b.id;
+  });
+  co_return rows;
+}
+
+Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
+    std::string_view container) const {
+  const std::string reference(container);
+  const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
+  const auto platforms = co_await image_platforms();
+  const auto core = cluster();
+  core::Task task;
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    task = *names::resolve_task(view, reference);
+  } else {
+    task = co_await local_task(reference);
+  }
+  const auto& spec = task.spec.container;
+  api::ContainerInspect out;
+  out.state = runtime_state(task, local_health(node_->health.get(), task));
+  out.id = task.id.str();
+  out.name = display_name(task);
+  out.image = spec.image;
+  out.created = to_api_time(task.meta.created_at);
+  if (!spec.command.empty()) {
+    out.path = spec.command.front();
+    out.args.assign(spec.command.begin() + 1, spec.command.end());
+    out.args.insert(out.args.end(), spec.args.begin(), spec.args.end());
+  } else if (!spec.args.empty()) {
+    out.path = spec.args.front();
+    out.args.assign(spec.args.begin() + 1, spec.args.end());
+  }
+  out.config.hostname = spec.hostname;
+  out.config.user = spec.user;
+  out.config.env = spec.env;
+  out.config.cmd = spec.args;
+  out.config.entrypoint = spec.command;
+  out.config.working_dir = spec.dir;
+  out.config.labels = spec.labels;
+  out.config.tty = spec.tty;
+  out.config.open_stdin = spec.open_stdin;
+  out.config.image = spec.image;
+  if (task.status.container) out.jail_id = task.status.container->jail_id;
+  if (task.endpoint) {
+    for (const auto& port : task.endpoint->spec.ports) {
+      out.config.exposed_ports.push_back(api::ExposedPort{port.target_port, port.protocol});
+    }
+  }
+  out.platform = resolved_platform(task, platforms);
+  out.mounts = spec.mounts;
+  out.network_settings.network = node_->network_name;
+  out.network_settings.ports = published_ports(task);
+  if (addresses) {
+    if (auto a = addresses->address_of(node_->network_name, task.id)) {
+      out.network_settings.ip_address = a->to_string();
+    }
+    if (auto subnet = addresses->subnet(node_->network_name)) {
+      out.network_settings.prefix_len = subnet->prefix_len();
+      out.network_settings.gateway = subnet->gateway().to_string();
+    }
+  }
+  co_return out;
+}
+
+// ---- wait ----
+
+namespace {
+
+bool finished(const std::optional<core::Task>& task, api::WaitCondition condition) {
+  if (!task) return true;
+  if (condition == api::WaitCondition::Removed) return false;
+  return core::is_terminal(task->status.state);
+}
+
+// Whether a store event is about the task `id`: its creation, an update of it or its removal.
+bool about_task(const core::StoreEvent& event, const core::Id& id) {
+  const auto is_it = [&id](const core::StoreObject& object) {
+    const auto* task = std::get_if<core::Task>(&object.value);
+    return task != nullptr && task->id == id;
+  };
+  if (const auto* created = std::get_if<core::CreatedEvent>(&event.value)) {
+    return is_it(created->object);
+  }
+  if (const auto* updated = std::get_if<core::UpdatedEvent>(&event.value)) {
+    return is_it(updated->object);
+  }
+  if (const auto* removed = std::get_if<core::RemovedEvent>(&event.value)) {
+    return removed->kind == core::ObjectKind::Task && removed->id == id;
+  }
+  return false;
+}
+
+// What the change feed held for a waiter: nothing about its task, a reason to look the task up
+// again (a change of it, or events missed), or the feed's end.
+enum class Seen { Nothing, Look, Closed };
+
+// The most feed items taken before the task is looked up: a lag report and every event still
+// kept after it fit in one batch.
+constexpr std::size_t kFeedBatch = 2 * cluster::kEventFeedCapacity;
+
+// Waits for the feed's next item, then takes what is already there behind it without waiting.
+// Events about other objects cost nothing but their id check; whatever came in the batch, the
+// task is looked up at most once for it.
+asio::awaitable<Seen> next_about(cluster::StoreWatcher& watcher, const core::Id& id) {
+  auto item = co_await watcher.recv();
+  Seen seen = Seen::Nothing;
+  for (std::size_t taken = 1;; ++taken) {
+    if (!item) {
+      // A change taken before the end is looked at first; the feed stays closed for the next
+      // receive.
+      if (item.error().is_closed()) co_return seen == Seen::Look ? Seen::Look : Seen::Closed;
+      // Missed events (or a replaced store) may have changed the task.
+      seen = Seen::Look;
+    } else if (about_task(**item, id)) {
+      seen = Seen::Look;
+    }
+    if (taken == kFeedBatch) break;
+    auto next = watcher.try_recv();
+    if (!next) break;
+    item = std::move(*next);
+  }
+  co_return seen;
+}
+
+std::string_view condition_name(api::WaitCondition condition) {
+  switch (condition) {
+    case api::WaitCondition::NotRunning:
+      return "NotRunning";
+    case api::WaitCondition::NextExit:
+      return "NextExit";
+    case api::WaitCondition::Removed:
+      return "Removed";
+  }
+  return "NotRunning";
+}
+
+}  // namespace
+
+Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view container,
+                                                           api::WaitCondition condition) const {
+  const std::string reference(container);
+  const logging::Span span(
+      "wait_container",
+      {{"container", reference}, {"condition", logging::display(condition_name(condition))}});
+  const auto core = cluster();
+  if (!core->manager) {
+    // Worker: the node's own task database, read every 500 ms.
+    const core::Task found = co_await local_task(reference);
+    std::optional<core::Task> last_seen;
+    for (;;) {
+      std::optional<agent::TaskRecord> record;
+      try {
+        record = co_await task_db_.get(found.id);
+      } catch (const agent::DbError& e) {
+        throw BackendError::internal(fmt::format("cannot read the local task db: {}", e.message()));
+      }
+      if (!record) co_return vanished_result(last_seen);
+      record->task.status = std::move(record->status);
+      if (finished(record->task, condition)) co_return wait_result(record->task);
+      last_seen = std::move(record->task);
+      co_await clock_->sleep(kWorkerPoll);
+    }
+  }
+  core::Id task_id;
+  {
+    const cluster::StoreView view = core->manager->store.view();
+    task_id = names::resolve_task(view, reference)->id;
+  }
+  if (wait_seams_.before_watch) wait_seams_.before_watch();
+  // The store is taken once more for the watch: a store that cannot be had is the caller's
+  // error, not a removed container.
+  cluster::StoreWatcher watcher = store().watch();
+  const std::function<asio::awaitable<api::WaitResult>()> watch_task =
+      [&]() -> asio::awaitable<api::WaitResult> {
+    std::optional<core::Task> last_seen;
+    for (;;) {
+      // Taken afresh for every lookup, so that a role change closes the feed.
+      std::optional<core::Task> task;
+      std::optional<BackendError> lost;
+      try {
+        task = task_copy(store(), task_id);
+      } catch (const BackendError& e) {
+        lost = e;
+      }
+      if (!lost && wait_seams_.after_lookup) co_await wait_seams_.after_lookup();
+      // The runtime changed under the wait: its feed is closing, so the last task seen answers.
+      if (lost && last_seen) co_return wait_result(*last_seen);
+      if (lost) throw *lost;
+      if (!task) co_return vanished_result(last_seen);
+      if (finished(task, condition)) co_return wait_result(*task);
+      last_seen = std::move(task);
+      // Only a change of this task or a gap in the feed can change the answer; every other
+      // event is passed over without a view.
+      Seen seen = Seen::Nothing;
+      while (seen == Seen::Nothing) seen = co_await next_about(watcher, task_id);
+      if (seen == Seen::Closed) co_return wait_result(*last_seen);
+    }
+  };
+  co_return co_await on_strand<api::WaitResult>(watch_task);
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,68 @@
+// Standalone containers: a container is a service with exactly one task, its id is the task's
+// id and its name the service's. The verbs change the cluster only by raising a task's desired
+// state (start also flips its service's `vorn.autostart` label; removal deletes the service);
+// the node agent that holds the task does the work on the jail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-backend/node_parts.hpp"
+#include "vorn-core/service.hpp"
+#include "vorn-core/store.hpp"
+#include "vorn-core/task.hpp"
+
+namespace vorn::backend::containers {
+
+// The label that holds a container's task at desired state ready until its first start.
+inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+// How long a create waits for the orchestrator's task.
+inline constexpr std::chrono::seconds kCreateWait{5};
+// How long a removal waits for the task to leave the store.
+inline constexpr std::chrono::seconds kRemoveWait{30};
+// How often a wait on a worker reads the task's record.
+inline constexpr std::chrono::milliseconds kWorkerPoll{500};
+inline constexpr std::string_view kRemovedBeforeWait =
+    "container was removed before it could be waited on";
+
+// Desired state running or complete, and an observed state that is not terminal.
+bool is_live(const core::Task& task);
+// The service's name as the task carries it, else the task's own name.
+const std::string& display_name(const core::Task& task);
+
+// The task's update to desired state shutdown, logged with `reason` as its message.
+core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);
+
+// The one-replica service spec of a container.
+core::ServiceSpec service_spec(const std::string& name, const api::CreateContainerOptions& options);
+// The service object proposed for that spec (new id, new meta, host-published ports resolved).
+core::Service container_service(core::ServiceSpec spec);
+std::vector<std::string> create_warnings(const api::CreateContainerOptions& options);
+
+// The answer of a wait that ended on `task`.
+api::WaitResult wait_result(const core::Task& task);
+// The answer of a wait whose task vanished: the last task seen answers when it had finished;
+// otherwise 255 with kRemovedBeforeWait.
+api::WaitResult vanished_result(const std::optional<core::Task>& last_seen);
+
+// The list and inspect records of one task.
+api::ContainerRuntimeState runtime_state(const core::Task& task,
+                                         std::optional<api::ContainerHealth> health);
+std::optional<core::Platform> resolved_platform(
+    const core::Task& task, const std::map<std::string, ImagePlatform>& platforms);
+std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
+                                                 const core::Task& task);
+api::ContainerSummary container_summary(const core::Task& task,
+                                        std::optional<std::string> ip_address,
+                                        const std::string& network,
+                                        std::optional<core::Platform> platform,
+                                        std::optional<api::ContainerHealth> health);
+
+}  // namespace vorn::backend::containers

@@ -1,0 +1,300 @@
+// Standalone containers on a single-node manager with the orchestrator, agent and reaper doubles:
+// create, start, stop, kill, remove, wait and the container events they cause.
+#include "vorn-backend/containers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "vorn-agent/task_db.hpp"
+#include "vorn-backend/testing/doubles.hpp"
+#include "vorn-backend/testing/harness.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-cluster/membership.hpp"
+
+namespace vorn::backend {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using api::BackendError;
+using Kind = BackendError::Kind;
+namespace asio = boost::asio;
+
+const std::string kAutoRemoveWarning =
+    "HostConfig.AutoRemove is recorded but not acted on: the container is not removed when it "
+    "exits";
+const std::string kNoHostPortWarning =
+    "a published port with no host port is not allocated: publish an explicit host port (-p "
+    "8080:80)";
+
+api::CreateContainerOptions container_named(std::string name) {
+  api::CreateContainerOptions o;
+  o.name = std::move(name);
+  o.image = "busybox";
+  o.cmd = {"true"};
+  return o;
+}
+
+std::string create(SingleManager& m, std::string name) {
+  return run_on(m.rt(), m.backend().create_container(container_named(std::move(name)))).id;
+}
+
+core::Task task_by_id(SingleManager& m, const std::string& id) {
+  const cluster::StoreView view = m.store().view();
+  auto task = view.task(core::Id::checked(id));
+  if (!task) throw std::runtime_error("no task " + id);
+  return *task;
+}
+
+// The next `n` events of the stream.
+std::vector<api::EventMessage> next_events(SingleManager& m, AsyncStream<api::EventMessage>& stream,
+                                           std::size_t n) {
+  std::vector<api::EventMessage> out;
+  while (out.size() < n) {
+    auto event = run_on(m.rt(), stream.next());
+    if (!event) break;
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
+  SingleManager m;
+  ClusterDoubles doubles(m, exiting_with(3));
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+
+  api::CreateContainerOptions options = container_named("c1");
+  options.auto_remove = true;
+  options.port_bindings = {api::PortMapping{std::nullopt, 0, 80, core::PortProtocol::Tcp},
+                           api::PortMapping{std::nullopt, 0, 81, core::PortProtocol::Udp}};
+  logging::ScopedCapture capture;
+  const auto created = run_on(m.rt(), m.backend().create_container(options));
+  const core::Task task = task_by_id(m, created.id);
+  ASSERT_TRUE(task.service_id);
+  EXPECT_NE(task.service_id->str(), created.id);
+  EXPECT_EQ(created.warnings, (std::vector<std::string>{kAutoRemoveWarning, kNoHostPortWarning}));
+  EXPECT_EQ(
+      capture.matching({.message = "container service created"}).at(0).field_text("service_id"),
+      task.service_id->str());
+  {
+    const cluster::StoreView view = m.store().view();
+    const auto service = view.service(*task.service_id);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->spec.annotations.labels.at("vorn.autostart"), "false");
+    EXPECT_EQ(task.desired_state, core::DesiredState::Ready);
+  }
+
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container("c1")), api::StateChange::Changed);
+  const api::WaitResult waited =
+      run_on(m.rt(), m.backend().wait_container("c1", api::WaitCondition::NotRunning));
+  EXPECT_EQ(waited.status_code, 3);
+  EXPECT_FALSE(waited.error);
+  run_on(m.rt(), m.backend().remove_container("c1", false, false));
+
+  const auto seen = next_events(m, events, 4);
+  ASSERT_EQ(seen.size(), 4U);
+  const std::vector<std::string> actions = {seen[0].action, seen[1].action, seen[2].action,
+                                            seen[3].action};
+  EXPECT_EQ(actions, (std::vector<std::string>{"create", "start", "die", "destroy"}));
+  for (const auto& event : seen) {
+    EXPECT_EQ(event.type, "container");
+    EXPECT_EQ(event.actor.id, created.id);
+    EXPECT_EQ(event.scope, "local");
+  }
+  EXPECT_EQ(seen[0].actor.attributes.at("name"), "c1");
+  EXPECT_EQ(seen[0].actor.attributes.at("image"), "busybox");
+  EXPECT_EQ(seen[2].actor.attributes.at("exitCode"), "3");
+  EXPECT_TRUE(seen[3].actor.attributes.empty());
+}
+
+TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {
+  SingleManager m;
+  ClusterDoubles doubles(m, DoublesOptions{});
+  const std::string id = create(m, "c1");
+
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container("c1")), api::StateChange::Changed);
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container(id.substr(0, 12))),
+            api::StateChange::Unchanged);
+  {
+    const cluster::StoreView view = m.store().view();
+    const auto task = view.task(core::Id::checked(id));
+    EXPECT_EQ(task->desired_state, core::DesiredState::Running);
+    EXPECT_EQ(view.service(*task->service_id)->spec.annotations.labels.at("vorn.autostart"),
+              "true");
+  }
+
+  const BackendError running =
+      error_of([&] { run_on(m.rt(), m.backend().remove_container("c1", false, false)); });
+  EXPECT_EQ(running.kind(), Kind::Conflict);
+  EXPECT_EQ(running.message(),
+            fmt::format("You cannot remove a running container {}. Stop the container before "
+                        "attempting removal or force remove",
+                        id));
+
+  EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("c1", std::chrono::seconds(10))),
+            api::StateChange::Changed);
+  EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("c1", std::nullopt)),
+            api::StateChange::Unchanged);
+  const BackendError again = error_of([&] { run_on(m.rt(), m.backend().start_container("c1")); });
+  EXPECT_EQ(again.kind(), Kind::Conflict);
+  EXPECT_EQ(again.message(),
+            "container c1 has already run and cannot be started again: a Vorn task is one-shot, "
+            "so create a new container instead (vorn run)");
+
+  // Never started: kill is refused with the caller's reference and the task id.
+  const std::string never = create(m, "c2");
+  const BackendError kill =
+      error_of([&] { run_on(m.rt(), m.backend().kill_container("c2", "KILL")); });
+  EXPECT_EQ(kill.kind(), Kind::Conflict);
+  EXPECT_EQ(kill.message(),
+            fmt::format("Cannot kill container: c2: Container {} is not running", never));
+
+  // A running container removed with force: one transaction, the service gone with it.
+  const std::string forced = create(m, "c3");
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container("c3")), api::StateChange::Changed);
+  const core::Id service_id = *task_by_id(m, forced).service_id;
+  // Once the agent has it running nothing else writes the task, so one proposal is one attempt.
+  for (int i = 0; i < 1000 && task_by_id(m, forced).status.state != core::TaskState::Running; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(task_by_id(m, forced).status.state, core::TaskState::Running);
+  const int before = m.injector().calls.load();
+  run_on(m.rt(), m.backend().remove_container("c3", true, false));
+  EXPECT_EQ(m.injector().calls.load() - before, 1);
+  const cluster::StoreView view = m.store().view();
+  EXPECT_FALSE(view.service(service_id));
+  EXPECT_FALSE(view.task(core::Id::checked(forced)));
+}
+
+TEST(Containers, OfTwoConcurrentStartsOneChangesTheContainer) {
+  SingleManager m;
+  ClusterDoubles doubles(m, DoublesOptions{});
+  create(m, "c1");
+  auto first =
+      asio::co_spawn(m.rt().executor(), m.backend().start_container("c1"), asio::use_future);
+  auto second =
+      asio::co_spawn(m.rt().executor(), m.backend().start_container("c1"), asio::use_future);
+  const std::vector<api::StateChange> outcomes = {first.get(), second.get()};
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), api::StateChange::Changed), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), api::StateChange::Unchanged), 1);
+}
+
+TEST(Containers, ACreateWithoutAnOrchestratorRollsBackAfterFiveSeconds) {
+  auto clock = std::make_shared<ManualClock>();
+  SingleManager m(clock);
+  logging::ScopedCapture capture;
+  auto pending = asio::co_spawn(
+      m.rt().executor(), m.backend().create_container(container_named("c1")), asio::use_future);
+  while (clock->pending_sleeps() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(5));
+  try {
+    pending.get();
+    ADD_FAILURE() << "the create succeeded";
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.kind(), Kind::Internal);
+    EXPECT_EQ(e.message(),
+              "the orchestrator did not create a task for container c1 within 5s; the container "
+              "was not created");
+  }
+  const cluster::StoreView view = m.store().view();
+  EXPECT_TRUE(view.services().empty());
+  EXPECT_EQ(capture.count({.level = logging::Level::error,
+                           .message = "the orchestrator did not create a task for this service; "
+                                      "rolling back",
+                           .fields = {{"timeout_s", "5"}}}),
+            1U);
+}
+
+TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
+  TempDir dir;
+  Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+  auto slot = ClusterSlot::create().first;
+  auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+  node->state_dir = dir.path();
+  node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir.path()));
+  auto proposals = std::make_shared<std::atomic<int>>(0);
+  BackendOptions options;
+  options.proposer = [proposals](const ManagerCore&,
+                                 core::Proposal) -> asio::awaitable<cluster::ForwardResult> {
+    proposals->fetch_add(1);
+    co_return 1;
+  };
+  // The deadline never passes: only the closed feed can end the wait.
+  options.clock = std::make_shared<ManualClock>();
+  const DaemonBackend backend(slot, node, options);
+  {
+    // A store whose only handles are the published core's.
+    auto core = std::make_shared<ClusterCore>();
+    core->manager =
+        ManagerCore{cluster::ClusterStore(
+                        std::make_shared<cluster::StoreCell>(),
+                        cluster::EventFeed::channel(cluster::kEventFeedCapacity).first, nullptr),
+                    cluster::manager_access(cluster::ManagerSlot())};
+    slot->publish(std::move(core));
+  }
+  logging::ScopedCapture capture;
+  auto pending = asio::co_spawn(rt.executor(), backend.create_container(container_named("c1")),
+                                asio::use_future);
+  while (proposals->load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  slot->publish(nullptr);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  try {
+    pending.get();
+    ADD_FAILURE() << "the create succeeded";
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.message(),
+              "the orchestrator did not create a task for container c1 within 5s; the container "
+              "was not created");
+  }
+  // The rollback itself needs the manager the node no longer has: it is only logged.
+  EXPECT_EQ(proposals->load(), 1);
+  EXPECT_EQ(capture.count({.level = logging::Level::error,
+                           .message = "rolling the service back failed",
+                           .fields = {{"error", std::string(kNoRuntime)}}}),
+            1U);
+}
+
+TEST(Containers, ANameTakenByAnyServiceIsRefused) {
+  SingleManager m;
+  const core::Service web = service_named("web");
+  m.propose({core::StoreAction::create(core::StoreObject{web})});
+  const BackendError e = error_of([&] { create(m, "web"); });
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(),
+            fmt::format("Conflict. The container name \"/web\" is already in use by container "
+                        "\"{}\". You have to remove (or rename) that container to be able to "
+                        "reuse that name.",
+                        web.id.str()));
+}
+
+TEST(Containers, TheServiceSpecOfAContainer) {
+  api::CreateContainerOptions o = container_named("c1");
+  o.entrypoint = {"/bin/sh", "-c"};
+  o.memory = 0;
+  o.nano_cpus = 0;
+  o.port_bindings = {api::PortMapping{std::nullopt, 8080, 80, core::PortProtocol::Tcp},
+                     api::PortMapping{std::nullopt, 0, 81, core::PortProtocol::Tcp}};
+  core::ServiceSpec spec = containers::service_spec("c1", o);
+  EXPECT_FALSE(spec.task.resources.limits);
+  EXPECT_EQ(spec.task.container.command, o.entrypoint);
+  EXPECT_EQ(spec.task.container.args, o.cmd);
+  o.memory = 1 << 20;
+  spec = containers::service_spec("c1", o);
+  ASSERT_TRUE(spec.task.resources.limits);
+  EXPECT_EQ(spec.task.resources.limits->memory_bytes, 1 << 20);
+  EXPECT_EQ(spec.task.resources.limits->nano_cpus, 0);
+  const core::Service service = containers::container_service(spec);
+  ASSERT_TRUE(service.endpoint);
+  EXPECT_EQ(service.endpoint->spec.ports.size(), 2U);
+  ASSERT_EQ(service.endpoint->ports.size(), 1U);
+  EXPECT_EQ(service.endpoint->ports[0].published_port, 8080);
+  EXPECT_EQ(containers::create_warnings(o), std::vector<std::string>{kNoHostPortWarning});
+}
+
+}  // namespace
+}  // namespace vorn::backend

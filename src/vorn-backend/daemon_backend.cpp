@@ -1,0 +1,201 @@
+#include "vorn-backend/daemon_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <cassert>
+
+#include "vorn-backend/names.hpp"
+#include "vorn-base/runtime.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+namespace asio = boost::asio;
+using api::Backend;
+
+Proposer leader_proposer() {
+  return [](const ManagerCore& manager, core::Proposal proposal) {
+    return manager.access->propose(std::move(proposal), cluster::CallerIdentity{});
+  };
+}
+
+BackendError forward_error(std::string_view what, const cluster::ClusterStore& store,
+                           const cluster::ForwardError& error) {
+  using Kind = cluster::ForwardError::Kind;
+  if (const cluster::ProposalRejection* rejection = error.rejection()) {
+    if (const auto* missing =
+            std::get_if<cluster::ProposalRejection::NotFound>(&rejection->value)) {
+      return BackendError::not_found(fmt::format("cannot {}: no such {} {}", what,
+                                                 core::to_string(missing->kind), missing->id));
+    }
+    if (std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection->value)) {
+      return BackendError::conflict(
+          fmt::format("cannot {}: the object changed underneath ({})", what, error.message()));
+    }
+    return BackendError::conflict(fmt::format("cannot {}: {}", what, rejection->to_string()));
+  }
+  if (error.kind() == Kind::NoLeader) {
+    return BackendError::internal(fmt::format(
+        "cannot {}: this cluster has no raft leader right now; writes are refused until one is "
+        "elected",
+        what));
+  }
+  return BackendError::internal(fmt::format("cannot {}: forwarding to the leader at {} failed ({})",
+                                            what, store.leader_addr().value_or("unknown"),
+                                            error.message()));
+}
+
+BackendError membership_error(std::string_view what, const cluster::MembershipError& error) {
+  using Kind = cluster::MembershipError::Kind;
+  switch (error.kind()) {
+    case Kind::NotLeader:
+      return BackendError::internal(
+          fmt::format("cannot {}: this manager is not the raft leader; retry against {}", what,
+                      error.leader_addr().value_or("the current leader")));
+    case Kind::NotFound:
+      return BackendError::not_found(fmt::format("cannot {}: {}", what, error.message()));
+    default:
+      return BackendError::conflict(fmt::format("cannot {}: {}", what, error.message()));
+  }
+}
+
+NameClaims::Claim::~Claim() {
+  if (owner_ != nullptr) owner_->release(kind_, name_);
+}
+
+std::optional<NameClaims::Claim> NameClaims::try_claim(NameKind kind, std::string name) const {
+  const std::lock_guard lock(mutex_);
+  if (!held_[static_cast<std::size_t>(kind)].insert(name).second) return std::nullopt;
+  return Claim(this, kind, std::move(name));
+}
+
+void NameClaims::release(NameKind kind, const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  held_[static_cast<std::size_t>(kind)].erase(name);
+}
+
+api::Time to_api_time(Timestamp t) {
+  return api::Time(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
+}
+
+DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
+                             std::shared_ptr<const node::NodeRuntime> node, BackendOptions options)
+    : slot_(std::move(slot)),
+      node_(std::move(node)),
+      task_db_(*node_->task_db),
+      proposer_(std::move(options.proposer)),
+      clock_(std::move(options.clock)),
+      // Subscribers make their own receivers; the first one goes at once.
+      events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first),
+      wait_seams_(std::move(options.wait_seams)) {
+  assert(slot_ != nullptr);
+  assert(node_ != nullptr);
+  assert(proposer_);
+}
+
+std::shared_ptr<const ClusterCore> DaemonBackend::cluster() const {
+  auto core = slot_->current();
+  if (!core) throw BackendError::internal(std::string(kNoRuntime));
+  return core;
+}
+
+ManagerCore DaemonBackend::manager() const {
+  auto core = cluster();
+  if (!core->manager) throw BackendError::not_a_swarm_manager();
+  return *core->manager;
+}
+
+cluster::ClusterStore DaemonBackend::store() const { return manager().store; }
+
+Backend::Op<std::vector<core::Task>> DaemonBackend::local_tasks() const {
+  std::vector<agent::TaskRecord> records;
+  try {
+    records = co_await task_db_.list();
+  } catch (const agent::DbError& e) {
+    throw BackendError::internal(
+        fmt::format("cannot read this node's local task db: {}", e.message()));
+  }
+  std::vector<core::Task> tasks;
+  tasks.reserve(records.size());
+  for (auto& record : records) {
+    record.task.status = std::move(record.status);
+    tasks.push_back(std::move(record.task));
+  }
+  // The database lists by id already; the order is part of this answer, so it is kept here.
+  std::sort(tasks.begin(), tasks.end(),
+            [](const core::Task& a, const core::Task& b) { return a.id.str() < b.id.str(); });
+  co_return tasks;
+}
+
+Backend::Op<core::Task> DaemonBackend::local_task(std::string_view reference) const {
+  const std::string wanted(reference);
+  const std::vector<core::Task> tasks = co_await local_tasks();
+  co_return names::resolve_local(tasks, wanted);
+}
+
+Backend::Op<cluster::ForwardResult> DaemonBackend::propose(const ManagerCore& manager,
+                                                           core::Proposal proposal) const {
+  co_return co_await proposer_(manager, std::move(proposal));
+}
+
+Backend::Op<std::uint64_t> DaemonBackend::propose_via_leader(std::vector<core::StoreAction> actions,
+                                                             std::string_view what) const {
+  const std::string phrase(what);
+  const ManagerCore core = manager();
+  core::Proposal proposal{std::move(actions)};
+  auto outcome = co_await propose(core, std::move(proposal));
+  if (!outcome) throw forward_error(phrase, core.store, outcome.error());
+  co_return *outcome;
+}
+
+api::BackendError not_available(std::string_view operation) {
+  return BackendError::not_implemented(
+      fmt::format("{} is not available on this build yet", operation));
+}
+
+Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms() const {
+  std::map<std::string, ImagePlatform> out;
+  if (!node_->images) co_return out;
+  try {
+    auto images = co_await node_->images->list();
+    for (auto& image : images) {
+      out.emplace(std::move(image.reference), std::move(image.platform));
+    }
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot read image platforms for the container list");
+    out.clear();
+  }
+  co_return out;
+}
+
+Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
+  if (!node_->addresses) co_return nullptr;
+  std::optional<std::string> open_error;
+  std::shared_ptr<const LocalIpam> opened;
+  try {
+    opened = co_await run_blocking([this, &open_error]() -> std::shared_ptr<const LocalIpam> {
+      try {
+        return node_->addresses->open(node_->net_dir, node_->network_pool);
+      } catch (const std::exception& e) {
+        open_error = e.what();
+        return nullptr;
+      }
+    });
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget).field("error", logging::display(e.what())).message("IPAM read task failed");
+    co_return nullptr;
+  }
+  if (open_error) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(*open_error))
+        .message("cannot read the node IPAM state");
+  }
+  co_return opened;
+}
+
+}  // namespace vorn::backend

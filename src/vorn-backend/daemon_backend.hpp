@@ -1,0 +1,319 @@
+// DaemonBackend: the daemon's engine backend. Every cluster-object operation of the engine API
+// reads the local replica of the cluster store and changes it only through proposals to the Raft
+// leader. The backend never caches the cluster runtime: each call takes the core that the slot
+// publishes at that moment, so joins, leaves and role changes need no re-wiring.
+//
+// The node-local parts (health, logs, exec, images, volumes, address management) are reached
+// through the node runtime's interfaces (vorn-node); an absent one answers reads empty and writes
+// 501.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn-agent/task_db.hpp"
+#include "vorn-api/backend.hpp"
+#include "vorn-backend/node_parts.hpp"
+#include "vorn-base/broadcast.hpp"
+#include "vorn-base/clock.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-base/time.hpp"
+#include "vorn-cluster/forward_error.hpp"
+#include "vorn-cluster/membership_error.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-net/subnet.hpp"
+
+namespace vorn::backend {
+
+using api::BackendError;
+
+inline constexpr std::string_view kTarget = "vornd::backend";
+inline constexpr std::string_view kNoRuntime =
+    "this node has no cluster runtime; vornd must be restarted";
+// The optimistic change loop's attempts.
+inline constexpr int kChangeAttempts = 5;
+// How long join and leave wait for the cluster supervisor, from the moment they are queued.
+inline constexpr std::chrono::seconds kSupervisorWait{120};
+// The engine-event channel's capacity.
+inline constexpr std::size_t kEventCapacity = 256;
+
+using EventSender = Broadcast<api::EventMessage>::Sender;
+
+// Where every write of the backend goes: one transaction, its applied version or why there is
+// none. The daemon's is the manager core's leader client; tests wrap it to inject failures.
+using Proposer = std::function<boost::asio::awaitable<cluster::ForwardResult>(const ManagerCore&,
+                                                                              core::Proposal)>;
+Proposer leader_proposer();
+
+// The engine API's error for a failed proposal of the change `what`.
+BackendError forward_error(std::string_view what, const cluster::ClusterStore& store,
+                           const cluster::ForwardError& error);
+// The engine API's error for a failed membership change `what`.
+BackendError membership_error(std::string_view what, const cluster::MembershipError& error);
+
+// The kinds whose names are unique in the store.
+enum class NameKind { Service, Network, Secret, Config };
+
+// The names this manager is creating right now, per kind: a create holds its name from the check
+// against the store view to the end of its proposal, so that a concurrent create of the same name
+// on this manager is refused instead of both passing the view check.
+class NameClaims {
+ public:
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          kind_(other.kind_),
+          name_(std::move(other.name_)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+
+   private:
+    friend class NameClaims;
+    Claim(const NameClaims* owner, NameKind kind, std::string name)
+        : owner_(owner), kind_(kind), name_(std::move(name)) {}
+    const NameClaims* owner_;
+    NameKind kind_;
+    std::string name_;
+  };
+
+  // The claim, or none when another create of this manager holds the name.
+  std::optional<Claim> try_claim(NameKind kind, std::string name) const;
+
+ private:
+  void release(NameKind kind, const std::string& name) const;
+  mutable std::mutex mutex_;
+  mutable std::array<std::set<std::string, std::less<>>, 4> held_;
+};
+
+// What a decision of the change loop answers: the actions to propose (none: nothing to change)
+// and the value the operation answers once they are committed.
+template <class T>
+struct Decision {
+  std::vector<core::StoreAction> actions;
+  T value;
+};
+
+// Points inside a container wait where tests and benchmarks step in; the daemon sets none.
+struct WaitSeams {
+  // Runs once the container is resolved, before the store is taken again for the watch.
+  std::function<void()> before_watch;
+  // Runs after every lookup of the waited task (its view already released), before the answer is
+  // decided.
+  std::function<boost::asio::awaitable<void>()> after_lookup;
+};
+
+struct BackendOptions {
+  Proposer proposer = leader_proposer();
+  // The supervisor wait, the container waits and polls run on it.
+  std::shared_ptr<Clock> clock = Clock::system();
+  WaitSeams wait_seams;
+};
+
+class DaemonBackend final : public api::Backend {
+ public:
+  // The slot is shared with the daemon and the cluster supervisor, the node runtime with the
+  // daemon; the runtime must have a task database.
+  DaemonBackend(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const node::NodeRuntime> node,
+                BackendOptions options = {});
+
+  // ---- the frame ----
+
+  // The core published now; 500 without one.
+  std::shared_ptr<const ClusterCore> cluster() const;
+  // Its manager part; 500 without a runtime, 503 on a worker.
+  ManagerCore manager() const;
+  cluster::ClusterStore store() const;
+  // Every task of this node's task database, each with its last recorded status, by id.
+  Op<std::vector<core::Task>> local_tasks() const;
+  // One of them, by id, name or id prefix.
+  Op<core::Task> local_task(std::string_view reference) const;
+  // One transaction through the leader; the applied version, or the error forward_error makes.
+  Op<std::uint64_t> propose_via_leader(std::vector<core::StoreAction> actions,
+                                       std::string_view what) const;
+  // The optimistic change loop: `decide` sees a fresh view on each of at most five attempts and
+  // only within its call; a version conflict starts the next attempt.
+  template <class T>
+  Op<T> propose_from_view(std::string what,
+                          std::function<Decision<T>(const cluster::StoreView&)> decide) const;
+
+  // Image reference text to platform, from the image store; empty when it cannot be read.
+  Op<std::map<std::string, ImagePlatform>> image_platforms() const;
+  // This node's address manager, or none.
+  Op<std::shared_ptr<const LocalIpam>> ipam() const;
+
+  const NameClaims& names() const { return claims_; }
+  const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
+  const node::NodeRuntime& node() const { return *node_; }
+  const EventSender& event_sender() const { return events_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The clock's wall time as a record's timestamp.
+  Timestamp wall_timestamp() const { return Timestamp::from_system_clock(clock_->wall_now()); }
+  const agent::TaskDb& task_db() const { return task_db_; }
+  const node::Datasets& datasets() const { return node_->datasets; }
+  const std::string& network_name() const { return node_->network_name; }
+  const std::filesystem::path& state_dir() const { return node_->state_dir; }
+
+  // ---- the operations ----
+
+  Op<api::CreatedWithWarnings> create_container(api::CreateContainerOptions options) const override;
+  Op<api::StateChange> start_container(std::string_view container) const override;
+  Op<api::StateChange> stop_container(
+      std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const override;
+  Op<void> kill_container(std::string_view container, std::string_view signal) const override;
+  Op<void> remove_container(std::string_view container, bool force,
+                            bool remove_volumes) const override;
+  Op<std::vector<api::ContainerSummary>> list_containers(bool all) const override;
+  Op<api::ContainerInspect> inspect_container(std::string_view container) const override;
+  Op<api::WaitResult> wait_container(std::string_view container,
+                                     api::WaitCondition condition) const override;
+  Op<AsyncStream<api::LogFrame>> container_logs(std::string_view container,
+                                                api::LogOptions options) const override;
+  Op<AsyncStream<api::PullProgressLine>> pull_image(
+      std::string_view image, std::optional<api::RegistryAuth> auth,
+      std::optional<core::Platform> platform) const override;
+  Op<std::vector<api::ImageSummary>> list_images() const override;
+  Op<void> tag_image(std::string_view source, std::string_view target) const override;
+  Op<api::PrunedVolumes> prune_containers() const override;
+  Op<api::PrunedImages> prune_images(bool all) const override;
+  Op<api::PrunedNetworks> prune_networks() const override;
+  Op<api::PrunedVolumes> prune_volumes() const override;
+  Op<api::ExecId> create_exec(std::string_view container, api::ExecConfig config) const override;
+  Op<api::ExecStream> start_exec(std::string_view exec) const override;
+  Op<api::ExecInspect> inspect_exec(std::string_view exec) const override;
+  Op<api::VolumeInfo> create_volume(api::CreateVolumeOptions options) const override;
+  Op<std::vector<api::VolumeInfo>> list_volumes() const override;
+  Op<void> remove_volume(std::string_view volume, bool force) const override;
+  Op<std::vector<api::NetworkSummary>> list_networks() const override;
+  Op<api::NetworkDetail> inspect_network(std::string_view network) const override;
+  Op<api::CreatedNetwork> create_network(core::NetworkSpec spec) const override;
+  Op<void> remove_network(std::string_view network) const override;
+  Op<void> connect_network(std::string_view network,
+                           api::NetworkConnectOptions options) const override;
+  Op<void> disconnect_network(std::string_view network,
+                              std::pair<std::string, bool> container_and_force) const override;
+  Op<AsyncStream<api::EventMessage>> events(std::optional<api::Time> since) const override;
+  Op<api::Counts> system_counts() const override;
+  Op<std::string> swarm_init(api::SwarmInitOptions options) const override;
+  Op<void> swarm_join(api::SwarmJoinOptions options) const override;
+  Op<void> swarm_leave(bool force) const override;
+  Op<api::SwarmDetail> swarm_inspect() const override;
+  Op<api::SwarmDetail> swarm_rotate_token(bool manager) const override;
+  Op<api::SwarmDetail> swarm_set_autolock(bool enabled) const override;
+  Op<std::string> swarm_unlock_key() const override;
+  Op<api::SwarmDetail> swarm_rotate_unlock_key() const override;
+  Op<api::SwarmDetail> swarm_rotate_ca(std::uint64_t force_rotate) const override;
+  Op<api::SwarmStatus> swarm_status() const override;
+  Op<std::vector<api::NodeSummary>> list_nodes() const override;
+  Op<api::NodeDetail> inspect_node(std::string_view node) const override;
+  Op<void> update_node(std::string_view node, std::uint64_t version,
+                       api::NodeSpecUpdate update) const override;
+  Op<void> remove_node(std::string_view node, bool force) const override;
+  Op<api::CreatedWithWarnings> create_service(api::ServiceCreateOptions options) const override;
+  Op<std::vector<api::ServiceSummary>> list_services() const override;
+  Op<api::ServiceDetail> inspect_service(std::string_view service) const override;
+  Op<std::vector<std::string>> update_service(std::string_view service, std::uint64_t version,
+                                              api::ServiceUpdateOptions options) const override;
+  Op<void> remove_service(std::string_view service) const override;
+  Op<std::vector<api::TaskSummary>> list_tasks(api::TaskFilters filters) const override;
+  Op<api::TaskDetail> inspect_task(std::string_view task) const override;
+  Op<std::string> create_secret(core::SecretSpec spec) const override;
+  Op<std::vector<core::Secret>> list_secrets() const override;
+  Op<core::Secret> inspect_secret(std::string_view secret) const override;
+  Op<void> remove_secret(std::string_view secret) const override;
+  Op<std::string> create_config(core::ConfigSpec spec) const override;
+  Op<std::vector<core::Config>> list_configs() const override;
+  Op<core::Config> inspect_config(std::string_view config) const override;
+  Op<void> remove_config(std::string_view config) const override;
+
+  // ---- helpers shared by the operation modules ----
+
+  // Turns autolock on or off, proposing only a change; the detail of the cluster as read after.
+  Op<api::SwarmDetail> swarm_set_autolock_impl(bool enabled) const;
+  // Removes a network that no task or service uses.
+  Op<void> remove_network_impl(std::string_view reference) const;
+  // The task ids of the visible containers that are stopped and whose service has no live
+  // visible task.
+  std::set<std::string> stopped_container_ids() const;
+  Op<api::PrunedVolumes> prune_volumes_impl() const;
+  Op<api::PrunedNetworks> prune_networks_impl() const;
+  // The network and the container's task, resolved in one view.
+  std::pair<core::Network, core::Task> resolve_attachment(std::string_view network,
+                                                          std::string_view container) const;
+
+ private:
+  // The proposer's outcome for one transaction (no mapping).
+  Op<cluster::ForwardResult> propose(const ManagerCore& manager, core::Proposal proposal) const;
+  // Queues a join or leave for the cluster supervisor and waits for its answer, at most 120 s.
+  Op<core::Id> control_join(api::SwarmJoinOptions options) const;
+  Op<void> control_leave(bool force) const;
+  // Proposes the updated cluster object (the settings changes).
+  Op<void> change_cluster(core::Cluster updated, std::string_view what) const;
+
+  std::shared_ptr<ClusterSlot> slot_;
+  std::shared_ptr<const node::NodeRuntime> node_;
+  agent::TaskDb task_db_;
+  Proposer proposer_;
+  std::shared_ptr<Clock> clock_;
+  NameClaims claims_;
+  EventSender events_;
+  WaitSeams wait_seams_;
+};
+
+template <class T>
+boost::asio::awaitable<T> DaemonBackend::propose_from_view(
+    std::string what, std::function<Decision<T>(const cluster::StoreView&)> decide) const {
+  for (int attempt = 1; attempt <= kChangeAttempts; ++attempt) {
+    const ManagerCore core = manager();
+    std::optional<Decision<T>> decision;
+    {
+      const cluster::StoreView view = core.store.view();
+      decision.emplace(decide(view));
+    }
+    if (decision->actions.empty()) co_return std::move(decision->value);
+    core::Proposal proposal{std::move(decision->actions)};
+    auto outcome = co_await propose(core, std::move(proposal));
+    if (outcome) co_return std::move(decision->value);
+    const cluster::ProposalRejection* rejection = outcome.error().rejection();
+    if (rejection == nullptr ||
+        !std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection->value)) {
+      throw forward_error(what, core.store, outcome.error());
+    }
+    VORN_DEBUG(kTarget)
+        .field("what", what)
+        .field("attempt", attempt)
+        .message("sequence conflict; retrying from a fresh view");
+  }
+  throw BackendError::conflict(fmt::format(
+      "cannot {}: the object kept changing underneath ({} attempts)", what, kChangeAttempts));
+}
+
+// The actions of one transaction. (A braced list inside a co_await expression trips g++ 12's
+// coroutine lowering, so the operations build their lists with this.)
+template <class... Actions>
+std::vector<core::StoreAction> actions_of(Actions&&... actions) {
+  std::vector<core::StoreAction> out;
+  out.reserve(sizeof...(actions));
+  (out.push_back(std::forward<Actions>(actions)), ...);
+  return out;
+}
+
+// A time stamp as the engine API's time.
+api::Time to_api_time(Timestamp t);
+
+}  // namespace vorn::backend

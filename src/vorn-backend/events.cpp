@@ -1,0 +1,197 @@
+// The engine event stream: the store's task changes as container events, merged round robin with
+// this node's image events.
+#include "vorn-backend/events.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn-backend/containers.hpp"
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-base/select.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+namespace asio = boost::asio;
+using api::Backend;
+
+namespace events {
+
+namespace {
+
+api::Time now() { return api::Time(std::chrono::system_clock::now().time_since_epoch()); }
+
+const core::Task* task_of(const core::StoreObject& object) {
+  return std::get_if<core::Task>(&object.value);
+}
+
+}  // namespace
+
+api::EventMessage image_event(std::string_view action, std::string_view reference) {
+  api::EventMessage event;
+  event.type = "image";
+  event.action = std::string(action);
+  event.actor.id = std::string(reference);
+  event.actor.attributes.emplace("name", std::string(reference));
+  event.scope = std::string(kScope);
+  event.time = now();
+  return event;
+}
+
+api::EventMessage container_event(const core::Task& task, std::string_view action) {
+  api::EventMessage event;
+  event.type = "container";
+  event.action = std::string(action);
+  event.actor.id = task.id.str();
+  event.actor.attributes["name"] = containers::display_name(task);
+  event.actor.attributes["image"] = task.spec.container.image;
+  for (const auto& [key, value] : task.spec.container.labels) event.actor.attributes[key] = value;
+  event.scope = std::string(kScope);
+  event.time = now();
+  return event;
+}
+
+std::optional<api::EventMessage> from_store_event(const core::StoreEvent& store_event) {
+  if (const auto* created = std::get_if<core::CreatedEvent>(&store_event.value)) {
+    if (const core::Task* task = task_of(created->object)) return container_event(*task, "create");
+    return std::nullopt;
+  }
+  if (const auto* updated = std::get_if<core::UpdatedEvent>(&store_event.value)) {
+    const core::Task* task = task_of(updated->object);
+    const core::Task* previous = updated->previous ? task_of(*updated->previous) : nullptr;
+    if (task == nullptr || previous == nullptr) return std::nullopt;
+    const core::TaskState state = task->status.state;
+    if (state == previous->status.state) return std::nullopt;
+    if (core::is_terminal(state) && !core::is_terminal(previous->status.state)) {
+      api::EventMessage event = container_event(*task, "die");
+      const auto& container = task->status.container;
+      const std::int64_t code =
+          container && container->exit_code ? *container->exit_code : std::int64_t{0};
+      event.actor.attributes["exitCode"] = std::to_string(code);
+      return event;
+    }
+    if (state == core::TaskState::Running) return container_event(*task, "start");
+    return std::nullopt;
+  }
+  if (const auto* removed = std::get_if<core::RemovedEvent>(&store_event.value)) {
+    if (removed->kind != core::ObjectKind::Task) return std::nullopt;
+    api::EventMessage event;
+    event.type = "container";
+    event.action = "destroy";
+    event.actor.id = removed->id.str();
+    event.scope = std::string(kScope);
+    event.time = now();
+    return event;
+  }
+  return std::nullopt;
+}
+
+}  // namespace events
+
+namespace {
+
+using EventSink = AsyncStream<api::EventMessage>::Sink;
+using LocalReceiver = Broadcast<api::EventMessage>::Receiver;
+
+// What one turn of the merge took.
+enum class Took { Event, Nothing, Ended };
+
+// Takes from the store feed when something is there: a container event, nothing (a change that
+// makes none, or a lag report), or the end of the feed.
+Took take_store(std::optional<api::EventMessage>& out,
+                tl::expected<cluster::SharedEvent, RecvError> item) {
+  if (!item) {
+    if (item.error().is_closed()) return Took::Ended;
+    VORN_WARN(kTarget)
+        .field("missed", item.error().missed)
+        .message("event stream lagged; some events were dropped");
+    return Took::Nothing;
+  }
+  if (*item == nullptr) return Took::Nothing;
+  out = events::from_store_event(**item);
+  return out ? Took::Event : Took::Nothing;
+}
+
+Took take_local(std::optional<api::EventMessage>& out,
+                tl::expected<api::EventMessage, RecvError> item) {
+  if (!item) return item.error().is_closed() ? Took::Ended : Took::Nothing;
+  out = std::move(*item);
+  return Took::Event;
+}
+
+}  // namespace
+
+namespace events {
+
+// The two sources are offered the first place in turn, a turn ending with an event taken or a
+// source ended; store items that make no event (and lag reports) are passed over within the
+// store's turn.
+asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
+                            Broadcast<api::EventMessage>::Receiver local,
+                            AsyncStream<api::EventMessage>::Sink sink) {
+  bool local_open = true;
+  bool store_first = true;
+  while (store_feed || local_open) {
+    std::optional<api::EventMessage> out;
+    Took took = Took::Nothing;
+    bool from_store = false;
+    if (store_feed && local_open) {
+      if (store_first) {
+        auto r = co_await select(on_recv(*store_feed), on_recv(local));
+        from_store = r.index() == 0;
+        took = from_store ? take_store(out, std::move(std::get<0>(r)))
+                          : take_local(out, std::move(std::get<1>(r)));
+      } else {
+        auto r = co_await select(on_recv(local), on_recv(*store_feed));
+        from_store = r.index() == 1;
+        took = from_store ? take_store(out, std::move(std::get<1>(r)))
+                          : take_local(out, std::move(std::get<0>(r)));
+      }
+      if (took != Took::Nothing) store_first = !from_store;
+    } else if (store_feed) {
+      from_store = true;
+      auto item = co_await store_feed->recv();
+      took = take_store(out, std::move(item));
+    } else {
+      auto item = co_await local.recv();
+      took = take_local(out, std::move(item));
+    }
+    if (took == Took::Ended) {
+      if (from_store) {
+        store_feed.reset();
+      } else {
+        local_open = false;
+      }
+      continue;
+    }
+    if (out && !co_await sink.send(std::move(*out))) co_return;
+  }
+}
+
+}  // namespace events
+
+Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
+    std::optional<api::Time> since) const {
+  if (since) {
+    VORN_DEBUG(kTarget).message("ignoring ?since= on /events: Vorn keeps no event history");
+  }
+  const auto core = cluster();
+  std::optional<cluster::StoreWatcher> store_feed;
+  if (core->manager) store_feed.emplace(core->manager->store.watch());
+  LocalReceiver local = events_.subscribe();
+  auto executor = co_await asio::this_coro::executor;
+  // The merge's selects need their readiness waits serialised: it runs on a strand of its own.
+  co_return AsyncStream<api::EventMessage>::spawn(
+      asio::make_strand(executor), 64,
+      [store_feed = std::move(store_feed),
+       local = std::move(local)](EventSink sink) mutable -> asio::awaitable<void> {
+        return events::merge(std::move(store_feed), std::move(local), std::move(sink));
+      });
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,255 @@
+// Image pull, listing and tagging. A pull runs in a task of its own that owns every handle it
+// needs: a client that goes away stops nothing, and the pull always ends with its final record.
+#include "vorn-backend/images.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <unordered_map>
+
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/events.hpp"
+#include "vorn-base/task_group.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+namespace asio = boost::asio;
+using api::Backend;
+
+namespace images {
+
+std::string short_layer_id(std::string_view digest) {
+  const auto colon = digest.rfind(':');
+  const std::string_view rest = colon == std::string_view::npos ? digest : digest.substr(colon + 1);
+  return std::string(rest.substr(0, 12));
+}
+
+api::PullProgressLine pull_line(const PullProgress& progress) {
+  using Kind = PullProgress::Kind;
+  api::PullProgressLine line;
+  switch (progress.kind) {
+    case Kind::PullingFrom:
+      line.status = fmt::format("Pulling from {}", progress.text);
+      break;
+    case Kind::ManifestResolved:
+      line.status = fmt::format("Digest: {} ({})", progress.text,
+                                progress.platform ? progress.platform->display() : "");
+      break;
+    case Kind::LayerDownloading:
+      line.status = "Downloading";
+      line.id = short_layer_id(progress.text);
+      line.progress_detail =
+          api::ProgressDetail{0, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     progress.size, std::numeric_limits<std::int64_t>::max()))};
+      break;
+    case Kind::LayerExists:
+      line.status = "Already exists";
+      line.id = short_layer_id(progress.text);
+      break;
+    case Kind::LayerDownloaded:
+      line.status = "Download complete";
+      line.id = short_layer_id(progress.text);
+      break;
+    case Kind::ImageRecorded:
+      line.status = fmt::format("Digest: {}", progress.text);
+      break;
+  }
+  return line;
+}
+
+std::string repository_of(std::string_view reference) {
+  const auto colon = reference.rfind(':');
+  if (colon == std::string_view::npos) return std::string(reference);
+  if (reference.substr(colon + 1).find('/') != std::string_view::npos) {
+    return std::string(reference);
+  }
+  return std::string(reference.substr(0, colon));
+}
+
+api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  api::ImageSummary out;
+  out.id = image.manifest_digest;
+  out.repo_tags = {image.reference};
+  out.repo_digests = {fmt::format("{}@{}", repository_of(image.reference), image.manifest_digest)};
+  if (image.created) out.created = to_api_time(*image.created);
+  std::uint64_t size = 0;
+  for (const auto layer : image.layer_sizes) size = std::min(kMax, size + std::min(kMax, layer));
+  out.size = static_cast<std::int64_t>(size);
+  out.containers = containers;
+  out.platform = core::Platform{image.platform.os, image.platform.arch};
+  return out;
+}
+
+}  // namespace images
+
+namespace {
+
+using LineQueue = AsyncQueue<api::PullProgressLine>;
+using ProgressQueue = AsyncQueue<PullProgress>;
+
+// The store's side of a pull: its image, or the image error's text. Anything else it throws
+// ends the task abnormally.
+asio::awaitable<tl::expected<PulledImage, std::string>> store_pull(
+    std::shared_ptr<const ImageStore> store, ImageReference reference, PlatformPolicy policy,
+    std::optional<RegistryCredentials> credentials, ProgressQueue::Sender progress) {
+  try {
+    co_return co_await store->pull_with_progress(std::move(reference), std::move(policy),
+                                                 std::move(credentials), std::move(progress));
+  } catch (const ImageError& e) {
+    co_return tl::unexpected(e.message());
+  }
+}
+
+struct PullJob {
+  std::shared_ptr<const ImageStore> store;
+  ImageReference reference;
+  PlatformPolicy policy;
+  std::optional<RegistryCredentials> credentials;
+  std::string canonical;
+  EventSender events;
+};
+
+asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
+                                ProgressQueue::Receiver progress_rx, LineQueue::Sender lines) {
+  auto executor = co_await asio::this_coro::executor;
+  JoinHandle<tl::expected<PulledImage, std::string>> store_task =
+      spawn(executor, store_pull(job.store, job.reference, job.policy, std::move(job.credentials),
+                                 std::move(progress_tx)));
+  // The progress channel closes when the store task ends, whatever its outcome, so every record
+  // is forwarded before the outcome is looked at. A record for a client that went away is
+  // dropped.
+  for (;;) {
+    std::optional<PullProgress> progress = co_await progress_rx.recv();
+    if (!progress) break;
+    api::PullProgressLine line = images::pull_line(*progress);
+    co_await lines.send(std::move(line));
+  }
+  auto outcome = co_await store_task.join();
+  api::PullProgressLine final_line;
+  if (!outcome) {
+    VORN_ERROR(kTarget)
+        .field("image", job.canonical)
+        .field("error", outcome.error().message())
+        .message("the image pull task failed");
+    final_line.status = outcome.error().message();
+    final_line.error = outcome.error().message();
+  } else if (!*outcome) {
+    VORN_WARN(kTarget)
+        .field("image", job.canonical)
+        .field("error", outcome->error())
+        .message("image pull failed");
+    final_line.status = outcome->error();
+    final_line.error = outcome->error();
+  } else {
+    const PulledImage& image = **outcome;
+    VORN_INFO(kTarget)
+        .field("image", image.reference)
+        .field("platform", image.platform.display())
+        .field("layers", static_cast<std::uint64_t>(image.layer_sizes.size()))
+        .message("image pulled");
+    job.events.send(events::image_event("pull", image.reference));
+    final_line.status = fmt::format("Status: Downloaded newer image for {}", image.reference);
+  }
+  co_await lines.send(std::move(final_line));
+}
+
+std::string platform_text(const std::optional<core::Platform>& platform) {
+  return platform ? fmt::format("Some({}/{})", platform->os, platform->arch) : "None";
+}
+
+}  // namespace
+
+Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
+    std::string_view image, std::optional<api::RegistryAuth> auth,
+    std::optional<core::Platform> platform) const {
+  const std::string text(image);
+  const logging::Span span(
+      "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
+  if (!node_->images || !node_->executor) throw not_available(kImagePull);
+  auto parsed = node_->images->parse(text);
+  if (!parsed) {
+    throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, parsed.error()));
+  }
+  std::optional<RegistryCredentials> credentials;
+  if (auth) {
+    credentials = RegistryCredentials{auth->username.value_or(""), auth->password.value_or("")};
+  }
+  std::string canonical = parsed->canonical;
+  PullJob job{
+      node_->images,          std::move(*parsed),   node_->executor->platform_policy(platform),
+      std::move(credentials), std::move(canonical), events_};
+  auto [progress_tx, progress_rx] = ProgressQueue::unbounded();
+  auto [lines_tx, lines_rx] = LineQueue::unbounded();
+  auto executor = co_await asio::this_coro::executor;
+  // Nothing waits for the pull or cancels it.
+  asio::co_spawn(executor,
+                 pull_task(std::move(job), std::move(progress_tx), std::move(progress_rx),
+                           std::move(lines_tx)),
+                 asio::detached);
+  auto receiver = std::make_shared<LineQueue::Receiver>(std::move(lines_rx));
+  co_return AsyncStream<api::PullProgressLine>([receiver]() { return receiver->recv(); });
+}
+
+Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
+  std::vector<api::ImageSummary> out;
+  if (!node_->images) co_return out;
+  std::vector<PulledImage> stored;
+  try {
+    stored = co_await node_->images->list();
+  } catch (const std::exception& e) {
+    throw BackendError::internal(fmt::format("cannot list images: {}", e.what()));
+  }
+  const auto core = cluster();
+  std::unordered_map<std::string, std::int64_t> counts;
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    for (const auto& task : view.tasks()) ++counts[task->spec.container.image];
+  } else {
+    for (const auto& task : co_await local_tasks()) ++counts[task.spec.container.image];
+  }
+  for (const auto& image : stored) {
+    const auto it = counts.find(image.reference);
+    out.push_back(images::image_summary(image, it == counts.end() ? 0 : it->second));
+  }
+  co_return out;
+}
+
+Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_view target) const {
+  const std::string source_text(source);
+  const std::string target_text(target);
+  const logging::Span span("tag_image", {{"source", source_text}, {"target", target_text}});
+  if (!node_->images) throw not_available(kImageTag);
+  auto parsed_source = node_->images->parse(source_text);
+  if (!parsed_source) {
+    throw BackendError::invalid(
+        fmt::format("invalid reference {}: {}", source_text, parsed_source.error()));
+  }
+  auto parsed_target = node_->images->parse(target_text);
+  if (!parsed_target) {
+    throw BackendError::invalid(
+        fmt::format("invalid reference {}: {}", target_text, parsed_target.error()));
+  }
+  const std::string source_canonical = parsed_source->canonical;
+  const std::string target_canonical = parsed_target->canonical;
+  std::optional<BackendError> failed;
+  try {
+    co_await node_->images->tag(std::move(*parsed_source), std::move(*parsed_target));
+  } catch (const ImageError& e) {
+    failed = e.kind() == ImageError::Kind::NoSuchImage
+                 ? BackendError::not_found(e.message())
+                 : BackendError::internal(
+                       fmt::format("cannot tag {}: {}", source_canonical, e.message()));
+  }
+  if (failed) throw *failed;
+  events_.send(events::image_event("tag", target_canonical));
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,20 @@
+// Image pull, listing and tagging over the node's image store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-backend/node_parts.hpp"
+
+namespace vorn::backend::images {
+
+// The first 12 characters after the digest's last ":" (the whole text without one).
+std::string short_layer_id(std::string_view digest);
+// One progress record as the client sees it.
+api::PullProgressLine pull_line(const PullProgress& progress);
+// The stored reference without its tag: cut at the last ":" unless a "/" follows it.
+std::string repository_of(std::string_view reference);
+api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers);
+
+}  // namespace vorn::backend::images

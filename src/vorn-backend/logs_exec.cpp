@@ -1,0 +1,119 @@
+// Container logs and exec: both act on this node only. A task that runs on another node keeps
+// its log files there and can only exec there, so such a request is refused with where it runs.
+#include <fmt/format.h>
+
+#include "vorn-backend/containers.hpp"
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+using api::Backend;
+
+namespace {
+
+// The node's spec name, else its host name, else its id.
+std::string node_display(const cluster::StoreView& view, const core::Id& node_id) {
+  const auto node = view.node(node_id);
+  if (!node) return node_id.str();
+  if (node->spec.name && !node->spec.name->empty()) return *node->spec.name;
+  if (node->description && !node->description->hostname.empty()) {
+    return node->description->hostname;
+  }
+  return node_id.str();
+}
+
+// Refuses a task that runs on another node than `this_node`.
+void refuse_remote(const cluster::StoreView& view, const core::Task& task,
+                   const std::string& this_node, std::string_view what) {
+  if (!task.node_id || task.node_id->str() == this_node) return;
+  throw BackendError::conflict(fmt::format("container {} runs on node {}: {}",
+                                           containers::display_name(task),
+                                           node_display(view, *task.node_id), what));
+}
+
+constexpr std::string_view kLogsElsewhere = "its logs are kept there";
+constexpr std::string_view kExecElsewhere = "exec runs only on that node";
+
+std::string tail_text(const std::optional<std::uint64_t>& tail) {
+  return tail ? fmt::format("Some({})", *tail) : "None";
+}
+
+}  // namespace
+
+Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
+    std::string_view container, api::LogOptions options) const {
+  const std::string reference(container);
+  const logging::Span span("container_logs", {{"container", reference},
+                                              {"follow", options.follow},
+                                              {"tail", logging::display(tail_text(options.tail))}});
+  if (options.since) {
+    VORN_DEBUG(kTarget).in(span).message(
+        "ignoring ?since= on logs: Vorn stores raw container output");
+  }
+  if (!node_->logs || !node_->executor) throw not_available(kLogStreaming);
+  const auto core = cluster();
+  core::Id task_id;
+  std::function<bool()> probe;
+  if (core->manager) {
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      const auto task = names::resolve_task(view, reference);
+      refuse_remote(view, *task, core->node_id, kLogsElsewhere);
+      task_id = task->id;
+    }
+    probe = [store = store(), task_id]() {
+      const cluster::StoreView view = store.view();
+      const auto task = view.task(task_id);
+      return !task || core::is_terminal(task->status.state);
+    };
+  } else {
+    const core::Task task = co_await local_task(reference);
+    task_id = task.id;
+    probe = [db = task_db_, task_id]() {
+      const auto record = db.get_blocking(task_id);
+      return !record || core::is_terminal(record->status.state);
+    };
+  }
+  co_return node_->logs->stream(node_->executor->log_dir(task_id), std::move(options),
+                                std::make_shared<const std::function<bool()>>(std::move(probe)));
+}
+
+Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
+                                                    api::ExecConfig config) const {
+  const std::string reference(container);
+  const logging::Span span("create_exec", {{"container", reference}});
+  if (!node_->execs) throw not_available(kExec);
+  const auto core = cluster();
+  core::Task task;
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    task = *names::resolve_task(view, reference);
+    refuse_remote(view, task, core->node_id, kExecElsewhere);
+  } else {
+    task = co_await local_task(reference);
+  }
+  if (task.status.state != core::TaskState::Running) {
+    throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));
+  }
+  co_return node_->execs->create(task, std::move(config));
+}
+
+Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
+  const std::string id(exec);
+  const logging::Span span("start_exec", {{"exec", id}});
+  if (!node_->execs) throw not_available(kExec);
+  co_return co_await node_->execs->start(id, node_->state_dir / "scratch");
+}
+
+Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
+  // Without a registry there is no instance to report on.
+  if (!node_->execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
+  co_return node_->execs->inspect(exec);
+}
+
+}  // namespace vorn::backend

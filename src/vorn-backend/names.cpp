@@ -1,0 +1,193 @@
+#include "vorn-backend/names.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include "vorn-base/text.hpp"
+
+namespace vorn::backend::names {
+
+using api::BackendError;
+
+const std::array<std::string_view, 32> kAdjectives = {
+    "admiring", "amazing", "blissful", "bold",     "brave",   "clever", "cool",    "dazzling",
+    "eager",    "elastic", "focused",  "friendly", "gallant", "gifted", "happy",   "hopeful",
+    "jolly",    "keen",    "kind",     "laughing", "lucid",   "modest", "nifty",   "optimistic",
+    "peaceful", "quirky",  "relaxed",  "serene",   "sharp",   "tender", "vibrant", "zealous"};
+
+const std::array<std::string_view, 32> kSurnames = {
+    "agnesi", "babbage",   "banach",   "bohr",    "boole",   "cantor", "curie",   "darwin",
+    "dirac",  "euler",     "faraday",  "fermat",  "gauss",   "hopper", "hypatia", "kepler",
+    "lamarr", "leibniz",   "lovelace", "maxwell", "meitner", "newton", "noether", "pascal",
+    "planck", "ramanujan", "riemann",  "shannon", "tesla",   "turing", "volta",   "wiles"};
+
+namespace {
+
+// Surrounding white space and every leading "/" removed; 404 when nothing is left.
+std::string_view clean(std::string_view reference) {
+  std::string_view text = vorn::trim_whitespace(reference);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  if (text.empty()) throw BackendError::not_found("No such container: ");
+  return text;
+}
+
+BackendError no_such_container(std::string_view text) {
+  return BackendError::not_found(fmt::format("No such container: {}", text));
+}
+
+BackendError ambiguous_prefix(std::string_view text, std::size_t count) {
+  return BackendError::conflict(
+      fmt::format("multiple IDs found with provided prefix: {} ({} containers)", text, count));
+}
+
+// The stand-in of a list of candidates (not empty).
+template <class Ptr>
+Ptr best_of(const std::vector<Ptr>& candidates) {
+  Ptr best = candidates.front();
+  for (const Ptr& t : candidates) {
+    if (names::newer_live(*t, *best)) best = t;
+  }
+  return best;
+}
+
+std::uint32_t subsecond_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+}
+
+std::atomic<std::uint64_t> draw_counter{0};
+
+std::uint64_t next_counter() {
+  return draw_counter.fetch_add(0x9E3779B9ULL, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool newer_live(const core::Task& a, const core::Task& b) {
+  const bool a_live = a.desired_state != core::DesiredState::Remove;
+  const bool b_live = b.desired_state != core::DesiredState::Remove;
+  if (a_live != b_live) return a_live;
+  if (a.meta.created_at != b.meta.created_at) return a.meta.created_at > b.meta.created_at;
+  return a.id.str() > b.id.str();
+}
+
+cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
+                                         std::string_view reference) {
+  const std::string_view text = clean(reference);
+  if (core::is_valid_id(text)) {
+    if (auto task = view.task(core::Id::checked(std::string(text)))) return task;
+  }
+  const std::vector<cluster::Shared<core::Task>> tasks = view.tasks();
+  if (auto service = view.service_by_name(text)) {
+    std::vector<cluster::Shared<core::Task>> of_service;
+    for (const auto& t : tasks) {
+      if (t->service_id && *t->service_id == service->id) of_service.push_back(t);
+    }
+    if (!of_service.empty()) return best_of(of_service);
+  }
+  std::vector<cluster::Shared<core::Task>> matches;
+  for (const auto& t : tasks) {
+    if (t->id.matches_prefix(text)) matches.push_back(t);
+  }
+  if (matches.empty()) throw no_such_container(text);
+  if (matches.size() > 1) throw ambiguous_prefix(text, matches.size());
+  return matches.front();
+}
+
+std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
+    const cluster::StoreView& view, std::string_view reference) {
+  auto task = resolve_task(view, reference);
+  cluster::Shared<core::Service> service;
+  if (task->service_id) service = view.service(*task->service_id);
+  return {std::move(task), std::move(service)};
+}
+
+core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view reference) {
+  const std::string_view text = clean(reference);
+  for (const auto& t : tasks) {
+    if (t.id.str() == text) return t;
+  }
+  std::vector<const core::Task*> named;
+  for (const auto& t : tasks) {
+    const std::string& container_name =
+        t.service_annotations.name.empty() ? t.annotations.name : t.service_annotations.name;
+    if (container_name == text || t.annotations.name == text) named.push_back(&t);
+  }
+  if (!named.empty()) return *best_of(named);
+  std::vector<const core::Task*> matches;
+  for (const auto& t : tasks) {
+    if (t.id.matches_prefix(text)) matches.push_back(&t);
+  }
+  if (matches.empty()) throw no_such_container(text);
+  if (matches.size() > 1) throw ambiguous_prefix(text, matches.size());
+  return *matches.front();
+}
+
+core::Service resolve_service(const cluster::StoreView& view, std::string_view reference) {
+  const std::string_view text = vorn::trim_whitespace(reference);
+  if (text.empty()) throw BackendError::not_found("no service id or name given");
+  if (core::is_valid_id(text)) {
+    if (auto service = view.service(core::Id::checked(std::string(text)))) return *service;
+  }
+  if (auto service = view.service_by_name(text)) return *service;
+  std::vector<cluster::Shared<core::Service>> matches;
+  for (const auto& s : view.services()) {
+    if (s->id.matches_prefix(text)) matches.push_back(s);
+  }
+  if (matches.empty()) throw BackendError::not_found(fmt::format("service {} not found", text));
+  if (matches.size() > 1) {
+    throw BackendError::conflict(fmt::format(
+        "multiple services found with provided prefix: {} ({} services)", text, matches.size()));
+  }
+  return *matches.front();
+}
+
+std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>
+visible_containers(const cluster::StoreView& view) {
+  // Tasks by service id, then by slot (ascending).
+  std::map<std::string, std::map<std::uint64_t, std::vector<cluster::Shared<core::Task>>>> slots;
+  for (const auto& t : view.tasks()) {
+    if (t->service_id) slots[t->service_id->str()][t->slot].push_back(t);
+  }
+  std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>> out;
+  for (const auto& service : view.services()) {
+    auto it = slots.find(service->id.str());
+    if (it == slots.end()) continue;
+    for (const auto& [slot, tasks] : it->second) out.emplace_back(service, best_of(tasks));
+  }
+  return out;
+}
+
+std::string generate_name(const std::function<bool(std::string_view)>& taken) {
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const std::uint32_t x = static_cast<std::uint32_t>(next_counter()) + i + subsecond_nanos();
+    std::string candidate =
+        fmt::format("{}_{}", kAdjectives[x % 32], kSurnames[((x >> 5) + i) % 32]);
+    if (!taken(candidate)) return candidate;
+  }
+  const std::uint32_t x = static_cast<std::uint32_t>(next_counter()) + subsecond_nanos();
+  const std::uint32_t y = static_cast<std::uint32_t>(next_counter()) + subsecond_nanos();
+  const std::string base = fmt::format("{}_{}", kAdjectives[x % 32], kSurnames[(y >> 5) % 32]);
+  for (std::uint64_t n = 1; n <= 4294967294ULL; ++n) {
+    std::string candidate = fmt::format("{}{}", base, n);
+    if (!taken(candidate)) return candidate;
+  }
+  return base;
+}
+
+std::string generate_container_name(const cluster::StoreView& view) {
+  return generate_name(
+      [&](std::string_view name) { return view.service_by_name(name) != nullptr; });
+}
+
+std::string generate_network_name(const cluster::StoreView& view) {
+  return generate_name(
+      [&](std::string_view name) { return view.network_by_name(name) != nullptr; });
+}
+
+}  // namespace vorn::backend::names

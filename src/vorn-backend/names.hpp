@@ -1,0 +1,53 @@
+// Container names: a standalone container is a service with one task, so a container reference
+// (full id, name, id prefix) is turned into a task and its service; and the names generated for
+// new containers and networks when the caller gave none. Plain functions over a store view or a
+// list of tasks: they read nothing else and change nothing.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn-api/backend_error.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/service.hpp"
+#include "vorn-core/task.hpp"
+
+namespace vorn::backend::names {
+
+// Whether `a` is a better stand-in for its container than `b`: a task not being removed wins,
+// then the one created last, then the greatest id.
+bool newer_live(const core::Task& a, const core::Task& b);
+
+// A full task id, else the newest live task of the service of that name, else a unique task id
+// prefix. A leading "/" and surrounding white space are ignored.
+cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
+                                         std::string_view reference);
+// The task and its service, when the store still holds it.
+std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
+    const cluster::StoreView& view, std::string_view reference);
+// The same over this node's own tasks: an exact id, a container name, an id prefix.
+core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view reference);
+// A full service id, else the exact name, else a unique id prefix.
+core::Service resolve_service(const cluster::StoreView& view, std::string_view reference);
+
+// One container per service and slot that has tasks: the slot's newest live task.
+std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>
+visible_containers(const cluster::StoreView& view);
+
+// "adjective_surname", drawn until `taken` says no (64 draws), then the last base followed by 1,
+// 2, ... until one is free.
+std::string generate_name(const std::function<bool(std::string_view)>& taken);
+// Free among the services of the view.
+std::string generate_container_name(const cluster::StoreView& view);
+// Free among the networks of the view.
+std::string generate_network_name(const cluster::StoreView& view);
+
+// The words the generator draws from, 32 each.
+extern const std::array<std::string_view, 32> kAdjectives;
+extern const std::array<std::string_view, 32> kSurnames;
+
+}  // namespace vorn::backend::names

@@ -1,0 +1,208 @@
+#include "vorn-backend/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "vorn-backend/testing/harness.hpp"
+
+namespace vorn::backend {
+namespace {
+
+using namespace testing;
+using api::BackendError;
+using Kind = BackendError::Kind;
+
+core::Task at(core::Task t, std::int64_t created, core::DesiredState desired) {
+  t.meta.created_at = Timestamp{created, 0};
+  t.desired_state = desired;
+  return t;
+}
+
+// Two tasks whose ids share their first character, so "<that character>" is ambiguous.
+std::pair<core::Task, core::Task> twins(const core::Service& s) {
+  core::Task a = task_of(s, 1);
+  core::Task b = task_of(s, 2);
+  a.id = core::Id::checked("x" + std::string(24, 'a'));
+  b.id = core::Id::checked("x" + std::string(24, 'b'));
+  return {a, b};
+}
+
+TEST(Names, ResolveTaskTable) {
+  SingleManager m;
+  const core::Service web = service_named("web");
+  const core::Service other = service_named("other");
+  const core::Task removed = at(task_of(web, 1), 300, core::DesiredState::Remove);
+  const core::Task older = at(task_of(web, 1), 100, core::DesiredState::Running);
+  const core::Task newer = at(task_of(web, 1), 200, core::DesiredState::Running);
+  auto [x1, x2] = twins(other);
+  // A service named like the full id of a task of another service.
+  const core::Service impostor = service_named(x1.id.str());
+  const core::Task impostor_task = task_of(impostor, 1);
+  const core::Service empty = service_named("empty");
+  std::vector<core::StoreAction> actions;
+  for (const auto& s : {web, other, impostor, empty}) {
+    actions.push_back(core::StoreAction::create(core::StoreObject{s}));
+  }
+  for (const auto& t : {removed, older, newer, x1, x2, impostor_task}) {
+    actions.push_back(core::StoreAction::create(core::StoreObject{t}));
+  }
+  m.propose(std::move(actions));
+
+  struct Case {
+    std::string reference;
+    std::optional<core::Id> task;
+    Kind kind = Kind::Internal;
+    std::string message = {};
+  };
+  const Case cases[] = {
+      {"web", newer.id},
+      {" /web ", newer.id},
+      {"//web", newer.id},
+      {x1.id.str(), x1.id},  // a full id beats a service of that name
+      {x2.id.str().substr(0, 3), x2.id},
+      {"x", std::nullopt, Kind::Conflict,
+       "multiple IDs found with provided prefix: x (2 containers)"},
+      {"xa", x1.id},
+      {"empty", std::nullopt, Kind::NotFound, "No such container: empty"},
+      {"  ", std::nullopt, Kind::NotFound, "No such container: "},
+      {"/", std::nullopt, Kind::NotFound, "No such container: "},
+  };
+  for (const auto& c : cases) {
+    const cluster::StoreView view = m.store().view();
+    if (c.task) {
+      EXPECT_EQ(names::resolve_task(view, c.reference)->id, *c.task) << c.reference;
+    } else {
+      const BackendError e = error_of([&] { names::resolve_task(view, c.reference); });
+      EXPECT_EQ(e.kind(), c.kind) << c.reference;
+      EXPECT_EQ(e.message(), c.message) << c.reference;
+    }
+  }
+}
+
+TEST(Names, NewestLiveTaskOrder) {
+  const core::Service s = service_named("s");
+  const core::Task removing = at(task_of(s, 1), 900, core::DesiredState::Remove);
+  const core::Task early = at(task_of(s, 1), 100, core::DesiredState::Running);
+  const core::Task late = at(task_of(s, 1), 200, core::DesiredState::Complete);
+  core::Task same_time = at(task_of(s, 1), 200, core::DesiredState::Running);
+  EXPECT_TRUE(names::newer_live(early, removing));
+  EXPECT_TRUE(names::newer_live(late, early));
+  EXPECT_EQ(names::newer_live(same_time, late), same_time.id.str() > late.id.str());
+}
+
+TEST(Names, ResolveServiceTable) {
+  SingleManager m;
+  core::Service a = service_named("alpha");
+  core::Service b = service_named("beta");
+  a.id = core::Id::checked("s" + std::string(24, '1'));
+  b.id = core::Id::checked("s" + std::string(24, '2'));
+  // Named like a prefix of both ids: the name wins.
+  const core::Service named_s = service_named("s");
+  m.propose({core::StoreAction::create(core::StoreObject{a}),
+             core::StoreAction::create(core::StoreObject{b}),
+             core::StoreAction::create(core::StoreObject{named_s})});
+  struct Case {
+    std::string reference;
+    std::optional<core::Id> service;
+    Kind kind = Kind::Internal;
+    std::string message = {};
+  };
+  const Case cases[] = {
+      {"s", named_s.id},
+      {" alpha ", a.id},
+      {b.id.str(), b.id},
+      {"s2", b.id},
+      {"s" + std::string(3, '1'), a.id},
+      {"/alpha", std::nullopt, Kind::NotFound, "service /alpha not found"},
+      {"", std::nullopt, Kind::NotFound, "no service id or name given"},
+      {"s1111111111111111111111111x", std::nullopt, Kind::NotFound,
+       "service s1111111111111111111111111x not found"},
+  };
+  for (const auto& c : cases) {
+    const cluster::StoreView view = m.store().view();
+    if (c.service) {
+      EXPECT_EQ(names::resolve_service(view, c.reference).id, *c.service) << c.reference;
+    } else {
+      const BackendError e = error_of([&] { names::resolve_service(view, c.reference); });
+      EXPECT_EQ(e.kind(), c.kind) << c.reference;
+      EXPECT_EQ(e.message(), c.message) << c.reference;
+    }
+  }
+  // Two ids with the prefix and no service of that name.
+  m.propose({core::StoreAction::remove(core::ObjectKind::Service, named_s.id)});
+  const cluster::StoreView view = m.store().view();
+  const BackendError e = error_of([&] { names::resolve_service(view, "s"); });
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(), "multiple services found with provided prefix: s (2 services)");
+}
+
+TEST(Names, ResolveLocalPrefersAnExactIdThenANameThenAPrefix) {
+  const core::Service web = service_named("web");
+  core::Task one = at(task_of(web, 1), 100, core::DesiredState::Running);
+  core::Task two = at(task_of(web, 1), 200, core::DesiredState::Running);
+  core::Task loose = task_of(web, 1);
+  loose.service_annotations.name.clear();
+  loose.annotations.name = "loose";
+  const std::vector<core::Task> tasks = {one, two, loose};
+  EXPECT_EQ(names::resolve_local(tasks, "/web").id, two.id);
+  EXPECT_EQ(names::resolve_local(tasks, "loose").id, loose.id);
+  EXPECT_EQ(names::resolve_local(tasks, one.id.str()).id, one.id);
+  EXPECT_EQ(names::resolve_local(tasks, one.id.str().substr(0, 20)).id, one.id);
+  const BackendError e = error_of([&] { names::resolve_local(tasks, "nothing"); });
+  EXPECT_EQ(e.message(), "No such container: nothing");
+}
+
+TEST(Names, VisibleContainersShowOneTaskPerSlot) {
+  SingleManager m;
+  const core::Service web = service_named("web");
+  const core::Service idle = service_named("idle");
+  const core::Task old_slot1 = at(task_of(web, 1), 100, core::DesiredState::Shutdown);
+  const core::Task new_slot1 = at(task_of(web, 1), 200, core::DesiredState::Running);
+  const core::Task slot2 = at(task_of(web, 2), 100, core::DesiredState::Running);
+  m.propose({core::StoreAction::create(core::StoreObject{web}),
+             core::StoreAction::create(core::StoreObject{idle}),
+             core::StoreAction::create(core::StoreObject{old_slot1}),
+             core::StoreAction::create(core::StoreObject{new_slot1}),
+             core::StoreAction::create(core::StoreObject{slot2})});
+  const cluster::StoreView view = m.store().view();
+  const auto containers = names::visible_containers(view);
+  ASSERT_EQ(containers.size(), 2U);
+  EXPECT_EQ(containers[0].second->id, new_slot1.id);
+  EXPECT_EQ(containers[1].second->id, slot2.id);
+  EXPECT_EQ(containers[0].first->id, web.id);
+}
+
+TEST(Names, GeneratedNamesAreFreeAndFallBackToANumberAfter64TakenDraws) {
+  const std::regex word_pair("^([a-z]+)_([a-z]+)$");
+  const std::regex numbered("^([a-z]+)_([a-z]+)1$");
+  int draws = 0;
+  const std::string fallback = names::generate_name([&](std::string_view name) {
+    ++draws;
+    return std::regex_match(std::string(name), word_pair);  // every plain pair is taken
+  });
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(fallback, parts, numbered)) << fallback;
+  EXPECT_NE(std::find(names::kAdjectives.begin(), names::kAdjectives.end(), parts[1].str()),
+            names::kAdjectives.end());
+  EXPECT_NE(std::find(names::kSurnames.begin(), names::kSurnames.end(), parts[2].str()),
+            names::kSurnames.end());
+  EXPECT_EQ(draws, 65);
+  // "…1" taken too: the next number.
+  const std::string second = names::generate_name(
+      [](std::string_view name) { return !name.ends_with("2") || name.ends_with("_2"); });
+  EXPECT_TRUE(second.ends_with("2")) << second;
+  // The surnames are 32 distinct lower-case words.
+  std::set<std::string_view> distinct(names::kSurnames.begin(), names::kSurnames.end());
+  EXPECT_EQ(distinct.size(), 32U);
+}
+
+TEST(Names, GeneratedNetworkNamesAvoidTheStoresNetworks) {
+  SingleManager m;
+  const cluster::StoreView view = m.store().view();
+  const std::string name = names::generate_network_name(view);
+  EXPECT_TRUE(std::regex_match(name, std::regex("^[a-z]+_[a-z]+$"))) << name;
+}
+
+}  // namespace
+}  // namespace vorn::backend

@@ -1,0 +1,35 @@
+// Networks: resolving a reference (full id, exact name, unique id prefix), the warning a new
+// network's answer carries, and whether a network may be removed. Log target:
+// vornd::backend::networks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-api/backend_error.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/network.hpp"
+#include "vorn-core/service.hpp"
+#include "vorn-core/task.hpp"
+
+namespace vorn::backend::networks {
+
+inline constexpr std::string_view kTarget = "vornd::backend::networks";
+
+core::Network resolve_network(const cluster::StoreView& view, std::string_view reference);
+
+// The bridge warning (filled with `bridge_name`) or the overlay gateway warning, or empty.
+std::string create_warning(const core::NetworkSpec& spec, std::string_view bridge_name);
+
+// Why the network cannot be removed: live tasks attached to it or asking for it, else a service
+// that asks for it; none when nothing uses it.
+std::optional<std::string> in_use_reason(
+    const core::Network& network, const std::vector<cluster::Shared<core::Task>>& tasks,
+    const std::vector<cluster::Shared<core::Service>>& services);
+
+// "02:42:" and the four octets of an "a.b.c.d/len" address in hex; empty for any other text.
+std::string derived_mac(std::string_view cidr);
+
+}  // namespace vorn::backend::networks

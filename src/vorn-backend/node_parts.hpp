@@ -1,0 +1,52 @@
+// What the engine backend reaches of its node (vorn-node): the node-local parts and the slot of
+// the cluster role that serves now; and the refusal of a write whose part is not built into this
+// vornd: "{operation} is not available on this build yet".
+#pragma once
+
+#include <string_view>
+
+#include "vorn-api/backend_error.hpp"
+#include "vorn-node/cluster_slot.hpp"
+#include "vorn-node/node_runtime.hpp"
+
+namespace vorn::backend {
+
+using vorn::node::ClusterCore;
+using vorn::node::ClusterSlot;
+using vorn::node::ControlReceiver;
+using vorn::node::ControlRequest;
+using vorn::node::DatasetSpace;
+using vorn::node::ExecRegistry;
+using vorn::node::Executor;
+using vorn::node::FinishedProbe;
+using vorn::node::HealthRegistry;
+using vorn::node::ImageCollector;
+using vorn::node::ImageError;
+using vorn::node::ImagePlatform;
+using vorn::node::ImageReference;
+using vorn::node::ImageStore;
+using vorn::node::JoinRequest;
+using vorn::node::LeaveRequest;
+using vorn::node::LocalIpam;
+using vorn::node::LogStreamer;
+using vorn::node::ManagerCore;
+using vorn::node::PlatformPolicy;
+using vorn::node::PulledImage;
+using vorn::node::PullProgress;
+using vorn::node::RegistryCredentials;
+using vorn::node::SpaceListing;
+using vorn::node::VolumeEntry;
+using vorn::node::VolumeStore;
+using vorn::node::VolumeStoreError;
+
+api::BackendError not_available(std::string_view operation);
+
+// The operations named in those refusals.
+inline constexpr std::string_view kImagePull = "image pull";
+inline constexpr std::string_view kImageTag = "image tagging";
+inline constexpr std::string_view kLogStreaming = "log streaming";
+inline constexpr std::string_view kExec = "exec";
+inline constexpr std::string_view kVolumeManagement = "volume management";
+inline constexpr std::string_view kImagePrune = "image prune";
+
+}  // namespace vorn::backend

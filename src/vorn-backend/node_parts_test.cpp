@@ -1,0 +1,363 @@
+// The operations that reach this node's own parts: listing and inspection, counts, logs, exec,
+// images and volumes, with a double per seam, and what an absent part answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "vorn-backend/events.hpp"
+#include "vorn-backend/images.hpp"
+#include "vorn-backend/testing/doubles.hpp"
+#include "vorn-backend/testing/harness.hpp"
+#include "vorn-base/log_capture.hpp"
+
+namespace vorn::backend {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using api::BackendError;
+using Kind = BackendError::Kind;
+namespace asio = boost::asio;
+
+// A manager whose node-local parts are the doubles.
+struct WithParts {
+  TempDir root;
+  SeamDoubles seams{root.path()};
+  SingleManager m{Clock::system(), seams.parts()};
+};
+
+void add(SingleManager& m, const core::Service& service, const std::vector<core::Task>& tasks) {
+  std::vector<core::StoreAction> actions = {core::StoreAction::create(core::StoreObject{service})};
+  for (const auto& t : tasks) actions.push_back(core::StoreAction::create(core::StoreObject{t}));
+  m.propose(std::move(actions));
+}
+
+TEST(NodeParts, AbsentPartsAnswerReadsEmptyAndWrites501) {
+  SingleManager m;
+  logging::ScopedCapture capture;
+  EXPECT_TRUE(run_on(m.rt(), m.backend().list_images()).empty());
+  EXPECT_TRUE(run_on(m.rt(), m.backend().list_volumes()).empty());
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()).images, 0);
+  const std::pair<std::string, std::function<void()>> writes[] = {
+      {"image pull", [&] { run_on(m.rt(), m.backend().pull_image("busybox", {}, {})); }},
+      {"image tagging", [&] { run_on(m.rt(), m.backend().tag_image("a", "b")); }},
+      {"log streaming",
+       [&] { run_on(m.rt(), m.backend().container_logs("c1", api::LogOptions{})); }},
+      {"exec", [&] { run_on(m.rt(), m.backend().create_exec("c1", {})); }},
+      {"exec", [&] { run_on(m.rt(), m.backend().start_exec("e1")); }},
+      {"volume management",
+       [&] { run_on(m.rt(), m.backend().create_volume(api::CreateVolumeOptions{})); }},
+      {"volume management", [&] { run_on(m.rt(), m.backend().remove_volume("v", false)); }},
+      {"volume management", [&] { run_on(m.rt(), m.backend().prune_volumes()); }},
+      {"image prune", [&] { run_on(m.rt(), m.backend().prune_images(true)); }},
+  };
+  for (const auto& [operation, call] : writes) {
+    const BackendError e = error_of(call);
+    EXPECT_EQ(e.kind(), Kind::NotImplemented) << operation;
+    EXPECT_EQ(e.message(), operation + " is not available on this build yet");
+  }
+  EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0U);
+}
+
+TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
+  WithParts w;
+  SingleManager& m = w.m;
+  core::Service service = service_named("web");
+  core::Task running = task_of(service, 1, core::TaskState::Running);
+  running.meta.created_at = Timestamp{1000, 0};
+  running.spec.container.command = {"/bin/sh"};
+  running.spec.container.args = {"-c", "serve"};
+  running.status.port_status = {
+      core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host}};
+  core::Service other = service_named("batch");
+  other.spec.task.container.platform = core::Platform{"linux", "arm64"};
+  core::Task ready = task_of(other, 1, core::TaskState::Ready);
+  ready.desired_state = core::DesiredState::Ready;
+  ready.meta.created_at = Timestamp{2000, 0};
+  add(m, service, {running});
+  add(m, other, {ready});
+  w.seams.images->store(image_of("busybox"));
+  w.seams.ipam->addresses[running.id.str()] = *core::Ipv4Addr::parse("10.88.0.5");
+  w.seams.ipam->bridge_subnet = *net::SubnetV4::parse("10.88.0.0/16");
+  w.seams.health->set(running.id, api::ContainerHealth{"healthy", {}, 0});
+
+  const auto only_running = run_on(m.rt(), m.backend().list_containers(false));
+  ASSERT_EQ(only_running.size(), 1U);
+  const auto& row = only_running[0];
+  EXPECT_EQ(row.name, "web");
+  EXPECT_EQ(row.ip_address, "10.88.0.5");
+  EXPECT_EQ(row.network, "vorn0");
+  EXPECT_EQ(row.platform, (core::Platform{"freebsd", "amd64"}));
+  ASSERT_TRUE(row.state.health);
+  EXPECT_EQ(row.state.health->status, "healthy");
+  EXPECT_EQ(row.command, (std::vector<std::string>{"/bin/sh", "-c", "serve"}));
+  ASSERT_EQ(row.ports.size(), 1U);
+  EXPECT_EQ(row.ports[0].host_port, 8080);
+
+  const auto all = run_on(m.rt(), m.backend().list_containers(true));
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].name, "batch");  // created last
+  EXPECT_EQ(all[0].platform, (core::Platform{"linux", "arm64"}));
+  EXPECT_FALSE(all[0].state.health);
+  EXPECT_FALSE(all[0].state.started_at);
+
+  const auto inspected = run_on(m.rt(), m.backend().inspect_container("/web"));
+  EXPECT_EQ(inspected.path, "/bin/sh");
+  EXPECT_EQ(inspected.args, (std::vector<std::string>{"-c", "serve"}));
+  EXPECT_EQ(inspected.network_settings.prefix_len, 16);
+  EXPECT_EQ(inspected.network_settings.gateway, "10.88.0.1");
+  EXPECT_EQ(inspected.network_settings.ip_address, "10.88.0.5");
+
+  const api::Counts counts = run_on(m.rt(), m.backend().system_counts());
+  EXPECT_EQ(counts, (api::Counts{2, 1, 0, 1, 1}));
+  w.seams.images->fail_listing(true);
+  logging::ScopedCapture capture;
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{2, 1, 0, 1, 0}));
+  EXPECT_EQ(capture.count({.level = logging::Level::warn, .message = "cannot count images"}), 1U);
+  // The list goes on without platforms of images, once warned.
+  const auto without = run_on(m.rt(), m.backend().list_containers(true));
+  ASSERT_EQ(without.size(), 2U);
+  EXPECT_EQ(without[0].platform, (core::Platform{"linux", "arm64"}));
+  EXPECT_FALSE(without[1].platform);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "cannot read image platforms for the container list"}),
+            1U);
+}
+
+TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const core::Node remote = node_named("node-b");
+  core::Service service = service_named("web");
+  core::Task task = task_of(service, 1, core::TaskState::Running);
+  task.node_id = remote.id;
+  m.propose({core::StoreAction::create(core::StoreObject{remote})});
+  add(m, service, {task});
+  api::LogOptions options;
+  options.std_out = true;
+  const BackendError logs =
+      error_of([&] { run_on(m.rt(), m.backend().container_logs("web", options)); });
+  EXPECT_EQ(logs.kind(), Kind::Conflict);
+  EXPECT_EQ(logs.message(), "container web runs on node node-b: its logs are kept there");
+  api::ExecConfig exec;
+  exec.cmd = {"ls"};
+  const BackendError execs =
+      error_of([&] { run_on(m.rt(), m.backend().create_exec("web", exec)); });
+  EXPECT_EQ(execs.kind(), Kind::Conflict);
+  EXPECT_EQ(execs.message(), "container web runs on node node-b: exec runs only on that node");
+}
+
+TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
+  WithParts w;
+  SingleManager& m = w.m;
+  core::Service service = service_named("web");
+  core::Task task = task_of(service, 1, core::TaskState::Starting);
+  task.node_id = m.node_id();
+  add(m, service, {task});
+  api::ExecConfig exec;
+  exec.cmd = {"ls"};
+  const BackendError starting =
+      error_of([&] { run_on(m.rt(), m.backend().create_exec("web", exec)); });
+  EXPECT_EQ(starting.kind(), Kind::Conflict);
+  EXPECT_EQ(starting.message(), fmt::format("Container {} is not running", task.id.str()));
+
+  task.status.state = core::TaskState::Running;
+  task.meta.version = [&] {
+    const cluster::StoreView view = m.store().view();
+    return view.task(task.id)->meta.version;
+  }();
+  m.propose({core::StoreAction::update(core::StoreObject{task})});
+  const api::ExecId id = run_on(m.rt(), m.backend().create_exec("web", exec));
+  EXPECT_EQ(run_on(m.rt(), m.backend().inspect_exec(id.id)).container_id, task.id.str());
+  run_on(m.rt(), m.backend().start_exec(id.id));
+  const BackendError twice = error_of([&] { run_on(m.rt(), m.backend().start_exec(id.id)); });
+  EXPECT_EQ(twice.message(), fmt::format("exec instance {} has already been started", id.id));
+  // The agent and the reaper take the removed task out of the store.
+  ClusterDoubles doubles(m, without_orchestrator());
+  run_on(m.rt(), m.backend().remove_container("web", true, false));
+  EXPECT_EQ(w.seams.execs->size(), 0U);
+}
+
+TEST(NodeParts, AFollowingLogStreamEndsOnceItsContainerFinished) {
+  WithParts w;
+  SingleManager& m = w.m;
+  core::Service service = service_named("web");
+  core::Task task = task_of(service, 1, core::TaskState::Running);
+  task.node_id = m.node_id();
+  add(m, service, {task});
+  api::LogOptions options;
+  options.std_out = true;
+  options.follow = true;
+  auto stream = run_on(m.rt(), m.backend().container_logs("web", options));
+  EXPECT_EQ(w.seams.logs->last_dir(), w.root.path() / "logs" / task.id.str());
+  auto next = asio::co_spawn(m.rt().executor(), stream.next(), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);
+  {
+    const cluster::StoreView view = m.store().view();
+    task = *view.task(task.id);
+  }
+  task.status.state = core::TaskState::Complete;
+  m.propose({core::StoreAction::update(core::StoreObject{task})});
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(next.get());
+}
+
+std::vector<std::string> statuses(SingleManager& m, AsyncStream<api::PullProgressLine>& stream) {
+  std::vector<std::string> out;
+  while (auto line = run_on(m.rt(), stream.next())) {
+    out.push_back(line->id ? fmt::format("{} {}", line->status, *line->id) : line->status);
+  }
+  return out;
+}
+
+TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const std::string reference = "docker.io/library/busybox:latest";
+  w.seams.images->offer(image_of(reference, {100, 200}));
+  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  EXPECT_EQ(statuses(m, stream),
+            (std::vector<std::string>{
+                "Pulling from " + reference, "Digest: " + digest + " (freebsd/amd64)",
+                "Downloading 000000000000", "Download complete 000000000000",
+                "Downloading 000000000000", "Download complete 000000000000", "Digest: " + digest,
+                "Status: Downloaded newer image for " + reference}));
+
+  // A client that goes away stops nothing: the image is stored and announced.
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+  w.seams.images->close_gate();
+  w.seams.images->offer(image_of("docker.io/library/alpine:3", {5}));
+  { auto dropped = run_on(m.rt(), m.backend().pull_image("alpine:3", {}, {})); }
+  w.seams.images->open_gate();
+  const auto event = run_on(m.rt(), events.next());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "image");
+  EXPECT_EQ(event->action, "pull");
+  EXPECT_EQ(event->actor.id, "docker.io/library/alpine:3");
+  const auto stored = w.seams.images->stored();
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "docker.io/library/alpine:3"), stored.end());
+
+  const BackendError invalid =
+      error_of([&] { run_on(m.rt(), m.backend().pull_image("Bad Ref", {}, {})); });
+  EXPECT_EQ(invalid.kind(), Kind::Invalid);
+  EXPECT_TRUE(invalid.message().starts_with("invalid reference Bad Ref: invalid image reference"))
+      << invalid.message();
+
+  // A failed pull ends with its error in both fields, and no event.
+  auto failed = run_on(m.rt(), m.backend().pull_image("missing", {}, {}));
+  std::optional<api::PullProgressLine> last;
+  while (auto line = run_on(m.rt(), failed.next())) last = std::move(line);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->error, "manifest unknown: docker.io/library/missing:latest");
+  EXPECT_EQ(last->status, *last->error);
+}
+
+TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const std::string reference = "docker.io/library/busybox:latest";
+  w.seams.images->offer(image_of(reference, {100}));
+  w.seams.images->break_pulls("the store worker died");
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+  logging::ScopedCapture capture;
+  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  std::vector<api::PullProgressLine> lines;
+  while (auto line = run_on(m.rt(), stream.next())) lines.push_back(std::move(*line));
+
+  // What the store sent before it died is forwarded, then the one final record.
+  const std::string failure = "task panicked: the store worker died";
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].status, "Pulling from " + reference);
+  EXPECT_FALSE(lines[0].error);
+  EXPECT_EQ(lines[1].status, failure);
+  EXPECT_EQ(lines[1].error, failure);
+  EXPECT_FALSE(lines[1].id);
+  EXPECT_FALSE(lines[1].progress_detail);
+
+  const auto logged = capture.matching({.message = "the image pull task failed"});
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].level, logging::Level::error);
+  EXPECT_EQ(logged[0].target, std::string(kTarget));
+  EXPECT_EQ(logged[0].field_text("image"), reference);
+  EXPECT_EQ(logged[0].field_text("error"), failure);
+  EXPECT_EQ(capture.count({.message = "image pulled"}), 0U);
+  EXPECT_EQ(capture.count({.message = "image pull failed"}), 0U);
+
+  // Nothing was stored or announced: the next event is one sent after the pull ended.
+  EXPECT_TRUE(w.seams.images->stored().empty());
+  m.backend().event_sender().send(events::image_event("tag", "docker.io/library/marker:1"));
+  const auto event = run_on(m.rt(), events.next());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->action, "tag");
+  EXPECT_EQ(event->actor.id, "docker.io/library/marker:1");
+}
+
+TEST(NodeParts, ImagesAreListedWithTheirContainersAndRepositoryDigests) {
+  WithParts w;
+  SingleManager& m = w.m;
+  w.seams.images->store(image_of("reg:5000/r:t"));
+  w.seams.images->store(image_of("reg:5000/r"));
+  core::Service service = service_named("web");
+  service.spec.task.container.image = "reg:5000/r:t";
+  add(m, service, {task_of(service, 1), task_of(service, 2, core::TaskState::Complete)});
+  const auto images = run_on(m.rt(), m.backend().list_images());
+  ASSERT_EQ(images.size(), 2U);
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  EXPECT_EQ(images[0].repo_tags, std::vector<std::string>{"reg:5000/r"});
+  EXPECT_EQ(images[0].repo_digests, std::vector<std::string>{"reg:5000/r@" + digest});
+  EXPECT_EQ(images[0].containers, 0);
+  EXPECT_EQ(images[1].repo_digests, std::vector<std::string>{"reg:5000/r@" + digest});
+  EXPECT_EQ(images[1].containers, 2);
+  EXPECT_EQ(images[1].size, 300);
+
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+  run_on(m.rt(), m.backend().tag_image("reg:5000/r:t", "reg:5000/r:u"));
+  EXPECT_EQ(run_on(m.rt(), events.next())->action, "tag");
+  const BackendError missing =
+      error_of([&] { run_on(m.rt(), m.backend().tag_image("nope", "other")); });
+  EXPECT_EQ(missing.kind(), Kind::NotFound);
+  EXPECT_EQ(missing.message(), "no such image in the local store: docker.io/library/nope:latest");
+}
+
+TEST(NodeParts, ShortLayerIds) {
+  EXPECT_EQ(images::short_layer_id("sha256:" + std::string(64, 'a')), std::string(12, 'a'));
+  EXPECT_EQ(images::short_layer_id("abcdefghijklmnop"), "abcdefghijkl");
+  EXPECT_EQ(images::short_layer_id("sha256:abc"), "abc");
+}
+
+TEST(NodeParts, Volumes) {
+  WithParts w;
+  SingleManager& m = w.m;
+  api::CreateVolumeOptions options;
+  options.name = "  ";
+  options.labels = {{"a", "b"}};
+  const auto created = run_on(m.rt(), m.backend().create_volume(options));
+  EXPECT_EQ(created.name.size(), 25U);
+  EXPECT_EQ(created.labels, options.labels);
+  options.name = " data ";
+  EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().create_volume(options)); }).kind(),
+            Kind::Invalid);
+  options.name = "data";
+  options.driver = "nfs";
+  EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().create_volume(options)); }).message(),
+            "unknown volume driver \"nfs\": Vorn volumes are ZFS datasets, driver \"local\"");
+  const auto listed = run_on(m.rt(), m.backend().list_volumes());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_TRUE(listed[0].labels.empty());
+  EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().remove_volume("gone", false)); }).message(),
+            "get gone: no such volume");
+  run_on(m.rt(), m.backend().remove_volume("gone", true));
+  w.seams.volumes->add("busy");
+  w.seams.volumes->make_busy("busy");
+  const BackendError busy =
+      error_of([&] { run_on(m.rt(), m.backend().remove_volume("busy", true)); });
+  EXPECT_EQ(busy.kind(), Kind::Conflict);
+  EXPECT_TRUE(busy.message().starts_with("remove busy: volume is in use: volume 'busy' is in use"))
+      << busy.message();
+}
+
+}  // namespace
+}  // namespace vorn::backend

@@ -1,0 +1,277 @@
+// The service and task operations: the main road of the system. A service created here is what
+// the orchestrators turn into tasks.
+#include "vorn-backend/services.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
+#include "vorn-backend/secrets.hpp"
+#include "vorn-backend/swarm.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend {
+
+using api::Backend;
+
+namespace services {
+
+std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
+                                           const std::vector<cluster::Shared<core::Task>>& tasks) {
+  std::unordered_map<std::string_view, std::vector<const core::Task*>> by_service;
+  by_service.reserve(all.size());
+  for (const auto& t : tasks) {
+    if (t->service_id) by_service[t->service_id->str()].push_back(t.get());
+  }
+  std::vector<api::ServiceSummary> out;
+  out.reserve(all.size());
+  for (const auto& s : all) {
+    api::ServiceSummary summary{*s, 0, 0, 0};
+    const auto it = by_service.find(s->id.str());
+    static const std::vector<const core::Task*> kNone;
+    const auto& own = it == by_service.end() ? kNone : it->second;
+    const auto& mode = s->spec.mode.value;
+    const bool job = std::holds_alternative<core::ServiceMode::ReplicatedJob>(mode) ||
+                     std::holds_alternative<core::ServiceMode::GlobalJob>(mode);
+    std::uint64_t wanted_by_desired = 0;
+    for (const core::Task* t : own) {
+      if (t->status.state == core::TaskState::Running) ++summary.running;
+      if (t->status.state == core::TaskState::Complete &&
+          (!job || (t->spec_version && *t->spec_version == s->spec_version))) {
+        ++summary.completed;
+      }
+      if (t->desired_state == core::DesiredState::Ready ||
+          t->desired_state == core::DesiredState::Running) {
+        ++wanted_by_desired;
+      }
+    }
+    if (const auto* replicated = std::get_if<core::ServiceMode::Replicated>(&mode)) {
+      summary.desired = replicated->replicas;
+    } else if (const auto* job_mode = std::get_if<core::ServiceMode::ReplicatedJob>(&mode)) {
+      summary.desired = job_mode->total_completions.value_or(1);
+    } else {
+      summary.desired = wanted_by_desired;
+    }
+    if (job) summary.running = summary.completed;
+    out.push_back(std::move(summary));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.service.spec.annotations.name < b.service.spec.annotations.name;
+  });
+  return out;
+}
+
+std::string task_name(const core::Task& task) {
+  const std::string& service = task.service_annotations.name;
+  if (service.empty()) return task.id.str();
+  if (task.slot != 0) return fmt::format("{}.{}", service, task.slot);
+  return fmt::format("{}.{}", service, task.id);
+}
+
+namespace {
+
+template <class F>
+bool any_of(const std::vector<std::string>& values, F&& matches) {
+  return values.empty() || std::any_of(values.begin(), values.end(), matches);
+}
+
+}  // namespace
+
+bool matches(const core::Task& task, const api::TaskFilters& filters,
+             const std::unordered_map<std::string, std::string>& service_names,
+             const std::unordered_map<std::string, std::string>& node_names) {
+  if (!any_of(filters.ids, [&](const std::string& v) { return task.id.str().starts_with(v); })) {
+    return false;
+  }
+  if (!filters.names.empty()) {
+    const std::string name = task_name(task);
+    if (!any_of(filters.names, [&](const std::string& v) { return name.starts_with(v); })) {
+      return false;
+    }
+  }
+  const auto id_or_name = [](const std::optional<core::Id>& id,
+                             const std::unordered_map<std::string, std::string>& by_id,
+                             const std::string& value) {
+    if (!id) return false;
+    if (id->str().starts_with(value)) return true;
+    const auto it = by_id.find(id->str());
+    return it != by_id.end() && it->second == value;
+  };
+  if (!any_of(filters.services, [&](const std::string& v) {
+        return id_or_name(task.service_id, service_names, v);
+      })) {
+    return false;
+  }
+  if (!any_of(filters.nodes,
+              [&](const std::string& v) { return id_or_name(task.node_id, node_names, v); })) {
+    return false;
+  }
+  if (!filters.desired_states.empty() &&
+      std::find(filters.desired_states.begin(), filters.desired_states.end(), task.desired_state) ==
+          filters.desired_states.end()) {
+    return false;
+  }
+  for (const auto& [key, value] : filters.labels) {
+    const auto& labels = task.spec.container.labels;
+    const auto it = labels.find(key);
+    if (it == labels.end()) return false;
+    if (value && it->second != *value) return false;
+  }
+  return true;
+}
+
+}  // namespace services
+
+namespace {
+
+std::string update_state_name(const core::Service& service) {
+  if (!service.update_status) return "none";
+  return std::string(rec::enum_name(service.update_status->state));
+}
+
+}  // namespace
+
+Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
+    api::ServiceCreateOptions options) const {
+  const ManagerCore core = manager();
+  core::ServiceSpec spec = std::move(options.spec);
+  const std::string name = spec.annotations.name;
+  if (name.empty()) throw BackendError::invalid("a service needs a name");
+  const auto taken = [&] {
+    return BackendError::conflict(fmt::format("a service named {} already exists", name));
+  };
+  auto claim = names().try_claim(NameKind::Service, name);
+  if (!claim) throw taken();
+  {
+    const cluster::StoreView view = core.store.view();
+    if (view.service_by_name(name)) throw taken();
+    secrets::resolve_spec_references(view, spec);
+  }
+  std::vector<std::string> warnings = swarm::harden_probe(name, spec);
+  core::Service service;
+  service.id = core::Id::generate();
+  service.meta = core::Meta::create();
+  service.spec = std::move(spec);
+  const std::string id = service.id.str();
+  auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
+  co_await propose_via_leader(std::move(actions), "create the service");
+  VORN_INFO(kTarget).field("service_id", id).field("name", name).message("service created");
+  co_return api::CreatedWithWarnings{id, std::move(warnings)};
+}
+
+Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() const {
+  const ManagerCore core = manager();
+  std::vector<cluster::Shared<core::Service>> all;
+  std::vector<cluster::Shared<core::Task>> tasks;
+  {
+    const cluster::StoreView view = core.store.view();
+    all = view.services();
+    tasks = view.tasks();
+  }
+  co_return services::summaries(all, tasks);
+}
+
+Backend::Op<api::ServiceDetail> DaemonBackend::inspect_service(std::string_view reference) const {
+  const ManagerCore core = manager();
+  const cluster::StoreView view = core.store.view();
+  co_return api::ServiceDetail{names::resolve_service(view, reference)};
+}
+
+Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
+    std::string_view reference, std::uint64_t version, api::ServiceUpdateOptions options) const {
+  const ManagerCore core = manager();
+  core::ServiceSpec spec = std::move(options.spec);
+  core::Service stored;
+  {
+    const cluster::StoreView view = core.store.view();
+    secrets::resolve_spec_references(view, spec);
+    stored = names::resolve_service(view, reference);
+  }
+  if (stored.meta.version.value != version) {
+    throw BackendError::conflict(
+        fmt::format("service {} has moved on (version {}, you sent {}); re-read it and retry",
+                    stored.id, stored.meta.version.value, version));
+  }
+  const std::string from = update_state_name(stored);
+  std::vector<std::string> warnings = swarm::harden_probe(stored.spec.annotations.name, spec);
+  const std::string id = stored.id.str();
+  core::Service updated = swarm::updated_service(std::move(stored), options.rollback,
+                                                 std::move(spec), wall_timestamp());
+  const std::string to = update_state_name(updated);
+  auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
+  co_await propose_via_leader(std::move(actions), "update the service");
+  VORN_INFO(kTarget)
+      .field("service_id", id)
+      .field("rollback", options.rollback)
+      .field("from", from)
+      .field("to", to)
+      .message("service spec updated; the rolling updater starts a fresh rollout");
+  co_return warnings;
+}
+
+Backend::Op<void> DaemonBackend::remove_service(std::string_view reference) const {
+  const ManagerCore core = manager();
+  core::Service service;
+  {
+    const cluster::StoreView view = core.store.view();
+    service = names::resolve_service(view, reference);
+  }
+  auto actions = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service.id));
+  co_await propose_via_leader(std::move(actions), "remove the service");
+  VORN_INFO(kTarget)
+      .field("service_id", service.id.str())
+      .field("name", service.spec.annotations.name)
+      .message("service removed");
+}
+
+Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
+    api::TaskFilters filters) const {
+  const ManagerCore core = manager();
+  std::vector<api::TaskSummary> out;
+  {
+    const cluster::StoreView view = core.store.view();
+    std::unordered_map<std::string, std::string> service_names;
+    for (const auto& s : view.services()) {
+      service_names.emplace(s->id.str(), s->spec.annotations.name);
+    }
+    std::unordered_map<std::string, std::string> node_names;
+    for (const auto& n : view.nodes()) {
+      std::string name;
+      if (n->spec.name) {
+        name = *n->spec.name;
+      } else if (n->description) {
+        name = n->description->hostname;
+      }
+      node_names.emplace(n->id.str(), std::move(name));
+    }
+    for (const auto& t : view.tasks()) {
+      if (services::matches(*t, filters, service_names, node_names)) {
+        out.push_back(api::TaskSummary{*t});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.task;
+    const auto& y = b.task;
+    if (x.service_annotations.name != y.service_annotations.name) {
+      return x.service_annotations.name < y.service_annotations.name;
+    }
+    if (x.slot != y.slot) return x.slot < y.slot;
+    return x.id.str() < y.id.str();
+  });
+  co_return out;
+}
+
+Backend::Op<api::TaskDetail> DaemonBackend::inspect_task(std::string_view reference) const {
+  const ManagerCore core = manager();
+  const cluster::StoreView view = core.store.view();
+  co_return api::TaskDetail{*names::resolve_task(view, reference)};
+}
+
+}  // namespace vorn::backend

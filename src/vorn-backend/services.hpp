@@ -1,0 +1,27 @@
+// The pure parts of the service and task operations: the service summaries with their task
+// counts, and the task filters.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-cluster/store.hpp"
+
+namespace vorn::backend::services {
+
+// One summary per service, sorted by name, with the running, desired and completed counts of
+// its tasks; the tasks are grouped by service id in one pass.
+std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
+                                           const std::vector<cluster::Shared<core::Task>>& tasks);
+
+// "service.slot", "service.taskid" for slot 0, or the task id without a service name.
+std::string task_name(const core::Task& task);
+
+// Every non-empty filter list matches (within a list, any value); names and ids match by prefix.
+bool matches(const core::Task& task, const api::TaskFilters& filters,
+             const std::unordered_map<std::string, std::string>& service_names,
+             const std::unordered_map<std::string, std::string>& node_names);
+
+}  // namespace vorn::backend::services

@@ -1,0 +1,576 @@
+#include "vorn-backend/testing/doubles.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+
+#include "vorn-agent/task_db.hpp"
+#include "vorn-base/cbor.hpp"
+#include "vorn-base/select.hpp"
+#include "vorn-base/text.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+// mismatched pair in optimised builds; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::backend::testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+core::DesiredState initial_desired_state(const core::Service& service) {
+  const auto& labels = service.spec.annotations.labels;
+  const auto it = labels.find("vorn.autostart");
+  if (it == labels.end()) return core::DesiredState::Running;
+  std::string value = it->second;
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value == "false") return core::DesiredState::Ready;
+  return core::DesiredState::Running;
+}
+
+void write_task_record(const fs::path& dir, const core::Task& task) {
+  static std::atomic<std::uint64_t> counter{0};
+  agent::TaskRecord record{task, task.status};
+  const fs::path staging =
+      dir / fmt::format(".tmp-{}-{}-{}", task.id.str(), ::getpid(), counter.fetch_add(1));
+  const std::vector<std::uint8_t> bytes = cbor::encode(record);
+  {
+    std::ofstream out(staging, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::rename(staging, dir / task.id.str());
+}
+
+namespace {
+
+PullProgress progress_of(PullProgress::Kind kind, std::string text,
+                         std::optional<ImagePlatform> platform = std::nullopt,
+                         std::uint64_t size = 0) {
+  PullProgress p;
+  p.kind = kind;
+  p.text = std::move(text);
+  p.platform = std::move(platform);
+  p.size = size;
+  return p;
+}
+
+// One pass of a double: the transactions it wants (each proposed on its own), and what to do
+// once one of them committed.
+struct Step {
+  std::vector<core::StoreAction> actions;
+  std::function<void()> committed;
+};
+using Pass = std::function<std::vector<Step>(const cluster::StoreView&)>;
+
+asio::awaitable<void> loop(cluster::ClusterStore store, CancellationToken stop, Pass pass) {
+  cluster::StoreWatcher watcher = store.watch();
+  for (;;) {
+    std::vector<Step> steps;
+    {
+      const cluster::StoreView view = store.view();
+      steps = pass(view);
+    }
+    for (auto& step : steps) {
+      auto outcome = co_await store.propose(std::move(step.actions));
+      if (outcome && step.committed) step.committed();
+    }
+    auto woke = co_await select(on_cancelled(stop), on_recv(watcher));
+    if (woke.index() == 0) co_return;
+    const auto& item = std::get<1>(woke);
+    if (!item && item.error().is_closed()) co_return;
+  }
+}
+
+Step update_step(core::Task task) {
+  return Step{{core::StoreAction::update(core::StoreObject{std::move(task)})}, nullptr};
+}
+
+std::vector<Step> orchestrate(const cluster::StoreView& view, const core::Id& node) {
+  std::set<std::string> with_tasks;
+  for (const auto& task : view.tasks()) {
+    if (task->service_id) with_tasks.insert(task->service_id->str());
+  }
+  std::vector<Step> steps;
+  for (const auto& service : view.services()) {
+    if (with_tasks.contains(service->id.str())) continue;
+    core::Task task;
+    task.id = core::Id::generate();
+    task.meta = core::Meta::create();
+    task.service_id = service->id;
+    task.slot = 1;
+    task.node_id = node;
+    task.spec = service->spec.task;
+    task.spec_version = service->spec_version;
+    task.service_annotations = service->spec.annotations;
+    task.annotations.name = fmt::format("{}.1", service->spec.annotations.name);
+    task.desired_state = initial_desired_state(*service);
+    task.status.state = core::TaskState::Assigned;
+    task.status.timestamp = Timestamp::now();
+    task.endpoint = service->endpoint;
+    steps.push_back(Step{{core::StoreAction::create(core::StoreObject{std::move(task)})}, nullptr});
+  }
+  return steps;
+}
+
+// The next status of a task on its way to its desired state, or none.
+std::optional<core::TaskStatus> next_status(const core::Task& task,
+                                            const std::optional<std::int64_t>& exit_code) {
+  const core::TaskState state = task.status.state;
+  if (core::is_terminal(state)) return std::nullopt;
+  core::TaskStatus status = task.status;
+  status.timestamp = Timestamp::now();
+  switch (task.desired_state) {
+    case core::DesiredState::Ready:
+      if (core::code(state) >= core::code(core::TaskState::Ready)) return std::nullopt;
+      status.state = core::TaskState::Ready;
+      return status;
+    case core::DesiredState::Running:
+    case core::DesiredState::Complete:
+      if (core::code(state) < core::code(core::TaskState::Running)) {
+        status.state = core::TaskState::Running;
+        status.container = core::ContainerStatus{"jail-" + task.id.str(), 4242, std::nullopt};
+        return status;
+      }
+      if (!exit_code) return std::nullopt;
+      status.state = core::TaskState::Complete;
+      if (!status.container) status.container = core::ContainerStatus{};
+      status.container->exit_code = *exit_code;
+      return status;
+    case core::DesiredState::Shutdown:
+    case core::DesiredState::Remove:
+      status.state = core::TaskState::Shutdown;
+      return status;
+  }
+  return std::nullopt;
+}
+
+std::vector<Step> act(const cluster::StoreView& view, const core::Id& node,
+                      const std::optional<std::int64_t>& exit_code, const fs::path& task_dir) {
+  std::vector<Step> steps;
+  for (const auto& task : view.tasks()) {
+    if (task->node_id != node) continue;
+    auto status = next_status(*task, exit_code);
+    if (!status) continue;
+    core::Task copy = *task;
+    copy.status = std::move(*status);
+    Step step = update_step(copy);
+    step.committed = [task_dir, copy]() { write_task_record(task_dir, copy); };
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::vector<Step> reap(const cluster::StoreView& view) {
+  std::vector<Step> steps;
+  for (const auto& task : view.tasks()) {
+    if (task->desired_state == core::DesiredState::Remove &&
+        core::is_terminal(task->status.state)) {
+      steps.push_back(Step{{core::StoreAction::remove(core::ObjectKind::Task, task->id)}, nullptr});
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+ClusterDoubles::ClusterDoubles(SingleManager& manager, DoublesOptions options) : manager_(manager) {
+  const core::Id node = options.node.value_or(manager.node_id());
+  const auto start = [&](Pass pass) {
+    loops_.push_back(spawn<void>(asio::make_strand(manager_.rt().executor()),
+                                 loop(manager_.store(), stop_, std::move(pass))));
+  };
+  if (options.orchestrator) {
+    start([node](const cluster::StoreView& view) { return orchestrate(view, node); });
+  }
+  if (options.agent) {
+    start([node, exit_code = options.exit_code, dir = manager.task_dir()](
+              const cluster::StoreView& view) { return act(view, node, exit_code, dir); });
+  }
+  if (options.reaper) start([](const cluster::StoreView& view) { return reap(view); });
+}
+
+ClusterDoubles::~ClusterDoubles() {
+  stop_.cancel();
+  for (auto& handle : loops_) {
+    try {
+      run_on(manager_.rt(),
+             [](JoinHandle<void>& h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+    } catch (...) {
+    }
+  }
+}
+
+// ---- seams ----
+
+std::optional<api::ContainerHealth> HealthDouble::get(const core::Id& task_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = entries_.find(task_id.str());
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HealthDouble::set(const core::Id& task_id, api::ContainerHealth health) {
+  const std::lock_guard lock(mutex_);
+  entries_[task_id.str()] = std::move(health);
+}
+
+fs::path ExecutorDouble::log_dir(const core::Id& task_id) const {
+  return root_ / "logs" / task_id.str();
+}
+
+PlatformPolicy ExecutorDouble::platform_policy(
+    const std::optional<core::Platform>& requested) const {
+  if (requested) return PlatformPolicy{requested->os, requested->arch, false};
+  return PlatformPolicy{"freebsd", "amd64", false};
+}
+
+tl::expected<ImageReference, std::string> ImageStoreDouble::parse(std::string_view text) const {
+  if (text.empty() || text.find_first_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) {
+    return tl::unexpected(fmt::format("invalid image reference {}: {}", vorn::quoted(text),
+                                      "repository name must be lowercase"));
+  }
+  std::string canonical(text);
+  const auto slash = canonical.find('/');
+  const bool has_registry = slash != std::string::npos &&
+                            canonical.substr(0, slash).find_first_of(".:") != std::string::npos;
+  if (!has_registry) {
+    canonical = (slash == std::string::npos ? "docker.io/library/" : "docker.io/") + canonical;
+  }
+  const auto last_slash = canonical.rfind('/');
+  if (canonical.find('@') == std::string::npos &&
+      canonical.find(':', last_slash) == std::string::npos) {
+    canonical += ":latest";
+  }
+  return ImageReference{canonical};
+}
+
+asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
+  if (fail_listing_) throw ImageError(ImageError::Kind::Other, "image store I/O at /x: broken");
+  const std::lock_guard lock(mutex_);
+  std::vector<PulledImage> out;
+  for (const auto& [key, image] : stored_) out.push_back(image);
+  co_return out;
+}
+
+asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
+    ImageReference reference, PlatformPolicy policy, std::optional<RegistryCredentials> credentials,
+    AsyncQueue<PullProgress>::Sender progress) const {
+  (void)policy;
+  (void)credentials;
+  std::optional<PulledImage> found;
+  bool already = false;
+  std::optional<std::string> broken;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = registry_.find(reference.canonical);
+    if (it != registry_.end()) found = it->second;
+    already = stored_.contains(reference.canonical);
+    broken = broken_;
+  }
+  {
+    PullProgress p = progress_of(PullProgress::Kind::PullingFrom, reference.canonical);
+    co_await progress.send(std::move(p));
+  }
+  if (broken) throw std::runtime_error(*broken);
+  if (!found) {
+    throw ImageError(ImageError::Kind::Other,
+                     fmt::format("manifest unknown: {}", reference.canonical));
+  }
+  {
+    PullProgress p =
+        progress_of(PullProgress::Kind::ManifestResolved, found->manifest_digest, found->platform);
+    co_await progress.send(std::move(p));
+  }
+  for (std::size_t i = 0; i < found->layer_sizes.size(); ++i) {
+    const std::string digest = fmt::format("sha256:{:064x}", i + 1);
+    if (already) {
+      {
+        PullProgress p = progress_of(PullProgress::Kind::LayerExists, digest);
+        co_await progress.send(std::move(p));
+      }
+      continue;
+    }
+    {
+      PullProgress p = progress_of(PullProgress::Kind::LayerDownloading, digest, std::nullopt,
+                                   found->layer_sizes[i]);
+      co_await progress.send(std::move(p));
+    }
+    {
+      PullProgress p = progress_of(PullProgress::Kind::LayerDownloaded, digest);
+      co_await progress.send(std::move(p));
+    }
+  }
+  CancellationToken gate;
+  {
+    const std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  co_await gate.cancelled();
+  {
+    const std::lock_guard lock(mutex_);
+    stored_[found->reference] = *found;
+  }
+  {
+    PullProgress p = progress_of(PullProgress::Kind::ImageRecorded, found->manifest_digest);
+    co_await progress.send(std::move(p));
+  }
+  co_return *found;
+}
+
+asio::awaitable<void> ImageStoreDouble::tag(ImageReference source, ImageReference target) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = stored_.find(source.canonical);
+  if (it == stored_.end()) {
+    throw ImageError(ImageError::Kind::NoSuchImage,
+                     fmt::format("no such image in the local store: {}", source.canonical));
+  }
+  PulledImage copy = it->second;
+  copy.reference = target.canonical;
+  stored_[target.canonical] = std::move(copy);
+  co_return;
+}
+
+void ImageStoreDouble::offer(PulledImage image) {
+  const std::lock_guard lock(mutex_);
+  registry_[image.reference] = std::move(image);
+}
+
+void ImageStoreDouble::store(PulledImage image) {
+  const std::lock_guard lock(mutex_);
+  stored_[image.reference] = std::move(image);
+}
+
+ImageStoreDouble::ImageStoreDouble() { gate_.cancel(); }
+
+void ImageStoreDouble::close_gate() {
+  const std::lock_guard lock(mutex_);
+  gate_ = CancellationToken();
+}
+
+void ImageStoreDouble::break_pulls(std::string what) {
+  const std::lock_guard lock(mutex_);
+  broken_ = std::move(what);
+}
+
+void ImageStoreDouble::open_gate() {
+  const std::lock_guard lock(mutex_);
+  gate_.cancel();
+}
+
+std::vector<std::string> ImageStoreDouble::stored() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, image] : stored_) out.push_back(key);
+  return out;
+}
+
+asio::awaitable<fs::path> VolumeStoreDouble::ensure(std::string name) const {
+  if (name.empty() || name.find_first_of(" /") != std::string::npos) {
+    throw VolumeStoreError(VolumeStoreError::Kind::InvalidName,
+                           fmt::format("invalid volume name {}: {}", vorn::quoted(name),
+                                       "only [a-zA-Z0-9_.-] are allowed"));
+  }
+  const std::lock_guard lock(mutex_);
+  if (std::find(volumes_.begin(), volumes_.end(), name) == volumes_.end()) {
+    volumes_.push_back(name);
+  }
+  co_return fs::path("/vorn/volumes") / name;
+}
+
+asio::awaitable<std::vector<VolumeEntry>> VolumeStoreDouble::list() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<VolumeEntry> out;
+  for (const auto& name : volumes_)
+    out.push_back(VolumeEntry{name, fs::path("/vorn/volumes") / name});
+  co_return out;
+}
+
+asio::awaitable<void> VolumeStoreDouble::remove(std::string name) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find(volumes_.begin(), volumes_.end(), name);
+  if (it == volumes_.end()) {
+    throw VolumeStoreError(VolumeStoreError::Kind::NotFound,
+                           fmt::format("volume '{}' does not exist", name));
+  }
+  if (busy_.contains(name)) {
+    throw VolumeStoreError(
+        VolumeStoreError::Kind::InUse,
+        fmt::format("volume '{}' is in use (zfs reported dataset '{}/{}' busy); remove the tasks "
+                    "mounting it first",
+                    name, root(), name));
+  }
+  volumes_.erase(it);
+  co_return;
+}
+
+void VolumeStoreDouble::add(std::string name) {
+  const std::lock_guard lock(mutex_);
+  volumes_.push_back(std::move(name));
+}
+
+void VolumeStoreDouble::make_busy(std::string name) {
+  const std::lock_guard lock(mutex_);
+  busy_.insert(std::move(name));
+}
+
+std::vector<std::string> VolumeStoreDouble::names() const {
+  const std::lock_guard lock(mutex_);
+  return volumes_;
+}
+
+asio::awaitable<std::vector<DatasetSpace>> ZfsDouble::list_space(std::string dataset) const {
+  if (fail_) throw std::runtime_error("zfs list failed: pool is suspended");
+  const std::lock_guard lock(mutex_);
+  std::vector<DatasetSpace> out;
+  for (const auto& row : rows_) {
+    if (row.name == dataset || row.name.starts_with(dataset + "/") ||
+        row.name.starts_with(dataset + "@")) {
+      out.push_back(row);
+    }
+  }
+  co_return out;
+}
+
+void ZfsDouble::set_rows(std::vector<DatasetSpace> rows) {
+  const std::lock_guard lock(mutex_);
+  rows_ = std::move(rows);
+}
+
+std::optional<core::Ipv4Addr> IpamDouble::address_of(std::string_view network,
+                                                     const core::Id& task_id) const {
+  (void)network;
+  const auto it = addresses.find(task_id.str());
+  if (it == addresses.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<net::SubnetV4> IpamDouble::subnet(std::string_view network) const {
+  (void)network;
+  return bridge_subnet;
+}
+
+api::ExecId ExecRegistryDouble::create(const core::Task& task, api::ExecConfig config) const {
+  if (config.cmd.empty()) throw api::BackendError::invalid("no command specified");
+  const std::lock_guard lock(mutex_);
+  api::ExecInspect instance;
+  instance.id = core::Id::generate().str();
+  instance.container_id = task.id.str();
+  instance.command = std::move(config.cmd);
+  instances_[instance.id] = instance;
+  return api::ExecId{instance.id};
+}
+
+asio::awaitable<api::ExecStream> ExecRegistryDouble::start(std::string exec_id,
+                                                           fs::path scratch) const {
+  (void)scratch;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = instances_.find(exec_id);
+    if (it == instances_.end()) {
+      throw api::BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+    }
+    if (it->second.running || it->second.exit_code) {
+      throw api::BackendError::conflict(
+          fmt::format("exec instance {} has already been started", exec_id));
+    }
+    it->second.exit_code = 0;
+  }
+  auto [sender, receiver] = OneShot<std::int64_t>::channel();
+  (void)sender.send(0);
+  co_return api::ExecStream{AsyncStream<api::LogFrame>::of({}), std::move(receiver)};
+}
+
+api::ExecInspect ExecRegistryDouble::inspect(std::string_view exec_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = instances_.find(std::string(exec_id));
+  if (it == instances_.end()) {
+    throw api::BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+  }
+  return it->second;
+}
+
+void ExecRegistryDouble::forget_container(const core::Id& task_id) const {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(instances_,
+                [&](const auto& entry) { return entry.second.container_id == task_id.str(); });
+}
+
+std::size_t ExecRegistryDouble::size() const {
+  const std::lock_guard lock(mutex_);
+  return instances_.size();
+}
+
+AsyncStream<api::LogFrame> LogStreamerDouble::stream(fs::path log_dir, api::LogOptions options,
+                                                     FinishedProbe finished) const {
+  {
+    const std::lock_guard lock(mutex_);
+    last_dir_ = log_dir;
+  }
+  const bool follow = options.follow;
+  return AsyncStream<api::LogFrame>(
+      [follow, finished]() -> asio::awaitable<std::optional<api::LogFrame>> {
+        if (!follow) co_return std::nullopt;
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
+        while (!(*finished)()) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return std::nullopt;
+      });
+}
+
+std::optional<fs::path> LogStreamerDouble::last_dir() const {
+  const std::lock_guard lock(mutex_);
+  return last_dir_;
+}
+
+asio::awaitable<api::PrunedImages> ImageCollectorDouble::prune(bool all) const {
+  calls.fetch_add(1);
+  api::PrunedImages out;
+  if (all) out.entries.emplace_back(api::PrunedImageKind::Untagged, "docker.io/library/old:1");
+  co_return out;
+}
+
+std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
+                                                      net::SubnetV4 pool) const {
+  (void)dir;
+  (void)pool;
+  return ipam_;
+}
+
+SeamDoubles::SeamDoubles(fs::path root) : executor(std::make_shared<ExecutorDouble>(root)) {}
+
+PartsInstaller SeamDoubles::parts() const {
+  return [doubles = *this](node::NodeRuntime& node) {
+    node.health = doubles.health;
+    node.executor = doubles.executor;
+    node.images = doubles.images;
+    node.volumes = doubles.volumes;
+    node.space = doubles.zfs;
+    node.addresses = std::make_shared<FixedAddresses>(doubles.ipam);
+    node.execs = doubles.execs;
+    node.logs = doubles.logs;
+    node.image_collector = doubles.collector;
+  };
+}
+
+PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {
+  PulledImage image;
+  image.reference = std::move(reference);
+  image.manifest_digest = "sha256:" + std::string(64, 'd');
+  image.platform = ImagePlatform{"freebsd", "amd64", std::nullopt};
+  image.layer_sizes = std::move(layers);
+  image.created = Timestamp{1714566645, 0};
+  return image;
+}
+
+}  // namespace vorn::backend::testing

@@ -1,0 +1,229 @@
+// Test doubles around the engine backend: the cluster's leader loops that a container's life
+// needs (an orchestrator that builds a service's task, an agent that moves tasks through their
+// states and writes this node's task database, a reaper that deletes removed tasks), and one
+// double per node-local seam.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorn-backend/node_parts.hpp"
+#include "vorn-backend/testing/harness.hpp"
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+
+namespace vorn::backend::testing {
+
+struct DoublesOptions {
+  // Builds a task for every service without one, with the desired state that the replicated
+  // orchestrator gives it.
+  bool orchestrator = true;
+  // Moves tasks towards their desired state; a running task exits with `exit_code` when set.
+  bool agent = true;
+  std::optional<std::int64_t> exit_code;
+  // Deletes removed tasks once they have stopped.
+  bool reaper = true;
+  // The node the tasks are placed on (none: the manager's own).
+  std::optional<core::Id> node;
+};
+
+// Every double; running tasks exit with `code`.
+inline DoublesOptions exiting_with(std::int64_t code) {
+  DoublesOptions o;
+  o.exit_code = code;
+  return o;
+}
+// The agent and the reaper only.
+inline DoublesOptions without_orchestrator() {
+  DoublesOptions o;
+  o.orchestrator = false;
+  return o;
+}
+
+// The desired state the replicated orchestrator gives a new task of `service`.
+core::DesiredState initial_desired_state(const core::Service& service);
+
+// Writes the agent's record of `task` into the task database directory, as the agent does (a
+// staging file renamed over the record).
+void write_task_record(const std::filesystem::path& dir, const core::Task& task);
+
+// The leader loops and the agent, each a loop over the store's change feed, stopped with it.
+class ClusterDoubles {
+ public:
+  ClusterDoubles(SingleManager& manager, DoublesOptions options);
+  ~ClusterDoubles();
+  ClusterDoubles(const ClusterDoubles&) = delete;
+  ClusterDoubles& operator=(const ClusterDoubles&) = delete;
+
+ private:
+  SingleManager& manager_;
+  CancellationToken stop_;
+  std::vector<JoinHandle<void>> loops_;
+};
+
+// ---- seams ----
+
+class HealthDouble final : public HealthRegistry {
+ public:
+  std::optional<api::ContainerHealth> get(const core::Id& task_id) const override;
+  void set(const core::Id& task_id, api::ContainerHealth health);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, api::ContainerHealth> entries_;
+};
+
+class ExecutorDouble final : public Executor {
+ public:
+  explicit ExecutorDouble(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path log_dir(const core::Id& task_id) const override;
+  PlatformPolicy platform_policy(const std::optional<core::Platform>& requested) const override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Images held in memory. A pull sends the scripted progress of its image, then records it; a
+// closed gate holds pulls before they record; a broken store ends every pull abnormally (it
+// throws something other than an image error) after its first record.
+class ImageStoreDouble final : public ImageStore {
+ public:
+  ImageStoreDouble();
+  tl::expected<ImageReference, std::string> parse(std::string_view text) const override;
+  boost::asio::awaitable<std::vector<PulledImage>> list() const override;
+  boost::asio::awaitable<PulledImage> pull_with_progress(
+      ImageReference reference, PlatformPolicy policy,
+      std::optional<RegistryCredentials> credentials,
+      AsyncQueue<PullProgress>::Sender progress) const override;
+  boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const override;
+
+  // What the registry holds: pulls of `canonical` find this image.
+  void offer(PulledImage image);
+  void store(PulledImage image);
+  void fail_listing(bool fail) { fail_listing_ = fail; }
+  // Pulls throw std::runtime_error with `what` from now on.
+  void break_pulls(std::string what);
+  // Pulls wait at the gate until it opens.
+  void close_gate();
+  void open_gate();
+  std::vector<std::string> stored() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, PulledImage> registry_;
+  mutable std::map<std::string, PulledImage> stored_;
+  std::atomic<bool> fail_listing_{false};
+  std::optional<std::string> broken_;
+  // Cancelled: the gate is open.
+  CancellationToken gate_;
+};
+
+class VolumeStoreDouble final : public VolumeStore {
+ public:
+  boost::asio::awaitable<std::filesystem::path> ensure(std::string name) const override;
+  boost::asio::awaitable<std::vector<VolumeEntry>> list() const override;
+  boost::asio::awaitable<void> remove(std::string name) const override;
+  std::string root() const override { return "zroot/vorn/volumes"; }
+
+  void add(std::string name);
+  void make_busy(std::string name);
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> volumes_;
+  std::set<std::string> busy_;
+};
+
+class ZfsDouble final : public SpaceListing {
+ public:
+  boost::asio::awaitable<std::vector<DatasetSpace>> list_space(std::string dataset) const override;
+  void set_rows(std::vector<DatasetSpace> rows);
+  void fail(bool fail) { fail_ = fail; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DatasetSpace> rows_;
+  std::atomic<bool> fail_{false};
+};
+
+class IpamDouble final : public LocalIpam {
+ public:
+  std::optional<core::Ipv4Addr> address_of(std::string_view network,
+                                           const core::Id& task_id) const override;
+  std::optional<net::SubnetV4> subnet(std::string_view network) const override;
+
+  std::map<std::string, core::Ipv4Addr> addresses;
+  std::optional<net::SubnetV4> bridge_subnet;
+};
+
+// An address manager whose every open answers the same addresses.
+class FixedAddresses final : public node::AddressManager {
+ public:
+  explicit FixedAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
+  std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
+                                        net::SubnetV4 pool) const override;
+
+ private:
+  std::shared_ptr<const LocalIpam> ipam_;
+};
+
+class ExecRegistryDouble final : public ExecRegistry {
+ public:
+  api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
+  boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
+                                                std::filesystem::path scratch) const override;
+  api::ExecInspect inspect(std::string_view exec_id) const override;
+  void forget_container(const core::Id& task_id) const override;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, api::ExecInspect> instances_;
+};
+
+// Streams nothing; a following stream asks the probe every 10 ms until it answers true.
+class LogStreamerDouble final : public LogStreamer {
+ public:
+  AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
+                                    FinishedProbe finished) const override;
+  std::optional<std::filesystem::path> last_dir() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<std::filesystem::path> last_dir_;
+};
+
+class ImageCollectorDouble final : public ImageCollector {
+ public:
+  boost::asio::awaitable<api::PrunedImages> prune(bool all) const override;
+  mutable std::atomic<int> calls{0};
+};
+
+// Every seam double, and what puts them into a node runtime.
+struct SeamDoubles {
+  explicit SeamDoubles(std::filesystem::path root);
+  PartsInstaller parts() const;
+
+  std::shared_ptr<HealthDouble> health = std::make_shared<HealthDouble>();
+  std::shared_ptr<ExecutorDouble> executor;
+  std::shared_ptr<ImageStoreDouble> images = std::make_shared<ImageStoreDouble>();
+  std::shared_ptr<VolumeStoreDouble> volumes = std::make_shared<VolumeStoreDouble>();
+  std::shared_ptr<ZfsDouble> zfs = std::make_shared<ZfsDouble>();
+  std::shared_ptr<IpamDouble> ipam = std::make_shared<IpamDouble>();
+  std::shared_ptr<ExecRegistryDouble> execs = std::make_shared<ExecRegistryDouble>();
+  std::shared_ptr<LogStreamerDouble> logs = std::make_shared<LogStreamerDouble>();
+  std::shared_ptr<ImageCollectorDouble> collector = std::make_shared<ImageCollectorDouble>();
+};
+
+// An image of `reference` with one layer per size.
+PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers = {100, 200});
+
+}  // namespace vorn::backend::testing

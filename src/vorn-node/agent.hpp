@@ -1,0 +1,82 @@
+// The node agent's parts: the executor that runs this node's tasks, the worker that manages them,
+// the health its probers keep, the exec instances and the log streamer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-base/async_stream.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-core/node.hpp"
+#include "vorn-core/task.hpp"
+
+namespace vorn::node {
+
+// The health the node's probers keep for the tasks this node runs.
+class HealthRegistry {
+ public:
+  virtual ~HealthRegistry() = default;
+  // None when the probers hold no entry for the task.
+  virtual std::optional<api::ContainerHealth> get(const core::Id& task_id) const = 0;
+};
+
+// The platform choice handed to a pull.
+struct PlatformPolicy {
+  std::string os;
+  std::string arch;
+  bool allow_linux = false;
+  bool operator==(const PlatformPolicy&) const = default;
+};
+
+// Runs this node's tasks in their jails.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // <root>/logs/<task id>: where the task's stdout.log and stderr.log lie. No file access.
+  virtual std::filesystem::path log_dir(const core::Id& task_id) const = 0;
+  // The host's policy, the requested platform's os and architecture in place of the wanted one.
+  virtual PlatformPolicy platform_policy(const std::optional<core::Platform>& requested) const = 0;
+};
+
+// The node agent's worker: the task managers of the tasks assigned to this node.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // Ends every task manager at the daemon's stop; running containers are left in place.
+  virtual boost::asio::awaitable<void> finish_task_managers() = 0;
+};
+
+// The exec instances of this node, in memory.
+class ExecRegistry {
+ public:
+  virtual ~ExecRegistry() = default;
+  // Registers the command for the task. Throws api::BackendError (400 without a command, ...).
+  virtual api::ExecId create(const core::Task& task, api::ExecConfig config) const = 0;
+  // Runs it once in the task's jail; output files go to `scratch`. Throws api::BackendError.
+  virtual boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
+                                                        std::filesystem::path scratch) const = 0;
+  // Throws api::BackendError (404 "No such exec instance: {}").
+  virtual api::ExecInspect inspect(std::string_view exec_id) const = 0;
+  // Drops every instance of the container.
+  virtual void forget_container(const core::Id& task_id) const = 0;
+};
+
+// Answers true once the container has finished; never fails.
+using FinishedProbe = std::shared_ptr<const std::function<bool()>>;
+
+class LogStreamer {
+ public:
+  virtual ~LogStreamer() = default;
+  // The task's output from `log_dir`; with `follow` the stream asks `finished` whenever it has
+  // caught up and ends after a last read once it answers true.
+  virtual AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
+                                            FinishedProbe finished) const = 0;
+};
+
+}  // namespace vorn::node

@@ -1,0 +1,102 @@
+// The image store and the image collector: what the node keeps of pulled images, and the
+// garbage collection behind an image prune.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-base/async_queue.hpp"
+#include "vorn-base/error.hpp"
+#include "vorn-base/time.hpp"
+#include "vorn-node/agent.hpp"
+
+namespace vorn::node {
+
+// An image's platform: os and architecture, optionally a variant.
+struct ImagePlatform {
+  std::string os;
+  std::string arch;
+  std::optional<std::string> variant;
+  // "os/arch", "/variant" added when there is one.
+  std::string display() const;
+  bool operator==(const ImagePlatform&) const = default;
+};
+
+// A parsed image reference; `canonical` is registry "/" repository ":" tag (or "@" digest).
+struct ImageReference {
+  std::string canonical;
+};
+
+struct PulledImage {
+  std::string reference;  // canonical text, the key of its repository index entry
+  std::string manifest_digest;
+  ImagePlatform platform;
+  std::vector<std::uint64_t> layer_sizes;  // bytes, one per layer
+  std::optional<Timestamp> created;
+};
+
+// What the store reports while it pulls.
+struct PullProgress {
+  enum class Kind {
+    PullingFrom,       // text: the canonical reference
+    ManifestResolved,  // text: the manifest digest; platform
+    LayerDownloading,  // text: the layer digest; size
+    LayerExists,       // text: the layer digest
+    LayerDownloaded,   // text: the layer digest
+    ImageRecorded,     // text: the manifest digest
+  };
+  Kind kind = Kind::PullingFrom;
+  std::string text;
+  std::optional<ImagePlatform> platform;
+  std::uint64_t size = 0;
+};
+
+// Basic registry credentials. Never printed.
+struct RegistryCredentials {
+  std::string username;
+  std::string password;
+};
+
+class ImageError : public Error {
+ public:
+  enum class Kind { NoSuchImage, Other };
+  ImageError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class ImageStore {
+ public:
+  virtual ~ImageStore() = default;
+  // The reference, or the text "invalid image reference {}: {}".
+  virtual tl::expected<ImageReference, std::string> parse(std::string_view text) const = 0;
+  // One image per repository index entry. Throws ImageError.
+  virtual boost::asio::awaitable<std::vector<PulledImage>> list() const = 0;
+  // Pulls and records the image, sending progress while it runs; the sender goes with the call,
+  // so the receiver sees the channel close after the last record. Throws ImageError.
+  virtual boost::asio::awaitable<PulledImage> pull_with_progress(
+      ImageReference reference, PlatformPolicy policy,
+      std::optional<RegistryCredentials> credentials,
+      AsyncQueue<PullProgress>::Sender progress) const = 0;
+  // Records `target` for the image of `source`. Throws ImageError (NoSuchImage: "no such image
+  // in the local store: {}").
+  virtual boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const = 0;
+};
+
+// The image garbage collection behind the image prune: unused images (only the untagged ones
+// unless `all`) and the layers no image keeps.
+class ImageCollector {
+ public:
+  virtual ~ImageCollector() = default;
+  virtual boost::asio::awaitable<api::PrunedImages> prune(bool all) const = 0;
+};
+
+}  // namespace vorn::node

@@ -1,0 +1,22 @@
+#include "vorn-node/node_runtime.hpp"
+
+namespace vorn::node {
+
+NodeRuntime::~NodeRuntime() {
+  executor.reset();
+  worker.reset();
+  overlay.reset();
+  task_db.reset();
+  proxy.reset();
+  deps.reset();
+  health.reset();
+  images.reset();
+  image_collector.reset();
+  volumes.reset();
+  space.reset();
+  addresses.reset();
+  execs.reset();
+  logs.reset();
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,66 @@
+// The node runtime: the node's long-lived local machinery, built once at start and shared for the
+// daemon's lifetime whatever the node's cluster role.
+//
+// Every node-local part is an interface of this library that its own library implements and the
+// daemon wires in start-up order. A null part is not built into this vornd: reads that need it
+// answer empty and writes are refused with 501 "{} is not available on this build yet".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vorn-net/subnet.hpp"
+#include "vorn-node/agent.hpp"
+#include "vorn-node/dependencies.hpp"
+#include "vorn-node/images.hpp"
+#include "vorn-node/network.hpp"
+#include "vorn-node/storage.hpp"
+
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
+
+namespace vorn::node {
+
+struct Datasets {
+  std::string root;
+  std::string layers;
+  std::string containers;
+  std::string volumes;
+};
+
+struct NodeRuntime {
+  // The parts, in the order they are released (see the destructor).
+  std::shared_ptr<const Executor> executor;
+  std::shared_ptr<Worker> worker;
+  std::shared_ptr<OverlayManager> overlay;
+  std::shared_ptr<agent::TaskDb> task_db;
+  std::shared_ptr<PortProxy> proxy;
+  std::shared_ptr<DependencyStore> deps;
+  std::shared_ptr<const HealthRegistry> health;
+  std::shared_ptr<const ImageStore> images;
+  std::shared_ptr<const ImageCollector> image_collector;
+  std::shared_ptr<const VolumeStore> volumes;
+  std::shared_ptr<const SpaceListing> space;
+  std::shared_ptr<const AddressManager> addresses;
+  std::shared_ptr<const ExecRegistry> execs;
+  std::shared_ptr<const LogStreamer> logs;
+
+  Datasets datasets;
+  std::filesystem::path state_dir;
+  std::filesystem::path net_dir;
+  std::string network_name;
+  bool linux_emulation = false;
+  bool racct_enabled = false;
+  net::SubnetV4 network_pool;
+
+  NodeRuntime(const NodeRuntime&) = delete;
+  NodeRuntime& operator=(const NodeRuntime&) = delete;
+  NodeRuntime(NodeRuntime&&) = default;
+  explicit NodeRuntime(net::SubnetV4 pool) : network_pool(pool) {}
+  // Releases the parts in the order they are listed (members alone would go in reverse).
+  ~NodeRuntime();
+};
+
+}  // namespace vorn::node

@@ -1,0 +1,331 @@
+// End to end: the stock docker CLI against a vornd started the way `make run` starts it (the host
+// stand-ins, a root dataset mounted at the state directory, the engine API on a Unix socket).
+// Skipped when no docker CLI is installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "vorn-base/runner.hpp"
+#include "vornd/testing/free_port.hpp"
+#include "vornd/testing/unix_http.hpp"
+
+namespace vorn::daemon::docker_cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kVornd = VORN_TEST_VORND_BIN;
+const std::string kHostsim = VORN_TEST_HOSTSIM_BIN;
+const std::string kPrefix = VORN_TEST_TOOL_PREFIX;
+
+// The secret's payload and its Base64: neither may reach the daemon's log.
+const std::string kPayload = "vorn-e2e-payload-7f3a9c";
+const std::string kPayloadBase64 = "dm9ybi1lMmUtcGF5bG9hZC03ZjNhOWM=";
+
+std::optional<std::string> docker_cli() {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const fs::path candidate = fs::path(dir) / "docker";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+using daemon::testing::http;
+using daemon::testing::HttpAnswer;
+
+std::string message_of(const HttpAnswer& answer) {
+  try {
+    return Json::parse(answer.body).value("message", "");
+  } catch (const std::exception&) {
+    return answer.body;
+  }
+}
+
+class DockerCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docker_ = docker_cli();
+    if (!docker_) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "docker-config");
+    ::setenv("VORN_HOSTSIM_ROOT", (base_ / "sim").c_str(), 1);
+    ::setenv("VORN_TOOL_PREFIX", kPrefix.c_str(), 1);
+    ASSERT_TRUE(tool(kHostsim, {"ctl", "init"}).success());
+    ASSERT_TRUE(tool(kPrefix + "/sbin/zfs",
+                     {"create", "-o", "mountpoint=" + (base_ / "state").string(), "zroot/vorn"})
+                    .success());
+    std::ofstream(base_ / "vornd.toml")
+        << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \""
+        << (base_ / "state").string() << "\"\nlisten_addr = \"127.0.0.1:" << port_ << "\"\n";
+    start_daemon();
+    ASSERT_TRUE(wait_for_socket()) << slurp(base_ / "err");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    fs::remove_all(base_);
+  }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  CommandOutput tool(const std::string& program, std::vector<std::string> args) {
+    return SystemRunner().run_sync(CommandSpec(program, std::move(args)));
+  }
+
+  // docker against this daemon, with a configuration directory of its own.
+  CommandOutput docker(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", (base_ / "docker-config").string(), "-H",
+                               "unix://" + socket_.string()});
+    CommandSpec spec(*docker_, std::move(args));
+    spec.time_limit = std::chrono::seconds(60);
+    return SystemRunner().run_sync(spec);
+  }
+
+  void start_daemon() {
+    const std::string out = (base_ / "out").string();
+    const std::string err = (base_ / "err").string();
+    std::vector<std::string> args{kVornd, "--config", (base_ / "vornd.toml").string(),
+                                  "--log-format", "json"};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "VORN_TOOL_PREFIX=" + kPrefix,
+                                 "VORN_HOSTSIM_ROOT=" + (base_ / "sim").string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(kVornd.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  bool wait_for_socket() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct stat st {};
+      if (::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+          http(socket_, "GET", "/_ping").status == 200) {
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string create_service_json(const std::string& name, const Json& extra_container,
+                                  const Json& networks = Json::array()) {
+    Json container = {{"Image", "busybox"}, {"Command", {"sleep", "1d"}}};
+    for (auto& [k, v] : extra_container.items()) container[k] = v;
+    Json body = {{"Name", name},
+                 {"TaskTemplate", {{"ContainerSpec", container}}},
+                 {"Mode", {{"Replicated", {{"Replicas", 1}}}}}};
+    if (!networks.empty()) body["TaskTemplate"]["Networks"] = networks;
+    return body.dump();
+  }
+
+  fs::path base_ = fs::temp_directory_path() / ("vornd-docker-cli-" + std::to_string(::getpid()));
+  fs::path socket_ = base_ / "vorn.sock";
+  std::uint16_t port_ = testing::free_port_pair();
+  std::optional<std::string> docker_;
+  pid_t pid_ = -1;
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
+  const fs::path payload_file = base_ / "payload";
+  std::ofstream(payload_file) << kPayload;
+
+  // Secrets.
+  auto out = docker({"secret", "create", "s1", payload_file.string()});
+  ASSERT_TRUE(out.success()) << out.err;
+  const std::string secret_id = trimmed(out.out);
+  EXPECT_EQ(secret_id.size(), 25U) << out.out;
+  out = docker({"secret", "create", "s1", payload_file.string()});
+  EXPECT_FALSE(out.success());
+  EXPECT_EQ(trimmed(out.err), "Error response from daemon: a secret named s1 already exists");
+  out = docker({"secret", "ls"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("s1"), std::string::npos) << out.out;
+
+  // A service that uses the secret, made over the API (the CLI's --secret lookup sends filters).
+  auto created =
+      http(socket_, "POST", "/services/create",
+           create_service_json(
+               "uses-s1",
+               {{"Secrets",
+                 {{{"SecretID", secret_id},
+                   {"SecretName", "s1"},
+                   {"File", {{"Name", "s1"}, {"UID", "0"}, {"GID", "0"}, {"Mode", 292}}}}}}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  out = docker({"secret", "rm", "s1"});
+  EXPECT_FALSE(out.success());
+  EXPECT_NE(out.err.find("secret s1 is in use by the following service(s): uses-s1. Update or "
+                         "remove them first"),
+            std::string::npos)
+      << out.err;
+  out = docker({"service", "rm", "uses-s1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  out = docker({"secret", "rm", "s1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "s1");
+
+  // Configs.
+  out = docker({"config", "create", "c1", payload_file.string()});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out).size(), 25U);
+  out = docker({"config", "ls"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("c1"), std::string::npos) << out.out;
+
+  // Nodes.
+  out = docker({"node", "ls"});
+  ASSERT_TRUE(out.success()) << out.err;
+  std::istringstream rows(out.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(rows, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2U) << out.out;
+  EXPECT_NE(lines[1].find(" * "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Ready"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Leader"), std::string::npos) << lines[1];
+  out = docker({"node", "inspect", "self"});
+  ASSERT_TRUE(out.success()) << out.err;
+  const Json self = Json::parse(out.out);
+  ASSERT_EQ(self.size(), 1U);
+  const std::string node_id = self[0]["ID"];
+  EXPECT_EQ(self[0]["ManagerStatus"]["Leader"], true);
+
+  // Services.
+  out = docker({"service", "create", "-d", "--endpoint-mode", "dnsrr", "--name", "web", "busybox",
+                "sleep", "1d"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out).size(), 25U) << out.out;
+  out = docker({"service", "ls"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("web"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("0/1"), std::string::npos) << out.out;
+  out = docker({"service", "inspect", "web"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("dnsrr"), std::string::npos) << out.out;
+  out = docker({"service", "rm", "web"});
+  ASSERT_TRUE(out.success()) << out.err;
+  out = docker({"service", "inspect", "web"});
+  EXPECT_FALSE(out.success());
+  EXPECT_NE(out.err.find("no such service"), std::string::npos) << out.err;
+
+  // Networks.
+  out = docker({"network", "create", "-d", "overlay", "n1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  out = docker({"network", "ls"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("n1"), std::string::npos) << out.out;
+  out = docker({"network", "rm", "n1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "n1");
+
+  // Join tokens.
+  out = docker({"swarm", "join-token", "worker"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_NE(out.out.find("docker swarm join --token VORN-1-"), std::string::npos) << out.out;
+  // The address the node advertises (the stand-in host's), on the listen port.
+  const std::string node_addr =
+      Json::parse(http(socket_, "GET", "/info").body)["Swarm"]["NodeAddr"];
+  EXPECT_TRUE(node_addr.ends_with(":" + std::to_string(port_))) << node_addr;
+  EXPECT_NE(out.out.find(node_addr), std::string::npos) << out.out;
+
+  // Stale versions over the API.
+  created = http(socket_, "POST", "/services/create", create_service_json("upd", Json::object()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string service_id = Json::parse(created.body)["ID"];
+  const auto inspected = http(socket_, "GET", "/services/" + service_id);
+  ASSERT_EQ(inspected.status, 200);
+  const Json service = Json::parse(inspected.body);
+  const std::uint64_t version = service["Version"]["Index"];
+  const std::string spec = service["Spec"].dump();
+  auto stale = http(socket_, "POST", "/services/" + service_id + "/update?version=1", spec);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(message_of(stale),
+            fmt::format("service {} has moved on (version {}, you sent 1); re-read it and retry",
+                        service_id, version));
+  const Json node = Json::parse(http(socket_, "GET", "/nodes/" + node_id).body);
+  stale = http(socket_, "POST", "/nodes/" + node_id + "/update?version=1", node["Spec"].dump());
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(message_of(stale),
+            fmt::format("node {} has moved on (version {}, you sent 1); re-read it and retry",
+                        node_id, node["Version"]["Index"].get<std::uint64_t>()));
+  // Two updates from one version: one commits.
+  HttpAnswer first;
+  HttpAnswer second;
+  const std::string target = fmt::format("/services/{}/update?version={}", service_id, version);
+  std::thread a([&] { first = http(socket_, "POST", target, spec); });
+  std::thread b([&] { second = http(socket_, "POST", target, spec); });
+  a.join();
+  b.join();
+  EXPECT_EQ((first.status == 200) + (second.status == 200), 1)
+      << first.status << " " << first.body << " / " << second.status << " " << second.body;
+  EXPECT_EQ((first.status == 409) + (second.status == 409), 1);
+
+  // A network a service uses is not removed.
+  created = http(socket_, "POST", "/networks/create", R"({"Name":"n2","Driver":"overlay"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  created = http(socket_, "POST", "/services/create",
+                 create_service_json("on-n2", Json::object(), Json::array({{{"Target", "n2"}}})));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto refused = http(socket_, "DELETE", "/networks/n2");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(message_of(refused),
+            "network n2 is in use by service on-n2: its next task could not be placed without it");
+
+  // The log holds neither the payload nor its Base64.
+  const std::string log = slurp(base_ / "out") + slurp(base_ / "err");
+  EXPECT_NE(log.find("secret created"), std::string::npos);
+  EXPECT_EQ(log.find(kPayload), std::string::npos);
+  EXPECT_EQ(log.find(kPayloadBase64), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::daemon::docker_cli_test
