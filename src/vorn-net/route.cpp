@@ -4,6 +4,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-net/runner.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::net {
@@ -43,7 +44,7 @@ std::optional<std::string> parse_default_interface(std::string_view out) {
 }
 
 Route Route::system() {
-  return Route(platform::tool_path("/sbin/route"), std::make_shared<SystemRunner>());
+  return Route(platform::tool_path("/sbin/route"), std::make_shared<net::SystemRunner>());
 }
 
 boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
@@ -56,8 +57,6 @@ boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
   } catch (const RunError& e) {
     throw RouteError::spawn(context, argv, e.code());
   }
-  output.out = to_valid_utf8(output.out);
-  output.err = to_valid_utf8(output.err);
   co_return output;
 }
 
