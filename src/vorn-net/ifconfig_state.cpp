@@ -6,27 +6,10 @@
 #include <algorithm>
 
 #include "vorn-base/text.hpp"
+#include "vorn-net/tool_text.hpp"
 
 namespace vorn::net {
 namespace {
-
-// The lines of a tool output: cut at each newline, a carriage return before it dropped; a last
-// line without newline counts; an empty output has none.
-std::vector<std::string_view> ifconfig_lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(out);
-      break;
-    }
-    std::string_view line = out.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    out.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::string_view ifconfig_trim_start(std::string_view text) {
   std::size_t pos = 0;
@@ -36,25 +19,6 @@ std::string_view ifconfig_trim_start(std::string_view text) {
     pos = next;
   }
   return text.substr(pos);
-}
-
-// The pieces of `text` between runs of white space.
-std::vector<std::string_view> ifconfig_tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t here = pos;
-    const bool blank = is_whitespace(decode_utf8(text, pos));
-    if (blank && start != std::string_view::npos) {
-      tokens.push_back(text.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
-  return tokens;
 }
 
 // The rest of `line` after `prefix` once leading white space is gone, when it starts so.
@@ -105,7 +69,7 @@ std::string IfaceState::rendered_flags() const {
 }
 
 tl::expected<IfaceState, std::string> parse_iface_state(std::string_view out) {
-  const auto lines = ifconfig_lines(out);
+  const auto lines = tool_lines(out);
   if (lines.empty()) {
     return tl::unexpected<std::string>("expected at least one line of `ifconfig` output");
   }
@@ -118,7 +82,7 @@ tl::expected<IfaceState, std::string> parse_iface_state(std::string_view out) {
   state.name = std::string(first.substr(0, sep));
 
   std::optional<std::string_view> flags_token;
-  for (auto token : ifconfig_tokens(first.substr(sep + 2))) {
+  for (auto token : tool_tokens(first.substr(sep + 2))) {
     if (token.starts_with("flags=")) {
       flags_token = token;
       break;
@@ -139,7 +103,7 @@ tl::expected<IfaceState, std::string> parse_iface_state(std::string_view out) {
   }
   state.flag_bits = *bits;
 
-  const auto tokens = ifconfig_tokens(first);
+  const auto tokens = tool_tokens(first);
   const auto mtu_at = std::ranges::find(tokens, "mtu");
   std::optional<std::uint32_t> mtu;
   if (mtu_at != tokens.end() && mtu_at + 1 != tokens.end()) {
@@ -161,7 +125,7 @@ tl::expected<IfaceState, std::string> parse_iface_state(std::string_view out) {
   for (auto line : lines) {
     if (state.ether) break;
     if (auto rest = after_prefix(line, "ether ")) {
-      const auto tokens_after = ifconfig_tokens(*rest);
+      const auto tokens_after = tool_tokens(*rest);
       if (tokens_after.empty()) continue;
       if (auto mac = core::MacAddr::parse(tokens_after.front())) state.ether = *mac;
     }
@@ -169,17 +133,17 @@ tl::expected<IfaceState, std::string> parse_iface_state(std::string_view out) {
   state.inet = parse_inet_addresses(out);
   for (auto line : lines) {
     if (auto rest = after_prefix(line, "member: ")) {
-      const auto tokens_after = ifconfig_tokens(*rest);
+      const auto tokens_after = tool_tokens(*rest);
       if (!tokens_after.empty()) state.members.emplace_back(tokens_after.front());
     } else if (auto groups = after_prefix(line, "groups: ")) {
-      for (auto group : ifconfig_tokens(*groups)) state.groups.emplace_back(group);
+      for (auto group : tool_tokens(*groups)) state.groups.emplace_back(group);
     }
   }
   return state;
 }
 
 std::optional<std::string> parse_description(std::string_view out) {
-  for (auto line : ifconfig_lines(out)) {
+  for (auto line : tool_lines(out)) {
     if (auto rest = after_prefix(line, "description: ")) return std::string(*rest);
   }
   return std::nullopt;
@@ -187,7 +151,7 @@ std::optional<std::string> parse_description(std::string_view out) {
 
 std::vector<std::string> parse_group_list(std::string_view out) {
   std::vector<std::string> names;
-  for (auto line : ifconfig_lines(out)) {
+  for (auto line : tool_lines(out)) {
     const auto name = trim_whitespace(line);
     if (!name.empty()) names.emplace_back(name);
   }
@@ -196,10 +160,10 @@ std::vector<std::string> parse_group_list(std::string_view out) {
 
 std::vector<core::Ipv4Addr> parse_inet_addresses(std::string_view out) {
   std::vector<core::Ipv4Addr> addresses;
-  for (auto line : ifconfig_lines(out)) {
+  for (auto line : tool_lines(out)) {
     auto rest = after_prefix(line, "inet ");
     if (!rest) continue;
-    const auto tokens = ifconfig_tokens(*rest);
+    const auto tokens = tool_tokens(*rest);
     if (tokens.empty()) continue;
     if (auto addr = core::Ipv4Addr::parse(tokens.front())) addresses.push_back(*addr);
   }
@@ -207,7 +171,7 @@ std::vector<core::Ipv4Addr> parse_inet_addresses(std::string_view out) {
 }
 
 tl::expected<EpairPair, std::string> parse_epair_create(std::string_view out) {
-  const auto lines = ifconfig_lines(out);
+  const auto lines = tool_lines(out);
   if (lines.empty()) {
     return tl::unexpected<std::string>("expected the new epair name on stdout, got nothing");
   }
