@@ -376,29 +376,27 @@ boost::asio::awaitable<void> Ifconfig::set_ether(std::string_view iface, core::M
       .message("set derived link-layer address");
 }
 
-boost::asio::awaitable<void> Ifconfig::set_mtu(std::string_view iface, std::uint32_t mtu) const {
-  const std::string context = fmt::format("set mtu {} on interface '{}'", mtu, iface);
-  auto run = co_await exec(context, args_set_mtu(iface, mtu));
-  if (!run.output.success()) {
-    if (stderr_says_mtu_unsupported(run.output.err)) {
-      throw IfconfigError::mtu_locked_by_bridge(iface, mtu, failure_of(run));
-    }
-    throw fail(context, run.argv, run.output);
+boost::asio::awaitable<void> Ifconfig::exec_mtu(std::string context, Args args,
+                                                std::string_view iface, std::uint32_t mtu) const {
+  auto run = co_await exec(context, std::move(args));
+  if (run.output.success()) co_return;
+  // A bridge member's MTU is its bridge's: the kernel refuses to change it on the member alone.
+  if (stderr_says_mtu_unsupported(run.output.err)) {
+    throw IfconfigError::mtu_locked_by_bridge(iface, mtu, failure_of(run));
   }
+  throw fail(context, run.argv, run.output);
+}
+
+boost::asio::awaitable<void> Ifconfig::set_mtu(std::string_view iface, std::uint32_t mtu) const {
+  co_await exec_mtu(fmt::format("set mtu {} on interface '{}'", mtu, iface),
+                    args_set_mtu(iface, mtu), iface, mtu);
   VORN_DEBUG(kIfconfigTarget).field("iface", iface).field("mtu", mtu).message("set mtu");
 }
 
 boost::asio::awaitable<void> Ifconfig::jail_set_mtu(std::string_view jail, std::string_view iface,
                                                     std::uint32_t mtu) const {
-  const std::string context =
-      fmt::format("set mtu {} on interface '{}' in jail '{}'", mtu, iface, jail);
-  auto run = co_await exec(context, args_jail_set_mtu(jail, iface, mtu));
-  if (!run.output.success()) {
-    if (stderr_says_mtu_unsupported(run.output.err)) {
-      throw IfconfigError::mtu_locked_by_bridge(iface, mtu, failure_of(run));
-    }
-    throw fail(context, run.argv, run.output);
-  }
+  co_await exec_mtu(fmt::format("set mtu {} on interface '{}' in jail '{}'", mtu, iface, jail),
+                    args_jail_set_mtu(jail, iface, mtu), iface, mtu);
   VORN_DEBUG(kIfconfigTarget)
       .field("iface", iface)
       .field("jail", jail)

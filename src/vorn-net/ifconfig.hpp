@@ -151,6 +151,9 @@ class Ifconfig {
  private:
   // Runs `args` and throws Failed unless the run succeeded.
   boost::asio::awaitable<IfconfigRun> exec_ok(std::string context, Args args) const;
+  // Runs an MTU change; the kernel's refusal for a bridge member is MtuLockedByBridge.
+  boost::asio::awaitable<void> exec_mtu(std::string context, Args args, std::string_view iface,
+                                        std::uint32_t mtu) const;
   std::string path_;
   std::shared_ptr<CommandRunner> runner_;
 };

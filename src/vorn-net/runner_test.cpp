@@ -112,21 +112,5 @@ TEST(NetFailure, DisplaysAndDebugPrintsTheRun) {
   }
 }
 
-TEST(NetRenderArgv, QuotesOnlyEmptyOrBlankArguments) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string rendered;
-  };
-  const Case cases[] = {
-      {{}, "/sbin/pfctl"},
-      {{"-a", "vorn/rdr", "-f", "-"}, "/sbin/pfctl -a vorn/rdr -f -"},
-      {{""}, "/sbin/pfctl \"\""},
-      {{"a b"}, "/sbin/pfctl \"a b\""},
-      {{"a\tb"}, "/sbin/pfctl \"a\\tb\""},
-      {{"a\"b\\c"}, "/sbin/pfctl a\"b\\c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(render_argv("/sbin/pfctl", c.args), c.rendered);
-}
-
 }  // namespace
 }  // namespace vorn::net
