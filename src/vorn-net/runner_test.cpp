@@ -54,6 +54,12 @@ TEST_F(NetRunnerTest, CountsEveryUnsuccessfulRunOnceForTheTool) {
     auto out = runner.run_sync(CommandSpec("/bin/sh", {"-c", c.script}));
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(count("sh"), c.counted) << c.script;
+    if (!c.exit_code) {
+      const Failure failure{render_argv("/bin/sh", {"-c", c.script}), out.exit_code, out.err};
+      EXPECT_EQ(failure.message(),
+                "`/bin/sh -c \"kill -TERM $$\"` failed with termination by signal; stderr: "
+                "(empty)");
+    }
   }
 }
 
