@@ -328,6 +328,10 @@ CommandOutput run_process(const CommandSpec& spec) {
   plan(0, in_to, true, stdin_write, child_in);
   plan(1, spec.stdout_to, false, stdout_read, child_out);
   plan(2, spec.stderr_to, false, stderr_read, child_err);
+  // The child keeps only its standard streams: a descriptor the daemon opened without
+  // close-on-exec (or another thread opened between pipe and spawn) must not reach a tool.
+  // The dup2 actions above run first, so their sources may go.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   SpawnAttr attr;
   sigset_t all, none;

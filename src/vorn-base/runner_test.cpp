@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -216,6 +217,20 @@ TEST_F(SystemRunnerTest, TheChildGetsItsOwnProcessGroupAndDefaultSignals) {
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(killed.term_signal, SIGUSR1);
   EXPECT_EQ(killed.out, "");
+}
+
+TEST_F(SystemRunnerTest, TheChildKeepsOnlyItsStandardDescriptors) {
+#if defined(__linux__)
+  // A socket pair opened without close-on-exec, as a careless library would: it must still not
+  // reach the child. The listing is made by a forked ls of the shell's own descriptor table.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto out = runner.run_sync(sh("ls /proc/$$/fd; true"));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "0\n1\n2\n");
+#endif
 }
 
 TEST_F(SystemRunnerTest, OutputCanGoToADescriptor) {

@@ -4,6 +4,8 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-net/runner.hpp"
+#include "vorn-net/tool_text.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::net {
@@ -17,10 +19,21 @@ RouteError RouteError::spawn(std::string_view context, std::string_view argv,
 }
 
 RouteError RouteError::failed(std::string_view context, const CommandFailure& failure) {
-  return RouteError(Kind::Failed, fmt::format("route ({}): {}", context, failure.message()));
+  RouteError e(Kind::Failed, fmt::format("route ({}): {}", context, failure.message()));
+  e.failure_ = failure;
+  return e;
+}
+
+std::vector<std::string> args_add_default(std::string_view jail, core::Ipv4Addr gateway) {
+  return {"-j", std::string(jail), "add", "default", gateway.to_string()};
 }
 
 std::vector<std::string> args_get_default() { return {"-n", "get", "default"}; }
+
+bool output_says_route_exists(const CommandOutput& output) {
+  return output.out.find("route already in table") != std::string::npos ||
+         output.err.find("File exists") != std::string::npos;
+}
 
 bool output_says_route_missing(const CommandOutput& output) {
   return output.err.find("not been found") != std::string::npos ||
@@ -28,11 +41,7 @@ bool output_says_route_missing(const CommandOutput& output) {
 }
 
 std::optional<std::string> parse_default_interface(std::string_view out) {
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : tool_lines(out)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (trim_whitespace(line.substr(0, colon)) == "interface") {
@@ -43,7 +52,7 @@ std::optional<std::string> parse_default_interface(std::string_view out) {
 }
 
 Route Route::system() {
-  return Route(platform::tool_path("/sbin/route"), std::make_shared<SystemRunner>());
+  return Route(platform::tool_path("/sbin/route"), std::make_shared<net::SystemRunner>());
 }
 
 boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
@@ -56,9 +65,30 @@ boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
   } catch (const RunError& e) {
     throw RouteError::spawn(context, argv, e.code());
   }
-  output.out = to_valid_utf8(output.out);
-  output.err = to_valid_utf8(output.err);
   co_return output;
+}
+
+boost::asio::awaitable<void> Route::add_default_in_jail(std::string_view jail,
+                                                        core::Ipv4Addr gateway) const {
+  const std::string gw = gateway.to_string();
+  const std::string context = fmt::format("add default route via {} in jail '{}'", gw, jail);
+  CommandSpec spec(path_, args_add_default(jail, gateway));
+  auto output = co_await exec(context, spec.args);
+  if (output.success()) {
+    VORN_INFO(kRouteTarget)
+        .field("jail", jail)
+        .field("gateway", gw)
+        .message("added in-jail default route");
+    co_return;
+  }
+  if (output_says_route_exists(output)) {
+    VORN_DEBUG(kRouteTarget)
+        .field("jail", jail)
+        .field("gateway", gw)
+        .message("default route already in table");
+    co_return;
+  }
+  throw RouteError::failed(context, CommandFailure::of(spec, output));
 }
 
 boost::asio::awaitable<std::optional<std::string>> Route::default_egress_interface() const {

@@ -11,6 +11,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/runner.hpp"
+#include "vorn-core/net.hpp"
 
 namespace vorn::net {
 
@@ -24,14 +25,19 @@ class RouteError : public Error {
   // "route (<context>): <failure>"
   static RouteError failed(std::string_view context, const CommandFailure& failure);
   Kind kind() const noexcept { return kind_; }
+  const std::optional<CommandFailure>& failure() const noexcept { return failure_; }
 
  private:
   RouteError(Kind kind, std::string message, std::exception_ptr cause = nullptr)
       : Error(std::move(message), std::move(cause)), kind_(kind) {}
   Kind kind_;
+  std::optional<CommandFailure> failure_;
 };
 
+std::vector<std::string> args_add_default(std::string_view jail, core::Ipv4Addr gateway);
 std::vector<std::string> args_get_default();
+// Standard output says "route already in table" or standard error says "File exists".
+bool output_says_route_exists(const CommandOutput& output);
 // Standard error or output says "not been found".
 bool output_says_route_missing(const CommandOutput& output);
 // The value of the first "interface:" line, trimmed; none without one.
@@ -44,6 +50,10 @@ class Route {
   // /sbin/route (through platform::tool_path) over a SystemRunner.
   static Route system();
 
+  // Gives the vnet jail `jail` a default route via `gateway`; a default route the jail already
+  // has (whatever its gateway) is left as it is. Throws RouteError.
+  boost::asio::awaitable<void> add_default_in_jail(std::string_view jail,
+                                                   core::Ipv4Addr gateway) const;
   // The interface of the host's default route; none when the host has none. Throws RouteError.
   boost::asio::awaitable<std::optional<std::string>> default_egress_interface() const;
 

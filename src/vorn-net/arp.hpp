@@ -1,0 +1,76 @@
+// The wrapper around /usr/sbin/arp: set a permanent host ARP entry and prove that it took, read
+// one entry, delete one entry.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-base/runner.hpp"
+#include "vorn-core/net.hpp"
+
+namespace vorn::net {
+
+inline constexpr std::string_view kArpTarget = "vorn_net::arp";
+
+class ArpError : public Error {
+ public:
+  enum class Kind { Spawn, Failed, ReadBack };
+  // "arp (<context>): failed to spawn `<argv>`: <error>"
+  static ArpError spawn(std::string_view context, std::string_view argv, std::error_code error);
+  // "arp (<context>): <failure>"
+  static ArpError failed(std::string_view context, CommandFailure failure);
+  // "arp (<context>): `arp -s <ip>` exited 0 but the entry reads back as: "<got>""
+  static ArpError read_back(std::string_view context, core::Ipv4Addr ip, std::string_view got);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::optional<CommandFailure>& failure() const noexcept { return failure_; }
+  const std::string& got() const noexcept { return got_; }
+
+ private:
+  ArpError(Kind kind, std::string message, std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), kind_(kind) {}
+  Kind kind_;
+  std::optional<CommandFailure> failure_;
+  std::string got_;
+};
+
+std::vector<std::string> args_set(core::Ipv4Addr ip, const core::MacAddr& mac);
+std::vector<std::string> args_show(core::Ipv4Addr ip);
+std::vector<std::string> args_delete(core::Ipv4Addr ip);
+
+// The link-layer address of the first line when it names "(<ip>)" and reads "at <mac>"; none for
+// "no entry" and "(incomplete)" lines.
+std::optional<core::MacAddr> parse_show(core::Ipv4Addr ip, std::string_view out);
+
+class Arp {
+ public:
+  Arp(std::string path, std::shared_ptr<CommandRunner> runner)
+      : path_(std::move(path)), runner_(std::move(runner)) {}
+  // /usr/sbin/arp (through platform::tool_path) over net::SystemRunner.
+  static Arp system();
+
+  // Sets the entry, then reads it back; a read-back that differs is ReadBack. Throws ArpError.
+  boost::asio::awaitable<void> set(core::Ipv4Addr ip, core::MacAddr mac) const;
+  // The entry's link-layer address, whatever the exit status. Throws ArpError (Spawn).
+  boost::asio::awaitable<std::optional<core::MacAddr>> get(core::Ipv4Addr ip) const;
+  // Deletes the entry; an entry already gone is a success. Throws ArpError.
+  boost::asio::awaitable<void> remove(core::Ipv4Addr ip) const;
+
+ private:
+  struct ArpRun {
+    std::string argv;
+    CommandOutput output;
+  };
+  boost::asio::awaitable<ArpRun> exec(std::string_view context,
+                                      std::vector<std::string> args) const;
+  std::string path_;
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+}  // namespace vorn::net

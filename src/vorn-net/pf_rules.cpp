@@ -1,0 +1,61 @@
+#include "vorn-net/pf_rules.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::net {
+
+std::string_view protocol_word(PortProtocol protocol) {
+  return protocol == PortProtocol::tcp ? "tcp" : "udp";
+}
+
+std::string table_name(const PoolKey& key) {
+  return fmt::format("vorn_p{}_{}_{}", key.published_port, protocol_word(key.protocol),
+                     key.target_port);
+}
+
+PoolSet pool_publishes(const std::vector<PortPublish>& publishes) {
+  PoolSet pools;
+  for (const auto& p : publishes) {
+    pools[PoolKey{p.published_port, p.protocol, p.target_port}].insert(p.address);
+  }
+  return pools;
+}
+
+std::string rdr_rules(const PoolSet& pools) {
+  std::string text;
+  for (const auto& [key, members] : pools) {
+    const std::string table = table_name(key);
+    text += fmt::format("table <{}> persist\n", table);
+    text += fmt::format(
+        "rdr pass inet proto {} from any to any port {} -> <{}> port {} "
+        "round-robin\n",
+        protocol_word(key.protocol), key.published_port, table, key.target_port);
+  }
+  return text;
+}
+
+std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools) {
+  if (pools.empty()) return {};
+  std::string text;
+  for (const auto& [key, members] : pools) {
+    text += fmt::format("nat pass inet proto {} from any to <{}> port {} -> {}\n",
+                        protocol_word(key.protocol), table_name(key), key.target_port,
+                        mesh.address.to_string());
+  }
+  text += fmt::format("match out on {} inet proto tcp from any to {} scrub (max-mss {})\n",
+                      mesh.interface, mesh.subnet.to_string(), mesh.mss);
+  return text;
+}
+
+std::string nat_rules(const SubnetV4& subnet, std::string_view egress) {
+  return fmt::format("nat on {} inet from {} to any -> ({})\n", egress, subnet.to_string(), egress);
+}
+
+std::string guard_rules(std::string_view interface) {
+  return fmt::format(
+      "block in log quick on {} proto udp from any to any port 4790:4999\n"
+      "pass in quick on enc0 proto udp from any to any port 4790:4999 no state\n",
+      interface);
+}
+
+}  // namespace vorn::net

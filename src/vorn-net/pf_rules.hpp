@@ -1,0 +1,64 @@
+// The text of every pf rule vorn loads: the NAT rule of the node-local bridge network, the
+// published-port redirects with their pool tables, the routing-mesh rules and the guard that lets
+// encrypted VXLAN in only through IPsec. Pure functions: the same input gives the same bytes.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-core/net.hpp"
+#include "vorn-net/subnet.hpp"
+
+namespace vorn::net {
+
+enum class PortProtocol { tcp, udp };  // tcp sorts first
+
+// "tcp" or "udp".
+std::string_view protocol_word(PortProtocol protocol);
+
+// One task endpoint behind one published port.
+struct PortPublish {
+  std::uint16_t published_port = 0;
+  core::Ipv4Addr address;
+  std::uint16_t target_port = 0;
+  PortProtocol protocol = PortProtocol::tcp;
+  friend bool operator==(const PortPublish&, const PortPublish&) = default;
+};
+
+// One pool: every endpoint serving the same published port, protocol and target port. Ordered
+// by published port, protocol, target port.
+struct PoolKey {
+  std::uint16_t published_port = 0;
+  PortProtocol protocol = PortProtocol::tcp;
+  std::uint16_t target_port = 0;
+  friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
+};
+
+// Pools in rule order, each with its member addresses in ascending order.
+using PoolSet = std::map<PoolKey, std::set<core::Ipv4Addr>>;
+
+// Where routing-mesh traffic leaves the node.
+struct MeshEgress {
+  std::string interface;
+  core::Ipv4Addr address;  // redirected connections are source-translated to it
+  std::uint16_t mss = 0;   // TCP MSS clamped on `interface`
+  SubnetV4 subnet;
+};
+
+// "vorn_p<published>_<proto>_<target>", e.g. vorn_p8080_tcp_80.
+std::string table_name(const PoolKey& key);
+// The pools of the publications; equal publications are one member.
+PoolSet pool_publishes(const std::vector<PortPublish>& publishes);
+// Per pool: its persistent table and a round-robin rdr rule.
+std::string rdr_rules(const PoolSet& pools);
+// Per pool a nat rule to the mesh address, then the MSS clamp; empty without pools.
+std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools);
+std::string nat_rules(const SubnetV4& subnet, std::string_view egress);
+std::string guard_rules(std::string_view interface);
+
+}  // namespace vorn::net
