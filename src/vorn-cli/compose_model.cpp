@@ -72,7 +72,9 @@ T model_read_long(const Node& map) {
   const nlohmann::json object = to_json(map);
   T out{};
   Rest& rest = detail::rest_of(out);
-  for (const auto& [key, value] : object.items()) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json& value = it.value();
     const std::size_t index = detail::field_index<T>(key);
     if (index == decltype(table)::size) {
       rest.insert_or_assign(key, value);
