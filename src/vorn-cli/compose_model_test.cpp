@@ -443,3 +443,66 @@ TEST(ComposeParse, DollarsAndGoldenRenderedError) {
 
 }  // namespace
 }  // namespace vorn::cli::compose
+
+namespace vorn::cli::compose {
+namespace {
+
+// A mapping node with the given keys and values, as the composer never hands over (it refuses a
+// repeated key first): the record's own seen bits must still catch it.
+yaml::NodePtr model_mapping(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto map = std::make_shared<yaml::Node>();
+  map->kind = yaml::Kind::Mapping;
+  std::size_t line = 1;
+  for (const auto& [k, v] : entries) {
+    auto key = std::make_shared<yaml::Node>();
+    key->text = k;
+    key->mark = yaml::Mark{line, 1};
+    auto value = std::make_shared<yaml::Node>();
+    value->text = v;
+    value->mark = yaml::Mark{line++, 1 + k.size() + 2};
+    map->entries.push_back(yaml::Entry{key, value});
+  }
+  return map;
+}
+
+TEST(ComposeRecords, SeenBitsRefuseASecondValueAlsoAfterANull) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"image", "a"}, {"image", "b"}}, "duplicate field `image` at line 2 column 1"},
+      {{{"image", "~"}, {"image", "b"}}, "duplicate field `image` at line 2 column 1"},
+      {{{"deploy", ""}, {"user", "1"}, {"deploy", ""}},
+       "duplicate field `deploy` at line 3 column 1"},
+      {{{"x-a", "1"}, {"x-a", "2"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      read_record<Service>(*model_mapping(c.entries));
+    } catch (const yaml::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error);
+  }
+  try {
+    read_record<PlacementPreference>(*model_mapping({{"spread", "a"}, {"spread", "b"}}));
+    FAIL() << "read";
+  } catch (const yaml::Error& e) {
+    EXPECT_EQ(e.message(), "duplicate field `spread`");
+  }
+}
+
+TEST(ComposeRecords, KeysMatchByteForByteWhateverTheirOrigin) {
+  const std::string copied = std::string("ima") + "ge";
+  EXPECT_EQ(detail::field_index<Service>(copied), 0u);
+  EXPECT_EQ(detail::field_index<Service>(std::string_view("image")), 0u);
+  EXPECT_EQ(detail::field_index<Service>("deploy"), 19u);
+  for (const char* other : {"Image", "", "image ", "imag", "rest"}) {
+    EXPECT_EQ(detail::field_index<Service>(other), 21u) << other;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::cli::compose
