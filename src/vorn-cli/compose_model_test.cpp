@@ -415,6 +415,11 @@ TEST(ComposeRecords, NestedRecordsAndNulls) {
   EXPECT_FALSE(f.secrets.at("t").has_value());
 }
 
+TEST(ComposeParse, InputOverTheBudgetIsRefusedBeforeReading) {
+  const std::string big((256u << 20) + 1, '#');
+  EXPECT_EQ(model_parse_error(big), "the input exceeds 268435456 bytes at line 1 column 1");
+}
+
 TEST(ComposeRecords, EmptyInputsGiveAnEmptyFile) {
   for (const char* text : {"", "# nothing\n", "---\n", "services:\n", "services: {}\n"}) {
     const ComposeFile f = model_parse(text);
