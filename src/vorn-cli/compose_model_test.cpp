@@ -511,3 +511,130 @@ TEST(ComposeRecords, KeysMatchByteForByteWhateverTheirOrigin) {
 
 }  // namespace
 }  // namespace vorn::cli::compose
+
+namespace vorn::cli::compose {
+namespace {
+
+// One row: a compose file, and what a probe of the read file shows (or its first error line).
+struct RecordCase {
+  const char* text;
+  std::function<std::string(const ComposeFile&)> probe;
+  std::string want;
+};
+
+void model_run_records(const std::vector<RecordCase>& cases) {
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = c.probe(plan::parse(c.text, "c.yaml"));
+    } catch (const Error& e) {
+      got = "error: " + e.message().substr(0, e.message().find('\n'));
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+const Healthcheck& model_health(const ComposeFile& f) { return *f.services.at("s").healthcheck; }
+
+TEST(ComposeRecords, HealthcheckTable) {
+  auto test = [](const ComposeFile& f) {
+    const auto& t = model_health(f).test;
+    return t ? shown(*t) : std::string("absent");
+  };
+  model_run_records({
+      {"services: {s: {healthcheck: {test: curl -f localhost}}}", test, "[curl -f localhost]"},
+      {"services: {s: {healthcheck: {test: 42}}}", test, "[42]"},
+      {"services: {s: {healthcheck: {test: -5}}}", test, "[-5]"},
+      {"services: {s: {healthcheck: {test: []}}}", test, "[]"},
+      {"services: {s: {healthcheck: {test: ~}}}", test, "absent"},
+      {"services: {s: {healthcheck: {test: [CMD]}}}", test, "[CMD]"},
+      {"services: {s: {healthcheck: {test: true}}}", test,
+       "error: invalid type: boolean `true`, expected a string or a list of strings at line 1 "
+       "column 36"},
+      {"services: {s: {healthcheck: {interval: 30}}}",
+       [](const ComposeFile& f) { return model_health(f).interval->text; }, "30"},
+      {"services: {s: {healthcheck: {retries: -1}}}",
+       [](const ComposeFile& f) { return std::to_string(*model_health(f).retries); },
+       "error: invalid value: integer `-1`, expected u32 at line 1 column 39"},
+      {"services: {s: {healthcheck: {disable: true, test: [CMD, x], Test: 1}}}",
+       [](const ComposeFile& f) {
+         const auto& h = model_health(f);
+         return fmt::format("{} {} {}", h.disable, shown(*h.test), h.rest.begin()->first);
+       },
+       "true [CMD,x] Test"},
+      {"services: {s: {healthcheck: {disable: \"yes\"}}}", test,
+       "error: invalid type: string \"yes\", expected a boolean at line 1 column 39"},
+  });
+}
+
+TEST(ComposeRecords, DependencyAndDependenceTable) {
+  auto secret = [](const ComposeFile& f) {
+    const auto& d = f.secrets.at("s");
+    if (!d) return std::string("no declaration");
+    return fmt::format("file={} external={} name={} rest={}", d->file.value_or("-"),
+                       d->external ? shown(*d->external) : "-", d->name.value_or("-"),
+                       d->rest.size());
+  };
+  model_run_records({
+      {"secrets: {s: {file: ./s, external: true}}", secret,
+       "file=./s external=flag true name=- rest=0"},
+      {"secrets: {s: {name: a, external: {name: b}, labels: {}, driver: x}}", secret,
+       "file=- external=map {\"name\":\"b\"} name=a rest=2"},
+      {"secrets: {s: ~}", secret, "no declaration"},
+      {"secrets: {s: {external: 1}}", secret,
+       "error: invalid type: integer `1`, expected true, false, or a mapping with a name at line "
+       "1 column 25"},
+      {"services: {s: {depends_on: {db: {condition: service_healthy, required: false, "
+       "restart: true}}}}",
+       [](const ComposeFile& f) {
+         const auto entries = f.services.at("s").depends_on->entries();
+         const Dependence& d = *entries.at(0).second;
+         return fmt::format("{} {} {}", *d.condition, *d.required, d.rest.begin()->first);
+       },
+       "service_healthy false restart"},
+      {"services: {s: {depends_on: db}}", secret,
+       "error: invalid type: string \"db\", expected a list of service names, or a mapping of "
+       "them at line 1 column 28"},
+  });
+}
+
+TEST(ComposeRecords, NetworkTable) {
+  auto net = [](const ComposeFile& f) {
+    const auto& n = f.networks.at("n");
+    if (!n) return std::string("declared without settings");
+    std::vector<std::string> rest;
+    for (const auto& [k, v] : n->rest) rest.push_back(k);
+    return fmt::format("driver={} external={} rest={}", n->driver ? "'" + *n->driver + "'" : "-",
+                       n->external ? shown(*n->external) : "-", model_join(rest));
+  };
+  model_run_records({
+      {"networks: {n: }", net, "declared without settings"},
+      {"networks: {n: {}}", net, "driver=- external=- rest=[]"},
+      {"networks: {n: {driver: \"\"}}", net, "driver='' external=- rest=[]"},
+      {"networks: {n: {driver: }}", net, "driver=- external=- rest=[]"},
+      {"networks: {n: {external: FALSE}}", net, "driver=- external=flag false rest=[]"},
+      {"networks: {n: {x-b: 1, internal: true, enable_ipv6: false, driver_opts: {}, attachable: "
+       "1, Driver: a}}",
+       net, "driver=- external=- rest=[Driver,attachable,driver_opts,enable_ipv6,internal,x-b]"},
+      {"networks: {n: {ipam: {config: [{subnet: a}, {subnet: b, gateway: c}]}}}",
+       [](const ComposeFile& f) {
+         const auto& c = f.networks.at("n")->ipam->config;
+         return fmt::format("{} {} {}", c.size(), *c[1].subnet, *c[1].gateway);
+       },
+       "2 b c"},
+      {"networks: {n: {ipam: {config: ~}}}",
+       [](const ComposeFile& f) { return std::to_string(f.networks.at("n")->ipam->config.size()); },
+       "0"},
+      {"services: {s: {networks: {n: {aliases: x}}}}", net,
+       "error: invalid type: string \"x\", expected a sequence at line 1 column 40"},
+      {"services: {s: {networks: {n: {aliases: ~}}}}",
+       [](const ComposeFile& f) {
+         const auto& m = std::get<1>(f.services.at("s").networks->value);
+         return std::to_string(m.at("n")->aliases.size());
+       },
+       "0"},
+  });
+}
+
+}  // namespace
+}  // namespace vorn::cli::compose
