@@ -25,6 +25,7 @@ TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
   // file → "line L column C" of its variable reference.
   const std::map<std::string, std::string> refused = {
       {"comment-variable.yaml", "line 3 column 34"},
+      {"dollar-braces.yaml", "line 6 column 18"},
       {"env-reference.yaml", "line 4 column 24"},
       {"home-volume.yaml", "line 5 column 10"},
   };
@@ -55,8 +56,8 @@ TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
                                  "value before deploying, or write `$$` for a literal dollar");
     }
   }
-  EXPECT_EQ(files, 15u);
-  EXPECT_EQ(services, 18u);
+  EXPECT_EQ(files, 28u);
+  EXPECT_EQ(services, 43u);
 }
 
 TEST(ComposeCorpus, MergedWorkerTemplate) {
