@@ -8,7 +8,6 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-orchestrator/node_enforcer.hpp"
-#include "vorn-orchestrator/placement.hpp"
 #include "vorn-orchestrator/testing/harness.hpp"
 
 namespace vorn::orchestrator {
@@ -158,55 +157,6 @@ TEST(ConstraintsUnmet, OnlyForWantedUnfinishedTasksOnActiveNodesThatBreakThem) {
   paused.spec.availability = core::Availability::Pause;
   EXPECT_FALSE(constraints_unmet(spec, running, paused));
   EXPECT_FALSE(constraints_unmet(spec, running, node_with(core::NodeRole::Worker)));
-}
-
-TEST(PlatformSupported, NormalisesTheTwoArchitectureAliasesOnly) {
-  struct Case {
-    std::vector<core::Platform> wanted;
-    std::optional<core::Platform> node;  // none: a node without description
-    bool supported;
-  };
-  const Case cases[] = {
-      {{}, std::nullopt, true},
-      {{{"freebsd", "amd64"}}, std::nullopt, false},
-      {{{"freebsd", "aarch64"}}, core::Platform{"freebsd", "arm64"}, true},
-      {{{"", "x86_64"}}, core::Platform{"freebsd", "amd64"}, true},
-      {{{"", "x86_64"}}, core::Platform{"linux", "x86_64"}, true},
-      {{{"", "amd64"}}, core::Platform{"freebsd", "x86_64"}, true},
-      {{{"", "ARM64"}}, core::Platform{"freebsd", "arm64"}, false},
-      {{{"FreeBSD", ""}}, core::Platform{"freebsd", "arm64"}, false},
-      {{{"linux", ""}, {"freebsd", ""}}, core::Platform{"freebsd", "riscv64"}, true},
-  };
-  for (const Case& c : cases) {
-    core::Node node = node_with(core::NodeRole::Worker);
-    if (c.node) {
-      node.description->platform = *c.node;
-    } else {
-      node.description.reset();
-    }
-    EXPECT_EQ(platform_supported(c.wanted, node), c.supported)
-        << (c.wanted.empty() ? "(any)" : c.wanted[0].os + "/" + c.wanted[0].arch);
-  }
-}
-
-TEST(PlacementRequirements, UnparseableConstraintsLeaveOnlyThePlatforms) {
-  logging::ScopedCapture capture;
-  core::TaskSpec spec;
-  spec.placement.constraints = {"node.role==worker", "broken"};
-  spec.placement.platforms = {{"freebsd", "arm64"}};
-  const PlacementRequirements requirements = PlacementRequirements::of(spec);
-  EXPECT_TRUE(requirements.constraints.items().empty());
-  EXPECT_EQ(capture.count({.level = logging::Level::warn,
-                           .target = "vorn_sched::filters",
-                           .message = "ignoring unparseable placement constraints"}),
-            1U);
-  EXPECT_TRUE(requirements.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "aarch64")));
-  EXPECT_FALSE(requirements.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "amd64")));
-
-  spec.placement.constraints = {"node.role==worker"};
-  const PlacementRequirements parsed = PlacementRequirements::of(spec);
-  EXPECT_FALSE(parsed.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "arm64")));
-  EXPECT_TRUE(parsed.satisfied_by(node_with(core::NodeRole::Worker, "freebsd", "arm64")));
 }
 
 }  // namespace

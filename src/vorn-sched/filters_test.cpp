@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "vorn-base/log_capture.hpp"
@@ -364,6 +365,29 @@ TEST(PlatformSupported, AnEmptyListAcceptsEveryNode) {
   EXPECT_TRUE(platform_supported({{"", ""}}, *make_node(numbered_id('n', 1))));
   EXPECT_TRUE(platform_supported(
       {{"", "arm64"}}, *make_node(numbered_id('n', 1), {.platform = {"freebsd", "aarch64"}})));
+}
+
+TEST(PlatformSupported, NormalisesTheTwoArchitectureAliasesOnly) {
+  struct Case {
+    std::vector<core::Platform> wanted;
+    std::optional<core::Platform> node;  // none: a node without description
+    bool supported;
+  };
+  const Case cases[] = {
+      {{{"freebsd", "amd64"}}, std::nullopt, false},
+      {{{"freebsd", "aarch64"}}, core::Platform{"freebsd", "arm64"}, true},
+      {{{"", "x86_64"}}, core::Platform{"freebsd", "amd64"}, true},
+      {{{"", "x86_64"}}, core::Platform{"linux", "x86_64"}, true},
+      {{{"", "amd64"}}, core::Platform{"freebsd", "x86_64"}, true},
+      {{{"", "ARM64"}}, core::Platform{"freebsd", "arm64"}, false},
+      {{{"FreeBSD", ""}}, core::Platform{"freebsd", "arm64"}, false},
+      {{{"linux", ""}, {"freebsd", ""}}, core::Platform{"freebsd", "riscv64"}, true},
+  };
+  for (const Case& c : cases) {
+    const NodeShape shape = c.node ? NodeShape{.platform = *c.node} : NodeShape{.described = false};
+    EXPECT_EQ(platform_supported(c.wanted, *make_node(numbered_id('n', 1), shape)), c.supported)
+        << c.wanted[0].os << "/" << c.wanted[0].arch;
+  }
 }
 
 }  // namespace
