@@ -17,9 +17,9 @@ inline constexpr std::string_view kGcTarget = "vorn_storage::gc";
 
 // The chains that must survive.
 struct LayerClaims {
-  std::set<std::string> images;    // every layer prefix of every stored image
-  std::set<std::string> clones;    // the layers container root file systems are cloned from
-  std::set<std::string> applying;  // LayerStore::applying_now
+  std::set<std::string> images = {};    // every layer prefix of every stored image
+  std::set<std::string> clones = {};    // the layers container root file systems are cloned from
+  std::set<std::string> applying = {};  // LayerStore::applying_now
   // The number of distinct chains in the three sets.
   std::size_t len() const;
 };
