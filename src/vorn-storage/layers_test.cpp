@@ -9,6 +9,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-storage/testing/tar_writer.hpp"
+#include "vorn-storage/testing/zfs_script.hpp"
 
 namespace vorn::storage {
 namespace {
@@ -18,23 +19,6 @@ using testing::run_until_done;
 using Argv = std::vector<std::string>;
 
 const std::string kRoot = "zroot/vorn/layers";
-
-CommandOutput layer_exit(int code, std::string out = {}, std::string err = {}) {
-  CommandOutput o;
-  o.exit_code = code;
-  o.out = std::move(out);
-  o.err = std::move(err);
-  return o;
-}
-
-CommandOutput layer_missing(const std::string& name) {
-  return layer_exit(1, "", "cannot open '" + name + "': dataset does not exist\n");
-}
-
-Argv layer_argv(Argv args) {
-  args.insert(args.begin(), "/sbin/zfs");
-  return args;
-}
 
 // The top chain's hex (ChainId has no empty state for a future to hold).
 boost::asio::awaitable<std::string> apply_hex(const LayerStore& store,
@@ -89,29 +73,33 @@ struct LayerStoreFixture : ::testing::Test {
 
   // The commands of applying layer i anew (its parent sealed).
   void expect_fresh(std::size_t i) {
-    script->expect(layer_argv({"list", "-H", "-o", "name", dataset(i)}), layer_missing(dataset(i)));
+    script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i)}),
+                   zfs_testing::missing(dataset(i)));
     expect_make(i);
   }
   void expect_make(std::size_t i) {
     if (i == 0) {
-      script->expect(layer_argv({"create", dataset(0)}), layer_exit(0));
+      script->expect(zfs_testing::zfs_argv({"create", dataset(0)}), zfs_testing::exited(0));
     } else {
-      script->expect(layer_argv({"list", "-H", "-o", "name", dataset(i - 1) + "@final"}),
-                     layer_exit(0, dataset(i - 1) + "@final\n"));
-      script->expect(layer_argv({"clone", dataset(i - 1) + "@final", dataset(i)}), layer_exit(0));
+      script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i - 1) + "@final"}),
+                     zfs_testing::exited(0, dataset(i - 1) + "@final\n"));
+      script->expect(zfs_testing::zfs_argv({"clone", dataset(i - 1) + "@final", dataset(i)}),
+                     zfs_testing::exited(0));
     }
     std::filesystem::create_directories(mount(i));
-    script->expect(layer_argv({"get", "-H", "-p", "-o", "value", "mountpoint", dataset(i)}),
-                   layer_exit(0, mount(i) + "\n"));
+    script->expect(
+        zfs_testing::zfs_argv({"get", "-H", "-p", "-o", "value", "mountpoint", dataset(i)}),
+        zfs_testing::exited(0, mount(i) + "\n"));
   }
   void expect_seal(std::size_t i) {
-    script->expect(layer_argv({"snapshot", dataset(i) + "@final"}), layer_exit(0));
+    script->expect(zfs_testing::zfs_argv({"snapshot", dataset(i) + "@final"}),
+                   zfs_testing::exited(0));
   }
   void expect_sealed(std::size_t i) {
-    script->expect(layer_argv({"list", "-H", "-o", "name", dataset(i)}),
-                   layer_exit(0, dataset(i) + "\n"));
-    script->expect(layer_argv({"list", "-H", "-o", "name", dataset(i) + "@final"}),
-                   layer_exit(0, dataset(i) + "@final\n"));
+    script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i)}),
+                   zfs_testing::exited(0, dataset(i) + "\n"));
+    script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i) + "@final"}),
+                   zfs_testing::exited(0, dataset(i) + "@final\n"));
   }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
@@ -158,7 +146,7 @@ TEST_F(LayerStoreFixture, AThreeLayerApplyCreatesClonesUnpacksAndSealsInOrder) {
   const auto calls = script->calls();
   ASSERT_EQ(calls.size(), 14U);
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(calls[i].argv, layer_argv(expected[i])) << i;
+    EXPECT_EQ(calls[i].argv, zfs_testing::zfs_argv(expected[i])) << i;
   }
   EXPECT_EQ(tar_testing::read_file(std::filesystem::path(mount(2)) / "f2"), "layer 2");
   ASSERT_EQ(applying.size(), 3U);
@@ -173,11 +161,11 @@ TEST_F(LayerStoreFixture, AThreeLayerApplyCreatesClonesUnpacksAndSealsInOrder) {
 TEST_F(LayerStoreFixture, SealedLayersAreAdoptedAndUnsealedOnesAppliedAgain) {
   make_image();
   expect_sealed(0);
-  script->expect(layer_argv({"list", "-H", "-o", "name", dataset(1)}),
-                 layer_exit(0, dataset(1) + "\n"));
-  script->expect(layer_argv({"list", "-H", "-o", "name", dataset(1) + "@final"}),
-                 layer_missing(dataset(1) + "@final"));
-  script->expect(layer_argv({"destroy", "-r", dataset(1)}), layer_exit(0));
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1)}),
+                 zfs_testing::exited(0, dataset(1) + "\n"));
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1) + "@final"}),
+                 zfs_testing::missing(dataset(1) + "@final"));
+  script->expect(zfs_testing::zfs_argv({"destroy", "-r", dataset(1)}), zfs_testing::exited(0));
   expect_make(1);
   expect_seal(1);
   expect_fresh(2);
@@ -196,9 +184,10 @@ TEST_F(LayerStoreFixture, SealedLayersAreAdoptedAndUnsealedOnesAppliedAgain) {
 TEST_F(LayerStoreFixture, AnUnsealedParentStopsTheChildBeforeAnythingIsCreated) {
   make_image();
   expect_sealed(0);
-  script->expect(layer_argv({"list", "-H", "-o", "name", dataset(1)}), layer_missing(dataset(1)));
-  script->expect(layer_argv({"list", "-H", "-o", "name", dataset(0) + "@final"}),
-                 layer_missing(dataset(0) + "@final"));
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1)}),
+                 zfs_testing::missing(dataset(1)));
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(0) + "@final"}),
+                 zfs_testing::missing(dataset(0) + "@final"));
   const auto e = apply_error();
   EXPECT_EQ(e.kind(), LayerStoreError::Kind::parent_not_sealed);
   EXPECT_EQ(e.message(), "parent layer dataset '" + dataset(0) +
@@ -211,8 +200,8 @@ TEST_F(LayerStoreFixture, AMismatchingBlobDestroysItsDatasetAndKeepsTheLowerLaye
   expect_fresh(0);
   expect_seal(0);
   expect_fresh(1);
-  script->expect(layer_argv({"destroy", "-r", dataset(1)}),
-                 layer_exit(1, "", "cannot destroy: busy\n"));
+  script->expect(zfs_testing::zfs_argv({"destroy", "-r", dataset(1)}),
+                 zfs_testing::exited(1, "", "cannot destroy: busy\n"));
   const auto e = apply_error();
   EXPECT_EQ(e.kind(), LayerStoreError::Kind::unpack);
   const std::string prefix =
@@ -266,11 +255,12 @@ TEST(LayerChains, ValidateAndParentOf) {
 
 TEST_F(LayerStoreFixture, ListGivesParentsSealsAndSpace) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  script->expect(layer_argv(args_list_space(kRoot)),
-                 layer_exit(0, kRoot + "\t-\t100\n" + kRoot + "/" + a + "\t-\t10\n" + kRoot + "/" +
-                                   a + "@final\t-\t5\n" + kRoot + "/" + b + "\t" + kRoot + "/" + a +
-                                   "@final\t20\n" + kRoot + "/" + c + "\tzroot/x@y\t1\n"));
-  script->expect(layer_argv(args_list_space(kRoot)), layer_missing(kRoot));
+  script->expect(
+      zfs_testing::zfs_argv(args_list_space(kRoot)),
+      zfs_testing::exited(0, kRoot + "\t-\t100\n" + kRoot + "/" + a + "\t-\t10\n" + kRoot + "/" +
+                                 a + "@final\t-\t5\n" + kRoot + "/" + b + "\t" + kRoot + "/" + a +
+                                 "@final\t20\n" + kRoot + "/" + c + "\tzroot/x@y\t1\n"));
+  script->expect(zfs_testing::zfs_argv(args_list_space(kRoot)), zfs_testing::missing(kRoot));
   EXPECT_EQ(run(store.list()),
             (std::vector<LayerOnDisk>{
                 {a, std::nullopt, 15, true}, {b, a, 20, false}, {c, std::nullopt, 1, false}}));

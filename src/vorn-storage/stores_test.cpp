@@ -7,6 +7,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-storage/container_fs.hpp"
+#include "vorn-storage/testing/zfs_script.hpp"
 #include "vorn-storage/volumes.hpp"
 
 namespace vorn::storage {
@@ -14,19 +15,6 @@ namespace {
 
 using logging::Level;
 using testing::run_until_done;
-
-CommandOutput store_exit(int code, std::string out = {}, std::string err = {}) {
-  CommandOutput o;
-  o.exit_code = code;
-  o.out = std::move(out);
-  o.err = std::move(err);
-  return o;
-}
-
-std::vector<std::string> store_argv(std::vector<std::string> args) {
-  args.insert(args.begin(), "/sbin/zfs");
-  return args;
-}
 
 struct StoresFixture : ::testing::Test {
   boost::asio::io_context io;
@@ -87,12 +75,13 @@ TEST(StoreIdentifiers, TheRuleAndItsReasons) {
 
 TEST_F(StoresFixture, ARootFileSystemIsACloneOfTheTopLayerAndGoesWithDestroyR) {
   const std::string ds = "zroot/vorn/containers/t1";
-  runner->expect(store_argv({"clone", "zroot/vorn/layers/" + top + "@final", ds}), store_exit(0));
-  runner->expect(store_argv({"get", "-H", "-p", "-o", "value", "mountpoint", ds}),
-                 store_exit(0, "/var/db/vorn/containers/t1\n"));
-  runner->expect(store_argv({"destroy", "-r", ds}), store_exit(0));
-  runner->expect(store_argv({"destroy", "-r", ds}),
-                 store_exit(1, "", "cannot open '" + ds + "': dataset does not exist\n"));
+  runner->expect(zfs_testing::zfs_argv({"clone", "zroot/vorn/layers/" + top + "@final", ds}),
+                 zfs_testing::exited(0));
+  runner->expect(zfs_testing::zfs_argv({"get", "-H", "-p", "-o", "value", "mountpoint", ds}),
+                 zfs_testing::exited(0, "/var/db/vorn/containers/t1\n"));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}), zfs_testing::exited(0));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}),
+                 zfs_testing::exited(1, "", "cannot open '" + ds + "': dataset does not exist\n"));
   EXPECT_EQ(run(rootfs.create("t1", "zroot/vorn/layers", top)), "/var/db/vorn/containers/t1");
   EXPECT_EQ(runner->calls().size(), 2U);
   EXPECT_TRUE(capture.contains({.level = Level::info,
@@ -111,16 +100,17 @@ TEST_F(StoresFixture, ARootFileSystemIsACloneOfTheTopLayerAndGoesWithDestroyR) {
 }
 
 TEST_F(StoresFixture, ListingsTakeTheNamesBelowTheParent) {
-  runner->expect(store_argv(args_list_children("zroot/vorn/containers")),
-                 store_exit(0,
-                            "zroot/vorn/containers\t/c\nzroot/vorn/containers/t1\t/c/t1\n"
-                            "zroot/other/t2\t/o\n"));
-  runner->expect(store_argv(args_list_children("zroot/vorn/volumes")),
-                 store_exit(0,
-                            "zroot/vorn/volumes\t/v\nzroot/vorn/volumes/v1\t/v/v1\n"
-                            "zroot/vorn/volumes/v2\tnone\n"));
-  runner->expect(store_argv(args_list_children("zroot/vorn/volumes")),
-                 store_exit(1, "", "cannot open 'zroot/vorn/volumes': dataset does not exist\n"));
+  runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/containers")),
+                 zfs_testing::exited(0,
+                                     "zroot/vorn/containers\t/c\nzroot/vorn/containers/t1\t/c/t1\n"
+                                     "zroot/other/t2\t/o\n"));
+  runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+                 zfs_testing::exited(0,
+                                     "zroot/vorn/volumes\t/v\nzroot/vorn/volumes/v1\t/v/v1\n"
+                                     "zroot/vorn/volumes/v2\tnone\n"));
+  runner->expect(
+      zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+      zfs_testing::exited(1, "", "cannot open 'zroot/vorn/volumes': dataset does not exist\n"));
   EXPECT_EQ(run(rootfs.list()), std::vector<std::string>{"t1"});
   EXPECT_EQ(run(volumes.list()), (std::vector<VolumeInfo>{{"v1", "/v/v1"}}));
   EXPECT_EQ(capture.count({.level = Level::warn,
@@ -132,18 +122,19 @@ TEST_F(StoresFixture, ListingsTakeTheNamesBelowTheParent) {
 
 TEST_F(StoresFixture, EnsureCreatesOnlyMissingVolumesAndRemoveNamesItsRefusals) {
   const std::string ds = "zroot/vorn/volumes/v1";
-  const auto exists = store_argv(args_dataset_exists(ds));
-  const auto missing = store_exit(1, "", "cannot open '" + ds + "': dataset does not exist\n");
-  const auto mountpoint = store_argv(args_get_property(ds, "mountpoint"));
-  runner->expect(exists, store_exit(0, ds + "\n"));
-  runner->expect(mountpoint, store_exit(0, "/v/v1\n"));
+  const auto exists = zfs_testing::zfs_argv(args_dataset_exists(ds));
+  const auto missing =
+      zfs_testing::exited(1, "", "cannot open '" + ds + "': dataset does not exist\n");
+  const auto mountpoint = zfs_testing::zfs_argv(args_get_property(ds, "mountpoint"));
+  runner->expect(exists, zfs_testing::exited(0, ds + "\n"));
+  runner->expect(mountpoint, zfs_testing::exited(0, "/v/v1\n"));
   runner->expect(exists, missing);
-  runner->expect(store_argv({"create", ds}), store_exit(0));
-  runner->expect(mountpoint, store_exit(0, "/v/v1\n"));
+  runner->expect(zfs_testing::zfs_argv({"create", ds}), zfs_testing::exited(0));
+  runner->expect(mountpoint, zfs_testing::exited(0, "/v/v1\n"));
   runner->expect(exists, missing);
-  runner->expect(exists, store_exit(0, ds + "\n"));
-  runner->expect(store_argv({"destroy", "-r", ds}),
-                 store_exit(1, "", "cannot unmount '/v/v1': pool or dataset is busy\n"));
+  runner->expect(exists, zfs_testing::exited(0, ds + "\n"));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}),
+                 zfs_testing::exited(1, "", "cannot unmount '/v/v1': pool or dataset is busy\n"));
   EXPECT_EQ(run(volumes.ensure("v1")), "/v/v1");
   EXPECT_FALSE(capture.contains({.message = "volume created"}));
   EXPECT_EQ(run(volumes.ensure("v1")), "/v/v1");

@@ -9,24 +9,15 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-storage/preflight.hpp"
+#include "vorn-storage/testing/zfs_script.hpp"
 
 namespace vorn::storage {
 namespace {
 
 using testing::run_until_done;
 
-CommandOutput exited(int code, std::string out = {}, std::string err = {}) {
-  CommandOutput o;
-  o.exit_code = code;
-  o.out = std::move(out);
-  o.err = std::move(err);
-  return o;
-}
-
-std::vector<std::string> zfs_argv(std::vector<std::string> args) {
-  args.insert(args.begin(), "/sbin/zfs");
-  return args;
-}
+using zfs_testing::exited;
+using zfs_testing::zfs_argv;
 
 struct ZfsFixture : ::testing::Test {
   boost::asio::io_context io;
