@@ -16,22 +16,11 @@ namespace {
 using logging::Level;
 using testing::run_until_done;
 
-struct StoresFixture : ::testing::Test {
-  boost::asio::io_context io;
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+struct StoresFixture : zfs_testing::ScriptedZfsTest {
   ContainerFsStore rootfs{Zfs("/sbin/zfs", runner), "zroot/vorn/containers"};
   VolumeStore volumes{Zfs("/sbin/zfs", runner), "zroot/vorn/volumes"};
   logging::ScopedCapture capture;
   const std::string top = std::string(64, 'c');
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> task) {
-    return run_until_done(io, std::move(task));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(runner->unexpected_calls().empty());
-    EXPECT_TRUE(runner->unmet_expectations().empty());
-  }
 };
 
 TEST(StoreIdentifiers, TheRuleAndItsReasons) {

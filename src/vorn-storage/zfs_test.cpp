@@ -19,19 +19,8 @@ using testing::run_until_done;
 using zfs_testing::exited;
 using zfs_testing::zfs_argv;
 
-struct ZfsFixture : ::testing::Test {
-  boost::asio::io_context io;
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+struct ZfsFixture : zfs_testing::ScriptedZfsTest {
   Zfs zfs{"/sbin/zfs", runner};
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> task) {
-    return run_until_done(io, std::move(task));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(runner->unexpected_calls().empty());
-    EXPECT_TRUE(runner->unmet_expectations().empty());
-  }
 };
 
 TEST(ZfsArgs, BuildTheDocumentedArgumentLists) {
