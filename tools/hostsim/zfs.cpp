@@ -405,7 +405,9 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   const bool clone = args.size() == 3 && args[0] == "clone";
   const bool destroy = (args.size() == 2 && args[0] == "destroy" && args[1] != "-r") ||
                        (args.size() == 3 && args[0] == "destroy" && args[1] == "-r");
-  if (!list_form && !snapshot && !clone && !destroy) return std::nullopt;
+  // Destroying a pool is zpool's business, not a form the daemon uses.
+  const bool pool = destroy && args.back().find_first_of("/@") == std::string::npos;
+  if ((!list_form && !snapshot && !clone && !destroy) || pool) return std::nullopt;
   StateLock lock(root);
   Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
   if (!state.contains("snapshots")) state["snapshots"] = Json::object();
