@@ -13,8 +13,6 @@
 
 namespace vorn::storage {
 
-inline constexpr std::string_view kGcTarget = "vorn_storage::gc";
-
 // The chains that must survive.
 struct LayerClaims {
   std::set<std::string> images = {};    // every layer prefix of every stored image
