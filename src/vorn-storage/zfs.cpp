@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "vorn-base/command_failures.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -29,6 +30,56 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+// The line cut at its first TAB, or none.
+std::optional<std::pair<std::string_view, std::string_view>> split_tab(std::string_view line) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  return std::pair{line.substr(0, tab), line.substr(tab + 1)};
+}
+
+struct ThreeFields {
+  std::string_view first, second, rest;
+};
+
+std::optional<ThreeFields> split_three(std::string_view line) {
+  const auto a = split_tab(line);
+  if (!a) return std::nullopt;
+  const auto b = split_tab(a->second);
+  if (!b) return std::nullopt;
+  return ThreeFields{a->first, b->first, b->second};
+}
+
+std::optional<std::string> origin_value(std::string_view origin) {
+  if (origin == "-") return std::nullopt;
+  return std::string(origin);
+}
+
+// An unsigned 64-bit decimal: an optional single "+", then one or more ASCII digits.
+std::optional<std::uint64_t> parse_used_bytes(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+template <typename Row, typename ParseLine>
+tl::expected<std::vector<Row>, std::string> parse_table(std::string_view out, ParseLine parse) {
+  std::vector<Row> rows;
+  for (const auto line : split_lines(out)) {
+    if (line.empty()) continue;
+    auto row = parse(line);
+    if (!row) return tl::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -84,6 +135,94 @@ std::vector<std::string> args_create(std::string_view dataset, const Properties&
   return args;
 }
 
+std::vector<std::string> args_clone(std::string_view snapshot, std::string_view target,
+                                    const Properties& properties) {
+  auto args = args_create(target, properties);
+  args.front() = "clone";
+  args.insert(args.end() - 1, std::string(snapshot));
+  return args;
+}
+
+std::vector<std::string> args_snapshot(std::string_view dataset, std::string_view snapshot) {
+  return {"snapshot", fmt::format("{}@{}", dataset, snapshot)};
+}
+
+std::vector<std::string> args_destroy(std::string_view dataset, bool recursive) {
+  std::vector<std::string> args{"destroy"};
+  if (recursive) args.emplace_back("-r");
+  args.emplace_back(dataset);
+  return args;
+}
+
+std::vector<std::string> args_list_children(std::string_view dataset) {
+  return {"list", "-H", "-p", "-r", "-d", "1", "-o", "name,mountpoint", std::string(dataset)};
+}
+
+std::vector<std::string> args_list_with_origin(std::string_view dataset) {
+  return {"list", "-H", "-p", "-r", "-o", "name,origin,mountpoint", std::string(dataset)};
+}
+
+std::vector<std::string> args_list_space(std::string_view dataset) {
+  return {"list",
+          "-H",
+          "-p",
+          "-r",
+          "-d",
+          "2",
+          "-t",
+          "filesystem,snapshot",
+          "-o",
+          "name,origin,used",
+          std::string(dataset)};
+}
+
+tl::expected<std::vector<DatasetInfo>, std::string> parse_name_mountpoint_table(
+    std::string_view out) {
+  return parse_table<DatasetInfo>(
+      out, [](std::string_view line) -> tl::expected<DatasetInfo, std::string> {
+        const auto fields = split_tab(line);
+        if (!fields) {
+          return tl::unexpected(fmt::format(
+              "expected tab-separated `name<TAB>mountpoint`, got line {}", quoted(line)));
+        }
+        return DatasetInfo{std::string(fields->first), parse_mountpoint_value(fields->second)};
+      });
+}
+
+tl::expected<std::vector<DatasetOriginInfo>, std::string> parse_name_origin_mountpoint_table(
+    std::string_view out) {
+  return parse_table<DatasetOriginInfo>(
+      out, [](std::string_view line) -> tl::expected<DatasetOriginInfo, std::string> {
+        const auto fields = split_three(line);
+        if (!fields) {
+          return tl::unexpected(
+              fmt::format("expected tab-separated `name<TAB>origin<TAB>mountpoint`, got line {}",
+                          quoted(line)));
+        }
+        return DatasetOriginInfo{std::string(fields->first), origin_value(fields->second),
+                                 parse_mountpoint_value(fields->rest)};
+      });
+}
+
+tl::expected<std::vector<DatasetSpace>, std::string> parse_name_origin_used_table(
+    std::string_view out) {
+  return parse_table<DatasetSpace>(
+      out, [](std::string_view line) -> tl::expected<DatasetSpace, std::string> {
+        const auto fields = split_three(line);
+        if (!fields) {
+          return tl::unexpected(fmt::format(
+              "expected tab-separated `name<TAB>origin<TAB>used`, got line {}", quoted(line)));
+        }
+        const auto used = parse_used_bytes(fields->rest);
+        if (!used) {
+          return tl::unexpected(
+              fmt::format("expected `used` in bytes (zfs list -p), got {} on line {}",
+                          quoted(fields->rest), quoted(line)));
+        }
+        return DatasetSpace{std::string(fields->first), origin_value(fields->second), *used};
+      });
+}
+
 tl::expected<std::string, std::string> parse_single_value(std::string_view out) {
   const auto lines = split_lines(out);
   if (lines.empty()) return tl::unexpected(std::string("expected one line of output, got none"));
@@ -102,8 +241,34 @@ bool stderr_says_dataset_missing(std::string_view err) {
   return err.find("does not exist") != std::string_view::npos;
 }
 
+CommandOutput FailureCountingRunner::run_sync(const CommandSpec& spec) {
+  CommandOutput output;
+  try {
+    output = inner_->run_sync(spec);
+  } catch (const RunError&) {
+    record_command_failure_for(spec.program);
+    throw;
+  }
+  if (!output.success()) record_command_failure_for(spec.program);
+  return output;
+}
+
+boost::asio::awaitable<CommandOutput> FailureCountingRunner::run(CommandSpec spec) {
+  const std::string program = spec.program;
+  CommandOutput output;
+  try {
+    output = co_await inner_->run(std::move(spec));
+  } catch (const RunError&) {
+    record_command_failure_for(program);
+    throw;
+  }
+  if (!output.success()) record_command_failure_for(program);
+  co_return output;
+}
+
 Zfs Zfs::system() {
-  return Zfs(platform::tool_path("/sbin/zfs"), std::make_shared<SystemRunner>());
+  return Zfs(platform::tool_path("/sbin/zfs"),
+             std::make_shared<FailureCountingRunner>(std::make_shared<SystemRunner>()));
 }
 
 boost::asio::awaitable<ZfsRun> Zfs::exec(std::vector<std::string> args) const {
@@ -146,12 +311,78 @@ boost::asio::awaitable<std::string> Zfs::mountpoint_of(std::string dataset) cons
   co_return std::move(*path);
 }
 
-boost::asio::awaitable<void> Zfs::create(std::string dataset, Properties properties) const {
-  auto run = co_await exec(args_create(dataset, properties));
+boost::asio::awaitable<ZfsRun> Zfs::exec_checked(std::vector<std::string> args) const {
+  auto run = co_await exec(std::move(args));
   if (!run.success()) {
     throw ZfsError::command_failed(std::move(run.command), run.exit_code, std::move(run.err));
   }
+  co_return run;
+}
+
+boost::asio::awaitable<void> Zfs::create(std::string dataset, Properties properties) const {
+  co_await exec_checked(args_create(dataset, properties));
   VORN_INFO(kZfsTarget).field("dataset", dataset).message("created zfs dataset");
+}
+
+boost::asio::awaitable<bool> Zfs::snapshot_exists(std::string dataset, std::string snapshot) const {
+  co_return co_await dataset_exists(fmt::format("{}@{}", dataset, snapshot));
+}
+
+boost::asio::awaitable<void> Zfs::clone_snapshot(std::string snapshot, std::string target,
+                                                 Properties properties) const {
+  co_await exec_checked(args_clone(snapshot, target, properties));
+  VORN_INFO(kZfsTarget)
+      .field("snapshot", snapshot)
+      .field("dataset", target)
+      .message("cloned zfs snapshot");
+}
+
+boost::asio::awaitable<void> Zfs::snapshot(std::string dataset, std::string snapshot) const {
+  co_await exec_checked(args_snapshot(dataset, snapshot));
+  VORN_INFO(kZfsTarget)
+      .field("dataset", dataset)
+      .field("snapshot", snapshot)
+      .message("created zfs snapshot");
+}
+
+boost::asio::awaitable<void> Zfs::destroy(std::string dataset, bool recursive) const {
+  co_await exec_checked(args_destroy(dataset, recursive));
+  VORN_INFO(kZfsTarget)
+      .field("dataset", dataset)
+      .field("recursive", recursive)
+      .message("destroyed zfs dataset");
+}
+
+namespace {
+
+template <typename Rows>
+Rows table_or_throw(ZfsRun& run, tl::expected<Rows, std::string> parsed) {
+  if (!parsed) {
+    throw ZfsError::unexpected_output(std::move(run.command), run.exit_code,
+                                      std::move(parsed.error()), std::move(run.out),
+                                      std::move(run.err));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<DatasetInfo>> Zfs::list_children(std::string dataset) const {
+  auto run = co_await exec_checked(args_list_children(dataset));
+  auto rows = table_or_throw(run, parse_name_mountpoint_table(run.out));
+  std::erase_if(rows, [&](const DatasetInfo& row) { return row.name == dataset; });
+  co_return rows;
+}
+
+boost::asio::awaitable<std::vector<DatasetOriginInfo>> Zfs::list_with_origin(
+    std::string dataset) const {
+  auto run = co_await exec_checked(args_list_with_origin(dataset));
+  co_return table_or_throw(run, parse_name_origin_mountpoint_table(run.out));
+}
+
+boost::asio::awaitable<std::vector<DatasetSpace>> Zfs::list_space(std::string dataset) const {
+  auto run = co_await exec_checked(args_list_space(dataset));
+  co_return table_or_throw(run, parse_name_origin_used_table(run.out));
 }
 
 }  // namespace vorn::storage

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,36 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> args_dataset_exists(std::string_view dataset);
 std::vector<std::string> args_get_property(std::string_view dataset, std::string_view property);
 std::vector<std::string> args_create(std::string_view dataset, const Properties& properties);
+std::vector<std::string> args_clone(std::string_view snapshot, std::string_view target,
+                                    const Properties& properties);
+std::vector<std::string> args_snapshot(std::string_view dataset, std::string_view snapshot);
+std::vector<std::string> args_destroy(std::string_view dataset, bool recursive);
+std::vector<std::string> args_list_children(std::string_view dataset);
+std::vector<std::string> args_list_with_origin(std::string_view dataset);
+std::vector<std::string> args_list_space(std::string_view dataset);
+
+// One row of list_children.
+struct DatasetInfo {
+  std::string name;
+  std::optional<std::string> mountpoint;  // none for "-", "none" and "legacy"
+  friend bool operator==(const DatasetInfo&, const DatasetInfo&) = default;
+};
+
+// One row of list_with_origin.
+struct DatasetOriginInfo {
+  std::string name;
+  std::optional<std::string> origin;  // the snapshot it was cloned from; none for "-"
+  std::optional<std::string> mountpoint;
+  friend bool operator==(const DatasetOriginInfo&, const DatasetOriginInfo&) = default;
+};
+
+// One row of list_space.
+struct DatasetSpace {
+  std::string name;
+  std::optional<std::string> origin;
+  std::uint64_t used = 0;  // bytes
+  friend bool operator==(const DatasetSpace&, const DatasetSpace&) = default;
+};
 
 // One line of output, unchanged; errors "expected one line of output, got none" and "expected
 // exactly one line of output, got more".
@@ -66,6 +97,14 @@ tl::expected<std::string, std::string> parse_single_value(std::string_view out);
 // "-", "none" and "legacy" mean no usable mountpoint (none); anything else is the path.
 std::optional<std::string> parse_mountpoint_value(std::string_view value);
 bool stderr_says_dataset_missing(std::string_view err);
+// The TAB tables of the listings: empty lines skipped, the last column keeps further TABs, the
+// first bad line fails the whole parse with its reason.
+tl::expected<std::vector<DatasetInfo>, std::string> parse_name_mountpoint_table(
+    std::string_view out);
+tl::expected<std::vector<DatasetOriginInfo>, std::string> parse_name_origin_mountpoint_table(
+    std::string_view out);
+tl::expected<std::vector<DatasetSpace>, std::string> parse_name_origin_used_table(
+    std::string_view out);
 
 // A completed run as the operations judge it.
 struct ZfsRun {
@@ -76,11 +115,24 @@ struct ZfsRun {
   bool success() const { return exit_code == 0; }
 };
 
+// Passes runs on to another runner and counts each one that could not be started or ended
+// unsuccessfully once through the process-wide failed-command hook, under the program's name.
+class FailureCountingRunner final : public CommandRunner {
+ public:
+  explicit FailureCountingRunner(std::shared_ptr<CommandRunner> inner) : inner_(std::move(inner)) {}
+  CommandOutput run_sync(const CommandSpec& spec) override;
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
+
+ private:
+  std::shared_ptr<CommandRunner> inner_;
+};
+
 class Zfs {
  public:
   Zfs(std::string program, std::shared_ptr<CommandRunner> runner)
       : program_(std::move(program)), runner_(std::move(runner)) {}
-  // The production wrapper: /sbin/zfs (through platform::tool_path) over a SystemRunner.
+  // The production wrapper: /sbin/zfs (through platform::tool_path) over a SystemRunner that
+  // counts every unstartable or unsuccessful run once as a failed "zfs" command.
   static Zfs system();
 
   const std::string& program() const { return program_; }
@@ -91,8 +143,23 @@ class Zfs {
   boost::asio::awaitable<bool> dataset_exists(std::string dataset) const;
   boost::asio::awaitable<std::string> mountpoint_of(std::string dataset) const;
   boost::asio::awaitable<void> create(std::string dataset, Properties properties = {}) const;
+  boost::asio::awaitable<bool> snapshot_exists(std::string dataset, std::string snapshot) const;
+  // `snapshot` is the full name "<dataset>@<snap>".
+  boost::asio::awaitable<void> clone_snapshot(std::string snapshot, std::string target,
+                                              Properties properties = {}) const;
+  boost::asio::awaitable<void> snapshot(std::string dataset, std::string snapshot) const;
+  boost::asio::awaitable<void> destroy(std::string dataset, bool recursive) const;
+  // The direct children of `dataset` (its own row dropped), in the tool's order.
+  boost::asio::awaitable<std::vector<DatasetInfo>> list_children(std::string dataset) const;
+  // `dataset` and every descendant with its clone origin.
+  boost::asio::awaitable<std::vector<DatasetOriginInfo>> list_with_origin(
+      std::string dataset) const;
+  // `dataset`, its children and grandchildren, and their snapshots, with exact used bytes.
+  boost::asio::awaitable<std::vector<DatasetSpace>> list_space(std::string dataset) const;
 
  private:
+  boost::asio::awaitable<ZfsRun> exec_checked(std::vector<std::string> args) const;
+
   std::string program_;
   std::shared_ptr<CommandRunner> runner_;
 };

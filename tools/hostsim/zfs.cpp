@@ -1,6 +1,14 @@
-// zfs: datasets are directories at their (inherited) mountpoints; pool "zroot".
+// zfs: datasets are directories at their (inherited) mountpoints; pool "zroot". A snapshot is a
+// copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot.
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "tools.hpp"
@@ -44,6 +52,376 @@ bool valid_name(const std::string& name) {
          name.find("//") == std::string::npos && name.find('@') == std::string::npos;
 }
 
+// The snapshot's copy: <sim>/snap/<dataset with "/" as "%">@<snap>.
+fs::path snapshot_dir(const fs::path& root, const std::string& name) {
+  std::string leaf = name;
+  for (char& c : leaf) {
+    if (c == '/') c = '%';
+  }
+  return root / "snap" / leaf;
+}
+
+// Runs cp without a shell; false when it did not succeed.
+bool copy_tree(const std::string& from, const std::string& to) {
+  std::vector<std::string> argv{"cp", "-a", "--reflink=auto", from, to};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "cp", nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool path_under(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  return path.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> direct_children(const Json& datasets, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string prefix = name + "/";
+  for (const auto& [child, _] : datasets.items()) {
+    if (child.rfind(prefix, 0) == 0 && child.find('/', prefix.size()) == std::string::npos) {
+      out.push_back(child);
+    }
+  }
+  return out;  // nlohmann's object keeps its keys sorted by name
+}
+
+std::vector<std::string> snapshots_of(const Json& snapshots, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string prefix = name + "@";
+  for (const auto& [snap, _] : snapshots.items()) {
+    if (snap.rfind(prefix, 0) == 0) out.push_back(snap);
+  }
+  return out;
+}
+
+// The directory `dir` holds, leaving out the mountpoints of the dataset's descendants: copied,
+// then the descendants' contents removed from the copy (their empty directories stay).
+bool copy_dataset_files(const Json& datasets, const std::string& name, const std::string& dir,
+                        const fs::path& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::create_directories(to.parent_path(), ec);
+  if (!copy_tree(dir, to.string())) return false;
+  const std::string prefix = name + "/";
+  for (const auto& [child, _] : datasets.items()) {
+    if (child.rfind(prefix, 0) != 0) continue;
+    const std::string mp = mountpoint_of(datasets, child);
+    if (!is_path_mountpoint(mp) || !path_under(mp, dir) || mp == dir) continue;
+    const fs::path copy = to / fs::path(mp).lexically_relative(dir);
+    for (const auto& entry : fs::directory_iterator(copy, ec)) fs::remove_all(entry.path(), ec);
+  }
+  return true;
+}
+
+// Allocated bytes of the files below `dir`, not descending into other mountpoints.
+std::uint64_t allocated_bytes(const std::string& dir, const std::set<std::string>& skip) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (skip.count(path)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::string decode_mountinfo(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string oct = field.substr(i + 1, 3);
+      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+struct MountRow {
+  std::string device;  // major:minor
+  std::string source;  // the path inside the device's file system that is mounted
+  std::string target;
+};
+
+std::vector<MountRow> read_mountinfo() {
+  std::vector<MountRow> rows;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, source, target;
+    if (fields >> id >> parent >> device >> source >> target) {
+      rows.push_back({device, decode_mountinfo(source), decode_mountinfo(target)});
+    }
+  }
+  return rows;
+}
+
+// Whether a real mount lies under `dir` or binds a path under it (found through the mount that
+// holds `dir`: same device, source below dir's path inside that device).
+bool directory_busy(const std::vector<MountRow>& mounts, const std::string& dir) {
+  const MountRow* holder = nullptr;
+  for (const auto& m : mounts) {
+    if (path_under(dir, m.target) && (!holder || m.target.size() >= holder->target.size())) {
+      holder = &m;
+    }
+  }
+  std::string inside;
+  if (holder) {
+    const std::string rel = fs::path(dir).lexically_relative(holder->target).string();
+    inside = (fs::path(holder->source) / (rel == "." ? "" : rel)).lexically_normal().string();
+    if (inside.size() > 1 && inside.back() == '/') inside.pop_back();
+  }
+  for (const auto& m : mounts) {
+    if (m.target != dir && path_under(m.target, dir)) return true;
+    if (holder && &m != holder && m.device == holder->device && path_under(m.source, inside)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string used_column(const Json& datasets, const std::string& name) {
+  const std::string mp = mountpoint_of(datasets, name);
+  if (!is_path_mountpoint(mp)) return "0";
+  std::set<std::string> skip;
+  for (const auto& [other, _] : datasets.items()) {
+    if (other == name) continue;
+    const std::string omp = mountpoint_of(datasets, other);
+    if (is_path_mountpoint(omp) && omp != mp && path_under(omp, mp)) skip.insert(omp);
+  }
+  return std::to_string(allocated_bytes(mp, skip));
+}
+
+struct ListForm {
+  int depth = -1;  // -1: no limit
+  bool snapshots = false;
+  std::vector<std::string> columns;
+};
+
+void list_rows(const Json& state, const std::string& name, const ListForm& form, int level,
+               std::string& out) {
+  const Json& datasets = state["datasets"];
+  const auto column = [&](const std::string& row, bool snapshot, const std::string& col) {
+    if (col == "name") return row;
+    if (col == "origin") {
+      if (snapshot) return std::string("-");
+      return datasets[row].value("origin", std::string("-"));
+    }
+    if (col == "mountpoint") return snapshot ? std::string("-") : mountpoint_of(datasets, row);
+    return snapshot ? std::string("0") : used_column(datasets, row);
+  };
+  const auto emit = [&](const std::string& row, bool snapshot) {
+    for (std::size_t i = 0; i < form.columns.size(); ++i) {
+      if (i) out += '\t';
+      out += column(row, snapshot, form.columns[i]);
+    }
+    out += '\n';
+  };
+  emit(name, false);
+  if (form.depth >= 0 && level >= form.depth) return;
+  if (form.snapshots) {
+    for (const auto& snap : snapshots_of(state["snapshots"], name)) emit(snap, true);
+  }
+  for (const auto& child : direct_children(datasets, name)) {
+    list_rows(state, child, form, level + 1, out);
+  }
+}
+
+// The listing forms: list -H -p -r [-d N] [-t filesystem,snapshot] -o COLUMNS DATASET.
+std::optional<ListForm> parse_list_form(const std::vector<std::string>& args) {
+  if (args.size() < 7 || args[0] != "list" || args[1] != "-H" || args[2] != "-p" ||
+      args[3] != "-r") {
+    return std::nullopt;
+  }
+  ListForm form;
+  std::size_t i = 4;
+  if (args[i] == "-d" && i + 1 < args.size()) {
+    const std::string& d = args[i + 1];
+    if (d != "1" && d != "2") return std::nullopt;
+    form.depth = d[0] - '0';
+    i += 2;
+  }
+  if (i + 1 < args.size() && args[i] == "-t") {
+    if (args[i + 1] != "filesystem,snapshot") return std::nullopt;
+    form.snapshots = true;
+    i += 2;
+  }
+  if (i + 3 != args.size() || args[i] != "-o") return std::nullopt;
+  const std::string& cols = args[i + 1];
+  if (cols != "name,mountpoint" && cols != "name,origin,mountpoint" && cols != "name,origin,used") {
+    return std::nullopt;
+  }
+  std::stringstream split(cols);
+  for (std::string c; std::getline(split, c, ',');) form.columns.push_back(c);
+  return form;
+}
+
+Outcome missing(const std::string& name) {
+  return fail(1, fmt::format("cannot open '{}': dataset does not exist\n", name));
+}
+
+Outcome refuse_destroy(const std::string& name, const std::string& why,
+                       const std::vector<std::string>& names) {
+  std::string err = fmt::format(
+      "cannot destroy '{}': {}\nuse '-r' (or '-R') to destroy the following datasets:\n", name,
+      why);
+  for (const auto& n : names) err += n + "\n";
+  return fail(1, err);
+}
+
+Outcome run_snapshot(const fs::path& root, Json& state, const std::string& full) {
+  const auto at = full.find('@');
+  const std::string name = full.substr(0, at);
+  Json& datasets = state["datasets"];
+  if (at == std::string::npos || at + 1 == full.size()) {
+    return fail(1, fmt::format("cannot create snapshot '{}': invalid snapshot name\n", full));
+  }
+  if (!datasets.contains(name)) return missing(name);
+  if (state["snapshots"].contains(full)) {
+    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", full));
+  }
+  const std::string mp = mountpoint_of(datasets, name);
+  if (!copy_dataset_files(datasets, name, mp, snapshot_dir(root, full))) {
+    return fail(1, fmt::format("cannot create snapshot '{}': copy failed\n", full));
+  }
+  state["snapshots"][full] = Json::object();
+  write_state(root, "zfs", state);
+  return ok();
+}
+
+Outcome run_clone(const fs::path& root, Json& state, const std::string& snap,
+                  const std::string& target) {
+  Json& datasets = state["datasets"];
+  if (!state["snapshots"].contains(snap)) return missing(snap);
+  if (!valid_name(target)) {
+    return fail(1, fmt::format("cannot create '{}': invalid dataset name\n", target));
+  }
+  if (datasets.contains(target)) {
+    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", target));
+  }
+  const auto slash = target.rfind('/');
+  if (slash == std::string::npos || !datasets.contains(target.substr(0, slash))) {
+    return fail(1, fmt::format("cannot create '{}': parent does not exist\n", target));
+  }
+  datasets[target] = Json{{"origin", snap}};
+  const std::string mp = mountpoint_of(datasets, target);
+  std::error_code ec;
+  fs::remove_all(mp, ec);
+  fs::create_directories(fs::path(mp).parent_path(), ec);
+  if (!copy_tree(snapshot_dir(root, snap).string(), mp)) {
+    return fail(1, fmt::format("cannot create '{}': copy failed\n", target));
+  }
+  write_state(root, "zfs", state);
+  return ok();
+}
+
+Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, bool recursive) {
+  Json& datasets = state["datasets"];
+  Json& snapshots = state["snapshots"];
+  const auto clones_of = [&](const std::string& snap) {
+    std::vector<std::string> out;
+    for (const auto& [ds, value] : datasets.items()) {
+      if (value.value("origin", std::string()) == snap) out.push_back(ds);
+    }
+    return out;
+  };
+  std::error_code ec;
+  if (name.find('@') != std::string::npos) {
+    if (!snapshots.contains(name)) return missing(name);
+    if (const auto clones = clones_of(name); !clones.empty()) {
+      return refuse_destroy(name, "snapshot has dependent clones", clones);
+    }
+    fs::remove_all(snapshot_dir(root, name), ec);
+    snapshots.erase(name);
+    write_state(root, "zfs", state);
+    return ok();
+  }
+  if (!datasets.contains(name)) return missing(name);
+  // The dataset, its descendants and all their snapshots.
+  std::vector<std::string> doomed{name};
+  for (const auto& [ds, _] : datasets.items()) {
+    if (ds.rfind(name + "/", 0) == 0) doomed.push_back(ds);
+  }
+  std::vector<std::string> doomed_snaps;
+  for (const auto& ds : doomed) {
+    for (const auto& s : snapshots_of(snapshots, ds)) doomed_snaps.push_back(s);
+  }
+  if (!recursive) {
+    std::vector<std::string> below(doomed.begin() + 1, doomed.end());
+    below.insert(below.end(), doomed_snaps.begin(), doomed_snaps.end());
+    if (!below.empty()) return refuse_destroy(name, "filesystem has children", below);
+  }
+  const std::set<std::string> doomed_set(doomed.begin(), doomed.end());
+  std::vector<std::string> outside_clones;
+  for (const auto& s : doomed_snaps) {
+    for (const auto& c : clones_of(s)) {
+      if (!doomed_set.count(c)) outside_clones.push_back(c);
+    }
+  }
+  if (!outside_clones.empty()) {
+    return refuse_destroy(name, "filesystem has dependent clones", outside_clones);
+  }
+  const auto mounts = read_mountinfo();
+  for (const auto& ds : doomed) {
+    const std::string mp = mountpoint_of(datasets, ds);
+    if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
+      return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
+    }
+  }
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+    const std::string mp = mountpoint_of(datasets, *it);
+    if (is_path_mountpoint(mp)) fs::remove_all(mp, ec);
+  }
+  for (const auto& s : doomed_snaps) {
+    fs::remove_all(snapshot_dir(root, s), ec);
+    snapshots.erase(s);
+  }
+  for (const auto& ds : doomed) datasets.erase(ds);
+  write_state(root, "zfs", state);
+  return ok();
+}
+
+// The forms beyond the existence probe, get, create and set; none when `args` is none of them.
+std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std::string>& args) {
+  const auto list_form = parse_list_form(args);
+  const bool snapshot = args.size() == 2 && args[0] == "snapshot";
+  const bool clone = args.size() == 3 && args[0] == "clone";
+  const bool destroy = (args.size() == 2 && args[0] == "destroy" && args[1] != "-r") ||
+                       (args.size() == 3 && args[0] == "destroy" && args[1] == "-r");
+  // Destroying a pool is zpool's business, not a form the daemon uses.
+  const bool pool = destroy && args.back().find_first_of("/@") == std::string::npos;
+  if ((!list_form && !snapshot && !clone && !destroy) || pool) return std::nullopt;
+  StateLock lock(root);
+  Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
+  if (!state.contains("snapshots")) state["snapshots"] = Json::object();
+  if (list_form) {
+    if (!state["datasets"].contains(args.back())) return missing(args.back());
+    std::string out;
+    list_rows(state, args.back(), *list_form, 0, out);
+    return ok(out);
+  }
+  if (snapshot) return run_snapshot(root, state, args[1]);
+  if (clone) return run_clone(root, state, args[1], args[2]);
+  return run_destroy(root, state, args.back(), args.size() == 3);
+}
+
 }  // namespace
 
 Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
@@ -65,7 +443,10 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
   }
   std::optional<std::string> set_mountpoint;
   if (args.size() == 3 && args[0] == "set") set_mountpoint = mountpoint_property(args[1]);
-  if (!list && !get && !create && !set_mountpoint) return unsupported("zfs", args);
+  if (!list && !get && !create && !set_mountpoint) {
+    if (auto more = run_zfs_more(root, args)) return std::move(*more);
+    return unsupported("zfs", args);
+  }
 
   const std::string& name = args.back();
   StateLock lock(root);
@@ -73,8 +454,11 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
   Json& datasets = state["datasets"];
   const bool exists = datasets.contains(name);
 
+  if (list && state.contains("snapshots") && state["snapshots"].contains(name)) {
+    return ok(name + "\n");
+  }
   if (list || get || set_mountpoint) {
-    if (!exists) return fail(1, fmt::format("cannot open '{}': dataset does not exist\n", name));
+    if (!exists) return missing(name);
     if (list) return ok(name + "\n");
     if (get) return ok(mountpoint_of(datasets, name) + "\n");
     datasets[name]["mountpoint"] = *set_mountpoint;

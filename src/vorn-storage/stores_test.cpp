@@ -1,0 +1,148 @@
+// The task root file systems and the named volumes over the scripted runner.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-storage/container_fs.hpp"
+#include "vorn-storage/testing/zfs_script.hpp"
+#include "vorn-storage/volumes.hpp"
+
+namespace vorn::storage {
+namespace {
+
+using logging::Level;
+using testing::run_until_done;
+
+struct StoresFixture : zfs_testing::ScriptedZfsTest {
+  ContainerFsStore rootfs{Zfs("/sbin/zfs", runner), "zroot/vorn/containers"};
+  VolumeStore volumes{Zfs("/sbin/zfs", runner), "zroot/vorn/volumes"};
+  logging::ScopedCapture capture;
+  const std::string top = std::string(64, 'c');
+};
+
+TEST(StoreIdentifiers, TheRuleAndItsReasons) {
+  const struct {
+    std::string id;
+    std::string reason;
+  } cases[] = {
+      {"", "task id is empty"},
+      {"-a", "must start with an ASCII letter or digit"},
+      {"\xc3\xa9t\xc3\xa9", "must start with an ASCII letter or digit"},
+      {"a/b", "may only contain ASCII letters, digits, '-', '_', and '.'"},
+      {"a b", "may only contain ASCII letters, digits, '-', '_', and '.'"},
+      {"1._a-", ""},
+      {"x", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      validate_task_id(c.id);
+      EXPECT_EQ(c.reason, "") << c.id;
+    } catch (const ContainerFsError& e) {
+      EXPECT_EQ(e.message(), "invalid task id " + vorn::quoted(c.id) + ": " + c.reason);
+    }
+  }
+  EXPECT_NO_THROW(validate_name("v"));
+  try {
+    validate_name("bad name");
+    ADD_FAILURE();
+  } catch (const VolumeStoreError& e) {
+    EXPECT_EQ(e.kind(), VolumeStoreError::Kind::invalid_name);
+    EXPECT_EQ(e.message(),
+              "invalid volume name \"bad name\": may only contain ASCII letters, digits, '-', "
+              "'_', and '.'");
+  }
+  try {
+    validate_name("");
+    ADD_FAILURE();
+  } catch (const VolumeStoreError& e) {
+    EXPECT_EQ(e.message(), "invalid volume name \"\": volume name is empty");
+  }
+}
+
+TEST_F(StoresFixture, ARootFileSystemIsACloneOfTheTopLayerAndGoesWithDestroyR) {
+  const std::string ds = "zroot/vorn/containers/t1";
+  runner->expect(zfs_testing::zfs_argv({"clone", "zroot/vorn/layers/" + top + "@final", ds}),
+                 zfs_testing::exited(0));
+  runner->expect(zfs_testing::zfs_argv({"get", "-H", "-p", "-o", "value", "mountpoint", ds}),
+                 zfs_testing::exited(0, "/var/db/vorn/containers/t1\n"));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}), zfs_testing::exited(0));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}),
+                 zfs_testing::exited(1, "", "cannot open '" + ds + "': dataset does not exist\n"));
+  EXPECT_EQ(run(rootfs.create("t1", "zroot/vorn/layers", top)), "/var/db/vorn/containers/t1");
+  EXPECT_EQ(runner->calls().size(), 2U);
+  EXPECT_TRUE(capture.contains({.level = Level::info,
+                                .message = "container rootfs created",
+                                .fields = {{"task_id", "t1"}, {"image_top", top}}}));
+  run(rootfs.destroy("t1"));
+  try {
+    run(rootfs.destroy("t1"));
+    ADD_FAILURE();
+  } catch (const ContainerFsError& e) {
+    EXPECT_EQ(e.kind(), ContainerFsError::Kind::zfs);
+    ASSERT_NE(e.zfs_error(), nullptr);
+    EXPECT_TRUE(e.zfs_error()->is_missing_dataset());
+  }
+  EXPECT_THROW(run(rootfs.destroy("../x")), ContainerFsError);
+}
+
+TEST_F(StoresFixture, ListingsTakeTheNamesBelowTheParent) {
+  runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/containers")),
+                 zfs_testing::exited(0,
+                                     "zroot/vorn/containers\t/c\nzroot/vorn/containers/t1\t/c/t1\n"
+                                     "zroot/other/t2\t/o\n"));
+  runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+                 zfs_testing::exited(0,
+                                     "zroot/vorn/volumes\t/v\nzroot/vorn/volumes/v1\t/v/v1\n"
+                                     "zroot/vorn/volumes/v2\tnone\n"));
+  runner->expect(
+      zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+      zfs_testing::exited(1, "", "cannot open 'zroot/vorn/volumes': dataset does not exist\n"));
+  EXPECT_EQ(run(rootfs.list()), std::vector<std::string>{"t1"});
+  EXPECT_EQ(run(volumes.list()), (std::vector<VolumeInfo>{{"v1", "/v/v1"}}));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "volume dataset has no mountpoint; skipping",
+                           .fields = {{"volume", "v2"}, {"dataset", "zroot/vorn/volumes/v2"}}}),
+            1U);
+  EXPECT_THROW(run(volumes.list()), VolumeStoreError);
+}
+
+TEST_F(StoresFixture, EnsureCreatesOnlyMissingVolumesAndRemoveNamesItsRefusals) {
+  const std::string ds = "zroot/vorn/volumes/v1";
+  const auto exists = zfs_testing::zfs_argv(args_dataset_exists(ds));
+  const auto missing =
+      zfs_testing::exited(1, "", "cannot open '" + ds + "': dataset does not exist\n");
+  const auto mountpoint = zfs_testing::zfs_argv(args_get_property(ds, "mountpoint"));
+  runner->expect(exists, zfs_testing::exited(0, ds + "\n"));
+  runner->expect(mountpoint, zfs_testing::exited(0, "/v/v1\n"));
+  runner->expect(exists, missing);
+  runner->expect(zfs_testing::zfs_argv({"create", ds}), zfs_testing::exited(0));
+  runner->expect(mountpoint, zfs_testing::exited(0, "/v/v1\n"));
+  runner->expect(exists, missing);
+  runner->expect(exists, zfs_testing::exited(0, ds + "\n"));
+  runner->expect(zfs_testing::zfs_argv({"destroy", "-r", ds}),
+                 zfs_testing::exited(1, "", "cannot unmount '/v/v1': pool or dataset is busy\n"));
+  EXPECT_EQ(run(volumes.ensure("v1")), "/v/v1");
+  EXPECT_FALSE(capture.contains({.message = "volume created"}));
+  EXPECT_EQ(run(volumes.ensure("v1")), "/v/v1");
+  EXPECT_EQ(capture.count({.level = Level::info, .message = "volume created"}), 1U);
+  const auto refusal = [&](VolumeStoreError::Kind kind) -> std::string {
+    try {
+      run(volumes.remove("v1"));
+    } catch (const VolumeStoreError& e) {
+      EXPECT_EQ(e.kind(), kind);
+      return e.message();
+    }
+    ADD_FAILURE();
+    return {};
+  };
+  EXPECT_EQ(refusal(VolumeStoreError::Kind::not_found), "volume 'v1' does not exist");
+  EXPECT_EQ(refusal(VolumeStoreError::Kind::in_use),
+            "volume 'v1' is in use (zfs reported dataset 'zroot/vorn/volumes/v1' busy); remove "
+            "the tasks mounting it first");
+}
+
+}  // namespace
+}  // namespace vorn::storage
