@@ -136,9 +136,33 @@ bool StoreInner::remove_object(ObjectKind kind, std::string_view id) {
       auto n = names.find(*name);
       if (n != names.end() && n->second.str() == id) names.erase(n);
     }
+    if constexpr (std::is_same_v<T, core::Task>) index_task(it->second.get(), nullptr);
     map.erase(it);
     return true;
   });
+}
+
+void StoreInner::index_task(const core::Task* old_task, const Shared<core::Task>* new_task) {
+  const core::Task* next = new_task ? new_task->get() : nullptr;
+  if (old_task && old_task->service_id && (!next || next->service_id != old_task->service_id)) {
+    auto entry = tasks_by_service_.find(old_task->service_id->str());
+    if (entry != tasks_by_service_.end()) {
+      entry->second.erase(old_task->id.str());
+      if (entry->second.empty()) tasks_by_service_.erase(entry);
+    }
+  }
+  if (next && next->service_id) {
+    tasks_by_service_[next->service_id->str()].insert_or_assign(next->id.str(), *new_task);
+  }
+}
+
+std::vector<Shared<core::Task>> StoreInner::tasks_of(std::string_view service_id) const {
+  std::vector<Shared<core::Task>> out;
+  auto entry = tasks_by_service_.find(service_id);
+  if (entry == tasks_by_service_.end()) return out;
+  out.reserve(entry->second.size());
+  for (const auto& [id, task] : entry->second) out.push_back(task);
+  return out;
 }
 
 std::optional<core::Id> StoreInner::by_name(ObjectKind kind, std::string_view name) const {

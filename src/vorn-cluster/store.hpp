@@ -98,6 +98,11 @@ class StoreInner {
   }
   std::size_t object_count() const;
 
+  // The tasks whose service_id is `service_id` (in no defined order), from an index kept with
+  // every insert and removal: a decision about one service costs that service's tasks, not the
+  // whole table.
+  std::vector<Shared<core::Task>> tasks_of(std::string_view service_id) const;
+
  private:
   template <class T>
   ObjectMap<T>& objects_mut() {
@@ -105,8 +110,13 @@ class StoreInner {
   }
   using NameMap = std::unordered_map<std::string, core::Id, StringHash, std::equal_to<>>;
 
+  void index_task(const core::Task* old_task, const Shared<core::Task>* new_task);
+
   Maps maps_;
   std::array<NameMap, 7> names_;
+  // Service id to its tasks (by task id); holds the same objects as the task table.
+  std::unordered_map<std::string, ObjectMap<core::Task>, StringHash, std::equal_to<>>
+      tasks_by_service_;
 };
 
 // The name an object is indexed under: a node's specification name when it has one, the
@@ -222,6 +232,10 @@ class StoreView {
   std::vector<Shared<core::Network>> networks() const { return list<core::Network>(); }
   std::vector<Shared<core::Secret>> secrets() const { return list<core::Secret>(); }
   std::vector<Shared<core::Config>> configs() const { return list<core::Config>(); }
+  // The tasks of one service, without walking the task table.
+  std::vector<Shared<core::Task>> tasks_of(const core::Id& service_id) const {
+    return lock_.inner().tasks_of(service_id.str());
+  }
 
   // Exact, case-sensitive name match; tasks are never found by name.
   std::optional<core::Id> by_name(core::ObjectKind kind, std::string_view name) const;
@@ -410,6 +424,9 @@ void StoreInner::insert_shared(Shared<T> object) {
     }
   }
   if (auto name = indexed_name(*object)) names.insert_or_assign(std::string(*name), object->id);
+  if constexpr (std::is_same_v<T, core::Task>) {
+    index_task(it == map.end() ? nullptr : it->second.get(), &object);
+  }
   if (it != map.end()) {
     it->second = std::move(object);
   } else {

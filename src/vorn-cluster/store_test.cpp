@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/snapshot.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 
 namespace vorn::cluster {
@@ -258,6 +260,47 @@ TEST_F(ApplyTest, NameIndexKeepsTheLastWritten) {
   EXPECT_EQ(store.by_name(ObjectKind::Node, "n1"), id_n(3));
   ASSERT_TRUE(apply(normal_entry(10, {update(make_node(3, std::nullopt, 9))})).is_applied());
   EXPECT_FALSE(store.by_name(ObjectKind::Node, "n1"));
+}
+
+// The ids of the tasks the service index holds for `service`, sorted.
+std::vector<core::Id> task_ids_of(const StoreInner& store, std::uint64_t service) {
+  std::vector<core::Id> out;
+  for (const auto& task : store.tasks_of(id_n(service).str())) out.push_back(task->id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Task task_of_service(std::uint64_t n, std::optional<std::uint64_t> service,
+                           std::uint64_t version = 0) {
+  core::Task t = make_task(n, version);
+  if (service) t.service_id = id_n(*service);
+  return t;
+}
+
+TEST_F(ApplyTest, TasksOfAServiceFollowInsertsMovesRemovalsAndSnapshots) {
+  seed(2, task_of_service(10, 1));
+  seed(3, task_of_service(11, 1));
+  seed(4, task_of_service(12, 2));
+  seed(5, task_of_service(13, std::nullopt));
+  EXPECT_EQ(task_ids_of(store, 1), (std::vector<core::Id>{id_n(10), id_n(11)}));
+  // A task that changes service moves; one that loses its service leaves the index.
+  ASSERT_TRUE(apply(normal_entry(6, {update(task_of_service(11, 2, 3)),
+                                     update(task_of_service(12, std::nullopt, 4))}))
+                  .is_applied());
+  EXPECT_EQ(task_ids_of(store, 1), (std::vector<core::Id>{id_n(10)}));
+  EXPECT_EQ(task_ids_of(store, 2), (std::vector<core::Id>{id_n(11)}));
+  ASSERT_TRUE(apply(normal_entry(7, {remove(ObjectKind::Task, 10)})).is_applied());
+  EXPECT_TRUE(task_ids_of(store, 1).empty());
+  // A refused transaction leaves the index as it was.
+  EXPECT_FALSE(
+      apply(normal_entry(8, {create(task_of_service(14, 1)), remove(ObjectKind::Task, 99)}))
+          .is_applied());
+  EXPECT_TRUE(task_ids_of(store, 1).empty());
+  // The view reads the updated object, and a snapshot install rebuilds the index.
+  ASSERT_EQ(store.tasks_of(id_n(2).str()).front()->meta.version.value, 6U);
+  StoreInner copy;
+  SnapshotPayload::from_store(store, "s").install_into(copy);
+  EXPECT_EQ(task_ids_of(copy, 2), (std::vector<core::Id>{id_n(11)}));
 }
 
 TEST_F(ApplyTest, MembershipRecordsRemovedRaftIdsOnce) {

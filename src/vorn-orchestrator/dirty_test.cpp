@@ -1,0 +1,213 @@
+#include "vorn-orchestrator/dirty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-orchestrator/node_enforcer.hpp"
+#include "vorn-orchestrator/placement.hpp"
+#include "vorn-orchestrator/testing/harness.hpp"
+
+namespace vorn::orchestrator {
+namespace {
+
+using testutil::id_n;
+using testutil::replicated_service;
+using testutil::service_task;
+
+core::Node node_with(core::NodeRole role, std::string os = "freebsd", std::string arch = "amd64") {
+  core::Node node;
+  node.id = id_n(900);
+  node.spec.role = role;
+  node.description = core::NodeDescription{};
+  node.description->platform = core::Platform{std::move(os), std::move(arch)};
+  return node;
+}
+
+core::PortConfig published(std::uint16_t port) {
+  core::PortConfig p;
+  p.target_port = 80;
+  p.published_port = port;
+  return p;
+}
+
+struct DirtyCase {
+  const char* name;
+  std::function<void(core::Service&, core::Task&)> change;
+  bool with_node;
+  bool dirty;
+};
+
+TEST(IsTaskDirty, AbsorbsVersionPlacementAndResourceChangesOnly) {
+  const DirtyCase cases[] = {
+      {"same version, other image",
+       [](core::Service& s, core::Task& t) {
+         t.spec_version = s.spec_version;
+         t.spec.container.image = "other";
+       },
+       true, false},
+      {"no version, equal spec", [](core::Service&, core::Task&) {}, true, false},
+      {"no version, other image",
+       [](core::Service&, core::Task& t) { t.spec.container.image = "other"; }, true, true},
+      {"pull options only, live",
+       [](core::Service& s, core::Task&) {
+         s.spec.task.container.pull_options = core::PullOptions{"token"};
+       },
+       true, false},
+      {"pull options only, failed",
+       [](core::Service& s, core::Task& t) {
+         s.spec.task.container.pull_options = core::PullOptions{"token"};
+         t.status.state = core::TaskState::Failed;
+       },
+       true, true},
+      {"constraints the node still meets",
+       [](core::Service& s, core::Task&) {
+         s.spec.task.placement.constraints = {"node.role==manager"};
+       },
+       true, false},
+      {"new constraints and no node",
+       [](core::Service& s, core::Task&) {
+         s.spec.task.placement.constraints = {"node.role==manager"};
+       },
+       false, true},
+      {"constraints the node breaks",
+       [](core::Service& s, core::Task&) {
+         s.spec.task.placement.constraints = {"node.role==worker"};
+       },
+       true, true},
+      {"limits only",
+       [](core::Service& s, core::Task&) {
+         s.spec.task.resources.limits = core::Resources{1'000'000'000, 1 << 20};
+       },
+       true, false},
+      {"limits and image",
+       [](core::Service& s, core::Task& t) {
+         s.spec.task.resources.limits = core::Resources{1'000'000'000, 1 << 20};
+         t.spec.container.image = "other";
+       },
+       true, true},
+      {"published port, task without endpoint",
+       [](core::Service& s, core::Task&) {
+         s.spec.endpoint = core::EndpointSpec{core::EndpointMode::Dnsrr, {published(8080)}};
+       },
+       true, true},
+      {"endpoint without ports, task without endpoint",
+       [](core::Service& s, core::Task&) {
+         s.spec.endpoint = core::EndpointSpec{core::EndpointMode::Dnsrr, {}};
+       },
+       true, false},
+      {"task ports differ",
+       [](core::Service& s, core::Task& t) {
+         s.spec.endpoint = core::EndpointSpec{core::EndpointMode::Dnsrr, {published(8080)}};
+         t.endpoint = core::Endpoint{{core::EndpointMode::Dnsrr, {published(9090)}}, {}};
+       },
+       true, true},
+  };
+  for (const DirtyCase& c : cases) {
+    core::Service service = replicated_service(1, "web", 1);
+    service.spec_version = 40;
+    core::Task task = service_task(service, 10, 1);
+    c.change(service, task);
+    const core::Node node = node_with(core::NodeRole::Manager);
+    EXPECT_EQ(is_task_dirty(service, task, c.with_node ? &node : nullptr), c.dirty) << c.name;
+  }
+}
+
+TEST(NodeSatisfies, EmptyHoldsEverywhereAndABadTextCountsAsSatisfied) {
+  logging::ScopedCapture capture;
+  const core::Node manager = node_with(core::NodeRole::Manager);
+  const std::vector<std::string> none;
+  const std::vector<std::string> role{"node.role==manager"};
+  const std::vector<std::string> worker{"node.role==worker"};
+  const std::vector<std::string> bad{"node.role==manager", "no operator"};
+  EXPECT_TRUE(node_satisfies(none, nullptr));
+  EXPECT_FALSE(node_satisfies(role, nullptr));
+  EXPECT_TRUE(node_satisfies(role, &manager));
+  EXPECT_FALSE(node_satisfies(worker, &manager));
+  EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0U);
+  EXPECT_TRUE(node_satisfies(bad, &manager));
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .target = "vorn_orchestrator::dirty",
+                           .message = "unparseable placement constraint treated as satisfied",
+                           .fields = {{"node_id", manager.id.str()}}}),
+            1U);
+}
+
+TEST(ConstraintsUnmet, OnlyForWantedUnfinishedTasksOnActiveNodesThatBreakThem) {
+  core::TaskSpec spec;
+  spec.placement.constraints = {"node.role==worker"};
+  const core::Service service = replicated_service(1, "web", 1);
+  const core::Task running = service_task(service, 10, 1, core::TaskState::Running,
+                                          core::DesiredState::Running, id_n(900));
+  core::Node manager = node_with(core::NodeRole::Manager);
+  EXPECT_TRUE(constraints_unmet(spec, running, manager));
+
+  core::Task no_node = running;
+  no_node.node_id.reset();
+  core::Task shutting = running;
+  shutting.desired_state = core::DesiredState::Shutdown;
+  core::Task failed = running;
+  failed.status.state = core::TaskState::Failed;
+  EXPECT_FALSE(constraints_unmet(spec, no_node, manager));
+  EXPECT_FALSE(constraints_unmet(spec, shutting, manager));
+  EXPECT_FALSE(constraints_unmet(spec, failed, manager));
+  core::Node paused = manager;
+  paused.spec.availability = core::Availability::Pause;
+  EXPECT_FALSE(constraints_unmet(spec, running, paused));
+  EXPECT_FALSE(constraints_unmet(spec, running, node_with(core::NodeRole::Worker)));
+}
+
+TEST(PlatformSupported, NormalisesTheTwoArchitectureAliasesOnly) {
+  struct Case {
+    std::vector<core::Platform> wanted;
+    std::optional<core::Platform> node;  // none: a node without description
+    bool supported;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, true},
+      {{{"freebsd", "amd64"}}, std::nullopt, false},
+      {{{"freebsd", "aarch64"}}, core::Platform{"freebsd", "arm64"}, true},
+      {{{"", "x86_64"}}, core::Platform{"freebsd", "amd64"}, true},
+      {{{"", "x86_64"}}, core::Platform{"linux", "x86_64"}, true},
+      {{{"", "amd64"}}, core::Platform{"freebsd", "x86_64"}, true},
+      {{{"", "ARM64"}}, core::Platform{"freebsd", "arm64"}, false},
+      {{{"FreeBSD", ""}}, core::Platform{"freebsd", "arm64"}, false},
+      {{{"linux", ""}, {"freebsd", ""}}, core::Platform{"freebsd", "riscv64"}, true},
+  };
+  for (const Case& c : cases) {
+    core::Node node = node_with(core::NodeRole::Worker);
+    if (c.node) {
+      node.description->platform = *c.node;
+    } else {
+      node.description.reset();
+    }
+    EXPECT_EQ(platform_supported(c.wanted, node), c.supported)
+        << (c.wanted.empty() ? "(any)" : c.wanted[0].os + "/" + c.wanted[0].arch);
+  }
+}
+
+TEST(PlacementRequirements, UnparseableConstraintsLeaveOnlyThePlatforms) {
+  logging::ScopedCapture capture;
+  core::TaskSpec spec;
+  spec.placement.constraints = {"node.role==worker", "broken"};
+  spec.placement.platforms = {{"freebsd", "arm64"}};
+  const PlacementRequirements requirements = PlacementRequirements::of(spec);
+  EXPECT_TRUE(requirements.constraints.items().empty());
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .target = "vorn_sched::filters",
+                           .message = "ignoring unparseable placement constraints"}),
+            1U);
+  EXPECT_TRUE(requirements.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "aarch64")));
+  EXPECT_FALSE(requirements.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "amd64")));
+
+  spec.placement.constraints = {"node.role==worker"};
+  const PlacementRequirements parsed = PlacementRequirements::of(spec);
+  EXPECT_FALSE(parsed.satisfied_by(node_with(core::NodeRole::Manager, "freebsd", "arm64")));
+  EXPECT_TRUE(parsed.satisfied_by(node_with(core::NodeRole::Worker, "freebsd", "arm64")));
+}
+
+}  // namespace
+}  // namespace vorn::orchestrator

@@ -1,0 +1,132 @@
+#include "vorn-orchestrator/orchestrator.hpp"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "vorn-base/log.hpp"
+#include "vorn-orchestrator/frame.hpp"
+#include "vorn-orchestrator/reaper.hpp"
+#include "vorn-orchestrator/replicated.hpp"
+
+namespace vorn::orchestrator {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLagFullPass = "watch feed lagged; re-syncing from a full pass";
+
+// The loops whose decisions land with their own work: they already follow the frame, so the
+// start order, the stop and the join are those of the finished system.
+constexpr std::array<LoopTexts, 6> kIdleLoops{{
+    {"vorn_orchestrator::global", "orchestrator.global", "global orchestrator stopped",
+     kLagFullPass, "global reconcile", "global reconciliation deferred"},
+    {"vorn_orchestrator::jobs", "orchestrator.jobs", "jobs orchestrator stopped", kLagFullPass,
+     "job reconcile", "job reconciliation deferred"},
+    {"vorn_orchestrator::keyring", "orchestrator.keyring", "keyring loop stopped", kLagFullPass,
+     "keyring reconcile", "keyring reconciliation deferred"},
+    {"vorn_orchestrator::allocator", "orchestrator.allocator", "allocator stopped", kLagFullPass,
+     "allocate", "allocation transaction not committed"},
+    {"vorn_orchestrator::restart", "orchestrator.restart", "restart supervisor stopped",
+     kLagFullPass, "restart task", "restart deferred"},
+    {"vorn_orchestrator::update", "orchestrator.update", "rolling updater stopped", kLagFullPass,
+     "rolling update", "rolling update deferred"},
+}};
+constexpr std::size_t kGlobal = 0, kJobs = 1, kKeyring = 2, kAllocator = 3, kRestart = 4,
+                      kUpdate = 5;
+
+asio::awaitable<void> run_idle(cluster::ClusterStore store, CancellationToken token,
+                               std::shared_ptr<Clock> clock, Clock::duration period,
+                               const LoopTexts& texts) {
+  IdleBody body;
+  co_await run_frame(store.watch(), std::move(token), std::move(clock), period, texts,
+                     logging::Span(std::string(texts.span)), body);
+}
+
+// A setting in whole units for the start event (settings are never negative).
+template <class Rep, class Period>
+std::uint64_t whole_units(std::chrono::duration<Rep, Period> d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+std::chrono::seconds saturating_seconds(std::uint64_t secs) {
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  return secs > static_cast<std::uint64_t>(longest.count())
+             ? longest
+             : std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+OrchestratorConfig OrchestratorConfig::with_keyring_secs(std::uint64_t rotate_after_secs,
+                                                         std::uint64_t phase_settle_secs) {
+  OrchestratorConfig config;
+  config.keyring_rotate_after = saturating_seconds(rotate_after_secs);
+  config.keyring_phase_settle = saturating_seconds(phase_settle_secs);
+  return config;
+}
+
+Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
+                                             const cluster::ClusterStore& store,
+                                             const CancellationToken& token,
+                                             asio::any_io_executor executor,
+                                             std::shared_ptr<Clock> clock) {
+  VORN_INFO(kTarget)
+      .field("reconcile_interval_ms", whole_units(config.reconcile_interval))
+      .field("reaper_batch_ms", whole_units(config.reaper_batch))
+      .field("allocator_retry_ms", whole_units(config.allocator_retry))
+      .field("reaper_force_at", config.reaper_force_at)
+      .field("keyring_rotate_after_secs", whole_units(config.keyring_rotate_after))
+      .field("keyring_phase_settle_secs", whole_units(config.keyring_phase_settle))
+      .message("starting orchestration loops");
+  const Clock::duration period = config.reconcile_interval;
+  auto idle = [&](std::size_t which) {
+    return spawn(executor, run_idle(store, token, clock, period, kIdleLoops[which]));
+  };
+  std::vector<JoinHandle<void>> loops;
+  loops.reserve(8);
+  loops.push_back(spawn(
+      executor, ReplicatedOrchestrator::run(ReplicatedOrchestrator(store, clock, period), token)));
+  loops.push_back(idle(kGlobal));
+  loops.push_back(idle(kJobs));
+  loops.push_back(idle(kKeyring));
+  loops.push_back(idle(kAllocator));
+  loops.push_back(idle(kRestart));
+  loops.push_back(idle(kUpdate));
+  loops.push_back(spawn(
+      executor,
+      TaskReaper::run(TaskReaper(store, clock, period, config.reaper_batch, config.reaper_force_at),
+                      token)));
+  return Orchestrator(std::move(loops));
+}
+
+asio::awaitable<void> Orchestrator::join(Orchestrator orchestrator) {
+  for (auto& loop : orchestrator.loops_) {
+    auto outcome = co_await loop.join();
+    if (!outcome) {
+      VORN_WARN(kTarget)
+          .field("error", outcome.error().message())
+          .message("orchestration loop did not stop cleanly");
+    }
+  }
+  VORN_INFO(kTarget).message("orchestration loops stopped");
+}
+
+OrchestrationComponent::OrchestrationComponent(asio::any_io_executor executor,
+                                               OrchestratorConfig config,
+                                               std::shared_ptr<Clock> clock)
+    : executor_(std::move(executor)), config_(config), clock_(std::move(clock)) {}
+
+JoinHandle<void> OrchestrationComponent::start(cluster::ClusterStore store,
+                                               CancellationToken token) const {
+  Orchestrator loops = Orchestrator::spawn_with_config(config_, store, token, executor_, clock_);
+  auto supervise = [](Orchestrator loops, CancellationToken token) -> asio::awaitable<void> {
+    co_await token.cancelled();
+    co_await Orchestrator::join(std::move(loops));
+  };
+  return spawn(executor_, supervise(std::move(loops), std::move(token)));
+}
+
+}  // namespace vorn::orchestrator

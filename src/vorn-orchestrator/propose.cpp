@@ -1,0 +1,147 @@
+#include "vorn-orchestrator/propose.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+namespace vorn::orchestrator {
+
+namespace asio = boost::asio;
+
+ProposeRetryError ProposeRetryError::gave_up(std::string what, std::uint32_t attempts,
+                                             cluster::ProposalRejection last) {
+  std::string message = fmt::format(
+      "{}: gave up after {} rejected proposals (last: {}); the periodic reconciliation pass will "
+      "retry",
+      what, attempts, last.to_string());
+  ProposeRetryError e(Kind::GaveUp, std::move(what), std::move(message));
+  e.attempts_ = attempts;
+  e.rejection_ = std::move(last);
+  return e;
+}
+
+ProposeRetryError ProposeRetryError::malformed(std::string what,
+                                               cluster::ProposalRejection rejection) {
+  std::string message =
+      fmt::format("{}: transaction rejected as malformed: {}", what, rejection.to_string());
+  ProposeRetryError e(Kind::Malformed, std::move(what), std::move(message));
+  e.rejection_ = std::move(rejection);
+  return e;
+}
+
+ProposeRetryError ProposeRetryError::store(std::string what, cluster::ProposeError error) {
+  std::string message = fmt::format("{}: {}", what, error.message());
+  ProposeRetryError e(Kind::Store, std::move(what), std::move(message),
+                      std::make_exception_ptr(error));
+  e.store_error_ = std::move(error);
+  return e;
+}
+
+namespace {
+
+// A rejection that says the decision's view was stale, so a fresh decision may succeed.
+bool is_stale_view(const cluster::ProposalRejection& rejection) {
+  return std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection.value) ||
+         std::holds_alternative<cluster::ProposalRejection::NotFound>(rejection.value) ||
+         std::holds_alternative<cluster::ProposalRejection::AlreadyExists>(rejection.value);
+}
+
+std::vector<core::StoreAction> decide_on_fresh_view(const cluster::ClusterStore& store,
+                                                    const Decide& decide) {
+  const cluster::StoreView view = store.view();
+  return decide(view);
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
+    cluster::ClusterStore store, std::string what, Decide decide, logging::Span span) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    std::vector<core::StoreAction> actions = decide_on_fresh_view(store, decide);
+    if (actions.empty()) co_return false;
+    const std::size_t count = actions.size();
+    auto outcome = co_await store.propose(std::move(actions));
+    if (outcome) {
+      VORN_DEBUG(kProposeTarget)
+          .in(span)
+          .field("what", what)
+          .field("actions", static_cast<std::uint64_t>(count))
+          .field("attempt", attempt)
+          .field("version", *outcome)
+          .message("committed store transaction");
+      co_return true;
+    }
+    cluster::ProposeError& error = outcome.error();
+    const cluster::ProposalRejection* rejection = error.rejection();
+    if (!rejection) co_return tl::unexpected(ProposeRetryError::store(what, std::move(error)));
+    if (!is_stale_view(*rejection)) {
+      co_return tl::unexpected(ProposeRetryError::malformed(what, *rejection));
+    }
+    if (attempt >= kMaxProposals) {
+      co_return tl::unexpected(ProposeRetryError::gave_up(what, attempt, *rejection));
+    }
+    VORN_DEBUG(kProposeTarget)
+        .in(span)
+        .field("what", what)
+        .field("attempt", attempt)
+        .field("rejection", rejection->to_string())
+        .message("store rejected the transaction; re-reading and re-deciding");
+  }
+}
+
+namespace {
+
+// Bytes a CBOR array header takes for `count` items (definite length, shortest form).
+std::uint64_t array_header_bytes(std::uint64_t count) {
+  if (count < 24) return 1;
+  if (count <= 0xff) return 2;
+  if (count <= 0xffff) return 3;
+  return 5;
+}
+
+std::uint64_t measure(std::vector<core::StoreAction>& actions) {
+  core::Proposal proposal{std::move(actions)};
+  const std::uint64_t size = cluster::encoded_proposal_size(proposal);
+  actions = std::move(proposal.actions);
+  return size;
+}
+
+}  // namespace
+
+bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions) {
+  bool cut = false;
+  if (actions.size() > cluster::kMaxProposalActions) {
+    actions.erase(actions.begin() + cluster::kMaxProposalActions, actions.end());
+    cut = true;
+  }
+  if (actions.empty() || measure(actions) <= cluster::kMaxProposalBytes) return cut;
+
+  // Too large: the encoding is the proposal's frame plus each action's own encoding, so measure
+  // each action once and keep the longest prefix whose sum fits.
+  std::vector<core::StoreAction> none;
+  const std::uint64_t frame = measure(none) - array_header_bytes(0);
+  std::uint64_t items = 0;
+  std::size_t keep = 0;
+  for (; keep < actions.size(); ++keep) {
+    std::vector<core::StoreAction> one;
+    one.push_back(std::move(actions[keep]));
+    const std::uint64_t item = measure(one) - frame - array_header_bytes(1);
+    actions[keep] = std::move(one.front());
+    if (frame + array_header_bytes(keep + 1) + items + item > cluster::kMaxProposalBytes) break;
+    items += item;
+  }
+  if (keep == 0) keep = 1;  // alone and still too large: let the store refuse it
+  if (keep < actions.size()) {
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(keep), actions.end());
+    cut = true;
+  }
+  // The store's own measurement has the last word.
+  while (actions.size() > 1 && measure(actions) > cluster::kMaxProposalBytes) {
+    actions.pop_back();
+    cut = true;
+  }
+  return cut;
+}
+
+}  // namespace vorn::orchestrator

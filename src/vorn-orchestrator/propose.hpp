@@ -1,0 +1,75 @@
+// The one write path of every orchestration loop: decide on a fresh store view, release the view,
+// propose, and on a rejection that means the view was stale, re-read and re-decide (at most five
+// proposals per call). Also the one cut every loop applies to its decision so that a transaction
+// stays within the store's limits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store.hpp"
+
+namespace vorn::orchestrator {
+
+inline constexpr std::string_view kProposeTarget = "vorn_orchestrator::propose";
+// Proposals one call makes at most before it gives up.
+inline constexpr std::uint32_t kMaxProposals = 5;
+
+class ProposeRetryError : public Error {
+ public:
+  enum class Kind { GaveUp, Malformed, Store };
+
+  static ProposeRetryError gave_up(std::string what, std::uint32_t attempts,
+                                   cluster::ProposalRejection last);
+  static ProposeRetryError malformed(std::string what, cluster::ProposalRejection rejection);
+  static ProposeRetryError store(std::string what, cluster::ProposeError error);
+
+  Kind kind() const noexcept { return kind_; }
+  // The label of the call.
+  const std::string& label() const noexcept { return what_; }
+  // GaveUp: the proposals made.
+  std::uint32_t attempts() const noexcept { return attempts_; }
+  // GaveUp: the last rejection; Malformed: the rejection.
+  const cluster::ProposalRejection* rejection() const noexcept {
+    return rejection_ ? &*rejection_ : nullptr;
+  }
+  // Store: the store's error.
+  const cluster::ProposeError* store_error() const noexcept {
+    return store_error_ ? &*store_error_ : nullptr;
+  }
+
+ private:
+  ProposeRetryError(Kind kind, std::string what, std::string message,
+                    std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), kind_(kind), what_(std::move(what)) {}
+  Kind kind_;
+  std::string what_;
+  std::uint32_t attempts_ = 0;
+  std::optional<cluster::ProposalRejection> rejection_;
+  std::optional<cluster::ProposeError> store_error_;
+};
+
+// A decision: the actions to propose, taken on one view (which it must not keep).
+using Decide = std::function<std::vector<core::StoreAction>(const cluster::StoreView&)>;
+
+// True when a transaction was committed, false when `decide` returned nothing (nothing proposed,
+// nothing logged). Its events belong to `span` (the calling loop's).
+boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
+    cluster::ClusterStore store, std::string what, Decide decide, logging::Span span = {});
+
+// Cuts `actions` to the longest prefix the store accepts as one transaction: at most 200 actions
+// and at most 1,572,864 bytes as the store measures the encoding. A single action over the byte
+// limit is kept alone, so that its proposal fails as malformed instead of vanishing. Returns true
+// when something was cut; the caller decides the rest again after the commit.
+bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions);
+
+}  // namespace vorn::orchestrator
