@@ -67,6 +67,8 @@ class AddressSpace {
   // The owner's address, or the next free one of the range after the one handed out last
   // (wrapping around, so released addresses come back only after the rest); Exhausted when none.
   tl::expected<core::Ipv4Addr, SpaceError> allocate(const std::string& owner);
+  // Never hands `address` out (the network's configured gateway).
+  void reserve(core::Ipv4Addr address) { reserved_.insert(address); }
   // Addresses of the range less the reserved ones inside it.
   std::uint64_t capacity() const;
 
