@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/network.hpp"
+#include "vorn-core/node.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
@@ -46,6 +48,13 @@ struct AddressPools {
 };
 AddressPools address_pools(const core::Cluster* cluster);
 
+// What a pass would otherwise take from the system: the wall-clock time its updates carry and
+// the id source of the default ingress network.
+struct PlanContext {
+  Timestamp now;
+  std::function<core::Id()> new_id;
+};
+
 // The state of one pass; every field lives for one call of the plan.
 struct Pass {
   Pass(AddressPools pools, const std::map<std::string, std::uint64_t>& deferred);
@@ -72,10 +81,22 @@ struct Pass {
   // The network's address space over `subnet`, its range and gateway taken from the network's
   // address settings; bad settings fail the network but the space is built all the same.
   AddressSpace space_for(const core::Network& network, const core::Ipv4Cidr& subnet);
+  // The network step: creates the default ingress network when a service needs one, gives every
+  // node a gateway on the ingress network, and numbers each overlay network (networks in plan
+  // order).
+  void allocate_networks(const std::vector<Shared<core::Network>>& networks,
+                         const std::vector<Shared<core::Service>>& services,
+                         const std::vector<Shared<core::Node>>& nodes, const PlanContext& context);
 
  private:
   void fail_network(const core::Network& network, AllocError error);
   void restore_gateways(const core::Network& network, AddressSpace& space);
+  void create_default_ingress(const std::vector<Shared<core::Network>>& networks,
+                              const std::vector<Shared<core::Service>>& services,
+                              const PlanContext& context);
+  void allocate_network(const core::Network& network, const PlanContext& context);
+  // The subnet's address space of a network that has none yet; null when the network failed.
+  AddressSpace* new_space(const core::Network& network);
 };
 
 // The text a refused address or gateway claim gives as its reason.
