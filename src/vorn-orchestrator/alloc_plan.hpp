@@ -68,6 +68,8 @@ struct Pass {
   std::map<std::string, Shared<core::Network>> networks;
   std::map<std::string, std::string> network_names;
   std::map<std::string, std::set<std::string>> gateway_nodes;
+  std::map<std::string, std::optional<core::Endpoint>> endpoints;
+  std::set<std::string> unsettled_endpoints;
   std::set<std::string> failed;
   std::vector<core::StoreAction> actions;
   std::vector<Failure> failures;
@@ -87,6 +89,13 @@ struct Pass {
   void allocate_networks(const std::vector<Shared<core::Network>>& networks,
                          const std::vector<Shared<core::Service>>& services,
                          const std::vector<Shared<core::Node>>& nodes, const PlanContext& context);
+  // Claims the published ports of every stored endpoint (services in plan order); a port another
+  // service holds fails the later service.
+  void claim_endpoints(const std::vector<Shared<core::Service>>& services);
+  // Resolves each service's requested ports, writes the services whose endpoint changed and
+  // notes which endpoint each service's tasks get and which services are not settled yet.
+  void allocate_services(const std::vector<Shared<core::Service>>& services,
+                         const PlanContext& context);
 
  private:
   void fail_network(const core::Network& network, AllocError error);
@@ -97,6 +106,7 @@ struct Pass {
   void allocate_network(const core::Network& network, const PlanContext& context);
   // The subnet's address space of a network that has none yet; null when the network failed.
   AddressSpace* new_space(const core::Network& network);
+  std::optional<core::Endpoint> wanted_endpoint(const core::Service& service);
 };
 
 // The text a refused address or gateway claim gives as its reason.
