@@ -7,23 +7,14 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"
+#include "vorn-orchestrator/alloc_test_fixtures.hpp"
 
 namespace vorn::orchestrator::allocator {
 namespace {
 
 namespace ae = alloc_errors;
 using cluster::testutil::id_n;
-
-std::shared_ptr<core::Network> step_network(std::uint64_t n, std::string name,
-                                            std::int64_t created = 0) {
-  auto network = std::make_shared<core::Network>();
-  network->id = id_n(n);
-  network->meta.version.value = 5;
-  network->meta.created_at.seconds = created;
-  network->spec.annotations.name = std::move(name);
-  network->spec.driver = core::NetworkDriver::Overlay;
-  return network;
-}
+using testutil::overlay_network;
 
 Shared<core::Service> ingress_service() {
   auto service = std::make_shared<core::Service>();
@@ -59,8 +50,8 @@ struct StepRun {
 };
 
 TEST(NetworkStepTest, NewNetworksGetSubnetVniAndPortThenStayUnchanged) {
-  auto plain = step_network(10, "plain", 1);
-  auto secret = step_network(11, "secret", 2);
+  auto plain = overlay_network(10, "plain", 1);
+  auto secret = overlay_network(11, "secret", 2);
   secret->spec.encrypted = true;
   StepRun run({secret, plain});
   ASSERT_TRUE(run.pass.failures.empty());
@@ -97,9 +88,9 @@ TEST(NetworkStepTest, RequestedSubnetsAreCanonicalOrRefused) {
            ") overlaps the subnet already allocated to network " + id_n(20).str()},
   };
   for (const Case& c : cases) {
-    auto network = step_network(10, "n", 1);
+    auto network = overlay_network(10, "n", 1);
     network->spec.ipam = core::IpamConfig{c.requested, std::nullopt, std::nullopt};
-    auto holder = step_network(20, "holder", 0);
+    auto holder = overlay_network(20, "holder", 0);
     holder->subnet = "10.9.1.0/24";
     holder->vni = 5000;
     StepRun run({network, holder});
@@ -119,8 +110,8 @@ TEST(NetworkStepTest, NoPoolsFailNewNetworksButStoredSubnetsStay) {
   core::Cluster cluster;
   cluster.id = id_n(1);
   cluster.spec.subnet_size = 31;
-  auto fresh = step_network(10, "fresh", 1);
-  auto stored = step_network(11, "stored", 2);
+  auto fresh = overlay_network(10, "fresh", 1);
+  auto stored = overlay_network(11, "stored", 2);
   stored->subnet = "10.5.0.0/24";
   stored->vni = 4200;
   StepRun run({fresh, stored}, {}, {}, address_pools(&cluster));
@@ -135,7 +126,7 @@ TEST(NetworkStepTest, NoPoolsFailNewNetworksButStoredSubnetsStay) {
 TEST(NetworkStepTest, ExhaustedVxlanPortsGiveTheNewVniToTheNextNetwork) {
   std::vector<Shared<core::Network>> inputs;
   for (std::uint16_t p = kFirstVxlanPort; p <= kLastVxlanPort; ++p) {
-    auto holder = step_network(1000 + p, "h" + std::to_string(p), 0);
+    auto holder = overlay_network(1000 + p, "h" + std::to_string(p), 0);
     holder->spec.encrypted = true;
     holder->vxlan_port = p;
     holder->vni = 100000U + p;
@@ -143,9 +134,9 @@ TEST(NetworkStepTest, ExhaustedVxlanPortsGiveTheNewVniToTheNextNetwork) {
                                  (p - kFirstVxlanPort) % 256);
     inputs.push_back(holder);
   }
-  auto encrypted = step_network(10, "enc", 1);
+  auto encrypted = overlay_network(10, "enc", 1);
   encrypted->spec.encrypted = true;
-  auto plain = step_network(11, "plain", 2);
+  auto plain = overlay_network(11, "plain", 2);
   inputs.push_back(encrypted);
   inputs.push_back(plain);
   StepRun run(inputs);
@@ -192,9 +183,9 @@ TEST(NetworkStepTest, IngressNetworkIsCreatedOnceAndGatesEveryNode) {
 }
 
 TEST(NetworkStepTest, SecondIngressNetworkIsRefusedInPlanOrder) {
-  auto older = step_network(20, "ingress", 1);
+  auto older = overlay_network(20, "ingress", 1);
   older->spec.ingress = true;
-  auto newer = step_network(10, "ingress2", 2);  // lower id, created later
+  auto newer = overlay_network(10, "ingress2", 2);  // lower id, created later
   newer->spec.ingress = true;
   StepRun run({newer, older});
   ASSERT_EQ(run.pass.failures.size(), 1U);
@@ -205,7 +196,7 @@ TEST(NetworkStepTest, SecondIngressNetworkIsRefusedInPlanOrder) {
 }
 
 TEST(NetworkStepTest, NodeWithoutTasksLosesItsGateway) {
-  auto network = step_network(10, "n");
+  auto network = overlay_network(10, "n");
   network->subnet = "10.0.0.0/24";
   network->vni = 4096;
   network->node_gateways = {{id_n(50), "10.0.0.2"}};
@@ -222,8 +213,8 @@ TEST(NetworkStepTest, NodeWithoutTasksLosesItsGateway) {
 }
 
 TEST(NetworkStepTest, DeferredAndBridgeNetworksAreLeftAlone) {
-  auto deferred = step_network(10, "d");
-  auto bridge = step_network(11, "br");
+  auto deferred = overlay_network(10, "d");
+  auto bridge = overlay_network(11, "br");
   bridge->spec.driver = core::NetworkDriver::Bridge;
   std::map<std::string, std::uint64_t> versions{{id_n(10).str(), 5}};
   Pass pass(address_pools(nullptr), versions);

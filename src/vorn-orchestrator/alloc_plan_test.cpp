@@ -8,23 +8,14 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-orchestrator/alloc_test_fixtures.hpp"
 
 namespace vorn::orchestrator::allocator {
 namespace {
 
 namespace ae = alloc_errors;
 using cluster::testutil::id_n;
-
-std::shared_ptr<core::Network> plan_network(std::uint64_t n, std::string name,
-                                            std::int64_t created = 0) {
-  auto network = std::make_shared<core::Network>();
-  network->id = id_n(n);
-  network->meta.version.value = 7;
-  network->meta.created_at.seconds = created;
-  network->spec.annotations.name = std::move(name);
-  network->spec.driver = core::NetworkDriver::Overlay;
-  return network;
-}
+using testutil::overlay_network;
 
 core::Cluster plan_cluster(std::vector<std::string> pools, std::uint8_t size) {
   core::Cluster cluster;
@@ -100,10 +91,11 @@ TEST(AddressPoolsTest, ClusterSettingsGiveThePoolsOrOneClusterFailure) {
 }
 
 TEST(OrderedObjectsTest, IngressFirstThenCreationThenIdWhateverTheInputOrder) {
-  auto late_ingress = plan_network(9, "ingress", 50);
+  auto late_ingress = overlay_network(9, "ingress", 50);
   late_ingress->spec.ingress = true;
-  const std::vector<Shared<core::Network>> input = {
-      plan_network(5, "b", 10), late_ingress, plan_network(4, "c", 10), plan_network(8, "a", 1)};
+  const std::vector<Shared<core::Network>> input = {overlay_network(5, "b", 10), late_ingress,
+                                                    overlay_network(4, "c", 10),
+                                                    overlay_network(8, "a", 1)};
   std::vector<std::string> names;
   for (const auto& n : ordered_networks(input)) names.push_back(n->spec.annotations.name);
   EXPECT_EQ(names, (std::vector<std::string>{"ingress", "a", "c", "b"}));
@@ -116,11 +108,11 @@ struct RestoreFixture {
 
 TEST(RestoreNetworkTest, StoredNumbersAreClaimedAndClashesFailTheLaterNetwork) {
   RestoreFixture f;
-  auto first = plan_network(10, "first");
+  auto first = overlay_network(10, "first");
   first->vni = 4096;
   first->subnet = "10.0.0.5/24";
   first->node_gateways = {{id_n(100), "10.0.0.2"}, {id_n(101), "10.0.0.300"}};
-  auto second = plan_network(11, "second");
+  auto second = overlay_network(11, "second");
   second->vni = 4096;
   second->subnet = "10.0.0.0/16";
   second->spec.encrypted = true;
@@ -135,7 +127,7 @@ TEST(RestoreNetworkTest, StoredNumbersAreClaimedAndClashesFailTheLaterNetwork) {
   EXPECT_EQ(f.pass.failures[1].error, AllocError(ae::VniHeld{4096, "second", id_n(11), id_n(10)}));
   EXPECT_EQ(f.pass.failures[2].error,
             AllocError(ae::SubnetOverlap{"10.0.0.0/16", "second", id_n(11), id_n(10)}));
-  EXPECT_EQ(f.pass.failures[2].version, 7U);
+  EXPECT_EQ(f.pass.failures[2].version, 5U);
   EXPECT_EQ(f.pass.failed, (std::set<std::string>{id_n(10).str(), id_n(11).str()}));
   EXPECT_EQ(f.pass.vxlan_ports.held().at(4790), id_n(11).str());
   ASSERT_TRUE(f.pass.spaces.contains(id_n(10).str()));
@@ -146,7 +138,7 @@ TEST(RestoreNetworkTest, StoredNumbersAreClaimedAndClashesFailTheLaterNetwork) {
 
 TEST(RestoreNetworkTest, UnreadableSubnetGetsNoSpaceAndItsGatewaysAreNotClaimed) {
   RestoreFixture f;
-  auto network = plan_network(10, "n");
+  auto network = overlay_network(10, "n");
   network->subnet = "10.1.0.0/33";
   network->node_gateways = {{id_n(100), "10.1.0.2"}};
   f.pass.restore_network(network);
@@ -159,7 +151,7 @@ TEST(RestoreNetworkTest, UnreadableSubnetGetsNoSpaceAndItsGatewaysAreNotClaimed)
 
 TEST(RestoreNetworkTest, GatewayClaimedTwiceNamesTheFirstNode) {
   RestoreFixture f;
-  auto network = plan_network(10, "n");
+  auto network = overlay_network(10, "n");
   network->subnet = "10.1.0.0/24";
   network->node_gateways = {{id_n(100), "10.1.0.9"}, {id_n(101), "10.1.0.9"}};
   f.pass.restore_network(network);
@@ -171,11 +163,11 @@ TEST(RestoreNetworkTest, GatewayClaimedTwiceNamesTheFirstNode) {
 
 TEST(RestoreNetworkTest, BridgeIsEnteredButClaimsNothingAndStrayPortWarns) {
   RestoreFixture f;
-  auto bridge = plan_network(10, "br");
+  auto bridge = overlay_network(10, "br");
   bridge->spec.driver = core::NetworkDriver::Bridge;
   bridge->vni = 4096;
   bridge->subnet = "10.1.0.0/24";
-  auto plain = plan_network(11, "plain");
+  auto plain = overlay_network(11, "plain");
   plain->vxlan_port = 4790;
   logging::ScopedCapture capture;
   f.pass.restore_network(bridge);
@@ -227,7 +219,7 @@ TEST(SpaceForTest, AddressSettingsShapeTheSpaceOrFailTheNetwork) {
   };
   for (const Case& c : cases) {
     RestoreFixture f;
-    auto network = plan_network(10, "n");
+    auto network = overlay_network(10, "n");
     network->spec.ipam = c.ipam;
     AddressSpace space = f.pass.space_for(*network, *core::Ipv4Cidr::parse("10.1.2.0/24"));
     const auto first = space.allocate("t");
