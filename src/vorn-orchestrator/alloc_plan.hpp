@@ -96,6 +96,9 @@ struct Pass {
   // notes which endpoint each service's tasks get and which services are not settled yet.
   void allocate_services(const std::vector<Shared<core::Service>>& services,
                          const PlanContext& context);
+  // Claims the addresses stored tasks hold (tasks in plan order, terminal ones too: they give
+  // them back later in the pass) and notes the nodes whose live tasks need a gateway.
+  void claim_task_addresses(const std::vector<Shared<core::Task>>& tasks);
 
  private:
   void fail_network(const core::Network& network, AllocError error);
@@ -107,6 +110,7 @@ struct Pass {
   // The subnet's address space of a network that has none yet; null when the network failed.
   AddressSpace* new_space(const core::Network& network);
   std::optional<core::Endpoint> wanted_endpoint(const core::Service& service);
+  void claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment);
 };
 
 // The text a refused address or gateway claim gives as its reason.
