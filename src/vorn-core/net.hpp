@@ -46,6 +46,8 @@ class Ipv4Cidr {
   std::uint32_t netmask() const;
   Ipv4Addr network() const;
   Ipv4Addr broadcast() const;
+  // The same prefix length with the host bits of the address cleared (0.0.0.0 for /0).
+  Ipv4Cidr canonical() const { return Ipv4Cidr(network(), prefix_len_); }
 
   // 2^(32 - prefix_len).
   std::uint64_t size() const { return std::uint64_t{1} << (32 - prefix_len_); }
@@ -81,5 +83,12 @@ struct MacAddr {
   friend auto operator<=>(const MacAddr&, const MacAddr&) = default;
   friend bool operator==(const MacAddr&, const MacAddr&) = default;
 };
+
+// The MAC an overlay endpoint takes from its address: the locally administered prefix 02:42
+// followed by the four address bytes, so a node can derive a peer's MAC without asking it.
+constexpr MacAddr derived_mac(Ipv4Addr address) {
+  return MacAddr{
+      {0x02, 0x42, address.octets[0], address.octets[1], address.octets[2], address.octets[3]}};
+}
 
 }  // namespace vorn::core

@@ -94,6 +94,23 @@ TEST(Ipv4CidrTest, ParseFailures) {
             "invalid CIDR \"a\\tb\": expected CIDR form a.b.c.d/len");
 }
 
+TEST(Ipv4CidrTest, CanonicalClearsHostBitsAndKeepsPrefix) {
+  struct Case {
+    const char* cidr;
+    const char* canonical;
+  };
+  for (const Case& c :
+       {Case{"10.0.0.5/24", "10.0.0.0/24"}, Case{"10.1.2.3/0", "0.0.0.0/0"},
+        Case{"10.1.2.3/32", "10.1.2.3/32"}, Case{"10.1.255.255/15", "10.0.0.0/15"}}) {
+    EXPECT_EQ(Ipv4Cidr::parse(c.cidr)->canonical().to_string(), c.canonical) << c.cidr;
+  }
+}
+
+TEST(MacAddrTest, DerivedFromAddressBytes) {
+  EXPECT_EQ(derived_mac(Ipv4Addr{{10, 0, 0, 5}}).to_string(), "02:42:0a:00:00:05");
+  EXPECT_EQ(derived_mac(Ipv4Addr{{255, 1, 16, 0}}).to_string(), "02:42:ff:01:10:00");
+}
+
 TEST(MacAddrTest, ParseAndRender) {
   const auto mac = MacAddr::parse("02:42:0A:00:00:05");
   ASSERT_TRUE(mac);

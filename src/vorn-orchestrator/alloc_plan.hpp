@@ -1,0 +1,119 @@
+// One allocation pass of the network allocator, decided from one consistent store view: the
+// order objects are visited in, the cluster's address pools, and the pass state that claims the
+// numbers the stored objects already carry before anything new is handed out. A pass reads no
+// clock, draws no id and does no I/O; every problem becomes a recorded Failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/cluster.hpp"
+#include "vorn-core/network.hpp"
+#include "vorn-core/node.hpp"
+#include "vorn-core/service.hpp"
+#include "vorn-core/store.hpp"
+#include "vorn-core/task.hpp"
+#include "vorn-orchestrator/alloc_error.hpp"
+#include "vorn-orchestrator/alloc_ports.hpp"
+#include "vorn-orchestrator/alloc_space.hpp"
+
+namespace vorn::orchestrator::allocator {
+
+using cluster::Shared;
+
+inline constexpr std::string_view kPlanTarget = "vorn_orchestrator::allocator::plan";
+// The pool and carve size of a cluster that configures none.
+inline constexpr std::string_view kDefaultPool = "10.100.0.0/14";
+inline constexpr std::uint8_t kDefaultSubnetSize = 24;
+
+// Ingress networks first, then by creation time, then by id; services and tasks by creation
+// time, then id. Every step visits objects in these orders, so a pass answers the same for the
+// same store whatever order the view listed them in.
+std::vector<Shared<core::Network>> ordered_networks(std::vector<Shared<core::Network>> networks);
+std::vector<Shared<core::Service>> ordered_services(std::vector<Shared<core::Service>> services);
+std::vector<Shared<core::Task>> ordered_tasks(std::vector<Shared<core::Task>> tasks);
+
+// The pools subnets are carved from and the carve size, read from the cluster object.
+struct AddressPools {
+  std::vector<core::Ipv4Cidr> pools;
+  std::uint8_t size = kDefaultSubnetSize;
+  // The one cluster failure an unusable setting records (kind cluster, not entered in `failed`).
+  std::optional<Failure> failure;
+};
+AddressPools address_pools(const core::Cluster* cluster);
+
+// What a pass would otherwise take from the system: the wall-clock time its updates carry and
+// the id source of the default ingress network.
+struct PlanContext {
+  Timestamp now;
+  std::function<core::Id()> new_id;
+};
+
+// The state of one pass; every field lives for one call of the plan.
+struct Pass {
+  Pass(AddressPools pools, const std::map<std::string, std::uint64_t>& deferred);
+
+  SubnetSpace subnets;
+  PortSpace ports;
+  VtepPortSpace vxlan_ports{kFirstVxlanPort, kLastVxlanPort};
+  VniSpace vnis{kFirstVni, kLastVni};
+  const std::map<std::string, std::uint64_t>& deferred;
+  std::map<std::string, AddressSpace> spaces;
+  std::map<std::string, Shared<core::Network>> networks;
+  std::map<std::string, std::string> network_names;
+  std::map<std::string, std::set<std::string>> gateway_nodes;
+  std::map<std::string, std::optional<core::Endpoint>> endpoints;
+  std::set<std::string> unsettled_endpoints;
+  std::set<std::string> failed;
+  std::vector<core::StoreAction> actions;
+  std::vector<Failure> failures;
+  bool again = false;
+
+  // Records a failure and keeps the object out of the rest of the pass.
+  void fail(core::ObjectKind kind, std::string id, std::string name, std::uint64_t version,
+            AllocError error);
+  // Enters the network and claims the VNI, VXLAN port, subnet and node gateways it stores.
+  void restore_network(const Shared<core::Network>& network);
+  // The network's address space over `subnet`, its range and gateway taken from the network's
+  // address settings; bad settings fail the network but the space is built all the same.
+  AddressSpace space_for(const core::Network& network, const core::Ipv4Cidr& subnet);
+  // The network step: creates the default ingress network when a service needs one, gives every
+  // node a gateway on the ingress network, and numbers each overlay network (networks in plan
+  // order).
+  void allocate_networks(const std::vector<Shared<core::Network>>& networks,
+                         const std::vector<Shared<core::Service>>& services,
+                         const std::vector<Shared<core::Node>>& nodes, const PlanContext& context);
+  // Claims the published ports of every stored endpoint (services in plan order); a port another
+  // service holds fails the later service.
+  void claim_endpoints(const std::vector<Shared<core::Service>>& services);
+  // Resolves each service's requested ports, writes the services whose endpoint changed and
+  // notes which endpoint each service's tasks get and which services are not settled yet.
+  void allocate_services(const std::vector<Shared<core::Service>>& services,
+                         const PlanContext& context);
+  // Claims the addresses stored tasks hold (tasks in plan order, terminal ones too: they give
+  // them back later in the pass) and notes the nodes whose live tasks need a gateway.
+  void claim_task_addresses(const std::vector<Shared<core::Task>>& tasks);
+
+ private:
+  void fail_network(const core::Network& network, AllocError error);
+  void restore_gateways(const core::Network& network, AddressSpace& space);
+  void create_default_ingress(const std::vector<Shared<core::Network>>& networks,
+                              const std::vector<Shared<core::Service>>& services,
+                              const PlanContext& context);
+  void allocate_network(const core::Network& network, const PlanContext& context);
+  // The subnet's address space of a network that has none yet; null when the network failed.
+  AddressSpace* new_space(const core::Network& network);
+  std::optional<core::Endpoint> wanted_endpoint(const core::Service& service);
+  void claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment);
+};
+
+// The text a refused address or gateway claim gives as its reason.
+std::string claim_refusal(const SpaceError& error, const AddressSpace& space);
+
+}  // namespace vorn::orchestrator::allocator
