@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vorn-hostsim ctl init | reset | sysctl NAME=VALUE | sysctl unset NAME\n"
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
-    "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] | fault clear\n"
+    "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
+    "       | fault clear\n"
     "       | dump [KIND] | log [--json] [--clear]\n";
 
 Outcome ctl_sysctl(const fs::path& root, const std::vector<std::string>& args) {
@@ -56,6 +57,11 @@ Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
   if (args.size() < 3 || args[1] != "add") return fail(2, kUsage);
   Json rule{{"tool", args[2]}};
   for (std::size_t i = 3; i < args.size(); i += 2) {
+    if (args[i] == "--leak-mounts") {
+      rule["leak_mounts"] = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail(2, kUsage);
     const std::string& key = args[i];
     const std::string& value = args[i + 1];

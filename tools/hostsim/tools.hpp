@@ -13,6 +13,7 @@ Outcome run_sysctl(const std::filesystem::path& root, const std::vector<std::str
 Outcome run_devfs(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_route(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_zfs(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_ocijail(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);
 
 }  // namespace hostsim
