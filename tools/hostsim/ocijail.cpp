@@ -315,6 +315,25 @@ void await_gone(pid_t pid, std::uint64_t start) {
   }
 }
 
+// Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
+// init, not with it), at most a few seconds.
+void await_namespace_empty(const fs::path& pid_ns) {
+  for (int i = 0; i < 500; ++i) {
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "ns/pid", ec) == pid_ns && !ec) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
   bool force = false;
   std::string id;
@@ -337,8 +356,11 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   const pid_t init = c.state.value("init_pid", 0);
   if (init > 0) {
     if (const auto start = start_time_of(init)) {
+      std::error_code ec;
+      const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
       ::kill(init, SIGKILL);
       await_gone(init, *start);
+      if (!ec) await_namespace_empty(pid_ns);
     }
   }
   const auto pid = c.state.at("pid").get<pid_t>();
