@@ -29,6 +29,9 @@ const std::map<std::string, Tool>& tools() {
       {"devfs", {"/sbin/devfs", hostsim::run_devfs}},
       {"route", {"/sbin/route", hostsim::run_route}},
       {"zfs", {"/sbin/zfs", hostsim::run_zfs}},
+      {"mount", {"/sbin/mount", hostsim::run_mount}},
+      {"umount", {"/sbin/umount", hostsim::run_umount}},
+      {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
   };
   return table;

@@ -115,6 +115,18 @@ int register_jail(const fs::path& root, const std::string& id, const fs::path& r
   return jid;
 }
 
+// The jail's init and its start time, so `ctl reset` can end every jail.
+void set_jail_init(const fs::path& root, const std::string& id, const Launched& launched) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  if (!jails["jails"].contains(id)) return;
+  Json& jail = jails["jails"][id];
+  jail["init_pid"] = launched.init_pid;
+  jail["init_start"] = start_time_of(launched.init_pid).value_or(0);
+  if (launched.net_pin) jail["net_pin"] = *launched.net_pin;
+  write_state(root, "jails", jails);
+}
+
 void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
   StateLock lock(root);
   Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
@@ -220,6 +232,7 @@ Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<st
     set_jail_dying(root, id, true);
     return abandon(e.what());
   }
+  set_jail_init(root, id, launched);
   Json annotations = config.value("annotations", Json::object());
   annotations["org.freebsd.jail.jid"] = std::to_string(launch.jid);
   const Json state{{"id", id},
