@@ -32,6 +32,7 @@ const std::map<std::string, Tool>& tools() {
       {"mount", {"/sbin/mount", hostsim::run_mount}},
       {"umount", {"/sbin/umount", hostsim::run_umount}},
       {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
+      {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
   };
   return table;

@@ -1,6 +1,7 @@
 // The stand-ins: each takes its arguments (without the program) and answers an Outcome.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,11 +18,15 @@ Outcome run_zfs(const std::filesystem::path& root, const std::vector<std::string
 Outcome run_mount(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_umount(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_jls(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_rctl(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ocijail(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);
 
 // The mount points the kernel lists in /proc/self/mountinfo.
 std::set<std::string> kernel_mount_points();
+
+// humanize_number(3) as rctl -h calls it: six bytes, autoscaled by 1024, one decimal below 10.
+std::string humanize_number(std::int64_t number);
 
 // A zfs mountpoint value that names a directory (not none, legacy or -).
 bool is_path_mountpoint(const std::string& mountpoint);
