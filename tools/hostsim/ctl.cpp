@@ -143,9 +143,7 @@ void end_jails_and_mounts(const fs::path& root) {
   for (const auto& m : mounts) {
     paths.push_back(m.value("path", ""));
   }
-  std::stable_sort(paths.begin(), paths.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& p : paths) ::umount2(p.c_str(), MNT_DETACH);
+  detach_deepest_first(std::move(paths));
 }
 
 Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state.hpp"
 
@@ -52,6 +53,13 @@ bool process_alive(pid_t pid, std::uint64_t start);
 // exits/<pid>-<start>.json below the hostsim root.
 std::filesystem::path exit_record_path(const std::filesystem::path& root, pid_t pid,
                                        std::uint64_t start);
+
+// Detaches every mount point of `paths`, deepest (longest) first: a mount below another must go
+// before it.
+void detach_deepest_first(std::vector<std::string> paths);
+
+// The host pids of the processes in the pid namespace `pid_ns` (a /proc/PID/ns/pid link text).
+std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);
 
 // Mounts are recorded in mounts.json as {source, path, fstype, options, owner}; this drops (and
 // detaches) every record of `owner`, deepest first.

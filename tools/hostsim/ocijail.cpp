@@ -331,18 +331,7 @@ void await_gone(pid_t pid, std::uint64_t start) {
 // Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
 // init, not with it), at most a few seconds.
 void await_namespace_empty(const fs::path& pid_ns) {
-  for (int i = 0; i < 500; ++i) {
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "ns/pid", ec) == pid_ns && !ec) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return;
+  for (int i = 0; i < 500 && !pids_in_namespace(pid_ns).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -45,13 +45,10 @@ std::pair<std::int64_t, std::int64_t> namespace_usage(pid_t init) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   std::int64_t cpu_ticks = 0;
   std::int64_t rss_bytes = 0;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stol(name) == init) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "ns/pid", link_ec) != pid_ns || link_ec) continue;
-    std::ifstream stat_in(entry.path() / "stat");
+  for (const pid_t pid : pids_in_namespace(pid_ns)) {
+    if (pid == init) continue;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::ifstream stat_in(proc / "stat");
     std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
@@ -62,7 +59,7 @@ std::pair<std::int64_t, std::int64_t> namespace_usage(pid_t init) {
     std::int64_t utime = 0, stime = 0;
     fields >> utime >> stime;
     cpu_ticks += utime + stime;
-    std::ifstream status(entry.path() / "status");
+    std::ifstream status(proc / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) rss_bytes += std::stoll(line.substr(6)) * 1024;
     }

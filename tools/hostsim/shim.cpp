@@ -450,6 +450,19 @@ std::string env_path(const std::vector<std::string>& env) {
   }
 }
 
+// Forks a shim in a session of its own that reports on a pipe: in the shim `fd` is the write
+// end, in the caller the read end. Answers fork's result.
+pid_t fork_reporting_shim(int& fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(errno_message("pipe"));
+  const pid_t shim = ::fork();
+  if (shim < 0) throw std::runtime_error(errno_message("fork"));
+  ::close(report[shim == 0 ? 0 : 1]);
+  fd = report[shim == 0 ? 1 : 0];
+  if (shim == 0) ::setsid();
+  return shim;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> start_time_of(pid_t pid) {
@@ -491,42 +504,54 @@ void unmount_owned(const fs::path& root, const std::string& owner) {
       kept.push_back(r);
     }
   }
-  // Deepest first: a mount below another must go before it.
-  std::stable_sort(paths.begin(), paths.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& p : paths) ::umount2(p.c_str(), MNT_DETACH);
+  detach_deepest_first(std::move(paths));
   write_state(root, "mounts", kept);
 }
 
+void detach_deepest_first(std::vector<std::string> paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& p : paths) ::umount2(p.c_str(), MNT_DETACH);
+}
+
+std::vector<pid_t> pids_in_namespace(const fs::path& pid_ns) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "ns/pid", link_ec) == pid_ns && !link_ec) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
 Launched launch_jail(const JailLaunch& launch) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(errno_message("pipe"));
-  const pid_t shim = ::fork();
-  if (shim < 0) throw std::runtime_error(errno_message("fork"));
+  int report = -1;
+  const pid_t shim = fork_reporting_shim(report);
   if (shim == 0) {
-    ::close(report[0]);
-    close_inherited(report[1]);
-    ::setsid();
+    close_inherited(report);
     int flags = CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC;
     if (launch.vnet) flags |= CLONE_NEWNET;
     if (::unshare(flags) != 0) {
-      write_text(report[1], fmt::format("error {}\n", errno_message("unshare")));
+      write_text(report, fmt::format("error {}\n", errno_message("unshare")));
       shim_exit(1);
     }
     const pid_t init = ::fork();
     if (init < 0) {
-      write_text(report[1], fmt::format("error {}\n", errno_message("fork")));
+      write_text(report, fmt::format("error {}\n", errno_message("fork")));
       shim_exit(1);
     }
-    if (init == 0) run_init(launch, report[1]);
+    if (init == 0) run_init(launch, report);
     shim_exit(0);
   }
-  ::close(report[1]);
   int status = 0;
   while (::waitpid(shim, &status, 0) < 0 && errno == EINTR) {
   }
-  const std::string line = read_line(report[0]);
-  ::close(report[0]);
+  const std::string line = read_line(report);
+  ::close(report);
   if (line.rfind("ok ", 0) != 0) {
     throw std::runtime_error(line.empty() ? "the jail init ended before reporting"
                                           : line.substr(6));
@@ -596,31 +621,27 @@ int exec_in_jail(const fs::path&, pid_t pid, const Json& process) {
 
 pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process) {
   const auto namespaces = open_namespaces(pid);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(errno_message("pipe"));
-  const pid_t shim = ::fork();
-  if (shim < 0) throw std::runtime_error(errno_message("fork"));
+  int report = -1;
+  const pid_t shim = fork_reporting_shim(report);
   if (shim == 0) {
-    ::close(report[0]);
-    ::setsid();
     if (::setns(namespaces[0].first, CLONE_NEWPID) != 0) {
-      write_text(report[1], "error setns\n");
+      write_text(report, "error setns\n");
       shim_exit(1);
     }
     const pid_t child = ::fork();
     if (child == 0) {
-      ::close(report[1]);
+      ::close(report);
       enter_and_exec(namespaces, process);
     }
     for (auto& [fd, type] : namespaces) ::close(fd);
     if (child < 0) {
-      write_text(report[1], "error fork\n");
+      write_text(report, "error fork\n");
       shim_exit(1);
     }
     // Read while the child cannot be reaped yet: /proc keeps a zombie's start time.
     const auto start = start_time_of(child);
-    write_text(report[1], fmt::format("ok {}\n", child));
-    ::close(report[1]);
+    write_text(report, fmt::format("ok {}\n", child));
+    ::close(report);
     close_inherited(-1);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -629,9 +650,8 @@ pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process
     shim_exit(0);
   }
   for (auto& [fd, type] : namespaces) ::close(fd);
-  ::close(report[1]);
-  const std::string line = read_line(report[0]);
-  ::close(report[0]);
+  const std::string line = read_line(report);
+  ::close(report);
   if (line.rfind("ok ", 0) != 0) throw std::runtime_error("the exec shim failed: " + line);
   return static_cast<pid_t>(std::stol(line.substr(3)));
 }
