@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "testing/jail_fixture.hpp"
 #include "vorn-base/testing/error_text.hpp"
@@ -214,6 +216,49 @@ TEST_F(Ocijail, DetachedExecLeavesAnExitRecord) {
   EXPECT_EQ(run(runtime->exec("c1", process, logs("late"))), 1);
   EXPECT_NE(file_text(base / "late.err").find("container c1 is not in \"running\" state"),
             std::string::npos);
+}
+
+TEST_F(Ocijail, ParallelCreatesKeepTheStateWhole) {
+  ASSERT_EQ(run_program(testing::kRootfsScript, {(base / "shared").string()}).exit_code, 0);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<std::string>> jids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+        const fs::path b = base / ("pb-" + id);
+        fs::create_directories(b);
+        const nlohmann::json config{
+            {"ociVersion", "1.0.2"},
+            {"process", {{"args", {"true"}}, {"cwd", "/"}}},
+            {"root", {{"path", (base / "shared").string()}}},
+            {"mounts", {{{"destination", "/mnt/" + id}, {"type", "tmpfs"}, {"source", "tmpfs"}}}}};
+        std::ofstream(b / "config.json") << config.dump();
+        // Through the wrapper, with files as the streams: the jail holds them for its life.
+        try {
+          run(runtime->ocijail().create(id, b, b / "pid", std::nullopt, logs(id)));
+        } catch (const std::exception& e) {
+          jids[t].push_back(std::string("create failed: ") + e.what());
+          continue;
+        }
+        const auto state = nlohmann::json::parse(ocijail({"state", id}).out);
+        jids[t].push_back(state["annotations"]["org.freebsd.jail.jid"].get<std::string>());
+        ocijail({"delete", "--force", id});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& list : jids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& jid : distinct) EXPECT_EQ(jid.find("create failed"), std::string::npos) << jid;
+  const auto jails = nlohmann::json::parse(file_text(sim / "jails.json"));
+  EXPECT_EQ(jails["jails"].size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(jails["next_jid"], kThreads * kEach + 1);
+  EXPECT_EQ(nlohmann::json::parse(file_text(sim / "mounts.json")), nlohmann::json::array());
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
 }
 
 }  // namespace
