@@ -1,9 +1,14 @@
 // `vorn-hostsim ctl`: prepare, inspect and steer the simulated host.
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/mount.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
+#include "jail.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -15,8 +20,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: vorn-hostsim ctl init | reset | sysctl NAME=VALUE | sysctl unset NAME\n"
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
-    "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] | fault clear\n"
-    "       | dump [KIND] | log [--json] [--clear]\n";
+    "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
+    "       | fault clear\n"
+    "       | dump [KIND] | log [--json] [--clear] | jails dying-ms N\n";
 
 Outcome ctl_sysctl(const fs::path& root, const std::vector<std::string>& args) {
   StateLock lock(root);
@@ -56,6 +62,11 @@ Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
   if (args.size() < 3 || args[1] != "add") return fail(2, kUsage);
   Json rule{{"tool", args[2]}};
   for (std::size_t i = 3; i < args.size(); i += 2) {
+    if (args[i] == "--leak-mounts") {
+      rule["leak_mounts"] = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail(2, kUsage);
     const std::string& key = args[i];
     const std::string& value = args[i + 1];
@@ -95,6 +106,59 @@ Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
     all[kind] = read_state(root, kind, nullptr);
   }
   return ok(all.dump(2) + "\n");
+}
+
+// Removes `path` and what lies below it, but nothing at or below a mount point: files reached
+// through a jail's bind mount are the host's own.
+void remove_on_this_side(const fs::path& path, const std::set<std::string>& mount_points) {
+  if (mount_points.contains(path.string())) return;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    for (const auto& entry : fs::directory_iterator(path, ec)) {
+      remove_on_this_side(entry.path(), mount_points);
+    }
+  }
+  fs::remove(path, ec);
+}
+
+// Ends every jail (SIGKILL to its init ends its whole pid namespace) and detaches every mount
+// the stand-ins recorded, deepest first, before the state is wiped.
+void end_jails_and_mounts(const fs::path& root) {
+  StateLock lock(root);
+  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+  std::vector<std::string> paths;
+  const Json table = jails.value("jails", Json::object());
+  for (const auto& [name, jail] : table.items()) {
+    const pid_t init = jail.value("init_pid", 0);
+    const auto start = jail.value("init_start", std::uint64_t{0});
+    if (init > 0 && process_alive(init, start)) {
+      ::kill(init, SIGKILL);
+      for (int i = 0; i < 500 && process_alive(init, start); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (jail.contains("net_pin")) paths.push_back(jail["net_pin"].get<std::string>());
+  }
+  const Json mounts = read_state(root, "mounts", Json::array());
+  for (const auto& m : mounts) {
+    paths.push_back(m.value("path", ""));
+  }
+  detach_deepest_first(std::move(paths));
+}
+
+Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1] != "dying-ms") return fail(2, kUsage);
+  long ms = 0;
+  try {
+    ms = std::stol(args[2]);
+  } catch (const std::exception&) {
+    return fail(2, fmt::format("ctl jails: dying-ms needs a number, got {}\n", args[2]));
+  }
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  jails["dying_ms"] = ms;
+  write_state(root, "jails", jails);
+  return ok();
 }
 
 Outcome ctl_log(const fs::path& root, const std::vector<std::string>& args) {
@@ -142,7 +206,11 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   }
   if (verb == "reset" && args.size() == 1) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
+    if (fs::exists(root / "host.json")) end_jails_and_mounts(root);
+    const auto mount_points = kernel_mount_points();
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      remove_on_this_side(entry.path(), mount_points);
+    }
     init_state(root);
     return ok();
   }
@@ -155,6 +223,7 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (verb == "fault") return ctl_fault(root, args);
   if (verb == "dump" && args.size() <= 2) return ctl_dump(root, args);
   if (verb == "log") return ctl_log(root, args);
+  if (verb == "jails") return ctl_jails(root, args);
   return fail(2, kUsage);
 }
 

@@ -29,6 +29,11 @@ const std::map<std::string, Tool>& tools() {
       {"devfs", {"/sbin/devfs", hostsim::run_devfs}},
       {"route", {"/sbin/route", hostsim::run_route}},
       {"zfs", {"/sbin/zfs", hostsim::run_zfs}},
+      {"mount", {"/sbin/mount", hostsim::run_mount}},
+      {"umount", {"/sbin/umount", hostsim::run_umount}},
+      {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
+      {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
+      {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
   };
   return table;
 }
@@ -65,6 +70,7 @@ int run_tool(const std::string& name, const Tool& tool, const std::vector<std::s
     outcome.out = fault->value("stdout", "");
     outcome.err = fault->value("stderr", "");
   } else {
+    hostsim::set_active_fault(fault);
     outcome = tool.run(root, args);
   }
   hostsim::log_command(root, tool.freebsd_path, args, outcome.exit);
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
     }
     return finish(hostsim::fail(2,
                                 "usage: vorn-hostsim ctl ...; or start it as sbin/zfs, "
-                                "sbin/sysctl, sbin/devfs or sbin/route\n"));
+                                "sbin/sysctl, sbin/devfs, sbin/route or usr/local/bin/ocijail\n"));
   } catch (const std::exception& e) {
     return finish(hostsim::fail(2, name + ": " + e.what() + "\n"));
   }

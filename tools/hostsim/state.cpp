@@ -86,6 +86,17 @@ std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
   return std::nullopt;
 }
 
+namespace {
+std::optional<Json>& fault_slot() {
+  static std::optional<Json> fault;
+  return fault;
+}
+}  // namespace
+
+const std::optional<Json>& active_fault() { return fault_slot(); }
+
+void set_active_fault(std::optional<Json> fault) { fault_slot() = std::move(fault); }
+
 void log_command(const fs::path& root, const std::string& tool,
                  const std::vector<std::string>& args, int exit) {
   const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};

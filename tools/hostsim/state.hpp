@@ -47,6 +47,10 @@ void write_state(const std::filesystem::path& root, const std::string& name, con
 // The first matching fault rule, with its remaining count decremented (under the lock).
 std::optional<Json> take_fault(const std::filesystem::path& root, const std::string& tool,
                                const std::vector<std::string>& args);
+// The fault rule of the running call that only changes how the tool acts (no "exit"), if any.
+const std::optional<Json>& active_fault();
+void set_active_fault(std::optional<Json> fault);
+
 // Appends one JSON line {tool, args, exit} to <root>/commands.log.
 void log_command(const std::filesystem::path& root, const std::string& tool,
                  const std::vector<std::string>& args, int exit);

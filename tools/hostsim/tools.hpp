@@ -1,7 +1,9 @@
 // The stand-ins: each takes its arguments (without the program) and answers an Outcome.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,22 @@ Outcome run_sysctl(const std::filesystem::path& root, const std::vector<std::str
 Outcome run_devfs(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_route(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_zfs(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_mount(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_umount(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_jls(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_rctl(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_ocijail(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);
+
+// The mount points the kernel lists in /proc/self/mountinfo.
+std::set<std::string> kernel_mount_points();
+
+// humanize_number(3) as rctl -h calls it: six bytes, autoscaled by 1024, one decimal below 10.
+std::string humanize_number(std::int64_t number);
+
+// A zfs mountpoint value that names a directory (not none, legacy or -).
+bool is_path_mountpoint(const std::string& mountpoint);
+// A dataset's effective mountpoint: its own, else its parent's followed by "/" and the leaf.
+std::string mountpoint_of(const Json& datasets, const std::string& name);
 
 }  // namespace hostsim

@@ -17,8 +17,6 @@ namespace hostsim {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_path_mountpoint(const std::string& m) {
   return !m.empty() && m != "none" && m != "legacy" && m != "-";
 }
@@ -33,6 +31,8 @@ std::string mountpoint_of(const Json& datasets, const std::string& name) {
   if (!is_path_mountpoint(parent)) return parent;
   return (parent == "/" ? "" : parent) + "/" + name.substr(slash + 1);
 }
+
+namespace {
 
 void make_directory(const std::string& mountpoint) {
   if (!is_path_mountpoint(mountpoint)) return;

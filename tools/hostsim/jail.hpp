@@ -1,0 +1,68 @@
+// The process side of the ocijail stand-in: the shim and jail init that hold a container's
+// namespaces, the container process itself, exec into a running jail, and the exit records the
+// daemon's exit watch reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state.hpp"
+
+namespace hostsim {
+
+// What starting a jail needs: the hostsim root, the container's state directory R/ID, its
+// bundle configuration (the OCI config.json) and the jail's number.
+struct JailLaunch {
+  std::filesystem::path root;
+  std::filesystem::path state_dir;
+  std::filesystem::path bundle;
+  std::string id;
+  Json config;
+  int jid = 0;
+  bool vnet = false;
+};
+
+// The container process as the host sees it, and the jail init (pid 1 of the jail).
+struct Launched {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  pid_t init_pid = 0;
+  std::optional<std::string> net_pin;
+};
+
+// Starts the shim, which makes the jail's namespaces, mounts the configuration's file systems
+// and forks the container process, left waiting on start.fifo. Throws std::runtime_error with
+// the reason when the jail could not be made (nothing it mounted stays mounted then).
+Launched launch_jail(const JailLaunch& launch);
+
+// Runs the OCI process record `process` inside the jail whose container process is `pid`; in
+// the foreground answers the wait status; detached, answers the new process's host pid (a shim
+// waits for it and writes its exit record). Throws std::runtime_error.
+int exec_in_jail(const std::filesystem::path& root, pid_t pid, const Json& process);
+pid_t exec_in_jail_detached(const std::filesystem::path& root, pid_t pid, const Json& process);
+
+// Field 22 of /proc/PID/stat; none once the process is reaped.
+std::optional<std::uint64_t> start_time_of(pid_t pid);
+// True while `pid` is the live (not zombie) process that began at `start`.
+bool process_alive(pid_t pid, std::uint64_t start);
+// exits/<pid>-<start>.json below the hostsim root.
+std::filesystem::path exit_record_path(const std::filesystem::path& root, pid_t pid,
+                                       std::uint64_t start);
+
+// Detaches every mount point of `paths`, deepest (longest) first: a mount below another must go
+// before it.
+void detach_deepest_first(std::vector<std::string> paths);
+
+// The host pids of the processes in the pid namespace `pid_ns` (a /proc/PID/ns/pid link text).
+std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);
+
+// Mounts are recorded in mounts.json as {source, path, fstype, options, owner}; this drops (and
+// detaches) every record of `owner`, deepest first.
+void unmount_owned(const std::filesystem::path& root, const std::string& owner);
+
+}  // namespace hostsim

@@ -1,0 +1,131 @@
+// mount -p, umount and jls driven through the daemon's own wrappers, over the mounts and jails
+// the ocijail stand-in really made; and `ctl reset` over a running jail.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "testing/jail_fixture.hpp"
+#include "vorn-runtime/jails.hpp"
+
+namespace hostsim::mounts_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::JailFixture;
+using testing::mounts_below;
+using vorn::runtime::BundleMount;
+using vorn::runtime::JailState;
+using vorn::runtime::MountEntry;
+using vorn::runtime::MountKind;
+
+using Mounts = JailFixture;
+
+std::vector<MountEntry> entries_below(const std::vector<MountEntry>& all, const fs::path& under) {
+  std::vector<MountEntry> out;
+  for (const auto& e : all) {
+    if (e.mountpoint.rfind(under.string() + "/", 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(Mounts, ListingShowsTheJailsFileSystemsInTheirFreeBsdForm) {
+  const fs::path host_conf = base / "app.conf";
+  std::ofstream(host_conf) << "key=1\n";
+  auto s = spec({"sleep", "1000"});
+  s.mounts = {{host_conf.string(), "/etc/app.conf", {"ro"}, MountKind::Nullfs},
+              {"tmpfs", "/ro", {"ro", "size=1m"}, MountKind::Tmpfs}};
+  // The image's etc is a link to "/": the bind must land inside the root file system.
+  ASSERT_EQ(run_program(testing::kRootfsScript, {rootfs_of("c1").string()}).exit_code, 0);
+  fs::remove_all(rootfs_of("c1") / "etc");
+  fs::create_symlink("/", rootfs_of("c1") / "etc");
+  create("c1", s);
+  run(runtime->start("c1"));
+
+  const auto all = run(runtime->mounts().list());
+  const auto mine = entries_below(all, rootfs_of("c1"));
+  const fs::path r = rootfs_of("c1");
+  const std::vector<MountEntry> want{
+      {"linprocfs", (r / "proc").string(), "linprocfs", "rw"},
+      {"linsysfs", (r / "sys").string(), "linsysfs", "ro"},
+      {"devfs", (r / "dev").string(), "devfs", "rw,ruleset=5000"},
+      {"fdescfs", (r / "dev/fd").string(), "fdescfs", "rw"},
+      {"tmpfs", (r / "dev/shm").string(), "tmpfs", "rw,mode=1777"},
+      {"tmpfs", (r / "tmp").string(), "tmpfs", "rw,mode=1777"},
+      {host_conf.string(), (r / "app.conf").string(), "nullfs", "ro"},
+      {"tmpfs", (r / "ro").string(), "tmpfs", "ro,size=1m"},
+  };
+  EXPECT_EQ(mine, want);
+  EXPECT_FALSE(fs::exists("/app.conf"));
+  bool zroot = false;
+  for (const auto& e : all) zroot = zroot || (e.special == "zroot" && e.fstype == "zfs");
+  EXPECT_TRUE(zroot);
+
+  vorn::runtime::ProcessSpec process;
+  process.cwd = "/";
+  process.args = {"cat", "/etc/app.conf"};
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("cat"))), 0);
+  EXPECT_EQ(file_text(base / "cat.out"), "key=1\n");
+  process.args = {"touch", "/ro/x"};
+  EXPECT_NE(run(runtime->exec("c1", process, logs("touch"))), 0);
+  process.args = {"touch", "/tmp/x"};
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("touch"))), 0);
+}
+
+TEST_F(Mounts, UmountDetachesAndDropsTheRecord) {
+  create("c1", spec({"sleep", "1000"}));
+  const std::string tmp = (rootfs_of("c1") / "tmp").string();
+  ASSERT_EQ(tool("/sbin/umount", {tmp}).exit_code, 0);
+  EXPECT_EQ(file_text(sim / "mounts.json").find(tmp + "\""), std::string::npos);
+  const auto again = tool("/sbin/umount", {tmp});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("Invalid argument"), std::string::npos) << again.err;
+  EXPECT_EQ(tool("/sbin/umount", {"-x"}).exit_code, 2);
+}
+
+TEST_F(Mounts, DeleteSweepsWhatALeakyOcijailLeftDeepestFirst) {
+  ASSERT_EQ(ctl({"fault", "add", "ocijail", "--args", "delete", "--leak-mounts"}).exit_code, 0);
+  create("c1", spec({"sleep", "1000"}));
+  run(runtime->start("c1"));
+  const auto report = run(runtime->delete_jail("c1", rootfs_of("c1"), true));
+  const fs::path r = rootfs_of("c1");
+  const std::vector<fs::path> want{r / "dev/shm", r / "dev/fd", r / "proc",
+                                   r / "dev",     r / "sys",    r / "tmp"};
+  EXPECT_EQ(report.leaked_mounts, want);
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+}
+
+TEST_F(Mounts, JlsShowsADeletedJailDyingForAWhile) {
+  const auto jails = vorn::runtime::Jails::system();
+  create("c1", spec({"sleep", "1000"}));
+  EXPECT_EQ(run(jails.list()), (vorn::runtime::JailListing{{"c1", JailState::Active}}));
+  ASSERT_EQ(ctl({"jails", "dying-ms", "60000"}).exit_code, 0);
+  run(runtime->delete_jail("c1", rootfs_of("c1"), true));
+  EXPECT_EQ(run(jails.list()), (vorn::runtime::JailListing{{"c1", JailState::Dying}}));
+  EXPECT_EQ(tool("/usr/sbin/jls", {"-d", "-h", "name", "dying"}).out, "name dying\nc1 true\n");
+  ASSERT_EQ(ctl({"jails", "dying-ms", "0"}).exit_code, 0);
+  EXPECT_EQ(run(jails.list()), vorn::runtime::JailListing{});
+}
+
+TEST_F(Mounts, ResetEndsJailsAndKeepsFilesBehindBindMounts) {
+  const fs::path host_dir = base / "host-data";
+  fs::create_directories(host_dir);
+  std::ofstream(host_dir / "keep.txt") << "precious\n";
+  auto s = spec({"sleep", "1000"});
+  s.mounts = {{host_dir.string(), "/data", {}, MountKind::Nullfs}};
+  // The root file system lives inside the state directory, so the wipe walks through the bind.
+  const fs::path inner = sim / "zroot" / "c1";
+  ASSERT_EQ(run_program(testing::kRootfsScript, {inner.string()}).exit_code, 0);
+  s.rootfs = inner;
+  fs::create_directories(bundle_of("c1"));
+  const auto pid = run(runtime->create("c1", bundle_of("c1"), s, std::nullopt, logs("c1")));
+  run(runtime->start("c1"));
+  const auto reset = ctl({"reset"});
+  ASSERT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_EQ(file_text(host_dir / "keep.txt"), "precious\n");
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid) / "ns"));
+  EXPECT_FALSE(fs::exists(inner));
+}
+
+}  // namespace
+}  // namespace hostsim::mounts_test

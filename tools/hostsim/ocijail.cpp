@@ -1,0 +1,481 @@
+// ocijail: containers as jails of Linux namespaces. The state of container ID lives in R/ID
+// (R the --root directory): state.lock (held while a command changes or reads the container),
+// state.json, start.fifo, on which the container process waits for `start`, and the marker
+// "started". How a container ended is the exit record its jail init wrote.
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "jail.hpp"
+#include "tools.hpp"
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOcijailUsage =
+    "usage: ocijail --root R create -b BUNDLE --pid-file FILE [--console-socket S] ID\n"
+    "       | start ID | state ID | kill ID SIGNAL | delete [--force] ID\n"
+    "       | exec --process FILE [--detach] [--pid-file FILE] ID | list -f json\n";
+
+Outcome usage() { return fail(2, kOcijailUsage); }
+
+Outcome ocijail_error(const std::string& text) { return fail(1, "ocijail: " + text + "\n"); }
+
+// "<RFC 3339 UTC stamp>: container ID is not in "STATE" state".
+Outcome not_in_state(const std::string& id, const char* wanted) {
+  const std::time_t now = std::time(nullptr);
+  struct tm utc {};
+  ::gmtime_r(&now, &utc);
+  return fail(1, fmt::format("{:%Y-%m-%dT%H:%M:%S}Z: container {} is not in \"{}\" state\n", utc,
+                             id, wanted));
+}
+
+bool valid_id(const std::string& id) {
+  if (id.empty() || id[0] == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The flock on R/ID/state.lock; `error` tells why it could not be had.
+class ContainerLock {
+ public:
+  explicit ContainerLock(const fs::path& dir) {
+    const fs::path path = dir / "state.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = fmt::format("opening state lock: {}: {}", path.string(), std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ContainerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ContainerLock(const ContainerLock&) = delete;
+  ContainerLock& operator=(const ContainerLock&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+Json read_json_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  return Json::parse(in);
+}
+
+void write_json_file(const fs::path& path, const Json& value) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << value.dump() << '\n';
+  }
+  fs::rename(tmp, path);
+}
+
+const char* status_of(const fs::path& root, const fs::path& dir, const Json& state) {
+  const pid_t pid = state.at("pid").get<pid_t>();
+  const auto start = state.at("start").get<std::uint64_t>();
+  if (fs::exists(exit_record_path(root, pid, start)) || !process_alive(pid, start)) {
+    return "stopped";
+  }
+  return fs::exists(dir / "started") ? "running" : "created";
+}
+
+// The jail table jails.json: {"next_jid": N, "jails": {NAME: {jid, state, dying_since_ms}}}.
+int register_jail(const fs::path& root, const std::string& id, const fs::path& rootfs) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  const int jid = jails.value("next_jid", 1);
+  jails["next_jid"] = jid + 1;
+  jails["jails"][id] = Json{{"jid", jid}, {"state", "ACTIVE"}, {"root", rootfs.string()}};
+  write_state(root, "jails", jails);
+  return jid;
+}
+
+// The jail's init and its start time, so `ctl reset` can end every jail.
+void set_jail_init(const fs::path& root, const std::string& id, const Launched& launched) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  if (!jails["jails"].contains(id)) return;
+  Json& jail = jails["jails"][id];
+  jail["init_pid"] = launched.init_pid;
+  jail["init_start"] = start_time_of(launched.init_pid).value_or(0);
+  if (launched.net_pin) jail["net_pin"] = *launched.net_pin;
+  write_state(root, "jails", jails);
+}
+
+void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  if (remove) {
+    jails["jails"].erase(id);
+  } else if (jails["jails"].contains(id)) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    jails["jails"][id]["state"] = "DYING";
+    jails["jails"][id]["dying_since_ms"] = now;
+  }
+  write_state(root, "jails", jails);
+}
+
+bool devfs_ruleset_exists(const fs::path& root, const std::string& number) {
+  StateLock lock(root);
+  const Json devfs = read_state(root, "devfs", Json{{"rulesets", Json::object()}});
+  return devfs.value("rulesets", Json::object()).contains(number);
+}
+
+// The devfs rulesets the configuration's mounts name, so a missing one refuses the create
+// before anything is mounted.
+std::vector<std::string> rulesets_named(const Json& config) {
+  std::vector<std::string> out;
+  for (const auto& mount : config.value("mounts", Json::array())) {
+    if (mount.value("type", "") != "devfs") continue;
+    for (const auto& o : mount.value("options", Json::array())) {
+      const std::string option = o.get<std::string>();
+      if (option.rfind("ruleset=", 0) == 0) out.push_back(option.substr(8));
+    }
+  }
+  return out;
+}
+
+void write_pid_file(const fs::path& path, pid_t pid) {
+  std::ofstream out(path, std::ios::trunc);
+  out << pid;
+}
+
+Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
+  std::string bundle, pid_file, id;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "-b" || args[i] == "--bundle") && i + 1 < args.size()) {
+      bundle = args[++i];
+    } else if (args[i] == "--pid-file" && i + 1 < args.size()) {
+      pid_file = args[++i];
+    } else if (args[i] == "--console-socket" && i + 1 < args.size()) {
+      return ocijail_error("--console-socket: terminals are not supported here");
+    } else if (i + 1 == args.size() && args[i][0] != '-') {
+      id = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (bundle.empty() || id.empty()) return usage();
+  if (!valid_id(id)) return ocijail_error(fmt::format("invalid container ID {}", Json(id).dump()));
+  Json config;
+  try {
+    config = read_json_file(fs::path(bundle) / "config.json");
+  } catch (const std::exception& e) {
+    return ocijail_error(fmt::format("reading the bundle configuration: {}", e.what()));
+  }
+  const fs::path dir = R / id;
+  std::error_code ec;
+  fs::create_directories(R, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return ocijail_error(fmt::format("container {} exists", id));
+    return ocijail_error(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  }
+  std::ofstream(dir / "state.lock").close();
+  ContainerLock lock(dir);
+  auto abandon = [&](const std::string& text) {
+    fs::remove_all(dir, ec);
+    return ocijail_error(text);
+  };
+  for (const auto& ruleset : rulesets_named(config)) {
+    if (!devfs_ruleset_exists(root, ruleset)) {
+      return abandon(fmt::format(
+          "devfs ruleset {} does not exist: the jail cannot mount /dev (run `devfs rule -s {} "
+          "add ...` first)",
+          ruleset, ruleset));
+    }
+  }
+  if (::mkfifo((dir / "start.fifo").c_str(), 0600) != 0) {
+    return abandon(fmt::format("mkfifo: {}", std::strerror(errno)));
+  }
+  fs::path rootfs = config.value("root", Json::object()).value("path", "");
+  if (rootfs.is_relative()) rootfs = fs::path(bundle) / rootfs;
+  JailLaunch launch;
+  launch.root = root;
+  launch.state_dir = dir;
+  launch.bundle = bundle;
+  launch.id = id;
+  launch.config = config;
+  launch.vnet =
+      config.value("annotations", Json::object()).value("org.freebsd.jail.vnet", "") == "new";
+  launch.jid = register_jail(root, id, rootfs);
+  Launched launched;
+  try {
+    launched = launch_jail(launch);
+  } catch (const std::exception& e) {
+    set_jail_dying(root, id, true);
+    return abandon(e.what());
+  }
+  set_jail_init(root, id, launched);
+  Json annotations = config.value("annotations", Json::object());
+  annotations["org.freebsd.jail.jid"] = std::to_string(launch.jid);
+  const Json state{{"id", id},
+                   {"bundle", bundle},
+                   {"pid", launched.pid},
+                   {"start", launched.start},
+                   {"init_pid", launched.init_pid},
+                   {"jid", launch.jid},
+                   {"rootfs", rootfs.string()},
+                   {"net_pin", launched.net_pin ? Json(*launched.net_pin) : Json(nullptr)},
+                   {"annotations", annotations}};
+  write_json_file(dir / "state.json", state);
+  if (!pid_file.empty()) write_pid_file(pid_file, launched.pid);
+  return ok();
+}
+
+// The container named by the last argument: its directory, held lock and state, or the failure.
+struct Opened {
+  fs::path dir;
+  std::unique_ptr<ContainerLock> lock;
+  Json state;
+  std::optional<Outcome> failure;
+};
+
+Opened open_container(const fs::path& R, const std::string& id) {
+  Opened out;
+  out.dir = R / id;
+  if (!valid_id(id)) {
+    out.failure = ocijail_error(fmt::format("invalid container ID {}", Json(id).dump()));
+    return out;
+  }
+  out.lock = std::make_unique<ContainerLock>(out.dir);
+  if (!out.lock->error().empty()) {
+    out.failure = ocijail_error(out.lock->error());
+    return out;
+  }
+  try {
+    out.state = read_json_file(out.dir / "state.json");
+  } catch (const std::exception& e) {
+    out.failure = ocijail_error(fmt::format("reading the state: {}", e.what()));
+  }
+  return out;
+}
+
+Json state_json(const fs::path& root, const Opened& c) {
+  const char* status = status_of(root, c.dir, c.state);
+  return Json{{"ociVersion", "1.0.2"},
+              {"id", c.state.at("id")},
+              {"status", status},
+              {"pid", c.state.at("pid")},
+              {"bundle", c.state.at("bundle")},
+              {"annotations", c.state.at("annotations")}};
+}
+
+Outcome cmd_start(const fs::path& root, const fs::path& R, const std::string& id) {
+  auto c = open_container(R, id);
+  if (c.failure) return *c.failure;
+  if (std::string(status_of(root, c.dir, c.state)) != "created") return not_in_state(id, "created");
+  std::ofstream(c.dir / "started").close();
+  const int fd = ::open((c.dir / "start.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ocijail_error(fmt::format("container {}: its process is gone", id));
+  const char go = '1';
+  const bool sent = ::write(fd, &go, 1) == 1;
+  ::close(fd);
+  if (!sent) return ocijail_error(fmt::format("container {}: start: {}", id, std::strerror(errno)));
+  return ok();
+}
+
+Outcome cmd_kill(const fs::path& root, const fs::path& R, const std::string& id,
+                 const std::string& signal_text) {
+  int sig = 0;
+  try {
+    std::size_t used = 0;
+    sig = std::stoi(signal_text, &used);
+    if (used != signal_text.size()) return usage();
+  } catch (const std::exception&) {
+    return usage();
+  }
+  auto c = open_container(R, id);
+  if (c.failure) return *c.failure;
+  // A stopped container has nothing left to signal.
+  if (std::string(status_of(root, c.dir, c.state)) == "stopped") return ok();
+  if (::kill(c.state.at("pid").get<pid_t>(), sig) != 0) {
+    return ocijail_error(fmt::format("kill: {}", std::strerror(errno)));
+  }
+  return ok();
+}
+
+// Waits until process `pid` (started at `start`) is gone, at most a few seconds.
+void await_gone(pid_t pid, std::uint64_t start) {
+  for (int i = 0; i < 500 && process_alive(pid, start); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
+// init, not with it), at most a few seconds.
+void await_namespace_empty(const fs::path& pid_ns) {
+  for (int i = 0; i < 500 && !pids_in_namespace(pid_ns).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
+  bool force = false;
+  std::string id;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--force" || args[i] == "-f") {
+      force = true;
+    } else if (i + 1 == args.size()) {
+      id = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (id.empty()) return usage();
+  auto c = open_container(R, id);
+  if (c.failure) return *c.failure;
+  if (!force && std::string(status_of(root, c.dir, c.state)) != "stopped") {
+    return not_in_state(id, "stopped");
+  }
+  // SIGKILL to the jail init ends every process of its pid namespace.
+  const pid_t init = c.state.value("init_pid", 0);
+  if (init > 0) {
+    if (const auto start = start_time_of(init)) {
+      std::error_code ec;
+      const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
+      ::kill(init, SIGKILL);
+      await_gone(init, *start);
+      if (!ec) await_namespace_empty(pid_ns);
+    }
+  }
+  const auto pid = c.state.at("pid").get<pid_t>();
+  await_gone(pid, c.state.at("start").get<std::uint64_t>());
+  const auto fault = active_fault();
+  if (!(fault && fault->value("leak_mounts", false))) unmount_owned(root, id);
+  if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
+    ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
+  }
+  set_jail_dying(root, id, false);
+  c.lock.reset();
+  std::error_code ec;
+  fs::remove_all(c.dir, ec);
+  return ok();
+}
+
+Outcome cmd_state(const fs::path& root, const fs::path& R, const std::string& id) {
+  auto c = open_container(R, id);
+  if (c.failure) return *c.failure;
+  return ok(state_json(root, c).dump(2) + "\n");
+}
+
+Outcome cmd_list(const fs::path& root, const fs::path& R) {
+  if (!fs::is_directory(R)) {
+    return ocijail_error(fmt::format("directory_iterator::directory_iterator: {}: {}", R.string(),
+                                     std::strerror(ENOENT)));
+  }
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(R)) {
+    if (entry.is_directory()) ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  Json list = Json::array();
+  for (const auto& id : ids) {
+    auto c = open_container(R, id);
+    if (c.failure) continue;  // deleted meanwhile, or still being created
+    const Json s = state_json(root, c);
+    list.push_back(
+        Json{{"id", s["id"]}, {"bundle", s["bundle"]}, {"pid", s["pid"]}, {"status", s["status"]}});
+  }
+  return ok((list.empty() ? Json(nullptr) : list).dump() + "\n");
+}
+
+Outcome cmd_exec(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
+  std::string process_file, pid_file, id;
+  bool detach = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--process" && i + 1 < args.size()) {
+      process_file = args[++i];
+    } else if (args[i] == "--pid-file" && i + 1 < args.size()) {
+      pid_file = args[++i];
+    } else if (args[i] == "--detach" || args[i] == "-d") {
+      detach = true;
+    } else if (i + 1 == args.size() && args[i][0] != '-') {
+      id = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (process_file.empty() || id.empty()) return usage();
+  Json process;
+  try {
+    process = read_json_file(process_file);
+    // A whole OCI process object from another writer carries the record under "process".
+    if (process.contains("process") && process["process"].is_object()) {
+      process = process["process"];
+    }
+  } catch (const std::exception& e) {
+    return ocijail_error(fmt::format("reading the process: {}", e.what()));
+  }
+  pid_t pid = 0;
+  {
+    auto c = open_container(R, id);
+    if (c.failure) return *c.failure;
+    if (std::string(status_of(root, c.dir, c.state)) != "running") {
+      return not_in_state(id, "running");
+    }
+    pid = c.state.at("pid").get<pid_t>();
+  }
+  try {
+    if (detach) {
+      const pid_t child = exec_in_jail_detached(root, pid, process);
+      if (!pid_file.empty()) write_pid_file(pid_file, child);
+      return ok();
+    }
+    const int status = exec_in_jail(root, pid, process);
+    if (WIFSIGNALED(status)) {
+      // The caller sees the process's own end.
+      ::signal(WTERMSIG(status), SIG_DFL);
+      ::kill(::getpid(), WTERMSIG(status));
+    }
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 1, {}, {}};
+  } catch (const std::exception& e) {
+    return ocijail_error(e.what());
+  }
+}
+
+}  // namespace
+
+Outcome run_ocijail(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "--root") return usage();
+  const fs::path R = args[1];
+  const std::string& verb = args[2];
+  const std::vector<std::string> rest(args.begin() + 3, args.end());
+  if (verb == "create") return cmd_create(root, R, rest);
+  if (verb == "start" && rest.size() == 1) return cmd_start(root, R, rest[0]);
+  if (verb == "state" && rest.size() == 1) return cmd_state(root, R, rest[0]);
+  if (verb == "kill" && rest.size() == 2) return cmd_kill(root, R, rest[0], rest[1]);
+  if (verb == "kill" && rest.size() == 1) return cmd_kill(root, R, rest[0], "15");
+  if (verb == "delete") return cmd_delete(root, R, rest);
+  if (verb == "exec") return cmd_exec(root, R, rest);
+  if (verb == "list" && rest == std::vector<std::string>{"-f", "json"}) return cmd_list(root, R);
+  return usage();
+}
+
+}  // namespace hostsim

@@ -1,0 +1,265 @@
+// The ocijail stand-in driven through the daemon's own jail runtime: real containers in
+// namespaces around a busybox root file system, their logs, their exit records and their
+// refusals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "testing/jail_fixture.hpp"
+#include "vorn-base/testing/error_text.hpp"
+#include "vorn-platform/exit_watch.hpp"
+
+namespace hostsim::ocijail_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::JailFixture;
+using testing::mounts_below;
+using vorn::platform::ExitStatus;
+using vorn::runtime::OcijailError;
+using vorn::runtime::RuntimeError;
+using vorn::runtime::RuntimeStatus;
+
+std::string ns_of(const std::string& pid, const char* kind) {
+  return fs::read_symlink(fs::path("/proc") / pid / "ns" / kind).string();
+}
+
+// The kind of the ocijail error a runtime operation failed with.
+template <typename F>
+std::optional<OcijailError::Kind> ocijail_kind_of(F&& operation, std::string* message = nullptr) {
+  try {
+    operation();
+  } catch (const RuntimeError& e) {
+    if (message != nullptr) *message = e.what();
+    if (e.ocijail() != nullptr) return e.ocijail()->kind();
+  }
+  return std::nullopt;
+}
+
+using Ocijail = JailFixture;
+
+TEST_F(Ocijail, RunsTheEntrypointInItsOwnNamespacesWithItsStreamsInTheLogs) {
+  auto s = spec({"sh", "-c", "echo out; echo err >&2; hostname; ps; exec sleep 1000"});
+  s.hostname = "c1";
+  s.vnet = true;
+  const auto pid = create("c1", s);
+  EXPECT_EQ(file_text(bundle_of("c1") / "pid"), std::to_string(pid));
+  EXPECT_EQ(run(runtime->state("c1")).status, RuntimeStatus::Created);
+  EXPECT_EQ(run(runtime->state("c1")).pid, pid);
+  EXPECT_EQ(file_text(base / "c1.err"), "");  // nothing on standard error on success
+
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "COMMAND\n"));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "sleep"));
+  const auto state = run(runtime->state("c1"));
+  EXPECT_EQ(state.status, RuntimeStatus::Running);
+  EXPECT_EQ(state.jid(), 1);
+  const std::string out = file_text(base / "c1.out");
+  EXPECT_EQ(out.substr(0, 7), "out\nc1\n");
+  EXPECT_EQ(file_text(base / "c1.err"), "err\n");
+  // ps inside sees the jail only: its init (pid 1), the shell and ps itself.
+  std::vector<int> pids;
+  std::istringstream rows(out.substr(out.find("COMMAND\n") + 8));
+  for (std::string row; std::getline(rows, row);) {
+    int p = 0;
+    if (std::istringstream(row) >> p) pids.push_back(p);
+  }
+  ASSERT_EQ(pids.size(), 3U) << out;
+  EXPECT_EQ(pids[0], 1);
+  for (const char* kind : {"pid", "uts", "ipc", "mnt", "net"}) {
+    EXPECT_NE(ns_of(std::to_string(pid), kind), ns_of("self", kind)) << kind;
+  }
+  // The vnet jail has its own loopback, up.
+  const auto lo = run_program("/bin/sh", {"-c", "nsenter --net=/proc/" + std::to_string(pid) +
+                                                    "/ns/net ip -o link show lo"});
+  EXPECT_NE(lo.out.find("UP"), std::string::npos) << lo.out;
+}
+
+TEST_F(Ocijail, KillAndExitAreRecordedForTheExitWatch) {
+  const auto sleeper = create("c1", spec({"sleep", "1000"}));
+  const auto quitter = create("c2", spec({"sh", "-c", "exit 3"}));
+  auto sleeper_end = watch(sleeper);
+  auto quitter_end = watch(quitter);
+  run(runtime->start("c1"));
+  run(runtime->start("c2"));
+  run(runtime->kill("c1", 15));
+  EXPECT_EQ(sleeper_end.get(), (ExitStatus{std::nullopt, 15}));
+  EXPECT_EQ(quitter_end.get(), (ExitStatus{3, std::nullopt}));
+  EXPECT_EQ(run(runtime->state("c1")).status, RuntimeStatus::Stopped);
+  EXPECT_EQ(run(runtime->state("c1")).pid, sleeper);  // the pid is kept once stopped
+  EXPECT_EQ(run(runtime->state("c2")).status, RuntimeStatus::Stopped);
+  // A stopped container takes a signal without complaint: there is nothing left to send it to.
+  run(runtime->kill("c1", 15));
+  std::vector<std::string> records;
+  for (const auto& entry : fs::directory_iterator(sim / "exits")) {
+    records.push_back(file_text(entry.path()));
+  }
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"{\"code\":3}\n", "{\"signal\":15}\n"}));
+}
+
+TEST_F(Ocijail, RefusesWhatItsStateDoesNotAllow) {
+  // No state directory yet: the listing is empty, not an error.
+  EXPECT_EQ(run(runtime->reconcile_list()).size(), 0U);
+  const auto missing_root = ocijail({"list", "-f", "json"});
+  EXPECT_EQ(missing_root.err, "ocijail: directory_iterator::directory_iterator: " +
+                                  ocijail_root.string() + ": No such file or directory\n");
+
+  create("c1", spec({"sleep", "1000"}));
+  run(runtime->start("c1"));
+  std::string message;
+  EXPECT_EQ(ocijail_kind_of([&] { run(runtime->start("c1")); }, &message),
+            OcijailError::Kind::WrongState);
+  EXPECT_NE(message.find("container c1 is not in \"created\" state"), std::string::npos) << message;
+  const auto second = ocijail({"start", "c1"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(
+      std::regex_match(second.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: )"
+                                              R"(container c1 is not in "created" state\n)")))
+      << second.err;
+  EXPECT_EQ(ocijail_kind_of([&] {
+              create("c1", spec({"sleep", "1"}));
+            }),
+            OcijailError::Kind::AlreadyExists);
+  EXPECT_EQ(file_text(base / "c1.err"), "ocijail: container c1 exists\n");
+  EXPECT_EQ(ocijail_kind_of([&] { run(runtime->state("nope")); }), OcijailError::Kind::NotFound);
+  EXPECT_EQ(ocijail({"state", "nope"}).err,
+            "ocijail: opening state lock: " + (ocijail_root / "nope/state.lock").string() +
+                ": No such file or directory\n");
+  EXPECT_EQ(ocijail({"delete", "c1"}).exit_code, 1);  // still running, not forced
+  EXPECT_EQ(ocijail({"bogus"}).exit_code, 2);
+  EXPECT_EQ(ocijail({"kill", "c1", "TERMINATE"}).exit_code, 2);
+
+  const auto listed = run(runtime->reconcile_list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].id, "c1");
+  EXPECT_EQ(listed[0].status, RuntimeStatus::Running);
+}
+
+TEST_F(Ocijail, WithoutTheContainerRulesetNothingIsMounted) {
+  ASSERT_EQ(tool("/sbin/devfs", {"rule", "-s", "5000", "delset"}).exit_code, 0);
+  EXPECT_EQ(ocijail_kind_of([&] {
+              create("c1", spec({"sleep", "1000"}));
+            }),
+            OcijailError::Kind::Failed);
+  EXPECT_NE(file_text(base / "c1.err").find("devfs ruleset 5000 does not exist"),
+            std::string::npos);
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+  EXPECT_EQ(ocijail({"list", "-f", "json"}).out, "null\n");
+}
+
+TEST_F(Ocijail, DeleteEndsEveryProcessOfTheJailAndUnmountsItsFileSystems) {
+  const auto pid = create("c1", spec({"sh", "-c", "sleep 1000 & sleep 1000"}));
+  run(runtime->start("c1"));
+  ASSERT_FALSE(mounts_below(rootfs_of("c1")).empty());
+  const std::string pid_ns = ns_of(std::to_string(pid), "pid");
+  ASSERT_EQ(ocijail({"delete", "--force", "c1"}).exit_code, 0);
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(entry.path() / "ns/pid", ec).string(), pid_ns) << name;
+  }
+  EXPECT_EQ(ocijail_kind_of([&] { run(runtime->state("c1")); }), OcijailError::Kind::NotFound);
+}
+
+struct ExecCase {
+  std::vector<std::string> args;
+  std::optional<int> code;
+};
+
+TEST_F(Ocijail, ExecRunsInTheJailAndPassesTheCodeOn) {
+  auto s = spec({"sleep", "1000"});
+  s.hostname = "jailhost";
+  create("c1", s);
+  run(runtime->start("c1"));
+  const std::vector<ExecCase> cases{
+      {{"hostname"}, 0},
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"no-such-program"}, 127},
+      {{"sh", "-c", "kill -9 $$"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vorn::runtime::ProcessSpec process;
+    process.args = c.args;
+    process.env = {"PATH=/bin"};
+    process.cwd = "/";
+    EXPECT_EQ(run(runtime->exec("c1", process, logs("exec"))), c.code) << c.args[0];
+  }
+  EXPECT_EQ(file_text(base / "exec.out"), "jailhost\n");
+  EXPECT_NE(file_text(base / "exec.err").find("no-such-program"), std::string::npos);
+}
+
+TEST_F(Ocijail, DetachedExecLeavesAnExitRecord) {
+  const auto main_pid = create("c1", spec({"sleep", "1000"}));
+  run(runtime->start("c1"));
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sh", "-c", "sleep 0.2; exit 4"};
+  process.cwd = "/";
+  const auto pid =
+      run(runtime->ocijail().exec_detached("c1", process, base / "probe.pid", logs("probe")));
+  EXPECT_EQ(ns_of(std::to_string(pid), "pid"), ns_of(std::to_string(main_pid), "pid"));
+  EXPECT_EQ(ns_of(std::to_string(pid), "mnt"), ns_of(std::to_string(main_pid), "mnt"));
+  EXPECT_EQ(watch(pid).get(), (ExitStatus{4, std::nullopt}));
+
+  auto main_end = watch(main_pid);
+  run(runtime->kill("c1", 9));
+  EXPECT_EQ(main_end.get(), (ExitStatus{std::nullopt, 9}));
+  // A stopped container runs nothing more: ocijail refuses, and the wrapper hands its code on.
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("late"))), 1);
+  EXPECT_NE(file_text(base / "late.err").find("container c1 is not in \"running\" state"),
+            std::string::npos);
+}
+
+TEST_F(Ocijail, ParallelCreatesKeepTheStateWhole) {
+  ASSERT_EQ(run_program(testing::kRootfsScript, {(base / "shared").string()}).exit_code, 0);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<std::string>> jids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+        const fs::path b = base / ("pb-" + id);
+        fs::create_directories(b);
+        const nlohmann::json config{
+            {"ociVersion", "1.0.2"},
+            {"process", {{"args", {"true"}}, {"cwd", "/"}}},
+            {"root", {{"path", (base / "shared").string()}}},
+            {"mounts", {{{"destination", "/mnt/" + id}, {"type", "tmpfs"}, {"source", "tmpfs"}}}}};
+        std::ofstream(b / "config.json") << config.dump();
+        // Through the wrapper, with files as the streams: the jail holds them for its life.
+        try {
+          run(runtime->ocijail().create(id, b, b / "pid", std::nullopt, logs(id)));
+        } catch (const std::exception& e) {
+          jids[t].push_back(std::string("create failed: ") + e.what());
+          continue;
+        }
+        const auto state = nlohmann::json::parse(ocijail({"state", id}).out);
+        jids[t].push_back(state["annotations"]["org.freebsd.jail.jid"].get<std::string>());
+        ocijail({"delete", "--force", id});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& list : jids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& jid : distinct) EXPECT_EQ(jid.find("create failed"), std::string::npos) << jid;
+  const auto jails = nlohmann::json::parse(file_text(sim / "jails.json"));
+  EXPECT_EQ(jails["jails"].size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(jails["next_jid"], kThreads * kEach + 1);
+  EXPECT_EQ(nlohmann::json::parse(file_text(sim / "mounts.json")), nlohmann::json::array());
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace hostsim::ocijail_test

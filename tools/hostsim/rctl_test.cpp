@@ -1,0 +1,73 @@
+// rctl: rules kept and removed, the racct switch, and usage read from a running jail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/jail_fixture.hpp"
+#include "tools.hpp"
+
+namespace hostsim::rctl_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::JailFixture;
+
+using Rctl = JailFixture;
+
+TEST(HumanizeNumber, ScalesLikeFreeBsdWithSixBytes) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases{
+      {0, "0"},           {1023, "1023"}, {9999, "9999"},
+      {10000, "9.8K"},    {10240, "10K"}, {1572864, "1536K"},
+      {10276044, "9.8M"}, {-5, "-5"},     {1099511627776LL * 20, "20T"}};
+  for (const auto& [number, text] : cases) EXPECT_EQ(humanize_number(number), text) << number;
+}
+
+TEST_F(Rctl, RefusesEverythingWhileRacctIsOff) {
+  const auto off = tool("/usr/bin/rctl", {});
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_EQ(off.err,
+            "rctl: RACCT/RCTL present, but disabled; enable using kern.racct.enable=1 tunable\n");
+}
+
+TEST_F(Rctl, KeepsAndRemovesRules) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  const std::string memory = "jail:t1:memoryuse:sigkill=1048576";
+  const std::string cpu = "jail:t1:pcpu:deny=150";
+  const std::string other = "jail:t2:pcpu:deny=50";
+  for (const auto& rule : {memory, cpu, other}) {
+    EXPECT_EQ(tool("/usr/bin/rctl", {"-a", rule}).exit_code, 0) << rule;
+  }
+  EXPECT_EQ(tool("/usr/bin/rctl", {"-a", "jail:t1:nonsense"}).exit_code, 1);
+  EXPECT_EQ(tool("/usr/bin/rctl", {}).out, memory + "\n" + cpu + "\n" + other + "\n");
+  EXPECT_EQ(tool("/usr/bin/rctl", {"-r", "jail:t1"}).exit_code, 0);
+  EXPECT_EQ(tool("/usr/bin/rctl", {}).out, other + "\n");
+  const auto again = tool("/usr/bin/rctl", {"-r", "jail:t1"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("No such process"), std::string::npos) << again.err;
+}
+
+TEST_F(Rctl, UsageSumsTheJailsProcesses) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  const auto pid = create("c1", spec({"sleep", "1000"}));
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(pid) / "cmdline", "sleep"));
+  const auto usage = tool("/usr/bin/rctl", {"-hu", "jail:c1"});
+  ASSERT_EQ(usage.exit_code, 0) << usage.err;
+  // The jail's only process besides its init is the sleeper.
+  std::int64_t rss = 0;
+  std::istringstream status(file_text(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6)) * 1024;
+  }
+  ASSERT_GT(rss, 0);
+  EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss) + "\n"), std::string::npos)
+      << usage.out;
+  EXPECT_EQ(usage.out.rfind("cputime=0\n", 0), 0U) << usage.out;
+  EXPECT_NE(usage.out.find("\nmaxproc=0\n"), std::string::npos);
+  const auto gone = tool("/usr/bin/rctl", {"-hu", "jail:nope"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_NE(gone.err.find("No such process"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hostsim::rctl_test
