@@ -107,39 +107,44 @@ class BlobFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // The jobs answer the system error (run_blocking would wrap an exception as a panic); the
+  // ImageError is made here, on the coroutine.
   asio::awaitable<void> create() {
-    auto job = [this] {
+    auto job = [this]() -> int {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd_ < 0) throw ImageError::io(path_, std::error_code(errno, std::system_category()));
+      return fd_ < 0 ? errno : 0;
     };
-    co_await run_blocking(job, "creating a blob file");
+    check(co_await run_blocking(job, "creating a blob file"));
   }
   asio::awaitable<void> write(std::string chunk) {
-    auto job = [this, bytes = std::move(chunk)] {
+    auto job = [this, bytes = std::move(chunk)]() -> int {
       std::size_t done = 0;
       while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          throw ImageError::io(path_, std::error_code(n < 0 ? errno : EIO, std::system_category()));
-        }
+        if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
       }
+      return 0;
     };
-    co_await run_blocking(std::move(job), "writing a blob file");
+    check(co_await run_blocking(std::move(job), "writing a blob file"));
   }
   asio::awaitable<void> sync_and_close() {
-    auto job = [this] {
+    auto job = [this]() -> int {
       const int result = ::fsync(fd_);
       const int saved = errno;
       ::close(fd_);
       fd_ = -1;
-      if (result != 0) throw ImageError::io(path_, std::error_code(saved, std::system_category()));
+      return result != 0 ? saved : 0;
     };
-    co_await run_blocking(job, "syncing a blob file");
+    check(co_await run_blocking(job, "syncing a blob file"));
   }
 
  private:
+  void check(int error) const {
+    if (error != 0) throw ImageError::io(path_, std::error_code(error, std::system_category()));
+  }
+
   std::filesystem::path path_;
   int fd_ = -1;
 };
@@ -154,12 +159,10 @@ asio::awaitable<void> client_remove_quietly(std::filesystem::path path) {
 }
 
 asio::awaitable<void> client_rename(std::filesystem::path from, std::filesystem::path to) {
-  auto job = [from = std::move(from), to = std::move(to)] {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      throw ImageError::io(to, std::error_code(errno, std::system_category()));
-    }
-  };
-  co_await run_blocking(std::move(job), "renaming a blob file");
+  auto job = [from, to]() -> int { return ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0; };
+  if (const int error = co_await run_blocking(job, "renaming a blob file"); error != 0) {
+    throw ImageError::io(to, std::error_code(error, std::system_category()));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -312,6 +313,251 @@ TEST_F(ClientTest, AuthorizationNeverLeavesTheRegistrysOrigin) {
   }
   ASSERT_EQ(fake.requests().size(), 2U);
   EXPECT_EQ(fake.requests()[1].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+class ManifestTest : public ClientTest {
+ protected:
+  FetchedManifest fetch(const std::string& ref) {
+    auto fetched = run([&]() -> asio::awaitable<std::optional<FetchedManifest>> {
+      co_return co_await client->get_manifest(ref);
+    }());
+    return std::move(*fetched);
+  }
+  std::string fetch_error(const std::string& ref) {
+    try {
+      fetch(ref);
+      return "ok";
+    } catch (const ImageError& e) {
+      return e.what();
+    }
+  }
+  std::unique_ptr<RegistryClient> client = client_for(fake.host());
+  const std::string body = R"({"schemaVersion":2})";
+  const Digest body_digest = Digest::sha256_of(std::string_view(body));
+  const Digest other_digest = Digest::sha256_of(std::string_view("other"));
+};
+
+TEST_F(ManifestTest, ByTagWithoutADigestHeaderIsUnverifiedAndGetsTheComputedDigest) {
+  fake.script({make_reply(200, body, {{"Content-Type", "application/json; charset=utf-8"}})});
+  const FetchedManifest m = fetch("1");
+  EXPECT_EQ(m.content, body);
+  EXPECT_EQ(m.digest, body_digest);
+  EXPECT_EQ(m.media_type, "application/json; charset=utf-8");
+  ASSERT_EQ(fake.requests().size(), 1U);
+  EXPECT_EQ(fake.requests()[0].target, "/v2/team/app/manifests/1");
+  EXPECT_EQ(fake.requests()[0].header("Accept"), std::string(kManifestAccept));
+  EXPECT_EQ(kManifestAccept.size(), 196U);
+}
+
+TEST_F(ManifestTest, DigestChecksNameTheirContext) {
+  struct Case {
+    std::string ref;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;
+  };
+  const std::string prefix = "registry " + fake.host() + ": digest mismatch for team/app ";
+  const std::vector<Case> cases = {
+      {other_digest.text(),
+       {{"Docker-Content-Digest", body_digest.text()}},
+       prefix + "manifest: expected " + other_digest.text() + ", got " + body_digest.text()},
+      {body_digest.text(),
+       {{"Docker-Content-Digest", other_digest.text()}},
+       prefix + "manifest (Docker-Content-Digest): expected " + other_digest.text() + ", got " +
+           body_digest.text()},
+      {"1",
+       {{"Docker-Content-Digest", other_digest.text()}},
+       prefix + "manifest (Docker-Content-Digest): expected " + other_digest.text() + ", got " +
+           body_digest.text()},
+      {body_digest.text(), {{"Docker-Content-Digest", body_digest.text()}}, "ok"},
+      {"1", {{"Docker-Content-Digest", "md5:abc"}}, "ok"},
+      {"1", {{"Docker-Content-Digest", ""}}, "ok"},
+      {body_digest.text(),
+       {{"Docker-Content-Digest", "SHA256:" + other_digest.text().substr(7)}},
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    fake.script({make_reply(200, body, c.headers)});
+    EXPECT_EQ(fetch_error(c.ref), c.error) << c.ref;
+  }
+}
+
+TEST_F(ManifestTest, AnEmptyBodyHasTheEmptyDigestAndAMissingContentTypeIsEmpty) {
+  fake.script({make_reply(200, "")});
+  const FetchedManifest m = fetch(Digest::of_empty().text());
+  EXPECT_EQ(m.content, "");
+  EXPECT_EQ(m.digest, Digest::of_empty());
+  EXPECT_EQ(m.media_type, "");
+}
+
+TEST_F(ManifestTest, ABodyOverTheLimitEndsTheFetchWithoutRetrying) {
+  fake.script({make_reply(200, std::string(kManifestBodyLimit + 1, ' '))});
+  EXPECT_EQ(fetch_error("1"), "registry " + fake.host() +
+                                  ": GET manifest 1 for team/app: manifest body exceeds 4194304 "
+                                  "bytes");
+  EXPECT_EQ(fake.requests().size(), 1U);
+}
+
+TEST_F(ManifestTest, PutSendsTheContentWithItsMediaType) {
+  fake.script({make_reply(201, "", {{"Docker-Content-Digest", other_digest.text()}})});
+  run([&]() -> asio::awaitable<void> {
+    co_await client->put_manifest("v1", body, "application/vnd.oci.image.manifest.v1+json");
+  }());
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& put = requests[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/v2/team/app/manifests/v1");
+  EXPECT_EQ(put.body, body);
+  EXPECT_EQ(put.header("Content-Type"), "application/vnd.oci.image.manifest.v1+json");
+  EXPECT_EQ(put.header("Accept"), std::nullopt);
+}
+
+class BlobTest : public ClientTest {
+ protected:
+  std::string download(const Digest& digest) {
+    try {
+      run([&]() -> asio::awaitable<void> {
+        co_await client->get_blob(digest, temporary, destination);
+      }());
+      return "ok";
+    } catch (const ImageError& e) {
+      last_kind = e.kind();
+      return e.what();
+    }
+  }
+  std::unique_ptr<RegistryClient> client = client_for(fake.host());
+  testing::ScratchDir dir;
+  std::filesystem::path temporary = dir.path() / "tmp-blob";
+  std::filesystem::path destination = dir.path() / "blob";
+  std::optional<ImageError::Kind> last_kind;
+  const std::string content = std::string(3 * 1024 * 1024, 'z') + "tail";
+  const Digest digest = Digest::sha256_of(std::string_view(content));
+};
+
+TEST_F(BlobTest, ABlobIsStreamedVerifiedAndRenamedOverAnOldFile) {
+  testing::put_file(destination, "old");
+  fake.script({make_reply(200, content)});
+  EXPECT_EQ(download(digest), "ok");
+  EXPECT_EQ(testing::file_bytes(destination), content);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(fake.requests()[0].target, "/v2/team/app/blobs/" + digest.text());
+  EXPECT_EQ(capture.count({.message = "blob stored"}), 1U);
+  EXPECT_EQ(capture.count({.message = "retrying blob download"}), 0U);
+}
+
+TEST_F(BlobTest, AnEmptyBodyMatchesOnlyTheEmptyDigest) {
+  fake.script({make_reply(200, "")});
+  EXPECT_EQ(download(Digest::of_empty()), "ok");
+  EXPECT_EQ(testing::file_bytes(destination), "");
+}
+
+TEST_F(BlobTest, A404EndsAfterOneAttemptWithoutATemporaryFile) {
+  fake.handle([](const auto&) { return make_reply(404, "unknown blob"); });
+  EXPECT_NE(download(digest), "ok");
+  EXPECT_EQ(last_kind, ImageError::Kind::RegistryStatus);
+  EXPECT_EQ(fake.requests().size(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST_F(BlobTest, AlwaysUnavailableMeansNineRequestsAndTwoDownloadRetries) {
+  fake.handle([](const auto&) { return make_reply(503, "busy"); });
+  EXPECT_NE(download(digest), "ok");
+  EXPECT_EQ(last_kind, ImageError::Kind::RegistryStatus);
+  EXPECT_EQ(fake.requests().size(), 9U);
+  for (const char* attempt : {"1", "2"}) {
+    EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                             .message = "retrying blob download",
+                             .fields = {{"attempt", attempt}, {"digest", digest.text()}}}),
+              1U);
+  }
+}
+
+TEST_F(BlobTest, ABodyCutMidwayIsFetchedAgainWhole) {
+  fake.script({make_reply(200, content, {}, Reply::Mode::Cut), make_reply(200, content)});
+  EXPECT_EQ(download(digest), "ok");
+  EXPECT_EQ(testing::file_bytes(destination), content);
+  EXPECT_EQ(fake.requests().size(), 2U);
+  EXPECT_EQ(fake.requests()[1].header("Range"), std::nullopt);
+  EXPECT_EQ(capture.count({.message = "retrying blob download", .fields = {{"attempt", "1"}}}), 1U);
+}
+
+TEST_F(BlobTest, AWrongBodyIsAMismatchThatLeavesTheDestinationAlone) {
+  testing::put_file(destination, "old");
+  fake.handle([](const auto&) { return make_reply(200, "wrong"); });
+  EXPECT_EQ(download(digest), "registry " + fake.host() +
+                                  ": digest mismatch for team/app blob: "
+                                  "expected " +
+                                  digest.text() + ", got " +
+                                  Digest::sha256_of(std::string_view("wrong")).text());
+  EXPECT_EQ(fake.requests().size(), 1U);
+  EXPECT_EQ(testing::file_bytes(destination), "old");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST_F(BlobTest, AMissingDestinationDirectoryIsAnIoErrorThatIsNotRetried) {
+  destination = dir.path() / "absent" / "blob";
+  fake.handle([&](const auto&) { return make_reply(200, content); });
+  EXPECT_NE(download(digest), "ok");
+  EXPECT_EQ(last_kind, ImageError::Kind::Io);
+  EXPECT_EQ(fake.requests().size(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST_F(BlobTest, ABodyStalledPastTheReadLimitIsRetried) {
+  fake.script({make_reply(200, content, {}, Reply::Mode::Stall), make_reply(200, content)});
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await client->get_blob(digest, temporary, destination);
+  };
+  auto future = asio::co_spawn(io, task(), asio::use_future);
+  while (fake.stalled() == 0) io.run_one_for(std::chrono::milliseconds(1));
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (fake.requests().size() < 2) clock->inner.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 20; ++i) io.run_one_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NO_THROW(future.get());
+  EXPECT_EQ(testing::file_bytes(destination), content);
+  const auto retried = capture.matching({.message = "retrying blob download"});
+  ASSERT_EQ(retried.size(), 1U);
+  EXPECT_NE(retried[0].field_text("error").value_or("").find("no data received"),
+            std::string::npos);
+}
+
+TEST(BlobDownloads, TwoHundredHeldDownloadsCompleteWithTwoBlockingThreads) {
+  constexpr std::size_t kDownloads = 200;
+  FakeRegistry fake;
+  const std::string content(64 * 1024, 'q');
+  fake.handle([&](const auto&) { return make_reply(200, content); });
+  // No answer goes out before every request has arrived: each download must be waiting on its
+  // socket, not on a thread.
+  fake.hold_until(kDownloads);
+  Runtime runtime(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  testing::ScratchDir dir;
+  auto client = RegistryClient::for_reference(
+      runtime.executor(), ImageReference::parse(fake.host() + "/team/app:1"), {});
+  const Digest digest = Digest::sha256_of(std::string_view(content));
+  auto all = [&]() -> asio::awaitable<std::size_t> {
+    std::vector<std::future<void>> downloads;
+    for (std::size_t i = 0; i < kDownloads; ++i) {
+      auto one = [&, i]() -> asio::awaitable<void> {
+        co_await client->get_blob(digest, dir.path() / ("tmp-" + std::to_string(i)),
+                                  dir.path() / ("blob-" + std::to_string(i)));
+      };
+      downloads.push_back(asio::co_spawn(runtime.executor(), one(), asio::use_future));
+    }
+    std::size_t done = 0;
+    for (auto& d : downloads) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      d.get();
+      ++done;
+    }
+    co_return done;
+  };
+  EXPECT_EQ(vorn::testing::run_on(runtime, all()), kDownloads);
+  EXPECT_EQ(fake.requests().size(), kDownloads);
+  EXPECT_EQ(testing::file_bytes(dir.path() / "blob-199"), content);
 }
 
 }  // namespace

@@ -389,6 +389,11 @@ void http_configure(Transfer& t, const Settings& s, const Request& request) {
   }
   // No "Expect: 100-continue" round trip for uploads.
   t.header_list = curl_slist_append(t.header_list, "Expect:");
+  // Without an Accept of the caller's, none at all (libcurl would send "*/*").
+  if (std::none_of(request.headers.begin(), request.headers.end(),
+                   [](const Header& h) { return http_iequals(h.name, "accept"); })) {
+    t.header_list = curl_slist_append(t.header_list, "Accept:");
+  }
   for (const Header& h : request.headers) {
     const std::string line = h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
