@@ -1,6 +1,7 @@
 #include "vorn-image/auth.hpp"
 
 #include "vorn-base/json.hpp"
+#include "vorn-image/http.hpp"
 
 namespace vorn::image {
 
@@ -44,15 +45,6 @@ std::string_view auth_trim(std::string_view s) {
     }
     if (!cut) return s;
   }
-}
-
-bool auth_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> auth_parameters(std::string_view rest) {
@@ -105,16 +97,16 @@ std::optional<Challenge> parse_www_authenticate(std::string_view header) {
       break;
     }
   }
-  if (auth_iequals(scheme, "basic")) return BasicChallenge{};
-  if (!auth_iequals(scheme, "bearer")) return std::nullopt;
+  if (http::ascii_iequals(scheme, "basic")) return BasicChallenge{};
+  if (!http::ascii_iequals(scheme, "bearer")) return std::nullopt;
   std::optional<std::string> realm;
   BearerChallenge challenge;
   for (const auto& [key, value] : auth_parameters(parameters)) {
-    if (auth_iequals(key, "realm")) {
+    if (http::ascii_iequals(key, "realm")) {
       realm = std::string(value);
-    } else if (auth_iequals(key, "service")) {
+    } else if (http::ascii_iequals(key, "service")) {
       challenge.service = std::string(value);
-    } else if (auth_iequals(key, "scope")) {
+    } else if (http::ascii_iequals(key, "scope")) {
       challenge.scope = std::string(value);
     }
   }

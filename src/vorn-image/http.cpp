@@ -20,6 +20,10 @@ namespace vorn::image::http {
 
 namespace asio = boost::asio;
 
+namespace {
+char http_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 bool TransportError::transient() const noexcept {
   switch (kind_) {
     case FailureKind::Connect:
@@ -30,6 +34,12 @@ bool TransportError::transient() const noexcept {
     default:
       return false;
   }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return http_lower(x) == http_lower(y);
+         });
 }
 
 std::optional<std::string> header_value_refusal(std::string_view value) {
@@ -73,14 +83,6 @@ std::string http_env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   return {};
-}
-
-char http_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool http_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return http_lower(x) == http_lower(y);
-         });
 }
 
 std::string_view http_trim(std::string_view s) {
@@ -302,7 +304,7 @@ size_t http_on_header(char* data, size_t size, size_t count, void* userp) {
     if (t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 ||
         t->status == 308) {
       followed = std::any_of(t->headers.begin(), t->headers.end(),
-                             [](const Header& h) { return http_iequals(h.name, "location"); });
+                             [](const Header& h) { return ascii_iequals(h.name, "location"); });
     }
     if (!interim && !followed) t->head_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -391,7 +393,7 @@ void http_configure(Transfer& t, const Settings& s, const Request& request) {
   t.header_list = curl_slist_append(t.header_list, "Expect:");
   // Without an Accept of the caller's, none at all (libcurl would send "*/*").
   if (std::none_of(request.headers.begin(), request.headers.end(),
-                   [](const Header& h) { return http_iequals(h.name, "accept"); })) {
+                   [](const Header& h) { return ascii_iequals(h.name, "accept"); })) {
     t.header_list = curl_slist_append(t.header_list, "Accept:");
   }
   for (const Header& h : request.headers) {
@@ -460,7 +462,7 @@ const std::vector<Header>& Response::headers() const { return transfer_->headers
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : transfer_->headers) {
-    if (http_iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -118,6 +118,9 @@ class HttpClient {
   std::shared_ptr<detail::Engine> engine_;
 };
 
+// Equal under ASCII case folding (header names, scheme words).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // Why a header value may not be sent (a control character), or none when it may.
 std::optional<std::string> header_value_refusal(std::string_view value);
 

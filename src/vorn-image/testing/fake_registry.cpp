@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-image/http.hpp"
 
 namespace vorn::image::testing {
 
@@ -19,20 +20,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-bool fake_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (fake_iequals(n, name)) return v;
+    if (http::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -121,7 +111,7 @@ struct FakeRegistry::Impl {
     bool has_length = false;
     for (const auto& [n, v] : reply.headers) {
       head += n + ": " + v + "\r\n";
-      if (fake_iequals(n, "content-length")) has_length = true;
+      if (http::ascii_iequals(n, "content-length")) has_length = true;
     }
     if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "\r\n";
