@@ -38,6 +38,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # stay on, they just do not stop an optimised build.
   list(APPEND VORN_WARNINGS -Wno-error=maybe-uninitialized
        $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>)
+  # g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
+  # mismatched pair in every file that defines a coroutine; the pair is Asio's and matches.
+  list(APPEND VORN_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
 if(VORN_HOST STREQUAL "freebsd")

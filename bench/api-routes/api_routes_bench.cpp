@@ -34,10 +34,6 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/json_record.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -35,10 +35,6 @@
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

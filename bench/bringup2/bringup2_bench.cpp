@@ -29,8 +29,6 @@
 #include "vornd/testing/free_port.hpp"
 #include "vornd/worker_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 namespace {
 

@@ -24,8 +24,6 @@
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -15,8 +15,6 @@
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

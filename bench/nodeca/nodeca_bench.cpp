@@ -15,8 +15,6 @@
 #include "vorn-ca/csr.hpp"
 #include "vornd/ca/testing/fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

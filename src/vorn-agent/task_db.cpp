@@ -13,10 +13,6 @@
 
 VORN_CBOR_INSTANTIATE(vorn::agent::TaskRecord);
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::agent {
 
 namespace fs = std::filesystem;

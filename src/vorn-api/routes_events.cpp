@@ -2,10 +2,6 @@
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/timefmt.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::routes::events {
 
 namespace {

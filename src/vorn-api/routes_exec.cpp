@@ -14,10 +14,6 @@
 #include "vorn-api/types_container.hpp"
 #include "vorn-base/cancel.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::routes::exec {
 
 namespace {

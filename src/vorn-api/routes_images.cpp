@@ -4,10 +4,6 @@
 #include "vorn-api/types_image.hpp"
 #include "vorn-base/text.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::routes::images {
 
 namespace {

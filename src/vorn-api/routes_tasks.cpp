@@ -3,10 +3,6 @@
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_service.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::routes::tasks {
 
 boost::asio::awaitable<Answer> list(Call& call) {

@@ -16,10 +16,6 @@
 #include "vorn-base/select.hpp"
 #include "vorn-base/text.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::backend {
 
 namespace asio = boost::asio;

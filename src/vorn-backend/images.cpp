@@ -14,10 +14,6 @@
 #include "vorn-backend/events.hpp"
 #include "vorn-base/task_group.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::backend {
 
 namespace asio = boost::asio;

@@ -8,10 +8,6 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/text.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::backend {
 
 namespace secrets {

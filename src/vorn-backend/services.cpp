@@ -12,10 +12,6 @@
 #include "vorn-backend/secrets.hpp"
 #include "vorn-backend/swarm.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in optimised builds; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::backend {
 
 using api::Backend;

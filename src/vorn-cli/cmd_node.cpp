@@ -12,10 +12,6 @@
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/parse.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in these coroutines; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cli::cmd::node {
 
 namespace asio = boost::asio;

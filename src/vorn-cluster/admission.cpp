@@ -15,10 +15,6 @@
 #include "vorn-cluster/membership.hpp"
 #include "vorn-proto/health.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 
 namespace asio = boost::asio;

@@ -19,8 +19,6 @@
 #include "vorn-proto/health.hpp"
 #include "vorn-proto/raft.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 namespace {
 using vorn::testing::run_on;

@@ -17,8 +17,6 @@
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-proto/redirect.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 namespace {
 using vorn::testing::run_on;

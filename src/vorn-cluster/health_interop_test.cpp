@@ -22,8 +22,6 @@
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 namespace {
 

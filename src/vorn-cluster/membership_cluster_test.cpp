@@ -24,8 +24,6 @@
 #include "vorn-proto/raft.hpp"
 #include "vorn-proto/redirect.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 namespace {
 

@@ -5,10 +5,6 @@
 #include "vorn-base/log.hpp"
 #include "vorn-cluster/transport_codec.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster::transport {
 
 namespace asio = boost::asio;

@@ -7,10 +7,6 @@
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/raft.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster::transport {
 
 namespace asio = boost::asio;

@@ -3,10 +3,6 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in some coroutines of this file; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 
 namespace {

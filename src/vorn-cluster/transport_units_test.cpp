@@ -15,8 +15,6 @@
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/transport_codec.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster {
 namespace {
 using vorn::testing::run_on;

@@ -10,8 +10,6 @@
 #include "vorn-base/log.hpp"
 #include "vornd/log_target.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace {}

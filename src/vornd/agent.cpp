@@ -3,8 +3,6 @@
 #include "vorn-base/log.hpp"
 #include "vorn-proto/health.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -9,8 +9,6 @@
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/worker_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -7,8 +7,6 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::autolock {
 
 namespace asio = boost::asio;

@@ -27,8 +27,6 @@
 #include "vornd/supervisor.hpp"
 #include "vornd/worker_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

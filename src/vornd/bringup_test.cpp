@@ -32,8 +32,6 @@
 #include "vornd/state_files.hpp"
 #include "vornd/testing/free_port.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::bringup_test {
 namespace {
 using vorn::testing::run_on;

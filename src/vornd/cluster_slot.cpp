@@ -5,8 +5,6 @@
 #include "vorn-base/log.hpp"
 #include "vornd/state_files.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 boost::asio::awaitable<void> BootstrapServer::stop(BootstrapServer server) {

@@ -38,8 +38,6 @@
 #include "vornd/renewal.hpp"
 #include "vornd/state_files.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::cluster_state_test {
 namespace {
 using vorn::testing::run_on;

@@ -16,8 +16,6 @@
 #include "vornd/channels.hpp"
 #include "vornd/config.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -8,8 +8,6 @@
 #include "vorn-base/log.hpp"
 #include "vornd/ca/rotation.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::leadership {
 
 namespace asio = boost::asio;

@@ -18,8 +18,6 @@
 #include "vorn-proto/router.hpp"
 #include "vornd/state_files.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -7,8 +7,6 @@
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/state_files.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace fs = std::filesystem;

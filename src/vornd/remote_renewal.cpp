@@ -18,8 +18,6 @@
 #include "vornd/join_remote.hpp"
 #include "vornd/renewal.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

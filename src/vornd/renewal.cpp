@@ -15,8 +15,6 @@
 #include "vornd/ca/identity.hpp"
 #include "vornd/ca/identity_store.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

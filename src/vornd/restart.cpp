@@ -7,8 +7,6 @@
 #include "vornd/advertise.hpp"
 #include "vornd/log_target.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

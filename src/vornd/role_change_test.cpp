@@ -28,8 +28,6 @@
 #include "vornd/role_watch.hpp"
 #include "vornd/worker_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::role_change_test {
 namespace {
 using vorn::testing::run_on;

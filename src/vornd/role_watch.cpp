@@ -11,8 +11,6 @@
 #include "vornd/cluster_slot.hpp"
 #include "vornd/remote_renewal.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -23,10 +23,6 @@
 #include "vornd/storage_preflight.hpp"
 #include "vornd/unlock.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair in the long run coroutine; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

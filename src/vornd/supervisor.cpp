@@ -18,8 +18,6 @@
 #include "vornd/log_target.hpp"
 #include "vornd/worker_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

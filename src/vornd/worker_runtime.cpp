@@ -11,8 +11,6 @@
 #include "vornd/remote_renewal.hpp"
 #include "vornd/role_watch.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace asio = boost::asio;

@@ -20,8 +20,6 @@
 #include "vornd/state_files.hpp"
 #include "vornd/testing/free_port.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::e2e {
 namespace {
 

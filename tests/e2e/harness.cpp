@@ -34,8 +34,6 @@
 #include "vornd/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::e2e {
 
 namespace fs = std::filesystem;

@@ -5,10 +5,6 @@
 #include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::testing {
 
 namespace {

@@ -6,10 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and sized delete) as a
-// mismatched pair; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::api::testing {
 
 namespace {

@@ -11,8 +11,6 @@
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-ca/tls.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster::testutil {
 
 namespace asio = boost::asio;

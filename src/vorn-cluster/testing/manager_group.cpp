@@ -12,8 +12,6 @@
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/raft_transport.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::cluster::testutil {
 
 namespace asio = boost::asio;

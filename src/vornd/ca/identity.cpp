@@ -9,9 +9,6 @@
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-proto/redirect.hpp"
 
-// GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace {

@@ -20,8 +20,6 @@
 #include "vorn-proto/redirect.hpp"
 #include "vornd/ca/testing/fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 namespace {
 

@@ -8,9 +8,6 @@
 #include "vorn-base/text.hpp"
 #include "vorn-ca/token.hpp"
 
-// GCC reports Asio's coroutine frame allocation as mismatched at -O2 (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon {
 
 namespace {

@@ -13,8 +13,6 @@
 #include "vorn-ca/live_client.hpp"
 #include "vornd/ca/testing/fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::rotation_test {
 namespace {
 

@@ -17,8 +17,6 @@
 #include "vorn-ca/csr.hpp"
 #include "vorn-proto/router.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::daemon::testing {
 
 namespace asio = boost::asio;
