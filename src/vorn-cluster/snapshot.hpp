@@ -21,7 +21,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-core/log_entry.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::raft {
