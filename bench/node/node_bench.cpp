@@ -29,8 +29,8 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/raft_node.hpp"
-#include "vorn-core/log_entry.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -158,10 +158,11 @@ BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(64)->Apply(timed);
 // The size of the log row that carries one of the benchmark's proposals: its log entry's CBOR,
 // sealed.
 std::size_t proposal_row_size() {
-  const raft::Entry<ClusterRaftTypes> entry{
+  const ConsensusEntry entry{
       raft::LogId{raft::LeaderId{1, 1}, 1},
-      Proposal{{core::StoreAction::create(core::StoreObject{config_object(1)})}}};
-  return core::encode_log_entry<ClusterRaftTypes>(entry).size() + kSealOverhead;
+      raft::Payload(encode_proposal(
+          Proposal{{core::StoreAction::create(core::StoreObject{config_object(1)})}}))};
+  return encode_consensus_entry(entry).size() + kSealOverhead;
 }
 
 // Rows of a proposal's row size appended per write transaction to an LMDB file with the log's

@@ -122,6 +122,11 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> input) : in_(input) {}
 
   std::size_t offset() const { return pos_; }
+  // The input from `start` (an earlier offset()) to the current position: the bytes of the items
+  // read or skipped since.
+  std::span<const std::uint8_t> read_since(std::size_t start) const {
+    return in_.subspan(start, pos_ - start);
+  }
   std::size_t remaining() const { return in_.size() - pos_; }
   bool at_end() const { return pos_ == in_.size(); }
 

@@ -1,5 +1,5 @@
-// The one translation unit that instantiates the consensus engine and its driver for the cluster's
-// types.
+// The cluster's handle of a running consensus node: calls passed to the library's handle, whose
+// engine and driver are compiled in the consensus library.
 #include "vorn-cluster/cluster_raft.hpp"
 
 namespace vorn::cluster {
@@ -18,7 +18,7 @@ asio::awaitable<raft::Result<ClusterRaft, raft::Fatal>> ClusterRaft::create(
   co_return ClusterRaft(std::move(created.value()));
 }
 
-asio::awaitable<ClusterRaft::WriteResult> ClusterRaft::client_write(Proposal data) {
+asio::awaitable<ClusterRaft::WriteResult> ClusterRaft::client_write(raft::Payload data) {
   return handle_.client_write(std::move(data));
 }
 

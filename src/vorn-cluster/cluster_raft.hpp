@@ -1,7 +1,7 @@
 // The consensus library as the cluster runs it. ClusterRaft is the handle of a running node over
-// raft::Raft<ClusterRaftTypes>; its calls are compiled in cluster_raft.cpp only, so the engine and
-// its coroutine driver are instantiated once for the cluster's types instead of once in every file
-// that starts a node or talks to one.
+// raft::Raft<ClusterRaftTypes> (entries carry their proposals' bytes). The engine and its
+// coroutine driver for those types are compiled once, in the consensus library (encoded.cpp);
+// this handle's calls are compiled in cluster_raft.cpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "vorn-cluster/store.hpp"
-#include "vorn-raft/raft.hpp"
+#include "vorn-raft/encoded.hpp"
 
 namespace vorn::cluster {
 
@@ -33,7 +33,8 @@ class ClusterRaft {
       std::shared_ptr<raft::StateMachine<ClusterRaftTypes>> sm, boost::asio::any_io_executor ex,
       std::optional<std::uint64_t> seed = std::nullopt);
 
-  boost::asio::awaitable<WriteResult> client_write(Proposal data);
+  // Submits a proposal's bytes (encode_proposal); the answer's data is its ProposalResponse.
+  boost::asio::awaitable<WriteResult> client_write(raft::Payload data);
   boost::asio::awaitable<raft::Result<bool, raft::Fatal>> is_initialized();
   boost::asio::awaitable<WriteResult> change_membership(raft::ChangeMembers change, bool retain);
   boost::asio::awaitable<raft::Result<void, raft::InitializeError>> initialize(

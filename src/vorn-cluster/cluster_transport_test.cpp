@@ -128,6 +128,27 @@ TEST(ClusterTransport, ThreeManagersReplicateElectForwardAndCatchUp) {
   EXPECT_TRUE(group.context(old_leader).store.view().config(testutil::id_n(5000)));
 }
 
+// A write's proposal is encoded once, by the leader's store as it is proposed: the size checks,
+// the leader's log, the messages to both followers, their logs and all three applies use those
+// bytes.
+TEST(ClusterTransport, ProposalIsEncodedOncePerWriteThroughThreeManagers) {
+  Runtime rt(Runtime::Options{4, 8});
+  ManagerGroup group(rt, 3);
+  auto leader = group.wait_for_leader(std::chrono::seconds(10));
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(converge(group, 0, std::chrono::seconds(10)));
+
+  constexpr std::uint64_t kWrites = 20;
+  const std::uint64_t before = proposal_encodes();
+  auto context = group.context(*leader);
+  for (std::uint64_t n = 1; n <= kWrites; ++n) {
+    auto written = run_on(rt, context.store.propose(config_write(n).actions));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+  }
+  ASSERT_TRUE(converge(group, kWrites, std::chrono::seconds(10)));
+  EXPECT_EQ(proposal_encodes() - before, kWrites);
+}
+
 TEST(ClusterTransport, ForwardingFailures) {
   Runtime rt(Runtime::Options{4, 8});
   // An empty slot: no leader, nothing sent.

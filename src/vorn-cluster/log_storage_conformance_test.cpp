@@ -21,7 +21,7 @@ namespace vorn::cluster {
 namespace {
 
 namespace asio = boost::asio;
-using C = ClusterRaftTypes;
+using C = ProposalTypes;
 using Storage = raft::LogStorage<C>;
 using testutil::log_id;
 

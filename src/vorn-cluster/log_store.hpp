@@ -21,10 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/log_db.hpp"
-#include "vorn-core/log_entry.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/records.hpp"
 
@@ -50,8 +51,9 @@ struct LogState {
   bool operator==(const LogState&) const = default;
 };
 
+// The cluster runs it over ClusterRaftTypes (entries carry their proposal's bytes); any entry
+// type with a CBOR form will do (tests store decoded proposals).
 template <raft::RaftTypes C>
-requires std::same_as<typename C::D, core::Proposal>
 class LogStore {
  public:
   using Entry = raft::Entry<C>;
@@ -74,7 +76,7 @@ class LogStore {
   // The CBOR form of an entry, before sealing.
   Result<Bytes> encode_entry(const Entry& entry) const {
     try {
-      return core::encode_log_entry<C>(entry);
+      return cbor::encode(entry);
     } catch (const Error& e) {
       const auto& id = entry.log_id;
       return tl::make_unexpected(
@@ -89,7 +91,7 @@ class LogStore {
   Entry decode_entry(std::uint64_t index, std::span<const std::uint8_t> plain) const {
     Entry entry;
     try {
-      entry = core::decode_log_entry<C>(plain);
+      entry = cbor::decode<Entry>(plain);
     } catch (const Error& e) {
       throw db_.decode_entry_err(index, e);
     }
@@ -107,6 +109,11 @@ class LogStore {
   // running write; the awaitable may end before the flush when another append's thread writes
   // the entries.
   boost::asio::awaitable<Result<void>> append(std::vector<Entry> entries, Flushed flushed) const {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      VORN_ASSERT(entries[i - 1].log_id.index < entries[i].log_id.index,
+                  "an append's entries ascend: index {} follows {}", entries[i].log_id.index,
+                  entries[i - 1].log_id.index);
+    }
     return append_at(db_.take_append_place(), std::move(entries), std::move(flushed));
   }
 

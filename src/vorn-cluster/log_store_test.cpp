@@ -278,7 +278,7 @@ TEST_F(LogStoreTest, EntryStoredUnderAnotherIndexIsRefused) {
   {
     // Row 2 replaced by a validly sealed copy of entry 1.
     const LogDb db = LogDb::open(tmp_.path(), dek_);
-    const Bytes plain = core::encode_log_entry<TestTypes>(blank(1));
+    const Bytes plain = encode_log_entry<TestTypes>(blank(1));
     db.append_blocking({{2, dek_.seal(plain)}}, [] {});
   }
   auto entries = run(store.read_entries(IndexBound::unbounded(), IndexBound::unbounded()));

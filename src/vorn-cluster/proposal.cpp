@@ -1,6 +1,7 @@
 #include "vorn-cluster/proposal.hpp"
 
 #include <array>
+#include <atomic>
 #include <string_view>
 
 namespace vorn::cluster {
@@ -33,9 +34,16 @@ std::optional<std::uint64_t> ProposalResponse::version() const {
   return std::nullopt;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_proposal_encodes{0};
+}  // namespace
+
 std::vector<std::uint8_t> encode_proposal(const Proposal& proposal) {
+  g_proposal_encodes.fetch_add(1, std::memory_order_relaxed);
   return cbor::encode(proposal);
 }
+
+std::uint64_t proposal_encodes() { return g_proposal_encodes.load(std::memory_order_relaxed); }
 
 std::uint64_t encoded_proposal_size(const Proposal& proposal) {
   // The writer needs a buffer; it is dropped at once.

@@ -15,7 +15,6 @@
 namespace vorn::cluster {
 
 template <raft::RaftTypes C>
-requires std::same_as<typename C::D, core::Proposal>
 class RaftLogStorage final : public raft::LogStorage<C> {
  public:
   using Entry = raft::Entry<C>;
@@ -48,8 +47,15 @@ class RaftLogStorage final : public raft::LogStorage<C> {
     co_return convert(std::move(r));
   }
 
+  // A failure is logged here: the save a graceful stop makes is never answered to the engine.
   SResult<void> save_committed(std::optional<raft::LogId> committed) override {
     auto r = co_await store_.save_committed(committed);
+    if (!r) {
+      VORN_WARN(kLogStoreTarget)
+          .field("committed", raft::to_string(committed))
+          .field("error", r.error().message())
+          .message("saving the committed log id failed");
+    }
     co_return convert(std::move(r));
   }
 

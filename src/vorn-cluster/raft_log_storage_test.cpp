@@ -68,12 +68,15 @@ TEST_F(RaftLogStorageTest, AppendSignalsTheFlushAndReadsBack) {
   EXPECT_EQ(*state, (raft::LogState{log_id_at(2), log_id_at(2)}));
 }
 
+// Over entries that hold their proposals decoded, whose encoding can fail (the cluster's entries
+// carry bytes that were encoded when proposed).
 TEST_F(RaftLogStorageTest, FailedAppendNeverReportsAFlush) {
-  auto storage = open(dek_);
+  auto storage = std::make_shared<RaftLogStorage<ProposalTypes>>(
+      LogStore<ProposalTypes>::open(tmp_.path(), dek_, runtime_.blocking_executor()));
   std::vector<bool> flushes;
   raft::LogFlushed flushed(
       [&](raft::Result<void, raft::StorageError> r) { flushes.push_back(r.has_value()); });
-  std::vector<Entry> entries{{log_id_at(1), raft::Blank{}}};
+  std::vector<LogEntry> entries{{log_id_at(1), raft::Blank{}}};
   entries.push_back(testutil::unencodable_entry(log_id_at(2)));
   auto r = run(storage->append(std::move(entries), std::move(flushed)));
   ASSERT_FALSE(r.has_value());
@@ -182,7 +185,7 @@ TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
     EXPECT_TRUE(leads);
     for (std::uint64_t n = 1; n <= 5; ++n) {
       core::Proposal p = remove_service(n);
-      auto w = co_await node.client_write(std::move(p));
+      auto w = co_await node.client_write(raft::Payload(encode_proposal(p)));
       EXPECT_TRUE(w.has_value()) << "write " << n;
     }
     co_await node.shutdown();
@@ -227,7 +230,7 @@ TEST_F(RaftLogStorageTest, SingleNodeClusterSurvivesARestart) {
         co_await eventually([&] { return metrics.borrow().state == raft::ServerState::Leader; });
     EXPECT_TRUE(leads);
     core::Proposal p = remove_service(6);
-    auto w = co_await node.client_write(std::move(p));
+    auto w = co_await node.client_write(raft::Payload(encode_proposal(p)));
     EXPECT_TRUE(w.has_value());
     co_await eventually([&] { return normal_count(sm->applied()) >= 6; });
     reapplied_normals = normal_count(sm->applied());

@@ -20,8 +20,8 @@
 #include "vorn-base/cbor_record.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::raft {

@@ -1,5 +1,6 @@
 #include "vorn-cluster/state_machine.hpp"
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 
@@ -104,24 +105,35 @@ StorageResult<StateMachine::AppliedState> StateMachine::applied_state() {
   co_return AppliedState{lock.inner().last_applied, lock.inner().last_membership};
 }
 
-StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<LogEntry> committed) {
-  std::vector<ProposalResponse> responses;
+StorageResult<std::vector<std::any>> StateMachine::apply(std::vector<ConsensusEntry> committed) {
+  std::vector<std::any> responses;
   if (committed.empty()) co_return responses;
 
-  // Measure pass, before any lock: the size each normal entry's proposal encodes to.
+  // Read pass, before any lock: each normal entry's proposal, and the size of its encoding (the
+  // bytes it arrived in).
   std::vector<std::uint64_t> sizes(committed.size(), 0);
+  std::vector<LogEntry> entries;
+  entries.reserve(committed.size());
   for (std::size_t i = 0; i < committed.size(); ++i) {
-    const auto* proposal = std::get_if<Proposal>(&committed[i].payload);
-    if (!proposal) continue;
-    try {
-      sizes[i] = encoded_proposal_size(*proposal);
-    } catch (const Error& e) {
-      co_return raft::err(raft::StorageError{raft::StorageIOError{
-          raft::ErrorSubject{raft::ErrorSubject::Kind::Apply, committed[i].log_id, std::nullopt,
-                             std::nullopt},
-          raft::ErrorVerb::Write,
-          fmt::format("re-serialize proposal for size check: {}", e.message())}});
+    ConsensusEntry& entry = committed[i];
+    if (auto* membership = std::get_if<raft::Membership>(&entry.payload)) {
+      entries.push_back(LogEntry{entry.log_id, std::move(*membership)});
+      continue;
     }
+    const auto* bytes = std::get_if<raft::Payload>(&entry.payload);
+    if (!bytes) {
+      entries.push_back(LogEntry{entry.log_id, raft::Blank{}});
+      continue;
+    }
+    sizes[i] = bytes->size();
+    auto proposal = decode_proposal(bytes->bytes());
+    if (!proposal) {
+      co_return raft::err(raft::StorageError{raft::StorageIOError{
+          raft::ErrorSubject{raft::ErrorSubject::Kind::Apply, entry.log_id, std::nullopt,
+                             std::nullopt},
+          raft::ErrorVerb::Read, fmt::format("read proposal: {}", proposal.error().message())}});
+    }
+    entries.push_back(LogEntry{entry.log_id, std::move(*proposal)});
   }
 
   responses.reserve(committed.size());
@@ -129,7 +141,7 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<Log
   // objects, and a list that grew step by step would copy every earlier one each time (their
   // moves may throw, so the vector copies).
   std::size_t event_count = 0;
-  for (const LogEntry& entry : committed) {
+  for (const LogEntry& entry : entries) {
     if (const auto* proposal = std::get_if<Proposal>(&entry.payload)) {
       event_count += proposal->actions.size() + 1;
     }
@@ -138,8 +150,13 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(std::vector<Log
   events.reserve(event_count);
   {
     StoreWriteLock lock(*cell_);
-    for (std::size_t i = 0; i < committed.size(); ++i) {
-      responses.push_back(apply_entry(lock.inner(), std::move(committed[i]), sizes[i], events));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // The engine applies each index once, in log order: an entry at or below the applied
+      // position would change the store a second time.
+      const auto& applied = lock.inner().last_applied;
+      VORN_ASSERT(!applied || entries[i].log_id.index > applied->index,
+                  "entry {} is applied after entry {}", entries[i].log_id.index, applied->index);
+      responses.emplace_back(apply_entry(lock.inner(), std::move(entries[i]), sizes[i], events));
     }
   }
   // Published once the batch is visible: a watcher that reacts by taking a view sees at least

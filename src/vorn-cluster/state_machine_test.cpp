@@ -39,7 +39,7 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 // Not used by these tests: the state machine alone needs no consensus node.
 class NoConsensus : public ConsensusHandle {
  public:
-  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
+  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload) override {
     co_return raft::err(raft::ClientWriteError{raft::Fatal{raft::Stopped{}}});
   }
   raft::RaftMetrics metrics() const override { return {}; }
@@ -65,9 +65,12 @@ class StateMachineTest : public ::testing::Test {
   void TearDown() override { pool.join(); }
 
   std::vector<ProposalResponse> apply(std::vector<LogEntry> entries) {
-    auto r = run_until_done(io, sm->apply(std::move(entries)));
+    auto r = run_until_done(io, sm->apply(encoded(std::move(entries))));
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(r.value()) : std::vector<ProposalResponse>{};
+    std::vector<ProposalResponse> out;
+    if (!r) return out;
+    for (auto& any : r.value()) out.push_back(std::any_cast<ProposalResponse>(std::move(any)));
+    return out;
   }
   std::optional<raft::LogId> last_applied() {
     auto r = run_until_done(io, sm->applied_state());
@@ -136,19 +139,19 @@ TEST_F(StateMachineTest, BatchAppliesUnderOneLockAndPublishesAfterwards) {
   EXPECT_TRUE(drain(watcher).empty());
 }
 
-TEST_F(StateMachineTest, UnencodableProposalFailsTheWholeBatchBeforeAnyChange) {
+TEST_F(StateMachineTest, UnreadableProposalFailsTheWholeBatchBeforeAnyChange) {
   StoreWatcher watcher = store->watch();
-  core::Node bad = make_node(2);
-  bad.meta.created_at = Timestamp{-1, 0};  // the format cannot hold it
-  auto r = run_until_done(
-      io, sm->apply({normal_entry(1, {create(make_node(1))}), normal_entry(2, {create(bad)})}));
+  // One well-formed item that is no proposal: a map without "actions".
+  std::vector<ConsensusEntry> batch =
+      encoded(std::vector<LogEntry>{normal_entry(1, {create(make_node(1))})});
+  batch.push_back(ConsensusEntry{log_id(2), raft::Payload({0xa0})});
+  auto r = run_until_done(io, sm->apply(std::move(batch)));
   ASSERT_FALSE(r);
   const auto& e = std::get<raft::StorageIOError>(r.error().v);
   EXPECT_EQ(e.subject.kind, raft::ErrorSubject::Kind::Apply);
   EXPECT_EQ(e.subject.log_id, log_id(2));
-  EXPECT_EQ(e.verb, raft::ErrorVerb::Write);
-  EXPECT_EQ(e.message,
-            "re-serialize proposal for size check: time stamp must be later than the Unix epoch");
+  EXPECT_EQ(e.verb, raft::ErrorVerb::Read);
+  EXPECT_EQ(e.message, "read proposal: missing field `actions`");
   EXPECT_EQ(last_applied(), std::nullopt);
   EXPECT_EQ(store->view().node(id_n(1)), nullptr);
   EXPECT_TRUE(drain(watcher).empty());
@@ -192,7 +195,9 @@ TEST_F(StateMachineTest, LiveViewBlocksTheApplyPathUntilDropped) {
     StoreView view = store->view();
     applier.emplace([&] {
       boost::asio::io_context local;
-      auto r = run_until_done(local, sm->apply({normal_entry(1, {create(make_node(1))})}));
+      auto r = run_until_done(
+          local,
+          sm->apply(encoded(std::vector<LogEntry>{normal_entry(1, {create(make_node(1))})})));
       EXPECT_TRUE(r.has_value());
       applied = true;
     });

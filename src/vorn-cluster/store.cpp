@@ -494,10 +494,13 @@ boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::
   // goes first, as on the apply path, so an over-long list is not encoded at all.
   const std::uint64_t count = proposal.actions.size();
   auto rejection = check_proposal_limits(count, 0);
-  if (!rejection) rejection = check_proposal_limits(count, encoded_proposal_size(proposal));
+  if (rejection) co_return tl::unexpected(ProposeError::rejected(std::move(*rejection)));
+  // The one encoding of the proposal: the log, the peers and the apply take these bytes.
+  raft::Payload bytes(encode_proposal(proposal));
+  rejection = check_proposal_limits(count, bytes.size());
   if (rejection) co_return tl::unexpected(ProposeError::rejected(std::move(*rejection)));
 
-  ConsensusWriteResult answer = co_await consensus_->client_write(std::move(proposal));
+  ConsensusWriteResult answer = co_await consensus_->client_write(std::move(bytes));
   if (!answer) {
     raft::ClientWriteError& error = answer.error();
     if (auto* forward = std::get_if<raft::ForwardToLeader>(&error)) {

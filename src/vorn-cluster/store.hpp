@@ -9,6 +9,7 @@
 // queries answered from the consensus node's latest metrics.
 #pragma once
 
+#include <any>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -25,8 +26,10 @@
 #include <variant>
 #include <vector>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/broadcast.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/rwlock.hpp"
 #include "vorn-core/store.hpp"
@@ -37,14 +40,14 @@
 
 namespace vorn::cluster {
 
-// The types the consensus library is instantiated with: a normal entry carries a Proposal, and
-// the state machine answers each entry with a ProposalResponse.
-struct ClusterRaftTypes {
+// A committed entry with its proposal read from the entry's bytes (ConsensusEntry,
+// log_entry.hpp): what apply_entry takes.
+struct ProposalTypes {
   using D = Proposal;
   using R = ProposalResponse;
   static std::size_t payload_size(const Proposal& p) { return encoded_proposal_size(p); }
 };
-using LogEntry = raft::Entry<ClusterRaftTypes>;
+using LogEntry = raft::Entry<ProposalTypes>;
 
 inline constexpr std::string_view kStateMachineTarget = "vorn_cluster::state_machine";
 
@@ -282,9 +285,10 @@ using ConsensusWriteResult = raft::Result<ConsensusWriteResponse, raft::ClientWr
 class ConsensusHandle {
  public:
   virtual ~ConsensusHandle() = default;
-  // Submits the proposal and answers once its entry is committed and applied on this node, or
-  // with the library's refusal. Cancelling the wait does not withdraw the entry.
-  virtual boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal proposal) = 0;
+  // Submits the proposal (its CBOR bytes, encode_proposal) and answers once its entry is
+  // committed and applied on this node, or with the library's refusal. Cancelling the wait does
+  // not withdraw the entry.
+  virtual boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) = 0;
   // A copy of the latest metrics; never waits.
   virtual raft::RaftMetrics metrics() const = 0;
 };
@@ -297,11 +301,14 @@ class RaftConsensus final : public ConsensusHandle {
  public:
   explicit RaftConsensus(RaftHandle raft) : raft_(std::move(raft)), metrics_(raft_.metrics()) {}
 
-  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal proposal) override {
+  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) override {
     auto answer = co_await raft_.client_write(std::move(proposal));
     if (!answer) co_return raft::err(std::move(answer.error()));
     auto& ok = answer.value();
-    co_return ConsensusWriteResponse{ok.log_id, std::move(ok.data), std::move(ok.membership)};
+    auto* data = std::any_cast<ProposalResponse>(&ok.data);
+    VORN_ASSERT(data != nullptr, "the state machine answers entry {} with a ProposalResponse",
+                ok.log_id.index);
+    co_return ConsensusWriteResponse{ok.log_id, std::move(*data), std::move(ok.membership)};
   }
   raft::RaftMetrics metrics() const override { return metrics_.borrow(); }
 

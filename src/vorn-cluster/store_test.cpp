@@ -418,9 +418,9 @@ TEST(StoreViewDeathTest, ViewKeptAcrossThreadsOrNestedAborts) {
 // A consensus handle double: answers client writes with a scripted result and counts them.
 class FakeConsensus : public ConsensusHandle {
  public:
-  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal proposal) override {
+  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) override {
     ++writes;
-    last = std::move(proposal);
+    last = decode_proposal(proposal.bytes()).value();
     co_return answer;
   }
   raft::RaftMetrics metrics() const override { return metrics_value; }

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "vorn-base/cbor_record.hpp"
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/snapshot.hpp"
-#include "vorn-core/log_entry.hpp"
 
 namespace vorn::raft {
 
@@ -42,10 +42,8 @@ constexpr auto fields(rec::tag<VoteResponse>) {
                      rec::field("last_log_id", &T::last_log_id));
 }
 
-template <RaftTypes C>
-requires std::same_as<typename C::D, vorn::core::Proposal>
-constexpr auto fields(rec::tag<AppendEntriesRequest<C>>) {
-  using T = AppendEntriesRequest<C>;
+constexpr auto fields(rec::tag<AppendEntriesRequest<EncodedTypes>>) {
+  using T = AppendEntriesRequest<EncodedTypes>;
   return rec::record("AppendEntriesRequest", rec::field("vote", &T::vote),
                      rec::field("prev_log_id", &T::prev_log_id), rec::field("entries", &T::entries),
                      rec::field("leader_commit", &T::leader_commit));

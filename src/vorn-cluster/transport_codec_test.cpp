@@ -71,7 +71,7 @@ TEST(TransportCodec, GoldenLeftOutVoteRequests) {
 TEST(TransportCodec, GoldenAppendWithOneNormalEntry) {
   AppendEntriesRequest request;
   request.vote = raft::Vote{raft::LeaderId{2, 1}, true};
-  request.entries.push_back(LogEntry{log_id(2, 1, 1), Proposal{}});
+  request.entries.push_back(ConsensusEntry{log_id(2, 1, 1), raft::Payload(encode_proposal({}))});
   request.leader_commit = log_id(2, 1, 1);
   EXPECT_EQ(hex_of(kAppendEntriesRequestLabel, request),
             "a464766f7465a2696c65616465725f6964a2647465726d02676e6f64655f69640169636f6d6d697474"
@@ -83,7 +83,8 @@ TEST(TransportCodec, GoldenAppendWithOneNormalEntry) {
   EXPECT_EQ(back.prev_log_id, std::nullopt);
   ASSERT_EQ(back.entries.size(), 1u);
   EXPECT_EQ(back.entries[0].log_id, log_id(2, 1, 1));
-  EXPECT_TRUE(std::holds_alternative<Proposal>(back.entries[0].payload));
+  ASSERT_TRUE(std::holds_alternative<raft::Payload>(back.entries[0].payload));
+  EXPECT_EQ(decode_proposal(std::get<raft::Payload>(back.entries[0].payload).bytes()), Proposal{});
 }
 
 TEST(TransportCodec, GoldenThreeByteChunkWritesDataAsIntegers) {

@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "vorn-base/testing/cbor_hex.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
 #include "vorn-core/testing/fixtures.hpp"
-#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -29,10 +27,6 @@ using testing::sample_network;
 using testing::sample_node;
 using testing::sample_secret;
 using testing::Style;
-
-using EntryTypes = testing::ProposalEntries;
-using Entry = testing::ProposalEntry;
-using testing::same;
 
 // ------------------------------------------------------------------------------------------
 // Fixtures
@@ -90,7 +84,7 @@ Fixture fixture(std::string name, T value) {
   f.styled = [value](Style s) { return testing::encode_styled(value, s); };
   f.read = [value](std::span<const std::uint8_t> bytes) {
     const T back = cbor::decode<T>(bytes);
-    return std::pair{same(back, value), cbor::encode(back)};
+    return std::pair{back == value, cbor::encode(back)};
   };
   return f;
 }
@@ -203,15 +197,6 @@ std::vector<Fixture> corpus() {
   }
   c.push_back(fixture("Proposal", proposal));
   c.push_back(fixture("Proposal (empty)", Proposal{}));
-  const raft::LogId log_id{raft::LeaderId{4, 2}, 1234};
-  raft::Membership membership;
-  membership.configs = {{1, 2, 3}, {2, 3, 4}};
-  membership.nodes = {{1, raft::Node{"10.0.0.1:2377"}}, {4, raft::Node{"10.0.0.4:2377"}}};
-  c.push_back(fixture("LogId", log_id));
-  c.push_back(fixture("Membership", membership));
-  c.push_back(fixture("Entry Blank", Entry{log_id, raft::Blank{}}));
-  c.push_back(fixture("Entry Normal", Entry{log_id, proposal}));
-  c.push_back(fixture("Entry Membership", Entry{log_id, membership}));
   // Every enumeration value, by name.
   c.push_back(fixture("NodeRole", all_values<NodeRole>()));
   c.push_back(fixture("Availability", all_values<Availability>()));
@@ -363,9 +348,7 @@ TEST(CodecCorpusTest, CoversEveryStoreObjectKindAndEveryRecordOfTheModel) {
                                   "SecretSpec",
                                   "Config",
                                   "ConfigSpec",
-                                  "Proposal",
-                                  "LogId",
-                                  "Membership"}) {
+                                  "Proposal"}) {
     EXPECT_TRUE(names.contains(std::string(record))) << record;
   }
 }

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "vorn-base/testing/cbor_hex.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/builder.hpp"
 #include "vorn-core/testing/fixtures.hpp"
-#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -23,9 +21,6 @@ using cbor::ErrorKind;
 using cbor::testing::decode_error;
 using testing::B;
 using testing::id_of;
-
-using EntryTypes = testing::ProposalEntries;
-using Entry = testing::ProposalEntry;
 
 using Entries = testing::MapEntries;
 using testing::entries_of;
@@ -267,10 +262,6 @@ std::vector<Case> malformed_inputs() {
        "unknown variant `delete`, expected one of `create`, `update`, `remove`"},
       {"a variant name of 5000 octets", reads<NodeRole>(B().text(std::string(5000, 'w'))),
        "invalid type: string, expected str or bytes"},
-      {"log entry payload Abnormal",
-       reads<Entry>(
-           with(entries_of(Entry{raft::LogId{}, raft::Blank{}}), "payload", B().text("Abnormal"))),
-       "unknown variant `Abnormal`, expected one of `Blank`, `Normal`, `Membership`"},
       // Rules every record shares
       {"Task given as an array", reads<Task>(B().arr(1).text(task.id.str())),
        "invalid type: sequence, expected map"},

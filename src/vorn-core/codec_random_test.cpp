@@ -1,4 +1,4 @@
-// Seeded random records of every store object kind, store actions, proposals and log entries:
+// Seeded random records of every store object kind, store actions and proposals:
 // each is written, read back equal, written again to the same bytes, and also read back equal
 // from a randomly chosen other accepted form.
 #include <gtest/gtest.h>
@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "vorn-base/testing/cbor_hex.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
-#include "vorn-core/testing/log_entries.hpp"
 #include "vorn-core/testing/random_records.hpp"
 
 namespace vorn::core {
@@ -23,10 +21,6 @@ namespace {
 
 using testing::RandomRecords;
 using testing::Style;
-
-using EntryTypes = testing::ProposalEntries;
-using Entry = testing::ProposalEntry;
-using testing::same;
 
 Style random_style(RandomRecords& g) {
   Style s;
@@ -49,7 +43,7 @@ std::string round_trip(RandomRecords& g) {
   const auto once = cbor::encode(value);
   try {
     const T back = cbor::decode<T>(once);
-    if (!same(back, value)) return "read back a different record";
+    if (!(back == value)) return "read back a different record";
     if (cbor::encode(back) != once) return "the second write gave other bytes";
   } catch (const cbor::DecodeError& e) {
     return fmt::format("the written form did not read: {}", e.message());
@@ -57,7 +51,7 @@ std::string round_trip(RandomRecords& g) {
   const Style style = random_style(g);
   const auto styled = testing::encode_styled(value, style);
   try {
-    if (!same(cbor::decode<T>(styled), value)) {
+    if (!(cbor::decode<T>(styled) == value)) {
       return fmt::format("form {} read back a different record", style.name());
     }
   } catch (const cbor::DecodeError& e) {
@@ -84,7 +78,6 @@ TEST(CodecRandomTest, TenThousandRandomRecordsRoundTrip) {
       {"StoreObject", round_trip<StoreObject>},
       {"StoreAction", round_trip<StoreAction>},
       {"Proposal", round_trip<Proposal>},
-      {"Entry", round_trip<Entry>},
       {"NodeDescription", round_trip<NodeDescription>},
       {"TaskStatus", round_trip<TaskStatus>},
       {"ServiceMode", round_trip<ServiceMode>},
@@ -108,7 +101,6 @@ TEST(CodecRandomTest, TheGeneratorReachesEveryVariantAndBothSidesOfEveryOptional
   std::set<std::size_t> actions;
   std::set<std::size_t> kinds;
   std::set<std::size_t> modes;
-  std::set<std::size_t> payloads;
   bool description_absent = false;
   bool description_present = false;
   for (int i = 0; i < 300; ++i) {
@@ -118,13 +110,11 @@ TEST(CodecRandomTest, TheGeneratorReachesEveryVariantAndBothSidesOfEveryOptional
       kinds.insert(c->object.value.index());
     }
     modes.insert(g.make<ServiceMode>().value.index());
-    payloads.insert(g.make<EntryPayload>().index());
     (g.make<Node>().description ? description_present : description_absent) = true;
   }
   EXPECT_EQ(actions.size(), 3u);
   EXPECT_EQ(kinds.size(), 7u);
   EXPECT_EQ(modes.size(), 4u);
-  EXPECT_EQ(payloads.size(), 3u);
   EXPECT_TRUE(description_absent && description_present);
 }
 

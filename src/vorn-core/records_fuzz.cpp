@@ -5,17 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 
 namespace {
-
-struct Types {
-  using D = vorn::core::Proposal;
-  using R = std::uint64_t;
-  static std::size_t payload_size(const D&) { return 0; }
-};
 
 template <class T>
 void try_read(std::span<const std::uint8_t> input) {
@@ -54,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try_read<StoreAction>(input);
       break;
     case 6:
-      try_read<vorn::raft::Entry<Types>>(input);
+      // The payload of a normal log entry (the entries themselves: vorn-cluster's log_entry).
+      try_read<Proposal>(input);
       break;
     case 7:
       try_read<ServiceMode>(input);

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vorn-base/testing/cbor_hex.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/testing/builder.hpp"
 #include "vorn-core/testing/fixtures.hpp"
-#include "vorn-core/testing/log_entries.hpp"
 
 namespace vorn::core {
 namespace {
@@ -17,9 +15,6 @@ using testing::id_of;
 
 constexpr std::string_view kKinds =
     "one of `cluster`, `node`, `service`, `task`, `network`, `secret`, `config`";
-
-using EntryTypes = testing::ProposalEntries;
-using Entry = testing::ProposalEntry;
 
 TEST(ObjectKindTest, TextsAndDebugForms) {
   EXPECT_EQ(to_string(ObjectKind::Network), "network");
@@ -97,125 +92,6 @@ TEST(StoreActionTest, RemoveForms) {
   EXPECT_EQ(
       error(B().map(1).text("remove").map(2).text("kind").text("task").text("id").text("short")),
       "invalid object id \"short\": must be exactly 25 base36 characters [0-9a-z]");
-}
-
-std::vector<std::uint8_t> log_id_bytes(std::uint64_t term, std::uint64_t node,
-                                       std::uint64_t index) {
-  return B()
-      .map(2)
-      .text("leader_id")
-      .map(2)
-      .text("term")
-      .u(term)
-      .text("node_id")
-      .u(node)
-      .text("index")
-      .u(index)
-      .bytes();
-}
-
-TEST(LogEntryTest, WritesAndReadsEveryPayload) {
-  const raft::LogId id{raft::LeaderId{3, 1}, 17};
-  Proposal p;
-  p.actions = {StoreAction::create(StoreObject{testing::sample_service()}),
-               StoreAction::update(StoreObject{testing::sample_task()}),
-               StoreAction::remove(ObjectKind::Node, id_of('n'))};
-  raft::Membership m;
-  m.configs = {{1, 2}, {2, 3}};
-  m.nodes = {{1, raft::Node{"10.0.0.1:2377"}}, {3, raft::Node{"10.0.0.3:2377"}}};
-  for (const Entry& e : {Entry{id, raft::Blank{}}, Entry{id, p}, Entry{id, m}}) {
-    const auto bytes = encode_log_entry(e);
-    const Entry back = decode_log_entry<EntryTypes>(bytes);
-    EXPECT_EQ(back.log_id, e.log_id);
-    EXPECT_EQ(back.payload, e.payload);
-    EXPECT_EQ(encode_log_entry(back), bytes);
-  }
-  EXPECT_EQ(
-      encode_log_entry(Entry{id, raft::Blank{}}),
-      B().map(2).text("log_id").raw(log_id_bytes(3, 1, 17)).text("payload").text("Blank").bytes());
-  EXPECT_EQ(encode_log_entry(Entry{id, m}), B().map(2)
-                                                .text("log_id")
-                                                .raw(log_id_bytes(3, 1, 17))
-                                                .text("payload")
-                                                .map(1)
-                                                .text("Membership")
-                                                .map(2)
-                                                .text("configs")
-                                                .arr(2)
-                                                .arr(2)
-                                                .u(1)
-                                                .u(2)
-                                                .arr(2)
-                                                .u(2)
-                                                .u(3)
-                                                .text("nodes")
-                                                .map(2)
-                                                .u(1)
-                                                .map(1)
-                                                .text("addr")
-                                                .text("10.0.0.1:2377")
-                                                .u(3)
-                                                .map(1)
-                                                .text("addr")
-                                                .text("10.0.0.3:2377")
-                                                .bytes());
-}
-
-TEST(LogEntryTest, ReaderRules) {
-  auto read = [](std::vector<std::uint8_t> bytes) { return decode_log_entry<EntryTypes>(bytes); };
-  auto error = [](std::vector<std::uint8_t> bytes) {
-    return decode_error([&] { decode_log_entry<EntryTypes>(bytes); }).detail();
-  };
-  const Entry e =
-      read(B().map(2).text("payload").text("Blank").text("log_id").raw(log_id_bytes(1, 2, 3)));
-  EXPECT_TRUE(e.is_blank());
-  EXPECT_EQ(e.log_id.index, 3u);
-  EXPECT_EQ(
-      error(B().map(2).text("log_id").raw(log_id_bytes(1, 2, 3)).text("payload").text("blank")),
-      "unknown variant `blank`, expected one of `Blank`, `Normal`, `Membership`");
-  const Entry empty = read(B().map(2)
-                               .text("log_id")
-                               .raw(log_id_bytes(1, 2, 3))
-                               .text("payload")
-                               .map(1)
-                               .text("Normal")
-                               .map(1)
-                               .text("actions")
-                               .arr(0));
-  ASSERT_TRUE(empty.is_normal());
-  EXPECT_TRUE(std::get<Proposal>(empty.payload).actions.empty());
-  EXPECT_EQ(error(B().map(1).text("log_id").raw(log_id_bytes(1, 2, 3))), "missing field `payload`");
-  EXPECT_EQ(error(B().map(1).text("payload").text("Blank")), "missing field `log_id`");
-  EXPECT_EQ(error(B().map(2)
-                      .text("log_id")
-                      .map(1)
-                      .text("leader_id")
-                      .map(2)
-                      .text("term")
-                      .u(1)
-                      .text("node_id")
-                      .u(1)
-                      .text("payload")
-                      .text("Blank")),
-            "missing field `index`");
-  EXPECT_EQ(error(B().map(2)
-                      .text("log_id")
-                      .raw(log_id_bytes(1, 2, 3))
-                      .text("payload")
-                      .map(2)
-                      .text("Normal")
-                      .map(0)
-                      .text("Blank")
-                      .null()),
-            "invalid type: map, expected enum");
-  EXPECT_EQ(error(B().map(3)
-                      .text("log_id")
-                      .raw(log_id_bytes(1, 2, 3))
-                      .text("payload")
-                      .text("Blank")
-                      .text("log_id")
-                      .raw(log_id_bytes(1, 2, 3))),
-            "duplicate field `log_id`");
 }
 
 TEST(ProposalTest, ReaderRules) {

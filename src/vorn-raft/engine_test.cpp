@@ -24,29 +24,8 @@ Entry<T> member_entry(std::set<NodeId> ids) {
   return Entry<T>{initial_log_id(), voters(std::move(ids))};
 }
 
-std::optional<Seq> seq_of(const Command<T>& c) {
-  std::optional<Seq> seq;
-  std::visit(
-      [&](const auto& x) {
-        if constexpr (requires { x.seq; }) seq = x.seq;
-      },
-      c);
-  return seq;
-}
-
-// Completes the storage commands in `cmds`, and those that follow from them, in order, and
-// returns every command seen (including `cmds`).
-Cmds complete_storage(Eng& e, const Cmds& cmds, Time now) {
-  Cmds out = cmds;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (auto seq = seq_of(out[i])) {
-      e.step(StorageDone{*seq}, now);
-      auto more = e.take_commands();
-      out.insert(out.end(), more.begin(), more.end());
-    }
-  }
-  return out;
-}
+using fixtures::complete_storage;
+using fixtures::seq_of;
 
 // Answers every pre-vote in `cmds` with a grant, and returns the commands that follow (those of
 // the real campaign once a quorum would elect the node).

@@ -356,7 +356,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
 
   // The save of the commit index a graceful stop asks for: it runs to its end before the node
   // is joined (no cancellation reaches it). The stopped engine no longer learns its outcome; a
-  // failed save leaves the older index, from which a restart catches up as usual.
+  // failed save leaves the older index, from which a restart catches up as usual. The storage
+  // reports its own failure (the cluster's log storage logs it): nothing here could act on it.
   void save_at_stop(std::optional<LogId> committed) {
     auto self = this->shared_from_this();
     spawn_uncancelled(strand_, [self, committed]() -> asio::awaitable<void> {

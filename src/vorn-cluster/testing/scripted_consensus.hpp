@@ -11,7 +11,7 @@ namespace vorn::cluster::testutil {
 
 class ScriptedConsensus final : public ConsensusHandle {
  public:
-  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal) override {
+  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload) override {
     ++writes;
     co_return answer;
   }

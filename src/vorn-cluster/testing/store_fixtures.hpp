@@ -91,6 +91,23 @@ inline LogEntry membership_entry(std::uint64_t index, std::vector<std::uint64_t>
   return LogEntry{log_id(index), std::move(m)};
 }
 
+// The entry as the consensus log holds it: a proposal in its CBOR bytes.
+inline ConsensusEntry encoded(LogEntry entry) {
+  if (const auto* p = std::get_if<Proposal>(&entry.payload)) {
+    return ConsensusEntry{entry.log_id, raft::Payload(encode_proposal(*p))};
+  }
+  if (auto* m = std::get_if<raft::Membership>(&entry.payload)) {
+    return ConsensusEntry{entry.log_id, std::move(*m)};
+  }
+  return ConsensusEntry{entry.log_id, raft::Blank{}};
+}
+inline std::vector<ConsensusEntry> encoded(std::vector<LogEntry> entries) {
+  std::vector<ConsensusEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(encoded(std::move(e)));
+  return out;
+}
+
 // Applies one entry, measuring its proposal as the state machine does.
 inline ProposalResponse apply_one(StoreInner& store, LogEntry entry,
                                   std::vector<core::StoreEvent>& events) {

@@ -17,7 +17,6 @@
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/cbor_record.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 
@@ -74,8 +73,10 @@ class StyledWriter {
       std::visit([&](const auto& o) { record(o); }, v.value);
     } else if constexpr (std::is_same_v<T, StoreAction>) {
       store_action(v);
-    } else if constexpr (std::is_same_v<T, EntryPayload>) {
-      entry_payload(v);
+    } else if constexpr (requires { write_styled(*this, v); }) {
+      // A custom codec of a library above this one, which brings its styled form along
+      // (found by argument-dependent lookup).
+      write_styled(*this, v);
     } else if constexpr (cbor::has_codec<T>) {
       static_assert(sizeof(T) == 0, "a custom codec the styled writer does not know");
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -153,6 +154,14 @@ class StyledWriter {
     for (const auto& e : entries) e();
     close();
   }
+
+  // The parts of an externally tagged enumeration, for the styled forms of custom codecs:
+  // a variant without data (its name), and the head of one with data (the data follows).
+  void unit_variant(std::string_view name) {
+    tag();
+    w_.write_text(name);
+  }
+  void data_variant(std::string_view name) { variant_head(name); }
 
  private:
   void tag() {
@@ -284,19 +293,6 @@ class StyledWriter {
     } else {
       variant_head("remove");
       record(std::get<StoreAction::Remove>(a.value));
-    }
-  }
-
-  void entry_payload(const EntryPayload& p) {
-    if (std::holds_alternative<raft::Blank>(p)) {
-      tag();
-      w_.write_text("Blank");
-    } else if (const auto* proposal = std::get_if<Proposal>(&p)) {
-      variant_head("Normal");
-      record(*proposal);
-    } else {
-      variant_head("Membership");
-      record(std::get<raft::Membership>(p));
     }
   }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "vorn-base/cbor_record.hpp"
-#include "vorn-core/log_entry.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 
@@ -67,15 +66,10 @@ class RandomRecords {
         default:
           return StoreAction::remove(make<ObjectKind>(), make<Id>());
       }
-    } else if constexpr (std::is_same_v<T, EntryPayload>) {
-      switch (below(3)) {
-        case 0:
-          return EntryPayload{raft::Blank{}};
-        case 1:
-          return EntryPayload{make<Proposal>()};
-        default:
-          return EntryPayload{make<raft::Membership>()};
-      }
+    } else if constexpr (requires { random_value(*this, std::type_identity<T>{}); }) {
+      // A type of a library above this one, which brings its generator along (found by
+      // argument-dependent lookup).
+      return random_value(*this, std::type_identity<T>{});
     } else if constexpr (std::is_same_v<T, bool>) {
       return coin();
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -38,6 +39,34 @@ inline Membership voters(std::set<NodeId> ids) {
   m.configs.push_back(ids);
   for (NodeId id : ids) m.nodes[id] = raft::Node{"n" + std::to_string(id) + ":1"};
   return m;
+}
+
+// The sequence number of a storage command; nothing for other commands.
+template <RaftTypes C>
+std::optional<Seq> seq_of(const Command<C>& c) {
+  std::optional<Seq> seq;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.seq; }) seq = x.seq;
+      },
+      c);
+  return seq;
+}
+
+// Completes the storage commands in `cmds`, and those that follow from them, in order, and
+// returns every command seen (including `cmds`).
+template <RaftTypes C>
+std::vector<Command<C>> complete_storage(Engine<C>& e, const std::vector<Command<C>>& cmds,
+                                         Time now) {
+  std::vector<Command<C>> out = cmds;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (auto seq = seq_of(out[i])) {
+      e.step(StorageDone{*seq}, now);
+      auto more = e.take_commands();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
 }
 
 // The commands of kind `C` among `cmds`, in order.

@@ -1,11 +1,15 @@
-// The CBOR form of consensus log entries and of the proposals they carry:
+// The CBOR form of consensus log entries with their proposals decoded:
 //   {"log_id": {"leader_id": {"term": u64, "node_id": u64}, "index": u64},
 //    "payload": "Blank" | {"Normal": {"actions": [...]}} | {"Membership": {"configs", "nodes"}}}
-// The consensus library's records are read and written through field tables declared here.
+// The consensus library's records are read and written through field tables declared here. The
+// cluster's log holds the same form with each proposal kept as its bytes (log_entry.hpp); this
+// decoded form reads every accepted spelling of a proposal and writes the canonical one.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "vorn-base/cbor_record.hpp"
@@ -45,7 +49,9 @@ constexpr auto fields(rec::tag<Entry<C>>) {
 
 }  // namespace vorn::raft
 
-namespace vorn::core {
+namespace vorn::cluster {
+
+using core::Proposal;
 
 // The payload of an entry whose normal data is a store transaction.
 using EntryPayload = std::variant<raft::Blank, Proposal, raft::Membership>;
@@ -63,15 +69,58 @@ requires std::same_as<typename C::D, Proposal> std::vector<std::uint8_t> encode_
   return cbor::encode(entry);
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::cluster
 
 namespace vorn::cbor {
+
+// The payload of both entry forms: "Blank", {"Normal": X} or {"Membership": membership};
+// `write_normal(w, x)` and `read_normal(r)` write and read X (a proposal, or its bytes).
+template <class X, class WriteNormal>
+void write_entry_payload(Writer& w, const std::variant<raft::Blank, X, raft::Membership>& payload,
+                         WriteNormal write_normal) {
+  if (std::holds_alternative<raft::Blank>(payload)) {
+    w.write_text("Blank");
+  } else if (const auto* x = std::get_if<X>(&payload)) {
+    w.write_map(1);
+    w.write_text("Normal");
+    write_normal(w, *x);
+  } else {
+    w.write_map(1);
+    w.write_text("Membership");
+    write_record(w, std::get<raft::Membership>(payload));
+  }
+}
+
+template <class X, class ReadNormal>
+std::variant<raft::Blank, X, raft::Membership> read_entry_payload(Reader& r,
+                                                                  ReadNormal read_normal) {
+  static constexpr std::array<std::string_view, 3> kNames{"Blank", "Normal", "Membership"};
+  const EnumHead head = read_enum_head(r, kNames);
+  std::variant<raft::Blank, X, raft::Membership> out;
+  switch (head.index) {
+    case 0:
+      finish_unit_variant(r, head);
+      out = raft::Blank{};
+      break;
+    case 1:
+      if (!head.map_form) fail_missing_variant_data("struct Proposal");
+      out = read_normal(r);
+      break;
+    default:
+      if (!head.map_form) fail_missing_variant_data("struct Membership");
+      out = read_record<raft::Membership>(r);
+      break;
+  }
+  r.leave();
+  return out;
+}
+
 // "Blank", {"Normal": proposal} or {"Membership": membership}.
 template <>
-struct Codec<core::EntryPayload> {
+struct Codec<cluster::EntryPayload> {
   static constexpr bool custom = true;
-  static void write(Writer& w, const core::EntryPayload& payload);
-  static core::EntryPayload read(Reader& r);
+  static void write(Writer& w, const cluster::EntryPayload& payload);
+  static cluster::EntryPayload read(Reader& r);
   static std::string expecting() { return "enum EntryPayload"; }
 };
 }  // namespace vorn::cbor
