@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vorn-cluster/proposal.hpp"
+
 namespace vorn::cluster::testutil {
 
 namespace asio = boost::asio;
@@ -66,7 +68,13 @@ void MemoryConsensus::bump_first_target(const Proposal& proposal) {
   }
 }
 
-asio::awaitable<ConsensusWriteResult> MemoryConsensus::client_write(Proposal proposal) {
+asio::awaitable<ConsensusWriteResult> MemoryConsensus::client_write(raft::Payload payload) {
+  auto decoded = decode_proposal(payload.bytes());
+  if (!decoded) {
+    throw std::logic_error("memory consensus: a proposal that does not read back: " +
+                           decoded.error().message());
+  }
+  Proposal proposal = std::move(*decoded);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Gate> gate;
   {

@@ -24,7 +24,8 @@ class MemoryConsensus final : public ConsensusHandle {
  public:
   MemoryConsensus(std::shared_ptr<StoreCell> cell, EventFeed::Sender events);
 
-  boost::asio::awaitable<ConsensusWriteResult> client_write(Proposal proposal) override;
+  // Reads the proposal back from its bytes, as every managers apply does.
+  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload payload) override;
   raft::RaftMetrics metrics() const override;
 
   // Applies a transaction now, as another writer would (events published, index taken).
