@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "vorn-base/log_capture.hpp"
@@ -128,25 +129,70 @@ TEST(ClusterTransport, ThreeManagersReplicateElectForwardAndCatchUp) {
   EXPECT_TRUE(group.context(old_leader).store.view().config(testutil::id_n(5000)));
 }
 
-// A write's proposal is encoded once, by the leader's store as it is proposed: the size checks,
-// the leader's log, the messages to both followers, their logs and all three applies use those
-// bytes.
-TEST(ClusterTransport, ProposalIsEncodedOncePerWriteThroughThreeManagers) {
+// Every running member has applied its whole log, and all to the same entry: no write (the
+// group's own seeding and join updates among them) is between proposal and apply.
+bool settle(ManagerGroup& group, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    bool all = true;
+    std::optional<std::optional<raft::LogId>> applied;
+    for (std::size_t i = 0; i < group.size() && all; ++i) {
+      auto ctx = group.member(i).slot.get();
+      if (!ctx || !group.member(i).running) continue;
+      const auto here = ctx->store.view().contents().last_applied;
+      all = ctx->store.is_caught_up() && (!applied || *applied == here);
+      applied = here;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct CodecCounts {
+  std::uint64_t encodes = 0;
+  std::uint64_t decodes = 0;
+};
+
+// The proposal encodes and decodes in this process while three managers take 20 writes through
+// their leader and all apply them (and whatever else the group wrote meanwhile).
+void count_codec_through_three_managers(CodecCounts& out) {
   Runtime rt(Runtime::Options{4, 8});
   ManagerGroup group(rt, 3);
   auto leader = group.wait_for_leader(std::chrono::seconds(10));
   ASSERT_TRUE(leader);
   ASSERT_TRUE(converge(group, 0, std::chrono::seconds(10)));
+  ASSERT_TRUE(settle(group, std::chrono::seconds(10)));
 
   constexpr std::uint64_t kWrites = 20;
-  const std::uint64_t before = proposal_encodes();
+  const CodecCounts before{proposal_encodes(), proposal_decodes()};
   auto context = group.context(*leader);
   for (std::uint64_t n = 1; n <= kWrites; ++n) {
     auto written = run_on(rt, context.store.propose(config_write(n).actions));
     ASSERT_TRUE(written.has_value()) << written.error().message();
   }
   ASSERT_TRUE(converge(group, kWrites, std::chrono::seconds(10)));
-  EXPECT_EQ(proposal_encodes() - before, kWrites);
+  ASSERT_TRUE(settle(group, std::chrono::seconds(10)));
+  out = CodecCounts{proposal_encodes() - before.encodes, proposal_decodes() - before.decodes};
+  EXPECT_GE(out.encodes, kWrites);
+}
+
+// A write's proposal is encoded once, by the leader's store as it is proposed: the size checks,
+// the leader's log, the messages to both followers, their logs and all three applies use those
+// bytes.
+TEST(ClusterTransport, ProposalIsEncodedOncePerWriteThroughThreeManagers) {
+  CodecCounts counts;
+  count_codec_through_three_managers(counts);
+  EXPECT_EQ(counts.encodes, 20u);
+}
+
+// The leader applies the proposals it encoded without reading them back; each follower decodes
+// the bytes it received, once per write. Every write is proposed on the leader (a follower's is
+// forwarded there), so two decodes follow each encode.
+TEST(ClusterTransport, OnlyTheFollowersDecodeAWritesProposal) {
+  CodecCounts counts;
+  count_codec_through_three_managers(counts);
+  EXPECT_EQ(counts.decodes, 2 * counts.encodes);
 }
 
 TEST(ClusterTransport, ForwardingFailures) {

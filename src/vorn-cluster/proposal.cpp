@@ -36,6 +36,7 @@ std::optional<std::uint64_t> ProposalResponse::version() const {
 
 namespace {
 std::atomic<std::uint64_t> g_proposal_encodes{0};
+std::atomic<std::uint64_t> g_proposal_decodes{0};
 }  // namespace
 
 std::vector<std::uint8_t> encode_proposal(const Proposal& proposal) {
@@ -83,8 +84,11 @@ tl::expected<T, cbor::DecodeError> decode_as(std::span<const std::uint8_t> bytes
 }  // namespace
 
 tl::expected<Proposal, cbor::DecodeError> decode_proposal(std::span<const std::uint8_t> bytes) {
+  g_proposal_decodes.fetch_add(1, std::memory_order_relaxed);
   return decode_as<Proposal>(bytes);
 }
+
+std::uint64_t proposal_decodes() { return g_proposal_decodes.load(std::memory_order_relaxed); }
 
 tl::expected<ProposalResponse, cbor::DecodeError> decode_proposal_response(
     std::span<const std::uint8_t> bytes) {

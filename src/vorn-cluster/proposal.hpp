@@ -148,6 +148,9 @@ std::vector<std::uint8_t> encode_proposal_response(const ProposalResponse& respo
 std::vector<std::uint8_t> encode_proposal_rejection(const ProposalRejection& rejection);
 // Readers: the first item of `bytes`; a failure is the reader's error with its text and offset.
 tl::expected<Proposal, cbor::DecodeError> decode_proposal(std::span<const std::uint8_t> bytes);
+// How many times this process has run decode_proposal: an entry is decoded once on each node but
+// the one that proposed it, which applies the proposal it encoded.
+std::uint64_t proposal_decodes();
 tl::expected<ProposalResponse, cbor::DecodeError> decode_proposal_response(
     std::span<const std::uint8_t> bytes);
 tl::expected<ProposalRejection, cbor::DecodeError> decode_proposal_rejection(

@@ -126,6 +126,11 @@ StorageResult<std::vector<std::any>> StateMachine::apply(std::vector<ConsensusEn
       continue;
     }
     sizes[i] = bytes->size();
+    // An entry this node proposed still holds its proposal; one read back or received decodes.
+    if (auto local = bytes->take_local<Proposal>()) {
+      entries.push_back(LogEntry{entry.log_id, std::move(*local)});
+      continue;
+    }
     auto proposal = decode_proposal(bytes->bytes());
     if (!proposal) {
       co_return raft::err(raft::StorageError{raft::StorageIOError{

@@ -495,8 +495,10 @@ boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::
   const std::uint64_t count = proposal.actions.size();
   auto rejection = check_proposal_limits(count, 0);
   if (rejection) co_return tl::unexpected(ProposeError::rejected(std::move(*rejection)));
-  // The one encoding of the proposal: the log, the peers and the apply take these bytes.
-  raft::Payload bytes(encode_proposal(proposal));
+  // The one encoding of the proposal: the log and the peers take these bytes. This node's apply
+  // takes the proposal itself, kept beside them, and so does not decode it again.
+  auto local = std::make_shared<Proposal>(std::move(proposal));
+  raft::Payload bytes = raft::Payload::with_local(encode_proposal(*local), local);
   rejection = check_proposal_limits(count, bytes.size());
   if (rejection) co_return tl::unexpected(ProposeError::rejected(std::move(*rejection)));
 

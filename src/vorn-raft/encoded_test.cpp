@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,24 @@ TEST(EncodedPayloadTest, PayloadsCompareByContent) {
   EXPECT_NE(Payload(std::vector<std::uint8_t>{1, 2}), a);
   EXPECT_EQ(Payload().size(), 0u);
   EXPECT_TRUE(Payload().bytes().empty());
+}
+
+// The proposer's own value goes to the first taker of any copy, only as the type attached, and
+// leaves the bytes, the size and equality as they were.
+TEST(EncodedPayloadTest, TheLocalValueIsTakenOnceAndIsNotPartOfTheBytes) {
+  const std::vector<std::uint8_t> bytes{0xa1, 0x61, 0x61, 0x01};
+  const Payload with = Payload::with_local(bytes, std::make_shared<std::string>("decoded"));
+  const Payload copy = with;
+  EXPECT_EQ(with, Payload(bytes));
+  EXPECT_EQ(with.size(), bytes.size());
+  EXPECT_EQ(with.take_local<int>(), nullptr);
+  const auto taken = copy.take_local<std::string>();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(*taken, "decoded");
+  EXPECT_EQ(with.take_local<std::string>(), nullptr);
+  EXPECT_EQ(copy.take_local<std::string>(), nullptr);
+  EXPECT_EQ(Payload(bytes).take_local<std::string>(), nullptr);
+  EXPECT_EQ(Payload().take_local<std::string>(), nullptr);
 }
 
 }  // namespace
