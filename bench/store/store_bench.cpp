@@ -29,7 +29,7 @@ void run_apply(boost::asio::io_context& io, StateMachine& sm, std::vector<LogEnt
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto r = co_await sm.apply(std::move(batch));
+        auto r = co_await sm.apply(encoded(std::move(batch)));
         ok = r.has_value();
       },
       boost::asio::detached);

@@ -14,9 +14,13 @@
 #include "vorn-core/node.hpp"
 #include "vornd/agent_state.hpp"
 
+namespace vorn::node {
+class ClusterSlot;
+}  // namespace vorn::node
+
 namespace vorn::daemon {
 
-class ClusterSlot;
+using node::ClusterSlot;
 
 inline constexpr std::chrono::seconds kRoleRetryPause{5};
 
