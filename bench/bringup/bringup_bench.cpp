@@ -51,7 +51,7 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
 struct Manager {
   Runtime rt{Runtime::Options{2, 8}};
   fs::path state;
-  Config config = Config::from_file(ConfigFile{}, "bench");
+  ClusterOptions config{.node_name = "bench"};
   Bringup bringup;
 
   Manager() {
@@ -59,7 +59,7 @@ struct Manager {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     state = pattern;
     config.state_dir = state;
-    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), bench_port_pair());
+    config.listen_addr = net::SocketAddr(*net::IpAddr::parse("127.0.0.1"), bench_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
   }

@@ -49,14 +49,14 @@ fs::path temp_dir(const char* prefix) {
 
 struct Node {
   fs::path state = temp_dir("vb2-");
-  Config config = Config::from_file(ConfigFile{}, "bench");
+  ClusterOptions config{.node_name = "bench"};
   Bringup bringup;
 
   Node() {
     config.state_dir = state;
     const std::uint16_t port = testing::free_port_pair();
     if (port == 0) throw std::runtime_error("no free port pair");
-    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), port);
+    config.listen_addr = net::SocketAddr(*net::IpAddr::parse("127.0.0.1"), port);
     config.advertise_addr = config.listen_addr.to_string();
     bringup.config = &config;
     bringup.data_addr = config.advertise_addr;

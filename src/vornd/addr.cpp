@@ -7,7 +7,7 @@
 
 #include "vorn-core/net.hpp"
 
-namespace vorn::daemon {
+namespace vorn::net {
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   IpAddr ip;
@@ -73,4 +73,4 @@ std::string SocketAddr::to_string() const {
   return fmt::format("{}:{}", ip_.to_string(), port_);
 }
 
-}  // namespace vorn::daemon
+}  // namespace vorn::net

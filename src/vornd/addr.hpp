@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::daemon {
+namespace vorn::net {
 
 class IpAddr {
  public:
@@ -40,4 +40,4 @@ class SocketAddr {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace vorn::daemon
+}  // namespace vorn::net

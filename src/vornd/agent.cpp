@@ -2,6 +2,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-proto/health.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 

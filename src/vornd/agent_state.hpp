@@ -2,12 +2,12 @@
 #pragma once
 
 #include "vorn-node/agent_state.hpp"
-#include "vornd/state_files.hpp"
 
 namespace vorn::daemon {
 
 using node::AgentState;
 using node::AgentStateReceiver;
 using node::manager_addresses;
+using node::ManagerPeer;
 
 }  // namespace vorn::daemon

@@ -10,8 +10,8 @@ namespace vorn::daemon {
 
 void startup_banner(const Cli& cli, const Config& config, bool file_absent,
                     std::string_view version, std::string_view revision) {
-  const SocketAddr ca_listen(config.listen_addr.ip(),
-                             static_cast<std::uint16_t>(config.listen_addr.port() + 1));
+  const net::SocketAddr ca_listen(config.listen_addr.ip(),
+                                  static_cast<std::uint16_t>(config.listen_addr.port() + 1));
   VORN_INFO(kTarget)
       .field("version", version)
       .field("git_commit", revision)

@@ -1,5 +1,6 @@
 #include "vornd/bootstrap_ca.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,15 +10,40 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-proto/router.hpp"
-#include "vornd/state_files.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
 
 namespace asio = boost::asio;
 
-std::optional<SocketAddr> bootstrap_addr_of(const SocketAddr& listen) {
+boost::asio::awaitable<void> BootstrapServer::stop(BootstrapServer server) {
+  server.cancel.cancel();
+  if (!server.task) co_return;
+  auto outcome = co_await server.task.join();
+  if (!outcome) {
+    VORN_WARN(kClusterTarget)
+        .field("error", outcome.error().message())
+        .message("an auxiliary gRPC server did not stop cleanly");
+  }
+}
+
+std::optional<net::SocketAddr> bootstrap_addr_of(const net::SocketAddr& listen) {
   if (listen.port() == 65535) return std::nullopt;
-  return SocketAddr(listen.ip(), static_cast<std::uint16_t>(listen.port() + 1));
+  return net::SocketAddr(listen.ip(), static_cast<std::uint16_t>(listen.port() + 1));
+}
+
+std::string ca_endpoint_of(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  std::string_view port_text = addr.substr(colon + 1);
+  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(addr);
+  }
+  const unsigned long port = std::stoul(std::string(port_text));
+  if (port >= 65535) return std::string(addr);
+  return fmt::format("{}:{}", addr.substr(0, colon), port + 1);
 }
 
 namespace {
@@ -61,12 +87,12 @@ void refuse(const std::string& addr, const std::string& error) {
 }  // namespace
 
 asio::awaitable<std::optional<BootstrapServer>> start_bootstrap_ca(
-    SocketAddr listen, std::shared_ptr<ca::LiveIdentity> live, NodeCaService service,
+    net::SocketAddr listen, std::shared_ptr<ca::LiveIdentity> live, NodeCaService service,
     CancellationToken token) {
   auto executor = co_await asio::this_coro::executor;
-  const std::optional<SocketAddr> addr = bootstrap_addr_of(listen);
+  const std::optional<net::SocketAddr> addr = bootstrap_addr_of(listen);
   if (!addr) {
-    refuse(SocketAddr(listen.ip(), 0).to_string(),
+    refuse(net::SocketAddr(listen.ip(), 0).to_string(),
            "the listen port 65535 leaves no port above it for the bootstrap endpoint");
     co_return std::nullopt;
   }
@@ -103,7 +129,7 @@ asio::awaitable<std::optional<BootstrapServer>> start_bootstrap_ca(
     refuse(addr->to_string(), e.what());
     co_return std::nullopt;
   }
-  const SocketAddr bound(addr->ip(), endpoint->listener->port());
+  const net::SocketAddr bound(addr->ip(), endpoint->listener->port());
   JoinHandle<void> task = spawn<void>(executor, serve(endpoint, token));
   VORN_INFO(kClusterTarget)
       .field("addr", bound.to_string())

@@ -13,7 +13,6 @@
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/server.hpp"
-#include "vornd/advertise.hpp"
 #include "vornd/apply_role.hpp"
 #include "vornd/autolock.hpp"
 #include "vornd/bootstrap_ca.hpp"
@@ -22,9 +21,7 @@
 #include "vornd/local_dispatcher.hpp"
 #include "vornd/mint.hpp"
 #include "vornd/renewal.hpp"
-#include "vornd/restart.hpp"
 #include "vornd/role_watch.hpp"
-#include "vornd/supervisor.hpp"
 #include "vornd/worker_runtime.hpp"
 
 namespace vorn::daemon {
@@ -56,7 +53,7 @@ NodeTls node_tls(const ca::NodeIdentity& node_identity) {
 asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup,
                                          std::optional<std::string> join_target) {
   auto executor = co_await asio::this_coro::executor;
-  const Config& config = *bringup.config;
+  const ClusterOptions& config = *bringup.config;
   // 1-3. The certificate's subject, advertise text and live TLS material.
   NodeTls tls = node_tls(node_identity);
   const ca::PeerIdentity& subject = tls.subject;
@@ -226,7 +223,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
 }
 
 asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
-  const Config& config = *bringup.config;
+  const ClusterOptions& config = *bringup.config;
   std::optional<ca::NodeIdentity> loaded = identity::load(config.state_dir);
   ca::NodeIdentity node_identity;
   if (!loaded) {
@@ -276,7 +273,7 @@ asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
 }
 
 asio::awaitable<ClusterRuntime> boot_cluster(
-    const Config& config, std::shared_ptr<NodeRuntime> node,
+    const ClusterOptions& config, std::shared_ptr<NodeRuntime> node,
     std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
     CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams) {
   std::optional<std::string> advertise = co_await advertise_address(config);
@@ -297,45 +294,6 @@ asio::awaitable<ClusterRuntime> boot_cluster(
     failure = std::current_exception();
   }
   throw Error("cluster bring-up failed").with_cause(failure);
-}
-
-DaemonCluster::DaemonCluster(ClusterSeams seams) : seams_(std::move(seams)) {
-  auto [slot, control] = ClusterSlot::create();
-  slot_ = std::move(slot);
-  control_.emplace(std::move(control));
-}
-
-asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
-                                                     std::shared_ptr<NodeRuntime> node,
-                                                     std::shared_ptr<HostDescriber> describer,
-                                                     CancellationToken shutdown,
-                                                     std::optional<cluster::Dek> dek) {
-  ClusterRuntime runtime =
-      co_await boot_cluster(config, node, describer, slot_, shutdown, std::move(dek), seams_);
-  slot_->publish(runtime.core);
-  ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
-  auto daemon = std::make_shared<Daemon>(
-      Daemon{config, std::move(node), std::move(describer), slot_, std::move(shutdown), seams_});
-  auto executor = co_await asio::this_coro::executor;
-  supervisor_.emplace(spawn<std::optional<ClusterRuntime>>(
-      executor, cluster_supervisor(std::move(runtime), std::move(daemon), std::move(*control_))));
-  control_.reset();
-  co_return started;
-}
-
-asio::awaitable<void> DaemonCluster::stop() {
-  // Without a supervisor nothing takes requests: closing the channel answers them.
-  control_.reset();
-  if (!supervisor_) co_return;
-  auto outcome = co_await supervisor_->join();
-  supervisor_.reset();
-  if (!outcome) {
-    VORN_WARN(kClusterTarget)
-        .field("error", outcome.error().message())
-        .message("the cluster supervisor did not stop cleanly");
-    co_return;
-  }
-  if (outcome->has_value()) co_await ClusterRuntime::shutdown(std::move(**outcome));
 }
 
 }  // namespace vorn::daemon

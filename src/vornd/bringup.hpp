@@ -26,11 +26,10 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vornd/agent.hpp"
+#include "vornd/cluster_options.hpp"
 #include "vornd/cluster_slot.hpp"
-#include "vornd/config.hpp"
 #include "vornd/host_describer.hpp"
 #include "vornd/leadership.hpp"
-#include "vornd/neighbours.hpp"
 #include "vornd/state_files.hpp"
 
 namespace vorn::node {
@@ -56,7 +55,7 @@ struct ClusterSeams {
 
 struct Bringup {
   std::optional<std::string> data_addr;
-  const Config* config = nullptr;
+  const ClusterOptions* config = nullptr;
   std::shared_ptr<NodeRuntime> node;
   std::shared_ptr<HostDescriber> describer;
   std::shared_ptr<ClusterSlot> slot;
@@ -86,30 +85,8 @@ boost::asio::awaitable<ClusterRuntime> start(const Bringup& bringup);
 // The cluster boot after the locked start: advertise address, the bring-up context, the start
 // decision. Throws vorn::Error "cluster bring-up failed" over the cause.
 boost::asio::awaitable<ClusterRuntime> boot_cluster(
-    const Config& config, std::shared_ptr<NodeRuntime> node,
+    const ClusterOptions& config, std::shared_ptr<NodeRuntime> node,
     std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
     CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams);
-
-// The cluster neighbour of run: boots the cluster, publishes the core and starts the supervisor;
-// at stop, waits for the supervisor and shuts down the runtime it gives back.
-class DaemonCluster final : public ClusterNeighbour {
- public:
-  explicit DaemonCluster(ClusterSeams seams = {});
-  boost::asio::awaitable<ClusterStarted> start(const Config& config,
-                                               std::shared_ptr<NodeRuntime> node,
-                                               std::shared_ptr<HostDescriber> describer,
-                                               CancellationToken shutdown,
-                                               std::optional<cluster::Dek> dek) override;
-  boost::asio::awaitable<void> stop() override;
-
-  const std::shared_ptr<ClusterSlot>& slot() const noexcept { return slot_; }
-
- private:
-  ClusterSeams seams_;
-  std::shared_ptr<ClusterSlot> slot_;
-  // Held until the supervisor takes it.
-  std::optional<ControlReceiver> control_;
-  std::optional<JoinHandle<std::optional<ClusterRuntime>>> supervisor_;
-};
 
 }  // namespace vorn::daemon

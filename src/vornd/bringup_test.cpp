@@ -85,7 +85,7 @@ struct Manager {
                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name())
                        .substr(0, 40);
-  Config config = Config::from_file(ConfigFile{}, "node-a");
+  ClusterOptions config{.node_name = "node-a"};
   Bringup bringup;
   std::vector<CancellationToken> seam_tokens;
 
@@ -93,7 +93,8 @@ struct Manager {
     fs::remove_all(state);
     fs::create_directories(state);
     config.state_dir = state;
-    config.listen_addr = SocketAddr(*IpAddr::parse("127.0.0.1"), testing::free_port_pair());
+    config.listen_addr =
+        net::SocketAddr(*net::IpAddr::parse("127.0.0.1"), testing::free_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
   }

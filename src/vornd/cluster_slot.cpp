@@ -7,17 +7,6 @@
 
 namespace vorn::daemon {
 
-boost::asio::awaitable<void> BootstrapServer::stop(BootstrapServer server) {
-  server.cancel.cancel();
-  if (!server.task) co_return;
-  auto outcome = co_await server.task.join();
-  if (!outcome) {
-    VORN_WARN(kClusterTarget)
-        .field("error", outcome.error().message())
-        .message("an auxiliary gRPC server did not stop cleanly");
-  }
-}
-
 boost::asio::awaitable<void> ClusterRuntime::shutdown(ClusterRuntime runtime) {
   runtime.cancel.cancel();
   for (auto& task : runtime.tasks) {

@@ -26,6 +26,7 @@
 #include "vorn-core/node.hpp"
 #include "vorn-node/cluster_slot.hpp"
 #include "vornd/agent_state.hpp"
+#include "vornd/bootstrap_server.hpp"
 
 namespace vorn::daemon {
 
@@ -38,15 +39,6 @@ using node::kDaemonShuttingDown;
 using node::LeaveRequest;
 using node::ManagerCore;
 using node::RoleChangeRequest;
-
-// The handle of one auxiliary gRPC server: cancelling the token ends it, the task completes when
-// it has stopped.
-struct BootstrapServer {
-  CancellationToken cancel;
-  JoinHandle<void> task;
-
-  static boost::asio::awaitable<void> stop(BootstrapServer server);
-};
 
 class ClusterRuntime {
  public:

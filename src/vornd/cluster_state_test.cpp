@@ -666,10 +666,10 @@ Stored stored_cluster(Runtime& rt, const fs::path& state, const std::string& lis
 TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
   Runtime rt(Runtime::Options{2, 4});
   TempDir dir;
-  Config config = Config::from_file(ConfigFile{}, "node-a");
+  ClusterOptions config{.node_name = "node-a"};
   config.state_dir = dir.path;
   config.node_name = "node-a";
-  config.listen_addr = *SocketAddr::parse("127.0.0.1:2377");
+  config.listen_addr = *net::SocketAddr::parse("127.0.0.1:2377");
   logging::ScopedCapture capture;
   const ca::NodeIdentity minted = run_on(rt, mint_identity(config, std::string("10.0.0.9:2377")));
   const ca::PeerIdentity subject = identity::subject(minted.cert_pem);

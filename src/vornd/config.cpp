@@ -258,9 +258,9 @@ Config Config::from_file(ConfigFile file, std::string_view default_node_name) {
                   pool.error());
   }
 
-  std::optional<SocketAddr> listen = SocketAddr::parse("0.0.0.0:2377");
+  std::optional<net::SocketAddr> listen = net::SocketAddr::parse("0.0.0.0:2377");
   if (file.listen_addr) {
-    listen = SocketAddr::parse(*file.listen_addr);
+    listen = net::SocketAddr::parse(*file.listen_addr);
     if (!listen) {
       throw chained(fmt::format("invalid listen_addr {} (expected host:port)",
                                 vorn::quoted(*file.listen_addr)),
@@ -279,9 +279,9 @@ Config Config::from_file(ConfigFile file, std::string_view default_node_name) {
     }
   }
 
-  std::optional<SocketAddr> metrics;
+  std::optional<net::SocketAddr> metrics;
   if (file.metrics_addr) {
-    metrics = SocketAddr::parse(*file.metrics_addr);
+    metrics = net::SocketAddr::parse(*file.metrics_addr);
     if (!metrics) {
       throw chained(fmt::format("invalid metrics_addr {} (expected host:port)",
                                 vorn::quoted(*file.metrics_addr)),
@@ -371,41 +371,6 @@ LoadedConfig load(const std::filesystem::path& path, std::string_view default_no
   } catch (const Error&) {
     throw malformed(std::current_exception());
   }
-}
-
-std::optional<std::string> resolve_advertise_addr(const std::optional<std::string>& configured,
-                                                  const std::optional<IpAddr>& detected,
-                                                  std::uint16_t port) {
-  if (configured) {
-    const std::string_view trimmed = trim_whitespace(*configured);
-    if (!trimmed.empty()) {
-      // A bare IP literal gets the port in socket-address form: an IPv6 address's last group
-      // (fd00::5) is no port.
-      if (const auto ip = IpAddr::parse(trimmed)) return SocketAddr(*ip, port).to_string();
-      const auto colon = trimmed.rfind(':');
-      if (colon != std::string_view::npos && colon + 1 < trimmed.size() &&
-          trimmed.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
-        return std::string(trimmed);
-      }
-      return fmt::format("{}:{}", trimmed, port);
-    }
-  }
-  if (detected) return SocketAddr(*detected, port).to_string();
-  return std::nullopt;
-}
-
-std::string ca_endpoint_of(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::string(addr);
-  std::string_view port_text = addr.substr(colon + 1);
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string(addr);
-  }
-  const unsigned long port = std::stoul(std::string(port_text));
-  if (port >= 65535) return std::string(addr);
-  return fmt::format("{}:{}", addr.substr(0, colon), port + 1);
 }
 
 }  // namespace vorn::daemon

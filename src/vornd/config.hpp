@@ -71,11 +71,11 @@ struct Config {
   std::string network_name;
   net::SubnetV4 network_pool;
   std::optional<std::string> egress_if;
-  SocketAddr listen_addr;
+  net::SocketAddr listen_addr;
   std::optional<std::string> advertise_addr;
   std::optional<core::Ipv4Addr> overlay_blackhole;
   std::optional<std::uint64_t> cert_validity_secs;
-  std::optional<SocketAddr> metrics_addr;
+  std::optional<net::SocketAddr> metrics_addr;
   std::uint64_t keyring_rotate_after_secs = 43200;
   std::uint64_t keyring_phase_settle_secs = 60;
 
@@ -94,14 +94,5 @@ LoadedConfig load(const std::filesystem::path& path, std::string_view default_no
 
 // The cert_validity grammar: a whole number and one of the units s, m, h, d; at least 60 s.
 std::uint64_t parse_cert_validity(std::string_view value);
-
-// The address other nodes dial: the configured text completed with the port, else the detected
-// address with the port, else none.
-std::optional<std::string> resolve_advertise_addr(const std::optional<std::string>& configured,
-                                                  const std::optional<IpAddr>& detected,
-                                                  std::uint16_t port);
-
-// A manager's bootstrap endpoint: its cluster address with the port plus one.
-std::string ca_endpoint_of(std::string_view addr);
 
 }  // namespace vorn::daemon

@@ -219,48 +219,5 @@ TEST(CertValidity, Grammar) {
   }
 }
 
-TEST(ResolveAdvertiseAddr, CompletesThePort) {
-  const auto ip = [](const char* t) { return IpAddr::parse(t); };
-  struct Case {
-    std::optional<std::string> configured;
-    std::optional<IpAddr> detected;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"10.0.0.7", std::nullopt, "10.0.0.7:2377"},
-      {"10.0.0.7:4000", std::nullopt, "10.0.0.7:4000"},
-      {"  10.0.0.7 \t", std::nullopt, "10.0.0.7:2377"},
-      {"10.0.0.7:", std::nullopt, "10.0.0.7::2377"},
-      {"", ip("192.0.2.4"), "192.0.2.4:2377"},
-      {"   ", ip("192.0.2.4"), "192.0.2.4:2377"},
-      {std::nullopt, ip("fd00::9"), "[fd00::9]:2377"},
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"node1", std::nullopt, "node1:2377"},
-      {"node1:9000", std::nullopt, "node1:9000"},
-      {"[fd00::1]:2377", std::nullopt, "[fd00::1]:2377"},
-      // A bare IPv6 address carries no port, whatever its last group looks like.
-      {"fd00::5", std::nullopt, "[fd00::5]:2377"},
-      {"fd00::a", std::nullopt, "[fd00::a]:2377"},
-      {"2001:db8::1:2377", std::nullopt, "[2001:db8::1:2377]:2377"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolve_advertise_addr(c.configured, c.detected, 2377), c.want)
-        << c.configured.value_or("(none)");
-  }
-}
-
-TEST(CaEndpointOf, AddsOneToThePort) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"10.0.0.5:2377", "10.0.0.5:2378"},
-      {"[fd00::1]:2377", "[fd00::1]:2378"},
-      {"10.0.0.5", "10.0.0.5"},
-      {"host:http", "host:http"},
-      {"10.0.0.5:65535", "10.0.0.5:65535"},
-      {"10.0.0.5:+80", "10.0.0.5:81"},
-      {"10.0.0.5:65536", "10.0.0.5:65536"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ca_endpoint_of(in), want) << in;
-}
-
 }  // namespace
 }  // namespace vorn::daemon::config_test

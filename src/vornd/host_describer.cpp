@@ -38,10 +38,10 @@ core::NodeDescription HostDescriber::describe() const {
 
 std::optional<std::string> data_addr_of(std::string_view advertise_addr) {
   const std::string_view text = trim_whitespace(advertise_addr);
-  if (const auto sock = SocketAddr::parse(text)) return sock->ip().to_string();
-  if (const auto ip = IpAddr::parse(text)) return ip->to_string();
+  if (const auto sock = net::SocketAddr::parse(text)) return sock->ip().to_string();
+  if (const auto ip = net::IpAddr::parse(text)) return ip->to_string();
   if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (const auto ip = IpAddr::parse(text.substr(0, colon))) return ip->to_string();
+    if (const auto ip = net::IpAddr::parse(text.substr(0, colon))) return ip->to_string();
   }
   return std::nullopt;
 }

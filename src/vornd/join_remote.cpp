@@ -12,9 +12,9 @@
 #include "vorn-ca/token.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vorn-proto/redirect.hpp"
+#include "vornd/bootstrap_ca.hpp"
 #include "vornd/ca/identity.hpp"
 #include "vornd/channels.hpp"
-#include "vornd/config.hpp"
 
 namespace vorn::daemon {
 
@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kGetRoot = "GetRootCACertificate";
-constexpr std::string_view kIssue = "IssueNodeCertificate";
-constexpr std::string_view kStatus = "NodeCertificateStatus";
 
 std::int32_t wire_availability(core::Availability availability) {
   return static_cast<std::int32_t>(availability) + 1;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/store.hpp"
@@ -16,6 +17,10 @@
 #include "vorn-core/node.hpp"
 
 namespace vorn::daemon {
+
+// The NodeCA calls a node makes for its certificate, as their errors name them.
+inline constexpr std::string_view kIssue = "IssueNodeCertificate";
+inline constexpr std::string_view kStatus = "NodeCertificateStatus";
 
 inline constexpr std::chrono::seconds kIssuePollWindow{30};
 inline constexpr std::chrono::milliseconds kIssuePollPause{200};

@@ -1,4 +1,5 @@
-// The log target of the daemon's own messages (its parts log under targets of their own).
+// The log targets of the daemon's own messages and of its cluster parts (lifecycle, identity and
+// the agent session); its other parts log under targets of their own.
 #pragma once
 
 #include <string_view>
@@ -6,5 +7,6 @@
 namespace vorn::daemon {
 
 inline constexpr std::string_view kTarget = "vornd";
+inline constexpr std::string_view kClusterTarget = "vornd::cluster";
 
 }  // namespace vorn::daemon

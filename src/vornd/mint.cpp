@@ -22,7 +22,7 @@ core::Cluster cluster_or_refuse(const cluster::ClusterStore& store) {
 
 }  // namespace
 
-Duration cert_validity_of(const Config& config) {
+Duration cert_validity_of(const ClusterOptions& config) {
   if (config.cert_validity_secs) return Duration::from_seconds(*config.cert_validity_secs);
   return Duration::from_seconds(static_cast<std::uint64_t>(kDefaultCertValidity.count()));
 }
@@ -79,7 +79,7 @@ boost::asio::awaitable<Initialized> initialize(cluster::ClusterStore store, core
   co_return Initialized{std::move(issued), generated};
 }
 
-boost::asio::awaitable<ca::NodeIdentity> mint_identity(Config config,
+boost::asio::awaitable<ca::NodeIdentity> mint_identity(ClusterOptions config,
                                                        std::optional<std::string> advertise,
                                                        std::optional<cluster::Dek> dek) {
   VORN_INFO(kClusterTarget)

@@ -17,14 +17,14 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
-#include "vornd/config.hpp"
+#include "vornd/cluster_options.hpp"
 
 namespace vorn::daemon {
 
 inline constexpr std::chrono::seconds kDefaultCertValidity{7'776'000};
 
 // The node certificate lifetime: cert_validity, else 90 days.
-Duration cert_validity_of(const Config& config);
+Duration cert_validity_of(const ClusterOptions& config);
 
 struct Initialized {
   ca::NodeIdentity identity;
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> seed_cluster_ca(cluster::ClusterStore store, const 
 // The whole mint. `dek`: the key the boot's unlock opened (an autolocked node whose certificates
 // were lost); none otherwise. Throws NodeError (the temporary node's start) or IdentityError.
 boost::asio::awaitable<ca::NodeIdentity> mint_identity(
-    Config config, std::optional<std::string> advertise,
+    ClusterOptions config, std::optional<std::string> advertise,
     std::optional<cluster::Dek> dek = std::nullopt);
 
 }  // namespace vorn::daemon

@@ -1,6 +1,6 @@
 #include "vornd/neighbours.hpp"
 
-#include "vornd/bringup.hpp"
+#include "vornd/cluster_neighbour.hpp"
 #include "vornd/engine_api.hpp"
 
 namespace vorn::daemon {

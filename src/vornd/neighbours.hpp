@@ -57,7 +57,7 @@ class MetricsNeighbour {
   virtual void install_registry() = 0;
   virtual std::vector<JoinHandle<void>> spawn_sweeps(std::shared_ptr<NodeRuntime> node,
                                                      CancellationToken shutdown,
-                                                     std::optional<SocketAddr> metrics_addr,
+                                                     std::optional<net::SocketAddr> metrics_addr,
                                                      const platform::hostinfo::HostInfo& host,
                                                      const ClusterStarted& cluster) = 0;
 };

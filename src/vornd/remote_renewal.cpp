@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIssue = "IssueNodeCertificate";
-constexpr std::string_view kStatus = "NodeCertificateStatus";
-
 struct Assigned {
   std::string target;
   core::Id node_id;

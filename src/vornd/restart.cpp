@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "vorn-base/log.hpp"
-#include "vornd/advertise.hpp"
 #include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
@@ -13,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {}
 
-Bringup Daemon::bringup(const Config& with, std::optional<std::string> data_addr) const {
+Bringup Daemon::bringup(const ClusterOptions& with, std::optional<std::string> data_addr) const {
   if (describer) describer->set_data_addr(data_addr);
   Bringup out;
   out.data_addr = std::move(data_addr);
@@ -41,11 +40,11 @@ asio::awaitable<std::optional<ClusterRuntime>> Daemon::restart() const {
   co_return std::nullopt;
 }
 
-Config Daemon::join_config(const std::optional<std::string>& listen_addr,
-                           const std::optional<std::string>& advertise_addr) const {
-  Config out = config;
+ClusterOptions Daemon::join_config(const std::optional<std::string>& listen_addr,
+                                   const std::optional<std::string>& advertise_addr) const {
+  ClusterOptions out = config;
   if (listen_addr) {
-    if (auto parsed = SocketAddr::parse(*listen_addr)) {
+    if (auto parsed = net::SocketAddr::parse(*listen_addr)) {
       out.listen_addr = *parsed;
     } else {
       VORN_WARN(kTarget)

@@ -9,8 +9,8 @@
 
 #include "vorn-base/cancel.hpp"
 #include "vornd/bringup.hpp"
+#include "vornd/cluster_options.hpp"
 #include "vornd/cluster_slot.hpp"
-#include "vornd/config.hpp"
 
 namespace vorn::node {
 struct NodeRuntime;
@@ -21,7 +21,7 @@ namespace vorn::daemon {
 using NodeRuntime = vorn::node::NodeRuntime;
 
 struct Daemon {
-  Config config;
+  ClusterOptions config;
   std::shared_ptr<NodeRuntime> node;
   std::shared_ptr<HostDescriber> describer;
   std::shared_ptr<ClusterSlot> slot;
@@ -30,7 +30,7 @@ struct Daemon {
 
   // Hands the data address to the describer and returns the bring-up context over `config`,
   // which must outlive every use of the context.
-  Bringup bringup(const Config& config, std::optional<std::string> data_addr) const;
+  Bringup bringup(const ClusterOptions& config, std::optional<std::string> data_addr) const;
 
   // The start decision over the disk state with the daemon's own configuration; none (after an
   // ERROR line) when it fails.
@@ -38,8 +38,8 @@ struct Daemon {
 
   // The daemon's configuration with the join's listen address (when it parses as a literal
   // socket address; otherwise a WARN) and advertise address.
-  Config join_config(const std::optional<std::string>& listen_addr,
-                     const std::optional<std::string>& advertise_addr) const;
+  ClusterOptions join_config(const std::optional<std::string>& listen_addr,
+                             const std::optional<std::string>& advertise_addr) const;
 };
 
 }  // namespace vorn::daemon

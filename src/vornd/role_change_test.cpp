@@ -195,7 +195,7 @@ TEST(ApplyRole, RefusesBeforeTouchingTheConsensusState) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Config config = Config::from_file(ConfigFile{}, "n");
+    ClusterOptions config{.node_name = "n"};
     config.state_dir = dir.path;
     if (c.stored) identity::save(dir.path, identity_for(*c.stored));
     fs::create_directories(dir.path / "raft");
@@ -213,8 +213,8 @@ TEST(ApplyRole, RefusesBeforeTouchingTheConsensusState) {
 }
 
 TEST(JoinConfig, TakesALiteralListenAddressAndTheAdvertiseAddress) {
-  Daemon daemon{Config::from_file(ConfigFile{}, "n"), nullptr, nullptr, nullptr, {}, {}};
-  daemon.config.listen_addr = *SocketAddr::parse("10.0.0.9:2377");
+  Daemon daemon{ClusterOptions{.node_name = "n"}, nullptr, nullptr, nullptr, {}, {}};
+  daemon.config.listen_addr = *net::SocketAddr::parse("10.0.0.9:2377");
   daemon.config.advertise_addr = "10.0.0.9";
   struct Case {
     std::optional<std::string> listen;
@@ -231,7 +231,7 @@ TEST(JoinConfig, TakesALiteralListenAddressAndTheAdvertiseAddress) {
   };
   for (const auto& c : cases) {
     logging::ScopedCapture capture;
-    const Config joined = daemon.join_config(c.listen, c.advertise);
+    const ClusterOptions joined = daemon.join_config(c.listen, c.advertise);
     EXPECT_EQ(joined.listen_addr.to_string(), c.want_listen) << c.listen.value_or("-");
     EXPECT_EQ(joined.advertise_addr, c.want_advertise) << c.listen.value_or("-");
     EXPECT_EQ(

@@ -9,6 +9,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vornd/cluster_slot.hpp"
+#include "vornd/log_target.hpp"
 #include "vornd/remote_renewal.hpp"
 
 namespace vorn::daemon {

@@ -17,6 +17,7 @@
 #include "vorn-platform/hostinfo.hpp"
 #include "vornd/banner.hpp"
 #include "vornd/build_info.hpp"
+#include "vornd/cluster_neighbour.hpp"
 #include "vornd/log_target.hpp"
 #include "vornd/node_runtime.hpp"
 #include "vornd/state_lock.hpp"
@@ -96,9 +97,9 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 2. Metrics registry.
   if (neighbours.metrics) neighbours.metrics->install_registry();
   // 3. Metrics address: the command line wins over the file.
-  std::optional<SocketAddr> metrics_addr = config.metrics_addr;
+  std::optional<net::SocketAddr> metrics_addr = config.metrics_addr;
   if (cli.metrics_addr) {
-    metrics_addr = SocketAddr::parse(*cli.metrics_addr);
+    metrics_addr = net::SocketAddr::parse(*cli.metrics_addr);
     if (!metrics_addr) {
       throw Error(fmt::format("invalid --metrics-addr {} (expected host:port)",
                               vorn::quoted(*cli.metrics_addr)))
@@ -140,7 +141,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   auto describer = std::make_shared<HostDescriber>(host, std::string(build::kVersion),
                                                    node->linux_emulation, node->racct_enabled);
   // 10. Cluster boot: the locked start, then the cluster runtime when one is built in.
-  auto unlocked = co_await unlock_if_locked(config, shutdown);
+  auto unlocked = co_await unlock_if_locked(cluster_options_of(config), shutdown);
   if (unlocked.kind == UnlockOutcome::Kind::stopped) co_return;
   ClusterStarted cluster;
   if (neighbours.cluster) {

@@ -12,10 +12,9 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-node/agent_state.hpp"
+#include "vornd/log_target.hpp"
 
 namespace vorn::daemon {
-
-inline constexpr std::string_view kClusterTarget = "vornd::cluster";
 
 using node::ManagerPeer;
 

@@ -11,8 +11,8 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vornd/advertise.hpp"
 #include "vornd/apply_role.hpp"
+#include "vornd/bootstrap_ca.hpp"
 #include "vornd/ca/identity_store.hpp"
 #include "vornd/join_remote.hpp"
 #include "vornd/log_target.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
       .field("managers", fmt::format("{}", fmt::join(request.managers, ", ")))
       .field("availability", availability_word(request.availability))
       .message("swarm join requested; stopping the current cluster runtime");
-  const Config config = daemon.join_config(request.listen_addr, request.advertise_addr);
+  const ClusterOptions config = daemon.join_config(request.listen_addr, request.advertise_addr);
   if (current) co_await ClusterRuntime::shutdown(std::move(*current));
   std::optional<std::string> advertise = co_await advertise_address(config);
   const Bringup bringup = daemon.bringup(config, std::move(advertise));

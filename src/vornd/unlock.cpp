@@ -39,7 +39,8 @@ asio::awaitable<void> locked_until(CancellationToken shutdown, std::shared_ptr<N
 
 }  // namespace
 
-asio::awaitable<UnlockOutcome> unlock_if_locked(const Config& config, CancellationToken shutdown) {
+asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
+                                                CancellationToken shutdown) {
   const auto raft_dir = config.state_dir / "raft";
   if (!cluster::is_locked(raft_dir)) co_return UnlockOutcome{};
   VORN_WARN(kTarget)

@@ -7,7 +7,7 @@
 
 #include "vorn-base/cancel.hpp"
 #include "vorn-cluster/dek.hpp"
-#include "vornd/config.hpp"
+#include "vornd/cluster_options.hpp"
 
 namespace vorn::daemon {
 
@@ -18,7 +18,7 @@ struct UnlockOutcome {
 };
 
 // Throws vorn::Error "locked-mode API server failed on unix socket P" over the server's error.
-boost::asio::awaitable<UnlockOutcome> unlock_if_locked(const Config& config,
+boost::asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
                                                        CancellationToken shutdown);
 
 }  // namespace vorn::daemon

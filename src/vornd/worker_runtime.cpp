@@ -50,7 +50,7 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
                                                 std::vector<std::string> managers,
                                                 const Bringup& bringup) {
   auto executor = co_await asio::this_coro::executor;
-  const Config& config = *bringup.config;
+  const ClusterOptions& config = *bringup.config;
   // 1-3. Subject, advertise text, live TLS material.
   NodeTls tls = node_tls(node_identity);
   const ca::PeerIdentity& subject = tls.subject;

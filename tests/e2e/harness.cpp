@@ -26,9 +26,9 @@
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/redirect.hpp"
-#include "vornd/advertise.hpp"
 #include "vornd/bringup.hpp"
 #include "vornd/ca/identity_store.hpp"
+#include "vornd/cluster_neighbour.hpp"
 #include "vornd/config.hpp"
 #include "vornd/supervisor.hpp"
 #include "vornd/testing/free_port.hpp"
@@ -301,8 +301,13 @@ std::vector<daemon::ManagerPeer> ScriptedAgent::started_with() const {
 
 InProcessNode::InProcessNode(const NodeDir& dir, bool scripted_agent) : dir_(dir) {
   auto [slot, control] = daemon::ClusterSlot::create();
-  daemon_ = std::make_shared<daemon::Daemon>(daemon::Daemon{
-      daemon::load(dir.config, dir.name).config, nullptr, nullptr, std::move(slot), {}, {}});
+  daemon_ = std::make_shared<daemon::Daemon>(
+      daemon::Daemon{daemon::cluster_options_of(daemon::load(dir.config, dir.name).config),
+                     nullptr,
+                     nullptr,
+                     std::move(slot),
+                     {},
+                     {}});
   if (scripted_agent) daemon_->seams.agent = agent_.seam(rt_.executor());
   control_.emplace(std::move(control));
 }

@@ -157,7 +157,7 @@ class InProcessNode {
   std::shared_ptr<const daemon::ClusterCore> core() const { return daemon_->slot->current(); }
   ScriptedAgent& agent() { return agent_; }
   Runtime& runtime() { return rt_; }
-  const daemon::Config& config() const { return daemon_->config; }
+  const daemon::ClusterOptions& config() const { return daemon_->config; }
 
  private:
   NodeDir dir_;

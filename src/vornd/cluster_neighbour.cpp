@@ -1,0 +1,67 @@
+#include "vornd/cluster_neighbour.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn-base/log.hpp"
+#include "vornd/log_target.hpp"
+#include "vornd/restart.hpp"
+#include "vornd/supervisor.hpp"
+
+namespace vorn::daemon {
+
+namespace asio = boost::asio;
+
+ClusterOptions cluster_options_of(const Config& config) {
+  ClusterOptions out;
+  out.socket_path = config.socket_path;
+  out.state_dir = config.state_dir;
+  out.node_name = config.node_name;
+  out.listen_addr = config.listen_addr;
+  out.advertise_addr = config.advertise_addr;
+  out.cert_validity_secs = config.cert_validity_secs;
+  return out;
+}
+
+DaemonCluster::DaemonCluster(ClusterSeams seams) : seams_(std::move(seams)) {
+  auto [slot, control] = ClusterSlot::create();
+  slot_ = std::move(slot);
+  control_.emplace(std::move(control));
+}
+
+asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
+                                                     std::shared_ptr<NodeRuntime> node,
+                                                     std::shared_ptr<HostDescriber> describer,
+                                                     CancellationToken shutdown,
+                                                     std::optional<cluster::Dek> dek) {
+  // The bring-up context points at the options: they live as long as this neighbour, as the
+  // configuration does.
+  options_ = cluster_options_of(config);
+  ClusterRuntime runtime =
+      co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
+  slot_->publish(runtime.core);
+  ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
+  auto daemon = std::make_shared<Daemon>(
+      Daemon{options_, std::move(node), std::move(describer), slot_, std::move(shutdown), seams_});
+  auto executor = co_await asio::this_coro::executor;
+  supervisor_.emplace(spawn<std::optional<ClusterRuntime>>(
+      executor, cluster_supervisor(std::move(runtime), std::move(daemon), std::move(*control_))));
+  control_.reset();
+  co_return started;
+}
+
+asio::awaitable<void> DaemonCluster::stop() {
+  // Without a supervisor nothing takes requests: closing the channel answers them.
+  control_.reset();
+  if (!supervisor_) co_return;
+  auto outcome = co_await supervisor_->join();
+  supervisor_.reset();
+  if (!outcome) {
+    VORN_WARN(kClusterTarget)
+        .field("error", outcome.error().message())
+        .message("the cluster supervisor did not stop cleanly");
+    co_return;
+  }
+  if (outcome->has_value()) co_await ClusterRuntime::shutdown(std::move(**outcome));
+}
+
+}  // namespace vorn::daemon
