@@ -20,8 +20,8 @@
 #include <string>
 
 #include "vorn-base/runtime.hpp"
-#include "vornd/bringup.hpp"
-#include "vornd/testing/free_port.hpp"
+#include "vornd-lifecycle/bringup.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
 
 namespace vorn::daemon {
 namespace {

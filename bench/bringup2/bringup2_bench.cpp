@@ -23,11 +23,11 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
-#include "vornd/bringup.hpp"
-#include "vornd/ca/identity_store.hpp"
-#include "vornd/join_remote.hpp"
-#include "vornd/testing/free_port.hpp"
-#include "vornd/worker_runtime.hpp"
+#include "vornd-identity/identity_store.hpp"
+#include "vornd-identity/join_remote.hpp"
+#include "vornd-lifecycle/bringup.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
+#include "vornd-lifecycle/worker_runtime.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorn-ca/csr.hpp"
-#include "vornd/ca/testing/fixture.hpp"
+#include "vornd-identity/testing/fixture.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "vorn-base/log.hpp"
-#include "vornd/host_describer.hpp"
-#include "vornd/log_target.hpp"
+#include "vornd-identity/log_target.hpp"
+#include "vornd-session/host_describer.hpp"
 
 namespace vorn::daemon {
 

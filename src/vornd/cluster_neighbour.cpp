@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "vorn-base/log.hpp"
-#include "vornd/log_target.hpp"
-#include "vornd/restart.hpp"
-#include "vornd/supervisor.hpp"
+#include "vornd-identity/log_target.hpp"
+#include "vornd-lifecycle/restart.hpp"
+#include "vornd-lifecycle/supervisor.hpp"
 
 namespace vorn::daemon {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "vorn-base/task_group.hpp"
-#include "vornd/bringup.hpp"
-#include "vornd/cluster_options.hpp"
-#include "vornd/cluster_slot.hpp"
+#include "vornd-lifecycle/bringup.hpp"
+#include "vornd-lifecycle/cluster_options.hpp"
+#include "vornd-lifecycle/cluster_slot.hpp"
 #include "vornd/config.hpp"
 #include "vornd/neighbours.hpp"
 

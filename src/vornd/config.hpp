@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn-net/addr.hpp"
 #include "vorn-net/subnet.hpp"
-#include "vornd/addr.hpp"
 
 namespace vorn::daemon {
 

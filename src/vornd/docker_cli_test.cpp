@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "vorn-base/runner.hpp"
-#include "vornd/testing/free_port.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
 namespace vorn::daemon::docker_cli_test {

@@ -16,10 +16,10 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-net/addr.hpp"
 #include "vorn-platform/hostinfo.hpp"
-#include "vornd/addr.hpp"
+#include "vornd-session/host_describer.hpp"
 #include "vornd/config.hpp"
-#include "vornd/host_describer.hpp"
 
 namespace vorn::node {
 struct NodeRuntime;

@@ -5,7 +5,7 @@
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
-#include "vornd/log_target.hpp"
+#include "vornd-identity/log_target.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {

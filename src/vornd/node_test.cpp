@@ -7,7 +7,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/hostinfo.hpp"
-#include "vornd/host_describer.hpp"
+#include "vornd-session/host_describer.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -28,7 +28,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
-#include "vornd/testing/free_port.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
 namespace vorn::daemon::program_test {

@@ -15,14 +15,14 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/hostinfo.hpp"
+#include "vornd-identity/log_target.hpp"
+#include "vornd-lifecycle/unlock.hpp"
 #include "vornd/banner.hpp"
 #include "vornd/build_info.hpp"
 #include "vornd/cluster_neighbour.hpp"
-#include "vornd/log_target.hpp"
 #include "vornd/node_runtime.hpp"
 #include "vornd/state_lock.hpp"
 #include "vornd/storage_preflight.hpp"
-#include "vornd/unlock.hpp"
 
 namespace vorn::daemon {
 

@@ -4,7 +4,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-storage/preflight.hpp"
-#include "vornd/log_target.hpp"
+#include "vornd-identity/log_target.hpp"
 
 namespace vorn::daemon {
 

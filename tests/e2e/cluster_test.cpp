@@ -16,9 +16,9 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/membership.hpp"
-#include "vornd/ca/identity_store.hpp"
-#include "vornd/state_files.hpp"
-#include "vornd/testing/free_port.hpp"
+#include "vornd-identity/identity_store.hpp"
+#include "vornd-lifecycle/state_files.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
 
 namespace vorn::e2e {
 namespace {

@@ -26,12 +26,12 @@
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/redirect.hpp"
-#include "vornd/bringup.hpp"
-#include "vornd/ca/identity_store.hpp"
+#include "vornd-identity/identity_store.hpp"
+#include "vornd-lifecycle/bringup.hpp"
+#include "vornd-lifecycle/supervisor.hpp"
+#include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/cluster_neighbour.hpp"
 #include "vornd/config.hpp"
-#include "vornd/supervisor.hpp"
-#include "vornd/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
 namespace vorn::e2e {

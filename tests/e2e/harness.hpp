@@ -29,9 +29,9 @@
 #include "vorn-ca/live.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
-#include "vornd/agent.hpp"
-#include "vornd/cluster_slot.hpp"
-#include "vornd/restart.hpp"
+#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/restart.hpp"
+#include "vornd-session/agent.hpp"
 
 namespace vorn::e2e {
 

@@ -1,0 +1,116 @@
+#include "vorn-net/advertise.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "vorn-base/log.hpp"
+#include "vorn-base/text.hpp"
+
+namespace vorn::net {
+
+std::optional<std::string> resolve_advertise_addr(const std::optional<std::string>& configured,
+                                                  const std::optional<IpAddr>& detected,
+                                                  std::uint16_t port) {
+  if (configured) {
+    const std::string_view trimmed = trim_whitespace(*configured);
+    if (!trimmed.empty()) {
+      // A bare IP literal gets the port in socket-address form: an IPv6 address's last group
+      // (fd00::5) is no port.
+      if (const auto ip = IpAddr::parse(trimmed)) return SocketAddr(*ip, port).to_string();
+      const auto colon = trimmed.rfind(':');
+      if (colon != std::string_view::npos && colon + 1 < trimmed.size() &&
+          trimmed.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+        return std::string(trimmed);
+      }
+      return fmt::format("{}:{}", trimmed, port);
+    }
+  }
+  if (detected) return SocketAddr(*detected, port).to_string();
+  return std::nullopt;
+}
+
+std::optional<IpAddr> interface_address(const std::string& iface) {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    throw Error(std::system_category().message(errno));
+  }
+  std::optional<IpAddr> v4;
+  std::optional<IpAddr> v6;
+  for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || iface != it->ifa_name) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET && !v4) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+      v4 = IpAddr::parse(text);
+    } else if (it->ifa_addr->sa_family == AF_INET6 && !v6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+      v6 = IpAddr::parse(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return v4 ? v4 : v6;
+}
+
+boost::asio::awaitable<std::optional<std::string>> advertise_address(
+    const std::optional<std::string>& configured_addr, std::uint16_t listen_port,
+    const Route& route) {
+  const std::uint16_t port = listen_port;
+  std::optional<std::string> resolved;
+  bool configured = false;
+  if (configured_addr) {
+    configured = true;
+    resolved = resolve_advertise_addr(configured_addr, std::nullopt, port);
+  } else {
+    std::optional<std::string> iface;
+    try {
+      iface = co_await route.default_egress_interface();
+    } catch (const Error& e) {
+      VORN_WARN(kAdvertiseTarget)
+          .field("error", e.message())
+          .message("cannot read the default route while resolving the advertise address");
+    }
+    if (iface) {
+      try {
+        if (auto ip = interface_address(*iface)) {
+          resolved = resolve_advertise_addr(std::nullopt, ip, port);
+        } else {
+          throw Error("the interface has no address");
+        }
+      } catch (const Error& e) {
+        VORN_WARN(kAdvertiseTarget)
+            .field("iface", *iface)
+            .field("error", e.message())
+            .message("cannot read the address of the default-route interface");
+      }
+    }
+  }
+  if (resolved) {
+    VORN_INFO(kAdvertiseTarget)
+        .field("advertise_addr", *resolved)
+        .field("configured", configured)
+        .message("advertise address resolved");
+  } else {
+    VORN_WARN(kAdvertiseTarget)
+        .message(
+            "no advertise address: none configured and the default route has no usable address. "
+            "Peers will be told to dial whatever address the leader sees this node connect from; "
+            "set "
+            "advertise_addr in vornd.toml if that is wrong.");
+  }
+  co_return resolved;
+}
+
+boost::asio::awaitable<std::optional<std::string>> advertise_address(
+    const std::optional<std::string>& configured, std::uint16_t listen_port) {
+  co_return co_await advertise_address(configured, listen_port, Route::system());
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,37 @@
+// The address peers should dial: the configured advertise address completed with the listen port,
+// else the address of the default-route interface with the listen port, else none.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-net/addr.hpp"
+#include "vorn-net/route.hpp"
+
+namespace vorn::net {
+
+// The resolution is a line of the daemon's start-up, logged under the daemon's own target.
+inline constexpr std::string_view kAdvertiseTarget = "vornd";
+
+// The first address of the named interface (IPv4 first); none when it has none. Throws
+// vorn::Error when the interfaces cannot be listed.
+std::optional<IpAddr> interface_address(const std::string& iface);
+
+// The address other nodes dial: the configured text completed with the port, else the detected
+// address with the port, else none.
+std::optional<std::string> resolve_advertise_addr(const std::optional<std::string>& configured,
+                                                  const std::optional<IpAddr>& detected,
+                                                  std::uint16_t port);
+
+// `configured`: the advertise_addr setting; `listen_port`: the port of the listen address.
+// Never throws: problems are WARN lines and give no address.
+boost::asio::awaitable<std::optional<std::string>> advertise_address(
+    const std::optional<std::string>& configured, std::uint16_t listen_port, const Route& route);
+// With Route::system().
+boost::asio::awaitable<std::optional<std::string>> advertise_address(
+    const std::optional<std::string>& configured, std::uint16_t listen_port);
+
+}  // namespace vorn::net

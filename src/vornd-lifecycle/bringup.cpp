@@ -1,0 +1,299 @@
+#include "vornd-lifecycle/bringup.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn-base/log.hpp"
+#include "vorn-ca/tls.hpp"
+#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/membership.hpp"
+#include "vorn-cluster/node_error.hpp"
+#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/server.hpp"
+#include "vornd-identity/bootstrap_ca.hpp"
+#include "vornd-identity/identity.hpp"
+#include "vornd-identity/identity_store.hpp"
+#include "vornd-identity/renewal.hpp"
+#include "vornd-lifecycle/apply_role.hpp"
+#include "vornd-lifecycle/autolock.hpp"
+#include "vornd-lifecycle/local_dispatcher.hpp"
+#include "vornd-lifecycle/mint.hpp"
+#include "vornd-lifecycle/role_watch.hpp"
+#include "vornd-lifecycle/worker_runtime.hpp"
+
+namespace vorn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string some(const std::optional<asio::ip::tcp::endpoint>& addr) {
+  if (!addr) return "None";
+  const auto& ip = addr->address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return fmt::format("Some({}:{})", host, addr->port());
+}
+
+}  // namespace
+
+NodeTls node_tls(const ca::NodeIdentity& node_identity) {
+  auto subject = ca::PeerIdentity::from_pem(node_identity.cert_pem);
+  if (!subject) throw Error(fmt::format("certificate subject: {}", subject.error().message()));
+  try {
+    return NodeTls{std::move(*subject), ca::LiveIdentity::create(node_identity)};
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("building this node's TLS identity: {}", e.what()));
+  }
+}
+
+asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup,
+                                         std::optional<std::string> join_target) {
+  auto executor = co_await asio::this_coro::executor;
+  const ClusterOptions& config = *bringup.config;
+  // 1-3. The certificate's subject, advertise text and live TLS material.
+  NodeTls tls = node_tls(node_identity);
+  const ca::PeerIdentity& subject = tls.subject;
+  const std::shared_ptr<ca::LiveIdentity> live = tls.live;
+  const std::string advertise = bringup.data_addr.value_or("");
+  // 4. Late-bound store handle and dispatcher; the NodeCA service reads the store through it.
+  const cluster::ManagerSlot late_store;
+  auto deferred = std::make_shared<DeferredDispatcher>();
+  std::optional<Duration> validity;
+  if (config.cert_validity_secs) validity = Duration::from_seconds(*config.cert_validity_secs);
+  const NodeCaService nodeca(late_store, validity);
+
+  // 5. The consensus node with the internal server and its two extra services.
+  cluster::RaftNodeConfig raft_config;
+  raft_config.raft_dir = raft_dir(config.state_dir);
+  raft_config.listen_addr = config.listen_addr.to_string();
+  raft_config.advertise_addr = advertise;
+  raft_config.bind_addr = asio::ip::tcp::endpoint(
+      asio::ip::make_address(config.listen_addr.ip().to_string()), config.listen_addr.port());
+  raft_config.identity = live;
+  raft_config.dek = bringup.unlocked_dek;
+  raft_config.found_group = false;
+  cluster::ExtraServices extra = [deferred, nodeca](cluster::ServerBuilder builder) {
+    return std::move(builder)
+        .add_service(cluster::RequiredRole::Any, DeferredDispatcher::server(deferred))
+        .add_service(cluster::RequiredRole::Any, nodeca.server());
+  };
+  std::optional<cluster::RaftNode> started;
+  if (!join_target) {
+    started.emplace(
+        co_await cluster::RaftNode::start_with_services(raft_config, config.node_name, extra));
+  } else {
+    std::exception_ptr refused;
+    try {
+      started.emplace(
+          co_await cluster::RaftNode::join_with_services(raft_config, *join_target, extra));
+    } catch (const cluster::NodeError& e) {
+      // What the join created is no member's state; a directory that was dirty is not ours.
+      if (e.kind() != cluster::NodeError::Kind::DirtyState)
+        refused = std::current_exception();
+      else
+        throw;
+    }
+    if (refused) {
+      try {
+        wipe_raft_state(config.state_dir);
+      } catch (const Error& e) {
+        VORN_WARN(kClusterTarget)
+            .field("error", e.message())
+            .message("cannot discard what the refused join left in the raft directory");
+      }
+      std::rethrow_exception(refused);
+    }
+  }
+  cluster::RaftNode node = std::move(*started);
+  started.reset();
+  try {
+    co_await node.heal_advertise_addr();
+  } catch (const Error& e) {
+    VORN_WARN(kClusterTarget)
+        .field("error", e.message())
+        .message("could not correct this node's advertise address in the membership");
+  }
+  const cluster::ClusterStore store = node.store();
+  {
+    const cluster::RaftStatus status = store.metrics();
+    VORN_INFO(kClusterTarget)
+        .field("node_id", node.node_id().str())
+        .field("raft_id", node.raft_id())
+        .field("listen_addr", some(node.server_addr()))
+        .field("advertise_addr", advertise)
+        .field("joined", join_target.has_value())
+        .field("is_leader", status.is_leader)
+        .field("term", status.term)
+        .message("cluster state ready");
+  }
+  // 6. The store for the NodeCA service.
+  if (auto context = node.slot().get()) late_store.install(*context);
+
+  // 7. The runtime; from here on a failure stops what was started.
+  ClusterRuntime runtime;
+  const std::string node_id = node.node_id().str();
+  const core::Id node_key = node.node_id();
+  const std::uint64_t raft_id = node.raft_id();
+  runtime.cancel = bringup.shutdown.child();
+  runtime.raft.emplace(std::move(node));
+  std::optional<AgentStateReceiver> agent_state;
+  std::exception_ptr failure;
+  try {
+    // 9. The dispatcher.
+    if (bringup.seams.dispatcher) {
+      DispatcherParts parts = bringup.seams.dispatcher(store, node_id);
+      deferred->install(parts.service);
+      if (parts.spawn) {
+        for (auto& handle : parts.spawn(runtime.cancel)) runtime.tasks.push_back(std::move(handle));
+      }
+    } else {
+      VORN_WARN(kClusterTarget)
+          .message(
+              "the dispatcher is not built into this vornd; Dispatcher calls answer that it is "
+              "still starting up");
+    }
+    // 10. The co-located dispatcher socket.
+    std::optional<fs::path> socket;
+    auto local = co_await start_local_dispatcher(config.state_dir, deferred, node_identity.cert_pem,
+                                                 runtime.cancel);
+    if (local) {
+      runtime.local_dispatcher = std::move(local->first);
+      socket = local->second;
+    }
+    // 11. The NodeCA bootstrap endpoint.
+    runtime.bootstrap_ca =
+        co_await start_bootstrap_ca(config.listen_addr, live, nodeca, runtime.cancel);
+    // 12. The leadership watch.
+    runtime.tasks.push_back(
+        leadership::spawn(executor, store, runtime.cancel, bringup.seams.leader));
+    // 13. The autolock reconciler, with the key the store runs with.
+    std::optional<cluster::Dek> dek = bringup.unlocked_dek;
+    if (!dek) {
+      try {
+        dek.emplace(cluster::Dek::load_or_create(raft_config.raft_dir / "dek"));
+      } catch (const Error& e) {
+        VORN_WARN(autolock::kTarget)
+            .field("error", e.message())
+            .message("autolock reconcile failed");
+      }
+    }
+    if (dek) {
+      runtime.tasks.push_back(
+          autolock::spawn(executor, store, runtime.cancel, raft_config.raft_dir, *dek));
+    }
+    // 14, 15. The node's own agent session.
+    std::vector<ManagerPeer> managers = bootstrap_managers(store, node_key);
+    AgentSession session = start_agent(executor,
+                                       AgentArgs{std::move(managers), socket, live, node_id,
+                                                 runtime.raft->health_registry(), runtime.cancel},
+                                       bringup.seams.agent);
+    for (auto& handle : session.handles) runtime.tasks.push_back(std::move(handle));
+    agent_state = session.state;
+    // 16. The role watch.
+    runtime.tasks.push_back(spawn_role_watch(executor, config.state_dir, live, session.state,
+                                             bringup.slot, runtime.cancel,
+                                             core::NodeRole::Manager));
+    // 17. Certificate renewal.
+    runtime.tasks.push_back(spawn_renewal(executor, config.state_dir, store,
+                                          cluster::LeaderClient(runtime.raft->slot()), node_key,
+                                          live, cert_validity_of(config), runtime.cancel));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await ClusterRuntime::shutdown(std::move(runtime));
+    std::rethrow_exception(failure);
+  }
+  // 18. The core.
+  auto core = std::make_shared<ClusterCore>();
+  core->node_id = node_id;
+  core->cluster_id = subject.cluster_id;
+  core->advertise_addr = advertise;
+  core->agent_state = std::move(agent_state);
+  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot())};
+  core->role = subject.role;
+  core->control_available = subject.role == core::NodeRole::Manager;
+  runtime.core = std::move(core);
+  (void)raft_id;
+  co_return runtime;
+}
+
+asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
+  const ClusterOptions& config = *bringup.config;
+  std::optional<ca::NodeIdentity> loaded = identity::load(config.state_dir);
+  ca::NodeIdentity node_identity;
+  if (!loaded) {
+    node_identity = co_await mint_identity(config, bringup.data_addr, bringup.unlocked_dek);
+  } else {
+    node_identity = std::move(*loaded);
+    const ca::PeerIdentity peer = identity::subject(node_identity.cert_pem);
+    VORN_INFO(kClusterTarget)
+        .field("node_id", peer.node_id.str())
+        .field("role", std::string(ca::role_word(peer.role)))
+        .field("cluster_id", peer.cluster_id)
+        .message("node identity loaded from disk");
+  }
+  const ca::PeerIdentity peer = identity::subject(node_identity.cert_pem);
+  const std::vector<std::string> managers = load_managers(config.state_dir);
+  const fs::path raft = raft_dir(config.state_dir);
+  if (peer.role == core::NodeRole::Manager) {
+    if (!raft_state_is_empty(config.state_dir)) {
+      co_return co_await bring_up(std::move(node_identity), bringup);
+    }
+    if (!managers.empty()) {
+      VORN_WARN(kClusterTarget)
+          .field("node_id", peer.node_id.str())
+          .message("manager certificate with no raft state: resuming an interrupted promotion");
+      co_return co_await apply_role(bringup, managers, core::NodeRole::Manager);
+    }
+    throw Error(fmt::format(
+        "this node holds a manager certificate for cluster {} but its raft state directory {} is "
+        "empty, so there is nothing to resume and vornd will not form a new cluster here (that "
+        "would silently replace the cluster this certificate belongs to with an empty one). "
+        "Restore {} from a backup of THIS node, the 'dek' key file included -- see the backup and "
+        "restore section of docs/operations.md. If this node's state is unrecoverable and the "
+        "cluster has other managers, discard its identity instead: remove {} and empty {}, start "
+        "vornd (it forms a fresh single-node cluster of its own) and re-join it with 'vorn swarm "
+        "join'",
+        peer.cluster_id, raft.string(), raft.string(), ca::certs_path_hint(config.state_dir),
+        raft.string()));
+  }
+  if (managers.empty()) {
+    throw Error(fmt::format(
+        "this node holds a worker certificate but no manager list at {}: it cannot find its "
+        "cluster. Re-join it (`vorn swarm join`) or remove {} to start over as a fresh "
+        "single-node cluster.",
+        managers_path(config.state_dir).string(), ca::certs_path_hint(config.state_dir)));
+  }
+  co_return co_await bring_up_worker(std::move(node_identity), managers, bringup);
+}
+
+asio::awaitable<ClusterRuntime> boot_cluster(
+    const ClusterOptions& config, std::shared_ptr<NodeRuntime> node,
+    std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
+    CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams) {
+  std::optional<std::string> advertise = co_await advertise_address(config);
+  if (describer) describer->set_data_addr(advertise);
+  Bringup bringup;
+  bringup.data_addr = std::move(advertise);
+  bringup.config = &config;
+  bringup.node = std::move(node);
+  bringup.describer = std::move(describer);
+  bringup.slot = std::move(slot);
+  bringup.shutdown = std::move(shutdown);
+  bringup.unlocked_dek = std::move(unlocked);
+  bringup.seams = std::move(seams);
+  std::exception_ptr failure;
+  try {
+    co_return co_await start(bringup);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw Error("cluster bring-up failed").with_cause(failure);
+}
+
+}  // namespace vorn::daemon

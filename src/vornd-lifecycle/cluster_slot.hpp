@@ -1,0 +1,61 @@
+// One cluster role's running state (ClusterRuntime) and the auxiliary gRPC servers it runs
+// (BootstrapServer). The part of it other components read (ClusterCore) and the slot through
+// which they reach the core that currently serves are vorn-node's.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn-base/async_queue.hpp"
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/oneshot.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-core/node.hpp"
+#include "vorn-node/cluster_slot.hpp"
+#include "vornd-identity/agent_state.hpp"
+#include "vornd-identity/bootstrap_server.hpp"
+
+namespace vorn::daemon {
+
+using node::ClusterCore;
+using node::ClusterSlot;
+using node::ControlReceiver;
+using node::ControlRequest;
+using node::JoinRequest;
+using node::kDaemonShuttingDown;
+using node::LeaveRequest;
+using node::ManagerCore;
+using node::RoleChangeRequest;
+
+class ClusterRuntime {
+ public:
+  ClusterRuntime() = default;
+  ClusterRuntime(ClusterRuntime&&) noexcept = default;
+  ClusterRuntime& operator=(ClusterRuntime&&) noexcept = default;
+
+  std::optional<cluster::RaftNode> raft;
+  std::vector<JoinHandle<void>> tasks;
+  std::shared_ptr<const ClusterCore> core;
+  CancellationToken cancel;
+  std::optional<BootstrapServer> local_dispatcher;
+  std::optional<BootstrapServer> bootstrap_ca;
+
+  // Cancels the token, awaits the tasks in start order, stops the co-located dispatcher server,
+  // then the bootstrap endpoint, then the consensus node. Never throws.
+  static boost::asio::awaitable<void> shutdown(ClusterRuntime runtime);
+};
+
+}  // namespace vorn::daemon

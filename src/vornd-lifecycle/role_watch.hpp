@@ -1,0 +1,33 @@
+// The role watch of every cluster runtime: when the role the session reports for this node
+// differs from the role the runtime was built for, renew the certificate so it carries the new
+// role, then ask the supervisor for a rebuild.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vorn-ca/live.hpp"
+#include "vorn-core/node.hpp"
+#include "vornd-identity/agent_state.hpp"
+
+namespace vorn::node {
+class ClusterSlot;
+}  // namespace vorn::node
+
+namespace vorn::daemon {
+
+using node::ClusterSlot;
+
+inline constexpr std::chrono::seconds kRoleRetryPause{5};
+
+JoinHandle<void> spawn_role_watch(boost::asio::any_io_executor executor,
+                                  std::filesystem::path state_dir,
+                                  std::shared_ptr<ca::LiveIdentity> live, AgentStateReceiver state,
+                                  std::shared_ptr<ClusterSlot> slot, CancellationToken token,
+                                  core::NodeRole current);
+
+}  // namespace vorn::daemon

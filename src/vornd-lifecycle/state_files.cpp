@@ -1,0 +1,158 @@
+#include "vornd-lifecycle/state_files.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-cluster/identity_files.hpp"
+#include "vornd-identity/identity_store.hpp"
+
+namespace vorn::daemon {
+
+namespace fs = std::filesystem;
+
+fs::path managers_path(const fs::path& state_dir) { return state_dir / "managers.json"; }
+fs::path raft_dir(const fs::path& state_dir) { return state_dir / "raft"; }
+
+std::vector<std::string> load_managers(const fs::path& state_dir) {
+  const fs::path path = managers_path(state_dir);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return {};
+    VORN_WARN(kClusterTarget)
+        .field("path", path.string())
+        .field("error", std::system_category().message(err))
+        .message("cannot read the manager list");
+    return {};
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    VORN_WARN(kClusterTarget)
+        .field("path", path.string())
+        .field("error", std::string("read failed"))
+        .message("cannot read the manager list");
+    return {};
+  }
+  try {
+    const auto parsed = nlohmann::json::parse(bytes.str());
+    if (!parsed.is_array()) throw std::runtime_error("expected a JSON array of strings");
+    std::vector<std::string> out;
+    for (const auto& item : parsed) {
+      if (!item.is_string()) throw std::runtime_error("expected a JSON array of strings");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    VORN_WARN(kClusterTarget)
+        .field("path", path.string())
+        .field("error", std::string(e.what()))
+        .message("unreadable manager list; ignoring it");
+    return {};
+  }
+}
+
+void save_managers(const fs::path& state_dir, const std::vector<std::string>& managers) {
+  std::string encoded;
+  try {
+    encoded = nlohmann::json(managers).dump();
+  } catch (const std::exception& e) {
+    VORN_WARN(kClusterTarget)
+        .field("error", std::string(e.what()))
+        .message("cannot encode the manager list");
+    return;
+  }
+  const fs::path path = managers_path(state_dir);
+  try {
+    write_file_atomic(path, encoded, AtomicWriteOptions{.mode = 0644, .after_step = {}});
+  } catch (const Error& e) {
+    VORN_WARN(kClusterTarget)
+        .field("path", path.string())
+        .field("error", e.message())
+        .message("cannot persist the manager list");
+  }
+}
+
+bool raft_state_is_empty(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(raft_dir(state_dir), ec);
+  if (ec) return true;
+  if (it == fs::directory_iterator()) return true;
+  // Without its raft id the directory is what a join left before admission: no member's state.
+  return !fs::exists(raft_dir(state_dir) / cluster::kRaftIdFile, ec);
+}
+
+void wipe_raft_state(const fs::path& state_dir) {
+  const fs::path dir = raft_dir(state_dir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) {
+    throw Error(fmt::format("cannot read the raft state at {}", dir.string()))
+        .with_cause(std::make_exception_ptr(fs::filesystem_error("open", dir, ec)));
+  }
+  // The raft id first: a wipe cut short leaves a directory that counts as empty.
+  {
+    std::error_code rm;
+    fs::remove(dir / cluster::kRaftIdFile, rm);
+    if (rm && rm != std::errc::no_such_file_or_directory) {
+      throw Error(fmt::format("cannot discard the raft state file {}",
+                              (dir / cluster::kRaftIdFile).string()))
+          .with_cause(std::make_exception_ptr(
+              fs::filesystem_error("remove", dir / cluster::kRaftIdFile, rm)));
+    }
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    std::error_code rm;
+    fs::remove_all(entry, rm);
+    if (rm && rm != std::errc::no_such_file_or_directory) {
+      std::error_code gone;
+      if (!fs::exists(fs::symlink_status(entry, gone))) continue;
+      throw Error(fmt::format("cannot discard the raft state file {}", entry.string()))
+          .with_cause(std::make_exception_ptr(fs::filesystem_error("remove", entry, rm)));
+    }
+  }
+  if (ec) {
+    throw Error(fmt::format("cannot list the raft state at {}", dir.string()))
+        .with_cause(std::make_exception_ptr(fs::filesystem_error("list", dir, ec)));
+  }
+}
+
+void wipe_cluster_state(const fs::path& state_dir) {
+  try {
+    identity::wipe(state_dir);
+  } catch (const fs::filesystem_error& e) {
+    throw Error(e.what());
+  }
+  std::error_code ec;
+  fs::remove(managers_path(state_dir), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    VORN_WARN(kClusterTarget)
+        .field("error", ec.message())
+        .message("cannot remove the persisted manager list");
+  }
+  wipe_raft_state(state_dir);
+}
+
+std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                            const core::Id& node_id) {
+  std::vector<ManagerPeer> out;
+  const cluster::StoreView view = store.view();
+  for (const auto& node : view.nodes()) {
+    if (node->id == node_id) continue;
+    if (!node->manager_status || node->manager_status->addr.empty()) continue;
+    out.push_back(ManagerPeer{node->id, node->manager_status->addr, 0});
+  }
+  return out;
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,47 @@
+// The cluster state files under the state directory: the manager list "managers.json" (written
+// durably through "managers.tmp"), the consensus directory "raft", and the discarding of a node's
+// whole cluster membership; plus the manager peers a manager's own agent session starts with.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-cluster/store.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-node/agent_state.hpp"
+#include "vornd-identity/log_target.hpp"
+
+namespace vorn::daemon {
+
+using node::ManagerPeer;
+
+std::filesystem::path managers_path(const std::filesystem::path& state_dir);
+std::filesystem::path raft_dir(const std::filesystem::path& state_dir);
+
+// The stored manager addresses; a missing, unreadable or malformed file gives the empty list
+// (the last two with a WARN).
+std::vector<std::string> load_managers(const std::filesystem::path& state_dir);
+
+// Replaces managers.json: written to managers.tmp, flushed, renamed over it, directory flushed.
+// Problems are logged, never thrown.
+void save_managers(const std::filesystem::path& state_dir,
+                   const std::vector<std::string>& managers);
+
+// Whether state_dir/raft holds no member's state: missing, unlistable, empty, or without the raft
+// id (what a join leaves before it is admitted).
+bool raft_state_is_empty(const std::filesystem::path& state_dir);
+
+// Removes everything inside state_dir/raft and keeps the directory. Throws vorn::Error.
+void wipe_raft_state(const std::filesystem::path& state_dir);
+
+// Discards the identity, the manager list and the consensus state. Throws vorn::Error.
+void wipe_cluster_state(const std::filesystem::path& state_dir);
+
+// Every other manager with a recorded address, in the store's node order.
+std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                            const core::Id& node_id);
+
+}  // namespace vorn::daemon
