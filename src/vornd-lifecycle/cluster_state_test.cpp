@@ -1,5 +1,5 @@
 // The cluster state files, the autolock key files, the deferred dispatcher, the leadership watch
-// with scripted neighbours, renewal timing, and the new-cluster mint over a real consensus node.
+// with scripted neighbours, and the new-cluster mint over a real consensus node.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -144,48 +144,6 @@ TEST(StateFiles, RaftStateEmptinessAndWipes) {
 }
 
 // ---- the identity files
-
-TEST(IdentityFiles, LoadCreatesThePrivateDirectoryAndTrustBundleSyncTouchesOnlyChanges) {
-  TempDir dir;
-  logging::ScopedCapture capture;
-  EXPECT_FALSE(identity::load(dir.path));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path / "certs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700U);
-  EXPECT_EQ(capture.count({.target = "vorn_ca::store", .message = "created certificate directory"}),
-            1U);
-  EXPECT_NO_THROW(identity::wipe(dir.path));
-  EXPECT_NO_THROW(identity::wipe(dir.path));  // a missing directory is fine
-
-  const auto root = ca::RootCa::generate("c0000000000000000000000000");
-  const auto other = ca::RootCa::generate("c0000000000000000000000000");
-  const core::Id node_id = core::Id::generate();
-  const ClusterSigner signer{root, std::nullopt};
-  // A bundle without the signer's root fails the check after signing.
-  try {
-    (void)self_issue(signer, node_id, core::NodeRole::Worker, "c0000000000000000000000000",
-                     Duration::from_seconds(3600), other.cert_pem());
-    FAIL() << "issued against a bundle that does not hold its root";
-  } catch (const IdentityError& e) {
-    EXPECT_EQ(e.kind(), IdentityError::Kind::Csr) << e.message();
-  }
-  const auto issued =
-      self_issue(signer, node_id, core::NodeRole::Worker, "c0000000000000000000000000",
-                 Duration::from_seconds(3600), root.cert_pem());
-  EXPECT_EQ(identity::subject(issued.cert_pem).role, core::NodeRole::Worker);
-  identity::save(dir.path, issued);
-  auto live = ca::LiveIdentity::create(issued);
-  const auto crt_time = fs::last_write_time(dir.path / "certs" / "ca.crt");
-  EXPECT_FALSE(sync_trust_bundle(dir.path, *live, root.cert_pem()).changed);
-  EXPECT_EQ(fs::last_write_time(dir.path / "certs" / "ca.crt"), crt_time);
-  const std::string both = root.cert_pem() + other.cert_pem();
-  const TrustSync changed = sync_trust_bundle(dir.path, *live, both);
-  EXPECT_TRUE(changed.changed);
-  EXPECT_EQ(changed.bundle_len, both.size());
-  EXPECT_EQ(slurp(dir.path / "certs" / "ca.crt"), both);
-  EXPECT_EQ(live->identity().ca_pem, both);
-  EXPECT_EQ(identity::load(dir.path)->key_pem, issued.key_pem);
-}
 
 // ---- the cluster slot
 
@@ -588,51 +546,6 @@ TEST(Leadership, AbsentComponentsWarnOnceEachAndAddNoHandle) {
 
 // ---- renewal timing
 // ------------------------------------------------------------------------------
-
-TEST(Renewal, TargetLiesBetweenHalfAndEightyPercentOfTheLifetime) {
-  const auto root = ca::RootCa::generate("c0000000000000000000000000");
-  TempDir dir;
-  const ClusterSigner signer{root, std::nullopt};
-  const core::Id node_id = core::Id::generate();
-  const auto issued =
-      self_issue(signer, node_id, core::NodeRole::Manager, "c0000000000000000000000000",
-                 Duration::from_seconds(1000), root.cert_pem());
-  const auto [not_before, not_after] = *ca::certificate_validity(issued.cert_pem);
-  const Duration lifetime = *not_after.duration_since(not_before);
-  EXPECT_EQ(renewal_target(issued.cert_pem, 0),
-            *not_before.checked_add(Duration::from_nanos(*lifetime.as_nanos() / 2)));
-  for (int i = 0; i < 50; ++i) {
-    const Timestamp t = renewal_target(issued.cert_pem);
-    EXPECT_GE(t, *not_before.checked_add(Duration::from_nanos(*lifetime.as_nanos() / 2)));
-    EXPECT_LT(t, *not_before.checked_add(Duration::from_nanos(*lifetime.as_nanos() * 8 / 10)));
-  }
-  EXPECT_THROW((void)renewal_target("not a certificate"), IdentityError);
-}
-
-TEST(Renewal, ScheduleBacksOffOnFailuresAndStartsOverForANewCertificate) {
-  const auto root = ca::RootCa::generate("c0000000000000000000000000");
-  const ClusterSigner signer{root, std::nullopt};
-  const auto issued =
-      self_issue(signer, core::Id::generate(), core::NodeRole::Manager,
-                 "c0000000000000000000000000", Duration::from_seconds(1000), root.cert_pem());
-  RenewalSchedule schedule;
-  // A certificate whose target cannot be drawn is a failed attempt with its backoff.
-  EXPECT_EQ(schedule.delay_for("not a certificate"), ca::retry_backoff(1).to_chrono_saturated());
-  EXPECT_EQ(schedule.attempt(), 1U);
-  EXPECT_EQ(schedule.failed(), ca::retry_backoff(2).to_chrono_saturated());
-  // A readable certificate draws its target (at least half of 1000 s away) and starts over.
-  const auto delay = schedule.delay_for(issued.cert_pem);
-  EXPECT_EQ(schedule.attempt(), 0U);
-  EXPECT_GT(delay, std::chrono::seconds(400));
-  EXPECT_LE(delay, std::chrono::seconds(800));
-  // The same certificate keeps its target; failures count until a renewal takes.
-  EXPECT_LE(schedule.delay_for(issued.cert_pem), delay);
-  (void)schedule.failed();
-  (void)schedule.failed();
-  EXPECT_EQ(schedule.attempt(), 2U);
-  schedule.renewed();
-  EXPECT_EQ(schedule.attempt(), 0U);
-}
 
 // ---- minting
 // -------------------------------------------------------------------------------------

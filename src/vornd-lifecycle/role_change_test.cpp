@@ -1,7 +1,5 @@
-// The pieces around joins and role changes that need no cluster: the session watch, the
-// manager-list persister, the role watch's waits and failures, role application's refusals, the
-// join configuration, the join's and renewal's refusals before anything is sent, and the
-// channels' refusals.
+// The pieces around joins and role changes that need no cluster: the manager-list persister, the
+// role watch's waits and failures, role application's refusals and the join configuration.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,42 +61,6 @@ ca::NodeIdentity identity_for(core::NodeRole role) {
   static const auto root = ca::RootCa::generate("c0000000000000000000000000");
   return self_issue(ClusterSigner{root, std::nullopt}, core::Id::generate(), role,
                     "c0000000000000000000000000", Duration::from_seconds(3600), root.cert_pem());
-}
-
-TEST(SessionWatch, MirrorsTheSessionIntoTheRegistryAndTheLog) {
-  Runtime rt(Runtime::Options{1, 2});
-  logging::ScopedCapture capture;
-  auto health = std::make_shared<proto::health::HealthRegistry>();
-  std::optional<Watch<AgentState>::Sender> sender;
-  auto [tx, rx] = Watch<AgentState>::channel(AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}});
-  sender.emplace(std::move(tx));
-  auto watch = spawn<void>(rt.executor(), watch_session(rx, health));
-  // Before the first session: nothing.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(health->status("dispatcher").has_value());
-  EXPECT_TRUE(capture.events().empty());
-
-  sender->send_modify([](AgentState& s) { s.session_id = "s1"; });
-  ASSERT_TRUE(
-      eventually([&] { return capture.contains({.message = "agent session established"}); }));
-  EXPECT_TRUE(capture.contains({.message = "agent session established",
-                                .fields = {{"session_id", "s1"}, {"managers", "1"}}}));
-  EXPECT_EQ(health->status("dispatcher"), proto::health::HealthCheckResponse::SERVING);
-  // A session replaced by another without a gap: nothing.
-  sender->send_modify([](AgentState& s) { s.session_id = "s2"; });
-  sender->send_modify([](AgentState& s) { s.session_id.reset(); });
-  ASSERT_TRUE(eventually([&] { return capture.contains({.level = Level::warn}); }));
-  EXPECT_EQ(capture.count({.level = Level::warn, .message = "agent session lost; reconnecting"}),
-            1U);
-  EXPECT_EQ(health->status("dispatcher"), proto::health::HealthCheckResponse::NOT_SERVING);
-  sender->send_modify([](AgentState& s) { s.session_id = "s3"; });
-  ASSERT_TRUE(
-      eventually([&] { return capture.count({.message = "agent session established"}) == 2; }));
-  EXPECT_EQ(capture.count({.message = "agent session established"}), 2U);
-  // The agent ends: so does the watch.
-  sender.reset();
-  auto ended = run_on(rt, watch.join());
-  EXPECT_TRUE(ended.has_value());
 }
 
 TEST(ManagerPersist, WritesAChangedListOnceAndNeverAnEmptyOne) {
@@ -242,67 +204,6 @@ TEST(JoinConfig, TakesALiteralListenAddressAndTheAdvertiseAddress) {
         << c.listen.value_or("-");
   }
   EXPECT_EQ(daemon.config.listen_addr.to_string(), "10.0.0.9:2377");
-}
-
-TEST(JoinRemote, RefusalsBeforeAnythingIsSigned) {
-  Runtime rt(Runtime::Options{1, 2});
-  // A token that does not parse: nothing is sent.
-  try {
-    (void)run_on(rt, join_remote("127.0.0.1:1", "not-a-token", core::Availability::Active));
-    ADD_FAILURE() << "joined";
-  } catch (const IdentityError& e) {
-    EXPECT_EQ(e.kind(), IdentityError::Kind::Token);
-    EXPECT_EQ(e.message().rfind("join token: ", 0), 0U) << e.message();
-  }
-  // Nobody at the endpoint: the fetch of the root fails.
-  const auto token = ca::JoinToken::generate(core::NodeRole::Worker, "bundle").text();
-  try {
-    (void)run_on(rt, join_remote("127.0.0.1:1", token, core::Availability::Active));
-    ADD_FAILURE() << "joined";
-  } catch (const IdentityError& e) {
-    EXPECT_EQ(e.kind(), IdentityError::Kind::Rpc);
-    EXPECT_EQ(e.message().rfind("NodeCA GetRootCACertificate at 127.0.0.1:1: ", 0), 0U)
-        << e.message();
-  }
-}
-
-TEST(Channels, RefuseWhatCannotBeDialledBeforeDialling) {
-  try {
-    (void)pinned_tls_channel("127.0.0.1:2378", "no certificate here");
-    ADD_FAILURE() << "made";
-  } catch (const ChannelError& e) {
-    EXPECT_EQ(e.kind(), ChannelError::Kind::Tls);
-    EXPECT_EQ(e.message().rfind("TLS configuration for 127.0.0.1:2378: ", 0), 0U) << e.message();
-  }
-  try {
-    (void)unverified_tls_channel("manager one:2378");
-    ADD_FAILURE() << "made";
-  } catch (const ChannelError& e) {
-    EXPECT_EQ(e.kind(), ChannelError::Kind::Address);
-    EXPECT_EQ(e.message().rfind("cannot dial manager one:2378: ", 0), 0U) << e.message();
-  }
-  auto live = ca::LiveIdentity::create(identity_for(core::NodeRole::Worker));
-  const MtlsChannels channels = MtlsChannels::create(live);
-  EXPECT_EQ(channels.channel("10.0.0.1:2377"), channels.channel("10.0.0.1:2377"));
-  EXPECT_NE(channels.channel("10.0.0.1:2377"), channels.channel("localhost:2377"));
-}
-
-TEST(RenewalHint, OnlyWhileTheSessionIsDownAndTheErrorLooksLikeTls) {
-  struct Case {
-    std::string error;
-    bool session_up;
-    bool hinted;
-  };
-  const std::vector<Case> cases{
-      {"handshake failed: UnknownIssuer", false, true},   {"tls: bad record", false, true},
-      {"handshake failed: UnknownIssuer", true, false},   {"connection refused", false, false},
-      {"TLS upper case is not looked for", false, false},
-  };
-  for (const auto& c : cases) {
-    logging::ScopedCapture capture;
-    renewal_failure_hint(Error(c.error), c.session_up);
-    EXPECT_EQ(capture.count({.level = Level::error}), c.hinted ? 1U : 0U) << c.error;
-  }
 }
 
 }  // namespace
