@@ -23,6 +23,7 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
+#include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/join_remote.hpp"
 #include "vornd-lifecycle/bringup.hpp"

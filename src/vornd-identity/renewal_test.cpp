@@ -2,31 +2,20 @@
 #include "vornd-identity/renewal.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
 #include "vornd-identity/identity_store.hpp"
 
 namespace vorn::daemon::renewal_test {
 namespace {
 
-namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path =
-      fs::temp_directory_path() / ("vornd-renewal-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using cluster::testutil::TempDir;
 
 TEST(Renewal, TargetLiesBetweenHalfAndEightyPercentOfTheLifetime) {
   const auto root = ca::RootCa::generate("c0000000000000000000000000");
