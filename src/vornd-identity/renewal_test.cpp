@@ -14,7 +14,6 @@
 namespace vorn::daemon::renewal_test {
 namespace {
 
-
 using cluster::testutil::TempDir;
 
 TEST(Renewal, TargetLiesBetweenHalfAndEightyPercentOfTheLifetime) {
