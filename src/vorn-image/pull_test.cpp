@@ -13,6 +13,7 @@
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/outcome.hpp"
+#include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 
 namespace vorn::image {
@@ -44,15 +45,6 @@ std::string pull_event_text(const PullProgress& progress) {
       progress.event);
 }
 
-// Runs a task whose result has no default value on the test's own context.
-template <class T>
-T pull_run(asio::io_context& io, asio::awaitable<T> task) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(inner));
-  };
-  return std::move(*vorn::testing::run_until_done(io, wrapped(std::move(task))));
-}
-
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +65,7 @@ class PullTest : public ::testing::Test {
     std::optional<PulledImage> pulled;
     std::optional<ImageError> failure;
     try {
-      pulled.emplace(pull_run(io, std::move(work)));
+      pulled.emplace(testing::run_value(io, std::move(work)));
     } catch (const ImageError& e) {
       failure = e;
     }
@@ -325,11 +317,11 @@ TEST_F(PullTest, ADroppedReceiverChangesNothing) {
   registry.add_image("t/drop", "1", image);
   auto [sender, receiver] = ProgressQueue::unbounded();
   { auto gone = std::move(receiver); }
-  const PulledImage pulled =
-      pull_run(io, store->pull_with_progress(ImageReference::parse(ref("t/drop:1")), std::nullopt,
-                                             PlatformPolicy::for_host(false), std::move(sender)));
+  const PulledImage pulled = testing::run_value(
+      io, store->pull_with_progress(ImageReference::parse(ref("t/drop:1")), std::nullopt,
+                                    PlatformPolicy::for_host(false), std::move(sender)));
   EXPECT_EQ(pulled.manifest_digest, image.manifest_digest());
-  const PulledImage again = pull_run(
+  const PulledImage again = testing::run_value(
       io, store->pull(ImageReference::parse(ref("t/drop@" + image.manifest_digest().text())),
                       std::nullopt, PlatformPolicy::for_host(false)));
   EXPECT_EQ(again.reference, ref("t/drop@" + image.manifest_digest().text()));
