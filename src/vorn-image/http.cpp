@@ -346,14 +346,16 @@ size_t http_on_header(char* data, size_t size, size_t count, void* userp) {
 size_t http_on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
-  if (!t->pending.empty()) {
-    // The reader still holds a chunk: libcurl keeps this one until the transfer is resumed.
+  if (!t->pending.empty() && t->pending.size() + n > t->engine->settings.chunk_size) {
+    // The reader has a full chunk waiting: libcurl keeps this data until the transfer resumes.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->head_done = true;
   t->last_activity = t->engine->clock->now();
-  t->pending.assign(data, n);
+  // Pieces gather while the reader is busy, so a slow reader takes few large chunks rather than
+  // many socket-sized ones.
+  t->pending.append(data, n);
   t->progress.notify_one();
   return n;
 }

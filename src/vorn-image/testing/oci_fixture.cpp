@@ -46,7 +46,7 @@ std::string fixture_zstd(const std::string& bytes) {
 std::string fixture_tar(const fs::path& root, const std::vector<std::string>& names) {
   const fs::path out = root.parent_path() / (root.filename().string() + ".tar");
   std::string command = fmt::format(
-      "tar --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu -C '{}' -cf '{}'",
+      "tar --owner=0 --group=0 --numeric-owner --mtime=@0 --format=ustar -C '{}' -cf '{}'",
       root.string(), out.string());
   for (const std::string& n : names) command += " '" + n + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed: " + command);
