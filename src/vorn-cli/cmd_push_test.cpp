@@ -23,13 +23,7 @@ class PushProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = vorn::testing::run_until_done(io, image::ImageStore::open(dir.path() / "images"));
-    image::testing::put_file(store->config_meta_path(picture.config_digest()), picture.config);
-    image::testing::put_file(store->manifest_meta_path(picture.manifest_digest()),
-                             picture.manifest);
-    for (const std::string& layer : picture.layers) {
-      image::testing::put_file(store->blob_path(image::Digest::sha256_of(std::string_view(layer))),
-                               layer);
-    }
+    image::testing::put_image_files(*store, picture);
     image::RepositoryEntry entry{std::nullopt, picture.manifest_digest(),
                                  image::Platform::make("freebsd", "amd64")};
     vorn::testing::run_until_done(io, store->record_repository(ref("t/copy:1"), std::move(entry)));

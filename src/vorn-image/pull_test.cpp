@@ -14,6 +14,7 @@
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/outcome.hpp"
 #include "vorn-image/testing/run_value.hpp"
+#include "vorn-image/testing/store_fixture.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 
 namespace vorn::image {
@@ -45,17 +46,8 @@ std::string pull_event_text(const PullProgress& progress) {
       progress.event);
 }
 
-class PullTest : public ::testing::Test {
+class PullTest : public testing::StoreWithRegistry {
  protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-    store = vorn::testing::run_until_done(io, ImageStore::open(dir.path() / "images"));
-  }
-
-  std::string ref(const std::string& rest) const { return registry.host() + "/" + rest; }
-
   // Pulls and hands back the events the pull sent.
   PulledImage pull(const std::string& reference, std::vector<std::string>* events = nullptr,
                    bool linux = false) {
@@ -101,10 +93,6 @@ class PullTest : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io;
-  testing::ScratchDir dir;
-  testing::MiniRegistry registry;
-  std::shared_ptr<ImageStore> store;
   logging::ScopedCapture capture{"vorn_image::store=debug"};
 };
 

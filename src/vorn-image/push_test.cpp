@@ -10,6 +10,7 @@
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/outcome.hpp"
 #include "vorn-image/testing/run_value.hpp"
+#include "vorn-image/testing/store_fixture.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 
 namespace vorn::image {
@@ -21,28 +22,8 @@ using testing::FixtureImage;
 using testing::make_fixture_image;
 using testing::make_reply;
 
-class PushTest : public ::testing::Test {
+class PushTest : public testing::StoreWithRegistry {
  protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-    store = vorn::testing::run_until_done(io, ImageStore::open(dir.path() / "images"));
-  }
-
-  std::string ref(const std::string& rest) const { return registry.host() + "/" + rest; }
-
-  void file_image(const std::string& key, const FixtureImage& image) {
-    testing::put_file(store->config_meta_path(image.config_digest()), image.config);
-    testing::put_file(store->manifest_meta_path(image.manifest_digest()), image.manifest);
-    for (const std::string& layer : image.layers) {
-      testing::put_file(store->blob_path(Digest::sha256_of(std::string_view(layer))), layer);
-    }
-    RepositoryEntry entry{std::nullopt, image.manifest_digest(),
-                          Platform::make("freebsd", "amd64")};
-    vorn::testing::run_until_done(io, store->record_repository(key, std::move(entry)));
-  }
-
   std::string push(const std::string& reference) {
     try {
       return testing::run_value(io, store->push(ImageReference::parse(reference), std::nullopt))
@@ -59,10 +40,6 @@ class PushTest : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io;
-  testing::ScratchDir dir;
-  testing::MiniRegistry registry;
-  std::shared_ptr<ImageStore> store;
   logging::ScopedCapture capture{"vorn_image=debug"};
 };
 

@@ -34,11 +34,7 @@ class StoreOpsTest : public ::testing::Test {
   // Files the image's documents and blobs and records it under `key`.
   FixtureImage stored(const std::string& key, const std::string& salt, std::size_t layers = 1) {
     const FixtureImage image = make_fixture_image({.layers = layers, .salt = salt});
-    testing::put_file(store->config_meta_path(image.config_digest()), image.config);
-    testing::put_file(store->manifest_meta_path(image.manifest_digest()), image.manifest);
-    for (const std::string& layer : image.layers) {
-      testing::put_file(store->blob_path(Digest::sha256_of(std::string_view(layer))), layer);
-    }
+    testing::put_image_files(*store, image);
     RepositoryEntry entry{std::nullopt, image.manifest_digest(),
                           Platform::make("freebsd", "amd64")};
     run(store->record_repository(key, std::move(entry)));

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn-image/store.hpp"
+#include "vorn-image/testing/files.hpp"
+
 namespace vorn::image::testing {
 
 FixtureImage make_fixture_image(const FixtureOptions& options) {
@@ -34,6 +37,14 @@ FixtureImage make_fixture_image(const FixtureOptions& options) {
   manifest["layers"] = layers;
   image.manifest = manifest.dump();
   return image;
+}
+
+void put_image_files(const ImageStore& store, const FixtureImage& image) {
+  put_file(store.config_meta_path(image.config_digest()), image.config);
+  put_file(store.manifest_meta_path(image.manifest_digest()), image.manifest);
+  for (const std::string& layer : image.layers) {
+    put_file(store.blob_path(Digest::sha256_of(std::string_view(layer))), layer);
+  }
 }
 
 std::string make_index(const std::vector<IndexItem>& items) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn-image/reference.hpp"
+#include "vorn-image/store.hpp"
 #include "vorn-image/testing/fake_registry.hpp"
 
 namespace vorn::image::testing {
@@ -43,6 +44,9 @@ struct FixtureOptions {
 };
 
 FixtureImage make_fixture_image(const FixtureOptions& options = {});
+
+// Writes the image's config, manifest and layer blobs where the store keeps them (no record).
+void put_image_files(const ImageStore& store, const FixtureImage& image);
 
 // An index document of (manifest digest, size, os, architecture) entries.
 struct IndexItem {
