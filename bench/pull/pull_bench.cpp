@@ -2,10 +2,11 @@
 // (busybox and three layers of incompressible bytes), each beside skopeo in the same run:
 //   - pull (layers one at a time, each synced) against `skopeo copy docker://... oci:DIR`
 //     (counter "ratio": vorn's rate over skopeo's, goal 0.75);
-//   - eight concurrent pulls of the image into fresh stores of one process against one pull
-//     ("ratio": eight pulls' time over one pull's, goal 1.2; "served_ratio": the bytes the
-//     registry served for the eight over the image's size, goal 1 per store);
-//   - push to a fresh repository against `skopeo copy oci:DIR docker://...` (goal 0.8).
+//   - eight concurrent pulls of the image into one fresh store against one pull ("ratio": eight
+//     pulls' time over one pull's, goal 1.2; "served_ratio": the bytes the registry served for
+//     the eight over the image's size, goal 1);
+//   - push to a fresh registry against `skopeo copy oci:DIR docker://...` to another fresh one
+//     (goal 0.8; fresh registries, so that skopeo's blob cache cannot mount blobs it saw).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,9 +61,9 @@ PullSetup& pull_setup() {
   return s;
 }
 
+// `count` concurrent pulls of the image into one fresh store.
 double timed_pulls(PullSetup& s, int count) {
-  std::vector<std::shared_ptr<ImageStore>> stores;
-  for (int i = 0; i < count; ++i) stores.push_back(s.fresh_store(fmt::format("store{}", i)));
+  const std::vector<std::shared_ptr<ImageStore>> stores(count, s.fresh_store("store"));
   auto all = [&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     auto one = [&](std::shared_ptr<ImageStore> store) -> asio::awaitable<void> {
@@ -124,9 +125,10 @@ void BM_PushBesideSkopeo(benchmark::State& state) {
       s.rt, store->pull(ImageReference::parse(s.reference()), {}, PlatformPolicy::for_host(false)));
   double vorn = 0;
   double skopeo = 0;
-  int n = 0;
   for (auto _ : state) {
-    const auto target = ImageReference::parse(fmt::format("{}/p/push{}:1", s.registry.host(), n));
+    testing::DockerRegistry to_vorn;
+    testing::DockerRegistry to_skopeo;
+    const auto target = ImageReference::parse(to_vorn.host() + "/p/push:1");
     vorn::testing::run_on(s.rt, store->tag(ImageReference::parse(s.reference()), target));
     const auto start = Clock::now();
     (void)vorn::testing::run_on(s.rt, store->push(target, std::nullopt));
@@ -135,9 +137,8 @@ void BM_PushBesideSkopeo(benchmark::State& state) {
     state.SetIterationTime(took);
     const auto skopeo_start = Clock::now();
     testing::skopeo({"copy", "--dest-tls-verify=false", "oci:" + s.layout.dir.string() + ":bsd",
-                     fmt::format("docker://{}/p/skopeo{}:1", s.registry.host(), n)});
+                     "docker://" + to_skopeo.host() + "/p/push:1"});
     skopeo += pull_seconds_since(skopeo_start);
-    ++n;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.image_bytes));
   state.counters["ratio"] = skopeo / vorn;

@@ -138,7 +138,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t body_sent = 0;
   // A file body: one chunk read ahead on the blocking pool while libcurl's reading is paused.
   std::shared_ptr<const BodyFile> body_file;
-  std::uint64_t file_offset = 0;
+  std::uint64_t file_offset = 0;  // of the next read
+  std::optional<std::string> ahead;
   bool file_reading = false;
   bool file_paused = false;
   int file_error = 0;
@@ -360,7 +361,10 @@ size_t http_on_body(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-// Reads the next chunk of the file body on the blocking pool and resumes the paused sending.
+void http_start_file_read(Transfer& t);
+
+// Reads the next chunk of the file body on the blocking pool: it becomes the body being sent
+// when that is used up, else the chunk read ahead; a paused sending resumes.
 asio::awaitable<void> http_read_file_chunk(std::shared_ptr<Transfer> t) {
   const std::shared_ptr<const BodyFile> file = t->body_file;
   const std::uint64_t offset = t->file_offset;
@@ -391,9 +395,14 @@ asio::awaitable<void> http_read_file_chunk(std::shared_ptr<Transfer> t) {
   if (result.second != 0) {
     t->file_error = result.second;
   } else {
-    t->body = std::move(result.first);
-    t->body_sent = 0;
-    t->file_offset += t->body.size();
+    t->file_offset += result.first.size();
+    if (t->body_sent == t->body.size()) {
+      t->body = std::move(result.first);
+      t->body_sent = 0;
+      http_start_file_read(*t);
+    } else {
+      t->ahead = std::move(result.first);
+    }
   }
   if (t->file_paused) {
     t->file_paused = false;
@@ -401,18 +410,32 @@ asio::awaitable<void> http_read_file_chunk(std::shared_ptr<Transfer> t) {
   }
 }
 
+// One read at a time, and none when a chunk is already waiting or the file is all read.
+void http_start_file_read(Transfer& t) {
+  if (t.file_reading || t.ahead || t.file_error != 0 || t.file_offset >= t.body_file->size()) {
+    return;
+  }
+  t.file_reading = true;
+  asio::co_spawn(t.engine->executor, http_read_file_chunk(t.shared_from_this()), asio::detached);
+}
+
 size_t http_on_read(char* buffer, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->body_sent == t->body.size() && t->body_file) {
-    if (t->file_error != 0) return CURL_READFUNC_ABORT;
-    if (t->file_offset >= t->body_file->size()) return 0;
-    if (!t->file_reading) {
-      t->file_reading = true;
-      asio::co_spawn(t->engine->executor, http_read_file_chunk(t->shared_from_this()),
-                     asio::detached);
+    if (t->ahead) {
+      t->body = std::move(*t->ahead);
+      t->ahead.reset();
+      t->body_sent = 0;
+      http_start_file_read(*t);
+    } else if (t->file_error != 0) {
+      return CURL_READFUNC_ABORT;
+    } else if (!t->file_reading && t->file_offset >= t->body_file->size()) {
+      return 0;
+    } else {
+      http_start_file_read(*t);
+      t->file_paused = true;
+      return CURL_READFUNC_PAUSE;
     }
-    t->file_paused = true;
-    return CURL_READFUNC_PAUSE;
   }
   const size_t n = std::min(size * count, t->body.size() - t->body_sent);
   std::copy_n(t->body.data() + t->body_sent, n, buffer);
@@ -473,6 +496,8 @@ void http_configure(Transfer& t, const Settings& s, const Request& request) {
     }
     http_setopt_checked(easy, CURLOPT_UPLOAD, 1L);
     http_setopt_checked(easy, CURLOPT_INFILESIZE_LARGE, size);
+    // Fewer, larger reads from the body (libcurl's default is 64 KiB).
+    http_setopt_checked(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(512 * 1024));
     http_setopt_checked(easy, CURLOPT_READFUNCTION, &http_on_read);
     http_setopt_checked(easy, CURLOPT_READDATA, static_cast<void*>(&t));
     if (request.method != "PUT") {
