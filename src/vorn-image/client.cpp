@@ -125,6 +125,14 @@ class BlobFile {
         if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
       }
+      written_ += bytes.size();
+      if (written_ - flushed_ >= kWritebackStep) {
+        // Asks the system to start writing what is there now, so the final fsync waits for the
+        // last few megabytes rather than the whole blob. Advice only: its outcome is ignored.
+        (void)::posix_fadvise(fd_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(written_ - flushed_), POSIX_FADV_DONTNEED);
+        flushed_ = written_;
+      }
       return 0;
     };
     check(co_await run_blocking(std::move(job), "writing a blob file"));
@@ -145,8 +153,11 @@ class BlobFile {
     if (error != 0) throw ImageError::io(path_, std::error_code(error, std::system_category()));
   }
 
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
   std::filesystem::path path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
 
 asio::awaitable<void> client_remove_quietly(std::filesystem::path path) {
