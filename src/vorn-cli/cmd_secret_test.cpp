@@ -28,7 +28,7 @@ std::string file_of(const std::string& name, std::size_t size, char fill = 'x') 
   return path;
 }
 
-std::string post(std::string_view path, std::string_view body) {
+std::string secret_post(std::string_view path, std::string_view body) {
   return fmt::format(
       "POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
       "content-length: {}\r\n\r\n{}",
@@ -105,8 +105,8 @@ TEST(SecretProgram, CreateSendsTheBodyAndPrintsTheId) {
   EXPECT_EQ(second.out, "c1\n");
   EXPECT_EQ(daemon.requests(),
             (std::vector<std::string>{
-                post("/secrets/create", R"({"Name":"s1","Labels":{"k":"v"},"Data":"YWFh"})"),
-                post("/configs/create", R"({"Name":"c1"})")}));
+                secret_post("/secrets/create", R"({"Name":"s1","Labels":{"k":"v"},"Data":"YWFh"})"),
+                secret_post("/configs/create", R"({"Name":"c1"})")}));
   // Refusals send nothing.
   const auto big = run_vorn({"secret", "create", "s", "/dev/zero", host});
   EXPECT_EQ(big.status, 1);
@@ -124,7 +124,7 @@ TEST(SecretProgram, CreateSendsTheBodyAndPrintsTheId) {
   std::string data;
   for (int i = 0; i < 170666; ++i) data += "eHh4";  // "xxx" in Base64
   EXPECT_EQ(daemon.requests()[2],
-            post("/secrets/create", R"({"Name":"s","Data":")" + data + R"(eA=="})"));
+            secret_post("/secrets/create", R"({"Name":"s","Data":")" + data + R"(eA=="})"));
 }
 
 TEST(SecretProgram, LsInspectAndRmGoOnPastFailures) {

@@ -19,6 +19,7 @@
 #include "vorn-cli/cmd_node.hpp"
 #include "vorn-cli/cmd_ps.hpp"
 #include "vorn-cli/cmd_pull.hpp"
+#include "vorn-cli/cmd_push.hpp"
 #include "vorn-cli/cmd_run.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_system.hpp"
@@ -96,6 +97,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::exec::execute(host, streams, *c, clock);
   if (const auto* c = std::get_if<cmd::pull::PullArgs>(&cli.command))
     co_return co_await cmd::pull::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::push::PushArgs>(&cli.command))
+    co_return co_await cmd::push::execute(streams, *c);
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))

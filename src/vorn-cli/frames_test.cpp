@@ -7,7 +7,7 @@
 namespace vorn::cli {
 namespace {
 
-std::string frame(unsigned char stream, std::string_view payload) {
+std::string raw_frame(unsigned char stream, std::string_view payload) {
   std::string f(8, '\0');
   f[0] = static_cast<char>(stream);
   const auto n = payload.size();
@@ -19,7 +19,7 @@ std::string frame(unsigned char stream, std::string_view payload) {
 }
 
 TEST(FrameDecoder, ByteByByteYieldsTheFrameOnlyAfterItsLastByte) {
-  const std::string bytes = frame(1, "hello");
+  const std::string bytes = raw_frame(1, "hello");
   FrameDecoder d;
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
     d.push(bytes.substr(i, 1));
@@ -35,8 +35,8 @@ TEST(FrameDecoder, ByteByByteYieldsTheFrameOnlyAfterItsLastByte) {
 
 TEST(FrameDecoder, TwoFramesAndThreeBytesOfAThirdInOnePush) {
   FrameDecoder d;
-  const std::string third = frame(2, "later");
-  d.push(frame(1, "out") + frame(2, "") + third.substr(0, 3));
+  const std::string third = raw_frame(2, "later");
+  d.push(raw_frame(1, "out") + raw_frame(2, "") + third.substr(0, 3));
   auto a = d.next_frame();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->stream, StreamKind::Stdout);
@@ -54,7 +54,7 @@ TEST(FrameDecoder, TwoFramesAndThreeBytesOfAThirdInOnePush) {
 
 TEST(FrameDecoder, OtherStreamByteIsPassedOn) {
   FrameDecoder d;
-  d.push(frame(7, "x") + frame(0, "in"));
+  d.push(raw_frame(7, "x") + raw_frame(0, "in"));
   auto f = d.next_frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->stream, StreamKind::Other);

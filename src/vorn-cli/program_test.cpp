@@ -52,7 +52,7 @@ TEST(Program, CommandLineTable) {
       {{"stop", "-t", "0x10", "c", host}, 2, "", "--time: invalid value 0x10"},
       {{"stop", "-t", "-1", "c", host}, 2, "", "--time: invalid value -1"},
       {{"stop", "-t", "4294967296", "c", host}, 2, "", "--time: invalid value 4294967296"},
-      {{"push", "img", host}, 1, "", "vorn push: not implemented yet\n"},
+      {{"push", "-u", "x", "img", host}, 1, "", "--username and --password-stdin go together\n"},
       {{"service", "ls", host}, 1, "", "vorn service ls: not implemented yet\n"},
       {{"cluster", "init", host}, 1, "", "vorn swarm init: not implemented yet\n"},
   };

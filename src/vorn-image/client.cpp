@@ -125,6 +125,14 @@ class BlobFile {
         if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
       }
+      written_ += bytes.size();
+      if (written_ - flushed_ >= kWritebackStep) {
+        // Asks the system to start writing what is there now, so the final fsync waits for the
+        // last few megabytes rather than the whole blob. Advice only: its outcome is ignored.
+        (void)::posix_fadvise(fd_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(written_ - flushed_), POSIX_FADV_DONTNEED);
+        flushed_ = written_;
+      }
       return 0;
     };
     check(co_await run_blocking(std::move(job), "writing a blob file"));
@@ -145,8 +153,11 @@ class BlobFile {
     if (error != 0) throw ImageError::io(path_, std::error_code(error, std::system_category()));
   }
 
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
   std::filesystem::path path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
 
 asio::awaitable<void> client_remove_quietly(std::filesystem::path path) {
@@ -253,6 +264,7 @@ asio::awaitable<http::Response> RegistryClient::send_authorized(RegistryRequest 
     if (request.accept) out.headers.push_back(http::Header{"Accept", *request.accept});
     if (request.extra_header) out.headers.push_back(*request.extra_header);
     out.body = request.body;
+    out.body_file = request.body_file;
     if (auto authorization = authorization_for(request.url)) {
       out.headers.push_back(http::Header{"Authorization", std::move(*authorization)});
     }
@@ -492,6 +504,66 @@ asio::awaitable<void> RegistryClient::download_blob_once(
       .field("digest", digest.text())
       .field("path", destination.string())
       .message("blob stored");
+}
+
+asio::awaitable<bool> RegistryClient::blob_exists(Digest digest) const {
+  RegistryRequest request;
+  request.method = "HEAD";
+  request.url = fmt::format("{}/{}/blobs/{}", base_url_, repository_, digest.text());
+  request.context = fmt::format("HEAD blob {}", digest.text());
+  try {
+    co_await send_authorized(std::move(request));
+  } catch (const ImageError& e) {
+    if (const auto* status = e.get<RegistryStatus>(); status != nullptr && status->status == 404) {
+      co_return false;
+    }
+    throw;
+  }
+  co_return true;
+}
+
+std::string RegistryClient::upload_url(std::string_view location, const Digest& digest) const {
+  std::string url;
+  if (location.size() >= 4 && location.starts_with("http")) {
+    url = location;
+  } else {
+    std::string_view origin = base_url_;
+    while (origin.ends_with("/v2")) origin.remove_suffix(3);
+    while (location.starts_with('/')) location.remove_prefix(1);
+    url = fmt::format("{}/{}", origin, location);
+  }
+  const char separator = url.find('?') == std::string::npos ? '?' : '&';
+  return fmt::format("{}{}digest={}", url, separator, digest.text());
+}
+
+asio::awaitable<void> RegistryClient::push_blob(Digest digest, std::filesystem::path path) const {
+  auto open = [path]() -> std::pair<std::shared_ptr<const http::BodyFile>, std::error_code> {
+    std::error_code error;
+    auto file = http::BodyFile::open(path, error);
+    return {std::move(file), error};
+  };
+  auto [file, error] = co_await run_blocking(open, "opening a blob to push");
+  if (!file) throw ImageError::io(path, error);
+
+  RegistryRequest start;
+  start.method = "POST";
+  start.url = fmt::format("{}/{}/blobs/uploads/", base_url_, repository_);
+  start.context = fmt::format("POST blob upload for {}", digest.text());
+  std::optional<std::string> location;
+  {
+    http::Response answer = co_await send_authorized(std::move(start));
+    location = answer.header("Location");
+  }
+  if (!location || !client_plain_ascii(*location)) {
+    throw ImageError(MissingUploadLocation{registry_, repository_});
+  }
+  RegistryRequest put;
+  put.method = "PUT";
+  put.url = upload_url(*location, digest);
+  put.context = fmt::format("PUT blob {} ({} bytes)", digest.text(), file->size());
+  put.body_file = std::move(file);
+  co_await send_authorized(std::move(put));
+  VORN_DEBUG(kClientLogTarget).field("digest", digest.text()).message("blob pushed");
 }
 
 }  // namespace vorn::image

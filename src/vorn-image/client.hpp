@@ -39,6 +39,7 @@ struct RegistryRequest {
   std::optional<std::string> accept;
   std::optional<http::Header> extra_header;
   std::optional<std::string> body;
+  std::shared_ptr<const http::BodyFile> body_file;  // instead of `body`, read for every attempt
 };
 
 struct FetchedManifest {
@@ -89,6 +90,14 @@ class RegistryClient {
   boost::asio::awaitable<FetchedManifest> get_manifest(std::string manifest_ref) const;
   boost::asio::awaitable<void> put_manifest(std::string tag, std::string content,
                                             std::string media_type) const;
+  // Whether the registry holds the blob (HEAD: 2xx yes, 404 no, anything else an error).
+  boost::asio::awaitable<bool> blob_exists(Digest digest) const;
+  // Uploads the file at `path` as the blob `digest` in one PUT, streamed from the file. The file
+  // is opened before the upload starts, so an unreadable one fails before any request.
+  boost::asio::awaitable<void> push_blob(Digest digest, std::filesystem::path path) const;
+  // The URL a blob upload is completed at, from the Location of the POST's answer.
+  std::string upload_url(std::string_view location, const Digest& digest) const;
+
   // Streams the blob into `temporary` while hashing it, checks the digest, syncs the file and
   // renames it to `destination`; up to three attempts for transient failures.
   boost::asio::awaitable<void> get_blob(Digest digest, std::filesystem::path temporary,

@@ -1,10 +1,14 @@
 #include "vorn-image/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +18,7 @@
 #include <mutex>
 
 #include "vorn-base/notify.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-base/select.hpp"
 
 namespace vorn::image::http {
@@ -35,6 +40,22 @@ bool TransportError::transient() const noexcept {
       return false;
   }
 }
+
+std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path,
+                                               std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    error = std::error_code(errno, std::system_category());
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  error.clear();
+  return std::shared_ptr<const BodyFile>(
+      new BodyFile(fd, static_cast<std::uint64_t>(st.st_size), path));
+}
+
+BodyFile::~BodyFile() { ::close(fd_); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -109,11 +130,19 @@ struct SocketEntry {
 
 // Everything below is touched only with Engine::mutex held; libcurl's callbacks run inside the
 // engine's own calls into libcurl, so they find it held.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<Engine> engine;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;  // the request body, kept for libcurl while it sends
+  std::size_t body_sent = 0;
+  // A file body: one chunk read ahead on the blocking pool while libcurl's reading is paused.
+  std::shared_ptr<const BodyFile> body_file;
+  std::uint64_t file_offset = 0;  // of the next read
+  std::optional<std::string> ahead;
+  bool file_reading = false;
+  bool file_paused = false;
+  int file_error = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   unsigned status = 0;
@@ -318,23 +347,100 @@ size_t http_on_header(char* data, size_t size, size_t count, void* userp) {
 size_t http_on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
-  if (!t->pending.empty()) {
-    // The reader still holds a chunk: libcurl keeps this one until the transfer is resumed.
+  if (!t->pending.empty() && t->pending.size() + n > t->engine->settings.chunk_size) {
+    // The reader has a full chunk waiting: libcurl keeps this data until the transfer resumes.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->head_done = true;
   t->last_activity = t->engine->clock->now();
-  t->pending.assign(data, n);
+  // Pieces gather while the reader is busy, so a slow reader takes few large chunks rather than
+  // many socket-sized ones.
+  t->pending.append(data, n);
   t->progress.notify_one();
   return n;
 }
 
+void http_start_file_read(Transfer& t);
+
+// Reads the next chunk of the file body on the blocking pool: it becomes the body being sent
+// when that is used up, else the chunk read ahead; a paused sending resumes.
+asio::awaitable<void> http_read_file_chunk(std::shared_ptr<Transfer> t) {
+  const std::shared_ptr<const BodyFile> file = t->body_file;
+  const std::uint64_t offset = t->file_offset;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(t->engine->settings.chunk_size, file->size() - offset));
+  auto job = [file, offset, want]() -> std::pair<std::string, int> {
+    std::string bytes(want, '\0');
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t n = ::pread(file->descriptor(), bytes.data() + done, want - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {std::string(), errno};
+      if (n == 0) return {std::string(), EIO};  // the file shrank under the upload
+      done += static_cast<std::size_t>(n);
+    }
+    return {std::move(bytes), 0};
+  };
+  std::pair<std::string, int> result;
+  try {
+    result = co_await run_blocking(std::move(job), "reading a request body");
+  } catch (const std::exception&) {
+    result = {std::string(), EIO};
+  }
+  std::lock_guard lock(t->engine->mutex);
+  t->file_reading = false;
+  if (t->finished) co_return;
+  if (result.second != 0) {
+    t->file_error = result.second;
+  } else {
+    t->file_offset += result.first.size();
+    if (t->body_sent == t->body.size()) {
+      t->body = std::move(result.first);
+      t->body_sent = 0;
+      http_start_file_read(*t);
+    } else {
+      t->ahead = std::move(result.first);
+    }
+  }
+  if (t->file_paused) {
+    t->file_paused = false;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+}
+
+// One read at a time, and none when a chunk is already waiting or the file is all read.
+void http_start_file_read(Transfer& t) {
+  if (t.file_reading || t.ahead || t.file_error != 0 || t.file_offset >= t.body_file->size()) {
+    return;
+  }
+  t.file_reading = true;
+  asio::co_spawn(t.engine->executor, http_read_file_chunk(t.shared_from_this()), asio::detached);
+}
+
 size_t http_on_read(char* buffer, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  const size_t n = std::min(size * count, t->body.size());
-  std::copy_n(t->body.data(), n, buffer);
-  t->body.erase(0, n);
+  if (t->body_sent == t->body.size() && t->body_file) {
+    if (t->ahead) {
+      t->body = std::move(*t->ahead);
+      t->ahead.reset();
+      t->body_sent = 0;
+      http_start_file_read(*t);
+    } else if (t->file_error != 0) {
+      return CURL_READFUNC_ABORT;
+    } else if (!t->file_reading && t->file_offset >= t->body_file->size()) {
+      return 0;
+    } else {
+      http_start_file_read(*t);
+      t->file_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+  }
+  const size_t n = std::min(size * count, t->body.size() - t->body_sent);
+  std::copy_n(t->body.data() + t->body_sent, n, buffer);
+  t->body_sent += n;
+  t->last_activity = t->engine->clock->now();
   return n;
 }
 
@@ -379,10 +485,19 @@ void http_configure(Transfer& t, const Settings& s, const Request& request) {
   } else {
     http_setopt_checked(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body) {
-    t.body = *request.body;
+  if (request.body || request.body_file) {
+    curl_off_t size = 0;
+    if (request.body_file) {
+      t.body_file = request.body_file;
+      size = static_cast<curl_off_t>(t.body_file->size());
+    } else {
+      t.body = *request.body;
+      size = static_cast<curl_off_t>(t.body.size());
+    }
     http_setopt_checked(easy, CURLOPT_UPLOAD, 1L);
-    http_setopt_checked(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    http_setopt_checked(easy, CURLOPT_INFILESIZE_LARGE, size);
+    // Fewer, larger reads from the body (libcurl's default is 64 KiB).
+    http_setopt_checked(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(512 * 1024));
     http_setopt_checked(easy, CURLOPT_READFUNCTION, &http_on_read);
     http_setopt_checked(easy, CURLOPT_READDATA, static_cast<void*>(&t));
     if (request.method != "PUT") {

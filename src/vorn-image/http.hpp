@@ -11,10 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,11 +56,36 @@ struct Header {
   std::string value;
 };
 
+// A request body read from an open file, a chunk at a time on the blocking pool; every transfer
+// that sends it reads it again from its start, so a repeated request sends it whole.
+class BodyFile {
+ public:
+  // Opens `path` for reading and takes its size; the system's error when it cannot.
+  static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path,
+                                              std::error_code& error);
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+
+  int descriptor() const noexcept { return fd_; }
+  std::uint64_t size() const noexcept { return size_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  BodyFile(int fd, std::uint64_t size, std::filesystem::path path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  std::uint64_t size_;
+  std::filesystem::path path_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  // Sent as the body instead of `body` when set.
+  std::shared_ptr<const BodyFile> body_file;
 };
 
 struct Settings {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <tl/expected.hpp>
 #include <variant>
 
@@ -15,90 +17,22 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-image/store_io.hpp"
 
 namespace vorn::image {
 
 namespace fs = std::filesystem;
+
+using store_io::last_error;
+using store_io::on_blocking_pool;
+using store_io::read_whole;
+using store_io::write_whole;
 
 namespace {
 
 // Temporary names of every store object of the process: with the process id they are unique
 // across the processes that share a root.
 std::atomic<std::uint64_t> g_temporary_names{0};
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-// Runs `job` (which may throw ImageError) on the blocking pool. A job the pool could not run, or
-// that failed with anything else, is an I/O error at `path` with the text "background task
-// failed".
-template <class Job>
-auto on_blocking_pool(Job job, fs::path path)
-    -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
-  using R = std::invoke_result_t<Job&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto guarded = [job = std::move(job)]() mutable -> tl::expected<Value, ImageError> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        return Value{};
-      } else {
-        return job();
-      }
-    } catch (const ImageError& e) {
-      return tl::unexpected(e);
-    }
-  };
-  std::optional<tl::expected<Value, ImageError>> result;
-  try {
-    result.emplace(co_await run_blocking(std::move(guarded), "image store task"));
-  } catch (const BlockingTaskError&) {
-    throw ImageError::io(path, std::make_error_code(std::errc::io_error), "background task failed");
-  }
-  if (!*result) throw result->error();
-  if constexpr (!std::is_void_v<R>) co_return std::move(**result);
-}
-
-// The whole content of a file; the error code when it cannot be read.
-tl::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(last_error());
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const std::error_code error = last_error();
-      ::close(fd);
-      return tl::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// Creates or truncates `path` and writes all of `bytes` (no flush to stable storage).
-std::error_code write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  std::error_code error;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      error = last_error();
-      break;
-    }
-  }
-  if (::close(fd) != 0 && !error) error = last_error();
-  return error;
-}
 
 void write_replacing(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
   if (auto error = write_whole(tmp, bytes)) throw ImageError::io(tmp, error);
@@ -266,11 +200,26 @@ boost::asio::awaitable<RepositoriesFile> ImageStore::read_repositories() const {
   co_return parse_repositories(*bytes, path);
 }
 
-boost::asio::awaitable<void> ImageStore::record_repository(std::string key, RepositoryEntry entry) {
-  AsyncMutex::Guard in_process = co_await index_lock_.lock();
-  const fs::path lock_path = root_ / "meta" / "repositories.json.lock";
+namespace {
+
+// Both locks of the index's writers: this process's, then every process's.
+struct IndexWriteLock {
+  AsyncMutex::Guard in_process;
+  IndexFileLock across_processes;
+};
+
+boost::asio::awaitable<IndexWriteLock> lock_index(AsyncMutex& mutex, fs::path root) {
+  AsyncMutex::Guard in_process = co_await mutex.lock();
+  const fs::path lock_path = root / "meta" / "repositories.json.lock";
   auto take_file_lock = [lock_path] { return lock_index_file(lock_path); };
   IndexFileLock across_processes = co_await on_blocking_pool(std::move(take_file_lock), lock_path);
+  co_return IndexWriteLock{std::move(in_process), std::move(across_processes)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ImageStore::record_repository(std::string key, RepositoryEntry entry) {
+  IndexWriteLock lock = co_await lock_index(index_lock_, root_);
   RepositoriesFile file = co_await read_repositories();
   file.repositories.insert_or_assign(std::move(key), std::move(entry));
   co_await write_meta_atomic(repositories_path(), render_repositories(file));
@@ -336,6 +285,145 @@ boost::asio::awaitable<std::vector<PulledImage>> ImageStore::list() const {
     return images;
   };
   co_return co_await on_blocking_pool(std::move(job), root_);
+}
+
+boost::asio::awaitable<std::optional<PulledImage>> ImageStore::resolve(
+    ImageReference reference) const {
+  std::string key = reference.canonical();
+  RepositoriesFile file = co_await read_repositories();
+  auto found = file.repositories.find(key);
+  if (found == file.repositories.end()) co_return std::nullopt;
+  co_return co_await load_image(std::move(key), std::move(found->second));
+}
+
+boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReference target) {
+  const logging::Span span("image.tag",
+                           {{"source", source.display()}, {"target", target.display()}});
+  const std::string from = source.canonical();
+  const std::string to = target.canonical();
+  AsyncMutex::Guard held = co_await pull_lock(to);
+  RepositoriesFile file = co_await read_repositories();
+  auto found = file.repositories.find(from);
+  if (found == file.repositories.end()) throw ImageError(NotFound{from});
+  if (from == to) co_return;
+  co_await record_repository(to, found->second);
+  VORN_INFO(kStoreTarget)
+      .field("source", from)
+      .field("target", to)
+      .in(span)
+      .message("image tagged");
+}
+
+boost::asio::awaitable<void> ImageStore::remove(std::string key) {
+  IndexWriteLock lock = co_await lock_index(index_lock_, root_);
+  RepositoriesFile file = co_await read_repositories();
+  if (file.repositories.erase(key) == 0) co_return;
+  std::string text;
+  try {
+    text = render_repositories(file);
+  } catch (const json::JsonError& e) {
+    throw ImageError::parse("repositories.json", key, e);
+  }
+  co_await write_meta_atomic(repositories_path(), std::move(text));
+  VORN_INFO(kStoreTarget).field("reference", key).message("image record removed");
+}
+
+std::uint64_t ImageStore::pulls_in_flight() const {
+  std::optional<AsyncMutex::Guard> table = pull_table_lock_.try_lock();
+  if (!table) return 1;
+  std::uint64_t held = 0;
+  for (const auto& [key, mutex] : pull_locks_) {
+    if (!mutex->try_lock()) ++held;
+  }
+  return held;
+}
+
+std::string_view content_kind_name(ContentKind kind) noexcept {
+  switch (kind) {
+    case ContentKind::Blob:
+      return "blob";
+    case ContentKind::Manifest:
+      return "manifest";
+    case ContentKind::Config:
+      return "config";
+  }
+  return "blob";
+}
+
+namespace {
+
+// The regular files of `dir` whose names end in `suffix` and whose rest is not in `referenced`.
+void unreferenced_in(const fs::path& dir, const std::set<std::string>& referenced,
+                     std::string_view suffix, ContentKind kind, std::vector<ContentFile>& out) {
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  if (error == std::errc::no_such_file_or_directory) return;
+  if (error) throw ImageError::io(dir, error);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const fs::path path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = path.filename().string();
+    if (!is_valid_utf8(name) || !name.ends_with(suffix)) continue;
+    std::string hex = name.substr(0, name.size() - suffix.size());
+    if (referenced.contains(hex)) continue;
+    out.push_back(ContentFile{path, std::move(hex), static_cast<std::uint64_t>(st.st_size), kind});
+  }
+  if (error) throw ImageError::io(dir, error);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ContentAudit> ImageStore::audit_content() const {
+  ContentAudit audit;
+  audit.pulls_in_flight = pulls_in_flight();
+  RepositoriesFile file = co_await read_repositories();
+  auto job = [this, file = std::move(file), audit = std::move(audit)]() mutable {
+    std::set<std::string> manifests;
+    std::set<std::string> configs;
+    std::set<std::string> layers;
+    bool incomplete = false;
+    for (const auto& [key, entry] : file.repositories) {
+      manifests.emplace(entry.manifest_digest.hex());
+      if (entry.manifest_list_digest) manifests.emplace(entry.manifest_list_digest->hex());
+      const fs::path path = manifest_meta_path(entry.manifest_digest);
+      auto bytes = read_whole(path);
+      if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+        VORN_WARN(kStoreTarget)
+            .field("reference", key)
+            .field("manifest", entry.manifest_digest.text())
+            .message(
+                "image record points at a missing manifest; its layers cannot be accounted for, "
+                "so nothing will be reclaimed on this pass");
+        incomplete = true;
+        continue;
+      }
+      if (!bytes) throw ImageError::io(path, bytes.error());
+      const ImageManifest manifest = parse_image_manifest(*bytes, "", key);
+      configs.emplace(manifest.config.digest.hex());
+      for (const Descriptor& layer : manifest.layers) layers.emplace(layer.digest.hex());
+    }
+    audit.referenced = manifests.size() + configs.size() + layers.size();
+    if (incomplete) return std::move(audit);
+    unreferenced_in(root_ / "blobs" / "sha256", layers, "", ContentKind::Blob, audit.files);
+    unreferenced_in(root_ / "meta" / "manifests", manifests, ".json", ContentKind::Manifest,
+                    audit.files);
+    unreferenced_in(root_ / "meta" / "configs", configs, ".json", ContentKind::Config, audit.files);
+    std::sort(audit.files.begin(), audit.files.end(),
+              [](const ContentFile& a, const ContentFile& b) {
+                if (a.size != b.size) return a.size > b.size;
+                return a.hex < b.hex;
+              });
+    return std::move(audit);
+  };
+  co_return co_await on_blocking_pool(std::move(job), root_);
+}
+
+boost::asio::awaitable<void> ImageStore::remove_content(ContentFile file) const {
+  auto job = [path = file.path] {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw ImageError::io(path, last_error());
+  };
+  co_await on_blocking_pool(std::move(job), file.path);
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> ImageStore::pull_lock(std::string key) {

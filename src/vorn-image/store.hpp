@@ -24,10 +24,14 @@
 #include <vector>
 
 #include "vorn-base/async_mutex.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-base/time.hpp"
+#include "vorn-image/auth.hpp"
+#include "vorn-image/client.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/platform.hpp"
+#include "vorn-image/pull.hpp"
 #include "vorn-image/reference.hpp"
 
 namespace vorn::image {
@@ -108,6 +112,37 @@ std::vector<LayerDescriptor> zip_layers(const ImageManifest& manifest,
 ImageManifest parse_image_manifest(std::string_view bytes, std::string_view hint,
                                    std::string_view reference);
 
+// Which directory an unreferenced content file lies in.
+enum class ContentKind : std::uint8_t {
+  Blob,      // blobs/sha256, no suffix
+  Manifest,  // meta/manifests, ".json"
+  Config,    // meta/configs, ".json"
+};
+
+// "blob", "manifest", "config".
+std::string_view content_kind_name(ContentKind kind) noexcept;
+
+// A content file no stored image references.
+struct ContentFile {
+  std::filesystem::path path;
+  std::string hex;  // the name without its suffix
+  std::uint64_t size = 0;
+  ContentKind kind = ContentKind::Blob;
+
+  bool operator==(const ContentFile&) const = default;
+};
+
+struct ContentAudit {
+  // Larger files first; equal sizes by hex in byte order.
+  std::vector<ContentFile> files;
+  // Distinct manifest, configuration and layer digests of the stored images, each kind counted
+  // apart.
+  std::uint64_t referenced = 0;
+  // Pulls (and tags) holding their lock when the audit began: their content may be written and
+  // not yet recorded, so nothing should be reclaimed while this is above zero.
+  std::uint64_t pulls_in_flight = 0;
+};
+
 class ImageStore {
  public:
   // Creates blobs/sha256, tmp, meta/manifests and meta/configs as needed; reads nothing.
@@ -144,16 +179,58 @@ class ImageStore {
   // Every stored image in key order; the first error ends the listing.
   boost::asio::awaitable<std::vector<PulledImage>> list() const;
 
+  // The stored image of a reference's canonical text; none when the index has no such key.
+  boost::asio::awaitable<std::optional<PulledImage>> resolve(ImageReference reference) const;
+  // Records the source's image under the target's name too (under the target's pull lock);
+  // throws NotFound when the source is not stored.
+  boost::asio::awaitable<void> tag(ImageReference source, ImageReference target);
+  // Forgets the name `key`; its files stay until they are reclaimed.
+  boost::asio::awaitable<void> remove(std::string key);
+  // How many pull locks are held now; 1 when the table is busy. Never waits.
+  std::uint64_t pulls_in_flight() const;
+  // The content files no stored image references, for image prune.
+  boost::asio::awaitable<ContentAudit> audit_content() const;
+  // Removes one audited file; one already gone counts as removed.
+  boost::asio::awaitable<void> remove_content(ContentFile file) const;
+
   // Holds the pull lock of a canonical reference text (one image reference pulled or tagged at a
   // time in this process).
   boost::asio::awaitable<AsyncMutex::Guard> pull_lock(std::string key);
 
+  // The options of the registry clients that pulls and pushes make (the clock of their pauses).
+  void set_client_options(ClientOptions options) { client_options_ = std::move(options); }
+
+  // Fetches the image the reference names into the store and records it under its canonical
+  // text, the repository record last. Events go to `progress` when given.
+  boost::asio::awaitable<PulledImage> pull_with_progress(ImageReference reference,
+                                                         std::optional<RegistryAuth> auth,
+                                                         PlatformPolicy policy,
+                                                         std::optional<ProgressSender> progress);
+  boost::asio::awaitable<PulledImage> pull(ImageReference reference,
+                                           std::optional<RegistryAuth> auth, PlatformPolicy policy);
+  // The configuration's content: the stored file when it still hashes to `digest`, else
+  // downloaded (verified) to its metadata path.
+  boost::asio::awaitable<std::string> fetch_config(const RegistryClient& client, Digest digest,
+                                                   logging::Span span = {}) const;
+  // Makes every layer blob present, one after the other, in order.
+  boost::asio::awaitable<void> download_layers(const RegistryClient& client,
+                                               std::vector<LayerDescriptor> layers,
+                                               std::optional<ProgressSender> progress,
+                                               logging::Span span = {}) const;
+
+  // Uploads the stored image of the reference: every blob the registry lacks (config, then the
+  // layers), then the manifest under the reference's tag. Reads the store only. Gives the
+  // stored manifest digest.
+  boost::asio::awaitable<Digest> push(ImageReference reference,
+                                      std::optional<RegistryAuth> auth) const;
+
  private:
   std::filesystem::path root_;
   AsyncMutex index_lock_;
-  AsyncMutex pull_table_lock_;
+  mutable AsyncMutex pull_table_lock_;
   // Entries are added on first use and kept for the life of the store.
-  std::map<std::string, std::shared_ptr<AsyncMutex>> pull_locks_;
+  mutable std::map<std::string, std::shared_ptr<AsyncMutex>> pull_locks_;
+  ClientOptions client_options_;
 };
 
 }  // namespace vorn::image
