@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vorn-core/naming.hpp"
 
@@ -27,11 +28,20 @@ bool equals_false_ignoring_case(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 bool wants_to_run(core::DesiredState desired) {
   return desired == core::DesiredState::Ready || desired == core::DesiredState::Running;
 }
 
-}  // namespace
+bool is_job_service(const core::Service& service) {
+  return std::holds_alternative<core::ServiceMode::ReplicatedJob>(service.spec.mode.value) ||
+         std::holds_alternative<core::ServiceMode::GlobalJob>(service.spec.mode.value);
+}
+
+std::string optional_id_text(const std::optional<core::Id>& id) {
+  return id ? id->str() : std::string("None");
+}
 
 core::DesiredState initial_desired_state(const core::Service& service) {
   const auto& labels = service.spec.annotations.labels;

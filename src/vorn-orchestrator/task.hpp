@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,13 @@ struct SlotRank {
 using TaskList = std::vector<Shared<core::Task>>;
 using SlotGroups = std::map<std::uint64_t, TaskList>;
 using NodeGroups = std::map<core::Id, TaskList>;
+
+// Desired state `ready` or `running`: the task is still wanted.
+bool wants_to_run(core::DesiredState desired);
+// Mode `replicated_job` or `global_job`: tasks that run to an end, run by the jobs loop alone.
+bool is_job_service(const core::Service& service);
+// An optional id as log fields record it: its text, or None when absent.
+std::string optional_id_text(const std::optional<core::Id>& id);
 
 // `ready` when the service's "vorn.autostart" label is "false" in any ASCII case, else `running`.
 core::DesiredState initial_desired_state(const core::Service& service);
