@@ -11,6 +11,7 @@
 #include "vorn-orchestrator/reaper.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 #include "vorn-orchestrator/restart.hpp"
+#include "vorn-orchestrator/update.hpp"
 
 namespace vorn::orchestrator {
 
@@ -98,7 +99,7 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
   loops.push_back(idle(kAllocator));
   loops.push_back(
       spawn(executor, RestartSupervisor::run(RestartSupervisor(store, clock, period), token)));
-  loops.push_back(idle(kUpdate));
+  loops.push_back(spawn(executor, Updater::run(Updater(store, clock, period), token)));
   loops.push_back(spawn(
       executor,
       TaskReaper::run(TaskReaper(store, clock, period, config.reaper_batch, config.reaper_force_at),

@@ -1,7 +1,5 @@
 #include "vorn-orchestrator/restart.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -172,12 +170,6 @@ std::uint64_t restart_attempts(const core::Task& task, const RestartHistory& his
   return attempts;
 }
 
-std::string whole_millis_text(Duration delay) {
-  if (const std::optional<std::uint64_t> millis = delay.as_millis()) return std::to_string(*millis);
-  // Seconds times a thousand plus the milliseconds: the seconds' digits and three more.
-  return fmt::format("{}{:03}", delay.seconds, delay.nanos / 1'000'000);
-}
-
 RestartSupervisor::RestartSupervisor(cluster::ClusterStore store, std::shared_ptr<Clock> clock,
                                      Clock::duration reconcile_interval)
     : reconcile_interval_(reconcile_interval),
@@ -242,10 +234,6 @@ void RestartSupervisor::evaluate(const core::Task& task, Trigger trigger,
   // A draining node's tasks go at once: the node is being emptied on purpose.
   const Duration delay =
       restart && trigger != Trigger::NodeDraining ? policy.delay : Duration::zero();
-  // Whole milliseconds, a number while it fits 64 bits and its exact digits beyond.
-  const std::optional<std::uint64_t> millis = delay.as_millis();
-  logging::Value delay_ms =
-      millis ? logging::Value(*millis) : logging::Value(logging::Display{whole_millis_text(delay)});
   VORN_INFO(kRestartTarget)
       .in(span)
       .field("task_id", task.id.str())
@@ -255,7 +243,7 @@ void RestartSupervisor::evaluate(const core::Task& task, Trigger trigger,
       .field("state", core::to_string(task.status.state))
       .field("trigger", display_text(trigger))
       .field("attempts", attempts)
-      .field("delay_ms", std::move(delay_ms))
+      .field("delay_ms", whole_millis(delay))
       .field("reason", reason)
       .message("{}",
                restart ? "scheduling replacement task" : "stopping task without a replacement");

@@ -98,8 +98,6 @@ bool still_applicable(const core::Task& task, Trigger trigger, const cluster::St
 // the status time): every one of the key when the window is zero, else those created within the
 // window before it, both ends included.
 std::uint64_t restart_attempts(const core::Task& task, const RestartHistory& history);
-// The delay in whole milliseconds, as a decimal text (it may exceed 64 bits).
-std::string whole_millis_text(Duration delay);
 
 class RestartSupervisor final : public LoopBody {
  public:

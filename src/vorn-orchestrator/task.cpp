@@ -1,5 +1,7 @@
 #include "vorn-orchestrator/task.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -37,6 +39,17 @@ bool wants_to_run(core::DesiredState desired) {
 bool is_job_service(const core::Service& service) {
   return std::holds_alternative<core::ServiceMode::ReplicatedJob>(service.spec.mode.value) ||
          std::holds_alternative<core::ServiceMode::GlobalJob>(service.spec.mode.value);
+}
+
+std::string whole_millis_text(Duration d) {
+  if (const std::optional<std::uint64_t> millis = d.as_millis()) return std::to_string(*millis);
+  // Seconds times a thousand plus the milliseconds: the seconds' digits and three more.
+  return fmt::format("{}{:03}", d.seconds, d.nanos / 1'000'000);
+}
+
+logging::Value whole_millis(Duration d) {
+  if (const std::optional<std::uint64_t> millis = d.as_millis()) return logging::Value(*millis);
+  return logging::Value(logging::Display{whole_millis_text(d)});
 }
 
 std::string optional_id_text(const std::optional<core::Id>& id) {

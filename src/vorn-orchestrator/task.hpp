@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-base/log.hpp"
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/endpoint.hpp"
@@ -61,6 +62,11 @@ bool wants_to_run(core::DesiredState desired);
 bool is_job_service(const core::Service& service);
 // An optional id as log fields record it: its text, or None when absent.
 std::string optional_id_text(const std::optional<core::Id>& id);
+
+// A span in whole milliseconds as log fields record it: a number while it fits 64 bits, its exact
+// digits beyond.
+logging::Value whole_millis(Duration d);
+std::string whole_millis_text(Duration d);
 
 // `ready` when the service's "vorn.autostart" label is "false" in any ASCII case, else `running`.
 core::DesiredState initial_desired_state(const core::Service& service);
