@@ -91,8 +91,10 @@ bool counts_as_failure(core::TaskState state) {
 }
 
 std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskList& tasks) {
-  std::map<SlotKey, SlotView> slots;
   const core::Service& service = context.service;
+  // The tasks in scope by slot key; the stable sort keeps the view's order within a slot.
+  std::vector<std::pair<SlotKey, const core::Task*>> keyed;
+  keyed.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove) continue;
     SlotKey key{task->slot, std::nullopt};
@@ -101,8 +103,15 @@ std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskLis
       key.node = task->node_id;
     }
     if (!context.scope.contains(key)) continue;
-    SlotView& slot = slots[key];
-    slot.key = key;
+    keyed.emplace_back(std::move(key), task.get());
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SlotView> out;
+  for (const auto& [key, task] : keyed) {
+    if (out.empty() || out.back().key != key)
+      out.push_back(SlotView{key, {}, {}, {}, false, false});
+    SlotView& slot = out.back();
     if (task->spec_version == service.spec_version) slot.has_current = true;
     const bool terminal = core::is_terminal(task->status.state);
     auto end_test = [&] {
@@ -136,9 +145,6 @@ std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskLis
         break;
     }
   }
-  std::vector<SlotView> out;
-  out.reserve(slots.size());
-  for (auto& [key, slot] : slots) out.push_back(std::move(slot));
   return out;
 }
 
@@ -160,7 +166,7 @@ Phase phase_of(const PlanContext& context, const SlotView& slot) {
 }
 
 // The newest clean task: by creation time, then state code, then id.
-const Shared<core::Task>& newest_task(const TaskList& tasks) {
+const core::Task* newest_task(const TaskRefs& tasks) {
   return *std::max_element(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
     if (a->meta.created_at != b->meta.created_at) return a->meta.created_at < b->meta.created_at;
     if (a->status.state != b->status.state) {
@@ -170,7 +176,7 @@ const Shared<core::Task>& newest_task(const TaskList& tasks) {
   });
 }
 
-void stop_each(const PlanContext& context, const SlotView& slot, const TaskList& tasks,
+void stop_each(const PlanContext& context, const SlotView& slot, const TaskRefs& tasks,
                std::string_view reason, std::vector<core::StoreAction>& out) {
   for (const auto& task : tasks) {
     if (auto stop =
@@ -184,7 +190,7 @@ void stop_each(const PlanContext& context, const SlotView& slot, const TaskList&
 std::vector<core::StoreAction> settle_slot(const PlanContext& context, const SlotView& slot,
                                            std::optional<Duration>& wake) {
   std::vector<core::StoreAction> out;
-  const Shared<core::Task>& kept = newest_task(slot.clean_tasks);
+  const core::Task* kept = newest_task(slot.clean_tasks);
   for (const auto& task : slot.clean_tasks) {
     if (task == kept) continue;
     if (auto stop = shut_down(context.service, slot.key.slot, *task, kDuplicateReason, context.now,

@@ -58,12 +58,15 @@ struct UpdateScope {
   std::string_view noun() const;
 };
 
+// Tasks of the view a plan reads (the view outlives the plan).
+using TaskRefs = std::vector<const core::Task*>;
+
 // One slot's tasks, sorted for the decision (view order kept within each list).
 struct SlotView {
   SlotKey key;
-  TaskList clean_tasks;     // live, wanted, not dirty
-  TaskList dirty_tasks;     // live, wanted, dirty
-  TaskList stopping_tasks;  // live, desired `shutdown`
+  TaskRefs clean_tasks;     // live, wanted, not dirty
+  TaskRefs dirty_tasks;     // live, wanted, dirty
+  TaskRefs stopping_tasks;  // live, desired `shutdown`
   bool has_current = false;
   bool ended = false;
 };
