@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "vorn-base/overloaded.hpp"
 #include "vorn-orchestrator/propose.hpp"
 #include "vorn-orchestrator/task.hpp"
 #include "vorn-sched/filters.hpp"
@@ -150,48 +149,12 @@ asio::awaitable<void> GlobalOrchestrator::full_pass() {
   for (const core::Id& id : ids) co_await reconcile(id);
 }
 
-void GlobalOrchestrator::mark_task(const core::Task& task) {
-  if (!task.service_id) return;
-  task_service_.insert_or_assign(task.id.str(), *task.service_id);
-  dirty_.insert(*task.service_id);
-}
-
 asio::awaitable<void> GlobalOrchestrator::observe(const core::StoreEvent& event) {
-  auto mark_object = [&](const core::StoreObject& object) {
-    if (const auto* service = std::get_if<core::Service>(&object.value)) {
-      dirty_.insert(service->id);
-    } else if (const auto* task = std::get_if<core::Task>(&object.value)) {
-      mark_task(*task);
-    } else if (std::holds_alternative<core::Node>(object.value)) {
-      nodes_changed_ = true;
-    }
-  };
-  bool applied = false;
-  std::visit(Overloaded{
-                 [&](const core::StoreEvent::Created& e) { mark_object(e.object); },
-                 [&](const core::StoreEvent::Updated& e) { mark_object(e.object); },
-                 [&](const core::StoreEvent::Removed& e) {
-                   if (e.kind == core::ObjectKind::Service) {
-                     // A deleted service's tasks are the replicated orchestrator's to retire.
-                     dirty_.erase(e.id);
-                   } else if (e.kind == core::ObjectKind::Node) {
-                     nodes_changed_ = true;
-                   } else if (e.kind == core::ObjectKind::Task) {
-                     auto it = task_service_.find(e.id.str());
-                     if (it != task_service_.end()) {
-                       dirty_.insert(it->second);
-                       task_service_.erase(it);
-                     }
-                   }
-                 },
-                 [&](const core::StoreEvent::Applied&) { applied = true; },
-             },
-             event.value);
-  if (!applied) co_return;
-  if (std::exchange(nodes_changed_, false)) {
-    for (core::Id& id : global_services()) dirty_.insert(std::move(id));
+  if (!marks_.fold(event)) co_return;
+  if (std::exchange(marks_.nodes_changed, false)) {
+    for (core::Id& id : global_services()) marks_.dirty.insert(std::move(id));
   }
-  const std::set<core::Id> marked = std::exchange(dirty_, {});
+  const std::set<core::Id> marked = std::exchange(marks_.dirty, {});
   for (const core::Id& id : marked) co_await reconcile(id);
 }
 

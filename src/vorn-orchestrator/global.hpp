@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn-base/cancel.hpp"
@@ -18,6 +17,7 @@
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-orchestrator/frame.hpp"
+#include "vorn-orchestrator/service_marks.hpp"
 
 namespace vorn::orchestrator {
 
@@ -49,26 +49,21 @@ class GlobalOrchestrator final : public LoopBody {
   boost::asio::awaitable<void> on_event(const core::StoreEvent& event) override {
     return observe(event);
   }
-  void on_lag() override { dirty_.clear(); }
+  void on_lag() override { marks_.dirty.clear(); }
   // Decides and proposes one service's actions; a final failure is logged and dropped.
   boost::asio::awaitable<void> reconcile(core::Id service_id);
   // The ids of every global service, from one fresh view.
   std::vector<core::Id> global_services() const;
 
-  const std::set<core::Id>& dirty() const noexcept { return dirty_; }
-  bool nodes_changed() const noexcept { return nodes_changed_; }
+  const std::set<core::Id>& dirty() const noexcept { return marks_.dirty; }
+  bool nodes_changed() const noexcept { return marks_.nodes_changed; }
 
  private:
-  void mark_task(const core::Task& task);
-
   Clock::duration reconcile_interval_;
   cluster::ClusterStore store_;
   std::shared_ptr<Clock> clock_;
   logging::Span span_;
-  // Task id to service id, learned from task events: a removal event carries only the id.
-  std::unordered_map<std::string, core::Id> task_service_;
-  std::set<core::Id> dirty_;
-  bool nodes_changed_ = false;
+  ServiceMarks marks_;
 };
 
 }  // namespace vorn::orchestrator

@@ -8,6 +8,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/global.hpp"
+#include "vorn-orchestrator/jobs.hpp"
 #include "vorn-orchestrator/reaper.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 #include "vorn-orchestrator/restart.hpp"
@@ -94,7 +95,8 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
       executor, ReplicatedOrchestrator::run(ReplicatedOrchestrator(store, clock, period), token)));
   loops.push_back(
       spawn(executor, GlobalOrchestrator::run(GlobalOrchestrator(store, clock, period), token)));
-  loops.push_back(idle(kJobs));
+  loops.push_back(
+      spawn(executor, JobsOrchestrator::run(JobsOrchestrator(store, clock, period), token)));
   loops.push_back(idle(kKeyring));
   loops.push_back(idle(kAllocator));
   loops.push_back(
