@@ -135,9 +135,10 @@ NodePass plan_global(const cluster::StoreView& view, const core::Service& servic
   return pass;
 }
 
-std::map<UnitKey, UnitView> bucketize(const TaskList& tasks, std::uint64_t spec_version,
-                                      const std::set<core::Id>& excluded) {
-  std::map<UnitKey, UnitView> units;
+UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
+                  const std::set<core::Id>& excluded) {
+  std::vector<std::pair<UnitKey, const core::Task*>> keyed;
+  keyed.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove || excluded.contains(task->id)) continue;
     UnitKey key{task->slot, std::nullopt};
@@ -145,21 +146,31 @@ std::map<UnitKey, UnitView> bucketize(const TaskList& tasks, std::uint64_t spec_
       if (!task->node_id) continue;
       key.node = task->node_id;
     }
+    keyed.emplace_back(std::move(key), task.get());
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  UnitMap units;
+  units.reserve(keyed.size());
+  for (auto& [key, task] : keyed) {
     const bool current = task->spec_version && *task->spec_version == spec_version;
-    if (core::is_terminal(task->status.state)) {
-      if (current) units[key].ended_runs.push_back(task);
-      continue;
-    }
-    UnitView& unit = units[key];
-    if (core::code(task->desired_state) >= core::code(core::DesiredState::Shutdown)) {
+    const bool terminal = core::is_terminal(task->status.state);
+    // An old run that ended is no part of the job any more.
+    if (terminal && !current) continue;
+    if (units.empty() || units.back().first != key) units.emplace_back(std::move(key), UnitView{});
+    UnitView& unit = units.back().second;
+    if (terminal) {
+      unit.ended_runs.push_back(task);
+    } else if (core::code(task->desired_state) >= core::code(core::DesiredState::Shutdown)) {
       unit.stopping.push_back(task);
     } else {
       (current ? unit.current : unit.stale).push_back(task);
     }
   }
   for (auto& [key, unit] : units) {
+    if (unit.ended_runs.size() < 2) continue;
     std::stable_sort(unit.ended_runs.begin(), unit.ended_runs.end(),
-                     [](const auto& a, const auto& b) {
+                     [](const core::Task* a, const core::Task* b) {
                        if (a->meta.created_at != b->meta.created_at) {
                          return a->meta.created_at < b->meta.created_at;
                        }
@@ -199,9 +210,8 @@ core::StoreAction start_unit(const core::Service& service, const UnitKey& unit,
   return core::StoreAction::create(core::StoreObject{std::move(task)});
 }
 
-Decision plan_units(const core::Service& service, const Shape& shape,
-                    const std::map<UnitKey, UnitView>& units, Timestamp now,
-                    const logging::Span& span) {
+Decision plan_units(const core::Service& service, const Shape& shape, const UnitMap& units,
+                    Timestamp now, const logging::Span& span) {
   Decision decision;
   decision.notes.spec_version = service.spec_version;
   std::uint64_t active = 0;
@@ -229,9 +239,14 @@ Decision plan_units(const core::Service& service, const Shape& shape,
   const core::RestartPolicy& policy = service.spec.task.restart;
   std::vector<UnitPhase> phases;
   phases.reserve(shape.units.size());
+  // Both lists ascend by key: one merge walk finds every unit's tasks.
+  VORN_ASSERT(std::is_sorted(shape.units.begin(), shape.units.end()),
+              "the units of job {} are not in key order", service.id.str());
+  auto next = units.begin();
   for (const UnitKey& key : shape.units) {
-    auto it = units.find(key);
-    phases.push_back(unit_phase(it == units.end() ? nullptr : &it->second, policy));
+    while (next != units.end() && next->first < key) ++next;
+    const bool found = next != units.end() && next->first == key;
+    phases.push_back(unit_phase(found ? &next->second : nullptr, policy));
   }
   // Retries first: a unit that ran and failed goes before one that never ran.
   for (const auto& [wanted, reason] :

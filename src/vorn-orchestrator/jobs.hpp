@@ -49,13 +49,18 @@ struct Shape {
   std::uint64_t max_concurrent = 0;
 };
 
+// Tasks of the view a plan reads (the view outlives the plan).
+using RunRefs = std::vector<const core::Task*>;
+
 // The tasks of one unit.
 struct UnitView {
-  TaskList current;     // live runs of the current specification that are wanted
-  TaskList stale;       // live runs of an older specification that are wanted
-  TaskList stopping;    // live runs told to stop
-  TaskList ended_runs;  // ended runs of the current specification, oldest first
+  RunRefs current;     // live runs of the current specification that are wanted
+  RunRefs stale;       // live runs of an older specification that are wanted
+  RunRefs stopping;    // live runs told to stop
+  RunRefs ended_runs;  // ended runs of the current specification, oldest first
 };
+// Units by key, ascending (a flat ordered map: one sort instead of a node per unit).
+using UnitMap = std::vector<std::pair<UnitKey, UnitView>>;
 
 enum class UnitPhase : std::uint8_t { Done = 0, Busy = 1, Retry = 2, Exhausted = 3, Start = 4 };
 std::string_view to_string(UnitPhase phase);
@@ -91,14 +96,13 @@ NodePass plan_replicated(const cluster::StoreView& view, const core::Service& se
 NodePass plan_global(const cluster::StoreView& view, const core::Service& service,
                      const TaskList& tasks, Timestamp now, const logging::Span& span = {});
 // The units' tasks, without the excluded ones.
-std::map<UnitKey, UnitView> bucketize(const TaskList& tasks, std::uint64_t spec_version,
-                                      const std::set<core::Id>& excluded);
+UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
+                  const std::set<core::Id>& excluded);
 // The phase of a unit (null: no task at all) under the restart policy.
 UnitPhase unit_phase(const UnitView* unit, const core::RestartPolicy& policy);
 // Stops of old runs, then retries and first runs within the budget.
-Decision plan_units(const core::Service& service, const Shape& shape,
-                    const std::map<UnitKey, UnitView>& units, Timestamp now,
-                    const logging::Span& span = {});
+Decision plan_units(const core::Service& service, const Shape& shape, const UnitMap& units,
+                    Timestamp now, const logging::Span& span = {});
 // The create action of a new run of `unit`.
 core::StoreAction start_unit(const core::Service& service, const UnitKey& unit,
                              std::string_view reason, Timestamp now,
