@@ -141,12 +141,8 @@ UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
   keyed.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove || excluded.contains(task->id)) continue;
-    UnitKey key{task->slot, std::nullopt};
-    if (task->slot == 0) {
-      if (!task->node_id) continue;
-      key.node = task->node_id;
-    }
-    keyed.emplace_back(std::move(key), task.get());
+    std::optional<UnitKey> key = UnitKey::of(*task);
+    if (key) keyed.emplace_back(std::move(*key), task.get());
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

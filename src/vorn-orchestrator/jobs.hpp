@@ -35,13 +35,8 @@ extern const LoopTexts kJobsTexts;
 namespace jobs {
 
 // Where a job must run to completion once: a slot of a replicated job, or a node of a global job
-// (slot 0). Ordered by slot, then no node before a node, then node id.
-struct UnitKey {
-  std::uint64_t slot = 0;
-  std::optional<core::Id> node;
-  friend auto operator<=>(const UnitKey&, const UnitKey&) = default;
-  friend bool operator==(const UnitKey&, const UnitKey&) = default;
-};
+// (slot 0).
+using UnitKey = SlotKey;
 
 // The units the job must have and how many runs may be alive at once.
 struct Shape {

@@ -17,6 +17,12 @@ SlotTuple SlotTuple::of(const core::Task& task) {
   return out;
 }
 
+std::optional<SlotKey> SlotKey::of(const core::Task& task) {
+  if (task.slot != 0) return SlotKey{task.slot, std::nullopt};
+  if (!task.node_id) return std::nullopt;
+  return SlotKey{0, task.node_id};
+}
+
 namespace {
 
 bool equals_false_ignoring_case(std::string_view text) {

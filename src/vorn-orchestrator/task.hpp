@@ -43,6 +43,18 @@ struct SlotTuple {
   friend bool operator==(const SlotTuple&, const SlotTuple&) = default;
 };
 
+// A slot as the roll and the jobs loop key it: a numbered slot, or slot 0 with the node of a
+// global task. Ordered by slot, then no node before a node, then node id.
+struct SlotKey {
+  std::uint64_t slot = 0;
+  std::optional<core::Id> node;
+
+  // The key of a task: none for a slot-0 task without a node.
+  static std::optional<SlotKey> of(const core::Task& task);
+  friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
+  friend bool operator==(const SlotKey&, const SlotKey&) = default;
+};
+
 // One occupied slot in the scale-down ranking.
 struct SlotRank {
   std::optional<core::Id> node;  // the first node id among the slot's tasks

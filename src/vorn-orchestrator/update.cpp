@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/overloaded.hpp"
 #include "vorn-orchestrator/dirty.hpp"
 #include "vorn-orchestrator/propose.hpp"
 #include "vorn-sched/filters.hpp"
@@ -97,13 +96,9 @@ std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskLis
   keyed.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove) continue;
-    SlotKey key{task->slot, std::nullopt};
-    if (task->slot == 0) {
-      if (!task->node_id) continue;
-      key.node = task->node_id;
-    }
-    if (!context.scope.contains(key)) continue;
-    keyed.emplace_back(std::move(key), task.get());
+    std::optional<SlotKey> key = SlotKey::of(*task);
+    if (!key || !context.scope.contains(*key)) continue;
+    keyed.emplace_back(std::move(*key), task.get());
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -729,41 +724,14 @@ asio::awaitable<void> Updater::run(Updater self, CancellationToken token) {
                      self.span_, self);
 }
 
-void Updater::mark_task(const core::Task& task) {
-  if (!task.service_id) return;
-  task_service_.insert_or_assign(task.id.str(), *task.service_id);
-  pending_.insert(*task.service_id);
-}
-
 asio::awaitable<void> Updater::observe(const core::StoreEvent& event) {
-  auto mark_object = [&](const core::StoreObject& object) {
-    if (const auto* service = std::get_if<core::Service>(&object.value)) {
-      pending_.insert(service->id);
-    } else if (const auto* task = std::get_if<core::Task>(&object.value)) {
-      mark_task(*task);
-    }
-  };
-  bool applied = false;
-  std::visit(Overloaded{
-                 [&](const core::StoreEvent::Created& e) { mark_object(e.object); },
-                 [&](const core::StoreEvent::Updated& e) { mark_object(e.object); },
-                 [&](const core::StoreEvent::Removed& e) {
-                   if (e.kind == core::ObjectKind::Service) {
-                     pending_.erase(e.id);
-                     due_.erase(e.id);
-                   } else if (e.kind == core::ObjectKind::Task) {
-                     auto it = task_service_.find(e.id.str());
-                     if (it != task_service_.end()) {
-                       pending_.insert(it->second);
-                       task_service_.erase(it);
-                     }
-                   }
-                 },
-                 [&](const core::StoreEvent::Applied&) { applied = true; },
-             },
-             event.value);
+  if (const auto* removed = std::get_if<core::StoreEvent::Removed>(&event.value)) {
+    if (removed->kind == core::ObjectKind::Service) due_.erase(removed->id);
+  }
+  const bool applied = marks_.fold(event);
+  marks_.nodes_changed = false;
   if (!applied) co_return;
-  const std::set<core::Id> marked = std::exchange(pending_, {});
+  const std::set<core::Id> marked = std::exchange(marks_.dirty, {});
   for (const core::Id& id : marked) co_await reconcile(id);
 }
 

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn-base/cancel.hpp"
@@ -24,6 +23,7 @@
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-orchestrator/frame.hpp"
+#include "vorn-orchestrator/service_marks.hpp"
 #include "vorn-orchestrator/task.hpp"
 
 namespace vorn::orchestrator {
@@ -32,15 +32,6 @@ inline constexpr std::string_view kUpdateTarget = "vorn_orchestrator::update";
 extern const LoopTexts kUpdateTexts;
 
 namespace update {
-
-// A slot of the roll: a replicated slot number, or slot 0 with the node of a global task.
-// Ordered by slot, then node id.
-struct SlotKey {
-  std::uint64_t slot = 0;
-  std::optional<core::Id> node;
-  friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
-  friend bool operator==(const SlotKey&, const SlotKey&) = default;
-};
 
 // The slots an update covers: replicated slots 1 to `replicas`, or the nodes that can run a
 // global service now (active, ready, meeting its placement requirements).
@@ -169,19 +160,17 @@ class Updater final : public LoopBody {
   boost::asio::awaitable<void> on_event(const core::StoreEvent& event) override {
     return observe(event);
   }
-  void on_lag() override { pending_.clear(); }
+  void on_lag() override { marks_.dirty.clear(); }
   Deadline* deadline() override;
   boost::asio::awaitable<void> on_deadline() override { return fire_due(); }
 
   const std::map<core::Id, Clock::time_point>& due() const noexcept { return due_; }
-  const std::set<core::Id>& pending() const noexcept { return pending_; }
+  const std::set<core::Id>& pending() const noexcept { return marks_.dirty; }
 
  private:
-  void mark_task(const core::Task& task);
-
-  std::unordered_map<std::string, core::Id> task_service_;
+  // Node changes are not the updater's: a global roll sees new nodes at its next plan.
+  ServiceMarks marks_;
   std::map<core::Id, Clock::time_point> due_;
-  std::set<core::Id> pending_;
   cluster::ClusterStore store_;
   Clock::duration period_;
   std::shared_ptr<Clock> clock_;

@@ -337,28 +337,35 @@ struct StopWaitCase {
   bool promoted;
 };
 
+// A one-slot stop-first roll of service `n` whose replacement (returned) waits as `ready` for
+// its predecessor, told to stop at `stopped_at`.
+core::Task write_blocked_roll(testutil::LoopHarness& bench, std::uint64_t n, Timestamp stopped_at) {
+  core::Service s = service_in_mode(n, "web" + std::to_string(n), core::ServiceMode::replicated(1));
+  s.spec.update = roll_policy(1);
+  bench.write({create(s)});
+  const core::Service v1 = *bench.memory.store.view().service(s.id);
+  s = v1;
+  s.spec.task.container.image = "busybox:1.36";
+  s.update_status = core::UpdateStatus{UpdateStateKind::Updating, kPlanAt, std::nullopt,
+                                       "updating: 0 of 1 slots updated"};
+  bench.write({update(s)});
+  const core::Service current = *bench.memory.store.view().service(s.id);
+  core::Task old = build_task(v1, 1, std::nullopt, before_plan(1h));
+  old.status.state = core::TaskState::Running;
+  old.desired_state = core::DesiredState::Shutdown;
+  old.meta.updated_at = stopped_at;
+  core::Task replacement = build_task(current, 1, std::nullopt, before_plan(1min));
+  replacement.desired_state = core::DesiredState::Ready;
+  bench.write({create(old), create(replacement)});
+  return replacement;
+}
+
 TEST(RollStopFirst, APredecessorBlocksThePromotionForSixtySeconds) {
   for (const StopWaitCase& c : {StopWaitCase{59'999ms, false}, StopWaitCase{60s, true}}) {
     testutil::LoopHarness bench;
-    core::Service s = service_in_mode(1, "web", core::ServiceMode::replicated(1));
-    s.spec.update = roll_policy(1);
-    bench.write({create(s)});
-    const core::Service v1 = *bench.memory.store.view().service(s.id);
-    s = v1;
-    s.spec.task.container.image = "busybox:1.36";
-    s.update_status = core::UpdateStatus{UpdateStateKind::Updating, kPlanAt, std::nullopt,
-                                         "updating: 0 of 1 slots updated"};
-    bench.write({update(s)});
-    const core::Service current = *bench.memory.store.view().service(s.id);
-    core::Task old = build_task(v1, 1, std::nullopt, before_plan(1h));
-    old.status.state = core::TaskState::Running;
-    old.desired_state = core::DesiredState::Shutdown;
-    old.meta.updated_at = before_plan(c.stopping_for);
-    core::Task replacement = build_task(current, 1, std::nullopt, before_plan(1min));
-    replacement.desired_state = core::DesiredState::Ready;
-    bench.write({create(old), create(replacement)});
+    const core::Task replacement = write_blocked_roll(bench, 1, before_plan(c.stopping_for));
     const cluster::StoreView view = bench.memory.store.view();
-    const Plan plan = update::plan(view, s.id, kPlanAt);
+    const Plan plan = update::plan(view, *replacement.service_id, kPlanAt);
     const std::size_t promotions = bench.count(
         {.message = "updating slot: promoting the replacement, its predecessor has stopped"});
     if (c.promoted) {
@@ -638,25 +645,10 @@ TEST_F(RollLoop, AFailedUpdateRollsBackAndEveryTaskRollsBack) {
 class UpdaterWake : public RollPlan {
  protected:
   Timestamp wall_now() const { return Timestamp::from_system_clock(bench.clock->wall_now()); }
-  // A one-slot roll of service `n` whose replacement waits for its predecessor, told to stop
-  // `stopping_for` ago.
   core::Id blocked_roll(std::uint64_t n, std::chrono::nanoseconds stopping_for) {
-    core::Service s =
-        service_in_mode(n, "web" + std::to_string(n), core::ServiceMode::replicated(1));
-    s.spec.update = roll_policy(1);
-    bench.write({create(s)});
-    const core::Service v1 = *bench.memory.store.view().service(s.id);
-    s = v1;
-    s.spec.task.container.image = "busybox:1.36";
-    s.update_status = core::UpdateStatus{UpdateStateKind::Updating, kPlanAt, std::nullopt,
-                                         "updating: 0 of 1 slots updated"};
-    bench.write({update(s)});
-    const core::Service current = *bench.memory.store.view().service(s.id);
-    core::Task old = task_of(v1, 1, core::TaskState::Running, core::DesiredState::Shutdown);
-    old.meta.updated_at = *wall_now().checked_sub(*Duration::from_chrono(stopping_for));
-    bench.write({create(old),
-                 create(task_of(current, 1, core::TaskState::New, core::DesiredState::Ready))});
-    return s.id;
+    return *write_blocked_roll(bench, n,
+                               *wall_now().checked_sub(*Duration::from_chrono(stopping_for)))
+                .service_id;
   }
   void run(boost::asio::awaitable<void> step) {
     auto done = bench.spawn(std::move(step));
