@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-orchestrator/propose.hpp"
 #include "vorn-orchestrator/task.hpp"
 #include "vorn-sched/filters.hpp"
@@ -114,6 +115,8 @@ std::vector<core::StoreAction> reconcile_actions(const cluster::StoreView& view,
   }
   // The commit of what is kept marks the service again through its task events.
   cut_to_transaction_limits(out);
+  VORN_ASSERT(out.size() <= cluster::kMaxProposalActions, "a global plan of {} actions",
+              out.size());
   return out;
 }
 

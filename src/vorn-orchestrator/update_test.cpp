@@ -151,6 +151,25 @@ TEST_F(RollPlan, ParallelismZeroStartsWholeSlotsUpToTheCapPlusTheStatus) {
   }
 }
 
+TEST_F(RollPlan, LargeSpecificationsAreCutAtSlotBoundariesWithinTheByteLimit) {
+  core::Service s = service_in_mode(1, "web", core::ServiceMode::replicated(150));
+  s.spec.update = roll_policy(0);
+  s.spec.task.container.env = {std::string(8 * 1024, 'x')};
+  bench.write({create(s)});
+  reread();
+  first = service;
+  add_old_tasks(150);
+  change_spec(new_image);
+  const Plan plan = decide();
+  ASSERT_FALSE(plan.actions.empty());
+  EXPECT_LT(plan.actions.size(), 199U);
+  const RollCount count = count_roll(plan.actions);
+  EXPECT_EQ(count.service_updates, 1U);
+  EXPECT_EQ(count.creates, count.task_updates);  // whole slots: a replacement and its stop
+  EXPECT_LE(cluster::encoded_proposal_size(core::Proposal{plan.actions}),
+            cluster::kMaxProposalBytes);
+}
+
 TEST_F(RollPlan, ParallelismTwoWithOneSlotMonitoringStartsOneReplacement) {
   make_service(3, roll_policy(2));
   change_spec(new_image);
