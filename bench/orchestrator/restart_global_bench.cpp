@@ -11,6 +11,7 @@
 // proposals cost.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -208,6 +209,15 @@ std::size_t global_tasks_on(const cluster::ClusterStore& store,
   return count;
 }
 
+bool has_global_task(const cluster::ClusterStore& store, const core::Id& service_id,
+                     const core::Id& node) {
+  const cluster::StoreView view = store.view();
+  for (const auto& task : view.tasks_of(service_id)) {
+    if (task->node_id == node) return true;
+  }
+  return false;
+}
+
 void BM_NodeReadyThroughGlobalOrchestrator(benchmark::State& state) {
   DurableNode durable;
   bool failed = false;
@@ -217,14 +227,22 @@ void BM_NodeReadyThroughGlobalOrchestrator(benchmark::State& state) {
   JoinHandle<void> loop =
       spawn(durable.rt.executor(),
             GlobalOrchestrator::run(GlobalOrchestrator(store, Clock::system(), 30s), token));
+  const core::Id last =
+      std::max_element(services.begin(), services.end(), [](const auto& a, const auto& b) {
+        return a.id < b.id;
+      })->id;
   bool incomplete = false;
   for (auto _ : state) {
     state.PauseTiming();
     const core::Node node = add_unready_node(durable, failed);
     state.ResumeTiming();
     failed |= !durable.propose({make_ready(node)});
-    durable.wait_until(
-        [&] { return global_tasks_on(store, services, node.id) >= kGlobalServices; });
+    // The highest id is decided last in a round; the full count is read only once it has its
+    // task, so that polling does not compete with the loop for the store.
+    durable.wait_until([&] {
+      return has_global_task(store, last, node.id) &&
+             global_tasks_on(store, services, node.id) >= kGlobalServices;
+    });
     state.PauseTiming();
     incomplete |= global_tasks_on(store, services, node.id) != kGlobalServices;
     state.ResumeTiming();
