@@ -9,20 +9,14 @@
 // tasks proposed directly as five transactions of 200. The consensus directory lives under $TMPDIR.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "bench_support.hpp"
 #include "vorn-base/task_group.hpp"
-#include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
-#include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 #include "vorn-orchestrator/task.hpp"
 
@@ -31,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using benchutil::DurableNode;
+using benchutil::run_here;
 
 constexpr std::uint64_t kTasksPerService = 10;
 
@@ -57,14 +53,6 @@ void fill_converged(cluster::testutil::MemoryStore& memory, std::uint64_t servic
     }
     memory.write(std::move(tasks));
   }
-}
-
-template <class T>
-T run_here(asio::io_context& io, asio::awaitable<T> work) {
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return done.get();
 }
 
 void BM_ConvergedFullPass(benchmark::State& state) {
@@ -103,37 +91,6 @@ void BM_ApplyTaskUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyTaskUpdates)->Unit(benchmark::kMillisecond);
 
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-
-struct DurableNode {
-  DurableNode() : rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8}) {
-    cluster::RaftNodeConfig config;
-    config.raft_dir = dir.path() / "raft";
-    config.listen_addr = "127.0.0.1:2377";
-    node.emplace(
-        std::move(*asio::co_spawn(rt.executor(), wrap(cluster::RaftNode::start(config, "bench")),
-                                  asio::use_future)
-                       .get()));
-  }
-  ~DurableNode() {
-    asio::co_spawn(rt.executor(), cluster::RaftNode::shutdown(std::move(*node)), asio::use_future)
-        .get();
-  }
-  bool propose(std::vector<core::StoreAction> actions) {
-    return asio::co_spawn(rt.executor(), wrap(node->store().propose(std::move(actions))),
-                          asio::use_future)
-        .get()
-        ->has_value();
-  }
-
-  cluster::testutil::TempDir dir;
-  Runtime rt;
-  std::optional<cluster::RaftNode> node;
-};
-
 constexpr std::uint64_t kLargeReplicas = 1'000;
 
 void BM_LargeServiceThroughOrchestrator(benchmark::State& state) {
@@ -148,10 +105,7 @@ void BM_LargeServiceThroughOrchestrator(benchmark::State& state) {
   for (auto _ : state) {
     core::Service service = service_object(n++, kLargeReplicas);
     failed |= !durable.propose({core::StoreAction::create(core::StoreObject{service})});
-    // Polled: the orchestrator's commits are not this thread's to await.
-    while (store.view().tasks_of(service.id).size() < kLargeReplicas) {
-      std::this_thread::sleep_for(100us);
-    }
+    durable.wait_until([&] { return store.view().tasks_of(service.id).size() >= kLargeReplicas; });
   }
   token.cancel();
   asio::co_spawn(durable.rt.executor(), loop.join(), asio::use_future).get();

@@ -31,7 +31,8 @@ bool endpoint_ports_agree(const core::Service& service, const core::Task& task) 
 
 bool specs_match(const core::TaskSpec& spec, const core::Service& service, bool live) {
   const core::TaskSpec& wanted = service.spec.task;
-  if (!live) return spec == wanted;
+  // Equal pull options need no copy (the common case, and a roll compares every live task).
+  if (!live || spec.container.pull_options == wanted.container.pull_options) return spec == wanted;
   core::TaskSpec copy = spec;
   copy.container.pull_options = wanted.container.pull_options;
   return copy == wanted;

@@ -7,8 +7,12 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-orchestrator/frame.hpp"
+#include "vorn-orchestrator/global.hpp"
+#include "vorn-orchestrator/jobs.hpp"
 #include "vorn-orchestrator/reaper.hpp"
 #include "vorn-orchestrator/replicated.hpp"
+#include "vorn-orchestrator/restart.hpp"
+#include "vorn-orchestrator/update.hpp"
 
 namespace vorn::orchestrator {
 
@@ -89,12 +93,15 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
   loops.reserve(8);
   loops.push_back(spawn(
       executor, ReplicatedOrchestrator::run(ReplicatedOrchestrator(store, clock, period), token)));
-  loops.push_back(idle(kGlobal));
-  loops.push_back(idle(kJobs));
+  loops.push_back(
+      spawn(executor, GlobalOrchestrator::run(GlobalOrchestrator(store, clock, period), token)));
+  loops.push_back(
+      spawn(executor, JobsOrchestrator::run(JobsOrchestrator(store, clock, period), token)));
   loops.push_back(idle(kKeyring));
   loops.push_back(idle(kAllocator));
-  loops.push_back(idle(kRestart));
-  loops.push_back(idle(kUpdate));
+  loops.push_back(
+      spawn(executor, RestartSupervisor::run(RestartSupervisor(store, clock, period), token)));
+  loops.push_back(spawn(executor, Updater::run(Updater(store, clock, period), token)));
   loops.push_back(spawn(
       executor,
       TaskReaper::run(TaskReaper(store, clock, period, config.reaper_batch, config.reaper_force_at),

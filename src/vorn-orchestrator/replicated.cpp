@@ -24,10 +24,6 @@ const LoopTexts kReplicatedTexts{
 
 namespace {
 
-std::string optional_id_text(const std::optional<core::Id>& id) {
-  return id ? id->str() : std::string("None");
-}
-
 core::StoreAction retire(const core::Task& task, Timestamp now) {
   return update_task(
       task, [](core::Task& t) { t.desired_state = core::DesiredState::Remove; }, now);

@@ -1,8 +1,11 @@
 #include "vorn-orchestrator/task.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vorn-core/naming.hpp"
 
@@ -12,6 +15,12 @@ SlotTuple SlotTuple::of(const core::Task& task) {
   SlotTuple out{task.service_id.value_or(core::Id()), task.slot, std::nullopt};
   if (task.slot == 0) out.node_id = task.node_id;
   return out;
+}
+
+std::optional<SlotKey> SlotKey::of(const core::Task& task) {
+  if (task.slot != 0) return SlotKey{task.slot, std::nullopt};
+  if (!task.node_id) return std::nullopt;
+  return SlotKey{0, task.node_id};
 }
 
 namespace {
@@ -27,11 +36,31 @@ bool equals_false_ignoring_case(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 bool wants_to_run(core::DesiredState desired) {
   return desired == core::DesiredState::Ready || desired == core::DesiredState::Running;
 }
 
-}  // namespace
+bool is_job_service(const core::Service& service) {
+  return std::holds_alternative<core::ServiceMode::ReplicatedJob>(service.spec.mode.value) ||
+         std::holds_alternative<core::ServiceMode::GlobalJob>(service.spec.mode.value);
+}
+
+std::string whole_millis_text(Duration d) {
+  if (const std::optional<std::uint64_t> millis = d.as_millis()) return std::to_string(*millis);
+  // Seconds times a thousand plus the milliseconds: the seconds' digits and three more.
+  return fmt::format("{}{:03}", d.seconds, d.nanos / 1'000'000);
+}
+
+logging::Value whole_millis(Duration d) {
+  if (const std::optional<std::uint64_t> millis = d.as_millis()) return logging::Value(*millis);
+  return logging::Value(logging::Display{whole_millis_text(d)});
+}
+
+std::string optional_id_text(const std::optional<core::Id>& id) {
+  return id ? id->str() : std::string("None");
+}
 
 core::DesiredState initial_desired_state(const core::Service& service) {
   const auto& labels = service.spec.annotations.labels;

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "vorn-base/log.hpp"
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/endpoint.hpp"
@@ -41,6 +43,18 @@ struct SlotTuple {
   friend bool operator==(const SlotTuple&, const SlotTuple&) = default;
 };
 
+// A slot as the roll and the jobs loop key it: a numbered slot, or slot 0 with the node of a
+// global task. Ordered by slot, then no node before a node, then node id.
+struct SlotKey {
+  std::uint64_t slot = 0;
+  std::optional<core::Id> node;
+
+  // The key of a task: none for a slot-0 task without a node.
+  static std::optional<SlotKey> of(const core::Task& task);
+  friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
+  friend bool operator==(const SlotKey&, const SlotKey&) = default;
+};
+
 // One occupied slot in the scale-down ranking.
 struct SlotRank {
   std::optional<core::Id> node;  // the first node id among the slot's tasks
@@ -53,6 +67,18 @@ struct SlotRank {
 using TaskList = std::vector<Shared<core::Task>>;
 using SlotGroups = std::map<std::uint64_t, TaskList>;
 using NodeGroups = std::map<core::Id, TaskList>;
+
+// Desired state `ready` or `running`: the task is still wanted.
+bool wants_to_run(core::DesiredState desired);
+// Mode `replicated_job` or `global_job`: tasks that run to an end, run by the jobs loop alone.
+bool is_job_service(const core::Service& service);
+// An optional id as log fields record it: its text, or None when absent.
+std::string optional_id_text(const std::optional<core::Id>& id);
+
+// A span in whole milliseconds as log fields record it: a number while it fits 64 bits, its exact
+// digits beyond.
+logging::Value whole_millis(Duration d);
+std::string whole_millis_text(Duration d);
 
 // `ready` when the service's "vorn.autostart" label is "false" in any ASCII case, else `running`.
 core::DesiredState initial_desired_state(const core::Service& service);
