@@ -326,6 +326,24 @@ TEST(SchedulerMirror, LostEventsResyncToWhatAFreshStartSeesKeepingFailureRecords
   EXPECT_TRUE(bench.loop.tick_at()) << "work is waiting: a pass follows the resync";
 }
 
+TEST(SchedulerMirror, APassThatWritesMoreThanTheFeedHoldsEndsInOneResync) {
+  Bench bench(4);
+  bench.write({create(node_record(1, cpus(64)))});
+  bench.start();
+  std::vector<core::StoreAction> tasks;
+  for (std::uint64_t n = 1; n <= 5; ++n) tasks.push_back(create(task_record(n)));
+  bench.memory.write(std::move(tasks));  // six events: the loop lags once here
+  bench.settle();
+  bench.advance(50ms);
+  EXPECT_EQ(bench.proposals(), 5U);
+  EXPECT_EQ(bench.count({.message = "watch feed lagged; re-syncing the mirror"}), 2U);
+  EXPECT_EQ(bench.count({.message = "scheduler mirror synced"}), 3U);
+  SchedulerLoop fresh(bench.memory.store, SchedulerConfig{}, bench.clock);
+  fresh.resync();
+  EXPECT_EQ(mirror_summary(bench.loop), mirror_summary(fresh));
+  EXPECT_FALSE(bench.loop.tick_at());
+}
+
 // ---- pass --------------------------------------------------------------------------------------
 
 TEST(SchedulerPass, GroupsGoInServiceOrderTasksInIdOrderAndSinglesLast) {
