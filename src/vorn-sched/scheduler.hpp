@@ -111,6 +111,9 @@ class SchedulerLoop {
   void observe_task(TaskRef task);
   void record_failure(const core::Task& task, NodeInfo& node);
   void release_on(const core::Id& node_id, const core::Id& task_id);
+  // A copy of the record with a new status of the scheduler's own, both times now.
+  core::Task restated(const core::Task& record, core::TaskState state,
+                      std::string_view message) const;
   Timestamp wall_now() const;
 
   Deadline tick_at_;

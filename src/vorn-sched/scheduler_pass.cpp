@@ -24,16 +24,19 @@ constexpr std::string_view kConfirmedMessage =
 constexpr std::string_view kShutdownMessage =
     "scheduler shut down a task of an outdated service revision";
 
-// A status of the scheduler's own: nothing of what a node reported before is kept.
-core::TaskStatus scheduler_status(core::TaskState state, std::string_view message, Timestamp now) {
-  core::TaskStatus status;
-  status.timestamp = now;
-  status.state = state;
-  status.message = std::string(message);
-  return status;
-}
-
 }  // namespace
+
+core::Task SchedulerLoop::restated(const core::Task& record, core::TaskState state,
+                                   std::string_view message) const {
+  core::Task updated = record;
+  // A status of the scheduler's own: nothing of what a node reported before is kept.
+  updated.status = core::TaskStatus{};
+  updated.status.timestamp = wall_now();
+  updated.status.state = state;
+  updated.status.message = std::string(message);
+  updated.meta.updated_at = wall_now();
+  return updated;
+}
 
 asio::awaitable<void> SchedulerLoop::tick() {
   tick_at_.clear();
@@ -93,10 +96,8 @@ asio::awaitable<void> SchedulerLoop::assign(Assignment placement) {
     requeue(record->id);
     co_return;
   }
-  core::Task updated = *record;
+  core::Task updated = restated(*record, core::TaskState::Assigned, kAssignedMessage);
   updated.node_id = placement.node_id;
-  updated.status = scheduler_status(core::TaskState::Assigned, kAssignedMessage, wall_now());
-  updated.meta.updated_at = wall_now();
   VORN_INFO(kSchedulerTarget)
       .in(span_)
       .field("task_id", record->id.str())
@@ -172,9 +173,7 @@ asio::awaitable<void> SchedulerLoop::record_error(TaskRef task, std::string reas
 }
 
 asio::awaitable<void> SchedulerLoop::shutdown_outdated(TaskRef task) {
-  core::Task updated = *task;
-  updated.status = scheduler_status(core::TaskState::Shutdown, kShutdownMessage, wall_now());
-  updated.meta.updated_at = wall_now();
+  core::Task updated = restated(*task, core::TaskState::Shutdown, kShutdownMessage);
   VORN_INFO(kSchedulerTarget)
       .in(span_)
       .field("task_id", task->id.str())
@@ -260,9 +259,7 @@ asio::awaitable<void> SchedulerLoop::confirm_preassigned(TaskRef task, core::Id 
   if (!node_is_current(node_id)) co_return;
   // Reserved before the write, so that later checks of this pass see it.
   nodes_.at(node_id).add_task(task);
-  core::Task updated = *task;
-  updated.status = scheduler_status(core::TaskState::Assigned, kConfirmedMessage, wall_now());
-  updated.meta.updated_at = wall_now();
+  core::Task updated = restated(*task, core::TaskState::Assigned, kConfirmedMessage);
   VORN_INFO(kSchedulerTarget)
       .in(span_)
       .field("task_id", task->id.str())

@@ -11,6 +11,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-sched/testing/builders.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using cluster::testutil::create;
+using cluster::testutil::update;
 using logging::Level;
 using testing::NodeShape;
 using testing::numbered_id;
@@ -62,14 +65,6 @@ core::Service service_record(std::uint64_t n) {
   return service;
 }
 
-template <class T>
-core::StoreAction create(T object) {
-  return core::StoreAction::create(core::StoreObject{std::move(object)});
-}
-template <class T>
-core::StoreAction update(T object) {
-  return core::StoreAction::update(core::StoreObject{std::move(object)});
-}
 
 // One thread, a manual clock, an in-memory store whose writes apply at once and a capture of
 // every event. The loop either runs as its task does (start) or is driven step by step: feed()
