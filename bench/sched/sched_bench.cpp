@@ -78,17 +78,21 @@ asio::awaitable<bool> create_task(const cluster::ClusterStore& store, core::Task
   co_return (co_await store.propose(std::move(actions))).has_value();
 }
 
-void BM_TaskUpdateCommits(benchmark::State& state) {
-  cluster::testutil::TempDir dir;
-  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
+// A single-manager consensus node over `dir`, started as bench/node starts one.
+cluster::RaftNode start_manager(Runtime& rt, const cluster::testutil::TempDir& dir) {
   cluster::RaftNodeConfig config;
   config.raft_dir = dir.path() / "raft";
   config.listen_addr = "127.0.0.1:2377";
+  return std::move(*asio::co_spawn(rt.executor(), wrap(cluster::RaftNode::start(config, "bench")),
+                                   asio::use_future)
+                        .get());
+}
+
+void BM_TaskUpdateCommits(benchmark::State& state) {
+  cluster::testutil::TempDir dir;
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
   std::optional<cluster::RaftNode> node;
-  node.emplace(
-      std::move(*asio::co_spawn(rt.executor(), wrap(cluster::RaftNode::start(config, "bench")),
-                                asio::use_future)
-                     .get()));
+  node.emplace(start_manager(rt, dir));
   core::Task task = core::testing::sample_task();
   task.meta.version = core::Version{0};
   const core::Id id = task.id;
@@ -276,14 +280,8 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
   for (auto _ : state) {
     cluster::testutil::TempDir dir;
     Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
-    cluster::RaftNodeConfig config;
-    config.raft_dir = dir.path() / "raft";
-    config.listen_addr = "127.0.0.1:2377";
     std::optional<cluster::RaftNode> node;
-    node.emplace(
-        std::move(*asio::co_spawn(rt.executor(), wrap(cluster::RaftNode::start(config, "bench")),
-                                  asio::use_future)
-                       .get()));
+    node.emplace(start_manager(rt, dir));
     const cluster::ClusterStore store = node->store();
     core::Service service;
     service.id = testing::kService;
