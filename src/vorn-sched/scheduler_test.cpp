@@ -65,7 +65,6 @@ core::Service service_record(std::uint64_t n) {
   return service;
 }
 
-
 // One thread, a manual clock, an in-memory store whose writes apply at once and a capture of
 // every event. The loop either runs as its task does (start) or is driven step by step: feed()
 // hands it what the feed holds and pass() runs one pass.
