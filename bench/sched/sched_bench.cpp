@@ -12,10 +12,10 @@
 // BM_ScheduleOnDisk runs the whole scheduler on such a manager: 1,000 or 10,000 ready node records
 // and 100,000 pending tasks (seeded 200 per transaction) are in the store when it starts; the time
 // is from its start until every task is `assigned`. Each placement is one awaited transaction, so
-// the rate is set beside one writer's commit rate of one-task updates measured right after on the
-// same store ("commits_per_s"): the aim is "x_commit_rate" of 0.8 or more. "lags" and "resyncs"
-// count the feed lags and mirror rebuilds seen (a pass that writes more than the feed holds ends
-// in one of each).
+// the rate is set beside one writer's commit rate of one-task updates measured right before and
+// right after on the same store ("commits_per_s"): the aim is "x_commit_rate" of 0.8 or more.
+// "lags" and "resyncs" count the feed lags and mirror rebuilds seen (a pass that writes more than
+// the feed holds ends in one of each).
 //
 // The consensus directory lives under $TMPDIR (default /tmp): point it at the disk to measure.
 #include <benchmark/benchmark.h>
@@ -300,6 +300,11 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
       state.SkipWithError("seeding the store failed");
       break;
     }
+    // The anchor on this very store, before and after the run (the disk's pace drifts): one
+    // writer's one-task updates, each awaited.
+    auto anchor_started = std::chrono::steady_clock::now();
+    ok = asio::co_spawn(rt.executor(), update_tasks(store, kAnchorUpdates), asio::use_future).get();
+    std::chrono::duration<double> anchor = std::chrono::steady_clock::now() - anchor_started;
     const std::uint64_t seeded_index = store.metrics().last_applied.value_or(0);
 
     CancellationToken token;
@@ -331,11 +336,11 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
     token.cancel();
     asio::co_spawn(rt.executor(), Scheduler::join(std::move(scheduler)), asio::use_future).get();
     const std::uint64_t assigned = assigned_tasks(store);
-    // The anchor on this very store: one writer's one-task updates, each awaited.
-    const auto anchor_started = std::chrono::steady_clock::now();
-    ok = asio::co_spawn(rt.executor(), update_tasks(store, kAnchorUpdates), asio::use_future).get();
-    const std::chrono::duration<double> anchor = std::chrono::steady_clock::now() - anchor_started;
-    if (ok) commit_rate = static_cast<double>(kAnchorUpdates) / anchor.count();
+    anchor_started = std::chrono::steady_clock::now();
+    ok = ok &&
+         asio::co_spawn(rt.executor(), update_tasks(store, kAnchorUpdates), asio::use_future).get();
+    anchor += std::chrono::steady_clock::now() - anchor_started;
+    if (ok) commit_rate = static_cast<double>(2 * kAnchorUpdates) / anchor.count();
     asio::co_spawn(rt.executor(), cluster::RaftNode::shutdown(std::move(*node)), asio::use_future)
         .get();
     if (assigned != kSeededTasks) {
