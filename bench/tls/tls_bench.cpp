@@ -2,16 +2,30 @@
 // identity per handshake, socket pair and pump into a port-less gRPC server) against the
 // reference points `openssl s_server` and gRPC's own TLS server, on loopback with the same
 // certificates.
+//
+// BM_HandshakeLatencyListener: one client's full handshakes one after another, with 0 and then
+// 1,000 silent connections (opened from 64 loopback addresses, never sending a byte) held open
+// against the same listener: handshakes per second and the p99 of one handshake, in one run. The
+// aim is a p99 beside the silent connections within twice the one without. A handshake is given
+// 20 s at most, and the set stops after 60 s ("completed" says how many finished).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -222,7 +236,111 @@ void BM_UnaryGrpcTls(benchmark::State& state) {
   unary_calls(state, channel);
 }
 
+// A client context with the client identity, verifying the server against the root.
+SSL_CTX* client_context(const NodeIdentity& id) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  BIO* cert_bio = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  BIO* ca_bio = BIO_new_mem_buf(id.ca_pem.data(), static_cast<int>(id.ca_pem.size()));
+  X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
+  BIO_free(ca_bio);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  X509_free(ca);
+  return ctx;
+}
+
+// A TCP connection from `source` to the listener, or -1.
+int connect_from(const char* source, std::uint16_t port, int timeout_s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One full handshake; false when it failed or took longer than the socket's limit.
+bool handshake(SSL_CTX* ctx, std::uint16_t port) {
+  const int fd = connect_from("127.0.0.1", port, 20);
+  if (fd < 0) return false;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "vorn-manager");
+  const bool ok = SSL_connect(ssl) == 1;
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+// range(0) silent connections held while one client handshakes.
+void BM_HandshakeLatencyListener(benchmark::State& state) {
+  const World& w = World::get();
+  const auto silent_count = static_cast<int>(state.range(0));
+  std::vector<int> silent;
+  for (int i = 0; i < silent_count; ++i) {
+    const std::string source = "127.0.1." + std::to_string(2 + i % 64);
+    const int fd = connect_from(source.c_str(), w.listener_port(), 5);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  // Let the listener take them all in before the first measured handshake.
+  if (!silent.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  SSL_CTX* ctx = client_context(w.client());
+  constexpr int kHandshakes = 200;
+  std::vector<double> latencies;
+  int failed = 0;
+  for (auto _ : state) {
+    const auto set_started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHandshakes; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!handshake(ctx, w.listener_port())) ++failed;
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      latencies.push_back(took.count());
+      if (std::chrono::steady_clock::now() - set_started > std::chrono::seconds(60)) break;
+    }
+  }
+  SSL_CTX_free(ctx);
+  for (const int fd : silent) ::close(fd);
+  std::sort(latencies.begin(), latencies.end());
+  double total = 0;
+  for (const double l : latencies) total += l;
+  const std::size_t p99 = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
+  state.counters["silent_held"] = static_cast<double>(silent.size());
+  state.counters["completed"] = static_cast<double>(latencies.size()) - failed;
+  state.counters["failed"] = failed;
+  state.counters["handshakes_per_s"] = static_cast<double>(latencies.size()) / total;
+  state.counters["p99_ms"] = latencies[p99] * 1000;
+}
+
 BENCHMARK(BM_HandshakesListener)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HandshakeLatencyListener)
+    ->ArgName("silent")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_HandshakesOpensslServer)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_UnaryListener)->Threads(1)->Threads(64)->UseRealTime();
 BENCHMARK(BM_UnaryGrpcTls)->Threads(1)->Threads(64)->UseRealTime();

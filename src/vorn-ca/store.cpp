@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-ca/key_seal.hpp"
 
 namespace vorn::ca {
 
@@ -200,7 +203,73 @@ void finish_pending(const CertStore& store, const DirectoryLock& lock) {
       .message("completed an interrupted save of the node identity");
 }
 
+struct KeySeals {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const KeySeal>> by_dir;
+};
+
+KeySeals& key_seals() {
+  static KeySeals seals;
+  return seals;
+}
+
+std::string seal_slot(const fs::path& dir) { return dir.lexically_normal().string(); }
+
+// The PEM key of a key file's contents: the contents themselves, or the sealed form opened with
+// the first of the seals that opens it.
+std::string open_key_text(std::string contents, const fs::path& path, const KeySeal* current,
+                          const KeySeal* previous) {
+  if (!is_sealed_key(contents)) return contents;
+  for (const KeySeal* seal : {previous, current}) {
+    if (!seal) continue;
+    if (auto opened = seal->open(contents)) return std::move(*opened);
+  }
+  throw StoreError::read(path,
+                         "the node key is sealed (manager autolock) and this process holds no "
+                         "unlock key that opens it");
+}
+
 }  // namespace
+
+bool is_sealed_key(std::string_view contents) noexcept {
+  return contents.starts_with(kSealedKeyBegin);
+}
+
+void set_key_seal(const fs::path& dir, std::shared_ptr<const KeySeal> seal) {
+  KeySeals& seals = key_seals();
+  const std::lock_guard lock(seals.mutex);
+  if (seal) {
+    seals.by_dir.insert_or_assign(seal_slot(dir), std::move(seal));
+  } else {
+    seals.by_dir.erase(seal_slot(dir));
+  }
+}
+
+std::shared_ptr<const KeySeal> key_seal(const fs::path& dir) {
+  KeySeals& seals = key_seals();
+  const std::lock_guard lock(seals.mutex);
+  const auto found = seals.by_dir.find(seal_slot(dir));
+  return found == seals.by_dir.end() ? nullptr : found->second;
+}
+
+bool rewrite_key_form(const CertStore& store, const KeySeal* previous) {
+  const fs::path key = store.dir() / kKeyFile;
+  const DirectoryLock lock(store.dir());
+  finish_pending(store, lock);
+  if (!present(key)) return false;
+  const std::shared_ptr<const KeySeal> seal = key_seal(store.dir());
+  std::string contents = read_text(key);
+  const bool sealed = is_sealed_key(contents);
+  if (seal ? sealed && seal->matches(contents) : !sealed) return false;
+  const std::string pem = open_key_text(std::move(contents), key, seal.get(), previous);
+  write_atomic(key, seal ? seal->seal(pem) : pem, kKeyMode);
+  lock.sync();
+  VORN_DEBUG(kStoreTarget)
+      .field("dir", shown(store.dir()))
+      .field("form", seal ? "sealed" : "clear")
+      .message("rewrote the node key in the form autolock asks for");
+  return true;
+}
 
 CertStore CertStore::open(const fs::path& dir) {
   struct stat st {};
@@ -245,7 +314,7 @@ std::optional<NodeIdentity> CertStore::load() const {
 
   NodeIdentity identity;
   identity.cert_pem = read_text(cert);
-  identity.key_pem = read_text(key);
+  identity.key_pem = open_key_text(read_text(key), key, key_seal(dir_).get(), nullptr);
   identity.ca_pem = read_text(ca);
   VORN_DEBUG(kStoreTarget)
       .field("dir", shown(dir_))
@@ -254,7 +323,10 @@ std::optional<NodeIdentity> CertStore::load() const {
   return identity;
 }
 
-void CertStore::save(const NodeIdentity& identity) const {
+void CertStore::save(const NodeIdentity& clear) const {
+  // Under autolock the key goes to disk sealed only, the redo record included.
+  NodeIdentity identity = clear;
+  if (const auto seal = key_seal(dir_)) identity.key_pem = seal->seal(clear.key_pem);
   const DirectoryLock lock(dir_);
   // An earlier interrupted save is finished first, so the redo record always holds the latest.
   finish_pending(*this, lock);

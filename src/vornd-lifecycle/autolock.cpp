@@ -1,6 +1,7 @@
 #include "vornd-lifecycle/autolock.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <system_error>
 
@@ -59,12 +60,103 @@ std::string error_chain(const std::exception& e) {
   return text;
 }
 
+// Each record is one base64 line between the marker lines.
+class KekSeal final : public ca::KeySeal {
+ public:
+  explicit KekSeal(std::vector<cluster::Dek> keks) : keks_(std::move(keks)) {}
+
+  std::string seal(std::string_view key_pem) const override {
+    std::string text = fmt::format("{}\n", ca::kSealedKeyBegin);
+    for (const cluster::Dek& kek : keks_) {
+      const cluster::Bytes record = kek.seal(key_pem);
+      std::string line(sodium_base64_ENCODED_LEN(record.size(), sodium_base64_VARIANT_ORIGINAL),
+                       '\0');
+      sodium_bin2base64(line.data(), line.size(), record.data(), record.size(),
+                        sodium_base64_VARIANT_ORIGINAL);
+      line.resize(line.size() - 1);  // the terminating NUL
+      text += line + "\n";
+    }
+    return text + fmt::format("{}\n", ca::kSealedKeyEnd);
+  }
+
+  std::optional<std::string> open(std::string_view sealed) const override {
+    for (const cluster::Dek& kek : keks_) {
+      for (const cluster::Bytes& record : records(sealed)) {
+        if (auto pem = kek.open(record)) return std::string(pem->begin(), pem->end());
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool matches(std::string_view sealed) const override {
+    const std::vector<cluster::Bytes> held = records(sealed);
+    if (held.size() != keks_.size()) return false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!keks_[i].open(held[i])) return false;
+    }
+    return true;
+  }
+
+  const std::vector<cluster::Dek>& keks() const noexcept { return keks_; }
+
+ private:
+  static std::vector<cluster::Bytes> records(std::string_view sealed) {
+    std::vector<cluster::Bytes> out;
+    std::size_t at = 0;
+    while (at < sealed.size()) {
+      std::size_t end = sealed.find('\n', at);
+      if (end == std::string_view::npos) end = sealed.size();
+      const std::string_view line = sealed.substr(at, end - at);
+      at = end + 1;
+      if (line.empty() || line == ca::kSealedKeyBegin || line == ca::kSealedKeyEnd) continue;
+      cluster::Bytes record(line.size());
+      std::size_t length = 0;
+      if (sodium_base642bin(record.data(), record.size(), line.data(), line.size(), nullptr,
+                            &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        continue;
+      }
+      record.resize(length);
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+
+  std::vector<cluster::Dek> keks_;
+};
+
+// Sets the directory's seal and rewrites the node key into its form (a missing directory holds
+// no key: nothing to do).
+void node_key_follows(const std::optional<fs::path>& certs_dir,
+                      std::shared_ptr<const ca::KeySeal> seal, const ca::KeySeal* previous) {
+  if (!certs_dir) return;
+  ca::set_key_seal(*certs_dir, seal);
+  if (!present(*certs_dir)) return;
+  if (ca::rewrite_key_form(ca::CertStore::open(*certs_dir), previous)) {
+    VORN_INFO(kTarget)
+        .field("form", seal ? "sealed" : "clear")
+        .message("autolock: this manager's node key now matches the cluster");
+  }
+}
+
 }  // namespace
 
+std::shared_ptr<const ca::KeySeal> node_key_seal(std::vector<cluster::Dek> keks) {
+  return std::make_shared<const KekSeal>(std::move(keks));
+}
+
+void release_node_key(const fs::path& state_dir) {
+  const fs::path certs_dir = state_dir / "certs";
+  const std::shared_ptr<const ca::KeySeal> previous = ca::key_seal(certs_dir);
+  if (previous) node_key_follows(certs_dir, nullptr, previous.get());
+}
+
 std::optional<Action> reconcile_files(const fs::path& raft_dir, const cluster::Dek& dek,
-                                      bool autolock, const std::optional<std::string>& unlock_key) {
+                                      bool autolock, const std::optional<std::string>& unlock_key,
+                                      const std::optional<fs::path>& certs_dir) {
   const fs::path plain = raft_dir / "dek";
   const fs::path sealed = raft_dir / "dek.sealed";
+  const std::shared_ptr<const ca::KeySeal> previous =
+      certs_dir ? ca::key_seal(*certs_dir) : nullptr;
   if (autolock) {
     if (!unlock_key) {
       VORN_WARN(kTarget).message("autolock is on but the store holds no unlock key; not sealing");
@@ -74,17 +166,29 @@ std::optional<Action> reconcile_files(const fs::path& raft_dir, const cluster::D
     if (!kek) {
       throw Error(fmt::format("the stored unlock key is unusable: {}", kek.error().message()));
     }
+    const auto current = node_key_seal({*kek});
     if (present(plain)) {
       dek.seal_to(*kek, sealed);
       remove_file(plain);
+      node_key_follows(certs_dir, current, previous.get());
       return Action::sealed;
     }
-    if (present(sealed)) {
-      if (cluster::Dek::open_sealed(*kek, sealed)) return std::nullopt;
+    if (present(sealed) && cluster::Dek::open_sealed(*kek, sealed)) {
+      node_key_follows(certs_dir, current, previous.get());
+      return std::nullopt;
     }
+    // A new unlock key: until the DEK is sealed under it, the node key opens with either.
+    std::vector<cluster::Dek> both{*kek};
+    if (const auto* held = dynamic_cast<const KekSeal*>(previous.get())) {
+      both.insert(both.end(), held->keks().begin(), held->keks().end());
+    }
+    const auto rotating = node_key_seal(std::move(both));
+    node_key_follows(certs_dir, rotating, previous.get());
     dek.seal_to(*kek, sealed);
+    node_key_follows(certs_dir, current, rotating.get());
     return Action::resealed;
   }
+  node_key_follows(certs_dir, nullptr, previous.get());
   if (present(sealed)) {
     dek.store_to(plain);
     remove_file(sealed);
@@ -105,9 +209,10 @@ asio::awaitable<void> reconcile(const cluster::ClusterStore& store, const fs::pa
     unlock_key = cluster->spec.unlock_key;
   }
   using Outcome = std::pair<std::optional<Action>, std::string>;
-  std::function<Outcome()> job = [raft_dir, dek, autolock, unlock_key]() -> Outcome {
+  const fs::path certs_dir = (raft_dir / "..").lexically_normal() / "certs";
+  std::function<Outcome()> job = [raft_dir, dek, autolock, unlock_key, certs_dir]() -> Outcome {
     try {
-      return {reconcile_files(raft_dir, dek, autolock, unlock_key), std::string()};
+      return {reconcile_files(raft_dir, dek, autolock, unlock_key, certs_dir), std::string()};
     } catch (const std::exception& e) {
       return {std::nullopt, error_chain(e)};
     }

@@ -23,11 +23,13 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/csr.hpp"
+#include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/rotation.hpp"
+#include "vornd-lifecycle/autolock.hpp"
 #include "vornd-lifecycle/local_dispatcher.hpp"
 #include "vornd-lifecycle/state_files.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
@@ -180,11 +182,18 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   struct stat st {};
   ASSERT_EQ(::stat((raft / "dek.sealed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+  // The node key with it: no clear private key stays in the state directory.
+  const fs::path certs = m.state / "certs";
+  EXPECT_TRUE(capture.contains({.message = "autolock: this manager's node key now matches the "
+                                           "cluster",
+                                .fields = {{"form", "sealed"}}}));
+  EXPECT_EQ(slurp(certs / "node.key").find("BEGIN PRIVATE KEY"), std::string::npos);
 
   m.stop(runtime);
   EXPECT_TRUE(capture.contains({.message = "cluster state shut down"}));
   EXPECT_FALSE(fs::exists(m.state / "dispatcher.sock"));
   EXPECT_TRUE(cluster::is_locked(raft));
+  EXPECT_EQ(slurp(certs / "node.key").find("BEGIN PRIVATE KEY"), std::string::npos);
 
   // Without the key the store cannot open; with the unlocked key it resumes the same cluster.
   m.bringup.seams = {};
@@ -194,6 +203,10 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   auto dek = cluster::Dek::open_sealed(*kek, raft / "dek.sealed");
   ASSERT_TRUE(dek);
   m.bringup.unlocked_dek = *dek;
+  // A new process: the DEK alone does not open the node key; the locked start's key does.
+  ca::set_key_seal(certs, nullptr);
+  EXPECT_THROW((void)m.start(), Error);
+  ca::set_key_seal(certs, autolock::node_key_seal({*kek}));
   capture.clear();
   auto resumed = m.start();
   EXPECT_EQ(resumed->core->cluster_id, cluster_id);
@@ -215,6 +228,7 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
                            .fields = {{"action", "unsealed"}}}));
   EXPECT_TRUE(fs::exists(raft / "dek"));
   EXPECT_FALSE(fs::exists(raft / "dek.sealed"));
+  EXPECT_NE(slurp(certs / "node.key").find("BEGIN PRIVATE KEY"), std::string::npos);
   m.stop(resumed);
 }
 

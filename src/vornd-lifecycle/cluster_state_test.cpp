@@ -23,6 +23,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
@@ -272,6 +273,120 @@ TEST(Autolock, AnUnusableUnlockKeyLeavesTheFilesAlone) {
   }
   EXPECT_TRUE(fs::exists(dir.path / "dek"));
   EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
+}
+
+// The node key of a state directory under autolock, as a reconcile pass and a locked start see it.
+struct NodeKeyDir {
+  NodeKeyDir() {
+    fs::create_directories(raft);
+    dek.store_to(raft / "dek");
+    store.save(identity);
+  }
+  ~NodeKeyDir() { ca::set_key_seal(certs, nullptr); }
+  std::optional<autolock::Action> reconcile(bool on, const std::optional<std::string>& key) {
+    return autolock::reconcile_files(raft, dek, on, key, certs);
+  }
+  std::string node_key() const { return slurp(certs / "node.key"); }
+  // What the locked start of a new process registers once `key` opened the DEK.
+  void unlocked_with(const std::string& key) {
+    ca::set_key_seal(certs, autolock::node_key_seal({*cluster::kek_from_unlock_key(key)}));
+  }
+
+  TempDir dir;
+  fs::path raft = dir.path / "raft";
+  fs::path certs = dir.path / "certs";
+  cluster::Dek dek = cluster::Dek::generate();
+  ca::CertStore store = ca::CertStore::open(certs);
+  ca::NodeIdentity identity{"-----BEGIN PRIVATE KEY-----\nbm9kZQ==\n-----END PRIVATE KEY-----\n",
+                            "-----BEGIN CERTIFICATE-----\nY2VydA==\n-----END CERTIFICATE-----\n",
+                            "-----BEGIN CERTIFICATE-----\ncm9vdA==\n-----END CERTIFICATE-----\n"};
+};
+
+TEST(Autolock, TheNodeKeyIsSealedUnderTheUnlockKeyWhileAutolockIsOn) {
+  NodeKeyDir d;
+  const std::string key_a = cluster::generate_unlock_key();
+  const std::string key_b = cluster::generate_unlock_key();
+  const std::string clear = d.node_key();
+  logging::ScopedCapture capture;
+
+  EXPECT_EQ(d.reconcile(true, key_a), autolock::Action::sealed);
+  EXPECT_EQ(d.node_key().find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_TRUE(ca::is_sealed_key(d.node_key()));
+  EXPECT_EQ(capture.count({.message = "autolock: this manager's node key now matches the cluster",
+                           .fields = {{"form", "sealed"}}}),
+            1U);
+  EXPECT_EQ(d.store.load(), d.identity);
+  // Saves meanwhile (a renewal) keep it sealed.
+  d.store.save(d.identity);
+  EXPECT_TRUE(ca::is_sealed_key(d.node_key()));
+
+  // A new process holds no key until the unlock key opens the DEK.
+  ca::set_key_seal(d.certs, nullptr);
+  EXPECT_THROW((void)d.store.load(), ca::StoreError);
+  d.unlocked_with(key_b);
+  EXPECT_THROW((void)d.store.load(), ca::StoreError) << "another unlock key";
+  d.unlocked_with(key_a);
+  EXPECT_EQ(d.store.load(), d.identity);
+  EXPECT_EQ(d.reconcile(true, key_a), std::nullopt);
+  capture.clear();
+
+  // A rotated unlock key reseals both; only the new key opens either afterwards.
+  EXPECT_EQ(d.reconcile(true, key_b), autolock::Action::resealed);
+  const auto under_a = autolock::node_key_seal({*cluster::kek_from_unlock_key(key_a)});
+  const auto under_b = autolock::node_key_seal({*cluster::kek_from_unlock_key(key_b)});
+  EXPECT_FALSE(under_a->open(d.node_key()));
+  EXPECT_TRUE(under_b->matches(d.node_key()));
+  EXPECT_TRUE(
+      cluster::Dek::open_sealed(*cluster::kek_from_unlock_key(key_b), d.raft / "dek.sealed"));
+
+  // Autolock off: the clear key comes back before the DEK is unsealed.
+  EXPECT_EQ(d.reconcile(false, std::nullopt), autolock::Action::unsealed);
+  EXPECT_EQ(d.node_key(), clear);
+  EXPECT_EQ(ca::key_seal(d.certs), nullptr);
+  d.store.save(d.identity);
+  EXPECT_EQ(d.node_key(), clear);
+  EXPECT_FALSE(fs::exists(d.certs / "node.tmp"));
+}
+
+TEST(Autolock, ACrashMidRotationLeavesANodeKeyTheDeksUnlockKeyOpens) {
+  NodeKeyDir d;
+  const std::string key_a = cluster::generate_unlock_key();
+  const std::string key_b = cluster::generate_unlock_key();
+  ASSERT_EQ(d.reconcile(true, key_a), autolock::Action::sealed);
+  // The rotation wrote the node key for both keys, then stopped before resealing the DEK.
+  const auto kek_a = *cluster::kek_from_unlock_key(key_a);
+  const auto kek_b = *cluster::kek_from_unlock_key(key_b);
+  ca::write_atomic(d.certs / "node.key",
+                   autolock::node_key_seal({kek_b, kek_a})->seal(d.identity.key_pem), 0600);
+  ca::set_key_seal(d.certs, nullptr);
+  d.unlocked_with(key_a);  // the DEK is still sealed under the old key
+  EXPECT_EQ(d.store.load(), d.identity);
+  EXPECT_EQ(d.reconcile(true, key_b), autolock::Action::resealed);
+  EXPECT_TRUE(autolock::node_key_seal({kek_b})->matches(d.node_key()));
+}
+
+TEST(Autolock, ASealedNodeKeyNoHeldKeyOpensStopsThePassBeforeTheDek) {
+  NodeKeyDir d;
+  const std::string key = cluster::generate_unlock_key();
+  ASSERT_EQ(d.reconcile(true, key), autolock::Action::sealed);
+  ca::set_key_seal(d.certs, nullptr);
+  EXPECT_THROW((void)d.reconcile(false, std::nullopt), ca::StoreError);
+  EXPECT_TRUE(fs::exists(d.raft / "dek.sealed"));
+  EXPECT_FALSE(fs::exists(d.raft / "dek"));
+}
+
+TEST(Autolock, DiscardingTheRaftStateWritesTheNodeKeyClearFirst) {
+  NodeKeyDir d;
+  const std::string clear = d.node_key();
+  ASSERT_EQ(d.reconcile(true, cluster::generate_unlock_key()), autolock::Action::sealed);
+  ASSERT_TRUE(ca::is_sealed_key(d.node_key()));
+  wipe_raft_state(d.dir.path);
+  EXPECT_EQ(d.node_key(), clear);
+  EXPECT_EQ(ca::key_seal(d.certs), nullptr);
+  EXPECT_TRUE(fs::is_empty(d.raft));
+  // A node that was never sealed is left as it was.
+  wipe_raft_state(d.dir.path);
+  EXPECT_EQ(d.node_key(), clear);
 }
 
 // ---- the deferred dispatcher ------------------------------------------------------------------

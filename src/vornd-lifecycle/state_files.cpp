@@ -11,6 +11,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vornd-identity/identity_store.hpp"
+#include "vornd-lifecycle/autolock.hpp"
 
 namespace vorn::daemon {
 
@@ -90,6 +91,8 @@ bool raft_state_is_empty(const fs::path& state_dir) {
 }
 
 void wipe_raft_state(const fs::path& state_dir) {
+  // The node key first: once the DEK files are gone nothing opens a sealed one.
+  autolock::release_node_key(state_dir);
   const fs::path dir = raft_dir(state_dir);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -34,7 +34,8 @@ void save_managers(const std::filesystem::path& state_dir,
 // id (what a join leaves before it is admitted).
 bool raft_state_is_empty(const std::filesystem::path& state_dir);
 
-// Removes everything inside state_dir/raft and keeps the directory. Throws vorn::Error.
+// Removes everything inside state_dir/raft and keeps the directory, the node key first written
+// in the clear when autolock had it sealed. Throws vorn::Error.
 void wipe_raft_state(const std::filesystem::path& state_dir);
 
 // Discards the identity, the manager list and the consensus state. Throws vorn::Error.

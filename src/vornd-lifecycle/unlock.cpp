@@ -13,7 +13,9 @@
 #include "vorn-api/server.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/notify.hpp"
+#include "vorn-ca/key_seal.hpp"
 #include "vornd-identity/log_target.hpp"
+#include "vornd-lifecycle/autolock.hpp"
 
 namespace vorn::daemon {
 
@@ -25,6 +27,7 @@ namespace {
 struct UnlockSlot {
   std::mutex mutex;
   std::optional<cluster::Dek> dek;
+  std::optional<cluster::Dek> kek;  // the unlock key's, which also opens the sealed node key
 };
 
 asio::awaitable<void> wake_after_answer(std::shared_ptr<Notify> unlocked) {
@@ -55,7 +58,8 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
   const auto executor = co_await asio::this_coro::executor;
   auto check = std::make_shared<const api::UnlockCheck>([slot, unlocked, sealed,
                                                          executor](const std::string& key) {
-    auto kek = cluster::kek_from_unlock_key(key);
+    std::optional<cluster::Dek> kek;
+    if (auto derived = cluster::kek_from_unlock_key(key)) kek.emplace(*derived);
     std::optional<cluster::Dek> opened;
     if (kek) {
       if (auto dek = cluster::Dek::open_sealed(*kek, sealed)) opened.emplace(*dek);
@@ -69,6 +73,7 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
       std::lock_guard lock(slot->mutex);
       already = slot->dek.has_value();
       slot->dek.emplace(*opened);
+      slot->kek = kek;
     }
     // The answer goes out while the server still runs; it stops 250 ms later.
     if (!already) asio::co_spawn(executor, wake_after_answer(unlocked), asio::detached);
@@ -84,11 +89,15 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
         .with_cause(std::current_exception());
   }
   std::optional<cluster::Dek> dek;
+  std::optional<cluster::Dek> kek;
   {
     std::lock_guard lock(slot->mutex);
     dek.swap(slot->dek);
+    kek.swap(slot->kek);
   }
   if (!dek) co_return UnlockOutcome{UnlockOutcome::Kind::stopped, std::nullopt};
+  // Before anything loads the identity: the node key is sealed under the same key as the DEK.
+  ca::set_key_seal(config.state_dir / "certs", autolock::node_key_seal({*kek}));
   VORN_INFO(kTarget).message("unlock key accepted; continuing the boot");
   co_return UnlockOutcome{UnlockOutcome::Kind::unlocked, std::move(dek)};
 }

@@ -595,6 +595,67 @@ TEST_F(ClusterFixture, FoundsServesStopsAndResumesItsCluster) {
   stop(settled);
 }
 
+TEST_F(ClusterFixture, AnAutolockedManagerKeepsNoClearNodeKeyAndUnlocksWithItsKey) {
+  const fs::path node_key = certs() / "node.key";
+  // The files that hold no clear private key, as `grep -L` names them.
+  const auto without_clear_key = [&](const fs::path& path) {
+    return sh("grep -L 'BEGIN PRIVATE KEY' " + path.string()).out;
+  };
+  Daemon d = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(d, "cluster state ready")) << d.stderr_text();
+  ASSERT_TRUE(wait_for_socket(d, 90s)) << d.stderr_text();
+  EXPECT_EQ(without_clear_key(node_key), "");
+  const auto on =
+      http(socket, "POST", "/swarm/update", R"({"EncryptionConfig":{"AutoLockManagers":true}})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_TRUE(wait_logged(d, "autolock: this manager's node key now matches the cluster"))
+      << d.stdout_text();
+  EXPECT_EQ(field_of(d, "autolock: this manager's node key now matches the cluster", "form"),
+            "sealed");
+  const auto unlock_key = http(socket, "GET", "/swarm/unlockkey");
+  ASSERT_EQ(unlock_key.status, 200) << unlock_key.body;
+  const std::string key = nlohmann::json::parse(unlock_key.body)["UnlockKey"].get<std::string>();
+  EXPECT_EQ(without_clear_key(node_key), node_key.string() + "\n");
+  stop(d);
+
+  // Locked: nothing in the state directory holds the clear key.
+  Daemon locked = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_for_socket(locked, 90s)) << locked.stderr_text();
+  ASSERT_TRUE(locked.logged(
+      "this manager's raft store is locked (autolock); serving only POST /swarm/unlock until the "
+      "unlock key is presented (`vorn swarm unlock`)"));
+  EXPECT_EQ(without_clear_key(node_key), node_key.string() + "\n");
+  EXPECT_EQ(sh("grep -rl 'BEGIN PRIVATE KEY' " + state.string()).out, "");
+  const auto unlocked = http(socket, "POST", "/swarm/unlock", R"({"UnlockKey":")" + key + "\"}");
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  ASSERT_TRUE(wait_logged(locked, "cluster state ready")) << locked.stderr_text();
+  EXPECT_TRUE(locked.logged("node identity loaded from disk"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (status = http(socket, "GET", "/info").status) != 200) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+
+  // Autolock off: the clear key is back, and a restart is not locked.
+  const auto off =
+      http(socket, "POST", "/swarm/update", R"({"EncryptionConfig":{"AutoLockManagers":false}})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_TRUE(wait_logged(locked, "autolock: this manager's DEK now matches the cluster"));
+  EXPECT_EQ(field_of(locked, "autolock: this manager's node key now matches the cluster", "form"),
+            "clear");
+  EXPECT_EQ(without_clear_key(node_key), "");
+  stop(locked);
+  Daemon open = daemon_with({"--skip-zfs-check"});
+  ASSERT_TRUE(wait_logged(open, "cluster state ready")) << open.stderr_text();
+  EXPECT_FALSE(open.logged(
+      "this manager's raft store is locked (autolock); serving only POST /swarm/unlock until the "
+      "unlock key is presented (`vorn swarm unlock`)"));
+  EXPECT_EQ(without_clear_key(node_key), "");
+  stop(open);
+}
+
 TEST_F(ClusterFixture, RefusesAManagerCertificateWithoutRaftState) {
   Daemon d = daemon_with({"--skip-zfs-check"});
   ASSERT_TRUE(wait_logged(d, "cluster state ready")) << d.stderr_text();
