@@ -167,6 +167,9 @@ void Pass::restore_network(const Shared<core::Network>& shared) {
   if (auto claimed = subnets.claim(canonical, id); !claimed) {
     fail_network(network, ae::SubnetOverlap{canonical.to_string(), name, network.id,
                                             core::Id::checked(claimed.error().holder)});
+    // The network's tasks may still use addresses of it: a subnet carved later in this pass
+    // must not overlap it either.
+    subnets.hold(canonical, id);
     return;
   }
   AddressSpace space = space_for(network, canonical);

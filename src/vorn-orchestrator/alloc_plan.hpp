@@ -77,6 +77,9 @@ struct Pass {
   std::vector<core::StoreAction> actions;
   std::vector<Failure> failures;
   bool again = false;
+  // Per network, the stored task addresses refused because another task held them, with the
+  // tasks that still record them (in task order).
+  std::map<std::string, std::map<core::Ipv4Addr, std::vector<std::string>>> contested;
 
   // Records a failure and keeps the object out of the rest of the pass.
   void fail(core::ObjectKind kind, std::string id, std::string name, std::uint64_t version,

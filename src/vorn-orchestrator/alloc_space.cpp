@@ -67,6 +67,10 @@ tl::expected<void, SpaceError> SubnetSpace::claim(const Ipv4Cidr& subnet,
   return {};
 }
 
+void SubnetSpace::hold(const Ipv4Cidr& subnet, const std::string& network) {
+  claimed_.emplace(subnet.canonical(), network);
+}
+
 tl::expected<Ipv4Cidr, SpaceError> SubnetSpace::allocate(const std::string& network) {
   for (const Ipv4Cidr& configured : pools_) {
     const Ipv4Cidr pool = configured.canonical();

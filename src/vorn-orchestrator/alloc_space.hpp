@@ -36,6 +36,10 @@ class SubnetSpace {
                                                std::string_view network) const;
   // Records the canonical form of `subnet` for `network`; Held when another network overlaps.
   tl::expected<void, SpaceError> claim(const core::Ipv4Cidr& subnet, const std::string& network);
+  // Records the canonical form of `subnet` for `network` without the overlap test, unless that
+  // very subnet is recorded already: a stored subnet that overlaps another is still in use, and
+  // nothing carved later may overlap it either.
+  void hold(const core::Ipv4Cidr& subnet, const std::string& network);
   // Carves, records and returns the first free subnet of the pools; Exhausted when all are full.
   tl::expected<core::Ipv4Cidr, SpaceError> allocate(const std::string& network);
 

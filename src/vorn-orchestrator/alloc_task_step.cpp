@@ -30,6 +30,9 @@ void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachmen
       reason = address.error().message();
     } else if (auto claimed = space->second.claim(address->addr(), task.id.str()); !claimed) {
       reason = claim_refusal(claimed.error(), space->second);
+      if (claimed.error().kind == SpaceError::Kind::Held) {
+        contested[network_id][address->addr()].push_back(task.id.str());
+      }
     }
     if (reason) {
       fail(core::ObjectKind::Task, task.id.str(), task.annotations.name, task.meta.version.value,
@@ -75,7 +78,17 @@ void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
   std::string addresses;
   for (const auto& attachment : task.networks) {
     if (const auto space = spaces.find(attachment.network_id.str()); space != spaces.end()) {
-      space->second.release(task.id.str());
+      const auto released = space->second.release(task.id.str());
+      // A task whose claim of the same address was refused still records it: the address
+      // passes to it, so that no new task is handed an address the store shows as used.
+      const auto rivals = contested.find(attachment.network_id.str());
+      if (released && rivals != contested.end()) {
+        if (const auto waiting = rivals->second.find(*released); waiting != rivals->second.end()) {
+          for (const std::string& rival : waiting->second) {
+            if (space->second.claim(*released, rival)) break;
+          }
+        }
+      }
     }
     for (const std::string& address : attachment.addresses) {
       if (!addresses.empty()) addresses += ", ";

@@ -199,6 +199,24 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
        {"-", "released web= | address 10.0.1.5/24 recorded for task " + id_n(21).str() +
                  " on network 'web' cannot be reclaimed: already claimed by " + id_n(20).str()},
        true},
+      {"an address given back passes to the task still recording it, not to a new task",
+       [] {
+         auto done = new_task(19);
+         done->status.state = core::TaskState::Complete;
+         done->networks.push_back({id_n(10), {"10.0.1.2/30"}, {}});
+         auto live = new_task(20);
+         live->status.state = core::TaskState::Running;
+         live->networks.push_back({id_n(10), {"10.0.1.2/30"}, {}});
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/30")}, {},
+                                 {done, live, new_task(21, {"web"})});
+       },
+       {"released web=",
+        "address 10.0.1.2/30 recorded for task " + id_n(20).str() +
+            " on network 'web' cannot be reclaimed: already claimed by " + id_n(19).str(),
+        "subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address left for "
+        "task " +
+            id_n(21).str()},
+       true},
       {"full subnet",
        [] {
          return testutil::inputs({subnet_network(10, "web", "10.0.1.0/30")}, {},
