@@ -16,8 +16,6 @@ namespace ae = alloc_errors;
 void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment) {
   const std::string& network_id = attachment.network_id.str();
   const auto known = networks.find(network_id);
-  const std::string label =
-      known != networks.end() ? known->second->spec.annotations.name : network_id;
   if (!core::is_terminal(task.status.state) && task.node_id && known != networks.end() &&
       known->second->spec.driver == core::NetworkDriver::Overlay) {
     gateway_nodes[network_id].insert(task.node_id->str());
@@ -36,7 +34,10 @@ void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachmen
     }
     if (reason) {
       fail(core::ObjectKind::Task, task.id.str(), task.annotations.name, task.meta.version.value,
-           ae::AddressUnreclaimable{text, task.id, label, std::move(*reason)});
+           ae::AddressUnreclaimable{
+               text, task.id,
+               known != networks.end() ? known->second->spec.annotations.name : network_id,
+               std::move(*reason)});
       return;
     }
   }

@@ -331,5 +331,31 @@ TEST(TaskStepTest, WaitingReleasedAndSkippedTasksLogWhy) {
             1U);
 }
 
+TEST(TaskStepTest, TasksWaitingForTheirServiceOrTheIngressNetworkSayWhich) {
+  logging::ScopedCapture capture;
+  auto first = plan_service(30, 80);
+  first->spec.endpoint->ports[0].published_port = 8080;
+  auto second = plan_service(31, 80);
+  second->spec.endpoint->ports[0].published_port = 8080;
+  // An ingress network the network step does not number (not an overlay) is none to attach to.
+  auto bridge = testutil::overlay_network(10, "ingress");
+  bridge->spec.driver = core::NetworkDriver::Bridge;
+  bridge->spec.ingress = true;
+  const Plan got = plan(
+      testutil::inputs({bridge}, {first, second}, {new_task(20, {}, 30), new_task(21, {}, 31)}), {},
+      fixed_context());
+  EXPECT_TRUE(planned_tasks(got).empty());
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .target = std::string(kPlanTarget),
+                           .message = "task allocation waiting for the ingress network to exist",
+                           .fields = {{"task_id", id_n(20).str()}, {"service", "s30"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .target = std::string(kPlanTarget),
+                           .message = "task allocation waiting for its service's endpoint",
+                           .fields = {{"task_id", id_n(21).str()}, {"service", "s31"}}}),
+            1U);
+}
+
 }  // namespace
 }  // namespace vorn::orchestrator::allocator
