@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "vorn-base/log.hpp"
+#include "vorn-orchestrator/allocator.hpp"
 #include "vorn-orchestrator/frame.hpp"
+#include "vorn-orchestrator/keyring.hpp"
 #include "vorn-orchestrator/reaper.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 
@@ -91,8 +93,12 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
       executor, ReplicatedOrchestrator::run(ReplicatedOrchestrator(store, clock, period), token)));
   loops.push_back(idle(kGlobal));
   loops.push_back(idle(kJobs));
-  loops.push_back(idle(kKeyring));
-  loops.push_back(idle(kAllocator));
+  loops.push_back(
+      spawn(executor, Keyring::run(Keyring(store, clock, period, config.keyring_rotate_after,
+                                           config.keyring_phase_settle),
+                                   token)));
+  loops.push_back(spawn(
+      executor, Allocator::run(Allocator(store, clock, period, config.allocator_retry), token)));
   loops.push_back(idle(kRestart));
   loops.push_back(idle(kUpdate));
   loops.push_back(spawn(
