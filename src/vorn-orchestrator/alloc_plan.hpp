@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/network.hpp"
@@ -130,6 +131,10 @@ struct Pass {
   std::optional<std::vector<core::NetworkAttachment>> attachments_for(const core::Task& task,
                                                                       const core::Service* service);
   void fail_task(const core::Task& task, AllocError error);
+  // Whether another action can still be part of this pass's transaction. Past the store's action
+  // limit the task step still decides, logs and records failures as before, but copies no task
+  // for an action the cut would drop.
+  bool room_for_action() const { return actions.size() < cluster::kMaxProposalActions; }
 };
 
 // What one pass reads: every network, service, task and node of one store view, in any order, and

@@ -103,7 +103,7 @@ void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
       .field("addresses", std::move(addresses))
       .message("task addresses released");
   again = true;
-  actions.push_back(update_task(task, addresses_released, context.now));
+  if (room_for_action()) actions.push_back(update_task(task, addresses_released, context.now));
 }
 
 std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
@@ -214,9 +214,11 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
       .field("from", core::to_string(core::TaskState::New))
       .field("to", core::to_string(core::TaskState::Pending))
       .message("task allocated");
-  actions.push_back(
-      update_task(task, allocation_done(std::move(*attachments), std::move(endpoint), context.now),
-                  context.now));
+  if (room_for_action()) {
+    actions.push_back(update_task(
+        task, allocation_done(std::move(*attachments), std::move(endpoint), context.now),
+        context.now));
+  }
 }
 
 void Pass::allocate_tasks(const std::vector<Shared<core::Task>>& tasks,
