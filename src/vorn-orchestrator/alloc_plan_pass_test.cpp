@@ -212,15 +212,8 @@ TEST(PlanPassTest, ClusterSettingsAndReleases) {
 
 // ---- determinism and properties over random stores
 
-struct RandomStore {
-  std::vector<Shared<core::Network>> networks;
-  std::vector<Shared<core::Service>> services;
-  std::vector<Shared<core::Task>> tasks;
-  std::vector<Shared<core::Node>> nodes;
-  Shared<core::Cluster> cluster;
-
-  PlanInputs inputs() const { return testutil::inputs(networks, services, tasks, nodes, cluster); }
-};
+// A random store is just what a pass reads.
+using RandomStore = PlanInputs;
 
 // Stores drawn small and from few numbers, so stored subnets, VNIs, ports and addresses clash.
 RandomStore random_store(std::mt19937& random) {
@@ -331,7 +324,7 @@ TEST(PlanPropertyTest, ShuffledInputsGiveIdenticalPlans) {
   std::mt19937 random(20261219);
   for (int store_n = 0; store_n < 25; ++store_n) {
     const RandomStore store = random_store(random);
-    const Plan reference = plan(store.inputs(), {}, fixed_context());
+    const Plan reference = plan(store, {}, fixed_context());
     for (int order = 0; order < 20; ++order) {
       const PlanInputs inputs = testutil::inputs(
           shuffled(store.networks, random), shuffled(store.services, random),
@@ -540,7 +533,7 @@ TEST(PlanPropertyTest, RandomStoresWithClashingNumbers) {
   logging::ScopedCapture quiet;  // keeps a thousand stores' events off the test output
   for (int store_n = 0; store_n < 1000; ++store_n) {
     const RandomStore store = random_store(random);
-    const Plan first = plan(store.inputs(), {}, fixed_context());
+    const Plan first = plan(store, {}, fixed_context());
     EXPECT_TRUE(
         std::is_sorted(first.actions.begin(), first.actions.end(),
                        [](const auto& a, const auto& b) { return kind_rank(a) < kind_rank(b); }))
@@ -549,7 +542,7 @@ TEST(PlanPropertyTest, RandomStoresWithClashingNumbers) {
     expect_no_second_owner(store, after, store_n);
 
     // Planning again over the result moves nothing the first pass allocated.
-    const Plan second = plan(after.inputs(), {}, fixed_context());
+    const Plan second = plan(after, {}, fixed_context());
     const RandomStore again = applied(after, second);
     std::map<std::string, Shared<core::Network>> networks;
     for (const auto& n : after.networks) networks[n->id.str()] = n;
