@@ -52,6 +52,7 @@ void Pass::create_default_ingress(const std::vector<Shared<core::Network>>& inpu
   ingress->spec.driver = core::NetworkDriver::Overlay;
   ingress->spec.ingress = true;
   network_names.insert_or_assign("ingress", ingress->id.str());
+  ingress_network = ingress->id.str();
   actions.push_back(core::StoreAction::create(core::StoreObject{*ingress}));
   networks.insert_or_assign(ingress->id.str(), std::move(ingress));
 }
@@ -77,6 +78,7 @@ void Pass::allocate_networks(const std::vector<Shared<core::Network>>& inputs,
         continue;
       }
       ingress = network->id;
+      ingress_network = network->id.str();
     }
     const std::string& id = network->id.str();
     if (failed.contains(id)) continue;

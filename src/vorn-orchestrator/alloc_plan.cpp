@@ -6,6 +6,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator::allocator {
 
@@ -74,6 +75,33 @@ AddressPools address_pools(const core::Cluster* cluster) {
   return out;
 }
 
+PlanInputs PlanInputs::read(const cluster::StoreView& view) {
+  return PlanInputs{view.networks(), view.services(), view.tasks(), view.nodes(), view.cluster()};
+}
+
+Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& deferred,
+          const PlanContext& context) {
+  AddressPools pools = address_pools(inputs.cluster.get());
+  std::optional<Failure> cluster_failure = std::move(pools.failure);
+  Pass pass(std::move(pools), deferred);
+  if (cluster_failure) pass.failures.push_back(std::move(*cluster_failure));
+
+  const auto networks = ordered_networks(inputs.networks);
+  const auto services = ordered_services(inputs.services);
+  const auto tasks = ordered_tasks(inputs.tasks);
+  for (const auto& network : networks) pass.restore_network(network);
+  pass.claim_endpoints(services);
+  pass.claim_task_addresses(tasks);
+  pass.allocate_networks(networks, services, inputs.nodes, context);
+  pass.allocate_services(services, context);
+  pass.allocate_tasks(tasks, services, context);
+
+  // The store refuses a transaction over its action count or byte size as malformed; a pass that
+  // proposed one would plan the same refused prefix again on every trigger.
+  cut_to_transaction_limits(pass.actions);
+  return Plan{std::move(pass.actions), std::move(pass.failures), pass.again};
+}
+
 Pass::Pass(AddressPools pools, const std::map<std::string, std::uint64_t>& deferred_versions)
     : subnets(std::move(pools.pools), pools.size), deferred(deferred_versions) {}
 
@@ -139,6 +167,9 @@ void Pass::restore_network(const Shared<core::Network>& shared) {
   if (auto claimed = subnets.claim(canonical, id); !claimed) {
     fail_network(network, ae::SubnetOverlap{canonical.to_string(), name, network.id,
                                             core::Id::checked(claimed.error().holder)});
+    // The network's tasks may still use addresses of it: a subnet carved later in this pass
+    // must not overlap it either.
+    subnets.hold(canonical, id);
     return;
   }
   AddressSpace space = space_for(network, canonical);

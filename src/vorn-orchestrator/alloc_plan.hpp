@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/network.hpp"
@@ -71,9 +72,15 @@ struct Pass {
   std::map<std::string, std::optional<core::Endpoint>> endpoints;
   std::set<std::string> unsettled_endpoints;
   std::set<std::string> failed;
+  // The one ingress network tasks attach to: the first met by the network step, else the default
+  // one this pass creates.
+  std::optional<std::string> ingress_network;
   std::vector<core::StoreAction> actions;
   std::vector<Failure> failures;
   bool again = false;
+  // Per network, the stored task addresses refused because another task held them, with the
+  // tasks that still record them (in task order).
+  std::map<std::string, std::map<core::Ipv4Addr, std::vector<std::string>>> contested;
 
   // Records a failure and keeps the object out of the rest of the pass.
   void fail(core::ObjectKind kind, std::string id, std::string name, std::uint64_t version,
@@ -99,6 +106,11 @@ struct Pass {
   // Claims the addresses stored tasks hold (tasks in plan order, terminal ones too: they give
   // them back later in the pass) and notes the nodes whose live tasks need a gateway.
   void claim_task_addresses(const std::vector<Shared<core::Task>>& tasks);
+  // The task step (tasks in plan order): ended tasks give their addresses back, new tasks get
+  // their attachments, addresses and their service's endpoint and move to `pending`.
+  void allocate_tasks(const std::vector<Shared<core::Task>>& tasks,
+                      const std::vector<Shared<core::Service>>& services,
+                      const PlanContext& context);
 
  private:
   void fail_network(const core::Network& network, AllocError error);
@@ -111,7 +123,46 @@ struct Pass {
   AddressSpace* new_space(const core::Network& network);
   std::optional<core::Endpoint> wanted_endpoint(const core::Service& service);
   void claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment);
+  void deallocate_task(const core::Task& task, const PlanContext& context);
+  void allocate_task(const core::Task& task, const core::Service* service,
+                     const PlanContext& context);
+  // The task's attachments with an address on every overlay network; none when the task waits
+  // or failed.
+  std::optional<std::vector<core::NetworkAttachment>> attachments_for(const core::Task& task,
+                                                                      const core::Service* service);
+  void fail_task(const core::Task& task, AllocError error);
+  // Whether another action can still be part of this pass's transaction. Past the store's action
+  // limit the task step still decides, logs and records failures as before, but copies no task
+  // for an action the cut would drop.
+  bool room_for_action() const { return actions.size() < cluster::kMaxProposalActions; }
 };
+
+// What one pass reads: every network, service, task and node of one store view, in any order, and
+// the cluster object (null when the store has none yet).
+struct PlanInputs {
+  std::vector<Shared<core::Network>> networks;
+  std::vector<Shared<core::Service>> services;
+  std::vector<Shared<core::Task>> tasks;
+  std::vector<Shared<core::Node>> nodes;
+  Shared<core::Cluster> cluster;
+
+  static PlanInputs read(const cluster::StoreView& view);
+};
+
+// The result of one pass: one transaction's actions (networks, then services, then tasks, each in
+// plan order), the failures in the order they were recorded, and whether the pass released
+// something a deferred object may be waiting for.
+struct Plan {
+  std::vector<core::StoreAction> actions;
+  std::vector<Failure> failures;
+  bool again = false;
+  bool operator==(const Plan&) const = default;
+};
+
+// One allocation pass. The actions are cut to what the store takes in one transaction (at most
+// 200, and within its byte limit, at least one); the rest is planned again by the next pass.
+Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& deferred,
+          const PlanContext& context);
 
 // The text a refused address or gateway claim gives as its reason.
 std::string claim_refusal(const SpaceError& error, const AddressSpace& space);

@@ -72,14 +72,19 @@ std::vector<PortClaimFailure> PortSpace::claim_endpoint(const std::string& owner
 namespace {
 
 // The port the previous endpoint resolved for this dynamic request: same name, protocol and
-// target, ingress, with a number.
-std::optional<std::uint16_t> previously_published(const PortConfig& request,
-                                                  const core::Endpoint* previous) {
+// target, ingress, with a number not used by an earlier request of this call. Passing over the
+// used ones matters when two requests look alike (an explicit and a dynamic port for one
+// target): taking the first match would refuse it as used every time, give the dynamic request
+// a new number on every pass, and the service would never settle.
+std::optional<std::uint16_t> previously_published(
+    const PortConfig& request, const core::Endpoint* previous,
+    const std::set<std::pair<PortProtocol, std::uint16_t>>& used) {
   if (previous == nullptr) return std::nullopt;
   for (const PortConfig& resolved : previous->ports) {
     if (resolved.publish_mode == PublishMode::Ingress && resolved.name == request.name &&
         resolved.protocol == request.protocol && resolved.target_port == request.target_port &&
-        resolved.published_port != 0) {
+        resolved.published_port != 0 &&
+        !used.contains({resolved.protocol, resolved.published_port})) {
       return resolved.published_port;
     }
   }
@@ -123,7 +128,7 @@ tl::expected<std::vector<PortConfig>, ServicePortError> PortSpace::allocate_serv
       continue;
     }
     ProtocolPorts& ports = of(request.protocol);
-    if (const auto kept = previously_published(request, previous)) {
+    if (const auto kept = previously_published(request, previous, used)) {
       const auto holder = ports.owners().find(*kept);
       if (!used.contains({request.protocol, *kept}) && holder != ports.owners().end() &&
           holder->second == owner) {

@@ -129,6 +129,17 @@ TEST(PortSpaceTest, DynamicPortIsKeptFromThePreviousEndpoint) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(published_ports(*moved), std::vector<std::uint16_t>{30000});
 
+  // Two requests alike, one explicit: the dynamic one keeps the number it had, pass after pass.
+  const core::Endpoint alike = resolved_endpoint(
+      {port_request(30000, PortProtocol::Tcp, 81), port_request(30007, PortProtocol::Tcp, 81)});
+  PortSpace next;
+  EXPECT_TRUE(next.claim_endpoint("twin", alike).empty());
+  const auto twin = next.allocate_service(
+      "twin", {port_request(30000, PortProtocol::Tcp, 81), port_request(0, PortProtocol::Tcp, 81)},
+      &alike);
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(published_ports(*twin), (std::vector<std::uint16_t>{30000, 30007}));
+
   // Another service's stored port is not taken over through a copied endpoint.
   const auto other = space.allocate_service("intruder", {port_request(0)}, &stored);
   ASSERT_TRUE(other);

@@ -67,6 +67,10 @@ tl::expected<void, SpaceError> SubnetSpace::claim(const Ipv4Cidr& subnet,
   return {};
 }
 
+void SubnetSpace::hold(const Ipv4Cidr& subnet, const std::string& network) {
+  claimed_.emplace(subnet.canonical(), network);
+}
+
 tl::expected<Ipv4Cidr, SpaceError> SubnetSpace::allocate(const std::string& network) {
   for (const Ipv4Cidr& configured : pools_) {
     const Ipv4Cidr pool = configured.canonical();
@@ -130,10 +134,17 @@ std::optional<Ipv4Addr> AddressSpace::release(std::string_view owner) {
 tl::expected<Ipv4Addr, SpaceError> AddressSpace::allocate(const std::string& owner) {
   if (auto held = address_of(owner)) return *held;
   const std::uint64_t n = range_.size();
+  // Candidates ascend (until the wrap), so the held addresses are walked alongside them instead
+  // of looked up one by one: a long held run costs one step per address.
+  auto held = by_address_.end();
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t index = (cursor_ + k) % n;
     const auto candidate = range_.host(static_cast<std::uint32_t>(index));
-    if (!candidate || reserved_.contains(*candidate) || by_address_.contains(*candidate)) continue;
+    if (!candidate) continue;
+    if (k == 0 || index == 0) held = by_address_.lower_bound(*candidate);
+    while (held != by_address_.end() && held->first.to_u32() < candidate->to_u32()) ++held;
+    if (held != by_address_.end() && held->first == *candidate) continue;
+    if (reserved_.contains(*candidate)) continue;
     cursor_ = index + 1 == n ? 0 : index + 1;
     by_address_.emplace(*candidate, owner);
     by_owner_.insert_or_assign(owner, *candidate);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn-core/net.hpp"
@@ -36,6 +37,10 @@ class SubnetSpace {
                                                std::string_view network) const;
   // Records the canonical form of `subnet` for `network`; Held when another network overlaps.
   tl::expected<void, SpaceError> claim(const core::Ipv4Cidr& subnet, const std::string& network);
+  // Records the canonical form of `subnet` for `network` without the overlap test, unless that
+  // very subnet is recorded already: a stored subnet that overlaps another is still in use, and
+  // nothing carved later may overlap it either.
+  void hold(const core::Ipv4Cidr& subnet, const std::string& network);
   // Carves, records and returns the first free subnet of the pools; Exhausted when all are full.
   tl::expected<core::Ipv4Cidr, SpaceError> allocate(const std::string& network);
 
@@ -53,9 +58,18 @@ class SubnetSpace {
   Claimed claimed_;
 };
 
+// Addresses in numeric order, compared as one number rather than byte by byte.
+struct AddressOrder {
+  bool operator()(const core::Ipv4Addr& a, const core::Ipv4Addr& b) const noexcept {
+    return a.to_u32() < b.to_u32();
+  }
+};
+
 // The addresses of one network: task addresses and node gateways share it.
 class AddressSpace {
  public:
+  using Held = std::map<core::Ipv4Addr, std::string, AddressOrder>;
+
   // Reserves the network and broadcast addresses of `subnet` and its gateway when it has one
   // (prefix lengths up to 30). New addresses come from `range`, which lies inside the subnet.
   AddressSpace(core::Ipv4Cidr subnet, core::Ipv4Cidr range);
@@ -75,14 +89,21 @@ class AddressSpace {
   const core::Ipv4Cidr& subnet() const { return subnet_; }
   const core::Ipv4Cidr& range() const { return range_; }
   std::optional<core::Ipv4Addr> address_of(std::string_view owner) const;
-  const std::map<core::Ipv4Addr, std::string>& by_address() const { return by_address_; }
+  const Held& by_address() const { return by_address_; }
 
  private:
   bool in_subnet(core::Ipv4Addr address) const;
 
-  std::set<core::Ipv4Addr> reserved_;
-  std::map<core::Ipv4Addr, std::string> by_address_;
-  std::map<std::string, core::Ipv4Addr, std::less<>> by_owner_;
+  std::set<core::Ipv4Addr, AddressOrder> reserved_;
+  Held by_address_;
+  struct OwnerHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view owner) const noexcept {
+      return std::hash<std::string_view>{}(owner);
+    }
+  };
+  // Looked up only, never walked: no order to keep.
+  std::unordered_map<std::string, core::Ipv4Addr, OwnerHash, std::equal_to<>> by_owner_;
   std::uint64_t cursor_ = 0;
   core::Ipv4Cidr subnet_;
   core::Ipv4Cidr range_;

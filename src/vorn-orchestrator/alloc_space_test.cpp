@@ -84,6 +84,17 @@ TEST(SubnetSpaceTest, ClaimCanonicalisesAndRefusesOverlapWithAnotherNetwork) {
   EXPECT_EQ(space.overlapping_owner(cidr("10.0.2.0/24"), "C"), std::nullopt);
 }
 
+TEST(SubnetSpaceTest, HeldOverlappingSubnetBlocksCarving) {
+  SubnetSpace space({cidr("10.100.0.0/16")}, 24);
+  ASSERT_TRUE(space.claim(cidr("10.100.1.0/24"), "A"));
+  ASSERT_FALSE(space.claim(cidr("10.100.0.0/23"), "B"));
+  space.hold(cidr("10.100.0.0/23"), "B");
+  space.hold(cidr("10.100.1.0/24"), "C");  // the very subnet A holds: A stays its owner
+  EXPECT_EQ(space.claimed().at(cidr("10.100.1.0/24")), "A");
+  EXPECT_EQ(space.allocate("D").value().to_string(), "10.100.2.0/24");
+  EXPECT_EQ(space.overlapping_owner(cidr("10.100.0.0/24"), "D"), "B");
+}
+
 // The answer of a walk over every claimed subnet in ascending order, to compare the indexed
 // lookup with.
 std::optional<std::string> walk_overlapping_owner(const SubnetSpace& space, const Ipv4Cidr& subnet,

@@ -60,3 +60,302 @@ TEST(ClaimTaskAddressesTest, StoredAddressesAreClaimedOnceAndLiveTasksNeedGatewa
 
 }  // namespace
 }  // namespace vorn::orchestrator::allocator
+
+namespace vorn::orchestrator::allocator {
+namespace {
+
+using testutil::fixed_context;
+using testutil::new_task;
+using testutil::plan_service;
+using testutil::planned_tasks;
+
+// What one plan did to each input task, in id order: "pending" with its attachments written
+// "<network name>=<addresses>", "released" with what it kept, the failure text, or "-".
+std::vector<std::string> task_outcomes(const PlanInputs& inputs, const Plan& plan) {
+  std::map<std::string, std::string> names;
+  for (const auto& network : inputs.networks)
+    names[network->id.str()] = network->spec.annotations.name;
+  const auto updated = planned_tasks(plan);
+  std::map<std::string, std::string> by_id;
+  for (const auto& task : inputs.tasks) {
+    std::string out = "-";
+    if (const auto u = updated.find(task->id.str()); u != updated.end()) {
+      out = u->second.status.state == core::TaskState::Pending ? "pending" : "released";
+      for (const auto& attachment : u->second.networks) {
+        const auto name = names.find(attachment.network_id.str());
+        out += " " + (name != names.end() ? name->second : attachment.network_id.str()) + "=";
+        for (std::size_t i = 0; i < attachment.addresses.size(); ++i) {
+          out += (i ? "," : "") + attachment.addresses[i];
+        }
+      }
+    }
+    for (const auto& failure : plan.failures) {
+      if (failure.id != task->id.str()) continue;
+      out = out == "-" ? failure.error.to_string() : out + " | " + failure.error.to_string();
+    }
+    by_id[task->id.str()] = out;
+  }
+  std::vector<std::string> out;
+  for (auto& [id, text] : by_id) out.push_back(std::move(text));
+  return out;
+}
+
+std::shared_ptr<core::Network> subnet_network(std::uint64_t n, std::string name,
+                                              std::string subnet) {
+  auto network = testutil::overlay_network(n, std::move(name));
+  network->subnet = std::move(subnet);
+  network->vni = static_cast<std::uint32_t>(4096 + n);
+  return network;
+}
+
+TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
+  struct Case {
+    std::string name;
+    std::function<PlanInputs()> inputs;
+    std::vector<std::string> outcomes;
+    bool again = false;
+  };
+  const std::string unknown_id = id_n(77).str();
+  const std::vector<Case> cases = {
+      {"first free address of an empty space",
+       [] {
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {},
+                                 {new_task(20, {"web"})});
+       },
+       {"pending web=10.0.1.2/24"}},
+      {"target by id, then by name, aliases kept",
+       [] {
+         auto task = new_task(20, {id_n(11).str(), "web"});
+         task->spec.networks[1].aliases = {"www"};
+         return testutil::inputs(
+             {subnet_network(10, "web", "10.0.1.0/24"), subnet_network(11, "db", "10.0.2.0/24")},
+             {}, {task});
+       },
+       {"pending db=10.0.2.2/24 web=10.0.1.2/24"}},
+      {"unknown target named as written",
+       [] {
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {},
+                                 {new_task(20, {"nope"})});
+       },
+       {"task " + id_n(20).str() +
+        " of service '' attaches to network 'nope', which does not exist"}},
+      {"stored attachment to a removed network",
+       [&] {
+         auto task = new_task(20);
+         task->networks.push_back({id_n(77), {}, {}});
+         return testutil::inputs({}, {}, {task});
+       },
+       {"task " + id_n(20).str() + " of service '' attaches to network '" + unknown_id +
+        "', which does not exist"}},
+      {"bridge network: no address, still pending",
+       [] {
+         auto bridge = testutil::overlay_network(10, "br");
+         bridge->spec.driver = core::NetworkDriver::Bridge;
+         return testutil::inputs({bridge}, {}, {new_task(20, {"br"})});
+       },
+       {"pending br="}},
+      {"an attachment with an address keeps it",
+       [] {
+         auto task = new_task(20);
+         task->networks.push_back({id_n(10), {"10.0.1.9/24"}, {}});
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {}, {task});
+       },
+       {"pending web=10.0.1.9/24"}},
+      {"network without a subnet: the task waits",
+       [] {
+         auto network = testutil::overlay_network(10, "web");
+         network->spec.ipam = core::IpamConfig{};
+         network->spec.ipam->subnet = "10.0.0.0/31";
+         return testutil::inputs({network}, {}, {new_task(20, {"web"})});
+       },
+       {"-"}},
+      {"desired shutdown is not allocated",
+       [] {
+         auto task = new_task(20, {"web"});
+         task->desired_state = core::DesiredState::Shutdown;
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {}, {task});
+       },
+       {"-"}},
+      {"ended task gives its addresses back; a new task of the same pass may take them",
+       [] {
+         auto done = new_task(20);
+         done->status.state = core::TaskState::Complete;
+         done->networks.push_back({id_n(10), {"10.0.1.2/24"}, {}});
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {},
+                                 {done, new_task(21, {"web"})});
+       },
+       {"released web=", "pending web=10.0.1.2/24"},
+       true},
+      {"ended task whose address clashed is still given back",
+       [] {
+         auto live = new_task(20);
+         live->status.state = core::TaskState::Running;
+         live->networks.push_back({id_n(10), {"10.0.1.5/24"}, {}});
+         auto done = new_task(21);
+         done->status.state = core::TaskState::Failed;
+         done->networks.push_back({id_n(10), {"10.0.1.5/24"}, {}});
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {}, {live, done});
+       },
+       {"-", "released web= | address 10.0.1.5/24 recorded for task " + id_n(21).str() +
+                 " on network 'web' cannot be reclaimed: already claimed by " + id_n(20).str()},
+       true},
+      {"an address given back passes to the task still recording it, not to a new task",
+       [] {
+         auto done = new_task(19);
+         done->status.state = core::TaskState::Complete;
+         done->networks.push_back({id_n(10), {"10.0.1.2/30"}, {}});
+         auto live = new_task(20);
+         live->status.state = core::TaskState::Running;
+         live->networks.push_back({id_n(10), {"10.0.1.2/30"}, {}});
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/30")}, {},
+                                 {done, live, new_task(21, {"web"})});
+       },
+       {"released web=",
+        "address 10.0.1.2/30 recorded for task " + id_n(20).str() +
+            " on network 'web' cannot be reclaimed: already claimed by " + id_n(19).str(),
+        "subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address left for "
+        "task " +
+            id_n(21).str()},
+       true},
+      {"full subnet",
+       [] {
+         return testutil::inputs({subnet_network(10, "web", "10.0.1.0/30")}, {},
+                                 {new_task(20, {"web"}), new_task(21, {"web"})});
+       },
+       {"pending web=10.0.1.2/30",
+        "subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address left for "
+        "task " +
+            id_n(21).str()}},
+      {"ip range: the first task gets the range's first address",
+       [] {
+         auto network = subnet_network(10, "web", "10.1.2.0/24");
+         network->spec.ipam = core::IpamConfig{};
+         network->spec.ipam->ip_range = "10.1.2.128/25";
+         return testutil::inputs({network}, {}, {new_task(20, {"web"})});
+       },
+       {"pending web=10.1.2.128/24"}},
+      {"a service's endpoint not settled: its task waits",
+       [] {
+         auto service = plan_service(30, 80);
+         service->spec.endpoint->ports[0].published_port = 8080;
+         auto other = plan_service(31, 80);
+         other->spec.endpoint->ports[0].published_port = 8080;
+         return testutil::inputs({subnet_network(10, "ingress", "10.0.0.0/24")}, {service, other},
+                                 {new_task(20, {}, 31)});
+       },
+       {"-"}},
+  };
+  for (const Case& c : cases) {
+    const PlanInputs inputs = c.inputs();
+    const Plan got = plan(inputs, {}, fixed_context());
+    EXPECT_EQ(task_outcomes(inputs, got), c.outcomes) << c.name;
+    EXPECT_EQ(got.again, c.again) << c.name;
+  }
+}
+
+TEST(TaskStepTest, TaskWritesCarryTheEndpointStatusAndEvents) {
+  logging::ScopedCapture capture;
+  auto network = subnet_network(10, "web", "10.0.1.0/24");
+  auto ingress = subnet_network(11, "ingress", "10.255.0.0/16");
+  ingress->spec.ingress = true;
+  auto service = plan_service(30, 80);
+  auto task = new_task(20, {"web"}, 30);
+  task->slot = 4;
+  const Plan got =
+      plan(testutil::inputs({network, ingress}, {service}, {task}), {}, fixed_context(1234));
+  const auto tasks = planned_tasks(got);
+  ASSERT_EQ(tasks.size(), 1U);
+  const core::Task& pending = tasks.at(id_n(20).str());
+  EXPECT_EQ(pending.status.state, core::TaskState::Pending);
+  EXPECT_EQ(pending.status.message, "pending task scheduling");
+  EXPECT_EQ(pending.status.timestamp.seconds, 1234);
+  EXPECT_EQ(pending.meta.updated_at.seconds, 1234);
+  EXPECT_EQ(pending.meta.version.value, 3U) << "the version read, so a concurrent change conflicts";
+  ASSERT_EQ(pending.networks.size(), 2U);
+  EXPECT_EQ(pending.networks[1].network_id, id_n(11)) << "the ingress attachment comes last";
+  ASSERT_TRUE(pending.endpoint);
+  EXPECT_EQ(pending.endpoint->ports.at(0).published_port, 30000);
+  EXPECT_EQ(capture.count({.level = logging::Level::info,
+                           .target = std::string(kPlanTarget),
+                           .message = "task address allocated",
+                           .fields = {{"task_id", id_n(20).str()},
+                                      {"network", "ingress"},
+                                      {"address", "10.255.0.2"},
+                                      {"subnet", "10.255.0.0/16"},
+                                      {"mac", "02:42:0a:ff:00:02"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = logging::Level::info,
+                           .target = std::string(kPlanTarget),
+                           .message = "task allocated",
+                           .fields = {{"task_id", id_n(20).str()},
+                                      {"service_id", id_n(30).str()},
+                                      {"slot", "4"},
+                                      {"attachments", "2"},
+                                      {"from", "new"},
+                                      {"to", "pending"}}}),
+            1U);
+}
+
+TEST(TaskStepTest, WaitingReleasedAndSkippedTasksLogWhy) {
+  logging::ScopedCapture capture;
+  auto done = new_task(21);
+  done->status.state = core::TaskState::Shutdown;
+  done->service_id = id_n(31);
+  done->networks.push_back({id_n(10), {"10.0.1.7/24"}, {}});
+  auto deferred_task = new_task(22, {"web"});
+  auto changed_task = new_task(23, {"web"});
+  const std::map<std::string, std::uint64_t> deferred = {{id_n(22).str(), 3}, {id_n(23).str(), 2}};
+  const Plan got =
+      plan(testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {plan_service(30, 80)},
+                            {new_task(20, {"web"}, 30), done, deferred_task, changed_task}),
+           deferred, fixed_context());
+  const auto tasks = planned_tasks(got);
+  EXPECT_FALSE(tasks.contains(id_n(20).str())) << "no ingress network yet";
+  EXPECT_FALSE(tasks.contains(id_n(22).str())) << "deferred at its version";
+  EXPECT_TRUE(tasks.contains(id_n(23).str())) << "changed since it was deferred";
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .message = "task allocation waiting for the ingress network to exist",
+                           .fields = {{"task_id", id_n(20).str()}, {"service", "s30"}}}),
+            0U)
+      << "the pass creates the ingress network, so the task waits for its subnet";
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .message = "task allocation waiting for its network's subnet",
+                           .fields = {{"task_id", id_n(20).str()}, {"network", "ingress"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = logging::Level::info,
+                           .message = "task addresses released",
+                           .fields = {{"task_id", id_n(21).str()},
+                                      {"service_id", id_n(31).str()},
+                                      {"state", "shutdown"},
+                                      {"addresses", "10.0.1.7/24"}}}),
+            1U);
+}
+
+TEST(TaskStepTest, TasksWaitingForTheirServiceOrTheIngressNetworkSayWhich) {
+  logging::ScopedCapture capture;
+  auto first = plan_service(30, 80);
+  first->spec.endpoint->ports[0].published_port = 8080;
+  auto second = plan_service(31, 80);
+  second->spec.endpoint->ports[0].published_port = 8080;
+  // An ingress network the network step does not number (not an overlay) is none to attach to.
+  auto bridge = testutil::overlay_network(10, "ingress");
+  bridge->spec.driver = core::NetworkDriver::Bridge;
+  bridge->spec.ingress = true;
+  const Plan got = plan(
+      testutil::inputs({bridge}, {first, second}, {new_task(20, {}, 30), new_task(21, {}, 31)}), {},
+      fixed_context());
+  EXPECT_TRUE(planned_tasks(got).empty());
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .target = std::string(kPlanTarget),
+                           .message = "task allocation waiting for the ingress network to exist",
+                           .fields = {{"task_id", id_n(20).str()}, {"service", "s30"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                           .target = std::string(kPlanTarget),
+                           .message = "task allocation waiting for its service's endpoint",
+                           .fields = {{"task_id", id_n(21).str()}, {"service", "s31"}}}),
+            1U);
+}
+
+}  // namespace
+}  // namespace vorn::orchestrator::allocator

@@ -50,14 +50,6 @@ boost::asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, Cancellati
                                        std::shared_ptr<Clock> clock, Clock::duration period,
                                        const LoopTexts& texts, logging::Span span, LoopBody& body);
 
-// A loop whose decisions are not built into this vornd yet: it follows the frame (feed, ticks,
-// stop) and decides nothing.
-class IdleBody final : public LoopBody {
- public:
-  boost::asio::awaitable<void> full_pass() override { co_return; }
-  boost::asio::awaitable<void> on_event(const core::StoreEvent&) override { co_return; }
-};
-
 // `at + d`, or the latest representable moment when that overflows: settings may be huge.
 Clock::time_point saturating_add(Clock::time_point at, Clock::duration d);
 

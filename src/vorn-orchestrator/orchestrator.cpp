@@ -1,14 +1,15 @@
 #include "vorn-orchestrator/orchestrator.hpp"
 
-#include <array>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "vorn-base/log.hpp"
+#include "vorn-orchestrator/allocator.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/global.hpp"
 #include "vorn-orchestrator/jobs.hpp"
+#include "vorn-orchestrator/keyring.hpp"
 #include "vorn-orchestrator/reaper.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 #include "vorn-orchestrator/restart.hpp"
@@ -19,35 +20,6 @@ namespace vorn::orchestrator {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLagFullPass = "watch feed lagged; re-syncing from a full pass";
-
-// The loops whose decisions land with their own work: they already follow the frame, so the
-// start order, the stop and the join are those of the finished system.
-constexpr std::array<LoopTexts, 6> kIdleLoops{{
-    {"vorn_orchestrator::global", "orchestrator.global", "global orchestrator stopped",
-     kLagFullPass, "global reconcile", "global reconciliation deferred"},
-    {"vorn_orchestrator::jobs", "orchestrator.jobs", "jobs orchestrator stopped", kLagFullPass,
-     "job reconcile", "job reconciliation deferred"},
-    {"vorn_orchestrator::keyring", "orchestrator.keyring", "keyring loop stopped", kLagFullPass,
-     "keyring reconcile", "keyring reconciliation deferred"},
-    {"vorn_orchestrator::allocator", "orchestrator.allocator", "allocator stopped", kLagFullPass,
-     "allocate", "allocation transaction not committed"},
-    {"vorn_orchestrator::restart", "orchestrator.restart", "restart supervisor stopped",
-     kLagFullPass, "restart task", "restart deferred"},
-    {"vorn_orchestrator::update", "orchestrator.update", "rolling updater stopped", kLagFullPass,
-     "rolling update", "rolling update deferred"},
-}};
-constexpr std::size_t kGlobal = 0, kJobs = 1, kKeyring = 2, kAllocator = 3, kRestart = 4,
-                      kUpdate = 5;
-
-asio::awaitable<void> run_idle(cluster::ClusterStore store, CancellationToken token,
-                               std::shared_ptr<Clock> clock, Clock::duration period,
-                               const LoopTexts& texts) {
-  IdleBody body;
-  co_await run_frame(store.watch(), std::move(token), std::move(clock), period, texts,
-                     logging::Span(std::string(texts.span)), body);
-}
 
 // A setting in whole units for the start event (settings are never negative).
 template <class Rep, class Period>
@@ -86,9 +58,6 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
       .field("keyring_phase_settle_secs", whole_units(config.keyring_phase_settle))
       .message("starting orchestration loops");
   const Clock::duration period = config.reconcile_interval;
-  auto idle = [&](std::size_t which) {
-    return spawn(executor, run_idle(store, token, clock, period, kIdleLoops[which]));
-  };
   std::vector<JoinHandle<void>> loops;
   loops.reserve(8);
   loops.push_back(spawn(
@@ -97,8 +66,12 @@ Orchestrator Orchestrator::spawn_with_config(const OrchestratorConfig& config,
       spawn(executor, GlobalOrchestrator::run(GlobalOrchestrator(store, clock, period), token)));
   loops.push_back(
       spawn(executor, JobsOrchestrator::run(JobsOrchestrator(store, clock, period), token)));
-  loops.push_back(idle(kKeyring));
-  loops.push_back(idle(kAllocator));
+  loops.push_back(
+      spawn(executor, Keyring::run(Keyring(store, clock, period, config.keyring_rotate_after,
+                                           config.keyring_phase_settle),
+                                   token)));
+  loops.push_back(spawn(
+      executor, Allocator::run(Allocator(store, clock, period, config.allocator_retry), token)));
   loops.push_back(
       spawn(executor, RestartSupervisor::run(RestartSupervisor(store, clock, period), token)));
   loops.push_back(spawn(executor, Updater::run(Updater(store, clock, period), token)));

@@ -1,0 +1,204 @@
+#include "vorn-orchestrator/allocator.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn-base/assert.hpp"
+#include "vorn-base/overloaded.hpp"
+#include "vorn-base/select.hpp"
+#include "vorn-cluster/proposal.hpp"
+#include "vorn-orchestrator/propose.hpp"
+
+namespace vorn::orchestrator {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAllocateLabel = "allocate";
+
+// Kinds whose change can make a deferred allocation possible, so deferrals are dropped.
+bool clears_deferred(core::ObjectKind kind) {
+  return kind == core::ObjectKind::Cluster || kind == core::ObjectKind::Service ||
+         kind == core::ObjectKind::Network;
+}
+
+// The deferred objects whose stored version is still the one they failed at: the plan skipped
+// them.
+std::map<std::string, std::uint64_t> still_deferred(
+    const cluster::StoreView& view, const std::map<std::string, std::uint64_t>& deferred) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [text, version] : deferred) {
+    const auto id = core::Id::parse(text);
+    if (!id) continue;
+    std::optional<std::uint64_t> stored;
+    if (const auto network = view.network(*id)) {
+      stored = network->meta.version.value;
+    } else if (const auto service = view.service(*id)) {
+      stored = service->meta.version.value;
+    } else if (const auto task = view.task(*id)) {
+      stored = task->meta.version.value;
+    }
+    if (stored == version) out.emplace(text, version);
+  }
+  return out;
+}
+
+}  // namespace
+
+Allocator::Allocator(cluster::ClusterStore store, std::shared_ptr<Clock> clock,
+                     Clock::duration reconcile_interval, Clock::duration retry_interval,
+                     PlanFunction plan, std::function<core::Id()> new_id)
+    : store_(std::move(store)),
+      clock_(std::move(clock)),
+      reconcile_interval_(reconcile_interval),
+      retry_interval_(retry_interval),
+      plan_(std::move(plan)),
+      new_id_(std::move(new_id)),
+      span_("orchestrator.allocator") {}
+
+asio::awaitable<void> Allocator::run(Allocator self, CancellationToken token) {
+  // Subscribed before the first pass: every change applied from then on reaches the loop.
+  cluster::StoreWatcher watcher = self.store_.watch();
+  Interval reconcile(self.clock_, self.reconcile_interval_);
+  Interval retry(self.clock_, self.retry_interval_);
+  for (bool running = true; running;) {
+    auto ready =
+        co_await select(on_cancelled(token), on_tick(reconcile), on_tick(retry), on_recv(watcher));
+    switch (ready.index()) {
+      case 0:
+        running = false;
+        break;
+      case 1:
+        co_await self.allocate();
+        break;
+      case 2:
+        if (self.deferred_.empty()) break;
+        VORN_DEBUG(kAllocatorTarget)
+            .in(self.span_)
+            .field("deferred", std::uint64_t{self.deferred_.size()})
+            .message("retrying deferred allocations");
+        self.deferred_.clear();
+        co_await self.allocate();
+        break;
+      default: {
+        auto item = std::move(std::get<3>(ready));
+        if (item && *item) {
+          co_await self.observe(**item);
+        } else if (!item && item.error().is_closed()) {
+          running = false;
+        } else {
+          // Lost events, or a store replaced by a snapshot (a change of unknown extent): as if
+          // every event had been seen.
+          VORN_WARN(kAllocatorTarget)
+              .in(self.span_)
+              .field("missed", item ? std::uint64_t{1} : item.error().missed)
+              .message("watch feed lagged; re-syncing from a full pass");
+          self.dirty_ = false;
+          self.deferred_.clear();
+          co_await self.allocate();
+        }
+      }
+    }
+  }
+  VORN_DEBUG(kAllocatorTarget).in(self.span_).message("allocator stopped");
+}
+
+asio::awaitable<void> Allocator::observe(const core::StoreEvent& event) {
+  const auto changed = [&](const core::StoreObject& object) {
+    const core::ObjectKind kind = object.kind();
+    if (clears_deferred(kind)) {
+      deferred_.clear();
+      dirty_ = true;
+    } else if (kind == core::ObjectKind::Task) {
+      dirty_ = true;
+    }
+  };
+  bool applied = false;
+  std::visit(Overloaded{
+                 [&](const core::StoreEvent::Created& e) { changed(e.object); },
+                 [&](const core::StoreEvent::Updated& e) { changed(e.object); },
+                 [&](const core::StoreEvent::Removed& e) {
+                   if (e.kind == core::ObjectKind::Service || e.kind == core::ObjectKind::Task ||
+                       e.kind == core::ObjectKind::Network) {
+                     deferred_.clear();
+                     dirty_ = true;
+                   }
+                 },
+                 [&](const core::StoreEvent::Applied&) { applied = true; },
+             },
+             event.value);
+  if (!applied || !dirty_) co_return;
+  dirty_ = false;
+  co_await allocate();
+}
+
+asio::awaitable<void> Allocator::allocate() {
+  for (int passes = 1;; ++passes) {
+    VORN_ASSERT(passes <= kMaxAllocatePasses, "allocate ran {} passes", passes);
+    if (!co_await pass()) break;
+    // Something was given back: it may be what a deferred object waits for.
+    deferred_.clear();
+    if (passes == kMaxAllocatePasses) break;
+  }
+}
+
+asio::awaitable<bool> Allocator::pass() {
+  const std::map<std::string, std::uint64_t> deferred = std::exchange(deferred_, {});
+  std::vector<allocator::Failure> failures;
+  std::map<std::string, std::uint64_t> skipped;
+  bool again = false;
+  auto outcome = co_await propose_with_retry(
+      store_, std::string(kAllocateLabel),
+      [&](const cluster::StoreView& view) {
+        const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
+                                             new_id_};
+        allocator::Plan plan = plan_(allocator::PlanInputs::read(view), deferred, context);
+        VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
+                    "the plan proposes {} actions", plan.actions.size());
+        // The outcome of the last attempt is the one that counts.
+        failures = std::move(plan.failures);
+        again = plan.again;
+        skipped = still_deferred(view, deferred);
+        return std::move(plan.actions);
+      },
+      span_);
+  if (!outcome) {
+    VORN_WARN(kAllocatorTarget)
+        .in(span_)
+        .field("error", outcome.error().message())
+        .message("allocation transaction not committed");
+  }
+  for (const allocator::Failure& failure : failures) {
+    VORN_WARN(kAllocatorTarget)
+        .in(span_)
+        .field("kind", core::to_string(failure.kind))
+        .field("id", failure.id)
+        .field("name", failure.name)
+        .field("error", failure.error.to_string())
+        .message("allocation failed; deferred until the next deallocation or retry window");
+    deferred_.insert_or_assign(failure.id, failure.version);
+  }
+  // An object the plan skipped as deferred stays deferred: without this it would be tried and
+  // logged again on every other pass instead of waiting for a change or the retry tick.
+  deferred_.merge(skipped);
+  co_return outcome.has_value() && again;
+}
+
+AllocatorComponent::AllocatorComponent(asio::any_io_executor executor, std::shared_ptr<Clock> clock,
+                                       Clock::duration reconcile_interval,
+                                       Clock::duration retry_interval)
+    : executor_(std::move(executor)),
+      clock_(std::move(clock)),
+      reconcile_interval_(reconcile_interval),
+      retry_interval_(retry_interval) {}
+
+JoinHandle<void> AllocatorComponent::start(cluster::ClusterStore store,
+                                           CancellationToken token) const {
+  return spawn(executor_, Allocator::run(Allocator(std::move(store), clock_, reconcile_interval_,
+                                                   retry_interval_),
+                                         std::move(token)));
+}
+
+}  // namespace vorn::orchestrator
