@@ -22,16 +22,6 @@ namespace vorn::daemon::leadership {
 inline constexpr std::string_view kTarget = "vornd::leadership";
 inline constexpr std::chrono::milliseconds kTick{250};
 
-// The settings the orchestration loops are built with.
-struct OrchestratorConfig {
-  std::chrono::milliseconds reconcile_interval{30'000};
-  std::chrono::milliseconds reaper_batch{250};
-  std::uint64_t reaper_force_at = 1000;
-  std::chrono::milliseconds allocator_retry{300'000};
-  std::chrono::seconds keyring_rotate_after{43200};
-  std::chrono::seconds keyring_phase_settle{60};
-};
-
 // The leader-only components this vornd is built with. An absent one is not started: one WARN
 // names it when the components start, and it adds no handle.
 struct LeaderParts {

@@ -6,6 +6,7 @@
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/restart.hpp"
 #include "vornd-lifecycle/supervisor.hpp"
+#include "vornd/leader_parts.hpp"
 
 namespace vorn::daemon {
 
@@ -22,7 +23,8 @@ ClusterOptions cluster_options_of(const Config& config) {
   return out;
 }
 
-DaemonCluster::DaemonCluster(ClusterSeams seams) : seams_(std::move(seams)) {
+DaemonCluster::DaemonCluster(ClusterSeams seams, Leaders leaders)
+    : seams_(std::move(seams)), leaders_(leaders) {
   auto [slot, control] = ClusterSlot::create();
   slot_ = std::move(slot);
   control_.emplace(std::move(control));
@@ -36,13 +38,23 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
   // The bring-up context points at the options: they live as long as this neighbour, as the
   // configuration does.
   options_ = cluster_options_of(config);
+  auto executor = co_await asio::this_coro::executor;
+  if (leaders_ == Leaders::built_in) {
+    leadership::LeaderParts built = built_leader_parts(executor, config);
+    auto& orchestrators = seams_.leader.orchestrators;
+    orchestrators.insert(orchestrators.begin(), built.orchestrators.begin(),
+                         built.orchestrators.end());
+    if (!seams_.leader.scheduler) seams_.leader.scheduler = built.scheduler;
+    if (!seams_.leader.reconciler) seams_.leader.reconciler = built.reconciler;
+    // A restarted bring-up reuses these seams: add the built-in parts once.
+    leaders_ = Leaders::from_seams;
+  }
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
   auto daemon = std::make_shared<Daemon>(
       Daemon{options_, std::move(node), std::move(describer), slot_, std::move(shutdown), seams_});
-  auto executor = co_await asio::this_coro::executor;
   supervisor_.emplace(spawn<std::optional<ClusterRuntime>>(
       executor, cluster_supervisor(std::move(runtime), std::move(daemon), std::move(*control_))));
   control_.reset();

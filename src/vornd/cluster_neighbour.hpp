@@ -22,7 +22,11 @@ ClusterOptions cluster_options_of(const Config& config);
 // at stop, waits for the supervisor and shuts down the runtime it gives back.
 class DaemonCluster final : public ClusterNeighbour {
  public:
-  explicit DaemonCluster(ClusterSeams seams = {});
+  // Whether start adds this vornd's own leader-only components (built_leader_parts) ahead of
+  // those the seams name.
+  enum class Leaders { from_seams, built_in };
+
+  explicit DaemonCluster(ClusterSeams seams = {}, Leaders leaders = Leaders::from_seams);
   boost::asio::awaitable<ClusterStarted> start(const Config& config,
                                                std::shared_ptr<NodeRuntime> node,
                                                std::shared_ptr<HostDescriber> describer,
@@ -34,6 +38,7 @@ class DaemonCluster final : public ClusterNeighbour {
 
  private:
   ClusterSeams seams_;
+  Leaders leaders_;
   ClusterOptions options_;
   std::shared_ptr<ClusterSlot> slot_;
   // Held until the supervisor takes it.

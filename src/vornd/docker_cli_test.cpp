@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,38 @@ class DockerCli : public ::testing::Test {
     return body.dump();
   }
 
+  // The tasks of `service` the leader wants running (GET /tasks filtered by service; the stock
+  // `docker service ps` filters services, which this daemon does not), polled until `want` show
+  // or `within` has passed.
+  std::vector<Json> running_tasks(const std::string& service, std::size_t want,
+                                  std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    const std::string target =
+        "/tasks?filters=%7B%22service%22%3A%7B%22" + service + "%22%3Atrue%7D%7D";
+    std::vector<Json> tasks;
+    for (;;) {
+      const auto answer = http(socket_, "GET", target);
+      tasks.clear();
+      if (answer.status == 200) {
+        for (const auto& t : Json::parse(answer.body)) {
+          if (t.value("DesiredState", "") == "running") tasks.push_back(t);
+        }
+      }
+      if (tasks.size() == want || std::chrono::steady_clock::now() >= deadline) return tasks;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // GET /tasks, polled until it answers no task or `within` has passed.
+  Json tasks_once_none_left(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      Json tasks = Json::parse(http(socket_, "GET", "/tasks").body);
+      if (tasks.empty() || std::chrono::steady_clock::now() >= deadline) return tasks;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   fs::path base_ = fs::temp_directory_path() / ("vornd-docker-cli-" + std::to_string(::getpid()));
   fs::path socket_ = base_ / "vorn.sock";
   std::uint16_t port_ = testing::free_port_pair();
@@ -174,6 +207,35 @@ class DockerCli : public ::testing::Test {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
+  // The leader's orchestration loops make one task per replica; with nothing placing them yet
+  // they stay New.
+  auto out = docker({"service", "create", "-d", "--endpoint-mode", "dnsrr", "--replicas", "3",
+                     "--name", "web", "busybox", "sleep", "1d"});
+  ASSERT_TRUE(out.success()) << out.err;
+  auto tasks = running_tasks("web", 3, 10s);
+  ASSERT_EQ(tasks.size(), 3U) << Json(tasks).dump();
+  std::vector<std::uint64_t> slots;
+  for (const auto& t : tasks) {
+    slots.push_back(t.value("Slot", std::uint64_t{0}));
+    EXPECT_EQ(t["Status"].value("State", ""), "new") << t.dump();
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 3}));
+
+  out = docker({"service", "scale", "-d", "web=1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  tasks = running_tasks("web", 1, 5s);
+  EXPECT_EQ(tasks.size(), 1U) << Json(tasks).dump();
+
+  out = docker({"service", "rm", "web"});
+  ASSERT_TRUE(out.success()) << out.err;
+  const Json left = tasks_once_none_left(10s);
+  EXPECT_EQ(left, Json::array()) << left.dump();
+  EXPECT_NE((slurp(base_ / "out") + slurp(base_ / "err")).find("starting orchestration loops"),
+            std::string::npos);
 }
 
 TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
@@ -210,6 +272,8 @@ TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
       << out.err;
   out = docker({"service", "rm", "uses-s1"});
   ASSERT_TRUE(out.success()) << out.err;
+  // The service's task holds the secret until the leader has removed it.
+  ASSERT_EQ(tasks_once_none_left(10s), Json::array());
   out = docker({"secret", "rm", "s1"});
   ASSERT_TRUE(out.success()) << out.err;
   EXPECT_EQ(trimmed(out.out), "s1");
@@ -317,8 +381,10 @@ TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
   ASSERT_EQ(created.status, 201) << created.body;
   const auto refused = http(socket_, "DELETE", "/networks/n2");
   EXPECT_EQ(refused.status, 409);
+  // The service's task is attached already, and that is the first reason given.
   EXPECT_EQ(message_of(refused),
-            "network n2 is in use by service on-n2: its next task could not be placed without it");
+            "network n2 has active endpoints: 1 task(s) are still attached, starting with on-n2. "
+            "Remove the container or the service first");
 
   // The log holds neither the payload nor its Base64.
   const std::string log = slurp(base_ / "out") + slurp(base_ / "err");

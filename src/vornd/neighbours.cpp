@@ -7,7 +7,7 @@ namespace vorn::daemon {
 
 Neighbours built_neighbours() {
   Neighbours out;
-  auto cluster = std::make_shared<DaemonCluster>();
+  auto cluster = std::make_shared<DaemonCluster>(ClusterSeams{}, DaemonCluster::Leaders::built_in);
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
   out.cluster = std::move(cluster);
   return out;

@@ -1,0 +1,38 @@
+#include "vornd/leader_parts.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "vorn-orchestrator/orchestrator.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+// The orchestration loops as the leadership watch starts them.
+class OrchestrationPart final : public node::LeaderComponent {
+ public:
+  explicit OrchestrationPart(orchestrator::OrchestrationComponent loops)
+      : loops_(std::move(loops)) {}
+  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override {
+    return loops_.start(std::move(store), std::move(token));
+  }
+
+ private:
+  orchestrator::OrchestrationComponent loops_;
+};
+
+}  // namespace
+
+leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor,
+                                           const Config& config) {
+  leadership::LeaderParts parts;
+  parts.orchestrators.push_back(
+      std::make_shared<OrchestrationPart>(orchestrator::OrchestrationComponent(
+          std::move(executor),
+          orchestrator::OrchestratorConfig::with_keyring_secs(config.keyring_rotate_after_secs,
+                                                              config.keyring_phase_settle_secs))));
+  return parts;
+}
+
+}  // namespace vorn::daemon
