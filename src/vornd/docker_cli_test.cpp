@@ -165,11 +165,11 @@ class DockerCli : public ::testing::Test {
     return body.dump();
   }
 
-  // The tasks of `service` the leader wants running (GET /tasks filtered by service; the stock
-  // `docker service ps` filters services, which this daemon does not), polled until `want` show
-  // or `within` has passed.
+  // The tasks of `service` the leader wants running that are in `state` (GET /tasks filtered by
+  // service; the stock `docker service ps` filters services, which this daemon does not), polled
+  // until `want` show or `within` has passed.
   std::vector<Json> running_tasks(const std::string& service, std::size_t want,
-                                  std::chrono::milliseconds within) {
+                                  std::chrono::milliseconds within, std::string_view state) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     const std::string target =
         "/tasks?filters=%7B%22service%22%3A%7B%22" + service + "%22%3Atrue%7D%7D";
@@ -179,7 +179,9 @@ class DockerCli : public ::testing::Test {
       tasks.clear();
       if (answer.status == 200) {
         for (const auto& t : Json::parse(answer.body)) {
-          if (t.value("DesiredState", "") == "running") tasks.push_back(t);
+          if (t.value("DesiredState", "") == "running" && t["Status"].value("State", "") == state) {
+            tasks.push_back(t);
+          }
         }
       }
       if (tasks.size() == want || std::chrono::steady_clock::now() >= deadline) return tasks;
@@ -210,24 +212,23 @@ std::string trimmed(std::string s) {
 }
 
 TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
-  // The leader's orchestration loops make one task per replica; with nothing placing them yet
-  // they stay New.
+  // The leader's orchestration loops make one task per replica and the allocator readies it;
+  // with no scheduler running yet it stays pending, and goes once its service does.
   auto out = docker({"service", "create", "-d", "--endpoint-mode", "dnsrr", "--replicas", "3",
                      "--name", "web", "busybox", "sleep", "1d"});
   ASSERT_TRUE(out.success()) << out.err;
-  auto tasks = running_tasks("web", 3, 10s);
+  auto tasks = running_tasks("web", 3, 10s, "pending");
   ASSERT_EQ(tasks.size(), 3U) << Json(tasks).dump();
   std::vector<std::uint64_t> slots;
   for (const auto& t : tasks) {
     slots.push_back(t.value("Slot", std::uint64_t{0}));
-    EXPECT_EQ(t["Status"].value("State", ""), "new") << t.dump();
   }
   std::sort(slots.begin(), slots.end());
   EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 3}));
 
   out = docker({"service", "scale", "-d", "web=1"});
   ASSERT_TRUE(out.success()) << out.err;
-  tasks = running_tasks("web", 1, 5s);
+  tasks = running_tasks("web", 1, 5s, "pending");
   EXPECT_EQ(tasks.size(), 1U) << Json(tasks).dump();
 
   out = docker({"service", "rm", "web"});
