@@ -1,6 +1,8 @@
 // Fuzzes the dispatcher's readers of outside input: an assignment message (the agent's side),
 // a status update and a node description (the manager's side). Any input decodes or fails with
 // a CodecError; nothing else escapes. A decoded object encodes again and reads back equal.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,9 @@ void check_item(const AssignmentItem& item) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vorn::logging::ScopedDispatch quiet(vorn::logging::Filter::parse("off").value(),
                                                    std::make_shared<QuietSink>());
+  // protobuf's own complaints about invalid UTF-8 are expected on garbage.
+  static const bool silenced = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)silenced;
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
