@@ -2,6 +2,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-dispatcher/node_update.hpp"
+#include "vorn-dispatcher/status_loop.hpp"
 #include "vorn-dispatcher/sweep.hpp"
 
 namespace vorn::dispatcher {
@@ -24,12 +25,11 @@ class DispatcherService final : public proto::v1::Dispatcher {
       proto::Request<proto::v1::HeartbeatRequest> request) override {
     return dispatcher_.heartbeat(std::move(request));
   }
-  // Task statuses and assignments are not served by this build yet.
   boost::asio::awaitable<proto::Reply<proto::v1::UpdateTaskStatusResponse>> update_task_status(
-      proto::Request<proto::v1::UpdateTaskStatusRequest>) override {
-    co_return proto::failure(StatusCode::kUnimplemented,
-                             "UpdateTaskStatus is not available on this build yet");
+      proto::Request<proto::v1::UpdateTaskStatusRequest> request) override {
+    return dispatcher_.update_task_status(std::move(request));
   }
+  // Assignment streams are not served by this build yet.
   boost::asio::awaitable<proto::StreamReply<proto::v1::AssignmentsMessage>> assignments(
       proto::Request<proto::v1::AssignmentsRequest>) override {
     co_return proto::failure(StatusCode::kUnimplemented,
@@ -59,7 +59,8 @@ Dispatcher Dispatcher::create(cluster::ClusterStore store, core::Id node_id,
 std::vector<JoinHandle<void>> Dispatcher::spawn(const boost::asio::any_io_executor& executor,
                                                 CancellationToken token) const {
   std::vector<JoinHandle<void>> handles;
-  handles.push_back(vorn::spawn(executor, sweep_loop(*this, std::move(token))));
+  handles.push_back(vorn::spawn(executor, sweep_loop(*this, token)));
+  handles.push_back(vorn::spawn(executor, status_loop(*this, std::move(token))));
   return handles;
 }
 

@@ -16,12 +16,15 @@
 
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/clock.hpp"
+#include "vorn-base/notify.hpp"
 #include "vorn-base/random.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-dispatcher/liveness.hpp"
 #include "vorn-dispatcher/settings.hpp"
+#include "vorn-dispatcher/status.hpp"
+#include "vorn-dispatcher/status_writer.hpp"
 #include "vorn-proto/dispatcher.hpp"
 
 namespace vorn::dispatcher {
@@ -40,7 +43,8 @@ struct Inner {
         settings(fixed),
         clock(std::move(time)),
         fraction(std::move(fractions)),
-        liveness(fixed.heartbeat) {}
+        liveness(fixed.heartbeat),
+        status_writer(node_id, store, clock) {}
 
   cluster::ClusterStore store;
   core::Id node_id;
@@ -53,6 +57,13 @@ struct Inner {
   Liveness liveness;
   mutable std::mutex sessions_mutex;
   std::map<core::Id, SessionEntry> sessions;
+  // Statuses received and not yet written, newest per task.
+  mutable std::mutex statuses_mutex;
+  StatusQueue statuses;
+  // Wakes the status loop before its interval ends.
+  Notify status_wake;
+  // Used by the status loop alone, one status at a time.
+  StatusWriter status_writer;
 };
 
 class Dispatcher {
@@ -62,7 +73,7 @@ class Dispatcher {
                            std::shared_ptr<Clock> clock = Clock::system(),
                            FractionSource fraction = thread_fraction);
 
-  // The loops of the dispatcher on `executor`, stopped by cancelling `token`: [sweep].
+  // The loops of the dispatcher on `executor`, stopped by cancelling `token`: [sweep, status].
   std::vector<JoinHandle<void>> spawn(const boost::asio::any_io_executor& executor,
                                       CancellationToken token) const;
   // What the cluster server's deferred dispatcher installs.
@@ -88,6 +99,10 @@ class Dispatcher {
       proto::Request<proto::v1::SessionRequest> request) const;
   boost::asio::awaitable<proto::Reply<proto::v1::HeartbeatResponse>> heartbeat(
       proto::Request<proto::v1::HeartbeatRequest> request) const;
+  // Queues the readable statuses of the caller's own tasks and lists every other one as
+  // refused; the call fails as a whole only in admission.
+  boost::asio::awaitable<proto::Reply<proto::v1::UpdateTaskStatusResponse>> update_task_status(
+      proto::Request<proto::v1::UpdateTaskStatusRequest> request) const;
 
   Inner& inner() const { return *inner_; }
 

@@ -13,14 +13,20 @@
 
 namespace vorn::dispatcher::testing {
 
-// The memory consensus, answering as leader or follower as the test says.
+// The memory consensus, answering as leader or follower as the test says; a follower's writes
+// are refused as the consensus library refuses them.
 class SwitchableConsensus final : public cluster::ConsensusHandle {
  public:
   explicit SwitchableConsensus(std::shared_ptr<cluster::testutil::MemoryConsensus> inner)
       : inner_(std::move(inner)) {}
   boost::asio::awaitable<cluster::ConsensusWriteResult> client_write(
       raft::Payload proposal) override {
-    return inner_->client_write(std::move(proposal));
+    if (!leader) {
+      ++refused;
+      co_return raft::err(
+          raft::ClientWriteError{raft::ForwardToLeader{std::nullopt, std::nullopt}});
+    }
+    co_return co_await inner_->client_write(std::move(proposal));
   }
   raft::RaftMetrics metrics() const override {
     raft::RaftMetrics m = inner_->metrics();
@@ -31,6 +37,7 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
     return m;
   }
   std::atomic<bool> leader{true};
+  std::atomic<std::size_t> refused{0};
 
  private:
   std::shared_ptr<cluster::testutil::MemoryConsensus> inner_;
@@ -39,12 +46,12 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
 inline constexpr std::string_view kClusterId = "cluster000000000000000000";
 
 struct DispatcherBench {
-  DispatcherBench()
+  explicit DispatcherBench(DispatcherSettings settings = {})
       : consensus(std::make_shared<SwitchableConsensus>(memory.consensus)),
         store(memory.cell, memory.events, consensus),
         clock(std::make_shared<ManualClock>()),
-        dispatcher(Dispatcher::create(store, cluster::testutil::id_n(999), DispatcherSettings{},
-                                      clock, [] { return 0.5; })) {}
+        dispatcher(Dispatcher::create(store, cluster::testutil::id_n(999), settings, clock,
+                                      [] { return 0.5; })) {}
 
   // The cluster object (with the given removed nodes) and worker nodes 1..n, stored ready.
   void seed(std::size_t workers, std::map<std::string, Timestamp> removed = {}) {
