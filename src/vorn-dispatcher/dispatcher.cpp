@@ -29,11 +29,9 @@ class DispatcherService final : public proto::v1::Dispatcher {
       proto::Request<proto::v1::UpdateTaskStatusRequest> request) override {
     return dispatcher_.update_task_status(std::move(request));
   }
-  // Assignment streams are not served by this build yet.
   boost::asio::awaitable<proto::StreamReply<proto::v1::AssignmentsMessage>> assignments(
-      proto::Request<proto::v1::AssignmentsRequest>) override {
-    co_return proto::failure(StatusCode::kUnimplemented,
-                             "Assignments is not available on this build yet");
+      proto::Request<proto::v1::AssignmentsRequest> request) override {
+    return dispatcher_.assignments(std::move(request));
   }
 
  private:

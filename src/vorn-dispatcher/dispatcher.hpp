@@ -103,6 +103,9 @@ class Dispatcher {
   // refused; the call fails as a whole only in admission.
   boost::asio::awaitable<proto::Reply<proto::v1::UpdateTaskStatusResponse>> update_task_status(
       proto::Request<proto::v1::UpdateTaskStatusRequest> request) const;
+  // The node's assignments: a snapshot, then increments, until its session ends.
+  boost::asio::awaitable<proto::StreamReply<proto::v1::AssignmentsMessage>> assignments(
+      proto::Request<proto::v1::AssignmentsRequest> request) const;
 
   Inner& inner() const { return *inner_; }
 
