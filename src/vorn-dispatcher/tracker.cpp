@@ -69,116 +69,142 @@ bool AssignmentTracker::observe_task(const core::Task& task, const DependencyLoo
   return true;
 }
 
+// The log texts of one kind of dependency.
+struct detail::DependencyTexts {
+  std::string_view id_field;
+  std::string_view missing;
+  std::string_view shipping;
+  std::string_view withdrawing;
+  std::string_view deleted;
+};
+
+namespace {
+
+using detail::DependencyTexts;
+
+constexpr DependencyTexts kSecretTexts{
+    "secret_id",
+    "task references a secret that is not in the store; the task will not start until it "
+    "appears",
+    "shipping a secret with its first dependent task",
+    "withdrawing a secret from the node: its last dependent task released it",
+    "a secret still referenced by assigned tasks was deleted from the store; withdrawing it"};
+constexpr DependencyTexts kConfigTexts{
+    "config_id",
+    "task references a config that is not in the store; the task will not start until it "
+    "appears",
+    "shipping a config with its first dependent task",
+    "withdrawing a config from the node: its last dependent task released it",
+    "a config still referenced by assigned tasks was deleted from the store; withdrawing it"};
+constexpr DependencyTexts kNetworkTexts{
+    "network_id",
+    "task attaches to a network that is not in the store; the task will not have connectivity "
+    "on it until it appears",
+    "shipping a network with its first attached task",
+    "withdrawing a network from the node: its last attached task released it",
+    "a network still used by assigned tasks was deleted from the store; withdrawing it"};
+
+// Takes the task out of every users set; answers the ids whose set it emptied, in id order.
+std::vector<core::Id> release_from(std::map<core::Id, std::set<core::Id>>& users,
+                                   const core::Id& task_id) {
+  std::vector<core::Id> emptied;
+  for (auto it = users.begin(); it != users.end();) {
+    if (it->second.erase(task_id) != 0 && it->second.empty()) {
+      emptied.push_back(it->first);
+      it = users.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return emptied;
+}
+
+std::size_t users_of(const std::map<core::Id, std::set<core::Id>>& users, const core::Id& id) {
+  const auto it = users.find(id);
+  return it == users.end() ? 0 : it->second.size();
+}
+
+}  // namespace
+
+template <class T, class Fetch>
+void AssignmentTracker::acquire_one(const core::Id& id, const core::Id& task_id, Users& users,
+                                    std::map<core::Id, T>& shipped, Fetch fetch,
+                                    const detail::DependencyTexts& texts) {
+  if (!users[id].insert(task_id).second || shipped.contains(id)) return;
+  std::optional<T> object = fetch(id);
+  if (!object) {
+    // The task stays a user, so that the object is shipped as soon as it exists.
+    VORN_WARN(kAssignmentTarget)
+        .field(std::string(texts.id_field), id.str())
+        .field("task_id", task_id.str())
+        .message("{}", texts.missing);
+    return;
+  }
+  if constexpr (std::is_same_v<T, NetworkAssignment>) {
+    VORN_DEBUG(kAssignmentTarget)
+        .field(std::string(texts.id_field), id.str())
+        .field("task_id", task_id.str())
+        .field("node_id", node_id_.str())
+        .field("endpoints", object->endpoints.size())
+        .message("{}", texts.shipping);
+  } else {
+    VORN_DEBUG(kAssignmentTarget)
+        .field(std::string(texts.id_field), id.str())
+        .field("task_id", task_id.str())
+        .field("node_id", node_id_.str())
+        .message("{}", texts.shipping);
+  }
+  shipped.insert_or_assign(id, *object);
+  queue(AssignmentChange::update(std::move(*object)));
+}
+
 void AssignmentTracker::acquire_dependencies(const core::Task& task,
                                              const DependencyLookup& lookup) {
   for (const auto& reference : task.spec.container.secrets) {
-    const core::Id& id = reference.secret_id;
-    if (!secret_users_[id].insert(task.id).second || secrets_.contains(id)) continue;
-    auto secret = lookup.secret(id);
-    if (!secret) {
-      VORN_WARN(kAssignmentTarget)
-          .field("secret_id", id.str())
-          .field("task_id", task.id.str())
-          .message(
-              "task references a secret that is not in the store; the task will not start "
-              "until it appears");
-      continue;
-    }
-    VORN_DEBUG(kAssignmentTarget)
-        .field("secret_id", id.str())
-        .field("task_id", task.id.str())
-        .field("node_id", node_id_.str())
-        .message("shipping a secret with its first dependent task");
-    secrets_.insert_or_assign(id, *secret);
-    queue(AssignmentChange::update(std::move(*secret)));
+    acquire_one(
+        reference.secret_id, task.id, secret_users_, secrets_,
+        [&lookup](const core::Id& id) { return lookup.secret(id); }, kSecretTexts);
   }
   for (const auto& reference : task.spec.container.configs) {
-    const core::Id& id = reference.config_id;
-    if (!config_users_[id].insert(task.id).second || configs_.contains(id)) continue;
-    auto config = lookup.config(id);
-    if (!config) {
-      VORN_WARN(kAssignmentTarget)
-          .field("config_id", id.str())
-          .field("task_id", task.id.str())
-          .message(
-              "task references a config that is not in the store; the task will not start "
-              "until it appears");
-      continue;
-    }
-    VORN_DEBUG(kAssignmentTarget)
-        .field("config_id", id.str())
-        .field("task_id", task.id.str())
-        .field("node_id", node_id_.str())
-        .message("shipping a config with its first dependent task");
-    configs_.insert_or_assign(id, *config);
-    queue(AssignmentChange::update(std::move(*config)));
+    acquire_one(
+        reference.config_id, task.id, config_users_, configs_,
+        [&lookup](const core::Id& id) { return lookup.config(id); }, kConfigTexts);
   }
   for (const auto& attachment : task.networks) {
-    const core::Id& id = attachment.network_id;
-    if (!network_users_[id].insert(task.id).second || networks_.contains(id)) continue;
-    auto network = lookup.network(id);
-    if (!network) {
-      VORN_WARN(kAssignmentTarget)
-          .field("network_id", id.str())
-          .field("task_id", task.id.str())
-          .message(
-              "task attaches to a network that is not in the store; the task will not have "
-              "connectivity on it until it appears");
-      continue;
+    acquire_one(
+        attachment.network_id, task.id, network_users_, networks_,
+        [&lookup](const core::Id& id) { return lookup.network(id); }, kNetworkTexts);
+  }
+}
+
+template <class T>
+void AssignmentTracker::withdraw_released(const core::Id& task_id, Users& users,
+                                          std::map<core::Id, T>& shipped, AssignmentKind kind,
+                                          const detail::DependencyTexts& texts,
+                                          logging::Level level) {
+  for (const core::Id& id : release_from(users, task_id)) {
+    // The ingress network stays without users: every node receives it.
+    if (kind == AssignmentKind::Network && id == ingress_network_) continue;
+    if (shipped.erase(id) == 0) continue;
+    if (logging::enabled(level, kAssignmentTarget)) {
+      logging::Event event(level, kAssignmentTarget);
+      std::move(event)
+          .field(std::string(texts.id_field), id.str())
+          .field("task_id", task_id.str())
+          .field("node_id", node_id_.str())
+          .message("{}", texts.withdrawing);
     }
-    VORN_DEBUG(kAssignmentTarget)
-        .field("network_id", id.str())
-        .field("task_id", task.id.str())
-        .field("node_id", node_id_.str())
-        .field("endpoints", network->endpoints.size())
-        .message("shipping a network with its first attached task");
-    networks_.insert_or_assign(id, *network);
-    queue(AssignmentChange::update(std::move(*network)));
+    queue(AssignmentChange::remove(kind, id));
   }
 }
 
 void AssignmentTracker::release_dependencies(const core::Id& task_id) {
-  const auto released_from = [&task_id](Users& users) {
-    std::vector<core::Id> emptied;
-    for (auto it = users.begin(); it != users.end();) {
-      if (it->second.erase(task_id) != 0 && it->second.empty()) {
-        emptied.push_back(it->first);
-        it = users.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return emptied;
-  };
-  for (const core::Id& id : released_from(secret_users_)) {
-    if (secrets_.erase(id) == 0) continue;
-    VORN_DEBUG(kAssignmentTarget)
-        .field("secret_id", id.str())
-        .field("task_id", task_id.str())
-        .field("node_id", node_id_.str())
-        .message("withdrawing a secret from the node: its last dependent task released it");
-    queue(AssignmentChange::remove(AssignmentKind::Secret, id));
-  }
-  for (const core::Id& id : released_from(config_users_)) {
-    if (configs_.erase(id) == 0) continue;
-    VORN_DEBUG(kAssignmentTarget)
-        .field("config_id", id.str())
-        .field("task_id", task_id.str())
-        .field("node_id", node_id_.str())
-        .message("withdrawing a config from the node: its last dependent task released it");
-    queue(AssignmentChange::remove(AssignmentKind::Config, id));
-  }
-  for (const core::Id& id : released_from(network_users_)) {
-    // The ingress network stays without users: every node receives it.
-    if (id == ingress_network_) continue;
-    if (networks_.erase(id) == 0) continue;
-    VORN_INFO(kAssignmentTarget)
-        .field("network_id", id.str())
-        .field("task_id", task_id.str())
-        .field("node_id", node_id_.str())
-        .message("withdrawing a network from the node: its last attached task released it");
-    queue(AssignmentChange::remove(AssignmentKind::Network, id));
-  }
+  withdraw_released(task_id, secret_users_, secrets_, AssignmentKind::Secret, kSecretTexts,
+                    logging::Level::debug);
+  withdraw_released(task_id, config_users_, configs_, AssignmentKind::Config, kConfigTexts,
+                    logging::Level::debug);
+  withdraw_released(task_id, network_users_, networks_, AssignmentKind::Network, kNetworkTexts,
+                    logging::Level::info);
 }
 
 bool AssignmentTracker::forget_task(const core::Id& task_id) {
@@ -231,51 +257,38 @@ bool AssignmentTracker::observe_network(const NetworkAssignment& network) {
   return true;
 }
 
-namespace {
-
-std::size_t users_of(const std::map<core::Id, std::set<core::Id>>& users, const core::Id& id) {
-  const auto it = users.find(id);
-  return it == users.end() ? 0 : it->second.size();
+template <class T>
+bool AssignmentTracker::forget_shipped(const core::Id& id, std::map<core::Id, T>& shipped,
+                                       const Users* users, AssignmentKind kind,
+                                       const detail::DependencyTexts& texts) {
+  if (shipped.erase(id) == 0) return false;
+  if (users != nullptr) {
+    VORN_WARN(kAssignmentTarget)
+        .field(std::string(texts.id_field), id.str())
+        .field("node_id", node_id_.str())
+        .field("users", users_of(*users, id))
+        .message("{}", texts.deleted);
+  } else {
+    VORN_WARN(kAssignmentTarget)
+        .field(std::string(texts.id_field), id.str())
+        .field("node_id", node_id_.str())
+        .message("{}", texts.deleted);
+  }
+  // The users entry stays: the object is shipped again if it is created again.
+  queue(AssignmentChange::remove(kind, id));
+  return true;
 }
 
-}  // namespace
-
 bool AssignmentTracker::forget_secret(const core::Id& id) {
-  if (secrets_.erase(id) == 0) return false;
-  VORN_WARN(kAssignmentTarget)
-      .field("secret_id", id.str())
-      .field("node_id", node_id_.str())
-      .field("users", users_of(secret_users_, id))
-      .message(
-          "a secret still referenced by assigned tasks was deleted from the store; "
-          "withdrawing it");
-  queue(AssignmentChange::remove(AssignmentKind::Secret, id));
-  return true;
+  return forget_shipped(id, secrets_, &secret_users_, AssignmentKind::Secret, kSecretTexts);
 }
 
 bool AssignmentTracker::forget_config(const core::Id& id) {
-  if (configs_.erase(id) == 0) return false;
-  VORN_WARN(kAssignmentTarget)
-      .field("config_id", id.str())
-      .field("node_id", node_id_.str())
-      .message(
-          "a config still referenced by assigned tasks was deleted from the store; "
-          "withdrawing it");
-  queue(AssignmentChange::remove(AssignmentKind::Config, id));
-  return true;
+  return forget_shipped(id, configs_, nullptr, AssignmentKind::Config, kConfigTexts);
 }
 
 bool AssignmentTracker::forget_network(const core::Id& id) {
-  if (networks_.erase(id) == 0) return false;
-  VORN_WARN(kAssignmentTarget)
-      .field("network_id", id.str())
-      .field("node_id", node_id_.str())
-      .field("users", users_of(network_users_, id))
-      .message(
-          "a network still used by assigned tasks was deleted from the store; "
-          "withdrawing it");
-  queue(AssignmentChange::remove(AssignmentKind::Network, id));
-  return true;
+  return forget_shipped(id, networks_, &network_users_, AssignmentKind::Network, kNetworkTexts);
 }
 
 AssignmentTracker::IdSet AssignmentTracker::referenced_network_ids() const {

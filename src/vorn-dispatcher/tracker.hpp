@@ -12,12 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/log.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-dispatcher/assignment.hpp"
 #include "vorn-dispatcher/messages.hpp"
 
 namespace vorn::dispatcher {
+
+namespace detail {
+struct DependencyTexts;
+}
 
 inline constexpr std::string_view kAssignmentTarget = "vorn_dispatcher::assignment";
 
@@ -79,6 +84,17 @@ class AssignmentTracker {
   void queue(AssignmentChange change);
   void acquire_dependencies(const core::Task& task, const DependencyLookup& lookup);
   void release_dependencies(const core::Id& task_id);
+  template <class T, class Fetch>
+  void acquire_one(const core::Id& id, const core::Id& task_id, Users& users,
+                   std::map<core::Id, T>& shipped, Fetch fetch,
+                   const detail::DependencyTexts& texts);
+  template <class T>
+  void withdraw_released(const core::Id& task_id, Users& users, std::map<core::Id, T>& shipped,
+                         AssignmentKind kind, const detail::DependencyTexts& texts,
+                         logging::Level level);
+  template <class T>
+  bool forget_shipped(const core::Id& id, std::map<core::Id, T>& shipped, const Users* users,
+                      AssignmentKind kind, const detail::DependencyTexts& texts);
 
   core::Id node_id_;
   std::optional<core::Id> ingress_network_;
