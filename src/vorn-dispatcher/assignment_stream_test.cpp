@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn-base/log_capture.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"
 
@@ -127,6 +128,26 @@ TEST_F(AssignmentStreamTest, ANewSessionEndsTheStream) {
   ASSERT_TRUE(item && !*item);
   EXPECT_EQ(item->error().code, StatusCode::kFailedPrecondition);
   EXPECT_EQ(item->error().message, "the session backing this assignment stream ended");
+}
+
+TEST_F(AssignmentStreamTest, ALaggingFeedResyncsWithASnapshotThatContinuesTheCount) {
+  bench.memory.write({cluster::testutil::create(task_for(10, 1))});
+  open();
+  const auto first = next_message();
+  logging::ScopedCapture capture;
+  bench.memory.consensus->publish_snapshot_lag();
+  bench.io.restart();
+  bench.io.poll();
+  const auto resync = next_message();
+  EXPECT_EQ(resync.type(), pb::AssignmentsMessage::COMPLETE);
+  EXPECT_EQ(resync.applies_to(), "");
+  EXPECT_EQ(resync.results_in(), first.results_in().substr(0, 25) + "-2");
+  EXPECT_EQ(resync.changes_size(), 1);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "assignment watch lagged; re-syncing this node from a fresh "
+                                      "snapshot",
+                           .fields = {{"missed", "1"}}}),
+            1U);
 }
 
 TEST(SequenceGeneratorTest, TokensCountFromOneAfterTheirPrefix) {
