@@ -1,0 +1,161 @@
+#include "vorn-dispatcher/assignment_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-dispatcher/dispatcher.hpp"
+#include "vorn-dispatcher/testing/dispatcher_bench.hpp"
+
+namespace vorn::dispatcher {
+namespace {
+
+using cluster::testutil::id_n;
+using proto::StatusCode;
+using testing::DispatcherBench;
+
+class AssignmentStreamTest : public ::testing::Test {
+ protected:
+  AssignmentStreamTest() { bench.seed(2); }
+
+  core::Task task_for(std::uint64_t n, std::uint64_t node) {
+    core::Task task = cluster::testutil::make_task(n);
+    task.node_id = id_n(node);
+    task.status.state = core::TaskState::Assigned;
+    return task;
+  }
+  void open() {
+    auto session =
+        bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(1)));
+    ASSERT_TRUE(session);
+    auto first = bench.run(session->stream->next());
+    session_stream = std::move(session->stream);
+    session_id = (*first)->session_id();
+    proto::v1::AssignmentsRequest request;
+    request.set_session_id(session_id);
+    auto reply = bench.run(bench.dispatcher.assignments(bench.request_of(1, request)));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    stream = std::move(reply->stream);
+  }
+  pb::AssignmentsMessage next_message() {
+    auto item = bench.run(stream->next());
+    EXPECT_TRUE(item && *item);
+    return (item && *item) ? **item : pb::AssignmentsMessage{};
+  }
+  // Lets the loop see the events, then closes the batching window.
+  void flush() {
+    bench.io.restart();
+    bench.io.poll();
+    bench.clock->advance(100ms);
+    bench.io.poll();
+  }
+
+  DispatcherBench bench;
+  std::unique_ptr<proto::ReplyStream<proto::v1::SessionMessage>> session_stream;
+  std::unique_ptr<proto::ReplyStream<pb::AssignmentsMessage>> stream;
+  std::string session_id;
+};
+
+TEST_F(AssignmentStreamTest, ASnapshotThenIncrementsChainedAndCutAtOneHundred) {
+  bench.memory.write(
+      {cluster::testutil::create(task_for(10, 1)), cluster::testutil::create(task_for(11, 2))});
+  open();
+  const auto snapshot = next_message();
+  EXPECT_EQ(snapshot.type(), pb::AssignmentsMessage::COMPLETE);
+  EXPECT_EQ(snapshot.applies_to(), "");
+  ASSERT_TRUE(snapshot.results_in().ends_with("-1"));
+  ASSERT_EQ(snapshot.changes_size(), 1);
+  EXPECT_EQ(snapshot.changes(0).assignment().task().id(), id_n(10).str());
+
+  for (std::uint64_t start = 100; start < 350; start += 125) {
+    std::vector<core::StoreAction> actions;
+    for (std::uint64_t n = start; n < start + 125; ++n) {
+      actions.push_back(cluster::testutil::create(task_for(n, 1)));
+    }
+    bench.memory.write(std::move(actions));
+  }
+  bench.memory.write({cluster::testutil::remove(core::ObjectKind::Task, 10)});
+  flush();
+  std::string previous = snapshot.results_in();
+  std::vector<int> sizes;
+  for (int i = 0; i < 3; ++i) {
+    const auto message = next_message();
+    EXPECT_EQ(message.type(), pb::AssignmentsMessage::INCREMENTAL);
+    EXPECT_EQ(message.applies_to(), previous);
+    previous = message.results_in();
+    sizes.push_back(message.changes_size());
+    if (i == 0) {
+      const auto& removal = message.changes(0);
+      EXPECT_EQ(removal.action(), pb::AssignmentChange::REMOVE);
+      EXPECT_EQ(removal.assignment().task().id(), id_n(10).str());
+      EXPECT_TRUE(removal.assignment().task().payload().empty());
+      EXPECT_EQ(removal.assignment().task().desired_state(), 800);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{100, 100, 51}));
+}
+
+TEST_F(AssignmentStreamTest, StatusOnlyChangesSendNothingAndALateSecretArrives) {
+  core::Task task = task_for(10, 1);
+  task.spec.container.secrets = {core::SecretReference{id_n(70), "late", {}}};
+  bench.memory.write({cluster::testutil::create(task)});
+  open();
+  ASSERT_EQ(next_message().changes_size(), 1);
+
+  core::Task running;
+  {
+    const cluster::StoreView view = bench.store.view();
+    running = *view.task(id_n(10));
+  }
+  running.status.state = core::TaskState::Running;
+  running.status.message = "started";
+  bench.memory.write({cluster::testutil::update(running)});
+  core::Secret secret;
+  secret.id = id_n(70);
+  secret.spec.annotations.name = "late";
+  bench.memory.write({cluster::testutil::create(secret)});
+  flush();
+  const auto message = next_message();
+  ASSERT_EQ(message.changes_size(), 1) << "the secret only: the status change ships nothing";
+  EXPECT_EQ(message.changes(0).assignment().secret().id(), id_n(70).str());
+}
+
+TEST_F(AssignmentStreamTest, ANewSessionEndsTheStream) {
+  open();
+  next_message();
+  auto second = bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(1)));
+  ASSERT_TRUE(second);
+  auto item = bench.run(stream->next());
+  ASSERT_TRUE(item && !*item);
+  EXPECT_EQ(item->error().code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(item->error().message, "the session backing this assignment stream ended");
+}
+
+TEST_F(AssignmentStreamTest, ALaggingFeedResyncsWithASnapshotThatContinuesTheCount) {
+  bench.memory.write({cluster::testutil::create(task_for(10, 1))});
+  open();
+  const auto first = next_message();
+  logging::ScopedCapture capture;
+  bench.memory.consensus->publish_snapshot_lag();
+  bench.io.restart();
+  bench.io.poll();
+  const auto resync = next_message();
+  EXPECT_EQ(resync.type(), pb::AssignmentsMessage::COMPLETE);
+  EXPECT_EQ(resync.applies_to(), "");
+  EXPECT_EQ(resync.results_in(), first.results_in().substr(0, 25) + "-2");
+  EXPECT_EQ(resync.changes_size(), 1);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "assignment watch lagged; re-syncing this node from a fresh "
+                                      "snapshot",
+                           .fields = {{"missed", "1"}}}),
+            1U);
+}
+
+TEST(SequenceGeneratorTest, TokensCountFromOneAfterTheirPrefix) {
+  SequenceGenerator generator("p");
+  EXPECT_EQ(generator.advance(), (std::pair<std::string, std::string>{"", "p-1"}));
+  EXPECT_EQ(generator.advance(), (std::pair<std::string, std::string>{"p-1", "p-2"}));
+  EXPECT_EQ(SequenceGenerator().prefix().size(), 25U);
+}
+
+}  // namespace
+}  // namespace vorn::dispatcher

@@ -1,0 +1,93 @@
+#include "vorn-dispatcher/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-cluster/testing/memory_store.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+
+namespace vorn::dispatcher {
+namespace {
+
+using cluster::testutil::id_n;
+
+core::Node node_with(std::optional<std::string> data_addr, std::optional<std::string> manager_addr,
+                     std::string status_addr) {
+  core::Node node = cluster::testutil::make_node(1);
+  if (data_addr) {
+    node.description = core::NodeDescription{};
+    node.description->data_addr = std::move(data_addr);
+  }
+  if (manager_addr) node.manager_status = core::ManagerStatus{1, *manager_addr, false, {}};
+  node.status.addr = std::move(status_addr);
+  return node;
+}
+
+TEST(NodeVtep, PrefersDataThenManagerThenStatusAddresses) {
+  struct Case {
+    std::optional<std::string> data;
+    std::optional<std::string> manager;
+    std::string status;
+    std::optional<std::pair<VtepSource, std::string>> expected;
+  };
+  const std::vector<Case> cases = {
+      {" 10.1.2.3 ", std::nullopt, "", std::pair{VtepSource::DataAddr, "10.1.2.3"}},
+      {"10.1.2.3:4789", std::nullopt, "", std::pair{VtepSource::DataAddr, "10.1.2.3"}},
+      {"fe80::1", "10.0.0.2:2377", "", std::pair{VtepSource::ManagerAddr, "10.0.0.2"}},
+      {"[fe80::1]:4789", std::nullopt, "192.0.2.7:5000",
+       std::pair{VtepSource::StatusAddr, "192.0.2.7"}},
+      {std::nullopt, std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto vtep = node_vtep(node_with(c.data, c.manager, c.status));
+    if (!c.expected) {
+      EXPECT_FALSE(vtep) << c.status;
+      continue;
+    }
+    ASSERT_TRUE(vtep) << c.status;
+    EXPECT_EQ(vtep->first, c.expected->first);
+    EXPECT_EQ(vtep->second.to_string(), c.expected->second);
+  }
+}
+
+TEST(NetworkAssignmentBuild, EndpointsOfActiveTasksAndUsableGateways) {
+  cluster::testutil::MemoryStore memory;
+  core::Network network;
+  network.id = id_n(50);
+  network.node_gateways = {{id_n(1), "10.0.0.1"}, {id_n(2), "10.0.0.2/24"}, {id_n(3), "10.0.0.3"}};
+  core::Node worker = node_with(std::nullopt, std::nullopt, "192.0.2.7:5000");
+  core::Node bare = cluster::testutil::make_node(3);
+  const auto task_on = [&network](std::uint64_t n, core::TaskState state,
+                                  std::vector<std::string> addresses) {
+    core::Task task = cluster::testutil::make_task(n);
+    task.node_id = id_n(1);
+    task.status.state = state;
+    task.networks = {core::NetworkAttachment{network.id, std::move(addresses), {"web"}}};
+    return cluster::testutil::create(task);
+  };
+  memory.write({cluster::testutil::create(worker), cluster::testutil::create(bare),
+                task_on(10, core::TaskState::Running, {"fd00::1/64", "10.0.0.9/24"}),
+                task_on(11, core::TaskState::Assigned, {"10.0.0.10/24"}),
+                task_on(12, core::TaskState::Pending, {"10.0.0.11/24"}),
+                task_on(13, core::TaskState::Complete, {"10.0.0.12/24"}),
+                task_on(14, core::TaskState::Running, {"10.0.0.13"})});
+  logging::ScopedCapture capture("warn");
+  const cluster::StoreView view = memory.store.view();
+  const NetworkAssignment built = network_assignment(view, network);
+  ASSERT_EQ(built.endpoints.size(), 2U);
+  EXPECT_EQ(built.endpoints.at(id_n(10)).addr.to_string(), "10.0.0.9");
+  EXPECT_EQ(built.endpoints.at(id_n(10)).vtep.to_string(), "192.0.2.7");
+  EXPECT_EQ(built.endpoints.at(id_n(11)).aliases, std::vector<std::string>{"web"});
+  ASSERT_EQ(built.gateways.size(), 1U);
+  EXPECT_EQ(built.gateways.at(id_n(1)).addr.to_string(), "10.0.0.1");
+  EXPECT_EQ(capture.count({.message_contains = "falling back to the address its agent"}), 1U)
+      << "once per node and build";
+  EXPECT_EQ(capture.count({.message_contains = "no usable IPv4 address"}), 1U);
+  EXPECT_EQ(capture.count({.message = "a network records a gateway address that is not an IPv4 "
+                                      "address; skipped"}),
+            1U);
+  EXPECT_EQ(capture.count({.message_contains = "the gateway's node has reported no underlay"}), 1U);
+}
+
+}  // namespace
+}  // namespace vorn::dispatcher

@@ -1,0 +1,149 @@
+// The seam between the agent session and the node's machinery: what the assignment applier
+// needs from the node (AssignmentSink), and the sink that drives the node agent's worker and
+// dependency store (WorkerSink). The session and the applier are generic over the sink type.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <map>
+#include <memory>
+#include <set>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/log.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-core/secret.hpp"
+#include "vorn-core/state.hpp"
+#include "vorn-core/task.hpp"
+#include "vorn-dispatcher/assignment.hpp"
+#include "vorn-dispatcher/error.hpp"
+
+namespace vorn::dispatcher {
+
+inline constexpr std::string_view kSinkTarget = "vorn_dispatcher::sink";
+
+// What the node acts on of an applied task: a change elsewhere (its status, the rest of its
+// spec, its meta) does not make it applied again.
+struct TaskFingerprint {
+  core::DesiredState desired = core::DesiredState::Ready;
+  core::ResourceRequirements resources;
+
+  static TaskFingerprint of(const core::Task& task) {
+    return TaskFingerprint{task.desired_state, task.spec.resources};
+  }
+  bool operator==(const TaskFingerprint&) const = default;
+};
+
+using TaskIdSet = std::set<core::Id>;
+using DrivenTasks = std::map<core::Id, TaskFingerprint>;
+
+// The worker's rebuild from its local task database, by the decision taken for each record.
+struct InitReport {
+  std::vector<core::Id> resumed;
+  std::vector<core::Id> reattached;
+  std::vector<core::Id> died_while_down;
+  std::vector<core::Id> removed;
+  // Every task the worker drives after the rebuild.
+  DrivenTasks driving;
+};
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+template <class T = void>
+using WorkerResult = tl::expected<T, WorkerError>;
+
+template <class S>
+concept AssignmentSink = requires(S& sink, TaskIdSet live, core::Task task,
+                                  NetworkAssignment network, core::Id id,
+                                  std::vector<NetworkAssignment> networks, core::Config config,
+                                  core::Secret secret, std::vector<core::Config> configs,
+                                  std::vector<core::Secret> secrets) {
+  { sink.init(std::move(live)) } -> std::same_as<Awaitable<WorkerResult<DrivenTasks>>>;
+  { sink.task_ids() } -> std::same_as<Awaitable<TaskIdSet>>;
+  { sink.apply_task(std::move(task)) } -> std::same_as<Awaitable<WorkerResult<>>>;
+  { sink.remove_task(id) } -> std::same_as<Awaitable<WorkerResult<>>>;
+  { sink.apply_network(std::move(network)) } -> std::same_as<Awaitable<WorkerResult<>>>;
+  { sink.remove_network(id) } -> std::same_as<Awaitable<WorkerResult<>>>;
+  { sink.networks_synced(std::move(networks)) } -> std::same_as<Awaitable<void>>;
+  sink.put_config(std::move(config));
+  sink.remove_config(id);
+  sink.put_secret(std::move(secret));
+  sink.remove_secret(id);
+  sink.reset_configs(std::move(configs));
+  sink.reset_secrets(std::move(secrets));
+};
+
+// The node agent's worker as the WorkerSink drives it.
+template <class W>
+concept SinkWorker = requires(W& worker, TaskIdSet live, core::Task task, core::Id id) {
+  { worker.init_from_disk(std::move(live)) } -> std::same_as<Awaitable<WorkerResult<InitReport>>>;
+  { worker.task_ids() } -> std::same_as<Awaitable<TaskIdSet>>;
+  { worker.apply(std::move(task)) } -> std::same_as<Awaitable<WorkerResult<>>>;
+  { worker.remove(id) } -> std::same_as<Awaitable<WorkerResult<>>>;
+};
+
+// The node agent's store of the secrets and configs its tasks use.
+template <class D>
+concept SinkDependencies = requires(D& deps, core::Config config, core::Secret secret, core::Id id,
+                                    std::vector<core::Config> configs,
+                                    std::vector<core::Secret> secrets) {
+  deps.put_config(std::move(config));
+  deps.remove_config(id);
+  deps.put_secret(std::move(secret));
+  deps.remove_secret(id);
+  deps.reset_configs(std::move(configs));
+  deps.reset_secrets(std::move(secrets));
+};
+
+// Drives the node agent: tasks go to the worker, configs and secrets to the dependency store.
+// Networks are not its business (the daemon's overlay sink handles them), so its network
+// operations succeed and do nothing.
+template <SinkWorker W, SinkDependencies D>
+class WorkerSink {
+ public:
+  WorkerSink(std::shared_ptr<W> worker, std::shared_ptr<D> deps)
+      : worker_(std::move(worker)), deps_(std::move(deps)) {}
+
+  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) {
+    auto report = co_await worker_->init_from_disk(std::move(live));
+    if (!report) co_return tl::unexpected(std::move(report.error()));
+    VORN_INFO(kSinkTarget)
+        .field("resumed", report->resumed.size())
+        .field("reattached", report->reattached.size())
+        .field("died_while_down", report->died_while_down.size())
+        .field("removed", report->removed.size())
+        .field("driving", report->driving.size())
+        .message("rebuilt the task set from the local db");
+    co_return std::move(report->driving);
+  }
+  Awaitable<TaskIdSet> task_ids() { co_return co_await worker_->task_ids(); }
+  Awaitable<WorkerResult<>> apply_task(core::Task task) {
+    co_return co_await worker_->apply(std::move(task));
+  }
+  Awaitable<WorkerResult<>> remove_task(core::Id id) { co_return co_await worker_->remove(id); }
+  Awaitable<WorkerResult<>> apply_network(NetworkAssignment) { co_return WorkerResult<>{}; }
+  Awaitable<WorkerResult<>> remove_network(core::Id) { co_return WorkerResult<>{}; }
+  Awaitable<void> networks_synced(std::vector<NetworkAssignment>) { co_return; }
+
+  void put_config(core::Config config) { deps_->put_config(std::move(config)); }
+  void remove_config(const core::Id& id) { deps_->remove_config(id); }
+  void put_secret(core::Secret secret) { deps_->put_secret(std::move(secret)); }
+  void remove_secret(const core::Id& id) { deps_->remove_secret(id); }
+  void reset_configs(std::vector<core::Config> configs) {
+    deps_->reset_configs(std::move(configs));
+  }
+  void reset_secrets(std::vector<core::Secret> secrets) {
+    deps_->reset_secrets(std::move(secrets));
+  }
+
+  const std::shared_ptr<W>& worker() const { return worker_; }
+  const std::shared_ptr<D>& deps() const { return deps_; }
+
+ private:
+  std::shared_ptr<W> worker_;
+  std::shared_ptr<D> deps_;
+};
+
+}  // namespace vorn::dispatcher

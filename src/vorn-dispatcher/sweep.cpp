@@ -1,0 +1,258 @@
+#include "vorn-dispatcher/sweep.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <set>
+
+#include "vorn-base/log.hpp"
+#include "vorn-dispatcher/node_update.hpp"
+
+namespace vorn::dispatcher {
+
+namespace {
+
+core::NodeState stored_form(NodeEntry::State state) {
+  switch (state) {
+    case NodeEntry::State::Unknown:
+      return core::NodeState::Unknown;
+    case NodeEntry::State::Down:
+      return core::NodeState::Down;
+    case NodeEntry::State::Alive:
+      break;
+  }
+  return core::NodeState::Ready;
+}
+
+std::string_view state_debug_name(core::NodeState state) { return rec::enum_debug(state); }
+
+bool leads(const Inner& inner) { return inner.store.metrics().is_leader; }
+
+void seed_expectations(Inner& inner, Instant now) {
+  std::vector<std::pair<core::Id, core::NodeState>> known;
+  {
+    const cluster::StoreView view = inner.store.view();
+    for (const auto& node : view.nodes()) {
+      if (node->status.state == core::NodeState::Down) continue;
+      if (node->spec.availability == core::Availability::Drain) continue;
+      known.emplace_back(node->id, node->status.state);
+    }
+  }
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(saturating_times(
+      saturating_times(inner.settings.heartbeat.period, inner.settings.heartbeat.grace_multiplier),
+      inner.settings.heartbeat.leader_change_multiplier));
+  for (const auto& [node_id, stored_state] : known) {
+    bool added = false;
+    {
+      const std::lock_guard lock(inner.liveness_mutex);
+      added = inner.liveness.expect(node_id, now);
+    }
+    if (!added) continue;
+    VORN_INFO(kManagerTarget)
+        .field("node_id", node_id.str())
+        .field("stored_state", state_debug_name(stored_state))
+        .field("deadline_ms", window.count())
+        .message(
+            "leadership gained with no session for this node: it must re-register within the "
+            "grace period or be marked down and have its tasks evicted");
+  }
+}
+
+boost::asio::awaitable<void> mark_unknown(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  std::vector<core::Id> ready;
+  {
+    const cluster::StoreView view = inner.store.view();
+    for (const auto& node : view.nodes()) {
+      if (node->status.state == core::NodeState::Ready) ready.push_back(node->id);
+    }
+  }
+  for (const core::Id& node_id : ready) {
+    const NodeEdit edit = [&inner, &node_id](core::Node& node) {
+      if (node.status.state != core::NodeState::Ready) return false;
+      {
+        const std::lock_guard lock(inner.liveness_mutex);
+        const auto it = inner.liveness.nodes().find(node_id);
+        // A node that registered or heartbeated here since keeps its ready state.
+        if (it != inner.liveness.nodes().end() && it->second.state == NodeEntry::State::Alive) {
+          return false;
+        }
+      }
+      return set_node_state(core::NodeState::Unknown,
+                            std::string(node_state_message(core::NodeState::Unknown)))(node);
+    };
+    auto written =
+        co_await update_node(inner.store, node_id, "leadership change", edit, *inner.clock);
+    if (!written) {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", node_id.str())
+          .field("error", written.error().message())
+          .message("cannot record the leadership-change state");
+    }
+  }
+}
+
+void forget_removed_nodes(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  std::set<core::Id> stored;
+  {
+    const cluster::StoreView view = inner.store.view();
+    for (const auto& node : view.nodes()) stored.insert(node->id);
+  }
+  std::vector<core::Id> gone;
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    for (const auto& [node_id, entry] : inner.liveness.nodes()) {
+      if (!stored.contains(node_id)) gone.push_back(node_id);
+    }
+  }
+  for (const core::Id& node_id : gone) {
+    {
+      const std::lock_guard lock(inner.liveness_mutex);
+      inner.liveness.forget(node_id);
+    }
+    dispatcher.drop_session(node_id);
+    VORN_INFO(kManagerTarget)
+        .field("node_id", node_id.str())
+        .message("node object is gone; dropping its session and liveness bookkeeping");
+  }
+}
+
+boost::asio::awaitable<void> mark_down(Dispatcher dispatcher, const core::Id& node_id) {
+  Inner& inner = dispatcher.inner();
+  // The node's agent has to open a new session.
+  dispatcher.drop_session(node_id);
+  const NodeEdit edit = [](core::Node& node) {
+    if (node.status.state == core::NodeState::Down) return false;
+    return set_node_state(core::NodeState::Down,
+                          std::string(node_state_message(core::NodeState::Down)))(node);
+  };
+  auto written =
+      co_await update_node(inner.store, node_id, "heartbeat failure", edit, *inner.clock);
+  if (!written) {
+    VORN_WARN(kManagerTarget)
+        .field("node_id", node_id.str())
+        .field("error", written.error().message())
+        .message("cannot record the node as down");
+  } else if (*written) {
+    VORN_WARN(kManagerTarget)
+        .field("node_id", node_id.str())
+        .message("node marked down: heartbeat failure");
+  }
+}
+
+// A down or unknown write that failed is written again here, on a later pass.
+boost::asio::awaitable<void> heal_node_states(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  std::vector<std::pair<core::Id, core::NodeState>> entries;
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    for (const auto& [node_id, entry] : inner.liveness.nodes()) {
+      entries.emplace_back(node_id, stored_form(entry.state));
+    }
+  }
+  for (const auto& [node_id, wanted] : entries) {
+    std::optional<core::NodeState> stored;
+    {
+      const cluster::StoreView view = inner.store.view();
+      if (const auto node = view.node(node_id)) stored = node->status.state;
+    }
+    if (!stored || *stored == wanted) continue;
+    auto written = co_await update_node(
+        inner.store, node_id, "session liveness",
+        set_node_state(wanted, std::string(node_state_message(wanted))), *inner.clock);
+    if (!written) {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", node_id.str())
+          .field("from", state_debug_name(*stored))
+          .field("to", state_debug_name(wanted))
+          .field("error", written.error().message())
+          .message("cannot correct a node status that disagrees with its session");
+    } else if (*written) {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", node_id.str())
+          .field("from", state_debug_name(*stored))
+          .field("to", state_debug_name(wanted))
+          .message("node status disagreed with the session this manager holds; corrected");
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> on_leadership_gained(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  const Instant now = inner.clock->now();
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    inner.liveness.leadership_gained(now);
+  }
+  seed_expectations(inner, now);
+  co_await mark_unknown(dispatcher);
+}
+
+void on_leadership_lost(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  std::size_t sessions = 0;
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    sessions = inner.liveness.leadership_lost().size();
+  }
+  dispatcher.drop_all_sessions();
+  VORN_INFO(kManagerTarget)
+      .field("sessions", sessions)
+      .message("lost leadership: every agent session was voided");
+}
+
+boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
+  Inner& inner = dispatcher.inner();
+  forget_removed_nodes(dispatcher);
+  Sweep found;
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    found = inner.liveness.sweep(inner.clock->now());
+  }
+  for (const core::Id& node_id : found.down) co_await mark_down(dispatcher, node_id);
+  for (const core::Id& node_id : found.orphan) co_await orphan_tasks(dispatcher, node_id);
+  co_await heal_node_states(dispatcher);
+}
+
+boost::asio::awaitable<void> sweep_loop(Dispatcher dispatcher, CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Inner& inner = dispatcher.inner();
+  const logging::Span span("dispatcher.sweep", {{"manager_id", inner.node_id.str()}});
+  bool leader = leads(inner);
+  if (leader) co_await on_leadership_gained(dispatcher);
+  VORN_INFO(kManagerTarget)
+      .in(span)
+      .field("leader", leader)
+      .message("dispatcher sweep loop started");
+  for (;;) {
+    Nanos wait = kSweepWaitBound;
+    {
+      const std::lock_guard lock(inner.liveness_mutex);
+      if (const auto due = inner.liveness.next_deadline(inner.clock->now())) {
+        wait = std::min(*due, kSweepWaitBound);
+      }
+    }
+    if (!token.is_cancelled()) {
+      co_await (token.cancelled() ||
+                inner.clock->sleep(std::chrono::duration_cast<Clock::duration>(wait)));
+    }
+    if (token.is_cancelled()) {
+      VORN_INFO(kManagerTarget).in(span).message("dispatcher sweep loop stopped");
+      co_return;
+    }
+    const bool now_leads = leads(inner);
+    if (now_leads != leader) {
+      leader = now_leads;
+      if (leader) {
+        co_await on_leadership_gained(dispatcher);
+        VORN_INFO(kManagerTarget).in(span).message("became leader: serving the dispatcher");
+      } else {
+        on_leadership_lost(dispatcher);
+      }
+    }
+    if (leader) co_await sweep_pass(dispatcher);
+  }
+}
+
+}  // namespace vorn::dispatcher

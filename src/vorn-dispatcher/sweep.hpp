@@ -1,0 +1,29 @@
+// The dispatcher's liveness sweep: it follows this manager's leadership and keeps the liveness
+// table, the sessions table and the stored node records consistent with each other. It runs on
+// every manager; only while it leads does it mark, orphan or correct anything.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-dispatcher/dispatcher.hpp"
+
+namespace vorn::dispatcher {
+
+// The longest the sweep sleeps between passes.
+inline constexpr Nanos kSweepWaitBound = 1s;
+// A down node's tasks are orphaned at most this many per transaction.
+inline constexpr std::size_t kOrphanBatch = 200;
+
+boost::asio::awaitable<void> sweep_loop(Dispatcher dispatcher, CancellationToken token);
+
+// One pass of a leading sweep: forget removed nodes, sweep the liveness table, mark down,
+// orphan, correct stored states.
+boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher);
+boost::asio::awaitable<void> on_leadership_gained(Dispatcher dispatcher);
+void on_leadership_lost(Dispatcher dispatcher);
+
+// Orphans up to kOrphanBatch assigned-to-running tasks of a down node in one transaction.
+boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_id);
+
+}  // namespace vorn::dispatcher

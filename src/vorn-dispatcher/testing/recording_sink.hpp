@@ -1,0 +1,70 @@
+// An assignment sink for tests: writes one transcript line per call and lets one chosen call
+// fail, so a test shows every call the applier made, in order.
+//
+//   RecordingSink sink;
+//   sink.fail_call("apply_task", 2);   // the second apply_task fails
+//   co_await applier.apply_snapshot(sink, changes);
+//   EXPECT_EQ(sink.transcript(), "...");
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-dispatcher/sink.hpp"
+
+namespace vorn::dispatcher::testing {
+
+inline constexpr std::string_view kInjectedFailure = "injected sink failure";
+
+class RecordingSink {
+ public:
+  // The `occurrence`-th call (from 1) of `operation` fails with kInjectedFailure. Only the
+  // operations that can fail may be chosen.
+  void fail_call(std::string operation, std::size_t occurrence = 1);
+
+  // What init answers (the tasks the worker drives after its rebuild); its keys join `driving`.
+  DrivenTasks init_answer;
+  // The task ids the worker drives: task_ids answers them; apply_task adds, remove_task removes.
+  TaskIdSet driving;
+
+  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live);
+  Awaitable<TaskIdSet> task_ids();
+  Awaitable<WorkerResult<>> apply_task(core::Task task);
+  Awaitable<WorkerResult<>> remove_task(core::Id id);
+  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network);
+  Awaitable<WorkerResult<>> remove_network(core::Id id);
+  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks);
+
+  void put_config(core::Config config);
+  void remove_config(const core::Id& id);
+  void put_secret(core::Secret secret);
+  void remove_secret(const core::Id& id);
+  void reset_configs(std::vector<core::Config> configs);
+  void reset_secrets(std::vector<core::Secret> secrets);
+
+  // Adds a line of the test's own (a log event, a step) between the calls.
+  void note(std::string line) { lines_.push_back(std::move(line)); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Every line followed by a newline.
+  std::string transcript() const;
+  void clear() { lines_.clear(); }
+
+ private:
+  // Records the line; answers the injected failure when this call is the chosen one.
+  WorkerResult<> record(std::string_view operation, std::string line);
+
+  std::vector<std::string> lines_;
+  std::optional<std::string> failing_operation_;
+  std::size_t failing_occurrence_ = 0;
+  std::size_t seen_of_failing_ = 0;
+};
+
+static_assert(AssignmentSink<RecordingSink>);
+
+// "[a, b]" of the ids' texts.
+std::string id_list(const TaskIdSet& ids);
+
+}  // namespace vorn::dispatcher::testing
