@@ -55,11 +55,11 @@ TEST_F(StepFixture, WalksAssignedToRunningThenWaits) {
     EXPECT_EQ(outcome.status.state, row.to);
     EXPECT_EQ(outcome.status.message, row.message);
   }
-  EXPECT_EQ(controller.log()->calls, (std::vector<std::string>{"prepare", "start"}));
+  EXPECT_EQ(controller.log()->calls(), (std::vector<std::string>{"prepare", "start"}));
   controller.script("wait", {.exit = ExitOutcome{std::nullopt, 0, std::nullopt}});
   const auto done = step(TaskState::Running);  // the sixth step waits for the exit
   EXPECT_EQ(done.status.state, TaskState::Complete);
-  EXPECT_EQ(controller.log()->calls.back(), "wait");
+  EXPECT_EQ(controller.log()->calls().back(), "wait");
 }
 
 TEST_F(StepFixture, ExitsCompleteOrFail) {
@@ -76,7 +76,7 @@ TEST_F(StepFixture, ExitsCompleteOrFail) {
   EXPECT_EQ(killed.status.state, TaskState::Failed);
   EXPECT_EQ(killed.status.err, "container was killed by signal 9");
   EXPECT_EQ(killed.status.container->exit_code, 137);
-  EXPECT_EQ(controller.log()->calls, std::vector<std::string>{"wait"});  // recorded: no wait
+  EXPECT_EQ(controller.log()->calls(), std::vector<std::string>{"wait"});  // recorded: no wait
 }
 
 TEST_F(StepFixture, IdleWhereNothingIsToBeDone) {
@@ -88,7 +88,7 @@ TEST_F(StepFixture, IdleWhereNothingIsToBeDone) {
   const auto stopped = step(TaskState::Preparing);
   EXPECT_EQ(stopped.status.state, TaskState::Shutdown);
   EXPECT_EQ(code(stopped.status.state), 640);
-  EXPECT_EQ(controller.log()->calls, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(controller.log()->calls(), std::vector<std::string>{"shutdown"});
 }
 
 TEST_F(StepFixture, FailuresRejectFailOrRetry) {
@@ -120,14 +120,14 @@ TEST_F(StepFixture, AFailedStartStopsItsContainerOnce) {
   const auto failed = step(TaskState::Starting);
   EXPECT_EQ(failed.status.state, TaskState::Failed);
   EXPECT_EQ(failed.status.message, "failed");
-  EXPECT_EQ(controller.log()->calls, (std::vector<std::string>{"start", "shutdown"}));
+  EXPECT_EQ(controller.log()->calls(), (std::vector<std::string>{"start", "shutdown"}));
 
-  controller.log()->calls.clear();
+  controller.log()->clear();
   controller.script("wait", {.error = ControllerError::unhealthy(kStepTaskId, 3, 1)});
   EXPECT_EQ(step(TaskState::Running).status.state, TaskState::Failed);
-  EXPECT_EQ(controller.log()->calls, std::vector<std::string>{"wait"});
+  EXPECT_EQ(controller.log()->calls(), std::vector<std::string>{"wait"});
 
-  controller.log()->calls.clear();
+  controller.log()->clear();
   controller.script("start", {.error = image_missing()});
   controller.script("shutdown", {.error = ControllerError::no_exit_watch(kStepTaskId)});
   logging::ScopedCapture capture;

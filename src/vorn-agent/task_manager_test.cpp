@@ -59,13 +59,13 @@ struct ManagerFixture : ::testing::Test {
   }
   // Waits until the controller was asked `count` operations (the bound only ends a hung test).
   bool calls_reach(std::size_t count) {
-    for (int i = 0; i < 6000 && log->calls.size() < count; ++i) {
+    for (int i = 0; i < 6000 && log->calls().size() < count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return log->calls.size() >= count;
+    return log->calls().size() >= count;
   }
   void wait_for_parked(int count) {
-    for (int i = 0; i < 6000 && log->parked < count; ++i) {
+    for (int i = 0; i < 6000 && log->parked() < count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -85,10 +85,10 @@ TEST_F(ManagerFixture, EachStatusIsOnDiskBeforeItIsReported) {
     EXPECT_EQ(*reports[i].on_disk, reports[i].status);
   }
   wait_for_parked(1);
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare", "start", "wait"}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"prepare", "start", "wait"}));
   logging::ScopedCapture capture;
   EXPECT_EQ(run(TaskManager::remove(std::move(manager))), ManagerExit::Removed);
-  EXPECT_EQ(log->calls,
+  EXPECT_EQ(log->calls(),
             (std::vector<std::string>{"prepare", "start", "wait", "shutdown", "remove"}));
   EXPECT_FALSE(fs::exists(db->path_for(task.id)));
   EXPECT_TRUE(capture.contains({.message = "task manager stopped",
@@ -108,7 +108,7 @@ TEST_F(ManagerFixture, ARetryStepsAgainOneSecondLater) {
   }
   clock->advance(std::chrono::milliseconds(999));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log->calls.size(), 1U);
+  EXPECT_EQ(log->calls().size(), 1U);
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(reporter->wait_for(2));
   EXPECT_EQ(reporter->reports()[1].status.state, TaskState::Ready);
@@ -126,7 +126,7 @@ TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
   EXPECT_TRUE(manager.update(stop));
   ASSERT_TRUE(reporter->wait_for(1));
   EXPECT_EQ(reporter->reports()[0].status.state, TaskState::Shutdown);
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare", "update", "shutdown"}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"prepare", "update", "shutdown"}));
 
   logging::ScopedCapture capture;
   EXPECT_FALSE(manager.update(task));  // back to running: refused by the handle
@@ -136,15 +136,20 @@ TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
        .fields = {{"current", "shutdown"}, {"proposed", "running"}}}));
   // Removing a task already shut down runs no second shutdown.
   EXPECT_EQ(run(TaskManager::remove(std::move(manager))), ManagerExit::Removed);
-  EXPECT_EQ(log->calls.back(), "remove");
-  EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "shutdown"), 1);
+  EXPECT_EQ(log->calls().back(), "remove");
+  EXPECT_EQ(
+      [&] {
+        const auto all = log->calls();
+        return std::count(all.begin(), all.end(), "shutdown");
+      }(),
+      1);
 }
 
 TEST_F(ManagerFixture, CloseLeavesEverythingAndAnEndedManagerAnswersAtOnce) {
   task.desired_state = DesiredState::Ready;
   auto manager = spawn(TaskState::Ready);
   EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
-  EXPECT_TRUE(log->calls.empty());
+  EXPECT_TRUE(log->calls().empty());
   EXPECT_TRUE(fs::exists(db->path_for(task.id)));
 
   auto again = spawn(TaskState::Ready);

@@ -2,10 +2,12 @@
 // or park until released), and every call is recorded in order.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +25,39 @@ class ScriptedController final : public TaskController {
     ExitOutcome exit = ExitOutcome{};                     // wait's outcome
   };
 
-  // The shared record of what the controller was asked (outlives the controller).
-  struct Log {
-    std::vector<std::string> calls;
-    std::vector<core::Task> updates;
-    int parked = 0;
+  // The shared record of what the controller was asked (outlives the controller); read from
+  // the test's thread while the manager's thread writes it.
+  class Log {
+   public:
+    std::vector<std::string> calls() const {
+      std::lock_guard lock(mutex_);
+      return calls_;
+    }
+    std::vector<core::Task> updates() const {
+      std::lock_guard lock(mutex_);
+      return updates_;
+    }
+    int parked() const { return parked_.load(); }
+    void clear() {
+      std::lock_guard lock(mutex_);
+      calls_.clear();
+    }
+    void call(std::string operation) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(operation));
+    }
+    void update(core::Task task) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("update");
+      updates_.push_back(std::move(task));
+    }
+    void park() { ++parked_; }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<core::Task> updates_;
+    std::atomic<int> parked_{0};
   };
 
   explicit ScriptedController(std::shared_ptr<Log> log = std::make_shared<Log>())
@@ -49,10 +79,7 @@ class ScriptedController final : public TaskController {
   boost::asio::awaitable<ExitOutcome> wait() override { co_return co_await answer("wait"); }
   boost::asio::awaitable<void> shutdown() override { co_await answer("shutdown"); }
   boost::asio::awaitable<void> remove() override { co_await answer("remove"); }
-  void update(core::Task task) override {
-    log_->calls.push_back("update");
-    log_->updates.push_back(std::move(task));
-  }
+  void update(core::Task task) override { log_->update(std::move(task)); }
   std::optional<core::ContainerStatus> container_status() const override { return container; }
   std::vector<core::PortConfig> port_status() const override { return ports; }
   std::optional<std::string> limits_note() const override { return note; }
@@ -60,14 +87,14 @@ class ScriptedController final : public TaskController {
 
  private:
   boost::asio::awaitable<ExitOutcome> answer(const std::string& operation) {
-    log_->calls.push_back(operation);
+    log_->call(operation);
     Answer next;
     if (auto& queue = answers_[operation]; !queue.empty()) {
       next = std::move(queue.front());
       queue.pop_front();
     }
     if (next.park) {
-      ++log_->parked;
+      log_->park();
       co_await release_.notified();
     }
     if (next.error) throw *next.error;
