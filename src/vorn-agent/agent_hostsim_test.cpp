@@ -10,6 +10,9 @@
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/runner.hpp"
+#include "vorn-agent/testing/recording_reporter.hpp"
+#include "vorn-agent/testing/scripted_controller.hpp"
+#include "vorn-agent/worker.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/procs.hpp"
@@ -141,6 +144,128 @@ TEST_F(AgentJails, RctlOnALiveJail) {
   EXPECT_GT(usage->memoryuse, 0);
   run(rctl.remove_limits(kLiveJail));
   run(rctl.remove_limits(kLiveJail));  // nothing left to remove is fine
+}
+
+// The worker over the real jail runtime, with scripted controllers that record how they were made.
+struct WorkerOnJails : AgentJails {
+  std::optional<TaskDb> db;
+  std::shared_ptr<testing::RecordingReporter> reporter;
+  std::shared_ptr<testing::ScriptedController::Log> log =
+      std::make_shared<testing::ScriptedController::Log>();
+  std::map<std::string, std::optional<std::int32_t>> made;  // task id -> re-attached pid
+  std::mutex made_mutex;
+  std::shared_ptr<runtime::OcijailRuntime> shared_runtime;
+  std::optional<Worker> worker;
+
+  void SetUp() override {
+    AgentJails::SetUp();
+    db = TaskDb::open(base / "state");
+    reporter = std::make_shared<testing::RecordingReporter>(*db);
+    shared_runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
+    worker.emplace(WorkerParts{*db, reporter, shared_runtime,
+                               [this](const core::Task& task, std::optional<std::int32_t> pid) {
+                                 std::lock_guard lock(made_mutex);
+                                 made[task.id.str()] = pid;
+                                 auto controller =
+                                     std::make_unique<testing::ScriptedController>(log);
+                                 controller->script("wait", {.park = true});
+                                 return controller;
+                               },
+                               rt.executor(), Clock::system()});
+  }
+  void TearDown() override {
+    if (worker) run(worker->shutdown());
+    AgentJails::TearDown();
+  }
+  core::Task task_of(const std::string& id, core::DesiredState desired) {
+    core::Task task;
+    task.id = core::Id::checked(id);
+    task.desired_state = desired;
+    return task;
+  }
+  void record(const std::string& id, core::TaskState state) {
+    core::TaskStatus status;
+    status.state = state;
+    run(db->put(TaskRecord{task_of(id, core::DesiredState::Running), status}));
+  }
+};
+
+TEST_F(WorkerOnJails, RebuildsTheTaskSetFromTheDatabase) {
+  const std::string running = "a0000000000000000000000aa";
+  const std::string died = "b0000000000000000000000bb";
+  const std::string preparing = "c0000000000000000000000cc";
+  const std::string gone = "d0000000000000000000000dd";
+  const std::int32_t pid = started(running, {"/bin/sleep", "1000"});
+  start(running);
+  record(running, core::TaskState::Running);
+  record(died, core::TaskState::Running);
+  record(preparing, core::TaskState::Preparing);
+  record(gone, core::TaskState::Running);
+  logging::ScopedCapture capture;
+  const auto report = run(worker->init_from_disk({running, died, preparing}));
+  EXPECT_EQ(report.reattached, std::vector<core::Id>{core::Id::checked(running)});
+  EXPECT_EQ(report.died_while_down, std::vector<core::Id>{core::Id::checked(died)});
+  EXPECT_EQ(report.resumed, std::vector<core::Id>{core::Id::checked(preparing)});
+  EXPECT_EQ(report.removed, std::vector<core::Id>{core::Id::checked(gone)});
+  EXPECT_EQ(report.driving.size(), 3U);
+  EXPECT_FALSE(report.driving.contains(gone));
+  EXPECT_TRUE(
+      capture.contains({.message = "resuming task from the local db",
+                        .fields = {{"task_id", running},
+                                   {"decision", fmt::format("Reattach {{ pid: {} }}", pid)}}}));
+  {
+    std::lock_guard lock(made_mutex);
+    EXPECT_EQ(made[running], pid);
+    EXPECT_EQ(made[died], std::nullopt);
+  }
+  // The failure is written and reported before the died task's manager starts.
+  ASSERT_TRUE(reporter->wait_for(1));
+  const auto first = reporter->reports().front();
+  EXPECT_EQ(first.task_id.str(), died);
+  EXPECT_EQ(first.status.err, std::string(kDiedWhileDown));
+  ASSERT_TRUE(first.on_disk.has_value());
+  EXPECT_EQ(first.on_disk->state, core::TaskState::Failed);
+  EXPECT_FALSE(fs::exists(db->path_for(core::Id::checked(gone))));
+  const auto ids = run(worker->task_ids());
+  EXPECT_EQ(ids, (std::set<std::string>{running, died, preparing}));
+}
+
+TEST_F(WorkerOnJails, ApplyKeepsTheRecordedStatusAndRemoveCleansUp) {
+  const std::string id = "e0000000000000000000000ee";
+  record(id, core::TaskState::Running);
+  core::Task resent = task_of(id, core::DesiredState::Running);
+  resent.status.state = core::TaskState::Assigned;
+  run(worker->apply(resent));
+  EXPECT_EQ(run(db->get(core::Id::checked(id)))->status.state, core::TaskState::Running);
+  logging::ScopedCapture capture;
+  run(worker->apply(task_of(id, core::DesiredState::Ready)));  // lower: refused by the handle
+  EXPECT_FALSE(capture.contains({.level = logging::Level::error}));
+  EXPECT_EQ(run(worker->task_ids()).size(), 1U);
+  run(worker->remove(core::Id::checked(id)));
+  EXPECT_TRUE(run(worker->task_ids()).empty());
+  EXPECT_FALSE(fs::exists(db->path_for(core::Id::checked(id))));
+  run(worker->remove(core::Id::checked(id)));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::debug,
+                                .message = "nothing known about this task; nothing to remove"}));
+}
+
+TEST_F(WorkerOnJails, ShutdownClosesManagersInIdOrderAndKeepsRecords) {
+  const std::vector<std::string> ids = {"h0000000000000000000000hh", "f0000000000000000000000ff",
+                                        "g0000000000000000000000gg"};
+  for (const auto& id : ids) {
+    core::Task task = task_of(id, core::DesiredState::Ready);
+    task.status.state = core::TaskState::Ready;
+    run(worker->apply(task));
+  }
+  logging::ScopedCapture capture;
+  run(worker->shutdown());
+  const auto stopped = capture.matching({.message = "task manager stopped"});
+  ASSERT_EQ(stopped.size(), 3U);
+  EXPECT_EQ(stopped[0].field_text("task_id"), ids[1]);
+  EXPECT_EQ(stopped[1].field_text("task_id"), ids[2]);
+  EXPECT_EQ(stopped[2].field_text("task_id"), ids[0]);
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(db->path_for(core::Id::checked(id))));
+  EXPECT_TRUE(run(worker->task_ids()).empty());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct RctlFixture : ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> work) {
-    return testing::run_on(rt, std::move(work));
+    return vorn::testing::run_on(rt, std::move(work));
   }
 };
 

@@ -34,7 +34,7 @@ TEST(AgentRunner, CountsEveryUnsuccessfulRunAndDecodesText) {
   RecorderScope scope;
   AgentRunner runner(std::make_shared<SystemRunner>());
   auto run = [&](std::vector<std::string> args) {
-    return testing::run_on(rt, runner.run(CommandSpec("/bin/sh", std::move(args))));
+    return vorn::testing::run_on(rt, runner.run(CommandSpec("/bin/sh", std::move(args))));
   };
   EXPECT_EQ(run({"-c", "exit 0"}).exit_code, 0);
   EXPECT_EQ(g_runner_counts["sh"], 0);
@@ -46,7 +46,8 @@ TEST(AgentRunner, CountsEveryUnsuccessfulRunAndDecodesText) {
   EXPECT_EQ(run({"-c", "printf 'a\\377b'"}).out,
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_THROW(testing::run_on(rt, runner.run(CommandSpec("/nonexistent/rctl", {}))), RunError);
+  EXPECT_THROW(vorn::testing::run_on(rt, runner.run(CommandSpec("/nonexistent/rctl", {}))),
+               RunError);
   EXPECT_EQ(g_runner_counts["rctl"], 1);
 }
 

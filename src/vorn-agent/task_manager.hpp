@@ -53,6 +53,8 @@ class TaskManager {
   static TaskManager spawn(const boost::asio::any_io_executor& executor, ManagerParts parts);
 
   const core::Id& task_id() const noexcept { return task_id_; }
+  // The highest desired state forwarded so far.
+  core::DesiredState highest_desired() const noexcept { return highest_; }
   // Forwards a newer definition; false (dropped) when its desired state is lower than one
   // already forwarded (a WARN) or the manager no longer takes commands.
   bool update(core::Task task);
