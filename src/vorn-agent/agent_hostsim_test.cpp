@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-agent/controller.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/rctl.hpp"
@@ -144,6 +145,94 @@ TEST_F(AgentJails, RctlOnALiveJail) {
   EXPECT_GT(usage->memoryuse, 0);
   run(rctl.remove_limits(kLiveJail));
   run(rctl.remove_limits(kLiveJail));  // nothing left to remove is fine
+}
+
+const std::vector<std::string> kIgnoresTerm = {"/bin/sh", "-c",
+                                               "trap '' TERM; while :; do sleep 1; done"};
+
+// The controller's stop and wait on real containers.
+struct ControllerOnJails : AgentJails {
+  std::shared_ptr<Executor> executor;
+  void SetUp() override {
+    AgentJails::SetUp();
+    ExecutorParts parts;
+    parts.root = base / "state";
+    parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
+    parts.deps = std::make_shared<DependencyStore>();
+    parts.io = rt.executor();
+    executor = Executor::create(std::move(parts));
+  }
+  // A running container adopted by a controller for `task`, its bundle where the executor
+  // looks for it.
+  std::unique_ptr<Controller> adopted(const core::Task& task, std::vector<std::string> args) {
+    const std::string id = task.id.str();
+    const std::int32_t pid = started(id, std::move(args));
+    fs::create_directories(executor->bundle_dir(task.id));
+    fs::copy_file(bundle_of(id) / "config.json", executor->bundle_dir(task.id) / "config.json",
+                  fs::copy_options::overwrite_existing);
+    start(id);
+    auto controller = std::make_unique<Controller>(executor, task);
+    controller->reattach_running(pid);
+    return controller;
+  }
+  static core::Task task_with_grace(std::uint64_t millis) {
+    core::Task task;
+    task.id = core::Id::checked(kLiveJail);
+    task.spec.container.stop_grace_period = Duration::from_millis(millis);
+    return task;
+  }
+};
+
+TEST_F(ControllerOnJails, AnIgnoredStopSignalEscalatesToSigkill) {
+  auto controller = adopted(task_with_grace(2000), kIgnoresTerm);
+  logging::ScopedCapture capture;
+  run(controller->shutdown_inner());
+  EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
+                                .message = "stop grace period expired; sending SIGKILL",
+                                .fields = {{"grace_secs", "2"}}}));
+  ASSERT_TRUE(controller->exit_outcome().has_value());
+  EXPECT_EQ(controller->exit_outcome()->signal, 9);
+  EXPECT_TRUE(capture.contains({.message = "shutdown complete: container was killed by signal 9"}));
+  EXPECT_EQ(controller->container_status()->exit_code, 137);
+  logging::ScopedCapture again;
+  run(controller->shutdown_inner());  // already terminated: no signal
+  EXPECT_TRUE(again.contains({.message = "container already terminated: container was killed by "
+                                         "signal 9"}));
+}
+
+TEST_F(ControllerOnJails, GraceSecondsAreWholeSeconds) {
+  auto controller = adopted(task_with_grace(1500), kIgnoresTerm);
+  logging::ScopedCapture capture;
+  run(controller->shutdown_inner());
+  EXPECT_TRUE(capture.contains(
+      {.message = "stop grace period expired; sending SIGKILL", .fields = {{"grace_secs", "1"}}}));
+}
+
+TEST_F(ControllerOnJails, WaitReturnsTheExitOrFailsAnUnhealthyContainer) {
+  core::Task exits = task_with_grace(1000);
+  auto first = adopted(exits, {"/bin/sh", "-c", "sleep 0.3; exit 3"});
+  EXPECT_EQ(run(first->wait_inner()).exit_code, 3);
+  EXPECT_EQ(first->exit_outcome()->exit_code, 3);
+  run(first->shutdown_inner());
+  ocijail({"delete", "--force", kLiveJail});
+
+  core::Task sick = task_with_grace(1000);
+  sick.spec.container.healthcheck =
+      core::HealthConfig{{"CMD", "/bin/false"}, Duration::from_millis(100), {}, 2, {}};
+  auto second = adopted(sick, {"/bin/sleep", "1000"});
+  logging::ScopedCapture capture;
+  try {
+    run(second->wait_inner());
+    FAIL() << "the unhealthy container must fail the wait";
+  } catch (const ControllerError& e) {
+    EXPECT_EQ(e.kind(), ControllerError::Kind::Unhealthy);
+    EXPECT_EQ(std::string(e.what()),
+              std::string("task ") + kLiveJail +
+                  ": the container is unhealthy after 2 consecutive healthcheck failures (last "
+                  "probe exit code 1); see the health log in `vorn inspect`");
+  }
+  EXPECT_FALSE(second->has_prober());
+  EXPECT_TRUE(second->exit_outcome().has_value());  // stopped by fail_unhealthy
 }
 
 // The worker over the real jail runtime, with scripted controllers that record how they were made.

@@ -17,6 +17,7 @@
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/health.hpp"
+#include "vorn-agent/prober.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/task.hpp"
@@ -55,6 +56,30 @@ class Controller {
   // The exit outcome once the watch holds it; none without a watch or when `bound` passes first.
   boost::asio::awaitable<std::optional<ExitOutcome>> await_exit(Clock::duration bound) const;
 
+  // Stores the newer task; a change of resources marks the live jail for a resize.
+  void update(core::Task task);
+  // The stored task's limits through rctl; a skip is kept as the limits note.
+  boost::asio::awaitable<void> apply_limits();
+  // Replaces the jail's rules when an update changed the resources. The mark is cleared once the
+  // resize ended, by success or error: a resize abandoned part-way (its wait step cut by a
+  // command) is tried again by the next wait, so the jail is not left without its rules.
+  boost::asio::awaitable<void> reapply_limits_if_resized();
+  // Starts the task's prober once (none without usable settings). Throws ControllerError Health.
+  boost::asio::awaitable<void> ensure_prober();
+  boost::asio::awaitable<void> stop_prober();
+  // Stops the unhealthy container and answers the error that reports it.
+  boost::asio::awaitable<ControllerError> fail_unhealthy();
+  // Delivers `signal` to the jail's init; a jail ocijail does not know counts as gone.
+  boost::asio::awaitable<void> signal(std::int32_t signal);
+  // Stop signal, grace period, SIGKILL, then ports withdrawn and overlay detached.
+  boost::asio::awaitable<void> shutdown_inner();
+  boost::asio::awaitable<void> detach_overlay();
+  // Waits, while the container runs, for its exit or the prober's condemnation.
+  boost::asio::awaitable<ExitOutcome> wait_inner();
+
+  bool resize_pending() const noexcept { return resize_pending_; }
+  bool has_prober() const noexcept { return prober_ != nullptr; }
+
   const core::Task& task() const noexcept { return task_; }
   const core::Id& task_id() const noexcept { return task_id_; }
   const Executor& executor() const noexcept { return *executor_; }
@@ -75,6 +100,8 @@ class Controller {
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   std::optional<std::string> limits_note_;
+  std::unique_ptr<Prober> prober_;
+  std::vector<net::PortPublish> published_;
 };
 
 }  // namespace vorn::agent
