@@ -15,13 +15,8 @@ using Receiver = AsyncQueue<ManagerCommand>::Receiver;
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
-struct ManagerState {
-  core::Task task;
-  core::TaskStatus status;
-  std::unique_ptr<TaskController> controller;
-  TaskDb db;
-  std::shared_ptr<StatusReporter> reporter;
-  std::shared_ptr<Clock> clock;
+// The manager's own state: what it was made with, and its command queue.
+struct ManagerState : ManagerParts {
   Receiver commands;
 };
 
