@@ -400,6 +400,11 @@ std::optional<ExitStatus> read_exit_record(const std::filesystem::path& path) {
 // ones belong to an earlier process that had the pid.
 constexpr auto kReapedRecordAge = std::chrono::seconds(30);
 
+bool hostsim_root_set() {
+  const char* root = std::getenv(kHostsimRootEnv);
+  return root != nullptr && *root != '\0';
+}
+
 std::optional<ExitStatus> reaped_record(std::int32_t pid) {
   const char* root = std::getenv(kHostsimRootEnv);
   if (root == nullptr || *root == '\0') return std::nullopt;
@@ -425,6 +430,7 @@ std::optional<ExitStatus> reaped_record(std::int32_t pid) {
 
 // The record of a process gone before the watch attached, once its reaper wrote it.
 ExitStatus reaped_before_watch(std::int32_t pid) {
+  if (!hostsim_root_set()) return already_reaped(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   for (;;) {
     if (auto record = reaped_record(pid)) return harvested(pid, *record);
@@ -434,6 +440,7 @@ ExitStatus reaped_before_watch(std::int32_t pid) {
 }
 
 asio::awaitable<ExitStatus> reaped_before_watch_async(std::int32_t pid) {
+  if (!hostsim_root_set()) co_return already_reaped(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   for (;;) {
     if (auto record = reaped_record(pid)) co_return harvested(pid, *record);
