@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <tl/expected.hpp>
 
+#include "vorn-base/async_mutex.hpp"
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
@@ -20,6 +24,11 @@ namespace fs = std::filesystem;
 DbError DbError::io(std::string_view what, const fs::path& path, std::error_code error) {
   return DbError(Kind::Io,
                  fmt::format("task db: {} failed at {}: {}", what, path.string(), error.message()));
+}
+
+DbError DbError::encode(std::string_view task_id, std::string_view reason) {
+  return DbError(Kind::Encode, fmt::format("task db: encoding the record for task {} failed: {}",
+                                           task_id, reason));
 }
 
 DbError DbError::decode(const fs::path& path, std::string_view reason) {
@@ -70,6 +79,38 @@ std::optional<TaskRecord> read_record(const fs::path& path) {
   return decode(path, *content);
 }
 
+// The process-wide staging counter: no two writes of this process share a staging name.
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+// The pid field of a staging name ".tmp-<id>-<pid>-<n>", none when the name has another form.
+std::optional<long> staging_pid(std::string_view name) {
+  name.remove_prefix(kStagingPrefix.size());
+  const auto last = name.rfind('-');
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto before = name.substr(0, last).rfind('-');
+  if (before == std::string_view::npos) return std::nullopt;
+  const std::string pid(name.substr(before + 1, last - before - 1));
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return std::stol(pid);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A staging file of another process (or of none): left by a crash, never renamed now.
+void remove_foreign_staging(const fs::path& path) {
+  const auto pid = staging_pid(path.filename().string());
+  if (pid && *pid == static_cast<long>(::getpid())) return;
+  std::error_code error;
+  if (!fs::remove(path, error) && error) {
+    VORN_WARN(kTaskDbTarget)
+        .field("path", path.string())
+        .field("error", error.message())
+        .message("cannot remove a stale task db staging file");
+  }
+}
+
 std::vector<TaskRecord> list_blocking(const fs::path& dir) {
   std::error_code error;
   fs::directory_iterator it(dir, error);
@@ -78,7 +119,10 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) throw DbError::io(kListing, dir, error);
     const fs::path& path = it->path();
-    if (path.filename().string().starts_with(kStagingPrefix)) continue;
+    if (path.filename().string().starts_with(kStagingPrefix)) {
+      remove_foreign_staging(path);
+      continue;
+    }
     std::error_code read_error;
     auto content = read_file(path, read_error);
     if (read_error) throw DbError::io(kReadingRecord, path, read_error);
@@ -98,7 +142,60 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
   return records;
 }
 
+void write_staging_and_rename(const fs::path& staging, const fs::path& final_path,
+                              const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw DbError::io(kWritingStaging, staging, {errno, std::generic_category()});
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw DbError::io(kWritingStaging, staging, {error, std::generic_category()});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(staging.c_str(), final_path.c_str()) != 0) {
+    throw DbError::io(kRenamingStaging, final_path, {errno, std::generic_category()});
+  }
+}
+
+// One async lock per record path in the process, alive while someone holds or waits for it.
+class RecordLocks {
+ public:
+  std::shared_ptr<AsyncMutex> for_path(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    auto& slot = locks_[path.string()];
+    auto held = slot.lock();
+    if (!held) {
+      held = std::make_shared<AsyncMutex>();
+      slot = held;
+    }
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<AsyncMutex>> locks_;
+};
+
+RecordLocks& record_locks() {
+  static RecordLocks locks;
+  return locks;
+}
+
 }  // namespace
+
+std::string next_staging_name(const core::Id& task_id) {
+  const std::uint64_t n = TMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("{}{}-{}-{}", kStagingPrefix, task_id.str(), ::getpid(), n);
+}
 
 TaskDb TaskDb::open(const fs::path& state_dir) {
   fs::path dir = state_dir / "worker" / "tasks";
@@ -146,6 +243,53 @@ std::optional<TaskRecord> TaskDb::get_blocking(const core::Id& task_id) const {
 boost::asio::awaitable<std::vector<TaskRecord>> TaskDb::list() const {
   auto list = [dir = dir_] { return list_blocking(dir); };
   co_return co_await blocking(std::move(list), std::string("task db listing"));
+}
+
+boost::asio::awaitable<void> TaskDb::put(TaskRecord record) const {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = cbor::encode(record);
+  } catch (const std::exception& e) {
+    throw DbError::encode(record.task.id.str(), e.what());
+  }
+  const fs::path staging = dir_ / next_staging_name(record.task.id);
+  auto write = [staging, final_path = path_for(record.task.id), bytes = std::move(bytes)] {
+    write_staging_and_rename(staging, final_path, bytes);
+    return true;
+  };
+  co_await blocking(std::move(write), std::string("task db write"));
+}
+
+boost::asio::awaitable<bool> TaskDb::put_status(core::Id task_id, core::TaskStatus status) const {
+  auto lock = record_locks().for_path(path_for(task_id));
+  auto guard = co_await lock->lock();
+  auto record = co_await get(task_id);
+  if (!record) co_return false;
+  record->status = std::move(status);
+  co_await put(std::move(*record));
+  co_return true;
+}
+
+boost::asio::awaitable<core::TaskStatus> TaskDb::put_keeping_status(core::Task task) const {
+  auto lock = record_locks().for_path(path_for(task.id));
+  auto guard = co_await lock->lock();
+  auto existing = co_await get(task.id);
+  core::TaskStatus status = existing ? existing->status : task.status;
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  TaskRecord record{std::move(task), status};
+  co_await put(std::move(record));
+  co_return status;
+}
+
+boost::asio::awaitable<void> TaskDb::remove(core::Id task_id) const {
+  auto job = [path = path_for(task_id)] {
+    std::error_code error;
+    if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
+      throw DbError::io(kRemovingRecord, path, error);
+    }
+    return true;
+  };
+  co_await blocking(std::move(job), std::string("task db removal"));
 }
 
 }  // namespace vorn::agent

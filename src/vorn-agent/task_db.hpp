@@ -1,8 +1,10 @@
-// The node-local task database, read side: one record file per task assigned to this node under
+// The node-local task database: one record file per task assigned to this node under
 // <state_dir>/worker/tasks, each holding the task as the node last received it and the last
 // status the node recorded for it. Writers replace a record by writing a ".tmp-" staging file in
 // the same directory and renaming it over the record, so a reader sees the old record or the new
-// one, never a partial one.
+// one, never a partial one. Within the process, the writes of one task that read the record
+// first (a status, an assignment keeping its status) are serialised, so an older status is never
+// put back on disk after a newer one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +43,8 @@ constexpr auto fields(rec::tag<TaskRecord>) {
 class DbError : public Error {
  public:
   enum class Kind { Io, Encode, Decode };
+  // "task db: encoding the record for task {} failed: {}"
+  static DbError encode(std::string_view task_id, std::string_view reason);
 
   // "task db: {what} failed at {path}: {error}"
   static DbError io(std::string_view what, const std::filesystem::path& path,
@@ -59,6 +63,12 @@ class DbError : public Error {
 inline constexpr std::string_view kCreatingDir = "creating the task db directory";
 inline constexpr std::string_view kReadingRecord = "reading a task record";
 inline constexpr std::string_view kListing = "listing the task db";
+inline constexpr std::string_view kWritingStaging = "writing the staging record";
+inline constexpr std::string_view kRenamingStaging = "renaming the staging record into place";
+inline constexpr std::string_view kRemovingRecord = "removing a task record";
+
+// ".tmp-<task id>-<pid>-<n>": this process's next staging name for the task.
+std::string next_staging_name(const core::Id& task_id);
 
 // Decodes one record file's content (data after the first item is ignored); `path` only serves
 // the error. Throws DbError::decode.
@@ -78,12 +88,23 @@ class TaskDb {
   boost::asio::awaitable<std::optional<TaskRecord>> get(const core::Id& task_id) const;
   // The same for a caller already on a blocking thread; every failure gives none, without a log.
   std::optional<TaskRecord> get_blocking(const core::Id& task_id) const;
-  // Every readable record, sorted by task id. Staging files are skipped and left alone: a
-  // writer's staging file is about to be renamed, and removing it would lose that write (stale
-  // ones are the agent's to clear when it starts). A corrupt record is skipped with an ERROR and
-  // left on disk; a record removed while the listing runs is skipped. Throws DbError::io when
-  // the directory or a record cannot be read.
+  // Every readable record, sorted by task id. Staging files are never read as records; those of
+  // other processes (left by a crash) are deleted (a failure is a WARN), this process's own are
+  // left alone, since a write of ours is about to rename it. A corrupt record is skipped with an
+  // ERROR and left on disk; a record removed while the listing runs is skipped. Throws
+  // DbError::io when the directory or a record cannot be read.
   boost::asio::awaitable<std::vector<TaskRecord>> list() const;
+
+  // Replaces the task's record. Throws DbError.
+  boost::asio::awaitable<void> put(TaskRecord record) const;
+  // Replaces only the status of an existing record: false (nothing written) when there is none.
+  // Throws DbError.
+  boost::asio::awaitable<bool> put_status(core::Id task_id, core::TaskStatus status) const;
+  // Writes the task with the status already recorded for it (the task's own status when there
+  // is no record) and answers that status. Throws DbError.
+  boost::asio::awaitable<core::TaskStatus> put_keeping_status(core::Task task) const;
+  // Deletes the record; one already gone is fine. Throws DbError::io ("removing a task record").
+  boost::asio::awaitable<void> remove(core::Id task_id) const;
 
  private:
   explicit TaskDb(std::filesystem::path dir) : dir_(std::move(dir)) {}

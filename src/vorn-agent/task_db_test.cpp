@@ -12,6 +12,7 @@
 
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/log_capture.hpp"
+#include "vorn-base/runner.hpp"
 #include "vorn-base/runtime.hpp"
 
 namespace vorn::agent {
@@ -78,17 +79,112 @@ TEST_F(TaskDbTest, OpenCreatesTheDirectoryUnderWorkerTasks) {
   EXPECT_TRUE(run(rt, db.list()).empty());
 }
 
-TEST_F(TaskDbTest, ListsByIdSkipsStagingFilesAndLeavesThemInPlace) {
+TEST_F(TaskDbTest, ListsByIdAndClearsOnlyOtherProcessesStagingFiles) {
   for (const auto& id : {kB, kA, kC}) ASSERT_TRUE(replace(db, record(id), 0));
-  const fs::path staging = db.dir() / (".tmp-" + kA + "-1-7");
-  write_bytes(staging, cbor::encode(record(kA)));
+  const fs::path foreign = db.dir() / (".tmp-" + kA + "-999999-0");
+  const fs::path odd = db.dir() / ".tmp-junk";
+  const fs::path own = db.dir() / fmt::format(".tmp-{}-{}-7", kA, ::getpid());
+  for (const auto& path : {foreign, odd, own}) write_bytes(path, cbor::encode(record(kA)));
   const auto records = run(rt, db.list());
   ASSERT_EQ(records.size(), 3U);
   EXPECT_EQ(records[0].task.id.str(), kA);
   EXPECT_EQ(records[1].task.id.str(), kB);
   EXPECT_EQ(records[2].task.id.str(), kC);
-  // A writer may be about to rename it: the listing must not take it away.
-  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(foreign));  // a crashed process's: never renamed now
+  EXPECT_FALSE(fs::exists(odd));
+  // A write of ours may be about to rename it: the listing must not take it away.
+  EXPECT_TRUE(fs::exists(own));
+}
+
+TEST_F(TaskDbTest, PutWritesAMapOfTaskThenStatusThroughDistinctStagingNames) {
+  EXPECT_NE(next_staging_name(core::Id::checked(kA)), next_staging_name(core::Id::checked(kA)));
+  EXPECT_TRUE(next_staging_name(core::Id::checked(kA))
+                  .starts_with(fmt::format(".tmp-{}-{}-", kA, ::getpid())));
+  run(rt, db.put(record(kA, core::TaskState::Preparing, "first")));
+  run(rt, db.put(record(kA, core::TaskState::Ready, "second")));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(db.dir())) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1U);
+  const auto got = run(rt, db.get(core::Id::checked(kA)));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status.message, "second");
+  // The record's first bytes: a map of two entries whose first key is "task".
+  std::ifstream in(files[0], std::ios::binary);
+  char head[6] = {};
+  in.read(head, sizeof head);
+  EXPECT_EQ(static_cast<unsigned char>(head[0]), 0xA2);
+  EXPECT_EQ(std::string(head + 1, 5), "dtask");
+}
+
+// An independent CBOR reader sees the record as written: a map of "task" then "status", the
+// status's eight keys in their order.
+TEST_F(TaskDbTest, AnIndependentReaderDecodesAWrittenRecord) {
+  run(rt, db.put(record(kA, core::TaskState::Running, "up")));
+  const std::string script =
+      "import cbor2,sys\n"
+      "r=cbor2.load(open(sys.argv[1],'rb'))\n"
+      "print(','.join(r.keys()))\n"
+      "print(','.join(r['status'].keys()))\n"
+      "print(r['status']['message'])\n";
+  const auto out = SystemRunner().run_sync(
+      CommandSpec("/usr/bin/python3", {"-c", script, db.path_for(core::Id::checked(kA)).string()}));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "task,status\n"
+            "timestamp,state,message,err,container,port_status,applied_by,applied_at\n"
+            "up\n");
+}
+
+TEST_F(TaskDbTest, PutStatusNeedsARecordAndKeepStatusKeepsIt) {
+  core::TaskStatus status;
+  status.state = core::TaskState::Running;
+  EXPECT_FALSE(run(rt, db.put_status(core::Id::checked(kA), status)));
+  EXPECT_FALSE(fs::exists(db.path_for(core::Id::checked(kA))));
+  run(rt, db.put(record(kA, core::TaskState::Starting)));
+  EXPECT_TRUE(run(rt, db.put_status(core::Id::checked(kA), status)));
+  TaskRecord resent = record(kA, core::TaskState::Assigned);
+  resent.task.status.state = core::TaskState::Assigned;
+  const auto kept = run(rt, db.put_keeping_status(resent.task));
+  EXPECT_EQ(kept.state, core::TaskState::Running);
+  EXPECT_EQ(run(rt, db.get(core::Id::checked(kA)))->status.state, core::TaskState::Running);
+  EXPECT_EQ(run(rt, db.put_keeping_status(record(kB).task)).state, core::TaskState::Assigned);
+  run(rt, db.remove(core::Id::checked(kA)));
+  run(rt, db.remove(core::Id::checked(kA)));  // already gone is fine
+  EXPECT_FALSE(fs::exists(db.path_for(core::Id::checked(kA))));
+}
+
+TEST_F(TaskDbTest, AFailedRenameNamesTheRecordPath) {
+  const fs::path target = db.path_for(core::Id::checked(kA));
+  fs::create_directories(target / "occupied");
+  try {
+    run(rt, db.put(record(kA)));
+    FAIL() << "the rename over a non-empty directory must fail";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.message(), "task db: renaming the staging record into place failed at " +
+                               target.string() + ": " +
+                               std::make_error_code(std::errc::is_a_directory).message());
+  }
+}
+
+// Assignments re-writing the task and managers writing statuses race on one record: the record
+// never goes back to an older status than one already written.
+TEST_F(TaskDbTest, ConcurrentStatusAndAssignmentWritesNeverRegress) {
+  const core::Id id = core::Id::checked(kA);
+  run(rt, db.put(record(kA, core::TaskState::New)));
+  std::vector<std::future<bool>> statuses;
+  std::vector<std::future<core::TaskStatus>> assignments;
+  for (int i = 1; i <= 200; ++i) {
+    core::TaskStatus status;
+    status.state = core::TaskState::Running;
+    status.message = std::to_string(i);
+    statuses.push_back(asio::co_spawn(rt.executor(), db.put_status(id, status), asio::use_future));
+    assignments.push_back(
+        asio::co_spawn(rt.executor(), db.put_keeping_status(record(kA).task), asio::use_future));
+  }
+  for (auto& f : statuses) EXPECT_TRUE(f.get());
+  for (auto& f : assignments) f.get();
+  const auto last = run(rt, db.get(id));
+  EXPECT_EQ(last->status.state, core::TaskState::Running);
 }
 
 TEST_F(TaskDbTest, CorruptRecordIsSkippedWithOneErrorAndKept) {

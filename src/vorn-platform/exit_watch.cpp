@@ -394,6 +394,61 @@ std::optional<ExitStatus> read_exit_record(const std::filesystem::path& path) {
   }
 }
 
+// A process that ended and was reaped before the watch could open it (a short probe started by
+// `ocijail exec --detach` often is) left its exit record all the same, under a start time we
+// can no longer read: the newest record of the pid, if it is recent, is that process's. Older
+// ones belong to an earlier process that had the pid.
+constexpr auto kReapedRecordAge = std::chrono::seconds(30);
+
+bool hostsim_root_set() {
+  const char* root = std::getenv(kHostsimRootEnv);
+  return root != nullptr && *root != '\0';
+}
+
+std::optional<ExitStatus> reaped_record(std::int32_t pid) {
+  const char* root = std::getenv(kHostsimRootEnv);
+  if (root == nullptr || *root == '\0') return std::nullopt;
+  const std::string prefix = fmt::format("{}-", pid);
+  std::error_code ec;
+  std::optional<std::filesystem::path> newest;
+  std::filesystem::file_time_type newest_time;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(root) / "exits", ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    const auto written = entry.last_write_time(ec);
+    if (ec) continue;
+    if (!newest || written > newest_time) {
+      newest = entry.path();
+      newest_time = written;
+    }
+  }
+  if (!newest || std::filesystem::file_time_type::clock::now() - newest_time > kReapedRecordAge) {
+    return std::nullopt;
+  }
+  return read_exit_record(*newest);
+}
+
+// The record of a process gone before the watch attached, once its reaper wrote it.
+ExitStatus reaped_before_watch(std::int32_t pid) {
+  if (!hostsim_root_set()) return already_reaped(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  for (;;) {
+    if (auto record = reaped_record(pid)) return harvested(pid, *record);
+    if (std::chrono::steady_clock::now() >= deadline) return already_reaped(pid);
+    std::this_thread::sleep_for(kRecordPoll);
+  }
+}
+
+asio::awaitable<ExitStatus> reaped_before_watch_async(std::int32_t pid) {
+  if (!hostsim_root_set()) co_return already_reaped(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  for (;;) {
+    if (auto record = reaped_record(pid)) co_return harvested(pid, *record);
+    if (std::chrono::steady_clock::now() >= deadline) co_return already_reaped(pid);
+    co_await watch_pause(pid, kRecordPoll);
+  }
+}
+
 ExitStatus not_recorded(std::int32_t pid) {
   VORN_DEBUG(kExitWatchTarget)
       .field("pid", pid)
@@ -405,7 +460,7 @@ ExitStatus not_recorded(std::int32_t pid) {
 
 ExitStatus watch_exit_blocking(std::int32_t pid) {
   auto armed = arm_watch(pid);
-  if (!armed) return already_reaped(pid);
+  if (!armed) return reaped_before_watch(pid);
   for (;;) {
     if (const int error = block_until_readable(armed->pidfd.get()); error != 0) {
       throw ExitWatchError::kevent(pid, error);
@@ -432,7 +487,7 @@ ExitStatus watch_exit_blocking(std::int32_t pid) {
 
 asio::awaitable<ExitStatus> wait_for_exit(std::int32_t pid) {
   auto armed = arm_watch(pid);
-  if (!armed) co_return already_reaped(pid);
+  if (!armed) co_return co_await reaped_before_watch_async(pid);
   for (;;) {
     // The descriptor wait owns its own duplicate; the pidfd stays ours for waitid.
     const int watched = ::fcntl(armed->pidfd.get(), F_DUPFD_CLOEXEC, 0);

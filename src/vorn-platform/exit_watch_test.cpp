@@ -183,6 +183,22 @@ TEST_F(WatchFixture, AProcessNotOurChildEndsWithItsExitRecord) {
                                 .fields = {{"pid", std::to_string(unrecorded)}}}));
 }
 
+// A short-lived process (a probe started detached) is often reaped before its watch attaches;
+// its recent exit record still tells how it ended. An old record of the pid is another process's.
+TEST_F(WatchFixture, AProcessReapedBeforeItsWatchIsReadFromItsRecentRecord) {
+  HostsimRoot root;
+  const pid_t done = start_child({"/bin/true"});
+  ASSERT_EQ(::waitpid(done, nullptr, 0), done);
+  const auto record = root.path() / "exits" / (std::to_string(done) + "-12345.json");
+  std::ofstream(record) << R"({"signal":9})";
+  EXPECT_EQ(run_on(rt, wait_for_exit(done)), (ExitStatus{std::nullopt, 9}));
+  EXPECT_EQ(watch_exit_blocking(done), (ExitStatus{std::nullopt, 9}));
+
+  std::filesystem::last_write_time(
+      record, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(watch_exit_blocking(done), ExitStatus{});
+}
+
 #endif
 
 // The fault this watch mends: one blocking thread held per watched process left none for other

@@ -1,0 +1,361 @@
+// The toolkit against real containers on the host stand-ins: exit watches, probes run inside a
+// jail, and rctl rules on a live jail.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-agent/controller.hpp"
+#include "vorn-agent/exit_watch.hpp"
+#include "vorn-agent/prober.hpp"
+#include "vorn-agent/rctl.hpp"
+#include "vorn-agent/runner.hpp"
+#include "vorn-agent/testing/recording_reporter.hpp"
+#include "vorn-agent/testing/scripted_controller.hpp"
+#include "vorn-agent/worker.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-platform/platform.hpp"
+#include "vorn-runtime/procs.hpp"
+
+namespace vorn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kLiveJail = "c00000000000000000000000c";
+
+struct AgentJails : hostsim::testing::JailFixture {
+  std::int32_t started(const std::string& id, std::vector<std::string> args) {
+    const std::int32_t pid = create(id, spec(std::move(args)));
+    return pid;
+  }
+  void start(const std::string& id) { run(runtime->start(id)); }
+
+  std::shared_ptr<OcijailProbeRunner> probe_runner(const std::string& id) {
+    auto process = run(probe_process(id, bundle_of(id)));
+    return std::make_shared<OcijailProbeRunner>(runtime->ocijail(), id, std::move(process),
+                                                base / "health" / id, Clock::system());
+  }
+  // Processes on the host whose command line is exactly `argv`.
+  static std::size_t processes_running(const std::vector<std::string>& argv) {
+    std::string wanted;
+    for (const auto& arg : argv) wanted += arg + '\0';
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      if (hostsim::testing::file_text(entry.path() / "cmdline") == wanted) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(AgentJails, ExitWatchReportsCodeAndSignalToEveryWaiter) {
+  const std::int32_t exits =
+      started("e1", {"/bin/sh", "-c", "read x < /dev/null; sleep 0.2; exit 3"});
+  const ExitWatch first = ExitWatch::arm(rt.executor(), exits);
+  const ExitWatch second = first;
+  start("e1");
+  EXPECT_EQ(run(first.wait()), (ExitOutcome{std::nullopt, 3, std::nullopt}));
+  EXPECT_EQ(run(second.wait()), (ExitOutcome{std::nullopt, 3, std::nullopt}));
+
+  const std::int32_t killed = started("e2", {"/bin/sleep", "1000"});
+  const ExitWatch watch = ExitWatch::arm(rt.executor(), killed);
+  start("e2");
+  ASSERT_TRUE(runtime::signal_process(killed, SIGKILL));
+  const ExitOutcome outcome = run(watch.wait());
+  EXPECT_EQ(outcome.signal, 9);
+  EXPECT_EQ(outcome.describe(), "container was killed by signal 9");
+}
+
+TEST_F(AgentJails, AWatchWhoseFeedingTaskEndsSaysSo) {
+  const std::int32_t pid = started("e3", {"/bin/sleep", "1000"});
+  std::optional<ExitWatch> watch;
+  {
+    boost::asio::io_context side;
+    watch = ExitWatch::arm(side.get_executor(), pid);
+    side.poll();
+  }  // the feeding coroutine goes with its io_context
+  EXPECT_EQ(run(watch->wait()).message, std::string(kWatchTaskEnded));
+}
+
+TEST_F(AgentJails, ProbesRunInsideTheJail) {
+  started(kLiveJail, {"/bin/sleep", "1000"});
+  start(kLiveJail);
+  auto runner = probe_runner(kLiveJail);
+  const ProbeSettings missing_file{{"/bin/sh", "-c", "test -f /tmp/ok"}, 200ms, 5s, 0s, 3};
+  auto registry = std::make_shared<HealthRegistry>();
+  auto prober = Prober::spawn(rt.executor(), Clock::system(), kLiveJail, runner, missing_file,
+                              registry, std::chrono::system_clock::now());
+  EXPECT_TRUE(run(prober->wait_until_unhealthy()));
+  EXPECT_EQ(registry->task_health(kLiveJail)->failing_streak, 3U);
+
+  runtime::ProcessSpec touch{false, std::nullopt, {"/bin/touch", "/tmp/ok"}, {"PATH=/bin"}, "/"};
+  EXPECT_EQ(run(runtime->exec(kLiveJail, touch, logs("touch"))), 0);
+  for (int i = 0; i < 500 && registry->task_health(kLiveJail)->status != HealthStatus::Healthy;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(registry->task_health(kLiveJail)->status, HealthStatus::Healthy);
+  EXPECT_EQ(registry->task_health(kLiveJail)->failing_streak, 0U);
+  run(Prober::stop(std::move(prober)));
+
+  const ProbeResult missing = run(runner->probe({{"/nonexistent"}, 1s, 5s, 0s, 3}));
+  EXPECT_NE(missing.exit_code, 0);
+  const ProbeResult echoed = run(runner->probe({{"/bin/echo", "hello"}, 1s, 5s, 0s, 3}));
+  EXPECT_EQ(echoed.exit_code, 0) << echoed.output;
+  EXPECT_EQ(echoed.output, "hello\n");
+}
+
+TEST_F(AgentJails, AProbeOverItsTimeoutIsKilled) {
+  started(kLiveJail, {"/bin/sleep", "1000"});
+  start(kLiveJail);
+  auto runner = probe_runner(kLiveJail);
+  logging::ScopedCapture capture;
+  const std::vector<std::string> argv = {"/bin/sleep", "37"};
+  const ProbeResult result = run(runner->probe({argv, 1s, 1s, 0s, 3}));
+  EXPECT_EQ(result.exit_code, -1);
+  EXPECT_EQ(result.output, "Health check exceeded timeout (1s)");
+  EXPECT_FALSE(fs::exists(base / "health" / kLiveJail / "probe.pid"));
+  EXPECT_EQ(processes_running(argv), 0U);
+  EXPECT_TRUE(capture.contains({.message = "timed-out probe was killed"}));
+}
+
+TEST_F(AgentJails, RctlOnALiveJail) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  started(kLiveJail, {"/bin/sleep", "1000"});
+  start(kLiveJail);
+  Rctl rctl(std::make_shared<AgentRunner>(std::make_shared<SystemRunner>()),
+            platform::tool_path("/usr/bin/rctl"), true);
+  EXPECT_EQ(run(rctl.apply_limits(kLiveJail, 268435456, 500'000'000)),
+            LimitsOutcome(LimitsApplied{268435456, 50}));
+  const std::string dead = "d00000000000000000000000d";
+  run(rctl.apply_limits(dead, 1024, std::nullopt));
+  const auto rules = run(rctl.list_rules());
+  EXPECT_NE(std::find(rules.begin(), rules.end(),
+                      std::string("jail:") + kLiveJail + ":memoryuse:sigkill=268435456"),
+            rules.end());
+  EXPECT_EQ(run(rctl.purge_orphan_rules({kLiveJail})), std::vector<std::string>{dead});
+  const auto left = run(rctl.list_rules());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const std::string& r) { return r.find(dead) != std::string::npos; }),
+            0);
+  const auto usage = run(rctl.usage(kLiveJail));
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_GT(usage->memoryuse, 0);
+  run(rctl.remove_limits(kLiveJail));
+  run(rctl.remove_limits(kLiveJail));  // nothing left to remove is fine
+}
+
+const std::vector<std::string> kIgnoresTerm = {"/bin/sh", "-c",
+                                               "trap '' TERM; while :; do sleep 1; done"};
+
+// The controller's stop and wait on real containers.
+struct ControllerOnJails : AgentJails {
+  std::shared_ptr<Executor> executor;
+  void SetUp() override {
+    AgentJails::SetUp();
+    ExecutorParts parts;
+    parts.root = base / "state";
+    parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
+    parts.deps = std::make_shared<DependencyStore>();
+    parts.io = rt.executor();
+    executor = Executor::create(std::move(parts));
+  }
+  // A running container adopted by a controller for `task`, its bundle where the executor
+  // looks for it.
+  std::unique_ptr<Controller> adopted(const core::Task& task, std::vector<std::string> args) {
+    const std::string id = task.id.str();
+    const std::int32_t pid = started(id, std::move(args));
+    fs::create_directories(executor->bundle_dir(task.id));
+    fs::copy_file(bundle_of(id) / "config.json", executor->bundle_dir(task.id) / "config.json",
+                  fs::copy_options::overwrite_existing);
+    start(id);
+    auto controller = std::make_unique<Controller>(executor, task);
+    controller->reattach_running(pid);
+    return controller;
+  }
+  static core::Task task_with_grace(std::uint64_t millis) {
+    core::Task task;
+    task.id = core::Id::checked(kLiveJail);
+    task.spec.container.stop_grace_period = Duration::from_millis(millis);
+    return task;
+  }
+};
+
+TEST_F(ControllerOnJails, AnIgnoredStopSignalEscalatesToSigkill) {
+  auto controller = adopted(task_with_grace(2000), kIgnoresTerm);
+  logging::ScopedCapture capture;
+  run(controller->shutdown_inner());
+  EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
+                                .message = "stop grace period expired; sending SIGKILL",
+                                .fields = {{"grace_secs", "2"}}}));
+  ASSERT_TRUE(controller->exit_outcome().has_value());
+  EXPECT_EQ(controller->exit_outcome()->signal, 9);
+  EXPECT_TRUE(capture.contains({.message = "shutdown complete: container was killed by signal 9"}));
+  EXPECT_EQ(controller->container_status()->exit_code, 137);
+  logging::ScopedCapture again;
+  run(controller->shutdown_inner());  // already terminated: no signal
+  EXPECT_TRUE(again.contains({.message = "container already terminated: container was killed by "
+                                         "signal 9"}));
+}
+
+TEST_F(ControllerOnJails, GraceSecondsAreWholeSeconds) {
+  auto controller = adopted(task_with_grace(1500), kIgnoresTerm);
+  logging::ScopedCapture capture;
+  run(controller->shutdown_inner());
+  EXPECT_TRUE(capture.contains(
+      {.message = "stop grace period expired; sending SIGKILL", .fields = {{"grace_secs", "1"}}}));
+}
+
+TEST_F(ControllerOnJails, WaitReturnsTheExitOrFailsAnUnhealthyContainer) {
+  core::Task exits = task_with_grace(1000);
+  auto first = adopted(exits, {"/bin/sh", "-c", "sleep 0.3; exit 3"});
+  EXPECT_EQ(run(first->wait_inner()).exit_code, 3);
+  EXPECT_EQ(first->exit_outcome()->exit_code, 3);
+  run(first->shutdown_inner());
+  ocijail({"delete", "--force", kLiveJail});
+
+  core::Task sick = task_with_grace(1000);
+  sick.spec.container.healthcheck =
+      core::HealthConfig{{"CMD", "/bin/false"}, Duration::from_millis(100), {}, 2, {}};
+  auto second = adopted(sick, {"/bin/sleep", "1000"});
+  logging::ScopedCapture capture;
+  try {
+    run(second->wait_inner());
+    FAIL() << "the unhealthy container must fail the wait";
+  } catch (const ControllerError& e) {
+    EXPECT_EQ(e.kind(), ControllerError::Kind::Unhealthy);
+    EXPECT_EQ(std::string(e.what()),
+              std::string("task ") + kLiveJail +
+                  ": the container is unhealthy after 2 consecutive healthcheck failures (last "
+                  "probe exit code 1); see the health log in `vorn inspect`");
+  }
+  EXPECT_FALSE(second->has_prober());
+  EXPECT_TRUE(second->exit_outcome().has_value());  // stopped by fail_unhealthy
+}
+
+// The worker over the real jail runtime, with scripted controllers that record how they were made.
+struct WorkerOnJails : AgentJails {
+  std::optional<TaskDb> db;
+  std::shared_ptr<testing::RecordingReporter> reporter;
+  std::shared_ptr<testing::ScriptedController::Log> log =
+      std::make_shared<testing::ScriptedController::Log>();
+  std::map<std::string, std::optional<std::int32_t>> made;  // task id -> re-attached pid
+  std::mutex made_mutex;
+  std::shared_ptr<runtime::OcijailRuntime> shared_runtime;
+  std::optional<Worker> worker;
+
+  void SetUp() override {
+    AgentJails::SetUp();
+    db = TaskDb::open(base / "state");
+    reporter = std::make_shared<testing::RecordingReporter>(*db);
+    shared_runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
+    worker.emplace(WorkerParts{*db, reporter, shared_runtime,
+                               [this](const core::Task& task, std::optional<std::int32_t> pid) {
+                                 std::lock_guard lock(made_mutex);
+                                 made[task.id.str()] = pid;
+                                 auto controller =
+                                     std::make_unique<testing::ScriptedController>(log);
+                                 controller->script("wait", {.park = true});
+                                 return controller;
+                               },
+                               rt.executor(), Clock::system()});
+  }
+  void TearDown() override {
+    if (worker) run(worker->shutdown());
+    AgentJails::TearDown();
+  }
+  core::Task task_of(const std::string& id, core::DesiredState desired) {
+    core::Task task;
+    task.id = core::Id::checked(id);
+    task.desired_state = desired;
+    return task;
+  }
+  void record(const std::string& id, core::TaskState state) {
+    core::TaskStatus status;
+    status.state = state;
+    run(db->put(TaskRecord{task_of(id, core::DesiredState::Running), status}));
+  }
+};
+
+TEST_F(WorkerOnJails, RebuildsTheTaskSetFromTheDatabase) {
+  const std::string running = "a0000000000000000000000aa";
+  const std::string died = "b0000000000000000000000bb";
+  const std::string preparing = "c0000000000000000000000cc";
+  const std::string gone = "d0000000000000000000000dd";
+  const std::int32_t pid = started(running, {"/bin/sleep", "1000"});
+  start(running);
+  record(running, core::TaskState::Running);
+  record(died, core::TaskState::Running);
+  record(preparing, core::TaskState::Preparing);
+  record(gone, core::TaskState::Running);
+  logging::ScopedCapture capture;
+  const auto report = run(worker->init_from_disk({running, died, preparing}));
+  EXPECT_EQ(report.reattached, std::vector<core::Id>{core::Id::checked(running)});
+  EXPECT_EQ(report.died_while_down, std::vector<core::Id>{core::Id::checked(died)});
+  EXPECT_EQ(report.resumed, std::vector<core::Id>{core::Id::checked(preparing)});
+  EXPECT_EQ(report.removed, std::vector<core::Id>{core::Id::checked(gone)});
+  EXPECT_EQ(report.driving.size(), 3U);
+  EXPECT_FALSE(report.driving.contains(gone));
+  EXPECT_TRUE(
+      capture.contains({.message = "resuming task from the local db",
+                        .fields = {{"task_id", running},
+                                   {"decision", fmt::format("Reattach {{ pid: {} }}", pid)}}}));
+  {
+    std::lock_guard lock(made_mutex);
+    EXPECT_EQ(made[running], pid);
+    EXPECT_EQ(made[died], std::nullopt);
+  }
+  // The failure is written and reported before the died task's manager starts.
+  ASSERT_TRUE(reporter->wait_for(1));
+  const auto first = reporter->reports().front();
+  EXPECT_EQ(first.task_id.str(), died);
+  EXPECT_EQ(first.status.err, std::string(kDiedWhileDown));
+  ASSERT_TRUE(first.on_disk.has_value());
+  EXPECT_EQ(first.on_disk->state, core::TaskState::Failed);
+  EXPECT_FALSE(fs::exists(db->path_for(core::Id::checked(gone))));
+  const auto ids = run(worker->task_ids());
+  EXPECT_EQ(ids, (std::set<std::string>{running, died, preparing}));
+}
+
+TEST_F(WorkerOnJails, ApplyKeepsTheRecordedStatusAndRemoveCleansUp) {
+  const std::string id = "e0000000000000000000000ee";
+  record(id, core::TaskState::Running);
+  core::Task resent = task_of(id, core::DesiredState::Running);
+  resent.status.state = core::TaskState::Assigned;
+  run(worker->apply(resent));
+  EXPECT_EQ(run(db->get(core::Id::checked(id)))->status.state, core::TaskState::Running);
+  logging::ScopedCapture capture;
+  run(worker->apply(task_of(id, core::DesiredState::Ready)));  // lower: refused by the handle
+  EXPECT_FALSE(capture.contains({.level = logging::Level::error}));
+  EXPECT_EQ(run(worker->task_ids()).size(), 1U);
+  run(worker->remove(core::Id::checked(id)));
+  EXPECT_TRUE(run(worker->task_ids()).empty());
+  EXPECT_FALSE(fs::exists(db->path_for(core::Id::checked(id))));
+  run(worker->remove(core::Id::checked(id)));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::debug,
+                                .message = "nothing known about this task; nothing to remove"}));
+}
+
+TEST_F(WorkerOnJails, ShutdownClosesManagersInIdOrderAndKeepsRecords) {
+  const std::vector<std::string> ids = {"h0000000000000000000000hh", "f0000000000000000000000ff",
+                                        "g0000000000000000000000gg"};
+  for (const auto& id : ids) {
+    core::Task task = task_of(id, core::DesiredState::Ready);
+    task.status.state = core::TaskState::Ready;
+    run(worker->apply(task));
+  }
+  logging::ScopedCapture capture;
+  run(worker->shutdown());
+  const auto stopped = capture.matching({.message = "task manager stopped"});
+  ASSERT_EQ(stopped.size(), 3U);
+  EXPECT_EQ(stopped[0].field_text("task_id"), ids[1]);
+  EXPECT_EQ(stopped[1].field_text("task_id"), ids[2]);
+  EXPECT_EQ(stopped[2].field_text("task_id"), ids[0]);
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(db->path_for(core::Id::checked(id))));
+  EXPECT_TRUE(run(worker->task_ids()).empty());
+}
+
+}  // namespace
+}  // namespace vorn::agent

@@ -1,0 +1,165 @@
+#include "vorn-agent/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "vorn-base/text.hpp"
+#include "vorn-storage/container_fs.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+constexpr std::string_view kManifestOperation = "GET manifest ";
+constexpr int kDefaultStopSignal = 15;
+
+// FreeBSD's signal numbers.
+constexpr std::array<std::pair<std::string_view, int>, 32> kSignals = {{
+    {"HUP", 1},   {"INT", 2},   {"QUIT", 3},    {"ILL", 4},   {"TRAP", 5},   {"ABRT", 6},
+    {"IOT", 6},   {"EMT", 7},   {"FPE", 8},     {"KILL", 9},  {"BUS", 10},   {"SEGV", 11},
+    {"SYS", 12},  {"PIPE", 13}, {"ALRM", 14},   {"TERM", 15}, {"URG", 16},   {"STOP", 17},
+    {"TSTP", 18}, {"CONT", 19}, {"CHLD", 20},   {"TTIN", 21}, {"TTOU", 22},  {"IO", 23},
+    {"XCPU", 24}, {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28}, {"INFO", 29},
+    {"USR1", 30}, {"USR2", 31},
+}};
+
+std::string normalised_arch(const std::string& arch) {
+  if (arch == "aarch64") return "arm64";
+  if (arch == "x86_64") return "amd64";
+  return arch;
+}
+
+// An optional sign and only digits, within 32 bits.
+std::optional<long long> numeric_signal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<Executor> Executor::create(ExecutorParts parts) {
+  return std::shared_ptr<Executor>(new Executor(std::move(parts)));
+}
+
+std::filesystem::path Executor::bundle_dir(const core::Id& task_id) const {
+  return parts_.root / "bundles" / task_id.str();
+}
+
+std::filesystem::path Executor::health_dir(const core::Id& task_id) const {
+  return parts_.root / "health" / task_id.str();
+}
+
+std::filesystem::path Executor::log_dir(const core::Id& task_id) const {
+  return parts_.root / "logs" / task_id.str();
+}
+
+std::string Executor::container_dataset(const core::Id& task_id) const {
+  return fmt::format("{}/{}", parts_.datasets.containers, task_id.str());
+}
+
+node::PlatformPolicy Executor::platform_policy(
+    const std::optional<core::Platform>& requested) const {
+  node::PlatformPolicy policy{"freebsd", "amd64", parts_.linux_emulation};
+  if (requested) {
+    policy.os = requested->os;
+    policy.arch = normalised_arch(requested->arch);
+  }
+  return policy;
+}
+
+std::string render_resolv_conf(const core::DnsConfig& config) {
+  std::string text;
+  for (const auto& server : config.nameservers) text += fmt::format("nameserver {}\n", server);
+  if (!config.search.empty()) text += fmt::format("search {}\n", fmt::join(config.search, " "));
+  for (const auto& option : config.options) text += fmt::format("options {}\n", option);
+  return text;
+}
+
+std::optional<std::string> epair_peer(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 1);
+  if (name.back() == 'a') return fmt::format("{}b", stem);
+  if (name.back() == 'b') return fmt::format("{}a", stem);
+  return std::nullopt;
+}
+
+ControllerError image_error(const ImageStoreError& error) {
+  using Kind = ImageStoreError::Kind;
+  const auto& where = error.where();
+  if (error.kind() == Kind::HttpStatus && where.status == 404 &&
+      where.operation.starts_with(kManifestOperation)) {
+    return ControllerError::no_such_manifest(where.registry, where.repository,
+                                             where.operation.substr(kManifestOperation.size()));
+  }
+  const bool transient_status =
+      where.status == 408 || where.status == 429 || (where.status >= 500 && where.status <= 599);
+  const auto plain = ControllerError::wrap(ControllerError::Kind::Image, error);
+  if (error.kind() == Kind::Request || error.kind() == Kind::TokenFetch ||
+      (error.kind() == Kind::HttpStatus && transient_status)) {
+    return ControllerError::retryable(plain);
+  }
+  return plain;
+}
+
+bool is_unmount_busy(const std::exception& error) {
+  const auto* fs_error = dynamic_cast<const storage::ContainerFsError*>(&error);
+  if (fs_error == nullptr || fs_error->zfs_error() == nullptr) return false;
+  const auto& zfs = *fs_error->zfs_error();
+  return zfs.kind() == storage::ZfsError::Kind::command_failed &&
+         zfs.stderr_text().find("pool or dataset is busy") != std::string::npos;
+}
+
+int stop_signal_of(const std::optional<std::string>& text) {
+  if (!text) return kDefaultStopSignal;
+  const std::string_view trimmed = trim_whitespace(*text);
+  if (trimmed.empty()) return kDefaultStopSignal;
+  if (const auto number = numeric_signal(trimmed)) {
+    return *number >= 1 && *number <= 127 ? static_cast<int>(*number) : kDefaultStopSignal;
+  }
+  std::string name;
+  for (const char c : trimmed) {
+    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (name.size() >= 3 && name.starts_with("SIG")) name.erase(0, 3);
+  for (const auto& [signal_name, number] : kSignals) {
+    if (signal_name == name) return number;
+  }
+  return kDefaultStopSignal;
+}
+
+ImageStoreError ImageStoreError::request(Registry where, std::string_view error) {
+  std::string text = fmt::format("registry {}: {} for {}: {}", where.registry, where.operation,
+                                 where.repository, error);
+  return {Kind::Request, std::move(text), std::move(where)};
+}
+
+ImageStoreError ImageStoreError::http_status(Registry where, std::string_view body) {
+  std::string text = fmt::format("registry {}: {} for {}: HTTP {}: {}", where.registry,
+                                 where.operation, where.repository, where.status, body);
+  return {Kind::HttpStatus, std::move(text), std::move(where)};
+}
+
+ImageStoreError ImageStoreError::token_fetch(std::string_view registry, std::string_view realm,
+                                             std::string_view scope, std::string_view error) {
+  return {Kind::TokenFetch,
+          fmt::format("registry {}: token fetch from {} for scope {} failed: {}", registry, realm,
+                      scope, error),
+          Registry{std::string(registry), "", "", 0}};
+}
+
+ImageStoreError ImageStoreError::other(std::string message) {
+  return {Kind::Other, std::move(message), Registry{}};
+}
+
+}  // namespace vorn::agent

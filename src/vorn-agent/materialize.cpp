@@ -1,0 +1,115 @@
+#include "vorn-agent/materialize.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vorn-base/assert.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-platform/in_root.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The error of a write that accepted no bytes.
+class ShortWriteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vorn.payload"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+std::error_code short_write() {
+  static const ShortWriteCategory category;
+  return {1, category};
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class PayloadFd {
+ public:
+  explicit PayloadFd(int fd) noexcept : fd_(fd) {}
+  PayloadFd(const PayloadFd&) = delete;
+  PayloadFd& operator=(const PayloadFd&) = delete;
+  ~PayloadFd() { ::close(fd_); }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, const std::vector<std::uint8_t>& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return short_write();
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+PayloadWriteError::PayloadWriteError(std::string name, fs::path path, std::string_view what,
+                                     std::error_code source)
+    : Error(fmt::format("cannot materialize the payload of {} at {}: {}: {}", name, path.string(),
+                        what, source.message())),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      what_(what),
+      source_(source) {}
+
+void write_payload(const fs::path& root, const PayloadFile& file,
+                   const std::vector<std::uint8_t>& content) {
+  const fs::path relative = file.path.lexically_relative(root);
+  VORN_ASSERT(!relative.empty() && *relative.begin() != "..", "payload {} lies outside {}",
+              file.path.string(), root.string());
+  auto fail = [&](std::string_view what, std::error_code error) {
+    throw PayloadWriteError(file.name, file.path, what, error);
+  };
+  try {
+    if (relative.has_parent_path()) {
+      platform::create_directories_in_root(root, relative.parent_path());
+    }
+  } catch (const std::system_error& e) {
+    fail(kCreatingParents, e.code());
+  }
+  int raw = -1;
+  try {
+    raw = platform::open_in_root(root, relative, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } catch (const std::system_error& e) {
+    fail(kOpeningFile, e.code());
+  }
+  const PayloadFd fd(raw);
+  if (auto error = write_all(fd.get(), content)) fail(kWritingPayload, error);
+  // The owner first, so the final mode is never carried by a file the daemon still owns.
+  if (::fchown(fd.get(), file.uid, file.gid) != 0) fail(kSettingOwner, last_error());
+  if (::fchmod(fd.get(), static_cast<mode_t>(file.mode)) != 0) fail(kSettingMode, last_error());
+  if (::fsync(fd.get()) != 0) fail(kSyncingFile, last_error());
+}
+
+void write_payloads(const fs::path& root, const std::vector<PayloadFile>& files,
+                    const std::vector<std::vector<std::uint8_t>>& contents) {
+  const std::size_t count = std::min(files.size(), contents.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const PayloadFile& file = files[i];
+    write_payload(root, file, contents[i]);
+    VORN_DEBUG(kMaterializeTarget)
+        .field("id", file.id)
+        .field("name", file.name)
+        .field("path", file.path.string())
+        .field("mode", fmt::format("{:04o}", file.mode))
+        .field("uid", file.uid)
+        .field("gid", file.gid)
+        .message("materialized dependency payload");
+  }
+}
+
+}  // namespace vorn::agent

@@ -1,0 +1,88 @@
+// The node agent's task set: one task manager per task this node drives. The worker persists
+// what it is given, starts, updates and finishes managers, and at start-up decides for every
+// recorded task whether it is resumed, re-attached to its still-running container, failed because
+// its container died while the daemon was down, or removed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn-agent/task_manager.hpp"
+#include "vorn-base/async_mutex.hpp"
+#include "vorn-node/agent.hpp"
+#include "vorn-runtime/runtime.hpp"
+
+namespace vorn::agent {
+
+inline constexpr std::string_view kWorkerTarget = "vorn_agent::worker";
+inline constexpr std::string_view kDiedWhileDown =
+    "container died while vornd was down (no jail found for the task at startup)";
+
+// The error of the worker's fallible operations: a task database failure, shown as it is.
+class WorkerError : public Error {
+ public:
+  explicit WorkerError(const DbError& error)
+      : Error(error.message(), std::make_exception_ptr(error)) {}
+};
+
+struct InitReport {
+  std::vector<core::Id> resumed;
+  std::vector<core::Id> reattached;
+  std::vector<core::Id> died_while_down;
+  std::vector<core::Id> removed;
+  std::map<std::string, std::pair<core::DesiredState, core::ResourceRequirements>> driving;
+};
+
+// Builds a task's controller; with a pid, one re-attached to that running container.
+using ControllerFactory = std::function<std::unique_ptr<TaskController>(
+    const core::Task& task, std::optional<std::int32_t> pid)>;
+
+struct WorkerParts {
+  TaskDb db;
+  std::shared_ptr<StatusReporter> reporter;
+  // Asked for a recorded running task's container at start-up.
+  std::shared_ptr<runtime::Runtime> runtime;
+  ControllerFactory controllers;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Clock> clock = Clock::system();
+};
+
+class Worker final : public node::Worker {
+ public:
+  explicit Worker(WorkerParts parts) : parts_(std::move(parts)) {}
+
+  // Rebuilds the task set from the task database; `live` holds the ids of the assignment
+  // snapshot. Throws WorkerError.
+  boost::asio::awaitable<InitReport> init_from_disk(std::set<std::string> live);
+  // Persists the assigned task (keeping a recorded status) and hands it to its manager,
+  // starting one when there is none. Throws WorkerError.
+  boost::asio::awaitable<void> apply(core::Task task);
+  // Ends the task's manager, or cleans up after a record without one. Throws WorkerError.
+  boost::asio::awaitable<void> remove(core::Id task_id);
+  boost::asio::awaitable<std::set<std::string>> task_ids();
+  // Closes every manager in task id order; containers and records stay.
+  boost::asio::awaitable<void> shutdown();
+  boost::asio::awaitable<void> finish_task_managers() override { return shutdown(); }
+
+ private:
+  TaskManager spawn_manager(const core::Task& task, core::TaskStatus status,
+                            std::optional<std::int32_t> pid);
+  boost::asio::awaitable<void> resume(const core::Task& task, core::TaskStatus status,
+                                      std::optional<std::int32_t> pid);
+  boost::asio::awaitable<void> remove_record(const TaskRecord& record);
+
+  WorkerParts parts_;
+  AsyncMutex mutex_;
+  std::map<std::string, TaskManager> managers_;
+};
+
+}  // namespace vorn::agent
