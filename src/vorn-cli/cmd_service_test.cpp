@@ -19,10 +19,7 @@ using testing::run_vorn;
 std::string svc_get(std::string_view path) { return testing::request("GET", path); }
 
 std::string svc_post(std::string_view path, std::string_view body) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-      "content-length: {}\r\n\r\n{}",
-      path, body.size(), body);
+  return testing::request("POST", path, body);
 }
 
 constexpr const char* kWeb =
