@@ -22,6 +22,8 @@
 #include "vorn-cli/cmd_push.hpp"
 #include "vorn-cli/cmd_run.hpp"
 #include "vorn-cli/cmd_secret.hpp"
+#include "vorn-cli/cmd_service.hpp"
+#include "vorn-cli/cmd_swarm.hpp"
 #include "vorn-cli/cmd_system.hpp"
 #include "vorn-cli/cmd_volume.hpp"
 #include "vorn-cli/version.hpp"
@@ -115,6 +117,10 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::secret::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::config::ConfigCommand>(&cli.command))
     co_return co_await cmd::config::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::service::ServiceCommand>(&cli.command))
+    co_return co_await cmd::service::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::swarm::SwarmCommand>(&cli.command))
+    co_return co_await cmd::swarm::execute(host, streams, *c);
   // The other verbs' arms come with their own commands.
   throw Error::format("vorn {}: not implemented yet", cli.verb_path);
 }

@@ -53,8 +53,16 @@ TEST(Program, CommandLineTable) {
       {{"stop", "-t", "-1", "c", host}, 2, "", "--time: invalid value -1"},
       {{"stop", "-t", "4294967296", "c", host}, 2, "", "--time: invalid value 4294967296"},
       {{"push", "-u", "x", "img", host}, 1, "", "--username and --password-stdin go together\n"},
-      {{"service", "ls", host}, 1, "", "vorn service ls: not implemented yet\n"},
-      {{"cluster", "init", host}, 1, "", "vorn swarm init: not implemented yet\n"},
+      {{"service", "update", "--rollback-failure-action", "rollback", "web", host},
+       2,
+       "",
+       "--rollback-failure-action: rollback not in {pause,continue}"},
+      {{"cluster", "update", host}, 1, "", "nothing to update: pass --autolock=true|false\n"},
+      {{"swarm", "join-token", "leader", host}, 2, "", "role: leader not in {worker,manager}"},
+      {{"swarm", "update", "--autolock", "yes", host},
+       2,
+       "",
+       "--autolock: yes not in {true,false}"},
   };
   for (const auto& c : cases) {
     const auto result = run_vorn(c.args);

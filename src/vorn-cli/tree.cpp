@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdlib>
 #include <set>
 
 #include "vorn-cli/parse.hpp"
@@ -76,6 +78,20 @@ struct Records {
   cmd::config::LsArgs config_ls;
   cmd::config::InspectArgs config_inspect;
   cmd::config::RmArgs config_rm;
+  cmd::service::CreateArgs service_create;
+  cmd::service::LsArgs service_ls;
+  cmd::service::PsArgs service_ps;
+  cmd::service::InspectArgs service_inspect;
+  cmd::service::ScaleArgs service_scale;
+  cmd::service::RmArgs service_rm;
+  cmd::service::UpdateArgs service_update;
+  cmd::swarm::InitArgs swarm_init;
+  cmd::swarm::JoinArgs swarm_join;
+  cmd::swarm::LeaveArgs swarm_leave;
+  cmd::swarm::UpdateArgs swarm_update;
+  cmd::swarm::JoinTokenArgs swarm_join_token;
+  cmd::swarm::UnlockArgs swarm_unlock;
+  cmd::swarm::UnlockKeyArgs swarm_unlock_key;
 };
 
 // Numbers are read as text and checked here: CLI11 itself would take "-1" into an unsigned
@@ -88,6 +104,34 @@ CLI::Validator unsigned_32() {
                            value);
       },
       "");
+}
+
+// Counts of services and policies: the whole unsigned 64-bit range, decimal only.
+CLI::Validator unsigned_64() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (parse_decimal<std::uint64_t>(value)) return {};
+        return fmt::format(
+            "invalid value {}: expected a decimal number from 0 to 18446744073709551615", value);
+      },
+      "");
+}
+
+// A 32-bit float as the C library reads it, the whole text: "0.5", "1e40" (infinity) and "nan"
+// are numbers here, so that the range check of the merge words the refusal of out-of-range
+// ratios itself.
+std::optional<float> parse_float32(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0)
+    return std::nullopt;
+  const std::string_view digits = text.front() == '+' || text.front() == '-'
+                                      ? std::string_view(text).substr(1)
+                                      : std::string_view(text);
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    return std::nullopt;
+  char* end = nullptr;
+  const float value = std::strtof(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
 }
 
 class TreeBuilder {
@@ -165,6 +209,39 @@ class TreeBuilder {
   void node();
   void stack();
   void secret_and_config();
+  void swarm();
+  void service();
+  void policy(CLI::App* app, cmd::service::PolicyArgs& p);
+
+  static void count(CLI::App* app, const char* name, std::optional<std::uint64_t>& target,
+                    const char* help) {
+    app->add_option_function<std::string>(
+           name, [&target](const std::string& v) { target = parse_decimal<std::uint64_t>(v); },
+           help)
+        ->type_name("N")
+        ->check(unsigned_64());
+  }
+
+  static void ratio(CLI::App* app, const char* name, std::optional<float>& target,
+                    const char* help) {
+    app->add_option_function<std::string>(
+           name, [&target](const std::string& v) { target = parse_float32(v); }, help)
+        ->type_name("RATIO")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              if (parse_float32(value)) return {};
+              return fmt::format("invalid value {}: expected a number", value);
+            },
+            ""));
+  }
+
+  static void one_of(CLI::App* app, const char* name, std::optional<std::string>& target,
+                     const char* help, const char* value_name, std::vector<std::string> accepted) {
+    app->add_option_function<std::string>(
+           name, [&target](const std::string& v) { target = v; }, help)
+        ->type_name(value_name)
+        ->check(CLI::IsMember(std::move(accepted)));
+  }
 
   CLI::App& root_;
   Records& r_;
@@ -193,23 +270,7 @@ void TreeBuilder::build() {
   prune->add_flag("-f,--force", r_.prune.force, "Do not prompt for confirmation");
   choose_in<cmd::system::SystemCommand>(prune, r_.prune);
 
-  auto* swarm = group(&root_, "swarm",
-                      "Manage the swarm. `vorn cluster` is an accepted alias: the docker verb is "
-                      "kept for compatibility, the alias reads better in Vorn's own docs");
-  swarm->alias("cluster");
-  using cmd::swarm::SwarmCommand;
-  const std::pair<const char*, const char*> swarm_verbs[] = {
-      {"init", "Initialize a swarm"},
-      {"join", "Join a swarm as a node and/or manager"},
-      {"leave", "Leave the swarm"},
-      {"update", "Update swarm settings"},
-      {"join-token", "Manage join tokens"},
-      {"unlock", "Unlock a locked manager"},
-      {"unlock-key", "Display or rotate the manager unlock key"}};
-  for (std::size_t i = 0; i < std::size(swarm_verbs); ++i) {
-    auto* verb = sub(swarm, swarm_verbs[i].first, swarm_verbs[i].second);
-    verb->callback([this, i] { chosen_ = Command(static_cast<SwarmCommand>(i)); });
-  }
+  swarm();
 
   auto* ca = sub(&root_, "ca",
                  "View and rotate the cluster root CA (docker's `swarm ca`, as its own verb: "
@@ -252,21 +313,7 @@ void TreeBuilder::build() {
   // Set after the subcommands are made: CLI11 copies a parent's footer into new children.
   compose->footer(kComposeLongHelp);
 
-  auto* service = group(&root_, "service", "Manage services");
-  using cmd::service::ServiceCommand;
-  const std::pair<const char*, const char*> service_verbs[] = {
-      {"create", "Create a new service"},
-      {"ls", "List services"},
-      {"ps", "List the tasks of a service"},
-      {"inspect", "Display detailed information on one or more services"},
-      {"scale", "Scale one or multiple replicated services"},
-      {"rm", "Remove one or more services"},
-      {"update", "Update a service"}};
-  for (std::size_t i = 0; i < std::size(service_verbs); ++i) {
-    auto* verb = sub(service, service_verbs[i].first, service_verbs[i].second);
-    verb->callback([this, i] { chosen_ = Command(static_cast<ServiceCommand>(i)); });
-  }
-
+  service();
   stack();
   secret_and_config();
 }
@@ -519,6 +566,203 @@ void TreeBuilder::node() {
   positionals(demote, "NODE", r_.node_demote.nodes, "Nodes to promote or demote");
   demote->callback(
       [this] { chosen_ = Command(NodeCommand(cmd::node::Demote{std::move(r_.node_demote)})); });
+}
+
+void TreeBuilder::swarm() {
+  auto* swarm = group(&root_, "swarm",
+                      "Manage the swarm. `vorn cluster` is an accepted alias: the docker verb is "
+                      "kept for compatibility, the alias reads better in Vorn's own docs");
+  swarm->alias("cluster");
+  using cmd::swarm::SwarmCommand;
+  constexpr const char* kAddrHelp = "Advertised address (format: `<ip|interface>[:port]`)";
+  constexpr const char* kListenHelp = "Listen address (format: `<ip|interface>[:port]`)";
+
+  auto* init = sub(swarm, "init", "Initialize a swarm");
+  auto& i = r_.swarm_init;
+  text(init, "--advertise-addr", i.advertise_addr, kAddrHelp, "ADDR");
+  text(init, "--listen-addr", i.listen_addr, kListenHelp, "ADDR");
+  init->add_flag("--force-new-cluster", i.force_new_cluster,
+                 "Force create a new cluster from the current state");
+  init->add_flag("--autolock", i.autolock,
+                 "Lock the managers' keys behind an unlock key, shown once");
+  choose_in<SwarmCommand>(init, i);
+
+  auto* join = sub(swarm, "join", "Join a swarm as a node and/or manager");
+  auto& j = r_.swarm_join;
+  join->add_option("--token", j.token, "Token for entry into the swarm")
+      ->type_name("TOKEN")
+      ->required();
+  text(join, "--advertise-addr", j.advertise_addr, kAddrHelp, "ADDR");
+  text(join, "--listen-addr", j.listen_addr, kListenHelp, "ADDR");
+  join->add_option("manager", j.manager, "Address of an existing manager (`<ip>:<port>`)")
+      ->required()
+      ->type_name("HOST:PORT");
+  choose_in<SwarmCommand>(join, j);
+
+  auto* leave = sub(swarm, "leave", "Leave the swarm");
+  leave->add_flag("-f,--force", r_.swarm_leave.force,
+                  "Force this node to leave the swarm, ignoring warnings");
+  choose_in<SwarmCommand>(leave, r_.swarm_leave);
+
+  auto* update = sub(swarm, "update", "Update swarm settings");
+  auto& u = r_.swarm_update;
+  update
+      ->add_option_function<std::string>(
+          "--autolock", [&u](const std::string& v) { u.autolock = v == "true"; },
+          "Turn manager autolock on or off (`--autolock=true|false`)")
+      ->type_name("true|false")
+      ->check(CLI::IsMember({"true", "false"}));
+  choose_in<SwarmCommand>(update, u);
+
+  auto* token = sub(swarm, "join-token", "Manage join tokens");
+  auto& t = r_.swarm_join_token;
+  token->add_flag("--rotate", t.rotate, "Rotate the join token");
+  token->add_flag("-q,--quiet", t.quiet, "Only display the token");
+  token->add_option("role", t.role, "Which token to show")
+      ->required()
+      ->type_name("worker|manager")
+      ->check(CLI::IsMember({"worker", "manager"}));
+  choose_in<SwarmCommand>(token, t);
+
+  auto* unlock = sub(swarm, "unlock", "Unlock a locked manager");
+  text(unlock, "--key", r_.swarm_unlock.key,
+       "The unlock key, base64. Without the flag, one line is read from stdin (pipe it, or type "
+       "it in)",
+       "KEY");
+  choose_in<SwarmCommand>(unlock, r_.swarm_unlock);
+
+  auto* key = sub(swarm, "unlock-key", "Display or rotate the manager unlock key");
+  key->add_flag("--rotate", r_.swarm_unlock_key.rotate,
+                "Rotate the unlock key; every manager reseals");
+  key->add_flag("-q,--quiet", r_.swarm_unlock_key.quiet, "Only display the key");
+  choose_in<SwarmCommand>(key, r_.swarm_unlock_key);
+}
+
+void TreeBuilder::policy(CLI::App* app, cmd::service::PolicyArgs& p) {
+  count(app, "--update-parallelism", p.update_parallelism,
+        "Maximum number of tasks updated simultaneously (0 to update all at once)");
+  text(app, "--update-delay", p.update_delay, "Delay between updates (`1m30s`, `10s`)", "DURATION");
+  one_of(app, "--update-failure-action", p.update_failure_action, "Action on update failure",
+         "ACTION", {"pause", "continue", "rollback"});
+  text(app, "--update-monitor", p.update_monitor,
+       "Duration after each task update to monitor for failure", "DURATION");
+  ratio(app, "--update-max-failure-ratio", p.update_max_failure_ratio,
+        "Failure rate to tolerate during an update (0 to 1)");
+  one_of(app, "--update-order", p.update_order, "Update order", "ORDER",
+         {"start-first", "stop-first"});
+  count(app, "--rollback-parallelism", p.rollback_parallelism,
+        "Maximum number of tasks rolled back simultaneously (0 to roll back all at once)");
+  text(app, "--rollback-delay", p.rollback_delay, "Delay between task rollbacks (`1m30s`, `10s`)",
+       "DURATION");
+  one_of(app, "--rollback-failure-action", p.rollback_failure_action,
+         "Action on rollback failure. A rollback never rolls back: `rollback` is not a value "
+         "here, exactly as in docker",
+         "ACTION", {"pause", "continue"});
+  text(app, "--rollback-monitor", p.rollback_monitor,
+       "Duration after each task rollback to monitor for failure", "DURATION");
+  ratio(app, "--rollback-max-failure-ratio", p.rollback_max_failure_ratio,
+        "Failure rate to tolerate during a rollback (0 to 1)");
+  one_of(app, "--rollback-order", p.rollback_order, "Rollback order", "ORDER",
+         {"start-first", "stop-first"});
+}
+
+void TreeBuilder::service() {
+  auto* service = group(&root_, "service", "Manage services");
+  using cmd::service::ServiceCommand;
+
+  auto* create = sub(service, "create", "Create a new service");
+  auto& c = r_.service_create;
+  text(create, "--name", c.name, "Service name", "NAME");
+  count(create, "--replicas", c.replicas,
+        "Number of tasks (replicated services only; on a replicated job it sets both "
+        "`MaxConcurrent` and `TotalCompletions`, as Docker's CLI does)");
+  one_of(create, "--mode", c.mode, "Service mode", "MODE",
+         {"replicated", "global", "replicated-job", "global-job"});
+  count(create, "--max-concurrent", c.max_concurrent,
+        "Maximum number of job tasks live at once (replicated-job only)");
+  count(create, "--total-completions", c.total_completions,
+        "Total completions that finish a replicated job (replicated-job only)");
+  list(create, "-p,--publish", c.publish,
+       "Publish a port as a node port (`[published:]target[/protocol]`)", "PORT");
+  list(create, "-e,--env", c.env, "Set environment variables", "KEY=VALUE");
+  list(create, "-l,--label", c.label, "Service labels", "KEY=VALUE");
+  list(create, "--constraint", c.constraint, "Placement constraints", "EXPR");
+  list(create, "--placement-pref", c.placement_pref,
+       "Soft placement preference (`spread=node.labels.zone`); repeatable, applied in order",
+       "PREF");
+  text(create, "--limit-cpu", c.limit_cpu, "Limit CPUs", "VALUE");
+  text(create, "--limit-memory", c.limit_memory, "Limit memory", "BYTES");
+  text(create, "--reserve-cpu", c.reserve_cpu, "Reserve CPUs", "VALUE");
+  text(create, "--reserve-memory", c.reserve_memory, "Reserve memory", "BYTES");
+  one_of(create, "--restart-condition", c.restart_condition, "Restart when a condition is met",
+         "CONDITION", {"none", "on-failure", "any"});
+  list(create, "--network", c.network, "Network attachments", "NETWORK");
+  list(create, "--secret", c.secret,
+       "Give the tasks a secret, delivered as one file: NAME, or "
+       "source=NAME[,target=FILE][,uid=UID][,gid=GID][,mode=0444]",
+       "SECRET");
+  list(create, "--config", c.config, "Give the tasks a config file, in the same forms as --secret",
+       "CONFIG");
+  policy(create, c.policy);
+  positional(create, "IMAGE", c.image, "Image to run");
+  // COMMAND is every word after IMAGE, hyphens included, as for `vorn run`.
+  create->prefix_command();
+  create->footer("COMMAND...: Command and arguments to run inside the container");
+  create->callback([this, create] {
+    r_.service_create.command = create->remaining();
+    chosen_ = Command(ServiceCommand(std::move(r_.service_create)));
+  });
+
+  auto* ls = sub(service, "ls", "List services");
+  ls->add_flag("-q,--quiet", r_.service_ls.quiet, "Only display IDs");
+  choose_in<ServiceCommand>(ls, r_.service_ls);
+
+  auto* ps = sub(service, "ps", "List the tasks of a service");
+  ps->add_flag("--no-trunc", r_.service_ps.no_trunc, "Don't truncate output");
+  ps->add_flag("-q,--quiet", r_.service_ps.quiet, "Only display task IDs");
+  positionals(ps, "SERVICE", r_.service_ps.services, "Services whose tasks to list");
+  choose_in<ServiceCommand>(ps, r_.service_ps);
+
+  auto* inspect = sub(service, "inspect", "Display detailed information on one or more services");
+  inspect->add_flag("--pretty", r_.service_inspect.pretty,
+                    "Print the information in a human friendly format");
+  positionals(inspect, "SERVICE", r_.service_inspect.services, "Services to inspect");
+  choose_in<ServiceCommand>(inspect, r_.service_inspect);
+
+  auto* scale = sub(service, "scale", "Scale one or multiple replicated services");
+  scale->add_option("scales", r_.service_scale.scales, "`SERVICE=REPLICAS` pairs")
+      ->required()
+      ->type_name("SERVICE=REPLICAS");
+  choose_in<ServiceCommand>(scale, r_.service_scale);
+
+  auto* rm = sub(service, "rm", "Remove one or more services");
+  positionals(rm, "SERVICE", r_.service_rm.services, "Services to remove");
+  choose_in<ServiceCommand>(rm, r_.service_rm);
+
+  auto* update = sub(service, "update", "Update a service");
+  auto& u = r_.service_update;
+  text(update, "--image", u.image, "Service image tag", "IMAGE");
+  count(update, "--replicas", u.replicas, "Number of tasks");
+  list(update, "--constraint-add", u.constraint_add, "Add or update a placement constraint",
+       "EXPR");
+  list(update, "--constraint-rm", u.constraint_rm, "Remove a placement constraint", "EXPR");
+  list(update, "--placement-pref-add", u.placement_pref_add,
+       "Add a placement preference (`spread=node.labels.zone`)", "PREF");
+  list(update, "--placement-pref-rm", u.placement_pref_rm,
+       "Remove a placement preference by descriptor (`node.labels.zone`)", "DESCRIPTOR");
+  list(update, "--label-add", u.label_add, "Add or update a service label", "KEY=VALUE");
+  list(update, "--label-rm", u.label_rm, "Remove a service label", "KEY");
+  text(update, "--limit-cpu", u.limit_cpu,
+       "Limit CPUs. `0` clears the limit. A resources-only update is a hot resize \u2014 the live "
+       "tasks are not replaced",
+       "VALUE");
+  text(update, "--limit-memory", u.limit_memory, "Limit memory. `0` clears the limit", "BYTES");
+  text(update, "--reserve-cpu", u.reserve_cpu, "Reserve CPUs. `0` clears the reservation", "VALUE");
+  text(update, "--reserve-memory", u.reserve_memory, "Reserve memory. `0` clears the reservation",
+       "BYTES");
+  policy(update, u.policy);
+  positional(update, "SERVICE", u.service, "The service to update");
+  choose_in<ServiceCommand>(update, u);
 }
 
 void TreeBuilder::stack() {

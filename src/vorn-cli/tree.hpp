@@ -184,8 +184,38 @@ using SystemCommand = std::variant<PruneArgs>;
 }  // namespace cmd::system
 
 namespace cmd::swarm {
-// The subcommands' options come with the swarm commands.
-enum class SwarmCommand { Init, Join, Leave, Update, JoinToken, Unlock, UnlockKey };
+struct InitArgs {
+  std::optional<std::string> advertise_addr;
+  std::optional<std::string> listen_addr;
+  bool force_new_cluster = false;
+  bool autolock = false;
+};
+struct JoinArgs {
+  std::string token;
+  std::optional<std::string> advertise_addr;
+  std::optional<std::string> listen_addr;
+  std::string manager;
+};
+struct LeaveArgs {
+  bool force = false;
+};
+struct UpdateArgs {
+  std::optional<bool> autolock;
+};
+struct JoinTokenArgs {
+  bool rotate = false;
+  bool quiet = false;
+  std::string role;
+};
+struct UnlockArgs {
+  std::optional<std::string> key;
+};
+struct UnlockKeyArgs {
+  bool rotate = false;
+  bool quiet = false;
+};
+using SwarmCommand = std::variant<InitArgs, JoinArgs, LeaveArgs, UpdateArgs, JoinTokenArgs,
+                                  UnlockArgs, UnlockKeyArgs>;
 }  // namespace cmd::swarm
 
 namespace cmd::ca {
@@ -240,9 +270,105 @@ struct ComposeArgs {
 };
 }  // namespace cmd::compose
 
+namespace api::cluster {
+struct UpdateConfig;
+}
+
 namespace cmd::service {
-// The subcommands' options come with the service commands.
-enum class ServiceCommand { Create, Ls, Ps, Inspect, Scale, Rm, Update };
+// One half of the update and rollback policy flags, borrowed from PolicyArgs for one merge.
+struct PolicyFlags {
+  std::optional<std::uint64_t> parallelism;
+  std::optional<float> max_failure_ratio;
+  // "update" or "rollback", as the option names and messages spell it.
+  std::string_view prefix;
+  std::optional<std::string_view> delay;
+  std::optional<std::string_view> failure_action;
+  std::optional<std::string_view> monitor;
+  std::optional<std::string_view> order;
+
+  // Leaves an absent configuration absent when no flag of the half was given; otherwise fills
+  // it, starting from Docker's defaults when it was absent. Throws the first bad value.
+  void apply(std::optional<api::cluster::UpdateConfig>& config) const;
+};
+
+// The twelve --update-* and --rollback-* flags that `create` and `update` share.
+struct PolicyArgs {
+  std::optional<std::uint64_t> update_parallelism;
+  std::optional<std::string> update_delay;
+  std::optional<std::string> update_failure_action;
+  std::optional<std::string> update_monitor;
+  std::optional<float> update_max_failure_ratio;
+  std::optional<std::string> update_order;
+  std::optional<std::uint64_t> rollback_parallelism;
+  std::optional<std::string> rollback_delay;
+  std::optional<std::string> rollback_failure_action;
+  std::optional<std::string> rollback_monitor;
+  std::optional<float> rollback_max_failure_ratio;
+  std::optional<std::string> rollback_order;
+
+  PolicyFlags update() const;
+  PolicyFlags rollback() const;
+};
+
+struct CreateArgs {
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> replicas;
+  std::optional<std::string> mode;
+  std::optional<std::uint64_t> max_concurrent;
+  std::optional<std::uint64_t> total_completions;
+  std::vector<std::string> publish;
+  std::vector<std::string> env;
+  std::vector<std::string> label;
+  std::vector<std::string> constraint;
+  std::vector<std::string> placement_pref;
+  std::optional<std::string> limit_cpu;
+  std::optional<std::string> limit_memory;
+  std::optional<std::string> reserve_cpu;
+  std::optional<std::string> reserve_memory;
+  std::optional<std::string> restart_condition;
+  std::vector<std::string> network;
+  std::vector<std::string> secret;
+  std::vector<std::string> config;
+  PolicyArgs policy;
+  std::string image;
+  std::vector<std::string> command;
+};
+struct LsArgs {
+  bool quiet = false;
+};
+struct PsArgs {
+  std::vector<std::string> services;
+  bool no_trunc = false;
+  bool quiet = false;
+};
+struct InspectArgs {
+  bool pretty = false;
+  std::vector<std::string> services;
+};
+struct ScaleArgs {
+  std::vector<std::string> scales;
+};
+struct RmArgs {
+  std::vector<std::string> services;
+};
+struct UpdateArgs {
+  std::optional<std::string> image;
+  std::optional<std::uint64_t> replicas;
+  std::vector<std::string> constraint_add;
+  std::vector<std::string> constraint_rm;
+  std::vector<std::string> placement_pref_add;
+  std::vector<std::string> placement_pref_rm;
+  std::vector<std::string> label_add;
+  std::vector<std::string> label_rm;
+  std::optional<std::string> limit_cpu;
+  std::optional<std::string> limit_memory;
+  std::optional<std::string> reserve_cpu;
+  std::optional<std::string> reserve_memory;
+  PolicyArgs policy;
+  std::string service;
+};
+using ServiceCommand =
+    std::variant<CreateArgs, LsArgs, PsArgs, InspectArgs, ScaleArgs, RmArgs, UpdateArgs>;
 }  // namespace cmd::service
 
 namespace cmd::stack {

@@ -183,8 +183,12 @@ TEST(CommandTree, RecordsAreFilled) {
           .name,
       std::nullopt);
 
-  auto swarm = parsed({"cluster", "join-token"});
-  EXPECT_EQ(std::get<cmd::swarm::SwarmCommand>(swarm.command), cmd::swarm::SwarmCommand::JoinToken);
+  auto swarm = parsed({"cluster", "join-token", "-q", "manager"});
+  const auto& token =
+      std::get<cmd::swarm::JoinTokenArgs>(std::get<cmd::swarm::SwarmCommand>(swarm.command));
+  EXPECT_EQ(token.role, "manager");
+  EXPECT_TRUE(token.quiet);
+  EXPECT_FALSE(token.rotate);
   EXPECT_EQ(swarm.verb_path, "swarm join-token");
 
   auto deploy = parsed({"stack", "deploy", "-c", "a.yml", "-c", "b.yml", "--prune", "false", "s"});

@@ -146,6 +146,13 @@ std::string request(std::string_view method, std::string_view path) {
   return fmt::format("{} {} HTTP/1.1\r\nhost: localhost\r\n\r\n", method, path);
 }
 
+std::string request(std::string_view method, std::string_view path, std::string_view json_body) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+      "content-length: {}\r\n\r\n{}",
+      method, path, json_body.size(), json_body);
+}
+
 FakeDaemon::FakeDaemon() {
   std::string templ = (std::filesystem::temp_directory_path() / "vorn-fake-daemon-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -57,6 +57,8 @@ std::string head(unsigned status, const std::vector<std::pair<std::string, std::
 std::string frame(unsigned char stream, std::string_view payload);
 // The text of a request without a body as the client sends it.
 std::string request(std::string_view method, std::string_view path);
+// The text of a request with a JSON body as the client sends it.
+std::string request(std::string_view method, std::string_view path, std::string_view json_body);
 
 class FakeDaemon {
  public:

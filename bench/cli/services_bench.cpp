@@ -1,0 +1,119 @@
+// `vorn service ls` over 5,000 services and `vorn service ps` over 20,000 tasks, each answered by
+// the scripted daemon, beside curl fetching the same answer bytes from the same daemon in the
+// same run: the transport floor. Reported as the median wall time of each and their ratio.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vorn-cli/testing/fake_daemon.hpp"
+
+namespace {
+
+namespace testing = vorn::cli::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 15;
+
+std::string many_services(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(
+        R"({{"ID":"{:025}","Version":{{"Index":{}}},"Spec":{{"Name":"svc{}","Labels":{{"team":"a"}},)"
+        R"("TaskTemplate":{{"ContainerSpec":{{"Image":"registry.local/app:{}","Args":["serve"]}}}},)"
+        R"("Mode":{{"Replicated":{{"Replicas":3}}}}}},"Endpoint":{{"Ports":[{{"Protocol":"tcp",)"
+        R"("TargetPort":80,"PublishedPort":{}}}]}},"ServiceStatus":{{"RunningTasks":3,)"
+        R"("DesiredTasks":3}}}})",
+        i, i + 1, i, i % 7, 30000 + i % 2000);
+  }
+  return out + "]";
+}
+
+std::string many_tasks(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(
+        R"({{"ID":"{:025}","Name":"web.{}.{:x}","NodeID":"node{}","DesiredState":"running",)"
+        R"("Spec":{{"ContainerSpec":{{"Image":"registry.local/app:1"}}}},"Status":{{)"
+        R"("Timestamp":"2026-12-19T13:00:00.123456789Z","State":"running","Err":"",)"
+        R"("PortStatus":{{"Ports":[{{"Protocol":"tcp","TargetPort":80,"PublishedPort":{}}}]}}}}}})",
+        i, i + 1, i * 7919, i % 50, 30000 + i % 2000);
+  }
+  return out + "]";
+}
+
+std::string node_list() {
+  std::string out = "[";
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(R"({{"ID":"node{}","Description":{{"Hostname":"host-{}"}}}})", i, i);
+  }
+  return out + "]";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs vorn and curl in turn against the same answers; `script` pushes one run's answers.
+template <class Script>
+void compare(benchmark::State& state, const std::vector<std::string>& vorn_args,
+             const std::string& path, Script script) {
+  testing::FakeDaemon daemon;
+  std::vector<double> vorn_ms;
+  std::vector<double> curl_ms;
+  const std::string curl =
+      fmt::format("curl -s --unix-socket {} -o /dev/null http://localhost{}", daemon.path(), path);
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      script(daemon);
+      auto start = Clock::now();
+      const auto result =
+          testing::run_vorn(vorn_args, daemon.url(), testing::StdoutTo::File, "/dev/null");
+      vorn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (result.status != 0) {
+        state.SkipWithError(result.err.c_str());
+        return;
+      }
+      script(daemon);
+      start = Clock::now();
+      if (std::system(curl.c_str()) != 0) {
+        state.SkipWithError("curl failed");
+        return;
+      }
+      curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  state.counters["vorn_ms"] = median(vorn_ms);
+  state.counters["curl_ms"] = median(curl_ms);
+  state.counters["ratio"] = median(vorn_ms) / median(curl_ms);
+}
+
+void BM_ServiceLs5000(benchmark::State& state) {
+  const std::string services = many_services(5000);
+  compare(state, {"service", "ls"}, "/services?status=true",
+          [&](testing::FakeDaemon& d) { d.push(testing::reply(200, services)); });
+}
+BENCHMARK(BM_ServiceLs5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The curl side fetches only the task list; vorn also fetches the node list, as it must.
+void BM_ServicePs20000(benchmark::State& state) {
+  const std::string tasks = many_tasks(20000);
+  const std::string nodes = node_list();
+  bool vorn_turn = true;
+  compare(state, {"service", "ps", "web"}, "/tasks", [&](testing::FakeDaemon& d) {
+    d.push(testing::reply(200, tasks));
+    if (vorn_turn) d.push(testing::reply(200, nodes));
+    vorn_turn = !vorn_turn;
+  });
+}
+BENCHMARK(BM_ServicePs20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

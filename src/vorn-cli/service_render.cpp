@@ -1,0 +1,129 @@
+#include "vorn-cli/service_render.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-cli/format.hpp"
+#include "vorn-cli/output.hpp"
+#include "vorn-cli/service_spec.hpp"
+
+namespace vorn::cli::cmd::service {
+
+using api::cluster::ServiceMode;
+
+namespace {
+
+std::string mode_word(const ServiceMode& mode) {
+  if (mode.global) return "global";
+  if (mode.replicated_job) return "replicated-job";
+  if (mode.global_job) return "global-job";
+  return "replicated";
+}
+
+std::string replicas_cell(const api::cluster::Service& service) {
+  if (const auto& status = service.service_status)
+    return fmt::format("{}/{}", status->running_tasks, status->desired_tasks);
+  if (const auto& replicated = service.spec.mode.replicated)
+    return fmt::format("0/{}", replicated->replicas.value_or(1));
+  return "0/0";
+}
+
+// The task name without its last ".part", unless the only "." starts the name.
+std::string task_name_cell(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
+  std::string out;
+  for (const auto& port : ports) {
+    if (port.published_port == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("*:{}->{}/{}", port.published_port, port.target_port,
+                       port.protocol.empty() ? "tcp" : port.protocol);
+  }
+  return out;
+}
+
+std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args) {
+  if (args.quiet) {
+    std::string out;
+    for (const auto& s : services) out += id_cell(s.id, false) + "\n";
+    return out;
+  }
+  Table table({"ID", "NAME", "MODE", "REPLICAS", "IMAGE", "PORTS"});
+  for (const auto& s : services) {
+    table.push({id_cell(s.id, false), s.spec.name, mode_word(s.spec.mode), replicas_cell(s),
+                s.spec.task_template.container_spec.image, service_ports(s.endpoint.ports)});
+  }
+  return table.render();
+}
+
+std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,
+                      bool no_trunc, bool quiet, std::int64_t now) {
+  if (quiet) {
+    std::string out;
+    for (const auto& t : tasks) out += id_cell(t.id, no_trunc) + "\n";
+    return out;
+  }
+  Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
+  for (const auto& t : tasks) {
+    const auto node = nodes.find(t.node_id);
+    std::string state = capitalize(t.status.state);
+    if (const std::string age = timestamp_cell(t.status.timestamp, now); !age.empty())
+      state += " " + age;
+    table.push({id_cell(t.id, no_trunc), task_name_cell(t.name), t.spec.container_spec.image,
+                node == nodes.end() ? t.node_id : node->second, capitalize(t.desired_state),
+                std::move(state), t.status.err, service_ports(t.status.port_status.ports)});
+  }
+  return table.render();
+}
+
+std::string pretty(const api::cluster::Service& service) {
+  const auto& spec = service.spec;
+  const auto& task = spec.task_template;
+  std::string out;
+  out += fmt::format("ID:\t\t{}\n", service.id);
+  out += fmt::format("Name:\t\t{}\n", spec.name);
+  if (!spec.labels.empty()) {
+    out += "Labels:\n";
+    for (const auto& [key, value] : spec.labels) out += fmt::format(" {}={}\n", key, value);
+  }
+  out += fmt::format("Service Mode:\t{}\n", mode_word(spec.mode));
+  if (const auto& replicated = spec.mode.replicated)
+    out += fmt::format(" Replicas:\t{}\n", replicated->replicas.value_or(1));
+  out += "ContainerSpec:\n";
+  out += fmt::format(" Image:\t\t{}\n", task.container_spec.image);
+  if (!task.container_spec.args.empty())
+    out += fmt::format(" Args:\t\t{}\n", join(task.container_spec.args, " "));
+  if (task.placement && !task.placement->constraints.empty()) {
+    out += "Placement:\n";
+    out += fmt::format(" Constraints:\t{}\n", join(task.placement->constraints, ", "));
+  }
+  if (task.resources && task.resources->limits) {
+    const auto& limits = *task.resources->limits;
+    out += "Resources:\n";
+    if (limits.nano_cpus != 0 || limits.memory_bytes != 0) out += " Limits:\n";
+    if (limits.nano_cpus != 0)
+      out += fmt::format("  CPU:\t\t{}\n",
+                         plain_decimal(static_cast<double>(limits.nano_cpus) / 1'000'000'000.0));
+    if (limits.memory_bytes != 0)
+      out += fmt::format("  Memory:\t{}\n", human_size(limits.memory_bytes));
+  }
+  if (const std::string ports = service_ports(service.endpoint.ports); !ports.empty())
+    out += fmt::format("Ports:\n {}\n", ports);
+  return out;
+}
+
+}  // namespace vorn::cli::cmd::service
