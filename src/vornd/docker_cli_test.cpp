@@ -380,9 +380,10 @@ TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
   created = http(socket_, "POST", "/services/create",
                  create_service_json("on-n2", Json::object(), Json::array({{{"Target", "n2"}}})));
   ASSERT_EQ(created.status, 201) << created.body;
+  // Once the allocator has attached the service's task, that is the first reason given.
+  ASSERT_EQ(running_tasks("on-n2", 1, 10s, "pending").size(), 1U);
   const auto refused = http(socket_, "DELETE", "/networks/n2");
   EXPECT_EQ(refused.status, 409);
-  // The service's task is attached already, and that is the first reason given.
   EXPECT_EQ(message_of(refused),
             "network n2 has active endpoints: 1 task(s) are still attached, starting with on-n2. "
             "Remove the container or the service first");
