@@ -277,7 +277,9 @@ asio::awaitable<Admission> admit_member(const ManagerContext& context, const cor
 bool learner_is_replicating(const raft::RaftMetrics& metrics, std::uint64_t raft_id) {
   if (!metrics.replication) return false;
   const auto it = metrics.replication->find(raft_id);
-  return it != metrics.replication->end() && it->second.has_value();
+  if (it == metrics.replication->end() || !it->second) return false;
+  const std::uint64_t last = metrics.last_log_index.value_or(0);
+  return it->second->index + kPromotionLagEntries >= last;
 }
 
 asio::awaitable<void> promote_to_voter(const ManagerContext& context, std::uint64_t raft_id) {

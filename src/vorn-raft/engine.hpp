@@ -680,7 +680,8 @@ class Engine {
     while (p.inflight() < window && p.next_index() < end) {
       std::vector<Entry<C>> batch;
       std::uint64_t bytes = 0;
-      for (Index i = p.next_index(); i < end && batch.size() < cfg_.max_payload_entries; ++i) {
+      const std::uint64_t cap = entries_per_message(p, end);
+      for (Index i = p.next_index(); i < end && batch.size() < cap; ++i) {
         const auto* e = log_.entry_at(i);
         if (!e) break;
         const std::uint64_t sz = payload_bytes(*e);
@@ -695,11 +696,22 @@ class Engine {
       send_append(target, p, prev, std::move(batch));
       sent = true;
     }
-    if (heartbeat && !sent && p.inflight() < window) {
+    // A commit index the target has not been told of goes out at once, without entries if
+    // there are none to send: a follower applies a committed write within a round trip instead
+    // of at the next heartbeat (a write through a follower waits for its apply there).
+    const bool commit_news = cmp(committed_, p.commit_sent()) > 0 && p.matched().has_value();
+    if ((heartbeat || commit_news) && !sent && p.inflight() < window) {
       std::optional<LogId> prev = p.matched();
       if (!prev && p.next_index() > 0) prev = log_id_at(p.next_index() - 1);
       send_append(target, p, prev, {});
     }
+  }
+  // A target far behind, whose position is known, catches up in large batches (bounded by
+  // bytes); one near the end of the log gets the usual few entries per message.
+  std::uint64_t entries_per_message(const Progress& p, Index end) const {
+    const std::uint64_t catch_up = std::max(cfg_.catch_up_entries, cfg_.max_payload_entries);
+    if (p.mode() == Progress::Mode::Pipeline && end - p.next_index() > catch_up) return catch_up;
+    return cfg_.max_payload_entries;
   }
   void send_snapshot(NodeId target, Progress& p) {
     const CallId c = ++next_call_;
@@ -718,6 +730,7 @@ class Engine {
     const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
     calls_[c] = Call{target, false, vote_, p.generation(), prev, last};
     p.sent(c, entries.size());
+    p.sent_commit(committed_);
     out_.push_back(SendAppend<C>{
         target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
         cfg_.append_entries_timeout});
@@ -750,6 +763,8 @@ class Engine {
       }
       if (m.is_quorum(acks)) {
         committed_ = id;
+        // Every target hears of the new commit index in the next pass, not at its heartbeat.
+        for (const auto& [t, _] : progress_) dirty_.insert(t);
         after_commit();
         break;
       }

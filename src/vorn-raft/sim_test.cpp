@@ -20,6 +20,8 @@ Options options_for(std::uint64_t seed) {
   o.storage_error_per_mille = seed % 4 == 0 ? 5 : 0;
   // A byte cap that binds: normal entries weigh 8 bytes in the simulation.
   if (seed % 5 == 1) o.max_payload_bytes = 8 * (1 + seed % 3);
+  // Catch-up batches that the short runs reach: a target a few entries behind gets them.
+  if (seed % 4 == 3) o.catch_up_entries = 4 + seed % 13;
   // Snapshots in nine runs of ten: built often, few entries kept behind them and small chunks,
   // so that nodes that were down or cut off catch up by a snapshot of several chunks. Stray
   // chunks and crashes aimed at the install and transfer windows come with them.
