@@ -315,6 +315,9 @@ class Engine {
   // A node that is no voter in its own view (a learner, or one that has not yet seen a later
   // membership) cannot tell who the voters are, and answers by the usual checks only.
   //
+  // Nor a candidate that says its own latest membership leaves it out while this node's latest
+  // one, which leaves it out as well, is committed here.
+  //
   // Nor any node that this latest membership, uncommitted here, removed from the voters of the
   // committed one, while the candidate's log ends in that entry's term or in the term of this
   // node's last entry (a log that goes past this node's in such a term holds the entry) and the
@@ -329,7 +332,13 @@ class Engine {
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    if (!entry || cmp(entry, committed_) <= 0 || !req.left_out) return false;
+    if (!req.left_out) return false;
+    // The membership that leaves the candidate out is committed here, and the candidate's own
+    // latest one leaves it out too: nothing in its longer log makes it a voter, and no voter
+    // can lose a committed change, so its vote is never the one the others need. Granting it
+    // let a removed node that had not heard of its removal's commit lead after it.
+    if (entry && cmp(entry, committed_) <= 0) return true;
+    if (!entry) return false;
     // The candidate's log holds the entry when it ends in the entry's term, or in the term of
     // this node's last entry (after the entry): one leader wrote both logs in that term.
     const LeaderId& by = req.last_log_id->leader_id;

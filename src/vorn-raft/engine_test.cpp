@@ -241,7 +241,10 @@ TEST(EngineTest, VoteGranting) {
   // had not seen). Still refused: the leader that wrote this node's uncommitted latest
   // membership to remove itself, with a log ending in that entry's term, when it says that its
   // own latest membership leaves it out (granting it let a removed node lead after its removal
-  // committed); saying otherwise, it holds a later entry that made it a voter again. A node that
+  // committed); saying otherwise, it holds a later entry that made it a voter again. Refused as
+  // well: a candidate left out in its own view whose removal this node holds committed, however
+  // long its log (it had not heard of the commit, and won the votes of voters that had). A node
+  // that
   // is no voter of its own latest
   // membership (a stale one) answers by the usual checks: refusing there left a cluster
   // without a leader after a heal. The membership entry is written by node 1 in term 1.
@@ -261,7 +264,8 @@ TEST(EngineTest, VoteGranting) {
       {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true, true},
       {"not the entry's writer, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), false, true},
       {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), true, false},
-      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, true},
+      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, false},
+      {"removed, committed, longer, a voter again", {2, 3}, true, 1, lid(1, 1, 5), false, true},
       {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true, true},
   };
 
