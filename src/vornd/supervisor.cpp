@@ -76,14 +76,13 @@ asio::awaitable<ClusterRuntime> join(const Bringup& bringup, const JoinRequest& 
       .field("role", ca::role_word(joined->role))
       .field("remote", remote)
       .message("identity issued by the remote cluster; local cluster state discarded");
-  // A manager join writes the list too: a join cut short resumes through it.
+  // A manager join writes the list too: its runtime reaches the other managers through it. A
+  // join cut short is not resumed from it: the next start restores the state set aside.
   save_managers(state_dir, request.managers);
-  ClusterRuntime runtime =
-      joined->role == core::NodeRole::Manager
-          ? co_await bring_up(std::move(joined->identity), bringup, remote)
-          : co_await bring_up_worker(std::move(joined->identity), request.managers, bringup);
-  drop_set_aside_state(state_dir);
-  co_return runtime;
+  if (joined->role == core::NodeRole::Manager) {
+    co_return co_await bring_up(std::move(joined->identity), bringup, remote);
+  }
+  co_return co_await bring_up_worker(std::move(joined->identity), request.managers, bringup);
 }
 
 asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
@@ -100,6 +99,8 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
   std::exception_ptr failure;
   try {
     ClusterRuntime runtime = co_await join(bringup, request);
+    // The join is complete: the state it set aside goes.
+    drop_set_aside_state(config.state_dir);
     VORN_INFO(kTarget).field("node_id", runtime.core->node_id).message("joined the cluster");
     auto id = core::Id::parse(runtime.core->node_id);
     if (id) request.reply.send(*id);
