@@ -260,7 +260,31 @@ asio::awaitable<Admission> admit_member(const ManagerContext& context, const cor
   learner.emplace(k, raft::Node{addr});
   raft::ChangeMembers change{raft::ChangeMembers::AddNodes{std::move(learner)}};
   co_await change_membership(context, std::move(change), "add learner", k, true);
-  co_await record_manager_status(context, node_id, k, addr);
+  std::optional<MembershipError> unrecorded;
+  try {
+    co_await record_manager_status(context, node_id, k, addr);
+  } catch (const MembershipError& e) {
+    unrecorded = e;
+  }
+  if (unrecorded) {
+    // The joiner hears of the failure: a learner left behind would be a member nobody asked
+    // for, which a later join or a restart of the joiner could still complete.
+    VORN_WARN(kMembershipTarget)
+        .field("node_id", node_id.str())
+        .field("raft_id", k)
+        .field("error", unrecorded->message())
+        .message("recording the new member failed; removing the learner it was added as");
+    try {
+      raft::ChangeMembers undo{raft::ChangeMembers::RemoveNodes{{k}}};
+      co_await change_membership(context, std::move(undo), "remove member", k, false);
+    } catch (const MembershipError& e) {
+      VORN_ERROR(kMembershipTarget)
+          .field("raft_id", k)
+          .field("error", e.message())
+          .message("the learner of a failed admission could not be removed; remove it by hand");
+    }
+    throw *unrecorded;
+  }
   spawn_promotion(context, k);
   Admission admission{k, context.store.raft_members()};
   VORN_INFO(kMembershipTarget)
@@ -277,7 +301,9 @@ asio::awaitable<Admission> admit_member(const ManagerContext& context, const cor
 bool learner_is_replicating(const raft::RaftMetrics& metrics, std::uint64_t raft_id) {
   if (!metrics.replication) return false;
   const auto it = metrics.replication->find(raft_id);
-  return it != metrics.replication->end() && it->second.has_value();
+  if (it == metrics.replication->end() || !it->second) return false;
+  const std::uint64_t last = metrics.last_log_index.value_or(0);
+  return it->second->index + kPromotionLagEntries >= last;
 }
 
 asio::awaitable<void> promote_to_voter(const ManagerContext& context, std::uint64_t raft_id) {

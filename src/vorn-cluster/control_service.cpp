@@ -60,6 +60,34 @@ std::optional<asio::ip::tcp::endpoint> remote_endpoint(const proto::Extensions& 
   return asio::ip::tcp::endpoint(ip, port);
 }
 
+// A refused join leaves no node behind: the node object its certificate issuance recorded
+// (never in a session, never a member) goes, since the joiner gives that certificate up and
+// returns to its previous cluster. A node that ever had a session (a worker being promoted) or
+// a manager status keeps its object.
+asio::awaitable<void> forget_unjoined_node(const ManagerContext& context, const core::Id& node_id) {
+  bool unjoined = false;
+  {
+    const StoreView view = context.store.view();
+    auto node = view.node(node_id);
+    unjoined = node && !node->manager_status && !node->description &&
+               node->status.state == core::NodeState::Unknown;
+  }
+  if (!unjoined) co_return;
+  std::vector<core::StoreAction> actions;
+  actions.push_back(core::StoreAction::remove(core::ObjectKind::Node, node_id));
+  auto removed = co_await context.store.propose(std::move(actions));
+  if (removed) {
+    VORN_INFO(kMembershipTarget)
+        .field("node_id", node_id.str())
+        .message("the refused joiner never became a member; its node object is removed");
+  } else {
+    VORN_WARN(kMembershipTarget)
+        .field("node_id", node_id.str())
+        .field("error", removed.error().message())
+        .message("the node object of a refused joiner could not be removed");
+  }
+}
+
 }  // namespace
 
 tl::expected<ManagerContext, Status> ControlService::leader_context(std::string_view method) const {
@@ -107,11 +135,16 @@ asio::awaitable<proto::Reply<proto::v1::JoinRaftResponse>> ControlService::join_
                            node_id.str())));
   }
   std::optional<Admission> admission;
+  std::optional<MembershipError> refused;
   try {
     co_await health_check_peer(*context, node_id.str(), *addr);
     admission.emplace(co_await admit_member(*context, node_id, *addr));
   } catch (const MembershipError& e) {
-    co_return tl::make_unexpected(e.to_status());
+    refused = e;
+  }
+  if (refused) {
+    co_await forget_unjoined_node(*context, node_id);
+    co_return tl::make_unexpected(refused->to_status());
   }
   proto::v1::JoinRaftResponse response;
   response.set_raft_id(admission->raft_id);

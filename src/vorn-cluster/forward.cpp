@@ -85,6 +85,21 @@ ForwardResult outcome_of(const ProposalResponse& response) {
   return tl::make_unexpected(ForwardError::rejected(*response.rejection()));
 }
 
+// A write answered by the leader is answered here only once this node has applied it too (the
+// version is the index the entry committed at): the caller's next read goes to this node's
+// replica, and a read that missed its own write, or an update built on the version before it,
+// failed with a sequence conflict. Past the bound the answer goes out as it is, with a warning.
+asio::awaitable<void> await_local_apply(const ClusterStore& store, std::uint64_t version) {
+  if (co_await store.wait_applied(version, kLocalApplyWait)) co_return;
+  VORN_WARN(kForwardTarget)
+      .field("version", version)
+      .field("applied", store.metrics().last_applied.value_or(0))
+      .field("waited", fmt::format("{}s", kLocalApplyWait.count() / 1000))
+      .message(
+          "the forwarded write committed on the leader but this manager has not applied it "
+          "yet; answering anyway, and a read here may not show it");
+}
+
 asio::awaitable<ForwardResult> propose_locally(const ClusterStore& store, Proposal proposal) {
   try {
     auto r = co_await store.propose(std::move(proposal.actions));
@@ -123,6 +138,7 @@ asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal prop
       auto response = transport::decode<ProposalResponse>(
           transport::kProposeActionsOp, transport::kProposalResponseLabel, reply->response());
       if (!response) co_return tl::make_unexpected(ForwardError::codec(response.error()));
+      if (auto version = response->version()) co_await await_local_apply(context.store, *version);
       co_return outcome_of(*response);
     }
     const Status& status = reply.error();

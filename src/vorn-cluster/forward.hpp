@@ -21,6 +21,8 @@ namespace vorn::cluster {
 inline constexpr std::string_view kForwardTarget = "vorn_cluster::forward";
 // A forwarded call's gRPC deadline.
 inline constexpr std::chrono::seconds kForwardDeadline{30};
+// How long a forwarded write that the leader applied waits for this node's own apply.
+inline constexpr std::chrono::milliseconds kLocalApplyWait{5000};
 
 // The applied version of the transaction, or why there is none.
 boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,

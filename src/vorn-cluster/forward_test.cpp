@@ -186,6 +186,29 @@ TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
   run_on(rt, server->shutdown());
 }
 
+// A write forwarded by a follower is visible in that follower's own store the moment it is
+// answered: the next read there (the version an update is built on) sees it.
+TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered) {
+  Runtime rt{Runtime::Options{4, 8}};
+  ManagerGroup group{rt, 3};
+  auto leader = group.wait_for_leader(std::chrono::seconds(10));
+  ASSERT_TRUE(leader.has_value());
+  const std::size_t follower = (*leader + 1) % 3;
+  ManagerContext ctx = group.context(follower);
+  ASSERT_FALSE(ctx.store.metrics().is_leader);
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    core::Config config = testutil::make_config(n, "c" + std::to_string(n));
+    const core::Id id = config.id;
+    Proposal proposal{{testutil::create(std::move(config))}};
+    auto r = run_on(rt, propose_via(ctx, std::move(proposal), {}));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto stored = ctx.store.view().config(id);
+    ASSERT_TRUE(stored) << "write " << n << " (version " << *r
+                        << ") is not visible on the follower";
+    EXPECT_EQ(stored->meta.version.value, *r);
+  }
+}
+
 TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
   ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
   auto channels = *group.context(0).channels;

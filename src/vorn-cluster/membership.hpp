@@ -114,7 +114,13 @@ struct Admission {
 boost::asio::awaitable<Admission> admit_member(const ManagerContext& context,
                                                const core::Id& node_id, const std::string& addr);
 
-// Whether the leader's latest metrics show that `raft_id` acknowledged an entry.
+// How far behind the leader's last log index a learner's acknowledged position may be when it
+// is promoted: a voter that starts far behind leaves the quorum a member short until it catches
+// up, and its replica misses the writes the cluster already answered.
+inline constexpr std::uint64_t kPromotionLagEntries = 16;
+
+// Whether the leader's latest metrics show that `raft_id` acknowledged the log up to within
+// kPromotionLagEntries of its last index.
 bool learner_is_replicating(const raft::RaftMetrics& metrics, std::uint64_t raft_id);
 
 // The change the promotion makes: "promote to voter" of `raft_id` alone.

@@ -162,6 +162,40 @@ TEST(RaftIdDraw, RefusesZeroTakenAndRemovedIdsAndGivesUpAfter32Draws) {
   EXPECT_TRUE(high);
 }
 
+// A learner is promoted only once its acknowledged position is near the leader's last index,
+// not as soon as it acknowledged anything.
+TEST(LearnerPromotion, WaitsUntilTheLearnerIsNearTheLeadersLastIndex) {
+  struct Case {
+    std::optional<std::optional<raft::Index>> matched;  // absent: no entry for the learner
+    std::uint64_t leader_last;
+    bool promote;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 10, false},                  // not a replication target
+      {std::optional<raft::Index>{}, 10, false},  // nothing acknowledged yet
+      {raft::Index{1}, 10'000, false},            // far behind
+      {raft::Index{10'000 - kPromotionLagEntries - 1}, 10'000, false},
+      {raft::Index{10'000 - kPromotionLagEntries}, 10'000, true},  // at the bound
+      {raft::Index{10'000}, 10'000, true},
+  };
+  for (const auto& c : cases) {
+    raft::RaftMetrics m;
+    m.last_log_index = c.leader_last;
+    m.replication.emplace();
+    if (c.matched) {
+      std::optional<raft::LogId> id;
+      if (*c.matched) id = raft::LogId{raft::LeaderId{2, 1}, **c.matched};
+      (*m.replication)[7] = id;
+    }
+    EXPECT_EQ(learner_is_replicating(m, 7), c.promote)
+        << (c.matched && *c.matched ? std::to_string(**c.matched) : "none");
+  }
+  // Only a leader's metrics carry replication: a follower never promotes.
+  raft::RaftMetrics follower;
+  follower.last_log_index = 3;
+  EXPECT_FALSE(learner_is_replicating(follower, 7));
+}
+
 TEST(MembershipErrorStatus, EachVariantHasItsTextAndCode) {
   struct Case {
     MembershipError error;

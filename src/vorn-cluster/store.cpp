@@ -1,6 +1,10 @@
 #include "vorn-cluster/store.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -478,6 +482,41 @@ std::string ProposeError::debug() const {
   }
   const auto* e = raft_error();
   return fmt::format("Raft({})", e ? raft::to_string(*e) : std::string());
+}
+
+// ----- waiting for an apply ----------------------------------------------------------------------
+
+namespace {
+
+bool has_applied(const raft::RaftMetrics& m, raft::Index index) {
+  return m.last_applied && m.last_applied->index >= index;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> ConsensusHandle::wait_applied(
+    raft::Index index, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (has_applied(metrics(), index)) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                             raft::Index index, std::chrono::milliseconds timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (has_applied(feed.borrow(), index)) co_return true;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto outcome = co_await (feed.changed_where([index](const raft::RaftMetrics& m) {
+    return has_applied(m, index);
+  }) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() != 0) co_return false;
+  co_return std::get<0>(outcome) && has_applied(feed.borrow(), index);
 }
 
 // ----- ClusterStore ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <any>
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "vorn-raft/metrics.hpp"
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/result.hpp"
+#include "vorn-raft/watch.hpp"
 
 namespace vorn::cluster {
 
@@ -291,7 +293,16 @@ class ConsensusHandle {
   virtual boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) = 0;
   // A copy of the latest metrics; never waits.
   virtual raft::RaftMetrics metrics() const = 0;
+  // Waits until this node has applied the entry at `index`, at most `timeout`: true once it
+  // has, false when the time ran out or the node stopped. This version looks at the metrics
+  // every few milliseconds; a handle with a metrics feed waits on the feed.
+  virtual boost::asio::awaitable<bool> wait_applied(raft::Index index,
+                                                    std::chrono::milliseconds timeout) const;
 };
+
+// wait_applied over a metrics feed: wakes only for a value that shows the entry applied.
+boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                             raft::Index index, std::chrono::milliseconds timeout);
 
 // ConsensusHandle over the consensus library's node handle (raft::Raft<ClusterRaftTypes>, or any
 // handle with the same client_write and metrics calls): client writes pass through with the
@@ -311,6 +322,10 @@ class RaftConsensus final : public ConsensusHandle {
     co_return ConsensusWriteResponse{ok.log_id, std::move(*data), std::move(ok.membership)};
   }
   raft::RaftMetrics metrics() const override { return metrics_.borrow(); }
+  boost::asio::awaitable<bool> wait_applied(raft::Index index,
+                                            std::chrono::milliseconds timeout) const override {
+    return wait_applied_on(raft_.metrics(), index, timeout);
+  }
 
  private:
   RaftHandle raft_;
@@ -392,6 +407,13 @@ class ClusterStore {
   // replicated. Throws cbor::EncodeError for actions that cannot be encoded at all.
   boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> propose(
       std::vector<core::StoreAction> actions) const;
+
+  // Waits until this node has applied the entry at `index` (a write's version), at most
+  // `timeout`; false when the time ran out.
+  boost::asio::awaitable<bool> wait_applied(std::uint64_t index,
+                                            std::chrono::milliseconds timeout) const {
+    return consensus_->wait_applied(index, timeout);
+  }
 
   // Answered from the latest consensus metrics; none waits.
   std::optional<std::string> leader_addr() const;

@@ -28,6 +28,11 @@ struct Config {
   std::uint64_t snapshot_max_chunk_size = 1'048'576;
   std::uint64_t max_in_snapshot_log_to_keep = 500;
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
+  // A target more than this many entries behind the leader's log (a new learner, a follower
+  // back from an outage) gets up to this many entries per message, still within
+  // max_payload_bytes: at max_payload_entries per message it caught up at a few hundred entries
+  // a second. Never below max_payload_entries.
+  std::uint64_t catch_up_entries = 512;
   // The largest entry a client write may carry: one entry must fit a single peer message
   // (4 MiB on gRPC, less room for the request's envelope).
   std::uint64_t max_entry_bytes = 4 * 1024 * 1024 - 4096;

@@ -315,6 +315,9 @@ class Engine {
   // A node that is no voter in its own view (a learner, or one that has not yet seen a later
   // membership) cannot tell who the voters are, and answers by the usual checks only.
   //
+  // Nor a candidate that says its own latest membership leaves it out while this node's latest
+  // one, which leaves it out as well, is committed here.
+  //
   // Nor any node that this latest membership, uncommitted here, removed from the voters of the
   // committed one, while the candidate's log ends in that entry's term or in the term of this
   // node's last entry (a log that goes past this node's in such a term holds the entry) and the
@@ -329,7 +332,13 @@ class Engine {
     if (!is_voter() || membership().is_voter(id)) return false;
     if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
     const auto& entry = effective_membership().log_id;
-    if (!entry || cmp(entry, committed_) <= 0 || !req.left_out) return false;
+    if (!req.left_out) return false;
+    // The membership that leaves the candidate out is committed here, and the candidate's own
+    // latest one leaves it out too: nothing in its longer log makes it a voter, and no voter
+    // can lose a committed change, so its vote is never the one the others need. Granting it
+    // let a removed node that had not heard of its removal's commit lead after it.
+    if (entry && cmp(entry, committed_) <= 0) return true;
+    if (!entry) return false;
     // The candidate's log holds the entry when it ends in the entry's term, or in the term of
     // this node's last entry (after the entry): one leader wrote both logs in that term.
     const LeaderId& by = req.last_log_id->leader_id;
@@ -680,7 +689,8 @@ class Engine {
     while (p.inflight() < window && p.next_index() < end) {
       std::vector<Entry<C>> batch;
       std::uint64_t bytes = 0;
-      for (Index i = p.next_index(); i < end && batch.size() < cfg_.max_payload_entries; ++i) {
+      const std::uint64_t cap = entries_per_message(p, end);
+      for (Index i = p.next_index(); i < end && batch.size() < cap; ++i) {
         const auto* e = log_.entry_at(i);
         if (!e) break;
         const std::uint64_t sz = payload_bytes(*e);
@@ -695,11 +705,22 @@ class Engine {
       send_append(target, p, prev, std::move(batch));
       sent = true;
     }
-    if (heartbeat && !sent && p.inflight() < window) {
+    // A commit index the target has not been told of goes out at once, without entries if
+    // there are none to send: a follower applies a committed write within a round trip instead
+    // of at the next heartbeat (a write through a follower waits for its apply there).
+    const bool commit_news = cmp(committed_, p.commit_sent()) > 0 && p.matched().has_value();
+    if ((heartbeat || commit_news) && !sent && p.inflight() < window) {
       std::optional<LogId> prev = p.matched();
       if (!prev && p.next_index() > 0) prev = log_id_at(p.next_index() - 1);
       send_append(target, p, prev, {});
     }
+  }
+  // A target far behind, whose position is known, catches up in large batches (bounded by
+  // bytes); one near the end of the log gets the usual few entries per message.
+  std::uint64_t entries_per_message(const Progress& p, Index end) const {
+    const std::uint64_t catch_up = std::max(cfg_.catch_up_entries, cfg_.max_payload_entries);
+    if (p.mode() == Progress::Mode::Pipeline && end - p.next_index() > catch_up) return catch_up;
+    return cfg_.max_payload_entries;
   }
   void send_snapshot(NodeId target, Progress& p) {
     const CallId c = ++next_call_;
@@ -718,6 +739,7 @@ class Engine {
     const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
     calls_[c] = Call{target, false, vote_, p.generation(), prev, last};
     p.sent(c, entries.size());
+    p.sent_commit(committed_);
     out_.push_back(SendAppend<C>{
         target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
         cfg_.append_entries_timeout});
@@ -750,6 +772,8 @@ class Engine {
       }
       if (m.is_quorum(acks)) {
         committed_ = id;
+        // Every target hears of the new commit index in the next pass, not at its heartbeat.
+        for (const auto& [t, _] : progress_) dirty_.insert(t);
         after_commit();
         break;
       }

@@ -241,7 +241,10 @@ TEST(EngineTest, VoteGranting) {
   // had not seen). Still refused: the leader that wrote this node's uncommitted latest
   // membership to remove itself, with a log ending in that entry's term, when it says that its
   // own latest membership leaves it out (granting it let a removed node lead after its removal
-  // committed); saying otherwise, it holds a later entry that made it a voter again. A node that
+  // committed); saying otherwise, it holds a later entry that made it a voter again. Refused as
+  // well: a candidate left out in its own view whose removal this node holds committed, however
+  // long its log (it had not heard of the commit, and won the votes of voters that had). A node
+  // that
   // is no voter of its own latest
   // membership (a stale one) answers by the usual checks: refusing there left a cluster
   // without a leader after a heal. The membership entry is written by node 1 in term 1.
@@ -261,7 +264,8 @@ TEST(EngineTest, VoteGranting) {
       {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true, true},
       {"not the entry's writer, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), false, true},
       {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), true, false},
-      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, true},
+      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, false},
+      {"removed, committed, longer, a voter again", {2, 3}, true, 1, lid(1, 1, 5), false, true},
       {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true, true},
   };
 
@@ -393,6 +397,93 @@ TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
                      AppendEntriesResponse{AppendEntriesResponse::Success{}}},
          Time(1005));
   EXPECT_EQ(e.committed(), lid(2, 1, 2));
+}
+
+// The followers hear of a new commit index in the messages the commit itself sends, not at the
+// next heartbeat: the one whose acknowledgement committed the entry and the one still silent.
+TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
+  Eng e = make_leader({}, 1);
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  // Both followers acknowledge the blank: it commits, and the commit goes out right away.
+  for (const auto& s : all<SendAppend<T>>(cmds)) {
+    e.step(AppendReply{s.target, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+           Time(1003));
+  }
+  (void)complete_storage(e, e.take_commands(), Time(1003));
+  const auto blank = e.committed();
+  ASSERT_TRUE(blank.has_value());
+
+  e.step(ClientWrite<T>{7, "w"}, Time(1010));
+  auto sends = all<SendAppend<T>>(complete_storage(e, e.take_commands(), Time(1010)));
+  ASSERT_EQ(sends.size(), 2u);
+  for (const auto& s : sends) EXPECT_EQ(s.req.leader_commit, blank);
+  // Node 2 acknowledges the write, node 3 stays silent: the write commits with node 2.
+  const auto& to2 = sends[0].target == 2 ? sends[0] : sends[1];
+  e.step(AppendReply{2, to2.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+         Time(1011));
+  cmds = e.take_commands();
+  ASSERT_EQ(e.committed(), lid(2, 1, 2));
+  std::set<NodeId> told;
+  for (const auto& s : all<SendAppend<T>>(cmds)) {
+    EXPECT_EQ(s.req.leader_commit, e.committed());
+    EXPECT_TRUE(s.req.entries.empty());
+    told.insert(s.target);
+  }
+  // Long before the heartbeat at 1050.
+  EXPECT_EQ(told, (std::set<NodeId>{2, 3}));
+
+  // Nothing new to tell: no further message until the heartbeat.
+  for (const auto& s : all<SendAppend<T>>(cmds)) {
+    e.step(AppendReply{s.target, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+           Time(1012));
+  }
+  EXPECT_TRUE(all<SendAppend<T>>(e.take_commands()).empty());
+}
+
+// A follower far behind, once its position is known, gets large batches bounded by bytes; near
+// the end of the log it gets the usual few entries per message.
+TEST(EngineTest, AFollowerFarBehindCatchesUpInBatchesBoundedByBytes) {
+  struct Case {
+    std::uint64_t max_bytes;
+    std::size_t want_first;  // entries in the first pipelined message
+  };
+  for (const Case& k : {Case{3 * 1024 * 1024, 512}, Case{40, 40}}) {
+    SCOPED_TRACE(k.max_bytes);
+    Config c = config();
+    c.max_payload_bytes = k.max_bytes;
+    std::vector<Entry<T>> log;
+    for (Index i = 1; i <= 1500; ++i) log.push_back(normal(1, 9, i));
+    Eng e = make_leader(std::move(log), 1, c);
+    Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+    // Node 2 holds only the membership entry: probes are refused until they reach it.
+    std::vector<SendAppend<T>> to2;
+    for (int round = 0; round < 40; ++round) {
+      auto sends = all<SendAppend<T>>(cmds);
+      std::erase_if(sends, [](const auto& s) { return s.target != 2; });
+      ASSERT_EQ(sends.size(), 1u) << "one probe at a time";
+      const auto& probe = sends[0];
+      const bool at_start = !probe.req.prev_log_id || probe.req.prev_log_id == initial_log_id();
+      e.step(AppendReply{2, probe.call,
+                         at_start ? AppendEntriesResponse{AppendEntriesResponse::Success{}}
+                                  : AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+             Time(1003));
+      cmds = e.take_commands();
+      if (at_start) break;
+    }
+    to2 = all<SendAppend<T>>(cmds);
+    std::erase_if(to2, [](const auto& s) { return s.target != 2; });
+    ASSERT_GT(to2.size(), 2u);
+    EXPECT_EQ(to2.front().req.entries.size(), k.want_first);
+    Index next = to2.front().req.entries.front().log_id.index;
+    for (const auto& s : to2) {
+      ASSERT_FALSE(s.req.entries.empty());
+      EXPECT_EQ(s.req.entries.front().log_id.index, next) << "consecutive batches";
+      next = s.req.entries.back().log_id.index + 1;
+      EXPECT_LE(s.req.entries.size(), std::min<std::size_t>(512, k.max_bytes));
+    }
+    // Within 512 entries of the end the batches are the usual size again.
+    EXPECT_LE(to2.back().req.entries.size(), c.max_payload_entries);
+  }
 }
 
 TEST(EngineTest, ConcurrentWritesShareOneStorageAppendAndRespectMessageCaps) {

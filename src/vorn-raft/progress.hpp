@@ -37,6 +37,8 @@ class Progress {
   std::size_t inflight() const { return inflight_.size(); }
   std::optional<CallId> snapshot_call() const { return snapshot_call_; }
   Time last_heard() const { return last_heard_; }
+  // The highest commit index sent to the target in any request.
+  const std::optional<LogId>& commit_sent() const { return commit_sent_; }
   // Requests that may be in flight in this mode: 1 when probing, `max_inflight` when pipelining,
   // none while a snapshot is in flight.
   std::size_t window(std::size_t max_inflight) const;
@@ -49,6 +51,10 @@ class Progress {
   // ---- transitions ----
   // A request went out carrying `count` entries (none for a heartbeat).
   void sent(CallId call, Index count);
+  // A request carried the leader's commit index `commit`.
+  void sent_commit(const std::optional<LogId>& commit) {
+    if (cmp(commit, commit_sent_) > 0) commit_sent_ = commit;
+  }
   // The target needs purged entries: a snapshot goes first.
   void begin_snapshot(CallId call);
   // The target answered something (for check-quorum).
@@ -90,6 +96,7 @@ class Progress {
   bool wants_retry_ = false;
   Time last_heard_{};
   std::optional<CallId> snapshot_call_;
+  std::optional<LogId> commit_sent_;
 };
 
 }  // namespace vorn::raft::core

@@ -20,6 +20,8 @@ Options options_for(std::uint64_t seed) {
   o.storage_error_per_mille = seed % 4 == 0 ? 5 : 0;
   // A byte cap that binds: normal entries weigh 8 bytes in the simulation.
   if (seed % 5 == 1) o.max_payload_bytes = 8 * (1 + seed % 3);
+  // Catch-up batches that the short runs reach: a target a few entries behind gets them.
+  if (seed % 4 == 3) o.catch_up_entries = 4 + seed % 13;
   // Snapshots in nine runs of ten: built often, few entries kept behind them and small chunks,
   // so that nodes that were down or cut off catch up by a snapshot of several chunks. Stray
   // chunks and crashes aimed at the install and transfer windows come with them.
@@ -160,11 +162,13 @@ TEST(SimTest, OneSeed) {
 // with a longer log of the change's term; the same with a longer log of a later term that the
 // voter's own log ends in (1018221); and a node whose earlier pre-vote rounds for a term could
 // not win was taken to raise its term without a winnable round, though its last round, after
-// the voters' logs had moved, could win (a checker fault, 1011397).
+// the voters' logs had moved, could win (a checker fault, 1011397); and a removed node that had
+// not heard its removal commit, with a log longer than voters that held the removal committed,
+// won their votes (7005462, from a run of seeds outside the soak range).
 TEST(SimTest, FormerLongRunFailures) {
   for (std::uint64_t seed :
        {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u,
-        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u}) {
+        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u, 7005462u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();

@@ -224,6 +224,12 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
 
 asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
   const ClusterOptions& config = *bringup.config;
+  // A join that was stopped before it completed must not be resumed: the node comes back as it
+  // was before the join.
+  if (restore_set_aside_state(config.state_dir)) {
+    VORN_WARN(kClusterTarget)
+        .message("a join was stopped before it completed; the previous cluster state is restored");
+  }
   std::optional<ca::NodeIdentity> loaded = identity::load(config.state_dir);
   ca::NodeIdentity node_identity;
   if (!loaded) {

@@ -146,6 +146,78 @@ void wipe_cluster_state(const fs::path& state_dir) {
   wipe_raft_state(state_dir);
 }
 
+namespace {
+
+// The marker written once every part was moved aside: from then on the state directory holds
+// only what the join wrote.
+constexpr std::string_view kSetAsideComplete = "complete";
+
+std::vector<fs::path> cluster_state_parts(const fs::path& state_dir) {
+  return {identity::certs_dir(state_dir), managers_path(state_dir), raft_dir(state_dir)};
+}
+
+[[noreturn]] void set_aside_failure(std::string_view what, const fs::path& path,
+                                    std::error_code ec) {
+  throw Error(fmt::format("cannot {} {}", what, path.string()))
+      .with_cause(std::make_exception_ptr(fs::filesystem_error(std::string(what), path, ec)));
+}
+
+}  // namespace
+
+fs::path set_aside_dir(const fs::path& state_dir) { return state_dir / "join-previous"; }
+
+void set_aside_cluster_state(const fs::path& state_dir) {
+  const fs::path aside = set_aside_dir(state_dir);
+  std::error_code ec;
+  if (fs::exists(aside, ec)) {
+    throw Error(fmt::format(
+        "the state of an earlier join is still set aside at {}; restart vornd to restore it",
+        aside.string()));
+  }
+  fs::create_directories(aside, ec);
+  if (ec) set_aside_failure("create", aside, ec);
+  for (const fs::path& part : cluster_state_parts(state_dir)) {
+    if (!fs::exists(fs::symlink_status(part, ec))) continue;
+    fs::rename(part, aside / part.filename(), ec);
+    if (ec) set_aside_failure("set aside", part, ec);
+  }
+  write_file_atomic(aside / kSetAsideComplete, "",
+                    AtomicWriteOptions{.mode = 0644, .after_step = {}});
+}
+
+bool restore_set_aside_state(const fs::path& state_dir) {
+  const fs::path aside = set_aside_dir(state_dir);
+  std::error_code ec;
+  if (!fs::exists(aside, ec)) return false;
+  // Before the marker the set-aside was cut short and the join wrote nothing yet: only what was
+  // moved goes back. After it, what the join wrote goes as well.
+  const bool complete = fs::exists(aside / kSetAsideComplete, ec);
+  for (const fs::path& part : cluster_state_parts(state_dir)) {
+    const fs::path kept = aside / part.filename();
+    const bool was_kept = fs::exists(fs::symlink_status(kept, ec));
+    if (!was_kept && !complete) continue;
+    fs::remove_all(part, ec);
+    if (ec) set_aside_failure("discard", part, ec);
+    if (!was_kept) continue;
+    fs::rename(kept, part, ec);
+    if (ec) set_aside_failure("restore", part, ec);
+  }
+  fs::remove_all(aside, ec);
+  if (ec) set_aside_failure("remove", aside, ec);
+  return true;
+}
+
+void drop_set_aside_state(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::remove_all(set_aside_dir(state_dir), ec);
+  if (ec) {
+    VORN_WARN(kClusterTarget)
+        .field("path", set_aside_dir(state_dir).string())
+        .field("error", ec.message())
+        .message("cannot remove the cluster state a completed join set aside");
+  }
+}
+
 std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
                                             const core::Id& node_id) {
   std::vector<ManagerPeer> out;

@@ -41,6 +41,19 @@ void wipe_raft_state(const std::filesystem::path& state_dir);
 // Discards the identity, the manager list and the consensus state. Throws vorn::Error.
 void wipe_cluster_state(const std::filesystem::path& state_dir);
 
+// A join keeps the node's previous cluster state (identity, manager list, consensus state) in
+// state_dir/"join-previous" until it completes, so that a join that fails, or a daemon stopped in
+// the middle of one, puts the node back as it was instead of resuming the join later.
+std::filesystem::path set_aside_dir(const std::filesystem::path& state_dir);
+// Moves the cluster state aside. Throws vorn::Error (what was moved stays set aside, and
+// restore_set_aside_state puts it back).
+void set_aside_cluster_state(const std::filesystem::path& state_dir);
+// Discards what the join wrote and puts the set-aside state back; false when nothing was set
+// aside. Throws vorn::Error.
+bool restore_set_aside_state(const std::filesystem::path& state_dir);
+// The join completed: the previous state goes. Problems are logged, never thrown.
+void drop_set_aside_state(const std::filesystem::path& state_dir);
+
 // Every other manager with a recorded address, in the store's node order.
 std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
                                             const core::Id& node_id);

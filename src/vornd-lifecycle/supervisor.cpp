@@ -67,18 +67,17 @@ asio::awaitable<ClusterRuntime> join(const Bringup& bringup, const JoinRequest& 
   // missing once the old one is gone: a stop at any point leaves either the old identity with no
   // consensus state (the boot refuses it) or the new identity with the managers to join through,
   // never a node without identity that would found a cluster of its own.
-  {
-    std::error_code ec;
-    std::filesystem::remove(managers_path(state_dir), ec);
-    wipe_raft_state(state_dir);
-  }
+  // The old state is only set aside: a join that fails puts it back (handle_join), and so does
+  // the next start after a stop in the middle of the join (start).
+  set_aside_cluster_state(state_dir);
   identity::save(state_dir, joined->identity);
   VORN_INFO(kClusterTarget)
       .field("node_id", joined->node_id.str())
       .field("role", ca::role_word(joined->role))
       .field("remote", remote)
       .message("identity issued by the remote cluster; local cluster state discarded");
-  // A manager join writes the list too: a join cut short resumes through it.
+  // A manager join writes the list too: its runtime reaches the other managers through it. A
+  // join cut short is not resumed from it: the next start restores the state set aside.
   save_managers(state_dir, request.managers);
   if (joined->role == core::NodeRole::Manager) {
     co_return co_await bring_up(std::move(joined->identity), bringup, remote);
@@ -100,6 +99,8 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
   std::exception_ptr failure;
   try {
     ClusterRuntime runtime = co_await join(bringup, request);
+    // The join is complete: the state it set aside goes.
+    drop_set_aside_state(config.state_dir);
     VORN_INFO(kTarget).field("node_id", runtime.core->node_id).message("joined the cluster");
     auto id = core::Id::parse(runtime.core->node_id);
     if (id) request.reply.send(*id);
@@ -109,6 +110,17 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
   }
   const std::string text = error_text(failure);
   VORN_ERROR(kTarget).field("error", text).message("swarm join failed; re-initializing this node");
+  // Nothing of the failed join may survive it: the state it wrote goes and the previous state
+  // comes back, so that the restart (and any later one) brings the node up as it was.
+  try {
+    if (restore_set_aside_state(config.state_dir)) {
+      VORN_INFO(kTarget).message("the previous cluster state of this node is restored");
+    }
+  } catch (const Error& e) {
+    VORN_ERROR(kTarget)
+        .field("error", e.message())
+        .message("cannot restore the cluster state the failed join set aside");
+  }
   request.reply.send(tl::unexpected(text));
   co_return co_await daemon.restart();
 }

@@ -543,9 +543,10 @@ TEST(Leaves, AForcedManagerLeaveLeavesTwoMembers) {
   first.stop();
 }
 
-// A manager join refused at admission leaves no consensus state behind; the rebuild resumes
-// the join through the managers the request named, never founding a cluster of its own.
-TEST(Joins, ARefusedManagerJoinResumesAndNeverFoundsAnIsland) {
+// A manager join refused at admission (the leader cannot reach the joiner's raft port) is
+// answered as a failure, and nothing of it survives: the node is back in its previous
+// single-node cluster, also after a restart, and the leader has no member and no node for it.
+TEST(Joins, ARefusedManagerJoinPutsTheNodeBackAsItWas) {
   ProcessCluster pc;
   NodeDir& m1 = pc.add("m1");
   NodeDir& n2 = pc.add("n2");
@@ -554,9 +555,20 @@ TEST(Joins, ARefusedManagerJoinResumesAndNeverFoundsAnIsland) {
       << pc.current("m1").stderr_text();
   Peer p1(m1.certs());
   const Tokens tokens = tokens_of(p1, m1.addr());
+  const auto leader_holds_only_itself = [&] {
+    auto info = p1.cluster_info(m1.addr());
+    if (!info) return false;
+    for (const auto& [raft_id, leader] : info->members) {
+      if (!leader) return false;
+    }
+    return info->members.size() == 1U;
+  };
+  std::string own_cluster;
   {
     InProcessNode node(n2);
     node.boot();
+    own_cluster = cluster_of(n2);
+    ASSERT_NE(own_cluster, "<none>");
     logging::ScopedCapture capture;
     // The leader's health probe of the advertised address finds nobody: admission refused.
     const std::string nobody = "127.0.0.1:" + std::to_string(daemon::testing::free_port_pair());
@@ -564,27 +576,39 @@ TEST(Joins, ARefusedManagerJoinResumesAndNeverFoundsAnIsland) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("joining the cluster through " + m1.addr()), std::string::npos)
         << refused.error();
-    // The answer goes out before the rebuild from disk.
+    EXPECT_NE(refused.error().find("health check did not succeed"), std::string::npos)
+        << refused.error();
     EXPECT_TRUE(wait_captured(
-        capture,
-        {.level = Level::warn,
-         .message = "manager certificate with no raft state: resuming an interrupted promotion"},
-        60s));
-    ASSERT_TRUE(wait_captured(capture, {.message = "admitted to the raft group"}, 60s));
-    EXPECT_FALSE(capture.contains({.message = "pristine node, initializing single-node cluster"}));
-    EXPECT_TRUE(core_when(node, [&](const daemon::ClusterCore& c) {
-      return c.manager.has_value() && c.cluster_id == cluster_of(m1);
-    }));
+        capture, {.message = "the previous cluster state of this node is restored"}, 60s))
+        << problems(capture);
+    auto core = core_when(node, [&](const daemon::ClusterCore& c) {
+      return c.manager.has_value() && c.cluster_id == own_cluster;
+    });
+    ASSERT_TRUE(core) << problems(capture);
+    EXPECT_EQ(cluster_of(n2), own_cluster);
+    EXPECT_FALSE(capture.contains(
+        {.message = "manager certificate with no raft state: resuming an interrupted promotion"}));
+    EXPECT_FALSE(capture.contains({.message = "admitted to the raft group"}));
+    // Long after the refusal the leader still holds no member for the joiner.
+    std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(leader_holds_only_itself());
+    EXPECT_FALSE(capture.contains({.message = "admitted to the raft group"}));
+    node.stop();
   }
+  // The node object the leader recorded when it issued the joiner's certificate is gone.
+  EXPECT_EQ(pc.count("m1", "the refused joiner never became a member; its node object is removed"),
+            1U);
+  // A restart brings up the previous cluster again, never the join.
   pc.start("n2");
   ASSERT_TRUE(pc.wait_for("n2", "cluster state ready", {}, 120s)) << pc.current("n2").stderr_text();
-  EXPECT_EQ(pc.count("n2", "pristine node, initializing single-node cluster"), 0U);
-  // A member: it resumes the state it was sent, or waits for the leader to send it.
-  EXPECT_GE(pc.count("n2", "raft state found, resuming existing cluster") +
-                pc.count("n2",
-                         "raft state holds no membership yet; waiting for the leader to replicate "
-                         "it (a member never founds a group of its own)"),
-            1U);
+  EXPECT_EQ(pc.count("n2", "raft state found, resuming existing cluster"), 1U);
+  EXPECT_EQ(pc.count("n2", "admitted to the raft group"), 0U);
+  EXPECT_EQ(pc.count("n2",
+                     "manager certificate with no raft state: resuming an interrupted "
+                     "promotion"),
+            0U);
+  EXPECT_EQ(cluster_of(n2), own_cluster);
+  EXPECT_TRUE(leader_holds_only_itself());
   for (const auto& name : {"n2", "m1"}) {
     ASSERT_TRUE(pc.wait_serving(name, 60s)) << name;
     pc.sigterm(name);

@@ -47,6 +47,7 @@ struct Options {
   std::uint64_t storage_error_per_mille = 0;  // chance per storage op to fail (then restarted)
   std::size_t max_payload_entries = 2;
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;
+  std::uint64_t catch_up_entries = 512;
   std::size_t trace_tail = 60;
   // Checker self-test: storage that acknowledges writes before they are durable. A crash then
   // rolls the disk back to an earlier state, which the checkers must notice.
@@ -152,6 +153,7 @@ class Sim {
     cfg_.unreachable_backoff = Time(100);
     cfg_.max_payload_entries = opt.max_payload_entries;
     cfg_.max_payload_bytes = opt.max_payload_bytes;
+    cfg_.catch_up_entries = opt.catch_up_entries;
     cfg_.install_snapshot_timeout = Time(150);
     if (opt.snapshot_every) {
       cfg_.snapshot_policy = LogsSinceLast{opt.snapshot_every};
@@ -718,7 +720,7 @@ class Sim {
         bytes += SimTypes::payload_size(*d);
       }
     }
-    if (c.req.entries.size() > cfg_.max_payload_entries ||
+    if (c.req.entries.size() > std::max(cfg_.max_payload_entries, cfg_.catch_up_entries) ||
         (c.req.entries.size() > 1 && bytes > cfg_.max_payload_bytes)) {
       violation("append of " + std::to_string(c.req.entries.size()) + " entries and " +
                 std::to_string(bytes) + " bytes exceeds the caps");

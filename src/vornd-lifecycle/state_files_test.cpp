@@ -1,0 +1,122 @@
+// The cluster state a join sets aside: put back whole after a failed or interrupted join, and
+// dropped once the join completed.
+#include "vornd-lifecycle/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "vornd-identity/identity_store.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SetAsideStateDir {
+  SetAsideStateDir()
+      : path(fs::temp_directory_path() /
+             ("vornd-set-aside-" + std::to_string(::getpid()) + "-" + std::to_string(++count))) {
+    fs::create_directories(path);
+  }
+  ~SetAsideStateDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  static inline int count = 0;
+  fs::path path;
+};
+
+void put_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Every regular file under `dir` (the set-aside directory excluded) with its contents.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path() == set_aside_dir(dir)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    out[fs::relative(it->path(), dir).string()] = text.str();
+  }
+  return out;
+}
+
+// A single-node cluster's state: identity and consensus state, no manager list.
+void previous_state(const fs::path& state) {
+  put_file(identity::certs_dir(state) / "node.crt", "old certificate");
+  put_file(raft_dir(state) / "raft-id", "7");
+  put_file(raft_dir(state) / "dek", "old key");
+}
+
+// What a join writes after setting the old state aside.
+void joined_state(const fs::path& state) {
+  put_file(identity::certs_dir(state) / "node.crt", "new certificate");
+  put_file(identity::certs_dir(state) / "root.crt", "new root");
+  save_managers(state, {"10.0.0.1:2377"});
+  put_file(raft_dir(state) / "dek", "new key");
+}
+
+TEST(JoinSetAside, AFailedJoinPutsThePreviousStateBackWhole) {
+  SetAsideStateDir dir;
+  previous_state(dir.path);
+  const auto before = files_under(dir.path);
+  set_aside_cluster_state(dir.path);
+  EXPECT_TRUE(files_under(dir.path).empty()) << "the old state is out of the join's way";
+  joined_state(dir.path);
+  ASSERT_TRUE(restore_set_aside_state(dir.path));
+  EXPECT_EQ(files_under(dir.path), before);
+  EXPECT_FALSE(fs::exists(set_aside_dir(dir.path)));
+  EXPECT_TRUE(load_managers(dir.path).empty()) << "no manager list for a later start to resume";
+  EXPECT_FALSE(raft_state_is_empty(dir.path));
+  // Nothing is left to restore a second time.
+  EXPECT_FALSE(restore_set_aside_state(dir.path));
+  EXPECT_EQ(files_under(dir.path), before);
+}
+
+TEST(JoinSetAside, ASetAsideCutShortPutsBackOnlyWhatWasMoved) {
+  SetAsideStateDir dir;
+  previous_state(dir.path);
+  const auto before = files_under(dir.path);
+  // Stopped after moving the certificates, before the consensus state and the marker.
+  fs::create_directories(set_aside_dir(dir.path));
+  fs::rename(identity::certs_dir(dir.path), set_aside_dir(dir.path) / "certs");
+  ASSERT_TRUE(restore_set_aside_state(dir.path));
+  EXPECT_EQ(files_under(dir.path), before);
+}
+
+TEST(JoinSetAside, ACompletedJoinDropsThePreviousState) {
+  SetAsideStateDir dir;
+  previous_state(dir.path);
+  set_aside_cluster_state(dir.path);
+  joined_state(dir.path);
+  const auto joined = files_under(dir.path);
+  drop_set_aside_state(dir.path);
+  EXPECT_FALSE(fs::exists(set_aside_dir(dir.path)));
+  EXPECT_FALSE(restore_set_aside_state(dir.path));
+  EXPECT_EQ(files_under(dir.path), joined);
+}
+
+TEST(JoinSetAside, AnEarlierSetAsideIsNeverOverwritten) {
+  SetAsideStateDir dir;
+  previous_state(dir.path);
+  set_aside_cluster_state(dir.path);
+  joined_state(dir.path);
+  EXPECT_THROW(set_aside_cluster_state(dir.path), Error);
+  ASSERT_TRUE(restore_set_aside_state(dir.path));
+  EXPECT_EQ(files_under(dir.path).at("certs/node.crt"), "old certificate");
+}
+
+}  // namespace
+}  // namespace vorn::daemon
