@@ -211,6 +211,22 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+TEST_F(DockerCli, AContainerIsCreatedListedAndRemoved) {
+  // A container is a one-task service: its create returns once the leader has made the task.
+  auto out = docker({"create", "--name", "c1", "busybox", "true"});
+  ASSERT_TRUE(out.success()) << out.err;
+  const std::string id = trimmed(out.out);
+  EXPECT_FALSE(id.empty());
+  out = docker({"ps", "-a", "--format", "{{.Names}} {{.Status}}"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "c1 Created");
+  out = docker({"rm", "c1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  out = docker({"ps", "-a", "-q"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "");
+}
+
 TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
   // The leader's orchestration loops make one task per replica and the allocator readies it;
   // with no scheduler running yet it stays pending, and goes once its service does.
