@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,11 +62,12 @@ class InRootWalk {
 
   // The next component's name; "." and ".." are handled here and answer an empty text.
   std::string take() {
-    std::string name = std::move(pending_.front());
+    std::string name;
+    name.swap(pending_.front());
     pending_.pop_front();
-    if (name == "..") {
+    if (std::string_view(name) == "..") {
       if (chain_.size() > 1) chain_.pop_back();
-      return {};
+      name.clear();
     }
     return name;
   }
