@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 
 namespace vorn::agent {
@@ -13,7 +14,7 @@ namespace vorn::agent {
 class AgentRunner final : public CommandRunner {
  public:
   // Runs through `inner` (a SystemRunner in production, a scripted one in tests).
-  explicit AgentRunner(std::shared_ptr<CommandRunner> inner) : inner_(std::move(inner)) {}
+  explicit AgentRunner(std::shared_ptr<CommandRunner> inner) : counting_(std::move(inner)) {}
   // Over a SystemRunner.
   static std::shared_ptr<AgentRunner> system();
 
@@ -23,7 +24,7 @@ class AgentRunner final : public CommandRunner {
   boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
 
  private:
-  std::shared_ptr<CommandRunner> inner_;
+  FailureCountingRunner counting_;
 };
 
 }  // namespace vorn::agent

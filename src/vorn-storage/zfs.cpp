@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "vorn-base/command_failures.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -239,31 +238,6 @@ std::optional<std::string> parse_mountpoint_value(std::string_view value) {
 
 bool stderr_says_dataset_missing(std::string_view err) {
   return err.find("does not exist") != std::string_view::npos;
-}
-
-CommandOutput FailureCountingRunner::run_sync(const CommandSpec& spec) {
-  CommandOutput output;
-  try {
-    output = inner_->run_sync(spec);
-  } catch (const RunError&) {
-    record_command_failure_for(spec.program);
-    throw;
-  }
-  if (!output.success()) record_command_failure_for(spec.program);
-  return output;
-}
-
-boost::asio::awaitable<CommandOutput> FailureCountingRunner::run(CommandSpec spec) {
-  const std::string program = spec.program;
-  CommandOutput output;
-  try {
-    output = co_await inner_->run(std::move(spec));
-  } catch (const RunError&) {
-    record_command_failure_for(program);
-    throw;
-  }
-  if (!output.success()) record_command_failure_for(program);
-  co_return output;
 }
 
 Zfs Zfs::system() {

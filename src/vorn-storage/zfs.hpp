@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/runner.hpp"
 
@@ -115,17 +116,8 @@ struct ZfsRun {
   bool success() const { return exit_code == 0; }
 };
 
-// Passes runs on to another runner and counts each one that could not be started or ended
-// unsuccessfully once through the process-wide failed-command hook, under the program's name.
-class FailureCountingRunner final : public CommandRunner {
- public:
-  explicit FailureCountingRunner(std::shared_ptr<CommandRunner> inner) : inner_(std::move(inner)) {}
-  CommandOutput run_sync(const CommandSpec& spec) override;
-  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
-
- private:
-  std::shared_ptr<CommandRunner> inner_;
-};
+// The runner the zfs wrapper counts its failed runs through (in vorn-base).
+using FailureCountingRunner = vorn::FailureCountingRunner;
 
 class Zfs {
  public:
