@@ -1,16 +1,19 @@
 // Test fixture: a fresh hostsim state directory, a busybox root file system and the daemon's own
 // jail runtime over the ocijail stand-in. Tear-down deletes every container left, and detaches
-// any mount still below the fixture's directory, so no test leaves a process or mount behind.
+// any mount still below the fixture's directory, so no test leaves a process or mount behind; a
+// run that ended without its tear-down is cleaned up by the next one.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +58,38 @@ inline std::vector<std::string> mounts_below(const fs::path& under) {
   return out;
 }
 
+// The fixture directory's owner record: the pid of the test process that made it.
+inline constexpr const char* kFixtureOwnerFile = "owner";
+inline constexpr const char* kFixturePrefix = "vorn-hostsim-jail-";
+
+inline bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Whether `dir` was left by a test process that ended without its tear-down (killed, crashed):
+// its owner is gone, or it never wrote one and is older than a minute (a fixture that is still
+// starting writes its owner right after making the directory).
+inline bool fixture_abandoned(const fs::path& dir) {
+  std::ifstream in(dir / kFixtureOwnerFile);
+  pid_t owner = 0;
+  if (in >> owner) return !process_alive(owner);
+  std::error_code ec;
+  const auto written = fs::last_write_time(dir, ec);
+  return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(1);
+}
+
+// Every process whose command line names something below `dir`: the stand-in's shims of the
+// containers of an abandoned fixture.
+inline std::vector<pid_t> processes_naming(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = file_text(entry.path() / "cmdline");
+    if (cmdline.find(dir.string() + "/") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 struct JailFixture : ::testing::Test {
   fs::path base;
   fs::path sim;
@@ -63,8 +98,11 @@ struct JailFixture : ::testing::Test {
   std::optional<vorn::runtime::OcijailRuntime> runtime;
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-hostsim-jail-XXXXXX").string();
+    sweep_abandoned_fixtures();
+    std::string tmpl =
+        (fs::temp_directory_path() / (std::string(kFixturePrefix) + "XXXXXX")).string();
     base = ::mkdtemp(tmpl.data());
+    std::ofstream(base / kFixtureOwnerFile) << ::getpid() << "\n";
     sim = base / "sim";
     ocijail_root = base / "ocijail";
     ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
@@ -75,23 +113,49 @@ struct JailFixture : ::testing::Test {
   }
 
   void TearDown() override {
+    auto left = release(base);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    ::unsetenv(vorn::platform::kHostsimRootEnv);
+    ::unsetenv(vorn::platform::kToolPrefixEnv);
+  }
+
+  // A run that was killed or crashed never reached its tear-down, and its containers and mounts
+  // would stay on the machine for good: the next run releases them.
+  void sweep_abandoned_fixtures() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kFixturePrefix, 0) != 0 || !entry.is_directory()) continue;
+      if (!fixture_abandoned(entry.path())) continue;
+      ::setenv(vorn::platform::kHostsimRootEnv, (entry.path() / "sim").c_str(), 1);
+      ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);
+      release(entry.path());
+    }
+    ::unsetenv(vorn::platform::kHostsimRootEnv);
+  }
+
+  // Deletes every container of the fixture directory `dir` (the stand-in's state named by the
+  // environment), ends what is left of their shims, detaches every mount below `dir` and removes
+  // it. Answers the mounts that were still there once the containers were deleted.
+  std::vector<std::string> release(const fs::path& dir) {
+    const fs::path root = dir / "ocijail";
     const auto listed =
-        tool("/usr/local/bin/ocijail", {"--root", ocijail_root.string(), "list", "-f", "json"});
+        tool("/usr/local/bin/ocijail", {"--root", root.string(), "list", "-f", "json"});
     if (listed.success()) {
       const auto list = nlohmann::json::parse(listed.out);
       if (list.is_array()) {
         for (const auto& entry : list) {
-          ocijail({"delete", "--force", entry.at("id").get<std::string>()});
+          tool("/usr/local/bin/ocijail",
+               {"--root", root.string(), "delete", "--force", entry.at("id").get<std::string>()});
         }
       }
     }
-    auto left = mounts_below(base);
-    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const pid_t pid : processes_naming(dir)) ::kill(pid, SIGKILL);
+    auto left = mounts_below(dir);
     for (auto it = left.rbegin(); it != left.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    ::unsetenv(vorn::platform::kHostsimRootEnv);
-    ::unsetenv(vorn::platform::kToolPrefixEnv);
     std::error_code ec;
-    fs::remove_all(base, ec);
+    fs::remove_all(dir, ec);
+    return left;
   }
 
   vorn::CommandOutput run_program(const std::string& program, std::vector<std::string> args) {
