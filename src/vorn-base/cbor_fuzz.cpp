@@ -10,6 +10,7 @@
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/cbor_record.hpp"
 #include "vorn-base/cbor_time.hpp"
+#include "vorn-base/testing/cbor_round_trip.hpp"
 
 namespace {
 
@@ -51,18 +52,6 @@ constexpr auto fields(vorn::rec::tag<Doc>) {
                      rec::field("flag", &T::flag).default_when_missing());
 }
 
-template <class T>
-void try_read(std::span<const std::uint8_t> input) {
-  try {
-    const T value = vorn::cbor::decode<T>(input);
-    // What was read writes and reads back to the same bytes.
-    const auto once = vorn::cbor::encode(value);
-    const auto twice = vorn::cbor::encode(vorn::cbor::decode<T>(once));
-    if (once != twice) __builtin_trap();
-  } catch (const vorn::cbor::DecodeError&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!r.at_end()) r.skip();
   } catch (const vorn::cbor::DecodeError&) {
   }
-  try_read<Doc>(input);
-  try_read<std::vector<std::string>>(input);
-  try_read<std::map<std::string, std::vector<std::uint64_t>>>(input);
+  vorn::testing::check_cbor_round_trip<Doc>(input);
+  vorn::testing::check_cbor_round_trip<std::vector<std::string>>(input);
+  vorn::testing::check_cbor_round_trip<std::map<std::string, std::vector<std::uint64_t>>>(input);
   return 0;
 }

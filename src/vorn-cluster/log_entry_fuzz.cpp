@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "vorn-base/testing/cbor_round_trip.hpp"
 #include "vorn-cluster/log_entry.hpp"
 
 namespace {
@@ -15,22 +16,11 @@ struct DecodedTypes {
   static std::size_t payload_size(const D&) { return 0; }
 };
 
-template <class T>
-void try_read_entry(std::span<const std::uint8_t> input) {
-  try {
-    const T value = vorn::cbor::decode<T>(input);
-    const auto once = vorn::cbor::encode(value);
-    const auto twice = vorn::cbor::encode(vorn::cbor::decode<T>(once));
-    if (once != twice) __builtin_trap();
-  } catch (const vorn::cbor::DecodeError&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  try_read_entry<vorn::raft::Entry<DecodedTypes>>(input);
-  try_read_entry<vorn::cluster::ConsensusEntry>(input);
+  vorn::testing::check_cbor_round_trip<vorn::raft::Entry<DecodedTypes>>(input);
+  vorn::testing::check_cbor_round_trip<vorn::cluster::ConsensusEntry>(input);
   return 0;
 }
