@@ -12,6 +12,8 @@ NodeRuntime::~NodeRuntime() {
   health.reset();
   images.reset();
   image_collector.reset();
+  layer_store.reset();
+  container_fs.reset();
   volumes.reset();
   space.reset();
   addresses.reset();

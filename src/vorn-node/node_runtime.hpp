@@ -21,6 +21,11 @@ namespace vorn::agent {
 class TaskDb;
 }  // namespace vorn::agent
 
+namespace vorn::storage {
+class LayerStore;
+class ContainerFsStore;
+}  // namespace vorn::storage
+
 namespace vorn::node {
 
 struct Datasets {
@@ -41,6 +46,9 @@ struct NodeRuntime {
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const ImageStore> images;
   std::shared_ptr<const ImageCollector> image_collector;
+  // The ZFS layer datasets and task root file systems (vorn-storage), for the node agent.
+  std::shared_ptr<const storage::LayerStore> layer_store;
+  std::shared_ptr<const storage::ContainerFsStore> container_fs;
   std::shared_ptr<const VolumeStore> volumes;
   std::shared_ptr<const SpaceListing> space;
   std::shared_ptr<const AddressManager> addresses;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -409,6 +410,53 @@ TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
   EXPECT_NE(log.find("secret created"), std::string::npos);
   EXPECT_EQ(log.find(kPayload), std::string::npos);
   EXPECT_EQ(log.find(kPayloadBase64), std::string::npos);
+}
+
+TEST_F(DockerCli, NamedVolumesAreDatasetsUnderTheVolumesRoot) {
+  auto out = docker({"volume", "create", "v1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "v1");
+  out = docker({"volume", "ls", "--format", "{{.Driver}} {{.Name}}"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "local v1");
+  const fs::path mountpoint = base_ / "state" / "volumes" / "v1";
+  out = docker({"volume", "inspect", "--format", "{{.Mountpoint}}", "v1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), mountpoint.string());
+  EXPECT_TRUE(fs::is_directory(mountpoint));
+
+  out = docker({"volume", "create", "bad name"});
+  EXPECT_FALSE(out.success());
+  EXPECT_NE(out.err.find("invalid volume name \"bad name\": may only contain ASCII letters, "
+                         "digits, '-', '_', and '.'"),
+            std::string::npos)
+      << out.err;
+
+  // While the volume's directory is mounted elsewhere the stand-in reports it busy.
+  const fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  if (::mount(mountpoint.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts need privileges here";
+  }
+  const std::string in_use =
+      "volume 'v1' is in use (zfs reported dataset 'zroot/vorn/volumes/v1' busy); remove the "
+      "tasks mounting it first";
+  out = docker({"volume", "rm", "v1"});
+  EXPECT_FALSE(out.success());
+  EXPECT_NE(out.err.find(in_use), std::string::npos) << out.err;
+  const auto refused = http(socket_, "DELETE", "/volumes/v1");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(message_of(refused).find(in_use), std::string::npos) << refused.body;
+  ASSERT_EQ(::umount(elsewhere.c_str()), 0);
+
+  out = docker({"volume", "rm", "v1"});
+  ASSERT_TRUE(out.success()) << out.err;
+  out = docker({"volume", "ls", "-q"});
+  ASSERT_TRUE(out.success()) << out.err;
+  EXPECT_EQ(trimmed(out.out), "");
+  const auto dump = tool(kHostsim, {"ctl", "dump", "zfs"});
+  ASSERT_TRUE(dump.success()) << dump.err;
+  EXPECT_EQ(dump.out.find("zroot/vorn/volumes/v1"), std::string::npos) << dump.out;
 }
 
 }  // namespace

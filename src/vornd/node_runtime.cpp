@@ -6,6 +6,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
 #include "vornd-identity/log_target.hpp"
+#include "vornd/containers_storage.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -17,6 +18,7 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
                                  fmt::format("{}/containers", config.zfs_root),
                                  fmt::format("{}/volumes", config.zfs_root)};
+  DaemonContainers::build(node);
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
   try {
