@@ -57,45 +57,77 @@ struct FamilySpec {
 
 const std::array<FamilySpec, kFamilyCount>& family_specs() {
   static const std::array<FamilySpec, kFamilyCount> specs = {{
-      {"engine_daemon_container_states_containers", Kind::gauge, {"state"},
+      {"engine_daemon_container_states_containers",
+       Kind::gauge,
+       {"state"},
        "The count of containers in various states"},
       {"engine_daemon_health_checks", Kind::counter, {}, "The total number of health checks"},
-      {"engine_daemon_health_checks_failed", Kind::counter, {},
+      {"engine_daemon_health_checks_failed",
+       Kind::counter,
+       {},
        "The total number of failed health checks"},
       {"engine_daemon_engine_info",
        Kind::gauge,
-       {"version", "commit", "architecture", "graphdriver", "kernel", "os", "os_type",
-        "os_version", "daemon_id"},
+       {"version", "commit", "architecture", "graphdriver", "kernel", "os", "os_type", "os_version",
+        "daemon_id"},
        "The information related to the engine and the OS it is running on"},
-      {"engine_daemon_engine_cpus_cpus", Kind::gauge, {},
+      {"engine_daemon_engine_cpus_cpus",
+       Kind::gauge,
+       {},
        "The number of cpus that the host system of the engine has"},
-      {"engine_daemon_engine_memory_bytes", Kind::gauge, {},
+      {"engine_daemon_engine_memory_bytes",
+       Kind::gauge,
+       {},
        "The number of bytes of memory that the host system of the engine has"},
-      {"http_requests_total", Kind::histogram, {"method", "code"},
+      {"http_requests_total",
+       Kind::histogram,
+       {"method", "code"},
        "The number of HTTP requests on the Docker API, by method and response code"},
-      {"vorn_raft_role", Kind::gauge, {"role"},
+      {"vorn_raft_role",
+       Kind::gauge,
+       {"role"},
        "The raft state of this node, 1 on the current role (none on a worker)"},
-      {"vorn_raft_leader_id", Kind::gauge, {},
+      {"vorn_raft_leader_id",
+       Kind::gauge,
+       {},
        "Raft id of the current known leader (0: unknown or no raft on this node)"},
       {"vorn_raft_term", Kind::gauge, {}, "Current raft term (0 on a worker)"},
-      {"vorn_raft_last_applied_index", Kind::gauge, {},
+      {"vorn_raft_last_applied_index",
+       Kind::gauge,
+       {},
        "Highest raft log index applied to the state machine (0 on a worker)"},
-      {"vorn_tasks", Kind::gauge, {"state"},
+      {"vorn_tasks",
+       Kind::gauge,
+       {"state"},
        "Cluster tasks by state, as this manager's store sees them"},
       {"vorn_services", Kind::gauge, {}, "Services in the cluster store (0 on a worker)"},
-      {"vorn_reconcile_pass_seconds", Kind::histogram, {"sweep"},
+      {"vorn_reconcile_pass_seconds",
+       Kind::histogram,
+       {"sweep"},
        "Duration of one reconciliation pass, by sweep"},
-      {"vorn_reconcile_passes", Kind::counter, {"sweep", "outcome"},
+      {"vorn_reconcile_passes",
+       Kind::counter,
+       {"sweep", "outcome"},
        "Reconciliation passes, by sweep and outcome"},
-      {"vorn_external_command_failures", Kind::counter, {"tool"},
+      {"vorn_external_command_failures",
+       Kind::counter,
+       {"tool"},
        "Failed external command invocations (zfs, ifconfig, pfctl, ocijail, rctl), by tool"},
-      {"vorn_dispatcher_sessions", Kind::gauge, {},
+      {"vorn_dispatcher_sessions",
+       Kind::gauge,
+       {},
        "Agent dispatcher sessions currently established with this manager"},
-      {"vorn_node_certificate_not_after_timestamp_seconds", Kind::gauge, {},
+      {"vorn_node_certificate_not_after_timestamp_seconds",
+       Kind::gauge,
+       {},
        "Expiry of this node's certificate, seconds since the epoch"},
-      {"vorn_container_memory_usage_bytes", Kind::gauge, {"task_id"},
+      {"vorn_container_memory_usage_bytes",
+       Kind::gauge,
+       {"task_id"},
        "Current memory usage (rctl memoryuse) of a running task's jail"},
-      {"vorn_container_cpu_time_seconds", Kind::gauge, {"task_id"},
+      {"vorn_container_cpu_time_seconds",
+       Kind::gauge,
+       {"task_id"},
        "Accumulated CPU time (rctl cputime) of a running task's jail"},
   }};
   return specs;
@@ -130,7 +162,8 @@ namespace detail {
 
 struct Series {
   explicit Series(std::vector<std::string> label_values, bool histogram)
-      : labels(std::move(label_values)), hist(histogram ? std::make_unique<Histogram>() : nullptr) {}
+      : labels(std::move(label_values)),
+        hist(histogram ? std::make_unique<Histogram>() : nullptr) {}
   std::vector<std::string> labels;
   // A gauge's signed value, or a counter's unsigned one stored in the same bits.
   std::atomic<std::int64_t> value{0};
@@ -180,8 +213,7 @@ std::string series_key(const Values&... values) {
 // Runs `update` on the series with these label values, creating it first when it is new. The
 // family lock is shared while an existing series is updated.
 template <typename Update>
-void with_series(Family& family, std::string_view key, Labels values,
-                 Update update) {
+void with_series(Family& family, std::string_view key, Labels values, Update update) {
   {
     std::shared_lock read(family.mu);
     const auto it = family.series.find(key);
@@ -195,28 +227,23 @@ void with_series(Family& family, std::string_view key, Labels values,
   if (it == family.series.end()) {
     std::vector<std::string> owned(values.begin(), values.end());
     it = family.series
-             .emplace(std::string(key),
-                      std::make_unique<Series>(std::move(owned),
-                                               family.spec->kind == Kind::histogram))
+             .emplace(std::string(key), std::make_unique<Series>(
+                                            std::move(owned), family.spec->kind == Kind::histogram))
              .first;
   }
   update(*it->second);
 }
 
-void set_gauge(Family& family, std::string_view key, Labels values,
-               std::int64_t v) {
-  with_series(family, key, values,
-              [v](Series& s) { s.value.store(v, std::memory_order_relaxed); });
+void set_gauge(Family& family, std::string_view key, Labels values, std::int64_t v) {
+  with_series(family, key, values, [v](Series& s) { s.value.store(v, std::memory_order_relaxed); });
 }
 
-void add_counter(Family& family, std::string_view key,
-                 Labels values) {
+void add_counter(Family& family, std::string_view key, Labels values) {
   with_series(family, key, values,
               [](Series& s) { s.value.fetch_add(1, std::memory_order_relaxed); });
 }
 
-void observe(Family& family, std::string_view key, Labels values,
-             double seconds) {
+void observe(Family& family, std::string_view key, Labels values, double seconds) {
   with_series(family, key, values, [seconds](Series& s) { s.hist->observe(seconds); });
 }
 
@@ -232,8 +259,8 @@ void clear_family(Family& family) {
 void append_double(std::string& out, double v) {
   std::array<char, 64> buf{};
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  std::string_view text(buf.data(), ec == std::errc() ? static_cast<std::size_t>(end - buf.data())
-                                                      : 0);
+  std::string_view text(buf.data(),
+                        ec == std::errc() ? static_cast<std::size_t>(end - buf.data()) : 0);
   out.append(text);
   if (text.find_first_of(".eEin") == std::string_view::npos) out.append(".0");
 }
@@ -241,10 +268,17 @@ void append_double(std::string& out, double v) {
 void append_escaped(std::string& out, std::string_view value) {
   for (const char c : value) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      default: out.push_back(c);
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -281,8 +315,9 @@ void encode_family(std::string& out, const Family& family) {
       spec.kind == Kind::counter ? fmt::format("{}_total", spec.name) : std::string(spec.name);
   out.append("# HELP ").append(name).append(" ").append(spec.help).append(".\n");
   out.append("# TYPE ").append(name).append(" ");
-  out.append(spec.kind == Kind::gauge ? "gauge" : spec.kind == Kind::counter ? "counter"
-                                                                             : "histogram");
+  out.append(spec.kind == Kind::gauge     ? "gauge"
+             : spec.kind == Kind::counter ? "counter"
+                                          : "histogram");
   out.push_back('\n');
   for (const auto& [key, series] : family.series) {
     const Series& s = *series;
@@ -401,9 +436,9 @@ std::string Metrics::encode() const {
 void Metrics::set_engine_info(const EngineInfoLabels& l, std::int64_t cpus,
                               std::int64_t memory_bytes) const {
   auto& fams = registry_->families;
-  const std::array<std::string_view, 9> values = {l.version,     l.commit, l.architecture,
-                                                l.graphdriver, l.kernel, l.os,
-                                                l.os_type,     l.os_version, l.daemon_id};
+  const std::array<std::string_view, 9> values = {l.version,     l.commit,     l.architecture,
+                                                  l.graphdriver, l.kernel,     l.os,
+                                                  l.os_type,     l.os_version, l.daemon_id};
   set_gauge(fams[kEngineInfo],
             series_key(l.version, l.commit, l.architecture, l.graphdriver, l.kernel, l.os,
                        l.os_type, l.os_version, l.daemon_id),
@@ -440,7 +475,8 @@ void Metrics::set_raft(std::string_view role, std::int64_t leader_id, std::int64
   auto& fams = registry_->families;
   const bool known = std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
   const std::string_view matched = known ? role : "none";
-  for (const std::string_view r : kRoles) set_gauge(fams[kRaftRole], r, labels_of(r), r == matched ? 1 : 0);
+  for (const std::string_view r : kRoles)
+    set_gauge(fams[kRaftRole], r, labels_of(r), r == matched ? 1 : 0);
   only_series(fams[kRaftLeaderId]).value.store(leader_id, std::memory_order_relaxed);
   only_series(fams[kRaftTerm]).value.store(term, std::memory_order_relaxed);
   only_series(fams[kRaftLastApplied]).value.store(last_applied_index, std::memory_order_relaxed);

@@ -75,8 +75,7 @@ class Metrics {
 
   void set_engine_info(const EngineInfoLabels& labels, std::int64_t cpus,
                        std::int64_t memory_bytes) const;
-  void set_container_states(std::int64_t running, std::int64_t paused,
-                            std::int64_t stopped) const;
+  void set_container_states(std::int64_t running, std::int64_t paused, std::int64_t stopped) const;
   // Replaces every memory and CPU series by the given entries.
   void set_container_usages(const std::vector<ContainerUsage>& usages) const;
   // `role` is "leader", "follower", "candidate", "learner" or "none"; anything else counts as

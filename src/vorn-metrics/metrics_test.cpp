@@ -100,9 +100,12 @@ TEST(Metrics, ARequestFillsSumCountAndCumulativeBuckets) {
   m.observe_http_request("get", 404, 0.25);
   m.observe_http_request("Get", 404, 11.0);
   const std::string after = m.encode();
-  EXPECT_TRUE(has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"0.25\"} 2"));
-  EXPECT_TRUE(has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"10.0\"} 2"));
-  EXPECT_TRUE(has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"+Inf\"} 3"));
+  EXPECT_TRUE(
+      has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"0.25\"} 2"));
+  EXPECT_TRUE(
+      has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"10.0\"} 2"));
+  EXPECT_TRUE(
+      has_line(after, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"+Inf\"} 3"));
   EXPECT_TRUE(has_line(after, "http_requests_total_count{method=\"get\",code=\"404\"} 3"));
 }
 
@@ -213,8 +216,8 @@ TEST(Metrics, ConcurrentRecordingWhileEncodingKeepsExactCounts) {
   expect_parses(text);
   EXPECT_TRUE(has_line(text, "http_requests_total_count{method=\"get\",code=\"200\"} 400000"));
   EXPECT_TRUE(has_line(text, "http_requests_total_count{method=\"get\",code=\"404\"} 400000"));
-  EXPECT_TRUE(
-      has_line(text, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"0.005\"} 400000"));
+  EXPECT_TRUE(has_line(
+      text, "http_requests_total_bucket{method=\"get\",code=\"404\",le=\"0.005\"} 400000"));
   EXPECT_TRUE(has_line(text, "vorn_external_command_failures_total{tool=\"zfs\"} 4"));
 }
 

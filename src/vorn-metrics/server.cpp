@@ -116,8 +116,8 @@ asio::awaitable<void> serve(tcp::endpoint addr, std::string addr_text, Metrics m
 
 JoinHandle<void> spawn(const asio::any_io_executor& executor, tcp::endpoint addr,
                        std::string addr_text, Metrics metrics, CancellationToken shutdown) {
-  return vorn::spawn(executor, serve(addr, std::move(addr_text), std::move(metrics),
-                                     std::move(shutdown)));
+  return vorn::spawn(executor,
+                     serve(addr, std::move(addr_text), std::move(metrics), std::move(shutdown)));
 }
 
 }  // namespace vorn::metrics

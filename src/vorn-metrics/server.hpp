@@ -38,7 +38,7 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::endpoint addr, std::str
 
 // `serve` as a task of its own.
 JoinHandle<void> spawn(const boost::asio::any_io_executor& executor,
-                       boost::asio::ip::tcp::endpoint addr, std::string addr_text,
-                       Metrics metrics, CancellationToken shutdown);
+                       boost::asio::ip::tcp::endpoint addr, std::string addr_text, Metrics metrics,
+                       CancellationToken shutdown);
 
 }  // namespace vorn::metrics

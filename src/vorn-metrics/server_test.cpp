@@ -31,8 +31,9 @@ std::string send_raw(std::uint16_t port, const std::string& request) {
 }
 
 std::string get(std::uint16_t port, const std::string& method, const std::string& path) {
-  return send_raw(port, method + " " + path +
-                            " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return send_raw(port,
+                  method + " " + path +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 class Endpoint : public ::testing::Test {
