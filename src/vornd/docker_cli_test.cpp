@@ -1,8 +1,10 @@
 // End to end: the stock docker CLI against a vornd started the way `make run` starts it (the host
 // stand-ins, a root dataset mounted at the state directory, the engine API on a Unix socket).
 // Skipped when no docker CLI is installed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -506,6 +508,49 @@ for family in text_string_to_metric_families(text):
     }
   }
   EXPECT_TRUE(two_pings) << parsed.out;
+}
+
+// The metrics address is held by another socket: the endpoint fails once, the daemon goes on.
+class DockerCliMetricsPortTaken : public DockerCliMetrics {
+ protected:
+  void before_start() override {
+    DockerCliMetrics::before_start();
+    holder_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(metrics_port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder_, 1), 0);
+  }
+  void TearDown() override {
+    DockerCliMetrics::TearDown();
+    if (holder_ >= 0) ::close(holder_);
+  }
+  int holder_ = -1;
+};
+
+TEST_F(DockerCliMetricsPortTaken, TheEndpointFailsOnceAndTheDaemonGoesOn) {
+  const auto info = docker({"info", "--format", "{{.ID}}"});
+  ASSERT_TRUE(info.success()) << info.err;
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.find("metrics endpoint failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    log = slurp(base_ / "out") + slurp(base_ / "err");
+  }
+  std::size_t failures = 0;
+  for (std::istringstream lines(log); std::getline(lines, log);) {
+    if (log.find("\"metrics endpoint failed\"") == std::string::npos) continue;
+    ++failures;
+    EXPECT_NE(log.find("\"addr\":\"127.0.0.1:" + std::to_string(metrics_port_) + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"error\""), std::string::npos) << log;
+  }
+  EXPECT_EQ(failures, 1U);
+  EXPECT_EQ(http(socket_, "GET", "/_ping").status, 200);
 }
 
 }  // namespace
