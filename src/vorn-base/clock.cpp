@@ -68,11 +68,12 @@ std::size_t ManualClock::pending_sleeps() const {
 // A tick taken later than this after it was due counts as missed.
 constexpr Clock::duration kLateTolerance = std::chrono::milliseconds(5);
 
-Interval::Interval(std::shared_ptr<Clock> clock, Clock::duration period)
-    : Interval(clock, clock->now(), period) {}
+Interval::Interval(std::shared_ptr<Clock> clock, Clock::duration period, MissedTicks missed)
+    : Interval(clock, clock->now(), period, missed) {}
 
-Interval::Interval(std::shared_ptr<Clock> clock, Clock::time_point first, Clock::duration period)
-    : clock_(std::move(clock)), period_(period), next_(first) {
+Interval::Interval(std::shared_ptr<Clock> clock, Clock::time_point first, Clock::duration period,
+                   MissedTicks missed)
+    : clock_(std::move(clock)), period_(period), next_(first), missed_(missed) {
   if (period_ <= Clock::duration::zero()) {
     throw std::invalid_argument("an interval's period must be positive");
   }
@@ -82,7 +83,8 @@ std::optional<Clock::time_point> Interval::try_tick() {
   Clock::time_point now = clock_->now();
   if (now < next_) return std::nullopt;
   Clock::time_point due = next_;
-  next_ = now > due + kLateTolerance ? now + period_ : due + period_;
+  const bool late = now > due + kLateTolerance;
+  next_ = late && missed_ == MissedTicks::delay ? now + period_ : due + period_;
   return due;
 }
 

@@ -77,13 +77,21 @@ class ManualClock final : public Clock {
 };
 
 // A periodic tick. The first tick is due at once (or at the given first time); each later tick is
-// due one period after the previous one was due. When a tick is taken late (more than 5 ms after
-// it was due) the following one is due one period after the late moment instead, so missed ticks
-// are not fired in a burst. Not synchronised: an Interval belongs to one loop.
+// due one period after the previous one was due. What happens to ticks missed while the loop was
+// busy is the interval's `MissedTicks`:
+// - delay (the default): when a tick is taken late (more than 5 ms after it was due) the
+//   following one is due one period after the late moment instead, so missed ticks are not
+//   fired in a burst;
+// - catch_up: the schedule never shifts; every missed tick is due at once, one after the other.
+// Not synchronised: an Interval belongs to one loop.
 class Interval {
  public:
-  Interval(std::shared_ptr<Clock> clock, Clock::duration period);
-  Interval(std::shared_ptr<Clock> clock, Clock::time_point first, Clock::duration period);
+  enum class MissedTicks { delay, catch_up };
+
+  Interval(std::shared_ptr<Clock> clock, Clock::duration period,
+           MissedTicks missed = MissedTicks::delay);
+  Interval(std::shared_ptr<Clock> clock, Clock::time_point first, Clock::duration period,
+           MissedTicks missed = MissedTicks::delay);
 
   // Waits for the next tick and returns the time it was due.
   boost::asio::awaitable<Clock::time_point> tick();
@@ -101,6 +109,7 @@ class Interval {
   std::shared_ptr<Clock> clock_;
   Clock::duration period_;
   Clock::time_point next_;
+  MissedTicks missed_;
 };
 
 // A moment that is either unset or armed. Loops use it for debouncing and batching: "arm if

@@ -84,6 +84,23 @@ TEST_F(ManualClockTest, AfterAMissedTickTheNextIsOnePeriodAfterTheLateOne) {
   EXPECT_EQ(interval.next(), start + 190s);
 }
 
+TEST_F(ManualClockTest, ACatchingUpIntervalFiresMissedTicksAtOnceOnItsOwnSchedule) {
+  Interval interval(clock, 20s, Interval::MissedTicks::catch_up);
+  EXPECT_EQ(interval.try_tick(), start);
+  clock->advance(25s);  // a pass of 25 s: the tick due at 20 s fires at once
+  EXPECT_EQ(interval.try_tick(), start + 20s);
+  EXPECT_EQ(interval.next(), start + 40s);
+  EXPECT_FALSE(interval.try_tick().has_value());
+  clock->advance(15s);
+  EXPECT_EQ(interval.try_tick(), start + 40s);
+  // A pass of 45 s missed two ticks: both fire back to back, then the schedule goes on.
+  clock->advance(45s);
+  EXPECT_EQ(interval.try_tick(), start + 60s);
+  EXPECT_EQ(interval.try_tick(), start + 80s);
+  EXPECT_FALSE(interval.try_tick().has_value());
+  EXPECT_EQ(interval.next(), start + 100s);
+}
+
 TEST_F(ManualClockTest, IntervalResetAndBadPeriods) {
   Interval interval(clock, 10s);
   interval.reset();

@@ -40,23 +40,17 @@ std::optional<IpAddr> interface_address(const std::string& iface) {
     throw Error(std::system_category().message(errno));
   }
   std::optional<IpAddr> v4;
-  std::optional<IpAddr> v6;
-  for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || iface != it->ifa_name) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (it->ifa_addr->sa_family == AF_INET && !v4) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-      v4 = IpAddr::parse(text);
-    } else if (it->ifa_addr->sa_family == AF_INET6 && !v6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-      v6 = IpAddr::parse(text);
+  for (struct ifaddrs* it = list; it != nullptr && !v4; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || iface != it->ifa_name || it->ifa_addr->sa_family != AF_INET) {
+      continue;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    v4 = IpAddr::parse(text);
   }
   ::freeifaddrs(list);
-  return v4 ? v4 : v6;
+  return v4;
 }
 
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
@@ -79,10 +73,9 @@ boost::asio::awaitable<std::optional<std::string>> advertise_address(
     }
     if (iface) {
       try {
+        // An interface without an IPv4 address gives none, silently: the final WARN says so.
         if (auto ip = interface_address(*iface)) {
           resolved = resolve_advertise_addr(std::nullopt, ip, port);
-        } else {
-          throw Error("the interface has no address");
         }
       } catch (const Error& e) {
         VORN_WARN(kAdvertiseTarget)

@@ -16,8 +16,9 @@ namespace vorn::net {
 // The resolution is a line of the daemon's start-up, logged under the daemon's own target.
 inline constexpr std::string_view kAdvertiseTarget = "vornd";
 
-// The first address of the named interface (IPv4 first); none when it has none. Throws
-// vorn::Error when the interfaces cannot be listed.
+// The first IPv4 address of the named interface; none when it has none (peers reach managers over
+// IPv4 only, so an IPv6-only interface gives no address). Throws vorn::Error when the interfaces
+// cannot be listed.
 std::optional<IpAddr> interface_address(const std::string& iface);
 
 // The address other nodes dial: the configured text completed with the port, else the detected

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::net::advertise_test {
 namespace {
@@ -36,6 +40,55 @@ TEST(ResolveAdvertiseAddr, CompletesThePort) {
     EXPECT_EQ(resolve_advertise_addr(c.configured, c.detected, 2377), c.want)
         << c.configured.value_or("(none)");
   }
+}
+
+CommandOutput route_answer(int code, std::string out, std::string err = "") {
+  CommandOutput o;
+  o.exit_code = code;
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+// Discovery over a scripted route: the loopback interface gives its IPv4 address; an interface
+// the host does not have, or a missing default route, gives none with only the final WARN.
+TEST(AdvertiseAddress, TheDefaultRouteInterfacesIpv4AddressOrNoneSilently) {
+  boost::asio::io_context io;
+  auto scripted = std::make_shared<ScriptedRunner>();
+  const Route route("/sbin/route", scripted);
+  const std::vector<std::string> argv = {"/sbin/route", "-n", "get", "default"};
+  struct Case {
+    CommandOutput answer;
+    std::optional<std::string> want;
+    std::size_t warns;
+  };
+  const Case cases[] = {
+      {route_answer(0, "   route to: default\ninterface: lo\n"), "127.0.0.1:2377", 0},
+      {route_answer(0, "interface: vorn-no-such-if0\n"), std::nullopt, 1},
+      {route_answer(1, "", "route: route has not been found\n"), std::nullopt, 1},
+      {route_answer(0, "gateway: 10.0.0.1\n"), std::nullopt, 1},
+      {route_answer(1, "", "route: writing to routing socket: Permission denied\n"), std::nullopt,
+       2},
+  };
+  for (const Case& c : cases) {
+    logging::ScopedCapture capture;
+    scripted->expect(argv, c.answer);
+    EXPECT_EQ(testing::run_until_done(io, advertise_address(std::nullopt, 2377, route)), c.want)
+        << c.answer.out << c.answer.err;
+    EXPECT_EQ(capture.count({.level = logging::Level::warn}), c.warns) << c.answer.out;
+    if (c.want) {
+      EXPECT_EQ(capture.count({.level = logging::Level::info,
+                               .message = "advertise address resolved",
+                               .fields = {{"configured", "false"}}}),
+                1U);
+    }
+  }
+  // A configured address runs nothing.
+  EXPECT_EQ(
+      testing::run_until_done(io, advertise_address(std::string("10.9.8.7:9000"), 2377, route)),
+      "10.9.8.7:9000");
+  EXPECT_TRUE(scripted->unexpected_calls().empty());
+  EXPECT_TRUE(scripted->unmet_expectations().empty());
 }
 
 }  // namespace

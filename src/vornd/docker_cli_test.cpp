@@ -1,8 +1,10 @@
 // End to end: the stock docker CLI against a vornd started the way `make run` starts it (the host
 // stand-ins, a root dataset mounted at the state directory, the engine API on a Unix socket).
 // Skipped when no docker CLI is installed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -73,9 +75,13 @@ class DockerCli : public ::testing::Test {
     std::ofstream(base_ / "vornd.toml")
         << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \""
         << (base_ / "state").string() << "\"\nlisten_addr = \"127.0.0.1:" << port_ << "\"\n";
+    before_start();
     start_daemon();
     ASSERT_TRUE(wait_for_socket()) << slurp(base_ / "err");
   }
+
+  // For fixtures that prepare the stand-ins or the command line before the daemon starts.
+  virtual void before_start() {}
 
   void TearDown() override {
     if (pid_ > 0) {
@@ -117,6 +123,7 @@ class DockerCli : public ::testing::Test {
     const std::string err = (base_ / "err").string();
     std::vector<std::string> args{kVornd, "--config", (base_ / "vornd.toml").string(),
                                   "--log-format", "json"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "VORN_TOOL_PREFIX=" + kPrefix,
                                  "VORN_HOSTSIM_ROOT=" + (base_ / "sim").string()};
     pid_ = ::fork();
@@ -205,6 +212,7 @@ class DockerCli : public ::testing::Test {
   std::uint16_t port_ = testing::free_port_pair();
   std::optional<std::string> docker_;
   pid_t pid_ = -1;
+  std::vector<std::string> extra_args_;
 };
 
 std::string trimmed(std::string s) {
@@ -457,6 +465,139 @@ TEST_F(DockerCli, NamedVolumesAreDatasetsUnderTheVolumesRoot) {
   const auto dump = tool(kHostsim, {"ctl", "dump", "zfs"});
   ASSERT_TRUE(dump.success()) << dump.err;
   EXPECT_EQ(dump.out.find("zroot/vorn/volumes/v1"), std::string::npos) << dump.out;
+
+// The metrics endpoint of a daemon started with --metrics-addr, read by curl and by the
+// Prometheus client library's own text parser.
+class DockerCliMetrics : public DockerCli {
+ protected:
+  void before_start() override {
+    metrics_port_ = vorn::testing::reserve_ports();
+    extra_args_ = {"--metrics-addr", "127.0.0.1:" + std::to_string(metrics_port_)};
+    // The first route run fails: it must show in the failed-command counter.
+    ASSERT_TRUE(
+        tool(kHostsim, {"ctl", "fault", "add", "route", "--exit", "1", "--times", "1"}).success());
+  }
+
+  CommandOutput curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "--max-time", "20"});
+    return tool("/usr/bin/curl", std::move(args));
+  }
+
+  std::string metrics_url() const {
+    return "http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics";
+  }
+
+  std::uint16_t metrics_port_ = 0;
+};
+
+TEST_F(DockerCliMetrics, TheEndpointServesTheRegistryToPrometheusClients) {
+  // Two engine API requests, counted under their method and code.
+  ASSERT_EQ(http(socket_, "GET", "/_ping").status, 200);
+  ASSERT_EQ(http(socket_, "GET", "/_ping").status, 200);
+  // The collector's first pass runs at once after start; poll until the role shows.
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto out = curl({metrics_url()});
+    body = out.out;
+    if (body.find("vorn_raft_role{role=\"leader\"} 1") != std::string::npos ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(body.ends_with("# EOF\n")) << body;
+
+  const auto head = curl({"-i", metrics_url()});
+  EXPECT_NE(head.out.find("HTTP/1.1 200 OK"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(trimmed(curl({"-o", "/dev/null", "-w", "%{http_code}",
+                          "http://127.0.0.1:" + std::to_string(metrics_port_) + "/x"})
+                        .out),
+            "404");
+  EXPECT_EQ(
+      trimmed(curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", metrics_url()}).out),
+      "405");
+
+  const auto info = docker({"info", "--format", "{{.ID}}"});
+  ASSERT_TRUE(info.success()) << info.err;
+  const std::string node_id = trimmed(info.out);
+
+  // The Prometheus client's parser reads the whole text; the script prints the samples it finds.
+  const std::string script = R"py(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+text = sys.stdin.read()
+for family in text_string_to_metric_families(text):
+    for s in family.samples:
+        labels = ",".join(f"{k}={v}" for k, v in sorted(s.labels.items()))
+        print(f"{s.name}|{labels}|{s.value}")
+)py";
+  std::ofstream(base_ / "parse.py") << script;
+  std::ofstream(base_ / "metrics.txt") << body;
+  const auto parsed = tool("/bin/sh", {"-c", "/usr/bin/python3 " + (base_ / "parse.py").string() +
+                                                 " < " + (base_ / "metrics.txt").string()});
+  ASSERT_TRUE(parsed.success()) << parsed.err;
+  const auto has = [&](const std::string& line) {
+    return parsed.out.find(line + "\n") != std::string::npos;
+  };
+  EXPECT_NE(parsed.out.find("engine_daemon_engine_info|architecture=amd64,commit="),
+            std::string::npos)
+      << parsed.out;
+  EXPECT_NE(parsed.out.find("daemon_id=" + node_id + ","), std::string::npos) << node_id;
+  EXPECT_TRUE(has("vorn_raft_role|role=leader|1.0")) << parsed.out;
+  EXPECT_TRUE(has("vorn_external_command_failures_total|tool=route|1.0")) << parsed.out;
+  // The requests made above (the scrapes themselves are not counted).
+  bool two_pings = false;
+  for (std::istringstream lines(parsed.out); std::getline(lines, body);) {
+    if (body.rfind("http_requests_total_count|code=200,method=get|", 0) == 0) {
+      two_pings = std::stod(body.substr(body.rfind('|') + 1)) >= 2.0;
+    }
+  }
+  EXPECT_TRUE(two_pings) << parsed.out;
+}
+
+// The metrics address is held by another socket: the endpoint fails once, the daemon goes on.
+class DockerCliMetricsPortTaken : public DockerCliMetrics {
+ protected:
+  void before_start() override {
+    DockerCliMetrics::before_start();
+    holder_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(metrics_port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder_, 1), 0);
+  }
+  void TearDown() override {
+    DockerCliMetrics::TearDown();
+    if (holder_ >= 0) ::close(holder_);
+  }
+  int holder_ = -1;
+};
+
+TEST_F(DockerCliMetricsPortTaken, TheEndpointFailsOnceAndTheDaemonGoesOn) {
+  const auto info = docker({"info", "--format", "{{.ID}}"});
+  ASSERT_TRUE(info.success()) << info.err;
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.find("metrics endpoint failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    log = slurp(base_ / "out") + slurp(base_ / "err");
+  }
+  std::size_t failures = 0;
+  for (std::istringstream lines(log); std::getline(lines, log);) {
+    if (log.find("\"metrics endpoint failed\"") == std::string::npos) continue;
+    ++failures;
+    EXPECT_NE(log.find("\"addr\":\"127.0.0.1:" + std::to_string(metrics_port_) + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"error\""), std::string::npos) << log;
+  }
+  EXPECT_EQ(failures, 1U);
+  EXPECT_EQ(http(socket_, "GET", "/_ping").status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "vornd/cluster_neighbour.hpp"
 #include "vornd/engine_api.hpp"
+#include "vornd/metrics.hpp"
 
 namespace vorn::daemon {
 
@@ -9,6 +10,7 @@ Neighbours built_neighbours() {
   Neighbours out;
   auto cluster = std::make_shared<DaemonCluster>(ClusterSeams{}, DaemonCluster::Leaders::built_in);
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
+  out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot(), nullptr);
   out.cluster = std::move(cluster);
   return out;
 }

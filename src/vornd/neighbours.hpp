@@ -55,7 +55,8 @@ class MetricsNeighbour {
  public:
   virtual ~MetricsNeighbour() = default;
   virtual void install_registry() = 0;
-  virtual std::vector<JoinHandle<void>> spawn_sweeps(std::shared_ptr<NodeRuntime> node,
+  virtual std::vector<JoinHandle<void>> spawn_sweeps(boost::asio::any_io_executor executor,
+                                                     std::shared_ptr<NodeRuntime> node,
                                                      CancellationToken shutdown,
                                                      std::optional<net::SocketAddr> metrics_addr,
                                                      const platform::hostinfo::HostInfo& host,

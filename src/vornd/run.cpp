@@ -151,7 +151,8 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 13, 14. Engine facts and periodic tasks.
   std::vector<JoinHandle<void>> periodic;
   if (neighbours.metrics) {
-    periodic = neighbours.metrics->spawn_sweeps(node, shutdown, metrics_addr, host, cluster);
+    periodic =
+        neighbours.metrics->spawn_sweeps(executor, node, shutdown, metrics_addr, host, cluster);
   }
   // 16, 17. Backend, API state and router.
   auto state = build_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime,

@@ -1,0 +1,257 @@
+#include "vornd/metrics.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "vorn-agent/health.hpp"
+#include "vorn-agent/task_db.hpp"
+#include "vorn-api/observe.hpp"
+#include "vorn-base/command_failures.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-ca/tls.hpp"
+#include "vorn-metrics/server.hpp"
+#include "vornd-identity/identity_store.hpp"
+#include "vornd/build_info.hpp"
+
+namespace vorn::daemon::metrics {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kCollectPeriod = std::chrono::seconds(20);
+
+std::int64_t clamp_signed(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(
+      v, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+std::string_view role_word(raft::ServerState state) {
+  switch (state) {
+    case raft::ServerState::Learner:
+      return "learner";
+    case raft::ServerState::Follower:
+      return "follower";
+    case raft::ServerState::Candidate:
+      return "candidate";
+    case raft::ServerState::Leader:
+      return "leader";
+    case raft::ServerState::Shutdown:
+      return "none";
+  }
+  return "none";
+}
+
+bool counts_as_stopped(core::TaskState s) {
+  switch (s) {
+    case core::TaskState::Complete:
+    case core::TaskState::Shutdown:
+    case core::TaskState::Failed:
+    case core::TaskState::Rejected:
+    case core::TaskState::Orphaned:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The daemon's sources: the cluster slot, the node runtime's task database, rctl and the state
+// directory.
+class RuntimeSources final : public CollectorSources {
+ public:
+  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<NodeRuntime> node,
+                 std::function<std::int64_t()> open_sessions)
+      : slot_(std::move(slot)),
+        node_(std::move(node)),
+        open_sessions_(std::move(open_sessions)),
+        rctl_(agent::Rctl::system(node_->racct_enabled)) {}
+
+  std::shared_ptr<const node::ClusterCore> core() const override { return slot_->current(); }
+  std::int64_t open_sessions() const override { return open_sessions_ ? open_sessions_() : 0; }
+  asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
+    std::vector<LocalTask> out;
+    if (!node_->task_db) co_return out;
+    for (auto& record : co_await node_->task_db->list()) {
+      out.push_back({record.task.id, record.status.state});
+    }
+    co_return out;
+  }
+  asio::awaitable<std::optional<agent::JailUsage>> usage(std::string jail) const override {
+    co_return co_await rctl_->usage(std::move(jail));
+  }
+  std::optional<std::string> node_certificate() const override {
+    auto identity = identity::load(node_->state_dir);
+    if (!identity) return std::nullopt;
+    return identity->cert_pem;
+  }
+
+ private:
+  std::shared_ptr<ClusterSlot> slot_;
+  std::shared_ptr<NodeRuntime> node_;
+  std::function<std::int64_t()> open_sessions_;
+  std::shared_ptr<agent::Rctl> rctl_;
+};
+
+void record_command_failure_in_metrics(std::string_view tool) noexcept {
+  if (const Metrics* m = Metrics::global()) {
+    try {
+      m->record_command_failure(tool);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+EngineFacts engine_facts(std::string_view version, std::string_view commit,
+                         const platform::hostinfo::HostInfo& host, std::string_view node_id) {
+  EngineFacts facts;
+  facts.labels = {std::string(version), std::string(commit), "amd64",   "zfs",
+                  host.os_release,      "FreeBSD",           "freebsd", host.os_release,
+                  std::string(node_id)};
+  facts.cpus = clamp_signed(host.ncpu);
+  facts.memory_bytes = clamp_signed(host.physmem_bytes);
+  return facts;
+}
+
+void collect_cluster(const Metrics& metrics, const CollectorSources& sources) {
+  const auto core = sources.core();
+  if (!core) return;
+  if (!core->manager) {
+    metrics.set_raft("none", 0, 0, 0);
+    metrics.set_tasks({});
+    metrics.services().set(0);
+    // A node that was a manager shows no sessions of a dispatcher it no longer runs.
+    metrics.dispatcher_sessions().set(0);
+    return;
+  }
+  const cluster::ClusterStore& store = core->manager->store;
+  const cluster::RaftStatus status = store.metrics();
+  const std::int64_t leader = status.current_leader && clamp_signed(*status.current_leader) > 0
+                                  ? clamp_signed(*status.current_leader)
+                                  : 0;
+  metrics.set_raft(role_word(status.state), leader, clamp_signed(status.term),
+                   status.last_applied ? clamp_signed(*status.last_applied) : 0);
+  std::map<std::string, std::int64_t> by_state;
+  std::size_t services = 0;
+  {
+    const cluster::StoreView view = store.view();
+    for (const auto& task : view.tasks())
+      ++by_state[std::string(core::to_string(task->status.state))];
+    services = view.services().size();
+  }
+  metrics.set_tasks({by_state.begin(), by_state.end()});
+  metrics.services().set(clamp_signed(services));
+  metrics.dispatcher_sessions().set(std::max<std::int64_t>(0, sources.open_sessions()));
+}
+
+asio::awaitable<void> collect_node(const Metrics& metrics, const CollectorSources& sources) {
+  std::optional<std::vector<LocalTask>> tasks;
+  try {
+    tasks = co_await sources.local_tasks();
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", e.what())
+        .message("metrics collector could not list the local task DB");
+  }
+  if (tasks) {
+    std::int64_t running = 0;
+    std::int64_t stopped = 0;
+    for (const LocalTask& t : *tasks) {
+      if (t.state == core::TaskState::Running) ++running;
+      if (counts_as_stopped(t.state)) ++stopped;
+    }
+    metrics.set_container_states(running, 0, stopped);
+    std::vector<vorn::metrics::ContainerUsage> usages;
+    for (const LocalTask& t : *tasks) {
+      if (t.state != core::TaskState::Running) continue;
+      const std::string id = t.id.str();
+      std::optional<agent::JailUsage> usage;
+      try {
+        usage = co_await sources.usage(id);
+      } catch (const std::exception& e) {
+        VORN_DEBUG(kTarget)
+            .field("task_id", id)
+            .field("error", e.what())
+            .message("rctl usage read failed; series skipped");
+        continue;
+      }
+      if (!usage) continue;
+      usages.push_back({id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage->memoryuse)),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage->cputime))});
+    }
+    metrics.set_container_usages(usages);
+  }
+  std::optional<std::string> cert;
+  try {
+    cert = sources.node_certificate();
+  } catch (const std::exception& e) {
+    VORN_DEBUG(kTarget)
+        .field("error", e.what())
+        .message("metrics collector could not read the node identity");
+    co_return;
+  }
+  if (!cert) co_return;
+  const auto validity = ca::certificate_validity(*cert);
+  if (!validity) {
+    VORN_DEBUG(kTarget)
+        .field("error", validity.error().what())
+        .message("metrics collector could not parse the node certificate");
+    co_return;
+  }
+  metrics.node_certificate_not_after().set(std::max<std::int64_t>(0, validity->second.seconds));
+}
+
+asio::awaitable<void> run_collector(Metrics metrics,
+                                    std::shared_ptr<const CollectorSources> sources,
+                                    std::shared_ptr<Clock> clock, CancellationToken shutdown) {
+  Interval ticks(clock, kCollectPeriod, Interval::MissedTicks::catch_up);
+  for (;;) {
+    if (shutdown.is_cancelled()) co_return;
+    try {
+      co_await with_cancellation(shutdown, ticks.tick());
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    collect_cluster(metrics, *sources);
+    co_await collect_node(metrics, *sources);
+  }
+}
+
+DaemonMetrics::DaemonMetrics(std::shared_ptr<ClusterSlot> slot,
+                             std::function<std::int64_t()> open_sessions)
+    : slot_(std::move(slot)), open_sessions_(std::move(open_sessions)) {}
+
+void DaemonMetrics::install_registry() {
+  metrics_ = Metrics::create().install_global();
+  api::set_http_request_observer([](std::string_view method, std::uint16_t status, double seconds) {
+    vorn::metrics::observe_http_request(method, status, seconds);
+  });
+  install_command_failure_recorder(&record_command_failure_in_metrics);
+  agent::install_health_check_recorder(
+      [](bool failed) noexcept { vorn::metrics::record_health_check(failed); });
+}
+
+std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
+    asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node, CancellationToken shutdown,
+    std::optional<net::SocketAddr> metrics_addr, const platform::hostinfo::HostInfo& host,
+    const ClusterStarted& cluster) {
+  std::vector<JoinHandle<void>> out;
+  if (!metrics_) install_registry();
+  const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
+  metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);
+  auto sources = std::make_shared<RuntimeSources>(slot_, node, open_sessions_);
+  out.push_back(vorn::spawn(
+      executor, run_collector(*metrics_, std::move(sources), Clock::system(), shutdown)));
+  if (metrics_addr) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(metrics_addr->ip().to_string()),
+                                           metrics_addr->port());
+    out.push_back(
+        vorn::metrics::spawn(executor, endpoint, metrics_addr->to_string(), *metrics_, shutdown));
+  }
+  return out;
+}
+
+}  // namespace vorn::daemon::metrics
