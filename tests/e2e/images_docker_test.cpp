@@ -148,6 +148,18 @@ TEST_F(ImagesDocker, PullListTagAndPushThroughTheDockerCli) {
   EXPECT_NE(status, 0);
   EXPECT_TRUE(contains(out, "no such image in the local store: " + ref("t/absent:1"))) << out;
 
+  // A requested platform is the one taken from the index, Docker's architecture names read as the
+  // images write them.
+  const std::string py = ref("t/py:1");
+  std::tie(status, out) = docker("pull --platform linux/amd64 " + py);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(contains(out, "Digest: " + layout_.linux.digest().text() + " (linux/amd64)")) << out;
+  std::tie(status, out) = docker("pull --platform linux/aarch64 " + py);
+  EXPECT_NE(status, 0);
+  EXPECT_TRUE(contains(out, "no matching platform for linux/arm64 in " + py +
+                                "; available: [linux/amd64, freebsd/amd64]"))
+      << out;
+
   // Removal and push have no engine API route here; `vorn push` reads the daemon's store.
   for (const std::string& refused : {"push " + copy, "rmi " + copy}) {
     std::tie(status, out) = docker(refused);
