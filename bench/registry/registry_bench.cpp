@@ -56,7 +56,9 @@ struct RegistrySetup {
   testing::BusyboxLayout layout;
   Digest big = Digest::of_empty();
   std::size_t big_size = 0;
-  Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
+  // Two workers, the fewest the daemon or the CLI runs on a two-core machine: the transfer's
+  // socket work and the hashing of the chunk before need not take turns on one thread.
+  Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   std::unique_ptr<RegistryClient> client;
 };
 

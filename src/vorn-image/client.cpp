@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-base/text.hpp"
 
 namespace vorn::image {
@@ -159,6 +161,18 @@ class BlobFile {
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
 };
+
+// One chunk written by a task of its own, which keeps the file open until it is done.
+asio::awaitable<void> client_write_chunk(std::shared_ptr<BlobFile> file, std::string chunk) {
+  co_await file->write(std::move(chunk));
+}
+
+// The failure a finished write task reports: its own error (an ImageError Io), or none.
+std::exception_ptr client_write_failure(const tl::expected<void, JoinError>& outcome) {
+  if (outcome) return nullptr;
+  if (outcome.error().is_panic() && outcome.error().cause()) return outcome.error().cause();
+  return std::make_exception_ptr(outcome.error());
+}
 
 asio::awaitable<void> client_remove_quietly(std::filesystem::path path) {
   auto job = [p = std::move(path)] { ::unlink(p.c_str()); };
@@ -482,21 +496,38 @@ asio::awaitable<void> RegistryClient::download_blob_once(
   const std::string url = fmt::format("{}/{}/blobs/{}", base_url_, repository_, digest.text());
   const std::string context = fmt::format("GET blob {}", digest.text());
   http::Response answer = co_await get_authorized(url, context, std::nullopt);
-  BlobFile file(temporary);
-  co_await file.create();
+  auto file = std::make_shared<BlobFile>(temporary);
+  co_await file->create();
   Sha256 hash;
+  // Each chunk is hashed here while the one before it is written on the blocking pool: one
+  // write at a time, so the file's bytes stay in order, and at most two chunks are held besides
+  // the one the transfer gathers.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<JoinHandle<void>> writing;
+  std::exception_ptr failed;
   for (;;) {
     std::optional<std::string> chunk;
     try {
       chunk = co_await answer.next_chunk();
     } catch (const http::TransportError& failure) {
-      throw http_error(context, failure);
+      failed = std::make_exception_ptr(http_error(context, failure));
     }
-    if (!chunk) break;
+    if (failed || !chunk) break;
     hash.update(*chunk);
-    co_await file.write(std::move(*chunk));
+    if (writing) {
+      failed = client_write_failure(co_await writing->join());
+      writing.reset();
+      if (failed) break;
+    }
+    writing = spawn(executor, client_write_chunk(file, std::move(*chunk)));
   }
-  co_await file.sync_and_close();
+  // A failed attempt's file is removed by the caller: no write may still be running then.
+  if (writing) {
+    std::exception_ptr last = client_write_failure(co_await writing->join());
+    if (!failed) failed = std::move(last);
+  }
+  if (failed) std::rethrow_exception(failed);
+  co_await file->sync_and_close();
   const Digest actual = hash.finish();
   if (actual != digest) throw digest_mismatch("blob", digest, actual);
   co_await client_rename(temporary, destination);

@@ -1,6 +1,8 @@
 #include "vorn-image/client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -501,6 +503,27 @@ TEST_F(BlobTest, AMissingDestinationDirectoryIsAnIoErrorThatIsNotRetried) {
   EXPECT_EQ(last_kind, ImageError::Kind::Io);
   EXPECT_EQ(fake.requests().size(), 1U);
   EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST_F(BlobTest, AWriteThatFailsMidwayIsAnIoErrorAndLeavesNoFileBehind) {
+  // Files of this process may not grow past 1 MiB for the test: the second chunk's write fails
+  // while the transfer goes on.
+  testing::put_file(destination, "old");
+  fake.handle([&](const auto&) { return make_reply(200, content); });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string outcome = download(digest);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_NE(outcome.find("image store I/O at " + temporary.string()), std::string::npos) << outcome;
+  EXPECT_EQ(last_kind, ImageError::Kind::Io);
+  EXPECT_EQ(fake.requests().size(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(testing::file_bytes(destination), "old");
 }
 
 TEST_F(BlobTest, ABodyStalledPastTheReadLimitIsRetried) {

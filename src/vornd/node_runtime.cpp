@@ -7,6 +7,7 @@
 #include "vorn-runtime/devfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd/containers_storage.hpp"
+#include "vornd/containers_images.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -31,8 +32,10 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   co_await host::probe_ip_forwarding(sysctl);
   node.linux_emulation = co_await host::probe_linux_emulation(sysctl);
   node.racct_enabled = co_await host::probe_racct();
-  // The image store opens here, before the egress probe, once its library is built in; the parts
-  // after the egress interface take the interface found, and the daemon's shutdown token.
+  // The node agent's executor takes the image store once it is built in.
+  const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
+  // The parts after the egress interface take the interface found, and the daemon's shutdown
+  // token.
   co_await host::egress_interface(config);
   co_return node;
 }

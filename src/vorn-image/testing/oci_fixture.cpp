@@ -186,8 +186,49 @@ BusyboxLayout build_busybox_layout(const fs::path& dir, std::size_t extra_bytes,
 
 void copy_layout_to(const BusyboxLayout& layout, const std::string& tag,
                     const std::string& reference) {
+  copy_oci_layout(layout.dir, tag, reference);
+}
+
+void copy_oci_layout(const fs::path& dir, const std::string& tag, const std::string& reference) {
   skopeo({"copy", "--all", "--preserve-digests", "--dest-tls-verify=false",
-          "oci:" + layout.dir.string() + ":" + tag, "docker://" + reference});
+          "oci:" + dir.string() + ":" + tag, "docker://" + reference});
+}
+
+WhiteoutLayout build_whiteout_layout(const fs::path& dir) {
+  const fs::path work = dir.parent_path() / (dir.filename().string() + "-work");
+  const fs::path lower = work / "lower";
+  fs::create_directories(lower / "bin");
+  fs::create_directories(lower / "etc");
+  fs::copy_file(kBusybox, lower / "bin" / "busybox");
+  for (const char* tool : {"sh", "cat", "echo", "sleep", "true", "ls"}) {
+    fs::create_symlink("busybox", lower / "bin" / tool);
+  }
+  put_file(lower / kWhiteoutKept, "kept by the upper layer\n");
+  put_file(lower / kWhiteoutRemoved, "removed by the upper layer\n");
+  const std::string lower_tar = fixture_tar(lower, {"bin", "etc"});
+  const fs::path upper = work / "upper";
+  fs::create_directories(upper / "etc");
+  put_file(upper / kWhiteoutUpper, kWhiteoutUpperText);
+  put_file(upper / "etc" / ".wh.removed", "");
+  const std::string upper_tar = fixture_tar(upper, {"etc"});
+
+  WhiteoutLayout layout;
+  layout.dir = dir;
+  layout.layers = {fixture_gzip(lower_tar), fixture_gzip(upper_tar)};
+  LayoutWriter writer(dir);
+  ojson layers = ojson::array();
+  for (const std::string& blob : layout.layers) {
+    layers.push_back(writer.descriptor("application/vnd.oci.image.layer.v1.tar+gzip", blob));
+  }
+  layout.manifest.content = ojson{
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+      {"config", writer.descriptor("application/vnd.oci.image.config.v1+json",
+                                   fixture_config("freebsd", {lower_tar, upper_tar}))},
+      {"layers", layers}}.dump();
+  writer.tag("1", "application/vnd.oci.image.manifest.v1+json", layout.manifest.content);
+  fs::remove_all(work);
+  return layout;
 }
 
 }  // namespace vorn::image::testing

@@ -36,5 +36,26 @@ BusyboxLayout build_busybox_layout(const std::filesystem::path& dir, std::size_t
 // `skopeo copy --all` of the layout's `tag` to docker://<reference>, digests preserved.
 void copy_layout_to(const BusyboxLayout& layout, const std::string& tag,
                     const std::string& reference);
+// The same for any OCI layout directory.
+void copy_oci_layout(const std::filesystem::path& dir, const std::string& tag,
+                     const std::string& reference);
+
+// A runnable busybox image in two gzip layers, for the end-to-end container tests: the lower one
+// holds bin/busybox with its sh, cat, echo, sleep, true and ls links, kWhiteoutRemoved and
+// kWhiteoutKept; the upper one adds kWhiteoutUpper and removes kWhiteoutRemoved by its whiteout
+// (etc/.wh.removed). One freebsd/amd64 OCI manifest under the tag "1", PATH=/bin, command sh.
+inline constexpr const char* kWhiteoutUpper = "etc/upper";
+inline constexpr const char* kWhiteoutUpperText = "from the upper layer\n";
+inline constexpr const char* kWhiteoutKept = "etc/kept";
+inline constexpr const char* kWhiteoutRemoved = "etc/removed";
+
+struct WhiteoutLayout {
+  std::filesystem::path dir;
+  BuiltDocument manifest;
+  std::vector<std::string> layers;  // compressed blobs, lower first
+};
+
+// Builds the layout in `dir` (which must not exist yet).
+WhiteoutLayout build_whiteout_layout(const std::filesystem::path& dir);
 
 }  // namespace vorn::image::testing

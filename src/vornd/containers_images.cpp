@@ -1,0 +1,199 @@
+#include "vornd/containers_images.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <type_traits>
+#include <variant>
+
+#include "vorn-base/task_group.hpp"
+#include "vorn-image/error.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+// The backend's error for one of the image library's: NotFound is the missing image the
+// backend answers 404 for; every other kind keeps its text.
+node::ImageError node_error(const image::ImageError& error) {
+  const auto kind = error.kind() == image::ImageError::Kind::NotFound
+                        ? node::ImageError::Kind::NoSuchImage
+                        : node::ImageError::Kind::Other;
+  return node::ImageError(kind, error.message());
+}
+
+node::ImagePlatform node_platform(const image::Platform& platform) {
+  return node::ImagePlatform{platform.os, platform.architecture, platform.variant};
+}
+
+// The architecture names Docker clients send for the two the images name otherwise.
+std::string image_architecture(std::string_view arch) {
+  if (arch == "aarch64") return "arm64";
+  if (arch == "x86_64") return "amd64";
+  return std::string(arch);
+}
+
+// The image library's pull with its events on `events`; the sender goes when the pull ends.
+// (Optional: a spawned task's value needs a default.)
+boost::asio::awaitable<std::optional<image::PulledImage>> pull_into(
+    std::shared_ptr<image::ImageStore> store, image::ImageReference reference,
+    std::optional<image::RegistryAuth> auth, image::PlatformPolicy policy,
+    image::ProgressSender events) {
+  co_return co_await store->pull_with_progress(std::move(reference), std::move(auth),
+                                               std::move(policy), std::move(events));
+}
+
+}  // namespace
+
+image::PlatformPolicy image_policy(const node::PlatformPolicy& policy) {
+  image::PlatformPolicy out = image::PlatformPolicy::for_host(policy.allow_linux);
+  if (policy.os != out.os || policy.arch != out.architecture) {
+    out.requested = image::Platform::make(policy.os, policy.arch);
+  }
+  return out;
+}
+
+node::PullProgress node_progress(const image::PullProgress& progress) {
+  using Kind = node::PullProgress::Kind;
+  using P = image::PullProgress;
+  return std::visit(
+      [](const auto& event) {
+        using E = std::decay_t<decltype(event)>;
+        node::PullProgress out;
+        if constexpr (std::is_same_v<E, P::Resolving>) {
+          out.kind = Kind::PullingFrom;
+          out.text = event.reference;
+        } else if constexpr (std::is_same_v<E, P::Resolved>) {
+          out.kind = Kind::ManifestResolved;
+          out.text = event.manifest_digest.text();
+          out.platform = node_platform(event.platform);
+        } else if constexpr (std::is_same_v<E, P::LayerDownloading>) {
+          out.kind = Kind::LayerDownloading;
+          out.text = event.digest.text();
+          out.size = event.size;
+        } else if constexpr (std::is_same_v<E, P::LayerPresent>) {
+          out.kind = Kind::LayerExists;
+          out.text = event.digest.text();
+        } else if constexpr (std::is_same_v<E, P::LayerDownloaded>) {
+          out.kind = Kind::LayerDownloaded;
+          out.text = event.digest.text();
+        } else {
+          static_assert(std::is_same_v<E, P::Stored>);
+          out.kind = Kind::ImageRecorded;
+          out.text = event.manifest_digest.text();
+        }
+        return out;
+      },
+      progress.event);
+}
+
+node::PulledImage node_image(const image::PulledImage& image) {
+  node::PulledImage out;
+  out.reference = image.reference;
+  out.manifest_digest = image.manifest_digest.text();
+  out.platform = node_platform(image.platform);
+  out.layer_sizes.reserve(image.layers.size());
+  for (const auto& layer : image.layers) out.layer_sizes.push_back(layer.size);
+  out.created = image.created;
+  return out;
+}
+
+tl::expected<node::ImageReference, std::string> LocalImages::parse(std::string_view text) const {
+  try {
+    return node::ImageReference{image::ImageReference::parse(text).canonical()};
+  } catch (const image::ImageError& e) {
+    return tl::unexpected(e.message());
+  }
+}
+
+boost::asio::awaitable<std::vector<node::PulledImage>> LocalImages::list() const {
+  std::vector<image::PulledImage> stored;
+  std::optional<node::ImageError> failed;
+  try {
+    stored = co_await store_->list();
+  } catch (const image::ImageError& e) {
+    failed = node_error(e);
+  }
+  if (failed) throw *failed;
+  std::vector<node::PulledImage> out;
+  out.reserve(stored.size());
+  for (const auto& image : stored) out.push_back(node_image(image));
+  co_return out;
+}
+
+boost::asio::awaitable<node::PulledImage> LocalImages::pull_with_progress(
+    node::ImageReference reference, node::PlatformPolicy policy,
+    std::optional<node::RegistryCredentials> credentials,
+    AsyncQueue<node::PullProgress>::Sender progress) const {
+  // The canonical text parses back to the same reference.
+  image::ImageReference parsed = image::ImageReference::parse(reference.canonical);
+  std::optional<image::RegistryAuth> auth;
+  if (credentials) auth = image::RegistryAuth{credentials->username, credentials->password};
+  auto [events_tx, events_rx] = image::ProgressQueue::unbounded();
+  auto executor = co_await boost::asio::this_coro::executor;
+  JoinHandle<std::optional<image::PulledImage>> pull =
+      spawn(executor, pull_into(store_, std::move(parsed), std::move(auth), image_policy(policy),
+                                std::move(events_tx)));
+  // The events channel closes when the pull ends, however it ends, so every event is passed on
+  // before the outcome is looked at; one for a receiver that went away is dropped.
+  while (std::optional<image::PullProgress> event = co_await events_rx.recv()) {
+    progress.push(node_progress(*event));
+  }
+  auto outcome = co_await pull.join();
+  if (outcome) co_return node_image(**outcome);
+  const std::exception_ptr cause = outcome.error().cause();
+  if (!outcome.error().is_panic() || !cause) throw outcome.error();
+  try {
+    std::rethrow_exception(cause);
+  } catch (const image::ImageError& e) {
+    throw node_error(e);
+  }
+}
+
+boost::asio::awaitable<void> LocalImages::tag(node::ImageReference source,
+                                              node::ImageReference target) const {
+  std::optional<node::ImageError> failed;
+  try {
+    co_await store_->tag(image::ImageReference::parse(source.canonical),
+                         image::ImageReference::parse(target.canonical));
+  } catch (const image::ImageError& e) {
+    failed = node_error(e);
+  }
+  if (failed) throw *failed;
+}
+
+std::filesystem::path HostPlatforms::log_dir(const core::Id& task_id) const {
+  return state_dir_ / "logs" / task_id.str();
+}
+
+node::PlatformPolicy HostPlatforms::platform_policy(
+    const std::optional<core::Platform>& requested) const {
+  node::PlatformPolicy policy{"freebsd", "amd64", linux_emulation_};
+  if (requested) {
+    policy.os = requested->os;
+    policy.arch = image_architecture(requested->arch);
+  }
+  return policy;
+}
+
+boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
+    node::NodeRuntime& node) {
+  const std::filesystem::path root = node.state_dir / "images";
+  std::shared_ptr<image::ImageStore> store;
+  std::exception_ptr failed;
+  try {
+    store = co_await image::ImageStore::open(root);
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    throw Error(fmt::format("failed to open the image store at {}", root.string()), failed);
+  }
+  node.images = std::make_shared<const LocalImages>(store);
+  if (!node.executor) {
+    node.executor = std::make_shared<const HostPlatforms>(node.state_dir, node.linux_emulation);
+  }
+  co_return store;
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,65 @@
+// The node's image store: `<state_dir>/images`, opened once at start. The engine backend reaches
+// it through the node runtime's image seam (an adapter that speaks the backend's kinds); the node
+// agent's executor takes the store itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "vorn-image/pull.hpp"
+#include "vorn-image/store.hpp"
+#include "vorn-node/node_runtime.hpp"
+
+namespace vorn::daemon {
+
+// The backend's image seam over the local store: references parsed by the image library, its
+// progress events and images translated, its NotFound read as NoSuchImage and every other image
+// error kept as Other with its text.
+class LocalImages final : public node::ImageStore {
+ public:
+  explicit LocalImages(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
+
+  tl::expected<node::ImageReference, std::string> parse(std::string_view text) const override;
+  boost::asio::awaitable<std::vector<node::PulledImage>> list() const override;
+  boost::asio::awaitable<node::PulledImage> pull_with_progress(
+      node::ImageReference reference, node::PlatformPolicy policy,
+      std::optional<node::RegistryCredentials> credentials,
+      AsyncQueue<node::PullProgress>::Sender progress) const override;
+  boost::asio::awaitable<void> tag(node::ImageReference source,
+                                   node::ImageReference target) const override;
+
+ private:
+  std::shared_ptr<image::ImageStore> store_;
+};
+
+// What the node agent's executor answers about platforms and log places, until that executor is
+// built into vornd: the host's policy (freebsd/amd64, linux/amd64 too when Linux emulation is
+// there) narrowed to a requested platform, and `<state_dir>/logs/<task id>`.
+class HostPlatforms final : public node::Executor {
+ public:
+  HostPlatforms(std::filesystem::path state_dir, bool linux_emulation)
+      : state_dir_(std::move(state_dir)), linux_emulation_(linux_emulation) {}
+
+  std::filesystem::path log_dir(const core::Id& task_id) const override;
+  node::PlatformPolicy platform_policy(
+      const std::optional<core::Platform>& requested) const override;
+
+ private:
+  std::filesystem::path state_dir_;
+  bool linux_emulation_ = false;
+};
+
+// The image library's reading of a node policy: a platform other than the host's is the one the
+// request insists on (no fallback then); the host's keeps the Linux fallback when it is allowed.
+image::PlatformPolicy image_policy(const node::PlatformPolicy& policy);
+node::PullProgress node_progress(const image::PullProgress& progress);
+node::PulledImage node_image(const image::PulledImage& image);
+
+// Opens `<state_dir>/images` (creating its directories) and fills the node runtime's image seam,
+// and its executor when none is there yet; answers the store for the node agent's executor.
+// Throws vorn::Error "failed to open the image store at {}" over the store's error.
+boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
+    node::NodeRuntime& node);
+
+}  // namespace vorn::daemon
