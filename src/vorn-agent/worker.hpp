@@ -68,7 +68,7 @@ class Worker final : public node::Worker {
   boost::asio::awaitable<void> apply(core::Task task);
   // Ends the task's manager, or cleans up after a record without one. Throws WorkerError.
   boost::asio::awaitable<void> remove(core::Id task_id);
-  boost::asio::awaitable<std::set<std::string>> task_ids();
+  boost::asio::awaitable<std::set<std::string>> task_ids() override;
   // Closes every manager in task id order; containers and records stay.
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<void> finish_task_managers() override { return shutdown(); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class Worker {
   virtual ~Worker() = default;
   // Ends every task manager at the daemon's stop; running containers are left in place.
   virtual boost::asio::awaitable<void> finish_task_managers() = 0;
+  // The ids of the tasks the agent drives now: what the sweeps must leave alone.
+  virtual boost::asio::awaitable<std::set<std::string>> task_ids() = 0;
 };
 
 // The exec instances of this node, in memory.

@@ -273,9 +273,25 @@ boost::asio::awaitable<std::vector<std::string>> Mounts::unmount_all_under(std::
 
 boost::asio::awaitable<std::vector<std::string>> Mounts::unmount_orphans_under(
     std::string containers_root, std::set<std::string> live) const {
-  const auto orphans = orphan_mounts(co_await list(), containers_root, live);
+  auto orphans = orphan_mounts(co_await list(), containers_root, live);
+  co_return co_await unmount_leftovers(std::move(orphans), std::move(containers_root));
+}
+
+boost::asio::awaitable<std::vector<std::string>> Mounts::unmount_tasks_under(
+    std::string containers_root, std::set<std::string> tasks) const {
+  std::vector<MountEntry> chosen;
+  for (auto& entry : co_await list()) {
+    const auto task = task_of_mount(entry, containers_root);
+    if (task && tasks.count(*task) != 0) chosen.push_back(std::move(entry));
+  }
+  entries_deepest_first(chosen);
+  co_return co_await unmount_leftovers(std::move(chosen), std::move(containers_root));
+}
+
+boost::asio::awaitable<std::vector<std::string>> Mounts::unmount_leftovers(
+    std::vector<MountEntry> leftovers, std::string containers_root) const {
   std::vector<std::string> unmounted;
-  for (const auto& entry : orphans) {
+  for (const auto& entry : leftovers) {
     const std::string task = task_of_mount(entry, containers_root).value_or("");
     try {
       co_await unmount_one(entry);

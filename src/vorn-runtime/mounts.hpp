@@ -110,8 +110,15 @@ class Mounts {
   // logged and the walk goes on. Only the listing's failure is thrown.
   boost::asio::awaitable<std::vector<std::string>> unmount_orphans_under(
       std::string containers_root, std::set<std::string> live) const;
+  // Unmounts, from a fresh listing, the mounts below `containers_root` of exactly the tasks in
+  // `tasks`, deepest first; as unmount_orphans_under otherwise.
+  boost::asio::awaitable<std::vector<std::string>> unmount_tasks_under(
+      std::string containers_root, std::set<std::string> tasks) const;
 
  private:
+  boost::asio::awaitable<std::vector<std::string>> unmount_leftovers(
+      std::vector<MountEntry> leftovers, std::string containers_root) const;
+
   std::string mount_program_;
   std::string umount_program_;
   std::shared_ptr<CommandRunner> runner_;

@@ -179,5 +179,17 @@ TEST_F(MountsFixture, OrphanSweepGoesOnAfterAFailure) {
                         .fields = {{"task_id", "t3"}}}));
 }
 
+TEST_F(MountsFixture, TaskSweepTouchesOnlyTheNamedTasksDeepestFirst) {
+  runner->expect({"/sbin/mount", "-p"}, exited(0,
+                                               "devfs\t/c/t2/dev\tdevfs\trw\t0\t0\n"
+                                               "fdescfs\t/c/t2/dev/fd\tfdescfs\trw\t0\t0\n"
+                                               "zroot/c/t2\t/c/t2\tzfs\trw\t0\t0\n"
+                                               "devfs\t/c/t3/dev\tdevfs\trw\t0\t0\n"));
+  runner->expect({"/sbin/umount", "/c/t2/dev/fd"}, exited(0));
+  runner->expect({"/sbin/umount", "/c/t2/dev"}, exited(0));
+  EXPECT_EQ(run_until_done(io, mounts.unmount_tasks_under("/c", {"t2", "t9"})),
+            (std::vector<std::string>{"/c/t2/dev/fd", "/c/t2/dev"}));
+}
+
 }  // namespace
 }  // namespace vorn::runtime

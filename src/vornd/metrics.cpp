@@ -13,6 +13,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-metrics/server.hpp"
 #include "vornd-identity/identity_store.hpp"
+#include "vornd-reconcile/periodic.hpp"
 #include "vornd/build_info.hpp"
 
 namespace vorn::daemon::metrics {
@@ -238,7 +239,8 @@ std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
     asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node, CancellationToken shutdown,
     std::optional<net::SocketAddr> metrics_addr, const platform::hostinfo::HostInfo& host,
     const ClusterStarted& cluster) {
-  std::vector<JoinHandle<void>> out;
+  // The periodic node sweeps open the list.
+  std::vector<JoinHandle<void>> out = reconcile::spawn_node_sweeps(executor, slot_, node, shutdown);
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);

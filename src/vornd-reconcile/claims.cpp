@@ -1,0 +1,63 @@
+#include "vornd-reconcile/claims.hpp"
+
+#include "vorn-base/log.hpp"
+
+namespace vorn::daemon::reconcile {
+
+namespace {
+
+bool claims_by_state(core::TaskState state) {
+  return static_cast<std::uint16_t>(state) >= static_cast<std::uint16_t>(core::TaskState::Assigned);
+}
+
+}  // namespace
+
+ClaimSet live_tasks(const cluster::StoreView& view, const std::string& node_id) {
+  ClaimSet out;
+  for (const auto& task : view.tasks()) {
+    if (task->node_id && task->node_id->str() == node_id && claims_by_state(task->status.state)) {
+      out.insert(task->id.str());
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const node::ClusterCore* core,
+                                                              const SweepHost& host) {
+  ClaimSet claims;
+  if (core && core->manager) claims = live_tasks(core->manager->store.view(), core->node_id);
+  try {
+    for (auto& id : co_await host.local_task_ids()) claims.insert(std::move(id));
+  } catch (const std::exception& e) {
+    VORN_ERROR(kTarget)
+        .field("error", e.what())
+        .message("cannot read this node's task claims; leftovers are kept until the next start");
+    co_return std::nullopt;
+  }
+  for (const auto& id : co_await host.driven_task_ids()) claims.insert(id);
+  co_return claims;
+}
+
+boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const node::ClusterCore* core,
+                                         const SweepHost& host) {
+  bool claimed = false;
+  if ((co_await host.driven_task_ids()).count(task_id) != 0) claimed = true;
+  if (!claimed) {
+    try {
+      claimed = host.has_local_record(task_id);
+    } catch (const std::exception&) {
+      claimed = true;
+    }
+  }
+  if (!claimed && core && core->manager) {
+    claimed = live_tasks(core->manager->store.view(), core->node_id).count(task_id) != 0;
+  }
+  if (claimed) {
+    VORN_DEBUG(kTarget)
+        .field("task_id", task_id)
+        .message("claimed since the pass began; left alone");
+  }
+  co_return claimed;
+}
+
+}  // namespace vorn::daemon::reconcile

@@ -1,0 +1,55 @@
+// What the sweeps read and change on this node, behind one seam: the daemon's adapter reaches the
+// mount tools, the container datasets, the task database and the node agent; tests record.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-node/cluster_slot.hpp"
+#include "vorn-node/node_runtime.hpp"
+#include "vorn-runtime/mounts.hpp"
+
+namespace vorn::daemon::reconcile {
+
+inline constexpr std::string_view kTarget = "vornd::reconcile";
+
+// Task id texts, compared as bytes.
+using ClaimSet = std::set<std::string>;
+
+class SweepHost {
+ public:
+  virtual ~SweepHost() = default;
+
+  // The node's containers dataset (each task's root file system is a child named by its id).
+  virtual std::string containers_dataset() const = 0;
+  // Where that dataset is mounted. Throws.
+  virtual boost::asio::awaitable<std::string> containers_mountpoint() const = 0;
+  // The mount table. Throws.
+  virtual boost::asio::awaitable<std::vector<runtime::MountEntry>> list_mounts() const = 0;
+  // From a fresh listing, unmounts the mounts below `root` of the given tasks, deepest first;
+  // answers the mount points unmounted. Throws only when the listing fails.
+  virtual boost::asio::awaitable<std::vector<std::string>> unmount_tasks_under(
+      std::string root, ClaimSet tasks) const = 0;
+  // The child names of the containers dataset. Throws.
+  virtual boost::asio::awaitable<std::vector<std::string>> list_container_datasets() const = 0;
+  // Destroys one task's root file system recursively. Throws.
+  virtual boost::asio::awaitable<void> destroy_container_dataset(std::string task_id) const = 0;
+
+  // The ids of the local task database's records. Throws when the database cannot be read.
+  virtual boost::asio::awaitable<std::vector<std::string>> local_task_ids() const = 0;
+  // Whether the local task database holds a record of the task now. Throws when unreadable.
+  virtual bool has_local_record(const std::string& task_id) const = 0;
+  // The tasks the node agent drives now.
+  virtual boost::asio::awaitable<std::set<std::string>> driven_task_ids() const = 0;
+};
+
+// The daemon's host over its node runtime: the system mount tools, the container file system
+// store and its zfs, the task database and the worker. A part the runtime lacks answers empty
+// listings and refuses changes.
+std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node);
+
+}  // namespace vorn::daemon::reconcile

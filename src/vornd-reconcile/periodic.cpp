@@ -1,0 +1,59 @@
+#include "vornd-reconcile/periodic.hpp"
+
+#include <chrono>
+
+#include "vorn-metrics/metrics.hpp"
+
+namespace vorn::daemon::reconcile {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> dataset_sweep_once(const CoreSource& core_source, const SweepHost& host,
+                                         MountSweeper& mounts, DatasetSweeper& datasets) {
+  const auto core = core_source();
+  if (!core) {
+    metrics::observe_reconcile_pass("dataset", "skipped", 0.0);
+    co_return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto claims = co_await claimed_tasks(core.get(), host);
+  if (!claims) {
+    metrics::observe_reconcile_pass("dataset", "skipped", 0.0);
+    co_return;
+  }
+  co_await mount_sweep_pass(host, core.get(), *claims, mounts);
+  co_await dataset_sweep_pass(host, core.get(), *claims, datasets);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  metrics::observe_reconcile_pass("dataset", "ok", took.count());
+}
+
+asio::awaitable<void> run_dataset_sweep(CoreSource core, std::shared_ptr<const SweepHost> host,
+                                        std::shared_ptr<Clock> clock, CancellationToken token) {
+  Interval ticks(clock, kDatasetSweepPeriod);
+  // The first tick is due at once and only starts the schedule: the first pass is one period on.
+  (void)ticks.try_tick();
+  MountSweeper mounts;
+  DatasetSweeper datasets;
+  for (;;) {
+    if (token.is_cancelled()) co_return;
+    try {
+      co_await with_cancellation(token, ticks.tick());
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    co_await dataset_sweep_once(core, *host, mounts, datasets);
+  }
+}
+
+std::vector<JoinHandle<void>> spawn_node_sweeps(const asio::any_io_executor& executor,
+                                                std::shared_ptr<node::ClusterSlot> slot,
+                                                std::shared_ptr<const node::NodeRuntime> node,
+                                                CancellationToken token) {
+  CoreSource core = [slot = std::move(slot)] { return slot->current(); };
+  std::vector<JoinHandle<void>> out;
+  out.push_back(vorn::spawn(executor, run_dataset_sweep(std::move(core), runtime_host(node),
+                                                        Clock::system(), std::move(token))));
+  return out;
+}
+
+}  // namespace vorn::daemon::reconcile

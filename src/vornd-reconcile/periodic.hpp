@@ -1,0 +1,42 @@
+// The periodic node sweeps: every 20 s the claims of the node's tasks, then the mount pass and
+// the dataset pass over them, each acting only on what two passes agree on.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/clock.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vornd-reconcile/datasets.hpp"
+#include "vornd-reconcile/mounts.hpp"
+
+namespace vorn::daemon::reconcile {
+
+inline constexpr auto kDatasetSweepPeriod = std::chrono::seconds(20);
+
+// The cluster core published now, or null.
+using CoreSource = std::function<std::shared_ptr<const node::ClusterCore>()>;
+
+// One pass: claims, mount pass, dataset pass; recorded in the metrics as "ok", or "skipped" with
+// no core published or no readable claims (both sweepers then keep their memory).
+boost::asio::awaitable<void> dataset_sweep_once(const CoreSource& core, const SweepHost& host,
+                                                MountSweeper& mounts, DatasetSweeper& datasets);
+
+// The dataset sweep task: the first pass 20 s after the start, then one every 20 s (a late tick
+// delays the next), until `token` is cancelled; a pass under way finishes first.
+boost::asio::awaitable<void> run_dataset_sweep(CoreSource core,
+                                               std::shared_ptr<const SweepHost> host,
+                                               std::shared_ptr<Clock> clock,
+                                               CancellationToken token);
+
+// Starts the periodic node sweeps and answers their handles: the dataset sweep.
+std::vector<JoinHandle<void>> spawn_node_sweeps(const boost::asio::any_io_executor& executor,
+                                                std::shared_ptr<node::ClusterSlot> slot,
+                                                std::shared_ptr<const node::NodeRuntime> node,
+                                                CancellationToken token);
+
+}  // namespace vorn::daemon::reconcile
