@@ -465,6 +465,7 @@ TEST_F(DockerCli, NamedVolumesAreDatasetsUnderTheVolumesRoot) {
   const auto dump = tool(kHostsim, {"ctl", "dump", "zfs"});
   ASSERT_TRUE(dump.success()) << dump.err;
   EXPECT_EQ(dump.out.find("zroot/vorn/volumes/v1"), std::string::npos) << dump.out;
+}
 
 // The metrics endpoint of a daemon started with --metrics-addr, read by curl and by the
 // Prometheus client library's own text parser.
