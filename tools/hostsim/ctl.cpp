@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
     "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
     "       | fault clear\n"
-    "       | dump [KIND] | log [--json] [--clear] | jails dying-ms N\n";
+    "       | dump [KIND] | log [--json] [--clear] | jails dying-ms N | pf on|off\n";
 
 Outcome ctl_sysctl(const fs::path& root, const std::vector<std::string>& args) {
   StateLock lock(root);
@@ -161,6 +161,16 @@ Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {
   return ok();
 }
 
+// `pf off` makes the host one without pf loaded: every pfctl run fails as on such a host.
+Outcome ctl_pf(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return fail(2, kUsage);
+  StateLock lock(root);
+  Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
+  state["enabled"] = args[1] == "on";
+  write_state(root, "pf", state);
+  return ok();
+}
+
 Outcome ctl_log(const fs::path& root, const std::vector<std::string>& args) {
   bool json = false;
   bool clear = false;
@@ -224,6 +234,7 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (verb == "dump" && args.size() <= 2) return ctl_dump(root, args);
   if (verb == "log") return ctl_log(root, args);
   if (verb == "jails") return ctl_jails(root, args);
+  if (verb == "pf") return ctl_pf(root, args);
   return fail(2, kUsage);
 }
 

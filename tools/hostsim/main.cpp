@@ -34,6 +34,7 @@ const std::map<std::string, Tool>& tools() {
       {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
       {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
+      {"pfctl", {"/sbin/pfctl", hostsim::run_pfctl}},
   };
   return table;
 }
