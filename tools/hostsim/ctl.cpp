@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jail.hpp"
+#include "net.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vorn-hostsim ctl init | reset | sysctl NAME=VALUE | sysctl unset NAME\n"
+    "usage: vorn-hostsim ctl init [--netns] | reset | exec [--hostname H] -- PROG ARGS...\n"
+    "       | switch PATH | underlay SWITCH ADDR/LEN | sysctl NAME=VALUE | sysctl unset NAME\n"
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
     "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
     "       | fault clear\n"
@@ -209,6 +211,8 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (args.empty()) return fail(2, kUsage);
   const fs::path root = state_root();
   const std::string& verb = args[0];
+  if (verb == "switch") return ctl_switch(args);
+  if (verb == "init" && args.size() == 2 && args[1] == "--netns") return ctl_netns_init(root);
   if (verb == "init" && args.size() == 1) {
     if (fs::exists(root / "host.json")) return ok();
     init_state(root);
@@ -216,12 +220,14 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   }
   if (verb == "reset" && args.size() == 1) {
     std::error_code ec;
+    const Json kept_net = net::keep_over_reset(root);
     if (fs::exists(root / "host.json")) end_jails_and_mounts(root);
     const auto mount_points = kernel_mount_points();
     for (const auto& entry : fs::directory_iterator(root, ec)) {
       remove_on_this_side(entry.path(), mount_points);
     }
     init_state(root);
+    net::restore_after_reset(root, kept_net);
     return ok();
   }
   if (!fs::exists(root / "host.json")) {
@@ -235,6 +241,8 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (verb == "log") return ctl_log(root, args);
   if (verb == "jails") return ctl_jails(root, args);
   if (verb == "pf") return ctl_pf(root, args);
+  if (verb == "exec") return ctl_exec(root, args);
+  if (verb == "underlay") return ctl_underlay(root, args);
   return fail(2, kUsage);
 }
 
