@@ -480,6 +480,31 @@ void Socket::del_neighbour(const std::string& name, const std::string& addr) {
 }
 
 namespace {
+std::vector<char> fdb_message(std::uint16_t type, std::uint16_t flags, int index,
+                              const std::string& mac, const std::string& dst) {
+  const auto bytes = parse_mac(mac);
+  Message m(type, flags);
+  auto* nd = m.fixed<ndmsg>();
+  nd->ndm_family = AF_BRIDGE;
+  nd->ndm_ifindex = index;
+  nd->ndm_state = NUD_PERMANENT | NUD_NOARP;
+  nd->ndm_flags = NTF_SELF;
+  m.attr(NDA_LLADDR, bytes.data(), bytes.size());
+  const in_addr a = parse_inet(dst);
+  m.attr(NDA_DST, &a, sizeof a);
+  return m.done();
+}
+}  // namespace
+
+void Socket::add_fdb(const std::string& name, const std::string& mac, const std::string& dst) {
+  request(fdb_message(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_APPEND, index_of(name), mac, dst));
+}
+
+void Socket::del_fdb(const std::string& name, const std::string& mac, const std::string& dst) {
+  request(fdb_message(RTM_DELNEIGH, 0, index_of(name), mac, dst));
+}
+
+namespace {
 
 // One socket per namespace for the life of the stand-in's run.
 class NetlinkKernel final : public sim::NetKernel {

@@ -66,6 +66,10 @@ class Socket {
   void add_default_route(const std::string& gateway);
   void set_neighbour(const std::string& name, const std::string& addr, const std::string& mac);
   void del_neighbour(const std::string& name, const std::string& addr);
+  // A forwarding entry of a vxlan link: frames for `mac` go to the VTEP `dst` (appended, so
+  // the all-zero address can name several).
+  void add_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+  void del_fdb(const std::string& name, const std::string& mac, const std::string& dst);
 
  private:
   int index_of(const std::string& name);
