@@ -213,7 +213,7 @@ void Socket::dump(std::vector<char> message, F each) {
       if (r->nlmsg_type == NLMSG_ERROR) {
         const auto* e = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(r));
         if (e->error == 0) return;
-        rtnl_fail(-e->error, "netlink dump");
+        rtnl_fail(-e->error, "netlink request");
       }
       each(r);
     }
@@ -221,26 +221,9 @@ void Socket::dump(std::vector<char> message, F each) {
 }
 
 void Socket::request(std::vector<char> message) {
-  auto* h = reinterpret_cast<nlmsghdr*>(message.data());
-  h->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  h->nlmsg_seq = ++seq_;
-  if (::send(fd_, message.data(), message.size(), 0) < 0) rtnl_fail(errno, "netlink send");
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rtnl_fail(errno, "netlink receive");
-    }
-    int len = static_cast<int>(n);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len);
-         r = NLMSG_NEXT(r, len)) {
-      if (r->nlmsg_seq != seq_ || r->nlmsg_type != NLMSG_ERROR) continue;
-      const auto* e = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(r));
-      if (e->error != 0) rtnl_fail(-e->error, "netlink request");
-      return;
-    }
-  }
+  // An acknowledged request is answered by one error message (0: done) and nothing else.
+  reinterpret_cast<nlmsghdr*>(message.data())->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  dump(std::move(message), [](const nlmsghdr*) {});
 }
 
 std::vector<LinkInfo> Socket::links() {
@@ -521,9 +504,6 @@ class NetlinkKernel final : public sim::NetKernel {
       out.push_back(std::move(seed));
     }
     return out;
-  }
-  bool exists(const std::string& ns, const std::string& name) override {
-    return sock(ns).link(name).has_value();
   }
   void create_bridge(const std::string& ns, const std::string& name) override {
     sock(ns).create_bridge(name);

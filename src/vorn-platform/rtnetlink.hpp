@@ -75,7 +75,8 @@ class Socket {
   int index_of(const std::string& name);
   // Sends one request and waits for its acknowledgement.
   void request(std::vector<char> message);
-  // Sends one dump request and hands every answer message to `each`.
+  // Sends one request and hands every answer message to `each` until the closing one (the end of
+  // a dump, or an acknowledgement, whose error it throws).
   template <typename F>
   void dump(std::vector<char> message, F each);
   int fd_ = -1;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -190,10 +191,30 @@ void NetModel::seed(const std::vector<SeedIface>& host) {
 
 void NetModel::prune() {
   if (!kernel_) return;
+  std::vector<std::string> lost;
   for (auto& [key, s] : state_["stacks"].items()) {
+    // The kernel is the truth for what exists and how it is set; the state keeps the rest.
+    std::map<std::string, SeedIface> links;
+    try {
+      for (auto& link : kernel_->links(ns_of(key))) links[link.name] = std::move(link);
+    } catch (const std::system_error&) {
+      // A jail's namespace that is no longer pinned took its links with it.
+      if (key == "host") throw;
+      lost.push_back(key);
+      continue;
+    }
     std::vector<std::string> gone;
-    for (const auto& [name, iface] : s["ifaces"].items()) {
-      if (in_kernel(iface) && !kernel_->exists(ns_of(key), linux_name(name))) gone.push_back(name);
+    for (auto& [name, iface] : s["ifaces"].items()) {
+      if (!in_kernel(iface)) continue;
+      const auto it = links.find(linux_name(name));
+      if (it == links.end()) {
+        gone.push_back(name);
+        continue;
+      }
+      // lo0 keeps FreeBSD's MTU: Linux's loopback has another.
+      if (iface.value("family", "") != "lo") iface["mtu"] = it->second.mtu;
+      if (!it->second.mac.empty()) iface["mac"] = it->second.mac;
+      if (!iface.value("refused", false)) iface["up"] = it->second.up;
     }
     for (const auto& name : gone) s["ifaces"].erase(name);
     for (auto& [name, iface] : s["ifaces"].items()) {
@@ -206,6 +227,7 @@ void NetModel::prune() {
         iface.erase("member_of");
     }
   }
+  for (const auto& key : lost) state_["stacks"].erase(key);
 }
 
 void NetModel::drop_all() {
@@ -467,9 +489,18 @@ NetAnswer NetModel::create(const std::vector<std::string>& args) {
       // clone and refuses it only when it is brought up: such a clone is kept in the state.
       try {
         kernel_->create_vxlan("", name, vx);
-        iface["mac"] = kernel_->mac_of("", name);
       } catch (const std::system_error&) {
         iface["kernel"] = false;
+      }
+      if (iface.value("kernel", true)) {
+        try {
+          // FreeBSD leaves room for the encapsulation; Linux does so only over a lower device.
+          kernel_->set_mtu("", name, 1450);
+          iface["mac"] = kernel_->mac_of("", name);
+        } catch (const std::system_error& e) {
+          kernel_->destroy("", name);
+          return kernel_refused("SIOCSIFMTU (set mtu)", e);
+        }
       }
     }
     insert("host", name, iface);

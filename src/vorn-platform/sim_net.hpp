@@ -53,7 +53,6 @@ struct SeedIface {
 class NetKernel {
  public:
   virtual ~NetKernel() = default;
-  virtual bool exists(const std::string& ns, const std::string& name) = 0;
   // The links of a namespace, Linux names.
   virtual std::vector<SeedIface> links(const std::string& ns) = 0;
   virtual void create_bridge(const std::string& ns, const std::string& name) = 0;

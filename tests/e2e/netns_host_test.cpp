@@ -36,15 +36,22 @@ struct NetnsHosts : ::testing::Test {
   }
 };
 
-// One UDP datagram from this thread's namespace to `to`:7000 and its echo back.
-std::string udp_round_trip(const std::string& to, const std::string& text) {
+// A UDP socket that gives up a receive after 10 s, and the address `addr`:7000.
+int udp_socket(const std::string& addr, sockaddr_in& where) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(7000);
-  ::inet_pton(AF_INET, to.c_str(), &peer.sin_addr);
+  where = sockaddr_in{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(7000);
+  ::inet_pton(AF_INET, addr.c_str(), &where.sin_addr);
+  return fd;
+}
+
+// One UDP datagram from this thread's namespace to `to`:7000 and its echo back.
+std::string udp_round_trip(const std::string& to, const std::string& text) {
+  sockaddr_in peer;
+  const int fd = udp_socket(to, peer);
   ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   char buf[256];
   const auto n = ::recv(fd, buf, sizeof buf, 0);
@@ -54,13 +61,8 @@ std::string udp_round_trip(const std::string& to, const std::string& text) {
 
 // Answers one datagram on `at`:7000 with its own bytes; tells `ready` once bound.
 void udp_echo_once(const std::string& at, std::promise<void>& ready, std::string& seen_from) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_port = htons(7000);
-  ::inet_pton(AF_INET, at.c_str(), &self.sin_addr);
+  sockaddr_in self;
+  const int fd = udp_socket(at, self);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     ready.set_value();
     ::close(fd);

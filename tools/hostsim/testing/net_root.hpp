@@ -86,6 +86,11 @@ struct NetRootFixture : SimRootFixture, ::testing::WithParamInterface<NetMode> {
     if (pinned) {
       std::ofstream(pin).flush();
       EXPECT_EQ(run_program("/usr/bin/unshare", {"--net=" + pin.string(), "true"}).exit_code, 0);
+      // A vnet jail's loopback is up, as the jail stand-in leaves it.
+      EXPECT_EQ(run_program("/usr/bin/nsenter",
+                            {"--net=" + pin.string(), "/usr/sbin/ip", "link", "set", "lo", "up"})
+                    .exit_code,
+                0);
       pins.push_back(pin);
       jail["net_pin"] = pin.string();
     }
