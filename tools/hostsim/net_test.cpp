@@ -81,6 +81,9 @@ TEST_P(NetStandIns, EveryWrapperOperationRoundTrips) {
   run(ifc.add_inet("vorn0", "10.88.0.1/24"));
   EXPECT_FALSE(run(ifc.bridge_deletem_if_member("vorn0", "epair0b")));
   EXPECT_FALSE(run(ifc.bridge_deletem_if_member("vorn0", "nosuch0")));
+  EXPECT_TRUE(run(ifc.bridge_deletem_if_member("vorn0", "epair0a")));
+  EXPECT_TRUE(run(ifc.bridge_addm_if_absent("vorn0", "epair0a")));
+  EXPECT_EQ(run(ifc.state("epair0a")).mtu, 1450u) << "a later member takes the bridge's MTU";
 
   add_jail("t1", 1);
   EXPECT_EQ(error_of<IfconfigError>(ifc.move_to_jail("epair0b", "t9")).kind(), Kind::Failed);
@@ -122,6 +125,15 @@ TEST_P(NetStandIns, EveryWrapperOperationRoundTrips) {
     const auto ping = run_program("/usr/bin/nsenter", {"--net=" + jail_pin, "/bin/busybox", "ping",
                                                        "-c", "1", "-W", "5", "10.88.0.1"});
     EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
+  }
+
+  // The host's default route: the machine's in state mode, none in a fresh namespace.
+  const auto routes = nlohmann::json::parse(ctl({"dump", "routes"}).out);
+  const auto egress = run(route.default_egress_interface());
+  if (real()) {
+    EXPECT_EQ(egress, std::nullopt);
+  } else if (routes["default"].is_object()) {
+    EXPECT_EQ(egress, routes["default"]["interface"].get<std::string>());
   }
 
   EXPECT_TRUE(run(ifc.destroy_if_exists("epair0a")));
