@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jail.hpp"
+#include "net.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -18,11 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vorn-hostsim ctl init | reset | sysctl NAME=VALUE | sysctl unset NAME\n"
+    "usage: vorn-hostsim ctl init [--netns] | reset | exec [--hostname H] -- PROG ARGS...\n"
+    "       | switch PATH | underlay SWITCH ADDR/LEN | sysctl NAME=VALUE | sysctl unset NAME\n"
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
     "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
     "       | fault clear\n"
-    "       | dump [KIND] | log [--json] [--clear] | jails dying-ms N\n";
+    "       | dump [KIND] | log [--json] [--clear] | jails dying-ms N | pf on|off\n";
 
 Outcome ctl_sysctl(const fs::path& root, const std::vector<std::string>& args) {
   StateLock lock(root);
@@ -161,6 +163,16 @@ Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {
   return ok();
 }
 
+// `pf off` makes the host one without pf loaded: every pfctl run fails as on such a host.
+Outcome ctl_pf(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return fail(2, kUsage);
+  StateLock lock(root);
+  Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
+  state["enabled"] = args[1] == "on";
+  write_state(root, "pf", state);
+  return ok();
+}
+
 Outcome ctl_log(const fs::path& root, const std::vector<std::string>& args) {
   bool json = false;
   bool clear = false;
@@ -199,6 +211,8 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (args.empty()) return fail(2, kUsage);
   const fs::path root = state_root();
   const std::string& verb = args[0];
+  if (verb == "switch") return ctl_switch(args);
+  if (verb == "init" && args.size() == 2 && args[1] == "--netns") return ctl_netns_init(root);
   if (verb == "init" && args.size() == 1) {
     if (fs::exists(root / "host.json")) return ok();
     init_state(root);
@@ -206,12 +220,14 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   }
   if (verb == "reset" && args.size() == 1) {
     std::error_code ec;
+    const Json kept_net = net::keep_over_reset(root);
     if (fs::exists(root / "host.json")) end_jails_and_mounts(root);
     const auto mount_points = kernel_mount_points();
     for (const auto& entry : fs::directory_iterator(root, ec)) {
       remove_on_this_side(entry.path(), mount_points);
     }
     init_state(root);
+    net::restore_after_reset(root, kept_net);
     return ok();
   }
   if (!fs::exists(root / "host.json")) {
@@ -224,6 +240,9 @@ Outcome run_ctl(const std::vector<std::string>& args) {
   if (verb == "dump" && args.size() <= 2) return ctl_dump(root, args);
   if (verb == "log") return ctl_log(root, args);
   if (verb == "jails") return ctl_jails(root, args);
+  if (verb == "pf") return ctl_pf(root, args);
+  if (verb == "exec") return ctl_exec(root, args);
+  if (verb == "underlay") return ctl_underlay(root, args);
   return fail(2, kUsage);
 }
 

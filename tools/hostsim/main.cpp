@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -27,13 +28,16 @@ const std::map<std::string, Tool>& tools() {
   static const std::map<std::string, Tool> table{
       {"sysctl", {"/sbin/sysctl", hostsim::run_sysctl}},
       {"devfs", {"/sbin/devfs", hostsim::run_devfs}},
-      {"route", {"/sbin/route", hostsim::run_route}},
+      {"route", {"/sbin/route", hostsim::run_net_route}},
+      {"ifconfig", {"/sbin/ifconfig", hostsim::run_ifconfig}},
+      {"arp", {"/usr/sbin/arp", hostsim::run_arp}},
       {"zfs", {"/sbin/zfs", hostsim::run_zfs}},
       {"mount", {"/sbin/mount", hostsim::run_mount}},
       {"umount", {"/sbin/umount", hostsim::run_umount}},
       {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
       {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
+      {"pfctl", {"/sbin/pfctl", hostsim::run_pfctl}},
   };
   return table;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "jail.hpp"
+#include "net.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -369,6 +370,7 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   await_gone(pid, c.state.at("start").get<std::uint64_t>());
   const auto fault = active_fault();
   if (!(fault && fault->value("leak_mounts", false))) unmount_owned(root, id);
+  net::return_jail_interfaces(root, c.state.value("jid", 0));
   if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
     ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
   }

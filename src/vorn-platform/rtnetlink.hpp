@@ -1,0 +1,102 @@
+// A small rtnetlink client (Linux only): the link, address, route and neighbour requests the
+// network stand-ins make, each in a chosen network namespace. Requests are acknowledged one at a
+// time; a refusal throws std::system_error with the kernel's errno.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-platform/sim_net.hpp"
+
+namespace vorn::platform::rtnl {
+
+// One link as the kernel lists it.
+struct LinkInfo {
+  int index = 0;
+  std::string name;
+  std::string kind;  // IFLA_INFO_KIND: "bridge", "veth", "vxlan", "" for physical links and lo
+  std::uint32_t mtu = 0;
+  std::uint32_t flags = 0;  // IFF_*
+  int master = 0;
+  std::string mac;  // "aa:bb:..", empty without a link-layer address
+};
+
+struct AddrInfo {
+  int index = 0;
+  std::string addr;
+  int len = 0;
+};
+
+struct RouteInfo {
+  std::string gateway;  // empty for a route without one
+  int oif = 0;
+  int dst_len = 0;
+};
+
+// A NETLINK_ROUTE socket opened inside the network namespace `ns` (a pinned namespace path; ""
+// is this thread's own).
+class Socket {
+ public:
+  explicit Socket(const std::string& ns = "");
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  std::vector<LinkInfo> links();
+  std::optional<LinkInfo> link(const std::string& name);
+  std::vector<AddrInfo> addresses();
+  std::vector<RouteInfo> routes();
+
+  void create_bridge(const std::string& name);
+  void create_veth(const std::string& a, const std::string& b);
+  void create_vxlan(const std::string& name, const sim::NetKernel::Vxlan& vx);
+  void destroy(const std::string& name);
+  void rename(const std::string& from, const std::string& to);
+  void set_up(const std::string& name, bool up);
+  void set_mtu(const std::string& name, std::uint32_t mtu);
+  void set_mac(const std::string& name, const std::string& mac);
+  void set_master(const std::string& name, const std::string& bridge);
+  // Moves the link into the namespace `to_ns` ("" is this thread's own).
+  void move(const std::string& name, const std::string& to_ns);
+  void add_address(const std::string& name, const std::string& addr, int len);
+  void del_address(const std::string& name, const std::string& addr, int len);
+  void add_default_route(const std::string& gateway);
+  void set_neighbour(const std::string& name, const std::string& addr, const std::string& mac);
+  void del_neighbour(const std::string& name, const std::string& addr);
+  // A forwarding entry of a vxlan link: frames for `mac` go to the VTEP `dst` (appended, so
+  // the all-zero address can name several).
+  void add_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+  void del_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+
+ private:
+  int index_of(const std::string& name);
+  // Sends one request and waits for its acknowledgement.
+  void request(std::vector<char> message);
+  // Sends one request and hands every answer message to `each` until the closing one (the end of
+  // a dump, or an acknowledgement, whose error it throws).
+  template <typename F>
+  void dump(std::vector<char> message, F each);
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+// The real back end of the network model: every change made with rtnetlink.
+std::unique_ptr<sim::NetKernel> kernel();
+
+// Opens `path` (a network namespace file) and makes it this thread's namespace while the guard
+// lives.
+class NamespaceGuard {
+ public:
+  explicit NamespaceGuard(const std::string& path);
+  ~NamespaceGuard();
+  NamespaceGuard(const NamespaceGuard&) = delete;
+  NamespaceGuard& operator=(const NamespaceGuard&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace vorn::platform::rtnl

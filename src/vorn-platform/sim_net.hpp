@@ -1,0 +1,144 @@
+// The simulated host's networking as FreeBSD has it, for the Linux stand-ins of ifconfig, route
+// and arp: one stack for the host and one per vnet jail, each with its interfaces (clone family
+// and unit, flags, MTU, link-layer address, IPv4 addresses, description, groups, bridge members,
+// vxlan settings), its neighbours and its default route. FreeBSD's rules live here once; the
+// stand-ins only parse their arguments and print.
+//
+// The model is a JSON document (the hostsim root's net.json). Without a kernel it is the whole
+// truth (state mode); with one (a root that has its own network namespace) every change is also
+// made to real Linux links, and what Linux cannot hold (groups, units, descriptions, refused
+// vxlans) is kept in the document only.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::platform::sim {
+
+using Json = nlohmann::json;
+
+// What a stand-in prints and how it exits.
+struct NetAnswer {
+  int exit = 0;
+  std::string out;
+  std::string err;
+};
+
+// A jail as the network model sees it.
+struct NetJail {
+  std::string name;
+  int jid = 0;
+  bool dying = false;
+  // The pinned network namespace of a vnet jail.
+  std::optional<std::string> net_pin;
+};
+
+// A host interface the model starts from (lo0 and the machine's or namespace's own links).
+struct SeedIface {
+  std::string name;
+  std::string mac;
+  std::uint32_t mtu = 1500;
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::pair<std::string, int>> inet;  // address, prefix length
+};
+
+// The real links behind the model (Linux names and namespaces: "" is the root's own namespace,
+// otherwise a pinned namespace path). Every call throws std::system_error on the kernel's
+// refusal.
+class NetKernel {
+ public:
+  virtual ~NetKernel() = default;
+  // The links of a namespace, Linux names.
+  virtual std::vector<SeedIface> links(const std::string& ns) = 0;
+  virtual void create_bridge(const std::string& ns, const std::string& name) = 0;
+  virtual void create_veth(const std::string& ns, const std::string& a, const std::string& b) = 0;
+  struct Vxlan {
+    std::uint32_t vni = 0;
+    std::string local, remote;
+    std::uint16_t local_port = 4789, remote_port = 4789;
+    bool learning = true;
+  };
+  virtual void create_vxlan(const std::string& ns, const std::string& name, const Vxlan& vx) = 0;
+  virtual void destroy(const std::string& ns, const std::string& name) = 0;
+  virtual void rename(const std::string& ns, const std::string& from, const std::string& to) = 0;
+  virtual void set_up(const std::string& ns, const std::string& name, bool up) = 0;
+  virtual void set_mtu(const std::string& ns, const std::string& name, std::uint32_t mtu) = 0;
+  virtual void set_mac(const std::string& ns, const std::string& name, const std::string& mac) = 0;
+  virtual std::string mac_of(const std::string& ns, const std::string& name) = 0;
+  virtual void set_master(const std::string& ns, const std::string& name,
+                          const std::string& bridge) = 0;  // "" releases
+  virtual void add_address(const std::string& ns, const std::string& name, const std::string& addr,
+                           int len) = 0;
+  virtual void del_address(const std::string& ns, const std::string& name, const std::string& addr,
+                           int len) = 0;
+  virtual void move(const std::string& from_ns, const std::string& name,
+                    const std::string& to_ns) = 0;
+  virtual void add_default_route(const std::string& ns, const std::string& gateway) = 0;
+  virtual void set_neighbour(const std::string& ns, const std::string& name,
+                             const std::string& addr, const std::string& mac) = 0;
+  virtual void del_neighbour(const std::string& ns, const std::string& name,
+                             const std::string& addr) = 0;
+};
+
+class NetModel {
+ public:
+  // `state` is net.json (null for a fresh root); `kernel` is null in state mode.
+  NetModel(Json state, std::vector<NetJail> jails, NetKernel* kernel);
+
+  // Adds to the host stack each seed interface it does not hold yet (lo becomes lo0); enc0
+  // comes with the first seed.
+  void seed(const std::vector<SeedIface>& host);
+
+  NetAnswer ifconfig(const std::vector<std::string>& args);
+  // `-j J add default GW`; the host's own default route is the caller's.
+  NetAnswer route(const std::vector<std::string>& args);
+  NetAnswer arp(const std::vector<std::string>& args);
+  // A jail's deletion: every interface moved into it goes back to the stack it came from, with
+  // its name and description; the jail's stack is dropped.
+  void return_jail_interfaces(int jid);
+  // Destroys every interface the stand-ins made and forgets every neighbour and jail route (the
+  // machine's and the underlay's own links stay).
+  void drop_all();
+  // Drops what the kernel no longer has (real mode only).
+  void prune();
+
+  const Json& state() const { return state_; }
+
+ private:
+  Json& stack(const std::string& key);
+  std::optional<std::string> jail_key(const std::string& jail, bool& dying) const;
+  std::string ns_of(const std::string& key) const;
+  NetAnswer show(const std::string& key, const std::string& name) const;
+  std::string render(const std::string& key, const std::string& name) const;
+  NetAnswer change(const std::string& key, const std::vector<std::string>& args);
+  NetAnswer create(const std::vector<std::string>& args);
+  NetAnswer destroy(const std::string& key, const std::string& name);
+  NetAnswer set_mtu(const std::string& key, const std::string& name, const std::string& value);
+  NetAnswer up(const std::string& key, const std::string& name);
+  NetAnswer move_to_jail(const std::string& name, const std::string& jail);
+  NetAnswer rename(const std::string& key, const std::string& name, const std::string& to);
+  NetAnswer add_inet(const std::string& key, const std::string& name, const std::string& cidr);
+  NetAnswer remove_inet(const std::string& key, const std::string& name, const std::string& addr);
+  NetAnswer addm(const std::string& bridge, const std::string& member);
+  NetAnswer deletem(const std::string& bridge, const std::string& member);
+  std::uint32_t lowest_free_unit(const std::string& family) const;
+  Json new_iface(const std::string& family, std::uint32_t unit, bool local = false);
+  void insert(const std::string& key, const std::string& name, Json iface);
+  std::string fresh_mac(std::uint8_t last);
+  bool vxlan_collides(const std::string& key, const std::string& name) const;
+
+  Json state_;
+  std::vector<NetJail> jails_;
+  NetKernel* kernel_;
+};
+
+// FreeBSD's flags word of an interface record, and its rendering "8843<UP,...>".
+std::uint32_t freebsd_flags(const Json& iface, bool member);
+std::string render_freebsd_flags(std::uint32_t bits);
+
+}  // namespace vorn::platform::sim

@@ -1,0 +1,172 @@
+// pfctl: anchors with their rule lines and tables with their members, kept in pf.json. Only the
+// argument forms and rule lines the daemon's pf wrapper produces are known; any other rule line is
+// a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <iterator>
+#include <regex>
+
+#include "tools.hpp"
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a flush removes: `-F nat` the translation rules, `-F rules` the filter rules; table
+// declarations stay (tables are flushed on their own).
+std::string pf_line_class(const std::string& line) {
+  static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
+  static const std::regex rdr(
+      R"(rdr pass inet proto (tcp|udp) from any to any port [0-9]+ -> <[A-Za-z0-9_]+> port [0-9]+ round-robin)");
+  static const std::regex mesh_nat(
+      R"(nat pass inet proto (tcp|udp) from any to <[A-Za-z0-9_]+> port [0-9]+ -> [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
+  static const std::regex scrub(
+      R"(match out on [A-Za-z0-9_.]+ inet proto tcp from any to [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ scrub \(max-mss [0-9]+\))");
+  static const std::regex nat(
+      R"(nat on ([A-Za-z0-9_.]+) inet from [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ to any -> \(([A-Za-z0-9_.]+)\))");
+  static const std::regex block(
+      R"(block in log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
+  static const std::regex pass(
+      R"(pass in quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
+  if (line.empty()) return "blank";
+  if (std::regex_match(line, table)) return "table";
+  if (std::regex_match(line, rdr) || std::regex_match(line, mesh_nat)) return "nat";
+  if (std::smatch m; std::regex_match(line, m, nat) && m[1] == m[2]) return "nat";
+  if (std::regex_match(line, scrub) || std::regex_match(line, block) ||
+      std::regex_match(line, pass)) {
+    return "rules";
+  }
+  return {};
+}
+
+struct PfParsed {
+  Json lines = Json::array();  // [{class, text}]
+  std::string errors;
+};
+
+PfParsed parse_pf_ruleset(const std::string& text) {
+  PfParsed parsed;
+  std::size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    ++number;
+    const std::string kind = pf_line_class(line);
+    if (kind.empty()) {
+      parsed.errors += fmt::format("stdin:{}: syntax error\n", number);
+    } else {
+      parsed.lines.push_back(Json{{"class", kind}, {"text", line}});
+    }
+    start = end + 1;
+  }
+  return parsed;
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// The table names a ruleset declares.
+std::vector<std::string> declared_tables(const Json& lines) {
+  static const std::regex table(R"(table <([A-Za-z0-9_]+)> persist)");
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::smatch m;
+    const std::string text = line["text"].get<std::string>();
+    if (std::regex_match(text, m, table)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+Json& anchor_of(Json& state, const std::string& anchor) {
+  Json& a = state["anchors"][anchor];
+  if (!a.is_object()) a = Json{{"lines", Json::array()}, {"tables", Json::object()}};
+  return a;
+}
+
+Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::string>& args) {
+  // -a A -t T -T VERB [IP...]
+  const std::string& anchor = args[1];
+  const std::string& table = args[3];
+  const std::string& verb = args[5];
+  Json& tables = anchor_of(state, anchor)["tables"];
+  if (verb == "replace") {
+    Json members = Json::array();
+    for (std::size_t i = 6; i < args.size(); ++i) members.push_back(args[i]);
+    tables[table] = members;
+  } else if (verb == "flush" && args.size() == 6) {
+    if (tables.contains(table)) tables[table] = Json::array();
+  } else if (verb == "kill" && args.size() == 6) {
+    if (!tables.contains(table)) return fail(1, "pfctl: Table does not exist.\n");
+    tables.erase(table);
+  } else if (verb == "show" && args.size() == 6) {
+    if (!tables.contains(table)) return fail(1, "pfctl: Table does not exist.\n");
+    std::string out;
+    for (const auto& member : tables[table]) out += "   " + member.get<std::string>() + "\n";
+    return ok(out);
+  } else {
+    return unsupported("pfctl", args);
+  }
+  write_state(root, "pf", state);
+  return ok();
+}
+
+}  // namespace
+
+Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
+  const bool loads = args.size() == 4 && args[0] == "-a" && args[2] == "-f" && args[3] == "-";
+  const bool checks = args == std::vector<std::string>{"-nf", "-"};
+  // The ruleset is read before the lock is taken: the writer may be slow.
+  const std::string input = loads || checks ? read_stdin() : std::string();
+  StateLock lock(root);
+  Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
+  if (!state.value("enabled", true)) {
+    return fail(1, "pfctl: /dev/pf: No such file or directory\n");
+  }
+  if (loads || checks) {
+    const PfParsed parsed = parse_pf_ruleset(input);
+    if (!parsed.errors.empty()) return fail(1, parsed.errors);
+    if (checks) return ok();
+    Json& anchor = anchor_of(state, args[1]);
+    anchor["lines"] = parsed.lines;
+    for (const auto& table : declared_tables(parsed.lines)) {
+      if (!anchor["tables"].contains(table)) anchor["tables"][table] = Json::array();
+    }
+    write_state(root, "pf", state);
+    return ok();
+  }
+  if (args.size() == 4 && args[0] == "-a" && args[2] == "-F" &&
+      (args[3] == "nat" || args[3] == "rules")) {
+    Json& anchor = anchor_of(state, args[1]);
+    Json kept = Json::array();
+    for (const auto& line : anchor["lines"]) {
+      const std::string kind = line["class"].get<std::string>();
+      if (kind != args[3] && kind != "blank") kept.push_back(line);
+    }
+    anchor["lines"] = kept;
+    write_state(root, "pf", state);
+    return ok();
+  }
+  if (args.size() >= 6 && args[0] == "-a" && args[2] == "-t" && args[4] == "-T") {
+    return pf_table(state, root, args);
+  }
+  // Test-only: an anchor's rule lines as they were loaded.
+  if (args.size() == 4 && args[0] == "-a" && args[2] == "-s" && args[3] == "rules") {
+    const Json anchors = state["anchors"];
+    std::string out;
+    if (anchors.contains(args[1])) {
+      for (const auto& line : anchors[args[1]]["lines"]) {
+        out += line["text"].get<std::string>() + "\n";
+      }
+    }
+    return ok(out);
+  }
+  return unsupported("pfctl", args);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,113 @@
+// pfctl: the daemon's pf wrapper and rule texts round-trip through the stand-in.
+#include <gtest/gtest.h>
+
+#include "testing/sim_root.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-net/pf.hpp"
+#include "vorn-net/pf_rules.hpp"
+
+namespace hostsim::pfctl_test {
+namespace {
+
+using vorn::net::PfCtl;
+using vorn::net::PfError;
+
+vorn::core::Ipv4Addr pfsim_ip(std::string_view text) { return *vorn::core::Ipv4Addr::parse(text); }
+
+struct PfctlStandIn : testing::SimRootFixture {
+  PfCtl pf = PfCtl::system();
+
+  vorn::net::PoolSet pools() const {
+    using vorn::net::PortProtocol;
+    return vorn::net::pool_publishes({{9000, pfsim_ip("10.0.1.5"), 9000, PortProtocol::udp},
+                                      {80, pfsim_ip("10.0.1.7"), 8080, PortProtocol::tcp},
+                                      {80, pfsim_ip("10.0.1.6"), 8080, PortProtocol::tcp}});
+  }
+  std::string shown(const std::string& anchor) {
+    const auto out = tool("/sbin/pfctl", {"-a", anchor, "-s", "rules"});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out.out;
+  }
+};
+
+TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
+  const vorn::net::MeshEgress mesh{"em0", pfsim_ip("10.255.0.2"), 1410,
+                                   *vorn::net::SubnetV4::parse("10.0.0.0/16")};
+  const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
+  run(pf.load_anchor("vorn/rdr", rdr));
+  EXPECT_EQ(shown("vorn/rdr"), rdr);
+
+  const std::string nat = vorn::net::nat_rules(*vorn::net::SubnetV4::parse("10.88.0.0/16"), "em0");
+  const std::string guard = vorn::net::guard_rules("em0");
+  run(pf.load_anchor("vorn/nat", nat));
+  run(pf.load_anchor("vorn/guard", guard));
+  run(pf.check_syntax(rdr + nat + guard));
+  EXPECT_EQ(shown("vorn/nat"), nat);
+  EXPECT_EQ(shown("vorn/guard"), guard);
+
+  // A flush empties the translation and the filter rules; the declared tables stay.
+  run(pf.flush_anchor("vorn/rdr"));
+  EXPECT_EQ(shown("vorn/rdr"),
+            "table <vorn_p80_tcp_8080> persist\ntable <vorn_p9000_udp_9000> persist\n");
+}
+
+TEST_F(PfctlStandIn, ABadLineLoadsNothingAndIsFailedWithTheRuleset) {
+  const std::string good = vorn::net::guard_rules("em0");
+  run(pf.load_anchor("vorn/guard", good));
+  const std::string bad = good + "pass out all\n";
+  const auto e = error_of<PfError>(pf.load_anchor("vorn/guard", bad));
+  EXPECT_EQ(e.kind(), PfError::Kind::Failed);
+  EXPECT_EQ(e.rules(), bad);
+  ASSERT_TRUE(e.failure());
+  EXPECT_EQ(e.failure()->err, "stdin:3: syntax error\n");
+  EXPECT_TRUE(std::string(e.what()).ends_with("; ruleset: " + vorn::quoted(bad))) << e.what();
+  EXPECT_EQ(shown("vorn/guard"), good);
+
+  const auto dry =
+      error_of<PfError>(pf.check_syntax("nat on em0 inet from 10.0.0.0/8 to any -> (em1)\n"));
+  EXPECT_EQ(dry.kind(), PfError::Kind::Failed);
+}
+
+TEST_F(PfctlStandIn, TablesKeepTheirMembersAndAnUnknownKillFails) {
+  run(pf.replace_table("vorn/rdr", "vorn_p80_tcp_8080",
+                       {pfsim_ip("10.0.1.7"), pfsim_ip("10.0.1.6")}));
+  auto show = tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p80_tcp_8080", "-T", "show"});
+  EXPECT_EQ(show.out, "   10.0.1.7\n   10.0.1.6\n");
+  run(pf.replace_table("vorn/rdr", "vorn_p80_tcp_8080", {}));
+  show = tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p80_tcp_8080", "-T", "show"});
+  EXPECT_EQ(show.exit_code, 0);
+  EXPECT_EQ(show.out, "");
+  run(pf.kill_table("vorn/rdr", "vorn_p80_tcp_8080"));
+  const auto e = error_of<PfError>(pf.kill_table("vorn/rdr", "vorn_p80_tcp_8080"));
+  EXPECT_EQ(e.kind(), PfError::Kind::Failed);
+  ASSERT_TRUE(e.failure());
+  EXPECT_EQ(e.failure()->err, "pfctl: Table does not exist.\n");
+}
+
+TEST_F(PfctlStandIn, AHostWithoutPfIsUnavailableAndResetClearsPf) {
+  run(pf.load_anchor("vorn/guard", vorn::net::guard_rules("em0")));
+  ASSERT_EQ(ctl({"pf", "off"}).exit_code, 0);
+  const auto e = error_of<PfError>(pf.flush_anchor("vorn/guard"));
+  EXPECT_EQ(e.kind(), PfError::Kind::Unavailable);
+  ASSERT_TRUE(e.failure());
+  EXPECT_EQ(e.failure()->err, "pfctl: /dev/pf: No such file or directory\n");
+  ASSERT_EQ(ctl({"pf", "on"}).exit_code, 0);
+  EXPECT_NE(shown("vorn/guard"), "");
+  ASSERT_EQ(ctl({"reset"}).exit_code, 0);
+  EXPECT_EQ(shown("vorn/guard"), "");
+}
+
+TEST_F(PfctlStandIn, TheCommandLogShowsTheExactCommandLines) {
+  ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+  run(pf.load_anchor("vorn/guard", vorn::net::guard_rules("em0")));
+  run(pf.replace_table("vorn/rdr", "vorn_p80_tcp_8080", {pfsim_ip("10.0.1.7")}));
+  run(pf.flush_anchor("vorn/rdr"));
+  EXPECT_EQ(ctl({"log"}).out,
+            "/sbin/pfctl -a vorn/guard -f -\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p80_tcp_8080 -T replace 10.0.1.7\n"
+            "/sbin/pfctl -a vorn/rdr -F nat\n"
+            "/sbin/pfctl -a vorn/rdr -F rules\n");
+}
+
+}  // namespace
+}  // namespace hostsim::pfctl_test

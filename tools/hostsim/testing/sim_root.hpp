@@ -1,0 +1,70 @@
+// Test fixture: a fresh hostsim state directory (state mode: nothing reaches the kernel) and the
+// daemon's wrappers pointed at the stand-ins through the environment, as vornd finds them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorn-base/runner.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-platform/platform.hpp"
+
+namespace hostsim::testing {
+
+struct SimRootFixture : ::testing::Test {
+  std::filesystem::path sim;
+  boost::asio::io_context io;
+
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vorn-hostsim-net-XXXXXX").string();
+    sim = ::mkdtemp(tmpl.data());
+    ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
+    ::setenv(vorn::platform::kToolPrefixEnv, VORN_TEST_TOOL_PREFIX, 1);
+    ASSERT_EQ(ctl({"init"}).exit_code, 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(sim, ec);
+    ::unsetenv(vorn::platform::kHostsimRootEnv);
+    ::unsetenv(vorn::platform::kToolPrefixEnv);
+  }
+
+  static vorn::CommandOutput run_program(const std::string& program, std::vector<std::string> args,
+                                         std::optional<std::string> input = std::nullopt) {
+    vorn::CommandSpec spec(program, std::move(args));
+    spec.stdin_data = std::move(input);
+    return vorn::SystemRunner().run_sync(spec);
+  }
+  static vorn::CommandOutput ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "ctl");
+    return run_program(VORN_TEST_HOSTSIM_BIN, std::move(args));
+  }
+  static vorn::CommandOutput tool(const std::string& path, std::vector<std::string> args,
+                                  std::optional<std::string> input = std::nullopt) {
+    return run_program(std::string(VORN_TEST_TOOL_PREFIX) + path, std::move(args),
+                       std::move(input));
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return vorn::testing::run_until_done(io, std::move(task));
+  }
+  // The error of type E a failing task throws.
+  template <typename E, typename T>
+  E error_of(boost::asio::awaitable<T> task) {
+    try {
+      vorn::testing::run_until_done(io, std::move(task));
+    } catch (const E& e) {
+      return e;
+    }
+    throw std::runtime_error("the task did not fail as expected");
+  }
+};
+
+}  // namespace hostsim::testing
