@@ -34,6 +34,8 @@ const std::map<std::string, Tool>& tools() {
       {"jls", {"/usr/sbin/jls", hostsim::run_jls}},
       {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
+      {"pkg", {"/usr/sbin/pkg", hostsim::run_pkg}},
+      {"chflags", {"/bin/chflags", hostsim::run_chflags}},
   };
   return table;
 }

@@ -20,6 +20,8 @@ Outcome run_umount(const std::filesystem::path& root, const std::vector<std::str
 Outcome run_jls(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_rctl(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ocijail(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_pkg(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_chflags(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);
 
 // The mount points the kernel lists in /proc/self/mountinfo.
