@@ -205,6 +205,11 @@ bool has_proper_ancestor_in(const std::string& path, const std::set<std::string,
 
 }  // namespace
 
+void begin_json_object(json::JsonReader& r, std::string_view expected) {
+  if (r.peek_value() != '{') r.fail_invalid_type(expected);
+  r.begin_object();
+}
+
 std::string_view entry_kind_name(EntryKind kind) noexcept {
   switch (kind) {
     case EntryKind::File:
@@ -347,7 +352,7 @@ Entry read_entry(json::JsonReader& r) {
                                                            "size", "mtime_ns", "link", "rdev"};
   Entry e;
   std::array<bool, kFields.size()> seen{};
-  r.begin_object();
+  begin_json_object(r, "struct Entry");
   bool first = true;
   std::string_view key;
   while (r.next_key(first, key)) {

@@ -77,4 +77,6 @@ namespace vorn::build {
 // The same forms inside a larger document.
 void write_entry(json::JsonWriter& writer, const Entry& entry);
 Entry read_entry(json::JsonReader& reader);
+// Opens the object that starts here, or fails with the reader's type error naming `expected`.
+void begin_json_object(json::JsonReader& reader, std::string_view expected);
 }  // namespace vorn::build
