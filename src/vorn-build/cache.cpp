@@ -19,6 +19,7 @@
 #include "vorn-build/copy_source.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/run.hpp"
+#include "vorn-build/stage.hpp"
 #include "vorn-storage/chain.hpp"
 
 namespace vorn::build {

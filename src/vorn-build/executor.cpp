@@ -13,6 +13,7 @@
 #include "vorn-build/copy_source.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/run.hpp"
+#include "vorn-build/stage.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::build {

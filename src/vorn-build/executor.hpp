@@ -32,10 +32,8 @@ struct PlannedStep {
   friend bool operator==(const PlannedStep&, const PlannedStep&) = default;
 };
 
-// What the later stages need of an earlier one.
-struct StageOutput {
-  std::string rootfs;
-};
+// The result of an earlier stage (stage.hpp); the executor reads its root directory.
+struct StageOutput;
 
 inline constexpr const char* kDefaultPkgAbi = "FreeBSD:15:amd64";
 

@@ -14,6 +14,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/error.hpp"
+#include "vorn-build/stage.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::build {
@@ -246,7 +247,8 @@ TEST_F(ExecutorTest, CopyFromAnEarlierStageReadsItsRoot) {
   const fs::path other = dir / "stage0";
   put(other / "out/app", "binary", 0755);
   put(dir / "x", "outside");
-  const std::vector<StageOutput> stages{{other.string()}};
+  std::vector<StageOutput> stages(1);
+  stages[0].rootfs = other.string();
   Stage stage;
   execute(stage, copy({"/out/app"}, "/usr/local/bin/app", 0), nullptr, stages);
   EXPECT_EQ(read_all(rootfs / "usr/local/bin/app"), "binary");
