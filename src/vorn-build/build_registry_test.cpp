@@ -14,6 +14,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/cache.hpp"
+#include "vorn-build/testing/files.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-platform/platform.hpp"
 
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 
 const std::string kHostsimBin = VORN_TEST_HOSTSIM_BIN;
 const std::string kHostsimPrefix = VORN_TEST_TOOL_PREFIX;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
 
 class BuildAgainstRegistry : public ::testing::Test {
  protected:
@@ -54,7 +42,7 @@ class BuildAgainstRegistry : public ::testing::Test {
     ::setenv(platform::kToolPrefixEnv, kHostsimPrefix.c_str(), 1);
     ::setenv(platform::kHostsimRootEnv, (dir / "sim").c_str(), 1);
     ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kHostsimBin, {"ctl", "init"})).exit_code, 0);
-    put_file(dir / "pkg/usr/local/bin/hello", "#!/bin/sh\necho hello\n", fs::perms(0755));
+    testing::write_file(dir / "pkg/usr/local/bin/hello", "#!/bin/sh\necho hello\n", 0755);
     fs::create_directories(dir / "sim/pkgrepo");
     ASSERT_EQ(
         SystemRunner()
@@ -66,9 +54,9 @@ class BuildAgainstRegistry : public ::testing::Test {
     fs::create_directories(dir / "base/bin");
     fs::copy_file("/bin/busybox", dir / "base/bin/busybox");
     fs::create_symlink("busybox", dir / "base/bin/sh");
-    put_file(dir / "base/sbin/ldconfig", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    testing::write_file(dir / "base/sbin/ldconfig", "#!/bin/sh\nexit 0\n", 0755);
     registry = std::make_unique<image::testing::DockerRegistry>();
-    store = testing::run_on(rt, image::ImageStore::open(dir / "store"));
+    store = vorn::testing::run_on(rt, image::ImageStore::open(dir / "store"));
   }
   void TearDown() override {
     store.reset();
@@ -90,7 +78,7 @@ class BuildAgainstRegistry : public ::testing::Test {
         context.string(),
         cache ? std::optional<std::string>((dir / "cache").string()) : std::nullopt,
         clock};
-    return testing::run_on(rt, build(std::move(request)));
+    return vorn::testing::run_on(rt, build(std::move(request)));
   }
   std::vector<std::string> layer_digests(const BuiltImage& built) {
     std::vector<std::string> out;
@@ -116,10 +104,10 @@ TEST_F(BuildAgainstRegistry, MultiStageBuildsOnAPushedBaseHitTheCacheTheSecondTi
       build_file("FROM scratch\nCOPY bin /bin/\nCOPY sbin /sbin/\nENV X=1\nCMD [\"/bin/sh\"]\n",
                  base_ref, dir / "base");
   const image::Digest pushed =
-      testing::run_on(rt, store->push(image::ImageReference::parse(base_ref), std::nullopt));
+      vorn::testing::run_on(rt, store->push(image::ImageReference::parse(base_ref), std::nullopt));
   EXPECT_EQ(pushed, base.image.manifest_digest);
   EXPECT_EQ(image::testing::skopeo_raw(base_ref),
-            slurp(store->manifest_meta_path(base.image.manifest_digest)));
+            testing::read_file(store->manifest_meta_path(base.image.manifest_digest)));
 
   const std::string file = fmt::format(
       "FROM {0} AS build\n"

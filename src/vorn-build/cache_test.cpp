@@ -12,20 +12,13 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-build/error.hpp"
+#include "vorn-build/testing/files.hpp"
 
 namespace vorn::build {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string python_sha256(const std::string& text) {
-  CommandSpec spec("/usr/bin/python3",
-                   {"-c",
-                    "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read())"
-                    ".hexdigest(), end='')"});
-  spec.stdin_data = text;
-  return SystemRunner().run_sync(spec).out;
-}
+using testing::python_sha256;
 
 class CacheTest : public ::testing::Test {
  protected:

@@ -15,28 +15,17 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/stage.hpp"
+#include "vorn-build/testing/files.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::build {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 const std::string kSimBin = VORN_TEST_HOSTSIM_BIN;
 const std::string kSimPrefix = VORN_TEST_TOOL_PREFIX;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  ::chmod(p.c_str(), mode);
-}
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -63,7 +52,7 @@ class ExecutorTest : public ::testing::Test {
     fs::create_directories(root / "sbin");
     fs::copy_file("/bin/busybox", root / "bin/busybox");
     fs::create_symlink("busybox", root / "bin/sh");
-    put(root / "sbin/ldconfig", "#!/bin/sh\necho \"$@\" > /ldconfig.args\n", 0755);
+    testing::write_file(root / "sbin/ldconfig", "#!/bin/sh\necho \"$@\" > /ldconfig.args\n", 0755);
     return true;
   }
   StepContext ctx(const Stage& stage, std::span<const StageOutput> stages = {}) {
@@ -72,7 +61,7 @@ class ExecutorTest : public ::testing::Test {
   void execute(const Stage& stage, const PlannedStep& step, CommandRunner* runner = nullptr,
                std::span<const StageOutput> stages = {}) {
     RealExecutor exec = runner ? RealExecutor(*runner) : RealExecutor();
-    testing::run_on(rt, exec.execute(ctx(stage, stages), step));
+    vorn::testing::run_on(rt, exec.execute(ctx(stage, stages), step));
   }
   BuildError execute_fails(const Stage& stage, const PlannedStep& step,
                            CommandRunner* runner = nullptr) {
@@ -120,7 +109,7 @@ TEST_F(ExecutorTest, RunSeesOnlyPathHomeAndTheStageEnvironment) {
   execute(stage, run("/bin/busybox env | /bin/busybox sort > /env.txt"));
   ::unsetenv("VORN_EXECUTOR_LEAK");
   // The shell adds PWD and SHLVL of its own; nothing else of ours gets through.
-  EXPECT_EQ(read_all(rootfs / "env.txt"),
+  EXPECT_EQ(read_file(rootfs / "env.txt"),
             "A=1 B=2\nHOME=/home/x\nPATH=/usr/local/bin:/usr/bin:/bin\nPWD=/\nSHLVL=1\nZ=last\n");
 }
 
@@ -131,12 +120,12 @@ TEST_F(ExecutorTest, RunStartsInTheLastWorkdirAndKeepsTheResolverFile) {
   ASSERT_TRUE(parsed);
   const Stage& stage = parsed->last_stage();
   execute(stage, PlannedStep::of(stage.steps[0]));
-  EXPECT_EQ(read_all(rootfs / "pwd.txt"), "/app\n");
-  EXPECT_EQ(read_all(rootfs / "etc/resolv.conf"), read_all("/etc/resolv.conf"));
+  EXPECT_EQ(read_file(rootfs / "pwd.txt"), "/app\n");
+  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), read_file("/etc/resolv.conf"));
   // An existing resolver file is the root's own.
-  put(rootfs / "etc/resolv.conf", "nameserver 192.0.2.1\n");
+  testing::write_file(rootfs / "etc/resolv.conf", "nameserver 192.0.2.1\n");
   execute(stage, run("true"));
-  EXPECT_EQ(read_all(rootfs / "etc/resolv.conf"), "nameserver 192.0.2.1\n");
+  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), "nameserver 192.0.2.1\n");
 }
 
 class PkgTest : public ExecutorTest {
@@ -148,7 +137,7 @@ class PkgTest : public ExecutorTest {
     ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "init"})).exit_code, 0);
     // Package "hello": usr/local/bin/hello.
     const fs::path pkgdir = dir / "pkg-hello";
-    put(pkgdir / "usr/local/bin/hello", "#!/bin/sh\necho hello\n", 0755);
+    testing::write_file(pkgdir / "usr/local/bin/hello", "#!/bin/sh\necho hello\n", 0755);
     fs::create_directories(sim / "pkgrepo");
     ASSERT_EQ(SystemRunner()
                   .run_sync(CommandSpec("/bin/tar", {"-cf", (sim / "pkgrepo/hello.tar").string(),
@@ -164,13 +153,13 @@ TEST_F(PkgTest, InstallsDropsTheCatalogueEmptiesTheCacheAndRunsLdconfig) {
   NEEDS_ROOT(rootfs);
   Stage stage;
   stage.packages = {"hello"};
-  put(rootfs / "var/cache/pkg/old.pkg", "old");
+  testing::write_file(rootfs / "var/cache/pkg/old.pkg", "old");
   execute(stage, {PlannedStep::Pkg{}});
-  EXPECT_EQ(read_all(rootfs / "usr/local/bin/hello"), "#!/bin/sh\necho hello\n");
+  EXPECT_EQ(read_file(rootfs / "usr/local/bin/hello"), "#!/bin/sh\necho hello\n");
   EXPECT_FALSE(fs::exists(rootfs / "var/db/pkg/repos"));
   EXPECT_TRUE(fs::is_directory(rootfs / "var/cache/pkg"));
   EXPECT_TRUE(fs::is_empty(rootfs / "var/cache/pkg"));
-  EXPECT_EQ(read_all(rootfs / "ldconfig.args"), "/lib /usr/lib /usr/local/lib\n");
+  EXPECT_EQ(read_file(rootfs / "ldconfig.args"), "/lib /usr/lib /usr/local/lib\n");
   EXPECT_NE(log().find(fmt::format("/usr/sbin/pkg -o ABI=FreeBSD:15:amd64 --rootdir {} install "
                                    "-y hello",
                                    rootfs.string())),
@@ -193,8 +182,8 @@ TEST_F(PkgTest, AFailedInstallNamesTheCommandAndLeavesTheDirectories) {
   NEEDS_ROOT(rootfs);
   Stage stage;
   stage.packages = {"hello", "nosuch"};
-  put(rootfs / "var/db/pkg/repos/FreeBSD.conf", "repo");
-  put(rootfs / "var/cache/pkg/a.pkg", "cached");
+  testing::write_file(rootfs / "var/db/pkg/repos/FreeBSD.conf", "repo");
+  testing::write_file(rootfs / "var/cache/pkg/a.pkg", "cached");
   const auto e = execute_fails(stage, {PlannedStep::Pkg{}});
   EXPECT_EQ(e.kind(), BuildError::Kind::Command);
   EXPECT_EQ(e.command_text(),
@@ -208,10 +197,10 @@ TEST_F(PkgTest, AFailedInstallNamesTheCommandAndLeavesTheDirectories) {
 }
 
 TEST_F(ExecutorTest, CopyFollowsTheDestinationRules) {
-  put(context / "a", "A");
-  put(context / "b", "B");
-  put(context / "tree/x", "X");
-  put(context / "tree/sub/y", "Y");
+  testing::write_file(context / "a", "A");
+  testing::write_file(context / "b", "B");
+  testing::write_file(context / "tree/x", "X");
+  testing::write_file(context / "tree/sub/y", "Y");
   fs::create_directory_symlink("/etc", context / "escape");
   Stage stage;
   // Several sources need a directory, refused before anything is written.
@@ -221,16 +210,16 @@ TEST_F(ExecutorTest, CopyFollowsTheDestinationRules) {
                "COPY: \"/multi\" must name a directory (trailing /) with several sources");
   EXPECT_TRUE(fs::is_empty(rootfs));
   execute(stage, copy({"a", "b"}, "/multi/"));
-  EXPECT_EQ(read_all(rootfs / "multi/a"), "A");
-  EXPECT_EQ(read_all(rootfs / "multi/b"), "B");
+  EXPECT_EQ(read_file(rootfs / "multi/a"), "A");
+  EXPECT_EQ(read_file(rootfs / "multi/b"), "B");
   // An existing directory counts as one without the slash.
   execute(stage, copy({"a", "b"}, "/multi"));
   execute(stage, copy({"tree"}, "/t"));
-  EXPECT_EQ(read_all(rootfs / "t/x"), "X");
-  EXPECT_EQ(read_all(rootfs / "t/sub/y"), "Y");
+  EXPECT_EQ(read_file(rootfs / "t/x"), "X");
+  EXPECT_EQ(read_file(rootfs / "t/sub/y"), "Y");
   EXPECT_FALSE(fs::exists(rootfs / "t/tree"));
   execute(stage, copy({"a"}, "/deep/er/renamed"));
-  EXPECT_EQ(read_all(rootfs / "deep/er/renamed"), "A");
+  EXPECT_EQ(read_file(rootfs / "deep/er/renamed"), "A");
   e = execute_fails(stage, copy({"escape/passwd"}, "/x"));
   EXPECT_EQ(e.kind(), BuildError::Kind::CopyOutside);
   EXPECT_STREQ(e.what(), "COPY: \"escape/passwd\" resolves outside the build context");
@@ -245,13 +234,13 @@ TEST_F(ExecutorTest, CopyFollowsTheDestinationRules) {
 
 TEST_F(ExecutorTest, CopyFromAnEarlierStageReadsItsRoot) {
   const fs::path other = dir / "stage0";
-  put(other / "out/app", "binary", 0755);
-  put(dir / "x", "outside");
+  testing::write_file(other / "out/app", "binary", 0755);
+  testing::write_file(dir / "x", "outside");
   std::vector<StageOutput> stages(1);
   stages[0].rootfs = other.string();
   Stage stage;
   execute(stage, copy({"/out/app"}, "/usr/local/bin/app", 0), nullptr, stages);
-  EXPECT_EQ(read_all(rootfs / "usr/local/bin/app"), "binary");
+  EXPECT_EQ(read_file(rootfs / "usr/local/bin/app"), "binary");
   EXPECT_EQ(fs::status(rootfs / "usr/local/bin/app").permissions(), fs::perms(0755));
   try {
     execute(stage, copy({"/out/../../x"}, "/y", 0), nullptr, stages);
@@ -267,14 +256,15 @@ class ConfinementTest : public ExecutorTest {
   void SetUp() override {
     ExecutorTest::SetUp();
     victims = dir / "victims";
-    for (int i : {1, 4, 5}) put(victims / fmt::format("v{}/keep", i), fmt::format("victim {}", i));
-    put(victims / "v2", "victim file 2");
-    put(victims / "v3", "victim file 3");
+    for (int i : {1, 4, 5})
+      testing::write_file(victims / fmt::format("v{}/keep", i), fmt::format("victim {}", i));
+    testing::write_file(victims / "v2", "victim file 2");
+    testing::write_file(victims / "v3", "victim file 3");
   }
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(victims)) {
-      out[e.path().string()] = e.is_regular_file() ? read_all(e.path()) : "<dir>";
+      out[e.path().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
     }
     return out;
   }
@@ -284,7 +274,7 @@ class ConfinementTest : public ExecutorTest {
 TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
   NEEDS_ROOT(rootfs);
   const auto before = snapshot();
-  put(context / "app.conf", "new config");
+  testing::write_file(context / "app.conf", "new config");
   fs::create_directories(rootfs / "var/db/pkg");
   fs::create_directories(rootfs / "var/cache");
   fs::create_directory_symlink(victims / "v4", rootfs / "var/db/pkg/repos");
@@ -314,7 +304,7 @@ TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
   EXPECT_TRUE(pkg.unmet_expectations().empty());
   // The final links: the COPY replaced its own, the resolver link stays, the package links are
   // gone and the cache is a real, empty directory again.
-  EXPECT_EQ(read_all(rootfs / "etc/app.conf"), "new config");
+  EXPECT_EQ(read_file(rootfs / "etc/app.conf"), "new config");
   EXPECT_FALSE(fs::is_symlink(rootfs / "etc/app.conf"));
   EXPECT_TRUE(fs::is_symlink(rootfs / "etc/resolv.conf"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "var/db/pkg/repos")));
@@ -326,15 +316,15 @@ TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
   execute(stage, copy({"app.conf"}, "/etc/app.conf"));
   execute(stage, run("true"));
   const fs::path rerooted = second / victims.relative_path() / "v1";
-  EXPECT_EQ(read_all(rerooted / "app.conf"), "new config");
-  EXPECT_EQ(read_all(rerooted / "resolv.conf"), read_all("/etc/resolv.conf"));
+  EXPECT_EQ(read_file(rerooted / "app.conf"), "new config");
+  EXPECT_EQ(read_file(rerooted / "resolv.conf"), read_file("/etc/resolv.conf"));
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ConfinementTest, ALinkLoopEndsWithELOOP) {
   fs::create_symlink("a", rootfs / "b");
   fs::create_symlink("b", rootfs / "a");
-  put(context / "f", "x");
+  testing::write_file(context / "f", "x");
   Stage stage;
   const auto e = execute_fails(stage, copy({"f"}, "/a/f"));
   EXPECT_EQ(e.kind(), BuildError::Kind::Io);
@@ -359,7 +349,7 @@ std::map<std::string, Stat> tree_of(const fs::path& root) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
     std::string content;
-    if (S_ISREG(st.st_mode)) content = read_all(e.path());
+    if (S_ISREG(st.st_mode)) content = read_file(e.path());
     if (S_ISLNK(st.st_mode)) content = fs::read_symlink(e.path()).string();
     out[e.path().lexically_relative(root).string()] = Stat{
         st.st_mode,  st.st_uid,         st.st_gid,          S_ISDIR(st.st_mode) ? 0 : st.st_size,
@@ -372,12 +362,12 @@ std::map<std::string, Stat> tree_of(const fs::path& root) {
 TEST_F(ExecutorTest, CopyKeepsWhatCpRpKeeps) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the copy keeps owners";
   const fs::path src = context / "tree";
-  put(src / "suid", "s", 0755);
+  testing::write_file(src / "suid", "s", 0755);
   ::chown((src / "suid").c_str(), 1000, 1000);
   ::chmod((src / "suid").c_str(), 04755);
   fs::create_directories(src / "tmp");
   ::chmod((src / "tmp").c_str(), 01777);
-  put(src / "tmp/owned", "o", 0600);
+  testing::write_file(src / "tmp/owned", "o", 0600);
   ::lchown((src / "tmp/owned").c_str(), 42, 43);
   fs::create_symlink("suid", src / "link");
   ::lchown((src / "link").c_str(), 7, 8);
@@ -406,15 +396,15 @@ TEST_F(ExecutorTest, CopyKeepsWhatCpRpKeeps) {
 }
 
 TEST_F(ExecutorTest, CopyReplacesLinksAndRefusesADirectoryOverAFile) {
-  put(context / "tree/sub/f", "new");
-  put(context / "tree/file", "new");
+  testing::write_file(context / "tree/sub/f", "new");
+  testing::write_file(context / "tree/file", "new");
   fs::create_directories(rootfs / "dst");
-  put(dir / "host-file", "host");
+  testing::write_file(dir / "host-file", "host");
   fs::create_symlink(dir / "host-file", rootfs / "dst/file");
   Stage stage;
   execute(stage, copy({"tree/file"}, "/dst/file"));
-  EXPECT_EQ(read_all(dir / "host-file"), "host");
-  EXPECT_EQ(read_all(rootfs / "dst/file"), "new");
+  EXPECT_EQ(read_file(dir / "host-file"), "host");
+  EXPECT_EQ(read_file(rootfs / "dst/file"), "new");
   fs::create_symlink(dir, rootfs / "dst/sub");
   const auto e = execute_fails(stage, copy({"tree"}, "/dst"));
   EXPECT_EQ(e.kind(), BuildError::Kind::Io);

@@ -14,6 +14,7 @@
 
 #include "vorn-base/json.hpp"
 #include "vorn-base/runner.hpp"
+#include "vorn-build/testing/files.hpp"
 
 namespace vorn::build {
 namespace {
@@ -136,22 +137,13 @@ TEST(InventoryEntryJson, RoundTripsAndRefusesFaults) {
   }
 }
 
-std::string python_digest(const std::string& text) {
-  CommandSpec spec("/usr/bin/python3",
-                   {"-c",
-                    "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read())"
-                    ".hexdigest(), end='')"});
-  spec.stdin_data = text;
-  return SystemRunner().run_sync(spec).out;
-}
-
 TEST_F(InventoryTest, SourceHashOfOneFileIsTheDigestOfItsRecord) {
   write("f", "hello\n");
   ::chown((root / "f").c_str(), 0, 0);
   const std::string content = sha256_hex("hello\n");
-  EXPECT_EQ(content, python_digest("hello\n"));
+  EXPECT_EQ(content, testing::python_sha256("hello\n"));
   const std::string record = fmt::format(R"([["","file","0644","0","0","{}"]])", content);
-  EXPECT_EQ(source_hash((root / "f").string()), python_digest(record));
+  EXPECT_EQ(source_hash((root / "f").string()), testing::python_sha256(record));
 }
 
 TEST_F(InventoryTest, SourceHashFollowsModesOwnersAndContentsButNotTimes) {

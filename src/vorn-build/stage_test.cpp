@@ -27,7 +27,7 @@ class StageDriverTest : public ::testing::Test {
     fs::create_directories(dir / "ctx");
     std::ofstream(dir / "ctx/a") << std::string(5000, 'a');
     std::ofstream(dir / "ctx/b") << "b";
-    store = testing::run_on(rt, image::ImageStore::open(dir / "store"));
+    store = vorn::testing::run_on(rt, image::ImageStore::open(dir / "store"));
   }
   void TearDown() override { fs::remove_all(dir); }
   BuiltImage build_text(const std::string& text, const fs::path& cache_dir = {}) {
@@ -40,7 +40,7 @@ class StageDriverTest : public ::testing::Test {
                          (dir / "ctx").string(),
                          (cache_dir.empty() ? dir / "cache" : cache_dir).string(),
                          nullptr};
-    return testing::run_on(rt, build(std::move(request)));
+    return vorn::testing::run_on(rt, build(std::move(request)));
   }
   std::vector<fs::path> blobs() {
     std::vector<fs::path> out;
