@@ -67,7 +67,7 @@ const Setup& setup() {
     std::ofstream(out.context / "Vornfile")
         << "FROM scratch AS work\n"
            "COPY . /\n"
-           "RUN /bin/busybox dd if=/dev/zero of=/out.bin bs=1048576 count=50 2>/dev/null\n"
+           "RUN /bin/busybox yes | /bin/busybox head -c 52428800 > /out.bin\n"
            "FROM scratch\n"
            "COPY --from=work /out.bin /out.bin\n";
     std::atexit([] { fs::remove_all(setup().base); });
