@@ -349,9 +349,15 @@ CommandOutput run_process(const CommandSpec& spec) {
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (spec.environment) {
+    envp.reserve(spec.environment->size() + 1);
+    for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                         spec.environment ? envp.data() : environ);
   if (rc != 0) throw spawn_error(rc);
   ChildGuard child(pid);
   child_in.reset();

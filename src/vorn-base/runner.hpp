@@ -53,6 +53,8 @@ struct CommandSpec {
   // When set, a child still running after this long is killed (its whole process group) and the
   // run fails with RunError kind timed_out.
   std::optional<std::chrono::nanoseconds> time_limit;
+  // When set, the child's whole environment ("NAME=value" entries); otherwise it inherits ours.
+  std::optional<std::vector<std::string>> environment;
 
   CommandSpec() = default;
   CommandSpec(std::string program_, std::vector<std::string> args_)

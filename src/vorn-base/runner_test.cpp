@@ -126,6 +126,16 @@ TEST_F(SystemRunnerTest, AFailedRunShowsItsTrimmedStderr) {
             "stderr: \"  disk full\"");
 }
 
+TEST_F(SystemRunnerTest, AGivenEnvironmentReplacesTheInheritedOne) {
+  ::setenv("VORN_RUNNER_TEST_LEAK", "1", 1);
+  auto spec = CommandSpec("/usr/bin/env", {});
+  spec.environment = std::vector<std::string>{"B=2", "A=1"};
+  EXPECT_EQ(runner.run_sync(spec).out, "B=2\nA=1\n");
+  spec.environment.reset();
+  EXPECT_NE(runner.run_sync(spec).out.find("VORN_RUNNER_TEST_LEAK=1\n"), std::string::npos);
+  ::unsetenv("VORN_RUNNER_TEST_LEAK");
+}
+
 TEST_F(SystemRunnerTest, FeedsStdinToCat) {
   CommandSpec spec("/bin/cat", {});
   // Larger than a pipe buffer both ways: writing and reading must interleave.

@@ -13,9 +13,6 @@ namespace vorn::cli::cmd::push {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// All of standard input; a read error or bytes that are not UTF-8 end the verb.
 std::string read_all_stdin() {
   std::string input;
   char buffer[4096];
@@ -29,8 +26,6 @@ std::string read_all_stdin() {
   if (!is_valid_utf8(input)) throw Error("stream did not contain valid UTF-8");
   return input;
 }
-
-}  // namespace
 
 std::string password_from(std::string input) {
   while (!input.empty() && input.back() == '\n') input.pop_back();

@@ -14,6 +14,9 @@ namespace vorn::cli::cmd::push {
 
 boost::asio::awaitable<std::uint8_t> execute(Streams& streams, const PushArgs& args);
 
+// All of standard input; a read error or bytes that are not UTF-8 end the verb.
+std::string read_all_stdin();
+
 // The password piped on standard input: all of it, without its trailing line feeds.
 std::string password_from(std::string input);
 

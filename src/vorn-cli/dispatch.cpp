@@ -9,6 +9,7 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/cmd_build.hpp"
 #include "vorn-cli/cmd_ca.hpp"
 #include "vorn-cli/cmd_containers.hpp"
 #include "vorn-cli/cmd_exec.hpp"
@@ -101,6 +102,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::pull::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::push::PushArgs>(&cli.command))
     co_return co_await cmd::push::execute(streams, *c);
+  if (const auto* c = std::get_if<cmd::build::BuildArgs>(&cli.command))
+    co_return co_await cmd::build::execute_logged(host, streams, *c);
   if (const auto* c = std::get_if<cmd::tag::TagArgs>(&cli.command))
     co_return co_await cmd::tag::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::images::ImagesArgs>(&cli.command))

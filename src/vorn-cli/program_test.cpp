@@ -114,7 +114,7 @@ TEST(Program, HostsThatAreNotUnixSocketsAreRefusedBeforeAnythingIsPrinted) {
   EXPECT_EQ(tcp.err, "unsupported host \"tcp://x\": only unix:// sockets are supported\n");
   const auto upper = run_vorn({"--host", "UNIX:///s", "version"});
   EXPECT_EQ(upper.err, "unsupported host \"UNIX:///s\": only unix:// sockets are supported\n");
-  const auto empty = run_vorn({"build", "--host", "unix://"});
+  const auto empty = run_vorn({"build", "-t", "x", "--host", "unix://"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "invalid host \"unix://\": empty unix socket path\n");
 }

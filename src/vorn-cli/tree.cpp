@@ -46,6 +46,7 @@ struct Records {
   cmd::inspect::InspectArgs inspect;
   cmd::pull::PullArgs pull;
   cmd::push::PushArgs push;
+  cmd::build::BuildArgs build;
   cmd::tag::TagArgs tag;
   cmd::images::ImagesArgs images;
   cmd::volume::LsArgs volume_ls;
@@ -469,7 +470,33 @@ void TreeBuilder::images() {
 
   auto* build =
       sub(&root_, "build", "Build a FreeBSD image from a Vornfile into this node's store");
-  build->callback([this] { chosen_ = Command(cmd::build::BuildArgs{}); });
+  build
+      ->add_option("-t,--tag", r_.build.tag,
+                   "Name and tag for the image (`name[:tag]`, optionally registry-prefixed)")
+      ->required()
+      ->type_name("NAME[:TAG]");
+  text(build, "-f,--file", r_.build.file, "Build file to read (default: ./Vornfile)", "PATH");
+  build
+      ->add_option("--pkg-abi", r_.build.pkg_abi,
+                   "Package ABI for the pkg install (default: FreeBSD:15:amd64)")
+      ->type_name("ABI");
+  build
+      ->add_option("--store", r_.build.store,
+                   "Image store to register into (default: the local daemon's)")
+      ->type_name("PATH");
+  build->add_flag("--no-cache", r_.build.no_cache,
+                  "Disable the incremental build cache: every step re-executes");
+  build
+      ->add_option("--cache-dir", r_.build.cache_dir,
+                   "Build cache directory (default: /var/db/vorn/build-cache)")
+      ->type_name("PATH");
+  build->add_flag("--push", r_.build.push,
+                  "Push the image to its registry after a successful build");
+  text(build, "-u,--username", r_.build.username,
+       "Registry username for --push (with --password-stdin)", "USER");
+  build->add_flag("--password-stdin", r_.build.password_stdin,
+                  "Read the registry password for --push from stdin");
+  choose(build, r_.build);
 
   auto* images = sub(&root_, "images", "List images");
   images->add_flag("--no-trunc", r_.images.no_trunc, "Don't truncate output");

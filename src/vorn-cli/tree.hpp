@@ -125,8 +125,17 @@ struct TagArgs {
 }  // namespace cmd::tag
 
 namespace cmd::build {
-// The builder's options come with the builder.
-struct BuildArgs {};
+struct BuildArgs {
+  std::string tag;
+  std::optional<std::string> file;
+  std::string pkg_abi = "FreeBSD:15:amd64";
+  std::string store = "/var/db/vorn/images";
+  bool no_cache = false;
+  std::string cache_dir = "/var/db/vorn/build-cache";
+  bool push = false;
+  std::optional<std::string> username;
+  bool password_stdin = false;
+};
 }  // namespace cmd::build
 
 namespace cmd::images {

@@ -1,0 +1,176 @@
+// Whole builds beside the physical floor of their work.
+//
+// The context holds 200 MB: 20,000 files of 4 KiB and ten 10 MB files. The Vornfile has two
+// stages: the first copies the context and runs a shell that writes 50 MB, the second copies
+// that output out of the first. Each build runs against a fresh image store.
+//   cold   vorn::build::build with an empty cache  beside  cp -a of the trees plus
+//          tar -cf - | gzip -6 of the changed ones           (goal: within 1.6x)
+//   warm   the same build with the cache filled     beside  tar -xzf of the cached layers
+//          (goal: within 1.3x)
+//   pack   vorn::build::build_layer of the context  beside  tar -czf (level 6), in MB/s
+//          (goal: at least 0.9 of tar's rate)
+// Needs root: the RUN step runs in a chroot of the stage root (busybox-static is copied in).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "vorn-base/runner.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-build/build.hpp"
+#include "vorn-build/executor.hpp"
+#include "vorn-build/inventory.hpp"
+#include "vorn-build/layer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kContextBytes = 20000ull * 4096 + 10ull * (10 << 20);
+
+struct Setup {
+  fs::path base;
+  fs::path context;
+};
+
+void noise(const fs::path& p, std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 2654435761U + 1;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+const Setup& setup() {
+  static const Setup s = [] {
+    Setup out;
+    out.base = fs::temp_directory_path() / ("vorn-bench-build-" + std::to_string(::getpid()));
+    out.context = out.base / "context";
+    for (int i = 0; i < 20000; ++i) {
+      const fs::path dir = out.context / "files" / std::to_string(i / 500);
+      if (i % 500 == 0) fs::create_directories(dir);
+      noise(dir / std::to_string(i), 4096, static_cast<std::uint64_t>(i));
+    }
+    fs::create_directories(out.context / "big");
+    for (int i = 0; i < 10; ++i) noise(out.context / "big" / std::to_string(i), 10 << 20, 7u + i);
+    fs::create_directories(out.context / "bin");
+    fs::copy_file("/bin/busybox", out.context / "bin/busybox");
+    fs::create_symlink("busybox", out.context / "bin/sh");
+    std::ofstream(out.context / "Vornfile")
+        << "FROM scratch AS work\n"
+           "COPY . /\n"
+           "RUN /bin/busybox yes | /bin/busybox head -c 52428800 > /out.bin\n"
+           "FROM scratch\n"
+           "COPY --from=work /out.bin /out.bin\n";
+    std::atexit([] { fs::remove_all(setup().base); });
+    return out;
+  }();
+  return s;
+}
+
+void sh(const std::string& command) {
+  const auto out = vorn::SystemRunner().run_sync(vorn::CommandSpec("/bin/sh", {"-c", command}));
+  if (!out.success()) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.err.c_str());
+}
+
+void build_once(const fs::path& store_dir, const fs::path& cache_dir) {
+  const auto& s = setup();
+  vorn::Runtime rt;
+  std::ifstream in(s.context / "Vornfile");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = vorn::build::Vornfile::parse(text);
+  auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(store_dir));
+  vorn::build::BuildRequest request{*store,
+                                    *file,
+                                    vorn::image::ImageReference::parse("bench/build:1"),
+                                    vorn::build::kDefaultPkgAbi,
+                                    s.context.string(),
+                                    cache_dir.string(),
+                                    nullptr};
+  vorn::testing::run_on(rt, vorn::build::build(std::move(request)));
+}
+
+void BM_BuildCold(benchmark::State& state) {
+  const auto& s = setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(s.base / "store");
+    fs::remove_all(s.base / "cache");
+    state.ResumeTiming();
+    build_once(s.base / "store", s.base / "cache");
+  }
+}
+BENCHMARK(BM_BuildCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FloorCold(benchmark::State& state) {
+  const auto& s = setup();
+  const std::string floor = (s.base / "floor").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(floor);
+    fs::create_directories(floor + "/a");
+    fs::create_directories(floor + "/b");
+    state.ResumeTiming();
+    sh("cp -a " + s.context.string() + "/. " + floor + "/a && " + "tar -cf - -C " + floor +
+       "/a . | gzip -6 > " + floor + "/l1.tgz && " + "dd if=/dev/zero of=" + floor +
+       "/a/out.bin bs=1048576 count=50 2>/dev/null && " + "tar -cf - -C " + floor +
+       "/a out.bin | gzip -6 > " + floor + "/l2.tgz && " + "cp -a " + floor + "/a/out.bin " +
+       floor + "/b/ && " + "tar -cf - -C " + floor + "/b out.bin | gzip -6 > " + floor + "/l3.tgz");
+  }
+}
+BENCHMARK(BM_FloorCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BuildWarm(benchmark::State& state) {
+  const auto& s = setup();
+  build_once(s.base / "store", s.base / "cache");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(s.base / "store");
+    state.ResumeTiming();
+    build_once(s.base / "store", s.base / "cache");
+  }
+}
+BENCHMARK(BM_BuildWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FloorWarm(benchmark::State& state) {
+  const auto& s = setup();
+  const std::string floor = (s.base / "floor").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(floor + "/x");
+    fs::create_directories(floor + "/x");
+    state.ResumeTiming();
+    sh("for l in l1 l2 l3; do tar -xzf " + floor + "/$l.tgz -C " + floor + "/x; done");
+  }
+}
+BENCHMARK(BM_FloorWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PackLayer(benchmark::State& state) {
+  const auto& s = setup();
+  const auto after = vorn::build::walk(s.context.string());
+  const auto d = vorn::build::diff({}, after);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vorn::build::build_layer(s.context.string(), d, after));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContextBytes));
+}
+BENCHMARK(BM_PackLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PackTarGzip(benchmark::State& state) {
+  const auto& s = setup();
+  for (auto _ : state) {
+    sh("GZIP=-6 tar -czf " + (s.base / "pack.tgz").string() + " -C " + s.context.string() + " .");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContextBytes));
+}
+BENCHMARK(BM_PackTarGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,416 @@
+#include "vorn-build/executor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vorn-base/runner.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-build/error.hpp"
+#include "vorn-build/stage.hpp"
+#include "vorn-build/testing/files.hpp"
+#include "vorn-platform/platform.hpp"
+
+namespace vorn::build {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+const std::string kSimBin = VORN_TEST_HOSTSIM_BIN;
+const std::string kSimPrefix = VORN_TEST_TOOL_PREFIX;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          fmt::format("vorn-exec-{}-{}", ::getpid(),
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    rootfs = dir / "rootfs";
+    context = dir / "context";
+    fs::create_directories(rootfs);
+    fs::create_directories(context);
+    ::setenv(platform::kToolPrefixEnv, kSimPrefix.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    ::unsetenv(platform::kToolPrefixEnv);
+    ::unsetenv(platform::kHostsimRootEnv);
+  }
+  // bin/busybox, bin/sh and a stub sbin/ldconfig that notes its arguments.
+  bool busybox_root(const fs::path& root) {
+    if (::geteuid() != 0) return false;
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "sbin");
+    fs::copy_file("/bin/busybox", root / "bin/busybox");
+    fs::create_symlink("busybox", root / "bin/sh");
+    testing::write_file(root / "sbin/ldconfig", "#!/bin/sh\necho \"$@\" > /ldconfig.args\n", 0755);
+    return true;
+  }
+  StepContext ctx(const Stage& stage, std::span<const StageOutput> stages = {}) {
+    return StepContext{stage, context.string(), rootfs.string(), stages, kDefaultPkgAbi};
+  }
+  void execute(const Stage& stage, const PlannedStep& step, CommandRunner* runner = nullptr,
+               std::span<const StageOutput> stages = {}) {
+    RealExecutor exec = runner ? RealExecutor(*runner) : RealExecutor();
+    vorn::testing::run_on(rt, exec.execute(ctx(stage, stages), step));
+  }
+  BuildError execute_fails(const Stage& stage, const PlannedStep& step,
+                           CommandRunner* runner = nullptr) {
+    try {
+      execute(stage, step, runner);
+    } catch (const BuildError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the step succeeded";
+    return BuildError::io("none");
+  }
+  static PlannedStep run(std::string command) { return {PlannedStep::Run{std::move(command)}}; }
+  static PlannedStep copy(std::vector<std::string> sources, std::string dest,
+                          std::optional<std::size_t> from = std::nullopt) {
+    return {PlannedStep::Copy{from, std::move(sources), std::move(dest)}};
+  }
+
+  Runtime rt;
+  fs::path dir, rootfs, context;
+};
+
+#define NEEDS_ROOT(root) \
+  if (!busybox_root(root)) GTEST_SKIP() << "needs root: RUN steps chroot into the stage root"
+
+TEST_F(ExecutorTest, RunFailuresShowTheShellTextStatusAndStderr) {
+  NEEDS_ROOT(rootfs);
+  Stage stage;
+  auto e = execute_fails(stage, run("echo to-stdout; echo oops >&2; echo >&2; exit 3"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::Command);
+  EXPECT_STREQ(e.what(),
+               "`chroot <rootfs> /bin/sh -c \"echo to-stdout; echo oops >&2; echo >&2; exit 3\"` "
+               "failed with exit code 3; stderr: oops");
+  e = execute_fails(stage, run("kill -KILL $$"));
+  EXPECT_EQ(e.status(), "termination by signal");
+}
+
+TEST_F(ExecutorTest, RunSeesOnlyPathHomeAndTheStageEnvironment) {
+  NEEDS_ROOT(rootfs);
+  ::setenv("VORN_EXECUTOR_LEAK", "1", 1);
+  Stage stage;
+  stage.env = {{"Z", "last"}, {"A", "1 B=2"}, {"HOME", "/home/x"}};
+  EXPECT_EQ(run_environment(stage),
+            (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/x",
+                                      "A=1 B=2", "Z=last"}));
+  execute(stage, run("/bin/busybox env | /bin/busybox sort > /env.txt"));
+  ::unsetenv("VORN_EXECUTOR_LEAK");
+  // The shell adds PWD and SHLVL of its own; nothing else of ours gets through.
+  EXPECT_EQ(read_file(rootfs / "env.txt"),
+            "A=1 B=2\nHOME=/home/x\nPATH=/usr/local/bin:/usr/bin:/bin\nPWD=/\nSHLVL=1\nZ=last\n");
+}
+
+TEST_F(ExecutorTest, RunStartsInTheLastWorkdirAndKeepsTheResolverFile) {
+  NEEDS_ROOT(rootfs);
+  fs::create_directories(rootfs / "app");
+  const auto parsed = Vornfile::parse("FROM scratch\nRUN pwd > /pwd.txt\nWORKDIR /app\n");
+  ASSERT_TRUE(parsed);
+  const Stage& stage = parsed->last_stage();
+  execute(stage, PlannedStep::of(stage.steps[0]));
+  EXPECT_EQ(read_file(rootfs / "pwd.txt"), "/app\n");
+  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), read_file("/etc/resolv.conf"));
+  // An existing resolver file is the root's own.
+  testing::write_file(rootfs / "etc/resolv.conf", "nameserver 192.0.2.1\n");
+  execute(stage, run("true"));
+  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), "nameserver 192.0.2.1\n");
+}
+
+class PkgTest : public ExecutorTest {
+ protected:
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    sim = dir / "sim";
+    ::setenv(platform::kHostsimRootEnv, sim.c_str(), 1);
+    ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "init"})).exit_code, 0);
+    // Package "hello": usr/local/bin/hello.
+    const fs::path pkgdir = dir / "pkg-hello";
+    testing::write_file(pkgdir / "usr/local/bin/hello", "#!/bin/sh\necho hello\n", 0755);
+    fs::create_directories(sim / "pkgrepo");
+    ASSERT_EQ(SystemRunner()
+                  .run_sync(CommandSpec("/bin/tar", {"-cf", (sim / "pkgrepo/hello.tar").string(),
+                                                     "-C", pkgdir.string(), "."}))
+                  .exit_code,
+              0);
+  }
+  std::string log() { return SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "log"})).out; }
+  fs::path sim;
+};
+
+TEST_F(PkgTest, InstallsDropsTheCatalogueEmptiesTheCacheAndRunsLdconfig) {
+  NEEDS_ROOT(rootfs);
+  Stage stage;
+  stage.packages = {"hello"};
+  testing::write_file(rootfs / "var/cache/pkg/old.pkg", "old");
+  execute(stage, {PlannedStep::Pkg{}});
+  EXPECT_EQ(read_file(rootfs / "usr/local/bin/hello"), "#!/bin/sh\necho hello\n");
+  EXPECT_FALSE(fs::exists(rootfs / "var/db/pkg/repos"));
+  EXPECT_TRUE(fs::is_directory(rootfs / "var/cache/pkg"));
+  EXPECT_TRUE(fs::is_empty(rootfs / "var/cache/pkg"));
+  EXPECT_EQ(read_file(rootfs / "ldconfig.args"), "/lib /usr/lib /usr/local/lib\n");
+  EXPECT_NE(log().find(fmt::format("/usr/sbin/pkg -o ABI=FreeBSD:15:amd64 --rootdir {} install "
+                                   "-y hello",
+                                   rootfs.string())),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(PkgTest, ACacheDirectoryIsOnlyRecreatedWhereItExisted) {
+  NEEDS_ROOT(rootfs);
+  Stage stage;
+  stage.packages = {"hello"};
+  // The stand-in leaves a cache behind; a root that had none before gets an empty one back
+  // only because pkg made it during the step.
+  fs::remove_all(rootfs / "var");
+  execute(stage, {PlannedStep::Pkg{}});
+  EXPECT_TRUE(fs::is_empty(rootfs / "var/cache/pkg"));
+}
+
+TEST_F(PkgTest, AFailedInstallNamesTheCommandAndLeavesTheDirectories) {
+  NEEDS_ROOT(rootfs);
+  Stage stage;
+  stage.packages = {"hello", "nosuch"};
+  testing::write_file(rootfs / "var/db/pkg/repos/FreeBSD.conf", "repo");
+  testing::write_file(rootfs / "var/cache/pkg/a.pkg", "cached");
+  const auto e = execute_fails(stage, {PlannedStep::Pkg{}});
+  EXPECT_EQ(e.kind(), BuildError::Kind::Command);
+  EXPECT_EQ(e.command_text(),
+            fmt::format("{}/usr/sbin/pkg -o ABI=FreeBSD:15:amd64 --rootdir {} install -y hello "
+                        "nosuch",
+                        kSimPrefix, rootfs.string()));
+  EXPECT_NE(e.stderr_text().find("'nosuch'"), std::string::npos);
+  EXPECT_TRUE(fs::exists(rootfs / "var/db/pkg/repos/FreeBSD.conf"));
+  EXPECT_TRUE(fs::exists(rootfs / "var/cache/pkg/a.pkg"));
+  EXPECT_FALSE(fs::exists(rootfs / "ldconfig.args"));
+}
+
+TEST_F(ExecutorTest, CopyFollowsTheDestinationRules) {
+  testing::write_file(context / "a", "A");
+  testing::write_file(context / "b", "B");
+  testing::write_file(context / "tree/x", "X");
+  testing::write_file(context / "tree/sub/y", "Y");
+  fs::create_directory_symlink("/etc", context / "escape");
+  Stage stage;
+  // Several sources need a directory, refused before anything is written.
+  auto e = execute_fails(stage, copy({"a", "b"}, "/multi"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::CopyNeedsDir);
+  EXPECT_STREQ(e.what(),
+               "COPY: \"/multi\" must name a directory (trailing /) with several sources");
+  EXPECT_TRUE(fs::is_empty(rootfs));
+  execute(stage, copy({"a", "b"}, "/multi/"));
+  EXPECT_EQ(read_file(rootfs / "multi/a"), "A");
+  EXPECT_EQ(read_file(rootfs / "multi/b"), "B");
+  // An existing directory counts as one without the slash.
+  execute(stage, copy({"a", "b"}, "/multi"));
+  execute(stage, copy({"tree"}, "/t"));
+  EXPECT_EQ(read_file(rootfs / "t/x"), "X");
+  EXPECT_EQ(read_file(rootfs / "t/sub/y"), "Y");
+  EXPECT_FALSE(fs::exists(rootfs / "t/tree"));
+  execute(stage, copy({"a"}, "/deep/er/renamed"));
+  EXPECT_EQ(read_file(rootfs / "deep/er/renamed"), "A");
+  e = execute_fails(stage, copy({"escape/passwd"}, "/x"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::CopyOutside);
+  EXPECT_STREQ(e.what(), "COPY: \"escape/passwd\" resolves outside the build context");
+  e = execute_fails(stage, copy({"missing"}, "/x"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::CopyRead);
+  EXPECT_EQ(e.path(), fs::canonical(context).string() + "/missing");
+  EXPECT_STREQ(e.what(), fmt::format("COPY: cannot read \"{}/missing\" under the build context: "
+                                     "No such file or directory (os error 2)",
+                                     fs::canonical(context).string())
+                             .c_str());
+}
+
+TEST_F(ExecutorTest, CopyFromAnEarlierStageReadsItsRoot) {
+  const fs::path other = dir / "stage0";
+  testing::write_file(other / "out/app", "binary", 0755);
+  testing::write_file(dir / "x", "outside");
+  std::vector<StageOutput> stages(1);
+  stages[0].rootfs = other.string();
+  Stage stage;
+  execute(stage, copy({"/out/app"}, "/usr/local/bin/app", 0), nullptr, stages);
+  EXPECT_EQ(read_file(rootfs / "usr/local/bin/app"), "binary");
+  EXPECT_EQ(fs::status(rootfs / "usr/local/bin/app").permissions(), fs::perms(0755));
+  try {
+    execute(stage, copy({"/out/../../x"}, "/y", 0), nullptr, stages);
+    ADD_FAILURE();
+  } catch (const BuildError& e) {
+    EXPECT_STREQ(e.what(), "COPY: \"/out/../../x\" resolves outside stage 0");
+  }
+}
+
+// Host paths a hostile base image points its links at; each must come out byte-equal.
+class ConfinementTest : public ExecutorTest {
+ protected:
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    victims = dir / "victims";
+    for (int i : {1, 4, 5})
+      testing::write_file(victims / fmt::format("v{}/keep", i), fmt::format("victim {}", i));
+    testing::write_file(victims / "v2", "victim file 2");
+    testing::write_file(victims / "v3", "victim file 3");
+  }
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(victims)) {
+      out[e.path().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    }
+    return out;
+  }
+  fs::path victims;
+};
+
+TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
+  NEEDS_ROOT(rootfs);
+  const auto before = snapshot();
+  testing::write_file(context / "app.conf", "new config");
+  fs::create_directories(rootfs / "var/db/pkg");
+  fs::create_directories(rootfs / "var/cache");
+  fs::create_directory_symlink(victims / "v4", rootfs / "var/db/pkg/repos");
+  fs::create_directory_symlink(victims / "v5", rootfs / "var/cache/pkg");
+  // Second root: etc itself leads away.
+  const fs::path second = dir / "second";
+  ASSERT_TRUE(busybox_root(second));
+  fs::create_directory_symlink(victims / "v1", second / "etc");
+  // First root: links at the final names.
+  fs::create_directories(rootfs / "etc");
+  fs::create_symlink(victims / "v2", rootfs / "etc/app.conf");
+  fs::create_symlink(victims / "v3", rootfs / "etc/resolv.conf");
+
+  Stage stage;
+  stage.packages = {"p"};
+  ScriptedRunner pkg;
+  const std::string root_text = rootfs.string();
+  pkg.expect({kSimPrefix + "/usr/sbin/pkg", "-o", "ABI=FreeBSD:15:amd64", "--rootdir", root_text,
+              "install", "-y", "p"},
+             CommandOutput{"", "", 0, std::nullopt});
+  pkg.expect({kSimPrefix + "/usr/sbin/chroot", root_text, "/sbin/ldconfig", "/lib", "/usr/lib",
+              "/usr/local/lib"},
+             CommandOutput{"", "", 0, std::nullopt});
+  execute(stage, copy({"app.conf"}, "/etc/app.conf"));
+  execute(stage, {PlannedStep::Pkg{}}, &pkg);
+  execute(stage, run("echo ran > /ran"));
+  EXPECT_TRUE(pkg.unmet_expectations().empty());
+  // The final links: the COPY replaced its own, the resolver link stays, the package links are
+  // gone and the cache is a real, empty directory again.
+  EXPECT_EQ(read_file(rootfs / "etc/app.conf"), "new config");
+  EXPECT_FALSE(fs::is_symlink(rootfs / "etc/app.conf"));
+  EXPECT_TRUE(fs::is_symlink(rootfs / "etc/resolv.conf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "var/db/pkg/repos")));
+  EXPECT_FALSE(fs::is_symlink(rootfs / "var/cache/pkg"));
+  EXPECT_TRUE(fs::is_empty(rootfs / "var/cache/pkg"));
+
+  // Links on the way are re-rooted: etc -> <victims>/v1 means <second>/<victims>/v1.
+  rootfs = second;
+  execute(stage, copy({"app.conf"}, "/etc/app.conf"));
+  execute(stage, run("true"));
+  const fs::path rerooted = second / victims.relative_path() / "v1";
+  EXPECT_EQ(read_file(rerooted / "app.conf"), "new config");
+  EXPECT_EQ(read_file(rerooted / "resolv.conf"), read_file("/etc/resolv.conf"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ConfinementTest, ALinkLoopEndsWithELOOP) {
+  fs::create_symlink("a", rootfs / "b");
+  fs::create_symlink("b", rootfs / "a");
+  testing::write_file(context / "f", "x");
+  Stage stage;
+  const auto e = execute_fails(stage, copy({"f"}, "/a/f"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::Io);
+  EXPECT_NE(std::string(e.what()).find("Too many levels of symbolic links"), std::string::npos);
+}
+
+struct Stat {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  off_t size;
+  nlink_t nlink;
+  long mtime_s, mtime_ns;
+  dev_t rdev;
+  std::string content;
+  bool operator==(const Stat&) const = default;
+};
+
+std::map<std::string, Stat> tree_of(const fs::path& root) {
+  std::map<std::string, Stat> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string content;
+    if (S_ISREG(st.st_mode)) content = read_file(e.path());
+    if (S_ISLNK(st.st_mode)) content = fs::read_symlink(e.path()).string();
+    out[e.path().lexically_relative(root).string()] = Stat{
+        st.st_mode,  st.st_uid,         st.st_gid,          S_ISDIR(st.st_mode) ? 0 : st.st_size,
+        st.st_nlink, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_rdev,
+        content};
+  }
+  return out;
+}
+
+TEST_F(ExecutorTest, CopyKeepsWhatCpRpKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the copy keeps owners";
+  const fs::path src = context / "tree";
+  testing::write_file(src / "suid", "s", 0755);
+  ::chown((src / "suid").c_str(), 1000, 1000);
+  ::chmod((src / "suid").c_str(), 04755);
+  fs::create_directories(src / "tmp");
+  ::chmod((src / "tmp").c_str(), 01777);
+  testing::write_file(src / "tmp/owned", "o", 0600);
+  ::lchown((src / "tmp/owned").c_str(), 42, 43);
+  fs::create_symlink("suid", src / "link");
+  ::lchown((src / "link").c_str(), 7, 8);
+  ::mkfifo((src / "fifo").c_str(), 0640);
+  ::link((src / "suid").c_str(), (src / "hard").c_str());
+  for (const char* p : {"suid", "tmp/owned", "tmp", "fifo"}) {
+    struct timespec times[2] = {{1000, 5}, {2000, 123456789}};
+    ::utimensat(AT_FDCWD, (src / p).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  struct timespec link_times[2] = {{1000, 0}, {3000, 0}};
+  ::utimensat(AT_FDCWD, (src / "link").c_str(), link_times, AT_SYMLINK_NOFOLLOW);
+  Stage stage;
+  execute(stage, copy({"tree"}, "/into"));
+  const fs::path by_cp = dir / "by-cp";
+  fs::create_directories(by_cp);
+  ASSERT_EQ(SystemRunner()
+                .run_sync(CommandSpec("/bin/cp", {"-Rp", src.string() + "/.", by_cp.string()}))
+                .exit_code,
+            0);
+  const auto ours = tree_of(rootfs / "into");
+  std::string names;
+  for (const auto& [k, v] : ours) names += k + " ";
+  EXPECT_EQ(names, "fifo hard link suid tmp tmp/owned ");
+  EXPECT_EQ(ours, tree_of(by_cp));
+  EXPECT_EQ(ours.at("suid").mode & 07777, 04755u);
+}
+
+TEST_F(ExecutorTest, CopyReplacesLinksAndRefusesADirectoryOverAFile) {
+  testing::write_file(context / "tree/sub/f", "new");
+  testing::write_file(context / "tree/file", "new");
+  fs::create_directories(rootfs / "dst");
+  testing::write_file(dir / "host-file", "host");
+  fs::create_symlink(dir / "host-file", rootfs / "dst/file");
+  Stage stage;
+  execute(stage, copy({"tree/file"}, "/dst/file"));
+  EXPECT_EQ(read_file(dir / "host-file"), "host");
+  EXPECT_EQ(read_file(rootfs / "dst/file"), "new");
+  fs::create_symlink(dir, rootfs / "dst/sub");
+  const auto e = execute_fails(stage, copy({"tree"}, "/dst"));
+  EXPECT_EQ(e.kind(), BuildError::Kind::Io);
+  EXPECT_NE(std::string(e.what()).find("cannot overwrite non-directory"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(rootfs / "dst/sub"));
+}
+
+}  // namespace
+}  // namespace vorn::build

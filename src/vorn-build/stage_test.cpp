@@ -1,0 +1,112 @@
+#include "vorn-build/stage.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-build/build.hpp"
+
+namespace vorn::build {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Builds from scratch with COPY steps only: no chroot, no registry.
+class StageDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          fmt::format("vorn-stage-{}-{}", ::getpid(),
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ctx");
+    std::ofstream(dir / "ctx/a") << std::string(5000, 'a');
+    std::ofstream(dir / "ctx/b") << "b";
+    store = vorn::testing::run_on(rt, image::ImageStore::open(dir / "store"));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  BuiltImage build_text(const std::string& text, const fs::path& cache_dir = {}) {
+    const auto parsed = Vornfile::parse(text);
+    EXPECT_TRUE(parsed);
+    BuildRequest request{*store,
+                         *parsed,
+                         image::ImageReference::parse("local/t:1"),
+                         kDefaultPkgAbi,
+                         (dir / "ctx").string(),
+                         (cache_dir.empty() ? dir / "cache" : cache_dir).string(),
+                         nullptr};
+    return vorn::testing::run_on(rt, build(std::move(request)));
+  }
+  std::vector<fs::path> blobs() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir / "cache/blobs")) out.push_back(e.path());
+    return out;
+  }
+  Runtime rt;
+  fs::path dir;
+  std::shared_ptr<image::ImageStore> store;
+};
+
+std::vector<std::string> layer_digests(const BuiltImage& built) {
+  std::vector<std::string> out;
+  for (const auto& l : built.image.layers) out.push_back(l.digest.text());
+  return out;
+}
+
+TEST_F(StageDriverTest, DamagedCachedBlobsAreWarnedMissesAndReplaced) {
+  const std::string file = "FROM scratch\nCOPY a /a\nCOPY b /b\n";
+  const BuiltImage first = build_text(file);
+  ASSERT_EQ(first.image.layers.size(), 2u);
+  auto files = blobs();
+  ASSERT_EQ(files.size(), 2u);
+  // One blob cut short as by a crash, one with a flipped byte.
+  fs::resize_file(files[0], fs::file_size(files[0]) / 2);
+  {
+    std::fstream f(files[1], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(20);
+    const char c = static_cast<char>(f.get());
+    f.seekp(20);
+    f.put(static_cast<char>(c ^ 0x40));
+  }
+  logging::ScopedCapture capture("vorn_build=info");
+  const BuiltImage second = build_text(file);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn,
+                           .message = "build-cache blob does not match its entry; treating as a "
+                                      "miss"}),
+            2u);
+  EXPECT_TRUE(capture.contains({.message = "build-cache blob does not match its entry; treating "
+                                           "as a miss",
+                                .fields = {{"instruction", "COPY a /a"}}}));
+  EXPECT_EQ(capture.count({.message = "cache miss: executing"}), 2u);
+  EXPECT_EQ(layer_digests(second), layer_digests(first));
+  capture.clear();
+  const BuiltImage third = build_text(file);
+  EXPECT_EQ(capture.count({.message = "cache hit: applying the cached layer"}), 2u);
+  EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0u);
+  EXPECT_EQ(layer_digests(third), layer_digests(first));
+  EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
+}
+
+TEST_F(StageDriverTest, AStageWithoutStepsHasNoLayers) {
+  const BuiltImage built = build_text("FROM scratch\nCMD [\"x\"]\n");
+  EXPECT_TRUE(built.image.layers.empty());
+  EXPECT_EQ(built.image.config.cmd, std::vector<std::string>{"x"});
+}
+
+TEST_F(StageDriverTest, AFailingCacheWriteOnlyWarns) {
+  std::ofstream(dir / "not-a-dir") << "x";
+  logging::ScopedCapture capture("vorn_build=info");
+  const BuiltImage built = build_text("FROM scratch\nCOPY a /a\n", dir / "not-a-dir");
+  EXPECT_EQ(built.image.layers.size(), 1u);
+  EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
+                                .message = "could not write the build cache; continuing",
+                                .fields = {{"instruction", "COPY a /a"}}}));
+}
+
+}  // namespace
+}  // namespace vorn::build
