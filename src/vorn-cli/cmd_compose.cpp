@@ -251,16 +251,26 @@ asio::awaitable<std::uint8_t> ps(const Host& host, const Located& located, const
   for (const auto& s : co_await get_json<std::vector<cluster::Service>>(host, "/services")) {
     if (!labelled_with(s.spec.labels, located.project)) continue;
     try {
-      nlohmann::json filter;
-      filter["service"][s.spec.name] = true;
-      const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-      for (auto& t : co_await get_json<std::vector<cluster::Task>>(host, "/tasks" + query(filters)))
-        tasks.push_back(std::move(t));
+      for (auto& t : co_await service_tasks(host, s.spec.name)) tasks.push_back(std::move(t));
     } catch (...) {
       streams.error(one_line(std::current_exception()));
       status = 1;
     }
   }
+  streams.out(co_await task_table(host, tasks, args.no_trunc, args.quiet, clock));
+  co_return status;
+}
+
+asio::awaitable<std::vector<cluster::Task>> service_tasks(const Host& host,
+                                                          const std::string& service) {
+  nlohmann::json filter;
+  filter["service"][service] = true;
+  const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
+  co_return co_await get_json<std::vector<cluster::Task>>(host, "/tasks" + query(filters));
+}
+
+asio::awaitable<std::string> task_table(const Host& host, const std::vector<cluster::Task>& tasks,
+                                        bool no_trunc, bool quiet, Clock& clock) {
   service::NodeNames nodes;
   try {
     for (const auto& node : co_await get_json<std::vector<cluster::Node>>(host, "/nodes"))
@@ -270,8 +280,7 @@ asio::awaitable<std::uint8_t> ps(const Host& host, const Located& located, const
   }
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  streams.out(service::render_ps(tasks, nodes, args.no_trunc, args.quiet, now));
-  co_return status;
+  co_return service::render_ps(tasks, nodes, no_trunc, quiet, now);
 }
 
 std::uint8_t config(const Located& located, const ConfigArgs& args, Streams& streams,

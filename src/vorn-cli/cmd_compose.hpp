@@ -6,9 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vorn-base/clock.hpp"
 #include "vorn-cli/api_image.hpp"
+#include "vorn-cli/api_task.hpp"
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/compose_locate.hpp"
 #include "vorn-cli/output.hpp"
@@ -40,6 +43,14 @@ boost::asio::awaitable<void> remove_network(const Host& host, const api::Network
 
 boost::asio::awaitable<std::uint8_t> ps(const Host& host, const Located& located,
                                         const PsArgs& args, Streams& streams, Clock& clock);
+
+// The tasks of one service, by the daemon's service filter.
+boost::asio::awaitable<std::vector<api::cluster::Task>> service_tasks(const Host& host,
+                                                                      const std::string& service);
+// The task table of `service ps` with the node names of GET /nodes (none when that fails).
+boost::asio::awaitable<std::string> task_table(const Host& host,
+                                               const std::vector<api::cluster::Task>& tasks,
+                                               bool no_trunc, bool quiet, Clock& clock);
 
 std::uint8_t config(const Located& located, const ConfigArgs& args, Streams& streams,
                     const Surroundings& around);

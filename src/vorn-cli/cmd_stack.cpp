@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 
-#include "vorn-cli/api_node.hpp"
 #include "vorn-cli/api_task.hpp"
 #include "vorn-cli/cmd_compose.hpp"
 #include "vorn-cli/service_render.hpp"
@@ -79,22 +77,10 @@ asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArg
                                  Clock& clock) {
   std::vector<cluster::Task> tasks;
   for (const auto& s : co_await known_stack(host, args.stack)) {
-    nlohmann::json filter;
-    filter["service"][s.spec.name] = true;
-    const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-    for (auto& t : co_await get_json<std::vector<cluster::Task>>(host, "/tasks" + query(filters)))
+    for (auto& t : co_await compose::service_tasks(host, s.spec.name))
       tasks.push_back(std::move(t));
   }
-  service::NodeNames nodes;
-  try {
-    for (const auto& node : co_await get_json<std::vector<cluster::Node>>(host, "/nodes"))
-      nodes.insert_or_assign(node.id, node.description.hostname);
-  } catch (...) {
-    // Without the node list the table shows no node names.
-  }
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  streams.out(service::render_ps(tasks, nodes, args.no_trunc, args.quiet, now));
+  streams.out(co_await compose::task_table(host, tasks, args.no_trunc, args.quiet, clock));
   co_return 0;
 }
 
