@@ -83,4 +83,9 @@ bool is_combining_mark(char32_t c) noexcept;
 // appended unchanged.
 void append_uppercase(std::string& out, char32_t c);
 
+// Appends the full Unicode lower-case mapping of `c` (UnicodeData plus the unconditional
+// mappings of SpecialCasing, so "İ" gives "i̇" and the Kelvin sign gives "k"); a character without
+// one is appended unchanged.
+void append_lowercase(std::string& out, char32_t c);
+
 }  // namespace vorn

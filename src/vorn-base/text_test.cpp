@@ -152,3 +152,30 @@ TEST(Uppercase, FullMappingIncludingMultiCharacterResults) {
     EXPECT_EQ(out, c.upper) << static_cast<std::uint32_t>(c.c);
   }
 }
+
+TEST(Text, LowercaseFullMapping) {
+  const struct {
+    char32_t c;
+    const char* lower;
+  } cases[] = {
+      {U'A', "a"},
+      {U'a', "a"},
+      {U'1', "1"},
+      {U'\u00C9', "\u00E9"},
+      {U'\u0130', "i\u0307"},
+      {U'\u212A', "k"},
+      {U'\u2126', "\u03C9"},
+      {U'\u01C5', "\u01C6"},
+      {U'\u01C4', "\u01C6"},
+      {U'\u0100', "\u0101"},
+      {U'\u0101', "\u0101"},
+      {U'\u03A3', "\u03C3"},
+      {U'\U00010400', "\U00010428"},
+      {U'\u4E00', "\u4E00"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    vorn::append_lowercase(out, c.c);
+    EXPECT_EQ(out, c.lower) << static_cast<std::uint32_t>(c.c);
+  }
+}

@@ -11,6 +11,7 @@
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/cmd_build.hpp"
 #include "vorn-cli/cmd_ca.hpp"
+#include "vorn-cli/cmd_compose.hpp"
 #include "vorn-cli/cmd_containers.hpp"
 #include "vorn-cli/cmd_exec.hpp"
 #include "vorn-cli/cmd_images.hpp"
@@ -24,6 +25,7 @@
 #include "vorn-cli/cmd_run.hpp"
 #include "vorn-cli/cmd_secret.hpp"
 #include "vorn-cli/cmd_service.hpp"
+#include "vorn-cli/cmd_stack.hpp"
 #include "vorn-cli/cmd_swarm.hpp"
 #include "vorn-cli/cmd_system.hpp"
 #include "vorn-cli/cmd_volume.hpp"
@@ -124,6 +126,12 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
     co_return co_await cmd::service::execute(host, streams, *c);
   if (const auto* c = std::get_if<cmd::swarm::SwarmCommand>(&cli.command))
     co_return co_await cmd::swarm::execute(host, streams, *c);
+  if (const auto* c = std::get_if<cmd::compose::ComposeArgs>(&cli.command))
+    co_return co_await cmd::compose::execute(host, streams, *c,
+                                             cmd::compose::Surroundings::of_process(), clock);
+  if (const auto* c = std::get_if<cmd::stack::StackCommand>(&cli.command))
+    co_return co_await cmd::stack::execute(host, streams, *c,
+                                           cmd::compose::Surroundings::of_process(), clock);
   // The other verbs' arms come with their own commands.
   throw Error::format("vorn {}: not implemented yet", cli.verb_path);
 }

@@ -65,6 +65,11 @@ struct Records {
   cmd::node::RmArgs node_rm;
   cmd::node::RoleArgs node_promote;
   cmd::node::RoleArgs node_demote;
+  cmd::compose::ComposeArgs compose;
+  cmd::compose::UpArgs compose_up;
+  cmd::compose::DownArgs compose_down;
+  cmd::compose::PsArgs compose_ps;
+  cmd::compose::ConfigArgs compose_config;
   cmd::stack::DeployArgs stack_deploy;
   std::string stack_prune = "true";
   cmd::stack::ServicesArgs stack_services;
@@ -209,6 +214,7 @@ class TreeBuilder {
   void network();
   void node();
   void stack();
+  void compose_options(CLI::App* app);
   void secret_and_config();
   void swarm();
   void service();
@@ -299,18 +305,44 @@ void TreeBuilder::build() {
   auto* compose = group(&root_, "compose",
                         "Deploy a Compose file as cluster services (stack semantics, not `docker "
                         "compose`'s).");
-  using cmd::compose::ComposeCommand;
-  const std::pair<const char*, const char*> compose_verbs[] = {
-      {"up", "Create or update the stack's networks and services"},
-      {"down", "Remove the services and networks this project created"},
-      {"ps", "List the tasks of the project's services"},
-      {"config", "Print what `up` would create, without creating it"}};
-  for (std::size_t i = 0; i < std::size(compose_verbs); ++i) {
-    auto* verb = sub(compose, compose_verbs[i].first, compose_verbs[i].second);
-    verb->callback([this, i] {
-      chosen_ = Command(cmd::compose::ComposeArgs{static_cast<ComposeCommand>(i)});
-    });
-  }
+  compose_options(compose);
+  auto& c = r_.compose;
+  auto* up = sub(compose, "up", "Create or update the stack's networks and services");
+  compose_options(up);
+  up->add_flag("-d,--detach", r_.compose_up.detach,
+               "Accepted for compatibility: `up` never attaches, so it is always detached (there "
+               "is no cluster-wide log stream yet)");
+  up->add_flag("--remove-orphans", r_.compose_up.remove_orphans,
+               "Remove services of this project that the file no longer declares");
+  up->callback([this, &c] {
+    c.command = r_.compose_up;
+    chosen_ = Command(std::move(c));
+  });
+  auto* down = sub(compose, "down", "Remove the services and networks this project created");
+  compose_options(down);
+  down->add_flag("-v,--volumes", r_.compose_down.volumes, "Refused: see the message it prints");
+  down->add_flag("--remove-orphans", r_.compose_down.remove_orphans,
+                 "Accepted for compatibility: `down` removes everything labelled with the project, "
+                 "so an orphan is removed either way");
+  down->callback([this, &c] {
+    c.command = r_.compose_down;
+    chosen_ = Command(std::move(c));
+  });
+  auto* ps = sub(compose, "ps", "List the tasks of the project's services");
+  compose_options(ps);
+  ps->add_flag("--no-trunc", r_.compose_ps.no_trunc, "Don't truncate output");
+  ps->add_flag("-q,--quiet", r_.compose_ps.quiet, "Only display task IDs");
+  ps->callback([this, &c] {
+    c.command = r_.compose_ps;
+    chosen_ = Command(std::move(c));
+  });
+  auto* config = sub(compose, "config", "Print what `up` would create, without creating it");
+  compose_options(config);
+  config->add_flag("-q,--quiet", r_.compose_config.quiet, "Only validate the file; print nothing");
+  config->callback([this, &c] {
+    c.command = r_.compose_config;
+    chosen_ = Command(std::move(c));
+  });
   // Set after the subcommands are made: CLI11 copies a parent's footer into new children.
   compose->footer(kComposeLongHelp);
 
@@ -790,6 +822,29 @@ void TreeBuilder::service() {
   policy(update, u.policy);
   positional(update, "SERVICE", u.service, "The service to update");
   choose_in<ServiceCommand>(update, u);
+}
+
+// -f, -p and --project-directory on `compose` and on each verb, into one record.
+void TreeBuilder::compose_options(CLI::App* app) {
+  auto& c = r_.compose;
+  app->add_option_function<std::vector<std::string>>(
+         "-f,--file",
+         [&c](const std::vector<std::string>& v) {
+           c.file.insert(c.file.end(), v.begin(), v.end());
+         },
+         "Compose file to read; found by walking up from the working directory when not given")
+      ->type_name("FILE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->take_all();
+  app->add_option_function<std::string>(
+         "-p,--project-name", [&c](const std::string& v) { c.project_name = v; },
+         "Project name (default: the project directory's name, normalized)")
+      ->type_name("NAME");
+  app->add_option_function<std::string>(
+         "--project-directory", [&c](const std::string& v) { c.project_directory = v; },
+         "Directory `env_file` paths and the default project name come from")
+      ->type_name("DIR");
 }
 
 void TreeBuilder::stack() {

@@ -272,10 +272,28 @@ using NodeCommand = std::variant<LsArgs, InspectArgs, UpdateArgs, RmArgs, Promot
 }  // namespace cmd::node
 
 namespace cmd::compose {
-// The compose options come with compose deployment; only the command is read here.
-enum class ComposeCommand { Up, Down, Ps, Config };
+struct UpArgs {
+  bool detach = false;
+  bool remove_orphans = false;
+};
+struct DownArgs {
+  bool volumes = false;
+  bool remove_orphans = false;
+};
+struct PsArgs {
+  bool no_trunc = false;
+  bool quiet = false;
+};
+struct ConfigArgs {
+  bool quiet = false;
+};
+using ComposeCommand = std::variant<UpArgs, DownArgs, PsArgs, ConfigArgs>;
+// The options shared by every verb stand before or after it.
 struct ComposeArgs {
-  ComposeCommand command = ComposeCommand::Up;
+  std::vector<std::string> file;
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_directory;
+  ComposeCommand command;
 };
 }  // namespace cmd::compose
 

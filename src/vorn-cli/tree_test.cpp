@@ -213,8 +213,32 @@ TEST(CommandTree, RecordsAreFilled) {
   EXPECT_TRUE(std::get<cmd::secret::RmArgs>(std::get<cmd::secret::SecretCommand>(secret.command))
                   .secrets.empty());
   auto compose = parsed({"compose", "config"});
-  EXPECT_EQ(std::get<cmd::compose::ComposeArgs>(compose.command).command,
-            cmd::compose::ComposeCommand::Config);
+  EXPECT_TRUE(std::holds_alternative<cmd::compose::ConfigArgs>(
+      std::get<cmd::compose::ComposeArgs>(compose.command).command));
+
+  // The shared options stand before or after the verb, into one record.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"compose", "-p", "shop", "-f", "a.yaml", "up", "--remove-orphans"},
+           {"compose", "up", "-p", "shop", "--file", "a.yaml", "--remove-orphans"},
+           {"compose", "-f", "a.yaml", "up", "--project-name", "shop", "--remove-orphans"}}) {
+    auto up = parsed(args);
+    const auto& a = std::get<cmd::compose::ComposeArgs>(up.command);
+    EXPECT_EQ(a.file, std::vector<std::string>{"a.yaml"});
+    EXPECT_EQ(a.project_name, "shop");
+    EXPECT_FALSE(a.project_directory);
+    const auto& u = std::get<cmd::compose::UpArgs>(a.command);
+    EXPECT_TRUE(u.remove_orphans);
+    EXPECT_FALSE(u.detach);
+  }
+  auto two = parsed({"compose", "-f", "a", "down", "-f", "b", "-v", "--project-directory", "d"});
+  const auto& two_args = std::get<cmd::compose::ComposeArgs>(two.command);
+  EXPECT_EQ(two_args.file.size(), 2u);
+  EXPECT_EQ(two_args.project_directory, "d");
+  EXPECT_TRUE(std::get<cmd::compose::DownArgs>(two_args.command).volumes);
+  auto ps = parsed({"compose", "ps", "-q", "--no-trunc"});
+  const auto& p =
+      std::get<cmd::compose::PsArgs>(std::get<cmd::compose::ComposeArgs>(ps.command).command);
+  EXPECT_TRUE(p.quiet && p.no_trunc);
 }
 
 }  // namespace
