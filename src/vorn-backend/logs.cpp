@@ -11,6 +11,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
+#include "vorn-runtime/runner.hpp"
 
 namespace vorn::backend::logs {
 
@@ -46,20 +47,6 @@ bool read_exactly(int fd, char* out, std::uint64_t length, std::uint64_t offset,
   return true;
 }
 
-class LogFd {
- public:
-  explicit LogFd(int fd) : fd_(fd) {}
-  ~LogFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LogFd(const LogFd&) = delete;
-  LogFd& operator=(const LogFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 api::Time log_time(const Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
 }
@@ -91,8 +78,8 @@ LogRead read_log(const fs::path& path, std::uint64_t offset,
                  std::optional<std::uint64_t> tail_lines, std::uint64_t limit) {
   LogRead out;
   out.offset = offset;
-  const LogFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     // No file yet: the container has printed nothing, or its files are gone.
     if (errno != ENOENT) log_read_failure("cannot open log file", path, std::strerror(errno));
     return out;
