@@ -51,7 +51,7 @@ class Executor final : public node::Executor {
   // The executor, with a new empty health registry.
   static std::shared_ptr<Executor> create(ExecutorParts parts);
 
-  std::filesystem::path bundle_dir(const core::Id& task_id) const;
+  std::filesystem::path bundle_dir(const core::Id& task_id) const override;
   std::filesystem::path health_dir(const core::Id& task_id) const;
   std::filesystem::path log_dir(const core::Id& task_id) const override;
   std::string container_dataset(const core::Id& task_id) const;

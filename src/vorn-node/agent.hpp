@@ -41,6 +41,8 @@ class Executor {
   virtual ~Executor() = default;
   // <root>/logs/<task id>: where the task's stdout.log and stderr.log lie. No file access.
   virtual std::filesystem::path log_dir(const core::Id& task_id) const = 0;
+  // <root>/bundles/<task id>: the task's OCI bundle, its config.json among it. No file access.
+  virtual std::filesystem::path bundle_dir(const core::Id& task_id) const = 0;
   // The host's policy, the requested platform's os and architecture in place of the wanted one.
   virtual PlatformPolicy platform_policy(const std::optional<core::Platform>& requested) const = 0;
 };

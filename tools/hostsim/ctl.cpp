@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vorn-hostsim ctl init [--netns] | reset | exec [--hostname H] -- PROG ARGS...\n"
-    "       | switch PATH | underlay SWITCH ADDR/LEN | sysctl NAME=VALUE | sysctl unset NAME\n"
+    "usage: vorn-hostsim ctl init [--netns] | reset | reboot | exec [--hostname H] -- PROG\n"
+    "         ARGS... | switch PATH | underlay SWITCH ADDR/LEN | sysctl NAME=VALUE\n"
+    "       | sysctl unset NAME\n"
     "       | route default IF [GATEWAY] | route none | fault add TOOL [--args TEXT] [--times N]\n"
     "         [--exit N] [--stdout TEXT] [--stderr TEXT] [--delay-ms N] [--leak-mounts]\n"
     "       | fault clear\n"
@@ -111,41 +113,90 @@ Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
 }
 
 // Removes `path` and what lies below it, but nothing at or below a mount point: files reached
-// through a jail's bind mount are the host's own.
-void remove_on_this_side(const fs::path& path, const std::set<std::string>& mount_points) {
+// through a jail's bind mount are the host's own. A directory on another device than its parent
+// is a mount point too, whatever /proc lists (a path spelt through a link, say).
+void remove_on_this_side(const fs::path& path, const std::set<std::string>& mount_points,
+                         dev_t parent_dev) {
   if (mount_points.contains(path.string())) return;
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != parent_dev) return;
+    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(path, ec)) {
-      remove_on_this_side(entry.path(), mount_points);
+      remove_on_this_side(entry.path(), mount_points, st.st_dev);
     }
   }
+  std::error_code ec;
   fs::remove(path, ec);
 }
 
-// Ends every jail (SIGKILL to its init ends its whole pid namespace) and detaches every mount
-// the stand-ins recorded, deepest first, before the state is wiped.
-void end_jails_and_mounts(const fs::path& root) {
+// Removes what lies below `dir` (`dir` itself stays), on this side of every mount point.
+void wipe_below(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const auto mount_points = kernel_mount_points();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    remove_on_this_side(entry.path(), mount_points, st.st_dev);
+  }
+}
+
+// Ends every jail (SIGKILL to its init ends its whole pid namespace, and with it every detached
+// exec's process) and detaches every mount the stand-ins recorded, deepest first. Answers the
+// containers' state directories (R/ID) of the jails it ended.
+std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
   StateLock lock(root);
   const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
   std::vector<std::string> paths;
+  std::vector<fs::path> state_dirs;
   const Json table = jails.value("jails", Json::object());
   for (const auto& [name, jail] : table.items()) {
     const pid_t init = jail.value("init_pid", 0);
     const auto start = jail.value("init_start", std::uint64_t{0});
     if (init > 0 && process_alive(init, start)) {
+      std::error_code ec;
+      const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
       ::kill(init, SIGKILL);
       for (int i = 0; i < 500 && process_alive(init, start); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      // The kernel ends the rest of the namespace after its init, not with it.
+      for (int i = 0; i < 500 && !ec && !pids_in_namespace(pid_ns).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     if (jail.contains("net_pin")) paths.push_back(jail["net_pin"].get<std::string>());
+    if (jail.value("state", "") == "ACTIVE" && jail.contains("state_dir")) {
+      state_dirs.emplace_back(jail["state_dir"].get<std::string>());
+    }
   }
   const Json mounts = read_state(root, "mounts", Json::array());
   for (const auto& m : mounts) {
     paths.push_back(m.value("path", ""));
   }
   detach_deepest_first(std::move(paths));
+  write_state(root, "mounts", Json::array());
+  return state_dirs;
+}
+
+// The container half of a reboot: no jail, mount, process, rctl rule or devfs ruleset survives
+// it; the datasets, the sysctl tunables and ocijail's --root directories do, so the daemon finds
+// its containers stopped and adopts them at start-up. Jail numbers start again at 1.
+void reboot_containers(const fs::path& root) {
+  end_jails_and_mounts(root);
+  StateLock lock(root);
+  const Json jails = read_state(root, "jails", Json::object());
+  Json fresh{{"next_jid", 1}, {"jails", Json::object()}};
+  if (jails.contains("dying_ms")) fresh["dying_ms"] = jails["dying_ms"];
+  write_state(root, "jails", fresh);
+  write_state(root, "rctl", Json::array());
+  write_state(root, "devfs", Json{{"rulesets", Json::object()}});
+  for (const char* dir : {"exits", "jails"}) {
+    wipe_below(root / dir);
+    std::error_code ec;
+    fs::remove(root / dir, ec);
+  }
 }
 
 Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {
@@ -219,15 +270,25 @@ Outcome run_ctl(const std::vector<std::string>& args) {
     return ok();
   }
   if (verb == "reset" && args.size() == 1) {
-    std::error_code ec;
     const Json kept_net = net::keep_over_reset(root);
-    if (fs::exists(root / "host.json")) end_jails_and_mounts(root);
-    const auto mount_points = kernel_mount_points();
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-      remove_on_this_side(entry.path(), mount_points);
+    if (fs::exists(root / "host.json")) {
+      for (const auto& dir : end_jails_and_mounts(root)) {
+        wipe_below(dir);
+        std::error_code ec;
+        fs::remove(dir, ec);
+      }
     }
+    wipe_below(root);
     init_state(root);
     net::restore_after_reset(root, kept_net);
+    return ok();
+  }
+  if (verb == "reboot" && args.size() == 1) {
+    if (!fs::exists(root / "host.json")) {
+      return fail(1, fmt::format("{} is not initialised: run `vorn-hostsim ctl init` first\n",
+                                 root.string()));
+    }
+    reboot_containers(root);
     return ok();
   }
   if (!fs::exists(root / "host.json")) {

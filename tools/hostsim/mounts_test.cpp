@@ -1,7 +1,10 @@
 // mount -p, umount and jls driven through the daemon's own wrappers, over the mounts and jails
 // the ocijail stand-in really made; and `ctl reset` over a running jail.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/jail_fixture.hpp"
 #include "vorn-runtime/jails.hpp"
@@ -125,6 +128,72 @@ TEST_F(Mounts, ResetEndsJailsAndKeepsFilesBehindBindMounts) {
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid) / "ns"));
   EXPECT_FALSE(fs::exists(inner));
+  // The wipe takes the container's state under --root with it.
+  EXPECT_FALSE(fs::exists(ocijail_root / "c1"));
+}
+
+TEST_F(Mounts, RebootEndsJailsButKeepsDatasetsAndTheContainersState) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  ASSERT_EQ(tool("/sbin/zfs", {"create", "zroot/keep"}).exit_code, 0);
+  std::ofstream(sim / "zroot/keep/data") << "kept\n";
+  const fs::path host_dir = base / "host-data";
+  fs::create_directories(host_dir);
+  std::ofstream(host_dir / "keep.txt") << "precious\n";
+  auto s = spec({"sh", "-c", "sleep 1000 & sleep 1000"});
+  s.mounts = {{host_dir.string(), "/data", {}, MountKind::Nullfs}};
+  const auto pid = create("c1", s);
+  run(runtime->start("c1"));
+  const std::string pid_ns = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns/pid");
+  ASSERT_EQ(tool("/usr/bin/rctl", {"-a", "jail:c1:memoryuse:deny=1048576"}).exit_code, 0);
+
+  const auto reboot = ctl({"reboot"});
+  ASSERT_EQ(reboot.exit_code, 0) << reboot.err;
+  EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(entry.path() / "ns/pid", ec).string(), pid_ns) << entry.path();
+  }
+  EXPECT_EQ(file_text(host_dir / "keep.txt"), "precious\n");
+  // Kept: the datasets, the tunables (rctl still answers) and the container's state.
+  EXPECT_EQ(tool("/sbin/zfs", {"list", "-H", "-o", "name", "zroot/keep"}).out, "zroot/keep\n");
+  EXPECT_EQ(file_text(sim / "zroot/keep/data"), "kept\n");
+  const auto rules = tool("/usr/bin/rctl", {});
+  EXPECT_EQ(rules.exit_code, 0) << rules.err;
+  EXPECT_EQ(rules.out, "");
+  EXPECT_EQ(tool("/sbin/devfs", {"rule", "-s", "5000", "show"}).out, "");
+  EXPECT_EQ(tool("/usr/sbin/jls", {"-d", "-h", "name", "dying"}).out, "name dying\n");
+  const auto listed = run(runtime->reconcile_list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].id, "c1");
+  EXPECT_EQ(listed[0].status, vorn::runtime::RuntimeStatus::Stopped);
+
+  // Adoption: the stopped container goes, and the next jail is number 1 again.
+  const auto report = run(runtime->delete_jail("c1", rootfs_of("c1"), false));
+  EXPECT_EQ(report.leaked_mounts, std::vector<fs::path>{});
+  ASSERT_EQ(tool("/sbin/devfs", {"rule", "-s", "5000", "add", "include", "1"}).exit_code, 0);
+  create("c1", spec({"sleep", "1000"}));
+  EXPECT_EQ(run(runtime->state("c1")).jid(), 1);
+}
+
+TEST_F(Mounts, DeleteAfterARebootSignalsNoProcessThatReusedTheInitsPid) {
+  create("c1", spec({"sleep", "1000"}));
+  ASSERT_EQ(ctl({"reboot"}).exit_code, 0);
+  // Point the stale state at a live process of ours, as if its pid had been handed out again.
+  const fs::path state_file = ocijail_root / "c1" / "state.json";
+  auto state = nlohmann::json::parse(file_text(state_file));
+  const pid_t bystander = ::fork();
+  ASSERT_GE(bystander, 0);
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  state["init_pid"] = bystander;
+  std::ofstream(state_file) << state.dump();
+  EXPECT_EQ(ocijail({"delete", "c1"}).exit_code, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0);  // still running
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
 }
 
 }  // namespace

@@ -105,25 +105,31 @@ const char* status_of(const fs::path& root, const fs::path& dir, const Json& sta
   return fs::exists(dir / "started") ? "running" : "created";
 }
 
-// The jail table jails.json: {"next_jid": N, "jails": {NAME: {jid, state, dying_since_ms}}}.
-int register_jail(const fs::path& root, const std::string& id, const fs::path& rootfs) {
+// The jail table jails.json: {"next_jid": N, "jails": {NAME: {jid, state, root, state_dir,
+// init_pid, init_start, net_pin, dying_since_ms}}}.
+int register_jail(const fs::path& root, const std::string& id, const fs::path& rootfs,
+                  const fs::path& state_dir) {
   StateLock lock(root);
   Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
   const int jid = jails.value("next_jid", 1);
   jails["next_jid"] = jid + 1;
-  jails["jails"][id] = Json{{"jid", jid}, {"state", "ACTIVE"}, {"root", rootfs.string()}};
+  jails["jails"][id] = Json{{"jid", jid},
+                            {"state", "ACTIVE"},
+                            {"root", rootfs.string()},
+                            {"state_dir", state_dir.string()}};
   write_state(root, "jails", jails);
   return jid;
 }
 
 // The jail's init and its start time, so `ctl reset` can end every jail.
-void set_jail_init(const fs::path& root, const std::string& id, const Launched& launched) {
+void set_jail_init(const fs::path& root, const std::string& id, const Launched& launched,
+                   std::uint64_t init_start) {
   StateLock lock(root);
   Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
   if (!jails["jails"].contains(id)) return;
   Json& jail = jails["jails"][id];
   jail["init_pid"] = launched.init_pid;
-  jail["init_start"] = start_time_of(launched.init_pid).value_or(0);
+  jail["init_start"] = init_start;
   if (launched.net_pin) jail["net_pin"] = *launched.net_pin;
   write_state(root, "jails", jails);
 }
@@ -225,7 +231,7 @@ Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<st
   launch.config = config;
   launch.vnet =
       config.value("annotations", Json::object()).value("org.freebsd.jail.vnet", "") == "new";
-  launch.jid = register_jail(root, id, rootfs);
+  launch.jid = register_jail(root, id, rootfs, dir);
   Launched launched;
   try {
     launched = launch_jail(launch);
@@ -233,7 +239,8 @@ Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<st
     set_jail_dying(root, id, true);
     return abandon(e.what());
   }
-  set_jail_init(root, id, launched);
+  const std::uint64_t init_start = start_time_of(launched.init_pid).value_or(0);
+  set_jail_init(root, id, launched, init_start);
   Json annotations = config.value("annotations", Json::object());
   annotations["org.freebsd.jail.jid"] = std::to_string(launch.jid);
   const Json state{{"id", id},
@@ -241,6 +248,7 @@ Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<st
                    {"pid", launched.pid},
                    {"start", launched.start},
                    {"init_pid", launched.init_pid},
+                   {"init_start", init_start},
                    {"jid", launch.jid},
                    {"rootfs", rootfs.string()},
                    {"net_pin", launched.net_pin ? Json(*launched.net_pin) : Json(nullptr)},
@@ -355,16 +363,17 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   if (!force && std::string(status_of(root, c.dir, c.state)) != "stopped") {
     return not_in_state(id, "stopped");
   }
-  // SIGKILL to the jail init ends every process of its pid namespace.
+  // SIGKILL to the jail init ends every process of its pid namespace. The init is only the one
+  // this container started while its start time still matches: once it is gone (a reboot, say)
+  // its pid may belong to anything.
   const pid_t init = c.state.value("init_pid", 0);
-  if (init > 0) {
-    if (const auto start = start_time_of(init)) {
-      std::error_code ec;
-      const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
-      ::kill(init, SIGKILL);
-      await_gone(init, *start);
-      if (!ec) await_namespace_empty(pid_ns);
-    }
+  const auto init_start = c.state.value("init_start", std::uint64_t{0});
+  if (init > 0 && process_alive(init, init_start)) {
+    std::error_code ec;
+    const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
+    ::kill(init, SIGKILL);
+    await_gone(init, init_start);
+    if (!ec) await_namespace_empty(pid_ns);
   }
   const auto pid = c.state.at("pid").get<pid_t>();
   await_gone(pid, c.state.at("start").get<std::uint64_t>());

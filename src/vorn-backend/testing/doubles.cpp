@@ -222,6 +222,10 @@ fs::path ExecutorDouble::log_dir(const core::Id& task_id) const {
   return root_ / "logs" / task_id.str();
 }
 
+fs::path ExecutorDouble::bundle_dir(const core::Id& task_id) const {
+  return root_ / "bundles" / task_id.str();
+}
+
 PlatformPolicy ExecutorDouble::platform_policy(
     const std::optional<core::Platform>& requested) const {
   if (requested) return PlatformPolicy{requested->os, requested->arch, false};

@@ -84,6 +84,7 @@ class ExecutorDouble final : public Executor {
  public:
   explicit ExecutorDouble(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path log_dir(const core::Id& task_id) const override;
+  std::filesystem::path bundle_dir(const core::Id& task_id) const override;
   PlatformPolicy platform_policy(const std::optional<core::Platform>& requested) const override;
 
  private:

@@ -1,0 +1,311 @@
+// Containers on the ocijail stand-in (run as root): create + start until the entrypoint's first
+// byte arrives on a pipe, and `kill 15` until the exit watch answers, one at a time (100 runs:
+// median and p99) and 100 at once; beside the same jail made by hand in the same run
+// (unshare_jail.sh: unshare, proc and tmpfs mounts, chroot, busybox; kill -TERM and wait). The
+// counters ending in "_ratio" are ocijail's time over the hand-made jail's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-platform/exit_watch.hpp"
+#include "vorn-platform/platform.hpp"
+#include "vorn-runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vorn::runtime::UniqueFd;
+
+constexpr int kRuns = 100;
+
+// Starts a program with the bench's own streams, or `stdout_fd` and standard error on the null
+// device; answers its pid.
+pid_t run_program(std::vector<std::string> args, int stdout_fd = -1) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    // The jail's shell reports its sleeper's SIGTERM there.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void must_run(std::vector<std::string> args) {
+  const std::string what = args[0];
+  const int status = wait_status(run_program(std::move(args)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+}
+
+// Blocks until one byte arrives on `fd`.
+void await_first_byte(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// A hostsim state directory with the containers' devfs ruleset, a busybox root file system per
+// container, and the daemon's jail runtime over the stand-in. Reset and removed at the end.
+class SimHost {
+ public:
+  SimHost() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-ocijail-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    ::setenv(vorn::platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
+    ::setenv(vorn::platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
+    must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
+    must_run({std::string(VORN_BENCH_TOOL_PREFIX) + "/sbin/devfs", "rule", "-s", "5000", "add",
+              "include", "1"});
+    must_run({VORN_BENCH_ROOTFS_SCRIPT, (base_ / "template").string()});
+    runtime_.emplace(vorn::runtime::OcijailRuntime::system(base_ / "ocijail", base_ / "scratch"));
+  }
+  ~SimHost() {
+    must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
+
+  // The root file system of slot `n`, copied from the template once.
+  fs::path rootfs(int n) {
+    const fs::path dir = base_ / ("rootfs-" + std::to_string(n));
+    if (!fs::exists(dir)) must_run({"/bin/cp", "-a", (base_ / "template").string(), dir.string()});
+    return dir;
+  }
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future);
+  }
+
+  // A running container in slot `n`: its pid and the read end of its standard output.
+  struct Container {
+    std::string id;
+    std::int32_t pid = 0;
+    UniqueFd out;
+  };
+
+  // Starts creating and starting slot `n`'s container; the future answers once `start` returned.
+  std::future<Container> launch(int n, int round) { return spawn(launch_task(n, round)); }
+
+  std::future<vorn::platform::ExitStatus> watch(std::int32_t pid) {
+    return spawn(vorn::platform::wait_for_exit(pid));
+  }
+  std::future<void> kill(const std::string& id) { return spawn(runtime_->kill(id, 15)); }
+  void remove(const Container& c, int n) {
+    spawn(runtime_->delete_jail(c.id, rootfs(n), true)).get();
+  }
+
+ private:
+  asio::awaitable<Container> launch_task(int n, int round) {
+    Container c;
+    c.id = "b" + std::to_string(n) + "-" + std::to_string(round);
+    const fs::path bundle = base_ / ("bundle-" + c.id);
+    fs::create_directories(bundle);
+    vorn::runtime::BundleSpec spec;
+    spec.rootfs = rootfs(n);
+    spec.args = {"sh", "-c", "echo x; exec sleep 1000"};
+    spec.env = {"PATH=/bin:/sbin"};
+    spec.cwd = "/";
+    spec.platform = vorn::runtime::JailPlatform::Linux;
+    auto [read_end, write_end] = make_pipe();
+    vorn::runtime::CreateStdio stdio;
+    stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = std::move(write_end);
+    stdio.stderr_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    c.pid =
+        co_await runtime_->create(c.id, bundle, std::move(spec), std::nullopt, std::move(stdio));
+    co_await runtime_->start(c.id);
+    c.out = std::move(read_end);
+    co_return c;
+  }
+
+  fs::path base_;
+  vorn::Runtime rt_{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
+  std::optional<vorn::runtime::OcijailRuntime> runtime_;
+};
+
+// The hand-made jail: the unshare process and the read end of its standard output.
+struct HandJail {
+  pid_t pid = -1;
+  UniqueFd out;
+};
+
+HandJail launch_by_hand(const fs::path& rootfs) {
+  auto [read_end, write_end] = make_pipe();
+  HandJail j;
+  j.pid = run_program({VORN_BENCH_UNSHARE_SCRIPT, rootfs.string()}, write_end.get());
+  j.out = std::move(read_end);
+  return j;
+}
+
+// The jail's pid 1, unshare's only child: the process `kill -TERM` goes to.
+pid_t init_of(pid_t unshare) {
+  std::ifstream in("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
+                   "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+void stop_by_hand(const HandJail& j) {
+  ::kill(init_of(j.pid), SIGTERM);
+  wait_status(j.pid);
+}
+
+// Lets an exit watch arm before the clock starts.
+void let_watches_arm() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+void report(benchmark::State& state, const char* name, const std::vector<double>& oci,
+            const std::vector<double>& hand) {
+  const double oci_median = percentile(oci, 0.5);
+  const double hand_median = percentile(hand, 0.5);
+  state.counters[std::string(name) + "_ocijail_median_ms"] = oci_median;
+  state.counters[std::string(name) + "_ocijail_p99_ms"] = percentile(oci, 0.99);
+  state.counters[std::string(name) + "_unshare_median_ms"] = hand_median;
+  state.counters[std::string(name) + "_unshare_p99_ms"] = percentile(hand, 0.99);
+  state.counters[std::string(name) + "_median_ratio"] = oci_median / hand_median;
+}
+
+// One container at a time, 100 runs of each kind, interleaved.
+void BM_OneAtATime(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  SimHost host;
+  for (auto _ : state) {
+    std::vector<double> oci_start, oci_stop, hand_start, hand_stop;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = Clock::now();
+      auto c = host.launch(0, i).get();
+      await_first_byte(c.out.get());
+      oci_start.push_back(ms_since(t0));
+      auto end = host.watch(c.pid);
+      let_watches_arm();
+      t0 = Clock::now();
+      host.kill(c.id).get();
+      const auto status = end.get();
+      oci_stop.push_back(ms_since(t0));
+      if (status.signal != SIGTERM) state.SkipWithError("the container did not end by SIGTERM");
+      host.remove(c, 0);
+
+      t0 = Clock::now();
+      auto j = launch_by_hand(host.rootfs(1));
+      await_first_byte(j.out.get());
+      hand_start.push_back(ms_since(t0));
+      t0 = Clock::now();
+      stop_by_hand(j);
+      hand_stop.push_back(ms_since(t0));
+    }
+    report(state, "start", oci_start, hand_start);
+    report(state, "stop", oci_stop, hand_stop);
+  }
+}
+BENCHMARK(BM_OneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100 containers at once: all created and started until every first byte, then all killed until
+// every exit is reported; the same for 100 hand-made jails.
+void BM_HundredAtOnce(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  SimHost host;
+  for (int n = 0; n < kRuns; ++n) host.rootfs(n);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::vector<std::future<SimHost::Container>> launching;
+    for (int n = 0; n < kRuns; ++n) launching.push_back(host.launch(n, 0));
+    std::vector<SimHost::Container> running;
+    for (auto& l : launching) running.push_back(l.get());
+    for (auto& c : running) await_first_byte(c.out.get());
+    const double oci_start = ms_since(t0);
+    std::vector<std::future<vorn::platform::ExitStatus>> ends;
+    for (auto& c : running) ends.push_back(host.watch(c.pid));
+    let_watches_arm();
+    t0 = Clock::now();
+    std::vector<std::future<void>> kills;
+    for (auto& c : running) kills.push_back(host.kill(c.id));
+    for (auto& k : kills) k.get();
+    int terminated = 0;
+    for (auto& e : ends) terminated += e.get().signal == SIGTERM ? 1 : 0;
+    const double oci_stop = ms_since(t0);
+    if (terminated != kRuns) state.SkipWithError("a container did not end by SIGTERM");
+    for (int n = 0; n < kRuns; ++n) host.remove(running[n], n);
+
+    t0 = Clock::now();
+    std::vector<HandJail> jails;
+    for (int n = 0; n < kRuns; ++n) jails.push_back(launch_by_hand(host.rootfs(n)));
+    for (auto& j : jails) await_first_byte(j.out.get());
+    const double hand_start = ms_since(t0);
+    t0 = Clock::now();
+    for (auto& j : jails) ::kill(init_of(j.pid), SIGTERM);
+    for (auto& j : jails) wait_status(j.pid);
+    const double hand_stop = ms_since(t0);
+
+    state.counters["start_ocijail_ms"] = oci_start;
+    state.counters["start_unshare_ms"] = hand_start;
+    state.counters["start_ratio"] = oci_start / hand_start;
+    state.counters["stop_ocijail_ms"] = oci_stop;
+    state.counters["stop_unshare_ms"] = hand_stop;
+    state.counters["stop_ratio"] = oci_stop / hand_stop;
+  }
+}
+BENCHMARK(BM_HundredAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "vorn-backend/exec.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "vorn-base/async_stream.hpp"
+#include "vorn-base/json_record.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-base/oneshot.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-runtime/oci.hpp"
+#include "vorn-runtime/runner.hpp"
+
+namespace vorn::backend::exec {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using api::BackendError;
+
+namespace {
+
+// The process member of a bundle's config.json (the rest is not read).
+struct ExecBundleProcess {
+  runtime::ProcessSpec process;
+};
+
+constexpr auto fields(rec::tag<ExecBundleProcess>) {
+  using T = ExecBundleProcess;
+  return rec::record("ExecBundleProcess", rec::field("process", &T::process).required());
+}
+
+std::string_view exec_trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+// One or more decimal digits, after at most one '+', that fit 32 bits unsigned.
+std::optional<std::uint32_t> exec_numeric_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+BackendError unsupported_id(std::string_view word, std::string_view part) {
+  return BackendError::invalid(
+      fmt::format("unsupported {} {}: Vorn resolves numeric ids only (use `1001` or `1001:1001`)",
+                  word, quoted(part)));
+}
+
+// Reads at most one frame of `path` from `offset`; empty at its end, and when it cannot be read
+// (unreadable output counts as none).
+std::string read_exec_chunk(const fs::path& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(kFrameBytes, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
+}
+
+void remove_exec_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    VORN_DEBUG(kExecTarget)
+        .field("path", logging::display(path.string()))
+        .field("error", logging::display(ec.message()))
+        .message("cannot remove exec scratch file");
+  }
+}
+
+runtime::UniqueFd open_exec_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw BackendError::internal(fmt::format("cannot open the exec output file {}: {}",
+                                             path.string(), std::strerror(errno)));
+  }
+  return runtime::UniqueFd(fd);
+}
+
+using FrameSink = AsyncStream<api::LogFrame>::Sink;
+
+// What a run owns: its entry, the two open files and their paths, the output's sending side
+// and the exit code's sender.
+struct ExecRun {
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<ExecEntry> entry;
+  std::shared_ptr<Clock> clock;
+  std::string exec_id;
+  fs::path out_path;
+  fs::path err_path;
+  runtime::UniqueFd out;
+  runtime::UniqueFd err;
+  FrameSink sink;
+  OneShot<std::int64_t>::Sender exit_code;
+};
+
+// Hands the captured output of one stream on in frames (when attached and the reader is still
+// there), then removes its file.
+asio::awaitable<void> hand_on_output(const fs::path& path, std::uint8_t stream, bool attached,
+                                     const FrameSink& sink, const Clock& clock, bool& reader_gone) {
+  std::uint64_t offset = 0;
+  while (attached && !reader_gone) {
+    auto read = [path, offset]() { return read_exec_chunk(path, offset); };
+    std::string chunk = co_await run_blocking(std::move(read), "reading exec output");
+    if (chunk.empty()) break;
+    offset += chunk.size();
+    api::LogFrame frame;
+    frame.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
+    frame.data = std::move(chunk);
+    frame.stream = stream;
+    // A reader that went away ends the reading; the file still goes.
+    if (!co_await sink.send(std::move(frame))) reader_gone = true;
+  }
+  auto remove = [path]() { remove_exec_file(path); };
+  co_await run_blocking(std::move(remove), "removing exec output");
+}
+
+asio::awaitable<void> run_exec(ExecRun run) {
+  const logging::Span span("exec_run",
+                           {{"exec_id", run.exec_id}, {"task_id", run.entry->task_id.str()}});
+  std::int64_t code = 255;
+  std::optional<std::string> failure;
+  try {
+    runtime::CreateStdio stdio;
+    stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = std::move(run.out);
+    stdio.stderr_fd = std::move(run.err);
+    const auto status =
+        co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
+    code = status ? *status : 255;  // none: a signal ended it
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    VORN_WARN(kExecTarget)
+        .in(span)
+        .field("error", logging::display(*failure))
+        .message("exec failed");
+  }
+  bool reader_gone = false;
+  try {
+    co_await hand_on_output(run.out_path, 1, run.entry->config.attach_stdout, run.sink, *run.clock,
+                            reader_gone);
+    co_await hand_on_output(run.err_path, 2, run.entry->config.attach_stderr, run.sink, *run.clock,
+                            reader_gone);
+  } catch (const std::exception& e) {
+    VORN_WARN(kExecTarget)
+        .in(span)
+        .field("error", logging::display(e.what()))
+        .message("cannot hand the exec output on");
+  }
+  if (failure) {
+    VORN_DEBUG(kExecTarget)
+        .in(span)
+        .field("error", logging::display(*failure))
+        .message("exec error detail");
+  }
+  {
+    std::lock_guard lock(run.entry->mutex);
+    run.entry->state.running = false;
+    run.entry->state.exit_code = code;
+  }
+  VORN_INFO(kExecTarget).in(span).field("exit_code", code).message("exec instance finished");
+  run.exit_code.send(code);
+  // The sink goes with the run's frame: the output stream ends after the exit code is out.
+}
+
+}  // namespace
+
+std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = exec_trimmed(*text);
+  if (trimmed.empty()) return std::nullopt;
+  const auto colon = trimmed.find(':');
+  const std::string_view user_part = trimmed.substr(0, colon);
+  const auto uid = exec_numeric_id(user_part);
+  if (!uid) throw unsupported_id("user", user_part);
+  runtime::JailUser user{*uid, *uid, {}};
+  if (colon != std::string_view::npos) {
+    const std::string_view group_part = trimmed.substr(colon + 1);
+    const auto gid = exec_numeric_id(group_part);
+    if (!gid) throw unsupported_id("group", group_part);
+    user.gid = *gid;
+  }
+  return user;
+}
+
+std::optional<runtime::JailUser> bundle_user(const fs::path& bundle_dir) {
+  std::string text;
+  if (runtime::read_whole_file((bundle_dir / "config.json").string(), text)) return std::nullopt;
+  try {
+    return json::from_json<ExecBundleProcess>(text).process.user;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+runtime::ProcessSpec build_process(const core::Task& task, const api::ExecConfig& config,
+                                   const std::optional<runtime::JailUser>& container_user) {
+  if (config.cmd.empty()) throw BackendError::invalid("no command specified");
+  // The run's standard input is the null device: a client that means to feed it would see its
+  // command run on nothing and succeed.
+  if (config.attach_stdin) throw BackendError::invalid("stdin not supported yet");
+  const auto& container = task.spec.container;
+  runtime::ProcessSpec process;
+  process.terminal = false;
+  process.args = config.cmd;
+  process.env = container.env;
+  process.env.insert(process.env.end(), config.env.begin(), config.env.end());
+  if (config.working_dir && !config.working_dir->empty()) {
+    process.cwd = *config.working_dir;
+  } else if (container.dir && !container.dir->empty()) {
+    process.cwd = *container.dir;
+  } else {
+    process.cwd = "/";
+  }
+  process.user = parse_user(config.user);
+  // Without a user of its own the command runs as the container's process does, not as root.
+  if (!process.user) process.user = container_user;
+  return process;
+}
+
+ExecRegistry::ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirOf bundle_dir_of,
+                           std::shared_ptr<Clock> clock)
+    : runtime_(std::move(runtime)),
+      bundle_dir_of_(std::move(bundle_dir_of)),
+      clock_(std::move(clock)) {}
+
+api::ExecId ExecRegistry::create(const core::Task& task, api::ExecConfig config) const {
+  std::optional<runtime::JailUser> container_user;
+  if (!config.user || exec_trimmed(*config.user).empty()) {
+    if (const auto dir = bundle_dir_of_ ? bundle_dir_of_(task.id) : std::nullopt) {
+      container_user = bundle_user(*dir);
+    }
+  }
+  auto entry = std::make_shared<ExecEntry>();
+  entry->process = build_process(task, config, container_user);
+  entry->task_id = task.id;
+  entry->config = std::move(config);
+  const std::string id = core::Id::generate().str();
+  {
+    std::lock_guard lock(mutex_);
+    entries_[id] = std::move(entry);
+  }
+  VORN_INFO(kExecTarget)
+      .field("exec_id", logging::display(id))
+      .field("task_id", logging::display(task.id.str()))
+      .message("exec instance registered");
+  return api::ExecId{id};
+}
+
+std::shared_ptr<ExecEntry> ExecRegistry::get(std::string_view exec_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(exec_id);
+  if (it == entries_.end()) {
+    throw BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+  }
+  return it->second;
+}
+
+asio::awaitable<api::ExecStream> ExecRegistry::start(std::string exec_id, fs::path scratch) const {
+  auto entry = get(exec_id);
+  {
+    std::lock_guard lock(entry->mutex);
+    if (entry->state.started) {
+      throw BackendError::conflict(
+          fmt::format("exec instance {} has already been started", exec_id));
+    }
+    entry->state.started = true;
+    entry->state.running = true;
+  }
+  fs::path out_path = scratch / fmt::format("exec-{}.out", exec_id);
+  fs::path err_path = scratch / fmt::format("exec-{}.err", exec_id);
+  runtime::UniqueFd out;
+  runtime::UniqueFd err;
+  try {
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    if (ec) {
+      throw BackendError::internal(fmt::format("cannot create the exec scratch directory {}: {}",
+                                               scratch.string(), ec.message()));
+    }
+    out = open_exec_file(out_path);
+    err = open_exec_file(err_path);
+  } catch (const BackendError&) {
+    // Nothing ran: the instance is created again, and may be started again.
+    std::lock_guard lock(entry->mutex);
+    entry->state.started = false;
+    entry->state.running = false;
+    throw;
+  }
+  auto [sink, output] = AsyncStream<api::LogFrame>::channel(kQueuedFrames);
+  auto [exit_sender, exit_receiver] = OneShot<std::int64_t>::channel();
+  ExecRun run{runtime_,
+              std::move(entry),
+              clock_,
+              exec_id,
+              std::move(out_path),
+              std::move(err_path),
+              std::move(out),
+              std::move(err),
+              std::move(sink),
+              std::move(exit_sender)};
+  asio::co_spawn(co_await asio::this_coro::executor, run_exec(std::move(run)), asio::detached);
+  co_return api::ExecStream{std::move(output), std::move(exit_receiver)};
+}
+
+api::ExecInspect ExecRegistry::inspect(std::string_view exec_id) const {
+  const auto entry = get(exec_id);
+  api::ExecInspect out;
+  {
+    std::lock_guard lock(entry->mutex);
+    out.running = entry->state.running;
+    out.exit_code = entry->state.exit_code;
+  }
+  out.id = std::string(exec_id);
+  out.container_id = entry->task_id.str();
+  out.command = entry->config.cmd;
+  out.tty = false;
+  out.attach_stdin = entry->config.attach_stdin;
+  out.attach_stdout = entry->config.attach_stdout;
+  out.attach_stderr = entry->config.attach_stderr;
+  return out;
+}
+
+void ExecRegistry::forget_container(const core::Id& task_id) const {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& item) { return item.second->task_id == task_id; });
+}
+
+}  // namespace vorn::backend::exec

@@ -1,0 +1,89 @@
+// The exec instances of this node: a command a client asks to run once in a running container's
+// jail, with its own environment, working directory and numeric user. The registry lives in
+// memory only (a restarted daemon knows none). A started instance runs `ocijail exec` in the
+// foreground through the jail runtime with its output in two scratch files, reads them back once
+// the process has ended, removes them and hands the output on, then the exit code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-backend/node_parts.hpp"
+#include "vorn-base/clock.hpp"
+#include "vorn-core/task.hpp"
+#include "vorn-runtime/runtime.hpp"
+
+namespace vorn::backend::exec {
+
+inline constexpr std::string_view kExecTarget = "vornd::backend::exec";
+
+// Output is handed on in frames of at most this many bytes, so a process that writes without
+// limit never makes the daemon hold all of it.
+inline constexpr std::size_t kFrameBytes = 1024 * 1024;
+// Frames queued for a slow reader; with the one waiting to enter, at most four frames (4 MiB)
+// of an instance are in memory.
+inline constexpr std::size_t kQueuedFrames = 3;
+
+// The numeric user of an exec's user text ("1001", "1001:0", "+5"); none for no text or blanks
+// only. Throws BackendError 400 "unsupported user ..." / "unsupported group ...".
+std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& text);
+
+// The user of the container's own process, process.user of its bundle's config.json; none when
+// the file has none, or cannot be read.
+std::optional<runtime::JailUser> bundle_user(const std::filesystem::path& bundle_dir);
+
+// The process an exec runs: its command, the container's environment then the exec's, the exec's
+// working directory else the container's else "/", and the exec's user else `container_user`.
+// Throws BackendError 400 (no command, standard input attached, a user that is not numeric).
+runtime::ProcessSpec build_process(const core::Task& task, const api::ExecConfig& config,
+                                   const std::optional<runtime::JailUser>& container_user);
+
+struct ExecState {
+  bool started = false;
+  bool running = false;
+  std::optional<std::int64_t> exit_code;
+};
+
+// One instance; only its state changes, under its own mutex.
+struct ExecEntry {
+  core::Id task_id;
+  api::ExecConfig config;
+  runtime::ProcessSpec process;
+  mutable std::mutex mutex;
+  ExecState state;
+};
+
+class ExecRegistry final : public node::ExecRegistry {
+ public:
+  // The bundle directory of a task, none when this node cannot tell.
+  using BundleDirOf = std::function<std::optional<std::filesystem::path>(const core::Id&)>;
+
+  ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirOf bundle_dir_of,
+               std::shared_ptr<Clock> clock = Clock::system());
+
+  api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
+  boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
+                                                std::filesystem::path scratch) const override;
+  api::ExecInspect inspect(std::string_view exec_id) const override;
+  void forget_container(const core::Id& task_id) const override;
+  // Throws BackendError 404 "No such exec instance: {}".
+  std::shared_ptr<ExecEntry> get(std::string_view exec_id) const;
+
+ private:
+  std::shared_ptr<runtime::Runtime> runtime_;
+  BundleDirOf bundle_dir_of_;
+  std::shared_ptr<Clock> clock_;
+  // Never held together with an entry's mutex.
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::shared_ptr<ExecEntry>, std::less<>> entries_;
+};
+
+}  // namespace vorn::backend::exec

@@ -1,0 +1,91 @@
+// A container's output as the engine API's log stream: the agent writes stdout.log and stderr.log
+// of the task's log directory unchanged; a stream reads them by position, every pass opening each
+// file anew and reading what was added since, trims the first pass to a tail, cuts lines for
+// timestamps and, when following, polls every 200 ms until the task has ended and its last output
+// is out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-api/backend_model.hpp"
+#include "vorn-backend/node_parts.hpp"
+#include "vorn-base/async_stream.hpp"
+#include "vorn-base/clock.hpp"
+
+namespace vorn::backend::logs {
+
+inline constexpr std::string_view kLogsTarget = "vornd::backend::logs";
+// One read takes at most this much of a file.
+inline constexpr std::uint64_t kReadLimit = 8 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kPollInterval{200};
+
+// One log file of a stream and how far it has been read.
+struct Tail {
+  std::filesystem::path path;
+  std::string partial;  // the start of a line not yet ended (timestamps only)
+  std::uint64_t offset = 0;
+  std::uint8_t stream = 1;
+};
+
+// What one read of a log file brought.
+struct LogRead {
+  std::string data;
+  std::uint64_t offset = 0;  // the read position afterwards
+  bool truncated = false;    // the file was shorter than the position: read again from 0
+};
+
+// One read of `path` from `offset`, at most `limit` bytes up to the size seen now. With
+// `tail_lines` (the first pass of a stream with a tail) the read starts at the beginning of the
+// file's last that many lines instead. Failures are logged and bring no data; the offset then
+// stays.
+LogRead read_log(const std::filesystem::path& path, std::uint64_t offset,
+                 std::optional<std::uint64_t> tail_lines, std::uint64_t limit = kReadLimit);
+
+// Where the last `lines` lines of the first `size` bytes of the file `fd` begin, a final '\n'
+// not counted; 0 when it has fewer. Reads backwards in reads of at most `chunk` bytes; none
+// when a read fails.
+std::optional<std::uint64_t> tail_start(int fd, std::uint64_t size, std::uint64_t lines,
+                                        std::uint64_t chunk = kReadLimit);
+
+// The state of one stream.
+class Follower {
+ public:
+  Follower(std::vector<Tail> tails, api::LogOptions options, FinishedProbe finished,
+           std::shared_ptr<Clock> clock);
+
+  // The next frame; none once the stream has ended.
+  boost::asio::awaitable<std::optional<api::LogFrame>> next();
+  // Turns the data of one read of tail `index` into frames at the end of the queue.
+  void push_frames(std::size_t index, std::string data, api::Time timestamp);
+
+ private:
+  std::vector<Tail> tails_;
+  api::LogOptions options_;
+  FinishedProbe finished_;
+  std::shared_ptr<Clock> clock_;
+  std::deque<api::LogFrame> pending_;
+  bool first_ = true;
+  bool finishing_ = false;
+  bool done_ = false;
+};
+
+class LogStreamer final : public node::LogStreamer {
+ public:
+  explicit LogStreamer(std::shared_ptr<Clock> clock = Clock::system());
+  // Standard output first, then standard error, as asked; never fails.
+  AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
+                                    FinishedProbe finished) const override;
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace vorn::backend::logs

@@ -1,0 +1,259 @@
+// Container log streams over real files: tails, timestamps' line cutting, following on a manual
+// clock until the task has ended, truncation and late files.
+#include "vorn-backend/logs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "vorn-backend/testing/harness.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+
+namespace vorn::backend::logs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::string data;
+  std::uint8_t stream = 1;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  return out << int(s.stream) << ":" << ::testing::PrintToString(s.data);
+}
+
+void write_file(const fs::path& path, const std::string& text,
+                std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream(path, std::ios::binary | mode) << text;
+}
+
+std::string numbered_lines(int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+struct Logs : ::testing::Test {
+  testing::TempDir dir;
+  fs::path log_dir = dir.path() / "logs";
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  vorn::Runtime rt{vorn::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+  std::atomic<bool> finished{false};
+
+  void SetUp() override { fs::create_directories(log_dir); }
+
+  api::LogOptions options(bool follow = false, std::optional<std::uint64_t> tail = std::nullopt,
+                          bool timestamps = false) {
+    api::LogOptions o;
+    o.follow = follow;
+    o.std_out = true;
+    o.std_err = true;
+    o.timestamps = timestamps;
+    o.tail = tail;
+    return o;
+  }
+
+  AsyncStream<api::LogFrame> open(api::LogOptions o) {
+    auto probe = std::make_shared<const std::function<bool()>>([this] { return finished.load(); });
+    return LogStreamer(clock).stream(log_dir, std::move(o), std::move(probe));
+  }
+
+  // Every frame of a stream that ends without waiting.
+  std::vector<Seen> all(api::LogOptions o) {
+    auto stream = open(std::move(o));
+    return vorn::testing::run_on(rt, drain(std::move(stream), nullptr, nullptr));
+  }
+
+  static asio::awaitable<std::vector<Seen>> drain(AsyncStream<api::LogFrame> stream,
+                                                  std::mutex* mutex, std::vector<Seen>* live) {
+    std::vector<Seen> out;
+    while (auto frame = co_await stream.next()) {
+      out.push_back({frame->data, frame->stream});
+      if (live != nullptr) {
+        std::lock_guard lock(*mutex);
+        live->push_back(out.back());
+      }
+    }
+    co_return out;
+  }
+};
+
+TEST_F(Logs, TailsWithoutFollowing) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> tail;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {numbered_lines(10), 3, "line 8\nline 9\nline 10\n"},
+      {numbered_lines(10), 0, ""},
+      {numbered_lines(10), 100, numbered_lines(10)},
+      {numbered_lines(10), std::nullopt, numbered_lines(10)},
+      {"a\nb\nc\n", 1, "c\n"},  // the final line feed ends the last line
+      {"a\nb\nc", 1, "c"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"\n\n\n", 2, "\n\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(log_dir / "stdout.log", c.text);
+    const auto frames = all(options(false, c.tail));
+    std::string got;
+    for (const auto& f : frames) got += f.data;
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.text) << " tail "
+                           << (c.tail ? std::to_string(*c.tail) : "all");
+    EXPECT_LE(frames.size(), 1U);  // without timestamps one read is one frame
+  }
+}
+
+TEST_F(Logs, StandardOutputComesBeforeStandardErrorAndTimestampsCutLines) {
+  write_file(log_dir / "stdout.log", "x\ny\npart");
+  write_file(log_dir / "stderr.log", "e\n");
+  EXPECT_EQ(all(options()), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
+  // Without following, the unfinished rest goes out at once as its own frame.
+  EXPECT_EQ(all(options(false, std::nullopt, true)),
+            (std::vector<Seen>{{"x\n", 1}, {"y\n", 1}, {"part", 1}, {"e\n", 2}}));
+  auto since = options();
+  since.since = api::Time(std::chrono::seconds(2000000000));
+  EXPECT_EQ(all(since), all(options()));
+}
+
+TEST_F(Logs, MissingFilesAndDirectoriesBringNothingAndLogNothing) {
+  const logging::ScopedCapture capture;
+  log_dir = dir.path() / "never-made";
+  EXPECT_EQ(all(options()), std::vector<Seen>{});
+  EXPECT_EQ(capture.count({.target = std::string(kLogsTarget)}), 0U);
+}
+
+TEST_F(Logs, AskingForStandardOutputOnlyNeverOpensStandardError) {
+  write_file(log_dir / "stdout.log", "out\n");
+  // A link to itself in place of stderr.log: opening it fails, and is logged.
+  fs::create_symlink("stderr.log", log_dir / "stderr.log");
+  const logging::ScopedCapture capture;
+  auto only_out = options();
+  only_out.std_err = false;
+  EXPECT_EQ(all(only_out), (std::vector<Seen>{{"out\n", 1}}));
+  EXPECT_EQ(capture.count({.target = std::string(kLogsTarget)}), 0U);
+  EXPECT_EQ(all(options()), (std::vector<Seen>{{"out\n", 1}}));
+  // Once in each pass: the one that read stdout.log and the one that found nothing new.
+  EXPECT_EQ(capture.count({.message = "cannot open log file"}), 2U);
+}
+
+TEST_F(Logs, ATailOfALongFileIsFoundFromItsEnd) {
+  // 20 MiB of 100-byte lines: more than two reads' worth.
+  const std::string line(99, 'z');
+  {
+    std::ofstream out(log_dir / "stdout.log", std::ios::binary);
+    for (int i = 0; i < 20 * 1024 * 1024 / 100; ++i) out << line << '\n';
+    out << "last 1\nlast 2\nlast 3\n";
+  }
+  const auto frames = all(options(false, 3));
+  std::string got;
+  for (const auto& f : frames) got += f.data;
+  EXPECT_EQ(got, "last 1\nlast 2\nlast 3\n");
+}
+
+TEST(LogTailStart, FindsTheSameStartWhateverTheReadSize) {
+  const std::string text = "one\ntwo\nthree\nfour\n";
+  testing::TempDir dir;
+  write_file(dir.path() / "f", text);
+  const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> lines_and_start{
+      {0, text.size()}, {1, 14}, {2, 8}, {4, 0}, {9, 0}};
+  for (const std::uint64_t chunk : {1, 2, 3, 5, 100}) {
+    for (const auto& [lines, start] : lines_and_start) {
+      EXPECT_EQ(tail_start(fd, text.size(), lines, chunk), start)
+          << "lines " << lines << " chunk " << chunk;
+    }
+  }
+  ::close(fd);
+}
+
+// Following: the test moves the manual clock whenever the stream has parked on its poll.
+struct Following : Logs {
+  std::mutex mutex;
+  std::vector<Seen> live;
+  std::future<std::vector<Seen>> done;
+
+  void follow(api::LogOptions o) {
+    done =
+        asio::co_spawn(rt.executor(), drain(open(std::move(o)), &mutex, &live), asio::use_future);
+  }
+  // Waits (bounded, without asserting on time) until the stream parks on its poll.
+  bool parked() {
+    for (int i = 0; i < 2000; ++i) {
+      if (clock->pending_sleeps() == 1) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex);
+    return live;
+  }
+  // The next poll.
+  void poll() { clock->advance(kPollInterval); }
+  std::vector<Seen> finish() {
+    finished = true;
+    poll();
+    return done.get();
+  }
+};
+
+TEST_F(Following, HoldsAPartialLineUntilItEndsAndDeliversTheLastOneBeforeTheEnd) {
+  write_file(log_dir / "stdout.log", "one\npar");
+  follow(options(true, std::nullopt, true));
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(seen(), (std::vector<Seen>{{"one\n", 1}}));
+  write_file(log_dir / "stdout.log", "tial\nlast", std::ios::app);
+  poll();
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(seen(), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}}));
+  EXPECT_EQ(finish(), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}, {"last", 1}}));
+}
+
+TEST_F(Following, ATruncatedFileIsReadAgainFromItsStart) {
+  write_file(log_dir / "stdout.log", "aaaa\nbbbb\n");
+  follow(options(true));
+  ASSERT_TRUE(parked());
+  write_file(log_dir / "stdout.log", "c\n");
+  poll();
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(finish(), (std::vector<Seen>{{"aaaa\nbbbb\n", 1}, {"c\n", 1}}));
+}
+
+TEST_F(Following, AFileMadeAfterTheFirstPassComesWhole) {
+  follow(options(true, 1));
+  ASSERT_TRUE(parked());
+  write_file(log_dir / "stderr.log", "x\ny\n");
+  poll();
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(finish(), (std::vector<Seen>{{"x\ny\n", 2}}));
+}
+
+TEST_F(Following, EndsAfterTheTaskEndedAndItsLastOutputIsOut) {
+  follow(options(true));
+  ASSERT_TRUE(parked());
+  // The task ends having printed one more line: it still comes, then the stream ends.
+  write_file(log_dir / "stdout.log", "bye\n");
+  finished = true;
+  poll();
+  EXPECT_EQ(done.get(), (std::vector<Seen>{{"bye\n", 1}}));
+}
+
+}  // namespace
+}  // namespace vorn::backend::logs
