@@ -77,12 +77,12 @@ class DnsServerTest : public ::testing::Test {
   static IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
   void start(std::vector<Udp::endpoint> upstreams = {}, const DatagramBinder& binder = bind_udp,
-             std::size_t permits = 64) {
+             std::chrono::milliseconds upstream_timeout = 200ms) {
     auto bound = DnsServer::bind_with(rt.executor(),
                                       DnsServerConfig{{at("127.0.0.2", port)},
-                                                      200ms,
+                                                      upstream_timeout,
                                                       2,
-                                                      permits,
+                                                      64,
                                                       30,
                                                       std::move(upstreams),
                                                       endpoints,
@@ -273,17 +273,7 @@ TEST_F(DnsServerTest, TheSixtyFifthForwardGetsServfailAtOnce) {
   });
   logging::ScopedCapture capture;
   // The held forwards must outlast the test's steps, not time out under them.
-  auto bound = DnsServer::bind(rt.executor(), DnsServerConfig{{at("127.0.0.2", port)},
-                                                              60s,
-                                                              2,
-                                                              64,
-                                                              30,
-                                                              {at("127.0.0.9", upstream_port)},
-                                                              endpoints,
-                                                              scopes,
-                                                              token});
-  ASSERT_TRUE(bound);
-  server.emplace(std::move(*bound));
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
   UdpClient client("127.0.0.6");
   for (std::uint16_t id = 1; id <= 64; ++id) {
     client.send(testing::query_datagram(id, "outside.example", 1), "127.0.0.2", port);
@@ -362,17 +352,7 @@ TEST_F(DnsServerTest, JoinWaitsForForwardsSoTheAddressBindsAgainAndTheClientIsAn
     std::this_thread::sleep_for(1500ms);
     return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
   });
-  auto bound = DnsServer::bind(rt.executor(), DnsServerConfig{{at("127.0.0.2", port)},
-                                                              5s,
-                                                              2,
-                                                              64,
-                                                              30,
-                                                              {at("127.0.0.9", upstream_port)},
-                                                              endpoints,
-                                                              scopes,
-                                                              token});
-  ASSERT_TRUE(bound);
-  server.emplace(std::move(*bound));
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 5s);
   UdpClient client("127.0.0.6");
   const Datagram query = testing::query_datagram(11, "outside.example", 1);
   client.send(query, "127.0.0.2", port);
