@@ -37,6 +37,11 @@ class UdpDatagramSocket final : public DatagramSocket {
     return error ? Udp::endpoint() : local;
   }
 
+  void cancel_receive() override {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   void close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);

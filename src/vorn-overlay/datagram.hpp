@@ -32,6 +32,8 @@ class DatagramSocket {
   virtual boost::system::error_code send_to(std::span<const std::uint8_t> datagram,
                                             const Udp::endpoint& to) = 0;
   virtual Udp::endpoint local_endpoint() const = 0;
+  // Ends a pending receive with operation_aborted. Call it on the receiving task's executor.
+  virtual void cancel_receive() = 0;
   virtual void close() = 0;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
@@ -321,10 +323,18 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
                                    std::shared_ptr<Shared> shared, CancellationToken cancel) {
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   unsigned failures = 0;
-  for (;;) {
-    auto got = co_await (socket->receive_from(buffer) || cancel.cancelled());
-    if (got.index() == 1) break;
-    const Received& received = std::get<0>(got);
+  // One registration for the listener's life rather than a race of two waits per datagram: the
+  // cancellation is posted to this task's strand, where it ends the pending receive.
+  const auto strand = co_await boost::asio::this_coro::executor;
+  const std::weak_ptr<DatagramSocket> weak = socket;
+  const auto registration = cancel.on_cancel([strand, weak] {
+    boost::asio::post(strand, [weak] {
+      if (auto held = weak.lock()) held->cancel_receive();
+    });
+  });
+  while (!cancel.is_cancelled()) {
+    const Received received = co_await socket->receive_from(buffer);
+    if (cancel.is_cancelled()) break;
     if (received.error) {
       ++failures;
       VORN_WARN(kServerTarget)

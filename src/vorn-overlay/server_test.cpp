@@ -53,6 +53,7 @@ class FailingSocket final : public DatagramSocket {
     return inner_->send_to(d, to);
   }
   Udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void cancel_receive() override { inner_->cancel_receive(); }
   void close() override { inner_->close(); }
 
  private:
@@ -157,6 +158,27 @@ TEST_F(DnsServerTest, NamesOutsideTheAskersScopeAreUnknown) {
     EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
     EXPECT_NE(out.find("flags: qr rd;"), std::string::npos) << out;  // neither aa nor ra
   }
+}
+
+TEST_F(DnsServerTest, TheFirstAttachedNetworkThatKnowsTheNameDecides) {
+  endpoints.update(
+      {EndpointRecord{
+           server_test_id('n'), "api", "api.1", {ip("10.0.0.8")}, {}, core::TaskState::Running},
+       EndpointRecord{
+           server_test_id('o'), "api", "api.2", {ip("10.0.1.8")}, {}, core::TaskState::Running}});
+  scopes.update({TaskScope{
+      server_test_id('t'), {ip("127.0.0.5")}, {server_test_id('o'), server_test_id('n')}}});
+  logging::ScopedCapture capture;
+  start();
+  EXPECT_EQ(dig("-b 127.0.0.5 +short api A"), "10.0.1.8\n");
+  EXPECT_EQ(capture.count({.level = Level::debug,
+                           .message = "answered from the endpoint table",
+                           .fields = {{"task_id", server_test_id('t').str()},
+                                      {"network_id", server_test_id('o').str()},
+                                      {"searched", "1"},
+                                      {"name", "api"},
+                                      {"answers", "1"}}}),
+            1U);
 }
 
 TEST_F(DnsServerTest, UnsupportedQueriesGetNotimpOrFormerrAndBrokenOnesNothing) {

@@ -37,6 +37,7 @@ class DeafSocket final : public vorn::overlay::DatagramSocket {
     return inner_->send_to(d, to);
   }
   vorn::overlay::Udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void cancel_receive() override { inner_->cancel_receive(); }
   void close() override { inner_->close(); }
 
  private:
