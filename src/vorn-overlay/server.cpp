@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +28,6 @@ constexpr std::size_t kUpstreamBuffer = 4096;
 // Receive failures in a row after which a listener gives up.
 constexpr unsigned kMaxReceiveFailures = 15;
 
-using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::use_awaitable;
 
 }  // namespace
@@ -112,23 +111,32 @@ dns::Bytes status_reply(const dns::Query& query, dns::Rcode rcode, bool aa, bool
 boost::asio::awaitable<tl::expected<dns::Bytes, std::string>> exchange(
     const Shared& shared, const Udp::endpoint& upstream, const dns::Bytes& datagram,
     std::uint16_t id) {
-  Udp::socket socket(shared.executor);
+  auto socket = std::make_shared<Udp::socket>(shared.executor);
   boost::system::error_code error;
-  socket.open(upstream.protocol(), error);
-  if (!error) socket.bind(Udp::endpoint(upstream.protocol(), 0), error);
-  if (!error) socket.connect(upstream, error);
-  if (!error) socket.send(boost::asio::buffer(datagram), 0, error);
+  socket->open(upstream.protocol(), error);
+  if (!error) socket->bind(Udp::endpoint(upstream.protocol(), 0), error);
+  if (!error) socket->connect(upstream, error);
+  if (!error) socket->send(boost::asio::buffer(datagram), 0, error);
   if (error) co_return tl::unexpected(error.message());
-  const auto deadline = std::chrono::steady_clock::now() + shared.upstream_timeout;
+  // One deadline for the whole exchange, fixed after the send. When it passes, the timer ends the
+  // pending receive on this task's strand; packets that do not match keep the same deadline.
+  const auto strand = co_await boost::asio::this_coro::executor;
+  auto expired = std::make_shared<bool>(false);
+  boost::asio::steady_timer timer(shared.executor, shared.upstream_timeout);
+  timer.async_wait(boost::asio::bind_executor(
+      strand, [weak = std::weak_ptr<Udp::socket>(socket), expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        if (auto held = weak.lock()) held->cancel(ec);
+      }));
   dns::Bytes buffer(kUpstreamBuffer);
-  for (;;) {
-    boost::asio::steady_timer timer(shared.executor, deadline);
-    auto got = co_await (
-        socket.async_receive(boost::asio::buffer(buffer), boost::asio::as_tuple(use_awaitable)) ||
-        timer.async_wait(boost::asio::as_tuple(use_awaitable)));
-    if (got.index() == 1) co_return tl::unexpected(std::string("upstream did not answer"));
-    const auto [receive_error, size] = std::get<0>(got);
-    if (receive_error) co_return tl::unexpected(receive_error.message());
+  while (!*expired) {
+    const auto [receive_error, size] = co_await socket->async_receive(
+        boost::asio::buffer(buffer), boost::asio::as_tuple(use_awaitable));
+    if (receive_error) {
+      error = receive_error;
+      break;
+    }
     const dns::ByteSpan packet(buffer.data(), size);
     if (dns::is_response(packet) && dns::peek_id(packet) == id) {
       co_return dns::Bytes(packet.begin(), packet.end());
@@ -137,6 +145,7 @@ boost::asio::awaitable<tl::expected<dns::Bytes, std::string>> exchange(
         .field("server", logging::display(endpoint_text(upstream)))
         .message("ignoring an upstream packet that does not match the query");
   }
+  co_return tl::unexpected(*expired ? std::string("upstream did not answer") : error.message());
 }
 
 boost::asio::awaitable<std::optional<dns::Bytes>> exchange_with_upstreams(
