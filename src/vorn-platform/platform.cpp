@@ -18,6 +18,8 @@ void check_host() {}
 
 std::string syslog_socket() { return "/var/run/log"; }
 
+std::string host_resolv_conf() { return "/etc/resolv.conf"; }
+
 #else
 
 std::string tool_path(std::string_view path) {
@@ -46,6 +48,12 @@ void check_host() {
 }
 
 std::string syslog_socket() { return "/dev/log"; }
+
+std::string host_resolv_conf() {
+  const char* root = std::getenv(kHostsimRootEnv);
+  if (root == nullptr || *root == '\0') return "VORN_HOSTSIM_ROOT-unset/etc/resolv.conf";
+  return (std::filesystem::path(root) / "etc" / "resolv.conf").string();
+}
 
 #endif
 

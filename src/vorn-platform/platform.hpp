@@ -29,6 +29,11 @@ void check_host();
 // Linux.
 std::string syslog_socket();
 
+// The host's resolver configuration: "/etc/resolv.conf" on FreeBSD. Linux:
+// `$VORN_HOSTSIM_ROOT/etc/resolv.conf` (`vorn-hostsim ctl init` writes it empty), never the build
+// machine's own resolver; without VORN_HOSTSIM_ROOT a relative path that names no file.
+std::string host_resolv_conf();
+
 // Raises this process's soft limit on open descriptors to its hard limit (the default soft limit
 // is far below what a daemon serving many connections needs) and returns the soft limit in force
 // afterwards. A limit that cannot be raised is left as it is.

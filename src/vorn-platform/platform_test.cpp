@@ -70,6 +70,16 @@ TEST(CheckHost, RefusesADirectoryWithoutHostJsonAndAcceptsOneWithIt) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(HostResolvConf, IsTheStandInsFileNeverTheBuildMachines) {
+  {
+    EnvVar root(kHostsimRootEnv, "/tmp/sim-root");
+    EXPECT_EQ(host_resolv_conf(), "/tmp/sim-root/etc/resolv.conf");
+  }
+  EnvVar unset(kHostsimRootEnv, nullptr);
+  EXPECT_NE(host_resolv_conf(), "/etc/resolv.conf");
+  EXPECT_FALSE(std::filesystem::exists(host_resolv_conf()));
+}
+
 TEST(SyslogSocket, IsTheLinuxLogSocket) { EXPECT_EQ(syslog_socket(), "/dev/log"); }
 
 #endif

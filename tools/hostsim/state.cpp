@@ -193,6 +193,8 @@ void init_state(const fs::path& root) {
               Json{{"datasets", Json{{"zroot", Json{{"mountpoint", (root / "zroot").string()}}}}}});
   write_state(root, "faults", Json::array());
   fs::create_directories(root / "zroot");
+  fs::create_directories(root / "etc");
+  std::ofstream(root / "etc" / "resolv.conf", std::ios::trunc);  // no host resolver by default
   std::ofstream(root / "commands.log", std::ios::trunc);
   // host.json last: its presence marks an initialised directory.
   write_state(root, "host", host);

@@ -1,0 +1,52 @@
+// The datagram socket the responder receives and replies through. The server only speaks to
+// this interface, so tests can put a socket in front that fails receives on cue.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace vorn::overlay {
+
+using Udp = boost::asio::ip::udp;
+
+struct Received {
+  boost::system::error_code error;
+  std::size_t size = 0;
+  Udp::endpoint from;
+};
+
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  // One datagram into `buffer` (a longer one is cut to the buffer). Cancellable through Asio.
+  virtual boost::asio::awaitable<Received> receive_from(std::span<std::uint8_t> buffer) = 0;
+  // Sends one datagram, waiting while the socket is not ready for writing.
+  virtual boost::system::error_code send_to(std::span<const std::uint8_t> datagram,
+                                            const Udp::endpoint& to) = 0;
+  virtual Udp::endpoint local_endpoint() const = 0;
+  // Ends a pending receive with operation_aborted. Call it on the receiving task's executor.
+  virtual void cancel_receive() = 0;
+  virtual void close() = 0;
+};
+
+using DatagramBinder =
+    std::function<tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code>(
+        const boost::asio::any_io_executor&, const Udp::endpoint&)>;
+
+// A UDP socket bound to exactly `address`, with no address or port reuse: a second responder on
+// the same address must fail rather than share it.
+tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_udp(
+    const boost::asio::any_io_executor& executor, const Udp::endpoint& address);
+
+// "10.0.0.2:53", "[fd00::1]:53".
+std::string endpoint_text(const Udp::endpoint& endpoint);
+
+}  // namespace vorn::overlay
