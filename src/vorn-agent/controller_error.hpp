@@ -51,6 +51,9 @@ class ControllerError : public Error {
   }
   static ControllerError io(std::string_view task, std::string_view step,
                             const std::filesystem::path& path, std::error_code error);
+  // The same text around an error that has no system code (a failed blocking job).
+  static ControllerError io_text(std::string_view task, std::string_view step,
+                                 const std::filesystem::path& path, std::string_view error);
   static ControllerError bind_source_missing(std::string_view task, std::string_view source,
                                              std::string_view target);
   static ControllerError linux_unavailable(std::string_view task, std::string_view image);
