@@ -114,16 +114,14 @@ ResolvedDependencies Controller::resolved_dependencies() const {
   for (const auto& ref : task_.spec.container.secrets) {
     auto secret = store.secret(ref.secret_id);
     if (!secret) {
-      throw ControllerError::dependency_not_delivered(task_id_.str(), "secret",
-                                                      ref.secret_id.str());
+      throw ControllerError::dependency_not_delivered(task_id_.str(), "secret", ref.secret_name);
     }
     out.secrets.push_back(std::move(secret));
   }
   for (const auto& ref : task_.spec.container.configs) {
     auto config = store.config(ref.config_id);
     if (!config) {
-      throw ControllerError::dependency_not_delivered(task_id_.str(), "config",
-                                                      ref.config_id.str());
+      throw ControllerError::dependency_not_delivered(task_id_.str(), "config", ref.config_name);
     }
     out.configs.push_back(std::move(config));
   }
