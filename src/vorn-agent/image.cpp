@@ -4,6 +4,9 @@ namespace vorn::agent {
 
 boost::asio::awaitable<LocalImage> Controller::resolve_image() {
   const auto& spec = task_.spec.container;
+  if (!executor_->parts().images) {
+    throw ControllerError::unavailable(task_id_.str(), "the image store");
+  }
   const ImageSource& images = *executor_->parts().images;
   std::optional<LocalImage> stored;
   std::optional<image::ImageError> failure;

@@ -59,7 +59,7 @@ boost::asio::awaitable<Adoption> Controller::adopt_created() {
     throw ControllerError::wrap(ControllerError::Kind::Runtime, *failure);
   }
   record_state(*state);
-  if (!rootfs_) {
+  if (!rootfs_ && parts.zfs) {
     const std::string dataset = executor_->container_dataset(task_id_);
     std::optional<storage::ZfsError> zfs_failure;
     try {
@@ -96,6 +96,9 @@ boost::asio::awaitable<VolumeMap> Controller::ensure_mount_sources() {
         throw ControllerError::wrap(
             ControllerError::Kind::BundlePlan,
             PlanError::mount_without_source(task_id_.str(), "volume", mount.target));
+      }
+      if (!executor_->parts().volumes) {
+        throw ControllerError::unavailable(task_id_.str(), "the volume store");
       }
       std::optional<node::VolumeStoreError> failure;
       try {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn-agent/assemble.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
@@ -29,6 +32,13 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   co_await host::probe_ip_forwarding(sysctl);
   node.linux_emulation = co_await host::probe_linux_emulation(sysctl);
   node.racct_enabled = co_await host::probe_racct();
+  // The node agent: executor, dependency store, worker and health registry. The image, layer
+  // and container file-system stores are handed in once the daemon opens them (agent::image_source,
+  // agent::layer_seam, agent::container_fs_seam with storage::Zfs); until then a task that needs
+  // one is rejected with "... is not available on this build yet".
+  agent::AgentStores stores;
+  stores.io = co_await boost::asio::this_coro::executor;
+  agent::assemble_agent(node, std::move(stores));
   // The image store opens here, before the egress probe, once its library is built in; the parts
   // after the egress interface take the interface found, and the daemon's shutdown token.
   co_await host::egress_interface(config);
