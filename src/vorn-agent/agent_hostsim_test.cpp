@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-agent/assemble.hpp"
 #include "vorn-agent/controller.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/prober.hpp"
@@ -534,6 +538,97 @@ TEST_F(ContainersOnJails, AnExitBeforeTheFirstVerdictFailsTheStart) {
   EXPECT_FALSE(controller.has_prober());
   EXPECT_EQ(controller.exit_outcome()->exit_code, 3);
   run(controller.remove());
+}
+
+// The worker over real controllers, shut down and rebuilt as a restarted daemon does.
+struct RestartOnJails : ContainersOnJails {
+  std::optional<TaskDb> db;
+  std::shared_ptr<testing::RecordingReporter> reporter;
+
+  void SetUp() override {
+    ContainersOnJails::SetUp();
+    db = TaskDb::open(base / "state");
+  }
+  std::unique_ptr<Worker> worker() {
+    reporter = std::make_shared<testing::RecordingReporter>(*db);
+    return std::make_unique<Worker>(WorkerParts{*db, reporter, executor->parts().runtime,
+                                                controller_factory(executor), rt.executor(),
+                                                Clock::system()});
+  }
+  // Waits until every one of `ids` was reported in `state`.
+  bool all_reached(const std::vector<std::string>& ids, core::TaskState state) {
+    for (int round = 0; round < 600; ++round) {
+      std::set<std::string> seen;
+      for (const auto& report : reporter->reports()) {
+        if (report.status.state == state) seen.insert(report.task_id.str());
+      }
+      if (std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return seen.contains(id); })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::size_t ocijail_runs(std::string_view verb) {
+    std::istringstream in(ctl({"log"}).out);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ocijail") != std::string::npos &&
+          line.find(" " + std::string(verb) + " ") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+TEST_F(RestartOnJails, ARebuiltWorkerAdoptsItsContainersWithTheirPids) {
+  const std::vector<std::string> ids = {"r1000000000000000000000r1", "r2000000000000000000000r2",
+                                        "r3000000000000000000000r3"};
+  auto first = worker();
+  for (const auto& id : ids) {
+    core::Task task;
+    task.id = core::Id::checked(id);
+    task.desired_state = core::DesiredState::Running;
+    task.spec.container.image = "busybox";
+    task.spec.container.command = {"/bin/sleep", "1000"};
+    run(first->apply(task));
+  }
+  ASSERT_TRUE(all_reached(ids, core::TaskState::Running));
+  run(first->shutdown());
+  first.reset();
+  std::map<std::string, std::int32_t> pids;
+  for (const auto& state : run(runtime->reconcile_list())) pids[state.id] = state.pid.value_or(0);
+  ASSERT_EQ(pids.size(), 3u);
+  // The third was still starting when the daemon went down.
+  core::TaskStatus starting = run(db->get(core::Id::checked(ids[2])))->status;
+  starting.state = core::TaskState::Starting;
+  ASSERT_TRUE(run(db->put_status(core::Id::checked(ids[2]), starting)));
+  const std::size_t creates = ocijail_runs("create");
+  const std::size_t starts = ocijail_runs("start");
+
+  auto rebuilt = worker();
+  const auto report = run(rebuilt->init_from_disk({ids.begin(), ids.end()}));
+  EXPECT_EQ(report.reattached.size(), 2u);
+  EXPECT_EQ(report.resumed, std::vector<core::Id>{core::Id::checked(ids[2])});
+  ASSERT_TRUE(all_reached({ids[2]}, core::TaskState::Running));
+  EXPECT_EQ(ocijail_runs("create"), creates);
+  EXPECT_EQ(ocijail_runs("start"), starts);
+  for (const auto& state : run(runtime->reconcile_list())) {
+    EXPECT_EQ(state.status, runtime::RuntimeStatus::Running) << state.id;
+    EXPECT_EQ(state.pid.value_or(-1), pids[state.id]) << state.id;
+  }
+  // Every one is watched: killing each ends its task as failed by signal 9.
+  for (const auto& [id, pid] : pids) ASSERT_TRUE(runtime::signal_process(pid, SIGKILL));
+  ASSERT_TRUE(all_reached(ids, core::TaskState::Failed));
+  for (const auto& report : reporter->reports()) {
+    if (report.status.state != core::TaskState::Failed) continue;
+    EXPECT_EQ(report.status.err, std::optional<std::string>("container was killed by signal 9"))
+        << report.task_id.str();
+  }
+  for (const auto& id : ids) run(rebuilt->remove(core::Id::checked(id)));
+  run(rebuilt->shutdown());
+  EXPECT_TRUE(run(runtime->reconcile_list()).empty());
 }
 
 }  // namespace
