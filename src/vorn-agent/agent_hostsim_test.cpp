@@ -403,6 +403,8 @@ struct ContainersOnJails : AgentJails {
   std::shared_ptr<testing::MemoryImages> images = std::make_shared<testing::MemoryImages>(calls);
   std::shared_ptr<testing::MemoryZfsRunner> zfs = std::make_shared<testing::MemoryZfsRunner>();
   std::shared_ptr<DependencyStore> deps = std::make_shared<DependencyStore>();
+  std::shared_ptr<testing::RecordingOverlay> overlay =
+      std::make_shared<testing::RecordingOverlay>(calls);
   std::shared_ptr<Executor> executor;
   std::shared_ptr<Rctl> rctl;
 
@@ -434,6 +436,7 @@ struct ContainersOnJails : AgentJails {
     parts.jails = std::make_shared<runtime::Jails>(runtime::Jails::system());
     parts.rctl = rctl;
     parts.network = std::make_shared<testing::RecordingNetwork>(calls);
+    parts.overlay = overlay;
     parts.deps = deps;
     parts.linux_emulation = true;
     parts.racct_enabled = true;
@@ -536,6 +539,7 @@ TEST_F(ContainersOnJails, AnExitBeforeTheFirstVerdictFailsTheStart) {
             "task " + std::string(kLiveJail) +
                 ": container exited with code 3, before its healthcheck first succeeded");
   EXPECT_FALSE(controller.has_prober());
+  EXPECT_TRUE(calls->has("overlay detach " + std::string(kLiveJail)));
   EXPECT_EQ(controller.exit_outcome()->exit_code, 3);
   run(controller.remove());
 }

@@ -138,6 +138,10 @@ class Controller final : public TaskController {
   const std::optional<ExitWatch>& exit_watch() const noexcept { return exit_watch_; }
 
  private:
+  // ocijail's state of the container. Throws ControllerError Runtime; with `unknown_is_none` a
+  // container ocijail does not know is none.
+  boost::asio::awaitable<std::optional<runtime::RuntimeState>> query_state(
+      bool unknown_is_none) const;
   static std::uint64_t secret_bytes(const ResolvedDependencies& deps);
   static std::vector<std::vector<std::uint8_t>> secret_data(const ResolvedDependencies& deps);
   static std::vector<std::vector<std::uint8_t>> config_data(const ResolvedDependencies& deps);

@@ -45,19 +45,26 @@ runtime::UniqueFd Controller::open_log_sink(const std::filesystem::path& path) c
   return fd;
 }
 
-boost::asio::awaitable<Adoption> Controller::adopt_created() {
-  const auto& parts = executor_->parts();
+boost::asio::awaitable<std::optional<runtime::RuntimeState>> Controller::query_state(
+    bool unknown_is_none) const {
   std::optional<runtime::RuntimeState> state;
   std::optional<runtime::RuntimeError> failure;
   try {
-    state = co_await parts.runtime->state(task_id_.str());
+    state = co_await executor_->parts().runtime->state(task_id_.str());
   } catch (const runtime::RuntimeError& e) {
     failure = e;
   }
   if (failure) {
-    if (failure->is_not_found()) co_return Adoption::None;
+    if (unknown_is_none && failure->is_not_found()) co_return std::nullopt;
     throw ControllerError::wrap(ControllerError::Kind::Runtime, *failure);
   }
+  co_return state;
+}
+
+boost::asio::awaitable<Adoption> Controller::adopt_created() {
+  const auto& parts = executor_->parts();
+  const std::optional<runtime::RuntimeState> state = co_await query_state(true);
+  if (!state) co_return Adoption::None;
   record_state(*state);
   if (!rootfs_ && parts.zfs) {
     const std::string dataset = executor_->container_dataset(task_id_);

@@ -47,14 +47,8 @@ boost::asio::awaitable<void> Controller::discard_stale_attachment() {
 
 boost::asio::awaitable<void> Controller::start_container() {
   const auto& parts = executor_->parts();
-  std::optional<runtime::RuntimeState> state;
+  const std::optional<runtime::RuntimeState> state = co_await query_state(false);
   std::optional<runtime::RuntimeError> failure;
-  try {
-    state = co_await parts.runtime->state(task_id_.str());
-  } catch (const runtime::RuntimeError& e) {
-    failure = e;
-  }
-  if (failure) throw ControllerError::wrap(ControllerError::Kind::Runtime, *failure);
   if (state->status != runtime::RuntimeStatus::Created) {
     VORN_INFO(kControllerTarget)
         .in(step_span_)
@@ -153,14 +147,7 @@ boost::asio::awaitable<void> Controller::start_inner() {
     }
   }
   co_await start_container();
-  std::optional<runtime::RuntimeState> state;
-  std::optional<runtime::RuntimeError> failure;
-  try {
-    state = co_await parts.runtime->state(task_id_.str());
-  } catch (const runtime::RuntimeError& e) {
-    failure = e;
-  }
-  if (failure) throw ControllerError::wrap(ControllerError::Kind::Runtime, *failure);
+  const std::optional<runtime::RuntimeState> state = co_await query_state(false);
   // A task resumed after a restart has a fresh controller: its running container gets its watch
   // here, or the first wait would find none while the container runs on.
   record_state(*state);

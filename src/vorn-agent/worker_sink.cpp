@@ -6,6 +6,19 @@ namespace {
 
 std::vector<core::Id> sink_ids(const std::vector<core::Id>& ids) { return ids; }
 
+// The worker's failure as the sink's value.
+dispatcher::Awaitable<dispatcher::WorkerResult<>> as_sink_result(
+    boost::asio::awaitable<void> work) {
+  std::optional<dispatcher::WorkerError> failure;
+  try {
+    co_await std::move(work);
+  } catch (const WorkerError& e) {
+    failure = dispatcher::WorkerError::carrying(e);
+  }
+  if (failure) co_return tl::unexpected(std::move(*failure));
+  co_return dispatcher::WorkerResult<>{};
+}
+
 }  // namespace
 
 dispatcher::Awaitable<dispatcher::WorkerResult<dispatcher::InitReport>>
@@ -40,25 +53,11 @@ dispatcher::Awaitable<dispatcher::TaskIdSet> SessionWorker::task_ids() {
 }
 
 dispatcher::Awaitable<dispatcher::WorkerResult<>> SessionWorker::apply(core::Task task) {
-  std::optional<dispatcher::WorkerError> failure;
-  try {
-    co_await worker_->apply(std::move(task));
-  } catch (const WorkerError& e) {
-    failure = dispatcher::WorkerError::carrying(e);
-  }
-  if (failure) co_return tl::unexpected(std::move(*failure));
-  co_return dispatcher::WorkerResult<>{};
+  co_return co_await as_sink_result(worker_->apply(std::move(task)));
 }
 
 dispatcher::Awaitable<dispatcher::WorkerResult<>> SessionWorker::remove(core::Id id) {
-  std::optional<dispatcher::WorkerError> failure;
-  try {
-    co_await worker_->remove(std::move(id));
-  } catch (const WorkerError& e) {
-    failure = dispatcher::WorkerError::carrying(e);
-  }
-  if (failure) co_return tl::unexpected(std::move(*failure));
-  co_return dispatcher::WorkerResult<>{};
+  co_return co_await as_sink_result(worker_->remove(std::move(id)));
 }
 
 static_assert(dispatcher::SinkWorker<SessionWorker>);
