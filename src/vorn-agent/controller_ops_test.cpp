@@ -314,15 +314,18 @@ TEST_F(OpsFixture, AFreshPreparationBuildsEverythingInOrder) {
 TEST_F(OpsFixture, ACreateThatFindsAnAbandonedOneAdoptsItOnce) {
   deliver_secret();
   containers->create_finds_existing = true;
-  Controller controller(executor, task_with_secret());
+  core::Task t = task_with_secret();
+  t.spec.resources.limits = core::Resources{0, 268'435'456};
+  Controller controller(executor, t);
   run(controller.prepare());
   const auto calls = log->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "create " + id), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "state " + id), 2);
   EXPECT_EQ(containers->containers.at(id).status, runtime::RuntimeStatus::Created);
   EXPECT_EQ(controller.pid(), containers->containers.at(id).pid);
-  // The adopted created container got its secret written again.
+  // The adopted created container got its secret written again, and its limits.
   EXPECT_EQ(slurp(dir.path() / "rootfs" / id / "run/secrets/s"), "pw");
+  EXPECT_TRUE(controller.limits_note().has_value());
 }
 
 TEST_F(OpsFixture, LogSinksAppendAndAFailedSecondOneClosesTheFirst) {

@@ -144,6 +144,9 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
       co_return;
     case Adoption::Created:
       co_await rematerialize_dependencies();
+      // The run that created the jail may have ended before its limits went in; installing
+      // them again is harmless, running without them is not.
+      co_await apply_limits();
       co_return;
     case Adoption::None:
       break;
