@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-agent/assemble.hpp"
 #include "vorn-agent/controller.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/prober.hpp"
@@ -13,6 +17,7 @@
 #include "vorn-agent/runner.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
+#include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-platform/platform.hpp"
@@ -355,6 +360,279 @@ TEST_F(WorkerOnJails, ShutdownClosesManagersInIdOrderAndKeepsRecords) {
   EXPECT_EQ(stopped[2].field_text("task_id"), ids[0]);
   for (const auto& id : ids) EXPECT_TRUE(fs::exists(db->path_for(core::Id::checked(id))));
   EXPECT_TRUE(run(worker->task_ids()).empty());
+}
+
+// Root file systems laid from the busybox fixture, one directory per task, known to the zfs
+// double as the task's dataset.
+class FixtureContainerFs final : public ContainerFsSeam {
+ public:
+  FixtureContainerFs(std::shared_ptr<testing::MemoryZfsRunner> zfs, std::string parent,
+                     fs::path root, std::function<void(const fs::path&)> lay)
+      : zfs_(std::move(zfs)),
+        parent_(std::move(parent)),
+        root_(std::move(root)),
+        lay_(std::move(lay)) {}
+  boost::asio::awaitable<fs::path> create(std::string task_id, storage::ChainId) const override {
+    const fs::path mountpoint = root_ / task_id;
+    lay_(mountpoint);
+    std::lock_guard lock(zfs_->mutex);
+    zfs_->datasets[parent_ + "/" + task_id] = mountpoint.string();
+    co_return mountpoint;
+  }
+  boost::asio::awaitable<void> destroy(std::string task_id) const override {
+    std::error_code error;
+    fs::remove_all(root_ / task_id, error);
+    std::lock_guard lock(zfs_->mutex);
+    zfs_->datasets.erase(parent_ + "/" + task_id);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryZfsRunner> zfs_;
+  std::string parent_;
+  fs::path root_;
+  std::function<void(const fs::path&)> lay_;
+};
+
+constexpr const char* kTaskContainers = "tank/vorn/containers";
+
+// Whole tasks on the stand-ins: the real runtime, jls and rctl; image, layers, root file
+// systems and the network as doubles.
+struct ContainersOnJails : AgentJails {
+  std::shared_ptr<testing::CallLog> calls = std::make_shared<testing::CallLog>();
+  std::shared_ptr<testing::MemoryImages> images = std::make_shared<testing::MemoryImages>(calls);
+  std::shared_ptr<testing::MemoryZfsRunner> zfs = std::make_shared<testing::MemoryZfsRunner>();
+  std::shared_ptr<DependencyStore> deps = std::make_shared<DependencyStore>();
+  std::shared_ptr<testing::RecordingOverlay> overlay =
+      std::make_shared<testing::RecordingOverlay>(calls);
+  std::shared_ptr<Executor> executor;
+  std::shared_ptr<Rctl> rctl;
+
+  void SetUp() override {
+    AgentJails::SetUp();
+    ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+    LocalImage image;
+    image.reference = "docker.io/library/busybox:latest";
+    image.config.cmd = {"/bin/sh"};
+    image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+    image.layers.push_back(
+        image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
+                               image::Digest::from_str("sha256:" + std::string(64, 'a')),
+                               "application/vnd.oci.image.layer.v1.tar+gzip", 10});
+    images->stored = image;
+    rctl = std::make_shared<Rctl>(std::make_shared<AgentRunner>(std::make_shared<SystemRunner>()),
+                                  platform::tool_path("/usr/bin/rctl"), true);
+    ExecutorParts parts;
+    parts.root = base / "state";
+    parts.datasets = node::Datasets{"tank/vorn", "tank/vorn/layers", kTaskContainers, ""};
+    parts.images = images;
+    parts.layers = std::make_shared<testing::MemoryLayers>(calls);
+    parts.container_fs = std::make_shared<FixtureContainerFs>(
+        zfs, kTaskContainers, base / "rootfs", [this](const fs::path& dir) {
+          EXPECT_EQ(run_program(hostsim::testing::kRootfsScript, {dir.string()}).exit_code, 0);
+        });
+    parts.zfs = std::make_shared<storage::Zfs>("/sbin/zfs", zfs);
+    parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
+    parts.jails = std::make_shared<runtime::Jails>(runtime::Jails::system());
+    parts.rctl = rctl;
+    parts.network = std::make_shared<testing::RecordingNetwork>(calls);
+    parts.overlay = overlay;
+    parts.deps = deps;
+    parts.linux_emulation = true;
+    parts.racct_enabled = true;
+    parts.io = rt.executor();
+    executor = Executor::create(std::move(parts));
+  }
+
+  core::Task full_task() {
+    core::Secret secret;
+    secret.id = core::Id::checked("s00000000000000000000000s");
+    secret.spec.data = {'p', 'w'};
+    deps->put_secret(secret);
+    core::Config config;
+    config.id = core::Id::checked("n00000000000000000000000n");
+    config.spec.data = {'k', '=', 'v'};
+    deps->put_config(config);
+    core::Task task;
+    task.id = core::Id::checked(kLiveJail);
+    task.desired_state = core::DesiredState::Running;
+    auto& spec = task.spec.container;
+    spec.image = "busybox";
+    spec.command = {"/bin/sh", "-c", "touch /tmp/ok; exec sleep 1000"};
+    core::SecretReference secret_ref;
+    secret_ref.secret_id = secret.id;
+    secret_ref.secret_name = "s";
+    secret_ref.file = core::FileTarget{"s", "0", "0", 0400};
+    spec.secrets.push_back(secret_ref);
+    core::ConfigReference config_ref;
+    config_ref.config_id = config.id;
+    config_ref.config_name = "app";
+    config_ref.file = core::FileTarget{"/app.conf", "0", "0", 0444};
+    spec.configs.push_back(config_ref);
+    spec.healthcheck = core::HealthConfig{{"CMD-SHELL", "test -f /tmp/ok"},
+                                          Duration::from_millis(1000),
+                                          std::nullopt,
+                                          0,
+                                          std::nullopt};
+    task.spec.resources.limits = core::Resources{0, 268'435'456};
+    return task;
+  }
+};
+
+TEST_F(ContainersOnJails, ATaskRunsWithItsPayloadsAndLimitsAndLeavesNoTrace) {
+  const core::Task task = full_task();
+  Controller controller(executor, task);
+  run(controller.prepare());
+  run(controller.start());  // returns once the first probe passed
+  ASSERT_TRUE(controller.rootfs().has_value());
+  const fs::path rootfs = *controller.rootfs();
+  EXPECT_EQ(controller.health()->status, HealthStatus::Healthy);
+  // The secret sits on the memory file system of /run/secrets with its mode; the config is
+  // shown read-only at its target; the resolver file is in place.
+  EXPECT_EQ(hostsim::testing::file_text(rootfs / "run/secrets/s"), "pw");
+  EXPECT_EQ(fs::status(rootfs / "run/secrets/s").permissions(), fs::perms::owner_read);
+  const auto mounts = hostsim::testing::mounts_below(rootfs);
+  EXPECT_NE(std::find(mounts.begin(), mounts.end(), (rootfs / "run/secrets").string()),
+            mounts.end());
+  EXPECT_EQ(hostsim::testing::file_text(rootfs / "app.conf"), "k=v");
+  EXPECT_TRUE(fs::exists(rootfs / "etc/resolv.conf"));
+  EXPECT_NE(hostsim::testing::file_text(executor->bundle_dir(task.id) / "config.json")
+                .find("\"hostname\": \"c00000000000\""),
+            std::string::npos);
+  const auto rules = run(rctl->list_rules());
+  EXPECT_NE(std::find(rules.begin(), rules.end(),
+                      "jail:" + std::string(kLiveJail) + ":memoryuse:sigkill=268435456"),
+            rules.end());
+  // Killed from outside: the wait reports signal 9, the status 137.
+  ASSERT_TRUE(controller.pid().has_value());
+  ASSERT_TRUE(runtime::signal_process(*controller.pid(), SIGKILL));
+  const ExitOutcome outcome = run(controller.wait());
+  EXPECT_EQ(outcome.signal, 9);
+  EXPECT_EQ(controller.container_status()->exit_code, 137);
+  run(controller.shutdown());
+  run(controller.remove());
+  EXPECT_EQ(hostsim::testing::mounts_below(rootfs), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(rootfs));
+  EXPECT_FALSE(fs::exists(executor->bundle_dir(task.id)));
+  EXPECT_FALSE(fs::exists(executor->log_dir(task.id)));
+  const auto left = run(rctl->list_rules());
+  EXPECT_EQ(
+      std::count_if(left.begin(), left.end(),
+                    [](const std::string& r) { return r.find(kLiveJail) != std::string::npos; }),
+      0);
+  EXPECT_TRUE(run(runtime->reconcile_list()).empty());
+}
+
+TEST_F(ContainersOnJails, AnExitBeforeTheFirstVerdictFailsTheStart) {
+  core::Task task = full_task();
+  task.spec.container.command = {"/bin/sh", "-c", "exit 3"};
+  task.spec.container.healthcheck->test = {"CMD-SHELL", "test -f /nonexistent"};
+  Controller controller(executor, task);
+  run(controller.prepare());
+  ControllerError failure = ControllerError::cancelled();
+  try {
+    run(controller.start());
+  } catch (const ControllerError& e) {
+    failure = e;
+  }
+  EXPECT_EQ(std::string(failure.what()),
+            "task " + std::string(kLiveJail) +
+                ": container exited with code 3, before its healthcheck first succeeded");
+  EXPECT_FALSE(controller.has_prober());
+  EXPECT_TRUE(calls->has("overlay detach " + std::string(kLiveJail)));
+  EXPECT_EQ(controller.exit_outcome()->exit_code, 3);
+  run(controller.remove());
+}
+
+// The worker over real controllers, shut down and rebuilt as a restarted daemon does.
+struct RestartOnJails : ContainersOnJails {
+  std::optional<TaskDb> db;
+  std::shared_ptr<testing::RecordingReporter> reporter;
+
+  void SetUp() override {
+    ContainersOnJails::SetUp();
+    db = TaskDb::open(base / "state");
+  }
+  std::unique_ptr<Worker> worker() {
+    reporter = std::make_shared<testing::RecordingReporter>(*db);
+    return std::make_unique<Worker>(WorkerParts{*db, reporter, executor->parts().runtime,
+                                                controller_factory(executor), rt.executor(),
+                                                Clock::system()});
+  }
+  // Waits until every one of `ids` was reported in `state`.
+  bool all_reached(const std::vector<std::string>& ids, core::TaskState state) {
+    for (int round = 0; round < 600; ++round) {
+      std::set<std::string> seen;
+      for (const auto& report : reporter->reports()) {
+        if (report.status.state == state) seen.insert(report.task_id.str());
+      }
+      if (std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return seen.contains(id); })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::size_t ocijail_runs(std::string_view verb) {
+    std::istringstream in(ctl({"log"}).out);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ocijail") != std::string::npos &&
+          line.find(" " + std::string(verb) + " ") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+TEST_F(RestartOnJails, ARebuiltWorkerAdoptsItsContainersWithTheirPids) {
+  const std::vector<std::string> ids = {"r1000000000000000000000r1", "r2000000000000000000000r2",
+                                        "r3000000000000000000000r3"};
+  auto first = worker();
+  for (const auto& id : ids) {
+    core::Task task;
+    task.id = core::Id::checked(id);
+    task.desired_state = core::DesiredState::Running;
+    task.spec.container.image = "busybox";
+    task.spec.container.command = {"/bin/sleep", "1000"};
+    run(first->apply(task));
+  }
+  ASSERT_TRUE(all_reached(ids, core::TaskState::Running));
+  run(first->shutdown());
+  first.reset();
+  std::map<std::string, std::int32_t> pids;
+  for (const auto& state : run(runtime->reconcile_list())) pids[state.id] = state.pid.value_or(0);
+  ASSERT_EQ(pids.size(), 3u);
+  // The third was still starting when the daemon went down.
+  core::TaskStatus starting = run(db->get(core::Id::checked(ids[2])))->status;
+  starting.state = core::TaskState::Starting;
+  ASSERT_TRUE(run(db->put_status(core::Id::checked(ids[2]), starting)));
+  const std::size_t creates = ocijail_runs("create");
+  const std::size_t starts = ocijail_runs("start");
+
+  auto rebuilt = worker();
+  const auto report = run(rebuilt->init_from_disk({ids.begin(), ids.end()}));
+  EXPECT_EQ(report.reattached.size(), 2u);
+  EXPECT_EQ(report.resumed, std::vector<core::Id>{core::Id::checked(ids[2])});
+  ASSERT_TRUE(all_reached({ids[2]}, core::TaskState::Running));
+  EXPECT_EQ(ocijail_runs("create"), creates);
+  EXPECT_EQ(ocijail_runs("start"), starts);
+  for (const auto& state : run(runtime->reconcile_list())) {
+    EXPECT_EQ(state.status, runtime::RuntimeStatus::Running) << state.id;
+    EXPECT_EQ(state.pid.value_or(-1), pids[state.id]) << state.id;
+  }
+  // Every one is watched: killing each ends its task as failed by signal 9.
+  for (const auto& [id, pid] : pids) ASSERT_TRUE(runtime::signal_process(pid, SIGKILL));
+  ASSERT_TRUE(all_reached(ids, core::TaskState::Failed));
+  for (const auto& report : reporter->reports()) {
+    if (report.status.state != core::TaskState::Failed) continue;
+    EXPECT_EQ(report.status.err, std::optional<std::string>("container was killed by signal 9"))
+        << report.task_id.str();
+  }
+  for (const auto& id : ids) run(rebuilt->remove(core::Id::checked(id)));
+  run(rebuilt->shutdown());
+  EXPECT_TRUE(run(runtime->reconcile_list()).empty());
 }
 
 }  // namespace

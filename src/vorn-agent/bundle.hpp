@@ -15,6 +15,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-core/container.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-image/store.hpp"
 #include "vorn-node/images.hpp"
 #include "vorn-runtime/oci.hpp"
 
@@ -30,11 +31,13 @@ struct ImageConfig {
   bool operator==(const ImageConfig&) const = default;
 };
 
-// A stored image as a task controller gets it.
+// A stored image as a task controller gets it: its run defaults, its platform and its layers,
+// base first.
 struct LocalImage {
   std::string reference;
   ImageConfig config;
   node::ImagePlatform platform;
+  std::vector<image::LayerDescriptor> layers;
 };
 
 inline constexpr std::string_view kDefaultPath =

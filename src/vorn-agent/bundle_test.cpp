@@ -195,7 +195,7 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
   spec.read_only = true;
   spec.labels = {{"vorn.jail.allow.raw_sockets", "1"}, {"vorn.jail.", "x"}, {"other", "y"}};
   spec.secrets = {secret_ref("pw", "pass")};
-  LocalImage image{"busybox", ImageConfig{}, node::ImagePlatform{"freebsd", "amd64", {}}};
+  LocalImage image{"busybox", ImageConfig{}, node::ImagePlatform{"freebsd", "amd64", {}}, {}};
   const auto deps = plan_dependencies(kTaskId, spec, "/r", "/b", 0);
   const auto bundle = plan_bundle(task, image, "/r", {}, deps);
   EXPECT_EQ(bundle.rootfs, "/r");

@@ -1,7 +1,7 @@
-// The per-task controller: the fields its operations share and the small operations the large
-// ones stand on (the step span, health lookup, reported container and port status, re-attaching
-// to a running container, stop signal, host ports, probe settings, dependency lookup, the wait
-// for the exit under a bound).
+// The per-task controller: one task's container from preparation to removal. Each operation of
+// TaskController runs in its "task_step" span; their bodies live in a file each (prepare, layers,
+// image, resolv, payload_files, start, health_control, limits, update, wait, shutdown, remove).
+// Every step adopts what an earlier, crashed or abandoned run left instead of failing on it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +18,11 @@
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/health.hpp"
 #include "vorn-agent/prober.hpp"
+#include "vorn-agent/task_controller.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-runtime/state.hpp"
 
 namespace vorn::agent {
 
@@ -36,17 +38,62 @@ struct HostPorts {
   std::vector<core::PortConfig> ports;
 };
 
-class Controller {
+// What adoption found of the task's container.
+enum class Adoption { None, Created, Running, Stopped };
+
+class Controller final : public TaskController {
  public:
   Controller(std::shared_ptr<const Executor> executor, core::Task task);
+
+  // TaskController: each runs its body inside the step span.
+  boost::asio::awaitable<void> prepare() override;
+  boost::asio::awaitable<void> start() override;
+  boost::asio::awaitable<ExitOutcome> wait() override;
+  boost::asio::awaitable<void> shutdown() override;
+  boost::asio::awaitable<void> remove() override;
+  std::optional<std::string> limits_note() const override { return limits_note_; }
+  std::optional<ExitOutcome> exit_outcome() const override { return exit_outcome_; }
+
+  // Preparation: image, layers, resolver file, mounts, bundle, payloads, logs, jail, limits. A
+  // container ocijail already knows is adopted instead; a create that finds one (an abandoned
+  // earlier create ran on) goes back to adoption once.
+  boost::asio::awaitable<void> prepare_inner();
+  boost::asio::awaitable<Adoption> adopt_created();
+  boost::asio::awaitable<VolumeMap> ensure_mount_sources();
+  // Opens (creating, never truncating) `path` for appending. Throws ControllerError Io.
+  runtime::UniqueFd open_log_sink(const std::filesystem::path& path) const;
+  boost::asio::awaitable<LocalImage> resolve_image();
+  // The root file system's mountpoint once every layer is applied.
+  boost::asio::awaitable<std::filesystem::path> apply_layers(const LocalImage& image);
+  boost::asio::awaitable<std::filesystem::path> ensure_container_fs(const storage::ChainId& top);
+  // Never fails: every problem is a WARN and the container keeps its image's file.
+  boost::asio::awaitable<void> write_resolv_conf(std::filesystem::path rootfs);
+  boost::asio::awaitable<std::optional<std::string>> overlay_resolv_conf();
+  boost::asio::awaitable<void> write_payload_files(std::filesystem::path root,
+                                                   std::vector<PayloadFile> files,
+                                                   std::vector<std::vector<std::uint8_t>> data);
+  boost::asio::awaitable<void> rematerialize_dependencies();
+
+  // Start: network, ports, overlay, ocijail start, the second state read, the first verdict.
+  boost::asio::awaitable<void> start_inner();
+  boost::asio::awaitable<void> discard_stale_attachment();
+  boost::asio::awaitable<void> start_container();
+  boost::asio::awaitable<void> await_first_healthy();
+
+  // Removal: every clean-up step runs; the first failure is the answer.
+  boost::asio::awaitable<void> remove_inner();
 
   // The INFO span "task_step" of one operation.
   logging::Span span(std::string_view step) const;
   std::optional<TaskHealth> health() const;
-  std::optional<core::ContainerStatus> container_status() const;
-  std::vector<core::PortConfig> port_status() const { return ports_; }
+  std::optional<core::ContainerStatus> container_status() const override;
+  std::vector<core::PortConfig> port_status() const override { return ports_; }
   // Adopts a running container: records `pid` and watches it (an older watch is released).
   void reattach_running(std::int32_t pid);
+  // Records the state ocijail reported: the jail id, and the pid, watched unless a watch is
+  // already armed. A stopped container's pid is dead or reused and is not watched: without a
+  // watch it gets the outcome that its exit status could not be harvested.
+  void record_state(const runtime::RuntimeState& state);
   int stop_signal() const;
   HostPorts host_ports(core::Ipv4Addr address) const;
   // None when the task has no health check, or one of an unknown kind (logged).
@@ -57,7 +104,7 @@ class Controller {
   boost::asio::awaitable<std::optional<ExitOutcome>> await_exit(Clock::duration bound) const;
 
   // Stores the newer task; a change of resources marks the live jail for a resize.
-  void update(core::Task task);
+  void update(core::Task task) override;
   // The stored task's limits through rctl; a skip is kept as the limits note.
   boost::asio::awaitable<void> apply_limits();
   // Replaces the jail's rules when an update changed the resources. The mark is cleared once the
@@ -78,6 +125,10 @@ class Controller {
   boost::asio::awaitable<ExitOutcome> wait_inner();
 
   bool resize_pending() const noexcept { return resize_pending_; }
+  const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
+  const std::optional<TaskAttachment>& attachment() const noexcept { return attachment_; }
+  const std::vector<net::PortPublish>& published() const noexcept { return published_; }
+  const std::optional<std::int32_t>& jail_id() const noexcept { return jail_id_; }
   bool has_prober() const noexcept { return prober_ != nullptr; }
 
   const core::Task& task() const noexcept { return task_; }
@@ -85,16 +136,30 @@ class Controller {
   const Executor& executor() const noexcept { return *executor_; }
   const std::optional<std::int32_t>& pid() const noexcept { return pid_; }
   const std::optional<ExitWatch>& exit_watch() const noexcept { return exit_watch_; }
-  const std::optional<ExitOutcome>& exit_outcome() const noexcept { return exit_outcome_; }
-  const std::optional<std::string>& limits_note() const noexcept { return limits_note_; }
 
- protected:
+ private:
+  // ocijail's state of the container. Throws ControllerError Runtime; with `unknown_is_none` a
+  // container ocijail does not know is none.
+  boost::asio::awaitable<std::optional<runtime::RuntimeState>> query_state(
+      bool unknown_is_none) const;
+  static std::uint64_t secret_bytes(const ResolvedDependencies& deps);
+  static std::vector<std::vector<std::uint8_t>> secret_data(const ResolvedDependencies& deps);
+  static std::vector<std::vector<std::uint8_t>> config_data(const ResolvedDependencies& deps);
+  // Jail deletion and root file system destruction, steps of the removal.
+  boost::asio::awaitable<void> detach_network();
+  boost::asio::awaitable<void> delete_jail();
+  boost::asio::awaitable<void> destroy_rootfs();
+  boost::asio::awaitable<void> remove_dir(std::filesystem::path dir) const;
+  boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);
+
   std::shared_ptr<const Executor> executor_;
   core::Task task_;
   core::Id task_id_;
   std::vector<core::PortConfig> ports_;
   std::optional<std::int32_t> pid_;
-  std::optional<std::string> jail_id_;
+  std::optional<std::int32_t> jail_id_;
+  std::optional<std::filesystem::path> rootfs_;
+  std::optional<TaskAttachment> attachment_;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   std::optional<std::chrono::system_clock::time_point> started_at_;
@@ -102,6 +167,8 @@ class Controller {
   std::optional<std::string> limits_note_;
   std::unique_ptr<Prober> prober_;
   std::vector<net::PortPublish> published_;
+  // The span of the operation in flight; events of the operation's steps belong to it.
+  logging::Span step_span_;
 };
 
 }  // namespace vorn::agent

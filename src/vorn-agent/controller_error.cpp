@@ -22,6 +22,12 @@ ControllerError ControllerError::io(std::string_view task, std::string_view step
           fmt::format("task {}: {} failed at {}: {}", task, step, path.string(), error.message())};
 }
 
+ControllerError ControllerError::io_text(std::string_view task, std::string_view step,
+                                         const std::filesystem::path& path,
+                                         std::string_view error) {
+  return {Kind::Io, fmt::format("task {}: {} failed at {}: {}", task, step, path.string(), error)};
+}
+
 ControllerError ControllerError::bind_source_missing(std::string_view task, std::string_view source,
                                                      std::string_view target) {
   return {Kind::BindSourceMissing,
@@ -91,6 +97,11 @@ ControllerError ControllerError::retryable(ControllerError inner) {
   ControllerError error(Kind::Retryable, inner.what(), inner.cause());
   error.inner_ = std::make_shared<const ControllerError>(std::move(inner));
   return error;
+}
+
+ControllerError ControllerError::unavailable(std::string_view task, std::string_view part) {
+  return {Kind::Unavailable,
+          fmt::format("task {}: {} is not available on this build yet", task, part)};
 }
 
 bool ControllerError::is_retryable() const noexcept {

@@ -41,6 +41,7 @@ class ControllerError : public Error {
     NoSuchManifest,
     Cancelled,
     Retryable,
+    Unavailable,
   };
 
   // One of the wrapping kinds (BundlePlan ... Rctl, Health) around `error`, shown as its text.
@@ -51,6 +52,9 @@ class ControllerError : public Error {
   }
   static ControllerError io(std::string_view task, std::string_view step,
                             const std::filesystem::path& path, std::error_code error);
+  // The same text around an error that has no system code (a failed blocking job).
+  static ControllerError io_text(std::string_view task, std::string_view step,
+                                 const std::filesystem::path& path, std::string_view error);
   static ControllerError bind_source_missing(std::string_view task, std::string_view source,
                                              std::string_view target);
   static ControllerError linux_unavailable(std::string_view task, std::string_view image);
@@ -70,6 +74,8 @@ class ControllerError : public Error {
   static ControllerError no_such_manifest(std::string_view registry, std::string_view repository,
                                           std::string_view reference);
   static ControllerError cancelled();
+  // "task {}: {} is not available on this build yet": a part the daemon has not wired.
+  static ControllerError unavailable(std::string_view task, std::string_view part);
   static ControllerError retryable(ControllerError inner);
 
   Kind kind() const noexcept { return kind_; }

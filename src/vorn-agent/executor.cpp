@@ -94,22 +94,23 @@ std::optional<std::string> epair_peer(std::string_view name) {
   return std::nullopt;
 }
 
-ControllerError image_error(const ImageStoreError& error) {
-  using Kind = ImageStoreError::Kind;
-  const auto& where = error.where();
-  if (error.kind() == Kind::HttpStatus && where.status == 404 &&
-      where.operation.starts_with(kManifestOperation)) {
-    return ControllerError::no_such_manifest(where.registry, where.repository,
-                                             where.operation.substr(kManifestOperation.size()));
+ControllerError image_error(const image::ImageError& error) {
+  if (const auto* status = error.get<image::RegistryStatus>()) {
+    if (status->status == 404 && status->context.size() > kManifestOperation.size() - 1 &&
+        status->context.starts_with(kManifestOperation)) {
+      return ControllerError::no_such_manifest(
+          status->registry, status->repository,
+          std::string_view(status->context).substr(kManifestOperation.size()));
+    }
   }
-  const bool transient_status =
-      where.status == 408 || where.status == 429 || (where.status >= 500 && where.status <= 599);
   const auto plain = ControllerError::wrap(ControllerError::Kind::Image, error);
-  if (error.kind() == Kind::Request || error.kind() == Kind::TokenFetch ||
-      (error.kind() == Kind::HttpStatus && transient_status)) {
-    return ControllerError::retryable(plain);
+  bool transient = error.kind() == image::ImageError::Kind::Http ||
+                   error.kind() == image::ImageError::Kind::TokenFetch;
+  if (const auto* status = error.get<image::RegistryStatus>()) {
+    transient = status->status == 408 || status->status == 429 ||
+                (status->status >= 500 && status->status <= 599);
   }
-  return plain;
+  return transient ? ControllerError::retryable(plain) : plain;
 }
 
 bool is_unmount_busy(const std::exception& error) {
@@ -136,30 +137,6 @@ int stop_signal_of(const std::optional<std::string>& text) {
     if (signal_name == name) return number;
   }
   return kDefaultStopSignal;
-}
-
-ImageStoreError ImageStoreError::request(Registry where, std::string_view error) {
-  std::string text = fmt::format("registry {}: {} for {}: {}", where.registry, where.operation,
-                                 where.repository, error);
-  return {Kind::Request, std::move(text), std::move(where)};
-}
-
-ImageStoreError ImageStoreError::http_status(Registry where, std::string_view body) {
-  std::string text = fmt::format("registry {}: {} for {}: HTTP {}: {}", where.registry,
-                                 where.operation, where.repository, where.status, body);
-  return {Kind::HttpStatus, std::move(text), std::move(where)};
-}
-
-ImageStoreError ImageStoreError::token_fetch(std::string_view registry, std::string_view realm,
-                                             std::string_view scope, std::string_view error) {
-  return {Kind::TokenFetch,
-          fmt::format("registry {}: token fetch from {} for scope {} failed: {}", registry, realm,
-                      scope, error),
-          Registry{std::string(registry), "", "", 0}};
-}
-
-ImageStoreError ImageStoreError::other(std::string message) {
-  return {Kind::Other, std::move(message), Registry{}};
 }
 
 }  // namespace vorn::agent

@@ -16,11 +16,13 @@
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
 #include "vorn-base/clock.hpp"
+#include "vorn-image/error.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-node/storage.hpp"
 #include "vorn-runtime/jails.hpp"
 #include "vorn-runtime/runtime.hpp"
+#include "vorn-storage/zfs.hpp"
 
 namespace vorn::agent {
 
@@ -31,8 +33,11 @@ struct ExecutorParts {
   std::shared_ptr<const ImageSource> images;
   std::shared_ptr<const LayerSeam> layers;
   std::shared_ptr<const ContainerFsSeam> container_fs;
+  // Asked whether a task's root file system dataset exists, and where it is mounted.
+  std::shared_ptr<const storage::Zfs> zfs;
   std::shared_ptr<const node::VolumeStore> volumes;
-  std::shared_ptr<runtime::OcijailRuntime> runtime;
+  // The container lifecycle; health probes run through it when it is the ocijail runtime.
+  std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<const runtime::Jails> jails;
   std::shared_ptr<const Rctl> rctl;
   std::shared_ptr<const TaskNetwork> network;
@@ -76,7 +81,7 @@ std::string render_resolv_conf(const core::DnsConfig& config);
 std::optional<std::string> epair_peer(std::string_view name);
 // The controller's reading of an image store failure: a missing manifest, a transient registry
 // failure (Retryable) or the plain error.
-ControllerError image_error(const ImageStoreError& error);
+ControllerError image_error(const image::ImageError& error);
 // A root file system destroy that failed because the dataset is still busy.
 bool is_unmount_busy(const std::exception& error);
 // The signal a container is asked to stop with (15 for anything unusable).

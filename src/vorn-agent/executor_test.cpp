@@ -64,19 +64,16 @@ TEST(ExecutorText, ResolverEpairAndPaths) {
 }
 
 TEST(ExecutorText, ImageErrors) {
-  const ImageStoreError::Registry manifest{"docker.io", "GET manifest latest", "library/nginx",
-                                           404};
-  const auto missing = image_error(ImageStoreError::http_status(manifest, "not found"));
+  auto with_status = [](std::uint16_t status, std::string context = "GET manifest latest") {
+    return image_error(image::ImageError(
+        image::RegistryStatus{"docker.io", "library/nginx", std::move(context), status, "body"}));
+  };
+  const auto missing = with_status(404);
   EXPECT_EQ(missing.kind(), ControllerError::Kind::NoSuchManifest);
   EXPECT_EQ(std::string(missing.what()),
             "registry docker.io: no such manifest for library/nginx (latest); the image may exist "
             "only in another node's local store - push it to a registry the nodes can reach (`vorn "
             "tag` + `vorn push`), or constrain the service to the node that has it");
-  auto with_status = [&](std::uint16_t status) {
-    auto where = manifest;
-    where.status = status;
-    return image_error(ImageStoreError::http_status(where, "body"));
-  };
   for (std::uint16_t status : {408, 429, 500, 503, 599}) {
     const auto error = with_status(status);
     EXPECT_EQ(error.kind(), ControllerError::Kind::Retryable) << status;
@@ -90,11 +87,16 @@ TEST(ExecutorText, ImageErrors) {
   }
   EXPECT_EQ(std::string(with_status(401).what()),
             "registry docker.io: GET manifest latest for library/nginx: HTTP 401: body");
-  EXPECT_EQ(image_error(ImageStoreError::request({"r", "GET blob", "x", 0}, "refused")).kind(),
+  // A 404 for a blob, or a request text too short to name a reference, is the plain error.
+  EXPECT_EQ(with_status(404, "GET blob sha256:ab").kind(), ControllerError::Kind::Image);
+  EXPECT_EQ(with_status(404, "GET manifest").kind(), ControllerError::Kind::Image);
+  EXPECT_EQ(image_error(image::ImageError(image::Http{"r", "x", "GET blob", "refused"})).kind(),
             ControllerError::Kind::Retryable);
-  EXPECT_EQ(image_error(ImageStoreError::token_fetch("r", "https://auth", "pull", "x")).kind(),
-            ControllerError::Kind::Retryable);
-  EXPECT_EQ(image_error(ImageStoreError::other("disk")).kind(), ControllerError::Kind::Image);
+  EXPECT_EQ(
+      image_error(image::ImageError(image::TokenFetch{"r", "https://auth", "pull", "x"})).kind(),
+      ControllerError::Kind::Retryable);
+  EXPECT_EQ(image_error(image::ImageError(image::StoreCorrupt{"disk"})).kind(),
+            ControllerError::Kind::Image);
 }
 
 TEST(ExecutorText, BusyUnmountAndControllerTexts) {

@@ -1,7 +1,7 @@
-// What a task controller reaches of its neighbours that have no interface of their own yet: the
-// image store as the controller needs it, the layer store, the container root file systems, the
-// node's network manager and the overlay hooks. Adapters over each subsystem's type implement
-// them once it lands; doubles live in vorn-agent/testing.
+// What a task controller reaches of its neighbours: the image store as the controller needs it,
+// the layer store, the container root file systems, the node's network manager and the overlay
+// hooks. storage_seams.hpp and image_seam.hpp adapt the stores' own types; the network manager
+// and the overlay have no type of their own yet. Doubles live in vorn-agent/testing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,70 +16,46 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-image/reference.hpp"
 #include "vorn-net/pf_rules.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/images.hpp"
+#include "vorn-storage/chain.hpp"
+#include "vorn-storage/layers.hpp"
 
 namespace vorn::agent {
 
-// The image store's error as the controller tells it apart: what the registry answered, when the
-// failure came from a registry.
-class ImageStoreError : public Error {
- public:
-  enum class Kind {
-    Request,     // "registry {}: {} for {}: {}": no HTTP status
-    HttpStatus,  // "registry {}: {} for {}: HTTP {}: {}"
-    TokenFetch,  // "registry {}: token fetch from {} for scope {} failed: {}"
-    Other,
-  };
-  struct Registry {
-    std::string registry;
-    std::string operation;
-    std::string repository;
-    std::uint16_t status = 0;
-  };
-  static ImageStoreError request(Registry where, std::string_view error);
-  static ImageStoreError http_status(Registry where, std::string_view body);
-  static ImageStoreError token_fetch(std::string_view registry, std::string_view realm,
-                                     std::string_view scope, std::string_view error);
-  static ImageStoreError other(std::string message);
-  Kind kind() const noexcept { return kind_; }
-  const Registry& where() const noexcept { return where_; }
-
- private:
-  ImageStoreError(Kind kind, std::string message, Registry where)
-      : Error(std::move(message)), kind_(kind), where_(std::move(where)) {}
-  Kind kind_;
-  Registry where_;
-};
-
-// The node's image store. Failures are ImageStoreError.
+// The node's image store as a task controller reaches it. Failures are image::ImageError, the
+// store's own error, so the controller can tell a missing manifest from a registry hiccup.
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
-  // The stored image of `reference`, none when it is not stored.
+  // The stored image of `reference`, none when it is not stored. An unparsable reference is the
+  // store's InvalidReference.
   virtual boost::asio::awaitable<std::optional<LocalImage>> resolve(
       std::string reference) const = 0;
-  virtual boost::asio::awaitable<LocalImage> pull(
-      std::string reference, node::PlatformPolicy policy,
-      std::optional<node::RegistryCredentials> credentials) const = 0;
-  virtual std::filesystem::path blob_path(std::string digest) const = 0;
+  // Pulls anonymously under `policy` and records the image.
+  virtual boost::asio::awaitable<LocalImage> pull(std::string reference,
+                                                  node::PlatformPolicy policy) const = 0;
+  virtual std::filesystem::path blob_path(const image::Digest& digest) const = 0;
 };
 
-// The layer store: applies an image's layers, answering the dataset of the top layer.
+// The layer store: makes every layer a sealed dataset, bottom first, and answers the top
+// layer's chain id. Failures are storage::LayerStoreError.
 class LayerSeam {
  public:
   virtual ~LayerSeam() = default;
-  virtual boost::asio::awaitable<std::string> apply_image(const LocalImage& image) const = 0;
+  virtual boost::asio::awaitable<storage::ChainId> apply_image(
+      std::vector<storage::LayerSource> layers) const = 0;
 };
 
-// The container root file systems.
+// The container root file systems. Failures are storage::ContainerFsError.
 class ContainerFsSeam {
  public:
   virtual ~ContainerFsSeam() = default;
-  // Clones the top layer for the task (an existing one is kept); its mountpoint.
-  virtual boost::asio::awaitable<std::filesystem::path> create(std::string task_id,
-                                                               std::string top_layer) const = 0;
+  // Clones the top layer's final snapshot for the task; the clone's mountpoint.
+  virtual boost::asio::awaitable<std::filesystem::path> create(
+      std::string task_id, storage::ChainId top_layer) const = 0;
   virtual boost::asio::awaitable<void> destroy(std::string task_id) const = 0;
 };
 

@@ -72,6 +72,7 @@ class Worker final : public node::Worker {
   // Closes every manager in task id order; containers and records stay.
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<void> finish_task_managers() override { return shutdown(); }
+  const std::shared_ptr<StatusReporter>& reporter() const noexcept { return parts_.reporter; }
 
  private:
   TaskManager spawn_manager(const core::Task& task, core::TaskStatus status,

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn-agent/assemble.hpp"
+#include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
+#include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
-#include "vornd/containers_storage.hpp"
 #include "vornd/containers_images.hpp"
+#include "vornd/containers_storage.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -32,8 +37,16 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   co_await host::probe_ip_forwarding(sysctl);
   node.linux_emulation = co_await host::probe_linux_emulation(sysctl);
   node.racct_enabled = co_await host::probe_racct();
-  // The node agent's executor takes the image store once it is built in.
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
+  // The node agent: executor, dependency store, worker and health registry, over the image,
+  // layer and container file-system stores opened above.
+  agent::AgentStores stores;
+  stores.images = agent::image_source(image_store);
+  stores.layers = agent::layer_seam(node.layer_store);
+  stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
+  stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
+  stores.io = co_await boost::asio::this_coro::executor;
+  agent::assemble_agent(node, std::move(stores));
   // The parts after the egress interface take the interface found, and the daemon's shutdown
   // token.
   co_await host::egress_interface(config);

@@ -1,0 +1,93 @@
+#include "vorn-agent/assemble.hpp"
+
+#include "vorn-agent/controller.hpp"
+#include "vorn-base/assert.hpp"
+
+namespace vorn::agent {
+
+void ReporterSlot::install(std::shared_ptr<StatusReporter> reporter) {
+  std::lock_guard lock(mutex_);
+  reporter_ = std::move(reporter);
+}
+
+boost::asio::awaitable<void> ReporterSlot::report(core::Id task_id, core::TaskStatus status) {
+  std::shared_ptr<StatusReporter> reporter;
+  {
+    std::lock_guard lock(mutex_);
+    reporter = reporter_;
+  }
+  if (!reporter) {
+    VORN_DEBUG(kManagerTarget)
+        .field("task_id", task_id.str())
+        .message("no dispatcher session yet; the status is kept in the task db");
+    co_return;
+  }
+  co_await reporter->report(std::move(task_id), std::move(status));
+}
+
+ControllerFactory controller_factory(std::shared_ptr<const Executor> executor) {
+  return [executor = std::move(executor)](
+             const core::Task& task,
+             std::optional<std::int32_t> pid) -> std::unique_ptr<TaskController> {
+    auto controller = std::make_unique<Controller>(executor, task);
+    if (pid) controller->reattach_running(*pid);
+    return controller;
+  };
+}
+
+Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
+  Agent agent;
+  ExecutorParts parts;
+  parts.root = node.state_dir;
+  parts.datasets = node.datasets;
+  parts.images = std::move(stores.images);
+  parts.layers = std::move(stores.layers);
+  parts.container_fs = std::move(stores.container_fs);
+  parts.zfs = std::move(stores.zfs);
+  parts.volumes = node.volumes;
+  parts.runtime = stores.runtime
+                      ? std::move(stores.runtime)
+                      : std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
+                            node.state_dir / "ocijail", node.state_dir / "exec"));
+  parts.jails = stores.jails ? std::move(stores.jails)
+                             : std::make_shared<const runtime::Jails>(runtime::Jails::system());
+  parts.rctl = stores.rctl ? std::move(stores.rctl) : Rctl::system(node.racct_enabled);
+  parts.network = std::move(stores.network);
+  parts.overlay = std::move(stores.overlay);
+  agent.deps = std::make_shared<DependencyStore>();
+  parts.deps = agent.deps;
+  parts.linux_emulation = node.linux_emulation;
+  parts.racct_enabled = node.racct_enabled;
+  parts.io = stores.io;
+  parts.clock = stores.clock;
+  auto container_runtime = parts.runtime;
+  agent.executor = Executor::create(std::move(parts));
+
+  agent.reporter = std::make_shared<ReporterSlot>();
+  VORN_ASSERT(node.task_db != nullptr, "the agent is assembled after the task db is opened");
+  agent.worker = std::make_shared<Worker>(
+      WorkerParts{*node.task_db, agent.reporter, std::move(container_runtime),
+                  controller_factory(agent.executor), stores.io, stores.clock});
+  agent.sink = make_agent_sink(agent.worker, agent.deps);
+
+  node.executor = agent.executor;
+  node.health = agent.executor->health();
+  node.deps = agent.deps;
+  node.worker = agent.worker;
+  return agent;
+}
+
+std::shared_ptr<AgentSink> agent_sink_of(const node::NodeRuntime& node) {
+  auto worker = std::dynamic_pointer_cast<Worker>(node.worker);
+  auto deps = std::dynamic_pointer_cast<DependencyStore>(node.deps);
+  if (!worker || !deps) return nullptr;
+  return make_agent_sink(std::move(worker), std::move(deps));
+}
+
+std::shared_ptr<ReporterSlot> reporter_slot_of(const node::NodeRuntime& node) {
+  auto worker = std::dynamic_pointer_cast<Worker>(node.worker);
+  if (!worker) return nullptr;
+  return std::dynamic_pointer_cast<ReporterSlot>(worker->reporter());
+}
+
+}  // namespace vorn::agent

@@ -1,0 +1,69 @@
+// The node agent as the daemon builds it: the executor over the stores the daemon opened, the
+// dependency store, the worker with one controller per task, and the session's sink over them;
+// the node runtime gets the executor, worker, dependency store and health registry. A store the
+// daemon has not built yet stays empty here, and a task that needs it is rejected with the text
+// "task {}: {} is not available on this build yet".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <mutex>
+
+#include "vorn-agent/executor.hpp"
+#include "vorn-agent/store_seams.hpp"
+#include "vorn-agent/worker.hpp"
+#include "vorn-agent/worker_sink.hpp"
+#include "vorn-node/node_runtime.hpp"
+
+namespace vorn::agent {
+
+// Hands statuses to the dispatcher session's reporter once the session installed one. Before
+// that a status is only on disk (the task manager writes it first), and the DEBUG says so.
+class ReporterSlot final : public StatusReporter {
+ public:
+  void install(std::shared_ptr<StatusReporter> reporter);
+  boost::asio::awaitable<void> report(core::Id task_id, core::TaskStatus status) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<StatusReporter> reporter_;
+};
+
+// What the agent is built over; every member may be left empty except `io`.
+struct AgentStores {
+  std::shared_ptr<const ImageSource> images;
+  std::shared_ptr<const LayerSeam> layers;
+  std::shared_ptr<const ContainerFsSeam> container_fs;
+  std::shared_ptr<const storage::Zfs> zfs;
+  std::shared_ptr<const TaskNetwork> network;
+  std::weak_ptr<const TaskOverlay> overlay;
+  // The container runtime; empty: ocijail with its state in <state dir>/ocijail.
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<const runtime::Jails> jails;
+  std::shared_ptr<const Rctl> rctl;
+  boost::asio::any_io_executor io;
+  std::shared_ptr<Clock> clock = Clock::system();
+};
+
+struct Agent {
+  std::shared_ptr<Executor> executor;
+  std::shared_ptr<DependencyStore> deps;
+  std::shared_ptr<ReporterSlot> reporter;
+  std::shared_ptr<Worker> worker;
+  std::shared_ptr<AgentSink> sink;
+};
+
+// Controllers over `executor`; with a pid, one re-attached to that running container.
+ControllerFactory controller_factory(std::shared_ptr<const Executor> executor);
+
+// Builds the agent over `stores` and the node's task database, volumes, datasets and host facts,
+// and fills the node runtime's executor, worker, dependency store and health registry.
+Agent assemble_agent(node::NodeRuntime& node, AgentStores stores);
+
+// The agent a node runtime holds after assemble_agent, for the dispatcher session: the sink
+// over its worker and dependency store, and the slot its reporter goes into. Empty when the node
+// runtime holds no agent.
+std::shared_ptr<AgentSink> agent_sink_of(const node::NodeRuntime& node);
+std::shared_ptr<ReporterSlot> reporter_slot_of(const node::NodeRuntime& node);
+
+}  // namespace vorn::agent

@@ -1,0 +1,541 @@
+// The controller's preparation, start and removal against doubles of its neighbours.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "vorn-agent/controller.hpp"
+#include "vorn-agent/testing/seam_doubles.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-runtime/testing/temp_dir.hpp"
+
+namespace vorn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CallLog;
+
+constexpr const char* kOpsTask = "o00000000000000000000000o";
+constexpr const char* kContainersRoot = "tank/vorn/containers";
+const std::string kDiffId = "sha256:" + std::string(64, 'a');
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MemoryVolumes final : public node::VolumeStore {
+ public:
+  explicit MemoryVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<fs::path> ensure(std::string name) const override {
+    log_->add("volume " + name);
+    co_return fs::path("/vol") / name;
+  }
+  boost::asio::awaitable<std::vector<node::VolumeEntry>> list() const override {
+    co_return std::vector<node::VolumeEntry>{};
+  }
+  boost::asio::awaitable<void> remove(std::string) const override { co_return; }
+  std::string root() const override { return "tank/vorn/volumes"; }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+storage::ContainerFsError busy_error() {
+  return storage::ContainerFsError::zfs(storage::ZfsError::command_failed(
+      "zfs destroy -r x", 1, "cannot unmount 'x': pool or dataset is busy\n"));
+}
+
+struct OpsFixture : ::testing::Test {
+  Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
+  runtime::testing::TempDir dir;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<testing::MemoryRuntime> containers =
+      std::make_shared<testing::MemoryRuntime>(log);
+  std::shared_ptr<testing::MemoryImages> images = std::make_shared<testing::MemoryImages>(log);
+  std::shared_ptr<testing::MemoryZfsRunner> zfs = std::make_shared<testing::MemoryZfsRunner>();
+  std::shared_ptr<testing::MemoryContainerFs> rootfs_store;
+  std::shared_ptr<testing::ScriptedJls> jls = std::make_shared<testing::ScriptedJls>();
+  std::shared_ptr<testing::RecordingNetwork> network =
+      std::make_shared<testing::RecordingNetwork>(log);
+  std::shared_ptr<testing::RecordingOverlay> overlay =
+      std::make_shared<testing::RecordingOverlay>(log);
+  std::shared_ptr<DependencyStore> deps = std::make_shared<DependencyStore>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Executor> executor;
+  const std::string id = kOpsTask;
+
+  void SetUp() override {
+    rootfs_store = std::make_shared<testing::MemoryContainerFs>(log, zfs, kContainersRoot,
+                                                                dir.path() / "rootfs");
+    ExecutorParts parts;
+    parts.root = dir.path() / "state";
+    parts.datasets = node::Datasets{"tank/vorn", "tank/vorn/layers", kContainersRoot, ""};
+    parts.images = images;
+    parts.layers = std::make_shared<testing::MemoryLayers>(log);
+    parts.container_fs = rootfs_store;
+    parts.zfs = std::make_shared<storage::Zfs>("/sbin/zfs", zfs);
+    parts.volumes = std::make_shared<MemoryVolumes>(log);
+    parts.runtime = containers;
+    parts.jails = std::make_shared<runtime::Jails>("/usr/sbin/jls", jls);
+    parts.rctl = std::make_shared<Rctl>(std::make_shared<ScriptedRunner>(), "/usr/bin/rctl", false);
+    parts.network = network;
+    parts.overlay = overlay;
+    parts.deps = deps;
+    parts.io = rt.executor();
+    parts.clock = clock;
+    executor = Executor::create(std::move(parts));
+    images->stored = busybox("freebsd");
+  }
+
+  static LocalImage busybox(std::string os) {
+    LocalImage image;
+    image.reference = "docker.io/library/busybox:latest";
+    image.config.cmd = {"/bin/sh"};
+    image.platform = node::ImagePlatform{std::move(os), "amd64", std::nullopt};
+    image.layers.push_back(image::LayerDescriptor{
+        image::Digest::from_str("sha256:" + std::string(64, 'b')), image::Digest::from_str(kDiffId),
+        "application/vnd.oci.image.layer.v1.tar+gzip", 10});
+    return image;
+  }
+  core::Task task() const {
+    core::Task t;
+    t.id = core::Id::checked(kOpsTask);
+    t.spec.container.image = "busybox";
+    t.desired_state = core::DesiredState::Running;
+    return t;
+  }
+  core::Task task_with_secret() const {
+    core::Task t = task();
+    core::SecretReference ref;
+    ref.secret_id = core::Id::checked("s00000000000000000000000s");
+    ref.secret_name = "s";
+    ref.file = core::FileTarget{"s", "0", "0", 0400};
+    t.spec.container.secrets.push_back(ref);
+    return t;
+  }
+  void deliver_secret() {
+    core::Secret secret;
+    secret.id = core::Id::checked("s00000000000000000000000s");
+    secret.spec.data = {'p', 'w'};
+    deps->put_secret(secret);
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> work) {
+    return vorn::testing::run_on(rt, std::move(work));
+  }
+  // The controller error an operation ended with.
+  ControllerError failure_of(boost::asio::awaitable<void> work) {
+    try {
+      run(std::move(work));
+    } catch (const ControllerError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return ControllerError::cancelled();
+  }
+  // Runs `work` while moving the manual clock on whenever the work sleeps on it.
+  void run_with_clock(boost::asio::awaitable<void> work) {
+    auto done = boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future);
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      if (clock->pending_sleeps() > 0) clock->advance(250ms);
+    }
+    done.get();
+  }
+  bool called(std::string_view prefix) const { return log->has(prefix); }
+};
+
+TEST_F(OpsFixture, ARunningContainerIsAdoptedWithoutTouchingTheImageOrAnyFile) {
+  const auto state = containers->add(id, runtime::RuntimeStatus::Running);
+  zfs->datasets[std::string(kContainersRoot) + "/" + id] = "/mnt/adopted";
+  Controller controller(executor, task());
+  logging::ScopedCapture capture;
+  run(controller.prepare());
+  EXPECT_EQ(log->calls(), std::vector<std::string>{"state " + id});
+  EXPECT_EQ(controller.pid(), state.pid);
+  EXPECT_EQ(controller.jail_id(), 7);
+  ASSERT_TRUE(controller.exit_watch().has_value());
+  EXPECT_FALSE(controller.exit_watch()->peek().has_value());
+  EXPECT_EQ(controller.rootfs(), fs::path("/mnt/adopted"));
+  EXPECT_FALSE(fs::exists(dir.path() / "state"));
+  EXPECT_TRUE(capture.contains({.message = "adopting container already known to ocijail",
+                                .fields = {{"status", "Running"}, {"jid", "7"}}}));
+}
+
+TEST_F(OpsFixture, AStoppedContainersPidIsNotWatchedAndItsExitCouldNotBeHarvested) {
+  containers->add(id, runtime::RuntimeStatus::Stopped);
+  Controller controller(executor, task());
+  run(controller.prepare());
+  const ExitOutcome outcome = run(controller.wait());
+  EXPECT_EQ(outcome.message, std::string(kNotHarvested));
+  EXPECT_EQ(outcome.describe(), std::string(kNotHarvested));
+  EXPECT_FALSE(outcome.exit_code.has_value());
+}
+
+TEST_F(OpsFixture, ACreatedContainerWithoutItsRootfsSkipsThePayloadRewrite) {
+  containers->add(id, runtime::RuntimeStatus::Created);
+  deliver_secret();
+  Controller controller(executor, task_with_secret());
+  logging::ScopedCapture capture;
+  run(controller.prepare());
+  EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
+                                .message = "adopted a created container with no rootfs; skipping "
+                                           "payload rewrite"}));
+  EXPECT_FALSE(called("image"));
+}
+
+TEST_F(OpsFixture, PreparationRefusalsNameWhatToChange) {
+  struct Row {
+    std::string name;
+    std::function<void(core::Task&)> change;
+    std::string text;
+    bool retryable;
+  };
+  const std::vector<Row> rows = {
+      {"secret not delivered", [](core::Task&) {},
+       "task " + id +
+           ": secret s has not been delivered to this node yet; waiting for the "
+           "dispatcher stream",
+       true},
+      {"bind source missing",
+       [](core::Task& t) {
+         t.spec.container.secrets.clear();
+         t.spec.container.mounts.push_back(
+             core::Mount{core::MountType::Bind, "/nonexistent/src dir", "/data", false});
+       },
+       "task " + id +
+           ": bind mount source \"/nonexistent/src dir\" (for \"/data\") does not exist "
+           "on this node. Create it or use a named volume",
+       false},
+      {"volume without source",
+       [](core::Task& t) {
+         t.spec.container.secrets.clear();
+         t.spec.container.mounts.push_back(
+             core::Mount{core::MountType::Volume, std::nullopt, "/v", false});
+       },
+       "task " + id + ": volume mount at \"/v\" has no source", false},
+  };
+  for (const auto& row : rows) {
+    log->clear();
+    core::Task t = task_with_secret();
+    row.change(t);
+    Controller controller(executor, t);
+    const ControllerError error = failure_of(controller.prepare());
+    EXPECT_EQ(std::string(error.what()), row.text) << row.name;
+    EXPECT_EQ(error.is_retryable(), row.retryable) << row.name;
+  }
+  // The missing secret stops preparation before the image is looked at.
+  log->clear();
+  Controller missing(executor, task_with_secret());
+  failure_of(missing.prepare());
+  EXPECT_FALSE(called("image"));
+}
+
+TEST_F(OpsFixture, AWindowsImageIsNotRunnable) {
+  images->stored = busybox("windows");
+  Controller controller(executor, task());
+  const ControllerError error = failure_of(controller.prepare());
+  EXPECT_NE(
+      std::string(error.what()).find("image platform windows/amd64 is not runnable on FreeBSD"),
+      std::string::npos)
+      << error.what();
+  EXPECT_TRUE(called("image resolve"));
+  EXPECT_FALSE(called("layers"));
+}
+
+TEST_F(OpsFixture, PullFailuresAreRetriedOnlyWhenTransient) {
+  images->stored.reset();
+  auto status = [](std::uint16_t code, std::string context) {
+    return image::ImageError(
+        image::RegistryStatus{"docker.io", "library/busybox", std::move(context), code, "x"});
+  };
+  images->pull_error = status(404, "GET manifest latest");
+  Controller missing(executor, task());
+  const ControllerError not_found = failure_of(missing.prepare());
+  EXPECT_EQ(not_found.kind(), ControllerError::Kind::NoSuchManifest);
+  EXPECT_FALSE(not_found.is_retryable());
+  images->pull_error = status(503, "GET manifest latest");
+  Controller unavailable(executor, task());
+  const ControllerError busy = failure_of(unavailable.prepare());
+  EXPECT_TRUE(busy.is_retryable());
+  EXPECT_EQ(std::string(busy.what()),
+            "registry docker.io: GET manifest latest for library/busybox: HTTP 503: x");
+  // A stored image is never pulled, whatever the registry would answer.
+  images->stored = busybox("freebsd");
+  log->clear();
+  Controller present(executor, task());
+  run(present.prepare());
+  EXPECT_FALSE(called("image pull"));
+}
+
+TEST_F(OpsFixture, AFreshPreparationBuildsEverythingInOrder) {
+  deliver_secret();
+  core::Config config;
+  config.id = core::Id::checked("c00000000000000000000000c");
+  config.spec.data = {'k', '=', 'v'};
+  deps->put_config(config);
+  core::Task t = task_with_secret();
+  core::ConfigReference ref;
+  ref.config_id = config.id;
+  ref.config_name = "app";
+  ref.file = core::FileTarget{"/app.conf", "0", "0", 0444};
+  t.spec.container.configs.push_back(ref);
+  t.spec.container.dns_config = core::DnsConfig{{"10.0.0.2"}, {}, {}};
+  t.spec.resources.limits = core::Resources{0, 268'435'456};
+  Controller controller(executor, t);
+  run(controller.prepare());
+  // The chain id of a single layer is its diff id.
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{"state " + id, "image resolve busybox", "layers 1",
+                                      "fs create " + id + " aaaaaaaa", "create " + id}));
+  const fs::path rootfs = dir.path() / "rootfs" / id;
+  EXPECT_EQ(controller.rootfs(), rootfs);
+  EXPECT_EQ(slurp(rootfs / "etc/resolv.conf"), "nameserver 10.0.0.2\n");
+  const fs::path bundle = executor->bundle_dir(t.id);
+  EXPECT_EQ(containers->last_bundle, bundle);
+  EXPECT_EQ(slurp(bundle / "configs/0"), "k=v");
+  EXPECT_EQ(slurp(rootfs / "run/secrets/s"), "pw");
+  EXPECT_TRUE(fs::exists(executor->log_dir(t.id) / "stdout.log"));
+  EXPECT_TRUE(fs::exists(executor->log_dir(t.id) / "stderr.log"));
+  ASSERT_TRUE(controller.pid().has_value());
+  EXPECT_EQ(containers->containers.at(id).pid, controller.pid());
+  EXPECT_TRUE(controller.exit_watch().has_value());
+  // racct is off here: the limits were accepted, not enforced, and the note says so.
+  EXPECT_TRUE(controller.limits_note().has_value());
+}
+
+TEST_F(OpsFixture, ACreateThatFindsAnAbandonedOneAdoptsItOnce) {
+  deliver_secret();
+  containers->create_finds_existing = true;
+  core::Task t = task_with_secret();
+  t.spec.resources.limits = core::Resources{0, 268'435'456};
+  Controller controller(executor, t);
+  run(controller.prepare());
+  const auto calls = log->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create " + id), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "state " + id), 2);
+  EXPECT_EQ(containers->containers.at(id).status, runtime::RuntimeStatus::Created);
+  EXPECT_EQ(controller.pid(), containers->containers.at(id).pid);
+  // The adopted created container got its secret written again, and its limits.
+  EXPECT_EQ(slurp(dir.path() / "rootfs" / id / "run/secrets/s"), "pw");
+  EXPECT_TRUE(controller.limits_note().has_value());
+}
+
+TEST_F(OpsFixture, LogSinksAppendAndAFailedSecondOneClosesTheFirst) {
+  Controller controller(executor, task());
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  {
+    auto first = controller.open_log_sink(logs / "stdout.log");
+    ASSERT_EQ(::write(first.get(), "one\n", 4), 4);
+  }
+  {
+    auto again = controller.open_log_sink(logs / "stdout.log");
+    ASSERT_EQ(::write(again.get(), "two\n", 4), 4);
+  }
+  EXPECT_EQ(slurp(logs / "stdout.log"), "one\ntwo\n");
+
+  // stderr.log cannot be opened: the error names it and stdout.log's descriptor is closed.
+  fs::create_directories(executor->log_dir(core::Id::checked(kOpsTask)) / "stderr.log");
+  auto open_on_stdout = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = fs::read_symlink(entry.path(), error);
+      if (!error && target.filename() == "stdout.log" &&
+          target.parent_path() == executor->log_dir(core::Id::checked(kOpsTask))) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  Controller failing(executor, task());
+  const ControllerError error = failure_of(failing.prepare());
+  EXPECT_EQ(std::string(error.what()),
+            "task " + id + ": opening the task log sink failed at " +
+                (executor->log_dir(core::Id::checked(kOpsTask)) / "stderr.log").string() +
+                ": Is a directory");
+  EXPECT_EQ(open_on_stdout(), 0);
+  EXPECT_FALSE(called("create"));
+}
+
+TEST_F(OpsFixture, TheResolverFileComesFromTheTaskAndStaysInsideTheRootfs) {
+  const fs::path rootfs = dir.path() / "r";
+  fs::create_directories(rootfs);
+  core::Task t = task();
+  t.spec.container.dns_config =
+      core::DnsConfig{{"10.0.0.2", "10.0.0.3"}, {"svc", "corp"}, {"ndots:2"}};
+  Controller controller(executor, t);
+  run(controller.write_resolv_conf(rootfs));
+  EXPECT_EQ(slurp(rootfs / "etc/resolv.conf"),
+            "nameserver 10.0.0.2\nnameserver 10.0.0.3\nsearch svc corp\noptions ndots:2\n");
+  EXPECT_FALSE(called("overlay resolv"));
+
+  // Search domains without a nameserver are ignored: the overlay's answer is written. An image
+  // whose etc is a link to "/" gets the file at its own root, never the host's.
+  const fs::path linked = dir.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink("/", linked / "etc");
+  const std::string host_before = slurp("/etc/resolv.conf");
+  t.spec.container.dns_config = core::DnsConfig{{}, {"svc"}, {}};
+  overlay->dns = core::DnsConfig{{"127.0.0.11"}, {}, {}};
+  Controller overlaid(executor, t);
+  logging::ScopedCapture capture;
+  run(overlaid.write_resolv_conf(linked));
+  EXPECT_EQ(slurp(linked / "resolv.conf"), "nameserver 127.0.0.11\n");
+  EXPECT_EQ(slurp("/etc/resolv.conf"), host_before);
+  EXPECT_TRUE(capture.contains(
+      {.message = "container resolv.conf points at this node's overlay responder"}));
+}
+
+TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
+  containers->add(id, runtime::RuntimeStatus::Running);
+  network->owned = {{"epair9a", id}, {"epair9c", id}, {"epair5a", "x00000000000000000000000x"}};
+  Controller controller(executor, task());  // a fresh controller, as after a restart
+  logging::ScopedCapture capture;
+  run(controller.start());
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{"net list_owned", "net detach " + id + " epair9a 0.0.0.0",
+                                      "net attach " + id + " " + id, "overlay attach " + id,
+                                      "state " + id, "state " + id}));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
+                                .message = "discarding epair left by an interrupted attach",
+                                .fields = {{"iface", "epair9a"}}}));
+  EXPECT_TRUE(capture.contains(
+      {.message = "container already started", .fields = {{"status", "Running"}}}));
+  EXPECT_EQ(controller.attachment(), network->attachment);
+  // The resumed container is watched: its death ends the wait instead of "no exit watch".
+  ASSERT_TRUE(controller.exit_watch().has_value());
+  ::kill(*controller.pid(), SIGKILL);
+  EXPECT_EQ(run(controller.wait()).signal, 9);
+}
+
+TEST_F(OpsFixture, HostPortsArePublishedUnlessTheProxyProtocolIsOn) {
+  for (const bool proxy : {false, true}) {
+    log->clear();
+    containers->containers.clear();
+    containers->add(id, runtime::RuntimeStatus::Created);
+    core::Task t = task();
+    t.endpoint = core::Endpoint{};
+    t.endpoint->ports.push_back(
+        core::PortConfig{"web", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host});
+    if (proxy) t.service_annotations.labels["vorn.publish.proxy_protocol"] = "v2";
+    Controller controller(executor, t);
+    run(controller.start());
+    EXPECT_EQ(called("net publish " + id + " 1"), !proxy) << proxy;
+    EXPECT_EQ(controller.port_status().size(), 1u) << proxy;
+    EXPECT_EQ(controller.published().size(), 1u) << proxy;
+    EXPECT_TRUE(called("start " + id)) << proxy;
+  }
+}
+
+TEST_F(OpsFixture, RemovalRunsEveryStepInOrderAndAnswersTheFirstError) {
+  Controller controller(executor, task());
+  run(controller.prepare());
+  run(controller.start());
+  const fs::path rootfs = *controller.rootfs();
+  log->clear();
+  network->fail_next.emplace("unpublish", NetError("pf says no"));
+  network->fail_next.emplace("detach", NetError("epair says no"));
+  logging::ScopedCapture capture;
+  const ControllerError error = failure_of(controller.remove());
+  EXPECT_EQ(std::string(error.what()), "pf says no");
+  EXPECT_EQ(
+      log->calls(),
+      (std::vector<std::string>{
+          "net unpublish " + id, "overlay detach " + id, "net detach " + id + " epair3a 10.88.0.5",
+          "delete " + id + " " + rootfs.string() + " force", "fs destroy " + id}));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::error,
+                                .message = "task cleanup step failed",
+                                .fields = {{"step", "unpublish-ports"}}}));
+  EXPECT_TRUE(capture.contains({.level = logging::Level::error,
+                                .message = "task cleanup step failed",
+                                .fields = {{"step", "detach-network"}}}));
+  for (const auto& gone : {executor->bundle_dir(core::Id::checked(kOpsTask)),
+                           executor->log_dir(core::Id::checked(kOpsTask)),
+                           executor->health_dir(core::Id::checked(kOpsTask))}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_FALSE(controller.rootfs().has_value());
+  EXPECT_FALSE(controller.exit_watch().has_value());
+
+  // A second removal finds everything gone, logs no failure and succeeds; without a rootfs or a
+  // dataset the mount sweep runs under /nonexistent.
+  log->clear();
+  logging::ScopedCapture again;
+  run(controller.remove());
+  EXPECT_EQ(again.count({.message = "task cleanup step failed"}), 0u);
+  EXPECT_TRUE(called("delete " + id + " /nonexistent force"));
+  EXPECT_FALSE(called("fs destroy"));
+}
+
+TEST_F(OpsFixture, ABusyRootfsWaitsForItsDyingJailThenDefers) {
+  struct Row {
+    std::string name;
+    std::string jail_line;  // while busy
+    bool frees_after_3s;
+    std::string expected;
+    std::int64_t waited_ms;
+    std::string jail_state;
+  };
+  const std::vector<Row> rows = {
+      {"dying", " true", true, "destroyed the container rootfs once its jail had finished dying",
+       3000, ""},
+      {"gone", "", false,
+       "the container rootfs is still busy; deferring it to the periodic dataset sweep, which "
+       "will destroy it once it can",
+       5000, "gone"},
+      {"active", " false", false,
+       "the container rootfs is still busy; deferring it to the periodic dataset sweep, which "
+       "will destroy it once it can",
+       30000, "ACTIVE"},
+  };
+  for (const auto& row : rows) {
+    zfs->datasets[std::string(kContainersRoot) + "/" + id] = (dir.path() / "busy").string();
+    const auto began = clock->now();
+    auto busy_now = [&, began] { return !row.frees_after_3s || clock->now() - began < 3s; };
+    rootfs_store->destroy_gate = [&, busy_now]() -> std::optional<storage::ContainerFsError> {
+      if (busy_now()) return busy_error();
+      return std::nullopt;
+    };
+    jls->listing = [&, busy_now] {
+      std::string out = "name dying\n";
+      if (!row.jail_line.empty() && busy_now()) out += id + row.jail_line + "\n";
+      return out;
+    };
+    Controller controller(executor, task());
+    logging::ScopedCapture capture;
+    run_with_clock(controller.remove());
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"waited_ms", std::to_string(row.waited_ms)}};
+    if (!row.jail_state.empty()) fields.push_back({"jail_state", row.jail_state});
+    EXPECT_TRUE(capture.contains({.message = row.expected, .fields = fields})) << row.name;
+    EXPECT_EQ(capture.count({.message = "task cleanup step failed"}), 0u) << row.name;
+    if (row.name == "dying") {
+      EXPECT_EQ(capture.count({.message = "the container rootfs is still mounted because its jail "
+                                          "has not finished dying; waiting for that jail to go"}),
+                1u);
+      EXPECT_EQ(capture.count({.message = "still busy"}), 11u);
+    }
+  }
+}
+
+TEST_F(OpsFixture, AFailureOtherThanBusyEndsTheRootfsStepAtOnce) {
+  zfs->datasets[std::string(kContainersRoot) + "/" + id] = "/x";
+  rootfs_store->destroy_errors.push_back(storage::ContainerFsError::zfs(
+      storage::ZfsError::command_failed("zfs destroy -r x", 1, "permission denied\n")));
+  Controller controller(executor, task());
+  const ControllerError error = failure_of(controller.remove());
+  EXPECT_EQ(error.kind(), ControllerError::Kind::ContainerFs);
+  EXPECT_NE(std::string(error.what()).find("permission denied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::agent

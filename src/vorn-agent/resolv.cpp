@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "vorn-agent/controller.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-platform/in_root.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+constexpr const char* kHostResolvConf = "/etc/resolv.conf";
+
+struct ResolvWriteFailure {
+  std::string message;
+  std::filesystem::path path;
+  std::string error;
+};
+
+// Writes etc/resolv.conf inside `rootfs`, links resolved within it; the failure, when one.
+std::optional<ResolvWriteFailure> write_resolv_in_root(const std::filesystem::path& rootfs,
+                                                       const std::string& text) {
+  try {
+    platform::create_directories_in_root(rootfs, "etc");
+  } catch (const std::system_error& e) {
+    return ResolvWriteFailure{"cannot create /etc in the container rootfs; skipping resolv.conf",
+                              rootfs / "etc", e.code().message()};
+  }
+  const std::filesystem::path file = rootfs / "etc" / "resolv.conf";
+  try {
+    const int fd =
+        platform::open_in_root(rootfs, "etc/resolv.conf", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category());
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  } catch (const std::system_error& e) {
+    return ResolvWriteFailure{
+        "cannot write the container resolv.conf; container will not resolve "
+        "names",
+        file, e.code().message()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> Controller::overlay_resolv_conf() {
+  auto overlay = executor_->parts().overlay.lock();
+  if (!overlay) co_return std::nullopt;
+  auto config = co_await overlay->resolv_conf(task_);
+  if (!config) co_return std::nullopt;
+  VORN_DEBUG(kControllerTarget)
+      .in(step_span_)
+      .field("task_id", task_id_.str())
+      .message("container resolv.conf points at this node's overlay responder");
+  co_return render_resolv_conf(*config);
+}
+
+boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path rootfs) {
+  std::optional<std::string> text;
+  const auto& dns = task_.spec.container.dns_config;
+  if (dns && !dns->nameservers.empty()) {
+    text = render_resolv_conf(*dns);
+  } else {
+    std::optional<std::string> from_overlay;
+    try {
+      from_overlay = co_await overlay_resolv_conf();
+    } catch (const std::exception& e) {
+      VORN_WARN(kControllerTarget)
+          .in(step_span_)
+          .field("task_id", task_id_.str())
+          .field("error", std::string(e.what()))
+          .message("the overlay gave no resolver configuration; using the host's");
+    }
+    text = std::move(from_overlay);
+  }
+  if (!text) {
+    auto read_host = []() -> std::pair<std::optional<std::string>, std::string> {
+      std::ifstream in(kHostResolvConf, std::ios::binary);
+      if (!in) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (in.bad()) return {std::nullopt, "read error"};
+      return {buffer.str(), ""};
+    };
+    auto host = co_await run_blocking(std::move(read_host), "reading the host resolv.conf");
+    if (!host.first) {
+      VORN_WARN(kControllerTarget)
+          .in(step_span_)
+          .field("task_id", task_id_.str())
+          .field("error", host.second)
+          .message("cannot read the host /etc/resolv.conf; container will not resolve names");
+      co_return;
+    }
+    text = std::move(host.first);
+  }
+  auto write = [rootfs, content = *text] { return write_resolv_in_root(rootfs, content); };
+  auto failure = co_await run_blocking(std::move(write), "writing the container resolv.conf");
+  if (failure) {
+    VORN_WARN(kControllerTarget)
+        .in(step_span_)
+        .field("task_id", task_id_.str())
+        .field("error", failure->error)
+        .field("path", failure->path.string())
+        .message("{}", failure->message);
+  }
+}
+
+}  // namespace vorn::agent

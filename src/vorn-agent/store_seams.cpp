@@ -1,0 +1,92 @@
+#include "vorn-agent/store_seams.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+class StoreImageSource final : public ImageSource {
+ public:
+  explicit StoreImageSource(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
+
+  boost::asio::awaitable<std::optional<LocalImage>> resolve(std::string reference) const override {
+    auto parsed = image::ImageReference::parse(reference);
+    auto stored = co_await store_->resolve(std::move(parsed));
+    if (!stored) co_return std::nullopt;
+    co_return local_image_of(*stored);
+  }
+  boost::asio::awaitable<LocalImage> pull(std::string reference,
+                                          node::PlatformPolicy policy) const override {
+    auto parsed = image::ImageReference::parse(reference);
+    image::PlatformPolicy wanted = image::PlatformPolicy::for_host(policy.allow_linux);
+    wanted.os = policy.os;
+    wanted.architecture = policy.arch;
+    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(wanted));
+    co_return local_image_of(pulled);
+  }
+  std::filesystem::path blob_path(const image::Digest& digest) const override {
+    return store_->blob_path(digest);
+  }
+
+ private:
+  std::shared_ptr<image::ImageStore> store_;
+};
+
+class StoreLayerSeam final : public LayerSeam {
+ public:
+  explicit StoreLayerSeam(std::shared_ptr<const storage::LayerStore> store)
+      : store_(std::move(store)) {}
+  boost::asio::awaitable<storage::ChainId> apply_image(
+      std::vector<storage::LayerSource> layers) const override {
+    co_return co_await store_->apply_image(std::move(layers));
+  }
+
+ private:
+  std::shared_ptr<const storage::LayerStore> store_;
+};
+
+class StoreContainerFsSeam final : public ContainerFsSeam {
+ public:
+  StoreContainerFsSeam(std::shared_ptr<const storage::ContainerFsStore> store,
+                       std::string layers_root)
+      : store_(std::move(store)), layers_root_(std::move(layers_root)) {}
+  boost::asio::awaitable<std::filesystem::path> create(std::string task_id,
+                                                       storage::ChainId top) const override {
+    std::string mountpoint = co_await store_->create(std::move(task_id), layers_root_, top.hex());
+    co_return std::filesystem::path(std::move(mountpoint));
+  }
+  boost::asio::awaitable<void> destroy(std::string task_id) const override {
+    co_await store_->destroy(std::move(task_id));
+  }
+
+ private:
+  std::shared_ptr<const storage::ContainerFsStore> store_;
+  std::string layers_root_;
+};
+
+}  // namespace
+
+LocalImage local_image_of(const image::PulledImage& pulled) {
+  LocalImage image;
+  image.reference = pulled.reference;
+  image.config = ImageConfig{pulled.config.env, pulled.config.entrypoint, pulled.config.cmd,
+                             pulled.config.working_dir, pulled.config.user};
+  image.platform = node::ImagePlatform{pulled.platform.os, pulled.platform.architecture,
+                                       pulled.platform.variant};
+  image.layers = pulled.layers;
+  return image;
+}
+
+std::shared_ptr<const ImageSource> image_source(std::shared_ptr<image::ImageStore> store) {
+  return std::make_shared<StoreImageSource>(std::move(store));
+}
+
+std::shared_ptr<const LayerSeam> layer_seam(std::shared_ptr<const storage::LayerStore> store) {
+  return std::make_shared<StoreLayerSeam>(std::move(store));
+}
+
+std::shared_ptr<const ContainerFsSeam> container_fs_seam(
+    std::shared_ptr<const storage::ContainerFsStore> store, std::string layers_root) {
+  return std::make_shared<StoreContainerFsSeam>(std::move(store), std::move(layers_root));
+}
+
+}  // namespace vorn::agent
