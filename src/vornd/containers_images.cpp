@@ -27,12 +27,6 @@ node::ImagePlatform node_platform(const image::Platform& platform) {
 }
 
 // The architecture names Docker clients send for the two the images name otherwise.
-std::string image_architecture(std::string_view arch) {
-  if (arch == "aarch64") return "arm64";
-  if (arch == "x86_64") return "amd64";
-  return std::string(arch);
-}
-
 // The image library's pull with its events on `events`; the sender goes when the pull ends.
 // (Optional: a spawned task's value needs a default.)
 boost::asio::awaitable<std::optional<image::PulledImage>> pull_into(
@@ -162,20 +156,6 @@ boost::asio::awaitable<void> LocalImages::tag(node::ImageReference source,
   if (failed) throw *failed;
 }
 
-std::filesystem::path HostPlatforms::log_dir(const core::Id& task_id) const {
-  return state_dir_ / "logs" / task_id.str();
-}
-
-node::PlatformPolicy HostPlatforms::platform_policy(
-    const std::optional<core::Platform>& requested) const {
-  node::PlatformPolicy policy{"freebsd", "amd64", linux_emulation_};
-  if (requested) {
-    policy.os = requested->os;
-    policy.arch = image_architecture(requested->arch);
-  }
-  return policy;
-}
-
 boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
     node::NodeRuntime& node) {
   const std::filesystem::path root = node.state_dir / "images";
@@ -190,9 +170,6 @@ boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
     throw Error(fmt::format("failed to open the image store at {}", root.string()), failed);
   }
   node.images = std::make_shared<const LocalImages>(store);
-  if (!node.executor) {
-    node.executor = std::make_shared<const HostPlatforms>(node.state_dir, node.linux_emulation);
-  }
   co_return store;
 }
 

@@ -33,31 +33,14 @@ class LocalImages final : public node::ImageStore {
   std::shared_ptr<image::ImageStore> store_;
 };
 
-// What the node agent's executor answers about platforms and log places, until that executor is
-// built into vornd: the host's policy (freebsd/amd64, linux/amd64 too when Linux emulation is
-// there) narrowed to a requested platform, and `<state_dir>/logs/<task id>`.
-class HostPlatforms final : public node::Executor {
- public:
-  HostPlatforms(std::filesystem::path state_dir, bool linux_emulation)
-      : state_dir_(std::move(state_dir)), linux_emulation_(linux_emulation) {}
-
-  std::filesystem::path log_dir(const core::Id& task_id) const override;
-  node::PlatformPolicy platform_policy(
-      const std::optional<core::Platform>& requested) const override;
-
- private:
-  std::filesystem::path state_dir_;
-  bool linux_emulation_ = false;
-};
-
 // The image library's reading of a node policy: a platform other than the host's is the one the
 // request insists on (no fallback then); the host's keeps the Linux fallback when it is allowed.
 image::PlatformPolicy image_policy(const node::PlatformPolicy& policy);
 node::PullProgress node_progress(const image::PullProgress& progress);
 node::PulledImage node_image(const image::PulledImage& image);
 
-// Opens `<state_dir>/images` (creating its directories) and fills the node runtime's image seam,
-// and its executor when none is there yet; answers the store for the node agent's executor.
+// Opens `<state_dir>/images` (creating its directories) and fills the node runtime's image seam;
+// answers the store for the node agent.
 // Throws vorn::Error "failed to open the image store at {}" over the store's error.
 boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
     node::NodeRuntime& node);

@@ -186,23 +186,6 @@ TEST(ImagePolicy, TheHostKeepsItsFallbackAndAnotherPlatformIsInsistedOn) {
   }
 }
 
-TEST(HostPlatforms, APolicyNarrowedToTheRequestAndLogsUnderTheStateDirectory) {
-  const HostPlatforms host("/var/db/vorn", true);
-  struct Case {
-    std::optional<core::Platform> requested;
-    node::PlatformPolicy want;
-  };
-  const std::vector<Case> cases{
-      {std::nullopt, {"freebsd", "amd64", true}},
-      {core::Platform{"linux", "x86_64"}, {"linux", "amd64", true}},
-      {core::Platform{"freebsd", "aarch64"}, {"freebsd", "arm64", true}},
-      {core::Platform{"linux", "riscv64"}, {"linux", "riscv64", true}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(host.platform_policy(c.requested), c.want);
-  EXPECT_EQ(host.log_dir(core::Id::checked("abcdefghijklmnopqrstuvwxy")),
-            fs::path("/var/db/vorn/logs/abcdefghijklmnopqrstuvwxy"));
-}
-
 TEST(OpenImageStore, FillsTheSeamsOrFailsNamingThePath) {
   image::testing::ScratchDir dir;
   boost::asio::io_context io;
@@ -212,9 +195,6 @@ TEST(OpenImageStore, FillsTheSeamsOrFailsNamingThePath) {
   EXPECT_EQ(store->root(), node.state_dir / "images");
   EXPECT_TRUE(fs::is_directory(node.state_dir / "images" / "blobs" / "sha256"));
   ASSERT_TRUE(node.images);
-  ASSERT_TRUE(node.executor);
-  EXPECT_EQ(node.executor->log_dir(core::Id::checked("0123456789abcdefghijklmno")),
-            node.state_dir / "logs" / "0123456789abcdefghijklmno");
 
   node::NodeRuntime blocked(net::SubnetV4::parse("10.0.0.0/24").value());
   blocked.state_dir = dir.path() / "blocked";
