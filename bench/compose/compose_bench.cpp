@@ -150,14 +150,10 @@ double python_seconds() {
   return seconds;
 }
 
-void BM_ComposeParse(benchmark::State& state) {
-  const std::string& text = bench_text();
+// Bytes per second, seconds per run, Python's seconds per load and the ratio of the two.
+void report_beside_python(benchmark::State& state, std::size_t bytes) {
   const double python = python_seconds();
-  for (auto _ : state) {
-    ComposeFile f = vorn::cli::compose::plan::parse(text, "bench.yaml");
-    benchmark::DoNotOptimize(f);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["python_s"] = python;
   state.counters["vorn_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()),
@@ -167,6 +163,17 @@ void BM_ComposeParse(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * python,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
+}
+
+void BM_ComposeParse(benchmark::State& state) {
+  const std::string& text = bench_text();
+  // Python runs before the timed loop.
+  python_seconds();
+  for (auto _ : state) {
+    ComposeFile f = vorn::cli::compose::plan::parse(text, "bench.yaml");
+    benchmark::DoNotOptimize(f);
+  }
+  report_beside_python(state, text.size());
 }
 BENCHMARK(BM_ComposeParse)->Unit(benchmark::kMillisecond);
 
@@ -187,7 +194,7 @@ vorn::cli::compose::plan::PlanInput bench_plan_input() {
 
 void BM_ComposeParsePlan(benchmark::State& state) {
   const std::string& text = bench_text();
-  const double python = python_seconds();
+  python_seconds();
   const auto input = bench_plan_input();
   try {
     const auto once =
@@ -202,16 +209,7 @@ void BM_ComposeParsePlan(benchmark::State& state) {
         vorn::cli::compose::plan::plan(vorn::cli::compose::plan::parse(text, "bench.yaml"), input);
     benchmark::DoNotOptimize(planned);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["python_s"] = python;
-  state.counters["vorn_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (python > 0) {
-    state.counters["ratio"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * python,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  }
+  report_beside_python(state, text.size());
 }
 BENCHMARK(BM_ComposeParsePlan)->Unit(benchmark::kMillisecond);
 

@@ -74,27 +74,11 @@ secrets:
 )";
 
 // The same project without `db`.
-const char* const kShopWithoutDb = R"(services:
-  web:
-    image: alpine
-    command: sleep 1d
-    ports: ["8080:80"]
-    networks: [front]
-    secrets: [shop_key]
-  api:
-    image: alpine
-    command: sleep 1d
-    networks: [front]
-    volumes: [data:/var/lib/data]
-networks:
-  front: {}
-volumes:
-  data: {}
-secrets:
-  shop_key:
-    external: true
-)";
-
+std::string shop_without_db() {
+  std::string text = kShopFile;
+  const std::string db = "  db:\n    image: alpine\n    command: sleep 1d\n";
+  return text.erase(text.find(db), db.size());
+}
 TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   if (sh("command -v docker").first != 0 || sh("/usr/bin/python3 -c 'import docker'").first != 0) {
     GTEST_SKIP() << "needs the docker CLI and /usr/bin/python3 with the docker package";
@@ -233,7 +217,7 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   EXPECT_EQ(doc["Volumes"][0]["Name"], "shop_data");
 
   // A service dropped from the file is an orphan: warned about, then removed on request.
-  write_file(file, kShopWithoutDb);
+  write_file(file, shop_without_db());
   const Outcome orphan = run(vorn + " compose -p shop -f " + file.string() + " up");
   EXPECT_EQ(orphan.status, 0) << orphan.out << orphan.err;
   EXPECT_NE(orphan.err.find("service shop_db belongs to project shop but is not in " +
@@ -248,10 +232,9 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
 
   // A service of the same name that the project did not create stops `up`.
   ok(docker + " service create -q --detach --endpoint-mode dnsrr --name shop_x alpine sleep 1d");
-  write_file(project / "with-x.yaml",
-             std::string(kShopWithoutDb)
-                 .replace(std::string(kShopWithoutDb).find("networks:\n  front"), 0,
-                          "  x:\n    image: alpine\n"));
+  write_file(project / "with-x.yaml", std::string(shop_without_db())
+                                          .insert(shop_without_db().find("networks:\n  front"),
+                                                  "  x:\n    image: alpine\n"));
   const Outcome foreign =
       run(vorn + " compose -p shop -f " + (project / "with-x.yaml").string() + " up");
   EXPECT_EQ(foreign.status, 1) << foreign.out << foreign.err;
