@@ -1,10 +1,14 @@
 // Reading a generated 200-service compose file (anchors, merges, every supported key) into the
 // compose records, beside python3-yaml's `yaml.load(..., Loader=yaml.CSafeLoader)` of the same
 // bytes, timed inside Python in the same run. The counter `ratio` is vorn's time over Python's
-// (the goal is at most 0.5).
+// (the goal is at most 0.5). The same bytes read and planned into networks, volumes and service
+// specifications are set beside the same Python load (the goal is at most 0.6: planning adds at
+// most a fifth to reading).
 //
-//   bench-compose [benchmark flags]   the benchmark
+//   bench-compose [benchmark flags]   the benchmarks
 //   bench-compose --parse FILE        reads FILE and prints its record counts or the error text
+//   bench-compose --plan FILE         plans FILE as `vorn compose -f FILE config` does and prints
+//                                     the config document or the refusal
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,11 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "vorn-base/error.hpp"
+#include "vorn-cli/compose_locate.hpp"
 #include "vorn-cli/compose_plan.hpp"
+#include "vorn-cli/output.hpp"
 
 namespace {
 
@@ -63,8 +71,8 @@ std::string defaults_group(int g) {
          "      monitor: 30s\n"
          "      max_failure_ratio: 0.1\n"
          "      order: start-first\n"
-         "    rollback_config: *update" +
-         n + "\n";
+         "    rollback_config: {<<: *update" +
+         n + ", failure_action: pause}\n";
 }
 
 std::string generated_file() {
@@ -142,14 +150,10 @@ double python_seconds() {
   return seconds;
 }
 
-void BM_ComposeParse(benchmark::State& state) {
-  const std::string& text = bench_text();
+// Bytes per second, seconds per run, Python's seconds per load and the ratio of the two.
+void report_beside_python(benchmark::State& state, std::size_t bytes) {
   const double python = python_seconds();
-  for (auto _ : state) {
-    ComposeFile f = vorn::cli::compose::plan::parse(text, "bench.yaml");
-    benchmark::DoNotOptimize(f);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["python_s"] = python;
   state.counters["vorn_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()),
@@ -160,7 +164,71 @@ void BM_ComposeParse(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
 }
+
+void BM_ComposeParse(benchmark::State& state) {
+  const std::string& text = bench_text();
+  // Python runs before the timed loop.
+  python_seconds();
+  for (auto _ : state) {
+    ComposeFile f = vorn::cli::compose::plan::parse(text, "bench.yaml");
+    benchmark::DoNotOptimize(f);
+  }
+  report_beside_python(state, text.size());
+}
 BENCHMARK(BM_ComposeParse)->Unit(benchmark::kMillisecond);
+
+// Planning reads the services' env_file from memory, and no variable is set: the timing is the
+// mapping's own, not the file system's.
+vorn::cli::compose::plan::PlanInput bench_plan_input() {
+  vorn::cli::compose::plan::PlanInput input;
+  input.file = "bench.yaml";
+  input.project_dir = "/bench";
+  input.project = "bench";
+  input.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  input.read_file = [](const std::filesystem::path& path) -> std::string {
+    if (path.filename() == "common.env") return "LOG_LEVEL=info\nREGION=eu-1\n";
+    throw vorn::Error::format("No such file or directory: {}", path.string());
+  };
+  return input;
+}
+
+void BM_ComposeParsePlan(benchmark::State& state) {
+  const std::string& text = bench_text();
+  python_seconds();
+  const auto input = bench_plan_input();
+  try {
+    const auto once =
+        vorn::cli::compose::plan::plan(vorn::cli::compose::plan::parse(text, "bench.yaml"), input);
+    state.counters["services"] = static_cast<double>(once.services.size());
+  } catch (const vorn::Error& e) {
+    state.SkipWithError(e.message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto planned =
+        vorn::cli::compose::plan::plan(vorn::cli::compose::plan::parse(text, "bench.yaml"), input);
+    benchmark::DoNotOptimize(planned);
+  }
+  report_beside_python(state, text.size());
+}
+BENCHMARK(BM_ComposeParsePlan)->Unit(benchmark::kMillisecond);
+
+int plan_one(const char* file) {
+  namespace cc = vorn::cli::cmd::compose;
+  vorn::cli::Streams streams = vorn::cli::Streams::stdio();
+  try {
+    const cc::Surroundings around = cc::Surroundings::of_process();
+    const cc::Located located =
+        cc::locate(std::string(file), std::nullopt, std::nullopt, streams, around);
+    const auto planned = cc::planned(located, around);
+    for (const auto& w : planned.warnings) streams.warn(w);
+    streams.out(vorn::cli::compose::plan::render_config(planned) + "\n");
+    return 0;
+  } catch (const vorn::Error& e) {
+    streams.error(e.message());
+    return 1;
+  }
+}
 
 int parse_one(const char* file) {
   std::ifstream in(file, std::ios::binary);
@@ -186,6 +254,7 @@ int parse_one(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--parse") return parse_one(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--plan") return plan_one(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
