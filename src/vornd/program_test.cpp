@@ -327,10 +327,18 @@ TEST_F(ProgramFixture, SignalsWhileServingStopInOrder) {
     EXPECT_EQ(at("vornd stopped"), static_cast<long>(messages.size()) - 1);
     EXPECT_FALSE(d.logged("removed socket file"));
     EXPECT_FALSE(fs::exists(socket));
-    // The unserved metrics address is said once.
-    std::size_t metrics_warnings = 0;
-    for (const auto& e : d.events()) metrics_warnings += e["fields"].contains("metrics_addr");
-    EXPECT_EQ(metrics_warnings, 1U);
+    // The metrics endpoint was started on the address given (or, were the port taken, failed
+    // once), and ended with the daemon.
+    std::size_t endpoint_events = 0;
+    for (const auto& e : d.events()) {
+      const std::string message = e["fields"].value("message", "");
+      if (message == "metrics endpoint listening (unauthenticated)" ||
+          message == "metrics endpoint failed") {
+        ++endpoint_events;
+        EXPECT_EQ(e["fields"].value("addr", ""), "127.0.0.1:9100");
+      }
+    }
+    EXPECT_EQ(endpoint_events, 1U);
   }
 }
 
