@@ -80,16 +80,14 @@ std::string shop_without_db() {
   return text.erase(text.find(db), db.size());
 }
 TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
-  if (sh("command -v docker").first != 0 || sh("/usr/bin/python3 -c 'import docker'").first != 0) {
-    GTEST_SKIP() << "needs the docker CLI and /usr/bin/python3 with the docker package";
-  }
-  ProcessCluster pc;
-  NodeDir& d = pc.add("n1");
-  pc.start("n1");
-  ASSERT_TRUE(pc.wait_serving("n1", 60s));
-  const std::string socket = "unix://" + d.socket.string();
-  const std::string vorn = std::string(VORN_TEST_VORN_BIN) + " --host " + socket;
-  const std::string docker = "DOCKER_HOST=" + socket + " docker";
+  if (!docker_clients_present()) GTEST_SKIP() << kNeedsDockerClients;
+  ClientNode node;
+  ASSERT_TRUE(node.start());
+  ProcessCluster& pc = node.pc;
+  NodeDir& d = *node.dir;
+  const std::string& socket = node.socket;
+  const std::string& vorn = node.vorn;
+  const std::string& docker = node.docker;
   const fs::path project = d.base / "shop";
   fs::create_directories(project);
   const fs::path file = project / "compose.yaml";

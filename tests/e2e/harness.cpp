@@ -512,4 +512,18 @@ tl::expected<void, std::string> Peer::set_role(const std::string& addr, const co
   return tl::unexpected(std::string("the node's version kept changing"));
 }
 
+bool docker_clients_present() {
+  return sh("command -v docker").first == 0 && sh("/usr/bin/python3 -c 'import docker'").first == 0;
+}
+
+bool ClientNode::start() {
+  dir = &pc.add("n1");
+  pc.start("n1");
+  if (!pc.wait_serving("n1", std::chrono::seconds(60))) return false;
+  socket = "unix://" + dir->socket.string();
+  vorn = std::string(VORN_TEST_VORN_BIN) + " --host " + socket;
+  docker = "DOCKER_HOST=" + socket + " docker";
+  return true;
+}
+
 }  // namespace vorn::e2e

@@ -212,4 +212,21 @@ std::pair<int, std::string> http(const std::filesystem::path& socket, const std:
 // A command's exit code and output.
 std::pair<int, std::string> sh(const std::string& script);
 
+// Whether the stock docker CLI and /usr/bin/python3 with the docker package are installed; the
+// client tests skip with kNeedsDockerClients without them.
+bool docker_clients_present();
+inline constexpr std::string_view kNeedsDockerClients =
+    "needs the docker CLI and /usr/bin/python3 with the docker package";
+
+// One vornd ("n1") started for the client tests, with the command prefixes that drive it.
+struct ClientNode {
+  ProcessCluster pc;
+  NodeDir* dir = nullptr;
+  std::string socket;  // unix://<socket path>
+  std::string vorn;    // the vorn CLI against it
+  std::string docker;  // the docker CLI against it
+  // False when the daemon did not serve within 60 s.
+  bool start();
+};
+
 }  // namespace vorn::e2e

@@ -45,9 +45,7 @@ bool contains(const std::string& text, const std::string& part) {
 class ImagesDocker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sh("command -v docker").first != 0 ||
-        sh("/usr/bin/python3 -c 'import docker'").first != 0 ||
-        !fixture::registry_tools_present()) {
+    if (!docker_clients_present() || !fixture::registry_tools_present()) {
       GTEST_SKIP() << "needs the docker CLI, /usr/bin/python3 with the docker package, "
                       "docker-registry and skopeo";
     }
