@@ -153,4 +153,33 @@ boost::asio::awaitable<bool> NetworkManager::rollback_attach(const EpairPair& pa
   co_return undone;
 }
 
+boost::asio::awaitable<void> NetworkManager::detach_task(std::string_view task_id,
+                                                         const TaskAttachment& attachment) {
+  const logging::Span span("detach_task",
+                           {{"task_id", std::string(task_id)}, {"epair_a", attachment.epair_a}});
+  try {
+    if (co_await ifconfig_.destroy_if_exists(attachment.epair_a)) {
+      VORN_INFO(kManagerTarget)
+          .field("iface", attachment.epair_a)
+          .in(span)
+          .message("destroyed task epair");
+    } else {
+      const bool destroyed_b = co_await ifconfig_.destroy_if_exists(attachment.epair_b);
+      VORN_INFO(kManagerTarget)
+          .field("iface_a", attachment.epair_a)
+          .field("iface_b", attachment.epair_b)
+          .field("destroyed_b", destroyed_b)
+          .in(span)
+          .message("task epair a end already gone");
+    }
+  } catch (...) {
+    rethrow_as_net_error();
+  }
+  {
+    auto released = ipam()->release(task_id);
+    if (!released) throw NetError(std::move(released.error()));
+  }
+  co_await unpublish_ports(task_id);
+}
+
 }  // namespace vorn::net

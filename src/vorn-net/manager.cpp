@@ -74,7 +74,8 @@ std::string NetError::debug() const {
     case Kind::Attach:
       return fmt::format(
           "Attach {{ task_id: {}, jail: {}, step: {}, rolled_back: {}, source: {} }}",
-          vorn::quoted(task_id_), vorn::quoted(jail_), step_name(step_), rolled_back_, source_->debug());
+          vorn::quoted(task_id_), vorn::quoted(jail_), step_name(step_), rolled_back_,
+          source_->debug());
     case Kind::Ifconfig:
       return fmt::format("Ifconfig({})", vorn::quoted(message()));
     case Kind::Route:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,15 @@
 #include <string_view>
 #include <variant>
 
+#include "vorn-base/async_mutex.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/attach.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/ipam.hpp"
 #include "vorn-net/pf.hpp"
+#include "vorn-net/pf_rules.hpp"
+#include "vorn-net/publish.hpp"
 #include "vorn-net/route.hpp"
 #include "vorn-net/subnet.hpp"
 
@@ -148,6 +152,27 @@ class NetworkManager {
   // Destroys the epair and releases the address after a failed plumbing; whether all of it went.
   boost::asio::awaitable<bool> rollback_attach(const EpairPair& pair, std::string_view task_id);
 
+  // Replaces the task's agent publications and rewrites vorn/rdr if that changes it.
+  boost::asio::awaitable<void> publish_ports(std::string_view task_id,
+                                             std::vector<PortPublish> publishes);
+  // Drops both of the task's lists and rewrites vorn/rdr if that changes it.
+  boost::asio::awaitable<void> unpublish_ports(std::string_view task_id);
+  // The redirect anchor's text for the pools, with the mesh rules when an egress is set.
+  std::string render_rules(const PoolSet& pools);
+  // Pushes (or, without members, flushes) a pool table as the pf mode says. Throws NetError.
+  boost::asio::awaitable<void> apply_table(std::string_view anchor, std::string_view table,
+                                           const std::vector<core::Ipv4Addr>& members);
+  boost::asio::awaitable<void> apply_kill_table(std::string_view anchor, std::string_view table);
+  // The one write path of vorn/rdr: applies `update` to the publications, then loads the anchor
+  // when its text changed (or `force`), pushes changed tables and kills stale ones. Whether
+  // anything was applied. Throws NetError.
+  boost::asio::awaitable<bool> write_rdr(bool force,
+                                         const std::function<void(PublicationMap&)>& update);
+  // Set by the port sweep; none drops the mesh rules.
+  void set_mesh_egress(std::optional<MeshEgress> egress);
+  // A copy of what was last applied (none before the first write).
+  boost::asio::awaitable<std::optional<RdrApplied>> rdr_applied();
+
   NetworkManager(NetworkManagerConfig config, Ifconfig ifconfig, Route route, PfCtl pf,
                  LocalIpam ipam);
 
@@ -156,8 +181,16 @@ class NetworkManager {
   Ifconfig ifconfig_;
   Route route_;
   PfCtl pf_;
+  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_; the plain ones are
+  // never held across a command.
   std::mutex ipam_mutex_;
   LocalIpam ipam_;
+  std::mutex publications_mutex_;
+  PublicationMap publications_;
+  AsyncMutex rdr_mutex_;
+  std::optional<RdrApplied> rdr_applied_;
+  std::mutex mesh_mutex_;
+  std::optional<MeshEgress> mesh_egress_;
 };
 
 }  // namespace vorn::net
