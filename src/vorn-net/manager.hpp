@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "vorn-net/attach.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/ipam.hpp"
+#include "vorn-net/markers.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"
 #include "vorn-net/publish.hpp"
@@ -172,6 +174,14 @@ class NetworkManager {
   void set_mesh_egress(std::optional<MeshEgress> egress);
   // A copy of what was last applied (none before the first write).
   boost::asio::awaitable<std::optional<RdrApplied>> rdr_applied();
+
+  // Every interface in the manager's group or the epair, bridge and vxlan groups whose
+  // description is a marker of this system, by name. Throws NetError.
+  boost::asio::awaitable<std::vector<OwnedIface>> list_owned();
+  // Destroys the node-local task interfaces of tasks not in `live` and releases those tasks'
+  // addresses; the names destroyed, sorted. Throws NetError.
+  boost::asio::awaitable<std::vector<std::string>> destroy_orphans(
+      const std::set<std::string, std::less<>>& live);
 
   NetworkManager(NetworkManagerConfig config, Ifconfig ifconfig, Route route, PfCtl pf,
                  LocalIpam ipam);
