@@ -6,8 +6,9 @@
 #include "vorn-base/log.hpp"
 #include "vorn-runtime/devfs.hpp"
 #include "vornd-identity/log_target.hpp"
-#include "vornd/containers_storage.hpp"
 #include "vornd/containers_images.hpp"
+#include "vornd/containers_network.hpp"
+#include "vornd/containers_storage.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -36,7 +37,7 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
   // The parts after the egress interface take the interface found, and the daemon's shutdown
   // token.
-  co_await host::egress_interface(config);
+  co_await start_node_network(node, config, co_await host::egress_interface(config));
   co_return node;
 }
 
