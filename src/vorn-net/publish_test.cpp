@@ -18,16 +18,20 @@ PortPublish tcp(std::uint16_t published, std::string_view addr, std::uint16_t ta
   return PortPublish{published, ip4(addr), target, PortProtocol::tcp};
 }
 
+NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
+  return NetworkManagerConfig{.network_name = "vorn",
+                              .bridge = "vorn0",
+                              .group = "vorn",
+                              .ipam_dir = std::move(dir),
+                              .egress_if = std::nullopt,
+                              .pf_mode = mode,
+                              .pool = *SubnetV4::parse("10.88.0.0/16")};
+}
+
 // The manager over the pfctl stand-in (state mode) in a chosen pf mode.
 struct PublishSim : hostsim::testing::SimRootFixture {
   std::shared_ptr<NetworkManager> open_manager(PfMode mode) {
-    return NetworkManager::open(NetworkManagerConfig{.network_name = "vorn",
-                                                     .bridge = "vorn0",
-                                                     .group = "vorn",
-                                                     .ipam_dir = sim / "state" / "net",
-                                                     .egress_if = std::nullopt,
-                                                     .pf_mode = mode,
-                                                     .pool = *SubnetV4::parse("10.88.0.0/16")});
+    return NetworkManager::open(publish_config(sim / "state" / "net", mode));
   }
   std::string commands() {
     auto out = ctl({"log"});
@@ -148,13 +152,7 @@ TEST_F(PublishSim, AFailedLoadKeepsTheOldRecordSoTheNextWriteRetries) {
 
 TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
-  auto m = NetworkManager::open(NetworkManagerConfig{.network_name = "vorn",
-                                                     .bridge = "vorn0",
-                                                     .group = "vorn",
-                                                     .ipam_dir = dir,
-                                                     .egress_if = std::nullopt,
-                                                     .pf_mode = PfMode::Disabled,
-                                                     .pool = *SubnetV4::parse("10.88.0.0/16")});
+  auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));
   m->set_mesh_egress(
       MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *SubnetV4::parse("10.0.0.0/24")});
   EXPECT_EQ(m->render_rules({}), "");
@@ -190,13 +188,7 @@ class YieldingRunner final : public CommandRunner {
 TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pubc-{}", ::getpid());
   auto runner = std::make_shared<YieldingRunner>();
-  auto m = NetworkManager::open_with(NetworkManagerConfig{.network_name = "vorn",
-                                                          .bridge = "vorn0",
-                                                          .group = "vorn",
-                                                          .ipam_dir = dir,
-                                                          .egress_if = std::nullopt,
-                                                          .pf_mode = PfMode::Enforce,
-                                                          .pool = *SubnetV4::parse("10.88.0.0/16")},
+  auto m = NetworkManager::open_with(publish_config(dir, PfMode::Enforce),
                                      Ifconfig("/sbin/ifconfig", runner),
                                      Route("/sbin/route", runner), PfCtl("/sbin/pfctl", runner));
   boost::asio::io_context io;

@@ -47,8 +47,17 @@ std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesyste
 
 namespace {
 
-[[noreturn]] void throw_agent_net_error(const net::NetError& e) {
-  throw agent::NetError(e.message(), std::make_exception_ptr(e));
+// Runs a manager operation for the agent: its NetError comes back as the agent's, same text,
+// the manager's error as the cause.
+template <typename T>
+boost::asio::awaitable<T> agent_net_call(boost::asio::awaitable<T> op) {
+  std::optional<net::NetError> failed;
+  try {
+    co_return co_await std::move(op);
+  } catch (const net::NetError& e) {
+    failed = e;
+  }
+  throw agent::NetError(failed->message(), std::make_exception_ptr(*failed));
 }
 
 // The jail end of a node-local epair from its host end.
@@ -61,14 +70,7 @@ std::string jail_end_of(const std::string& host_iface) {
 }  // namespace
 
 boost::asio::awaitable<std::vector<agent::OwnedIface>> ManagerTaskNetwork::list_owned() const {
-  std::vector<net::OwnedIface> owned;
-  std::optional<net::NetError> failed;
-  try {
-    owned = co_await manager_->list_owned();
-  } catch (const net::NetError& e) {
-    failed = e;
-  }
-  if (failed) throw_agent_net_error(*failed);
+  std::vector<net::OwnedIface> owned = co_await agent_net_call(manager_->list_owned());
   std::vector<agent::OwnedIface> out;
   for (auto& iface : owned) {
     if (iface.kind.type != net::OwnedKind::Type::Task) continue;
@@ -79,15 +81,8 @@ boost::asio::awaitable<std::vector<agent::OwnedIface>> ManagerTaskNetwork::list_
 
 boost::asio::awaitable<agent::TaskAttachment> ManagerTaskNetwork::attach_task(
     std::string task_id, std::string jail) const {
-  std::optional<net::TaskAttachment> got;
-  std::optional<net::NetError> failed;
-  try {
-    got = co_await manager_->attach_task(task_id, jail);
-  } catch (const net::NetError& e) {
-    failed = e;
-  }
-  if (failed) throw_agent_net_error(*failed);
-  co_return agent::TaskAttachment{got->epair_a, got->epair_b, got->ip};
+  const net::TaskAttachment got = co_await agent_net_call(manager_->attach_task(task_id, jail));
+  co_return agent::TaskAttachment{got.epair_a, got.epair_b, got.ip};
 }
 
 boost::asio::awaitable<void> ManagerTaskNetwork::detach_task(std::string task_id,
@@ -96,34 +91,16 @@ boost::asio::awaitable<void> ManagerTaskNetwork::detach_task(std::string task_id
   const auto subnet = manager_->ipam()->subnet(manager_->config().network_name);
   const net::TaskAttachment attachment{host_iface, jail_end_of(host_iface), address,
                                        (subnet ? *subnet : manager_->config().pool).gateway()};
-  std::optional<net::NetError> failed;
-  try {
-    co_await manager_->detach_task(task_id, attachment);
-  } catch (const net::NetError& e) {
-    failed = e;
-  }
-  if (failed) throw_agent_net_error(*failed);
+  co_await agent_net_call(manager_->detach_task(task_id, attachment));
 }
 
 boost::asio::awaitable<void> ManagerTaskNetwork::publish_ports(
     std::string task_id, std::vector<net::PortPublish> ports) const {
-  std::optional<net::NetError> failed;
-  try {
-    co_await manager_->publish_ports(task_id, std::move(ports));
-  } catch (const net::NetError& e) {
-    failed = e;
-  }
-  if (failed) throw_agent_net_error(*failed);
+  co_await agent_net_call(manager_->publish_ports(task_id, std::move(ports)));
 }
 
 boost::asio::awaitable<void> ManagerTaskNetwork::unpublish_ports(std::string task_id) const {
-  std::optional<net::NetError> failed;
-  try {
-    co_await manager_->unpublish_ports(task_id);
-  } catch (const net::NetError& e) {
-    failed = e;
-  }
-  if (failed) throw_agent_net_error(*failed);
+  co_await agent_net_call(manager_->unpublish_ports(task_id));
 }
 
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
