@@ -1,0 +1,83 @@
+// The node-local network end to end on a root with its own namespace: the daemon's network
+// manager attaches two busybox jails to the bridge, and they reach each other and the gateway.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "testing/jail_fixture.hpp"
+#include "testing/net_root.hpp"
+#include "vorn-net/manager.hpp"
+
+namespace hostsim::netlocal_jail_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kPrefix;
+
+struct NetlocalJails : testing::JailFixture {
+  std::shared_ptr<vorn::net::NetworkManager> manager;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
+    JailFixture::SetUp();
+    ASSERT_EQ(ctl({"init", "--netns"}).exit_code, 0);
+    auto runner = std::make_shared<testing::CtlExecRunner>();
+    manager = vorn::net::NetworkManager::open_with(
+        vorn::net::NetworkManagerConfig{.network_name = "vorn",
+                                        .bridge = "vorn0",
+                                        .group = "vorn",
+                                        .ipam_dir = base / "net",
+                                        .egress_if = std::nullopt,
+                                        .pf_mode = vorn::net::PfMode::CheckOnly,
+                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
+        vorn::net::Ifconfig(kPrefix + "/sbin/ifconfig", runner),
+        vorn::net::Route(kPrefix + "/sbin/route", runner),
+        vorn::net::PfCtl(kPrefix + "/sbin/pfctl", runner));
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    for (const auto& c : {"c1", "c2"}) ocijail({"delete", "--force", c});
+    ::umount2((sim / "netns").c_str(), MNT_DETACH);
+    JailFixture::TearDown();
+  }
+  boost::asio::awaitable<int> ensure() {
+    co_await manager->ensure_host_network();
+    co_return 0;
+  }
+  void start_jail(const std::string& name) {
+    auto s = spec({"sleep", "1000"});
+    s.vnet = true;
+    create(name, s);
+    run(runtime->start(name));
+  }
+  vorn::CommandOutput ping_from(const std::string& jail, const std::string& addr) {
+    const fs::path process = base / ("ping-" + jail + ".json");
+    std::ofstream(process) << nlohmann::json{{"args", {"ping", "-c", "1", "-W", "5", addr}},
+                                             {"cwd", "/"},
+                                             {"env", {"PATH=/bin:/sbin"}},
+                                             {"user", {{"uid", 0}, {"gid", 0}}}}
+                                  .dump();
+    return ocijail({"exec", "--process", process.string(), jail});
+  }
+};
+
+TEST_F(NetlocalJails, TwoAttachedJailsReachEachOtherAndTheGateway) {
+  run(ensure());
+  start_jail("c1");
+  start_jail("c2");
+  const auto a = run(manager->attach_task("t1", "c1"));
+  const auto b = run(manager->attach_task("t2", "c2"));
+  EXPECT_EQ(a.ip.to_string(), "10.88.0.2");
+  EXPECT_EQ(b.ip.to_string(), "10.88.0.3");
+  for (const auto& [jail, addr] : std::vector<std::pair<std::string, std::string>>{
+           {"c1", "10.88.0.1"}, {"c1", "10.88.0.3"}, {"c2", "10.88.0.1"}, {"c2", "10.88.0.2"}}) {
+    const auto ping = ping_from(jail, addr);
+    EXPECT_EQ(ping.exit_code, 0) << jail << " -> " << addr << ": " << ping.out << ping.err;
+  }
+  run(manager->detach_task("t1", a));
+  EXPECT_NE(ping_from("c2", "10.88.0.2").exit_code, 0) << "t1's address is gone with its epair";
+  EXPECT_FALSE(manager->address_of("vorn", "t1"));
+}
+
+}  // namespace
+}  // namespace hostsim::netlocal_jail_test
