@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "testing/jail_fixture.hpp"
 #include "testing/net_root.hpp"
 #include "vorn-net/manager.hpp"
@@ -21,14 +23,17 @@ struct NetlocalJails : testing::JailFixture {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
     JailFixture::SetUp();
     ASSERT_EQ(ctl({"init", "--netns"}).exit_code, 0);
+    open_manager(vorn::net::PfMode::CheckOnly, std::nullopt);
+  }
+  void open_manager(vorn::net::PfMode mode, std::optional<std::string> egress) {
     auto runner = std::make_shared<testing::CtlExecRunner>();
     manager = vorn::net::NetworkManager::open_with(
         vorn::net::NetworkManagerConfig{.network_name = "vorn",
                                         .bridge = "vorn0",
                                         .group = "vorn",
                                         .ipam_dir = base / "net",
-                                        .egress_if = std::nullopt,
-                                        .pf_mode = vorn::net::PfMode::CheckOnly,
+                                        .egress_if = std::move(egress),
+                                        .pf_mode = mode,
                                         .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
         vorn::net::Ifconfig(kPrefix + "/sbin/ifconfig", runner),
         vorn::net::Route(kPrefix + "/sbin/route", runner),
@@ -38,6 +43,7 @@ struct NetlocalJails : testing::JailFixture {
     if (::geteuid() != 0) return;
     for (const auto& c : {"c1", "c2"}) ocijail({"delete", "--force", c});
     ::umount2((sim / "netns").c_str(), MNT_DETACH);
+    if (fs::exists(base / "switch")) ::umount2((base / "switch").c_str(), MNT_DETACH);
     JailFixture::TearDown();
   }
   boost::asio::awaitable<int> ensure() {
@@ -49,6 +55,15 @@ struct NetlocalJails : testing::JailFixture {
     s.vnet = true;
     create(name, s);
     run(runtime->start(name));
+  }
+  vorn::CommandOutput in_jail(const std::string& jail, std::vector<std::string> args) {
+    const fs::path process = base / ("run-" + jail + ".json");
+    std::ofstream(process) << nlohmann::json{{"args", args},
+                                             {"cwd", "/"},
+                                             {"env", {"PATH=/bin:/sbin"}},
+                                             {"user", {{"uid", 0}, {"gid", 0}}}}
+                                  .dump();
+    return ocijail({"exec", "--process", process.string(), jail});
   }
   vorn::CommandOutput ping_from(const std::string& jail, const std::string& addr) {
     const fs::path process = base / ("ping-" + jail + ".json");
@@ -77,6 +92,34 @@ TEST_F(NetlocalJails, TwoAttachedJailsReachEachOtherAndTheGateway) {
   run(manager->detach_task("t1", a));
   EXPECT_NE(ping_from("c2", "10.88.0.2").exit_code, 0) << "t1's address is gone with its epair";
   EXPECT_FALSE(manager->address_of("vorn", "t1"));
+}
+
+TEST_F(NetlocalJails, EnforcedNatGivesAJailTheNodesEgressAddressOnTheSwitch) {
+  const fs::path sw = base / "switch";
+  ASSERT_EQ(ctl({"switch", sw.string()}).exit_code, 0);
+  ASSERT_EQ(ctl({"underlay", sw.string(), "192.0.2.2/24"}).exit_code, 0);
+  open_manager(vorn::net::PfMode::Enforce, "em0");
+  run(ensure());
+  start_jail("c1");
+  run(manager->attach_task("t1", "c1"));
+  // A listener on the switch that prints the address a connection comes from.
+  auto listener = std::async(std::launch::async, [&] {
+    return run_program(
+        "/usr/bin/nsenter",
+        {"--net=" + sw.string(), "/usr/bin/python3", "-c",
+         "import socket\n"
+         "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind(('192.0.2.1', 9999)); s.listen(1); s.settimeout(20)\n"
+         "c, peer = s.accept(); print(peer[0])\n"});
+  });
+  vorn::CommandOutput sent;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sent = in_jail("c1", {"sh", "-c", "echo hi | nc -w 3 192.0.2.1 9999"});
+    if (sent.exit_code == 0) break;
+  }
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  const auto heard = listener.get();
+  EXPECT_EQ(heard.out, "192.0.2.2\n") << heard.err;
 }
 
 }  // namespace
