@@ -50,8 +50,8 @@ struct NetlocalJails : testing::JailFixture {
     co_await manager->ensure_host_network();
     co_return 0;
   }
-  void start_jail(const std::string& name) {
-    auto s = spec({"sleep", "1000"});
+  void start_jail(const std::string& name, std::vector<std::string> args = {"sleep", "1000"}) {
+    auto s = spec(std::move(args));
     s.vnet = true;
     create(name, s);
     run(runtime->start(name));
@@ -120,6 +120,41 @@ TEST_F(NetlocalJails, EnforcedNatGivesAJailTheNodesEgressAddressOnTheSwitch) {
   EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
   const auto heard = listener.get();
   EXPECT_EQ(heard.out, "192.0.2.2\n") << heard.err;
+}
+
+TEST_F(NetlocalJails, TwoConnectionsToAPublishedPortReachBothJails) {
+  const fs::path sw = base / "switch";
+  ASSERT_EQ(ctl({"switch", sw.string()}).exit_code, 0);
+  ASSERT_EQ(ctl({"underlay", sw.string(), "192.0.2.2/24"}).exit_code, 0);
+  open_manager(vorn::net::PfMode::Enforce, "em0");
+  run(ensure());
+  const std::vector<std::string> listen{"sh", "-c", "while true; do nc -l -p 80 >> /tmp/got; done"};
+  start_jail("c1", listen);
+  start_jail("c2", listen);
+  const auto a = run(manager->attach_task("t1", "c1"));
+  const auto b = run(manager->attach_task("t2", "c2"));
+  using vorn::net::PortProtocol;
+  run(manager->publish_ports("t1", {{8080, a.ip, 80, PortProtocol::tcp}}));
+  run(manager->publish_ports("t2", {{8080, b.ip, 80, PortProtocol::tcp}}));
+  for (const char* word : {"one", "two"}) {
+    const auto sent =
+        run_program("/usr/bin/nsenter",
+                    {"--net=" + sw.string(), "/usr/bin/python3", "-c",
+                     fmt::format("import socket\n"
+                                 "c = socket.create_connection(('192.0.2.2', 8080), timeout=10)\n"
+                                 "c.sendall(b'{}\\n'); c.close()\n",
+                                 word)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  }
+  std::string got;
+  for (int attempt = 0; attempt < 50 && got.size() < 8; ++attempt) {
+    got = in_jail("c1", {"cat", "/tmp/got"}).out + in_jail("c2", {"cat", "/tmp/got"}).out;
+  }
+  const std::string one = in_jail("c1", {"cat", "/tmp/got"}).out;
+  const std::string two = in_jail("c2", {"cat", "/tmp/got"}).out;
+  EXPECT_EQ(one.size(), 4U) << one;
+  EXPECT_EQ(two.size(), 4U) << two;
+  EXPECT_NE(one, two);
 }
 
 }  // namespace
