@@ -17,27 +17,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The rule lines the daemon loads that carry a translation or a clamp, with their parts captured
+// for the nftables mirror.
+struct PfLineForms {
+  // 1 egress, 2 subnet, 3 egress again
+  std::regex nat{
+      R"(nat on ([A-Za-z0-9_.]+) inet from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) to any -> \(([A-Za-z0-9_.]+)\))"};
+  // 1 protocol, 2 published port, 3 table, 4 target port
+  std::regex rdr{
+      R"(rdr pass inet proto (tcp|udp) from any to any port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)"};
+  // 1 protocol, 2 table, 3 target port, 4 source address
+  std::regex mesh_nat{
+      R"(nat pass inet proto (tcp|udp) from any to <([A-Za-z0-9_]+)> port ([0-9]+) -> ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+))"};
+  // 1 interface, 2 subnet, 3 maximum segment size
+  std::regex scrub{
+      R"(match out on ([A-Za-z0-9_.]+) inet proto tcp from any to ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) scrub \(max-mss ([0-9]+)\))"};
+};
+
+const PfLineForms& pf_forms() {
+  static const PfLineForms forms;
+  return forms;
+}
+
 // What a flush removes: `-F nat` the translation rules, `-F rules` the filter rules; table
 // declarations stay (tables are flushed on their own).
 std::string pf_line_class(const std::string& line) {
+  const PfLineForms& f = pf_forms();
   static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
-  static const std::regex rdr(
-      R"(rdr pass inet proto (tcp|udp) from any to any port [0-9]+ -> <[A-Za-z0-9_]+> port [0-9]+ round-robin)");
-  static const std::regex mesh_nat(
-      R"(nat pass inet proto (tcp|udp) from any to <[A-Za-z0-9_]+> port [0-9]+ -> [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
-  static const std::regex scrub(
-      R"(match out on [A-Za-z0-9_.]+ inet proto tcp from any to [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ scrub \(max-mss [0-9]+\))");
-  static const std::regex nat(
-      R"(nat on ([A-Za-z0-9_.]+) inet from [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ to any -> \(([A-Za-z0-9_.]+)\))");
   static const std::regex block(
       R"(block in log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
   static const std::regex pass(
       R"(pass in quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
   if (line.empty()) return "blank";
   if (std::regex_match(line, table)) return "table";
-  if (std::regex_match(line, rdr) || std::regex_match(line, mesh_nat)) return "nat";
-  if (std::smatch m; std::regex_match(line, m, nat) && m[1] == m[2]) return "nat";
-  if (std::regex_match(line, scrub) || std::regex_match(line, block) ||
+  if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";
+  if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
+  if (std::regex_match(line, f.scrub) || std::regex_match(line, block) ||
       std::regex_match(line, pass)) {
     return "rules";
   }
@@ -136,14 +151,7 @@ std::string nft_members(const Json& anchor, const std::string& table) {
 // egress, each rdr pool a DNAT to its table's members in turn, `nat pass` as SNAT and the scrub as
 // an MSS clamp. Replaced whole on every change, in one transaction.
 std::string nft_script(const Json& state) {
-  static const std::regex nat(
-      R"(nat on ([A-Za-z0-9_.]+) inet from ([0-9./]+) to any -> \(([A-Za-z0-9_.]+)\))");
-  static const std::regex rdr(
-      R"(rdr pass inet proto (tcp|udp) from any to any port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)");
-  static const std::regex mesh_nat(
-      R"(nat pass inet proto (tcp|udp) from any to <([A-Za-z0-9_]+)> port ([0-9]+) -> ([0-9.]+))");
-  static const std::regex scrub(
-      R"(match out on ([A-Za-z0-9_.]+) inet proto tcp from any to ([0-9./]+) scrub \(max-mss ([0-9]+)\))");
+  const PfLineForms& f = pf_forms();
   std::string pre, post, forward;
   const Json anchors = state.value("anchors", Json::object());
   for (const char* name : {"vorn/nat", "vorn/rdr"}) {
@@ -152,9 +160,9 @@ std::string nft_script(const Json& state) {
     for (const auto& line : anchor.value("lines", Json::array())) {
       const std::string text = line["text"].get<std::string>();
       std::smatch m;
-      if (std::regex_match(text, m, nat)) {
+      if (std::regex_match(text, m, f.nat)) {
         post += fmt::format("    oifname \"{}\" ip saddr {} masquerade\n", m[1].str(), m[2].str());
-      } else if (std::regex_match(text, m, rdr)) {
+      } else if (std::regex_match(text, m, f.rdr)) {
         const Json members =
             anchor.value("tables", Json::object()).value(m[3].str(), Json::array());
         if (members.empty()) continue;
@@ -164,12 +172,12 @@ std::string nft_script(const Json& state) {
         }
         pre += fmt::format("    {} dport {} dnat to numgen inc mod {} map {{ {} }} : {}\n",
                            m[1].str(), m[2].str(), members.size(), map, m[4].str());
-      } else if (std::regex_match(text, m, mesh_nat)) {
+      } else if (std::regex_match(text, m, f.mesh_nat)) {
         const std::string members = nft_members(anchor, m[2].str());
         if (members.empty()) continue;
         post += fmt::format("    ip daddr {{ {} }} {} dport {} snat to {}\n", members, m[1].str(),
                             m[3].str(), m[4].str());
-      } else if (std::regex_match(text, m, scrub)) {
+      } else if (std::regex_match(text, m, f.scrub)) {
         forward += fmt::format(
             "    oifname \"{}\" ip daddr {} tcp flags syn tcp option maxseg size > {} tcp option "
             "maxseg size set {}\n",
