@@ -8,9 +8,10 @@
 namespace vorn::net {
 
 std::string debug_string(const Failure& failure) {
-  return fmt::format("Failure {{ argv: {}, exit_code: {}, stderr: {} }}", quoted(failure.argv),
+  return fmt::format("Failure {{ argv: {}, exit_code: {}, stderr: {} }}",
+                     vorn::quoted(failure.argv),
                      failure.exit_code ? fmt::format("Some({})", *failure.exit_code) : "None",
-                     quoted(failure.err));
+                     vorn::quoted(failure.err));
 }
 
 namespace {

@@ -5,7 +5,82 @@
 namespace vorn::net {
 
 IpamError IpamError::invalid_subnet(std::string_view subnet, std::string_view reason) {
-  return IpamError(Kind::InvalidSubnet, fmt::format("invalid subnet '{}': {}", subnet, reason));
+  IpamError e(Kind::InvalidSubnet, fmt::format("invalid subnet '{}': {}", subnet, reason));
+  e.subnet_ = subnet;
+  e.reason_ = reason;
+  return e;
+}
+
+IpamError IpamError::invalid_network_name(std::string_view name) {
+  IpamError e(Kind::InvalidNetworkName,
+              fmt::format("invalid network name '{}': only [a-z0-9._-] (max 64 chars, no leading "
+                          "dot) are allowed",
+                          name));
+  e.network_ = name;
+  return e;
+}
+
+IpamError IpamError::pool_exhausted(const SubnetV4& pool, std::uint32_t capacity,
+                                    std::uint8_t prefix, std::string_view network) {
+  IpamError e(Kind::PoolExhausted,
+              fmt::format("local bridge pool {} exhausted: all {} /{} subnets are in use, cannot "
+                          "create network '{}'",
+                          pool.to_string(), capacity, prefix, network));
+  e.subnet_ = pool.to_string();
+  e.capacity_ = capacity;
+  e.prefix_ = prefix;
+  e.network_ = network;
+  return e;
+}
+
+IpamError IpamError::subnet_exhausted(const SubnetV4& subnet, std::string_view network,
+                                      std::uint32_t capacity, std::string_view task_id) {
+  IpamError e(Kind::SubnetExhausted,
+              fmt::format("subnet {} of network '{}' exhausted: all {} host addresses are "
+                          "allocated, cannot allocate for task {}",
+                          subnet.to_string(), network, capacity, task_id));
+  e.subnet_ = subnet.to_string();
+  e.network_ = network;
+  e.capacity_ = capacity;
+  e.task_id_ = task_id;
+  return e;
+}
+
+IpamError IpamError::corrupt(const std::filesystem::path& file, std::string_view reason) {
+  IpamError e(Kind::Corrupt, fmt::format("corrupt IPAM state file {}: {}", file.string(), reason));
+  e.path_ = file;
+  e.reason_ = reason;
+  return e;
+}
+
+IpamError IpamError::io(const std::filesystem::path& path, std::error_code source) {
+  IpamError e(Kind::Io, fmt::format("IPAM I/O on {}: {} (os error {})", path.string(),
+                                    source.message(), source.value()));
+  e.path_ = path;
+  e.source_ = source;
+  return e;
+}
+
+std::string IpamError::debug() const {
+  switch (kind_) {
+    case Kind::InvalidSubnet:
+      return fmt::format("InvalidSubnet {{ subnet: {:?}, reason: {:?} }}", subnet_, reason_);
+    case Kind::InvalidNetworkName:
+      return fmt::format("InvalidNetworkName {{ name: {:?} }}", network_);
+    case Kind::PoolExhausted:
+      return fmt::format("PoolExhausted {{ pool: {}, capacity: {}, prefix: {}, network: {:?} }}",
+                         subnet_, capacity_, prefix_, network_);
+    case Kind::SubnetExhausted:
+      return fmt::format(
+          "SubnetExhausted {{ subnet: {}, network: {:?}, capacity: {}, task_id: {:?} }}", subnet_,
+          network_, capacity_, task_id_);
+    case Kind::Corrupt:
+      return fmt::format("Corrupt {{ file: {:?}, reason: {:?} }}", path_.string(), reason_);
+    case Kind::Io:
+      return fmt::format("Io {{ path: {:?}, source: Os {{ code: {}, message: {:?} }} }}",
+                         path_.string(), source_.value(), source_.message());
+  }
+  return {};
 }
 
 namespace {
@@ -61,7 +136,22 @@ tl::expected<SubnetV4, IpamError> SubnetV4::parse(std::string_view text) {
   return SubnetV4(*addr, static_cast<std::uint8_t>(*len));
 }
 
-core::Ipv4Addr SubnetV4::gateway() const { return core::Ipv4Addr::from_u32(addr_.to_u32() + 1); }
+std::uint32_t SubnetV4::mask() const { return mask_of(prefix_len_); }
+
+core::Ipv4Addr SubnetV4::broadcast() const {
+  return core::Ipv4Addr::from_u32(addr_.to_u32() | ~mask());
+}
+
+bool SubnetV4::contains(core::Ipv4Addr addr) const {
+  return (addr.to_u32() & mask()) == addr_.to_u32();
+}
+
+core::Ipv4Addr SubnetV4::gateway() const {
+  const std::uint32_t net = addr_.to_u32();
+  if (net == 0xffffffffU) return addr_;
+  const auto next = core::Ipv4Addr::from_u32(net + 1);
+  return contains(next) ? next : addr_;
+}
 
 std::string SubnetV4::to_string() const {
   return fmt::format("{}/{}", addr_.to_string(), prefix_len_);

@@ -12,6 +12,7 @@
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd/containers_images.hpp"
+#include "vornd/containers_network.hpp"
 #include "vornd/containers_storage.hpp"
 #include "vornd/node.hpp"
 
@@ -38,18 +39,20 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   node.linux_emulation = co_await host::probe_linux_emulation(sysctl);
   node.racct_enabled = co_await host::probe_racct();
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
+  // The node-local network over the egress interface found; its bridge is up before the agent
+  // attaches any task.
+  const std::shared_ptr<net::NetworkManager> network =
+      co_await start_node_network(node, config, co_await host::egress_interface(config));
   // The node agent: executor, dependency store, worker and health registry, over the image,
-  // layer and container file-system stores opened above.
+  // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
+  stores.network = std::make_shared<const ManagerTaskNetwork>(network);
   stores.images = agent::image_source(image_store);
   stores.layers = agent::layer_seam(node.layer_store);
   stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = co_await boost::asio::this_coro::executor;
   agent::assemble_agent(node, std::move(stores));
-  // The parts after the egress interface take the interface found, and the daemon's shutdown
-  // token.
-  co_await host::egress_interface(config);
   co_return node;
 }
 

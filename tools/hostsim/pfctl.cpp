@@ -7,7 +7,9 @@
 #include <iterator>
 #include <regex>
 
+#include "net.hpp"
 #include "tools.hpp"
+#include "vorn-platform/rtnetlink.hpp"
 
 namespace hostsim {
 
@@ -15,27 +17,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The rule lines the daemon loads that carry a translation or a clamp, with their parts captured
+// for the nftables mirror.
+struct PfLineForms {
+  // 1 egress, 2 subnet, 3 egress again
+  std::regex nat{
+      R"(nat on ([A-Za-z0-9_.]+) inet from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) to any -> \(([A-Za-z0-9_.]+)\))"};
+  // 1 protocol, 2 published port, 3 table, 4 target port
+  std::regex rdr{
+      R"(rdr pass inet proto (tcp|udp) from any to any port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)"};
+  // 1 protocol, 2 table, 3 target port, 4 source address
+  std::regex mesh_nat{
+      R"(nat pass inet proto (tcp|udp) from any to <([A-Za-z0-9_]+)> port ([0-9]+) -> ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+))"};
+  // 1 interface, 2 subnet, 3 maximum segment size
+  std::regex scrub{
+      R"(match out on ([A-Za-z0-9_.]+) inet proto tcp from any to ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) scrub \(max-mss ([0-9]+)\))"};
+};
+
+const PfLineForms& pf_forms() {
+  static const PfLineForms forms;
+  return forms;
+}
+
 // What a flush removes: `-F nat` the translation rules, `-F rules` the filter rules; table
 // declarations stay (tables are flushed on their own).
 std::string pf_line_class(const std::string& line) {
+  const PfLineForms& f = pf_forms();
   static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
-  static const std::regex rdr(
-      R"(rdr pass inet proto (tcp|udp) from any to any port [0-9]+ -> <[A-Za-z0-9_]+> port [0-9]+ round-robin)");
-  static const std::regex mesh_nat(
-      R"(nat pass inet proto (tcp|udp) from any to <[A-Za-z0-9_]+> port [0-9]+ -> [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
-  static const std::regex scrub(
-      R"(match out on [A-Za-z0-9_.]+ inet proto tcp from any to [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ scrub \(max-mss [0-9]+\))");
-  static const std::regex nat(
-      R"(nat on ([A-Za-z0-9_.]+) inet from [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+ to any -> \(([A-Za-z0-9_.]+)\))");
   static const std::regex block(
       R"(block in log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
   static const std::regex pass(
       R"(pass in quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
   if (line.empty()) return "blank";
   if (std::regex_match(line, table)) return "table";
-  if (std::regex_match(line, rdr) || std::regex_match(line, mesh_nat)) return "nat";
-  if (std::smatch m; std::regex_match(line, m, nat) && m[1] == m[2]) return "nat";
-  if (std::regex_match(line, scrub) || std::regex_match(line, block) ||
+  if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";
+  if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
+  if (std::regex_match(line, f.scrub) || std::regex_match(line, block) ||
       std::regex_match(line, pass)) {
     return "rules";
   }
@@ -89,6 +106,8 @@ Json& anchor_of(Json& state, const std::string& anchor) {
   return a;
 }
 
+std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state);
+
 Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::string>& args) {
   // -a A -t T -T VERB [IP...]
   const std::string& anchor = args[1];
@@ -113,7 +132,86 @@ Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::strin
     return unsupported("pfctl", args);
   }
   write_state(root, "pf", state);
+  if (auto failed = mirror_to_nftables(root, state)) return *failed;
   return ok();
+}
+
+// The members of a table of `anchor`, as nft set elements ("10.88.0.2, 10.88.0.3").
+std::string nft_members(const Json& anchor, const std::string& table) {
+  std::string out;
+  if (!anchor.contains("tables") || !anchor["tables"].contains(table)) return out;
+  for (const auto& member : anchor["tables"][table]) {
+    if (!out.empty()) out += ", ";
+    out += member.get<std::string>();
+  }
+  return out;
+}
+
+// vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
+// egress, each rdr pool a DNAT to its table's members in turn, `nat pass` as SNAT and the scrub as
+// an MSS clamp. Replaced whole on every change, in one transaction.
+std::string nft_script(const Json& state) {
+  const PfLineForms& f = pf_forms();
+  std::string pre, post, forward;
+  const Json anchors = state.value("anchors", Json::object());
+  for (const char* name : {"vorn/nat", "vorn/rdr"}) {
+    if (!anchors.contains(name)) continue;
+    const Json& anchor = anchors[name];
+    for (const auto& line : anchor.value("lines", Json::array())) {
+      const std::string text = line["text"].get<std::string>();
+      std::smatch m;
+      if (std::regex_match(text, m, f.nat)) {
+        post += fmt::format("    oifname \"{}\" ip saddr {} masquerade\n", m[1].str(), m[2].str());
+      } else if (std::regex_match(text, m, f.rdr)) {
+        const Json members =
+            anchor.value("tables", Json::object()).value(m[3].str(), Json::array());
+        if (members.empty()) continue;
+        std::string map;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          map += fmt::format("{}{} : {}", i ? ", " : "", i, members[i].get<std::string>());
+        }
+        pre += fmt::format("    {} dport {} dnat to numgen inc mod {} map {{ {} }} : {}\n",
+                           m[1].str(), m[2].str(), members.size(), map, m[4].str());
+      } else if (std::regex_match(text, m, f.mesh_nat)) {
+        const std::string members = nft_members(anchor, m[2].str());
+        if (members.empty()) continue;
+        post += fmt::format("    ip daddr {{ {} }} {} dport {} snat to {}\n", members, m[1].str(),
+                            m[3].str(), m[4].str());
+      } else if (std::regex_match(text, m, f.scrub)) {
+        forward += fmt::format(
+            "    oifname \"{}\" ip daddr {} tcp flags syn tcp option maxseg size > {} tcp option "
+            "maxseg size set {}\n",
+            m[1].str(), m[2].str(), m[3].str(), m[3].str());
+      }
+    }
+  }
+  return fmt::format(
+      "table ip vorn\n"
+      "delete table ip vorn\n"
+      "table ip vorn {{\n"
+      "  chain prerouting {{\n    type nat hook prerouting priority dstnat; policy accept;\n{}  "
+      "}}\n"
+      "  chain postrouting {{\n    type nat hook postrouting priority srcnat; policy accept;\n{}  "
+      "}}\n"
+      "  chain forward {{\n    type filter hook forward priority mangle; policy accept;\n{}  }}\n"
+      "}}\n",
+      pre, post, forward);
+}
+
+// In real mode, makes the root's namespace carry what the anchors now say. A failure is pfctl's.
+std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state) {
+  if (!has_netns(root)) return std::nullopt;
+  const std::string script = nft_script(state);
+  vorn::platform::rtnl::NamespaceGuard inside(netns_pin(root).string());
+  FILE* nft = ::popen("/usr/sbin/nft -f - 2>&1", "w");
+  if (nft == nullptr) return fail(1, "pfctl: cannot start nft for the real back end\n");
+  std::fwrite(script.data(), 1, script.size(), nft);
+  const int status = ::pclose(nft);
+  if (status != 0) {
+    return fail(
+        1, fmt::format("pfctl: nft refused the mirrored ruleset (status {}):\n{}", status, script));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,6 +236,7 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
       if (!anchor["tables"].contains(table)) anchor["tables"][table] = Json::array();
     }
     write_state(root, "pf", state);
+    if (auto failed = mirror_to_nftables(root, state)) return *failed;
     return ok();
   }
   if (args.size() == 4 && args[0] == "-a" && args[2] == "-F" &&
@@ -150,6 +249,7 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
     }
     anchor["lines"] = kept;
     write_state(root, "pf", state);
+    if (auto failed = mirror_to_nftables(root, state)) return *failed;
     return ok();
   }
   if (args.size() >= 6 && args[0] == "-a" && args[2] == "-t" && args[4] == "-T") {

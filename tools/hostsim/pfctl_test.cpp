@@ -1,5 +1,7 @@
 // pfctl: the daemon's pf wrapper and rule texts round-trip through the stand-in.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "testing/sim_root.hpp"
 #include "vorn-base/text.hpp"
@@ -107,6 +109,69 @@ TEST_F(PfctlStandIn, TheCommandLogShowsTheExactCommandLines) {
             "/sbin/pfctl -a vorn/rdr -t vorn_p80_tcp_8080 -T replace 10.0.1.7\n"
             "/sbin/pfctl -a vorn/rdr -F nat\n"
             "/sbin/pfctl -a vorn/rdr -F rules\n");
+}
+
+}  // namespace
+}  // namespace hostsim::pfctl_test
+
+namespace hostsim::pfctl_test {
+namespace {
+
+// A root with its own namespace: every change mirrors vorn/nat and vorn/rdr into nftables there.
+struct PfctlRealMode : testing::SimRootFixture {
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "real mode needs root";
+    SimRootFixture::SetUp();
+    ASSERT_EQ(ctl({"init", "--netns"}).exit_code, 0);
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) ::umount2((sim / "netns").c_str(), MNT_DETACH);
+    SimRootFixture::TearDown();
+  }
+  vorn::CommandOutput inside(std::vector<std::string> args,
+                             std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {"ctl", "exec", "--"});
+    return run_program(VORN_TEST_HOSTSIM_BIN, std::move(args), std::move(input));
+  }
+  void pfctl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/pfctl");
+    const auto out = inside(std::move(args), std::move(input));
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+  }
+  std::string nft_table() { return inside({"/usr/sbin/nft", "list", "table", "ip", "vorn"}).out; }
+};
+
+TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
+  pfctl({"-a", "vorn/nat", "-f", "-"}, "nat on em0 inet from 10.88.0.0/24 to any -> (em0)\n");
+  const std::string rdr =
+      "table <vorn_p8080_tcp_80> persist\n"
+      "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+      "round-robin\n"
+      "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 10.255.0.2\n"
+      "match out on em0 inet proto tcp from any to 10.0.0.0/16 scrub (max-mss 1410)\n";
+  pfctl({"-a", "vorn/rdr", "-f", "-"}, rdr);
+  std::string table = nft_table();
+  EXPECT_NE(table.find("oifname \"em0\" ip saddr 10.88.0.0/24 masquerade"), std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("dnat"), std::string::npos) << "no DNAT while the pool is empty";
+  EXPECT_NE(table.find("tcp option maxseg size set 1410"), std::string::npos) << table;
+
+  pfctl({"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "replace", "10.88.0.2", "10.88.0.3"});
+  table = nft_table();
+  EXPECT_NE(
+      table.find("tcp dport 8080 dnat to numgen inc mod 2 map { 0 : 10.88.0.2, 1 : 10.88.0.3 }:80"),
+      std::string::npos)
+      << table;
+  EXPECT_NE(table.find("ip daddr { 10.88.0.2, 10.88.0.3 } tcp dport 80 snat to 10.255.0.2"),
+            std::string::npos)
+      << table;
+
+  pfctl({"-a", "vorn/rdr", "-F", "nat"});
+  pfctl({"-a", "vorn/rdr", "-F", "rules"});
+  table = nft_table();
+  EXPECT_EQ(table.find("dnat"), std::string::npos) << table;
+  EXPECT_EQ(table.find("maxseg"), std::string::npos) << table;
+  EXPECT_NE(table.find("masquerade"), std::string::npos) << table;
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "testing/net_root.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-net/manager.hpp"
+
+namespace vorn::net {
+namespace {
+
+namespace fs = std::filesystem;
+using hostsim::testing::NetMode;
+
+// The manager over the stand-ins in either network mode, with its bridge ensured.
+struct AttachSim : hostsim::testing::NetRootFixture {
+  std::shared_ptr<NetworkManager> m;
+
+  void SetUp() override {
+    if (real() && ::geteuid() != 0) GTEST_SKIP() << "real mode needs root";
+    NetRootFixture::SetUp();
+    const std::string prefix = VORN_TEST_TOOL_PREFIX;
+    NetworkManagerConfig cfg{.network_name = "vorn",
+                             .bridge = "vorn0",
+                             .group = "vorn",
+                             .ipam_dir = sim / "state" / "net",
+                             .egress_if = std::nullopt,
+                             .pf_mode = PfMode::Enforce,
+                             .pool = *SubnetV4::parse("10.88.0.0/16")};
+    m = NetworkManager::open_with(std::move(cfg), Ifconfig(prefix + "/sbin/ifconfig", runner()),
+                                  Route(prefix + "/sbin/route", runner()),
+                                  PfCtl(prefix + "/sbin/pfctl", runner()));
+    run(ensure());
+    add_jail("j1", 1);
+    log();
+  }
+  boost::asio::awaitable<int> ensure() {
+    co_await m->ensure_host_network();
+    co_return 0;
+  }
+  std::string log() {
+    auto out = ctl({"log"});
+    EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+    return out.out;
+  }
+  void fault(std::vector<std::string> args) {
+    args.insert(args.begin(), {"fault", "add"});
+    ASSERT_EQ(ctl(args).exit_code, 0);
+  }
+  bool iface_exists(const std::string& name) {
+    return net_tool("/sbin/ifconfig", {name}).exit_code == 0;
+  }
+};
+
+const char* const kAttachRows =
+    "/sbin/ifconfig epair create\n"
+    "/sbin/ifconfig epair0a description vorn:t1\n"
+    "/sbin/ifconfig epair0a group vorn\n"
+    "/sbin/ifconfig epair0b description vorn:t1\n"
+    "/sbin/ifconfig vorn0 addm epair0a\n"
+    "/sbin/ifconfig epair0a up\n"
+    "/sbin/ifconfig epair0b vnet j1\n"
+    "/sbin/ifconfig -j j1 epair0b inet 10.88.0.2/24\n"
+    "/sbin/ifconfig -j j1 epair0b up\n"
+    "/sbin/ifconfig -j j1 lo0 up\n"
+    "/sbin/route -j j1 add default 10.88.0.1\n";
+
+TEST_P(AttachSim, AttachRunsTheRowsInOrderAndDetachUndoesThem) {
+  logging::ScopedCapture capture;
+  const TaskAttachment got = run(m->attach_task("t1", "j1"));
+  EXPECT_EQ(got, (TaskAttachment{"epair0a", "epair0b", *core::Ipv4Addr::parse("10.88.0.2"),
+                                 *core::Ipv4Addr::parse("10.88.0.1")}));
+  EXPECT_EQ(log(), kAttachRows);
+  EXPECT_EQ(capture.count({.target = "vorn_net::manager",
+                           .message = "task attached to local network",
+                           .fields = {{"epair_a", "epair0a"},
+                                      {"epair_b", "epair0b"},
+                                      {"ip", "10.88.0.2"},
+                                      {"gateway", "10.88.0.1"}}}),
+            1U);
+  EXPECT_EQ(m->address_of("vorn", "t1")->to_string(), "10.88.0.2");
+
+  run(m->detach_task("t1", got));
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig epair0a destroy\n"
+            "/sbin/pfctl -a vorn/rdr -F nat\n"
+            "/sbin/pfctl -a vorn/rdr -F rules\n");
+  EXPECT_FALSE(m->address_of("vorn", "t1"));
+  EXPECT_FALSE(iface_exists("epair0a"));
+  EXPECT_EQ(capture.count({.message = "destroyed task epair", .fields = {{"iface", "epair0a"}}}),
+            1U);
+}
+
+TEST_P(AttachSim, AFaultAtEachStepRollsBackAndFreesTheAddress) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    AttachStep step;
+  };
+  const Case cases[] = {
+      {"ifconfig", "epair create", AttachStep::CreateEpair},
+      {"ifconfig", "epair0a description", AttachStep::TagInterfaces},
+      {"ifconfig", "epair0a group", AttachStep::TagInterfaces},
+      {"ifconfig", "epair0b description", AttachStep::TagInterfaces},
+      {"ifconfig", "addm", AttachStep::JoinBridge},
+      {"ifconfig", "epair0a up", AttachStep::HostSideUp},
+      {"ifconfig", "vnet j1", AttachStep::MoveToJail},
+      {"ifconfig", "inet 10.88.0.2/24", AttachStep::AssignAddress},
+      {"ifconfig", "j1 epair0b up", AttachStep::BringUp},
+      {"ifconfig", "lo0 up", AttachStep::BringUp},
+      {"route", "add default", AttachStep::DefaultRoute},
+  };
+  for (const auto& c : cases) {
+    fault({c.tool, "--args", c.args, "--times", "1", "--exit", "1", "--stderr",
+           c.tool + ": injected failure"});
+    auto e = error_of<NetError>(m->attach_task("t1", "j1"));
+    EXPECT_EQ(e.kind(), NetError::Kind::Attach) << c.args;
+    EXPECT_EQ(e.step(), c.step) << c.args << ": " << e.message();
+    EXPECT_TRUE(e.rolled_back()) << c.args;
+    ASSERT_NE(e.source(), nullptr);
+    EXPECT_EQ(e.source()->kind(),
+              c.tool == "route" ? NetError::Kind::Route : NetError::Kind::Ifconfig);
+    EXPECT_NE(e.message().find("injected failure"), std::string::npos) << e.message();
+    EXPECT_FALSE(m->address_of("vorn", "t1")) << c.args;
+    EXPECT_FALSE(iface_exists("epair0a")) << c.args;
+    EXPECT_FALSE(iface_exists("epair0b")) << c.args;
+    log();
+  }
+  // The address is free again for the next attach.
+  const TaskAttachment got = run(m->attach_task("t2", "j1"));
+  EXPECT_EQ(got.ip.to_string(), "10.88.0.2");
+}
+
+TEST_P(AttachSim, MissingJailFailsAtMoveToJailAndBothEndsGo) {
+  auto e = error_of<NetError>(m->attach_task("t1", "nojail"));
+  EXPECT_EQ(e.step(), AttachStep::MoveToJail);
+  EXPECT_TRUE(e.rolled_back());
+  const std::string commands = log();
+  EXPECT_NE(commands.find("/sbin/ifconfig epair0b vnet nojail\n/sbin/ifconfig epair0a destroy\n"),
+            std::string::npos)
+      << commands;
+  EXPECT_FALSE(iface_exists("epair0a"));
+  EXPECT_FALSE(iface_exists("epair0b"));
+  EXPECT_FALSE(m->address_of("vorn", "t1"));
+  EXPECT_EQ(run(m->attach_task("t2", "j1")).ip.to_string(), "10.88.0.2");
+}
+
+TEST_P(AttachSim, DefaultRouteFailureText) {
+  fault({"route", "--times", "1", "--exit", "1", "--stderr",
+         "route: writing to routing socket: "
+         "Network is unreachable"});
+  auto e = error_of<NetError>(m->attach_task("t1", "j1"));
+  EXPECT_EQ(e.message(),
+            "attaching task t1 to jail 'j1' failed at step default-route (rolled back: true): " +
+                e.source()->message());
+  const std::string route_head = "route (add default route via 10.88.0.1 in jail 'j1'): ";
+  EXPECT_EQ(e.source()->message().substr(0, route_head.size()), route_head)
+      << e.source()->message();
+  EXPECT_EQ(e.debug().rfind(R"(Attach { task_id: "t1", jail: "j1", step: DefaultRoute, )"
+                            R"(rolled_back: true, source: Route()",
+                            0),
+            0U)
+      << e.debug();
+}
+
+TEST_P(AttachSim, AllocationAndEpairFailuresRunNothingMoreAndReleaseTheAddress) {
+  // A full subnet: no command at all.
+  {
+    auto ipam = m->ipam();
+    for (int i = 0; i < 253; ++i) ASSERT_TRUE(ipam->allocate("vorn", fmt::format("x{}", i)));
+  }
+  auto full = error_of<NetError>(m->attach_task("t1", "j1"));
+  EXPECT_EQ(full.step(), AttachStep::AllocateAddress);
+  EXPECT_TRUE(full.rolled_back());
+  EXPECT_EQ(full.source()->kind(), NetError::Kind::Ipam);
+  EXPECT_EQ(log(), "");
+  ASSERT_TRUE(m->ipam()->release("x0"));
+  // t1 holds its address already, so only the release after the failed epair writes.
+  ASSERT_EQ(m->ipam()->allocate("vorn", "t1")->to_string(), "10.88.0.2");
+
+  // The epair fails and the release of the address fails too: rolled back false.
+  fault({"ifconfig", "--args", "epair create", "--times", "1", "--exit", "1"});
+  fs::create_directory(sim / "state" / "net" / "vorn.json.tmp");
+  auto both = error_of<NetError>(m->attach_task("t1", "j1"));
+  EXPECT_EQ(both.step(), AttachStep::CreateEpair);
+  EXPECT_FALSE(both.rolled_back());
+  fs::remove(sim / "state" / "net" / "vorn.json.tmp");
+}
+
+TEST_P(AttachSim, DetachOfAVanishedPairStillReleasesAndUnpublishes) {
+  const TaskAttachment got = run(m->attach_task("t1", "j1"));
+  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, PortProtocol::tcp}}));
+  ASSERT_EQ(net_tool("/sbin/ifconfig", {"epair0a", "destroy"}).exit_code, 0);
+  log();
+  logging::ScopedCapture capture;
+  run(m->detach_task("t1", got));
+  EXPECT_EQ(
+      capture.count(
+          {.message = "task epair a end already gone",
+           .fields = {{"iface_a", "epair0a"}, {"iface_b", "epair0b"}, {"destroyed_b", "false"}}}),
+      1U);
+  EXPECT_EQ(capture.count({.message = "published ports removed"}), 1U);
+  EXPECT_FALSE(m->address_of("vorn", "t1"));
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig epair0a destroy\n"
+            "/sbin/ifconfig epair0b destroy\n"
+            "/sbin/pfctl -a vorn/rdr -F nat\n"
+            "/sbin/pfctl -a vorn/rdr -F rules\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T kill\n");
+}
+
+TEST_P(AttachSim, AFailedDetachKeepsTheAddressAndPublications) {
+  const TaskAttachment got = run(m->attach_task("t1", "j1"));
+  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, PortProtocol::tcp}}));
+  fault({"ifconfig", "--args", "epair0a destroy", "--times", "1", "--exit", "1", "--stderr",
+         "ifconfig: SIOCIFDESTROY: Device busy"});
+  auto e = error_of<NetError>(m->detach_task("t1", got));
+  EXPECT_EQ(e.kind(), NetError::Kind::Ifconfig);
+  EXPECT_EQ(m->address_of("vorn", "t1")->to_string(), "10.88.0.2");
+  auto applied = run(m->rdr_applied());
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->tables.contains("vorn_p8080_tcp_80"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AttachSim, ::testing::Values(NetMode::state, NetMode::real),
+                         hostsim::testing::mode_name);
+
+}  // namespace
+}  // namespace vorn::net

@@ -1,0 +1,84 @@
+// The node's own address plan: named local networks, each owning one /24 carved out of a pool,
+// and inside it one IPv4 address per attached task. One small JSON file per network keeps the plan
+// across restarts; every change rewrites that network's file before the call returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "vorn-core/net.hpp"
+#include "vorn-net/subnet.hpp"
+
+namespace vorn::net {
+
+inline constexpr std::string_view kIpamTarget = "vorn_net::ipam";
+// Every local network is a /24; the pool must be at least that large.
+inline constexpr std::uint8_t kNetworkPrefix = 24;
+
+// One local network, in memory and in its file.
+struct NetworkState {
+  std::string name;
+  SubnetV4 subnet;
+  // Task id -> address, in byte order of the task id.
+  std::map<std::string, core::Ipv4Addr> allocations;
+
+  friend bool operator==(const NetworkState&, const NetworkState&) = default;
+};
+
+// 1 to 64 characters of [a-z0-9._-], not starting with '.'.
+bool valid_network_name(std::string_view name);
+
+// The file text: indented by two blanks per level, keys name, subnet, allocations, no final line
+// feed.
+std::string render_network_file(const NetworkState& state);
+// Reads the file text leniently (keys in any order, unknown keys, the array form); throws
+// json::JsonError.
+NetworkState parse_network_file(std::string_view text);
+// Reads and checks one network file against the pool.
+tl::expected<NetworkState, IpamError> load_network_file(const std::filesystem::path& path,
+                                                        const SubnetV4& pool);
+
+// Not thread-safe: its owner keeps it behind a lock and holds it for one call at a time.
+class LocalIpam {
+ public:
+  // Creates the directory if need be and loads every "*.json" file in it; any bad file fails.
+  static tl::expected<LocalIpam, IpamError> open_with_pool(const std::filesystem::path& dir,
+                                                           SubnetV4 pool);
+
+  // The network's subnet, carving and storing a new network when it does not exist.
+  tl::expected<SubnetV4, IpamError> ensure_network(std::string_view name);
+  // The task's address in the network (created if missing), the lowest free one for a new task.
+  tl::expected<core::Ipv4Addr, IpamError> allocate(std::string_view network,
+                                                   std::string_view task_id);
+  // Frees the task's address in every network; the (network, address) pairs freed, in name order.
+  tl::expected<std::vector<std::pair<std::string, core::Ipv4Addr>>, IpamError> release(
+      std::string_view task_id);
+
+  std::optional<core::Ipv4Addr> address_of(std::string_view network,
+                                           std::string_view task_id) const;
+  std::optional<SubnetV4> subnet(std::string_view network) const;
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  const SubnetV4& pool() const noexcept { return pool_; }
+  const std::map<std::string, NetworkState, std::less<>>& networks() const noexcept {
+    return networks_;
+  }
+
+ private:
+  LocalIpam(std::filesystem::path dir, SubnetV4 pool) : dir_(std::move(dir)), pool_(pool) {}
+  // Rewrites the network's file through "<name>.json.tmp", fsync and rename.
+  tl::expected<void, IpamError> persist(const std::string& name) const;
+
+  std::filesystem::path dir_;
+  SubnetV4 pool_;
+  std::map<std::string, NetworkState, std::less<>> networks_;
+};
+
+}  // namespace vorn::net

@@ -1,0 +1,206 @@
+// The network manager: the one object through which the daemon changes the host's networking for
+// its tasks. It owns the configuration, the ifconfig, route and pfctl wrappers and the local
+// address plan, and brings up the node-local bridge network with its NAT anchor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/error.hpp"
+#include "vorn-core/net.hpp"
+#include "vorn-net/attach.hpp"
+#include "vorn-net/ifconfig.hpp"
+#include "vorn-net/ipam.hpp"
+#include "vorn-net/markers.hpp"
+#include "vorn-net/pf.hpp"
+#include "vorn-net/pf_rules.hpp"
+#include "vorn-net/publish.hpp"
+#include "vorn-net/route.hpp"
+#include "vorn-net/subnet.hpp"
+
+namespace vorn::net {
+
+inline constexpr std::string_view kManagerTarget = "vorn_net::manager";
+
+// How pf rules are applied; the numbers are the configuration's byte.
+enum class PfMode : std::uint8_t { Enforce = 0, CheckOnly = 1, Disabled = 2 };
+
+// "enforce", "check" or "disabled", as the daemon's setting spells them.
+std::string_view pf_mode_word(PfMode mode);
+std::optional<PfMode> parse_pf_mode(std::string_view word);
+
+struct NetworkManagerConfig {
+  std::string network_name;  // the node-local network in the address plan
+  std::string bridge;        // "<network_name>0"
+  std::string group;         // interface group word, first segment of every marker
+  std::filesystem::path ipam_dir;
+  std::optional<std::string> egress_if;  // none: no NAT rule
+  PfMode pf_mode = PfMode::CheckOnly;
+  SubnetV4 pool;
+};
+
+// The node-local bridge network as ensured.
+struct HostNetwork {
+  std::string bridge;
+  SubnetV4 subnet;
+  core::Ipv4Addr gateway;
+};
+
+// The error of every manager operation: a wrapper's or the address plan's error unchanged, or a
+// failed attachment with the step, whether it was rolled back, and its cause.
+class NetError : public Error {
+ public:
+  enum class Kind { Attach, Ifconfig, Route, Pf, Ipam, Overlay };
+
+  explicit NetError(IfconfigError inner);
+  explicit NetError(RouteError inner);
+  explicit NetError(PfError inner);
+  explicit NetError(IpamError inner);
+  // "attaching task <t> to jail '<j>' failed at step <step> (rolled back: <b>): <source>"
+  static NetError attach(std::string_view task_id, std::string_view jail, AttachStep step,
+                         bool rolled_back, NetError source);
+
+  Kind kind() const noexcept { return kind_; }
+  // The wrapped error (every kind but Attach).
+  const IfconfigError* ifconfig() const noexcept { return std::get_if<IfconfigError>(&inner_); }
+  const RouteError* route() const noexcept { return std::get_if<RouteError>(&inner_); }
+  const PfError* pf() const noexcept { return std::get_if<PfError>(&inner_); }
+  const IpamError* ipam() const noexcept { return std::get_if<IpamError>(&inner_); }
+  // Attach only.
+  const std::string& task_id() const noexcept { return task_id_; }
+  const std::string& jail() const noexcept { return jail_; }
+  AttachStep step() const noexcept { return step_; }
+  bool rolled_back() const noexcept { return rolled_back_; }
+  const NetError* source() const noexcept { return source_.get(); }
+  // The kind and what it holds; Attach lists task_id, jail, step, rolled_back and source.
+  std::string debug() const;
+
+ private:
+  NetError(Kind kind, std::string message, std::exception_ptr cause)
+      : Error(std::move(message), std::move(cause)), kind_(kind) {}
+  Kind kind_;
+  std::variant<std::monostate, IfconfigError, RouteError, PfError, IpamError> inner_;
+  std::string task_id_;
+  std::string jail_;
+  AttachStep step_ = AttachStep::AllocateAddress;
+  bool rolled_back_ = false;
+  std::shared_ptr<const NetError> source_;
+};
+
+// Inside a catch block: rethrows the error in flight as the matching NetError (a NetError as it
+// is; anything else unchanged).
+[[noreturn]] void rethrow_as_net_error();
+
+class NetworkManager {
+ public:
+  // Exclusive use of the address plan; the lock goes with the guard.
+  class IpamGuard {
+   public:
+    explicit IpamGuard(NetworkManager& manager)
+        : lock_(manager.ipam_mutex_), ipam_(&manager.ipam_) {}
+    LocalIpam& operator*() const noexcept { return *ipam_; }
+    LocalIpam* operator->() const noexcept { return ipam_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    LocalIpam* ipam_;
+  };
+
+  // Opens the address plan and builds the wrappers over the system tools; runs no command.
+  // Throws NetError (Ipam).
+  static std::shared_ptr<NetworkManager> open(NetworkManagerConfig config);
+  // The same over given wrappers (tests script them).
+  static std::shared_ptr<NetworkManager> open_with(NetworkManagerConfig config, Ifconfig ifconfig,
+                                                   Route route, PfCtl pf);
+
+  const NetworkManagerConfig& config() const noexcept { return config_; }
+  const Ifconfig& ifconfig() const noexcept { return ifconfig_; }
+  const Route& route() const noexcept { return route_; }
+  const PfCtl& pf() const noexcept { return pf_; }
+
+  // The bridge "<name>0" with its marker, group, gateway address, up, and the NAT anchor when an
+  // egress interface is known. Adopts and completes what is there. Throws NetError.
+  boost::asio::awaitable<HostNetwork> ensure_host_network();
+  // Loads `rules` into `anchor` as the pf mode says. Throws NetError (Pf).
+  boost::asio::awaitable<void> apply_pf(std::string_view anchor, std::string_view rules);
+
+  IpamGuard ipam() { return IpamGuard(*this); }
+  std::optional<core::Ipv4Addr> address_of(std::string_view network, std::string_view task_id);
+
+  // The task's epair on the node-local bridge with its address and default route; a failed step
+  // is rolled back. Throws NetError (Attach).
+  boost::asio::awaitable<TaskAttachment> attach_task(std::string_view task_id,
+                                                     std::string_view jail);
+  // Destroys the epair, releases the address, withdraws published ports. Throws NetError.
+  boost::asio::awaitable<void> detach_task(std::string_view task_id,
+                                           const TaskAttachment& attachment);
+
+  // Everything of an attach after the epair exists; undoes nothing. The failed step and its
+  // error, or none.
+  boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> plumb(
+      const EpairPair& pair, std::string_view task_id, std::string_view jail, core::Ipv4Addr ip,
+      std::uint8_t prefix_len, core::Ipv4Addr gateway);
+  // Destroys the epair and releases the address after a failed plumbing; whether all of it went.
+  boost::asio::awaitable<bool> rollback_attach(const EpairPair& pair, std::string_view task_id);
+
+  // Replaces the task's agent publications and rewrites vorn/rdr if that changes it.
+  boost::asio::awaitable<void> publish_ports(std::string_view task_id,
+                                             std::vector<PortPublish> publishes);
+  // Drops both of the task's lists and rewrites vorn/rdr if that changes it.
+  boost::asio::awaitable<void> unpublish_ports(std::string_view task_id);
+  // The redirect anchor's text for the pools, with the mesh rules when an egress is set.
+  std::string render_rules(const PoolSet& pools);
+  // Pushes (or, without members, flushes) a pool table as the pf mode says. Throws NetError.
+  boost::asio::awaitable<void> apply_table(std::string_view anchor, std::string_view table,
+                                           const std::vector<core::Ipv4Addr>& members);
+  boost::asio::awaitable<void> apply_kill_table(std::string_view anchor, std::string_view table);
+  // The one write path of vorn/rdr: applies `update` to the publications, then loads the anchor
+  // when its text changed (or `force`), pushes changed tables and kills stale ones. Whether
+  // anything was applied. Throws NetError.
+  boost::asio::awaitable<bool> write_rdr(bool force,
+                                         const std::function<void(PublicationMap&)>& update);
+  // Set by the port sweep; none drops the mesh rules.
+  void set_mesh_egress(std::optional<MeshEgress> egress);
+  // A copy of what was last applied (none before the first write).
+  boost::asio::awaitable<std::optional<RdrApplied>> rdr_applied();
+
+  // Every interface in the manager's group or the epair, bridge and vxlan groups whose
+  // description is a marker of this system, by name. Throws NetError.
+  boost::asio::awaitable<std::vector<OwnedIface>> list_owned();
+  // Destroys the node-local task interfaces of tasks not in `live` and releases those tasks'
+  // addresses; the names destroyed, sorted. Throws NetError.
+  boost::asio::awaitable<std::vector<std::string>> destroy_orphans(
+      const std::set<std::string, std::less<>>& live);
+
+  NetworkManager(NetworkManagerConfig config, Ifconfig ifconfig, Route route, PfCtl pf,
+                 LocalIpam ipam);
+
+ private:
+  NetworkManagerConfig config_;
+  Ifconfig ifconfig_;
+  Route route_;
+  PfCtl pf_;
+  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_; the plain ones are
+  // never held across a command.
+  std::mutex ipam_mutex_;
+  LocalIpam ipam_;
+  std::mutex publications_mutex_;
+  PublicationMap publications_;
+  AsyncMutex rdr_mutex_;
+  std::optional<RdrApplied> rdr_applied_;
+  std::mutex mesh_mutex_;
+  std::optional<MeshEgress> mesh_egress_;
+};
+
+}  // namespace vorn::net

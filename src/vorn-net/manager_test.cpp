@@ -1,0 +1,185 @@
+#include "vorn-net/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tools/hostsim/testing/sim_root.hpp"
+#include "vorn-base/log_capture.hpp"
+
+namespace vorn::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The manager over the real wrappers, pointed at the hostsim stand-ins (state mode).
+struct ManagerSim : hostsim::testing::SimRootFixture {
+  NetworkManagerConfig config(PfMode mode = PfMode::Enforce,
+                              std::optional<std::string> egress = "em0") {
+    return NetworkManagerConfig{.network_name = "vorn",
+                                .bridge = "vorn0",
+                                .group = "vorn",
+                                .ipam_dir = sim / "state" / "net",
+                                .egress_if = std::move(egress),
+                                .pf_mode = mode,
+                                .pool = *SubnetV4::parse("10.88.0.0/16")};
+  }
+  std::shared_ptr<NetworkManager> manager(NetworkManagerConfig cfg) {
+    return NetworkManager::open(std::move(cfg));
+  }
+  // The commands run since the last call, one rendered line each.
+  std::string log() {
+    auto out = ctl({"log"});
+    EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+    return out.out;
+  }
+  // ensure_host_network as a task whose result the test runner can hold.
+  static boost::asio::awaitable<std::optional<HostNetwork>> ensure(
+      std::shared_ptr<NetworkManager> m) {
+    co_return co_await m->ensure_host_network();
+  }
+  static void sh(const std::string& path, std::vector<std::string> args) {
+    auto out = tool(path, std::move(args));
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+  }
+};
+
+TEST_F(ManagerSim, FreshHostEnforceWithEgress) {
+  auto m = manager(config());
+  EXPECT_EQ(log(), "") << "open runs no command";
+  logging::ScopedCapture capture;
+  const HostNetwork net = *run(ensure(m));
+  EXPECT_EQ(net.bridge, "vorn0");
+  EXPECT_EQ(net.subnet.to_string(), "10.88.0.0/24");
+  EXPECT_EQ(net.gateway.to_string(), "10.88.0.1");
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig bridge create name vorn0\n"
+            "/sbin/ifconfig vorn0 group vorn\n"
+            "/sbin/ifconfig vorn0 description vorn:network:vorn\n"
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 inet 10.88.0.1/24\n"
+            "/sbin/ifconfig vorn0 up\n"
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/nat -f -\n");
+  EXPECT_TRUE(fs::exists(sim / "state" / "net" / "vorn.json"));
+  EXPECT_EQ(capture.count({.target = "vorn_net::manager",
+                           .message = "host network ensured",
+                           .fields = {{"subnet", "10.88.0.0/24"}, {"gateway", "10.88.0.1"}}}),
+            1U);
+  const auto events = capture.matching({.message = "host network ensured"});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].spans, std::vector<std::string>{"ensure_host_network"});
+  const auto pf = ctl({"dump", "pf"}).out;
+  EXPECT_NE(pf.find("nat on em0 inet from 10.88.0.0/24 to any -> (em0)"), std::string::npos) << pf;
+
+  // A second run only looks, brings the bridge up and reloads the anchor.
+  const HostNetwork again = *run(ensure(m));
+  EXPECT_EQ(again.subnet, net.subnet);
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig -g vorn\n"
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 up\n"
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/nat -f -\n");
+}
+
+TEST_F(ManagerSim, ForeignDescriptionIsOverwrittenAndGatewayWithOtherPrefixKept) {
+  sh("/sbin/ifconfig", {"bridge", "create", "name", "vorn0"});
+  sh("/sbin/ifconfig", {"vorn0", "description", "someone else"});
+  sh("/sbin/ifconfig", {"vorn0", "inet", "10.88.0.1/16"});
+  log();
+  auto m = manager(config(PfMode::Enforce, std::nullopt));
+  run(ensure(m));
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 description vorn:network:vorn\n"
+            "/sbin/ifconfig -g vorn\n"
+            "/sbin/ifconfig vorn0 group vorn\n"
+            "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 up\n");
+}
+
+TEST_F(ManagerSim, NoPfctlWhenDisabledOrWithoutEgress) {
+  struct Case {
+    PfMode mode;
+    std::optional<std::string> egress;
+  };
+  const Case cases[] = {{PfMode::Disabled, "em0"},
+                        {PfMode::Enforce, std::nullopt},
+                        {PfMode::CheckOnly, std::nullopt}};
+  for (const auto& c : cases) {
+    logging::ScopedCapture capture;
+    auto m = manager(config(c.mode, c.egress));
+    run(ensure(m));
+    const std::string commands = log();
+    EXPECT_EQ(commands.find("pfctl"), std::string::npos) << commands;
+    EXPECT_EQ(capture.count({.message = "pf disabled; rules not applied",
+                             .fields = {{"anchor", "vorn/nat"},
+                                        {"rules",
+                                         "nat on em0 inet from 10.88.0.0/24 to any -> "
+                                         "(em0)"}}}),
+              c.mode == PfMode::Disabled ? 1U : 0U);
+  }
+}
+
+TEST_F(ManagerSim, CheckModeValidatesOnly) {
+  logging::ScopedCapture capture;
+  auto m = manager(config(PfMode::CheckOnly));
+  run(ensure(m));
+  const std::string commands = log();
+  EXPECT_NE(commands.find("/sbin/pfctl -nf -\n"), std::string::npos);
+  EXPECT_EQ(commands.find("vorn/nat"), std::string::npos);
+  EXPECT_EQ(capture.count({.message = "pf check-only; rules validated, not loaded",
+                           .fields = {{"anchor", "vorn/nat"}}}),
+            1U);
+}
+
+TEST_F(ManagerSim, ApplyPfInEnforceFlushesForEmptyRules) {
+  auto m = manager(config());
+  run(m->apply_pf("vorn/rdr", ""));
+  EXPECT_EQ(log(), "/sbin/pfctl -a vorn/rdr -F nat\n/sbin/pfctl -a vorn/rdr -F rules\n");
+}
+
+TEST_F(ManagerSim, FailuresComeBackAsNetErrors) {
+  ASSERT_EQ(ctl({"fault", "add", "ifconfig", "--args", "vorn0 up", "--exit", "1", "--stderr",
+                 "ifconfig: boom"})
+                .exit_code,
+            0);
+  auto m = manager(config());
+  auto e = error_of<NetError>(ensure(m));
+  EXPECT_EQ(e.kind(), NetError::Kind::Ifconfig);
+  ASSERT_NE(e.ifconfig(), nullptr);
+  EXPECT_NE(e.message().find("ifconfig: boom"), std::string::npos) << e.message();
+  EXPECT_EQ(log().find("pfctl"), std::string::npos);
+}
+
+TEST_F(ManagerSim, FullPoolFailsBeforeAnyCommandAndCorruptPlanFailsOpen) {
+  auto cfg = config();
+  cfg.pool = *SubnetV4::parse("10.88.0.0/24");
+  fs::create_directories(cfg.ipam_dir);
+  std::ofstream(cfg.ipam_dir / "other.json")
+      << R"({"name":"other","subnet":"10.88.0.0/24","allocations":{}})";
+  auto m = manager(cfg);
+  auto e = error_of<NetError>(ensure(m));
+  EXPECT_EQ(e.kind(), NetError::Kind::Ipam);
+  EXPECT_EQ(e.ipam()->kind(), IpamError::Kind::PoolExhausted);
+  EXPECT_EQ(log(), "");
+
+  std::ofstream(cfg.ipam_dir / "vorn.json") << "{";
+  try {
+    manager(cfg);
+    ADD_FAILURE() << "opened a corrupt plan";
+  } catch (const NetError& err) {
+    EXPECT_EQ(err.kind(), NetError::Kind::Ipam);
+    EXPECT_EQ(err.ipam()->kind(), IpamError::Kind::Corrupt);
+  }
+  EXPECT_FALSE(m->address_of("vorn", "t1"));
+  EXPECT_FALSE(m->address_of("nope", "t1"));
+}
+
+}  // namespace
+}  // namespace vorn::net

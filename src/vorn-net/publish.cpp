@@ -1,0 +1,145 @@
+#include "vorn-net/publish.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-base/log.hpp"
+#include "vorn-net/manager.hpp"
+
+namespace vorn::net {
+
+std::vector<PortPublish> publications_in_force(const PublicationMap& map) {
+  std::vector<PortPublish> all;
+  for (const auto& [_, redirects] : map) {
+    all.insert(all.end(), redirects.agent.begin(), redirects.agent.end());
+    all.insert(all.end(), redirects.sweep.begin(), redirects.sweep.end());
+  }
+  return all;
+}
+
+TableMap tables_of(const PoolSet& pools) {
+  TableMap tables;
+  for (const auto& [key, members] : pools) {
+    tables.emplace(table_name(key), std::vector<core::Ipv4Addr>(members.begin(), members.end()));
+  }
+  return tables;
+}
+
+std::string NetworkManager::render_rules(const PoolSet& pools) {
+  std::string text = rdr_rules(pools);
+  std::lock_guard lock(mesh_mutex_);
+  if (mesh_egress_) text += mesh_rules(*mesh_egress_, pools);
+  return text;
+}
+
+void NetworkManager::set_mesh_egress(std::optional<MeshEgress> egress) {
+  std::lock_guard lock(mesh_mutex_);
+  mesh_egress_ = std::move(egress);
+}
+
+boost::asio::awaitable<std::optional<RdrApplied>> NetworkManager::rdr_applied() {
+  auto guard = co_await rdr_mutex_.lock();
+  co_return rdr_applied_;
+}
+
+boost::asio::awaitable<void> NetworkManager::apply_table(
+    std::string_view anchor, std::string_view table, const std::vector<core::Ipv4Addr>& members) {
+  switch (config_.pf_mode) {
+    case PfMode::Enforce:
+      try {
+        co_await pf_.replace_table(anchor, table, members);
+      } catch (...) {
+        rethrow_as_net_error();
+      }
+      break;
+    case PfMode::CheckOnly:
+      VORN_DEBUG(kManagerTarget)
+          .field("anchor", std::string(anchor))
+          .field("table", std::string(table))
+          .field("members", members.size())
+          .message("pf check-only; table membership not pushed");
+      break;
+    case PfMode::Disabled:
+      break;
+  }
+}
+
+boost::asio::awaitable<void> NetworkManager::apply_kill_table(std::string_view anchor,
+                                                              std::string_view table) {
+  switch (config_.pf_mode) {
+    case PfMode::Enforce:
+      try {
+        co_await pf_.kill_table(anchor, table);
+      } catch (...) {
+        rethrow_as_net_error();
+      }
+      break;
+    case PfMode::CheckOnly:
+      VORN_DEBUG(kManagerTarget)
+          .field("anchor", std::string(anchor))
+          .field("table", std::string(table))
+          .message("pf check-only; table not killed");
+      break;
+    case PfMode::Disabled:
+      break;
+  }
+}
+
+boost::asio::awaitable<bool> NetworkManager::write_rdr(
+    bool force, const std::function<void(PublicationMap&)>& update) {
+  auto guard = co_await rdr_mutex_.lock();
+  TableMap tables;
+  std::string rules;
+  {
+    std::lock_guard lock(publications_mutex_);
+    update(publications_);
+    std::erase_if(publications_, [](const auto& entry) { return entry.second.empty(); });
+    const PoolSet pools = pool_publishes(publications_in_force(publications_));
+    tables = tables_of(pools);
+    rules = render_rules(pools);
+  }
+  const bool rules_changed = !rdr_applied_ || rdr_applied_->rules != rules;
+  if (rules_changed || force) {
+    std::vector<std::string> stale;
+    if (rdr_applied_) {
+      for (const auto& [name, _] : rdr_applied_->tables) {
+        if (!tables.contains(name)) stale.push_back(name);
+      }
+    }
+    co_await apply_pf(kRdrAnchor, rules);
+    for (const auto& [name, members] : tables) co_await apply_table(kRdrAnchor, name, members);
+    for (const auto& name : stale) co_await apply_kill_table(kRdrAnchor, name);
+    rdr_applied_ = RdrApplied{std::move(rules), std::move(tables)};
+    co_return rules_changed;
+  }
+  bool pushed = false;
+  for (const auto& [name, members] : tables) {
+    const auto before = rdr_applied_->tables.find(name);
+    if (before != rdr_applied_->tables.end() && before->second == members) continue;
+    co_await apply_table(kRdrAnchor, name, members);
+    pushed = true;
+  }
+  rdr_applied_->tables = std::move(tables);
+  co_return pushed;
+}
+
+boost::asio::awaitable<void> NetworkManager::publish_ports(std::string_view task_id,
+                                                           std::vector<PortPublish> publishes) {
+  const logging::Span span("publish_ports",
+                           {{"task_id", std::string(task_id)}, {"ports", publishes.size()}});
+  const bool applied = co_await write_rdr(false, [&](PublicationMap& map) {
+    auto it = map.find(task_id);
+    if (it == map.end()) it = map.emplace(std::string(task_id), TaskRedirects{}).first;
+    it->second.agent = std::move(publishes);
+  });
+  if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports reloaded");
+}
+
+boost::asio::awaitable<void> NetworkManager::unpublish_ports(std::string_view task_id) {
+  const logging::Span span("unpublish_ports", {{"task_id", std::string(task_id)}});
+  const bool applied = co_await write_rdr(false, [&](PublicationMap& map) {
+    if (auto it = map.find(task_id); it != map.end()) map.erase(it);
+  });
+  if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports removed");
+}
+
+}  // namespace vorn::net

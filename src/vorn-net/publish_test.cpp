@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tools/hostsim/testing/sim_root.hpp"
+#include "vorn-base/log_capture.hpp"
+#include "vorn-net/manager.hpp"
+
+namespace vorn::net {
+namespace {
+
+core::Ipv4Addr ip4(std::string_view text) { return *core::Ipv4Addr::parse(text); }
+
+PortPublish tcp(std::uint16_t published, std::string_view addr, std::uint16_t target) {
+  return PortPublish{published, ip4(addr), target, PortProtocol::tcp};
+}
+
+NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
+  return NetworkManagerConfig{.network_name = "vorn",
+                              .bridge = "vorn0",
+                              .group = "vorn",
+                              .ipam_dir = std::move(dir),
+                              .egress_if = std::nullopt,
+                              .pf_mode = mode,
+                              .pool = *SubnetV4::parse("10.88.0.0/16")};
+}
+
+// The manager over the pfctl stand-in (state mode) in a chosen pf mode.
+struct PublishSim : hostsim::testing::SimRootFixture {
+  std::shared_ptr<NetworkManager> open_manager(PfMode mode) {
+    return NetworkManager::open(publish_config(sim / "state" / "net", mode));
+  }
+  std::string commands() {
+    auto out = ctl({"log"});
+    EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+    return out.out;
+  }
+};
+
+constexpr const char* kTwoPools =
+    "table <vorn_p8080_tcp_80> persist\n"
+    "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+    "round-robin\n"
+    "table <vorn_p10080_tcp_80> persist\n"
+    "rdr pass inet proto tcp from any to any port 10080 -> <vorn_p10080_tcp_80> port 80 "
+    "round-robin\n";
+
+TEST_F(PublishSim, PoolsTablesOrderRepublishAndLastRemovalInEnforce) {
+  auto m = open_manager(PfMode::Enforce);
+  run(m->publish_ports("t1", {tcp(8080, "10.88.0.2", 80)}));
+  run(m->publish_ports("t2", {tcp(8080, "10.88.0.3", 80), tcp(10080, "10.88.0.3", 80)}));
+  auto applied = run(m->rdr_applied());
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->rules, kTwoPools);
+  EXPECT_EQ(commands(),
+            // t1 alone
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/rdr -f -\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.2\n"
+            // both: the tables in name order, so 10080 before 8080
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/rdr -f -\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p10080_tcp_80 -T replace 10.88.0.3\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.2 10.88.0.3\n");
+
+  logging::ScopedCapture capture;
+  run(m->publish_ports("t2", {tcp(8080, "10.88.0.3", 80), tcp(10080, "10.88.0.3", 80)}));
+  EXPECT_EQ(commands(), "") << "an identical republish runs no pfctl";
+  EXPECT_EQ(capture.count({.message = "published ports reloaded"}), 0U);
+
+  // One member moves: only its table is pushed, the anchor is not reloaded.
+  run(m->publish_ports("t1", {tcp(8080, "10.88.0.9", 80)}));
+  EXPECT_EQ(commands(),
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.3 "
+            "10.88.0.9\n");
+  EXPECT_EQ(capture.count({.message = "published ports reloaded"}), 1U);
+
+  // A forced write reloads and pushes everything, kills nothing, and applied nothing new.
+  EXPECT_FALSE(run(m->write_rdr(true, [](PublicationMap&) {})));
+  EXPECT_EQ(commands(),
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/rdr -f -\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p10080_tcp_80 -T replace 10.88.0.3\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.3 10.88.0.9\n");
+
+  run(m->unpublish_ports("t1"));
+  commands();
+  run(m->unpublish_ports("t2"));
+  EXPECT_EQ(commands(),
+            "/sbin/pfctl -a vorn/rdr -F nat\n"
+            "/sbin/pfctl -a vorn/rdr -F rules\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p10080_tcp_80 -T kill\n"
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T kill\n");
+  EXPECT_EQ(capture.count({.message = "published ports removed"}), 2U);
+}
+
+TEST_F(PublishSim, UnpublishOfAnUnknownTaskFirstWriteFlushesAndLogs) {
+  auto m = open_manager(PfMode::Enforce);
+  logging::ScopedCapture capture;
+  run(m->unpublish_ports("ghost"));
+  EXPECT_EQ(commands(), "/sbin/pfctl -a vorn/rdr -F nat\n/sbin/pfctl -a vorn/rdr -F rules\n");
+  EXPECT_EQ(capture.count({.message = "published ports removed"}), 1U);
+  run(m->unpublish_ports("ghost"));
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(capture.count({.message = "published ports removed"}), 1U);
+}
+
+TEST_F(PublishSim, CheckOnlyAndDisabledModes) {
+  {
+    auto m = open_manager(PfMode::CheckOnly);
+    logging::ScopedCapture capture;
+    run(m->publish_ports("t1", {tcp(8080, "10.88.0.2", 80)}));
+    run(m->unpublish_ports("t1"));
+    EXPECT_EQ(commands(), "/sbin/pfctl -nf -\n");
+    EXPECT_EQ(capture.count({.message = "pf check-only; rules validated, not loaded",
+                             .fields = {{"anchor", "vorn/rdr"}}}),
+              2U);
+    EXPECT_EQ(capture.count({.message = "pf check-only; table membership not pushed",
+                             .fields = {{"table", "vorn_p8080_tcp_80"}, {"members", "1"}}}),
+              1U);
+    EXPECT_EQ(capture.count({.message = "pf check-only; table not killed",
+                             .fields = {{"table", "vorn_p8080_tcp_80"}}}),
+              1U);
+  }
+  {
+    auto m = open_manager(PfMode::Disabled);
+    logging::ScopedCapture capture;
+    run(m->publish_ports("t1", {tcp(8080, "10.88.0.2", 80)}));
+    run(m->unpublish_ports("t1"));
+    EXPECT_EQ(commands(), "");
+    EXPECT_EQ(capture.count({.message = "pf disabled; rules not applied"}), 2U);
+  }
+}
+
+TEST_F(PublishSim, AFailedLoadKeepsTheOldRecordSoTheNextWriteRetries) {
+  auto m = open_manager(PfMode::Enforce);
+  ASSERT_EQ(ctl({"fault", "add", "pfctl", "--args", "-f -", "--times", "1", "--exit", "1",
+                 "--stderr", "pfctl: /dev/pf: Operation not permitted"})
+                .exit_code,
+            0);
+  auto e = error_of<NetError>(m->publish_ports("t1", {tcp(8080, "10.88.0.2", 80)}));
+  EXPECT_EQ(e.kind(), NetError::Kind::Pf);
+  EXPECT_EQ(e.pf()->kind(), PfError::Kind::Unavailable);
+  EXPECT_FALSE(run(m->rdr_applied()));
+  commands();
+  EXPECT_TRUE(run(m->write_rdr(false, [](PublicationMap&) {})));
+  EXPECT_NE(commands().find("-T replace 10.88.0.2"), std::string::npos);
+}
+
+TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
+  auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));
+  m->set_mesh_egress(
+      MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *SubnetV4::parse("10.0.0.0/24")});
+  EXPECT_EQ(m->render_rules({}), "");
+  const PoolSet pools = pool_publishes({tcp(8080, "10.88.0.2", 80)});
+  EXPECT_EQ(m->render_rules(pools),
+            "table <vorn_p8080_tcp_80> persist\n"
+            "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+            "round-robin\n"
+            "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 172.18.0.1\n"
+            "match out on vorn_gwbridge inet proto tcp from any to 10.0.0.0/24 scrub (max-mss "
+            "1400)\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Every pfctl run answers success after giving the other writers a turn.
+class YieldingRunner final : public CommandRunner {
+ public:
+  CommandOutput run_sync(const CommandSpec&) override { return ok(); }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    co_return ok();
+  }
+
+ private:
+  static CommandOutput ok() {
+    CommandOutput out;
+    out.exit_code = 0;
+    return out;
+  }
+};
+
+TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pubc-{}", ::getpid());
+  auto runner = std::make_shared<YieldingRunner>();
+  auto m = NetworkManager::open_with(publish_config(dir, PfMode::Enforce),
+                                     Ifconfig("/sbin/ifconfig", runner),
+                                     Route("/sbin/route", runner), PfCtl("/sbin/pfctl", runner));
+  boost::asio::io_context io;
+  std::vector<PortPublish> last(8, tcp(0, "0.0.0.0", 0));
+  int done = 0;
+  for (int task = 0; task < 8; ++task) {
+    boost::asio::co_spawn(
+        io,
+        [&, task]() -> boost::asio::awaitable<void> {
+          for (int round = 0; round < 50; ++round) {
+            const auto port = static_cast<std::uint16_t>(8000 + (task + round) % 5);
+            const auto addr = core::Ipv4Addr::from_u32(0x0a580002U + static_cast<unsigned>(task));
+            last[static_cast<std::size_t>(task)] = PortPublish{port, addr, 80, PortProtocol::tcp};
+            std::vector<PortPublish> one(1, last[static_cast<std::size_t>(task)]);
+            co_await m->publish_ports(fmt::format("t{}", task), std::move(one));
+          }
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(done, 8);
+  auto applied = testing::run_until_done(io, m->rdr_applied());
+  ASSERT_TRUE(applied);
+  const PoolSet fresh = pool_publishes(last);
+  EXPECT_EQ(applied->rules, m->render_rules(fresh));
+  EXPECT_EQ(applied->tables, tables_of(fresh));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn::net
