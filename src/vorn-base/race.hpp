@@ -14,6 +14,7 @@
 // serialised.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,6 +58,31 @@ std::vector<boost::asio::awaitable<std::optional<Result>>> race_branches(
   return out;
 }
 
+template <typename Executor, typename Result, std::size_t... I>
+auto race_spawn(const Executor& executor,
+                std::vector<boost::asio::awaitable<std::optional<Result>>> wrapped,
+                std::index_sequence<I...>) {
+  return std::make_tuple(
+      boost::asio::co_spawn(executor, std::move(wrapped[I]), boost::asio::deferred)...);
+}
+
+template <typename Result, typename Ops, std::size_t... I>
+boost::asio::awaitable<Result> race_launched(std::index_sequence<I...>, Ops ops) {
+  // wait_for_one cancels the rest once one is done and completes when all of them are.
+  auto outcome =
+      co_await boost::asio::experimental::make_parallel_group(std::move(std::get<I>(ops))...)
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  const std::size_t winner = std::get<0>(outcome)[0];
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  ((winner == I ? (failure = std::get<1 + 2 * I>(outcome),
+                   result = std::move(std::get<2 + 2 * I>(outcome)), 0)
+                : 0),
+   ...);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
 }  // namespace detail
 
 // The first branch started is the one `fraction()` picks (uniform in [0, 1)).
@@ -70,23 +97,13 @@ boost::asio::awaitable<std::variant<race_output_t<T>...>> race_with(
   const double x = fraction ? fraction() : 0.0;
   std::size_t start = x > 0.0 ? static_cast<std::size_t>(x * static_cast<double>(count)) : 0;
   if (start >= count) start = count - 1;
+  // Rotated so that the chosen branch is started first; the group starts them in order.
+  std::rotate(wrapped.begin(), wrapped.begin() + static_cast<std::ptrdiff_t>(start), wrapped.end());
 
   auto executor = co_await boost::asio::this_coro::executor;
-  using Op =
-      decltype(boost::asio::co_spawn(executor, std::move(wrapped[0]), boost::asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    ops.push_back(boost::asio::co_spawn(executor, std::move(wrapped[(start + k) % count]),
-                                        boost::asio::deferred));
-  }
-  // wait_for_one cancels the rest once one is done and completes when all of them are.
-  auto [order, exceptions, results] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  const std::size_t winner = order.front();
-  if (exceptions[winner]) std::rethrow_exception(exceptions[winner]);
-  co_return std::move(*results[winner]);
+  auto ops = detail::race_spawn(executor, std::move(wrapped), std::make_index_sequence<count>{});
+  co_return co_await detail::race_launched<Result>(std::make_index_sequence<count>{},
+                                                   std::move(ops));
 }
 
 template <typename... T>
