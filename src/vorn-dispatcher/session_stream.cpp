@@ -21,15 +21,15 @@ inline constexpr std::int64_t kManagerWeight = 10;
 inline constexpr std::string_view kSessionEndedWhy =
     "the session was superseded or the manager lost leadership";
 
-struct ManagerPeer {
+struct StreamedManager {
   core::Id node_id;
   std::string addr;
-  bool operator==(const ManagerPeer&) const = default;
+  bool operator==(const StreamedManager&) const = default;
 };
 
 struct SessionSnapshot {
   core::Node node;
-  std::vector<ManagerPeer> managers;  // by node id
+  std::vector<StreamedManager> managers;  // by node id
   std::optional<std::vector<std::uint8_t>> root_ca_bundle;
   bool operator==(const SessionSnapshot&) const = default;
 };
@@ -42,12 +42,12 @@ std::optional<SessionSnapshot> session_snapshot(const cluster::ClusterStore& sto
   SessionSnapshot out{*node, {}, {}};
   for (const auto& other : view.nodes()) {
     if (other->manager_status && !other->manager_status->addr.empty()) {
-      out.managers.push_back(ManagerPeer{other->id, other->manager_status->addr});
+      out.managers.push_back(StreamedManager{other->id, other->manager_status->addr});
     }
   }
   std::stable_sort(
       out.managers.begin(), out.managers.end(),
-      [](const ManagerPeer& a, const ManagerPeer& b) { return a.node_id < b.node_id; });
+      [](const StreamedManager& a, const StreamedManager& b) { return a.node_id < b.node_id; });
   if (const auto cluster = view.cluster()) out.root_ca_bundle = cluster->root_ca_cert;
   return out;
 }
@@ -63,7 +63,7 @@ CodecResult<proto::v1::SessionMessage> session_message(const std::string& sessio
     *message.mutable_node() = std::move(*node);
   }
   if (!last || last->managers != current.managers) {
-    for (const ManagerPeer& peer : current.managers) {
+    for (const StreamedManager& peer : current.managers) {
       auto* weighted = message.add_managers();
       weighted->set_node_id(peer.node_id.str());
       weighted->set_addr(peer.addr);
@@ -84,7 +84,7 @@ bool concerns_session(const core::StoreEvent& event, const core::Id& node_id,
                       const std::optional<SessionSnapshot>& last) {
   const auto was_listed = [&last](const core::Id& id) {
     return last && std::any_of(last->managers.begin(), last->managers.end(),
-                               [&id](const ManagerPeer& peer) { return peer.node_id == id; });
+                               [&id](const StreamedManager& peer) { return peer.node_id == id; });
   };
   const auto concerns_object = [&](const core::StoreObject& object) {
     if (std::holds_alternative<core::Cluster>(object.value)) return true;

@@ -1,35 +1,17 @@
-// What the node's dispatcher session publishes: the managers it knows, the current session,
-// this node's own record and the cluster's root CA bundle.
+// What the node's dispatcher session publishes is the agent's (vorn-dispatcher); the backend and
+// the daemon read it through these names.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "vorn-base/watch.hpp"
-#include "vorn-core/id.hpp"
-#include "vorn-core/node.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 
 namespace vorn::node {
 
-// One manager the node's agent may dial.
-struct ManagerPeer {
-  core::Id node_id;
-  std::string addr;
-  std::int64_t weight = 0;
-  bool operator==(const ManagerPeer&) const = default;
-};
-
-// What the session last published.
-struct AgentState {
-  std::vector<ManagerPeer> managers;
-  std::optional<std::string> session_id;
-  std::optional<core::Node> node;
-  std::optional<std::vector<std::uint8_t>> root_ca_bundle;
-};
-
-using AgentStateReceiver = Watch<AgentState>::Receiver;
+using dispatcher::AgentState;
+using dispatcher::AgentStateReceiver;
+using dispatcher::ManagerPeer;
 
 // Dialled addresses of the known managers, empty ones left out, in the session's order.
 std::vector<std::string> manager_addresses(const AgentState& state);

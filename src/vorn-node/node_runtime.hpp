@@ -26,6 +26,11 @@ class LayerStore;
 class ContainerFsStore;
 }  // namespace vorn::storage
 
+namespace vorn::dispatcher {
+class SessionReporter;
+class NodeSink;
+}  // namespace vorn::dispatcher
+
 namespace vorn::node {
 
 struct Datasets {
@@ -54,6 +59,12 @@ struct NodeRuntime {
   std::shared_ptr<const AddressManager> addresses;
   std::shared_ptr<const ExecRegistry> execs;
   std::shared_ptr<const LogStreamer> logs;
+  // The node's status outbox: the task managers enqueue into it, every agent session reports
+  // from it. Lives as long as the daemon.
+  std::shared_ptr<dispatcher::SessionReporter> reporter;
+  // Where the agent applies its assignments (a SinkAdapter over the node agent's WorkerSink);
+  // null: assignments are accepted and no task runs.
+  std::shared_ptr<dispatcher::NodeSink> assignment_sink;
 
   Datasets datasets;
   std::filesystem::path state_dir;

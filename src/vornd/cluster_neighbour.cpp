@@ -6,6 +6,7 @@
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/restart.hpp"
 #include "vornd-lifecycle/supervisor.hpp"
+#include "vornd/agent_wiring.hpp"
 #include "vornd/leader_parts.hpp"
 
 namespace vorn::daemon {
@@ -49,6 +50,8 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
     // A restarted bring-up reuses these seams: add the built-in parts once.
     leaders_ = Leaders::from_seams;
   }
+  if (!seams_.dispatcher) seams_.dispatcher = built_dispatcher_seam(executor);
+  if (!seams_.agent) seams_.agent = built_agent_seam(executor, node, describer);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
   slot_->publish(runtime.core);

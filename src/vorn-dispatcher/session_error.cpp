@@ -1,0 +1,51 @@
+#include "vorn-dispatcher/session_error.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::dispatcher {
+
+SessionError SessionError::no_manager() {
+  return SessionError(Kind::NoManager,
+                      "no manager to connect to: the manager list is empty and this node has no "
+                      "local manager socket");
+}
+
+SessionError SessionError::connect(std::string_view endpoint, std::string_view channel_error) {
+  return SessionError(Kind::Connect, fmt::format("connecting to {}: {}", endpoint, channel_error));
+}
+
+SessionError SessionError::rpc(std::string_view method, proto::Status status) {
+  std::string text = fmt::format("dispatcher rpc {} failed: {}", method, status.to_string());
+  return SessionError(Kind::Rpc, std::move(text), std::move(status));
+}
+
+SessionError SessionError::stream_ended(std::string_view stream) {
+  return SessionError(Kind::StreamEnded,
+                      fmt::format("the {} stream ended; re-registering", stream));
+}
+
+SessionError SessionError::superseded(std::string_view issued, std::string_view held) {
+  return SessionError(
+      Kind::Superseded,
+      fmt::format("session superseded: the manager issued session {} while this agent held {}",
+                  issued, held));
+}
+
+SessionError SessionError::sequence(const SequenceGap& gap) {
+  return SessionError(Kind::Sequence, gap.message());
+}
+
+SessionError SessionError::codec(const CodecError& error) {
+  return SessionError(Kind::Codec, error.message());
+}
+
+SessionError SessionError::apply(const ApplyError& error) {
+  return SessionError(Kind::Apply, error.message());
+}
+
+SessionError SessionError::description_changed() {
+  return SessionError(Kind::DescriptionChanged,
+                      "the node description changed; re-registering so the manager sees it");
+}
+
+}  // namespace vorn::dispatcher
