@@ -8,6 +8,8 @@
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-dispatcher/node_sink.hpp"
+#include "vorn-dispatcher/reporter.hpp"
 #include "vorn-runtime/devfs.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
@@ -17,6 +19,24 @@
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
+
+namespace {
+
+// The agent's statuses queued for the dispatcher session, which sends them in batches.
+class SessionStatuses final : public agent::StatusReporter {
+ public:
+  explicit SessionStatuses(std::shared_ptr<dispatcher::SessionReporter> queue)
+      : queue_(std::move(queue)) {}
+  boost::asio::awaitable<void> report(core::Id task_id, core::TaskStatus status) override {
+    queue_->enqueue(task_id, std::move(status));
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<dispatcher::SessionReporter> queue_;
+};
+
+}  // namespace
 
 boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
                                                        const platform::Sysctl& sysctl) {
@@ -53,6 +73,10 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = co_await boost::asio::this_coro::executor;
   agent::assemble_agent(node, std::move(stores));
+  // The dispatcher session hands the agent its assignments and carries its statuses.
+  node.reporter = dispatcher::SessionReporter::create();
+  agent::reporter_slot_of(node)->install(std::make_shared<SessionStatuses>(node.reporter));
+  node.assignment_sink = dispatcher::adapt_sink(agent::agent_sink_of(node));
   co_return node;
 }
 
