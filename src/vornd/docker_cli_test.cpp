@@ -173,7 +173,8 @@ class DockerCli : public ::testing::Test {
     return body.dump();
   }
 
-  // The tasks of `service` the leader wants running that are in `state` (GET /tasks filtered by
+  // The tasks of `service` the leader wants running that are in `state` (any state when empty;
+  // GET /tasks filtered by
   // service; the stock `docker service ps` filters services, which this daemon does not), polled
   // until `want` show or `within` has passed.
   std::vector<Json> running_tasks(const std::string& service, std::size_t want,
@@ -187,7 +188,8 @@ class DockerCli : public ::testing::Test {
       tasks.clear();
       if (answer.status == 200) {
         for (const auto& t : Json::parse(answer.body)) {
-          if (t.value("DesiredState", "") == "running" && t["Status"].value("State", "") == state) {
+          if (t.value("DesiredState", "") == "running" &&
+              (state.empty() || t["Status"].value("State", "") == state)) {
             tasks.push_back(t);
           }
         }
@@ -237,12 +239,13 @@ TEST_F(DockerCli, AContainerIsCreatedListedAndRemoved) {
 }
 
 TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
-  // The leader's orchestration loops make one task per replica and the allocator readies it;
-  // with no scheduler running yet it stays pending, and goes once its service does.
+  // The leader's orchestration loops make one task per replica and the allocator readies it; the
+  // scheduler places it (the image cannot be pulled here, so the node rejects it and the restart
+  // supervisor replaces it in its slot), and it goes once its service does.
   auto out = docker({"service", "create", "-d", "--endpoint-mode", "dnsrr", "--replicas", "3",
                      "--name", "web", "busybox", "sleep", "1d"});
   ASSERT_TRUE(out.success()) << out.err;
-  auto tasks = running_tasks("web", 3, 10s, "pending");
+  auto tasks = running_tasks("web", 3, 10s, "");
   ASSERT_EQ(tasks.size(), 3U) << Json(tasks).dump();
   std::vector<std::uint64_t> slots;
   for (const auto& t : tasks) {
@@ -253,7 +256,7 @@ TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
 
   out = docker({"service", "scale", "-d", "web=1"});
   ASSERT_TRUE(out.success()) << out.err;
-  tasks = running_tasks("web", 1, 5s, "pending");
+  tasks = running_tasks("web", 1, 5s, "");
   EXPECT_EQ(tasks.size(), 1U) << Json(tasks).dump();
 
   out = docker({"service", "rm", "web"});
@@ -405,8 +408,9 @@ TEST_F(DockerCli, SecretsConfigsNodesServicesNetworksAndJoinTokens) {
   created = http(socket_, "POST", "/services/create",
                  create_service_json("on-n2", Json::object(), Json::array({{{"Target", "n2"}}})));
   ASSERT_EQ(created.status, 201) << created.body;
-  // Once the allocator has attached the service's task, that is the first reason given.
-  ASSERT_EQ(running_tasks("on-n2", 1, 10s, "pending").size(), 1U);
+  // Once the allocator has attached the service's task, that is the first reason given (the
+  // scheduler may have placed it by then, whatever becomes of it on the node).
+  ASSERT_EQ(running_tasks("on-n2", 1, 10s, "").size(), 1U);
   const auto refused = http(socket_, "DELETE", "/networks/n2");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(message_of(refused),

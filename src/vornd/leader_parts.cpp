@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn-orchestrator/orchestrator.hpp"
+#include "vorn-sched/scheduler.hpp"
 
 namespace vorn::daemon {
 
@@ -27,6 +28,7 @@ class OrchestrationPart final : public node::LeaderComponent {
 leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor,
                                            const Config& config) {
   leadership::LeaderParts parts;
+  parts.scheduler = std::make_shared<sched::SchedulerComponent>(executor);
   parts.orchestrators.push_back(
       std::make_shared<OrchestrationPart>(orchestrator::OrchestrationComponent(
           std::move(executor),

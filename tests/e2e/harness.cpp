@@ -164,8 +164,8 @@ void ProcessCluster::start(const std::string& name) {
                                "VORN_HOSTSIM_ROOT=" + d.sim.string()};
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env.push_back(std::string("ASAN_OPTIONS=") + asan);
-  std::vector<std::string> args{kVornd,         "--config", d.config.string(),
-                                "--log-format", "json",     "--skip-zfs-check"};
+  // The storage preflight runs as in production: it makes the root dataset's children.
+  std::vector<std::string> args{kVornd, "--config", d.config.string(), "--log-format", "json"};
   run.pid = ::fork();
   if (run.pid == 0) {
     ::setpgid(0, 0);
