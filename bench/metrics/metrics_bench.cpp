@@ -30,9 +30,9 @@ using vorn::metrics::Metrics;
 
 constexpr int kTasks = 10'000;
 constexpr int kScrapes = 50;
-const std::vector<std::string> kStates = {"new",     "pending",  "assigned", "accepted", "preparing",
-                                          "ready",   "starting", "running",  "complete", "shutdown",
-                                          "failed",  "rejected", "remove",   "orphaned"};
+const std::vector<std::string> kStates = {"new",    "pending",  "assigned", "accepted", "preparing",
+                                          "ready",  "starting", "running",  "complete", "shutdown",
+                                          "failed", "rejected", "remove",   "orphaned"};
 const std::vector<std::string> kMethods = {"get", "post", "put", "delete", "head"};
 
 std::string task_id(int i) {
@@ -45,8 +45,8 @@ Metrics filled_registry() {
   Metrics m = Metrics::create();
   std::vector<vorn::metrics::ContainerUsage> usages;
   for (int i = 0; i < kTasks; ++i) {
-    usages.push_back({task_id(i), static_cast<std::uint64_t>(1 << 20) + i,
-                      static_cast<std::uint64_t>(i)});
+    usages.push_back(
+        {task_id(i), static_cast<std::uint64_t>(1 << 20) + i, static_cast<std::uint64_t>(i)});
   }
   m.set_container_usages(usages);
   std::vector<std::pair<std::string, std::int64_t>> states;
@@ -127,8 +127,8 @@ Latency measure(std::uint16_t port) {
   for (int i = 0; i < kScrapes; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     bytes = scrape(port);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], bytes};
@@ -139,9 +139,8 @@ void BM_ScrapeBesidePythonClient(benchmark::State& state) {
   const Metrics m = filled_registry();
   const std::uint16_t ours = unused_port();
   vorn::CancellationToken stop;
-  auto handle = vorn::metrics::spawn(rt.executor(),
-                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), ours),
-                                     "bench", m, stop);
+  auto handle = vorn::metrics::spawn(
+      rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), ours), "bench", m, stop);
   const std::uint16_t theirs = unused_port();
   const std::string script = "/tmp/vorn-bench-metrics-" + std::to_string(::getpid()) + ".py";
   std::ofstream(script) << kPythonServer;
@@ -172,7 +171,10 @@ void BM_ScrapeBesidePythonClient(benchmark::State& state) {
   stop.cancel();
   handle.abort();
 }
-BENCHMARK(BM_ScrapeBesidePythonClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeBesidePythonClient)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 const Metrics& installed() {
   static const Metrics m = Metrics::create().install_global();
