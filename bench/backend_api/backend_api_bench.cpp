@@ -70,7 +70,7 @@ class BenchManager {
     auto core = std::make_shared<node::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:2377";
-    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot())};
+    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
     runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));

@@ -233,7 +233,8 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
         ManagerCore{cluster::ClusterStore(
                         std::make_shared<cluster::StoreCell>(),
                         cluster::EventFeed::channel(cluster::kEventFeedCapacity).first, nullptr),
-                    cluster::manager_access(cluster::ManagerSlot())};
+                    cluster::manager_access(cluster::ManagerSlot()),
+                    {}};
     slot->publish(std::move(core));
   }
   logging::ScopedCapture capture;

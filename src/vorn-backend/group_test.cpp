@@ -28,7 +28,7 @@ class ThreeManagers : public ::testing::Test {
       core->node_id = member.node_id.str();
       core->advertise_addr = member.addr;
       core->manager =
-          ManagerCore{member.node->store(), cluster::manager_access(member.node->slot())};
+          ManagerCore{member.node->store(), cluster::manager_access(member.node->slot()), {}};
       core->control_available = true;
       slot->publish(std::move(core));
       auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));

@@ -380,7 +380,7 @@ TEST(Nodes, RoleChangesAndManagerRemovalNeedARunningConsensusNode) {
   // This manager's store, with no consensus node behind its membership changes.
   auto core = std::make_shared<ClusterCore>();
   core->node_id = m.node_id().str();
-  core->manager = ManagerCore{m.store(), cluster::manager_access(cluster::ManagerSlot())};
+  core->manager = ManagerCore{m.store(), cluster::manager_access(cluster::ManagerSlot()), {}};
   m.slot()->publish(std::move(core));
   const int calls = m.injector().calls.load();
   const auto version = [&](const std::string& name) {

@@ -6,6 +6,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/log_filter.hpp"
 #include "vorn-base/log_sink.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/vornfile.hpp"

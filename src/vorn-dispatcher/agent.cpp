@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/race.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-proto/redirect.hpp"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -29,6 +30,8 @@ struct ManagerCore {
   cluster::ClusterStore store;
   // Proposals (applied locally on the leader, forwarded to it otherwise) and membership changes.
   std::shared_ptr<const cluster::ManagerAccess> access;
+  // The agent sessions open at this node's dispatcher; unset when none is built in.
+  std::function<std::size_t()> open_sessions;
 };
 
 struct ClusterCore {

@@ -141,12 +141,14 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   runtime.cancel = bringup.shutdown.child();
   runtime.raft.emplace(std::move(node));
   std::optional<AgentStateReceiver> agent_state;
+  std::function<std::size_t()> open_sessions;
   std::exception_ptr failure;
   try {
     // 9. The dispatcher.
     if (bringup.seams.dispatcher) {
       DispatcherParts parts = bringup.seams.dispatcher(store, node_id);
       deferred->install(parts.service);
+      open_sessions = parts.open_sessions;
       if (parts.spawn) {
         for (auto& handle : parts.spawn(runtime.cancel)) runtime.tasks.push_back(std::move(handle));
       }
@@ -214,7 +216,8 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
   core->agent_state = std::move(agent_state);
-  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot())};
+  core->manager =
+      ManagerCore{store, cluster::manager_access(runtime.raft->slot()), std::move(open_sessions)};
   core->role = subject.role;
   core->control_available = subject.role == core::NodeRole::Manager;
   runtime.core = std::move(core);

@@ -44,6 +44,8 @@ using NodeRuntime = vorn::node::NodeRuntime;
 struct DispatcherParts {
   std::shared_ptr<proto::v1::Dispatcher> service;
   std::function<std::vector<JoinHandle<void>>(CancellationToken)> spawn;
+  // The agent sessions open at this dispatcher now.
+  std::function<std::size_t()> open_sessions;
 };
 
 struct ClusterSeams {

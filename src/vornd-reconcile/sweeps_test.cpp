@@ -261,7 +261,7 @@ TEST_F(Sweeps, ClaimsJoinTheStoreTheDatabaseAndTheAgentAndAnUnreadableDatabaseCl
        create(task(3, core::TaskState::Failed, 7)), create(task(4, core::TaskState::Running, 8))});
   node::ClusterCore manager;
   manager.node_id = id_n(7).str();
-  manager.manager = node::ManagerCore{memory.store, nullptr};
+  manager.manager = node::ManagerCore{memory.store, nullptr, {}};
   host_.records = {"local-only"};
   host_.driven = {"driven"};
   const auto claims = run(claimed_tasks(&manager, host_));

@@ -61,6 +61,7 @@ std::function<DispatcherParts(cluster::ClusterStore, std::string)> built_dispatc
     parts.spawn = [executor, built](CancellationToken token) {
       return built.spawn(executor, std::move(token));
     };
+    parts.open_sessions = [built] { return built.open_sessions(); };
     return parts;
   };
 }

@@ -62,15 +62,19 @@ bool counts_as_stopped(core::TaskState s) {
 // directory.
 class RuntimeSources final : public CollectorSources {
  public:
-  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<NodeRuntime> node,
-                 std::function<std::int64_t()> open_sessions)
+  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<NodeRuntime> node)
       : slot_(std::move(slot)),
         node_(std::move(node)),
-        open_sessions_(std::move(open_sessions)),
         rctl_(agent::Rctl::system(node_->racct_enabled)) {}
 
   std::shared_ptr<const node::ClusterCore> core() const override { return slot_->current(); }
-  std::int64_t open_sessions() const override { return open_sessions_ ? open_sessions_() : 0; }
+  std::int64_t open_sessions() const override {
+    const auto current = slot_->current();
+    if (!current || !current->manager || !current->manager->open_sessions) return 0;
+    return static_cast<std::int64_t>(
+        std::min<std::size_t>(current->manager->open_sessions(),
+                              static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+  }
   asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
     std::vector<LocalTask> out;
     if (!node_->task_db) co_return out;
@@ -91,7 +95,6 @@ class RuntimeSources final : public CollectorSources {
  private:
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<NodeRuntime> node_;
-  std::function<std::int64_t()> open_sessions_;
   std::shared_ptr<agent::Rctl> rctl_;
 };
 
@@ -221,9 +224,7 @@ asio::awaitable<void> run_collector(Metrics metrics,
   }
 }
 
-DaemonMetrics::DaemonMetrics(std::shared_ptr<ClusterSlot> slot,
-                             std::function<std::int64_t()> open_sessions)
-    : slot_(std::move(slot)), open_sessions_(std::move(open_sessions)) {}
+DaemonMetrics::DaemonMetrics(std::shared_ptr<ClusterSlot> slot) : slot_(std::move(slot)) {}
 
 void DaemonMetrics::install_registry() {
   metrics_ = Metrics::create().install_global();
@@ -244,7 +245,7 @@ std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);
-  auto sources = std::make_shared<RuntimeSources>(slot_, node, open_sessions_);
+  auto sources = std::make_shared<RuntimeSources>(slot_, node);
   out.push_back(vorn::spawn(
       executor, run_collector(*metrics_, std::move(sources), Clock::system(), shutdown)));
   if (metrics_addr) {

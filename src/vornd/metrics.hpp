@@ -52,7 +52,7 @@ class CollectorSources {
   virtual ~CollectorSources() = default;
   // The published cluster core, or null while none is published.
   virtual std::shared_ptr<const node::ClusterCore> core() const = 0;
-  // Agent sessions open at this node's dispatcher (0 when it has none).
+  // Agent sessions open at the published core's dispatcher (0 when it has none).
   virtual std::int64_t open_sessions() const = 0;
   // The node agent's task records. Throws on failure.
   virtual boost::asio::awaitable<std::vector<LocalTask>> local_tasks() const = 0;
@@ -78,8 +78,7 @@ boost::asio::awaitable<void> run_collector(Metrics metrics,
 // The metrics neighbour of the daemon.
 class DaemonMetrics final : public MetricsNeighbour {
  public:
-  // `open_sessions` counts the sessions of this node's dispatcher; unset answers 0.
-  DaemonMetrics(std::shared_ptr<ClusterSlot> slot, std::function<std::int64_t()> open_sessions);
+  explicit DaemonMetrics(std::shared_ptr<ClusterSlot> slot);
 
   void install_registry() override;
   std::vector<JoinHandle<void>> spawn_sweeps(boost::asio::any_io_executor executor,
@@ -91,7 +90,6 @@ class DaemonMetrics final : public MetricsNeighbour {
 
  private:
   std::shared_ptr<ClusterSlot> slot_;
-  std::function<std::int64_t()> open_sessions_;
   std::optional<Metrics> metrics_;
 };
 

@@ -71,7 +71,7 @@ bool has_line(const std::string& text, const std::string& line) {
 std::shared_ptr<node::ClusterCore> manager_core(cluster::testutil::MemoryStore& memory) {
   auto core = std::make_shared<node::ClusterCore>();
   core->node_id = "n1";
-  core->manager = node::ManagerCore{memory.store, nullptr};
+  core->manager = node::ManagerCore{memory.store, nullptr, [] { return std::size_t{3}; }};
   return core;
 }
 

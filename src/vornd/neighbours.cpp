@@ -10,7 +10,7 @@ Neighbours built_neighbours() {
   Neighbours out;
   auto cluster = std::make_shared<DaemonCluster>(ClusterSeams{}, DaemonCluster::Leaders::built_in);
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
-  out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot(), nullptr);
+  out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot());
   out.cluster = std::move(cluster);
   return out;
 }

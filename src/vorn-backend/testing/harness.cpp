@@ -143,7 +143,7 @@ void SingleManager::publish_manager() {
   core->node_id = node_->node_id().str();
   core->cluster_id = "test-cluster";
   core->advertise_addr = "127.0.0.1:2377";
-  core->manager = ManagerCore{node_->store(), cluster::manager_access(node_->slot())};
+  core->manager = ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
   core->control_available = true;
   slot_->publish(std::move(core));
 }
