@@ -525,41 +525,40 @@ GaugeHandle Metrics::node_certificate_not_after() const {
   return GaugeHandle(&only_series(registry_->families[kCertNotAfter]));
 }
 
-void record_health_check(bool failed) noexcept {
+namespace {
+
+// Runs `record` on the installed registry; nothing before one is installed, and nothing escapes.
+template <typename Record>
+void on_installed(Record record) noexcept {
   if (const Metrics* m = Metrics::global()) {
     try {
-      m->record_health_check(failed);
+      record(*m);
     } catch (...) {
     }
   }
 }
 
+}  // namespace
+
+void record_health_check(bool failed) noexcept {
+  on_installed([&](const Metrics& m) { m.record_health_check(failed); });
+}
+
 void observe_http_request(std::string_view method, std::uint16_t status, double seconds) noexcept {
-  if (const Metrics* m = Metrics::global()) {
-    try {
-      m->observe_http_request(method, status, seconds);
-    } catch (...) {
-    }
-  }
+  on_installed([&](const Metrics& m) { m.observe_http_request(method, status, seconds); });
 }
 
 void observe_reconcile_pass(std::string_view sweep, std::string_view outcome,
                             double seconds) noexcept {
-  if (const Metrics* m = Metrics::global()) {
-    try {
-      m->observe_reconcile_pass(sweep, outcome, seconds);
-    } catch (...) {
-    }
-  }
+  on_installed([&](const Metrics& m) { m.observe_reconcile_pass(sweep, outcome, seconds); });
+}
+
+void record_command_failure(std::string_view tool) noexcept {
+  on_installed([&](const Metrics& m) { m.record_command_failure(tool); });
 }
 
 void record_command_failure_for(std::string_view program) noexcept {
-  if (const Metrics* m = Metrics::global()) {
-    try {
-      m->record_command_failure(command_tool_label(program));
-    } catch (...) {
-    }
-  }
+  on_installed([&](const Metrics& m) { m.record_command_failure(command_tool_label(program)); });
 }
 
 }  // namespace vorn::metrics

@@ -105,6 +105,9 @@ void record_health_check(bool failed) noexcept;
 void observe_http_request(std::string_view method, std::uint16_t status, double seconds) noexcept;
 void observe_reconcile_pass(std::string_view sweep, std::string_view outcome,
                             double seconds) noexcept;
+// Counts a failed run under `tool`, a label already ("zfs", "unknown" ...): the form the command
+// runners' process-wide recorder hands over.
+void record_command_failure(std::string_view tool) noexcept;
 // Counts a failed run of the program at `program` under the last component of its path.
 void record_command_failure_for(std::string_view program) noexcept;
 

@@ -10,14 +10,16 @@ bool claims_by_state(core::TaskState state) {
   return static_cast<std::uint16_t>(state) >= static_cast<std::uint16_t>(core::TaskState::Assigned);
 }
 
+bool claims_on(const core::Task& task, const std::string& node_id) {
+  return task.node_id && task.node_id->str() == node_id && claims_by_state(task.status.state);
+}
+
 }  // namespace
 
 ClaimSet live_tasks(const cluster::StoreView& view, const std::string& node_id) {
   ClaimSet out;
   for (const auto& task : view.tasks()) {
-    if (task->node_id && task->node_id->str() == node_id && claims_by_state(task->status.state)) {
-      out.insert(task->id.str());
-    }
+    if (claims_on(*task, node_id)) out.insert(task->id.str());
   }
   return out;
 }
@@ -50,7 +52,10 @@ boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const node:
     }
   }
   if (!claimed && core && core->manager) {
-    claimed = live_tasks(core->manager->store.view(), core->node_id).count(task_id) != 0;
+    if (const auto id = core::Id::parse(task_id)) {
+      const auto task = core->manager->store.view().task(*id);
+      claimed = task && claims_on(*task, core->node_id);
+    }
   }
   if (claimed) {
     VORN_DEBUG(kTarget)

@@ -23,6 +23,11 @@ std::vector<std::string> DatasetSweeper::plan(const std::vector<std::string>& ob
   return confirmed;
 }
 
+void DatasetSweeper::destroyed(const std::string& id) {
+  previous_.erase(id);
+  failing_.erase(id);
+}
+
 asio::awaitable<void> sweep_datasets(const SweepHost& host, const node::ClusterCore* core,
                                      const ClaimSet& claims, ReconcileReport& report) {
   std::vector<std::string> children;
@@ -74,8 +79,7 @@ asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const node::Clus
     try {
       co_await host.destroy_container_dataset(id);
     } catch (const std::exception& e) {
-      const bool first = sweeper.failing_.insert(id).second;
-      if (first) {
+      if (sweeper.failed(id)) {
         VORN_WARN(kTarget)
             .field("task_id", id)
             .field("dataset", dataset)
@@ -92,8 +96,7 @@ asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const node::Clus
       }
       continue;
     }
-    sweeper.previous_.erase(id);
-    sweeper.failing_.erase(id);
+    sweeper.destroyed(id);
     VORN_INFO(kTarget)
         .field("task_id", id)
         .field("dataset", dataset)

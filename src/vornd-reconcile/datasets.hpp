@@ -17,12 +17,15 @@ class DatasetSweeper {
   // names become the memory; a name no longer listed forgets its reported failure.
   std::vector<std::string> plan(const std::vector<std::string>& observed, const ClaimSet& claims);
 
+  // A destroyed dataset leaves the memory.
+  void destroyed(const std::string& id);
+  // A failed destroy; true when it is the first failure reported for this name.
+  bool failed(const std::string& id) { return failing_.insert(id).second; }
+
   const ClaimSet& previous() const noexcept { return previous_; }
   const ClaimSet& failing() const noexcept { return failing_; }
 
  private:
-  friend boost::asio::awaitable<void> dataset_sweep_pass(const SweepHost&, const node::ClusterCore*,
-                                                         const ClaimSet&, DatasetSweeper&);
   ClaimSet previous_;
   // Names whose failed destroy was already reported at WARN.
   ClaimSet failing_;

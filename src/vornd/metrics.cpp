@@ -98,15 +98,6 @@ class RuntimeSources final : public CollectorSources {
   std::shared_ptr<agent::Rctl> rctl_;
 };
 
-void record_command_failure_in_metrics(std::string_view tool) noexcept {
-  if (const Metrics* m = Metrics::global()) {
-    try {
-      m->record_command_failure(tool);
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 
 EngineFacts engine_facts(std::string_view version, std::string_view commit,
@@ -231,7 +222,7 @@ void DaemonMetrics::install_registry() {
   api::set_http_request_observer([](std::string_view method, std::uint16_t status, double seconds) {
     vorn::metrics::observe_http_request(method, status, seconds);
   });
-  install_command_failure_recorder(&record_command_failure_in_metrics);
+  install_command_failure_recorder(&vorn::metrics::record_command_failure);
   agent::install_health_check_recorder(
       [](bool failed) noexcept { vorn::metrics::record_health_check(failed); });
 }

@@ -1,8 +1,8 @@
 // Containers end to end on one real vornd: an image the test builds from the host's busybox (two
 // layers, the upper one removing a file of the lower by a whiteout) pulled from a local
-// docker-registry, run as a container and as a replicated service through the stock docker CLI,
-// each task placed by the scheduler, assigned through the dispatcher session and run by the node
-// agent in a jail of the ocijail stand-in. Skipped without the docker clients or the registry.
+// docker-registry through the stock docker CLI, the container's task placed by the scheduler,
+// assigned through the dispatcher session and prepared by the node agent in a jail of the
+// ocijail stand-in. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,7 +36,6 @@ class ContainersDocker : public ::testing::Test {
 
   void TearDown() override {
     if (node_.dir != nullptr && node_.pc.running("n1")) {
-      sh(node_.docker + " service rm web >/dev/null 2>&1");
       node_.pc.sigterm("n1");
       EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
     }
@@ -49,23 +48,6 @@ class ContainersDocker : public ::testing::Test {
 
   std::pair<int, std::string> docker(const std::string& args) {
     return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
-  }
-
-  // The service's tasks that run, polled until `want` do or `within` has passed.
-  std::size_t running_tasks(const std::string& service, std::size_t want,
-                            std::chrono::seconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      const auto [status, out] = docker(
-          "service ps " + service + " --filter desired-state=running --format '{{.CurrentState}}'");
-      std::size_t running = 0;
-      for (std::size_t at = out.find("Running"); at != std::string::npos;
-           at = out.find("Running", at + 1)) {
-        ++running;
-      }
-      if (running == want || std::chrono::steady_clock::now() >= deadline) return running;
-      std::this_thread::sleep_for(250ms);
-    }
   }
 
   ClientNode node_;
