@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "vorn-base/log.hpp"
@@ -101,12 +102,16 @@ bool readable_now(int fd) {
 // edge that another run-time thread took before this wait was queued is not reported again: so
 // once the wait is queued, readiness is looked at directly, and a descriptor already readable
 // ends the wait at once (by cancelling it; the caller looks at readiness, not at the code).
+// Once queued, the wait may complete on another thread and its waiter go on (and drop its
+// reference) before the look: the initiation holds its own reference to the descriptor.
 template <typename Token>
-auto async_wait_readable(asio::posix::stream_descriptor& descriptor, Token&& token) {
+auto async_wait_readable(std::shared_ptr<asio::posix::stream_descriptor> descriptor,
+                         Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&descriptor](auto handler) {
-        descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
-        if (readable_now(descriptor.native_handle())) descriptor.cancel();
+      [descriptor](auto handler) {
+        const int fd = descriptor->native_handle();
+        descriptor->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        if (readable_now(fd)) descriptor->cancel();
       },
       token);
 }
@@ -114,7 +119,7 @@ auto async_wait_readable(asio::posix::stream_descriptor& descriptor, Token&& tok
 // Waits without a thread until `fd` (handed over) is readable.
 asio::awaitable<void> await_readable(std::int32_t pid, int fd) {
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor descriptor(executor, fd);
+  const auto descriptor = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
   for (;;) {
     boost::system::error_code ec;
     co_await async_wait_readable(descriptor, asio::redirect_error(asio::use_awaitable, ec));
