@@ -55,6 +55,24 @@ std::string log_frame(const LogFrame& frame, bool timestamps) {
   return framing::encode_log_frame(frame, timestamps);
 }
 
+// The one item of a wait's body: the result as JSON with a line feed, as Docker writes it.
+boost::asio::awaitable<std::optional<std::string>> wait_body(ApiState state, std::string id,
+                                                             WaitCondition condition,
+                                                             std::shared_ptr<bool> pending) {
+  if (!*pending) co_return std::nullopt;
+  *pending = false;
+  types::WaitResponse out;
+  try {
+    const WaitResult result = co_await state.backend().wait_container(id, condition);
+    out.status_code = result.status_code;
+    if (result.error) out.error = types::WaitError{*result.error};
+  } catch (const BackendError& e) {
+    out.status_code = -1;
+    out.error = types::WaitError{e.message()};
+  }
+  co_return json::to_json(out) + "\n";
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> create(Call& call) {
@@ -116,15 +134,20 @@ boost::asio::awaitable<Answer> kill(Call& call) {
   co_return Answer::empty(204);
 }
 
+// The stock docker client reads the answer's head before it starts the container it waits for
+// (docker run sends the wait first), so the head goes out at once and the result follows as the
+// body once the wait ends. A missing container is still answered 404: it is looked up before the
+// head is sent. A wait that fails after the head carries its message in `Error`.
 boost::asio::awaitable<Answer> wait(Call& call) {
   const std::string id = call.path_value();
   const Query query = call.query();
   const WaitCondition condition = converted(convert::wait_condition(param(query, "condition")));
-  const WaitResult result = co_await call.backend().wait_container(id, condition);
-  types::WaitResponse out;
-  out.status_code = result.status_code;
-  if (result.error) out.error = types::WaitError{*result.error};
-  co_return json_answer(200, out);
+  co_await call.backend().inspect_container(id);
+  auto pending = std::make_shared<bool>(true);
+  AsyncStream<std::string> body([state = call.state, id, condition, pending] {
+    return wait_body(state, id, condition, pending);
+  });
+  co_return Answer::streamed("application/json", std::move(body));
 }
 
 boost::asio::awaitable<Answer> logs(Call& call) {

@@ -236,6 +236,34 @@ TEST_F(RoutesOnSocket, AClientGoingAwayDropsItsStreamOrCancelsItsWait) {
   }
 }
 
+// docker run sends the wait before the start and reads the wait's head first, so the head must
+// not wait for the container.
+TEST_F(RoutesOnSocket, AWaitAnswersItsHeadAtOnceAndItsResultWhenTheWaitEnds) {
+  backend->script([](auto& s) { s.wait_forever = true; });
+  const int fd = connect_to(path);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  send_all(fd, request("POST", "/v1.43/containers/web-1/wait?condition=next-exit"));
+  const std::string head = read_until(fd, "\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(eventually([this] { return backend->live_waits() == 1; }, 2s));
+  ::close(fd);
+
+  backend->script([](auto& s) {
+    s.wait_forever = false;
+    s.wait = WaitResult{3, std::nullopt};
+  });
+  EXPECT_EQ(unchunk(body_of(ask(request("POST", "/containers/web-1/wait")))),
+            "{\"StatusCode\":3,\"Error\":null}\n");
+  backend->fail("wait_container", BackendError::internal("the task vanished"));
+  EXPECT_EQ(unchunk(body_of(ask(request("POST", "/containers/web-1/wait")))),
+            "{\"StatusCode\":-1,\"Error\":{\"Message\":\"the task vanished\"}}\n");
+  // A container that is not there is still a plain 404.
+  const auto missing = ask(request("POST", "/containers/nope/wait"));
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << missing;
+}
+
 TEST_F(RoutesOnSocket, BodyLimitsWithCurl) {
   if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   const auto padded = [&](std::string json, std::size_t size) {

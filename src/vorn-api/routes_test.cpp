@@ -151,7 +151,7 @@ const std::vector<Row>& rows() {
        "",
        200,
        "application/json",
-       {{"wait_container", {"web-1", "not-running"}}},
+       {{"inspect_container", {"web-1"}}},
        ""},
       {"GET",
        "/containers/web-1/logs?stdout=1&tail=5",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,35 @@ class ContainersDocker : public ::testing::Test {
     return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
   }
 
+  // True once `docker ARGS` prints `wanted` (or, with `present` false, no longer prints it),
+  // within 30 s.
+  bool eventually_output(const std::string& args, std::string_view wanted, bool present = true) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string out;
+    while (std::chrono::steady_clock::now() < deadline) {
+      out = docker(args).second;
+      if ((out.find(wanted) != std::string::npos) == present) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "docker " << args << (present ? " never printed " : " still prints ") << wanted
+                  << ":\n"
+                  << out;
+    return false;
+  }
+
+  // A deleted jail stays DYING a while, as on FreeBSD; only a live one counts.
+  bool jail_alive(const std::string& id) {
+    const auto jails = nlohmann::json::parse(sim("ctl dump jails"), nullptr, false);
+    if (!jails.is_object() || !jails.contains("jails") || !jails["jails"].contains(id))
+      return false;
+    return jails["jails"][id].value("state", "ACTIVE") != "DYING";
+  }
+
+  std::string sim(const std::string& args) {
+    return sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " " + args)
+        .second;
+  }
+
   ClientNode node_;
   std::optional<fixture::DockerRegistry> registry_;
   std::string image_;
@@ -82,6 +112,37 @@ TEST_F(ContainersDocker, ACreatedContainerIsPreparedFromTheRegistryImage) {
   EXPECT_TRUE(fs::exists(rootfs / fixture::kWhiteoutKept));
   EXPECT_FALSE(fs::exists(rootfs / fixture::kWhiteoutRemoved));
   EXPECT_FALSE(fs::exists(rootfs / "etc" / ".wh.removed"));
+}
+
+// A detached run reaches Up (the start is carried out by the node agent after the answer), its
+// output is in its log, and a stop ends it within its timeout.
+TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
+  auto [status, out] =
+      docker("run -d --name c1 " + image_ + " sh -c 'echo started; exec sleep 300'");
+  ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  EXPECT_TRUE(eventually_output("ps", "Up")) << node_.pc.current("n1").stderr_text();
+  EXPECT_TRUE(eventually_output("logs c1", "started"));
+  const auto before = std::chrono::steady_clock::now();
+  std::tie(status, out) = docker("stop -t 2 c1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("ps", "c1", false));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  std::tie(status, out) = docker("ps -a");
+  EXPECT_NE(out.find("Exited"), std::string::npos) << out;
+  const std::string id = docker("inspect -f '{{.Id}}' c1").second.substr(0, 25);
+  std::tie(status, out) = docker("rm c1");
+  EXPECT_EQ(status, 0) << out;
+  // The jail, its root file system's dataset and mount go with the container.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (jail_alive(id) || sim("ctl dump zfs").find(id) != std::string::npos)) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_FALSE(jail_alive(id)) << sim("ctl dump jails");
+  EXPECT_EQ(sim("ctl dump zfs").find(id), std::string::npos) << id;
+  EXPECT_EQ(sim("ctl dump mounts").find(id), std::string::npos) << id;
+  std::tie(status, out) = docker("ps -a");
+  EXPECT_EQ(out.find("c1"), std::string::npos) << out;
 }
 
 }  // namespace
