@@ -39,6 +39,7 @@ constexpr std::array kRoutes{
     Route{"POST", "/containers/{id}/stop", "containers::stop", &containers::stop},
     Route{"POST", "/containers/{id}/kill", "containers::kill", &containers::kill},
     Route{"POST", "/containers/{id}/wait", "containers::wait", &containers::wait},
+    Route{"POST", "/containers/{id}/attach", "containers::attach", &containers::attach},
     Route{"GET", "/containers/{id}/logs", "containers::logs", &containers::logs},
     Route{"POST", "/containers/{id}/exec", "exec::create", &exec::create},
     Route{"POST", "/exec/{id}/start", "exec::start", &exec::start},

@@ -90,6 +90,11 @@ bool wants_upgrade(const HeaderList& headers);
 // and ends the connection's sending side. The client's input is read and dropped meanwhile.
 boost::asio::awaitable<void> pump(std::shared_ptr<RawConnection> connection, ExecStream stream);
 
+// Forwards a container's output to the upgraded connection in frames until it ends, then ends
+// the connection's sending side. The client's input is read and dropped meanwhile.
+boost::asio::awaitable<void> pump_output(std::shared_ptr<RawConnection> connection,
+                                         AsyncStream<LogFrame> output);
+
 }  // namespace exec
 
 }  // namespace vorn::api::routes

@@ -164,6 +164,38 @@ boost::asio::awaitable<Answer> logs(Call& call) {
                              }));
 }
 
+// The output of a container as the docker client's attach reads it (docker run without -d
+// attaches before it starts the container): the frames written from now on (with logs=1, from
+// the start), until the container has ended. Input is not carried: stdin=1 is refused.
+boost::asio::awaitable<Answer> attach(Call& call) {
+  const std::string id = call.path_value();
+  const Query query = call.query();
+  if (flag(query, "stdin")) throw BackendError::invalid("stdin not supported yet");
+  const bool replay = flag(query, "logs");
+  const bool follow = flag(query, "stream");
+  auto options = converted(convert::log_options(
+      follow, flag(query, "stdout"), flag(query, "stderr"),
+      replay ? std::nullopt : std::optional<std::string>("0"), false, std::nullopt));
+  AsyncStream<LogFrame> frames = co_await call.backend().container_logs(id, std::move(options));
+  VORN_INFO(kContainersTarget)
+      .field("container", logging::display(id))
+      .field("hijacked", exec::wants_upgrade(call.headers()))
+      .message("container attached");
+  if (exec::wants_upgrade(call.headers())) {
+    auto held = std::make_shared<AsyncStream<LogFrame>>(std::move(frames));
+    Answer answer =
+        Answer::upgraded("tcp", [held](std::shared_ptr<RawConnection> connection, std::string) {
+          return exec::pump_output(std::move(connection), std::move(*held));
+        });
+    answer.headers.insert(answer.headers.begin(),
+                          {"Content-Type", "application/vnd.docker.multiplexed-stream"});
+    co_return answer;
+  }
+  co_return Answer::streamed(
+      "application/vnd.docker.multiplexed-stream",
+      lines_of(std::move(frames), [](const LogFrame& frame) { return log_frame(frame, false); }));
+}
+
 boost::asio::awaitable<Answer> remove(Call& call) {
   const std::string id = call.path_value();
   const Query query = call.query();

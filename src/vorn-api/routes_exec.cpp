@@ -107,13 +107,15 @@ bool wants_upgrade(const HeaderList& headers) {
   }
 }
 
-asio::awaitable<void> pump(std::shared_ptr<RawConnection> connection, ExecStream stream) {
-  const auto executor = co_await asio::this_coro::executor;
-  CancellationToken stop_drain;
-  asio::co_spawn(executor, drain_until(connection, stop_drain), asio::detached);
+namespace {
 
+enum class Forwarded { Exec, Attach };
+
+// Writes each frame of `output` whole until it ends or a write fails.
+asio::awaitable<void> write_frames(std::shared_ptr<RawConnection> connection,
+                                   AsyncStream<LogFrame>& output, Forwarded what) {
   for (;;) {
-    std::optional<LogFrame> item = co_await stream.output.next();
+    std::optional<LogFrame> item = co_await output.next();
     if (!item) break;
     const std::string frame = framing::encode(item->stream, item->data);
     std::string failure;
@@ -123,12 +125,27 @@ asio::awaitable<void> pump(std::shared_ptr<RawConnection> connection, ExecStream
       failure = e.what();
     }
     if (!failure.empty()) {
-      VORN_DEBUG(kExecTarget)
-          .field("error", logging::display(failure))
-          .message("exec client went away mid-stream");
+      if (what == Forwarded::Exec) {
+        VORN_DEBUG(kExecTarget)
+            .field("error", logging::display(failure))
+            .message("exec client went away mid-stream");
+      } else {
+        VORN_DEBUG(kExecTarget)
+            .field("error", logging::display(failure))
+            .message("attached client went away mid-stream");
+      }
       break;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> pump(std::shared_ptr<RawConnection> connection, ExecStream stream) {
+  const auto executor = co_await asio::this_coro::executor;
+  CancellationToken stop_drain;
+  asio::co_spawn(executor, drain_until(connection, stop_drain), asio::detached);
+  co_await write_frames(connection, stream.output, Forwarded::Exec);
   // Writes are not buffered here: each frame was written whole, so there is nothing to flush.
   const std::optional<std::int64_t> code = co_await stream.exit_code.recv();
   if (code) {
@@ -139,6 +156,16 @@ asio::awaitable<void> pump(std::shared_ptr<RawConnection> connection, ExecStream
   connection->shutdown_send();
   stop_drain.cancel();
   stream.output = AsyncStream<LogFrame>();
+}
+
+asio::awaitable<void> pump_output(std::shared_ptr<RawConnection> connection,
+                                  AsyncStream<LogFrame> output) {
+  const auto executor = co_await asio::this_coro::executor;
+  CancellationToken stop_drain;
+  asio::co_spawn(executor, drain_until(connection, stop_drain), asio::detached);
+  co_await write_frames(connection, output, Forwarded::Attach);
+  connection->shutdown_send();
+  stop_drain.cancel();
 }
 
 boost::asio::awaitable<Answer> create(Call& call) {

@@ -88,6 +88,7 @@ VORN_ROUTE(networks);
 VORN_ROUTE(volumes);
 }  // namespace prune
 namespace containers {
+VORN_ROUTE(attach);
 VORN_ROUTE(create);
 VORN_ROUTE(list);
 VORN_ROUTE(remove);

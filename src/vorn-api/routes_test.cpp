@@ -162,6 +162,14 @@ const std::vector<Row>& rows() {
          {"web-1", "follow=false stdout=true stderr=false timestamps=false tail=5 since=none"}}},
        ""},
       {"POST",
+       "/containers/web-1/attach?stream=1&stdout=1&stderr=1",
+       "",
+       200,
+       "application/vnd.docker.multiplexed-stream",
+       {{"container_logs",
+         {"web-1", "follow=true stdout=true stderr=true timestamps=false tail=0 since=none"}}},
+       "container attached"},
+      {"POST",
        "/containers/web-1/exec",
        R"({"Cmd":["ls","-l"]})",
        201,
@@ -390,8 +398,8 @@ const std::vector<Row>& rows() {
 }
 
 TEST_F(Fixture, EveryRouteCallsItsOperationsAndAnswersItsStatusTypeAndEvent) {
-  ASSERT_EQ(rows().size(), 63u);
-  ASSERT_EQ(route_table().size(), 62u);
+  ASSERT_EQ(rows().size(), 64u);
+  ASSERT_EQ(route_table().size(), 63u);
   for (const auto& row : rows()) {
     SCOPED_TRACE(row.method + " " + row.target);
     backend->clear_calls();
@@ -651,6 +659,7 @@ TEST_F(Fixture, RefusalTexts) {
       {"POST", "/containers/x/wait?condition=stopped", "", 400,
        R"(invalid condition \"stopped\": must be one of not-running, next-exit, removed)"},
       {"GET", "/containers/x/logs", "", 400, "Bad parameters: you must choose at least one stream"},
+      {"POST", "/containers/x/attach?stdin=1&stdout=1", "", 400, "stdin not supported yet"},
       {"DELETE", "/containers/x?link=1", "", 400, "container links are not supported by Vorn"},
       {"POST", "/images/create?fromSrc=-&fromImage=alpine", "", 501,
        "importing images from a source (fromSrc) is not supported yet"},

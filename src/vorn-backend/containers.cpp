@@ -127,11 +127,14 @@ api::WaitResult wait_result(const core::Task& task) {
   api::WaitResult result;
   const auto& status = task.status;
   if (status.container && status.container->exit_code) {
+    // The exit code is the answer: clients read an Error as a failed wait (docker run then
+    // exits 125 and vorn run 1 instead of the container's code), so the task's own failure text
+    // ("container exited with code 3") stays out of it.
     result.status_code = *status.container->exit_code;
   } else {
     result.status_code = status.state == core::TaskState::Complete ? 0 : 255;
+    result.error = status.err;
   }
-  result.error = status.err;
   VORN_INFO(kTarget)
       .field("task_id", task.id.str())
       .field("state", std::string(core::to_string(status.state)))

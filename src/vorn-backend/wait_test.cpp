@@ -62,7 +62,13 @@ TEST(Wait, ATaskThatEndedAnswersAtOnce) {
       const auto result =
           run_on(m.rt(), m.backend().wait_container(service.spec.annotations.name, condition));
       EXPECT_EQ(result.status_code, c.status) << core::to_string(c.state);
-      EXPECT_EQ(result.error, "exit status");
+      // With an exit code the code is the whole answer; without one the failure text explains
+      // the 255.
+      if (c.exit_code) {
+        EXPECT_EQ(result.error, std::nullopt) << core::to_string(c.state);
+      } else {
+        EXPECT_EQ(result.error, "exit status") << core::to_string(c.state);
+      }
     }
   }
 }

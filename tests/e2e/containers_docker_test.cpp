@@ -114,6 +114,19 @@ TEST_F(ContainersDocker, ACreatedContainerIsPreparedFromTheRegistryImage) {
   EXPECT_FALSE(fs::exists(rootfs / "etc" / ".wh.removed"));
 }
 
+// An attached run prints the container's output and exits with its exit code.
+TEST_F(ContainersDocker, AnAttachedRunPrintsItsOutputAndExitsWithItsCode) {
+  auto [status, out] = docker("run --name cat1 " + image_ + " cat /" + fixture::kWhiteoutUpper);
+  EXPECT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  EXPECT_EQ(out, fixture::kWhiteoutUpperText);
+  std::tie(status, out) = docker("run " + image_ + " cat /" + fixture::kWhiteoutRemoved);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("No such file"), std::string::npos) << out;
+  std::tie(status, out) = docker("run " + image_ + " sh -c 'echo to-err >&2; exit 3'");
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("to-err"), std::string::npos) << out;
+}
+
 // A detached run reaches Up (the start is carried out by the node agent after the answer), its
 // output is in its log, and a stop ends it within its timeout.
 TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
