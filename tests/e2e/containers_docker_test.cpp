@@ -135,6 +135,16 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
   ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
   EXPECT_TRUE(eventually_output("ps", "Up")) << node_.pc.current("n1").stderr_text();
   EXPECT_TRUE(eventually_output("logs c1", "started"));
+  // The output may be out a moment before the node reports the task running, and exec waits
+  // for that report.
+  EXPECT_TRUE(eventually_output("exec c1 echo ok", "ok\n"));
+  std::tie(status, out) = docker("exec c1 sh -c 'echo to-err >&2; exit 4'");
+  EXPECT_EQ(status, 4) << out;
+  EXPECT_EQ(out, "to-err\n");
+  std::tie(status, out) = sh("timeout 60 " + node_.vorn + " exec c1 cat /" +
+                             std::string(fixture::kWhiteoutUpper) + " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, fixture::kWhiteoutUpperText);
   const auto before = std::chrono::steady_clock::now();
   std::tie(status, out) = docker("stop -t 2 c1");
   EXPECT_EQ(status, 0) << out;
