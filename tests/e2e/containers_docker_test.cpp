@@ -5,7 +5,10 @@
 // ocijail stand-in. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -73,6 +76,28 @@ class ContainersDocker : public ::testing::Test {
     if (!jails.is_object() || !jails.contains("jails") || !jails["jails"].contains(id))
       return false;
     return jails["jails"][id].value("state", "ACTIVE") != "DYING";
+  }
+
+  // The live jails' init pids by jail name.
+  std::map<std::string, pid_t> running_pids() {
+    std::map<std::string, pid_t> out;
+    const auto jails = nlohmann::json::parse(sim("ctl dump jails"), nullptr, false);
+    if (!jails.is_object() || !jails.contains("jails")) return out;
+    for (const auto& [name, jail] : jails["jails"].items()) {
+      if (jail.value("state", "ACTIVE") == "DYING") continue;
+      const pid_t pid = jail.value("init_pid", 0);
+      if (pid > 0 && ::kill(pid, 0) == 0) out.emplace(name, pid);
+    }
+    return out;
+  }
+
+  bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return done();
   }
 
   std::string sim(const std::string& args) {
@@ -166,6 +191,39 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
   EXPECT_EQ(sim("ctl dump mounts").find(id), std::string::npos) << id;
   std::tie(status, out) = docker("ps -a");
   EXPECT_EQ(out.find("c1"), std::string::npos) << out;
+}
+
+// A replicated service runs its replicas, scales down, replaces a task killed from outside and
+// leaves no jail, dataset or mount behind when removed.
+TEST_F(ContainersDocker, AReplicatedServiceRunsScalesRestartsAndGoes) {
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 3 --name web " +
+                              image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("service ls", "3/3")) << node_.pc.current("n1").stderr_text();
+  EXPECT_EQ(running_pids().size(), 3u);
+
+  std::tie(status, out) = docker("service scale -d web=1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("service ls", "1/1"));
+  EXPECT_TRUE(eventually([&] { return running_pids().size() == 1; }));
+
+  // A task whose process is killed from outside fails and is replaced by a new one.
+  const auto before = running_pids();
+  ASSERT_EQ(before.size(), 1u);
+  ::kill(before.begin()->second, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = running_pids();
+    return now.size() == 1 && now.begin()->first != before.begin()->first;
+  })) << docker("service ps --no-trunc web").second;
+
+  std::tie(status, out) = docker("service rm web");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    const std::string zfs = sim("ctl dump zfs");
+    return running_pids().empty() && zfs.find("vorn/containers/") == std::string::npos &&
+           sim("ctl dump mounts").find("/containers/") == std::string::npos;
+  })) << sim("ctl dump zfs")
+      << sim("ctl dump mounts");
 }
 
 }  // namespace
