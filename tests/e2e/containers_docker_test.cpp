@@ -226,5 +226,49 @@ TEST_F(ContainersDocker, AReplicatedServiceRunsScalesRestartsAndGoes) {
       << sim("ctl dump mounts");
 }
 
+// A daemon killed with its containers running adopts them when it comes back: the same
+// processes, still Up.
+TEST_F(ContainersDocker, ContainersOutliveAKilledDaemonAndAreAdopted) {
+  for (const char* name : {"a1", "a2", "a3"}) {
+    auto [status, out] = docker(std::string("run -d --name ") + name + " " + image_ + " sleep 1d");
+    ASSERT_EQ(status, 0) << out;
+  }
+  ASSERT_TRUE(eventually([&] { return running_pids().size() == 3; }));
+  ASSERT_TRUE(eventually_output("ps", "a3"));
+  const auto before = running_pids();
+  node_.pc.sigkill("n1");
+  node_.pc.wait_exit("n1", 30s);
+  node_.pc.start("n1");
+  ASSERT_TRUE(node_.pc.wait_serving("n1", 60s));
+  EXPECT_TRUE(eventually([&] {
+    const std::string ps = docker("ps").second;
+    return ps.find("a1") != std::string::npos && ps.find("a2") != std::string::npos &&
+           ps.find("a3") != std::string::npos;
+  })) << docker("ps -a").second;
+  EXPECT_EQ(running_pids(), before);
+}
+
+// A service's health check turns it healthy; a check that fails gets its task replaced.
+TEST_F(ContainersDocker, HealthChecksMarkHealthyAndReplaceTheFailing) {
+  auto [status, out] = docker(
+      "service create -d --endpoint-mode dnsrr --name ok --health-cmd true "
+      "--health-interval 1s " +
+      image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --name bad --health-cmd false "
+      "--health-interval 1s --health-retries 1 " +
+      image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("ps", "(healthy)"));
+  // The failing service's first task fails its check and a second one is made for it.
+  // The stock client's `service ps` filters services, which the daemon refuses; vorn's does not.
+  const std::string vorn_ps = "timeout 60 " + node_.vorn + " service ps bad 2>&1";
+  EXPECT_TRUE(eventually([&] {
+    const std::string tasks = sh(vorn_ps).second;
+    return tasks.find("Failed") != std::string::npos || tasks.find("Shutdown") != std::string::npos;
+  })) << sh(vorn_ps).second;
+}
+
 }  // namespace
 }  // namespace vorn::e2e
