@@ -34,6 +34,7 @@ class ContainersDocker : public ::testing::Test {
     ASSERT_TRUE(node_.start());
     registry_.emplace();
     const auto layout = fixture::build_whiteout_layout(node_.dir->base / "layout");
+    layout_ = layout.dir;
     image_ = registry_->host() + "/t/wo:1";
     fixture::copy_oci_layout(layout.dir, "1", image_);
   }
@@ -78,7 +79,9 @@ class ContainersDocker : public ::testing::Test {
     return jails["jails"][id].value("state", "ACTIVE") != "DYING";
   }
 
-  // The live jails' init pids by jail name.
+  // The init pids of the jails whose container process still runs, by jail name. A jail
+  // outlives its container process (a stopped task's container stays until the task goes), so
+  // a jail counts only while its init has a child.
   std::map<std::string, pid_t> running_pids() {
     std::map<std::string, pid_t> out;
     const auto jails = nlohmann::json::parse(sim("ctl dump jails"), nullptr, false);
@@ -86,7 +89,11 @@ class ContainersDocker : public ::testing::Test {
     for (const auto& [name, jail] : jails["jails"].items()) {
       if (jail.value("state", "ACTIVE") == "DYING") continue;
       const pid_t pid = jail.value("init_pid", 0);
-      if (pid > 0 && ::kill(pid, 0) == 0) out.emplace(name, pid);
+      if (pid <= 0 || ::kill(pid, 0) != 0) continue;
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                             "/children");
+      std::string first;
+      if (children >> first) out.emplace(name, pid);
     }
     return out;
   }
@@ -107,6 +114,7 @@ class ContainersDocker : public ::testing::Test {
 
   ClientNode node_;
   std::optional<fixture::DockerRegistry> registry_;
+  fs::path layout_;
   std::string image_;
 };
 
@@ -268,6 +276,53 @@ TEST_F(ContainersDocker, HealthChecksMarkHealthyAndReplaceTheFailing) {
     const std::string tasks = sh(vorn_ps).second;
     return tasks.find("Failed") != std::string::npos || tasks.find("Shutdown") != std::string::npos;
   })) << sh(vorn_ps).second;
+}
+
+// An update to another image replaces the service's tasks until all run the new one.
+TEST_F(ContainersDocker, AnImageUpdateRollsTheTasks) {
+  const std::string second = registry_->host() + "/t/wo:2";
+  fixture::copy_oci_layout(layout_, "1", second);
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 2 --name roll " +
+                              image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually_output("service ls", "2/2"));
+  std::tie(status, out) = docker("service update -d --image " + second + " roll");
+  ASSERT_EQ(status, 0) << out;
+  const auto running_on = [&](const std::string& image) {
+    const auto tasks = nlohmann::json::parse(
+        sh("curl -s --max-time 10 --unix-socket " + node_.dir->socket.string() + " http://x/tasks")
+            .second,
+        nullptr, false);
+    int n = 0;
+    if (!tasks.is_array()) return -1;
+    for (const auto& t : tasks) {
+      if (t.value("DesiredState", "") == "running" && t["Status"].value("State", "") == "running" &&
+          t["Spec"]["ContainerSpec"].value("Image", "").starts_with(image)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return running_on(second) == 2; }))
+      << sh("curl -s --unix-socket " + node_.dir->socket.string() + " http://x/tasks").second;
+  EXPECT_EQ(running_on(image_), 0);
+  // The old tasks' processes have ended.
+  EXPECT_TRUE(eventually([&] { return running_pids().size() == 2; }));
+}
+
+// A missing image and an unknown command each give one clear error and leave the rest alone.
+TEST_F(ContainersDocker, BadInputGivesOneClearError) {
+  auto [status, out] = docker("run -d --name keep " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually_output("ps", "keep"));
+  std::tie(status, out) = docker("run " + registry_->host() + "/t/missing:1 true");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("no such manifest for t/missing"), std::string::npos) << out;
+  std::tie(status, out) = docker("run " + image_ + " no-such-command");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("no-such-command: No such file or directory"), std::string::npos) << out;
+  std::tie(status, out) = docker("ps");
+  EXPECT_NE(out.find("keep"), std::string::npos) << out;
 }
 
 }  // namespace
