@@ -325,5 +325,65 @@ TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   EXPECT_NE(out.find("keep"), std::string::npos) << out;
 }
 
+// The same life through Debian's python3-docker (API 1.43): a detached run, its log, an exec,
+// the exit code of a wait, stop and remove.
+constexpr const char* kPythonContainers = R"(import json, sys, time
+import docker
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+image = sys.argv[2]
+c = client.containers.run(image, ["sh", "-c", "echo py-started; exec sleep 300"], detach=True,
+                          name="py1")
+for _ in range(120):
+    c.reload()
+    if c.status == "running" and b"py-started" in c.logs():
+        break
+    time.sleep(0.25)
+seen = {"status": c.status, "logs": c.logs().decode()}
+# The output can be out a moment before the node reports the task running, which exec waits for.
+for _ in range(120):
+    try:
+        code, out = c.exec_run(["echo", "from-exec"])
+        break
+    except docker.errors.APIError as e:
+        code, out = -1, str(e).encode()
+        time.sleep(0.25)
+seen["exec"] = [code, out.decode()]
+c.stop(timeout=2)
+seen["wait"] = c.wait()["StatusCode"]
+c.remove()
+seen["left"] = [x.name for x in client.containers.list(all=True)]
+done = client.containers.run(image, ["sh", "-c", "exit 5"], detach=True)
+seen["exit"] = done.wait()["StatusCode"]
+print(json.dumps(seen))
+)";
+
+TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
+  const fs::path script = node_.dir->base / "containers.py";
+  std::ofstream(script) << kPythonContainers;
+  auto [status, out] = sh("timeout 120 /usr/bin/python3 " + script.string() + " " +
+                          node_.dir->socket.string() + " " + image_ + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["status"], "running") << out;
+  EXPECT_EQ(seen["logs"], "py-started\n") << out;
+  EXPECT_EQ(seen["exec"], nlohmann::json::array({0, "from-exec\n"})) << out;
+  EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
+  EXPECT_EQ(seen["exit"], 5) << out;
+
+  // vorn run waits for the container, prints its output, removes it with --rm and exits with
+  // its code.
+  const std::string vorn = "timeout 120 " + node_.vorn + " ";
+  std::tie(status, out) =
+      sh(vorn + "run --rm " + image_ + " cat /" + fixture::kWhiteoutUpper + " 2>/dev/null");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, fixture::kWhiteoutUpperText);
+  std::tie(status, out) = sh(vorn + "run --rm " + image_ + " sh -c 'exit 3' 2>&1");
+  EXPECT_EQ(status, 3) << out;
+  std::tie(status, out) = docker("ps -a --no-trunc --format '{{.Command}}'");
+  EXPECT_EQ(out.find("cat /"), std::string::npos) << out;
+  EXPECT_EQ(out.find("exit 3"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vorn::e2e
