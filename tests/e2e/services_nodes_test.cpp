@@ -1,0 +1,193 @@
+// A service across three real vornd on one machine (one manager, two workers joined through the
+// stock docker CLI, each with a simulated host of its own, on loopback): its replicas spread over
+// the nodes, a drained worker's tasks move, and a worker whose daemon is killed is marked down
+// and its tasks are run elsewhere. Skipped without root, the docker clients or the registry.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "harness.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixture = vorn::image::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ServicesAcrossNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
+    if (!docker_clients_present() || !fixture::registry_tools_present()) {
+      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
+    }
+    for (const char* name : {"m1", "w1", "w2"}) {
+      pc_.add(name);
+      pc_.start(name);
+      ASSERT_TRUE(pc_.wait_serving(name, 120s)) << pc_.current(name).stderr_text();
+    }
+    registry_.emplace();
+    const auto layout = fixture::build_whiteout_layout(pc_.dir("m1").base / "layout");
+    image_ = registry_->host() + "/t/wo:1";
+    fixture::copy_oci_layout(layout.dir, "1", image_);
+
+    auto [status, token] = docker("m1", "swarm join-token -q worker");
+    ASSERT_EQ(status, 0) << token;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    for (const char* name : {"w1", "w2"}) {
+      const NodeDir& d = pc_.dir(name);
+      auto [joined, out] =
+          docker(name, "swarm join --token " + token + " --listen-addr " + d.addr() +
+                           " --advertise-addr " + d.addr() + " " + pc_.dir("m1").addr());
+      ASSERT_EQ(joined, 0) << out;
+    }
+    ASSERT_TRUE(eventually([&] { return ready_nodes() == 3; }, 120s))
+        << docker("m1", "node ls").second;
+  }
+
+  void TearDown() override {
+    for (const char* name : {"m1", "w1", "w2"}) {
+      if (pc_.running(name)) pc_.sigterm(name);
+    }
+    for (const char* name : {"m1", "w1", "w2"}) {
+      (void)pc_.wait_exit(name, 60s);
+      // The daemons leave their containers running: each simulated host's reset ends them.
+      sh("VORN_HOSTSIM_ROOT=" + pc_.dir(name).sim.string() +
+         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+    }
+  }
+
+  std::pair<int, std::string> docker(const std::string& node, const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + pc_.dir(node).socket.string() +
+              " DOCKER_CONFIG=" + (pc_.dir(node).base / "docker-config").string() + " docker " +
+              args + " 2>&1");
+  }
+
+  json api(const std::string& target) {
+    const auto [status, body] = http(pc_.dir("m1").socket, "GET", target);
+    return status == 200 ? json::parse(body, nullptr, false) : json();
+  }
+
+  int ready_nodes() {
+    int n = 0;
+    for (const auto& node : api("/nodes")) {
+      if (node["Status"].value("State", "") == "ready") ++n;
+    }
+    return n;
+  }
+
+  // The node id of each node, as its own daemon reports it (the nodes share one hostname).
+  std::map<std::string, std::string> node_ids() {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"m1", "w1", "w2"}) {
+      const auto [status, body] = http(pc_.dir(name).socket, "GET", "/info");
+      const json info = json::parse(body, nullptr, false);
+      if (status == 200 && info.is_object()) out[name] = info["Swarm"].value("NodeID", "");
+    }
+    return out;
+  }
+
+  // Running tasks of the service that are meant to run, counted by node id.
+  std::map<std::string, int> running_by_node(const std::string& service) {
+    std::map<std::string, int> out;
+    const std::string filter = R"({"service":{")" + service + R"(":true}})";
+    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
+      if (task.value("DesiredState", "") == "running" &&
+          task["Status"].value("State", "") == "running") {
+        ++out[task.value("NodeID", "")];
+      }
+    }
+    return out;
+  }
+
+  static std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  }
+
+  static int total(const std::map<std::string, int>& counts) {
+    int n = 0;
+    for (const auto& [_, c] : counts) n += c;
+    return n;
+  }
+
+  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return done();
+  }
+
+  ProcessCluster pc_;
+  std::optional<fixture::DockerRegistry> registry_;
+  std::string image_;
+};
+
+TEST_F(ServicesAcrossNodes, ReplicasSpreadMoveOffADrainedNodeAndLeaveADeadOne) {
+  auto [status, out] = docker("m1",
+                              "service create -d --endpoint-mode dnsrr --replicas 6 "
+                              "--name spread " +
+                                  image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const auto ids = node_ids();
+  ASSERT_EQ(ids.size(), 3u) << docker("m1", "node ls").second;
+  std::map<std::string, int> counts;
+  EXPECT_TRUE(eventually([&] {
+    counts = running_by_node("spread");
+    return total(counts) == 6;
+  })) << docker("m1", "service ls").second;
+  for (const auto& [host, id] : ids) EXPECT_EQ(counts[id], 2) << host;
+
+  // Drained, w1 runs nothing; its two tasks run on the others.
+  const std::string w1 = ids.at("w1");
+  std::tie(status, out) = docker("m1", "node update --availability drain " + w1);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    counts = running_by_node("spread");
+    return total(counts) == 6 && counts[w1] == 0;
+  })) << docker("m1", "service ls").second;
+
+  // w2's daemon dies: the manager marks it down and its tasks run on m1.
+  const std::string w2 = ids.at("w2");
+  pc_.sigkill("w2");
+  (void)pc_.wait_exit("w2", 30s);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& node : api("/nodes")) {
+          if (node.value("ID", "") == w2) return node["Status"].value("State", "") == "down";
+        }
+        return false;
+      },
+      120s))
+      << docker("m1", "node ls").second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        counts = running_by_node("spread");
+        return counts[ids.at("m1")] == 6;
+      },
+      120s))
+      << api("/tasks").dump();
+}
+
+}  // namespace
+}  // namespace vorn::e2e
