@@ -190,7 +190,7 @@ std::string ioctl_hint(std::error_code error, std::string_view command) {
         "the driver reported the forwarding table full, which it should never do for a static "
         "entry with learning off -- vxlanmaxaddr is not consulted on this path. Check that the "
         "interface really has -vxlanlearn (ifconfig <if>, and VtepInfo::learn), because a "
-        "learning interface has an FDB VorN cannot reconcile";
+        "learning interface has an FDB Vorn cannot reconcile";
   } else if (error == std::errc::address_family_not_supported) {
     text =
         "the entry's address family must equal the interface's vxlanremote family; an interface "

@@ -348,7 +348,7 @@ void VtepSpec::validate() const {
   if (!concrete_unicast(default_remote)) {
     throw VxlanError::invalid_spec(
         fmt::format("vxlanremote {} must be a concrete unicast address (the kernel rejects "
-                    "INADDR_ANY and multicast, and VorN wants a blackhole on the underlay prefix, "
+                    "INADDR_ANY and multicast, and Vorn wants a blackhole on the underlay prefix, "
                     "docs/vxlan.md §2)",
                     default_remote.to_string()));
   }
@@ -535,7 +535,7 @@ boost::asio::awaitable<std::vector<OwnedVtep>> Vxlan::list_owned() const {
       VORN_WARN(kVxlanTarget)
           .field("iface", iface)
           .message(
-              "vxlan interface with no description: not VorN's, or an un-renamed clone from an "
+              "vxlan interface with no description: not Vorn's, or an un-renamed clone from an "
               "interrupted create");
       continue;
     }
