@@ -105,9 +105,11 @@ NetworkManager::plumb_overlay(const OverlaySegment& segment, const OverlayAttach
     step = AttachStep::HostSideUp;
     co_await ifconfig_.up(pair.a);
     step = AttachStep::Verify;
-    Expected{Stack::host(), segment.network, segment.mtu,  true,
-             true,          std::nullopt,    std::nullopt, std::nullopt}
-        .check(co_await ifconfig_.state(pair.a));
+    // The state is read before the expectation is built: no temporary lives across a suspension.
+    const IfaceState host_end = co_await ifconfig_.state(pair.a);
+    const Expected host_check{Stack::host(), segment.network, segment.mtu,  true,
+                              true,          std::nullopt,    std::nullopt, std::nullopt};
+    host_check.check(host_end);
     step = AttachStep::MoveToJail;
     co_await ifconfig_.move_to_jail(pair.b, attach.jail);
     step = AttachStep::AssignAddress;
@@ -122,15 +124,16 @@ NetworkManager::plumb_overlay(const OverlaySegment& segment, const OverlayAttach
       co_await route_.add_default_in_jail(attach.jail, segment.gateway);
     }
     step = AttachStep::Verify;
-    Expected{Stack::in_jail(attach.jail),
-             segment.network,
-             segment.mtu,
-             true,
-             true,
-             mac,
-             attach.ip,
-             std::nullopt}
-        .check(co_await ifconfig_.jail_state(attach.jail, pair.b));
+    const IfaceState jail_end = co_await ifconfig_.jail_state(attach.jail, pair.b);
+    const Expected jail_check{Stack::in_jail(attach.jail),
+                              segment.network,
+                              segment.mtu,
+                              true,
+                              true,
+                              mac,
+                              attach.ip,
+                              std::nullopt};
+    jail_check.check(jail_end);
   } catch (const IfconfigError& e) {
     error.emplace(e);
   } catch (const RouteError& e) {

@@ -72,8 +72,13 @@ boost::asio::awaitable<void> NetworkManager::ensure_overlay_bridge_iface(
 
 boost::asio::awaitable<void> NetworkManager::ensure_gateway_address(const OverlaySegment& segment) {
   const IfaceState state = co_await ifconfig_.state(segment.bridge);
+  std::vector<core::Ipv4Addr> kept;
   for (const auto& addr : state.inet) {
-    if (addr == segment.gateway || !bridge_subnet_holds(segment.subnet, addr)) continue;
+    if (addr == segment.gateway) continue;
+    if (!bridge_subnet_holds(segment.subnet, addr)) {
+      kept.push_back(addr);
+      continue;
+    }
     VORN_WARN(kOverlayTarget)
         .field("stale", addr.to_string())
         .field("gateway", segment.gateway.to_string())
@@ -85,7 +90,13 @@ boost::asio::awaitable<void> NetworkManager::ensure_gateway_address(const Overla
     co_await ifconfig_.remove_inet(segment.bridge, addr);
   }
   if (std::find(state.inet.begin(), state.inet.end(), segment.gateway) == state.inet.end()) {
-    co_await ifconfig_.add_inet(segment.bridge, segment.gateway_cidr());
+    // A plain "inet" assignment replaces the first address; addresses of other subnets that the
+    // bridge still carries must stay, so the gateway then joins them as an alias.
+    if (kept.empty()) {
+      co_await ifconfig_.add_inet(segment.bridge, segment.gateway_cidr());
+    } else {
+      co_await ifconfig_.add_inet_alias(segment.bridge, segment.gateway_cidr());
+    }
   }
   const core::MacAddr mac = core::derived_mac(segment.gateway);
   if (state.ether != mac) co_await ifconfig_.set_ether(segment.bridge, mac);
@@ -122,12 +133,17 @@ boost::asio::awaitable<OverlayBridge> NetworkManager::ensure_overlay_segment(
     co_await ifconfig_.set_mtu(segment.bridge, segment.mtu);
     co_await ensure_gateway_address(segment);
     co_await ifconfig_.up(segment.bridge);
-    Expected{Stack::host(), segment.network, segment.mtu,     true,
-             true,          std::nullopt,    segment.gateway, std::string_view(segment.vtep)}
-        .check(co_await ifconfig_.state(segment.bridge));
-    Expected{Stack::host(), segment.network, segment.mtu,  true,
-             true,          std::nullopt,    std::nullopt, std::nullopt}
-        .check(co_await ifconfig_.state(segment.vtep));
+    // The states are read before the expectations are built: no temporary lives across a
+    // suspension.
+    const IfaceState bridge = co_await ifconfig_.state(segment.bridge);
+    const Expected bridge_check{
+        Stack::host(), segment.network, segment.mtu,     true,
+        true,          std::nullopt,    segment.gateway, std::string_view(segment.vtep)};
+    bridge_check.check(bridge);
+    const IfaceState vtep_state = co_await ifconfig_.state(segment.vtep);
+    const Expected vtep_check{Stack::host(), segment.network, segment.mtu,  true,
+                              true,          std::nullopt,    std::nullopt, std::nullopt};
+    vtep_check.check(vtep_state);
   } catch (...) {
     rethrow_as_net_error();
   }

@@ -56,8 +56,8 @@ std::string render_ftable_dump(const std::vector<FdbRow>& rows) {
 std::vector<VxlanUnit> vxlan_units(const nlohmann::json& net) {
   std::vector<VxlanUnit> units;
   if (!net.is_object() || !net.contains("stacks") || !net["stacks"].contains("host")) return units;
-  for (const auto& [name, iface] :
-       net["stacks"]["host"].value("ifaces", nlohmann::json::object()).items()) {
+  const nlohmann::json ifaces = net["stacks"]["host"].value("ifaces", nlohmann::json::object());
+  for (const auto& [name, iface] : ifaces.items()) {
     if (iface.value("family", "") != "vxlan") continue;
     units.push_back(VxlanUnit{iface.value("unit", 0u), name});
   }
