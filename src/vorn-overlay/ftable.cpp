@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <set>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-overlay/tool_output.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay {
@@ -54,48 +54,6 @@ std::string os_error_text(std::error_code error) {
 bool is_multicast_or_wildcard(core::Ipv4Addr addr) {
   const std::uint32_t v = addr.to_u32();
   return (v >> 28) == 0xe || v == 0 || v == 0xffffffffu;
-}
-
-// Lines of a tool's output at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> ftable_lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string_view> ftable_columns(std::string_view text) {
-  std::vector<std::string_view> columns;
-  std::size_t pos = 0, start = 0;
-  bool in_column = false;
-  while (pos < text.size()) {
-    const std::size_t here = pos;
-    if (is_whitespace(decode_utf8(text, pos))) {
-      if (in_column) columns.push_back(text.substr(start, here - start));
-      in_column = false;
-    } else if (!in_column) {
-      in_column = true;
-      start = here;
-    }
-  }
-  if (in_column) columns.push_back(text.substr(start));
-  return columns;
-}
-
-template <typename T>
-std::optional<T> ftable_number(std::string_view text, int base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -335,20 +293,20 @@ VtepInfo Ftable::config(std::string_view iface) const {
 
 tl::expected<FtableDump, FtableError> parse_dump(std::string_view source, std::string_view out) {
   FtableDump rows;
-  for (const auto raw_line : ftable_lines(out)) {
+  for (const auto raw_line : output_lines(out)) {
     const std::string_view row = trim_whitespace(raw_line);
     if (row.empty()) continue;
     const auto bad = [&](std::string_view detail) {
       return tl::unexpected(FtableError::parse_row(source, row, detail, out));
     };
-    const auto columns = ftable_columns(row);
+    const auto columns = output_tokens(row);
     if (columns.size() < 5) return bad("expected 5 whitespace-separated columns");
     if (columns[0] != "S" && columns[0] != "D") {
       return bad("first column must be 'S' (static) or 'D' (dynamic)");
     }
     std::optional<std::uint8_t> flags;
     if (columns[1].substr(0, 2) == "0x")
-      flags = ftable_number<std::uint8_t>(columns[1].substr(2), 16);
+      flags = output_number<std::uint8_t>(columns[1].substr(2), 16);
     if (!flags) return bad("second column must be hex entry flags like 0x02");
     const auto mac = core::MacAddr::parse(columns[2]);
     if (!mac) return bad("third column must be a MAC address");
@@ -362,12 +320,12 @@ tl::expected<FtableDump, FtableError> parse_dump(std::string_view source, std::s
 std::vector<std::uint32_t> parse_units(std::string_view out) {
   constexpr std::string_view head = "net.link.vxlan.", tail = ".ftable.count";
   std::set<std::uint32_t> units;
-  for (const auto raw_line : ftable_lines(out)) {
+  for (const auto raw_line : output_lines(out)) {
     const std::string_view line = trim_whitespace(raw_line);
     if (line.size() <= head.size() + tail.size() || line.substr(0, head.size()) != head ||
         line.substr(line.size() - tail.size()) != tail)
       continue;
-    const auto unit = ftable_number<std::uint32_t>(
+    const auto unit = output_number<std::uint32_t>(
         line.substr(head.size(), line.size() - head.size() - tail.size()), 10);
     if (unit) units.insert(*unit);
   }

@@ -2,60 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-overlay/tool_output.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay {
 
 namespace {
-
-// The lines of a tool's output, cut at line feeds with a carriage return before one dropped.
-std::vector<std::string_view> vxlan_lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// The white-space separated tokens of a text.
-std::vector<std::string_view> vxlan_tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0, start = 0;
-  bool in_token = false;
-  while (pos < text.size()) {
-    const std::size_t here = pos;
-    const char32_t c = decode_utf8(text, pos);
-    if (is_whitespace(c)) {
-      if (in_token) tokens.push_back(text.substr(start, here - start));
-      in_token = false;
-    } else if (!in_token) {
-      in_token = true;
-      start = here;
-    }
-  }
-  if (in_token) tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-// A number with an optional leading "+", in `base`, that fits in T.
-template <typename T>
-std::optional<T> vxlan_number(std::string_view text, int base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool concrete_unicast(core::Ipv4Addr addr) {
   const std::uint32_t v = addr.to_u32();
@@ -192,7 +147,7 @@ Args args_show(std::string_view iface) { return {std::string(iface)}; }
 tl::expected<std::pair<std::string, std::uint32_t>, std::string> parse_clone_name(
     std::string_view out) {
   std::vector<std::string_view> lines;
-  for (const auto line : vxlan_lines(out)) {
+  for (const auto line : output_lines(out)) {
     const auto trimmed = trim_whitespace(line);
     if (!trimmed.empty()) lines.push_back(trimmed);
   }
@@ -204,7 +159,7 @@ tl::expected<std::pair<std::string, std::uint32_t>, std::string> parse_clone_nam
   if (line.size() < 5 || line.substr(0, 5) != "vxlan") {
     return tl::unexpected(fmt::format("expected a 'vxlanN' clone name, got {}", quoted(line)));
   }
-  const auto unit = vxlan_number<std::uint32_t>(line.substr(5), 10);
+  const auto unit = output_number<std::uint32_t>(line.substr(5), 10);
   if (!unit)
     return tl::unexpected(fmt::format("expected a numeric clone unit, got {}", quoted(line)));
   return std::pair{std::string(line), *unit};
@@ -219,7 +174,7 @@ std::string IfaceFlags::rendered() const {
 }
 
 tl::expected<IfaceFlags, std::string> parse_iface_flags(std::string_view out) {
-  const auto lines = vxlan_lines(out);
+  const auto lines = output_lines(out);
   if (lines.empty())
     return tl::unexpected(std::string("expected at least one line of `ifconfig` output"));
   const std::string_view line = lines[0];
@@ -229,7 +184,7 @@ tl::expected<IfaceFlags, std::string> parse_iface_flags(std::string_view out) {
   }
   IfaceFlags flags;
   flags.iface = line.substr(0, colon);
-  const auto tokens = vxlan_tokens(line.substr(colon + 2));
+  const auto tokens = output_tokens(line.substr(colon + 2));
   const auto flag_token = std::find_if(
       tokens.begin(), tokens.end(), [](std::string_view t) { return t.substr(0, 6) == "flags="; });
   if (flag_token == tokens.end()) {
@@ -243,7 +198,7 @@ tl::expected<IfaceFlags, std::string> parse_iface_flags(std::string_view out) {
   if (open + 1 == value.size() || value.back() != '>') {
     return tl::unexpected(fmt::format("unterminated flag name list in {}", quoted(value)));
   }
-  const auto word = vxlan_number<std::uint32_t>(value.substr(0, open), 16);
+  const auto word = output_number<std::uint32_t>(value.substr(0, open), 16);
   if (!word) {
     return tl::unexpected(
         fmt::format("flag word {} is not hexadecimal", quoted(value.substr(0, open))));
@@ -260,7 +215,7 @@ tl::expected<IfaceFlags, std::string> parse_iface_flags(std::string_view out) {
   const auto mtu = std::find(tokens.begin(), tokens.end(), "mtu");
   std::optional<std::uint32_t> value_mtu;
   if (mtu != tokens.end() && mtu + 1 != tokens.end())
-    value_mtu = vxlan_number<std::uint32_t>(*(mtu + 1), 10);
+    value_mtu = output_number<std::uint32_t>(*(mtu + 1), 10);
   if (!value_mtu) return tl::unexpected(fmt::format("no mtu field in {}", quoted(line)));
   flags.mtu = *value_mtu;
   return flags;
@@ -271,21 +226,21 @@ std::optional<AddrPort> parse_addr_port(std::string_view token) {
   if (colon == std::string_view::npos) return std::nullopt;
   const auto addr = core::Ipv4Addr::parse(token.substr(0, colon));
   if (!addr) return std::nullopt;
-  const auto port = vxlan_number<std::uint16_t>(token.substr(colon + 1), 10);
+  const auto port = output_number<std::uint16_t>(token.substr(colon + 1), 10);
   return AddrPort{*addr, port.value_or(kVxlanDefaultPort)};
 }
 
 std::optional<VtepConfig> parse_vtep_config(std::string_view out) {
-  for (const auto line : vxlan_lines(out)) {
+  for (const auto line : output_lines(out)) {
     std::string_view rest = line;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    const auto tokens = vxlan_tokens(rest);
+    const auto tokens = output_tokens(rest);
     if (rest.substr(0, 10) != "vxlan vni ") continue;
     VtepConfig config;
     std::optional<std::uint32_t> vni;
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
       if (tokens[i] == "vni") {
-        vni = vxlan_number<std::uint32_t>(tokens[i + 1], 10);
+        vni = output_number<std::uint32_t>(tokens[i + 1], 10);
       } else if (tokens[i] == "local") {
         config.local = parse_addr_port(tokens[i + 1]);
       } else if (tokens[i] == "remote" || tokens[i] == "group") {
@@ -300,7 +255,7 @@ std::optional<VtepConfig> parse_vtep_config(std::string_view out) {
 }
 
 std::optional<std::string> parse_description(std::string_view out) {
-  for (auto line : vxlan_lines(out)) {
+  for (auto line : output_lines(out)) {
     while (!line.empty() && is_whitespace(static_cast<unsigned char>(line.front())))
       line.remove_prefix(1);
     if (line.substr(0, 13) == "description: ") return std::string(line.substr(13));
@@ -310,7 +265,7 @@ std::optional<std::string> parse_description(std::string_view out) {
 
 std::vector<std::string> parse_group_list(std::string_view out) {
   std::vector<std::string> names;
-  for (const auto line : vxlan_lines(out)) {
+  for (const auto line : output_lines(out)) {
     const auto trimmed = trim_whitespace(line);
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
