@@ -9,14 +9,6 @@
 
 namespace vorn::net {
 
-namespace {
-
-bool attach_subnet_holds(const core::Ipv4Cidr& subnet, core::Ipv4Addr addr) {
-  return (addr.to_u32() & subnet.netmask()) == subnet.network().to_u32();
-}
-
-}  // namespace
-
 void NetworkManager::validate_attachment(const OverlaySegment& segment,
                                          const OverlayAttach& attach) {
   const auto invalid = [&](std::string reason) {
@@ -31,7 +23,7 @@ void NetworkManager::validate_attachment(const OverlaySegment& segment,
                     vorn::quoted(attach.task_id)));
   }
   if (attach.jail.empty()) throw invalid("jail name is empty");
-  if (!attach_subnet_holds(segment.subnet, attach.ip)) {
+  if (!subnet_holds(segment.subnet, attach.ip)) {
     throw invalid(fmt::format("address {} is outside the network's subnet {}", ip, subnet));
   }
   if (attach.ip == segment.gateway) {

@@ -11,14 +11,6 @@
 
 namespace vorn::net {
 
-namespace {
-
-bool bridge_subnet_holds(const core::Ipv4Cidr& subnet, core::Ipv4Addr addr) {
-  return (addr.to_u32() & subnet.netmask()) == subnet.network().to_u32();
-}
-
-}  // namespace
-
 std::string NetworkManager::overlay_network_descr(std::string_view network) const {
   return fmt::format("{}:{}:{}", config_.group, "overlay", network);
 }
@@ -75,7 +67,7 @@ boost::asio::awaitable<void> NetworkManager::ensure_gateway_address(const Overla
   std::vector<core::Ipv4Addr> kept;
   for (const auto& addr : state.inet) {
     if (addr == segment.gateway) continue;
-    if (!bridge_subnet_holds(segment.subnet, addr)) {
+    if (!subnet_holds(segment.subnet, addr)) {
       kept.push_back(addr);
       continue;
     }
