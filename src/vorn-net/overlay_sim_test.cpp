@@ -270,6 +270,39 @@ TEST_P(OverlayAttachSim, AKernelThatIgnoresTheMacFailsTheJailCheck) {
   EXPECT_TRUE(e.rolled_back());
 }
 
+TEST_P(OverlayAttachSim, TheDefaultRouteIsAStepOfItsOwnWhenAsked) {
+  OverlayAttach routed = OverlayAttach::make("t1", "J", os_ip("10.0.1.5"));
+  routed.default_route = true;
+  const OverlayEpair epair = run(m->attach_task_overlay(seg, routed));
+  EXPECT_NE(log().find("/sbin/route -j J add default 10.0.1.2\n"), std::string::npos);
+  run(m->detach_task_overlay("t1", epair));
+  ASSERT_EQ(ctl({"fault", "add", "route", "--args", "add default", "--times", "1", "--exit", "1",
+                 "--stderr", "route: writing to routing socket: Network is unreachable\n"})
+                .exit_code,
+            0);
+  const NetError e = error_of<NetError>(m->attach_task_overlay(seg, routed));
+  ASSERT_EQ(e.kind(), NetError::Kind::Attach);
+  EXPECT_EQ(e.step(), AttachStep::DefaultRoute);
+  ASSERT_TRUE(e.source());
+  EXPECT_EQ(e.source()->kind(), NetError::Kind::Route);
+}
+
+TEST_P(OverlayAttachSim, ARollbackThatCannotDestroyTheHostEndSaysSo) {
+  fault({"--args", "J epair0b inet", "--times", "1", "--exit", "1", "--stderr", "boom\n"});
+  fault({"--args", "epair0a destroy", "--times", "1", "--exit", "2", "--stderr", "busy\n"});
+  logging::ScopedCapture capture;
+  const NetError e = error_of<NetError>(
+      m->attach_task_overlay(seg, OverlayAttach::make("t1", "J", os_ip("10.0.1.5"))));
+  EXPECT_EQ(e.step(), AttachStep::AssignAddress);
+  EXPECT_FALSE(e.rolled_back());
+  EXPECT_EQ(capture.count({.level = Level::error,
+                           .message = "rollback: failed to destroy epair a end",
+                           .fields = {{"iface", "epair0a"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.message = "rollback: failed to destroy epair b end"}), 0U);
+  EXPECT_EQ(log().find("epair0b destroy"), std::string::npos);
+}
+
 struct OverlaySweepSim : OverlaySim {
   void SetUp() override {
     OverlaySim::SetUp();
