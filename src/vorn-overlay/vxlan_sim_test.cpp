@@ -150,11 +150,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, VxlanSim, ::testing::Values(NetMode::state, NetM
 struct TwoNodeOverlay : VxlanSim {
   std::filesystem::path other;
   void TearDown() override {
+    // The namespaces are unpinned first: a pinned file cannot be removed.
+    VxlanSim::TearDown();
     if (!other.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(other, ec);
     }
-    VxlanSim::TearDown();
   }
   void on(const std::filesystem::path& root) {
     ::setenv(platform::kHostsimRootEnv, root.c_str(), 1);
