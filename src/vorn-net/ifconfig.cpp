@@ -92,6 +92,9 @@ Args args_bridge_deletem(std::string_view bridge, std::string_view member) {
 Args args_add_inet(std::string_view iface, std::string_view addr) {
   return {ifconfig_text(iface), "inet", ifconfig_text(addr)};
 }
+Args args_add_inet_alias(std::string_view iface, std::string_view addr) {
+  return {ifconfig_text(iface), "inet", ifconfig_text(addr), "alias"};
+}
 Args args_remove_inet(std::string_view iface, std::string_view addr) {
   return {ifconfig_text(iface), "inet", ifconfig_text(addr), "-alias"};
 }
@@ -333,6 +336,16 @@ boost::asio::awaitable<void> Ifconfig::add_inet(std::string_view iface,
                                                 std::string_view cidr) const {
   co_await exec_ok(fmt::format("assign inet {} to interface '{}'", cidr, iface),
                    args_add_inet(iface, cidr));
+  VORN_DEBUG(kIfconfigTarget)
+      .field("iface", iface)
+      .field("cidr", cidr)
+      .message("assigned inet address");
+}
+
+boost::asio::awaitable<void> Ifconfig::add_inet_alias(std::string_view iface,
+                                                      std::string_view cidr) const {
+  co_await exec_ok(fmt::format("assign inet alias {} to interface '{}'", cidr, iface),
+                   args_add_inet_alias(iface, cidr));
   VORN_DEBUG(kIfconfigTarget)
       .field("iface", iface)
       .field("cidr", cidr)

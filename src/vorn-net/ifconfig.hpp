@@ -76,6 +76,9 @@ Args args_create_epair();
 Args args_bridge_addm(std::string_view bridge, std::string_view member);
 Args args_bridge_deletem(std::string_view bridge, std::string_view member);
 Args args_add_inet(std::string_view iface, std::string_view addr);
+// "inet CIDR alias": added next to the addresses already there (without "alias" the new address
+// takes the place of the first one).
+Args args_add_inet_alias(std::string_view iface, std::string_view addr);
 Args args_remove_inet(std::string_view iface, std::string_view addr);
 Args args_set_mtu(std::string_view iface, std::uint32_t mtu);
 Args args_set_descr(std::string_view iface, std::string_view descr);
@@ -134,6 +137,7 @@ class Ifconfig {
                                                 std::string_view iface) const;
   boost::asio::awaitable<bool> exists(std::string_view iface) const;
   boost::asio::awaitable<void> add_inet(std::string_view iface, std::string_view cidr) const;
+  boost::asio::awaitable<void> add_inet_alias(std::string_view iface, std::string_view cidr) const;
   boost::asio::awaitable<bool> remove_inet(std::string_view iface, core::Ipv4Addr addr) const;
   boost::asio::awaitable<void> jail_add_inet(std::string_view jail, std::string_view iface,
                                              std::string_view cidr) const;

@@ -54,6 +54,10 @@ NetError::NetError(IpamError inner) : NetError(Kind::Ipam, inner.message(), inne
   inner_ = std::move(inner);
 }
 
+NetError::NetError(OverlayError inner) : NetError(Kind::Overlay, inner.message(), inner.cause()) {
+  inner_ = std::move(inner);
+}
+
 NetError NetError::attach(std::string_view task_id, std::string_view jail, AttachStep step,
                           bool rolled_back, NetError source) {
   auto boxed = std::make_shared<const NetError>(std::move(source));
@@ -85,7 +89,7 @@ std::string NetError::debug() const {
     case Kind::Ipam:
       return fmt::format("Ipam({})", std::get<IpamError>(inner_).debug());
     case Kind::Overlay:
-      return fmt::format("Overlay({})", vorn::quoted(message()));
+      return fmt::format("Overlay({})", std::get<OverlayError>(inner_).debug());
   }
   return {};
 }
@@ -100,6 +104,8 @@ void rethrow_as_net_error() {
   } catch (const RouteError& e) {
     throw NetError(e);
   } catch (const PfError& e) {
+    throw NetError(e);
+  } catch (const OverlayError& e) {
     throw NetError(e);
   }
 }

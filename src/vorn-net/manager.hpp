@@ -23,6 +23,7 @@
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/ipam.hpp"
 #include "vorn-net/markers.hpp"
+#include "vorn-net/overlay.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"
 #include "vorn-net/publish.hpp"
@@ -67,6 +68,7 @@ class NetError : public Error {
   explicit NetError(RouteError inner);
   explicit NetError(PfError inner);
   explicit NetError(IpamError inner);
+  explicit NetError(OverlayError inner);
   // "attaching task <t> to jail '<j>' failed at step <step> (rolled back: <b>): <source>"
   static NetError attach(std::string_view task_id, std::string_view jail, AttachStep step,
                          bool rolled_back, NetError source);
@@ -77,6 +79,7 @@ class NetError : public Error {
   const RouteError* route() const noexcept { return std::get_if<RouteError>(&inner_); }
   const PfError* pf() const noexcept { return std::get_if<PfError>(&inner_); }
   const IpamError* ipam() const noexcept { return std::get_if<IpamError>(&inner_); }
+  const OverlayError* overlay() const noexcept { return std::get_if<OverlayError>(&inner_); }
   // Attach only.
   const std::string& task_id() const noexcept { return task_id_; }
   const std::string& jail() const noexcept { return jail_; }
@@ -90,7 +93,7 @@ class NetError : public Error {
   NetError(Kind kind, std::string message, std::exception_ptr cause)
       : Error(std::move(message), std::move(cause)), kind_(kind) {}
   Kind kind_;
-  std::variant<std::monostate, IfconfigError, RouteError, PfError, IpamError> inner_;
+  std::variant<std::monostate, IfconfigError, RouteError, PfError, IpamError, OverlayError> inner_;
   std::string task_id_;
   std::string jail_;
   AttachStep step_ = AttachStep::AllocateAddress;
@@ -182,6 +185,42 @@ class NetworkManager {
   // addresses; the names destroyed, sorted. Throws NetError.
   boost::asio::awaitable<std::vector<std::string>> destroy_orphans(
       const std::set<std::string, std::less<>>& live);
+
+  // ---- overlay networks (overlay_*.cpp); no lock is taken, the overlay manager orders calls.
+
+  // "<group>:overlay:<network>", the marker of the network's overlay bridge.
+  std::string overlay_network_descr(std::string_view network) const;
+  // The network's bridge with its marker, the VTEP as member, the overlay MTU, this node's
+  // gateway and its derived MAC, up and verified with the VTEP. Throws NetError.
+  boost::asio::awaitable<OverlayBridge> ensure_overlay_segment(const OverlaySegment& segment);
+  // Fails with VtepBelongsToAnotherNetwork when the VTEP's marker names another network.
+  void check_vtep_identity(const OverlaySegment& segment, const IfaceState& vtep) const;
+  boost::asio::awaitable<void> ensure_overlay_bridge_iface(const OverlaySegment& segment);
+  boost::asio::awaitable<void> ensure_gateway_address(const OverlaySegment& segment);
+
+  // Throws OverlayError::InvalidAttachment for the first broken rule.
+  static void validate_attachment(const OverlaySegment& segment, const OverlayAttach& attach);
+  // The task's epair on the overlay bridge, its jail end in the jail with the derived MAC, the
+  // address and the MTU, verified there; a failed step is rolled back. Throws NetError.
+  boost::asio::awaitable<OverlayEpair> attach_task_overlay(const OverlaySegment& segment,
+                                                           const OverlayAttach& attach);
+  // Everything of an overlay attach after the epair exists; undoes nothing.
+  boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> plumb_overlay(
+      const OverlaySegment& segment, const OverlayAttach& attach, const EpairPair& pair,
+      core::MacAddr mac);
+  // Destroys what is left of an epair; whether nothing failed (failures are logged).
+  boost::asio::awaitable<bool> rollback_epair(std::string_view epair_a, std::string_view epair_b);
+  // Destroys the task's epair; repeatable. Throws NetError.
+  boost::asio::awaitable<void> detach_task_overlay(std::string_view task_id,
+                                                   const OverlayEpair& epair);
+
+  // Destroys overlay task epairs and bridges that `wanted` no longer names; VTEPs are only
+  // listed. Throws NetError.
+  boost::asio::awaitable<OverlaySweep> sweep_overlay(const OverlayWanted& wanted);
+  // Whether the bridge still existed and was destroyed. Throws NetError.
+  boost::asio::awaitable<bool> destroy_overlay_bridge(std::string_view network,
+                                                      std::string_view bridge,
+                                                      std::optional<std::string_view> vtep);
 
   NetworkManager(NetworkManagerConfig config, Ifconfig ifconfig, Route route, PfCtl pf,
                  LocalIpam ipam);

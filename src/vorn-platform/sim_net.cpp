@@ -548,6 +548,7 @@ NetAnswer NetModel::change(const std::string& key, const std::vector<std::string
   if (is({"name", ""})) return rename(key, name, rest[1]);
   if (is({"mtu", ""})) return set_mtu(key, name, rest[1]);
   if (is({"inet", ""})) return add_inet(key, name, rest[1]);
+  if (is({"inet", "", "alias"})) return add_inet(key, name, rest[1], true);
   if (is({"inet", "", "-alias"})) return remove_inet(key, name, rest[1]);
   if (is({"addm", ""}) && key == "host") return addm(name, rest[1]);
   if (is({"deletem", ""}) && key == "host") return deletem(name, rest[1]);
@@ -695,7 +696,7 @@ NetAnswer NetModel::set_mtu(const std::string& key, const std::string& name,
 }
 
 NetAnswer NetModel::add_inet(const std::string& key, const std::string& name,
-                             const std::string& cidr) {
+                             const std::string& cidr, bool alias) {
   Json& iface = stack(key)["ifaces"][name];
   const auto slash = cidr.find('/');
   const auto addr = parse_ipv4(cidr.substr(0, slash));
@@ -713,7 +714,7 @@ NetAnswer NetModel::add_inet(const std::string& key, const std::string& name,
   const Json entry{{"addr", ipv4_text(*addr)}, {"len", len}};
   if (kernel_) {
     try {
-      if (!inet.empty()) {
+      if (!inet.empty() && !alias) {
         kernel_->del_address(ns_of(key), linux_name(name), inet[0]["addr"].get<std::string>(),
                              inet[0]["len"].get<int>());
       }
@@ -722,7 +723,7 @@ NetAnswer NetModel::add_inet(const std::string& key, const std::string& name,
       return kernel_refused("(SIOCAIFADDR)", e);
     }
   }
-  if (inet.empty()) {
+  if (inet.empty() || alias) {
     inet.push_back(entry);
   } else {
     inet[0] = entry;

@@ -122,7 +122,8 @@ class NetModel {
   NetAnswer up(const std::string& key, const std::string& name);
   NetAnswer move_to_jail(const std::string& name, const std::string& jail);
   NetAnswer rename(const std::string& key, const std::string& name, const std::string& to);
-  NetAnswer add_inet(const std::string& key, const std::string& name, const std::string& cidr);
+  NetAnswer add_inet(const std::string& key, const std::string& name, const std::string& cidr,
+                     bool alias = false);
   NetAnswer remove_inet(const std::string& key, const std::string& name, const std::string& addr);
   NetAnswer addm(const std::string& bridge, const std::string& member);
   NetAnswer deletem(const std::string& bridge, const std::string& member);

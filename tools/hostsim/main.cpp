@@ -26,7 +26,8 @@ struct Tool {
 
 const std::map<std::string, Tool>& tools() {
   static const std::map<std::string, Tool> table{
-      {"sysctl", {"/sbin/sysctl", hostsim::run_sysctl}},
+      {"sysctl", {"/sbin/sysctl", hostsim::run_sysctl_with_vxlan}},
+      {"kldload", {"/sbin/kldload", hostsim::run_kldload}},
       {"devfs", {"/sbin/devfs", hostsim::run_devfs}},
       {"route", {"/sbin/route", hostsim::run_net_route}},
       {"ifconfig", {"/sbin/ifconfig", hostsim::run_ifconfig}},

@@ -24,6 +24,11 @@ Outcome run_pfctl(const std::filesystem::path& root, const std::vector<std::stri
 Outcome run_pkg(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_chflags(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);
+// sysctl with the vxlan clone units' nodes (-N net.link.vxlan, -n net.link.vxlan.U.*).
+Outcome run_sysctl_with_vxlan(const std::filesystem::path& root,
+                              const std::vector<std::string>& args);
+// `kldload [-n] MODULE`: records the module in kld.json.
+Outcome run_kldload(const std::filesystem::path& root, const std::vector<std::string>& args);
 
 // The mount points the kernel lists in /proc/self/mountinfo.
 std::set<std::string> kernel_mount_points();
