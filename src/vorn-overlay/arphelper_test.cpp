@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-overlay/testing/addresses.hpp"
 
 namespace vorn::overlay::arphelper {
 namespace {
 
-Ipv4Addr ip(const char* text) { return *Ipv4Addr::parse(text); }
-MacAddr mac(const char* text) { return *MacAddr::parse(text); }
+using fixtures::ip;
+using fixtures::mac;
 
 // The request and response examples of the protocol description, line by line.
 const std::string kRequestExample =

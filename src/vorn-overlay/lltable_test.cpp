@@ -8,14 +8,15 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/arp.hpp"
+#include "vorn-overlay/testing/addresses.hpp"
 
 namespace vorn::overlay::lltable {
 namespace {
 
 namespace rt = platform::route;
 
-Ipv4Addr ip(const char* text) { return *Ipv4Addr::parse(text); }
-MacAddr mac(const char* text) { return *MacAddr::parse(text); }
+using fixtures::ip;
+using fixtures::mac;
 
 // Bytes written at offsets of a zeroed message, as the offset tables give them.
 std::vector<std::uint8_t> fixture(std::size_t length,

@@ -117,7 +117,8 @@ tl::expected<RouteStack, std::error_code> RouteStack::current() {
   if (const auto jid = attached_jail()) {
     key = std::to_string(*jid);
     const Json jails = read_root_file(*root, "jails", Json{{"jails", Json::object()}});
-    for (const auto& [name, jail] : jails.value("jails", Json::object()).items()) {
+    const Json table = jails.value("jails", Json::object());
+    for (const auto& [name, jail] : table.items()) {
       if (jail.value("jid", 0) == *jid && jail.contains("net_pin") && jail["net_pin"].is_string())
         ns = jail["net_pin"].get<std::string>();
     }
@@ -142,7 +143,8 @@ unsigned RouteStack::index_of(const std::string& name, const Json& iface) const 
 
 std::optional<std::string> RouteStack::name_of(unsigned index) const {
   const Json stack = load();
-  for (const auto& [name, iface] : stack.value("ifaces", Json::object()).items()) {
+  const Json ifaces = stack.value("ifaces", Json::object());
+  for (const auto& [name, iface] : ifaces.items()) {
     if (index_of(name, iface) == index) return name;
   }
   return std::nullopt;
@@ -283,7 +285,8 @@ std::vector<std::uint8_t> RouteStack::dump_records(const Json& stack) const {
       }
     }
   }
-  for (const auto& [ip, entry] : stack.value("neighbours", Json::object()).items()) {
+  const Json neighbours = stack.value("neighbours", Json::object());
+  for (const auto& [ip, entry] : neighbours.items()) {
     const auto addr = emu_ipv4_of(ip);
     if (!addr) continue;
     const std::string on = entry.value("iface", "");
