@@ -487,6 +487,30 @@ void Socket::del_fdb(const std::string& name, const std::string& mac, const std:
   request(fdb_message(RTM_DELNEIGH, 0, index_of(name), mac, dst));
 }
 
+std::vector<FdbInfo> Socket::fdb(const std::string& name) {
+  const int index = index_of(name);
+  Message m(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+  m.fixed<ndmsg>()->ndm_family = AF_BRIDGE;
+  std::vector<FdbInfo> out;
+  dump(m.done(), [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWNEIGH) return;
+    const auto* nd = reinterpret_cast<const ndmsg*>(NLMSG_DATA(h));
+    if (nd->ndm_ifindex != index) return;
+    FdbInfo entry{{}, {}, nd->ndm_state, nd->ndm_flags};
+    each_attr(h, sizeof(ndmsg), [&](const rtattr* rta) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(RTA_DATA(rta));
+      if (rta->rta_type == NDA_LLADDR && RTA_PAYLOAD(rta) == 6) {
+        entry.mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3],
+                                b[4], b[5]);
+      } else if (rta->rta_type == NDA_DST && RTA_PAYLOAD(rta) == 4) {
+        entry.dst = inet_text(b);
+      }
+    });
+    out.push_back(std::move(entry));
+  });
+  return out;
+}
+
 namespace {
 
 // One socket per namespace for the life of the stand-in's run.

@@ -30,6 +30,14 @@ struct AddrInfo {
   int len = 0;
 };
 
+// One forwarding entry of a link (bridge family), as the kernel dumps it.
+struct FdbInfo {
+  std::string mac;
+  std::string dst;          // the remote of a vxlan entry; empty without one
+  std::uint16_t state = 0;  // NUD_*
+  std::uint8_t flags = 0;   // NTF_*
+};
+
 struct RouteInfo {
   std::string gateway;  // empty for a route without one
   int oif = 0;
@@ -70,6 +78,8 @@ class Socket {
   // the all-zero address can name several).
   void add_fdb(const std::string& name, const std::string& mac, const std::string& dst);
   void del_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+  // The forwarding entries the kernel lists for the link `name` (its own and its bridge's).
+  std::vector<FdbInfo> fdb(const std::string& name);
 
  private:
   int index_of(const std::string& name);
