@@ -577,28 +577,11 @@ int child_main() {
   return status;
 }
 
-std::string render_duration(std::chrono::nanoseconds d) {
-  const auto ns = d.count();
-  auto decimal = [](std::int64_t value, std::int64_t unit, std::string_view suffix) {
-    std::string text = std::to_string(value / unit);
-    if (const auto frac = value % unit; frac != 0) {
-      std::string digits = std::to_string(unit + frac).substr(1);
-      while (digits.back() == '0') digits.pop_back();
-      text += "." + digits;
-    }
-    return text + std::string(suffix);
-  };
-  if (ns >= 1'000'000'000) return decimal(ns, 1'000'000'000, "s");
-  if (ns >= 1'000'000) return decimal(ns, 1'000'000, "ms");
-  if (ns >= 1'000) return decimal(ns, 1'000, "µs");
-  return std::to_string(ns) + "ns";
-}
-
 tl::expected<ArpHelper, std::error_code> ArpHelper::from_current_exe() {
   auto exe = platform::current_exe();
   if (!exe) return tl::unexpected(exe.error());
   return ArpHelper(std::move(*exe), {std::string(kChildArg)}, kTimeLimit,
-                   std::make_shared<SystemRunner>());
+                   std::make_shared<overlay::SystemRunner>());
 }
 
 boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
@@ -607,22 +590,15 @@ boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
               {"jail", request.jail},
               {"entries", static_cast<std::uint64_t>(request.adds.size() + request.dels.size())}});
   const std::string command = render_argv(program_, args_);
-  CommandSpec spec(program_, args_);
-  spec.stdin_data = render_request(request);
-  spec.time_limit = timeout_;
   std::optional<CommandOutput> output;
   std::optional<ArpError> spawn_error;
   try {
-    output = co_await runner_->run(spec);
+    output = co_await runner_->run_piped(program_, args_, render_request(request), timeout_);
   } catch (const RunError& e) {
-    const std::string text = e.kind() == RunError::Kind::timed_out
-                                 ? fmt::format("the child did not finish within {} and was killed",
-                                               render_duration(timeout_))
-                                 : std::string(e.what());
     spawn_error =
         ArpError::spawn(fmt::format("program {} ARP entries in jail '{}'",
                                     request.adds.size() + request.dels.size(), request.jail),
-                        command, text, std::current_exception());
+                        command, e.what(), std::current_exception());
   }
   if (spawn_error) throw *spawn_error;
   const std::string out = to_valid_utf8(output->out);
@@ -641,7 +617,7 @@ boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
           request.jail);
     }
     throw ArpError::helper(request.jail, command, render_exit(output->exit_code), e.what(),
-                           render_stderr(err));
+                           render_raw(err));
   }
   if (response.fatal && response.fatal->stage == "attach" &&
       (response.fatal->errno_value == ENOENT || response.fatal->errno_value == EINVAL)) {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-overlay/arp.hpp"
 #include "vorn-overlay/lltable.hpp"
+#include "vorn-overlay/runner.hpp"
 
 namespace vorn::overlay::arphelper {
 
@@ -147,7 +147,7 @@ int child_main_with(std::string_view input, std::string& out, std::string& err,
 class ArpHelper final : public arp::JailArp {
  public:
   ArpHelper(std::string program, std::vector<std::string> args, std::chrono::nanoseconds timeout,
-            std::shared_ptr<CommandRunner> runner)
+            std::shared_ptr<PipedRunner> runner)
       : program_(std::move(program)),
         args_(std::move(args)),
         timeout_(timeout),
@@ -168,10 +168,7 @@ class ArpHelper final : public arp::JailArp {
   std::string program_;
   std::vector<std::string> args_;
   std::chrono::nanoseconds timeout_;
-  std::shared_ptr<CommandRunner> runner_;
+  std::shared_ptr<PipedRunner> runner_;
 };
-
-// A time limit as "10s", "1.5s" or "500ms".
-std::string render_duration(std::chrono::nanoseconds d);
 
 }  // namespace vorn::overlay::arphelper

@@ -64,7 +64,8 @@ class StandInJail : public ::testing::Test {
   }
   ArpHelper helper(std::string program, std::vector<std::string> args,
                    std::chrono::nanoseconds limit = kTimeLimit) {
-    return ArpHelper(std::move(program), std::move(args), limit, std::make_shared<SystemRunner>());
+    return ArpHelper(std::move(program), std::move(args), limit,
+                     std::make_shared<overlay::SystemRunner>());
   }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {

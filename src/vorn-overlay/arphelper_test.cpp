@@ -214,12 +214,5 @@ TEST(ArpProtocol, FailuresListTheFatalErrorFirst) {
   EXPECT_EQ(response.failures(), (std::vector<std::string>{"table: out of memory", "no"}));
 }
 
-TEST(ArpProtocol, DurationsAreWrittenInTheirShortestUnit) {
-  using namespace std::chrono;
-  EXPECT_EQ(render_duration(seconds(10)), "10s");
-  EXPECT_EQ(render_duration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(render_duration(milliseconds(500)), "500ms");
-}
-
 }  // namespace
 }  // namespace vorn::overlay::arphelper
