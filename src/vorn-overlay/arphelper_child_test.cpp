@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
@@ -158,6 +161,30 @@ TEST_F(StandInJail, TheRealChildProgramsTheJailAndAnUnknownJailIsGone) {
 TEST_F(StandInJail, AChildKilledBeforeItAnswersMeansTheJailWentAway) {
   auto arp = helper("/bin/sh", {"-c", "echo 'vorn-arp-response 1'; kill -9 $$"});
   EXPECT_EQ(testing::error_of([&] { run(arp.list("web")); }),
+            "arp (program ARP entries in jail 'web' (the helper was killed by a signal before it "
+            "could answer, which is what jail removal does to a process attached to the jail)): "
+            "jail 'web' does not exist");
+}
+
+TEST_F(StandInJail, ARemovedJailEndsTheWaitingHelper) {
+  // The look-up stalls, as a kernel that has not answered yet; meanwhile the jail goes, which
+  // ends every process registered with it.
+  write("faults",
+        Json::array({{{"tool", "route-socket"}, {"args", "RTM_GET"}, {"delay_ms", 20000}}}));
+  auto remover = std::async(std::launch::async, [this] {
+    for (int i = 0; i < 1000; ++i) {
+      const Json helpers = read("jails")["jails"]["web"].value("helpers", Json::array());
+      if (!helpers.empty()) return ::kill(helpers.back()["pid"].get<int>(), SIGKILL) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  });
+  auto arp = helper(VORN_TEST_ARP_CHILD, {std::string(kChildArg)});
+  const auto error = testing::error_of([&] {
+    run(arp.apply("web", arp::ArpBatch{{{ip("10.0.0.5"), mac("02:42:0a:00:00:05")}}, {}}));
+  });
+  EXPECT_TRUE(remover.get());
+  EXPECT_EQ(error,
             "arp (program ARP entries in jail 'web' (the helper was killed by a signal before it "
             "could answer, which is what jail removal does to a process attached to the jail)): "
             "jail 'web' does not exist");
