@@ -30,8 +30,7 @@ std::optional<std::uint32_t> setkey_spi(const std::string& text) {
 }
 
 bool same_sa(const Json& sa, const std::string& src, const std::string& dst, std::uint32_t spi) {
-  return sa.value("src", "") == src && sa.value("dst", "") == dst &&
-         sa.value("spi", 0u) == spi;
+  return sa.value("src", "") == src && sa.value("dst", "") == dst && sa.value("spi", 0u) == spi;
 }
 
 bool same_sp(const Json& sp, const Json& key) {
@@ -72,8 +71,8 @@ std::optional<std::string> setkey_statement(Json& state, const std::string& line
     if (add != m[8].matched) return "syntax error";
     const Json key{{"src", m[2]},      {"src_port", m[3]}, {"dst", m[4]},
                    {"dst_port", m[5]}, {"proto", m[6]},    {"dir", m[7]}};
-    const auto it = std::find_if(spd.begin(), spd.end(),
-                                 [&](const Json& p) { return same_sp(p, key); });
+    const auto it =
+        std::find_if(spd.begin(), spd.end(), [&](const Json& p) { return same_sp(p, key); });
     if (add) {
       if (it != spd.end()) return "File exists";
       spd.push_back(key);
@@ -109,8 +108,7 @@ Outcome setkey_dump_sad(const Json& state) {
         "\tlast:                     \thard: 0(s)\tsoft: 0(s)\n"
         "\tcurrent: 0(bytes)\thard: 0(bytes)\tsoft: 0(bytes)\n"
         "\tallocated: 0\thard: 0\tsoft: 0\n\tsadb_seq=0 pid=0 refcnt=1\n",
-        sa.value("src", ""), sa.value("dst", ""), spi, spi,
-        setkey_key_groups(sa.value("key", "")));
+        sa.value("src", ""), sa.value("dst", ""), spi, spi, setkey_key_groups(sa.value("key", "")));
   }
   return ok(out);
 }
