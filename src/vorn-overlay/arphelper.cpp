@@ -10,6 +10,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-overlay/words.hpp"
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/route_socket.hpp"
 
@@ -18,16 +19,6 @@ namespace vorn::overlay::arphelper {
 namespace {
 
 constexpr std::string_view kHelperTarget = "vorn_overlay::arphelper";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -43,26 +34,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
-// Fields separated by runs of white space.
-std::vector<std::string_view> fields_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    if (i == s.size()) break;
-    std::size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // At most `n` pieces cut at single white-space characters; the last holds the rest.
 std::vector<std::string_view> cut(std::string_view s, std::size_t n) {
   std::vector<std::string_view> out;
   while (out.size() + 1 < n) {
-    const auto at = std::find_if(s.begin(), s.end(), is_space);
+    const auto at = std::find_if(s.begin(), s.end(), is_word_separator);
     if (at == s.end()) break;
     out.push_back(s.substr(0, static_cast<std::size_t>(at - s.begin())));
     s.remove_prefix(static_cast<std::size_t>(at - s.begin()) + 1);
@@ -105,7 +81,8 @@ Reason parse_fatal_line(std::string_view rest, Response& response) {
   if (parts.size() < 3) return "`fatal` needs a stage, an errno and a message";
   const auto errno_value = parse_errno(parts[1]);
   if (!errno_value) return "errno must be a number or `-`";
-  response.fatal = Fatal{std::string(parts[0]), *errno_value, std::string(trim_view(parts[2]))};
+  response.fatal =
+      Fatal{std::string(parts[0]), *errno_value, std::string(trim_whitespace(parts[2]))};
   return std::nullopt;
 }
 
@@ -123,7 +100,7 @@ Reason parse_result_line(std::string_view rest, Response& response) {
   const auto mac = parse_mac_or_dash(parts[2]);
   if (!mac) return "not a MAC address";
   result.mac = *mac;
-  const auto outcome = cut(trim_view(parts[3]), 3);
+  const auto outcome = cut(trim_whitespace(parts[3]), 3);
   if (outcome[0] == "installed") {
     result.outcome = Installed{};
   } else if (outcome[0] == "removed") {
@@ -134,7 +111,7 @@ Reason parse_result_line(std::string_view rest, Response& response) {
     if (outcome.size() < 3) return "`failed` needs an errno and a message";
     const auto errno_value = parse_errno(outcome[1]);
     if (!errno_value) return "errno must be a number or `-`";
-    result.outcome = Failed{*errno_value, std::string(trim_view(outcome[2]))};
+    result.outcome = Failed{*errno_value, std::string(trim_whitespace(outcome[2]))};
   } else {
     return "unknown outcome";
   }
@@ -146,7 +123,7 @@ Reason parse_result_line(std::string_view rest, Response& response) {
 }
 
 Reason parse_entry_line(std::string_view rest, Response& response) {
-  const auto f = fields_of(rest);
+  const auto f = words_of(rest);
   if (f.size() < 6) {
     return "`entry` needs an address, a MAC, an interface, an index, flags and an expiry";
   }
@@ -292,7 +269,7 @@ std::string one_line(std::string_view text) {
       out += valid[i];
     }
   }
-  const auto trimmed = trim_view(out);
+  const auto trimmed = trim_whitespace(out);
   return trimmed.empty() ? std::string("(no diagnostic)") : std::string(trimmed);
 }
 
@@ -324,16 +301,16 @@ std::optional<std::optional<std::int32_t>> parse_errno(std::string_view text) {
 Request parse_request(std::string_view text) {
   constexpr std::string_view side = "request";
   const auto lines = split_lines(text);
-  const auto first = trim_view(lines.front());
+  const auto first = trim_whitespace(lines.front());
   if (first != header(kRequestWord)) {
     throw ProtocolError::banner(side, kRequestWord, one_line(first));
   }
   Request request;
   bool have_jail = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = trim_view(lines[i]);
+    const auto line = trim_whitespace(lines[i]);
     if (line.empty()) continue;
-    const auto f = fields_of(line);
+    const auto f = words_of(line);
     auto bad = [&](std::string_view reason) {
       return ProtocolError::line(side, i + 1, reason, one_line(line));
     };
@@ -377,22 +354,22 @@ std::string render_request(const Request& request) {
 Response parse_response(std::string_view text) {
   constexpr std::string_view side = "response";
   const auto lines = split_lines(text);
-  const auto first = trim_view(lines.front());
+  const auto first = trim_whitespace(lines.front());
   if (first != header(kResponseWord)) {
     throw ProtocolError::banner(side, kResponseWord, one_line(first));
   }
   Response response;
   bool ended = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = trim_view(lines[i]);
+    const auto line = trim_whitespace(lines[i]);
     if (line.empty()) continue;
     Reason reason;
     if (ended) {
       reason = "content after the `end` line";
     } else {
-      const auto at = std::find_if(line.begin(), line.end(), is_space);
+      const auto at = std::find_if(line.begin(), line.end(), is_word_separator);
       const auto keyword = line.substr(0, static_cast<std::size_t>(at - line.begin()));
-      const auto rest = trim_view(line.substr(keyword.size()));
+      const auto rest = trim_whitespace(line.substr(keyword.size()));
       if (keyword == "jid") {
         const auto jid = parse_decimal<std::int32_t>(rest, true);
         if (jid) {
@@ -607,7 +584,8 @@ boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
   try {
     response = parse_response(out);
   } catch (const ProtocolError& e) {
-    const bool cut_short = trim_view(out).empty() || e.kind() == ProtocolError::Kind::truncated;
+    const bool cut_short =
+        trim_whitespace(out).empty() || e.kind() == ProtocolError::Kind::truncated;
     if (output->term_signal && cut_short) {
       throw ArpError::jail_gone(
           fmt::format("program ARP entries in jail '{}' (the helper was killed by a signal before "

@@ -8,6 +8,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-overlay/words.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay::ipsec {
@@ -17,23 +18,6 @@ namespace {
 constexpr std::string_view kIpsecTarget = "vorn_overlay::ipsec";
 constexpr std::string_view kMask = "0x<redacted>";
 constexpr std::chrono::seconds kBatchLimit{10};
-
-bool ipsec_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> ipsec_words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && ipsec_space(line[i])) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !ipsec_space(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // Lines of a dump: split at line feeds, a carriage return before the line feed dropped.
 std::vector<std::string_view> dump_lines(std::string_view text) {
@@ -50,12 +34,8 @@ std::vector<std::string_view> dump_lines(std::string_view text) {
   return out;
 }
 
-bool blank(std::string_view line) { return std::all_of(line.begin(), line.end(), ipsec_space); }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && ipsec_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ipsec_space(s.back())) s.remove_suffix(1);
-  return s;
+bool blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), is_word_separator);
 }
 
 template <typename T>
@@ -175,7 +155,7 @@ std::string redact_script_keys(std::string_view text) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     bool first = true;
-    for (const auto word : ipsec_words(lines[i])) {
+    for (const auto word : words_of(lines[i])) {
       if (!first) out += ' ';
       first = false;
       if (after_algorithm && word.size() >= 2 && word.starts_with("0x")) {
@@ -197,7 +177,7 @@ std::string redact_dump_keys(std::string_view text) {
     const bool last = nl == std::string_view::npos;
     if (last) nl = text.size();
     const auto line = text.substr(start, nl - start);
-    const auto words = ipsec_words(line);
+    const auto words = words_of(line);
     if (!words.empty() && (words[0] == "E:" || words[0] == "A:")) {
       const auto indent = line.substr(0, static_cast<std::size_t>(words[0].data() - line.data()));
       out += fmt::format("{}{}{}{} {}", indent, words[0], words.size() > 1 ? " " : "",
@@ -239,12 +219,12 @@ tl::expected<std::pair<Ipv4Addr, PortSelector>, std::string> parse_addr_selector
 
 tl::expected<std::vector<SaId>, std::string> parse_sad(std::string_view out) {
   std::vector<SaId> sas;
-  if (trimmed(out).empty() || trimmed(out) == "No SAD entries.") return sas;
+  if (trim_whitespace(out).empty() || trim_whitespace(out) == "No SAD entries.") return sas;
   std::optional<std::pair<Ipv4Addr, Ipv4Addr>> pending;
   for (const auto line : dump_lines(out)) {
     if (blank(line)) continue;
-    const auto words = ipsec_words(line);
-    if (!ipsec_space(line.front())) {
+    const auto words = words_of(line);
+    if (!is_word_separator(line.front())) {
       if (words.size() != 2) {
         return tl::unexpected(
             fmt::format("expected a '<src> <dst>' SA header, got {}", quoted(line)));
@@ -279,12 +259,12 @@ tl::expected<std::vector<SaId>, std::string> parse_sad(std::string_view out) {
 
 tl::expected<std::vector<SecurityPolicy>, std::string> parse_spd(std::string_view out) {
   std::vector<SecurityPolicy> sps;
-  if (trimmed(out).empty() || trimmed(out) == "No SPD entries.") return sps;
+  if (trim_whitespace(out).empty() || trim_whitespace(out) == "No SPD entries.") return sps;
   std::optional<SecurityPolicy> pending;
   for (const auto line : dump_lines(out)) {
     if (blank(line)) continue;
-    const auto words = ipsec_words(line);
-    if (!ipsec_space(line.front())) {
+    const auto words = words_of(line);
+    if (!is_word_separator(line.front())) {
       if (words.size() < 3) {
         return tl::unexpected(fmt::format(
             "expected a '<src>[port] <dst>[port] <protocol>' SP header, got {}", quoted(line)));
