@@ -1,5 +1,6 @@
 #include "vornd/neighbours.hpp"
 
+#include "vorn-overlay/arphelper.hpp"
 #include "vornd/cluster_neighbour.hpp"
 #include "vornd/engine_api.hpp"
 #include "vornd/metrics.hpp"
@@ -12,6 +13,7 @@ Neighbours built_neighbours() {
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
   out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot());
   out.cluster = std::move(cluster);
+  out.arp_helper = &overlay::arphelper::child_main;
   return out;
 }
 

@@ -209,7 +209,8 @@ TEST_F(ProgramFixture, CommandLineRefusalsExitTwoAndVersionZero) {
       {{"__jail-arp", "x"}, 2, "__jail-arp", ""},
       {{"--metrics-addr"}, 2, "--metrics-addr", ""},
       {{"--version"}, 0, "", "vornd 0.1.0\n"},
-      {{"__jail-arp"}, 1, "__jail-arp: the ARP helper is not built into this vornd\n", ""},
+      // The helper child reads its request on standard input; an empty one is no request.
+      {{"__jail-arp"}, 1, "__jail-arp: the request does not start with `vorn-arp-request 1`", ""},
   };
   for (const auto& c : cases) {
     Daemon d = start(c.args);

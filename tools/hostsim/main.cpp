@@ -39,6 +39,7 @@ const std::map<std::string, Tool>& tools() {
       {"rctl", {"/usr/bin/rctl", hostsim::run_rctl}},
       {"ocijail", {"/usr/local/bin/ocijail", hostsim::run_ocijail}},
       {"pfctl", {"/sbin/pfctl", hostsim::run_pfctl}},
+      {"setkey", {"/sbin/setkey", hostsim::run_setkey}},
       {"pkg", {"/usr/sbin/pkg", hostsim::run_pkg}},
       {"chflags", {"/bin/chflags", hostsim::run_chflags}},
   };

@@ -345,6 +345,18 @@ void await_namespace_empty(const fs::path& pid_ns) {
   }
 }
 
+// Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not
+// in its pid namespace; a jail's removal ends them too, as it does on FreeBSD.
+void kill_attached_helpers(const fs::path& root, const std::string& id) {
+  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+  const Json jail = jails.value("jails", Json::object()).value(id, Json::object());
+  for (const auto& helper : jail.value("helpers", Json::array())) {
+    const pid_t pid = helper.value("pid", 0);
+    const auto start = helper.value("start", std::uint64_t{0});
+    if (pid > 0 && process_alive(pid, start)) ::kill(pid, SIGKILL);
+  }
+}
+
 Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
   bool force = false;
   std::string id;
@@ -375,6 +387,7 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
     await_gone(init, init_start);
     if (!ec) await_namespace_empty(pid_ns);
   }
+  kill_attached_helpers(root, id);
   const auto pid = c.state.at("pid").get<pid_t>();
   await_gone(pid, c.state.at("start").get<std::uint64_t>());
   const auto fault = active_fault();

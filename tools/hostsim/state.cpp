@@ -186,7 +186,9 @@ void init_state(const fs::path& root) {
                    {"kern.osrelease", "14.1-RELEASE"},
                    {"net.inet.ip.forwarding", host["forwarding"]},
                    {"compat.linux.osrelease", uts.release},
-                   {"kern.racct.enable", "0"}});
+                   {"kern.racct.enable", "0"},
+                   // What the overlay's cleartext guard reads; FreeBSD's default.
+                   {"net.enc.in.ipsec_filter_mask", "1"}});
   write_state(root, "routes", Json{{"default", real_default_route()}});
   write_state(root, "devfs", Json{{"rulesets", Json::object()}});
   write_state(root, "zfs",

@@ -21,6 +21,7 @@ Outcome run_jls(const std::filesystem::path& root, const std::vector<std::string
 Outcome run_rctl(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ocijail(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_pfctl(const std::filesystem::path& root, const std::vector<std::string>& args);
+Outcome run_setkey(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_pkg(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_chflags(const std::filesystem::path& root, const std::vector<std::string>& args);
 Outcome run_ctl(const std::vector<std::string>& args);

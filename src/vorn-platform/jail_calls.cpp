@@ -1,0 +1,98 @@
+#include "vorn-platform/jail_calls.hpp"
+
+#include <cerrno>
+
+#if defined(VORN_HOST_FREEBSD)
+#include <sys/jail.h>
+#include <sys/uio.h>
+#else
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "vorn-platform/sim_state.hpp"
+#endif
+
+namespace vorn::platform {
+
+namespace {
+std::optional<int> g_attached;
+std::error_code jail_os_error(int code) { return {code, std::generic_category()}; }
+}  // namespace
+
+std::optional<int> attached_jail() { return g_attached; }
+
+#if defined(VORN_HOST_FREEBSD)
+
+tl::expected<int, std::error_code> jail_id_by_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return tl::unexpected(jail_os_error(EINVAL));
+  std::string key = "name";
+  std::string value(name);
+  iovec iov[2] = {{key.data(), key.size() + 1}, {value.data(), value.size() + 1}};
+  const int jid = ::jail_get(iov, 2, 0);
+  if (jid < 0) return tl::unexpected(jail_os_error(errno));
+  return jid;
+}
+
+std::error_code jail_attach(int jid) {
+  if (::jail_attach(jid) != 0) return jail_os_error(errno);
+  g_attached = jid;
+  return {};
+}
+
+#else
+
+namespace {
+
+nlohmann::json jail_table(const std::filesystem::path& root) {
+  return sim::read_root_file(root, "jails", nlohmann::json{{"jails", nlohmann::json::object()}})
+      .value("jails", nlohmann::json::object());
+}
+
+}  // namespace
+
+tl::expected<int, std::error_code> jail_id_by_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return tl::unexpected(jail_os_error(EINVAL));
+  const auto root = sim::hostsim_root();
+  if (!root) return tl::unexpected(jail_os_error(ENOENT));
+  const auto table = jail_table(*root);
+  const auto it = table.find(std::string(name));
+  // A dying jail is not found by name, as jail_get without JAIL_DYING.
+  if (it == table.end() || it->value("state", "ACTIVE") == "DYING") {
+    return tl::unexpected(jail_os_error(ENOENT));
+  }
+  return it->value("jid", 0);
+}
+
+std::error_code jail_attach(int jid) {
+  const auto root = sim::hostsim_root();
+  if (!root) return jail_os_error(EINVAL);
+  sim::RootLock lock(*root);
+  auto jails =
+      sim::read_root_file(*root, "jails", nlohmann::json{{"jails", nlohmann::json::object()}});
+  auto& table = jails["jails"];
+  for (auto& [name, jail] : table.items()) {
+    if (jail.value("jid", 0) != jid) continue;
+    if (jail.value("state", "ACTIVE") == "DYING") return jail_os_error(EINVAL);
+    if (jail.contains("net_pin") && jail["net_pin"].is_string()) {
+      const int fd = ::open(jail["net_pin"].get<std::string>().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return jail_os_error(errno);
+      const int rc = ::setns(fd, CLONE_NEWNET);
+      const int err = errno;
+      ::close(fd);
+      if (rc != 0) return jail_os_error(err);
+    }
+    // Registered with the jail, so that deleting the jail ends this process as FreeBSD does.
+    const int pid = static_cast<int>(::getpid());
+    jail["helpers"].push_back(
+        nlohmann::json{{"pid", pid}, {"start", sim::process_start_time(pid).value_or(0)}});
+    sim::write_root_file(*root, "jails", jails);
+    g_attached = jid;
+    return {};
+  }
+  return jail_os_error(EINVAL);
+}
+
+#endif
+
+}  // namespace vorn::platform

@@ -1,0 +1,339 @@
+#include "vorn-platform/route_emulator.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "vorn-platform/jail_calls.hpp"
+#include "vorn-platform/route_layout.hpp"
+#include "vorn-platform/rtnetlink.hpp"
+
+namespace vorn::platform::sim {
+
+namespace rt = route;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kRtfUp = 0x1;
+constexpr std::int32_t kRtfDone = 0x40;
+
+std::optional<std::uint32_t> emu_ipv4_of(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string emu_ipv4_text(std::uint32_t v) {
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
+std::uint32_t emu_mask_of(int len) { return len <= 0 ? 0 : len >= 32 ? ~0u : ~0u << (32 - len); }
+
+std::uint32_t dst_of(std::span<const std::uint8_t> msg) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | msg[rt::kHeaderSize + 4 + static_cast<std::size_t>(i)];
+  return v;
+}
+
+std::uint8_t type_of(const Json& iface) {
+  const std::string family = iface.value("family", "");
+  if (family == "bridge") return rt::kIftBridge;
+  if (family == "lo") return rt::kIftLoop;
+  return rt::kIftEther;
+}
+
+std::string linux_link(const std::string& name) { return name == "lo0" ? "lo" : name; }
+
+std::optional<std::array<std::uint8_t, 6>> mac_bytes(const std::string& text) {
+  std::array<std::uint8_t, 6> out{};
+  unsigned v[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) !=
+      6) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v[i]);
+  return out;
+}
+
+void put_sin(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t addr) {
+  out[at] = rt::kSockaddrInSize;
+  out[at + 1] = rt::kAfInet;
+  for (int i = 0; i < 4; ++i) {
+    out[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(addr >> (24 - 8 * i));
+  }
+}
+
+void put_sdl(std::vector<std::uint8_t>& out, std::size_t at, unsigned index, std::uint8_t type,
+             const std::optional<std::array<std::uint8_t, 6>>& mac) {
+  out[at] = rt::kSockaddrDlSize;
+  out[at + 1] = rt::kAfLink;
+  rt::store<std::uint16_t>(out, at + rt::kDlOffIndex, static_cast<std::uint16_t>(index));
+  out[at + rt::kDlOffType] = type;
+  if (mac) {
+    out[at + rt::kDlOffAlen] = 6;
+    std::memcpy(out.data() + at + rt::kDlOffData, mac->data(), 6);
+  }
+}
+
+std::string mac_text(std::span<const std::uint8_t> six) {
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", six[0], six[1], six[2], six[3],
+                     six[4], six[5]);
+}
+
+}  // namespace
+
+std::optional<Json> take_route_fault(const std::filesystem::path& root,
+                                     const std::string& subject) {
+  RootLock lock(root);
+  Json faults = read_root_file(root, "faults", Json::array());
+  if (!faults.is_array()) return std::nullopt;
+  for (auto& rule : faults) {
+    if (rule.value("tool", "") != "route-socket") continue;
+    const std::string pattern = rule.value("args", "");
+    if (!pattern.empty() && subject.find(pattern) == std::string::npos) continue;
+    const long times = rule.value("times", -1L);
+    if (times == 0) continue;
+    if (times > 0) {
+      rule["times"] = times - 1;
+      write_root_file(root, "faults", faults);
+    }
+    return rule;
+  }
+  return std::nullopt;
+}
+
+tl::expected<RouteStack, std::error_code> RouteStack::current() {
+  const auto root = hostsim_root();
+  if (!root) return tl::unexpected(std::error_code(EAFNOSUPPORT, std::generic_category()));
+  std::string key = "host";
+  std::string ns;
+  if (const auto jid = attached_jail()) {
+    key = std::to_string(*jid);
+    const Json jails = read_root_file(*root, "jails", Json{{"jails", Json::object()}});
+    const Json table = jails.value("jails", Json::object());
+    for (const auto& [name, jail] : table.items()) {
+      if (jail.value("jid", 0) == *jid && jail.contains("net_pin") && jail["net_pin"].is_string())
+        ns = jail["net_pin"].get<std::string>();
+    }
+  }
+  std::error_code ec;
+  const bool real = std::filesystem::exists(*root / "netns", ec);
+  return RouteStack(*root, std::move(key), std::move(ns), real);
+}
+
+Json RouteStack::load() const {
+  const Json net = read_root_file(root_, "net", Json::object());
+  const Json stacks = net.value("stacks", Json::object());
+  return stacks.contains(key_) ? stacks[key_] : Json{{"ifaces", Json::object()}};
+}
+
+unsigned RouteStack::index_of(const std::string& name, const Json& iface) const {
+  if (real_) {
+    if (const unsigned index = ::if_nametoindex(linux_link(name).c_str()); index != 0) return index;
+  }
+  return iface.value("index", 0u);
+}
+
+std::optional<std::string> RouteStack::name_of(unsigned index) const {
+  const Json stack = load();
+  const Json ifaces = stack.value("ifaces", Json::object());
+  for (const auto& [name, iface] : ifaces.items()) {
+    if (index_of(name, iface) == index) return name;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::uint8_t> msg) {
+  std::vector<std::uint8_t> reply(rt::kMessageBuffer, 0);
+  std::copy(msg.begin(), msg.end(), reply.begin());
+  rt::store<std::int32_t>(reply, rt::kOffPid, static_cast<std::int32_t>(::getpid()));
+  const std::uint8_t type = msg.size() > rt::kOffType ? msg[rt::kOffType] : 0;
+  std::vector<std::vector<std::uint8_t>> out;
+  auto finish = [&](int code, std::size_t length) {
+    rt::store<std::int32_t>(reply, rt::kOffErrno, code);
+    reply.resize(length);
+    rt::store<std::uint16_t>(reply, rt::kOffMsglen, static_cast<std::uint16_t>(length));
+    out.push_back(std::move(reply));
+    return out;
+  };
+  if (msg.size() < rt::kGetLength)
+    return finish(EINVAL, msg.size() < rt::kHeaderSize ? rt::kHeaderSize : msg.size());
+  const std::uint32_t dst = dst_of(msg);
+  const char* label = type == rt::kGet ? "RTM_GET" : type == rt::kAdd ? "RTM_ADD" : "RTM_DELETE";
+  const auto fault = take_route_fault(root_, fmt::format("{} {}", label, emu_ipv4_text(dst)));
+  if (fault) {
+    if (const int delay = fault->value("delay_ms", 0); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    // Routing changes of the stack that reach every routing socket: a message of another type.
+    for (int i = 0; i < fault->value("foreign", 0); ++i) {
+      std::vector<std::uint8_t> other(rt::kHeaderSize, 0);
+      rt::store<std::uint16_t>(other, rt::kOffMsglen, rt::kHeaderSize);
+      other[rt::kOffVersion] = rt::kVersion;
+      other[rt::kOffType] = 0xe;  // RTM_NEWADDR
+      out.push_back(std::move(other));
+    }
+    if (const int code = fault->value("rtm_errno", 0); code != 0) return finish(code, msg.size());
+  }
+
+  RootLock lock(root_);
+  Json net = read_root_file(root_, "net", Json::object());
+  Json& stack = net["stacks"][key_];
+  Json& ifaces = stack["ifaces"];
+  if (type == rt::kGet) {
+    for (const auto& [name, iface] : ifaces.items()) {
+      for (const auto& a : iface.value("inet", Json::array())) {
+        const auto own = emu_ipv4_of(a.value("addr", ""));
+        const int len = a.value("len", 32);
+        if (!own || (*own & emu_mask_of(len)) != (dst & emu_mask_of(len))) continue;
+        rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
+        rt::store<std::int32_t>(reply, rt::kOffFlags, static_cast<std::int32_t>(kRtfUp) | kRtfDone);
+        put_sdl(reply, rt::kHeaderSize + rt::kSockaddrInSize, index_of(name, iface), type_of(iface),
+                std::nullopt);
+        return finish(0, rt::kHeaderSize + rt::kSockaddrInSize + rt::padded(rt::kSockaddrDlSize));
+      }
+    }
+    if (stack.contains("default") && stack["default"].is_string()) {
+      const auto gw = emu_ipv4_of(stack["default"].get<std::string>());
+      rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
+      rt::store<std::int32_t>(reply, rt::kOffFlags,
+                              static_cast<std::int32_t>(kRtfUp) | rt::kRtfGateway | kRtfDone);
+      put_sin(reply, rt::kHeaderSize + rt::kSockaddrInSize, gw.value_or(0));
+      return finish(0, rt::kHeaderSize + 2 * rt::kSockaddrInSize);
+    }
+    return finish(ESRCH, msg.size());
+  }
+  if (msg.size() < rt::kWithGatewayLength) return finish(EINVAL, msg.size());
+  const std::string ip = emu_ipv4_text(dst);
+  for (const auto& [name, iface] : ifaces.items()) {
+    for (const auto& a : iface.value("inet", Json::array())) {
+      if (a.value("addr", "") == ip)
+        return finish(type == rt::kDelete ? EPERM : EEXIST, msg.size());
+    }
+  }
+  Json& table = stack["neighbours"];
+  if (!table.is_object()) table = Json::object();
+  const std::size_t gw = rt::kHeaderSize + rt::kSockaddrInSize;
+  const unsigned index = rt::load<std::uint16_t>(msg, gw + rt::kDlOffIndex);
+  if (type == rt::kAdd) {
+    std::optional<std::string> on;
+    for (const auto& [name, iface] : ifaces.items()) {
+      if (index_of(name, iface) == index) on = name;
+    }
+    if (index == 0 || !on || msg[gw + 1] != rt::kAfLink) return finish(EINVAL, msg.size());
+    const std::string mac = mac_text(msg.subspan(gw + rt::kDlOffData, 6));
+    if (real_) {
+      try {
+        rtnl::kernel()->set_neighbour(ns_, linux_link(*on), ip, mac);
+      } catch (const std::system_error& e) {
+        return finish(e.code().value(), msg.size());
+      }
+    }
+    table[ip] = Json{{"mac", mac}, {"iface", *on}};
+    if (fault && fault->contains("expire")) table[ip]["expire"] = fault->value("expire", 0);
+  } else if (type == rt::kDelete) {
+    if (!table.contains(ip)) return finish(ENOENT, msg.size());
+    if (real_) {
+      try {
+        rtnl::kernel()->del_neighbour(ns_, linux_link(table[ip].value("iface", "")), ip);
+      } catch (const std::system_error&) {
+        // The kernel forgot it already (its link went); the entry goes all the same.
+      }
+    }
+    table.erase(ip);
+  } else {
+    return finish(EOPNOTSUPP, msg.size());
+  }
+  write_root_file(root_, "net", net);
+  return finish(0, msg.size());
+}
+
+std::vector<std::uint8_t> RouteStack::dump_records(const Json& stack) const {
+  std::vector<std::uint8_t> out;
+  constexpr std::size_t kRecord = rt::kHeaderSize + rt::kSockaddrInSize + 56;
+  auto record = [&](std::uint32_t addr, unsigned index, std::uint8_t type,
+                    const std::optional<std::array<std::uint8_t, 6>>& mac, std::int32_t flags,
+                    std::uint64_t expire) {
+    std::vector<std::uint8_t> r(kRecord, 0);
+    rt::store<std::uint16_t>(r, rt::kOffMsglen, kRecord);
+    r[rt::kOffVersion] = rt::kVersion;
+    r[rt::kOffType] = rt::kGet;
+    rt::store<std::int32_t>(r, rt::kOffFlags, flags);
+    rt::store<std::int32_t>(r, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
+    rt::store<std::uint64_t>(r, rt::kOffExpire, expire);
+    put_sin(r, rt::kHeaderSize, addr);
+    put_sdl(r, rt::kHeaderSize + rt::kSockaddrInSize, index, type, mac);
+    out.insert(out.end(), r.begin(), r.end());
+  };
+  constexpr std::int32_t kStatic =
+      static_cast<std::int32_t>(kRtfUp) | rt::kRtfHost | rt::kRtfLlinfo | rt::kRtfStatic;
+  const Json ifaces = stack.value("ifaces", Json::object());
+  // An interface's own addresses come first, pinned, as the kernel lists them.
+  for (const auto& [name, iface] : ifaces.items()) {
+    if (type_of(iface) == rt::kIftLoop) continue;
+    for (const auto& a : iface.value("inet", Json::array())) {
+      if (const auto own = emu_ipv4_of(a.value("addr", ""))) {
+        record(*own, index_of(name, iface), type_of(iface), mac_bytes(iface.value("mac", "")),
+               kStatic | rt::kRtfPinned, 0);
+      }
+    }
+  }
+  const Json neighbours = stack.value("neighbours", Json::object());
+  for (const auto& [ip, entry] : neighbours.items()) {
+    const auto addr = emu_ipv4_of(ip);
+    if (!addr) continue;
+    const std::string on = entry.value("iface", "");
+    const Json iface = ifaces.value(on, Json::object());
+    const auto mac = entry.contains("mac") && entry["mac"].is_string()
+                         ? mac_bytes(entry["mac"].get<std::string>())
+                         : std::nullopt;
+    record(*addr, index_of(on, iface), type_of(iface), mac, kStatic,
+           entry.value("expire", std::uint64_t{0}));
+  }
+  return out;
+}
+
+int RouteStack::sysctl(std::span<const int> mib, void* old, std::size_t* oldlen) {
+  if (!std::equal(mib.begin(), mib.end(), rt::kLlinfoMib.begin(), rt::kLlinfoMib.end())) {
+    return ENOENT;
+  }
+  const auto records = dump_records(load());
+  if (old == nullptr) {
+    *oldlen = records.size();
+    return 0;
+  }
+  if (const auto fault = take_route_fault(root_, "llinfo");
+      fault && fault->value("enomem", false)) {
+    return ENOMEM;
+  }
+  if (*oldlen < records.size()) return ENOMEM;
+  std::memcpy(old, records.data(), records.size());
+  *oldlen = records.size();
+  return 0;
+}
+
+tl::expected<std::size_t, std::error_code> EmulatedRouteChannel::write(
+    std::span<const std::uint8_t> msg) {
+  for (auto& m : stack_.answer(msg)) pending_.push_back(std::move(m));
+  return msg.size();
+}
+
+tl::expected<std::size_t, std::error_code> EmulatedRouteChannel::read(
+    std::span<std::uint8_t> buffer) {
+  // A kernel socket would block here; nothing more will come, so the read ends the exchange.
+  if (pending_.empty()) return tl::unexpected(std::error_code(EAGAIN, std::generic_category()));
+  auto msg = std::move(pending_.front());
+  pending_.pop_front();
+  const std::size_t n = std::min(msg.size(), buffer.size());
+  std::memcpy(buffer.data(), msg.data(), n);
+  return n;
+}
+
+}  // namespace vorn::platform::sim

@@ -1,0 +1,185 @@
+#include "vorn-platform/route_emulator.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "vorn-platform/jail_calls.hpp"
+#include "vorn-platform/platform.hpp"
+#include "vorn-platform/route_layout.hpp"
+
+namespace vorn::platform::sim {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = route;
+using Json = nlohmann::json;
+
+// A stack with an epair (10.0.0.2/24), a bridge (10.0.1.1/24), lo0 and a default router.
+class RouteStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vorn-rtemu-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    auto inet = [](const char* a, int len) { return Json::array({{{"addr", a}, {"len", len}}}); };
+    const Json stack{
+        {"ifaces",
+         {{"lo0", {{"family", "lo"}, {"index", 1}, {"inet", inet("127.0.0.1", 8)}}},
+          {"epair3b",
+           {{"family", "epair"},
+            {"index", 4},
+            {"mac", "02:42:0a:00:00:02"},
+            {"inet", inet("10.0.0.2", 24)}}},
+          {"vorn-br9", {{"family", "bridge"}, {"index", 6}, {"inet", inet("10.0.1.1", 24)}}}}},
+        {"neighbours", Json::object()},
+        {"default", "10.0.0.1"}};
+    std::ofstream(root_ / "net.json") << Json{{"stacks", {{"host", stack}}}}.dump();
+    std::ofstream(root_ / "jails.json") << Json{{"jails",
+                                                 {{"live", {{"jid", 3}, {"state", "ACTIVE"}}},
+                                                  {"gone", {{"jid", 4}, {"state", "DYING"}}}}}}
+                                               .dump();
+    ::setenv(kHostsimRootEnv, root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kHostsimRootEnv);
+    fs::remove_all(root_);
+  }
+  // A message as the link-layer code builds it: header, destination, optional gateway.
+  std::vector<std::uint8_t> message(std::uint8_t type, const char* dst, std::uint16_t index = 0) {
+    const bool gateway = type != rt::kGet;
+    std::vector<std::uint8_t> m(gateway ? rt::kWithGatewayLength : rt::kGetLength, 0);
+    rt::store<std::uint16_t>(m, rt::kOffMsglen, static_cast<std::uint16_t>(m.size()));
+    m[rt::kOffVersion] = rt::kVersion;
+    m[rt::kOffType] = type;
+    rt::store<std::int32_t>(m, rt::kOffSeq, 9);
+    m[152] = 16;
+    m[153] = rt::kAfInet;
+    unsigned a, b, c, d;
+    std::sscanf(dst, "%u.%u.%u.%u", &a, &b, &c, &d);
+    m[156] = static_cast<std::uint8_t>(a);
+    m[157] = static_cast<std::uint8_t>(b);
+    m[158] = static_cast<std::uint8_t>(c);
+    m[159] = static_cast<std::uint8_t>(d);
+    if (gateway) {
+      m[168] = 54;
+      m[169] = rt::kAfLink;
+      rt::store<std::uint16_t>(m, 170, index);
+      m[172] = rt::kIftEther;
+      m[174] = 6;
+      const std::uint8_t mac[6] = {2,
+                                   0x42,
+                                   static_cast<std::uint8_t>(a),
+                                   static_cast<std::uint8_t>(b),
+                                   static_cast<std::uint8_t>(c),
+                                   static_cast<std::uint8_t>(d)};
+      std::copy(std::begin(mac), std::end(mac), m.begin() + 176);
+    }
+    return m;
+  }
+  std::vector<std::uint8_t> reply(const std::vector<std::uint8_t>& m) {
+    RouteStack stack(root_, "host", "", false);
+    auto out = stack.answer(m);
+    EXPECT_EQ(out.size(), 1u);
+    return out.back();
+  }
+  fs::path root_;
+};
+
+TEST_F(RouteStandIn, ALookUpAnswersTheOnLinkInterfaceOrTheRouter) {
+  struct Row {
+    const char* dst;
+    std::uint8_t family;
+    std::uint16_t index;
+    std::uint8_t type;
+    int errno_value;
+  };
+  for (const auto& row :
+       {Row{"10.0.0.5", rt::kAfLink, 4, rt::kIftEther, 0},
+        Row{"10.0.1.7", rt::kAfLink, 6, rt::kIftBridge, 0},
+        Row{"127.0.0.9", rt::kAfLink, 1, rt::kIftLoop, 0}, Row{"8.8.8.8", rt::kAfInet, 0, 0, 0}}) {
+    const auto r = reply(message(rt::kGet, row.dst));
+    EXPECT_EQ(rt::load<std::int32_t>(r, rt::kOffPid), ::getpid());
+    EXPECT_EQ(rt::load<std::int32_t>(r, rt::kOffSeq), 9);
+    EXPECT_EQ(rt::load<std::int32_t>(r, rt::kOffErrno), row.errno_value) << row.dst;
+    EXPECT_EQ(rt::load<std::int32_t>(r, rt::kOffAddrs), rt::kRtaDst | rt::kRtaGateway);
+    EXPECT_EQ(r[169], row.family) << row.dst;
+    if (row.family == rt::kAfLink) {
+      EXPECT_EQ(rt::load<std::uint16_t>(r, 170), row.index) << row.dst;
+      EXPECT_EQ(r[172], row.type) << row.dst;
+    } else {
+      EXPECT_NE(rt::load<std::int32_t>(r, rt::kOffFlags) & rt::kRtfGateway, 0);
+      EXPECT_EQ(r[172], 10);  // the router's first octet in its sockaddr_in
+    }
+  }
+  // Without a default route nothing covers a foreign address.
+  std::ofstream(root_ / "net.json")
+      << Json{{"stacks", {{"host", {{"ifaces", Json::object()}}}}}}.dump();
+  EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kGet, "8.8.8.8")), rt::kOffErrno), ESRCH);
+}
+
+TEST_F(RouteStandIn, AddDeleteAndTheDumpShareOneLayout) {
+  EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kAdd, "10.0.0.5", 4)), rt::kOffErrno), 0);
+  EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kDelete, "10.0.0.2", 4)), rt::kOffErrno),
+            EPERM);
+  EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kDelete, "10.0.0.77", 4)), rt::kOffErrno),
+            ENOENT);
+  RouteStack stack(root_, "host", "", false);
+  std::size_t size = 0;
+  ASSERT_EQ(stack.sysctl(rt::kLlinfoMib, nullptr, &size), 0);
+  // The epair's and the bridge's own addresses (pinned) and the entry: 224 bytes each.
+  ASSERT_EQ(size, 3u * 224u);
+  std::vector<std::uint8_t> dump(size);
+  std::size_t small = size - 1;
+  EXPECT_EQ(stack.sysctl(rt::kLlinfoMib, dump.data(), &small), ENOMEM);
+  ASSERT_EQ(stack.sysctl(rt::kLlinfoMib, dump.data(), &size), 0);
+  const std::span<const std::uint8_t> last = std::span(dump).subspan(448);
+  EXPECT_EQ(rt::load<std::uint16_t>(last, rt::kOffMsglen), 224);
+  EXPECT_EQ(rt::load<std::int32_t>(last, rt::kOffFlags), 0xc05);
+  EXPECT_EQ(rt::load<std::uint64_t>(last, rt::kOffExpire), 0u);
+  EXPECT_EQ(last[159], 5);
+  EXPECT_EQ(rt::load<std::uint16_t>(last, 170), 4);
+  EXPECT_EQ(last[174], 6);
+  EXPECT_EQ(last[181], 5);
+  EXPECT_EQ(rt::load<std::int32_t>(std::span<const std::uint8_t>(dump), rt::kOffFlags),
+            0xc05 | rt::kRtfPinned);
+  EXPECT_EQ(stack.name_of(6), "vorn-br9");
+  EXPECT_EQ(stack.name_of(99), std::nullopt);
+  EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kDelete, "10.0.0.5", 4)), rt::kOffErrno), 0);
+}
+
+TEST_F(RouteStandIn, FaultsAddForeignMessagesAndErrors) {
+  std::ofstream(root_ / "faults.json") << Json::array({{{"tool", "route-socket"},
+                                                        {"args", "RTM_ADD 10.0.0.5"},
+                                                        {"times", 1},
+                                                        {"foreign", 3},
+                                                        {"rtm_errno", EEXIST}}})
+                                              .dump();
+  RouteStack stack(root_, "host", "", false);
+  const auto out = stack.answer(message(rt::kAdd, "10.0.0.5", 4));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_NE(out[0][rt::kOffType], rt::kAdd);
+  EXPECT_EQ(rt::load<std::int32_t>(out.back(), rt::kOffErrno), EEXIST);
+  // Used up: the next add goes through.
+  EXPECT_EQ(
+      rt::load<std::int32_t>(stack.answer(message(rt::kAdd, "10.0.0.5", 4)).back(), rt::kOffErrno),
+      0);
+}
+
+TEST_F(RouteStandIn, JailCallsFollowTheJailTable) {
+  EXPECT_EQ(jail_id_by_name("live"), 3);
+  EXPECT_EQ(jail_id_by_name("nosuch").error().value(), ENOENT);
+  EXPECT_EQ(jail_id_by_name("gone").error().value(), ENOENT);
+  EXPECT_EQ(jail_id_by_name(std::string_view("a\0b", 3)).error().value(), EINVAL);
+  EXPECT_EQ(jail_attach(4).value(), EINVAL);
+  EXPECT_EQ(jail_attach(99).value(), EINVAL);
+  EXPECT_FALSE(jail_attach(3));
+  EXPECT_EQ(attached_jail(), 3);
+  EXPECT_TRUE(current_exe().has_value());
+}
+
+}  // namespace
+}  // namespace vorn::platform::sim

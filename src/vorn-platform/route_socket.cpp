@@ -1,0 +1,107 @@
+#include "vorn-platform/route_socket.hpp"
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(VORN_HOST_FREEBSD)
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#else
+#include "vorn-platform/route_emulator.hpp"
+#endif
+
+namespace vorn::platform {
+
+#if defined(VORN_HOST_FREEBSD)
+
+namespace {
+std::error_code route_os_error(int code) { return {code, std::generic_category()}; }
+}  // namespace
+
+namespace {
+
+class KernelRouteChannel final : public RouteChannel {
+ public:
+  explicit KernelRouteChannel(int fd) : fd_(fd) {}
+  ~KernelRouteChannel() override { ::close(fd_); }
+  tl::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> msg) override {
+    const ssize_t n = ::write(fd_, msg.data(), msg.size());
+    if (n < 0) return tl::unexpected(route_os_error(errno));
+    return static_cast<std::size_t>(n);
+  }
+  tl::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) return tl::unexpected(route_os_error(errno));
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<RouteChannel>, std::error_code> open_route_socket() {
+  const int fd = ::socket(PF_ROUTE, SOCK_RAW, 0);
+  if (fd < 0) return tl::unexpected(route_os_error(errno));
+  return std::unique_ptr<RouteChannel>(std::make_unique<KernelRouteChannel>(fd));
+}
+
+int sysctl_mib(std::span<const int> mib, void* old, std::size_t* oldlen) {
+  return ::sysctl(mib.data(), static_cast<unsigned>(mib.size()), old, oldlen, nullptr, 0) == 0
+             ? 0
+             : errno;
+}
+
+bool if_indextoname(unsigned index, std::array<char, 16>& name) {
+  name.fill(0);
+  return ::if_indextoname(index, name.data()) != nullptr;
+}
+
+tl::expected<std::string, std::error_code> current_exe() {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+  char path[1024];
+  std::size_t len = sizeof path;
+  if (::sysctl(mib, 4, path, &len, nullptr, 0) != 0) return tl::unexpected(route_os_error(errno));
+  return std::string(path, len > 0 && path[len - 1] == '\0' ? len - 1 : len);
+}
+
+#else
+
+tl::expected<std::unique_ptr<RouteChannel>, std::error_code> open_route_socket() {
+  auto stack = sim::RouteStack::current();
+  if (!stack) return tl::unexpected(stack.error());
+  return std::unique_ptr<RouteChannel>(
+      std::make_unique<sim::EmulatedRouteChannel>(std::move(*stack)));
+}
+
+int sysctl_mib(std::span<const int> mib, void* old, std::size_t* oldlen) {
+  auto stack = sim::RouteStack::current();
+  if (!stack) return stack.error().value();
+  return stack->sysctl(mib, old, oldlen);
+}
+
+bool if_indextoname(unsigned index, std::array<char, 16>& name) {
+  name.fill(0);
+  auto stack = sim::RouteStack::current();
+  if (!stack) return false;
+  const auto found = stack->name_of(index);
+  if (!found) return false;
+  std::memcpy(name.data(), found->data(), std::min(found->size(), name.size()));
+  return true;
+}
+
+tl::expected<std::string, std::error_code> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(ec);
+  return path.string();
+}
+
+#endif
+
+}  // namespace vorn::platform
