@@ -43,6 +43,9 @@ void fill(const fs::path& p, std::size_t size, std::uint64_t seed) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The scratch tree, removed at exit.
+fs::path scratch_base;
+
 const Trees& trees() {
   static const Trees t = [] {
     Trees out;
@@ -65,7 +68,10 @@ const Trees& trees() {
       fill(out.data / "big" / std::to_string(i), 10 << 20, 100000u + static_cast<std::uint64_t>(i));
       out.data_bytes += 10 << 20;
     }
-    std::atexit([] { fs::remove_all(trees().base); });
+    // The registration comes before the static is complete, so the static is destroyed first:
+    // the path to remove is kept apart.
+    scratch_base = out.base;
+    std::atexit([] { fs::remove_all(scratch_base); });
     return out;
   }();
   return t;

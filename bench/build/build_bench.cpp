@@ -49,6 +49,9 @@ void noise(const fs::path& p, std::size_t size, std::uint64_t seed) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The scratch tree, removed at exit.
+fs::path scratch_base;
+
 const Setup& setup() {
   static const Setup s = [] {
     Setup out;
@@ -70,7 +73,10 @@ const Setup& setup() {
            "RUN /bin/busybox yes | /bin/busybox head -c 52428800 > /out.bin\n"
            "FROM scratch\n"
            "COPY --from=work /out.bin /out.bin\n";
-    std::atexit([] { fs::remove_all(setup().base); });
+    // The registration comes before the static is complete, so the static is destroyed first:
+    // the path to remove is kept apart.
+    scratch_base = out.base;
+    std::atexit([] { fs::remove_all(scratch_base); });
     return out;
   }();
   return s;

@@ -1,13 +1,16 @@
 // Reading the answer of GET /tasks with 10,000 tasks into the CLI's records, beside
-// nlohmann::json::parse of the same bytes.
+// nlohmann::json::parse of the same bytes; and the in-process halves of bench-cli-services
+// (reading its answers, rendering their tables).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "answers.hpp"
 #include "vorn-cli/api_task.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/service_render.hpp"
 
 namespace {
 
@@ -59,5 +62,49 @@ void BM_NlohmannParseTasks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_NlohmannParseTasks)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeServicePsAnswer(benchmark::State& state) {
+  const std::string body = vorn::cli::bench::many_tasks(20000);
+  for (auto _ : state) {
+    auto tasks = vorn::cli::decode_json<std::vector<Task>>(body, "/tasks");
+    benchmark::DoNotOptimize(tasks.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeServicePsAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_RenderServicePs(benchmark::State& state) {
+  const auto tasks =
+      vorn::cli::decode_json<std::vector<Task>>(vorn::cli::bench::many_tasks(20000), "/tasks");
+  vorn::cli::cmd::service::NodeNames nodes;
+  for (int i = 0; i < 50; ++i)
+    nodes.emplace("node" + std::to_string(i), "host-" + std::to_string(i));
+  for (auto _ : state) {
+    auto text = vorn::cli::cmd::service::render_ps(tasks, nodes, false, false, 1'800'000'000);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_RenderServicePs)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeServiceLsAnswer(benchmark::State& state) {
+  const std::string body = vorn::cli::bench::many_services(5000);
+  for (auto _ : state) {
+    auto services =
+        vorn::cli::decode_json<std::vector<vorn::cli::api::cluster::Service>>(body, "/services");
+    benchmark::DoNotOptimize(services.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeServiceLsAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_RenderServiceLs(benchmark::State& state) {
+  const auto services = vorn::cli::decode_json<std::vector<vorn::cli::api::cluster::Service>>(
+      vorn::cli::bench::many_services(5000), "/services");
+  for (auto _ : state) {
+    auto text = vorn::cli::cmd::service::render_ls(services, {});
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_RenderServiceLs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,32 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The position of the first byte at or after `pos` that ends a run of plain string bytes (a
+// quote, a backslash or a control character), or the input's size. Eight bytes at a time while
+// none of them can be one.
+std::size_t json_plain_run_end(std::string_view in, std::size_t pos) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (in.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + pos, 8);
+    // Bytes below 0x20 set their high bit in w - 0x20..20 (other bytes may too: the byte loop
+    // below decides).
+    const std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) |
+                                  has_zero_byte(w ^ (kOnes * '\\')) |
+                                  ((w - kOnes * 0x20) & ~w & kHigh);
+    if (special != 0) break;
+    pos += 8;
+  }
+  while (pos < in.size()) {
+    const auto c = static_cast<unsigned char>(in[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos;
+  }
+  return pos;
+}
+
 // The shortest decimal digits of a finite, non-zero value and the exponent of its first digit
 // (value = 0.d1d2d3... * 10^(exponent + 1)).
 template <class F>
@@ -323,11 +349,7 @@ void JsonReader::parse_string_body() {
   scratch_.clear();
   for (;;) {
     const std::size_t start = pos_;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = json_plain_run_end(in_, pos_);
     scratch_.append(in_.data() + start, pos_ - start);
     if (pos_ == in_.size()) fail("EOF while parsing a string");
     const char c = in_[pos_];
@@ -430,11 +452,7 @@ void JsonReader::ignore_escape() {
 
 void JsonReader::ignore_string_body() {
   for (;;) {
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = json_plain_run_end(in_, pos_);
     if (pos_ == in_.size()) fail("EOF while parsing a string");
     const char c = in_[pos_];
     if (c == '"') {
@@ -451,7 +469,8 @@ std::string JsonReader::read_string(std::string_view expected, bool redacted) {
   if (peek_value() != '"') fail_invalid_type(expected, redacted);
   eat();
   parse_string_body();
-  return scratch_;
+  // The text leaves with its buffer: a long string is not copied once more.
+  return std::move(scratch_);
 }
 
 bool JsonReader::read_bool(std::string_view expected, bool redacted) {

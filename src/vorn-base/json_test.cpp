@@ -51,6 +51,13 @@ TEST(JsonReader, SyntaxFaultsCarryTheirTextAndPosition) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // The same faults past runs of eight and more plain bytes.
+      {"\"abcdefghijk\x1f\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 13"},
+      {"\"abcdefghijklmnop\xc3\x28\"", "invalid unicode code point at line 1 column 20"},
+      {"\"abcdefghijklmnop\\q\"", "invalid escape at line 1 column 19"},
+      {"[\"abcdefghijklmnopqrstuvwxyz", "EOF while parsing a string at line 1 column 28"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trx", "expected ident at line 1 column 3"},
       {"nul", "EOF while parsing a value at line 1 column 3"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace vorn {
@@ -411,9 +412,36 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) noexcept {
   return decode_one(s, pos, ok);
 }
 
+namespace {
+
+// The length of the ASCII run at `pos`, eight bytes at a time where it can.
+std::size_t ascii_run(std::string_view s, std::size_t pos) noexcept {
+  const std::size_t start = pos;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (s.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
+}  // namespace
+
 std::size_t char_count(std::string_view s) noexcept {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) decode_utf8(s, pos);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t run = ascii_run(s, pos);
+    count += run;
+    pos += run;
+    if (pos < s.size()) {
+      decode_utf8(s, pos);
+      ++count;
+    }
+  }
   return count;
 }
 
@@ -421,7 +449,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_run(s, pos);
       continue;
     }
     bool ok = false;

@@ -67,10 +67,27 @@ TEST(Utf8, ValidationFollowsTheWellFormedByteTable) {
       {"\xf0\x9f\x98", false},          // truncated 4-byte sequence
       {"\xf0\x9f\x98\x80\x80", false},  // stray continuation byte
       {"\xff", false},
+      // After runs of eight and more ASCII bytes.
+      {"abcdefghijklmnop\u00e9qrstuvwx", true},
+      {"abcdefghijklmnop\xc3", false},
+      {"abcdefgh\xed\xa0\x80"
+       "abcdefgh",
+       false},
   };
   for (const auto& [input, valid] : cases) {
     EXPECT_EQ(is_valid_utf8(input), valid) << quoted(input);
   }
+}
+
+TEST(Utf8, CharCountCountsCodePointsAcrossAsciiRuns) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},
+      {"abcdefgh", 8},
+      {"abcdefghijklmnopq", 17},
+      {"abcdefghij\u00e9\u65e5klmnopqrst\U0001F600", 23},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5},
+  };
+  for (const auto& [input, count] : cases) EXPECT_EQ(char_count(input), count) << quoted(input);
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {

@@ -213,6 +213,9 @@ asio::awaitable<void> send(Socket& socket, Request& req, std::string_view contex
   if (ec) fail(std::string(context), ec);
 }
 
+// The read size for whole answers.
+constexpr std::size_t kAnswerReadBytes = 256 * 1024;
+
 template <class Parser>
 void unlimited(Parser& parser) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -301,6 +304,9 @@ asio::awaitable<HttpResponse> request(const Host& host, Method method, std::stri
       fmt::format("request {} {} to the daemon failed", method_name(method), path);
   co_await send(socket, req, sent);
   beast::flat_buffer buffer;
+  // Each read asks for the room the buffer has: without this, a long answer comes in pieces of
+  // about a kilobyte, one system call each.
+  buffer.reserve(kAnswerReadBytes);
   http::response_parser<http::string_body> parser;
   unlimited(parser);
   {

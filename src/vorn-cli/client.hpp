@@ -148,6 +148,34 @@ T decode_json(std::string_view body, std::string_view path) {
   }
 }
 
+// Reads a JSON array of `T` one element at a time, handing each to `each` before the next is
+// read, so that a long answer is never held as a list of records. The same reading, and the
+// same failure, as decode_json of std::vector<T>; the elements handed over before a failure
+// stay handed over.
+template <class T, class Each>
+void decode_json_each(std::string_view body, std::string_view path, Each&& each) {
+  try {
+    json::JsonReader r(body);
+    if (r.peek_value() != '[') r.fail_invalid_type("a sequence");
+    r.begin_array();
+    bool first = true;
+    while (r.next_element(first)) each(json::read<T, json::Cli>(r));
+    r.end_array();
+    r.finish();
+  } catch (...) {
+    throw Error(fmt::format("failed to decode the daemon's response to {}", path),
+                std::current_exception());
+  }
+}
+
+// GET `path`, its JSON array answer handed to `each` an element at a time (decode_json_each).
+template <class T, class Each>
+boost::asio::awaitable<void> get_json_each(const Host& host, std::string path, Each each) {
+  HttpResponse response = co_await request(host, Method::Get, path, std::nullopt);
+  response = std::move(response).ensure_success();
+  decode_json_each<T>(response.body, path, each);
+}
+
 template <class T>
 boost::asio::awaitable<UpgradedStream> hijack(const Host& host, std::string path, const T& record) {
   std::string body = encode_json(record);

@@ -109,17 +109,20 @@ asio::awaitable<std::uint8_t> create(const Host& host, Streams& streams, const C
 }
 
 asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArgs& args) {
-  std::vector<api::cluster::Task> tasks;
+  TaskTable table(args.no_trunc, args.quiet, now_unix());
   std::uint8_t status = 0;
   for (const auto& name : args.services) {
+    const std::size_t before = table.size();
     try {
       nlohmann::json filter;
       filter["service"][name] = true;
       const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-      auto found =
-          co_await get_json<std::vector<api::cluster::Task>>(host, "/tasks" + query(filters));
-      for (auto& task : found) tasks.push_back(std::move(task));
+      co_await get_json_each<api::cluster::Task>(
+          host, "/tasks" + query(filters),
+          [&](const api::cluster::Task& task) { table.add(task); });
     } catch (...) {
+      // A service whose answer fails shows none of its tasks.
+      table.truncate(before);
       streams.error(one_line(std::current_exception()));
       status = 1;
     }
@@ -131,7 +134,7 @@ asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArg
   } catch (...) {
     // Without the node list the NODE cells show the node IDs.
   }
-  streams.out(render_ps(tasks, nodes, args.no_trunc, args.quiet, now_unix()));
+  streams.out(table.render(nodes));
   co_return status;
 }
 
@@ -178,8 +181,10 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
   if (const auto* a = std::get_if<CreateArgs>(&command))
     co_return co_await create(host, streams, *a);
   if (const auto* a = std::get_if<LsArgs>(&command)) {
-    const auto services = co_await get_json<std::vector<Service>>(host, "/services?status=true");
-    streams.out(render_ls(services, *a));
+    ServiceTable table(*a);
+    co_await get_json_each<Service>(host, "/services?status=true",
+                                    [&](const Service& service) { table.add(service); });
+    streams.out(table.render());
     co_return 0;
   }
   if (const auto* a = std::get_if<PsArgs>(&command)) co_return co_await ps(host, streams, *a);

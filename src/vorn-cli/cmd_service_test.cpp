@@ -224,6 +224,20 @@ TEST(ServiceProgram, PsOneTableForAllServices) {
   const auto named = run_vorn({"service", "ps", "web", host});
   EXPECT_EQ(named.status, 0);
   EXPECT_NE(named.out.find("   box   "), std::string::npos) << named.out;
+
+  // The tasks are tabled as they are read: an answer that breaks after its first task shows
+  // none of that service's tasks, and the next service's still show.
+  daemon.push(reply(200, R"([{"ID":"t2","Name":"bad.1.x"},{"ID":5}])"));
+  daemon.push(reply(200, R"([{"ID":"t3","Name":"web.2.y"}])"));
+  daemon.push(reply(200, "[]"));
+  const auto broken = run_vorn({"service", "ps", "bad", "web", host});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("failed to decode the daemon's response to /tasks?filters="
+                                     "%7B%22service%22%3A%7B%22bad%22%3Atrue%7D%7D: "))
+      << broken.err;
+  EXPECT_EQ(broken.out,
+            "ID   NAME    IMAGE   NODE   DESIRED STATE   CURRENT STATE   ERROR   PORTS\n"
+            "t3   web.2                                                          \n");
 }
 
 TEST(ServiceProgram, LsAndInspect) {

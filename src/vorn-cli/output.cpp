@@ -56,29 +56,51 @@ void Streams::error(std::string_view text) {
   err("\n");
 }
 
-void Table::push(std::vector<std::string> row) {
-  assert(row.size() <= headers_.size() && "a table row is longer than its header");
-  rows_.push_back(std::move(row));
+Table::Table(std::vector<std::string> headers) : columns_(headers.size()) { add(headers); }
+
+template <class Row>
+void Table::add(const Row& row) {
+  assert(row.size() <= columns_ && "a table row is longer than its header");
+  for (const auto& cell : row) {
+    text_.append(cell);
+    cells_.push_back({text_.size(), char_count(cell)});
+  }
+  row_ends_.push_back(cells_.size());
+}
+
+void Table::push(std::vector<std::string> row) { add(row); }
+
+void Table::push(std::initializer_list<std::string_view> row) { add(row); }
+
+void Table::reserve(std::size_t rows, std::size_t bytes_per_row) {
+  text_.reserve(text_.size() + rows * bytes_per_row);
+  cells_.reserve(cells_.size() + rows * columns_);
+  row_ends_.reserve(row_ends_.size() + rows);
 }
 
 std::string Table::render() const {
-  std::vector<std::size_t> widths;
-  widths.reserve(headers_.size());
-  for (const auto& h : headers_) widths.push_back(char_count(h));
-  for (const auto& row : rows_) {
-    for (std::size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], char_count(row[i]));
+  std::vector<std::size_t> widths(columns_, 0);
+  std::size_t first = 0;
+  for (const std::size_t end : row_ends_) {
+    for (std::size_t i = first; i < end; ++i)
+      widths[i - first] = std::max(widths[i - first], cells_[i].width);
+    first = end;
   }
+  std::size_t padded = 0;
+  for (const std::size_t w : widths) padded += w + 3;
   std::string out;
-  auto line = [&](const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      out += cells[i];
-      if (i + 1 < cells.size()) out.append(widths[i] - char_count(cells[i]) + 3, ' ');
+  out.reserve(row_ends_.size() * (padded + 1));
+  first = 0;
+  std::size_t start = 0;
+  for (const std::size_t end : row_ends_) {
+    for (std::size_t i = first; i < end; ++i) {
+      out.append(text_, start, cells_[i].end - start);
+      start = cells_[i].end;
+      if (i + 1 < end) out.append(widths[i - first] - cells_[i].width + 3, ' ');
     }
     out += '\n';
-  };
-  line(headers_);
-  for (const auto& row : rows_) line(row);
+    first = end;
+  }
   return out;
 }
 

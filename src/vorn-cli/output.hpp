@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,16 +55,29 @@ void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept;
 // the last cell of a line is never padded.
 class Table {
  public:
-  explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+  explicit Table(std::vector<std::string> headers);
 
   // Appends a row; a row has at most as many cells as there are headers.
   void push(std::vector<std::string> row);
+  void push(std::initializer_list<std::string_view> row);
+  // Room for `rows` rows of the given mean text length, for long tables.
+  void reserve(std::size_t rows, std::size_t bytes_per_row);
   // The header line, then every row, each ending with a line feed.
   std::string render() const;
 
  private:
-  std::vector<std::string> headers_;
-  std::vector<std::vector<std::string>> rows_;
+  // One cell: its bytes in `text_` and its width in characters.
+  struct Cell {
+    std::size_t end;
+    std::size_t width;
+  };
+  template <class Row>
+  void add(const Row& row);
+
+  std::size_t columns_;
+  std::string text_;
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> row_ends_;  // one past each row's last cell in cells_
 };
 
 }  // namespace vorn::cli

@@ -28,9 +28,9 @@ std::string replicas_cell(const api::cluster::Service& service) {
 }
 
 // The task name without its last ".part", unless the only "." starts the name.
-std::string task_name_cell(const std::string& name) {
+std::string_view task_name_view(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
+  if (dot == std::string_view::npos || dot == 0) return name;
   return name.substr(0, dot);
 }
 
@@ -56,38 +56,73 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
   return out;
 }
 
+ServiceTable::ServiceTable(const LsArgs& args)
+    : quiet_(args.quiet), table_({"ID", "NAME", "MODE", "REPLICAS", "IMAGE", "PORTS"}) {}
+
+void ServiceTable::add(const api::cluster::Service& s) {
+  if (quiet_) {
+    ids_ += id_cell(s.id, false);
+    ids_ += '\n';
+    return;
+  }
+  table_.push({id_cell(s.id, false), s.spec.name, mode_word(s.spec.mode), replicas_cell(s),
+               s.spec.task_template.container_spec.image, service_ports(s.endpoint.ports)});
+}
+
+std::string ServiceTable::render() const { return quiet_ ? ids_ : table_.render(); }
+
 std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args) {
-  if (args.quiet) {
+  ServiceTable table(args);
+  for (const auto& s : services) table.add(s);
+  return table.render();
+}
+
+TaskTable::TaskTable(bool no_trunc, bool quiet, std::int64_t now)
+    : no_trunc_(no_trunc), quiet_(quiet), now_(now) {}
+
+void TaskTable::add(const api::cluster::Task& t) {
+  Row row;
+  row.id = id_cell(t.id, no_trunc_);
+  if (!quiet_) {
+    row.name = task_name_view(t.name);
+    row.image = t.spec.container_spec.image;
+    row.node_id = t.node_id;
+    row.desired = capitalize(t.desired_state);
+    row.state = capitalize(t.status.state);
+    if (const std::string age = timestamp_cell(t.status.timestamp, now_); !age.empty()) {
+      row.state += ' ';
+      row.state += age;
+    }
+    row.err = t.status.err;
+    row.ports = service_ports(t.status.port_status.ports);
+  }
+  rows_.push_back(std::move(row));
+}
+
+std::string TaskTable::render(const NodeNames& nodes) const {
+  if (quiet_) {
     std::string out;
-    for (const auto& s : services) out += id_cell(s.id, false) + "\n";
+    for (const auto& row : rows_) {
+      out += row.id;
+      out += '\n';
+    }
     return out;
   }
-  Table table({"ID", "NAME", "MODE", "REPLICAS", "IMAGE", "PORTS"});
-  for (const auto& s : services) {
-    table.push({id_cell(s.id, false), s.spec.name, mode_word(s.spec.mode), replicas_cell(s),
-                s.spec.task_template.container_spec.image, service_ports(s.endpoint.ports)});
+  Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
+  table.reserve(rows_.size(), 128);
+  for (const auto& row : rows_) {
+    const auto node = nodes.find(row.node_id);
+    table.push({row.id, row.name, row.image, node == nodes.end() ? row.node_id : node->second,
+                row.desired, row.state, row.err, row.ports});
   }
   return table.render();
 }
 
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,
                       bool no_trunc, bool quiet, std::int64_t now) {
-  if (quiet) {
-    std::string out;
-    for (const auto& t : tasks) out += id_cell(t.id, no_trunc) + "\n";
-    return out;
-  }
-  Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
-  for (const auto& t : tasks) {
-    const auto node = nodes.find(t.node_id);
-    std::string state = capitalize(t.status.state);
-    if (const std::string age = timestamp_cell(t.status.timestamp, now); !age.empty())
-      state += " " + age;
-    table.push({id_cell(t.id, no_trunc), task_name_cell(t.name), t.spec.container_spec.image,
-                node == nodes.end() ? t.node_id : node->second, capitalize(t.desired_state),
-                std::move(state), t.status.err, service_ports(t.status.port_status.ports)});
-  }
-  return table.render();
+  TaskTable table(no_trunc, quiet, now);
+  for (const auto& t : tasks) table.add(t);
+  return table.render(nodes);
 }
 
 std::string pretty(const api::cluster::Service& service) {

@@ -11,6 +11,7 @@
 
 #include "vorn-cli/api_service.hpp"
 #include "vorn-cli/api_task.hpp"
+#include "vorn-cli/output.hpp"
 #include "vorn-cli/tree.hpp"
 
 namespace vorn::cli::cmd::service {
@@ -24,9 +25,50 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports);
 // The service table, or the short IDs alone with `quiet`.
 std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args);
 
+// render_ls built one service at a time, so that a long list is never held as records.
+class ServiceTable {
+ public:
+  explicit ServiceTable(const LsArgs& args);
+  void add(const api::cluster::Service& service);
+  std::string render() const;
+
+ private:
+  bool quiet_;
+  std::string ids_;
+  Table table_;
+};
+
 // The task table in the given order, or the task IDs alone with `quiet`; `now` in Unix seconds.
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,
                       bool no_trunc, bool quiet, std::int64_t now);
+
+// render_ps built one task at a time: each task keeps only its cells, and the NODE cells are
+// looked up when the table is rendered, so the node list may come after the tasks.
+class TaskTable {
+ public:
+  TaskTable(bool no_trunc, bool quiet, std::int64_t now);
+  void add(const api::cluster::Task& task);
+  std::size_t size() const { return rows_.size(); }
+  // Drops the rows added after the first `rows`.
+  void truncate(std::size_t rows) { rows_.resize(rows); }
+  std::string render(const NodeNames& nodes) const;
+
+ private:
+  struct Row {
+    std::string id;
+    std::string name;
+    std::string image;
+    std::string node_id;
+    std::string desired;
+    std::string state;
+    std::string err;
+    std::string ports;
+  };
+  bool no_trunc_;
+  bool quiet_;
+  std::int64_t now_;
+  std::vector<Row> rows_;
+};
 
 // The text view of one service.
 std::string pretty(const api::cluster::Service& service);
