@@ -310,7 +310,8 @@ TEST_F(ContainersDocker, AnImageUpdateRollsTheTasks) {
   EXPECT_TRUE(eventually([&] { return running_pids().size() == 2; }));
 }
 
-// A missing image and an unknown command each give one clear error and leave the rest alone.
+// A missing image, an unknown command, a full pool and a registry that is down each give one
+// clear error and leave the rest alone.
 TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   auto [status, out] = docker("run -d --name keep " + image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
@@ -321,6 +322,19 @@ TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   std::tie(status, out) = docker("run " + image_ + " no-such-command");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("no-such-command: No such file or directory"), std::string::npos) << out;
+  // A full pool: the container's root file system cannot be cloned.
+  sim("ctl fault add zfs --args clone --exit 1 --stderr \"cannot create 'clone': out of space\"");
+  std::tie(status, out) = docker("run " + image_ + " true");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("out of space"), std::string::npos) << out;
+  sim("ctl fault clear");
+  // A registry that is down: the node keeps trying (it may come back), and the container says
+  // why it is not running yet.
+  const std::string elsewhere = registry_->host() + "/t/wo:never-pulled";
+  registry_.reset();
+  std::tie(status, out) = docker("run -d --name down " + elsewhere + " true");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("inspect -f '{{.State.Error}}' down", "Couldn't connect"));
   std::tie(status, out) = docker("ps");
   EXPECT_NE(out.find("keep"), std::string::npos) << out;
 }
