@@ -131,7 +131,8 @@ AddressSpace* Pass::new_space(const core::Network& network) {
   }
   AddressSpace space = space_for(network, *subnet);
   if (failed.contains(id)) return nullptr;
-  return &spaces.insert_or_assign(id, std::move(space)).first->second;
+  spaces.erase(id);
+  return &spaces.emplace(id, std::move(space)).first->second;
 }
 
 void Pass::allocate_network(const core::Network& network, const PlanContext& context) {

@@ -174,7 +174,8 @@ void Pass::restore_network(const Shared<core::Network>& shared) {
   }
   AddressSpace space = space_for(network, canonical);
   restore_gateways(network, space);
-  spaces.insert_or_assign(id, std::move(space));
+  spaces.erase(id);
+  spaces.emplace(id, std::move(space));
 }
 
 void Pass::restore_gateways(const core::Network& network, AddressSpace& space) {

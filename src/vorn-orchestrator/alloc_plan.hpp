@@ -135,6 +135,15 @@ struct Pass {
   // limit the task step still decides, logs and records failures as before, but copies no task
   // for an action the cut would drop.
   bool room_for_action() const { return actions.size() < cluster::kMaxProposalActions; }
+
+  // The network lookups of the last attachment claimed, kept only while the stored addresses are
+  // claimed (which adds no network and no space).
+  struct ClaimLookup {
+    std::string id;
+    std::map<std::string, Shared<core::Network>>::const_iterator network;
+    std::map<std::string, AddressSpace>::iterator space;
+  };
+  std::optional<ClaimLookup> last_claimed_;
 };
 
 // What one pass reads: every network, service, task and node of one store view, in any order, and

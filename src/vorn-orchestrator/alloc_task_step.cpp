@@ -15,12 +15,16 @@ namespace ae = alloc_errors;
 
 void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment) {
   const std::string& network_id = attachment.network_id.str();
-  const auto known = networks.find(network_id);
+  // Most tasks of a large pass share their network: the last one's lookups serve the next.
+  if (!last_claimed_ || last_claimed_->id != network_id) {
+    last_claimed_ = ClaimLookup{network_id, networks.find(network_id), spaces.find(network_id)};
+  }
+  const auto known = last_claimed_->network;
   if (!core::is_terminal(task.status.state) && task.node_id && known != networks.end() &&
       known->second->spec.driver == core::NetworkDriver::Overlay) {
     gateway_nodes[network_id].insert(task.node_id->str());
   }
-  const auto space = spaces.find(network_id);
+  const auto space = last_claimed_->space;
   if (space == spaces.end()) return;
   for (const std::string& text : attachment.addresses) {
     std::optional<std::string> reason;
@@ -44,9 +48,12 @@ void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachmen
 }
 
 void Pass::claim_task_addresses(const std::vector<Shared<core::Task>>& tasks) {
+  last_claimed_.reset();
   for (const auto& task : tasks) {
     for (const auto& attachment : task->networks) claim_attachment(*task, attachment);
   }
+  // Later steps add networks and spaces.
+  last_claimed_.reset();
 }
 
 namespace {
