@@ -104,6 +104,7 @@ void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
     }
   }
   VORN_INFO(kPlanTarget)
+      .in(span)
       .field("task_id", task.id.str())
       .field("service_id", task_service_id(task))
       .field("state", core::to_string(task.status.state))
@@ -143,6 +144,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
     // and a task attached to it would wait for ever.
     if (!ingress_network) {
       VORN_DEBUG(kPlanTarget)
+          .in(span)
           .field("task_id", task.id.str())
           .field("service", service_name)
           .message("task allocation waiting for the ingress network to exist");
@@ -164,6 +166,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
     const auto space = spaces.find(network.id.str());
     if (space == spaces.end()) {
       VORN_DEBUG(kPlanTarget)
+          .in(span)
           .field("task_id", task.id.str())
           .field("network", network.spec.annotations.name)
           .message("task allocation waiting for its network's subnet");
@@ -177,6 +180,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
       return std::nullopt;
     }
     VORN_INFO(kPlanTarget)
+        .in(span)
         .field("task_id", task.id.str())
         .field("network", network.spec.annotations.name)
         .field("address", address->to_string())
@@ -199,6 +203,7 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
   }
   if (service != nullptr && unsettled_endpoints.contains(service->id.str())) {
     VORN_DEBUG(kPlanTarget)
+        .in(span)
         .field("task_id", id)
         .field("service", service->spec.annotations.name)
         .message("task allocation waiting for its service's endpoint");
@@ -214,6 +219,7 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
   // The network allocator is the only voter a task needs before it may move on, so a task that
   // got this far always does.
   VORN_INFO(kPlanTarget)
+      .in(span)
       .field("task_id", id)
       .field("service_id", task_service_id(task))
       .field("slot", task.slot)
