@@ -149,6 +149,10 @@ struct KeyedRun {
   const core::Task* task = nullptr;
 };
 
+// The unit's list of each RunList value.
+constexpr RunRefs UnitView::*kListOf[] = {&UnitView::current, &UnitView::stale, &UnitView::stopping,
+                                          &UnitView::ended_runs};
+
 bool same_unit(const KeyedRun& a, const KeyedRun& b) {
   return a.slot == b.slot && (a.node == b.node || (a.node && b.node && *a.node == *b.node));
 }
@@ -238,21 +242,7 @@ UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
     for (std::size_t from = at; from < unit_end;) {
       std::size_t to = from;
       while (to < unit_end && keyed[to].list == keyed[from].list) ++to;
-      const RunRefs refs(base + from, to - from);
-      switch (keyed[from].list) {
-        case RunList::Current:
-          unit.current = refs;
-          break;
-        case RunList::Stale:
-          unit.stale = refs;
-          break;
-        case RunList::Stopping:
-          unit.stopping = refs;
-          break;
-        case RunList::Ended:
-          unit.ended_runs = refs;
-          break;
-      }
+      unit.*kListOf[static_cast<std::size_t>(keyed[from].list)] = RunRefs(base + from, to - from);
       from = to;
     }
     UnitKey key{keyed[at].slot, std::nullopt};
