@@ -13,13 +13,16 @@
 // and 100,000 pending tasks (seeded 200 per transaction) are in the store when it starts; the time
 // is from its start until every task is `assigned`. Each placement is one awaited transaction, so
 // the rate is set beside one writer's commit rate of one-task updates measured right before and
-// right after on the same store ("commits_per_s"): the aim is "x_commit_rate" of 0.8 or more.
+// right after on the same store, after a warm-up, as the median of eight timed stretches
+// ("commits_per_s"): the aim is "x_commit_rate" of 0.8 or more. Each size runs three times, each
+// run against its own anchor; the median run is the figure (the disk's pace drifts over minutes).
 // "lags" and "resyncs" count the feed lags and mirror rebuilds seen (a pass that writes more than
 // the feed holds ends in one of each).
 //
 // The consensus directory lives under $TMPDIR (default /tmp): point it at the disk to measure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -247,7 +250,12 @@ std::vector<core::StoreAction> pending_tasks(const core::Id& service_id,
   return actions;
 }
 
-constexpr std::uint64_t kAnchorUpdates = 3'000;
+// The anchor: before and after the run, kAnchorChunks timed stretches of kAnchorChunk updates
+// each, after kWarmUpUpdates untimed ones; the commit rate is the median stretch's, so one stretch
+// that meets a busy disk moves it little.
+constexpr std::uint64_t kWarmUpUpdates = 500;
+constexpr std::uint64_t kAnchorChunks = 4;
+constexpr std::uint64_t kAnchorChunk = 750;
 
 // One writer: `count` one-task updates of distinct tasks, each from the record the store holds.
 asio::awaitable<bool> update_tasks(const cluster::ClusterStore& store, std::uint64_t count) {
@@ -259,6 +267,26 @@ asio::awaitable<bool> update_tasks(const cluster::ClusterStore& store, std::uint
     if (!co_await store.propose(std::move(actions))) co_return false;
   }
   co_return true;
+}
+
+// Appends the commit rates of kAnchorChunks timed stretches to `rates`; false when a write failed.
+bool measure_anchor(Runtime& rt, const cluster::ClusterStore& store, std::vector<double>& rates) {
+  for (std::uint64_t chunk = 0; chunk < kAnchorChunks; ++chunk) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!asio::co_spawn(rt.executor(), update_tasks(store, kAnchorChunk), asio::use_future).get()) {
+      return false;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    rates.push_back(static_cast<double>(kAnchorChunk) / took.count());
+  }
+  return true;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 std::uint64_t assigned_tasks(const cluster::ClusterStore& store) {
@@ -301,10 +329,11 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
       break;
     }
     // The anchor on this very store, before and after the run (the disk's pace drifts): one
-    // writer's one-task updates, each awaited.
-    auto anchor_started = std::chrono::steady_clock::now();
-    ok = asio::co_spawn(rt.executor(), update_tasks(store, kAnchorUpdates), asio::use_future).get();
-    std::chrono::duration<double> anchor = std::chrono::steady_clock::now() - anchor_started;
+    // writer's one-task updates, each awaited, after a warm-up of the same writes.
+    std::vector<double> anchor_rates;
+    ok = asio::co_spawn(rt.executor(), update_tasks(store, kWarmUpUpdates), asio::use_future)
+             .get() &&
+         measure_anchor(rt, store, anchor_rates);
     const std::uint64_t seeded_index = store.metrics().last_applied.value_or(0);
 
     CancellationToken token;
@@ -336,11 +365,8 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
     token.cancel();
     asio::co_spawn(rt.executor(), Scheduler::join(std::move(scheduler)), asio::use_future).get();
     const std::uint64_t assigned = assigned_tasks(store);
-    anchor_started = std::chrono::steady_clock::now();
-    ok = ok &&
-         asio::co_spawn(rt.executor(), update_tasks(store, kAnchorUpdates), asio::use_future).get();
-    anchor += std::chrono::steady_clock::now() - anchor_started;
-    if (ok) commit_rate = static_cast<double>(2 * kAnchorUpdates) / anchor.count();
+    ok = ok && measure_anchor(rt, store, anchor_rates);
+    if (ok) commit_rate = median_of(anchor_rates);
     asio::co_spawn(rt.executor(), cluster::RaftNode::shutdown(std::move(*node)), asio::use_future)
         .get();
     if (assigned != kSeededTasks) {
@@ -363,11 +389,13 @@ void BM_ScheduleOnDisk(benchmark::State& state) {
   const std::uint64_t syncs = sink->syncs.load();
   state.counters["resyncs"] = static_cast<double>(syncs > starts ? syncs - starts : 0);
 }
+// Three runs of each size, each against its own anchor; the median run's ratio is the figure.
 BENCHMARK(BM_ScheduleOnDisk)
     ->ArgName("nodes")
     ->Arg(1'000)
     ->Arg(10'000)
     ->Iterations(1)
+    ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 

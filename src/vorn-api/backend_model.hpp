@@ -156,6 +156,9 @@ struct TaskFilters {
   std::vector<std::string> nodes;
   std::vector<core::DesiredState> desired_states;
   std::map<std::string, std::optional<std::string>> labels;
+  // Only tasks of their service's current specification ("_up-to-date", the filter the docker
+  // CLI's progress display sends while it waits for a service to converge).
+  bool up_to_date = false;
 };
 
 // ---- Stream item ----

@@ -348,6 +348,8 @@ Converted<TaskFilters> task_filters(const std::optional<std::string>& filters) {
         if (!state) return tl::unexpected(std::move(state.error()));
         out.desired_states.push_back(*state);
       }
+    } else if (key == "_up-to-date") {
+      out.up_to_date = !values.empty();
     } else if (key == "label") {
       for (const auto& v : values) {
         const auto eq = v.find('=');

@@ -192,6 +192,9 @@ TEST(ConvertTaskFilters, Table) {
   EXPECT_EQ(f->desired_states, std::vector<core::DesiredState>{core::DesiredState::Running});
   EXPECT_EQ(f->labels.at("a"), "1");
   EXPECT_EQ(f->labels.at("b"), std::nullopt);
+  EXPECT_FALSE(f->up_to_date);
+  EXPECT_TRUE(task_filters(O(R"({"_up-to-date":{"true":true}})"))->up_to_date);
+  EXPECT_FALSE(task_filters(O(R"({"_up-to-date":{"true":false}})"))->up_to_date);
   EXPECT_EQ(refusal(task_filters(O(R"({"desired-state":["Running"]})"))),
             "invalid desired-state filter \"Running\": must be one of ready, running, complete, "
             "shutdown, remove");

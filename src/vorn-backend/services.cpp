@@ -246,7 +246,13 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
       }
       node_names.emplace(n->id.str(), std::move(name));
     }
+    const auto current = [&](const core::Task& task) {
+      const cluster::Shared<core::Service> service =
+          task.service_id ? view.service(*task.service_id) : nullptr;
+      return service && task.spec_version && *task.spec_version == service->spec_version;
+    };
     for (const auto& t : view.tasks()) {
+      if (filters.up_to_date && !current(*t)) continue;
       if (services::matches(*t, filters, service_names, node_names)) {
         out.push_back(api::TaskSummary{*t});
       }

@@ -44,6 +44,7 @@ void Pass::create_default_ingress(const std::vector<Shared<core::Network>>& inpu
     return;
   }
   VORN_INFO(kPlanTarget)
+      .in(span)
       .message("a service publishes an ingress port; creating the default ingress network");
   auto ingress = std::make_shared<core::Network>();
   ingress->id = context.new_id();
@@ -131,7 +132,8 @@ AddressSpace* Pass::new_space(const core::Network& network) {
   }
   AddressSpace space = space_for(network, *subnet);
   if (failed.contains(id)) return nullptr;
-  return &spaces.insert_or_assign(id, std::move(space)).first->second;
+  spaces.erase(id);
+  return &spaces.emplace(id, std::move(space)).first->second;
 }
 
 void Pass::allocate_network(const core::Network& network, const PlanContext& context) {
@@ -193,6 +195,7 @@ void Pass::allocate_network(const core::Network& network, const PlanContext& con
     const auto stored = network.node_gateways.find(node);
     if (stored != network.node_gateways.end() && stored->second == gateway) continue;
     VORN_INFO(kPlanTarget)
+        .in(span)
         .field("network_id", id)
         .field("network", name)
         .field("node_id", node.str())
@@ -206,6 +209,7 @@ void Pass::allocate_network(const core::Network& network, const PlanContext& con
     if (gateways.contains(node)) continue;
     released = true;
     VORN_INFO(kPlanTarget)
+        .in(span)
         .field("network_id", id)
         .field("network", name)
         .field("node_id", node.str())
@@ -219,6 +223,7 @@ void Pass::allocate_network(const core::Network& network, const PlanContext& con
   }
   if (released) again = true;
   VORN_INFO(kPlanTarget)
+      .in(span)
       .field("network_id", id)
       .field("network", name)
       .field("subnet", subnet_text)

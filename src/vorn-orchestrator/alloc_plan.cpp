@@ -84,6 +84,7 @@ Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& 
   AddressPools pools = address_pools(inputs.cluster.get());
   std::optional<Failure> cluster_failure = std::move(pools.failure);
   Pass pass(std::move(pools), deferred);
+  pass.span = context.span;
   if (cluster_failure) pass.failures.push_back(std::move(*cluster_failure));
 
   const auto networks = ordered_networks(inputs.networks);
@@ -151,6 +152,7 @@ void Pass::restore_network(const Shared<core::Network>& shared) {
     }
   } else if (network.vxlan_port) {
     VORN_WARN(kPlanTarget)
+        .in(span)
         .field("network_id", id)
         .field("network", name)
         .field("vxlan_port", std::uint64_t{*network.vxlan_port})
@@ -174,7 +176,8 @@ void Pass::restore_network(const Shared<core::Network>& shared) {
   }
   AddressSpace space = space_for(network, canonical);
   restore_gateways(network, space);
-  spaces.insert_or_assign(id, std::move(space));
+  spaces.erase(id);
+  spaces.emplace(id, std::move(space));
 }
 
 void Pass::restore_gateways(const core::Network& network, AddressSpace& space) {

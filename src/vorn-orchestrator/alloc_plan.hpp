@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/log.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
@@ -54,6 +55,8 @@ AddressPools address_pools(const core::Cluster* cluster);
 struct PlanContext {
   Timestamp now;
   std::function<core::Id()> new_id;
+  // The span the pass's events belong to: the allocator loop's own.
+  logging::Span span = {};
 };
 
 // The state of one pass; every field lives for one call of the plan.
@@ -65,6 +68,8 @@ struct Pass {
   VtepPortSpace vxlan_ports{kFirstVxlanPort, kLastVxlanPort};
   VniSpace vnis{kFirstVni, kLastVni};
   const std::map<std::string, std::uint64_t>& deferred;
+  // Every event of the pass is logged inside it.
+  logging::Span span;
   std::map<std::string, AddressSpace> spaces;
   std::map<std::string, Shared<core::Network>> networks;
   std::map<std::string, std::string> network_names;
@@ -135,6 +140,15 @@ struct Pass {
   // limit the task step still decides, logs and records failures as before, but copies no task
   // for an action the cut would drop.
   bool room_for_action() const { return actions.size() < cluster::kMaxProposalActions; }
+
+  // The network lookups of the last attachment claimed, kept only while the stored addresses are
+  // claimed (which adds no network and no space).
+  struct ClaimLookup {
+    std::string id;
+    std::map<std::string, Shared<core::Network>>::const_iterator network;
+    std::map<std::string, AddressSpace>::iterator space;
+  };
+  std::optional<ClaimLookup> last_claimed_;
 };
 
 // What one pass reads: every network, service, task and node of one store view, in any order, and

@@ -113,6 +113,7 @@ void Pass::allocate_services(const std::vector<Shared<core::Service>>& services,
       // A port given up may be what another service is waiting for.
       if (!std::includes(kept.begin(), kept.end(), stored.begin(), stored.end())) again = true;
       VORN_INFO(kPlanTarget)
+          .in(span)
           .field("service_id", service.id.str())
           .field("service", service.spec.annotations.name)
           .field("ports", port_texts(wanted))

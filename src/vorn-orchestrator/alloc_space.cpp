@@ -107,18 +107,26 @@ bool AddressSpace::in_subnet(Ipv4Addr address) const {
   return (address.to_u32() & mask) == (subnet_.addr().to_u32() & mask);
 }
 
+std::string_view AddressSpace::keep_name(std::string_view owner) {
+  auto* at = static_cast<char*>(arena_->allocate(owner.size(), 1));
+  std::copy(owner.begin(), owner.end(), at);
+  return {at, owner.size()};
+}
+
 tl::expected<void, SpaceError> AddressSpace::claim(Ipv4Addr address, const std::string& owner) {
   if (!in_subnet(address)) return tl::unexpected(SpaceError::out_of_range());
   if (reserved_.contains(address)) return tl::unexpected(SpaceError::reserved());
-  const auto held = by_address_.find(address);
-  if (held != by_address_.end()) {
-    if (held->second != owner) return tl::unexpected(SpaceError::held(held->second));
+  const auto held = by_address_.lower_bound(address);
+  if (held != by_address_.end() && held->first == address) {
+    if (held->second != owner) return tl::unexpected(SpaceError::held(std::string(held->second)));
     return {};
   }
   // A task may record two addresses on one network: both stay held (no one else is handed
   // either), and the owner's entry names the later one.
-  by_address_.emplace(address, owner);
-  by_owner_.insert_or_assign(owner, address);
+  // Kept first so the index is searched once (a known owner's copy stays unused in the arena).
+  const auto [entry, added] = by_owner_.try_emplace(keep_name(owner), address);
+  if (!added) entry->second = address;
+  by_address_.emplace_hint(held, address, entry->first);
   return {};
 }
 
@@ -146,8 +154,10 @@ tl::expected<Ipv4Addr, SpaceError> AddressSpace::allocate(const std::string& own
     if (held != by_address_.end() && held->first == *candidate) continue;
     if (reserved_.contains(*candidate)) continue;
     cursor_ = index + 1 == n ? 0 : index + 1;
-    by_address_.emplace(*candidate, owner);
-    by_owner_.insert_or_assign(owner, *candidate);
+    // The owner holds no address here (else it was answered above).
+    const std::string_view name = keep_name(owner);
+    by_address_.emplace_hint(held, *candidate, name);
+    by_owner_.emplace(name, *candidate);
     return *candidate;
   }
   return tl::unexpected(SpaceError::exhausted());

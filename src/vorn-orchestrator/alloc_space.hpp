@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,11 +70,19 @@ struct AddressOrder {
 // The addresses of one network: task addresses and node gateways share it.
 class AddressSpace {
  public:
-  using Held = std::map<core::Ipv4Addr, std::string, AddressOrder>;
+  // Owners are views into the space's own copy of their names (see `OwnerNames`).
+  using Held = std::pmr::map<core::Ipv4Addr, std::string_view, AddressOrder>;
 
   // Reserves the network and broadcast addresses of `subnet` and its gateway when it has one
   // (prefix lengths up to 30). New addresses come from `range`, which lies inside the subnet.
   AddressSpace(core::Ipv4Cidr subnet, core::Ipv4Cidr range);
+  // Moved, the indexes keep their arena. No assignment: a moved-in index would keep entries of
+  // the arena the assignment gives up.
+  AddressSpace(AddressSpace&&) noexcept = default;
+  AddressSpace& operator=(AddressSpace&&) = delete;
+  AddressSpace(const AddressSpace&) = delete;
+  AddressSpace& operator=(const AddressSpace&) = delete;
+  ~AddressSpace() = default;
 
   // OutOfRange outside the subnet (not the range: a stored address outside the IP range is
   // still the owner's), Reserved, Held by another owner; a repeated claim by the owner succeeds.
@@ -93,9 +103,16 @@ class AddressSpace {
 
  private:
   bool in_subnet(core::Ipv4Addr address) const;
+  // A copy of `owner` in the arena.
+  std::string_view keep_name(std::string_view owner);
 
+  // A pass over a large network claims an address per task: the indexes' entries and the
+  // owners' names (copied once, both indexes hold views of them) come from one arena that goes
+  // with the space, instead of a heap node and two copies of the task id per claim.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
   std::set<core::Ipv4Addr, AddressOrder> reserved_;
-  Held by_address_;
+  Held by_address_{arena_.get()};
   struct OwnerHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view owner) const noexcept {
@@ -103,7 +120,7 @@ class AddressSpace {
     }
   };
   // Looked up only, never walked: no order to keep.
-  std::unordered_map<std::string, core::Ipv4Addr, OwnerHash, std::equal_to<>> by_owner_;
+  std::pmr::unordered_map<std::string_view, core::Ipv4Addr, OwnerHash> by_owner_{arena_.get()};
   std::uint64_t cursor_ = 0;
   core::Ipv4Cidr subnet_;
   core::Ipv4Cidr range_;

@@ -15,12 +15,16 @@ namespace ae = alloc_errors;
 
 void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment) {
   const std::string& network_id = attachment.network_id.str();
-  const auto known = networks.find(network_id);
+  // Most tasks of a large pass share their network: the last one's lookups serve the next.
+  if (!last_claimed_ || last_claimed_->id != network_id) {
+    last_claimed_ = ClaimLookup{network_id, networks.find(network_id), spaces.find(network_id)};
+  }
+  const auto known = last_claimed_->network;
   if (!core::is_terminal(task.status.state) && task.node_id && known != networks.end() &&
       known->second->spec.driver == core::NetworkDriver::Overlay) {
     gateway_nodes[network_id].insert(task.node_id->str());
   }
-  const auto space = spaces.find(network_id);
+  const auto space = last_claimed_->space;
   if (space == spaces.end()) return;
   for (const std::string& text : attachment.addresses) {
     std::optional<std::string> reason;
@@ -44,9 +48,12 @@ void Pass::claim_attachment(const core::Task& task, const core::NetworkAttachmen
 }
 
 void Pass::claim_task_addresses(const std::vector<Shared<core::Task>>& tasks) {
+  last_claimed_.reset();
   for (const auto& task : tasks) {
     for (const auto& attachment : task->networks) claim_attachment(*task, attachment);
   }
+  // Later steps add networks and spaces.
+  last_claimed_.reset();
 }
 
 namespace {
@@ -97,6 +104,7 @@ void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
     }
   }
   VORN_INFO(kPlanTarget)
+      .in(span)
       .field("task_id", task.id.str())
       .field("service_id", task_service_id(task))
       .field("state", core::to_string(task.status.state))
@@ -136,6 +144,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
     // and a task attached to it would wait for ever.
     if (!ingress_network) {
       VORN_DEBUG(kPlanTarget)
+          .in(span)
           .field("task_id", task.id.str())
           .field("service", service_name)
           .message("task allocation waiting for the ingress network to exist");
@@ -157,6 +166,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
     const auto space = spaces.find(network.id.str());
     if (space == spaces.end()) {
       VORN_DEBUG(kPlanTarget)
+          .in(span)
           .field("task_id", task.id.str())
           .field("network", network.spec.annotations.name)
           .message("task allocation waiting for its network's subnet");
@@ -170,6 +180,7 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
       return std::nullopt;
     }
     VORN_INFO(kPlanTarget)
+        .in(span)
         .field("task_id", task.id.str())
         .field("network", network.spec.annotations.name)
         .field("address", address->to_string())
@@ -192,6 +203,7 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
   }
   if (service != nullptr && unsettled_endpoints.contains(service->id.str())) {
     VORN_DEBUG(kPlanTarget)
+        .in(span)
         .field("task_id", id)
         .field("service", service->spec.annotations.name)
         .message("task allocation waiting for its service's endpoint");
@@ -207,6 +219,7 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
   // The network allocator is the only voter a task needs before it may move on, so a task that
   // got this far always does.
   VORN_INFO(kPlanTarget)
+      .in(span)
       .field("task_id", id)
       .field("service_id", task_service_id(task))
       .field("slot", task.slot)

@@ -153,7 +153,7 @@ asio::awaitable<bool> Allocator::pass() {
       store_, std::string(kAllocateLabel),
       [&](const cluster::StoreView& view) {
         const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
-                                             new_id_};
+                                             new_id_, span_};
         allocator::Plan plan = plan_(allocator::PlanInputs::read(view), deferred, context);
         VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
                     "the plan proposes {} actions", plan.actions.size());

@@ -131,6 +131,18 @@ TEST_F(AllocatorLoop, WhatTriggersAPass) {
   }
 }
 
+TEST_F(AllocatorLoop, ThePlansEventsAreInsideTheAllocatorsSpan) {
+  bench.write({create(*allocator::testutil::overlay_network(10, "n1")),
+               create(*allocator::testutil::new_task(20, {"n1"}))});
+  start();
+  ASSERT_EQ(bench.memory.store.view().task(id_n(20))->status.state, core::TaskState::Pending);
+  const auto events = bench.capture.matching({.target = std::string(allocator::kPlanTarget)});
+  ASSERT_GE(events.size(), 3U) << "the network numbered, the address and the task allocated";
+  for (const auto& event : events) {
+    EXPECT_EQ(event.spans, std::vector<std::string>{"orchestrator.allocator"}) << event.message;
+  }
+}
+
 TEST_F(AllocatorLoop, AFailureIsLoggedOnceAndRetriedAfterANetworkChange) {
   bench.write({create(unnumberable(10, "tiny"))});
   start();

@@ -135,45 +135,122 @@ NodePass plan_global(const cluster::StoreView& view, const core::Service& servic
   return pass;
 }
 
-UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
-                  const std::set<core::Id>& excluded) {
-  std::vector<std::pair<UnitKey, const core::Task*>> keyed;
-  keyed.reserve(tasks.size());
-  for (const auto& task : tasks) {
-    if (task->desired_state == core::DesiredState::Remove || excluded.contains(task->id)) continue;
-    std::optional<UnitKey> key = UnitKey::of(*task);
-    if (key) keyed.emplace_back(std::move(*key), task.get());
+namespace {
+
+// Where a task goes in its unit, in the order the unit map keeps the lists.
+enum class RunList : std::uint8_t { Current = 0, Stale = 1, Stopping = 2, Ended = 3 };
+
+// One task of the unit map before the sort: its unit, its list and its place in the input.
+struct KeyedRun {
+  std::uint64_t slot = 0;
+  const core::Id* node = nullptr;  // set for a slot-0 task, which is keyed by its node
+  RunList list = RunList::Current;
+  std::uint32_t index = 0;
+  const core::Task* task = nullptr;
+};
+
+// The unit's list of each RunList value.
+constexpr RunRefs UnitView::*kListOf[] = {&UnitView::current, &UnitView::stale, &UnitView::stopping,
+                                          &UnitView::ended_runs};
+
+bool same_unit(const KeyedRun& a, const KeyedRun& b) {
+  return a.slot == b.slot && (a.node == b.node || (a.node && b.node && *a.node == *b.node));
+}
+
+// Unit key, then list; within a list input order, except ended runs, which go oldest first (then
+// by task id). A total order, so an unstable sort gives the one stable result.
+bool keyed_run_before(const KeyedRun& a, const KeyedRun& b) {
+  if (a.slot != b.slot) return a.slot < b.slot;
+  if (a.node != b.node) {
+    if (!a.node || !b.node) return !a.node;
+    if (const auto order = *a.node <=> *b.node; order != 0) return order < 0;
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  UnitMap units;
-  units.reserve(keyed.size());
-  for (auto& [key, task] : keyed) {
-    const bool current = task->spec_version && *task->spec_version == spec_version;
-    const bool terminal = core::is_terminal(task->status.state);
-    // An old run that ended is no part of the job any more.
-    if (terminal && !current) continue;
-    if (units.empty() || units.back().first != key) units.emplace_back(std::move(key), UnitView{});
-    UnitView& unit = units.back().second;
-    if (terminal) {
-      unit.ended_runs.push_back(task);
-    } else if (core::code(task->desired_state) >= core::code(core::DesiredState::Shutdown)) {
-      unit.stopping.push_back(task);
-    } else {
-      (current ? unit.current : unit.stale).push_back(task);
+  if (a.list != b.list) return a.list < b.list;
+  if (a.list == RunList::Ended) {
+    if (a.task->meta.created_at != b.task->meta.created_at) {
+      return a.task->meta.created_at < b.task->meta.created_at;
+    }
+    if (a.task->id != b.task->id) return a.task->id < b.task->id;
+  }
+  return a.index < b.index;
+}
+
+// Sorts the runs into unit order. A job's slots run densely from 1, so slot-keyed runs are placed
+// by counting (linear in the runs); only runs sharing a unit, and node-keyed runs, are compared.
+void sort_keyed_runs(std::vector<KeyedRun>& runs) {
+  const auto by_node = std::partition(runs.begin(), runs.end(),
+                                      [](const KeyedRun& run) { return run.node != nullptr; });
+  std::sort(runs.begin(), by_node, keyed_run_before);
+  const std::span<KeyedRun> slotted(by_node, runs.end());
+  std::uint64_t top = 0;
+  for (const KeyedRun& run : slotted) top = std::max(top, run.slot);
+  if (top > 2 * slotted.size() + 1024) {
+    std::sort(slotted.begin(), slotted.end(), keyed_run_before);
+    return;
+  }
+  std::vector<std::uint32_t> first(top + 2, 0);
+  for (const KeyedRun& run : slotted) ++first[run.slot + 1];
+  for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+  std::vector<KeyedRun> placed(slotted.size());
+  std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+  for (const KeyedRun& run : slotted) placed[fill[run.slot]++] = run;
+  for (std::size_t slot = 0; slot + 1 < first.size(); ++slot) {
+    if (first[slot + 1] - first[slot] > 1) {
+      std::sort(placed.begin() + first[slot], placed.begin() + first[slot + 1], keyed_run_before);
     }
   }
-  for (auto& [key, unit] : units) {
-    if (unit.ended_runs.size() < 2) continue;
-    std::stable_sort(unit.ended_runs.begin(), unit.ended_runs.end(),
-                     [](const core::Task* a, const core::Task* b) {
-                       if (a->meta.created_at != b->meta.created_at) {
-                         return a->meta.created_at < b->meta.created_at;
-                       }
-                       return a->id < b->id;
-                     });
+  std::copy(placed.begin(), placed.end(), slotted.begin());
+}
+
+}  // namespace
+
+UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
+                  const std::set<core::Id>& excluded) {
+  std::vector<KeyedRun> keyed;
+  keyed.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const core::Task& task = *tasks[i];
+    if (task.desired_state == core::DesiredState::Remove) continue;
+    if (task.slot == 0 && !task.node_id) continue;  // no unit
+    if (!excluded.empty() && excluded.contains(task.id)) continue;
+    const bool current = task.spec_version && *task.spec_version == spec_version;
+    const bool terminal = core::is_terminal(task.status.state);
+    // An old run that ended is no part of the job any more.
+    if (terminal && !current) continue;
+    RunList list = current ? RunList::Current : RunList::Stale;
+    if (terminal) {
+      list = RunList::Ended;
+    } else if (core::code(task.desired_state) >= core::code(core::DesiredState::Shutdown)) {
+      list = RunList::Stopping;
+    }
+    keyed.push_back(KeyedRun{.slot = task.slot,
+                             .node = task.slot == 0 ? &*task.node_id : nullptr,
+                             .list = list,
+                             .index = static_cast<std::uint32_t>(i),
+                             .task = &task});
   }
-  return units;
+  sort_keyed_runs(keyed);
+
+  UnitMap map;
+  map.runs_.reserve(keyed.size());
+  for (const KeyedRun& run : keyed) map.runs_.push_back(run.task);
+  const core::Task* const* base = map.runs_.data();
+  for (std::size_t at = 0; at < keyed.size();) {
+    std::size_t unit_end = at;
+    while (unit_end < keyed.size() && same_unit(keyed[at], keyed[unit_end])) ++unit_end;
+    UnitView unit;
+    for (std::size_t from = at; from < unit_end;) {
+      std::size_t to = from;
+      while (to < unit_end && keyed[to].list == keyed[from].list) ++to;
+      unit.*kListOf[static_cast<std::size_t>(keyed[from].list)] = RunRefs(base + from, to - from);
+      from = to;
+    }
+    UnitKey key{keyed[at].slot, std::nullopt};
+    if (keyed[at].node) key.node = *keyed[at].node;
+    map.units_.emplace_back(std::move(key), unit);
+    at = unit_end;
+  }
+  return map;
 }
 
 UnitPhase unit_phase(const UnitView* unit, const core::RestartPolicy& policy) {
@@ -206,8 +283,11 @@ core::StoreAction start_unit(const core::Service& service, const UnitKey& unit,
   return core::StoreAction::create(core::StoreObject{std::move(task)});
 }
 
-Decision plan_units(const core::Service& service, const Shape& shape, const UnitMap& units,
-                    Timestamp now, const logging::Span& span) {
+namespace {
+
+// plan_units before the cut: `plan` cuts once, after the node pass's stops join the list.
+Decision decide_units(const core::Service& service, const Shape& shape, const UnitMap& units,
+                      Timestamp now, const logging::Span& span) {
   Decision decision;
   decision.notes.spec_version = service.spec_version;
   std::uint64_t active = 0;
@@ -260,6 +340,14 @@ Decision plan_units(const core::Service& service, const Shape& shape, const Unit
       std::all_of(phases.begin(), phases.end(), [](UnitPhase p) { return p == UnitPhase::Done; })) {
     decision.notes.completed = shape.units.size();
   }
+  return decision;
+}
+
+}  // namespace
+
+Decision plan_units(const core::Service& service, const Shape& shape, const UnitMap& units,
+                    Timestamp now, const logging::Span& span) {
+  Decision decision = decide_units(service, shape, units, now, span);
   cut_to_transaction_limits(decision.actions);
   return decision;
 }
@@ -276,6 +364,7 @@ Decision plan(const cluster::StoreView& view, const core::Id& service_id, Timest
     const std::uint64_t total = mode->total_completions.value_or(0);
     const std::uint64_t concurrent = mode->max_concurrent.value_or(0);
     shape.max_concurrent = concurrent == 0 ? 1 : concurrent;
+    shape.units.reserve(total == 0 ? 1 : total);
     for (std::uint64_t slot = 1; slot <= (total == 0 ? 1 : total); ++slot) {
       shape.units.push_back(UnitKey{slot, std::nullopt});
     }
@@ -289,7 +378,7 @@ Decision plan(const cluster::StoreView& view, const core::Id& service_id, Timest
     shape.max_concurrent = std::numeric_limits<std::uint64_t>::max();
   }
   const auto units = bucketize(tasks, service->spec_version, pass.excluded);
-  Decision decision = plan_units(*service, shape, units, now, span);
+  Decision decision = decide_units(*service, shape, units, now, span);
   // The node pass's stops go first; the whole list is one transaction.
   decision.actions.insert(decision.actions.begin(), std::make_move_iterator(pass.stops.begin()),
                           std::make_move_iterator(pass.stops.end()));

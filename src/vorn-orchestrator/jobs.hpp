@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,8 +45,8 @@ struct Shape {
   std::uint64_t max_concurrent = 0;
 };
 
-// Tasks of the view a plan reads (the view outlives the plan).
-using RunRefs = std::vector<const core::Task*>;
+// Tasks of the view a plan reads (the view outlives the plan), held in their unit map's one array.
+using RunRefs = std::span<const core::Task* const>;
 
 // The tasks of one unit.
 struct UnitView {
@@ -54,8 +55,30 @@ struct UnitView {
   RunRefs stopping;    // live runs told to stop
   RunRefs ended_runs;  // ended runs of the current specification, oldest first
 };
-// Units by key, ascending (a flat ordered map: one sort instead of a node per unit).
-using UnitMap = std::vector<std::pair<UnitKey, UnitView>>;
+// Units by key, ascending. Flat: every unit's lists are ranges of one array of task pointers, so a
+// plan over a large job allocates a few arrays, not a list per unit. Moves keep the ranges valid.
+class UnitMap {
+ public:
+  using Entry = std::pair<UnitKey, UnitView>;
+
+  UnitMap() = default;
+  UnitMap(UnitMap&&) noexcept = default;
+  UnitMap& operator=(UnitMap&&) noexcept = default;
+  UnitMap(const UnitMap&) = delete;
+  UnitMap& operator=(const UnitMap&) = delete;
+  ~UnitMap() = default;
+
+  std::vector<Entry>::const_iterator begin() const noexcept { return units_.begin(); }
+  std::vector<Entry>::const_iterator end() const noexcept { return units_.end(); }
+  std::size_t size() const noexcept { return units_.size(); }
+  bool empty() const noexcept { return units_.empty(); }
+
+ private:
+  friend UnitMap bucketize(const TaskList& tasks, std::uint64_t spec_version,
+                           const std::set<core::Id>& excluded);
+  std::vector<const core::Task*> runs_;
+  std::vector<Entry> units_;
+};
 
 enum class UnitPhase : std::uint8_t { Done = 0, Busy = 1, Retry = 2, Exhausted = 3, Start = 4 };
 std::string_view to_string(UnitPhase phase);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <numeric>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "vorn-orchestrator/restart.hpp"
 #include "vorn-orchestrator/testing/cluster_objects.hpp"
@@ -280,6 +285,87 @@ TEST_F(JobPlan, NodeStopsComeFirstAndTheListIsCutAt200) {
   EXPECT_TRUE(std::is_partitioned(
       decision.actions.begin(), decision.actions.end(),
       [](const auto& a) { return std::holds_alternative<core::StoreAction::Update>(a.value); }));
+}
+
+// The unit map as plain values: per unit its key and the ids of its four lists.
+using UnitIds = std::tuple<jobs::UnitKey, std::vector<core::Id>, std::vector<core::Id>,
+                           std::vector<core::Id>, std::vector<core::Id>>;
+std::vector<UnitIds> unit_ids(const jobs::UnitMap& units) {
+  auto ids = [](jobs::RunRefs refs) {
+    std::vector<core::Id> out;
+    for (const core::Task* task : refs) out.push_back(task->id);
+    return out;
+  };
+  std::vector<UnitIds> out;
+  for (const auto& [key, unit] : units) {
+    out.emplace_back(key, ids(unit.current), ids(unit.stale), ids(unit.stopping),
+                     ids(unit.ended_runs));
+  }
+  return out;
+}
+
+TEST_F(JobPlan, TheUnitMapIsTheSameForEveryOrderOfTheTasks) {
+  make_job(replicated_job(2, 5));
+  core::Service old = service;
+  old.spec_version = service.spec_version + 1;  // any other version is an old specification
+  const core::Id n1 = id_n(71);
+  const core::Id n2 = id_n(72);
+  // Slot 1: two live runs (input order kept), a stopping one and three ended ones whose ages
+  // decide their order; slot 3: a stale run and an old ended run that leaves the job; two
+  // node-keyed units; a slot far beyond the others takes the comparing sort instead of counting.
+  std::vector<core::Task> runs{
+      run_of(1, core::TaskState::Running),
+      run_of(1, core::TaskState::Pending),
+      run_of(1, core::TaskState::Running, core::DesiredState::Shutdown),
+      run_of(1, core::TaskState::Failed, core::DesiredState::Running, std::nullopt, 3h),
+      run_of(1, core::TaskState::Failed, core::DesiredState::Running, std::nullopt, 1h),
+      run_of(1, core::TaskState::Failed, core::DesiredState::Running, std::nullopt, 2h),
+      run_of(3, core::TaskState::Running, core::DesiredState::Running, std::nullopt, 1h, &old),
+      run_of(3, core::TaskState::Complete, core::DesiredState::Running, std::nullopt, 1h, &old),
+      run_of(0, core::TaskState::Running, core::DesiredState::Running, n2),
+      run_of(0, core::TaskState::Complete, core::DesiredState::Running, n1),
+      run_of(2, core::TaskState::Running, core::DesiredState::Remove),
+  };
+  auto tasks_in = [&](const std::vector<std::size_t>& order, std::uint64_t far_slot) {
+    TaskList tasks;
+    for (std::size_t i : order) tasks.push_back(std::make_shared<const core::Task>(runs[i]));
+    core::Task far = run_of(far_slot, core::TaskState::Running);
+    far.id = id_n(99);
+    tasks.push_back(std::make_shared<const core::Task>(far));
+    return tasks;
+  };
+  auto id_of = [&](std::size_t i) { return runs[i].id; };
+  for (const std::uint64_t far_slot : {std::uint64_t{9}, std::uint64_t{1} << 40}) {
+    const std::vector<UnitIds> want{
+        {jobs::UnitKey{0, n1}, {}, {}, {}, {id_of(9)}},
+        {jobs::UnitKey{0, n2}, {id_of(8)}, {}, {}, {}},
+        {jobs::UnitKey{1, std::nullopt},
+         {id_of(0), id_of(1)},
+         {},
+         {id_of(2)},
+         {id_of(3), id_of(5), id_of(4)}},
+        {jobs::UnitKey{3, std::nullopt}, {}, {id_of(6)}, {}, {}},
+        {jobs::UnitKey{far_slot, std::nullopt}, {id_n(99)}, {}, {}, {}},
+    };
+    std::vector<std::size_t> order(runs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    EXPECT_EQ(unit_ids(jobs::bucketize(tasks_in(order, far_slot), service.spec_version, {})), want)
+        << "far slot " << far_slot;
+    // Reversed, the live runs of slot 1 change places: their order is the input's.
+    std::reverse(order.begin(), order.end());
+    std::vector<UnitIds> reversed = want;
+    std::swap(std::get<1>(reversed[2])[0], std::get<1>(reversed[2])[1]);
+    EXPECT_EQ(unit_ids(jobs::bucketize(tasks_in(order, far_slot), service.spec_version, {})),
+              reversed)
+        << "far slot " << far_slot;
+  }
+  // Excluded tasks leave their unit.
+  std::vector<std::size_t> order(runs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto units =
+      unit_ids(jobs::bucketize(tasks_in(order, 9), service.spec_version, {id_of(8)}));
+  ASSERT_EQ(units.size(), 4U);
+  EXPECT_EQ(std::get<0>(units[1]), (jobs::UnitKey{1, std::nullopt}));
 }
 
 TEST_F(JobPlan, OtherModesGetNothingHereAndJobsNothingFromTheOtherLoops) {
