@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +20,6 @@
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/runtime.hpp"
-#include "vorn-base/testing/async_run.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"
@@ -40,6 +41,13 @@ vorn::CommandOutput sim_tool(const std::string& program, std::vector<std::string
   auto out = vorn::SystemRunner().run_sync(vorn::CommandSpec(program, std::move(args)));
   if (!out.success()) throw std::runtime_error(program + " failed: " + out.err);
   return out;
+}
+
+// Runs the work on the runtime and waits for it however long it takes: a sweep of hundreds of
+// leftovers through the stand-ins outlasts the tests' time limit.
+template <class T>
+T run_to_end(vorn::Runtime& rt, boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future).get();
 }
 
 double ms_since(Steady::time_point start) {
@@ -143,7 +151,7 @@ void BM_StartupOverLeftovers(benchmark::State& state) {
     vorn::node::ClusterCore core;
     core.node_id = "bench";
     const auto start = Steady::now();
-    const auto report = vorn::testing::run_on(stand.runtime(), reconcile::run_worker(core, *host));
+    const auto report = run_to_end(stand.runtime(), reconcile::run_worker(core, *host));
     const double daemon_ms = ms_since(start);
     if (report.jails.size() != kLeftovers || report.datasets.size() != kLeftovers) {
       state.SkipWithError("the start-up run left leftovers behind");
@@ -192,8 +200,7 @@ void BM_PeriodicPassOverClaimedDatasets(benchmark::State& state) {
   reconcile::DatasetSweeper datasets;
   for (auto _ : state) {
     const auto start = Steady::now();
-    vorn::testing::run_on(stand.runtime(),
-                          reconcile::dataset_sweep_once(source, *host, mounts, datasets));
+    run_to_end(stand.runtime(), reconcile::dataset_sweep_once(source, *host, mounts, datasets));
     const double pass_ms = ms_since(start);
     const auto tools_start = Steady::now();
     sim_tool(kPrefix + "/sbin/zfs", {"list", "-H", "-p", "-r", "-d", "1", "-o", "name,mountpoint",
