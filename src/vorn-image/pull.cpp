@@ -128,6 +128,8 @@ asio::awaitable<PulledImage> ImageStore::pull_with_progress(
   const std::string canonical = reference.canonical();
   const logging::Span span("image.pull",
                            {{"reference", reference.display()}, {"registry", reference.registry}});
+  // Blobs land before the record that reaches them: the content collection waits for the share.
+  ContentGate::Share writing = co_await content_gate_.share();
   AsyncMutex::Guard held = co_await pull_lock(canonical);
   send_progress(progress, PullProgress{PullProgress::Resolving{canonical}});
 

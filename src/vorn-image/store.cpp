@@ -242,6 +242,8 @@ boost::asio::awaitable<fs::path> ImageStore::stage_blob(fs::path source) const {
 boost::asio::awaitable<void> ImageStore::register_local(const ImageReference& reference,
                                                         LocalImage image) {
   const std::string key = reference.canonical();
+  // The staged blobs are placed before the record reaches them.
+  ContentGate::Share writing = co_await content_gate_.share();
   for (const auto& [digest, staged] : image.layers) {
     const fs::path blob = blob_path(digest);
     auto place = [blob, staged = staged] {
@@ -301,6 +303,7 @@ boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReferen
                            {{"source", source.display()}, {"target", target.display()}});
   const std::string from = source.canonical();
   const std::string to = target.canonical();
+  ContentGate::Share writing = co_await content_gate_.share();
   AsyncMutex::Guard held = co_await pull_lock(to);
   RepositoriesFile file = co_await read_repositories();
   auto found = file.repositories.find(from);
@@ -314,10 +317,10 @@ boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReferen
       .message("image tagged");
 }
 
-boost::asio::awaitable<void> ImageStore::remove(std::string key) {
+boost::asio::awaitable<bool> ImageStore::remove(std::string key) {
   IndexWriteLock lock = co_await lock_index(index_lock_, root_);
   RepositoriesFile file = co_await read_repositories();
-  if (file.repositories.erase(key) == 0) co_return;
+  if (file.repositories.erase(key) == 0) co_return false;
   std::string text;
   try {
     text = render_repositories(file);
@@ -326,6 +329,7 @@ boost::asio::awaitable<void> ImageStore::remove(std::string key) {
   }
   co_await write_meta_atomic(repositories_path(), std::move(text));
   VORN_INFO(kStoreTarget).field("reference", key).message("image record removed");
+  co_return true;
 }
 
 std::uint64_t ImageStore::pulls_in_flight() const {

@@ -28,6 +28,7 @@
 #include "vorn-base/time.hpp"
 #include "vorn-image/auth.hpp"
 #include "vorn-image/client.hpp"
+#include "vorn-image/content_gate.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/platform.hpp"
@@ -184,14 +185,17 @@ class ImageStore {
   // Records the source's image under the target's name too (under the target's pull lock);
   // throws NotFound when the source is not stored.
   boost::asio::awaitable<void> tag(ImageReference source, ImageReference target);
-  // Forgets the name `key`; its files stay until they are reclaimed.
-  boost::asio::awaitable<void> remove(std::string key);
+  // Forgets the name `key`; its files stay until they are reclaimed. Whether a record went.
+  boost::asio::awaitable<bool> remove(std::string key);
   // How many pull locks are held now; 1 when the table is busy. Never waits.
   std::uint64_t pulls_in_flight() const;
   // The content files no stored image references, for image prune.
   boost::asio::awaitable<ContentAudit> audit_content() const;
   // Removes one audited file; one already gone counts as removed.
   boost::asio::awaitable<void> remove_content(ContentFile file) const;
+  // Held shared by every pull, tag and local build from before it takes its pull lock; the
+  // content collection holds it alone.
+  ContentGate& content_gate() const noexcept { return content_gate_; }
 
   // Holds the pull lock of a canonical reference text (one image reference pulled or tagged at a
   // time in this process).
@@ -228,6 +232,7 @@ class ImageStore {
   std::filesystem::path root_;
   AsyncMutex index_lock_;
   mutable AsyncMutex pull_table_lock_;
+  mutable ContentGate content_gate_;
   // Entries are added on first use and kept for the life of the store.
   mutable std::map<std::string, std::shared_ptr<AsyncMutex>> pull_locks_;
   ClientOptions client_options_;

@@ -96,11 +96,11 @@ TEST_F(StoreOpsTest, RemoveForgetsOnlyTheNameAndWritesNothingForAnAbsentOne) {
   const FixtureImage image = stored("docker.io/team/app:1", "rm");
   const fs::path index = store->repositories_path();
   const ino_t before = ops_inode(index);
-  run(store->remove("docker.io/team/app:2"));
+  EXPECT_FALSE(run(store->remove("docker.io/team/app:2")));
   EXPECT_EQ(ops_inode(index), before);
   EXPECT_EQ(capture.count({.message = "image record removed"}), 0u);
 
-  run(store->remove("docker.io/team/app:1"));
+  EXPECT_TRUE(run(store->remove("docker.io/team/app:1")));
   EXPECT_TRUE(run(store->read_repositories()).repositories.empty());
   EXPECT_EQ(capture.count({.message = "image record removed",
                            .fields = {{"reference", "docker.io/team/app:1"}}}),

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,20 @@ struct PulledImage {
   ImagePlatform platform;
   std::vector<std::uint64_t> layer_sizes;  // bytes, one per layer
   std::optional<Timestamp> created;
+  std::vector<std::string> diff_ids;  // "sha256:<hex>" of each layer's tar, bottom first
 };
+
+// A content file of the image store that no image record reaches.
+struct ContentFile {
+  std::string kind;  // "blob", "manifest", "config"
+  std::string hex;   // the file's name without its suffix
+  std::uint64_t size = 0;
+  std::string path;
+  bool operator==(const ContentFile&) const = default;
+};
+
+// The image store's content gate held alone; released when the last copy goes.
+using ContentHold = std::shared_ptr<void>;
 
 // What the store reports while it pulls.
 struct PullProgress {
@@ -89,6 +103,19 @@ class ImageStore {
   // Records `target` for the image of `source`. Throws ImageError (NoSuchImage: "no such image
   // in the local store: {}").
   virtual boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const = 0;
+
+  // What the image prune needs. Forgets the record of a canonical reference and answers whether
+  // one went. Throws ImageError.
+  virtual boost::asio::awaitable<bool> remove(std::string reference) const = 0;
+  // The pull locks held now.
+  virtual std::uint64_t pulls_in_flight() const = 0;
+  // The content gate alone, null while a pull, tag or build holds it. Never waits.
+  virtual ContentHold try_hold_content() const = 0;
+  // The content files no record reaches, larger first (then by hex); none when a record's
+  // manifest is missing. Throws ImageError.
+  virtual boost::asio::awaitable<std::vector<ContentFile>> audit_content() const = 0;
+  // Deletes one audited file; one already gone counts as deleted. Throws ImageError.
+  virtual boost::asio::awaitable<void> remove_content(ContentFile file) const = 0;
 };
 
 // The image garbage collection behind the image prune: unused images (only the untagged ones

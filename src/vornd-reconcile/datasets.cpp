@@ -47,7 +47,7 @@ asio::awaitable<void> sweep_datasets(const SweepHost& host, const node::ClusterC
         .message("destroying a container dataset no live task claims");
     try {
       co_await host.destroy_container_dataset(id);
-      report.datasets_destroyed.push_back(id);
+      report.datasets.push_back(id);
     } catch (const std::exception& e) {
       VORN_ERROR(kTarget)
           .field("task_id", id)

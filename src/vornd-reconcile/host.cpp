@@ -1,8 +1,12 @@
 #include "vornd-reconcile/host.hpp"
 
+#include "vorn-agent/rctl.hpp"
 #include "vorn-agent/runner.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-net/manager.hpp"
+#include "vorn-runtime/jails.hpp"
+#include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/zfs.hpp"
 
@@ -14,10 +18,17 @@ namespace {
 
 class RuntimeHost final : public SweepHost {
  public:
-  explicit RuntimeHost(std::shared_ptr<const node::NodeRuntime> node)
+  RuntimeHost(std::shared_ptr<const node::NodeRuntime> node,
+              std::shared_ptr<net::NetworkManager> network)
       : node_(std::move(node)),
+        network_(std::move(network)),
         mounts_(runtime::Mounts::system(agent::AgentRunner::system())),
-        zfs_(storage::Zfs::system()) {}
+        zfs_(storage::Zfs::system()),
+        // The node agent's own jail runtime state, so the containers it created are listed.
+        jails_(std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
+            node_->state_dir / "ocijail", node_->state_dir / "exec"))),
+        prisons_(runtime::Jails::system()),
+        rctl_(agent::Rctl::system(node_->racct_enabled)) {}
 
   std::string containers_dataset() const override { return node_->datasets.containers; }
   asio::awaitable<std::string> containers_mountpoint() const override {
@@ -57,16 +68,50 @@ class RuntimeHost final : public SweepHost {
     co_return co_await node_->worker->task_ids();
   }
 
+  // Containers are created by the node agent only: a node runtime without one made none.
+  bool has_containers() const override { return node_->worker != nullptr; }
+  asio::awaitable<std::vector<runtime::RuntimeState>> list_containers() const override {
+    co_return co_await jails_->reconcile_list();
+  }
+  asio::awaitable<std::string> mountpoint_of(std::string dataset) const override {
+    co_return co_await zfs_.mountpoint_of(dataset);
+  }
+  asio::awaitable<void> delete_container(std::string id, std::string rootfs) const override {
+    (void)co_await jails_->delete_jail(std::move(id), std::move(rootfs), true);
+  }
+  asio::awaitable<std::set<std::string>> live_prisons() const override {
+    std::set<std::string> out;
+    for (auto& [name, state] : co_await prisons_.list()) out.insert(std::move(name));
+    co_return out;
+  }
+  asio::awaitable<std::vector<std::string>> purge_orphan_rules(
+      std::set<std::string> live) const override {
+    co_return co_await rctl_->purge_orphan_rules(std::move(live));
+  }
+
+  bool has_network() const override { return network_ != nullptr; }
+  asio::awaitable<std::vector<std::string>> destroy_orphan_interfaces(
+      ClaimSet live) const override {
+    if (!network_) throw Error("this node has no network manager");
+    const std::set<std::string, std::less<>> wanted(live.begin(), live.end());
+    co_return co_await network_->destroy_orphans(wanted);
+  }
+
  private:
   std::shared_ptr<const node::NodeRuntime> node_;
+  std::shared_ptr<net::NetworkManager> network_;
   runtime::Mounts mounts_;
   storage::Zfs zfs_;
+  std::shared_ptr<runtime::OcijailRuntime> jails_;
+  runtime::Jails prisons_;
+  std::shared_ptr<agent::Rctl> rctl_;
 };
 
 }  // namespace
 
-std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node) {
-  return std::make_shared<const RuntimeHost>(std::move(node));
+std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
+                                              std::shared_ptr<net::NetworkManager> network) {
+  return std::make_shared<const RuntimeHost>(std::move(node), std::move(network));
 }
 
 }  // namespace vorn::daemon::reconcile

@@ -12,6 +12,11 @@
 #include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-runtime/mounts.hpp"
+#include "vorn-runtime/state.hpp"
+
+namespace vorn::net {
+class NetworkManager;
+}  // namespace vorn::net
 
 namespace vorn::daemon::reconcile {
 
@@ -45,11 +50,35 @@ class SweepHost {
   virtual bool has_local_record(const std::string& task_id) const = 0;
   // The tasks the node agent drives now.
   virtual boost::asio::awaitable<std::set<std::string>> driven_task_ids() const = 0;
+
+  // Whether this node runs containers (and so can have left containers and rules behind).
+  virtual bool has_containers() const = 0;
+  // Every container the jail runtime's state database knows. Throws.
+  virtual boost::asio::awaitable<std::vector<runtime::RuntimeState>> list_containers() const = 0;
+  // Where the named dataset is mounted. Throws.
+  virtual boost::asio::awaitable<std::string> mountpoint_of(std::string dataset) const = 0;
+  // Deletes a container with force, then what it left mounted below `rootfs`. Throws.
+  virtual boost::asio::awaitable<void> delete_container(std::string id,
+                                                        std::string rootfs) const = 0;
+  // The names of the host's jails, the dying ones included. Throws.
+  virtual boost::asio::awaitable<std::set<std::string>> live_prisons() const = 0;
+  // Removes the rules of task jails not in `live`; the jails purged. Throws when the rules
+  // cannot be listed.
+  virtual boost::asio::awaitable<std::vector<std::string>> purge_orphan_rules(
+      std::set<std::string> live) const = 0;
+
+  // Whether the node-local network manager is running here.
+  virtual bool has_network() const = 0;
+  // Destroys the task interfaces of tasks not in `live`; their names. Throws.
+  virtual boost::asio::awaitable<std::vector<std::string>> destroy_orphan_interfaces(
+      ClaimSet live) const = 0;
 };
 
 // The daemon's host over its node runtime: the system mount tools, the container file system
-// store and its zfs, the task database and the worker. A part the runtime lacks answers empty
-// listings and refuses changes.
-std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node);
+// store and its zfs, the task database and the worker, the jail runtime, jls and rctl, and the
+// network manager when given. A part the runtime lacks answers empty listings and refuses
+// changes.
+std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
+                                              std::shared_ptr<net::NetworkManager> network = {});
 
 }  // namespace vorn::daemon::reconcile

@@ -71,7 +71,7 @@ asio::awaitable<void> sweep_mounts(const SweepHost& host, const node::ClusterCor
     }
     leftovers = co_await still_unclaimed(leftovers, host, core);
     if (leftovers.empty()) co_return;
-    report.mounts_unmounted = co_await host.unmount_tasks_under(*root, std::move(leftovers));
+    report.mounts = co_await host.unmount_tasks_under(*root, std::move(leftovers));
   } catch (const std::exception& e) {
     VORN_ERROR(kTarget)
         .field("containers_root", *root)

@@ -9,87 +9,16 @@
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vornd-reconcile/periodic.hpp"
+#include "vornd-reconcile/testing/fake_host.hpp"
 
 namespace vorn::daemon::reconcile {
 namespace {
 
 namespace asio = boost::asio;
 using logging::Level;
+using testing::FakeHost;
+using testing::kRoot;
 using namespace std::chrono_literals;
-
-const std::string kRoot = "/vorn/containers";
-
-// A node's mounts and datasets in memory; records what was removed.
-class FakeHost final : public SweepHost {
- public:
-  std::vector<runtime::MountEntry> mounts;
-  std::vector<std::string> datasets;
-  std::set<std::string> undestroyable;
-  bool root_fails = false;
-  bool table_fails = false;
-  bool listing_fails = false;
-  bool db_fails = false;
-  std::vector<std::string> records;
-  std::set<std::string> driven;
-  mutable std::vector<std::string> unmounted;
-  mutable std::vector<std::string> destroyed;
-
-  void mount(const std::string& task, const std::string& below = "") {
-    runtime::MountEntry e;
-    e.special = "tmpfs";
-    e.mountpoint = kRoot + "/" + task + below;
-    e.fstype = "tmpfs";
-    mounts.push_back(e);
-  }
-
-  std::string containers_dataset() const override { return "zroot/vorn/containers"; }
-  asio::awaitable<std::string> containers_mountpoint() const override {
-    if (root_fails) throw Error("zfs: dataset does not exist");
-    co_return kRoot;
-  }
-  asio::awaitable<std::vector<runtime::MountEntry>> list_mounts() const override {
-    if (table_fails) throw Error("mount -p: exit 1");
-    co_return mounts;
-  }
-  asio::awaitable<std::vector<std::string>> unmount_tasks_under(std::string root,
-                                                                ClaimSet tasks) const override {
-    std::vector<std::string> points;
-    for (const auto& e : mounts) {
-      const auto task = runtime::task_of_mount(e, root);
-      if (task && tasks.count(*task) != 0) points.push_back(e.mountpoint);
-    }
-    runtime::deepest_first(points);
-    unmounted.insert(unmounted.end(), points.begin(), points.end());
-    auto* self = const_cast<FakeHost*>(this);
-    std::erase_if(self->mounts, [&](const runtime::MountEntry& e) {
-      return std::find(points.begin(), points.end(), e.mountpoint) != points.end();
-    });
-    co_return points;
-  }
-  asio::awaitable<std::vector<std::string>> list_container_datasets() const override {
-    if (listing_fails) throw Error("zfs list: exit 1");
-    co_return datasets;
-  }
-  asio::awaitable<void> destroy_container_dataset(std::string task_id) const override {
-    if (undestroyable.count(task_id) != 0) throw Error("dataset is busy");
-    destroyed.push_back(task_id);
-    auto* self = const_cast<FakeHost*>(this);
-    std::erase(self->datasets, task_id);
-    co_return;
-  }
-  asio::awaitable<std::vector<std::string>> local_task_ids() const override {
-    if (db_fails) throw Error("task db: listing failed");
-    co_return records;
-  }
-  bool has_local_record(const std::string& id) const override {
-    return std::find(records.begin(), records.end(), id) != records.end();
-  }
-  asio::awaitable<std::set<std::string>> driven_task_ids() const override {
-    ++looks;
-    co_return driven;
-  }
-  mutable int looks = 0;
-};
 
 class Sweeps : public ::testing::Test {
  protected:
@@ -143,9 +72,8 @@ TEST_F(Sweeps, StartUpUnmountsAndDestroysEveryUnclaimedLeftoverAtOnce) {
   ReconcileReport report;
   run(sweep_mounts(host_, nullptr, claims, report));
   run(sweep_datasets(host_, nullptr, claims, report));
-  EXPECT_EQ(report.mounts_unmounted,
-            (std::vector<std::string>{kRoot + "/A/dev/fd", kRoot + "/A/dev"}));
-  EXPECT_EQ(report.datasets_destroyed, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(report.mounts, (std::vector<std::string>{kRoot + "/A/dev/fd", kRoot + "/A/dev"}));
+  EXPECT_EQ(report.datasets, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(capture_.count({.level = Level::warn,
                             .message = "destroying a container dataset no live task claims"}),
             3U);
@@ -163,8 +91,8 @@ TEST_F(Sweeps, ATaskClaimedSinceThePassBeganIsLeftAlone) {
   ReconcileReport report;
   run(sweep_mounts(host_, nullptr, {}, report));
   run(sweep_datasets(host_, nullptr, {}, report));
-  EXPECT_TRUE(report.mounts_unmounted.empty());
-  EXPECT_TRUE(report.datasets_destroyed.empty());
+  EXPECT_TRUE(report.mounts.empty());
+  EXPECT_TRUE(report.datasets.empty());
   EXPECT_TRUE(host_.destroyed.empty());
   EXPECT_EQ(capture_.count({.level = Level::debug,
                             .message = "claimed since the pass began; left alone",

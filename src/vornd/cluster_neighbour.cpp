@@ -8,6 +8,7 @@
 #include "vornd-lifecycle/supervisor.hpp"
 #include "vornd/agent_wiring.hpp"
 #include "vornd/leader_parts.hpp"
+#include "vornd/reconcile_startup.hpp"
 
 namespace vorn::daemon {
 
@@ -54,6 +55,7 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
   if (!seams_.agent) seams_.agent = built_agent_seam(executor, node, describer);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
+  co_await reconcile_after_bringup(*runtime.core, node, options_.node_name);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
   auto daemon = std::make_shared<Daemon>(

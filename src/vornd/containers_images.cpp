@@ -88,6 +88,8 @@ node::PulledImage node_image(const image::PulledImage& image) {
   out.platform = node_platform(image.platform);
   out.layer_sizes.reserve(image.layers.size());
   for (const auto& layer : image.layers) out.layer_sizes.push_back(layer.size);
+  out.diff_ids.reserve(image.layers.size());
+  for (const auto& layer : image.layers) out.diff_ids.push_back(layer.diff_id.text());
   out.created = image.created;
   return out;
 }
@@ -150,6 +152,58 @@ boost::asio::awaitable<void> LocalImages::tag(node::ImageReference source,
   try {
     co_await store_->tag(image::ImageReference::parse(source.canonical),
                          image::ImageReference::parse(target.canonical));
+  } catch (const image::ImageError& e) {
+    failed = node_error(e);
+  }
+  if (failed) throw *failed;
+}
+
+boost::asio::awaitable<bool> LocalImages::remove(std::string reference) const {
+  std::optional<node::ImageError> failed;
+  bool removed = false;
+  try {
+    removed = co_await store_->remove(std::move(reference));
+  } catch (const image::ImageError& e) {
+    failed = node_error(e);
+  }
+  if (failed) throw *failed;
+  co_return removed;
+}
+
+std::uint64_t LocalImages::pulls_in_flight() const { return store_->pulls_in_flight(); }
+
+node::ContentHold LocalImages::try_hold_content() const {
+  auto held = store_->content_gate().try_exclusive();
+  if (!held) return nullptr;
+  return std::make_shared<AsyncMutex::Guard>(std::move(*held));
+}
+
+boost::asio::awaitable<std::vector<node::ContentFile>> LocalImages::audit_content() const {
+  image::ContentAudit audit;
+  std::optional<node::ImageError> failed;
+  try {
+    audit = co_await store_->audit_content();
+  } catch (const image::ImageError& e) {
+    failed = node_error(e);
+  }
+  if (failed) throw *failed;
+  std::vector<node::ContentFile> out;
+  out.reserve(audit.files.size());
+  for (const auto& file : audit.files) {
+    out.push_back(node::ContentFile{std::string(image::content_kind_name(file.kind)), file.hex,
+                                    file.size, file.path.string()});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> LocalImages::remove_content(node::ContentFile file) const {
+  image::ContentFile target;
+  target.path = file.path;
+  target.hex = file.hex;
+  target.size = file.size;
+  std::optional<node::ImageError> failed;
+  try {
+    co_await store_->remove_content(std::move(target));
   } catch (const image::ImageError& e) {
     failed = node_error(e);
   }

@@ -28,6 +28,11 @@ class LocalImages final : public node::ImageStore {
       AsyncQueue<node::PullProgress>::Sender progress) const override;
   boost::asio::awaitable<void> tag(node::ImageReference source,
                                    node::ImageReference target) const override;
+  boost::asio::awaitable<bool> remove(std::string reference) const override;
+  std::uint64_t pulls_in_flight() const override;
+  node::ContentHold try_hold_content() const override;
+  boost::asio::awaitable<std::vector<node::ContentFile>> audit_content() const override;
+  boost::asio::awaitable<void> remove_content(node::ContentFile file) const override;
 
  private:
   std::shared_ptr<image::ImageStore> store_;

@@ -338,6 +338,55 @@ asio::awaitable<void> ImageStoreDouble::tag(ImageReference source, ImageReferenc
   co_return;
 }
 
+asio::awaitable<bool> ImageStoreDouble::remove(std::string reference) const {
+  const std::lock_guard lock(mutex_);
+  if (failing_.contains(reference)) {
+    throw ImageError(ImageError::Kind::Other, "image store I/O at repositories.json: read-only");
+  }
+  co_return stored_.erase(reference) != 0;
+}
+
+std::uint64_t ImageStoreDouble::pulls_in_flight() const { return held_pulls_; }
+
+node::ContentHold ImageStoreDouble::try_hold_content() const {
+  const std::lock_guard lock(mutex_);
+  if (held_pulls_ != 0 || !hold_.expired()) return nullptr;
+  auto hold = std::make_shared<int>(0);
+  hold_ = hold;
+  return hold;
+}
+
+asio::awaitable<std::vector<node::ContentFile>> ImageStoreDouble::audit_content() const {
+  if (fail_audit_) throw ImageError(ImageError::Kind::Other, "image store I/O at /x/blobs: broken");
+  const std::lock_guard lock(mutex_);
+  co_return content_;
+}
+
+asio::awaitable<void> ImageStoreDouble::remove_content(node::ContentFile file) const {
+  const std::lock_guard lock(mutex_);
+  if (failing_.contains(file.hex)) {
+    throw ImageError(ImageError::Kind::Other, "image store I/O at " + file.path + ": busy");
+  }
+  // A file already gone counts as deleted.
+  std::erase(content_, file);
+  co_return;
+}
+
+void ImageStoreDouble::set_content(std::vector<node::ContentFile> files) {
+  const std::lock_guard lock(mutex_);
+  content_ = std::move(files);
+}
+
+std::vector<node::ContentFile> ImageStoreDouble::content() const {
+  const std::lock_guard lock(mutex_);
+  return content_;
+}
+
+void ImageStoreDouble::fail_remove(std::string reference_or_hex) {
+  const std::lock_guard lock(mutex_);
+  failing_.insert(std::move(reference_or_hex));
+}
+
 void ImageStoreDouble::offer(PulledImage image) {
   const std::lock_guard lock(mutex_);
   registry_[image.reference] = std::move(image);

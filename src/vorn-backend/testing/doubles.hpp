@@ -104,6 +104,22 @@ class ImageStoreDouble final : public ImageStore {
       std::optional<RegistryCredentials> credentials,
       AsyncQueue<PullProgress>::Sender progress) const override;
   boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const override;
+  boost::asio::awaitable<bool> remove(std::string reference) const override;
+  std::uint64_t pulls_in_flight() const override;
+  node::ContentHold try_hold_content() const override;
+  boost::asio::awaitable<std::vector<node::ContentFile>> audit_content() const override;
+  boost::asio::awaitable<void> remove_content(node::ContentFile file) const override;
+
+  // The content files no record reaches: the audit answers them, deletions take them away.
+  void set_content(std::vector<node::ContentFile> files);
+  std::vector<node::ContentFile> content() const;
+  void fail_audit(bool fail) { fail_audit_ = fail; }
+  // Removing this record, or deleting the content file of this hex, fails.
+  void fail_remove(std::string reference_or_hex);
+  // Pulls holding their locks (and the content gate) now.
+  void hold_pulls(std::uint64_t pulls) { held_pulls_ = pulls; }
+  // Whether the content gate is held alone now.
+  bool content_held() const { return !hold_.expired(); }
 
   // What the registry holds: pulls of `canonical` find this image.
   void offer(PulledImage image);
@@ -122,6 +138,11 @@ class ImageStoreDouble final : public ImageStore {
   mutable std::map<std::string, PulledImage> stored_;
   std::atomic<bool> fail_listing_{false};
   std::optional<std::string> broken_;
+  mutable std::vector<node::ContentFile> content_;
+  std::set<std::string> failing_;
+  std::atomic<bool> fail_audit_{false};
+  std::atomic<std::uint64_t> held_pulls_{0};
+  mutable std::weak_ptr<void> hold_;
   // Cancelled: the gate is open.
   CancellationToken gate_;
 };

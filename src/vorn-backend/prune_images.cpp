@@ -1,0 +1,284 @@
+#include "vorn-backend/prune_images.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-storage/chain.hpp"
+#include "vorn-storage/layers.hpp"
+
+namespace vorn::backend::image_prune {
+
+namespace asio = boost::asio;
+using api::BackendError;
+using api::PrunedImageKind;
+
+namespace {
+
+constexpr std::string_view kSealSuffix = "@final";
+
+class StoreLayerDatasets final : public LayerDatasets {
+ public:
+  StoreLayerDatasets(std::shared_ptr<const storage::LayerStore> store, std::string zfs_root)
+      : store_(std::move(store)), zfs_root_(std::move(zfs_root)), zfs_(storage::Zfs::system()) {}
+
+  std::string root() const override { return store_->root(); }
+  asio::awaitable<std::vector<storage::LayerOnDisk>> list() const override {
+    co_return co_await store_->list();
+  }
+  std::set<std::string> applying_now() const override { return store_->applying_now(); }
+  asio::awaitable<void> destroy(std::string chain_hex) const override {
+    co_await store_->destroy(std::move(chain_hex));
+  }
+  asio::awaitable<std::vector<storage::DatasetOriginInfo>> origins() const override {
+    co_return co_await zfs_.list_with_origin(zfs_root_);
+  }
+
+ private:
+  std::shared_ptr<const storage::LayerStore> store_;
+  std::string zfs_root_;
+  storage::Zfs zfs_;
+};
+
+// The layers whose sealing snapshot some dataset outside the layer tree was cloned from. Inside
+// the tree the parent links of the layer records keep the ancestors.
+std::set<std::string> cloned_layers(const std::vector<storage::DatasetOriginInfo>& rows,
+                                    const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& row : rows) {
+    if (row.name.starts_with(prefix) || !row.origin || !row.origin->starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(*row.origin).substr(prefix.size());
+    if (rest.size() < kSealSuffix.size() || !rest.ends_with(kSealSuffix)) continue;
+    out.emplace(rest.substr(0, rest.size() - kSealSuffix.size()));
+  }
+  return out;
+}
+
+logging::Display listed(const std::vector<std::string>& items) {
+  return logging::Display{fmt::format("{}", items)};
+}
+
+}  // namespace
+
+std::shared_ptr<const LayerDatasets> layer_datasets_over(
+    std::shared_ptr<const storage::LayerStore> store, std::string zfs_root) {
+  return std::make_shared<const StoreLayerDatasets>(std::move(store), std::move(zfs_root));
+}
+
+ImageClaimsSource cluster_image_claims(const DaemonBackend& backend) {
+  return [&backend]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    const auto core = backend.cluster();
+    if (core->manager) {
+      // Every task of every node in every state, then every service's template.
+      const cluster::StoreView view = core->manager->store.view();
+      for (const auto& task : view.tasks()) texts.push_back(task->spec.container.image);
+      for (const auto& service : view.services()) {
+        texts.push_back(service->spec.task.container.image);
+      }
+      co_return texts;
+    }
+    for (const auto& task : co_await backend.local_tasks()) {
+      texts.push_back(task.spec.container.image);
+    }
+    co_return texts;
+  };
+}
+
+ImagePrune::ImagePrune(ImageClaimsSource claims, std::shared_ptr<const ImageStore> images,
+                       std::shared_ptr<const LayerDatasets> layers, std::shared_ptr<Clock> clock)
+    : claims_(std::move(claims)),
+      images_(std::move(images)),
+      layers_(std::move(layers)),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<api::PrunedImages> ImagePrune::prune_images_impl(bool all) const {
+  api::PrunedImages report;
+  if (all) co_await untag_unused_images(report);
+  co_await collect_layers(report);
+  co_await collect_content(report);
+  co_return report;
+}
+
+asio::awaitable<void> ImagePrune::untag_unused_images(api::PrunedImages& report) const {
+  const std::vector<std::string> texts = co_await claims_();
+  std::set<std::string> claimed;
+  std::uint64_t unparsable = 0;
+  for (const auto& text : texts) {
+    const auto parsed = images_->parse(text);
+    if (!parsed) {
+      ++unparsable;
+      continue;
+    }
+    claimed.insert(parsed->canonical);
+    claimed.insert(text);
+  }
+  if (unparsable != 0) {
+    VORN_WARN(kTarget)
+        .field("specs", unparsable)
+        .message(
+            "some task specs name an image reference that will not parse; no image record will "
+            "be untagged on this pass");
+    co_return;
+  }
+  std::vector<PulledImage> stored;
+  std::optional<std::string> failed;
+  try {
+    stored = co_await images_->list();
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  if (failed) throw BackendError::internal(fmt::format("cannot list images: {}", *failed));
+  for (const auto& image : stored) {
+    if (claimed.contains(image.reference)) continue;
+    try {
+      if (co_await images_->remove(image.reference)) {
+        report.entries.emplace_back(PrunedImageKind::Untagged, image.reference);
+      }
+    } catch (const std::exception& e) {
+      VORN_WARN(kTarget)
+          .field("reference", image.reference)
+          .field("error", e.what())
+          .message("cannot forget this image record; leaving it and its layers alone");
+    }
+  }
+}
+
+asio::awaitable<std::optional<LayerReading>> ImagePrune::layer_claims() const {
+  LayerReading reading;
+  try {
+    reading.layers = co_await layers_->list();
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", e.what())
+        .message("cannot list layer datasets; nothing will be reclaimed");
+    co_return std::nullopt;
+  }
+  reading.claims.applying = layers_->applying_now();
+  std::vector<PulledImage> stored;
+  try {
+    stored = co_await images_->list();
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", e.what())
+        .message("cannot read the image store; nothing will be reclaimed on this pass");
+    co_return std::nullopt;
+  }
+  for (const auto& image : stored) {
+    const auto chains = storage::chains_of(image.diff_ids);
+    if (!chains) {
+      VORN_WARN(kTarget)
+          .field("reference", image.reference)
+          .field("error", chains.error().what())
+          .message(
+              "cannot compute this image's layer chain; nothing will be reclaimed on this pass");
+      co_return std::nullopt;
+    }
+    for (const auto& chain : *chains) reading.claims.images.insert(chain.hex());
+  }
+  try {
+    reading.claims.clones = cloned_layers(co_await layers_->origins(), layers_->root() + "/");
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", e.what())
+        .message("cannot read clone origins; nothing will be reclaimed on this pass");
+    co_return std::nullopt;
+  }
+  VORN_DEBUG(kTarget)
+      .field("layers", static_cast<std::uint64_t>(reading.layers.size()))
+      .field("claimed", static_cast<std::uint64_t>(reading.claims.len()))
+      .field("images", static_cast<std::uint64_t>(reading.claims.images.size()))
+      .field("clones", static_cast<std::uint64_t>(reading.claims.clones.size()))
+      .field("applying", static_cast<std::uint64_t>(reading.claims.applying.size()))
+      .message("layer GC pass");
+  co_return reading;
+}
+
+asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) const {
+  if (!layers_) co_return;
+  storage::LayerSweeper sweeper;
+  const auto first = co_await layer_claims();
+  if (!first) co_return;
+  (void)sweeper.plan(first->layers, first->claims);
+  co_await clock_->sleep(kSecondReadingAfter);
+  const auto second = co_await layer_claims();
+  if (!second) co_return;
+  const std::vector<std::string> confirmed = sweeper.plan(second->layers, second->claims);
+  const std::set<std::string> destroying(confirmed.begin(), confirmed.end());
+  std::vector<std::string> deferred;
+  for (const auto& chain : storage::unreferenced(second->layers, second->claims)) {
+    if (!destroying.contains(chain)) deferred.push_back(chain);
+  }
+  std::sort(deferred.begin(), deferred.end());
+  report.deferred = deferred;
+  if (!deferred.empty()) {
+    VORN_INFO(kTarget)
+        .field("chains", listed(deferred))
+        .message(
+            "these layer chains looked unreferenced on only one of the two passes; nothing was "
+            "destroyed for them. Run prune again to reclaim them");
+  }
+  std::map<std::string, std::uint64_t> bytes;
+  for (const auto& layer : second->layers) bytes[layer.chain] = layer.used;
+  for (const auto& chain : confirmed) {
+    try {
+      co_await layers_->destroy(chain);
+    } catch (const std::exception& e) {
+      VORN_WARN(kTarget)
+          .field("chain_id", chain)
+          .field("error", e.what())
+          .message(
+              "cannot destroy this layer dataset; something still holds a clone of it and it is "
+              "being left alone");
+      continue;
+    }
+    report.space_reclaimed += bytes[chain];
+    report.entries.emplace_back(PrunedImageKind::Deleted, "sha256:" + chain);
+  }
+}
+
+asio::awaitable<void> ImagePrune::collect_content(api::PrunedImages& report) const {
+  // Held alone for the audit and every deletion: a pull, tag or build that starts meanwhile
+  // waits for the end, so nothing it writes can be taken for unreferenced.
+  const node::ContentHold hold = images_->try_hold_content();
+  const std::uint64_t pulls = images_->pulls_in_flight();
+  if (!hold || pulls != 0) {
+    VORN_INFO(kTarget)
+        .field("pulls", std::max<std::uint64_t>(pulls, 1))
+        .message(
+            "an image pull is in flight; the reachable set is incomplete by construction, so no "
+            "content was reclaimed");
+    co_return;
+  }
+  std::vector<node::ContentFile> files;
+  try {
+    files = co_await images_->audit_content();
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget).field("error", e.what()).message("cannot audit the image content store");
+    co_return;
+  }
+  for (auto& file : files) {
+    const std::string entry = fmt::format("{}:sha256:{}", file.kind, file.hex);
+    const std::string kind = file.kind;
+    const std::string hex = file.hex;
+    const std::uint64_t size = file.size;
+    try {
+      co_await images_->remove_content(std::move(file));
+    } catch (const std::exception& e) {
+      VORN_WARN(kTarget)
+          .field("kind", kind)
+          .field("digest", hex)
+          .field("error", e.what())
+          .message("cannot delete this unreferenced content file");
+      continue;
+    }
+    report.space_reclaimed += size;
+    report.entries.emplace_back(PrunedImageKind::Deleted, entry);
+  }
+}
+
+}  // namespace vorn::backend::image_prune

@@ -1,0 +1,81 @@
+#include "vornd-reconcile/jails.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-base/log.hpp"
+
+namespace vorn::daemon::reconcile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The container's root file system; "/nonexistent" (under which nothing is mounted) when its
+// dataset has no usable mountpoint, so the delete touches no mount.
+asio::awaitable<std::string> leftover_rootfs(const SweepHost& host, const std::string& id) {
+  const std::string dataset = fmt::format("{}/{}", host.containers_dataset(), id);
+  try {
+    co_return co_await host.mountpoint_of(dataset);
+  } catch (const std::exception& e) {
+    VORN_DEBUG(kTarget)
+        .field("dataset", dataset)
+        .field("error", e.what())
+        .message("no dataset for this container; sweeping mounts under a non-existent rootfs");
+  }
+  co_return std::string("/nonexistent");
+}
+
+}  // namespace
+
+std::string_view runtime_status_text(runtime::RuntimeStatus status) noexcept {
+  switch (status) {
+    case runtime::RuntimeStatus::Created:
+      return "Created";
+    case runtime::RuntimeStatus::Running:
+      return "Running";
+    case runtime::RuntimeStatus::Stopped:
+      return "Stopped";
+  }
+  return "Created";
+}
+
+asio::awaitable<void> sweep_jails(const SweepHost& host, const node::ClusterCore* core,
+                                  const ClaimSet& claims, ReconcileReport& report) {
+  std::vector<runtime::RuntimeState> containers;
+  try {
+    containers = co_await host.list_containers();
+  } catch (const std::exception& e) {
+    VORN_ERROR(kTarget)
+        .field("error", e.what())
+        .message("cannot list containers from the ocijail state db");
+    co_return;
+  }
+  for (const auto& container : containers) {
+    const std::string_view status = runtime_status_text(container.status);
+    if (claims.count(container.id) != 0) {
+      VORN_DEBUG(kTarget)
+          .field("jail_id", container.id)
+          .field("status", status)
+          .message("adopted container");
+      continue;
+    }
+    if (co_await claimed_now(container.id, core, host)) continue;
+    const std::string rootfs = co_await leftover_rootfs(host, container.id);
+    VORN_WARN(kTarget)
+        .field("jail_id", container.id)
+        .field("status", status)
+        .field("rootfs", rootfs)
+        .message("destroying a container no live task claims");
+    try {
+      co_await host.delete_container(container.id, rootfs);
+      report.jails.push_back(container.id);
+    } catch (const std::exception& e) {
+      VORN_ERROR(kTarget)
+          .field("jail_id", container.id)
+          .field("error", e.what())
+          .message("deleting the orphaned container failed");
+    }
+  }
+}
+
+}  // namespace vorn::daemon::reconcile

@@ -1,0 +1,116 @@
+#include "vornd-reconcile/startup.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vorn-base/log.hpp"
+#include "vornd-reconcile/datasets.hpp"
+#include "vornd-reconcile/jails.hpp"
+#include "vornd-reconcile/mounts.hpp"
+#include "vornd-reconcile/rctl.hpp"
+
+namespace vorn::daemon::reconcile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::uint64_t count_of(const std::vector<std::string>& list) { return list.size(); }
+
+// The steps every node runs, in order. Without readable claims only the rule sweep runs: it
+// needs none, and anything else removed then could belong to a live task.
+asio::awaitable<void> sweep_node(const node::ClusterCore& core, const SweepHost& host,
+                                 const std::optional<ClaimSet>& claims, ReconcileReport& report) {
+  if (claims && host.has_containers()) co_await sweep_jails(host, &core, *claims, report);
+  if (host.has_containers()) co_await sweep_rctl_rules(host, report);
+  if (!claims) co_return;
+  co_await sweep_mounts(host, &core, *claims, report);
+  co_await sweep_datasets(host, &core, *claims, report);
+  if (host.has_network()) {
+    try {
+      report.epairs = co_await host.destroy_orphan_interfaces(*claims);
+    } catch (const std::exception& e) {
+      VORN_ERROR(kTarget).field("error", e.what()).message("sweeping orphaned epairs failed");
+    }
+  }
+  // Published ports are converged by the port manager once it runs on this node; until then
+  // nothing is republished here and the count stays 0.
+}
+
+std::uint64_t live_count(const std::optional<ClaimSet>& claims) {
+  return claims ? claims->size() : 0;
+}
+
+}  // namespace
+
+asio::awaitable<ReconcileReport> run(const node::ClusterCore& core, const SweepHost& host) {
+  const logging::Span span("run", {{"node_id", core.node_id}});
+  const auto claims = co_await claimed_tasks(&core, host);
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("live", live_count(claims))
+      .message("startup reconciliation started");
+  ReconcileReport report;
+  co_await sweep_node(core, host, claims, report);
+  // The overlay data plane has no start-up sweep on this build: its lists stay empty.
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("jails_destroyed", count_of(report.jails))
+      .field("rctl_rules_purged", count_of(report.rctl_rules))
+      .field("datasets_destroyed", count_of(report.datasets))
+      .field("mounts_unmounted", count_of(report.mounts))
+      .field("epairs_destroyed", count_of(report.epairs))
+      .field("overlay_epairs_destroyed", count_of(report.overlay_epairs))
+      .field("overlay_bridges_destroyed", count_of(report.overlay_bridges))
+      .field("vteps_destroyed", count_of(report.vteps))
+      .field("ports_republished", report.ports_republished)
+      .message("startup reconciliation complete");
+  co_return report;
+}
+
+asio::awaitable<ReconcileReport> run_worker(const node::ClusterCore& core, const SweepHost& host) {
+  const logging::Span span("run_worker", {{"node_id", core.node_id}});
+  const auto claims = co_await claimed_tasks(&core, host);
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("live", live_count(claims))
+      .message("startup reconciliation started (worker: claims from the local task db)");
+  ReconcileReport report;
+  co_await sweep_node(core, host, claims, report);
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("jails_destroyed", count_of(report.jails))
+      .field("rctl_rules_purged", count_of(report.rctl_rules))
+      .field("datasets_destroyed", count_of(report.datasets))
+      .field("epairs_destroyed", count_of(report.epairs))
+      .field("mounts_unmounted", count_of(report.mounts))
+      .field("ports_republished", report.ports_republished)
+      .message(
+          "startup reconciliation complete (worker; overlay sweep waits for the first "
+          "snapshot)");
+  co_return report;
+}
+
+}  // namespace vorn::daemon::reconcile
+
+namespace vorn::daemon {
+
+void report_reconcile(const reconcile::ReconcileReport& report) {
+  if (report.empty()) return;
+  const auto list = [](const std::vector<std::string>& items) {
+    return logging::Display{fmt::format("{}", items)};
+  };
+  // The mounts count towards whether anything leaked but are not listed here: the complete
+  // event gives their number.
+  VORN_WARN("vornd")
+      .field("jails", list(report.jails))
+      .field("rctl_rules", list(report.rctl_rules))
+      .field("datasets", list(report.datasets))
+      .field("epairs", list(report.epairs))
+      .field("overlay_epairs", list(report.overlay_epairs))
+      .field("overlay_bridges", list(report.overlay_bridges))
+      .field("vteps", list(report.vteps))
+      .message("startup reconciliation destroyed leaked resources");
+}
+
+}  // namespace vorn::daemon

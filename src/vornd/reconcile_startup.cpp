@@ -1,0 +1,30 @@
+#include "vornd/reconcile_startup.hpp"
+
+#include "vornd-lifecycle/supervisor.hpp"
+#include "vornd-reconcile/startup.hpp"
+#include "vornd/containers_network.hpp"
+
+namespace vorn::daemon {
+
+boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
+                                                     std::shared_ptr<node::NodeRuntime> node,
+                                                     std::string node_name) {
+  // The task interfaces are the network manager's: reachable through the address seam it fills.
+  std::shared_ptr<net::NetworkManager> network;
+  if (const auto addresses = std::dynamic_pointer_cast<const LocalAddresses>(node->addresses)) {
+    network = addresses->manager();
+  }
+  const auto host = reconcile::runtime_host(node, std::move(network));
+  reconcile::ReconcileReport report;
+  if (core.manager) {
+    if (const auto id = core::Id::parse(core.node_id)) {
+      co_await publish_node_name(core.manager->store, *id, std::move(node_name));
+    }
+    report = co_await reconcile::run(core, *host);
+  } else {
+    report = co_await reconcile::run_worker(core, *host);
+  }
+  report_reconcile(report);
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,20 @@
+// The start-up reconciliation as the daemon's start runs it: once, after the cluster bring-up and
+// before the engine API sees the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "vorn-node/cluster_slot.hpp"
+#include "vorn-node/node_runtime.hpp"
+
+namespace vorn::daemon {
+
+// On a manager the configured node name is published first; then the node's leftovers are
+// removed and what went is reported. Never fails: each step logs its own trouble.
+boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
+                                                     std::shared_ptr<node::NodeRuntime> node,
+                                                     std::string node_name);
+
+}  // namespace vorn::daemon
