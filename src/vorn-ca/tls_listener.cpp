@@ -277,6 +277,10 @@ asio::awaitable<void> TlsListener::State::accept_loop() {
     error_code endpoint_error;
     const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) continue;  // already gone
+    // The relay writes each piece of gRPC's output as its own TLS record, and an answer is
+    // several pieces (headers, message, trailers): with Nagle's algorithm on, the second piece
+    // waits for the peer's delayed acknowledgement of the first, tens of milliseconds.
+    socket.set_option(tcp::no_delay(true), endpoint_error);
     auto pending = std::make_shared<PendingHandshake>();
     pending->address = remote.address().to_string();
     pending->peer = remote.address().is_v6()

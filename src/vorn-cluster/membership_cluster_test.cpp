@@ -224,6 +224,70 @@ TEST(MembershipCluster, AJoinerThatGivesOnlyItsPortIsRecordedAtItsConnectionAddr
   EXPECT_EQ(recorded, group.member(1).addr);
 }
 
+// The size of the proposal that writes `node` (created or updated).
+std::uint64_t proposal_bytes(const core::Node& node, bool update) {
+  Proposal p{{update ? testutil::update(node) : testutil::create(node)}};
+  return encode_proposal(p).size();
+}
+
+// A joiner whose member record cannot be written is not left behind as a learner: the admission
+// fails, and the learner it added is removed again. Here the joiner's node object is just small
+// enough to create and too large once the manager status is added to it.
+TEST(MembershipCluster, ALearnerWhoseMemberRecordFailedIsRemovedAgain) {
+  Runtime rt(Runtime::Options{4, 8});
+  JoinedGroup group(rt, 1, kSlow);
+  group.start(0);
+  ASSERT_EQ(group.wait_for_leader(std::chrono::seconds(5)), 0u);
+  const ManagerContext context = group.context(0);
+  const std::string addr = "127.0.0.1:1";
+
+  core::Node joiner = testutil::make_node(4242);
+  const auto with_label = [&](std::size_t bytes) {
+    core::Node n = joiner;
+    n.spec.labels["pad"] = std::string(bytes, 'p');
+    return n;
+  };
+  const auto as_manager = [&](core::Node n) {
+    n.spec.role = core::NodeRole::Manager;
+    n.manager_status = core::ManagerStatus{1, addr, false, core::Reachability::Reachable};
+    return n;
+  };
+  // Past 64 KiB the label's length prefix no longer grows: both sizes grow with it byte for byte.
+  constexpr std::size_t kProbe = 100'000;
+  const std::uint64_t create_base = proposal_bytes(with_label(kProbe), false) - kProbe;
+  const std::uint64_t update_base = proposal_bytes(as_manager(with_label(kProbe)), true) - kProbe;
+  ASSERT_GT(update_base, create_base + 8);
+  const std::size_t pad = kMaxProposalBytes - create_base - (update_base - create_base) / 2;
+  joiner = with_label(pad);
+  ASSERT_LE(proposal_bytes(joiner, false), kMaxProposalBytes);
+  ASSERT_GT(proposal_bytes(as_manager(joiner), true), kMaxProposalBytes);
+  ASSERT_TRUE(run_on(rt, context.store.propose({testutil::create(joiner)})));
+
+  logging::ScopedCapture capture;
+  const auto failed = membership_error(rt, admit_member(context, joiner.id, addr));
+  EXPECT_EQ(failed.kind(), MembershipError::Kind::Store) << failed.message();
+  EXPECT_EQ(
+      capture.count({.level = Level::warn,
+                     .message = "recording the new member failed; removing the learner it was "
+                                "added as",
+                     .fields = {{"node_id", joiner.id.str()}}}),
+      1u);
+  // The learner was added and is gone again: the leader is the only member, also in the
+  // consensus membership itself, and the node object never got a manager status.
+  EXPECT_EQ(capture.count({.message = "admitting a new raft member as a learner"}), 1u);
+  const auto members = context.store.raft_members();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].raft_id, group.member(0).node->raft_id());
+  const auto membership = context.raft.metrics().borrow().membership_config.membership;
+  EXPECT_EQ(membership.nodes.size(), 1u);
+  EXPECT_FALSE(membership.is_joint());
+  const StoreView view = context.store.view();
+  const auto node = view.node(joiner.id);
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->manager_status);
+  EXPECT_EQ(node->spec.role, core::NodeRole::Worker);
+}
+
 TEST(MembershipCluster, ARemovedVoterIsBlacklistedRefusedAndCannotJoinFromItsDirectory) {
   Runtime rt(Runtime::Options{4, 8});
   JoinedGroup group(rt, 3, kSlow);

@@ -73,6 +73,7 @@ class Engine {
       });
       now_ = now;
       std::visit([this](auto& x) { on(x); }, in);
+      if (!held_.empty()) release_held();
       check_invariants();
     });
   }
@@ -96,16 +97,20 @@ class Engine {
   // The earliest virtual time at which a Tick has something to do.
   std::optional<Time> next_deadline() const {
     if (stopped_ || !cfg_.enable_tick || !tick_on_) return std::nullopt;
+    std::optional<Time> t;
+    const auto earlier = [&t](Time d) {
+      if (!t || d < *t) t = d;
+    };
+    for (const auto& h : held_) earlier(h.until);
     if (state_ == ServerState::Leader) {
-      std::optional<Time> t;
-      if (cfg_.enable_heartbeat) t = next_heartbeat_;
+      if (cfg_.enable_heartbeat) earlier(next_heartbeat_);
       for (const auto& [_, p] : progress_) {
-        if (auto r = p.retry_deadline(now_); r && (!t || *r < *t)) t = r;
+        if (auto r = p.retry_deadline(now_)) earlier(*r);
       }
       return t;
     }
-    if (can_elect()) return election_deadline_;
-    return std::nullopt;
+    if (can_elect()) earlier(election_deadline_);
+    return t;
   }
 
   RaftMetrics metrics() const {
@@ -705,10 +710,12 @@ class Engine {
       send_append(target, p, prev, std::move(batch));
       sent = true;
     }
-    // A commit index the target has not been told of goes out at once, without entries if
-    // there are none to send: a follower applies a committed write within a round trip instead
-    // of at the next heartbeat (a write through a follower waits for its apply there).
-    const bool commit_news = cmp(committed_, p.commit_sent()) > 0 && p.matched().has_value();
+    // A commit index the target has not been told of, as far as it has acknowledged entries to
+    // take it for, goes out at once, without entries if there are none to send: a follower
+    // applies a committed write within a round trip of its acknowledgement instead of at the
+    // next heartbeat (a write through a follower waits for its apply there).
+    const bool commit_news =
+        cmp(committed_, p.commit_sent()) > 0 && cmp(p.matched(), p.commit_sent()) > 0;
     if ((heartbeat || commit_news) && !sent && p.inflight() < window) {
       std::optional<LogId> prev = p.matched();
       if (!prev && p.next_index() > 0) prev = log_id_at(p.next_index() - 1);
@@ -739,7 +746,11 @@ class Engine {
     const std::optional<LogId> last = entries.empty() ? prev : entries.back().log_id;
     calls_[c] = Call{target, false, vote_, p.generation(), prev, last};
     p.sent(c, entries.size());
-    p.sent_commit(committed_);
+    // The target takes the commit index only up to the last entry this request vouches for, so
+    // that is all it learns of it here: once it acknowledges more, the rest goes out at once.
+    if (committed_ && last) {
+      p.sent_commit(committed_->index <= last->index ? committed_ : last);
+    }
     out_.push_back(SendAppend<C>{
         target, c, AppendEntriesRequest<C>{vote_, prev, std::move(entries), committed_},
         cfg_.append_entries_timeout});
@@ -821,6 +832,8 @@ class Engine {
       out_.push_back(RespondClientWrite<C>{pending_change_->id, err(ClientWriteError{f})});
       pending_change_.reset();
     }
+    for (auto& h : held_) out_.push_back(RespondAppend{h.in.id, err(RaftError<>{f})});
+    held_.clear();
     // Answers held for durability get the failure instead.
     for (auto& [_, cmd] : storage_.take_held()) {
       std::visit(
@@ -974,7 +987,45 @@ class Engine {
     }
   }
 
-  void on(AppendIn<C>& in) {
+  void on(AppendIn<C>& in) { accept_append(in, true); }
+
+  // Pipelined requests can arrive out of order (they travel as separate calls): one whose
+  // prev_log_id lies beyond the end of this log, from the leader whose entries this node
+  // already appends, most likely overtook the request before it. Answering it Conflict at once
+  // sent the leader back to probing one request at a time; instead it waits here, briefly, for
+  // the gap to fill. A request from a leader this node has taken nothing from yet (one probing
+  // for its position) is answered at once.
+  struct HeldAppend {
+    AppendIn<C> in;
+    Time until;
+  };
+  bool may_hold(const AppendEntriesRequest<C>& req) const {
+    return cfg_.enable_tick && tick_on_ && appending_from_ == req.vote &&
+           req.prev_log_id->index >= log_.next_index() && held_.size() < limits_.max_inflight;
+  }
+  Time hold_bound() const {
+    return std::min(cfg_.heartbeat_interval, cfg_.append_entries_timeout) / 4;
+  }
+  // Takes up every held request that no longer waits: its gap filled, its time is up, or its
+  // leader is no longer the one this node follows.
+  void release_held() {
+    for (bool again = true; again && !stopped_;) {
+      again = false;
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        const auto& req = it->in.req;
+        const bool waits =
+            req.vote == vote_ && now_ < it->until && req.prev_log_id->index >= log_.next_index();
+        if (waits) continue;
+        AppendIn<C> in = std::move(it->in);
+        held_.erase(it);
+        accept_append(in, false);
+        again = true;
+        break;
+      }
+    }
+  }
+
+  void accept_append(AppendIn<C>& in, bool holding_allowed) {
     auto& req = in.req;
     if (!vote_can_replace(req.vote, vote_)) {
       out_.push_back(
@@ -989,6 +1040,10 @@ class Engine {
       const Index pi = req.prev_log_id->index;
       const bool behind_purge = purged && pi <= purged->index;
       if (!behind_purge && log_id_at(pi) != req.prev_log_id) {
+        if (holding_allowed && may_hold(req)) {
+          held_.push_back(HeldAppend{std::move(in), now_ + hold_bound()});
+          return;
+        }
         out_.push_back(
             RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}});
         return;
@@ -1029,6 +1084,7 @@ class Engine {
     // A membership entry takes effect when appended (a promoted learner becomes a follower);
     // a removal of this node, once committed, makes it a learner.
     if (state_ != ServerState::Leader) state_ = follower_state();
+    appending_from_ = req.vote;
     after_durable(RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Success{}}});
   }
 
@@ -1080,6 +1136,16 @@ class Engine {
   Time retry_after(bool back_off) const {
     return now_ + (back_off ? cfg_.unreachable_backoff : cfg_.heartbeat_interval);
   }
+  // A target that has never answered this node and cannot be reached is retried soon at first
+  // and then less often, up to the full backoff from the fifth failure in a row on: a new member
+  // (a joiner, whose consensus node starts only once its admission answered) is not left waiting
+  // out the full backoff, and one that stays away costs a few more attempts only. A target that
+  // answered before and is gone now waits the full backoff, as always.
+  Time retry_after_failure(NodeId target, bool back_off, unsigned failures) const {
+    if (!back_off || answered_once_.contains(target)) return retry_after(back_off);
+    const unsigned halvings = failures >= 5 ? 0 : 5 - std::max(failures, 1u);
+    return now_ + cfg_.unreachable_backoff / (1u << halvings);
+  }
 
   void on(AppendReply& r) {
     auto it = calls_.find(r.call);
@@ -1094,10 +1160,12 @@ class Engine {
       const auto& e = r.result.error();
       const bool back_off = std::holds_alternative<Unreachable>(e) ||
                             std::holds_alternative<RemoteError<NoApiError>>(e);
-      p.on_failure(r.call, call.gen, call.prev, retry_after(back_off));
+      p.on_failure(r.call, call.gen, call.prev,
+                   retry_after_failure(call.target, back_off, p.failures() + 1));
       return;
     }
     p.heard(now_);
+    answered_once_.insert(call.target);
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -1376,6 +1444,7 @@ class Engine {
   Time next_heartbeat_{};
   std::map<CallId, Call> calls_;
   CallId next_call_ = 0;
+  std::set<NodeId> answered_once_;   // targets that answered an append of this node, in any term
   std::map<Index, Waiter> waiters_;  // writes not yet handed to the driver with their apply
   struct PendingChange {
     RequestId id{};
@@ -1383,6 +1452,11 @@ class Engine {
     Membership final_membership;  // appended once the joint entry commits
   };
   std::optional<PendingChange> pending_change_;
+
+  // Following: the vote of the leader whose request this node last appended, and the requests
+  // of that leader waiting for an earlier one (see may_hold).
+  std::optional<Vote> appending_from_;
+  std::vector<HeldAppend> held_;
 
   std::vector<Command<C>> out_;
 };

@@ -399,8 +399,10 @@ TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
   EXPECT_EQ(e.committed(), lid(2, 1, 2));
 }
 
-// The followers hear of a new commit index in the messages the commit itself sends, not at the
-// next heartbeat: the one whose acknowledgement committed the entry and the one still silent.
+// A follower hears of a new commit index as soon as it can take it, not at the next heartbeat:
+// the one whose acknowledgement committed the entry at once, the one still silent once it
+// acknowledges the entry (a follower commits no further than the entries a request vouches for,
+// so telling it before that is a message that changes nothing).
 TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
   Eng e = make_leader({}, 1);
   Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
@@ -417,27 +419,160 @@ TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
   auto sends = all<SendAppend<T>>(complete_storage(e, e.take_commands(), Time(1010)));
   ASSERT_EQ(sends.size(), 2u);
   for (const auto& s : sends) EXPECT_EQ(s.req.leader_commit, blank);
-  // Node 2 acknowledges the write, node 3 stays silent: the write commits with node 2.
+  // Node 2 acknowledges the write, node 3 stays silent: the write commits with node 2, and node
+  // 2 is told at once, by a request that vouches for the write.
   const auto& to2 = sends[0].target == 2 ? sends[0] : sends[1];
+  const auto& to3 = sends[0].target == 2 ? sends[1] : sends[0];
   e.step(AppendReply{2, to2.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
          Time(1011));
   cmds = e.take_commands();
   ASSERT_EQ(e.committed(), lid(2, 1, 2));
-  std::set<NodeId> told;
-  for (const auto& s : all<SendAppend<T>>(cmds)) {
-    EXPECT_EQ(s.req.leader_commit, e.committed());
-    EXPECT_TRUE(s.req.entries.empty());
-    told.insert(s.target);
-  }
-  // Long before the heartbeat at 1050.
-  EXPECT_EQ(told, (std::set<NodeId>{2, 3}));
+  auto told = all<SendAppend<T>>(cmds);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].target, 2u);
+  EXPECT_EQ(told[0].req.leader_commit, e.committed());
+  EXPECT_EQ(told[0].req.prev_log_id, e.committed());
+  EXPECT_TRUE(told[0].req.entries.empty());
+
+  // Node 3 acknowledges the write, long before the heartbeat at 1050: it is told at once too.
+  e.step(AppendReply{3, to3.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+         Time(1012));
+  auto to3_commit = all<SendAppend<T>>(e.take_commands());
+  ASSERT_EQ(to3_commit.size(), 1u);
+  EXPECT_EQ(to3_commit[0].target, 3u);
+  EXPECT_EQ(to3_commit[0].req.leader_commit, e.committed());
+  EXPECT_EQ(to3_commit[0].req.prev_log_id, e.committed());
 
   // Nothing new to tell: no further message until the heartbeat.
-  for (const auto& s : all<SendAppend<T>>(cmds)) {
+  for (const auto& s : {told[0], to3_commit[0]}) {
     e.step(AppendReply{s.target, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
-           Time(1012));
+           Time(1013));
   }
   EXPECT_TRUE(all<SendAppend<T>>(e.take_commands()).empty());
+}
+
+// A target that has never answered and cannot be reached is retried soon at first (a joiner's
+// consensus node starts only after its admission answered) and then at longer intervals up to the
+// full backoff; once it has answered, a failure waits the full backoff as before.
+TEST(EngineTest, AnUnreachableTargetIsRetriedSoonAtFirstThenLessOften) {
+  Config c = config();
+  c.unreachable_backoff = Time(480);
+  c.enable_heartbeat = false;  // only the retries set the deadlines
+  c.check_quorum = false;
+  Eng e = make_leader({}, 1, c);
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  Time now(1002);
+  const auto fail_once = [&](const Cmds& from) {
+    auto sends = all<SendAppend<T>>(from);
+    std::erase_if(sends, [](const auto& s) { return s.target != 2; });
+    EXPECT_EQ(sends.size(), 1u);
+    if (sends.empty()) return;
+    e.step(AppendReply{2, sends[0].call,
+                       err(RpcError<>(Unreachable{WrappedError{"test", "no route"}}))},
+           now);
+  };
+  // Node 3 answers everything, so only node 2's retries set the deadlines.
+  const auto answer_3 = [&](const Cmds& from) {
+    for (const auto& s : all<SendAppend<T>>(from)) {
+      if (s.target != 3) continue;
+      e.step(AppendReply{3, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}}, now);
+    }
+  };
+  answer_3(cmds);
+  for (const std::int64_t wait : {30, 60, 120, 240, 480, 480}) {
+    SCOPED_TRACE(wait);
+    fail_once(cmds);
+    (void)complete_storage(e, e.take_commands(), now);
+    ASSERT_EQ(e.next_deadline(), now + Time(wait));
+    now += Time(wait);
+    e.step(Tick{}, now);
+    cmds = complete_storage(e, e.take_commands(), now);
+    answer_3(cmds);
+  }
+  // Node 2 answers: its next failure waits the full backoff.
+  auto sends = all<SendAppend<T>>(cmds);
+  std::erase_if(sends, [](const auto& s) { return s.target != 2; });
+  ASSERT_EQ(sends.size(), 1u);
+  e.step(AppendReply{2, sends[0].call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+         now);
+  cmds = complete_storage(e, e.take_commands(), now);
+  fail_once(cmds);
+  (void)e.take_commands();
+  EXPECT_EQ(e.next_deadline(), now + Time(480));
+}
+
+// Pipelined requests travel as separate calls and can arrive out of order. One whose previous
+// entry is beyond the end of this log, from the leader whose entries this node already takes,
+// waits for the request it overtook and is taken once that one filled the gap; one whose gap
+// never fills is refused after a short wait; a leader this node has taken nothing from yet (one
+// probing for its position) is refused at once.
+TEST(EngineTest, AnAppendThatOvertookTheOneBeforeItWaitsForIt) {
+  const Vote v = leader_vote(2, 3);
+  const auto appended_one = [&] {
+    Eng e = follower({normal(1, 1, 1)}, v);
+    e.step(AppendIn<T>{1, {v, lid(1, 1, 1), {normal(2, 3, 2)}, std::nullopt}}, Time(1));
+    auto r = all<RespondAppend>(complete_storage(e, e.take_commands(), Time(1)));
+    EXPECT_EQ(r.size(), 1u);
+    return e;
+  };
+  const AppendEntriesRequest<T> overtaking{v, lid(2, 3, 3), {normal(2, 3, 4)}, lid(2, 3, 4)};
+  {
+    SCOPED_TRACE("the gap fills");
+    Eng e = appended_one();
+    e.step(AppendIn<T>{2, overtaking}, Time(2));
+    EXPECT_TRUE(all<RespondAppend>(complete_storage(e, e.take_commands(), Time(2))).empty());
+    e.step(AppendIn<T>{3, {v, lid(2, 3, 2), {normal(2, 3, 3)}, std::nullopt}}, Time(3));
+    auto r = all<RespondAppend>(complete_storage(e, e.take_commands(), Time(3)));
+    ASSERT_EQ(r.size(), 2u);
+    std::set<RequestId> answered;
+    for (const auto& a : r) {
+      (void)success_of(a);
+      answered.insert(a.id);
+    }
+    EXPECT_EQ(answered, (std::set<RequestId>{2, 3}));
+    EXPECT_EQ(e.last_log_id(), lid(2, 3, 4));
+    EXPECT_EQ(e.committed(), lid(2, 3, 4));
+  }
+  {
+    SCOPED_TRACE("the gap never fills");
+    Eng e = appended_one();
+    e.step(AppendIn<T>{2, overtaking}, Time(2));
+    EXPECT_TRUE(all<RespondAppend>(e.take_commands()).empty());
+    const auto due = e.next_deadline();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_LT(*due, Time(2) + config().heartbeat_interval);  // well before the leader gives up
+    e.step(Tick{}, *due);
+    auto r = all<RespondAppend>(e.take_commands());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, 2u);
+    EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::Conflict>(r[0].result->v));
+    EXPECT_EQ(e.last_log_id(), lid(2, 3, 2));
+  }
+  {
+    SCOPED_TRACE("a newer leader comes first");
+    Eng e = appended_one();
+    e.step(AppendIn<T>{2, overtaking}, Time(2));
+    EXPECT_TRUE(all<RespondAppend>(e.take_commands()).empty());
+    e.step(AppendIn<T>{3, {leader_vote(3, 1), lid(2, 3, 2), {}, std::nullopt}}, Time(3));
+    auto r = all<RespondAppend>(complete_storage(e, e.take_commands(), Time(3)));
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& a : r) {
+      if (a.id == 2) {
+        ASSERT_TRUE(a.result.has_value());
+        EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::HigherVote>(a.result->v));
+      } else {
+        (void)success_of(a);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a leader that is probing");
+    Eng e = follower({normal(1, 1, 1)}, v);
+    e.step(AppendIn<T>{2, overtaking}, Time(2));
+    auto r = all<RespondAppend>(e.take_commands());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::Conflict>(r[0].result->v));
+  }
 }
 
 // A follower far behind, once its position is known, gets large batches bounded by bytes; near

@@ -92,6 +92,7 @@ void Progress::on_partial_success(CallId call, std::uint64_t gen,
 void Progress::on_failure(CallId call, std::uint64_t gen, const std::optional<LogId>& prev,
                           Time retry_at) {
   inflight_.erase(call);
+  ++failures_;
   if (current(gen)) restart_from(prev ? prev->index + 1 : 0);
   pause_until(retry_at);
 }

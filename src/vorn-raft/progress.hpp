@@ -37,7 +37,8 @@ class Progress {
   std::size_t inflight() const { return inflight_.size(); }
   std::optional<CallId> snapshot_call() const { return snapshot_call_; }
   Time last_heard() const { return last_heard_; }
-  // The highest commit index sent to the target in any request.
+  // The highest commit index any request let the target take: the leader's commit index, but
+  // no further than the request's last entry (a follower commits no further than that).
   const std::optional<LogId>& commit_sent() const { return commit_sent_; }
   // Requests that may be in flight in this mode: 1 when probing, `max_inflight` when pipelining,
   // none while a snapshot is in flight.
@@ -51,14 +52,19 @@ class Progress {
   // ---- transitions ----
   // A request went out carrying `count` entries (none for a heartbeat).
   void sent(CallId call, Index count);
-  // A request carried the leader's commit index `commit`.
+  // A request let the target take the commit index `commit`.
   void sent_commit(const std::optional<LogId>& commit) {
     if (cmp(commit, commit_sent_) > 0) commit_sent_ = commit;
   }
   // The target needs purged entries: a snapshot goes first.
   void begin_snapshot(CallId call);
   // The target answered something (for check-quorum).
-  void heard(Time now) { last_heard_ = now; }
+  void heard(Time now) {
+    last_heard_ = now;
+    failures_ = 0;
+  }
+  // Append requests that failed in a row since the target last answered.
+  unsigned failures() const { return failures_; }
   // The replication loop looked at a paused target whose time had come.
   void resume() { wants_retry_ = false; }
 
@@ -97,6 +103,7 @@ class Progress {
   Time last_heard_{};
   std::optional<CallId> snapshot_call_;
   std::optional<LogId> commit_sent_;
+  unsigned failures_ = 0;
 };
 
 }  // namespace vorn::raft::core

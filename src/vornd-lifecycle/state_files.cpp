@@ -166,6 +166,30 @@ std::vector<fs::path> cluster_state_parts(const fs::path& state_dir) {
 
 fs::path set_aside_dir(const fs::path& state_dir) { return state_dir / "join-previous"; }
 
+namespace {
+
+// Where a completed join's set-aside state goes on its way out. The rename there is the moment
+// the join counts as complete: a stop while the state is removed leaves it here, where nothing
+// restores it, instead of a half-removed set-aside state that the next start would put back
+// (mixing parts of the old state with the new one, or bringing a node that joined back in its
+// old cluster).
+fs::path dropped_set_aside_dir(const fs::path& state_dir) {
+  return state_dir / "join-previous.dropped";
+}
+
+void remove_dropped_set_aside(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::remove_all(dropped_set_aside_dir(state_dir), ec);
+  if (ec) {
+    VORN_WARN(kClusterTarget)
+        .field("path", dropped_set_aside_dir(state_dir).string())
+        .field("error", ec.message())
+        .message("cannot remove the cluster state a completed join set aside");
+  }
+}
+
+}  // namespace
+
 void set_aside_cluster_state(const fs::path& state_dir) {
   const fs::path aside = set_aside_dir(state_dir);
   std::error_code ec;
@@ -186,6 +210,8 @@ void set_aside_cluster_state(const fs::path& state_dir) {
 }
 
 bool restore_set_aside_state(const fs::path& state_dir) {
+  // What a completed join left behind is never restored, only removed.
+  remove_dropped_set_aside(state_dir);
   const fs::path aside = set_aside_dir(state_dir);
   std::error_code ec;
   if (!fs::exists(aside, ec)) return false;
@@ -209,13 +235,17 @@ bool restore_set_aside_state(const fs::path& state_dir) {
 
 void drop_set_aside_state(const fs::path& state_dir) {
   std::error_code ec;
-  fs::remove_all(set_aside_dir(state_dir), ec);
+  if (!fs::exists(set_aside_dir(state_dir), ec)) return;
+  remove_dropped_set_aside(state_dir);
+  fs::rename(set_aside_dir(state_dir), dropped_set_aside_dir(state_dir), ec);
   if (ec) {
     VORN_WARN(kClusterTarget)
         .field("path", set_aside_dir(state_dir).string())
         .field("error", ec.message())
         .message("cannot remove the cluster state a completed join set aside");
+    return;
   }
+  remove_dropped_set_aside(state_dir);
 }
 
 std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,

@@ -108,6 +108,36 @@ TEST(JoinSetAside, ACompletedJoinDropsThePreviousState) {
   EXPECT_EQ(files_under(dir.path), joined);
 }
 
+// The join counts as complete from the moment its dropping of the previous state begins: a stop
+// while that state is being removed (part of it gone, the completion marker perhaps among it)
+// leaves the node joined, and the next start removes the rest instead of putting a mixture of
+// the old state back.
+TEST(JoinSetAside, ACompletedJoinStoppedWhileDroppingStaysJoined) {
+  SetAsideStateDir dir;
+  previous_state(dir.path);
+  set_aside_cluster_state(dir.path);
+  joined_state(dir.path);
+  const auto joined = files_under(dir.path);
+  // What dropping leaves when it is stopped halfway through removing the set-aside state.
+  const fs::path dropping = dir.path / "join-previous.dropped";
+  fs::rename(set_aside_dir(dir.path), dropping);
+  fs::remove_all(dropping / "certs");
+  for (const auto& entry : fs::directory_iterator(dropping)) {
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  }
+  ASSERT_TRUE(fs::exists(dropping / "raft"));
+  EXPECT_FALSE(restore_set_aside_state(dir.path));
+  EXPECT_FALSE(fs::exists(dropping));
+  EXPECT_EQ(files_under(dir.path), joined);
+  // A whole drop leaves nothing behind either.
+  SetAsideStateDir whole;
+  previous_state(whole.path);
+  set_aside_cluster_state(whole.path);
+  drop_set_aside_state(whole.path);
+  EXPECT_FALSE(fs::exists(set_aside_dir(whole.path)));
+  EXPECT_FALSE(fs::exists(whole.path / "join-previous.dropped"));
+}
+
 TEST(JoinSetAside, AnEarlierSetAsideIsNeverOverwritten) {
   SetAsideStateDir dir;
   previous_state(dir.path);
