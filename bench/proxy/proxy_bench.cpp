@@ -15,7 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,33 +71,34 @@ std::map<std::string, Figures> g_figures;
 
 asio::awaitable<void> echo_connection(tcp::socket socket) {
   std::vector<char> buffer(64 * 1024);
-  // A PROXY v2 header first: 16 bytes, then the address block its length names.
-  std::array<std::uint8_t, 16> head{};
-  std::size_t have = 0;
-  auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head.data(), 12),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (e1) co_return;
-  have = n1;
   static const std::uint8_t kSig[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                         0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-  std::size_t pending_echo = 0;
-  if (std::memcmp(head.data(), kSig, 12) == 0) {
-    auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(head.data() + 12, 4),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (e2) co_return;
-    const std::size_t len = (std::size_t{head[14]} << 8) | head[15];
-    std::vector<char> skip(len);
-    if (len > 0) {
-      auto [e3, n3] = co_await asio::async_read(socket, asio::buffer(skip),
+  // The first bytes: a PROXY v2 header (16 bytes and the address block its length names) is
+  // skipped; anything else is echoed at once.
+  std::vector<std::uint8_t> head;
+  for (;;) {
+    std::uint8_t some[64];
+    auto [e, n] =
+        co_await socket.async_read_some(asio::buffer(some), asio::as_tuple(asio::use_awaitable));
+    if (e) co_return;
+    head.insert(head.end(), some, some + n);
+    const std::size_t compared = std::min<std::size_t>(head.size(), 12);
+    if (std::memcmp(head.data(), kSig, compared) != 0) break;  // no header: echo it all
+    if (head.size() < 16) continue;
+    const std::size_t total = 16 + ((std::size_t{head[14]} << 8) | head[15]);
+    if (head.size() < total) {
+      std::vector<std::uint8_t> rest(total - head.size());
+      auto [re, rn] = co_await asio::async_read(socket, asio::buffer(rest),
                                                 asio::as_tuple(asio::use_awaitable));
-      if (e3) co_return;
+      if (re) co_return;
+      head.insert(head.end(), rest.begin(), rest.end());
     }
-  } else {
-    pending_echo = have;  // ordinary bytes: echo them
+    head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(total));
+    break;
   }
-  if (pending_echo > 0) {
-    auto [e, n] = co_await asio::async_write(socket, asio::buffer(head.data(), pending_echo),
-                                             asio::as_tuple(asio::use_awaitable));
+  if (!head.empty()) {
+    auto [e, n] =
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (e) co_return;
   }
   for (;;) {
@@ -262,7 +263,12 @@ struct Paths {
     char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()),
                     const_cast<char*>(target.c_str()), nullptr};
     if (std::filesystem::exists("/usr/bin/socat")) {
-      if (::posix_spawn(&socat, "/usr/bin/socat", nullptr, nullptr, argv, environ) != 0) socat = -1;
+      socat = ::fork();
+      if (socat == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
+        ::execve("/usr/bin/socat", argv, environ);
+        ::_exit(127);
+      }
     }
     ready = wait_listening(kMemberPort) && wait_listening(kProxyPort);
   }
@@ -273,7 +279,11 @@ struct Paths {
     }
     asio::co_spawn(proxy_rt.executor(), proxy->update({}), asio::use_future).get();
     shutdown.cancel();
-    asio::post(member_rt.executor(), [this] { acceptor.close(); });
+    asio::post(member_rt.executor(), asio::use_future([this] {
+                 boost::system::error_code ignored;
+                 acceptor.close(ignored);
+               }))
+        .get();
   }
 };
 
@@ -338,6 +348,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   print_ratios();
+  std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
 }
