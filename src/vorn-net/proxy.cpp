@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,15 @@ void put_be(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
     out.push_back(static_cast<std::uint8_t>(value >> shift));
   }
+}
+
+// The executor below the caller's strand: every accept loop and relay gets a strand of its own
+// instead of queueing behind the caller's.
+asio::any_io_executor proxy_spawn_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
 }
 
 std::string proxy_endpoint_text(const tcp::endpoint& endpoint) {
@@ -64,6 +74,7 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor acceptor, ProxyPort port,
   using namespace asio::experimental::awaitable_operators;
   const CancellationToken port_token = port.token();
   auto executor = co_await asio::this_coro::executor;
+  const auto spawn_on = proxy_spawn_executor(executor);
   for (;;) {
     if (port_token.is_cancelled() || shutdown.is_cancelled()) break;
     auto outcome = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
@@ -81,7 +92,7 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor acceptor, ProxyPort port,
     boost::system::error_code peer_error;
     const tcp::endpoint peer = client.remote_endpoint(peer_error);
     if (peer_error) continue;  // reset before it could be looked at
-    (void)vorn::spawn(executor, relay(port, std::move(client), peer));
+    (void)vorn::spawn(spawn_on, relay(port, std::move(client), peer));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -133,7 +144,7 @@ std::shared_ptr<ProxyManager> ProxyManager::create(CancellationToken shutdown) {
 
 asio::awaitable<ProxyPort> ProxyManager::listen(std::uint16_t published) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+  tcp::acceptor acceptor(proxy_spawn_executor(executor));
   const tcp::endpoint at(asio::ip::address_v4::any(), published);
   acceptor.open(at.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -143,7 +154,8 @@ asio::awaitable<ProxyPort> ProxyManager::listen(std::uint16_t published) {
       .field("port", published)
       .message("proxy listener bound (PROXY protocol v2)");
   ProxyPort port(shutdown_.child());
-  (void)vorn::spawn(executor, proxy_accept_loop(std::move(acceptor), port, shutdown_));
+  (void)vorn::spawn(proxy_spawn_executor(executor),
+                    proxy_accept_loop(std::move(acceptor), port, shutdown_));
   co_return port;
 }
 
