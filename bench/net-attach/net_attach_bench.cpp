@@ -328,13 +328,11 @@ void BM_Publish(benchmark::State& state) {
       const auto start = Clock::now();
       root.run(root.manager->reconcile_published_ports(std::nullopt, {}, pools(moved), false));
       phases[name] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::fprintf(stderr, "publish %s: %.1f ms\n", name, phases[name]);
     };
     phase("first", 0);
     phase("one member", 5000);
     phase("steady", 5000);
-    state.PauseTiming();
-    root.run(root.manager->reconcile_published_ports(std::nullopt, {}, {}, false));
-    state.ResumeTiming();
   }
   for (const auto& [name, ms] : phases) {
     state.counters[name + "_ms"] = ms;
