@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vorn-base/async_mutex.hpp"
 #include "vorn-base/error.hpp"
@@ -57,6 +59,18 @@ struct HostNetwork {
   SubnetV4 subnet;
   core::Ipv4Addr gateway;
 };
+
+// What one convergence of the published ports found: the tasks and redirects kept, and whether
+// the anchor's text changed (a forced reload of the same text did not change it).
+struct PortsConverged {
+  std::size_t tasks = 0;
+  std::size_t redirects = 0;
+  bool changed = false;
+  friend bool operator==(const PortsConverged&, const PortsConverged&) = default;
+};
+
+// Task id -> the publications the port sweep wants for it.
+using WantedRedirects = std::map<std::string, std::vector<PortPublish>, std::less<>>;
 
 // The error of every manager operation: a wrapper's or the address plan's error unchanged, or a
 // failed attachment with the step, whether it was rolled back, and its cause.
@@ -173,6 +187,12 @@ class NetworkManager {
   // anything was applied. Throws NetError.
   boost::asio::awaitable<bool> write_rdr(bool force,
                                          const std::function<void(PublicationMap&)>& update);
+  // The port sweep's pass: keeps the mesh, drops the entries of tasks neither wanted nor in
+  // `claims`, sets every wanted task's sweep list, then writes vorn/rdr as write_rdr does.
+  // Throws NetError; the last applied state is then unchanged.
+  boost::asio::awaitable<PortsConverged> reconcile_published_ports(
+      std::optional<MeshEgress> mesh, const std::set<std::string>& claims,
+      const WantedRedirects& wanted, bool force);
   // Set by the port sweep; none drops the mesh rules.
   void set_mesh_egress(std::optional<MeshEgress> egress);
   // A copy of what was last applied (none before the first write).
@@ -226,6 +246,15 @@ class NetworkManager {
                  LocalIpam ipam);
 
  private:
+  // Whether the anchor text changed (and was loaded); whether, with the text unchanged and not
+  // forced, some pool table's membership was pushed.
+  struct RdrWrite {
+    bool rules_changed = false;
+    bool tables_pushed = false;
+  };
+  boost::asio::awaitable<RdrWrite> write_rdr_tracked(
+      bool force, const std::function<void(PublicationMap&)>& update);
+
   NetworkManagerConfig config_;
   Ifconfig ifconfig_;
   Route route_;

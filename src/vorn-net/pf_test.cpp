@@ -178,6 +178,7 @@ TEST(PfRules, RendersTheGoldenTexts) {
   ASSERT_EQ(pools.size(), 4u);
   auto first = pools.begin();
   EXPECT_EQ(table_name(first->first), "vorn_p80_tcp_81");
+  EXPECT_EQ(overlay_bridge_name(4097), "vorn-br4097");
   EXPECT_EQ(table_name(std::next(first)->first), "vorn_p80_tcp_8080");
   EXPECT_EQ(std::next(first)->second,
             (std::set<core::Ipv4Addr>{pf_ip("10.0.0.2"), pf_ip("10.0.0.3")}));

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> NetworkManager::apply_kill_table(std::string_view a
   }
 }
 
-boost::asio::awaitable<bool> NetworkManager::write_rdr(
+boost::asio::awaitable<NetworkManager::RdrWrite> NetworkManager::write_rdr_tracked(
     bool force, const std::function<void(PublicationMap&)>& update) {
   auto guard = co_await rdr_mutex_.lock();
   TableMap tables;
@@ -109,7 +109,7 @@ boost::asio::awaitable<bool> NetworkManager::write_rdr(
     for (const auto& [name, members] : tables) co_await apply_table(kRdrAnchor, name, members);
     for (const auto& name : stale) co_await apply_kill_table(kRdrAnchor, name);
     rdr_applied_ = RdrApplied{std::move(rules), std::move(tables)};
-    co_return rules_changed;
+    co_return RdrWrite{rules_changed, false};
   }
   bool pushed = false;
   for (const auto& [name, members] : tables) {
@@ -119,7 +119,39 @@ boost::asio::awaitable<bool> NetworkManager::write_rdr(
     pushed = true;
   }
   rdr_applied_->tables = std::move(tables);
-  co_return pushed;
+  co_return RdrWrite{false, pushed};
+}
+
+boost::asio::awaitable<bool> NetworkManager::write_rdr(
+    bool force, const std::function<void(PublicationMap&)>& update) {
+  const RdrWrite done = co_await write_rdr_tracked(force, update);
+  co_return done.rules_changed || done.tables_pushed;
+}
+
+boost::asio::awaitable<PortsConverged> NetworkManager::reconcile_published_ports(
+    std::optional<MeshEgress> mesh, const std::set<std::string>& claims,
+    const WantedRedirects& wanted, bool force) {
+  set_mesh_egress(std::move(mesh));
+  PortsConverged out;
+  const RdrWrite done = co_await write_rdr_tracked(force, [&](PublicationMap& map) {
+    std::erase_if(map, [&](const auto& entry) {
+      return !wanted.contains(entry.first) && !claims.contains(entry.first);
+    });
+    for (auto& [task_id, redirects] : map) {
+      if (wanted.contains(task_id)) redirects.sweep.clear();
+    }
+    for (const auto& [task_id, publishes] : wanted) {
+      auto it = map.find(task_id);
+      if (it == map.end()) it = map.emplace(task_id, TaskRedirects{}).first;
+      it->second.sweep = publishes;
+    }
+    out.tasks = map.size();
+    for (const auto& [_, redirects] : map) {
+      out.redirects += redirects.agent.size() + redirects.sweep.size();
+    }
+  });
+  out.changed = done.rules_changed;
+  co_return out;
 }
 
 boost::asio::awaitable<void> NetworkManager::publish_ports(std::string_view task_id,

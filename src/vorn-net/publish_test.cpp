@@ -150,6 +150,66 @@ TEST_F(PublishSim, AFailedLoadKeepsTheOldRecordSoTheNextWriteRetries) {
   EXPECT_NE(commands().find("-T replace 10.88.0.2"), std::string::npos);
 }
 
+// The port sweep's write: which entries survive, what is counted, and when pf runs.
+TEST_F(PublishSim, ConvergenceKeepsClaimedEntriesSetsWantedOnesAndReloadsOnlyOnChange) {
+  auto m = open_manager(PfMode::Enforce);
+  run(m->publish_ports("agent-claimed", {tcp(9000, "10.88.0.5", 90)}));
+  run(m->publish_ports("agent-gone", {tcp(9001, "10.88.0.6", 90)}));
+  run(m->publish_ports("both", {tcp(9002, "10.88.0.7", 90)}));
+  commands();
+  logging::ScopedCapture capture;
+
+  const WantedRedirects wanted = {{"both", {tcp(8080, "10.88.0.7", 80)}},
+                                  {"sweep-only", {tcp(8080, "10.88.0.8", 80)}}};
+  const std::set<std::string> claims = {"agent-claimed"};
+  auto first = run(m->reconcile_published_ports(std::nullopt, claims, wanted, false));
+  // agent-claimed (1), both (agent 1 + sweep 1), sweep-only (1); agent-gone dropped.
+  EXPECT_EQ(first, (PortsConverged{.tasks = 3, .redirects = 4, .changed = true}));
+  const auto applied = run(m->rdr_applied());
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->tables, (TableMap{{"vorn_p8080_tcp_80", {ip4("10.88.0.7"), ip4("10.88.0.8")}},
+                                       {"vorn_p9000_tcp_90", {ip4("10.88.0.5")}},
+                                       {"vorn_p9002_tcp_90", {ip4("10.88.0.7")}}}));
+  EXPECT_NE(commands().find("-t vorn_p9001_tcp_90 -T kill"), std::string::npos);
+
+  // The same pass again: nothing runs.
+  auto second = run(m->reconcile_published_ports(std::nullopt, claims, wanted, false));
+  EXPECT_EQ(second, (PortsConverged{.tasks = 3, .redirects = 4, .changed = false}));
+  EXPECT_EQ(commands(), "");
+
+  // Forced: the anchor is reloaded, yet the text did not change.
+  auto forced = run(m->reconcile_published_ports(std::nullopt, claims, wanted, true));
+  EXPECT_FALSE(forced.changed);
+  EXPECT_NE(commands().find("/sbin/pfctl -a vorn/rdr -f -\n"), std::string::npos);
+
+  // A member-only change: one table push, text unchanged.
+  const WantedRedirects moved = {{"both", {tcp(8080, "10.88.0.7", 80)}},
+                                 {"sweep-only", {tcp(8080, "10.88.0.9", 80)}}};
+  auto member = run(m->reconcile_published_ports(std::nullopt, claims, moved, false));
+  EXPECT_FALSE(member.changed);
+  EXPECT_EQ(commands(),
+            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.7 10.88.0.9\n");
+
+  // Nothing wanted nor claimed: the agent's publication of an unclaimed task goes, the anchor
+  // is flushed once.
+  auto none = run(m->reconcile_published_ports(std::nullopt, {}, {}, false));
+  EXPECT_EQ(none, (PortsConverged{.tasks = 0, .redirects = 0, .changed = true}));
+  EXPECT_EQ(run(m->rdr_applied())->rules, "");
+  EXPECT_NE(commands().find("/sbin/pfctl -a vorn/rdr -F rules\n"), std::string::npos);
+  EXPECT_EQ(run(m->reconcile_published_ports(std::nullopt, {}, {}, false)).changed, false);
+  EXPECT_EQ(commands(), "");
+}
+
+TEST_F(PublishSim, ConvergenceStoresTheMeshForTheRender) {
+  auto m = open_manager(PfMode::Disabled);
+  const WantedRedirects wanted = {{"t1", {tcp(8080, "10.0.0.5", 80)}}};
+  const MeshEgress mesh{"vorn-br4097", ip4("10.0.0.2"), 1410, *SubnetV4::parse("10.0.0.0/24")};
+  EXPECT_TRUE(run(m->reconcile_published_ports(mesh, {}, wanted, false)).changed);
+  EXPECT_NE(run(m->rdr_applied())->rules.find("scrub (max-mss 1410)"), std::string::npos);
+  EXPECT_TRUE(run(m->reconcile_published_ports(std::nullopt, {}, wanted, false)).changed);
+  EXPECT_EQ(run(m->rdr_applied())->rules.find("max-mss"), std::string::npos);
+}
+
 TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
   auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));

@@ -9,6 +9,7 @@
 
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
+#include "vorn-net/proxy.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace vorn::node {
@@ -39,9 +40,6 @@ class OverlayManager {
 };
 
 // The proxy that serves the published ports of this node's tasks.
-class PortProxy {
- public:
-  virtual ~PortProxy() = default;
-};
+using PortProxy = net::ProxyManager;
 
 }  // namespace vorn::node

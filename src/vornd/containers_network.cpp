@@ -103,6 +103,14 @@ boost::asio::awaitable<void> ManagerTaskNetwork::unpublish_ports(std::string tas
   co_await agent_net_call(manager_->unpublish_ports(task_id));
 }
 
+std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node) {
+  std::shared_ptr<net::NetworkManager> manager;
+  if (const auto* local = dynamic_cast<const LocalAddresses*>(node.addresses.get())) {
+    manager = local->manager();
+  }
+  return reconcile::ports_host(std::move(manager), node.worker);
+}
+
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
     node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if) {
   std::shared_ptr<net::NetworkManager> manager;
@@ -130,6 +138,7 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
       .field("pf_mode", std::string(name(config.pf_mode)))
       .message("node-local network ready");
   node.addresses = std::make_shared<const LocalAddresses>(manager);
+  node.proxy = net::ProxyManager::create(CancellationToken());
   co_return manager;
 }
 

@@ -15,6 +15,7 @@
 #include "vorn-net/manager.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vornd-reconcile/ports.hpp"
 #include "vornd/config.hpp"
 
 namespace vorn::daemon {
@@ -75,8 +76,13 @@ class ManagerTaskNetwork final : public agent::TaskNetwork {
   std::shared_ptr<net::NetworkManager> manager_;
 };
 
+// The port sweep's host over the node runtime's network manager (none when the runtime has no
+// address seam over one) and its worker.
+std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node);
+
 // Opens the network manager, brings up the node-local bridge network and logs "node-local
-// network ready"; fills the node runtime's address seam and answers the shared manager.
+// network ready"; fills the node runtime's address seam and its one published-port proxy, and
+// answers the shared manager.
 // Throws vorn::Error "failed to open the node-local network manager" or "failed to bring up the
 // node-local bridge network" over the cause.
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(

@@ -139,5 +139,47 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   }
 }
 
+// The port sweep's passes through the daemon's host: pfctl runs only when something changed,
+// and the forced pass reloads the same anchor.
+TEST_F(NodeNetworkSim, PortPassesOverTheDaemonsManagerRunPfctlOnlyOnChange) {
+  config.pf_mode = PfModeConfig::enforce;
+  node::NodeRuntime node(config.network_pool);
+  auto manager = run(start_node_network(node, config, std::nullopt));
+  ASSERT_TRUE(node.proxy);
+  node.network_name = config.network_name;
+  const core::Id task_id = core::Id::generate();
+  ASSERT_TRUE(manager->ipam()->allocate("vorn", task_id.str()));
+  const core::Id node_id = core::Id::generate();
+  auto task = std::make_shared<core::Task>();
+  task->id = task_id;
+  task->node_id = node_id;
+  task->status.state = core::TaskState::Running;
+  task->desired_state = core::DesiredState::Running;
+  task->endpoint = core::Endpoint{};
+  task->endpoint->ports.push_back(
+      core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host});
+  const reconcile::TaskList tasks = {task};
+  const auto parts = reconcile::ports_node(node, node_ports_host(node));
+  ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+  auto pass = [&](bool force) {
+    const auto done =
+        run(reconcile::reconcile_ports_over(tasks, std::nullopt, node_id.str(), parts, force));
+    const std::string commands = ctl({"log"}).out;
+    EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+    EXPECT_TRUE(done.has_value());
+    return std::make_pair(done.value_or(net::PortsConverged{}), commands);
+  };
+  const auto [first, first_commands] = pass(false);
+  EXPECT_EQ(first, (net::PortsConverged{.tasks = 1, .redirects = 1, .changed = true}));
+  EXPECT_NE(first_commands.find("/sbin/pfctl -a vorn/rdr -f -\n"), std::string::npos);
+  EXPECT_NE(first_commands.find("-t vorn_p8080_tcp_80 -T replace 10.88.0.2\n"), std::string::npos);
+  const auto [second, second_commands] = pass(false);
+  EXPECT_FALSE(second.changed);
+  EXPECT_EQ(second_commands, "");
+  const auto [forced, forced_commands] = pass(true);
+  EXPECT_FALSE(forced.changed);
+  EXPECT_NE(forced_commands.find("/sbin/pfctl -a vorn/rdr -f -\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorn::daemon::containers_network_test

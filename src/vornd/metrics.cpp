@@ -15,6 +15,7 @@
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-reconcile/periodic.hpp"
 #include "vornd/build_info.hpp"
+#include "vornd/containers_network.hpp"
 
 namespace vorn::daemon::metrics {
 
@@ -233,6 +234,8 @@ std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
     const ClusterStarted& cluster) {
   // The periodic node sweeps open the list.
   std::vector<JoinHandle<void>> out = reconcile::spawn_node_sweeps(executor, slot_, node, shutdown);
+  out.push_back(reconcile::spawn_port_sweep(
+      executor, slot_, reconcile::ports_node(*node, node_ports_host(*node)), shutdown));
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);

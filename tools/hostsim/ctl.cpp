@@ -288,8 +288,9 @@ Outcome run_ctl(const std::vector<std::string>& args) {
       return fail(1, fmt::format("{} is not initialised: run `vorn-hostsim ctl init` first\n",
                                  root.string()));
     }
+    const auto pf_failed = net::drop_for_reboot(root);
     reboot_containers(root);
-    return ok();
+    return pf_failed ? *pf_failed : ok();
   }
   if (!fs::exists(root / "host.json")) {
     return fail(1, fmt::format("{} is not initialised: run `vorn-hostsim ctl init` first\n",

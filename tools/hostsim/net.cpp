@@ -178,6 +178,11 @@ Json keep_over_reset(const fs::path& root) {
   return Json{{"routes", read_state(root, "routes", Json{{"default", nullptr}})}};
 }
 
+std::optional<Outcome> drop_for_reboot(const fs::path& root) {
+  on_net_model(root, [&](sim::NetModel& model) { model.drop_all(); });
+  return clear_pf_for_reboot(root);
+}
+
 void restore_after_reset(const fs::path& root, const Json& kept) {
   if (kept.is_null()) return;
   StateLock lock(root);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ void return_jail_interfaces(const std::filesystem::path& root, int jid);
 Json keep_over_reset(const std::filesystem::path& root);
 // `ctl reset`, after the fresh seed: puts back what keep_over_reset kept.
 void restore_after_reset(const std::filesystem::path& root, const Json& kept);
+// `ctl reboot`, before the jails end: what a restart of the host takes from its network, every
+// interface, neighbour and jail route the stand-ins made (in the kernel too) and every rule and
+// table loaded into pf; the host's own links, its default route and whether pf is on stay. The
+// failure of the real back end's pf mirror, if any.
+std::optional<Outcome> drop_for_reboot(const std::filesystem::path& root);
+// pfctl's half of it: no anchor keeps rules or tables (in real mode the mirror is emptied too).
+std::optional<Outcome> clear_pf_for_reboot(const std::filesystem::path& root);
 
 }  // namespace net
 

@@ -8,6 +8,7 @@
 #include "testing/net_root.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/ifconfig.hpp"
+#include "vorn-net/pf.hpp"
 #include "vorn-net/route.hpp"
 
 namespace hostsim::net_test {
@@ -275,6 +276,39 @@ TEST_P(NetStandIns, AScriptedSequenceAnswersAlikeInBothModes) {
   sim = real_root;
   ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
   EXPECT_EQ(state, mine);
+}
+
+// A reboot takes what the stand-ins made (links and pf's rules and tables, in the kernel too) and
+// leaves the host's own links; the daemon's next start makes its bridge afresh.
+TEST_P(NetStandIns, ARebootTakesTheStandInsLinksAndPfAndKeepsTheHostsOwn) {
+  vorn::net::PfCtl pf{prefix + "/sbin/pfctl", runner()};
+  ASSERT_TRUE(run(ifc.exists("lo0")));
+  run(ifc.create_bridge("vorn0"));
+  run(ifc.add_inet("vorn0", "10.88.0.1/24"));
+  run(ifc.create_epair());
+  run(ifc.bridge_addm("vorn0", "epair0a"));
+  run(pf.load_anchor("vorn/rdr",
+                     "table <vorn_p8080_tcp_80> persist\n"
+                     "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> "
+                     "port 80 round-robin\n"));
+  run(pf.replace_table("vorn/rdr", "vorn_p8080_tcp_80", {netsim_ip("10.88.0.2")}));
+
+  const auto reboot = ctl({"reboot"});
+  ASSERT_EQ(reboot.exit_code, 0) << reboot.err;
+  for (const char* gone : {"vorn0", "epair0a", "epair0b"}) {
+    EXPECT_FALSE(run(ifc.exists(gone))) << gone;
+  }
+  EXPECT_TRUE(run(ifc.exists("lo0")));
+  EXPECT_EQ(net_tool("/sbin/pfctl", {"-a", "vorn/rdr", "-s", "rules"}).out, "");
+  if (real()) {
+    const auto links = inside({"/usr/sbin/ip", "-o", "link"});
+    EXPECT_EQ(links.out.find("vorn0"), std::string::npos) << links.out;
+    EXPECT_EQ(links.out.find("epair"), std::string::npos) << links.out;
+    const auto nft = inside({"/usr/sbin/nft", "list", "table", "ip", "vorn"});
+    EXPECT_EQ(nft.out.find("dnat"), std::string::npos) << nft.out;
+  }
+  run(ifc.create_bridge("vorn0"));
+  EXPECT_TRUE(run(ifc.exists("vorn0")));
 }
 
 TEST_P(NetStandIns, NeitherModeTouchesTheMachinesLinks) {

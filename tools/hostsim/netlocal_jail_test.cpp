@@ -65,6 +65,28 @@ struct NetlocalJails : testing::JailFixture {
                                   .dump();
     return ocijail({"exec", "--process", process.string(), jail});
   }
+  // The address a TCP connection from `jail` to 192.0.2.1:9999 comes from, as a listener on the
+  // switch sees it (with its line feed); empty when nothing arrived.
+  std::string source_seen_on_switch(const fs::path& sw, const std::string& jail) {
+    auto listener = std::async(std::launch::async, [&] {
+      return run_program(
+          "/usr/bin/nsenter",
+          {"--net=" + sw.string(), "/usr/bin/python3", "-c",
+           "import socket\n"
+           "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind(('192.0.2.1', 9999)); s.listen(1); s.settimeout(20)\n"
+           "c, peer = s.accept(); print(peer[0])\n"});
+    });
+    vorn::CommandOutput sent;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      sent = in_jail(jail, {"sh", "-c", "echo hi | nc -w 3 192.0.2.1 9999"});
+      if (sent.exit_code == 0) break;
+    }
+    EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+    const auto heard = listener.get();
+    EXPECT_FALSE(heard.out.empty()) << heard.err;
+    return heard.out;
+  }
   vorn::CommandOutput ping_from(const std::string& jail, const std::string& addr) {
     const fs::path process = base / ("ping-" + jail + ".json");
     std::ofstream(process) << nlohmann::json{{"args", {"ping", "-c", "1", "-W", "5", addr}},
@@ -102,24 +124,24 @@ TEST_F(NetlocalJails, EnforcedNatGivesAJailTheNodesEgressAddressOnTheSwitch) {
   run(ensure());
   start_jail("c1");
   run(manager->attach_task("t1", "c1"));
-  // A listener on the switch that prints the address a connection comes from.
-  auto listener = std::async(std::launch::async, [&] {
-    return run_program(
-        "/usr/bin/nsenter",
-        {"--net=" + sw.string(), "/usr/bin/python3", "-c",
-         "import socket\n"
-         "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-         "s.bind(('192.0.2.1', 9999)); s.listen(1); s.settimeout(20)\n"
-         "c, peer = s.accept(); print(peer[0])\n"});
-  });
-  vorn::CommandOutput sent;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    sent = in_jail("c1", {"sh", "-c", "echo hi | nc -w 3 192.0.2.1 9999"});
-    if (sent.exit_code == 0) break;
-  }
-  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
-  const auto heard = listener.get();
-  EXPECT_EQ(heard.out, "192.0.2.2\n") << heard.err;
+  EXPECT_EQ(source_seen_on_switch(sw, "c1"), "192.0.2.2\n");
+}
+
+// Without pf enforced nothing translates: a connection from the jail reaches the switch from the
+// jail's own address (the switch routes the bridge network back through the node).
+TEST_F(NetlocalJails, InCheckModeTheSourceStaysTheJails) {
+  const fs::path sw = base / "switch";
+  ASSERT_EQ(ctl({"switch", sw.string()}).exit_code, 0);
+  ASSERT_EQ(ctl({"underlay", sw.string(), "192.0.2.2/24"}).exit_code, 0);
+  const auto route = run_program(
+      "/usr/bin/nsenter",
+      {"--net=" + sw.string(), "/usr/sbin/ip", "route", "add", "10.88.0.0/24", "via", "192.0.2.2"});
+  ASSERT_EQ(route.exit_code, 0) << route.err;
+  open_manager(vorn::net::PfMode::CheckOnly, "em0");
+  run(ensure());
+  start_jail("c1");
+  const auto attached = run(manager->attach_task("t1", "c1"));
+  EXPECT_EQ(source_seen_on_switch(sw, "c1"), attached.ip.to_string() + "\n");
 }
 
 TEST_F(NetlocalJails, TwoConnectionsToAPublishedPortReachBothJails) {

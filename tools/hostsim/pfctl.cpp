@@ -216,6 +216,18 @@ std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& stat
 
 }  // namespace
 
+namespace net {
+
+std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
+  StateLock lock(root);
+  Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
+  state["anchors"] = Json::object();
+  write_state(root, "pf", state);
+  return mirror_to_nftables(root, state);
+}
+
+}  // namespace net
+
 Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
   const bool loads = args.size() == 4 && args[0] == "-a" && args[2] == "-f" && args[3] == "-";
   const bool checks = args == std::vector<std::string>{"-nf", "-"};
