@@ -293,6 +293,37 @@ TEST(AgentSession, ASequenceGapReopensTheAssignmentStreamAndTheSessionGoesOn) {
   EXPECT_EQ(SessionBench::text_of(ended), "success");
 }
 
+// A snapshot past the 4 MiB of every other message (twenty secrets of 500 KB) reaches the sink:
+// the Assignments stream has its own limit at both ends.
+TEST(AgentSession, ASnapshotOfTwentyLargeSecretsArrivesWhole) {
+  SessionBench bench;
+  auto ended = bench.start();
+  bench.wait_registered();
+  wait_until([&] { return bench.manager.open_assignment_streams() == 1; });
+  pb::AssignmentsMessage snapshot =
+      assignments_message(pb::AssignmentsMessage::COMPLETE, "", "s-1");
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    core::Secret secret;
+    secret.id = id_n(100 + n);
+    secret.spec.annotations.name = "big-" + std::to_string(n);
+    secret.spec.data.assign(500'000, static_cast<std::uint8_t>('a' + n));
+    auto envelope = encode_secret(secret);
+    ASSERT_TRUE(envelope);
+    auto* change = snapshot.add_changes();
+    change->set_action(pb::AssignmentChange::UPDATE);
+    *change->mutable_assignment()->mutable_secret() = std::move(*envelope);
+  }
+  ASSERT_GT(snapshot.ByteSizeLong(), proto::kMaxMessageSize);
+  ASSERT_TRUE(bench.manager.push_assignments(std::move(snapshot)));
+  wait_until([&] {
+    return bench.capture.count({.message = "applying assignments",
+                                .fields = {{"results_in", "s-1"}, {"changes", "20"}}}) == 1;
+  });
+  EXPECT_EQ(ended.wait_for(0ms), std::future_status::timeout);
+  bench.token.cancel();
+  EXPECT_EQ(SessionBench::text_of(ended), "success");
+}
+
 TEST(AgentSession, AFullBatchIsFollowedAtOnceByTheNext) {
   SessionBench bench;
   for (std::uint64_t n = 1; n <= 25'000; ++n) {

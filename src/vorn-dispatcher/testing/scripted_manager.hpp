@@ -97,7 +97,12 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   void serve_on(proto::testing::Loopback& loopback) {
     loopback_ = &loopback;
     std::shared_ptr<proto::v1::Dispatcher> self(this, [](proto::v1::Dispatcher*) {});
-    loopback.router().add(proto::v1::DispatcherServer(std::move(self)));
+    proto::v1::DispatcherServer server(std::move(self));
+    // The limits a manager's dispatcher serves with.
+    server.max_decoding_message_size(proto::kMaxMessageSize)
+        .max_encoding_message_size(proto::kMaxMessageSize)
+        .method_max_encoding_message_size("Assignments", proto::kMaxAssignmentsMessageSize);
+    loopback.router().add(server);
   }
 
   // Sends into the newest session stream / assignment stream; false when it is gone.
