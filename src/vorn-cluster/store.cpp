@@ -588,6 +588,7 @@ RaftStatus ClusterStore::metrics() const {
   RaftStatus s;
   s.current_leader = m.current_leader;
   s.last_applied = raft::index_of(m.last_applied);
+  if (m.last_applied) s.last_applied_term = m.last_applied->term();
   s.raft_id = m.id;
   s.term = m.current_term;
   s.state = m.state;

@@ -386,6 +386,9 @@ struct RaftStatus {
   std::uint64_t term = 0;
   bool is_leader = false;
   raft::ServerState state = raft::ServerState::Follower;
+  // The term of the last applied entry: a new leader has applied all its predecessor committed
+  // once this equals `term` (every leader appends a blank entry of its own term first).
+  std::optional<std::uint64_t> last_applied_term;
   bool operator==(const RaftStatus&) const = default;
 };
 

@@ -16,8 +16,15 @@ constexpr std::string_view kNotLeader =
 
 }  // namespace
 
+bool leads_applied_term(const cluster::RaftStatus& status) {
+  return status.is_leader && status.last_applied_term == status.term;
+}
+
 std::optional<proto::Status> require_leader(const cluster::ClusterStore& store) {
-  if (store.metrics().is_leader) return std::nullopt;
+  // A new leader serves only once it has applied an entry of its own term: before that its
+  // store may lack what its predecessor committed, and a node's first snapshot would then miss
+  // tasks it runs (which the node would stop). Until then it redirects to itself.
+  if (leads_applied_term(store.metrics())) return std::nullopt;
   const auto leader = store.leader_addr();
   return proto::leader_redirect_status(
       leader ? std::optional<std::string_view>(*leader) : std::nullopt, std::string(kNotLeader));

@@ -23,46 +23,36 @@ proto::Status agent_timed_out() {
   return proto::Status(StatusCode::kDeadlineExceeded, std::string(proto::kTimedOut));
 }
 
-// The deadline of Session, Heartbeat and UpdateTaskStatus: the client's own timer, which
-// cancels the gRPC call itself when it fires and answers DEADLINE_EXCEEDED "timed out".
-proto::CallOptions rpc_options(const AgentCore& agent) {
-  return proto::CallOptions::with_timer(agent.config().rpc_timeout);
+// Runs `call` under the agent's rpc timeout, measured on the agent's clock: when the timeout
+// comes first the call is cancelled (the manager sees its call cancelled) and answers
+// DEADLINE_EXCEEDED "timed out". A manager that accepted the connection and never answers would
+// otherwise hold the session forever, the node never marked down on its side nor re-registered.
+template <typename T>
+asio::awaitable<proto::Result<T>> within_rpc_timeout(const AgentCore& agent,
+                                                     asio::awaitable<proto::Result<T>> call) {
+  auto deadline = agent.clock()->sleep(agent.config().rpc_timeout);
+  auto outcome = co_await race(std::move(call), std::move(deadline));
+  if (outcome.index() == 1) co_return tl::unexpected(agent_timed_out());
+  co_return std::move(std::get<0>(outcome));
 }
 
-// Cancels `stream` at `deadline` on the agent's clock unless `disarmed` comes first. Runs on
-// the caller's strand, so it never touches the stream once disarmed.
-asio::awaitable<void> first_message_watchdog(std::shared_ptr<Clock> clock,
-                                             Clock::time_point deadline, CancellationToken disarmed,
-                                             proto::ClientStream<pb::SessionMessage>* stream,
-                                             std::shared_ptr<bool> fired) {
-  auto cancelled = disarmed.cancelled();
-  auto timer = clock->sleep_until(deadline);
-  co_await race(std::move(cancelled), std::move(timer));
-  if (disarmed.is_cancelled()) co_return;
-  *fired = true;
-  stream->cancel();
-}
-
-// Opens Session and reads its first message, both within the rpc timeout; an absent first
-// message is the stream's end.
-asio::awaitable<proto::Result<proto::v1::OpenedSession>> open_agent_session(
-    const AgentCore& agent, DispatcherClient client, pb::SessionRequest request) {
-  const Clock::time_point deadline = agent.clock()->now() + agent.config().rpc_timeout;
-  auto call = client.session(request, rpc_options(agent));
+// Opens Session and reads its first message; an absent first message is the stream's end.
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> open_and_read_first(
+    DispatcherClient client, pb::SessionRequest request) {
+  auto call = client.session(request, proto::CallOptions::none());
   auto stream = co_await std::move(call);
   if (!stream) co_return tl::unexpected(std::move(stream.error()));
-  const CancellationToken disarmed;
-  auto fired = std::make_shared<bool>(false);
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 first_message_watchdog(agent.clock(), deadline, disarmed, &*stream, fired),
-                 asio::detached);
   auto first = co_await stream->next();
-  disarmed.cancel();
-  if (*fired) co_return tl::unexpected(agent_timed_out());
   if (!first) co_return proto::v1::OpenedSession{std::move(*stream), std::nullopt};
   if (!*first) co_return tl::unexpected(std::move(first->error()));
   co_return proto::v1::OpenedSession{std::move(*stream), std::move(**first)};
+}
+
+// The open and the first message, both within the rpc timeout.
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> open_agent_session(
+    const AgentCore& agent, DispatcherClient client, pb::SessionRequest request) {
+  auto open = open_and_read_first(std::move(client), std::move(request));
+  co_return co_await within_rpc_timeout(agent, std::move(open));
 }
 
 std::uint64_t whole_ms(Clock::duration d) {
@@ -149,8 +139,8 @@ StatusReport build_report(const AgentCore& agent, const std::string& session_id,
 asio::awaitable<std::optional<SessionError>> send_report(const AgentCore& agent,
                                                          DispatcherClient& client,
                                                          StatusReport report) {
-  auto call = client.update_task_status(report.request, rpc_options(agent));
-  auto answer = co_await std::move(call);
+  auto call = client.update_task_status(report.request, proto::CallOptions::none());
+  auto answer = co_await within_rpc_timeout(agent, std::move(call));
   if (!answer) {
     if (answer.error().code == StatusCode::kNotFound) {
       VORN_DEBUG(kAgentTarget)
@@ -263,8 +253,8 @@ asio::awaitable<SessionError> heartbeat_activity(const AgentCore& agent, Dispatc
   pb::HeartbeatRequest request;
   request.set_session_id(session_id);
   for (;;) {
-    auto call = client.heartbeat(request, rpc_options(agent));
-    auto answer = co_await std::move(call);
+    auto call = client.heartbeat(request, proto::CallOptions::none());
+    auto answer = co_await within_rpc_timeout(agent, std::move(call));
     if (over.is_cancelled()) co_return session_over();
     if (!answer) co_return SessionError::rpc(kHeartbeatMethod, std::move(answer.error()));
     const auto& reply = answer->message;

@@ -26,6 +26,8 @@ using testing::ScriptedManager;
 using testing::wait_until;
 
 struct SessionBench {
+  // Every event of the session; the bench waits on the heartbeat answers it logs.
+  logging::ScopedCapture capture;
   proto::testing::Loopback loopback;
   ScriptedManager manager;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -39,8 +41,6 @@ struct SessionBench {
   AssignmentApplier applier;
   CancellationToken token;
 
-  // The rpc timeout runs on the gRPC client's own timer, in real time: the tests that let it
-  // expire shorten it.
   explicit SessionBench(std::chrono::milliseconds rpc_timeout = 5s)
       : core(config_with(rpc_timeout), records, reporter, describer,
              AgentTiming{clock, [] { return 0.5; }}) {
@@ -75,9 +75,13 @@ struct SessionBench {
   std::size_t reports() {
     return with_manager<std::size_t>([](ScriptedManager& m) { return m.reports.size(); });
   }
-  // Waits until the session is registered and its first heartbeat was answered.
+  std::size_t heartbeats_accepted() { return capture.count({.message = "heartbeat accepted"}); }
+  // Waits until the session is registered and its first heartbeat was answered (an answer
+  // still on its way would meet a clock moved past its deadline).
   void wait_registered(const std::string& session_id = "session-1") {
-    wait_until([&] { return core.state().session_id == session_id && heartbeats() >= 1; });
+    const std::size_t before = heartbeats_accepted();
+    wait_until(
+        [&] { return core.state().session_id == session_id && heartbeats_accepted() > before; });
   }
   // Moves the clock in small steps until `done` (a wait armed a little late still ends).
   void advance_until(const std::function<bool()>& done) {
@@ -92,6 +96,13 @@ struct SessionBench {
     return result ? std::string("success") : result.error().message();
   }
 };
+
+core::TaskStatus agent_status_of(core::TaskState state, std::size_t error_bytes = 0) {
+  core::TaskStatus status;
+  status.state = state;
+  if (error_bytes > 0) status.err = std::string(error_bytes, 'e');
+  return status;
+}
 
 TEST(AgentSession, RegistrationFailuresAndTheirTexts) {
   struct Case {
@@ -109,9 +120,7 @@ TEST(AgentSession, RegistrationFailuresAndTheirTexts) {
     SessionBench bench;
     bench.script([&](ScriptedManager& m) { m.session_answer = c.answer; });
     auto ended = bench.start();
-    fprintf(stderr, "CASE %d\n", static_cast<int>(c.answer));
     EXPECT_EQ(SessionBench::text_of(ended), c.text);
-    fprintf(stderr, "CASE done\n");
     if (c.answer != ScriptedManager::SessionAnswer::EndsAfterFirst) {
       // Never registered: the back-off keeps growing.
       EXPECT_EQ(bench.backoff.bound, std::chrono::milliseconds(300));
@@ -126,8 +135,7 @@ TEST(AgentSession, AManagerThatNeverSendsTheFirstMessageTimesOut) {
       [](ScriptedManager& m) { m.session_answer = ScriptedManager::SessionAnswer::Silent; });
   auto ended = bench.start();
   wait_until([&] { return bench.manager.sessions() == 1; });
-  // Whether the reply headers come before the first message or with it, one of the two
-  // bounds (the client's timer, the agent clock's watchdog) ends the wait.
+  // The bound covers the open and the first message, on the agent's clock.
   wait_until([&] {
     bench.clock->advance(100ms);
     return ended.wait_for(1ms) == std::future_status::ready;
@@ -136,9 +144,48 @@ TEST(AgentSession, AManagerThatNeverSendsTheFirstMessageTimesOut) {
             "dispatcher rpc Session failed: DEADLINE_EXCEEDED: timed out");
 }
 
+// An unanswered call to a manager that keeps the connection open ends the session once the
+// rpc timeout has passed on the agent's clock. The timeout is far longer than the test's own
+// wait, so only the agent's clock can end these sessions in time.
+TEST(AgentSession, AnUnansweredHeartbeatOrReportEndsTheSessionAtTheRpcTimeout) {
+  constexpr auto kTimeout = std::chrono::milliseconds(10min);
+  struct Case {
+    bool heartbeat_silent;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, "dispatcher rpc Heartbeat failed: DEADLINE_EXCEEDED: timed out"},
+      {false, "dispatcher rpc UpdateTaskStatus failed: DEADLINE_EXCEEDED: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SessionBench bench(kTimeout);
+    bench.script([&](ScriptedManager& m) {
+      m.heartbeat_silent = c.heartbeat_silent;
+      m.report_silent = !c.heartbeat_silent;
+    });
+    auto ended = bench.start();
+    if (c.heartbeat_silent) {
+      wait_until([&] { return bench.heartbeats() == 1; });
+    } else {
+      bench.wait_registered();
+      bench.reporter->enqueue(id_n(1), agent_status_of(core::TaskState::Running));
+      bench.reporter->enqueue(id_n(2), agent_status_of(core::TaskState::Running));
+      bench.advance_until([&] { return bench.reports() == 1; });
+    }
+    bench.clock->advance(kTimeout - 1s);
+    EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout);
+    bench.clock->advance(1s);
+    wait_until([&] { return ended.wait_for(1ms) == std::future_status::ready; });
+    EXPECT_EQ(SessionBench::text_of(ended), c.text);
+    // A report that timed out goes back into the queue for the next session.
+    EXPECT_EQ(bench.reporter->size(), c.heartbeat_silent ? 0U : 2U);
+  }
+}
+
 TEST(AgentSession, ARegistrationResetsTheBackoffPublishesAndReReportsTheTaskDb) {
-  logging::ScopedCapture capture;
   SessionBench bench;
+  logging::ScopedCapture& capture = bench.capture;
   core::TaskStatus running;
   running.state = core::TaskState::Running;
   bench.records->records = {{id_n(1), running}, {id_n(2), running}};
@@ -162,8 +209,8 @@ TEST(AgentSession, ARegistrationResetsTheBackoffPublishesAndReReportsTheTaskDb) 
 }
 
 TEST(AgentSession, AnUnreadableTaskDbIsLoggedAndTheSessionGoesOn) {
-  logging::ScopedCapture capture;
   SessionBench bench;
+  logging::ScopedCapture& capture = bench.capture;
   bench.records->unreadable = true;
   auto ended = bench.start();
   bench.wait_registered();
@@ -217,8 +264,8 @@ pb::AssignmentsMessage assignments_message(pb::AssignmentsMessage::Type type,
 }
 
 TEST(AgentSession, ASequenceGapReopensTheAssignmentStreamAndTheSessionGoesOn) {
-  logging::ScopedCapture capture;
   SessionBench bench;
+  logging::ScopedCapture& capture = bench.capture;
   auto ended = bench.start();
   bench.wait_registered();
   wait_until([&] { return bench.manager.open_assignment_streams() == 1; });
@@ -246,11 +293,35 @@ TEST(AgentSession, ASequenceGapReopensTheAssignmentStreamAndTheSessionGoesOn) {
   EXPECT_EQ(SessionBench::text_of(ended), "success");
 }
 
-core::TaskStatus agent_status_of(core::TaskState state, std::size_t error_bytes = 0) {
-  core::TaskStatus status;
-  status.state = state;
-  if (error_bytes > 0) status.err = std::string(error_bytes, 'e');
-  return status;
+// A snapshot past the 4 MiB of every other message (twenty secrets of 500 KB) reaches the sink:
+// the Assignments stream has its own limit at both ends.
+TEST(AgentSession, ASnapshotOfTwentyLargeSecretsArrivesWhole) {
+  SessionBench bench;
+  auto ended = bench.start();
+  bench.wait_registered();
+  wait_until([&] { return bench.manager.open_assignment_streams() == 1; });
+  pb::AssignmentsMessage snapshot =
+      assignments_message(pb::AssignmentsMessage::COMPLETE, "", "s-1");
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    core::Secret secret;
+    secret.id = id_n(100 + n);
+    secret.spec.annotations.name = "big-" + std::to_string(n);
+    secret.spec.data.assign(500'000, static_cast<std::uint8_t>('a' + n));
+    auto envelope = encode_secret(secret);
+    ASSERT_TRUE(envelope);
+    auto* change = snapshot.add_changes();
+    change->set_action(pb::AssignmentChange::UPDATE);
+    *change->mutable_assignment()->mutable_secret() = std::move(*envelope);
+  }
+  ASSERT_GT(snapshot.ByteSizeLong(), proto::kMaxMessageSize);
+  ASSERT_TRUE(bench.manager.push_assignments(std::move(snapshot)));
+  wait_until([&] {
+    return bench.capture.count({.message = "applying assignments",
+                                .fields = {{"results_in", "s-1"}, {"changes", "20"}}}) == 1;
+  });
+  EXPECT_EQ(ended.wait_for(0ms), std::future_status::timeout);
+  bench.token.cancel();
+  EXPECT_EQ(SessionBench::text_of(ended), "success");
 }
 
 TEST(AgentSession, AFullBatchIsFollowedAtOnceByTheNext) {
@@ -294,8 +365,8 @@ TEST(AgentSession, LargeStatusesAreCutIntoReportsUnderTheMessageLimit) {
 }
 
 TEST(AgentSession, RefusedAndUnknownStatusesAreDroppedAndNotSentAgain) {
-  logging::ScopedCapture capture;
   SessionBench bench;
+  logging::ScopedCapture& capture = bench.capture;
   bench.script([](ScriptedManager& m) {
     m.on_report = [](const pb::UpdateTaskStatusRequest& request)
         -> proto::Reply<pb::UpdateTaskStatusResponse> {

@@ -171,12 +171,28 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
   co_return co_await sender.send(std::move(*message));
 }
 
-// Ships the taken changes in messages of at most `batch` changes; false when the stream ended.
+// The encoded size of each change as a field of an assignment message; a change that does not
+// encode counts nothing (its message fails as a whole when it is built).
+std::vector<std::size_t> change_sizes(const std::vector<AssignmentChange>& changes) {
+  std::vector<std::size_t> sizes;
+  sizes.reserve(changes.size());
+  for (const AssignmentChange& change : changes) {
+    pb::AssignmentsMessage one;
+    auto envelope = envelope_of(change);
+    if (envelope) *one.add_changes()->mutable_assignment() = std::move(*envelope);
+    // The action's two bytes besides the envelope.
+    sizes.push_back(one.ByteSizeLong() + 2);
+  }
+  return sizes;
+}
+
+// Ships the taken changes in messages of at most `batch` changes, each under the node's message
+// limit; false when the stream ended.
 boost::asio::awaitable<bool> send_increments(std::vector<AssignmentChange> changes,
                                              std::size_t batch, SequenceGenerator& generator,
                                              AssignmentSender& sender, const logging::Span& span) {
-  for (std::size_t start = 0; start < changes.size(); start += batch) {
-    const std::size_t end = std::min(changes.size(), start + batch);
+  for (const auto& [start, end] :
+       increment_groups(change_sizes(changes), batch, kMaxIncrementBytes)) {
     const std::vector<AssignmentChange> group(
         std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
         std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
@@ -203,6 +219,29 @@ boost::asio::awaitable<bool> send_increments(std::vector<AssignmentChange> chang
   }
   co_return true;
 }
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> increment_groups(
+    const std::vector<std::size_t>& sizes, std::size_t batch, std::size_t max_bytes) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  const std::size_t most = std::max<std::size_t>(1, batch);
+  std::size_t start = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool full = i - start == most || (i > start && bytes + sizes[i] > max_bytes);
+    if (full) {
+      groups.emplace_back(start, i);
+      start = i;
+      bytes = 0;
+    }
+    bytes += sizes[i];
+  }
+  if (start < sizes.size()) groups.emplace_back(start, sizes.size());
+  return groups;
+}
+
+namespace {
 
 boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id node_id,
                                              std::string session_id, AssignmentSender sender,

@@ -32,6 +32,16 @@ CodecResult<pb::AssignmentsMessage> assignments_message(
     pb::AssignmentsMessage::Type type, std::string applies_to, std::string results_in,
     const std::vector<AssignmentChange>& changes);
 
+// The bytes an increment may take on the wire: the node's limit for every message but the
+// snapshot, less room for the message's own fields.
+inline constexpr std::size_t kMaxIncrementBytes = proto::kMaxMessageSize - 4096;
+
+// Cuts a list of changes, each `sizes[i]` bytes encoded, into consecutive groups [first, last)
+// of at most `batch` changes and `max_bytes` bytes; a change bigger than `max_bytes` alone goes
+// in a group of its own.
+std::vector<std::pair<std::size_t, std::size_t>> increment_groups(
+    const std::vector<std::size_t>& sizes, std::size_t batch, std::size_t max_bytes);
+
 // Records in `dirty` what the event may change for this node; true when `dirty` has just become
 // non-empty.
 bool mark_dirty(const core::StoreEvent& event, const core::Id& node_id,

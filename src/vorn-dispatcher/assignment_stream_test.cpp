@@ -119,6 +119,40 @@ TEST_F(AssignmentStreamTest, StatusOnlyChangesSendNothingAndALateSecretArrives) 
   EXPECT_EQ(message.changes(0).assignment().secret().id(), id_n(70).str());
 }
 
+// Twenty secrets of 500 KB that appear after the snapshot are shipped in increments that each
+// stay under the node's 4 MiB message limit, together all twenty.
+TEST_F(AssignmentStreamTest, LargeIncrementsAreCutUnderTheMessageLimit) {
+  constexpr std::uint64_t kSecrets = 20;
+  core::Task task = task_for(10, 1);
+  for (std::uint64_t n = 0; n < kSecrets; ++n) {
+    task.spec.container.secrets.push_back(
+        core::SecretReference{id_n(100 + n), "big-" + std::to_string(n), {}});
+  }
+  bench.memory.write({cluster::testutil::create(task)});
+  open();
+  ASSERT_EQ(next_message().changes_size(), 1);
+  for (std::uint64_t n = 0; n < kSecrets; ++n) {
+    core::Secret secret;
+    secret.id = id_n(100 + n);
+    secret.spec.annotations.name = "big-" + std::to_string(n);
+    secret.spec.data.assign(500'000, static_cast<std::uint8_t>('a' + n));
+    bench.memory.write({cluster::testutil::create(secret)});
+  }
+  flush();
+  int secrets = 0;
+  int messages = 0;
+  while (secrets < static_cast<int>(kSecrets)) {
+    const auto message = next_message();
+    ASSERT_EQ(message.type(), pb::AssignmentsMessage::INCREMENTAL);
+    EXPECT_LE(message.ByteSizeLong(), proto::kMaxMessageSize);
+    ASSERT_GT(message.changes_size(), 0);
+    secrets += message.changes_size();
+    ++messages;
+  }
+  EXPECT_EQ(secrets, static_cast<int>(kSecrets));
+  EXPECT_GE(messages, 3);
+}
+
 TEST_F(AssignmentStreamTest, ANewSessionEndsTheStream) {
   open();
   next_message();
@@ -155,6 +189,31 @@ TEST(SequenceGeneratorTest, TokensCountFromOneAfterTheirPrefix) {
   EXPECT_EQ(generator.advance(), (std::pair<std::string, std::string>{"", "p-1"}));
   EXPECT_EQ(generator.advance(), (std::pair<std::string, std::string>{"p-1", "p-2"}));
   EXPECT_EQ(SequenceGenerator().prefix().size(), 25U);
+}
+
+// Increments are cut by count and by encoded size; a change bigger than the size limit goes
+// alone rather than being held back.
+TEST(IncrementGroups, CutByCountAndBytesWithAnOversizedChangeAlone) {
+  using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t batch;
+    std::size_t max_bytes;
+    Groups groups;
+  };
+  const Case cases[] = {
+      {std::vector<std::size_t>(250, 1), 100, 1'000'000, {{0, 100}, {100, 200}, {200, 250}}},
+      {{3, 3, 3}, 100, 6, {{0, 2}, {2, 3}}},
+      {{2, 10, 2}, 100, 5, {{0, 1}, {1, 2}, {2, 3}}},
+      {{10}, 100, 5, {{0, 1}}},
+      {{}, 100, 5, {}},
+      {{1, 1}, 0, 5, {{0, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(increment_groups(c.sizes, c.batch, c.max_bytes), c.groups)
+        << c.sizes.size() << " changes, batch " << c.batch << ", " << c.max_bytes << " bytes";
+  }
+  EXPECT_LT(kMaxIncrementBytes, proto::kMaxMessageSize);
 }
 
 }  // namespace

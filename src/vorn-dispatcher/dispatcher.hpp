@@ -114,8 +114,11 @@ class Dispatcher {
   std::shared_ptr<Inner> inner_;
 };
 
-// Nothing when this manager leads; otherwise the redirect naming the leader (the metadata key is
-// there, empty, when no leader is known).
+// Leads, and has applied an entry of the current term.
+bool leads_applied_term(const cluster::RaftStatus& status);
+// Nothing when this manager leads with its term applied; otherwise the redirect naming the
+// leader (itself while its term is not applied yet; the metadata key is there, empty, when no
+// leader is known).
 std::optional<proto::Status> require_leader(const cluster::ClusterStore& store);
 proto::Status rejection_status(const SessionRejection& rejection);
 

@@ -81,6 +81,27 @@ TEST_F(DispatcherTest, AdmissionRefusalsInTheirOrderWithTheirTexts) {
   EXPECT_EQ(redirect.metadata.get(proto::kLeaderAddrKey), std::optional<std::string_view>(""));
 }
 
+// A new leader whose own term has no applied entry yet may lack what its predecessor committed:
+// it redirects to itself, for Session as for the other calls, until its blank entry applies.
+TEST_F(DispatcherTest, ANewLeaderRedirectsToItselfUntilAnEntryOfItsTermIsApplied) {
+  bench.seed(1);
+  bench.consensus->term_applied = false;
+  const proto::Status redirect = heartbeat_refusal(1, "s");
+  EXPECT_EQ(redirect.code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(redirect.metadata.get(proto::kLeaderAddrKey),
+            std::optional<std::string_view>(testing::SwitchableConsensus::kSelfAddr));
+  auto refused =
+      bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(refused.error().metadata.get(proto::kLeaderAddrKey),
+            std::optional<std::string_view>(testing::SwitchableConsensus::kSelfAddr));
+
+  bench.consensus->term_applied = true;
+  OpenSession session = open(1);
+  EXPECT_EQ(session.first.session_id().size(), 25U);
+}
+
 TEST_F(DispatcherTest, AWorkerSessionOpensWithEverythingAndHeartbeatsRenewIt) {
   bench.seed(3);
   core::Node manager = bench.node(3);

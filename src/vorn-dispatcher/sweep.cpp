@@ -24,7 +24,7 @@ core::NodeState stored_form(NodeEntry::State state) {
 
 std::string_view state_debug_name(core::NodeState state) { return rec::enum_debug(state); }
 
-bool leads(const Inner& inner) { return inner.store.metrics().is_leader; }
+bool leads(const Inner& inner) { return leads_applied_term(inner.store.metrics()); }
 
 void seed_expectations(Inner& inner, Instant now) {
   std::vector<std::pair<core::Id, core::NodeState>> known;

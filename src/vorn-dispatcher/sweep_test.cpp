@@ -147,6 +147,34 @@ TEST_F(SweepTest, AFollowerWakesEverySecondAndTouchesNothing) {
   EXPECT_EQ(bench.memory.consensus->writes(), writes);
 }
 
+// A new leader whose own term has no applied entry sweeps as a follower: its store may still
+// lack its predecessor's last writes. Once an entry of its term is applied it takes over.
+TEST_F(SweepTest, ALeaderSweepsOnlyOnceAnEntryOfItsTermIsApplied) {
+  bench.seed(1);
+  bench.consensus->term_applied = false;
+  CancellationToken token;
+  auto loop = vorn::spawn(bench.io.get_executor(), sweep_loop(bench.dispatcher, token));
+  const std::size_t writes = bench.memory.consensus->writes();
+  for (int second = 0; second < 3; ++second) {
+    bench.io.restart();
+    bench.io.poll();
+    bench.clock->advance(1s);
+  }
+  bench.io.restart();
+  bench.io.poll();
+  EXPECT_EQ(bench.memory.consensus->writes(), writes);
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Ready);
+  EXPECT_TRUE(bench.dispatcher.inner().liveness.nodes().empty());
+
+  bench.consensus->term_applied = true;
+  bench.clock->advance(1s);
+  bench.io.restart();
+  bench.io.poll();
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Unknown);
+  token.cancel();
+  EXPECT_TRUE(bench.run(loop.join()));
+}
+
 TEST_F(SweepTest, OrphaningGoesInBatchesOfTwoHundredAndLeavesOtherStatesAlone) {
   bench.seed(1);
   const auto task_in = [](std::uint64_t n, core::TaskState state) {

@@ -34,6 +34,10 @@ class Waiter {
         work_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)),
         executor_(std::move(executor)) {}
 
+  boost::asio::cancellation_slot cancellation_slot() const {
+    return boost::asio::get_associated_cancellation_slot(handler_);
+  }
+
   // Resumes the waiter with `value`, posted to its executor. Callable from any thread.
   void complete(T value) && {
     auto executor = executor_;
@@ -95,7 +99,10 @@ class Handoff {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
         [this](auto handler) mutable {
           auto executor = boost::asio::get_associated_executor(handler);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // The type-erased handler attaches its own cancellation state to the caller's slot,
+          // replacing whatever was assigned there before: the cancel hook goes on its slot.
+          Waiter<T> waiter(std::move(handler), executor);
+          auto slot = waiter.cancellation_slot();
           if (slot.is_connected() && on_cancel_) {
             slot.assign([on_cancel = on_cancel_](boost::asio::cancellation_type) { on_cancel(); });
           }
@@ -104,10 +111,10 @@ class Handoff {
             T v = std::move(values_.front());
             values_.pop_front();
             lock.unlock();
-            Waiter<T>(std::move(handler), executor).complete(std::move(v));
+            std::move(waiter).complete(std::move(v));
             return;
           }
-          waiter_.emplace(std::move(handler), executor);
+          waiter_.emplace(std::move(waiter));
         },
         boost::asio::use_awaitable);
   }

@@ -365,7 +365,7 @@ asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Ch
 std::size_t active_client_calls() { return detail::g_active_calls.load(std::memory_order_relaxed); }
 
 void apply_channel_arguments(grpc::ChannelArguments& args) {
-  args.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));
+  args.SetMaxReceiveMessageSize(static_cast<int>(kClientTransportCeiling));
   args.SetMaxSendMessageSize(-1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
 }

@@ -1,5 +1,7 @@
 #include "vorn-proto/dispatcher.hpp"
 
+#include <algorithm>
+
 #include "vorn-base/log.hpp"
 #include "vorn-proto/grpc_log.hpp"
 #include "vorn-proto/server_adapters.hpp"
@@ -62,8 +64,11 @@ boost::asio::awaitable<Result<ClientStream<AssignmentsMessage>>> DispatcherClien
     const AssignmentsRequest& request, CallOptions options) {
   auto channel = channel_;
   auto method_path = path("Assignments");
+  // A node's snapshot may pass the 4 MiB of every other message.
+  ClientLimits limits = limits_;
+  limits.max_decoding = std::max(limits.decoding(), kMaxAssignmentsMessageSize);
   co_return co_await call_server_streaming<AssignmentsMessage>(
-      std::move(channel), std::move(method_path), request, limits_, std::move(options));
+      std::move(channel), std::move(method_path), request, limits, std::move(options));
 }
 
 }  // namespace vorn::proto::v1

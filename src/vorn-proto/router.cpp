@@ -487,7 +487,7 @@ class Router::Impl final : public grpc::CallbackGenericService {
       auto route = std::make_shared<Route>();
       route->method = m;
       route->max_decoding = server.max_decoding_message_size();
-      route->max_encoding = server.max_encoding_message_size();
+      route->max_encoding = server.max_encoding_message_size(m.name);
       route->interceptor = shared_interceptor;
       routes->methods.emplace(m.name, std::move(route));
     }

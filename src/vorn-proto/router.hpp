@@ -40,6 +40,9 @@ namespace vorn::proto {
 // by the router; larger ones are refused by gRPC itself (RESOURCE_EXHAUSTED), so that one
 // message never takes more memory than this.
 inline constexpr std::size_t kTransportMessageCeiling = 2 * kMaxMessageSize;
+// A client's transport, by the same rule, over its largest call's limit: the Assignments
+// stream's (each call checks its own limit and answers OUT_OF_RANGE beyond it).
+inline constexpr std::size_t kClientTransportCeiling = 2 * kMaxAssignmentsMessageSize;
 
 // What one vorn gRPC server lets its clients make it hold. gRPC takes a whole message in before
 // it checks the size (the TLS relay in front refuses larger ones from their length prefix), so

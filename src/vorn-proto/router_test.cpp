@@ -795,10 +795,12 @@ TEST(RawServer, MissingOrUndecodableReplies) {
   EXPECT_NE(undecodable.error().message.find("HeartbeatResponse.period"), std::string::npos);
 }
 
-TEST(ClientLimit, StreamItemOverFourMebibytesIsOutOfRangeOnTheClient) {
+// The Assignments stream's own client limit is 64 MiB (a node's snapshot may pass the 4 MiB of
+// every other message): an item over it is refused by the client itself.
+TEST(ClientLimit, AssignmentsItemOverSixtyFourMebibytesIsOutOfRangeOnTheClient) {
   testing::Loopback lb;
   auto dispatcher = std::make_shared<FakeDispatcher>();
-  dispatcher->assignment_size = kMaxMessageSize;
+  dispatcher->assignment_size = kMaxAssignmentsMessageSize;
   // No encoding limit on this server: the oversized item reaches the client.
   lb.router().add(v1::DispatcherServer(dispatcher).max_decoding_message_size(kMaxMessageSize));
   lb.start();

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,17 @@ class ServiceServer {
   std::size_t max_decoding_message_size() const { return max_decoding_.value_or(kMaxMessageSize); }
   // Unset: no limit.
   std::optional<std::size_t> max_encoding_message_size() const { return max_encoding_; }
+  // One method's encoding limit: its own when one was set, else the service's.
+  std::optional<std::size_t> max_encoding_message_size(std::string_view method) const {
+    const auto it = method_max_encoding_.find(std::string(method));
+    return it != method_max_encoding_.end() ? std::optional<std::size_t>(it->second)
+                                            : max_encoding_;
+  }
 
  protected:
   std::optional<std::size_t> max_decoding_;
   std::optional<std::size_t> max_encoding_;
+  std::map<std::string, std::size_t> method_max_encoding_;
 };
 
 // The generated server type of a service over its shared implementation.
@@ -91,6 +99,11 @@ class GeneratedServer : public ServiceServer {
   }
   Derived& max_encoding_message_size(std::size_t bytes) {
     max_encoding_ = bytes;
+    return static_cast<Derived&>(*this);
+  }
+  // The encoding limit of one method ("Assignments"), over the service's.
+  Derived& method_max_encoding_message_size(std::string method, std::size_t bytes) {
+    method_max_encoding_[std::move(method)] = bytes;
     return static_cast<Derived&>(*this);
   }
   using ServiceServer::max_decoding_message_size;

@@ -41,6 +41,9 @@ std::string_view status_code_camel_name(StatusCode code);
 
 // The largest message any vorn server or client accepts or sends: 4 MiB.
 inline constexpr std::size_t kMaxMessageSize = 4 * 1024 * 1024;
+// The one exception, at both ends: a dispatcher's Assignments stream, whose snapshot holds every
+// task, secret, config and network endpoint of a node: 64 MiB.
+inline constexpr std::size_t kMaxAssignmentsMessageSize = 64 * 1024 * 1024;
 
 // gRPC metadata: ordered (key, value) pairs; keys are lower case. A key may repeat.
 class Metadata {

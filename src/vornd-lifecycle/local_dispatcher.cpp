@@ -76,7 +76,8 @@ std::shared_ptr<proto::v1::DispatcherServer> DeferredDispatcher::server(
     std::shared_ptr<DeferredDispatcher> deferred) {
   auto server = std::make_shared<proto::v1::DispatcherServer>(std::move(deferred));
   server->max_decoding_message_size(proto::kMaxMessageSize)
-      .max_encoding_message_size(proto::kMaxMessageSize);
+      .max_encoding_message_size(proto::kMaxMessageSize)
+      .method_max_encoding_message_size("Assignments", proto::kMaxAssignmentsMessageSize);
   return server;
 }
 
@@ -217,7 +218,8 @@ asio::awaitable<std::optional<std::pair<BootstrapServer, fs::path>>> start_local
   local->router = std::make_unique<proto::Router>(executor);
   local->service = std::make_shared<proto::v1::DispatcherServer>(std::move(dispatcher));
   local->service->max_decoding_message_size(proto::kMaxMessageSize)
-      .max_encoding_message_size(proto::kMaxMessageSize);
+      .max_encoding_message_size(proto::kMaxMessageSize)
+      .method_max_encoding_message_size("Assignments", proto::kMaxAssignmentsMessageSize);
   const ca::PeerIdentity self = *identity;
   local->router->add(*local->service,
                      [self](proto::CallHead& head) -> std::optional<proto::Status> {

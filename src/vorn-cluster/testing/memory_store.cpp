@@ -109,6 +109,12 @@ raft::RaftMetrics MemoryConsensus::metrics() const {
   m.id = 1;
   m.current_leader = 1;
   m.state = raft::ServerState::Leader;
+  // A leader of term 1 that has applied every write (each is applied as it is made).
+  m.current_term = 1;
+  {
+    std::lock_guard lock(mutex_);
+    m.last_applied = raft::LogId{raft::LeaderId{1, 1}, index_};
+  }
   return m;
 }
 

@@ -33,10 +33,16 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
     if (!leader) {
       m.state = raft::ServerState::Follower;
       m.current_leader.reset();
+    } else if (!term_applied) {
+      // Newly elected in term 2 at kSelfAddr, its blank entry not applied yet.
+      m.current_term = 2;
+      m.membership_config.membership.nodes[m.id] = raft::Node{std::string(kSelfAddr)};
     }
     return m;
   }
+  static constexpr std::string_view kSelfAddr = "10.0.0.1:4242";
   std::atomic<bool> leader{true};
+  std::atomic<bool> term_applied{true};
   std::atomic<std::size_t> refused{0};
 
  private:

@@ -3,6 +3,7 @@
 // and lets the test push session and assignment messages into the open streams.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +42,11 @@ inline void wait_until(const std::function<bool()>& done,
 
 class ScriptedManager final : public proto::v1::Dispatcher {
  public:
+  ScriptedManager() = default;
+  ScriptedManager(const ScriptedManager&) = delete;
+  ScriptedManager& operator=(const ScriptedManager&) = delete;
+  ~ScriptedManager() override { released_->store(true); }
+
   using SessionSender = proto::QueueSender<proto::Result<pb::SessionMessage>>;
   using AssignmentSender = proto::QueueSender<proto::Result<pb::AssignmentsMessage>>;
 
@@ -90,7 +97,12 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   void serve_on(proto::testing::Loopback& loopback) {
     loopback_ = &loopback;
     std::shared_ptr<proto::v1::Dispatcher> self(this, [](proto::v1::Dispatcher*) {});
-    loopback.router().add(proto::v1::DispatcherServer(std::move(self)));
+    proto::v1::DispatcherServer server(std::move(self));
+    // The limits a manager's dispatcher serves with.
+    server.max_decoding_message_size(proto::kMaxMessageSize)
+        .max_encoding_message_size(proto::kMaxMessageSize)
+        .method_max_encoding_message_size("Assignments", proto::kMaxAssignmentsMessageSize);
+    loopback.router().add(server);
   }
 
   // Sends into the newest session stream / assignment stream; false when it is gone.
@@ -150,7 +162,7 @@ class ScriptedManager final : public proto::v1::Dispatcher {
       silent = heartbeat_silent;
       period = heartbeat_period;
     }
-    if (silent) co_await never();
+    if (silent) co_await never(released_);
     pb::HeartbeatResponse reply;
     reply.mutable_period()->set_seconds(period.count());
     co_return proto::Response<pb::HeartbeatResponse>{std::move(reply), {}};
@@ -168,7 +180,7 @@ class ScriptedManager final : public proto::v1::Dispatcher {
       answer = on_report;
       silent = report_silent;
     }
-    if (silent) co_await never();
+    if (silent) co_await never(released_);
     if (answer) co_return answer(request.message);
     co_return proto::Response<pb::UpdateTaskStatusResponse>{{}, {}};
   }
@@ -183,11 +195,15 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   }
 
  private:
-  // Waits until the call is cancelled (the client gave up).
-  static boost::asio::awaitable<void> never() {
+  // Answers nothing until this manager goes away: a unary handler is not told that its client
+  // gave up, and a handler still waiting would hold the server's shutdown.
+  static boost::asio::awaitable<void> never(std::shared_ptr<std::atomic<bool>> released) {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    boost::asio::steady_timer timer(executor);
+    while (!released->load()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
   template <class Sender>
   Sender* last_sender(std::vector<Sender>& senders) {
@@ -203,6 +219,7 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   }
 
   proto::testing::Loopback* loopback_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<SessionSender> session_senders_;
   std::vector<AssignmentSender> assignment_senders_;
 };
