@@ -66,6 +66,7 @@ struct CreateContainerOptions {
   std::optional<std::int64_t> nano_cpus;
   core::RestartPolicy restart_policy;
   bool auto_remove = false;
+  std::optional<core::HealthConfig> healthcheck;
 
   // One host-mode port per binding, in order; the host address is not carried.
   std::vector<core::PortConfig> port_configs() const;

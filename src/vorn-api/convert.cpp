@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/timefmt.hpp"
 #include "vorn-base/json_record.hpp"
 #include "vorn-base/text.hpp"
@@ -224,6 +225,11 @@ Converted<CreateContainerOptions> create_container_options(
   out.hostname = non_empty(std::move(body.hostname));
   if (body.labels) out.labels = std::move(*body.labels);
   out.tty = body.tty;
+  if (body.healthcheck) {
+    auto health = cluster::healthcheck(std::move(*body.healthcheck));
+    if (!health) return tl::unexpected(std::move(health.error()));
+    out.healthcheck = std::move(*health);
+  }
 
   for (const auto& [key, value] : body.exposed_ports) {
     auto port = parse_port_key(key);

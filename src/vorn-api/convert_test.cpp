@@ -200,6 +200,21 @@ TEST(ConvertCreate, RestartPolicyNames) {
   EXPECT_EQ(none->restart_policy.condition, RestartCondition::None);
 }
 
+TEST(ConvertCreateContainer, CarriesTheHealthcheck) {
+  auto opts = create_container_options(
+      body_of(R"({"Image":"a","Healthcheck":{"Test":["CMD-SHELL","test -f /tmp/ok"],)"
+              R"("Interval":1000000000,"Retries":2}})"),
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(opts);
+  ASSERT_TRUE(opts->healthcheck.has_value());
+  EXPECT_EQ(opts->healthcheck->test, (std::vector<std::string>{"CMD-SHELL", "test -f /tmp/ok"}));
+  EXPECT_TRUE(opts->healthcheck->interval == Duration::from_millis(1000));
+  EXPECT_EQ(opts->healthcheck->retries, 2u);
+  auto without = create_container_options(body_of(R"({"Image":"a"})"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->healthcheck.has_value());
+}
+
 TEST(ConvertBind, Table) {
   struct Case {
     std::string bind;

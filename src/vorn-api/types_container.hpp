@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn-api/types_common.hpp"
+#include "vorn-api/types_service.hpp"
 
 namespace vorn::api::types {
 
@@ -112,6 +113,7 @@ struct ContainerCreateBody {
   std::optional<TextMap> labels;
   std::optional<std::string> stop_signal;
   std::optional<std::int64_t> stop_timeout;
+  std::optional<HealthcheckWire> healthcheck;
   std::optional<HostConfigBody> host_config;
 };
 constexpr auto fields(rec::tag<ContainerCreateBody>) {
@@ -124,7 +126,7 @@ constexpr auto fields(rec::tag<ContainerCreateBody>) {
                 field("Image", &T::image), field("Volumes", &T::volumes).null_as_default(),
                 field("WorkingDir", &T::working_dir), field("Labels", &T::labels),
                 field("StopSignal", &T::stop_signal), field("StopTimeout", &T::stop_timeout),
-                field("HostConfig", &T::host_config));
+                field("Healthcheck", &T::healthcheck), field("HostConfig", &T::host_config));
 }
 
 // The body of POST /containers/{id}/exec.

@@ -84,6 +84,7 @@ core::ServiceSpec service_spec(const std::string& name,
   c.labels = options.labels;
   c.tty = options.tty;
   c.mounts = options.mounts();
+  c.healthcheck = options.healthcheck;
   if (options.platform) c.platform = options.platform;
   return spec;
 }

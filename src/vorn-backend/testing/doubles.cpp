@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/testing/real_agent.hpp"
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/select.hpp"
 #include "vorn-base/text.hpp"
@@ -186,15 +187,33 @@ ClusterDoubles::ClusterDoubles(SingleManager& manager, DoublesOptions options) :
   if (options.orchestrator) {
     start([node](const cluster::StoreView& view) { return orchestrate(view, node); });
   }
-  if (options.agent) {
+  if (options.real_agent) {
+    real_agent_ = options.real_agent;
+    bridge_.emplace(real_agent_->bridge(manager_.store(), node, stop_));
+  } else if (options.agent) {
     start([node, exit_code = options.exit_code, dir = manager.task_dir()](
               const cluster::StoreView& view) { return act(view, node, exit_code, dir); });
   }
   if (options.reaper) start([](const cluster::StoreView& view) { return reap(view); });
 }
 
+DoublesOptions with_real_agent(std::shared_ptr<RealAgent> agent) {
+  DoublesOptions o;
+  o.real_agent = std::move(agent);
+  return o;
+}
+
 ClusterDoubles::~ClusterDoubles() {
   stop_.cancel();
+  if (bridge_) {
+    try {
+      run_on(real_agent_->rt(),
+             [](JoinHandle<void>& h) -> asio::awaitable<void> { co_await h.join(); }(*bridge_));
+    } catch (...) {
+    }
+  }
+  // The statuses reported from now on stay in the task database, as before a session.
+  if (real_agent_) real_agent_->detach_store();
   for (auto& handle : loops_) {
     try {
       run_on(manager_.rt(),

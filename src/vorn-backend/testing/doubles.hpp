@@ -21,6 +21,8 @@
 
 namespace vorn::backend::testing {
 
+class RealAgent;
+
 struct DoublesOptions {
   // Builds a task for every service without one, with the desired state that the replicated
   // orchestrator gives it.
@@ -32,7 +34,13 @@ struct DoublesOptions {
   bool reaper = true;
   // The node the tasks are placed on (none: the manager's own).
   std::optional<core::Id> node;
+  // Drives the node's tasks with this real agent instead of the agent double: its worker is
+  // given each task of the node from the store and writes the statuses it reports back.
+  std::shared_ptr<RealAgent> real_agent;
 };
+
+// The orchestrator and reaper doubles around `agent`.
+DoublesOptions with_real_agent(std::shared_ptr<RealAgent> agent);
 
 // Every double; running tasks exit with `code`.
 inline DoublesOptions exiting_with(std::int64_t code) {
@@ -66,6 +74,8 @@ class ClusterDoubles {
   SingleManager& manager_;
   CancellationToken stop_;
   std::vector<JoinHandle<void>> loops_;
+  std::shared_ptr<RealAgent> real_agent_;
+  std::optional<JoinHandle<void>> bridge_;
 };
 
 // ---- seams ----

@@ -1,0 +1,178 @@
+// The stock docker CLI on the engine API's real router and backend, whose tasks a real node
+// agent runs in jails on the stand-in: the store's tasks reach the agent's worker through the
+// test bridge, and the statuses it reports go back into the store. Skipped without a docker CLI.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "testing/jail_fixture.hpp"
+#include "vorn-api/routes.hpp"
+#include "vorn-api/server.hpp"
+#include "vorn-backend/testing/doubles.hpp"
+#include "vorn-backend/testing/harness.hpp"
+#include "vorn-backend/testing/real_agent.hpp"
+#include "vorn-base/cancel.hpp"
+
+namespace hostsim::docker_cli_real_agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace backend_testing = vorn::backend::testing;
+using testing::file_text;
+using testing::JailFixture;
+
+std::optional<std::string> installed_docker() {
+  for (const char* path : {"/usr/local/bin/docker", "/usr/bin/docker"}) {
+    if (fs::exists(path)) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct DockerOnRealAgent : JailFixture {
+  std::optional<std::string> docker = installed_docker();
+  std::shared_ptr<backend_testing::RealAgent> agent;
+  std::optional<backend_testing::SingleManager> manager;
+  std::optional<backend_testing::ClusterDoubles> doubles;
+  fs::path socket;
+  vorn::CancellationToken stop;
+  std::future<void> served;
+
+  void SetUp() override {
+    if (!docker) GTEST_SKIP() << "no docker CLI on this machine";
+    JailFixture::SetUp();
+    agent = std::make_shared<backend_testing::RealAgent>(
+        std::make_shared<vorn::runtime::OcijailRuntime>(*runtime), testing::kRootfsScript);
+    manager.emplace(vorn::Clock::system(), agent->parts());
+    doubles.emplace(*manager, backend_testing::with_real_agent(agent));
+    socket = base / "api.sock";
+    vorn::api::VersionInfo version{"0.1.0",   "1.43",  "1.24",         "abc123",
+                                   "freebsd", "amd64", "14.1-RELEASE", "2024-05-01T00:00:00Z"};
+    auto state =
+        vorn::api::ApiState(std::move(version), vorn::api::SystemInfo{}, vorn::api::SwarmInfo{})
+            .with_backend(manager->shared_backend());
+    served =
+        asio::co_spawn(manager->rt().executor(),
+                       vorn::api::serve_unix(socket, vorn::api::routes::router(std::move(state)),
+                                             stop.cancelled()),
+                       asio::use_future);
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void TearDown() override {
+    if (!docker) return;
+    stop.cancel();
+    if (served.valid()) served.wait();
+    doubles.reset();
+    manager.reset();
+    agent.reset();
+    JailFixture::TearDown();
+  }
+
+  CliRun docker_cli(const std::string& args) {
+    const std::string err_file = (base / "cmd.err").string();
+    const std::string full = "DOCKER_HOST=unix://" + socket.string() +
+                             " DOCKER_CONFIG=" + (base / "docker-config").string() + " " + *docker +
+                             " " + args + " 2>" + err_file;
+    CliRun ran;
+    FILE* pipe = ::popen(full.c_str(), "r");
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      ran.out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.err = file_text(err_file);
+    return ran;
+  }
+
+  // Asks `args` again (every 100 ms, at most 60 s: the limit only ends a hung test) until it
+  // prints `wanted`; answers what it printed last.
+  std::string until_printed(const std::string& args, const std::string& wanted) {
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+      last = docker_cli(args).out;
+      if (last == wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+  std::string until_listed(const std::string& wanted) {
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+      last = ocijail({"list", "-f", "json"}).out;
+      if (last == wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+
+  // The store's task as a failure shows it.
+  std::string task_state() {
+    const auto task = only_task();
+    return std::string(vorn::core::to_string(task.status.state)) + " " + task.status.message + " " +
+           task.status.err.value_or("");
+  }
+
+  // The one task in the store.
+  vorn::core::Task only_task() {
+    const vorn::cluster::StoreView view = manager->store().view();
+    const auto tasks = view.tasks();
+    EXPECT_EQ(tasks.size(), 1u);
+    return tasks.empty() ? vorn::core::Task{} : *tasks.front();
+  }
+};
+
+TEST_F(DockerOnRealAgent, AHealthCheckedContainerRunsStopsWithTermAndLeavesNoJail) {
+  auto created = docker_cli(
+      "create --name c1 --health-cmd 'test -f /tmp/ok' --health-interval 1s busybox "
+      "sh -c 'touch /tmp/ok; echo hi; exec sleep 1000'");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto started = docker_cli("start c1");
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(until_printed("inspect -f '{{.State.Health.Status}}' c1", "healthy\n"), "healthy\n")
+      << task_state();
+  const auto task = only_task();
+  const fs::path log_dir = agent->agent().executor->log_dir(task.id);
+  EXPECT_TRUE(wait_for_text(log_dir / "stdout.log", "hi\n")) << file_text(log_dir / "stdout.log");
+  // The network double gave the task its one attachment.
+  EXPECT_TRUE(agent->calls->has("net attach " + task.id.str())) << agent->calls->calls().size();
+
+  const auto stopped = docker_cli("stop c1");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  const auto waited = docker_cli("wait c1");
+  EXPECT_EQ(waited.out, "143\n") << waited.err;
+  EXPECT_EQ(waited.status, 0) << waited.err;
+
+  const auto removed = docker_cli("rm c1");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(until_listed("null\n"), "null\n");
+  EXPECT_EQ(until_printed("ps -aq", ""), "");
+}
+
+TEST_F(DockerOnRealAgent, WaitPrintsTheContainersOwnExitCode) {
+  const auto created = docker_cli("create --name c3 busybox sh -c 'exit 3'");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto started = docker_cli("start c3");
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto waited = docker_cli("wait c3");
+  EXPECT_EQ(waited.out, "3\n") << waited.err;
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  const auto removed = docker_cli("rm c3");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(until_listed("null\n"), "null\n");
+}
+
+}  // namespace
+}  // namespace hostsim::docker_cli_real_agent_test
