@@ -35,9 +35,10 @@ std::string guard_anchor_rules(std::string_view underlay_if) {
                      underlay_if);
 }
 
-Guard Guard::system() {
-  return Guard(platform::tool_path("/sbin/sysctl"), platform::tool_path("/sbin/pfctl"),
-               platform::tool_path("/sbin/ifconfig"), std::make_shared<net::SystemRunner>());
+std::shared_ptr<Guard> Guard::system() {
+  return std::make_shared<Guard>(
+      platform::tool_path("/sbin/sysctl"), platform::tool_path("/sbin/pfctl"),
+      platform::tool_path("/sbin/ifconfig"), std::make_shared<net::SystemRunner>());
 }
 
 GuardState Guard::state() const {

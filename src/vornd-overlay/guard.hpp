@@ -59,7 +59,7 @@ class Guard {
         runner_(std::move(runner)) {}
   // /sbin/sysctl, /sbin/pfctl, /sbin/ifconfig (through platform::tool_path) over the host
   // network runner.
-  static Guard system();
+  static std::shared_ptr<Guard> system();
 
   // The only entry point of the IPsec reconciler: install when `encrypted`, remove otherwise.
   boost::asio::awaitable<void> reconcile(bool encrypted, std::string underlay_if);

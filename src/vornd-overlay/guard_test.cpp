@@ -31,7 +31,7 @@ CommandOutput guard_exit(int code, std::string err) {
 class GuardScripted : public ::testing::Test {
  protected:
   void pass(bool encrypted, std::string iface = "em0") {
-    vorn::testing::run_until_done(io, guard.reconcile(encrypted, std::move(iface)));
+    vorn::testing::run_until_done(io, guard->reconcile(encrypted, std::move(iface)));
   }
   std::vector<std::vector<std::string>> argvs() const {
     std::vector<std::vector<std::string>> out;
@@ -46,7 +46,8 @@ class GuardScripted : public ::testing::Test {
   logging::ScopedCapture capture;
   boost::asio::io_context io;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
-  Guard guard{"/sbin/sysctl", "/sbin/pfctl", "/sbin/ifconfig", runner};
+  std::shared_ptr<Guard> guard =
+      std::make_shared<Guard>("/sbin/sysctl", "/sbin/pfctl", "/sbin/ifconfig", runner);
 };
 
 TEST_F(GuardScripted, AFreshPassSetsUpLoadsThenASecondRunsNothing) {
@@ -85,8 +86,8 @@ TEST_F(GuardScripted, AnUnstartableSysctlLeavesEnc0AloneAndStillLoadsTheAnchor) 
       error.starts_with("guard: failed to spawn `/sbin/sysctl "
                         "net.enc.in.ipsec_filter_mask=2`: "))
       << error;
-  EXPECT_EQ(guard.state().substrate, SubstrateState::Failed);
-  EXPECT_TRUE(guard.state().installed);
+  EXPECT_EQ(guard->state().substrate, SubstrateState::Failed);
+  EXPECT_TRUE(guard->state().installed);
 }
 
 TEST_F(GuardScripted, AFailedSysctlStillTriesEnc0AndReportsTheSysctl) {
@@ -117,7 +118,7 @@ TEST_F(GuardScripted, AStreakOfFailedSetUpsWarnsOnceAndASuccessReports) {
   const auto runs = runner->calls().size();
   pass(true);
   EXPECT_EQ(runner->calls().size(), runs);
-  EXPECT_EQ(guard.state().substrate, SubstrateState::Ready);
+  EXPECT_EQ(guard->state().substrate, SubstrateState::Ready);
 }
 
 TEST_F(GuardScripted, TheLastEncryptedNetworkGoneFlushesOnceNatThenRules) {
@@ -135,7 +136,7 @@ TEST_F(GuardScripted, TheLastEncryptedNetworkGoneFlushesOnceNatThenRules) {
                            .message = "overlay cleartext guard removed: no encrypted network left "
                                       "on this node"}),
             1U);
-  EXPECT_EQ(guard.state().substrate, SubstrateState::Ready);
+  EXPECT_EQ(guard->state().substrate, SubstrateState::Ready);
 }
 
 TEST_F(GuardScripted, FailedLoadsAndFlushesWarnOnEveryPass) {
@@ -146,13 +147,13 @@ TEST_F(GuardScripted, FailedLoadsAndFlushesWarnOnEveryPass) {
   pass(true);
   pass(true);
   EXPECT_EQ(warnings("cannot install the overlay cleartext guard"), 2U);
-  EXPECT_FALSE(guard.state().installed);
+  EXPECT_FALSE(guard->state().installed);
   runner->expect(kLoad, guard_ok());
   pass(true);
   runner->expect(kFlushNat, guard_exit(1, "pfctl: busy\n"));
   pass(false);
   EXPECT_EQ(warnings("cannot remove the overlay cleartext guard"), 1U);
-  EXPECT_TRUE(guard.state().installed);
+  EXPECT_TRUE(guard->state().installed);
 }
 
 TEST_F(GuardScripted, AFreshGuardWithoutEncryptedNetworksRunsNothing) {
@@ -165,7 +166,7 @@ struct GuardStandIn : hostsim::testing::SimRootFixture {};
 
 TEST_F(GuardStandIn, TheAnchorHoldsTheThreeLinesAndIsFlushedAgain) {
   boost::asio::io_context io;
-  Guard guard = Guard::system();
+  const auto guard = Guard::system();
   const auto anchor = [&] {
     const auto out = tool("/sbin/pfctl", {"-a", "vorn/guard", "-s", "rules"});
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -173,15 +174,15 @@ TEST_F(GuardStandIn, TheAnchorHoldsTheThreeLinesAndIsFlushedAgain) {
   };
   // An anchor left by an earlier run is not touched by a fresh guard without encryption.
   ASSERT_EQ(tool("/sbin/pfctl", {"-a", "vorn/guard", "-f", "-"}, kEm0Rules).exit_code, 0);
-  vorn::testing::run_until_done(io, guard.reconcile(false, "em0"));
+  vorn::testing::run_until_done(io, guard->reconcile(false, "em0"));
   EXPECT_EQ(anchor(), kEm0Rules);
 
-  vorn::testing::run_until_done(io, guard.reconcile(true, "em0"));
-  EXPECT_TRUE(guard.state().installed);
+  vorn::testing::run_until_done(io, guard->reconcile(true, "em0"));
+  EXPECT_TRUE(guard->state().installed);
   EXPECT_EQ(anchor(), kEm0Rules);
   EXPECT_EQ(tool("/sbin/sysctl", {"-n", "net.enc.in.ipsec_filter_mask"}).out, "2\n");
-  vorn::testing::run_until_done(io, guard.reconcile(false, "em0"));
-  EXPECT_FALSE(guard.state().installed);
+  vorn::testing::run_until_done(io, guard->reconcile(false, "em0"));
+  EXPECT_FALSE(guard->state().installed);
   EXPECT_EQ(anchor(), "");
 }
 
