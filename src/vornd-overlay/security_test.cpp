@@ -154,11 +154,13 @@ struct SecurityStandIn : hostsim::testing::SimRootFixture {
     }
   }
   void pass() { run(manager->reconcile_security()); }
-  ipsec::PresentSecurity present() {
-    const ipsec::Ipsec reader(std::make_shared<vorn::overlay::ProcessRunner>(),
-                              std::make_shared<vorn::overlay::ProcessRunner>(), setkey);
-    return {run(reader.sas()), run(reader.sps())};
+  // The stand-in's state read and written past the manager.
+  ipsec::Ipsec direct() const {
+    auto process = std::make_shared<vorn::overlay::ProcessRunner>();
+    return ipsec::Ipsec(process, process, setkey);
   }
+  ipsec::PresentSecurity present() { return {run(direct().sas()), run(direct().sps())}; }
+  void seed_kernel(const ipsec::SecurityPlan& plan) { run(direct().apply(plan)); }
   std::vector<std::vector<std::string>> setkey_argvs() { return setkey_runs->take(); }
   std::vector<ipsec::SaId> sas_between(const char* peer) {
     std::vector<ipsec::SaId> out;
@@ -290,9 +292,7 @@ TEST_F(SecurityStandIn, LeftoverPoliciesAndTheirSasGoOthersStay) {
               ipsec::AddSp{out_policy("192.0.2.10", "198.51.100.7", 4800)},
               ipsec::AddSp{out_policy("192.0.2.10", "198.51.100.8", 5000)},
               ipsec::AddSp{out_policy("192.0.2.10", "198.51.100.9", 4800, "tcp")}};
-  run(ipsec::Ipsec(std::make_shared<vorn::overlay::ProcessRunner>(),
-                   std::make_shared<vorn::overlay::ProcessRunner>(), setkey)
-          .apply(seed));
+  seed_kernel(seed);
   run(t::seed_network(
       *manager, t::with_peers(t::overlay_network('b', "blue", true, 4800, {kKey1, kKey2}), {p11})));
   expect_guard_install();
@@ -317,9 +317,7 @@ TEST_F(SecurityStandIn, TheCountsOfOneBatch) {
   ipsec::SecurityPlan seed;
   seed.ops = {ipsec::AddSa{{me_ip, p11, ipsec::spi(me_ip, 9, p11)}, {}},
               ipsec::AddSa{{p11, me_ip, ipsec::spi(p11, 9, me_ip)}, {}}};
-  run(ipsec::Ipsec(std::make_shared<vorn::overlay::ProcessRunner>(),
-                   std::make_shared<vorn::overlay::ProcessRunner>(), setkey)
-          .apply(seed));
+  seed_kernel(seed);
   run(t::seed_network(
       *manager, t::with_peers(t::overlay_network('b', "blue", true, 4800, {kKey1, kKey2}), {p11})));
   expect_guard_install();
