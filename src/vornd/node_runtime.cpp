@@ -13,6 +13,7 @@
 #include "vorn-runtime/devfs.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
+#include "vornd-overlay/manager.hpp"
 #include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
 #include "vornd/containers_storage.hpp"
@@ -39,7 +40,8 @@ class SessionStatuses final : public agent::StatusReporter {
 }  // namespace
 
 boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
-                                                       const platform::Sysctl& sysctl) {
+                                                       const platform::Sysctl& sysctl,
+                                                       CancellationToken shutdown) {
   NodeRuntime node(config.network_pool);
   node.state_dir = config.state_dir;
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
@@ -63,6 +65,10 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   // attaches any task.
   const std::shared_ptr<net::NetworkManager> network =
       co_await start_node_network(node, config, co_await host::egress_interface(config));
+  // The daemon's one overlay manager over the same network manager; it runs nothing yet.
+  node.overlay =
+      overlay::OverlayManager::create({config.network_name, config.overlay_blackhole, network,
+                                       shutdown, co_await boost::asio::this_coro::executor});
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;

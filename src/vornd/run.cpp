@@ -133,7 +133,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 7. Node runtime.
   std::shared_ptr<NodeRuntime> node;
   try {
-    node = std::make_shared<NodeRuntime>(co_await build_node_runtime(config, sysctl));
+    node = std::make_shared<NodeRuntime>(co_await build_node_runtime(config, sysctl, shutdown));
   } catch (const Error&) {
     throw Error("failed to build the node runtime").with_cause(std::current_exception());
   }

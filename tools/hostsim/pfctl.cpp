@@ -46,6 +46,9 @@ std::string pf_line_class(const std::string& line) {
   static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
   static const std::regex block(
       R"(block in log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
+  // The guard's outbound block: cleartext the blackhole flood would send on an encrypted port.
+  static const std::regex block_out(
+      R"(block out log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
   static const std::regex pass(
       R"(pass in quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
   if (line.empty()) return "blank";
@@ -53,7 +56,7 @@ std::string pf_line_class(const std::string& line) {
   if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";
   if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
   if (std::regex_match(line, f.scrub) || std::regex_match(line, block) ||
-      std::regex_match(line, pass)) {
+      std::regex_match(line, block_out) || std::regex_match(line, pass)) {
     return "rules";
   }
   return {};

@@ -1,0 +1,228 @@
+// OverlayManager: the daemon's one owner of everything overlay networks need on this node (the
+// VTEPs, bridges, task epairs, forwarding and ARP entries, IPsec state and its cleartext guard,
+// and the embedded DNS responder on the gateway addresses). Built once with the node runtime and
+// kept for the daemon's life; every holder shares the same manager.
+//
+// One asynchronous mutex guards the per-node state `Inner`. It is held across the whole
+// programming of one network and across a whole IPsec pass, and never while the DNS supervisor's
+// own lock is taken.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/cancel.hpp"
+#include "vorn-base/error.hpp"
+#include "vorn-base/notify.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-core/net.hpp"
+#include "vorn-core/network.hpp"
+#include "vorn-dispatcher/assignment.hpp"
+#include "vorn-node/network.hpp"
+#include "vorn-overlay/arphelper.hpp"
+#include "vorn-overlay/endpoints.hpp"
+#include "vorn-overlay/ftable.hpp"
+#include "vorn-overlay/ipsec.hpp"
+#include "vorn-overlay/program.hpp"
+#include "vorn-overlay/scopes.hpp"
+#include "vorn-overlay/vxlan.hpp"
+#include "vorn-runtime/jails.hpp"
+#include "vornd-overlay/dns_supervisor.hpp"
+#include "vornd-overlay/guard.hpp"
+#include "vornd-overlay/underlay.hpp"
+
+namespace vorn::net {
+class NetworkManager;
+}  // namespace vorn::net
+
+namespace vorn::daemon::overlay {
+
+inline constexpr std::string_view kOverlayTarget = "vornd::overlay";
+
+// Who this node is on the overlay.
+struct Identity {
+  core::Id node_id;
+  UnderlayFacts facts;
+  core::Ipv4Addr vtep;       // the local address of every VTEP of this node (facts.address)
+  core::Ipv4Addr blackhole;  // the VXLAN default remote of every VTEP of this node
+};
+
+// One local task on one overlay network.
+struct Attached {
+  std::string jail;
+  std::array<std::string, 2> epairs;  // the a end first
+  core::Ipv4Addr address;
+};
+
+// One overlay network on this node, programmed or not.
+struct NetworkState {
+  core::Network network;
+  std::optional<std::uint32_t> unit;  // the VTEP's clone unit, when it could be found
+  std::map<core::Id, dispatcher::NetworkEndpoint> endpoints;   // by task id, every node
+  std::map<core::Id, dispatcher::GatewayAttachment> gateways;  // by node id
+  std::map<core::Ipv4Addr, core::MacAddr> host_arp;  // permanent entries set in the host table
+  std::map<core::Id, Attached> attached;             // local tasks, by task id
+  bool segment_ready = false;
+
+  explicit NetworkState(core::Network record) : network(std::move(record)) {}
+};
+
+struct Inner {
+  std::optional<Identity> identity;
+  std::map<core::Id, NetworkState> networks;
+  std::set<core::Id> non_overlay;  // assigned node-local bridge networks
+};
+
+struct WantedTask {
+  core::Id task_id;
+  std::string jail;
+  core::Ipv4Addr address;
+};
+
+struct WantedNetwork {
+  core::Network network;
+  std::vector<WantedTask> tasks;
+};
+
+// What a sweep or a teardown did.
+struct SweepReport {
+  std::vector<std::string> destroyed_epairs;
+  std::vector<std::string> destroyed_bridges;
+  std::vector<std::string> destroyed_vteps;
+  std::size_t adopted_epairs = 0;
+  std::size_t adopted_bridges = 0;
+
+  std::string summary() const;
+};
+
+// The error of every manager operation. The wrapping kinds show the wrapped error's text and
+// cause unchanged.
+class OverlayError : public Error {
+ public:
+  enum class Kind {
+    Underlay,
+    Vxlan,
+    Net,
+    Program,
+    Ftable,
+    NoIdentity,
+    NotReady,
+    UnknownNetwork,
+    BlackholeIsAPeer,
+    Partial
+  };
+  // Underlay, Vxlan, Net, Program or Ftable around `inner`.
+  static OverlayError wrap(Kind kind, const Error& inner);
+  static OverlayError no_identity();
+  static OverlayError not_ready(std::string network, std::string reason);
+  static OverlayError unknown_network(const core::Id& task_id, const core::Id& network_id);
+  static OverlayError blackhole_is_a_peer(core::Ipv4Addr blackhole, const core::Id& node_id);
+  static OverlayError partial(std::string network, std::string failures);
+
+  Kind kind() const noexcept { return kind_; }
+  // "NotReady { network: \"blue\", reason: \"…\" }"; a wrapping kind shows its inner error.
+  const std::string& debug() const noexcept { return debug_; }
+
+ private:
+  OverlayError(Kind kind, std::string message, std::string debug,
+               std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), kind_(kind), debug_(std::move(debug)) {}
+  Kind kind_;
+  std::string debug_;
+};
+
+// The advertised address of this node as an IPv4 address: "10.0.0.5", "10.0.0.5:2377" or
+// "10.0.0.5:x"; IPv6 forms, host names and empty texts give none.
+std::optional<core::Ipv4Addr> underlay_address(std::string_view text);
+
+// What the manager is built from.
+struct OverlaySettings {
+  std::string group = "vorn";  // the network_name setting: the first word of every marker
+  std::optional<core::Ipv4Addr> blackhole;  // the overlay_blackhole setting
+  std::shared_ptr<net::NetworkManager> net;
+  CancellationToken shutdown;
+  boost::asio::any_io_executor executor;  // where the DNS responders run
+};
+
+// The wrappers over the tools; `OverlayTools::system` gives the production ones.
+struct OverlayTools {
+  vorn::overlay::Vxlan vxlan;
+  std::shared_ptr<const vorn::overlay::FtableOps> ftable;
+  std::shared_ptr<const vorn::overlay::FtableReader> ftable_reader;
+  vorn::overlay::ipsec::Ipsec ipsec;
+  std::shared_ptr<Guard> guard;
+  Underlay underlay;
+  runtime::Jails jails;
+  DnsSupervisor::Options dns = {};
+
+  static OverlayTools system(std::string group);
+};
+
+// This executable's path, which the ARP helper child re-executes.
+using ExePathResolver = std::function<tl::expected<std::string, std::error_code>()>;
+
+class OverlayManager final : public node::OverlayManager {
+ public:
+  // Resolves the ARP helper and builds the production wrappers; runs no tool and touches no
+  // interface. Throws vorn::Error when this executable's path cannot be resolved.
+  static std::shared_ptr<OverlayManager> create(OverlaySettings settings);
+  static std::shared_ptr<OverlayManager> create_with(OverlaySettings settings, OverlayTools tools,
+                                                     const ExePathResolver& exe_path);
+
+  const std::string& group() const noexcept { return group_; }
+  const std::optional<core::Ipv4Addr>& overlay_blackhole() const noexcept { return blackhole_; }
+  const vorn::overlay::EndpointTable& endpoints() const noexcept { return endpoints_; }
+  const vorn::overlay::ScopeTable& scopes() const noexcept { return scopes_; }
+  Notify& feed() noexcept { return feed_; }
+  Guard& guard() noexcept { return *tools_.guard; }
+
+  // The state lock; `state` needs the held guard.
+  boost::asio::awaitable<AsyncMutex::Guard> lock_state() { return mutex_.lock(); }
+  Inner& state(const AsyncMutex::Guard& held);
+
+  // One IPsec pass over every recorded network, then the cleartext guard. Takes the state lock
+  // itself; never fails its caller.
+  boost::asio::awaitable<void> reconcile_security();
+  // Plans the managed present state towards `peers` and applies it in one batch. Throws
+  // IpsecError.
+  boost::asio::awaitable<void> reconcile_ipsec(
+      core::Ipv4Addr local, const std::vector<vorn::overlay::ipsec::PeerSecurity>& peers);
+  // Listens on this node's gateway of every ready network; stops the responder without one.
+  boost::asio::awaitable<void> refresh_dns();
+
+  OverlayManager(OverlaySettings settings, OverlayTools tools,
+                 vorn::overlay::arphelper::ArpHelper arp_helper);
+
+ private:
+  std::string group_;
+  OverlayTools tools_;
+  std::shared_ptr<vorn::overlay::arphelper::ArpHelper> arp_helper_;
+  vorn::overlay::program::Programmer programmer_;
+  std::shared_ptr<net::NetworkManager> net_;
+  vorn::overlay::EndpointTable endpoints_;
+  vorn::overlay::ScopeTable scopes_;
+  DnsSupervisor dns_;
+  Notify feed_;
+  std::atomic<bool> module_loaded_{false};
+  AsyncMutex mutex_;
+  Inner inner_;  // guarded by mutex_
+  std::optional<core::Ipv4Addr> blackhole_;
+  std::atomic<bool> startup_swept_{false};
+};
+
+}  // namespace vorn::daemon::overlay

@@ -1,0 +1,74 @@
+#include "vornd-overlay/testing/overlay_state.hpp"
+
+namespace vorn::daemon::overlay::testing {
+
+core::Ipv4Addr ip(const char* text) { return *core::Ipv4Addr::parse(text); }
+core::Id id_of(char c) { return core::Id::checked(std::string(25, c)); }
+
+core::Network overlay_network(char id, std::string name, bool encrypted,
+                              std::optional<std::uint16_t> port,
+                              std::vector<core::NetworkKey> keys) {
+  core::Network network;
+  network.id = id_of(id);
+  network.spec.annotations.name = std::move(name);
+  network.spec.driver = core::NetworkDriver::Overlay;
+  network.spec.encrypted = encrypted;
+  network.vni = 4096;
+  network.vxlan_port = port;
+  network.keys = std::move(keys);
+  return network;
+}
+
+Identity identity(const core::Id& node, const char* address) {
+  UnderlayFacts facts{"em0", ip(address), 1500, *core::Ipv4Cidr::create(ip(address), 24)};
+  return Identity{node, facts, ip(address), *facts.prefix.canonical().host(254)};
+}
+
+boost::asio::awaitable<void> seed_identity(OverlayManager& manager,
+                                           std::optional<Identity> identity) {
+  auto held = co_await manager.lock_state();
+  manager.state(held).identity = std::move(identity);
+}
+
+boost::asio::awaitable<void> seed_network(OverlayManager& manager, NetworkState state) {
+  auto held = co_await manager.lock_state();
+  const core::Id id = state.network.id;
+  manager.state(held).networks.insert_or_assign(id, std::move(state));
+}
+
+boost::asio::awaitable<void> seed_attached(OverlayManager& manager, const core::Id& network,
+                                           const core::Id& task, Attached attached) {
+  auto held = co_await manager.lock_state();
+  manager.state(held).networks.at(network).attached.insert_or_assign(task, std::move(attached));
+}
+
+boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core::Id& network) {
+  auto held = co_await manager.lock_state();
+  manager.state(held).networks.erase(network);
+}
+
+NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers) {
+  NetworkState state(std::move(network));
+  char task = 'a';
+  for (const auto& peer : peers) {
+    dispatcher::NetworkEndpoint endpoint;
+    endpoint.task_id = id_of(task);
+    endpoint.node_id = id_of(static_cast<char>(task + 10));
+    endpoint.vtep = peer;
+    endpoint.addr = ip("10.0.0.9");
+    state.endpoints.emplace(endpoint.task_id, endpoint);
+    ++task;
+  }
+  return state;
+}
+
+std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
+                                             OverlayTools tools, std::string exe) {
+  OverlaySettings settings;
+  settings.executor = std::move(executor);
+  return OverlayManager::create_with(
+      std::move(settings), std::move(tools),
+      [exe]() -> tl::expected<std::string, std::error_code> { return exe; });
+}
+
+}  // namespace vorn::daemon::overlay::testing

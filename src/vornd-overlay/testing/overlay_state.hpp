@@ -1,0 +1,42 @@
+// Test support for the overlay manager: network records, state seeding (identity, networks,
+// attachments) and a manager whose wrappers the test chooses, over a hostsim root.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornd-overlay/manager.hpp"
+
+namespace vorn::daemon::overlay::testing {
+
+core::Ipv4Addr ip(const char* text);
+core::Id id_of(char c);
+
+// An overlay network record with its VXLAN port and keys (none: not allocated yet).
+core::Network overlay_network(char id, std::string name, bool encrypted,
+                              std::optional<std::uint16_t> port = std::nullopt,
+                              std::vector<core::NetworkKey> keys = {});
+
+// This node's identity on an em0 underlay at `address`/24.
+Identity identity(const core::Id& node, const char* address);
+
+boost::asio::awaitable<void> seed_identity(OverlayManager& manager,
+                                           std::optional<Identity> identity);
+boost::asio::awaitable<void> seed_network(OverlayManager& manager, NetworkState state);
+boost::asio::awaitable<void> seed_attached(OverlayManager& manager, const core::Id& network,
+                                           const core::Id& task, Attached attached);
+boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core::Id& network);
+
+// A network state with one remote endpoint per peer VTEP (tasks on other nodes).
+NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
+
+// A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
+// the hostsim stand-ins through the tool prefix.
+std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
+                                             OverlayTools tools,
+                                             std::string exe = "/usr/local/sbin/vornd");
+
+}  // namespace vorn::daemon::overlay::testing
