@@ -1,7 +1,8 @@
 // Containers end to end on one real vornd (run as root), driven by the stock docker CLI against
 // an image the bench builds from the host's busybox and pushes to a local docker-registry:
 //
-// - BM_RunTrue: `docker run --name N IMG true` followed by `docker rm N`, timed together (the
+// - BM_RunTrue: `docker run --name N IMG true` followed by `docker rm N` (asked again while
+// refused), timed together (the
 //   daemon records a run's AutoRemove without carrying it out, so the stock `docker run --rm`
 //   would wait for a removal that never comes), and `vorn run --rm IMG true`, which removes its
 //   container itself; 50 of each, median and p99, beside the same root file system (copied from
@@ -68,7 +69,13 @@ const std::string kHostsim = VORN_HOSTSIM_BINARY;
 const std::string kPrefix = VORN_TOOL_PREFIX;
 const std::string kBareRun = VORN_BARE_RUN_SCRIPT;
 
-constexpr int kRuns = 50;
+constexpr int kDefaultRuns = 50;
+
+// VORN_BENCH_E2E_RUNS lowers the number of runs on a machine too busy for fifty.
+int runs_wanted() {
+  const char* text = std::getenv("VORN_BENCH_E2E_RUNS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : kDefaultRuns;
+}
 constexpr int kReplicas = 100;
 
 struct Outcome {
@@ -251,6 +258,23 @@ void copy_container_rootfs(const Daemon& d, const std::string& image, const fs::
   must(d.docker("rm -f " + id));
 }
 
+// `docker rm` of an exited container. The daemon may still report the container running for a
+// moment after the attached `docker run` returned (its exit reaches the container's record
+// after the wait answer), and refuses the removal until then: the removal is asked again every
+// 10 ms, the waiting counted in the run's time. Answers how many refusals came first.
+int remove_exited(const Daemon& d, const std::string& name) {
+  const auto deadline = Clock::now() + 30s;
+  for (int refused = 0;; ++refused) {
+    const Outcome o = run(d.docker("rm " + name));
+    if (o.status == 0) return refused;
+    if (o.out.find("cannot remove a running container") == std::string::npos ||
+        Clock::now() > deadline) {
+      throw std::runtime_error("docker rm " + name + " failed: " + o.out);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 double timed_ms(const std::string& command) {
   const auto t0 = Clock::now();
   must(command);
@@ -275,25 +299,30 @@ void BM_RunTrue(benchmark::State& state) {
     const std::string floor = kBareRun + " " + floor_root.string() + " /bin/true";
     // One of each before the clock, so first-use costs stay out of the figures.
     must(d.docker("run --name warm " + image.ref + " true"));
-    must(d.docker("rm warm"));
+    remove_exited(d, "warm");
     must(d.vorn("run --rm " + image.ref + " true"));
     must(floor);
     for (auto _ : state) {
       std::vector<double> docker_ms, vorn_ms, floor_ms;
-      for (int i = 0; i < kRuns; ++i) {
+      int refused_runs = 0;
+      const int runs = runs_wanted();
+      for (int i = 0; i < runs; ++i) {
         const std::string name = "r" + std::to_string(i);
         const auto t0 = Clock::now();
         must(d.docker("run --name " + name + " " + image.ref + " true"));
-        must(d.docker("rm " + name));
+        refused_runs += remove_exited(d, name) > 0 ? 1 : 0;
         docker_ms.push_back(ms_since(t0));
         vorn_ms.push_back(timed_ms(d.vorn("run --rm " + image.ref + " true")));
         floor_ms.push_back(timed_ms(floor));
+        std::fprintf(stderr, "run %d: docker %.1f ms, vorn %.1f ms, floor %.1f ms\n", i,
+                     docker_ms.back(), vorn_ms.back(), floor_ms.back());
       }
       const double floor_median = percentile(floor_ms, 0.5);
       state.counters["docker_run_then_rm_median_ms"] = percentile(docker_ms, 0.5);
       state.counters["docker_run_then_rm_p99_ms"] = percentile(docker_ms, 0.99);
       state.counters["vorn_run_rm_median_ms"] = percentile(vorn_ms, 0.5);
       state.counters["vorn_run_rm_p99_ms"] = percentile(vorn_ms, 0.99);
+      state.counters["docker_rm_refused_runs"] = refused_runs;
       state.counters["floor_median_ms"] = floor_median;
       state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
       state.counters["docker_ratio"] = percentile(docker_ms, 0.5) / floor_median;
@@ -301,11 +330,12 @@ void BM_RunTrue(benchmark::State& state) {
       std::printf(
           "run IMG true on CPUs %s, %d runs each: `docker run` + `docker rm` median %.1f ms p99 "
           "%.1f ms (%.1fx the floor); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
-          "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x\n",
-          cpus.c_str(), kRuns, percentile(docker_ms, 0.5), percentile(docker_ms, 0.99),
+          "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x; in %d runs `docker rm` was first "
+          "refused (still running)\n",
+          cpus.c_str(), runs, percentile(docker_ms, 0.5), percentile(docker_ms, 0.99),
           percentile(docker_ms, 0.5) / floor_median, percentile(vorn_ms, 0.5),
           percentile(vorn_ms, 0.99), percentile(vorn_ms, 0.5) / floor_median, floor_median,
-          percentile(floor_ms, 0.99));
+          percentile(floor_ms, 0.99), refused_runs);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
