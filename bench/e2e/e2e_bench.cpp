@@ -1,0 +1,520 @@
+// Containers end to end on one real vornd (run as root), driven by the stock docker CLI against
+// an image the bench builds from the host's busybox and pushes to a local docker-registry:
+//
+// - BM_RunTrue: `docker run --name N IMG true` followed by `docker rm N` (asked again while
+// refused), timed together (the
+//   daemon records a run's AutoRemove without carrying it out, so the stock `docker run --rm`
+//   would wait for a removal that never comes), and `vorn run --rm IMG true`, which removes its
+//   container itself; 50 of each, median and p99, beside the same root file system (copied from
+//   a container the daemon made) run by bare_run.sh (unshare --pid --mount --uts --ipc --fork,
+//   chroot) in the same run, interleaved. Aim: within 5x the floor.
+// - BM_Service100: `docker service create -d --endpoint-mode dnsrr --replicas 100` until the
+//   daemon reports 100 tasks running, beside 100 sequential create+start of the same root file
+//   system through the daemon's jail runtime on the ocijail stand-in. Aim: within 10 s. Where
+//   the time went is printed from the daemon's JSON log: for each message that 50 or more of the
+//   tasks logged, how many and when (from the create command's start) the first and last came.
+//
+// Everything the bench starts runs on two CPUs (VORN_BENCH_CPUS="a,b" picks them; by default
+// the first two the bench may use), as the aim says "on 2 cores".
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/free_ports.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+#include "vorn-platform/platform.hpp"
+#include "vorn-runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace fixture = vorn::image::testing;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using vorn::runtime::UniqueFd;
+
+const std::string kVornd = VORN_VORND_BINARY;
+const std::string kVorn = VORN_BINARY;
+const std::string kHostsim = VORN_HOSTSIM_BINARY;
+const std::string kPrefix = VORN_TOOL_PREFIX;
+const std::string kBareRun = VORN_BARE_RUN_SCRIPT;
+
+constexpr int kDefaultRuns = 50;
+
+// VORN_BENCH_E2E_RUNS lowers the number of runs on a machine too busy for fifty.
+int runs_wanted() {
+  const char* text = std::getenv("VORN_BENCH_E2E_RUNS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : kDefaultRuns;
+}
+constexpr int kReplicas = 100;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome run(const std::string& command) {
+  Outcome o;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return o;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+    o.out.append(chunk.data(), n);
+  const int status = ::pclose(pipe);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+Outcome must(const std::string& command) {
+  Outcome o = run(command);
+  if (o.status != 0) throw std::runtime_error(command + " failed: " + o.out);
+  return o;
+}
+
+std::string first_line(std::string text) {
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// Keeps the bench and everything it starts on two CPUs.
+std::string pin_to_two_cpus() {
+  std::vector<int> cpus;
+  if (const char* chosen = std::getenv("VORN_BENCH_CPUS")) {
+    std::stringstream in(chosen);
+    for (std::string item; std::getline(in, item, ',');) cpus.push_back(std::stoi(item));
+  } else {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("affinity");
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string names;
+  for (int c : cpus) {
+    CPU_SET(c, &set);
+    names += (names.empty() ? "" : ",") + std::to_string(c);
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot pin");
+  return names;
+}
+
+// Seconds since the epoch of an RFC 3339 UTC time with a fraction ("2026-12-19T19:10:00.123456Z").
+double epoch_seconds(const std::string& text) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return 0;
+  double fraction = 0;
+  if (*rest == '.') fraction = std::strtod(rest, nullptr);
+  return static_cast<double>(::timegm(&tm)) + fraction;
+}
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The registry with the test image, made once for the whole run.
+struct Image {
+  fs::path dir;
+  fixture::DockerRegistry registry;
+  std::string ref;
+  explicit Image(const fs::path& scratch) : dir(scratch) {
+    fixture::build_whiteout_layout(dir / "layout");
+    ref = registry.host() + "/t/wo:1";
+    fixture::copy_oci_layout(dir / "layout", "1", ref);
+  }
+};
+
+// One vornd on its own simulated host, serving on a Unix socket and logging JSON, killed with
+// its directory.
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& dir) : dir_(dir), socket_(dir / "vorn.sock") {
+    fs::create_directories(dir_);
+    must(sim_env() + kHostsim + " ctl init 2>&1");
+    must(sim_env() + kPrefix + "/sbin/zfs create -o mountpoint=" + state().string() +
+         " zroot/vorn 2>&1");
+    const std::uint16_t port = vorn::testing::reserve_ports(2);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir_ / "vornd.toml")
+        << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
+        << "\"\nnode_name = \"bench\"\nlisten_addr = \"" << addr << "\"\nadvertise_addr = \""
+        << addr << "\"\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::setenv(vorn::platform::kHostsimRootEnv, (dir_ / "sim").c_str(), 1);
+      ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);
+      ::execl(kVornd.c_str(), kVornd.c_str(), "--config", (dir_ / "vornd.toml").c_str(),
+              "--log-format", "json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + 60s;
+    while (run(curl("/_ping")).status != 0) {
+      if (Clock::now() > deadline)
+        throw std::runtime_error("vornd did not serve: see " + log_path().string());
+      std::this_thread::sleep_for(50ms);
+    }
+    // Services need a swarm; a daemon that already keeps one is left as it is.
+    if (run(docker("info --format '{{.Swarm.LocalNodeState}}'")).out.find("active") != 0) {
+      must(docker("swarm init"));
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    // The daemon leaves its containers running: the simulated host's reset ends their jails.
+    run(sim_env() + kHostsim + " ctl reset >/dev/null 2>&1");
+  }
+
+  std::string docker(const std::string& args) const {
+    return "DOCKER_HOST=unix://" + socket_.string() + " docker " + args + " 2>&1";
+  }
+  std::string vorn(const std::string& args) const {
+    return kVorn + " --host unix://" + socket_.string() + " " + args + " 2>&1";
+  }
+  std::string curl(const std::string& path) const {
+    return "curl -sf --max-time 30 --unix-socket " + socket_.string() + " http://localhost" + path;
+  }
+  std::string sim(const std::string& args) const {
+    return run(sim_env() + kHostsim + " " + args + " 2>&1").out;
+  }
+  fs::path state() const { return dir_ / "state"; }
+  fs::path log_path() const { return dir_ / "vornd.log"; }
+
+ private:
+  std::string sim_env() const {
+    return "VORN_HOSTSIM_ROOT=" + (dir_ / "sim").string() + " VORN_TOOL_PREFIX=" + kPrefix + " ";
+  }
+
+  fs::path dir_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+// A copy of the root file system the daemon made for a created (never started) container.
+void copy_container_rootfs(const Daemon& d, const std::string& image, const fs::path& to) {
+  const std::string id = first_line(must(d.docker("create " + image + " true")).out);
+  const fs::path rootfs = d.state() / "containers" / id;
+  const auto deadline = Clock::now() + 60s;
+  // The jail is made after the root file system is complete.
+  while (d.sim("ctl dump jails").find(id) == std::string::npos) {
+    if (Clock::now() > deadline)
+      throw std::runtime_error("no root file system at " + rootfs.string());
+    std::this_thread::sleep_for(50ms);
+  }
+  must("cp -a " + rootfs.string() + " " + to.string());
+  must(d.docker("rm -f " + id));
+}
+
+// `docker rm` of an exited container. The daemon may still report the container running for a
+// moment after the attached `docker run` returned (its exit reaches the container's record
+// after the wait answer), and refuses the removal until then: the removal is asked again every
+// 10 ms, the waiting counted in the run's time. Answers how many refusals came first.
+int remove_exited(const Daemon& d, const std::string& name) {
+  const auto deadline = Clock::now() + 30s;
+  for (int refused = 0;; ++refused) {
+    const Outcome o = run(d.docker("rm " + name));
+    if (o.status == 0) return refused;
+    if (o.out.find("cannot remove a running container") == std::string::npos ||
+        Clock::now() > deadline) {
+      throw std::runtime_error("docker rm " + name + " failed: " + o.out);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+double timed_ms(const std::string& command) {
+  const auto t0 = Clock::now();
+  must(command);
+  return ms_since(t0);
+}
+
+void BM_RunTrue(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("bench-e2e-run-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  try {
+    const std::string cpus = pin_to_two_cpus();
+    Image image(dir);
+    Daemon d(dir / "node");
+    must(d.docker("pull " + image.ref));
+    const fs::path floor_root = dir / "floor-rootfs";
+    copy_container_rootfs(d, image.ref, floor_root);
+    const std::string floor = kBareRun + " " + floor_root.string() + " /bin/true";
+    // One of each before the clock, so first-use costs stay out of the figures.
+    must(d.docker("run --name warm " + image.ref + " true"));
+    remove_exited(d, "warm");
+    must(d.vorn("run --rm " + image.ref + " true"));
+    must(floor);
+    for (auto _ : state) {
+      std::vector<double> docker_ms, vorn_ms, floor_ms;
+      int refused_runs = 0;
+      const int runs = runs_wanted();
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        const auto t0 = Clock::now();
+        must(d.docker("run --name " + name + " " + image.ref + " true"));
+        refused_runs += remove_exited(d, name) > 0 ? 1 : 0;
+        docker_ms.push_back(ms_since(t0));
+        vorn_ms.push_back(timed_ms(d.vorn("run --rm " + image.ref + " true")));
+        floor_ms.push_back(timed_ms(floor));
+        std::fprintf(stderr, "run %d: docker %.1f ms, vorn %.1f ms, floor %.1f ms\n", i,
+                     docker_ms.back(), vorn_ms.back(), floor_ms.back());
+      }
+      const double floor_median = percentile(floor_ms, 0.5);
+      state.counters["docker_run_then_rm_median_ms"] = percentile(docker_ms, 0.5);
+      state.counters["docker_run_then_rm_p99_ms"] = percentile(docker_ms, 0.99);
+      state.counters["vorn_run_rm_median_ms"] = percentile(vorn_ms, 0.5);
+      state.counters["vorn_run_rm_p99_ms"] = percentile(vorn_ms, 0.99);
+      state.counters["docker_rm_refused_runs"] = refused_runs;
+      state.counters["floor_median_ms"] = floor_median;
+      state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
+      state.counters["docker_ratio"] = percentile(docker_ms, 0.5) / floor_median;
+      state.counters["vorn_ratio"] = percentile(vorn_ms, 0.5) / floor_median;
+      std::printf(
+          "run IMG true on CPUs %s, %d runs each: `docker run` + `docker rm` median %.1f ms p99 "
+          "%.1f ms (%.1fx the floor); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
+          "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x; in %d runs `docker rm` was first "
+          "refused (still running)\n",
+          cpus.c_str(), runs, percentile(docker_ms, 0.5), percentile(docker_ms, 0.99),
+          percentile(docker_ms, 0.5) / floor_median, percentile(vorn_ms, 0.5),
+          percentile(vorn_ms, 0.99), percentile(vorn_ms, 0.5) / floor_median, floor_median,
+          percentile(floor_ms, 0.99), refused_runs);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RunTrue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A simulated host of its own with the daemon's jail runtime over the ocijail stand-in, for the
+// sequential create+start beside the service.
+class JailHost {
+ public:
+  JailHost(const fs::path& base, const fs::path& rootfs_template) : base_(base) {
+    fs::create_directories(base_);
+    ::setenv(vorn::platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
+    ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);
+    must(kHostsim + " ctl init 2>&1");
+    must(kPrefix + "/sbin/devfs rule -s 5000 add include 1 2>&1");
+    for (int n = 0; n < kReplicas; ++n) {
+      must("cp -a " + rootfs_template.string() + " " + rootfs(n).string());
+      fs::create_directories(rootfs(n) / "dev");
+      fs::create_directories(rootfs(n) / "proc");
+      fs::create_directories(rootfs(n) / "tmp");
+    }
+    runtime_.emplace(vorn::runtime::OcijailRuntime::system(base_ / "ocijail", base_ / "scratch"));
+  }
+  ~JailHost() {
+    run(kHostsim + " ctl reset >/dev/null 2>&1");
+    ::unsetenv(vorn::platform::kHostsimRootEnv);
+  }
+  JailHost(const JailHost&) = delete;
+  JailHost& operator=(const JailHost&) = delete;
+
+  fs::path rootfs(int n) const { return base_ / ("rootfs-" + std::to_string(n)); }
+
+  // Creates and starts slot `n`'s container running `sleep 1d`; returns once start returned.
+  void create_and_start(int n) {
+    asio::co_spawn(rt_.executor(), launch(n), asio::use_future).get();
+  }
+
+ private:
+  asio::awaitable<void> launch(int n) {
+    const std::string id = "seq-" + std::to_string(n);
+    const fs::path bundle = base_ / ("bundle-" + id);
+    fs::create_directories(bundle);
+    vorn::runtime::BundleSpec spec;
+    spec.rootfs = rootfs(n);
+    spec.args = {"sleep", "1d"};
+    spec.env = {"PATH=/bin"};
+    spec.cwd = "/";
+    spec.platform = vorn::runtime::JailPlatform::Freebsd;
+    vorn::runtime::CreateStdio stdio;
+    stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    stdio.stderr_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    co_await runtime_->create(id, bundle, std::move(spec), std::nullopt, std::move(stdio));
+    co_await runtime_->start(id);
+  }
+
+  fs::path base_;
+  vorn::Runtime rt_{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
+  std::optional<vorn::runtime::OcijailRuntime> runtime_;
+};
+
+// Tasks of the service that are running, as the daemon reports them.
+int running_tasks(const Daemon& d) {
+  const auto tasks = Json::parse(run(d.curl("/tasks")).out, nullptr, false);
+  if (!tasks.is_array()) return 0;
+  int n = 0;
+  for (const auto& t : tasks) {
+    if (t.value("DesiredState", "") == "running" && t.contains("Status") &&
+        t["Status"].value("State", "") == "running") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// For each message of the daemon's log after `since` (epoch seconds) that came 50 or more
+// times: the count and the first and last time, in seconds after `since`, latest last.
+void print_phases(const fs::path& log, double since) {
+  struct Seen {
+    int count = 0;
+    double first = 1e18;
+    double last = 0;
+  };
+  std::map<std::string, Seen> by_message;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto event = Json::parse(line, nullptr, false);
+    if (!event.is_object() || !event.contains("timestamp")) continue;
+    const double at = epoch_seconds(event.value("timestamp", "")) - since;
+    if (at < 0) continue;
+    std::string message = event.value("target", "") + ": ";
+    if (event.contains("fields") && event["fields"].contains("message") &&
+        event["fields"]["message"].is_string()) {
+      message += event["fields"]["message"].get<std::string>();
+    }
+    // A task's state changes say which state they reached.
+    if (event.contains("fields") && event["fields"].contains("to") &&
+        event["fields"]["to"].is_string()) {
+      message += " (to " + event["fields"]["to"].get<std::string>() + ")";
+    }
+    // Messages that name their task or container differ only by that name.
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(message[i]))) message[i] = '#';
+    }
+    Seen& s = by_message[message];
+    ++s.count;
+    s.first = std::min(s.first, at);
+    s.last = std::max(s.last, at);
+  }
+  std::vector<std::pair<std::string, Seen>> phases;
+  for (const auto& [message, seen] : by_message) {
+    if (seen.count >= kReplicas / 2) phases.emplace_back(message, seen);
+  }
+  std::sort(phases.begin(), phases.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+  std::printf("daemon log after `service create` (count, first s, last s, message):\n");
+  for (const auto& [message, seen] : phases) {
+    std::printf("  %5d %7.2f %7.2f  %s\n", seen.count, seen.first, seen.last,
+                message.substr(0, 140).c_str());
+  }
+}
+
+void BM_Service100(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("bench-e2e-svc-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  try {
+    const std::string cpus = pin_to_two_cpus();
+    Image image(dir);
+    const fs::path template_root = dir / "template-rootfs";
+    double service_s = 0;
+    double first_running_s = 0;
+    {
+      Daemon d(dir / "node");
+      must(d.docker("pull " + image.ref));
+      copy_container_rootfs(d, image.ref, template_root);
+      for (auto _ : state) {
+        const double since = epoch_now();
+        const auto t0 = Clock::now();
+        must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
+                      std::to_string(kReplicas) + " --name bench " + image.ref + " sleep 1d"));
+        const auto deadline = t0 + 300s;
+        for (int n = 0; n < kReplicas;) {
+          if (Clock::now() > deadline) {
+            throw std::runtime_error(std::to_string(n) + " of the tasks running after 300 s");
+          }
+          std::this_thread::sleep_for(100ms);
+          n = running_tasks(d);
+          if (n > 0 && first_running_s == 0) first_running_s = ms_since(t0) / 1000;
+        }
+        service_s = ms_since(t0) / 1000;
+        print_phases(d.log_path(), since);
+      }
+    }
+    JailHost host(dir / "jails", template_root);
+    const auto t0 = Clock::now();
+    for (int n = 0; n < kReplicas; ++n) host.create_and_start(n);
+    const double ocijail_s = ms_since(t0) / 1000;
+    state.counters["service_100_running_s"] = service_s;
+    state.counters["service_first_running_s"] = first_running_s;
+    state.counters["ocijail_100_sequential_s"] = ocijail_s;
+    state.counters["service_ratio"] = service_s / ocijail_s;
+    std::printf(
+        "on CPUs %s: `service create --replicas %d` to %d running %.2f s (first at %.2f s); %d "
+        "sequential ocijail create+start %.2f s; ratio %.2f; aim 10 s\n",
+        cpus.c_str(), kReplicas, kReplicas, service_s, first_running_s, kReplicas, ocijail_s,
+        service_s / ocijail_s);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
