@@ -179,7 +179,8 @@ Converted<bool> driver_options(const std::map<std::string, std::string>& options
   }
   const auto it = options.find("encrypted");
   if (it == options.end()) return false;
-  if (it->second == "true") {
+  // The docker client's `--opt encrypted` sends the key with an empty value: it means on.
+  if (it->second == "true" || it->second.empty()) {
     if (overlay) return true;
     return tl::unexpected(invalid(
         "driver option \"encrypted\" requires the overlay driver: encryption wraps the VXLAN "

@@ -144,6 +144,10 @@ TEST(ConvertNetwork, Values) {
   EXPECT_EQ(n->annotations.name, "front");
   EXPECT_EQ(n->driver, core::NetworkDriver::Overlay);
   EXPECT_TRUE(n->encrypted);
+  const auto bare = network_spec(
+      wire<types::NetworkCreateBody>(R"({"Driver":"overlay","Options":{"encrypted":""}})"));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_TRUE(bare->encrypted);
   ASSERT_TRUE(n->ipam);
   EXPECT_EQ(n->ipam->subnet, "10.1.0.0/16");
   EXPECT_EQ(n->ipam->gateway, "10.1.0.1");
