@@ -1,0 +1,551 @@
+// The leader's loops on one real vornd, driven by the stock docker CLI: the scheduler places
+// tasks, says why a task fits nowhere (and does not rewrite it while nothing changes) and
+// places it once a drained node is active again; a global service follows its node's
+// availability; the allocator numbers overlay networks, refuses an overlapping subnet once and
+// gives a published port its ingress port. Running tasks use an image the test builds from the
+// host's busybox and serves from a local docker-registry. Skipped without root, the docker
+// clients or the registry.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "harness.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fixture = vorn::image::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string orch_trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string orch_percent_encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A task that the scheduler has placed: it names its node and has left new and pending.
+bool orch_placed(const json& task) {
+  static const std::set<std::string> placed{"assigned", "accepted", "preparing",
+                                            "ready",    "starting", "running"};
+  return !task.value("NodeID", "").empty() &&
+         placed.contains(task["Status"].value("State", std::string()));
+}
+
+class OrchestrationDocker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
+    if (!docker_clients_present() || !fixture::registry_tools_present()) {
+      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
+    }
+    ASSERT_TRUE(node_.start());
+    registry_.emplace();
+    const auto layout = fixture::build_whiteout_layout(node_.dir->base / "layout");
+    image_ = registry_->host() + "/t/wo:1";
+    fixture::copy_oci_layout(layout.dir, "1", image_);
+  }
+
+  void TearDown() override {
+    if (node_.dir != nullptr && node_.pc.running("n1")) {
+      node_.pc.sigterm("n1");
+      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
+    }
+    // The daemon leaves its containers running when it stops: the simulated host's reset ends
+    // their jails and mounts before the node's directory goes.
+    if (node_.dir != nullptr) {
+      sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+    }
+  }
+
+  std::pair<int, std::string> docker(const std::string& args) {
+    return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
+  }
+
+  json api(const std::string& target) {
+    const auto [status, body] = http(node_.dir->socket, "GET", target);
+    return status == 200 ? json::parse(body, nullptr, false) : json();
+  }
+
+  // Every task of the service, as /tasks lists them.
+  json tasks_of(const std::string& service) {
+    const json tasks =
+        api("/tasks?filters=" + orch_percent_encoded(R"({"service":{")" + service + R"(":true}})"));
+    return tasks.is_array() ? tasks : json::array();
+  }
+
+  std::string node_id() { return api("/info")["Swarm"].value("NodeID", ""); }
+
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  std::string log() { return node_.pc.current("n1").stderr_text(); }
+
+  ClientNode node_;
+  std::optional<fixture::DockerRegistry> registry_;
+  std::string image_;
+};
+
+// Placed replicas; a task too big for the node carries why and is not rewritten while nothing
+// changes; a drained node takes nothing new and, active again, gets the waiting task.
+TEST_F(OrchestrationDocker, TheSchedulerPlacesExplainsAndRetries) {
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 3 --name web " +
+                              image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("web");
+    return tasks.size() == 3 && std::all_of(tasks.begin(), tasks.end(), orch_placed);
+  })) << tasks_of("web").dump();
+
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --reserve-cpu 1000 "
+      "--name big " +
+      image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string too_big = "no suitable node (insufficient resources on 1 node)";
+  json big;
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("big");
+    if (tasks.size() != 1) return false;
+    big = tasks[0];
+    return big["Status"].value("Err", "") == too_big;
+  })) << tasks_of("big").dump();
+  ASSERT_TRUE(big.is_object());
+  EXPECT_EQ(big["Status"].value("State", ""), "pending");
+  EXPECT_EQ(big.value("NodeID", ""), "");
+  const std::string id = big.value("ID", "");
+  const std::uint64_t version = api("/tasks/" + id)["Version"].value("Index", std::uint64_t{0});
+  EXPECT_NE(version, 0u);
+  // The scheduler retries every second; an unchanged verdict is not written again.
+  std::this_thread::sleep_for(5s);
+  const json later = api("/tasks/" + id);
+  EXPECT_EQ(later["Version"].value("Index", std::uint64_t{0}), version) << later.dump();
+  EXPECT_EQ(later["Status"].value("Err", ""), too_big);
+
+  // python3-docker at API 1.43 reads the same reason.
+  std::tie(status, out) =
+      sh("/usr/bin/python3 -c \"import docker; c = docker.APIClient(base_url='" + node_.socket +
+         "', version='1.43'); print(c.inspect_task('" + id + "')['Status']['Err'])\" 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(orch_trimmed(out), too_big);
+
+  // Drained, the node takes no new task: the new service's task says why.
+  const std::string node = node_id();
+  ASSERT_FALSE(node.empty());
+  std::tie(status, out) = docker("node update --availability drain " + node);
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name late " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string drained = "no suitable node (1 node not available for new tasks)";
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("late");
+    return tasks.size() == 1 && tasks[0]["Status"].value("Err", "") == drained;
+  })) << tasks_of("late").dump();
+
+  // Active again, the waiting task is placed at the next pass.
+  std::tie(status, out) = docker("node update --availability active " + node);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json tasks = tasks_of("late");
+        return tasks.size() == 1 && orch_placed(tasks[0]);
+      },
+      2s))
+      << tasks_of("late").dump();
+}
+
+// A global service runs one task on the node; drained, the node's task is shut down and none
+// replaces it; active again, a new task runs.
+TEST_F(OrchestrationDocker, AGlobalServiceFollowsItsNodesAvailability) {
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --mode global --name g " +
+                              image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string node = node_id();
+  ASSERT_FALSE(node.empty());
+  std::string first;
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("g");
+    if (tasks.size() != 1 || tasks[0].value("NodeID", "") != node) return false;
+    first = tasks[0].value("ID", "");
+    return tasks[0]["Status"].value("State", "") == "running";
+  })) << tasks_of("g").dump();
+  ASSERT_FALSE(first.empty());
+
+  std::tie(status, out) = docker("node update --availability drain " + node);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("g");
+    return tasks.size() == 1 && tasks[0].value("DesiredState", "") == "shutdown";
+  })) << tasks_of("g").dump();
+  // No replacement comes for a drained node.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(tasks_of("g").size(), 1u) << tasks_of("g").dump();
+
+  std::tie(status, out) = docker("node update --availability active " + node);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& task : tasks_of("g")) {
+      if (task.value("ID", "") != first && task.value("DesiredState", "") == "running" &&
+          task["Status"].value("State", "") == "running" && task.value("NodeID", "") == node) {
+        return true;
+      }
+    }
+    return false;
+  })) << tasks_of("g").dump();
+  EXPECT_EQ(tasks_of("g").size(), 2u) << tasks_of("g").dump();
+}
+
+// An overlay network is numbered from the default pool; one asking for a subnet that overlaps
+// it is refused once and left waiting; a service publishing a port gets the cluster's ingress
+// network and the first port of the ingress range.
+TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
+  auto [status, out] = docker("network create -d overlay n1");
+  ASSERT_EQ(status, 0) << out;
+  const std::string n1 = orch_trimmed(out);
+  const std::string subnet = "network inspect n1 --format '{{(index .IPAM.Config 0).Subnet}}'";
+  EXPECT_TRUE(
+      eventually([&] { return orch_trimmed(docker(subnet).second) == "10.100.0.0/24"; }, 2s))
+      << docker(subnet).second;
+
+  std::tie(status, out) = docker("network create -d overlay --subnet 10.100.0.0/16 n2");
+  ASSERT_EQ(status, 0) << out;
+  const std::string n2 = orch_trimmed(out);
+  const std::string refused =
+      "allocation failed; deferred until the next deallocation or retry window";
+  const auto warned = [&] {
+    std::size_t n = 0;
+    for (const auto& event : node_.pc.events("n1")) {
+      if (!event_matches(event, refused, {{"id", n2}})) continue;
+      ++n;
+      EXPECT_EQ(event.value("level", ""), "WARN") << event.dump();
+      const std::string error = field_text(event["fields"]["error"]);
+      EXPECT_NE(error.find("overlaps the subnet already allocated to network " + n1),
+                std::string::npos)
+          << error;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return warned() >= 1; }, 10s)) << log();
+  // Neither the periodic full pass nor a later transaction tries it again before the retry
+  // window.
+  std::this_thread::sleep_for(40s);
+  EXPECT_EQ(warned(), 1u) << log();
+  std::tie(status, out) = docker("network inspect n2 --format '{{json .IPAM.Config}}'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("10.100.0.0/16"), std::string::npos) << out;
+
+  std::tie(status, out) = docker(
+      "service create -d --no-resolve-image --endpoint-mode dnsrr "
+      "-p 80 --name web " +
+      image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string ports = "service inspect web --format '{{json .Endpoint.Ports}}'";
+  EXPECT_TRUE(eventually([&] {
+    return orch_trimmed(docker(ports).second) ==
+           R"([{"Protocol":"tcp","TargetPort":80,"PublishedPort":30000,"PublishMode":"ingress"}])";
+  })) << docker(ports).second;
+  std::tie(status, out) = docker("network ls --format '{{.Name}}'");
+  EXPECT_EQ(status, 0) << out;
+  std::size_t ingress = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.substr(at, end - at) == "ingress") ++ingress;
+    at = end + 1;
+  }
+  EXPECT_EQ(ingress, 1u) << out;
+}
+
+// With short keyring times, an encrypted overlay gets its first key at once and a second one
+// after the rotation age.
+TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
+  if (!docker_clients_present()) GTEST_SKIP() << kNeedsDockerClients;
+  ProcessCluster pc;
+  const NodeDir& dir =
+      pc.add("n1", "keyring_rotate_after_secs = 5\nkeyring_phase_settle_secs = 2\n");
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  const auto [status, out] = sh("timeout 60 env DOCKER_HOST=unix://" + dir.socket.string() +
+                                " docker network create -d overlay --opt encrypted sealed 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  const Fields sealed{{"network", "sealed"}};
+  Fields generate = sealed;
+  generate.emplace_back("phase", "generate");
+  Fields append = sealed;
+  append.emplace_back("phase", "append");
+  EXPECT_TRUE(pc.wait_for("n1", "keyring transition", generate, 10s))
+      << pc.current("n1").stderr_text();
+  EXPECT_TRUE(pc.wait_for("n1", "keyring transition", append, 35s))
+      << pc.current("n1").stderr_text();
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+  sh("VORN_HOSTSIM_ROOT=" + dir.sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+}
+
+// Three managers as real vornd, each running tasks on its own simulated host.
+class LeaderFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
+    if (!docker_clients_present() || !fixture::registry_tools_present()) {
+      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
+    }
+    for (const char* name : kNames) {
+      pc_.add(name);
+      pc_.start(name);
+      ASSERT_TRUE(pc_.wait_serving(name, 120s)) << pc_.current(name).stderr_text();
+    }
+    registry_.emplace();
+    const auto layout = fixture::build_whiteout_layout(pc_.dir("m1").base / "layout");
+    image_ = registry_->host() + "/t/wo:1";
+    fixture::copy_oci_layout(layout.dir, "1", image_);
+    auto [status, token] = docker("m1", "swarm join-token -q manager");
+    ASSERT_EQ(status, 0) << token;
+    token = orch_trimmed(token);
+    for (const char* name : {"m2", "m3"}) {
+      const NodeDir& d = pc_.dir(name);
+      auto [joined, out] =
+          docker(name, "swarm join --token " + token + " --listen-addr " + d.addr() +
+                           " --advertise-addr " + d.addr() + " " + pc_.dir("m1").addr());
+      ASSERT_EQ(joined, 0) << out;
+    }
+    ASSERT_TRUE(eventually_on("m1", [&](const std::string& node) {
+      return ready_managers(node) == 3;
+    })) << docker("m1", "node ls").second;
+  }
+
+  void TearDown() override {
+    for (const char* name : kNames) {
+      if (pc_.run_count(name) > 0 && pc_.running(name)) pc_.sigterm(name);
+    }
+    for (const char* name : kNames) {
+      if (pc_.run_count(name) > 0) (void)pc_.wait_exit(name, 60s);
+      sh("VORN_HOSTSIM_ROOT=" + pc_.dir(name).sim.string() +
+         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+    }
+  }
+
+  std::pair<int, std::string> docker(const std::string& node, const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + pc_.dir(node).socket.string() +
+              " DOCKER_CONFIG=" + (pc_.dir(node).base / "docker-config").string() + " docker " +
+              args + " 2>&1");
+  }
+
+  json api(const std::string& node, const std::string& target) {
+    const auto [status, body] = http(pc_.dir(node).socket, "GET", target);
+    return status == 200 ? json::parse(body, nullptr, false) : json();
+  }
+
+  int ready_managers(const std::string& node) {
+    int n = 0;
+    for (const auto& entry : api(node, "/nodes")) {
+      if (entry["Status"].value("State", "") == "ready" && entry.contains("ManagerStatus")) ++n;
+    }
+    return n;
+  }
+
+  // The name of the manager that leads, as `node` sees it.
+  std::string leader(const std::string& node) {
+    std::string id;
+    for (const auto& entry : api(node, "/nodes")) {
+      if (entry.contains("ManagerStatus") && entry["ManagerStatus"].value("Leader", false)) {
+        id = entry.value("ID", "");
+      }
+    }
+    for (const char* name : kNames) {
+      if (!pc_.running(name)) continue;
+      if (!id.empty() && api(name, "/info")["Swarm"].value("NodeID", "") == id) return name;
+    }
+    return "";
+  }
+
+  bool eventually_on(const std::string& node, const std::function<bool(const std::string&)>& done,
+                     std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(node)) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return done(node);
+  }
+
+  static constexpr const char* kNames[] = {"m1", "m2", "m3"};
+  ProcessCluster pc_;
+  std::optional<fixture::DockerRegistry> registry_;
+  std::string image_;
+};
+
+// Networks and tasks made before and after the leader is killed all get their numbers from the
+// new leader's allocator, and no subnet or address is given twice.
+TEST_F(LeaderFailover, NumbersStayUniqueAcrossALeaderKilled) {
+  const std::string first = leader("m1");
+  ASSERT_FALSE(first.empty()) << docker("m1", "node ls").second;
+  const std::string survivor = first == "m1" ? "m2" : "m1";
+  for (const char* name : {"a1", "a2"}) {
+    auto [status, out] = docker(survivor, std::string("network create -d overlay ") + name);
+    ASSERT_EQ(status, 0) << out;
+  }
+  auto [status, out] = docker(survivor,
+                              "service create -d --endpoint-mode dnsrr --replicas 3 --network a1 "
+                              "--name before " +
+                                  image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+
+  pc_.sigkill(first);
+  (void)pc_.wait_exit(first, 30s);
+  ASSERT_TRUE(eventually_on(survivor, [&](const std::string& node) {
+    const std::string now = leader(node);
+    return !now.empty() && now != first;
+  })) << docker(survivor, "node ls").second;
+
+  for (const char* name : {"b1", "b2"}) {
+    std::tie(status, out) = docker(survivor, std::string("network create -d overlay ") + name);
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::tie(status, out) =
+      docker(survivor,
+             "service create -d --endpoint-mode dnsrr --replicas 3 --network b1 "
+             "--name after " +
+                 image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+
+  std::string why;
+  const auto all_numbered = [&](const std::string& node) {
+    std::set<std::string> subnets;
+    std::size_t overlays = 0;
+    for (const auto& network : api(node, "/networks")) {
+      const std::string name = network.value("Name", "");
+      if (name != "a1" && name != "a2" && name != "b1" && name != "b2") continue;
+      ++overlays;
+      const json& config = network["IPAM"]["Config"];
+      if (!config.is_array() || config.empty()) {
+        why = name + " has no subnet";
+        return false;
+      }
+      const std::string subnet = config[0].value("Subnet", "");
+      if (subnet.empty() || !subnets.insert(subnet).second) {
+        why = name + " has subnet '" + subnet + "' twice or empty";
+        return false;
+      }
+    }
+    if (overlays != 4) {
+      why = "networks listed: " + std::to_string(overlays);
+      return false;
+    }
+    std::set<std::string> addresses;
+    std::size_t live = 0;
+    for (const auto& task : api(node, "/tasks")) {
+      if (task.value("DesiredState", "") != "running") continue;
+      ++live;
+      std::size_t held = 0;
+      for (const auto& attachment : task.value("NetworksAttachments", json::array())) {
+        for (const auto& address : attachment.value("Addresses", json::array())) {
+          ++held;
+          if (!addresses.insert(address.get<std::string>()).second) {
+            why = "address " + address.get<std::string>() + " held twice";
+            return false;
+          }
+        }
+      }
+      if (held == 0) {
+        why = "task " + task.value("ID", "") + " has no address";
+        return false;
+      }
+    }
+    if (live < 6) {
+      why = "live tasks: " + std::to_string(live);
+      return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually_on(survivor, all_numbered)) << why << "\n"
+                                                     << api(survivor, "/tasks").dump() << "\n"
+                                                     << api(survivor, "/networks").dump();
+}
+
+// The leader is killed while it places 2,000 tasks: the new leader places the rest, and no
+// task that named a node ever names another. The tasks' image is on a registry that is not
+// there, so each fails its pull at once and, never restarted, runs nowhere.
+TEST_F(LeaderFailover, TheNewLeaderPlacesTheRestAndMovesNone) {
+  const std::string first = leader("m1");
+  ASSERT_FALSE(first.empty()) << docker("m1", "node ls").second;
+  const std::string survivor = first == "m1" ? "m2" : "m1";
+  auto [status, out] =
+      docker(survivor,
+             "service create -d --no-resolve-image --endpoint-mode dnsrr "
+             "--restart-condition none --replicas 2000 --name many 127.0.0.1:9/none:1");
+  ASSERT_EQ(status, 0) << out;
+
+  std::map<std::string, std::string> placed_on;  // task id -> the first node it named
+  std::vector<std::string> moved;
+  std::size_t total = 0;
+  const auto observe = [&] {
+    const json tasks = api(survivor, "/tasks");
+    if (!tasks.is_array()) return;
+    total = tasks.size();
+    for (const auto& task : tasks) {
+      const std::string node = task.value("NodeID", "");
+      if (node.empty()) continue;
+      const auto [at, fresh] = placed_on.emplace(task.value("ID", ""), node);
+      if (!fresh && at->second != node)
+        moved.push_back(at->first + ": " + at->second + " -> " + node);
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (placed_on.empty() && std::chrono::steady_clock::now() < deadline) {
+    observe();
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::size_t at_kill = placed_on.size();
+  pc_.sigkill(first);
+  (void)pc_.wait_exit(first, 30s);
+  RecordProperty("placed_when_killed", std::to_string(at_kill));
+  EXPECT_LT(at_kill, 2000u) << "every task was placed before the leader was killed";
+  ASSERT_TRUE(eventually_on(survivor, [&](const std::string& node) {
+    const std::string now = leader(node);
+    return !now.empty() && now != first;
+  })) << docker(survivor, "node ls").second;
+  EXPECT_TRUE(eventually_on(
+      survivor,
+      [&](const std::string&) {
+        observe();
+        return total == 2000 && placed_on.size() == 2000;
+      },
+      300s))
+      << "placed " << placed_on.size() << " of " << total;
+  EXPECT_TRUE(moved.empty()) << fmt::format("{}", fmt::join(moved, "\n"));
+}
+
+}  // namespace
+}  // namespace vorn::e2e
