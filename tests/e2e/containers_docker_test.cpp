@@ -27,16 +27,11 @@ using namespace std::chrono_literals;
 class ContainersDocker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
-    if (!docker_clients_present() || !fixture::registry_tools_present()) {
-      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
-    }
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(node_.start());
     registry_.emplace();
-    const auto layout = fixture::build_whiteout_layout(node_.dir->base / "layout");
-    layout_ = layout.dir;
+    layout_ = push_test_image(registry_->host(), node_.dir->base / "layout");
     image_ = registry_->host() + "/t/wo:1";
-    fixture::copy_oci_layout(layout.dir, "1", image_);
   }
 
   void TearDown() override {
@@ -44,11 +39,7 @@ class ContainersDocker : public ::testing::Test {
       node_.pc.sigterm("n1");
       EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
     }
-    // The daemon leaves its containers running when it stops: the simulated host's reset ends
-    // their jails and mounts before the node's directory goes.
-    if (node_.dir != nullptr) {
-      sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
-    }
+    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
   }
 
   std::pair<int, std::string> docker(const std::string& args) {

@@ -24,6 +24,8 @@
 #include "vorn-ca/live_client.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/transport_codec.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/redirect.hpp"
 #include "vornd-identity/identity_store.hpp"
@@ -514,6 +516,28 @@ tl::expected<void, std::string> Peer::set_role(const std::string& addr, const co
 
 bool docker_clients_present() {
   return sh("command -v docker").first == 0 && sh("/usr/bin/python3 -c 'import docker'").first == 0;
+}
+
+std::string containers_unavailable() {
+  if (::geteuid() != 0) return "containers need root for their namespaces and mounts";
+  if (!docker_clients_present() || !image::testing::registry_tools_present()) {
+    return std::string(kNeedsDockerClients) + ", docker-registry and skopeo";
+  }
+  return "";
+}
+
+std::filesystem::path push_test_image(const std::string& registry_host,
+                                      const std::filesystem::path& scratch,
+                                      const std::vector<std::string>& tags) {
+  const auto layout = image::testing::build_whiteout_layout(scratch);
+  for (const auto& tag : tags) {
+    image::testing::copy_oci_layout(layout.dir, "1", registry_host + "/t/wo:" + tag);
+  }
+  return layout.dir;
+}
+
+void reset_simulated_host(const NodeDir& node) {
+  sh("VORN_HOSTSIM_ROOT=" + node.sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
 }
 
 bool ClientNode::start() {

@@ -218,6 +218,21 @@ bool docker_clients_present();
 inline constexpr std::string_view kNeedsDockerClients =
     "needs the docker CLI and /usr/bin/python3 with the docker package";
 
+// Why the container tests cannot run here (they need root for the jails' namespaces and
+// mounts, the docker clients, docker-registry and skopeo), or empty when they can.
+std::string containers_unavailable();
+
+// Pushes the container tests' image to `registry_host` as <registry_host>/t/wo:TAG for every
+// tag: busybox-static in two layers, the upper one removing a file of the lower by a whiteout,
+// laid out under `scratch`. Answers the layout's directory.
+std::filesystem::path push_test_image(const std::string& registry_host,
+                                      const std::filesystem::path& scratch,
+                                      const std::vector<std::string>& tags = {"1"});
+
+// The daemon leaves its containers running when it stops: the simulated host's reset ends their
+// jails and mounts before the node's directory goes.
+void reset_simulated_host(const NodeDir& node);
+
 // One vornd ("n1") started for the client tests, with the command prefixes that drive it.
 struct ClientNode {
   ProcessCluster pc;

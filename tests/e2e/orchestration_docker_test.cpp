@@ -60,15 +60,11 @@ bool orch_placed(const json& task) {
 class OrchestrationDocker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
-    if (!docker_clients_present() || !fixture::registry_tools_present()) {
-      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
-    }
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(node_.start());
     registry_.emplace();
-    const auto layout = fixture::build_whiteout_layout(node_.dir->base / "layout");
+    push_test_image(registry_->host(), node_.dir->base / "layout");
     image_ = registry_->host() + "/t/wo:1";
-    fixture::copy_oci_layout(layout.dir, "1", image_);
   }
 
   void TearDown() override {
@@ -76,11 +72,7 @@ class OrchestrationDocker : public ::testing::Test {
       node_.pc.sigterm("n1");
       EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
     }
-    // The daemon leaves its containers running when it stops: the simulated host's reset ends
-    // their jails and mounts before the node's directory goes.
-    if (node_.dir != nullptr) {
-      sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
-    }
+    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
   }
 
   std::pair<int, std::string> docker(const std::string& args) {
@@ -310,26 +302,22 @@ TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
       << pc.current("n1").stderr_text();
   pc.sigterm("n1");
   EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
-  sh("VORN_HOSTSIM_ROOT=" + dir.sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+  reset_simulated_host(dir);
 }
 
 // Three managers as real vornd, each running tasks on its own simulated host.
 class LeaderFailover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
-    if (!docker_clients_present() || !fixture::registry_tools_present()) {
-      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
-    }
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* name : kNames) {
       pc_.add(name);
       pc_.start(name);
       ASSERT_TRUE(pc_.wait_serving(name, 120s)) << pc_.current(name).stderr_text();
     }
     registry_.emplace();
-    const auto layout = fixture::build_whiteout_layout(pc_.dir("m1").base / "layout");
+    push_test_image(registry_->host(), pc_.dir("m1").base / "layout");
     image_ = registry_->host() + "/t/wo:1";
-    fixture::copy_oci_layout(layout.dir, "1", image_);
     auto [status, token] = docker("m1", "swarm join-token -q manager");
     ASSERT_EQ(status, 0) << token;
     token = orch_trimmed(token);
@@ -351,8 +339,7 @@ class LeaderFailover : public ::testing::Test {
     }
     for (const char* name : kNames) {
       if (pc_.run_count(name) > 0) (void)pc_.wait_exit(name, 60s);
-      sh("VORN_HOSTSIM_ROOT=" + pc_.dir(name).sim.string() +
-         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+      reset_simulated_host(pc_.dir(name));
     }
   }
 

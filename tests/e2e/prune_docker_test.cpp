@@ -44,9 +44,7 @@ class PruneDocker : public ::testing::Test {
       pc_.sigterm("n1");
       EXPECT_EQ(pc_.wait_exit("n1", 60s), 0);
     }
-    if (node_ != nullptr) {
-      sh("VORN_HOSTSIM_ROOT=" + node_->sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
-    }
+    if (node_ != nullptr) reset_simulated_host(*node_);
   }
   std::pair<int, std::string> docker(const std::string& args) {
     return sh("timeout 120 env DOCKER_HOST=unix://" + node_->socket.string() + " DOCKER_CONFIG=" +

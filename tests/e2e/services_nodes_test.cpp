@@ -28,19 +28,15 @@ using nlohmann::json;
 class ServicesAcrossNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "containers need root for their namespaces and mounts";
-    if (!docker_clients_present() || !fixture::registry_tools_present()) {
-      GTEST_SKIP() << kNeedsDockerClients << ", docker-registry and skopeo";
-    }
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* name : {"m1", "w1", "w2"}) {
       pc_.add(name);
       pc_.start(name);
       ASSERT_TRUE(pc_.wait_serving(name, 120s)) << pc_.current(name).stderr_text();
     }
     registry_.emplace();
-    const auto layout = fixture::build_whiteout_layout(pc_.dir("m1").base / "layout");
+    push_test_image(registry_->host(), pc_.dir("m1").base / "layout");
     image_ = registry_->host() + "/t/wo:1";
-    fixture::copy_oci_layout(layout.dir, "1", image_);
 
     auto [status, token] = docker("m1", "swarm join-token -q worker");
     ASSERT_EQ(status, 0) << token;
@@ -62,9 +58,7 @@ class ServicesAcrossNodes : public ::testing::Test {
     }
     for (const char* name : {"m1", "w1", "w2"}) {
       (void)pc_.wait_exit(name, 60s);
-      // The daemons leave their containers running: each simulated host's reset ends them.
-      sh("VORN_HOSTSIM_ROOT=" + pc_.dir(name).sim.string() +
-         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+      reset_simulated_host(pc_.dir(name));
     }
   }
 
