@@ -8,8 +8,6 @@ std::string_view protocol_word(PortProtocol protocol) {
   return protocol == PortProtocol::tcp ? "tcp" : "udp";
 }
 
-std::string overlay_bridge_name(std::uint32_t vni) { return fmt::format("vorn-br{}", vni); }
-
 std::string table_name(const PoolKey& key) {
   return fmt::format("vorn_p{}_{}_{}", key.published_port, protocol_word(key.protocol),
                      key.target_port);

@@ -50,9 +50,6 @@ struct MeshEgress {
   SubnetV4 subnet;
 };
 
-// An overlay network's bridge, named by its VNI: "vorn-br4097".
-std::string overlay_bridge_name(std::uint32_t vni);
-
 // "vorn_p<published>_<proto>_<target>", e.g. vorn_p8080_tcp_80.
 std::string table_name(const PoolKey& key);
 // The pools of the publications; equal publications are one member.

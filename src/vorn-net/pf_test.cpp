@@ -6,6 +6,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-net/overlay.hpp"
 #include "vorn-net/pf_rules.hpp"
 
 namespace vorn::net {

@@ -10,6 +10,7 @@
 #include "vorn-base/select.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-metrics/metrics.hpp"
+#include "vorn-net/overlay.hpp"
 
 namespace vorn::daemon::reconcile {
 
