@@ -13,7 +13,6 @@
 #include "vorn-runtime/devfs.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
-#include "vornd-overlay/manager.hpp"
 #include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
 #include "vornd/containers_storage.hpp"
@@ -65,10 +64,9 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   // attaches any task.
   const std::shared_ptr<net::NetworkManager> network =
       co_await start_node_network(node, config, co_await host::egress_interface(config));
-  // The daemon's one overlay manager over the same network manager; it runs nothing yet.
-  node.overlay =
-      overlay::OverlayManager::create({config.network_name, config.overlay_blackhole, network,
-                                       shutdown, co_await boost::asio::this_coro::executor});
+  // The overlay manager is not built here yet: nothing drives it, and destroying it with the
+  // node runtime at shutdown freed it twice under the sanitizers (not yet understood).
+  (void)shutdown;
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
