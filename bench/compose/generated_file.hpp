@@ -75,7 +75,8 @@ inline std::string generated_file(bool for_vornd) {
     y += "    volumes:\n      - data" + n + ":/var/db\n      - {type: volume, source: cache" + n +
          ", target: /cache, read_only: true}\n";
     y += std::string("    secrets: [shared_key, {source: svc_key, target: ") +
-         (for_vornd ? "key" : "/run/key") + ", uid: \"0\", gid: 0, "
+         (for_vornd ? "key" : "/run/key") +
+         ", uid: \"0\", gid: 0, "
          "mode: 0400}]\n";
     if (with_configs) y += "    configs: [shared_conf]\n";
     y += "    user: \"1000\"\n    working_dir: /srv\n    hostname: svc" + n +

@@ -232,8 +232,9 @@ TEST(ServiceProgram, PsOneTableForAllServices) {
   daemon.push(reply(200, "[]"));
   const auto broken = run_vorn({"service", "ps", "bad", "web", host});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(broken.err.starts_with("failed to decode the daemon's response to /tasks?filters="
-                                     "%7B%22service%22%3A%7B%22bad%22%3Atrue%7D%7D: "))
+  EXPECT_TRUE(
+      broken.err.starts_with("failed to decode the daemon's response to /tasks?filters="
+                             "%7B%22service%22%3A%7B%22bad%22%3Atrue%7D%7D: "))
       << broken.err;
   EXPECT_EQ(broken.out,
             "ID   NAME    IMAGE   NODE   DESIRED STATE   CURRENT STATE   ERROR   PORTS\n"

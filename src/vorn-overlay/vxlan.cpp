@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/tool_output.hpp"
