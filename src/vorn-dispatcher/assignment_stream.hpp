@@ -8,6 +8,7 @@
 #include "vorn-core/store.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/resolve.hpp"
+#include "vorn-proto/status.hpp"
 
 namespace vorn::dispatcher {
 
