@@ -397,7 +397,10 @@ TEST_F(OpsFixture, TheResolverFileComesFromTheTaskAndStaysInsideTheRootfs) {
 
 TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   containers->add(id, runtime::RuntimeStatus::Running);
-  network->owned = {{"epair9a", id}, {"epair9c", id}, {"epair5a", "x00000000000000000000000x"}};
+  // Both ends of the stale pair are tagged: it is detached once, since detaching destroys both
+  // ends and the freed name may by then belong to another task's new pair.
+  network->owned = {
+      {"epair9a", id}, {"epair9b", id}, {"epair9c", id}, {"epair5a", "x00000000000000000000000x"}};
   Controller controller(executor, task());  // a fresh controller, as after a restart
   logging::ScopedCapture capture;
   run(controller.start());

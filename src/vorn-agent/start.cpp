@@ -1,4 +1,5 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <set>
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-core/defaults.hpp"
@@ -28,10 +29,15 @@ boost::asio::awaitable<void> Controller::discard_stale_attachment() {
     failure = e;
   }
   if (failure) throw ControllerError::wrap(ControllerError::Kind::Net, *failure);
+  // Both ends of a pair carry the task's tag, but detaching one end destroys the pair: the other
+  // end's name is free again at once and another task's attach may already have taken it.
+  std::set<std::string> discarded;
   for (const OwnedIface& iface : owned) {
-    if (iface.task_id != task_id_.str()) continue;
+    if (iface.task_id != task_id_.str() || discarded.contains(iface.name)) continue;
     const auto peer = epair_peer(iface.name);
     if (!peer) continue;
+    discarded.insert(iface.name);
+    discarded.insert(*peer);
     VORN_WARN(kControllerTarget)
         .in(step_span_)
         .field("iface", iface.name)

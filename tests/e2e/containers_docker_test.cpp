@@ -73,12 +73,15 @@ class ContainersDocker : public ::testing::Test {
   // The init pids of the jails whose container process still runs, by jail name. A jail
   // outlives its container process (a stopped task's container stays until the task goes), so
   // a jail counts only while its init has a child.
+  // The jails whose container process was started, by their init's pid. A created container's
+  // process already exists (it waits for the start), so the start marker decides.
   std::map<std::string, pid_t> running_pids() {
     std::map<std::string, pid_t> out;
     const auto jails = nlohmann::json::parse(sim("ctl dump jails"), nullptr, false);
     if (!jails.is_object() || !jails.contains("jails")) return out;
     for (const auto& [name, jail] : jails["jails"].items()) {
       if (jail.value("state", "ACTIVE") == "DYING") continue;
+      if (!fs::exists(fs::path(jail.value("state_dir", "")) / "started")) continue;
       const pid_t pid = jail.value("init_pid", 0);
       if (pid <= 0 || ::kill(pid, 0) != 0) continue;
       std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
