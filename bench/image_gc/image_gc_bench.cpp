@@ -1,9 +1,9 @@
 // The image prune's phases. Content: a store of 200 images and 10,000 content files no record
-// reaches (1 KiB to 64 KiB: the shared machine's disk is small), collected by `collect_content`
-// through the daemon's image seam, beside `find DIR -type f -delete` on an identical copy made
-// in the same run (files/s and MB/s of each). Layers: 500 unclaimed layer datasets on the zfs
-// stand-in destroyed by `collect_layers`, its time beyond the 1.5 s between its readings beside
-// two plain runs of the two `zfs list` commands each reading issues.
+// reaches (1 KiB to 1 MiB, about 1.9 GB, and as much again for the copy), collected by
+// `collect_content` through the daemon's image seam, beside `find DIR -type f -delete` on an
+// identical copy made in the same run (files/s and MB/s of each). Layers: 500 unclaimed layer
+// datasets on the zfs stand-in destroyed by `collect_layers`, its time beyond the 1.5 s between its
+// readings beside two plain runs of the two `zfs list` commands each reading issues.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,8 +106,8 @@ void BM_ContentCollection(benchmark::State& state) {
     std::uint64_t bytes = 0;
     std::string data;
     for (int i = 0; i < kLooseFiles; ++i) {
-      // Sizes spread evenly over the powers of two from 1 KiB to 64 KiB.
-      data.assign(std::size_t{1024} << (i % 7), static_cast<char>('a' + i % 26));
+      // Sizes spread evenly over the powers of two from 1 KiB to 1 MiB.
+      data.assign(std::size_t{1024} << (i % 11), static_cast<char>('a' + i % 26));
       const std::string name = std::string(
           vorn::image::Digest::sha256_of(std::string_view(std::to_string(random()))).hex());
       write_bytes(store->root() / "blobs" / "sha256" / name, data);
