@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::file_text;
 using testing::JailFixture;
 using testing::mounts_below;
+using testing::running_in_namespace;
 using vorn::runtime::BundleMount;
 using vorn::runtime::JailState;
 using vorn::runtime::MountEntry;
@@ -149,10 +150,7 @@ TEST_F(Mounts, RebootEndsJailsButKeepsDatasetsAndTheContainersState) {
   const auto reboot = ctl({"reboot"});
   ASSERT_EQ(reboot.exit_code, 0) << reboot.err;
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    EXPECT_NE(fs::read_symlink(entry.path() / "ns/pid", ec).string(), pid_ns) << entry.path();
-  }
+  EXPECT_EQ(running_in_namespace(pid_ns), std::vector<std::string>{});
   EXPECT_EQ(file_text(host_dir / "keep.txt"), "precious\n");
   // Kept: the datasets, the tunables (rctl still answers) and the container's state.
   EXPECT_EQ(tool("/sbin/zfs", {"list", "-H", "-o", "name", "zroot/keep"}).out, "zroot/keep\n");

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::file_text;
 using testing::JailFixture;
 using testing::mounts_below;
+using testing::running_in_namespace;
 using vorn::platform::ExitStatus;
 using vorn::runtime::OcijailError;
 using vorn::runtime::RuntimeError;
@@ -161,12 +162,7 @@ TEST_F(Ocijail, DeleteEndsEveryProcessOfTheJailAndUnmountsItsFileSystems) {
   const std::string pid_ns = ns_of(std::to_string(pid), "pid");
   ASSERT_EQ(ocijail({"delete", "--force", "c1"}).exit_code, 0);
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    EXPECT_NE(fs::read_symlink(entry.path() / "ns/pid", ec).string(), pid_ns) << name;
-  }
+  EXPECT_EQ(running_in_namespace(pid_ns), std::vector<std::string>{});
   EXPECT_EQ(ocijail_kind_of([&] { run(runtime->state("c1")); }), OcijailError::Kind::NotFound);
 }
 

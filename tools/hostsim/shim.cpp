@@ -479,12 +479,22 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   return start;
 }
 
-bool process_alive(pid_t pid, std::uint64_t start) {
+namespace {
+
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 'X' once the process is gone.
+char proc_stat_state(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
-  if (text[paren + 2] == 'Z' || text[paren + 2] == 'X') return false;
+  if (paren == std::string::npos || paren + 2 >= text.size()) return 'X';
+  return text[paren + 2];
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid, std::uint64_t start) {
+  const char state = proc_stat_state(pid);
+  if (state == 'Z' || state == 'X') return false;
   return start_time_of(pid) == start;
 }
 
@@ -521,9 +531,12 @@ std::vector<pid_t> pids_in_namespace(const fs::path& pid_ns) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "ns/pid", link_ec) == pid_ns && !link_ec) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    if (fs::read_symlink(entry.path() / "ns/pid", link_ec) != pid_ns || link_ec) continue;
+    // A zombie keeps its namespace until its parent reaps it; a killed jail init is reparented
+    // to this machine's pid 1, which may reap only every few seconds. It runs nothing any more.
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (proc_stat_state(pid) == 'Z') continue;
+    out.push_back(pid);
   }
   return out;
 }

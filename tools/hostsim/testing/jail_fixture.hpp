@@ -59,6 +59,23 @@ inline std::vector<std::string> mounts_below(const fs::path& under) {
 }
 
 // The fixture directory's owner record: the pid of the test process that made it.
+// The processes of pid namespace `pid_ns` ("pid:[N]") that still run. An ended process may
+// wait a while for its reaper (a killed jail init's is this machine's pid 1): it is left out.
+inline std::vector<std::string> running_in_namespace(const std::string& pid_ns) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "ns/pid", ec).string() != pid_ns) continue;
+    const std::string stat = file_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;  // reaped meanwhile
+    if (stat[paren + 2] != 'Z') out.push_back(name);
+  }
+  return out;
+}
+
 inline constexpr const char* kFixtureOwnerFile = "owner";
 inline constexpr const char* kFixturePrefix = "vorn-hostsim-jail-";
 
