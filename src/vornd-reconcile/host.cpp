@@ -9,6 +9,7 @@
 #include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/zfs.hpp"
+#include "vornd-reconcile/ports.hpp"
 
 namespace vorn::daemon::reconcile {
 
@@ -95,6 +96,13 @@ class RuntimeHost final : public SweepHost {
     if (!network_) throw Error("this node has no network manager");
     const std::set<std::string, std::less<>> wanted(live.begin(), live.end());
     co_return co_await network_->destroy_orphans(wanted);
+  }
+  asio::awaitable<std::optional<std::uint64_t>> republish_ports(
+      const node::ClusterCore& core) const override {
+    const PortsNode ports = ports_node(*node_, ports_host(network_, node_->worker));
+    const PortsPass pass = co_await reconcile_ports(ports, core, true);
+    if (!pass.converged) co_return std::nullopt;
+    co_return pass.converged->redirects;
   }
 
  private:

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,6 +74,10 @@ class SweepHost {
   // Destroys the task interfaces of tasks not in `live`; their names. Throws.
   virtual boost::asio::awaitable<std::vector<std::string>> destroy_orphan_interfaces(
       ClaimSet live) const = 0;
+  // One forced pass of the published-port convergence over the tasks `core` knows: the
+  // redirects it installed, or none when it failed (logged) or was skipped. Throws.
+  virtual boost::asio::awaitable<std::optional<std::uint64_t>> republish_ports(
+      const node::ClusterCore& core) const = 0;
 };
 
 // The daemon's host over its node runtime: the system mount tools, the container file system

@@ -33,8 +33,15 @@ asio::awaitable<void> sweep_node(const node::ClusterCore& core, const SweepHost&
       VORN_ERROR(kTarget).field("error", e.what()).message("sweeping orphaned epairs failed");
     }
   }
-  // Published ports are converged by the port manager once it runs on this node; until then
-  // nothing is republished here and the count stays 0.
+  // The published ports of the claimed tasks come back before the API answers; a failed pass
+  // leaves the count at 0 and the port sweep tries again within seconds.
+  std::optional<std::uint64_t> republished;
+  try {
+    republished = co_await host.republish_ports(core);
+  } catch (const std::exception& e) {
+    VORN_ERROR(kTarget).field("error", e.what()).message("republishing the published ports failed");
+  }
+  report.ports_republished = republished.value_or(0);
 }
 
 std::uint64_t live_count(const std::optional<ClaimSet>& claims) {

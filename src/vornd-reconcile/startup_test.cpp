@@ -65,18 +65,19 @@ TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
   host_.datasets = {live, "local-only", "A"};
   host_.rules = {"jail:" + cluster::testutil::id_n(30).str() + ":memoryuse:deny=1g"};
   host_.interfaces = {live, "A"};
+  host_.ports = 2;
   const ReconcileReport report = run_on_io(run(core, host_));
   report_reconcile(report);
 
   EXPECT_EQ(host_.steps,
-            (std::vector<std::string>{"jails", "rctl", "mounts", "datasets", "epairs"}));
+            (std::vector<std::string>{"jails", "rctl", "mounts", "datasets", "epairs", "ports"}));
   EXPECT_EQ(report.jails, (std::vector<std::string>{"A"}));
   EXPECT_EQ(host_.deleted, (std::vector<std::pair<std::string, std::string>>{{"A", kRoot + "/A"}}));
   EXPECT_EQ(report.rctl_rules, (std::vector<std::string>{cluster::testutil::id_n(30).str()}));
   EXPECT_EQ(report.mounts, (std::vector<std::string>{kRoot + "/A/dev"}));
   EXPECT_EQ(report.datasets, (std::vector<std::string>{"A"}));
   EXPECT_EQ(report.epairs, (std::vector<std::string>{"e-A"}));
-  EXPECT_EQ(report.ports_republished, 0U);
+  EXPECT_EQ(report.ports_republished, 2U);
   // The task only in the local database keeps its container and dataset on a manager too.
   EXPECT_EQ(host_.datasets, (std::vector<std::string>{live, "local-only"}));
   EXPECT_EQ(capture_.count({.level = Level::info,
@@ -91,7 +92,7 @@ TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
                                        {"mounts_unmounted", "1"},
                                        {"epairs_destroyed", "1"},
                                        {"overlay_epairs_destroyed", "0"},
-                                       {"ports_republished", "0"}}}),
+                                       {"ports_republished", "2"}}}),
             1U);
   EXPECT_EQ(capture_.count({.level = Level::debug,
                             .message = "adopted container",
@@ -248,8 +249,14 @@ TEST_F(Startup, AFailingInterfaceSweepIsLoggedAndTheRunCompletes) {
   host_.interfaces = {"A"};
   host_.interfaces_fail = true;
   host_.datasets = {"A"};
+  host_.ports_fail = true;
   const ReconcileReport report =
       run_on_io(run(manager_with(cluster::testutil::make_task(1).id.str()), host_));
+  EXPECT_EQ(host_.steps.back(), "ports");
+  EXPECT_EQ(report.ports_republished, 0U);
+  EXPECT_EQ(
+      capture_.count({.level = Level::error, .message = "republishing the published ports failed"}),
+      1U);
   EXPECT_TRUE(report.epairs.empty());
   EXPECT_EQ(report.datasets, (std::vector<std::string>{"A"}));
   EXPECT_EQ(capture_.count({.level = Level::error, .message = "sweeping orphaned epairs failed"}),

@@ -104,6 +104,8 @@ class FakeHost final : public SweepHost {
   bool network = true;
   std::vector<std::string> interfaces;  // task ids owning an interface
   bool interfaces_fail = false;
+  std::optional<std::uint64_t> ports = 0;  // what the port pass answers
+  bool ports_fail = false;
   // Each step's first call, in order: "jails", "rctl", "mounts", "datasets", "epairs".
   mutable std::vector<std::string> steps;
   mutable std::vector<std::pair<std::string, std::string>> deleted;  // id, rootfs
@@ -152,6 +154,12 @@ class FakeHost final : public SweepHost {
       if (live.count(task) == 0) out.push_back("e-" + task);
     }
     co_return out;
+  }
+  asio::awaitable<std::optional<std::uint64_t>> republish_ports(
+      const node::ClusterCore&) const override {
+    step("ports");
+    if (ports_fail) throw Error("pfctl: exit 1");
+    co_return ports;
   }
 
  private:
