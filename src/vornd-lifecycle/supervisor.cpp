@@ -172,11 +172,6 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
         .field("node_id", runtime.core->node_id)
         .field("role", ca::role_word(request.role))
         .message("role change applied; the runtime now serves the new role");
-    if (request.role == core::NodeRole::Manager && runtime.core->manager) {
-      if (auto id = core::Id::parse(runtime.core->node_id)) {
-        co_await publish_node_name(runtime.core->manager->store, *id, daemon.config.node_name);
-      }
-    }
     co_return runtime;
   } catch (...) {
     failure = std::current_exception();
@@ -266,6 +261,13 @@ asio::awaitable<std::optional<ClusterRuntime>> cluster_supervisor(
     if (!built) {
       VORN_ERROR(kTarget).message("this node has no cluster runtime left; vornd must be restarted");
       co_return std::nullopt;
+    }
+    // Every rebuild that yields a manager (a join, a restart after a leave or a failure, a role
+    // change) names the node in the store as the configuration does.
+    if (built->core->manager) {
+      if (auto id = core::Id::parse(built->core->node_id)) {
+        co_await publish_node_name(built->core->manager->store, *id, daemon->config.node_name);
+      }
     }
     daemon->slot->publish(built->core);
     current = std::move(built);
