@@ -173,6 +173,12 @@ struct OverlayTools {
   static OverlayTools system(std::string group);
 };
 
+// What a measurement of the underlay gives: its facts and the VXLAN default remote chosen on it.
+struct Measured {
+  UnderlayFacts facts;
+  core::Ipv4Addr blackhole;
+};
+
 // This executable's path, which the ARP helper child re-executes.
 using ExePathResolver = std::function<tl::expected<std::string, std::error_code>()>;
 
@@ -204,6 +210,10 @@ class OverlayManager final : public node::OverlayManager {
       core::Ipv4Addr local, const std::vector<vorn::overlay::ipsec::PeerSecurity>& peers);
   // Listens on this node's gateway of every ready network; stops the responder without one.
   boost::asio::awaitable<void> refresh_dns();
+  // The underlay facts for the advertised address `address`, with the configured blackhole
+  // (checked) or the top host of the underlay prefix. Takes no lock: it reads only what does not
+  // change after the manager is built. Throws UnderlayError.
+  boost::asio::awaitable<Measured> measure(core::Ipv4Addr address) const;
 
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
