@@ -214,6 +214,9 @@ class OverlayManager final : public node::OverlayManager {
   // (checked) or the top host of the underlay prefix. Takes no lock: it reads only what does not
   // change after the manager is built. Throws UnderlayError.
   boost::asio::awaitable<Measured> measure(core::Ipv4Addr address) const;
+  // The clone unit of an adopted VTEP, found by the forwarding-table probe; none (and an ERROR)
+  // when it cannot be found: its table is then pushed without reading it back.
+  boost::asio::awaitable<std::optional<std::uint32_t>> resolve_unit(std::string iface) const;
 
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
