@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async_once.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/notify.hpp"
@@ -33,6 +34,7 @@
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-dispatcher/assignment.hpp"
+#include "vorn-net/overlay.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-overlay/arphelper.hpp"
 #include "vorn-overlay/endpoints.hpp"
@@ -179,6 +181,12 @@ struct Measured {
   core::Ipv4Addr blackhole;
 };
 
+// What keeps an existing interface from being adopted as a network's VTEP, in the order VNI, local
+// endpoint, remote endpoint; empty when it may be adopted.
+std::vector<std::string> adoption_mismatches(const vorn::overlay::VtepConfig& found,
+                                             std::uint32_t vni, core::Ipv4Addr local,
+                                             core::Ipv4Addr blackhole, std::uint16_t port);
+
 // This executable's path, which the ARP helper child re-executes.
 using ExePathResolver = std::function<tl::expected<std::string, std::error_code>()>;
 
@@ -218,6 +226,19 @@ class OverlayManager final : public node::OverlayManager {
   // when it cannot be found: its table is then pushed without reading it back.
   boost::asio::awaitable<std::optional<std::uint32_t>> resolve_unit(std::string iface) const;
 
+  // Makes the network's VTEP exist as requested, marked, up and running, and records its clone
+  // unit in `state`; an existing interface is adopted only when its VNI and endpoints match, and
+  // is never reconfigured or destroyed here. Needs the state lock held. Throws OverlayError
+  // (NotReady for an interface that may not be adopted).
+  boost::asio::awaitable<void> ensure_vtep(NetworkState& state, const Identity& identity,
+                                           const net::OverlaySegment& segment, std::uint32_t vni,
+                                           std::uint32_t mtu);
+  // Loads if_vxlan once per daemon run; a failed load is tried again by the next caller.
+  boost::asio::awaitable<void> ensure_module();
+  boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
+                                               std::uint32_t vni, core::Ipv4Addr local,
+                                               core::Ipv4Addr blackhole, std::uint16_t port) const;
+
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
 
@@ -231,7 +252,7 @@ class OverlayManager final : public node::OverlayManager {
   vorn::overlay::ScopeTable scopes_;
   DnsSupervisor dns_;
   Notify feed_;
-  std::atomic<bool> module_loaded_{false};
+  AsyncOnceCell<bool> module_loaded_;  // if_vxlan loaded in this daemon run
   AsyncMutex mutex_;
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;
