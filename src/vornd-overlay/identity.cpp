@@ -1,5 +1,6 @@
 // Who this node is on the overlay: the underlay measured for the advertised address and the
-// blackhole default remote of every VTEP chosen on it.
+// blackhole default remote of every VTEP chosen on it, adopted whenever the cluster runtime is
+// built; a node that joined another cluster drops the overlays of the old one.
 #include <fmt/format.h>
 
 #include "vorn-base/log.hpp"
@@ -35,6 +36,58 @@ boost::asio::awaitable<Measured> OverlayManager::measure(core::Ipv4Addr address)
           "underlay measured: overlay MTU is the underlay's minus 50, and the blackhole default "
           "remote is the top host of the underlay prefix");
   co_return Measured{facts, blackhole};
+}
+
+boost::asio::awaitable<void> OverlayManager::adopt_identity(
+    core::Id node_id, std::optional<std::string> advertise_addr) {
+  std::optional<Identity> identity;
+  const auto address = advertise_addr ? underlay_address(*advertise_addr) : std::nullopt;
+  if (!address) {
+    VORN_WARN(kOverlayTarget)
+        .field("node_id", node_id.str())
+        .message(
+            "this node publishes no underlay address, so it can host no overlay network: set "
+            "advertise_addr in vornd.toml");
+  } else {
+    try {
+      const Measured measured = co_await measure(*address);
+      identity = Identity{node_id, measured.facts, *address, measured.blackhole};
+    } catch (const UnderlayError& e) {
+      VORN_WARN(kOverlayTarget)
+          .field("node_id", node_id.str())
+          .field("vtep", address->to_string())
+          .field("error", OverlayError::wrap(OverlayError::Kind::Underlay, e).message())
+          .message(
+              "cannot measure this node's underlay, so it can host no overlay network; bridge "
+              "networks are unaffected");
+    }
+  }
+  std::vector<core::Id> stale;
+  {
+    auto held = co_await mutex_.lock();
+    // An empty slot never counts as a change: the previous measurement may simply have failed.
+    const bool changed = inner_.identity && inner_.identity->node_id != node_id;
+    // Replaced first, so the teardown below already runs under the new identity.
+    inner_.identity = std::move(identity);
+    if (changed) {
+      VORN_WARN(kOverlayTarget)
+          .field("node_id", node_id.str())
+          .message(
+              "this node joined a different cluster; tearing down the overlays of the "
+              "previous one");
+      for (const auto& [id, state] : inner_.networks) stale.push_back(id);
+    }
+  }
+  for (const auto& id : stale) {
+    try {
+      co_await remove_network(id);
+    } catch (const OverlayError& e) {
+      VORN_ERROR(kOverlayTarget)
+          .field("network_id", id.str())
+          .field("error", e.message())
+          .message("cannot tear down a stale overlay");
+    }
+  }
 }
 
 }  // namespace vorn::daemon::overlay

@@ -117,5 +117,116 @@ TEST_F(Measure, AConfiguredBlackholeIsCheckedThenUsed) {
   EXPECT_EQ(measured_events({{"prefix", "192.0.2.9/30"}, {"blackhole", "192.0.2.10"}}), 1U);
 }
 
+class Adopt : public Measure {
+ protected:
+  void adopt(const core::Id& node, std::optional<std::string> addr) {
+    vorn::testing::run_until_done(io, manager->adopt_identity(node, std::move(addr)));
+  }
+  void seed(boost::asio::awaitable<void> work) {
+    vorn::testing::run_until_done(io, std::move(work));
+  }
+  // The identity and the recorded network ids, read under the lock.
+  std::pair<std::optional<Identity>, std::vector<core::Id>> state() {
+    return vorn::testing::run_until_done(
+        io,
+        [this]()
+            -> boost::asio::awaitable<std::pair<std::optional<Identity>, std::vector<core::Id>>> {
+          auto held = co_await manager->lock_state();
+          std::vector<core::Id> ids;
+          for (const auto& [id, network] : manager->state(held).networks) ids.push_back(id);
+          co_return std::pair{manager->state(held).identity, ids};
+        }());
+  }
+  void two_networks() {
+    for (char id : {'b', 'r'}) {
+      seed(t::seed_network(*manager,
+                           NetworkState(t::overlay_network(id, std::string(1, id), false, 4789))));
+    }
+  }
+  void ifconfig_again() {
+    runner->expect({"/sbin/ifconfig", "-a", "inet"},
+                   CommandOutput{"em0: flags=8843<UP> metric 0 mtu 1500\n\tinet 192.0.2.10 "
+                                 "netmask 0xffffff00\n",
+                                 "", 0, std::nullopt});
+  }
+  std::size_t joined_other() const {
+    return capture.count({.level = Level::warn,
+                          .message = "this node joined a different cluster; tearing down the "
+                                     "overlays of the previous one"});
+  }
+  const core::Id me = t::id_of('m');
+  const core::Id other = t::id_of('o');
+};
+
+TEST_F(Adopt, TheSameOrAFirstNodeIdKeepsTheNetworks) {
+  manager_with("inet 192.0.2.10 netmask 0xffffff00");
+  two_networks();
+  adopt(me, " 192.0.2.10:2377 ");
+  auto [identity, ids] = state();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->node_id, me);
+  EXPECT_EQ(identity->vtep, t::ip("192.0.2.10"));
+  EXPECT_EQ(identity->blackhole, t::ip("192.0.2.254"));
+  EXPECT_EQ(identity->facts.iface, "em0");
+  EXPECT_EQ(ids.size(), 2U);
+  // A role change: measured again, nothing torn down.
+  ifconfig_again();
+  adopt(me, "192.0.2.10");
+  EXPECT_EQ(state().second.size(), 2U);
+  EXPECT_EQ(joined_other(), 0U);
+  EXPECT_TRUE(runner->unmet_expectations().empty());
+}
+
+TEST_F(Adopt, AnotherNodeIdOverAnEmptyIdentityTearsNothingDown) {
+  manager_with("inet 192.0.2.10 netmask 0xffffff00");
+  two_networks();
+  adopt(other, "192.0.2.10");
+  EXPECT_EQ(state().first->node_id, other);
+  EXPECT_EQ(state().second.size(), 2U);
+  EXPECT_EQ(joined_other(), 0U);
+}
+
+TEST_F(Adopt, AnotherClusterTearsDownEveryNetworkEvenWhenTheMeasurementFails) {
+  manager_with("inet 192.0.2.10 netmask 0xffffff00");
+  adopt(me, "192.0.2.10");
+  two_networks();
+  runner->expect({"/sbin/ifconfig", "-a", "inet"}, CommandOutput{"", "boom\n", 1, std::nullopt});
+  adopt(other, "192.0.2.10:2377");
+  auto [identity, ids] = state();
+  EXPECT_FALSE(identity);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "cannot measure this node's underlay, so it can host no "
+                                      "overlay network; bridge networks are unaffected",
+                           .fields = {{"node_id", other.str()}, {"vtep", "192.0.2.10"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "this node joined a different cluster; tearing down the "
+                                      "overlays of the previous one",
+                           .fields = {{"node_id", other.str()}}}),
+            1U);
+  // This manager has no network manager, so each sweep fails and is reported; the networks are
+  // dropped from the state all the same.
+  EXPECT_EQ(capture.count({.level = Level::error, .message = "cannot tear down a stale overlay"}),
+            2U);
+}
+
+TEST_F(Adopt, NoAdvertisedAddressRunsNothingAndLeavesNoIdentity) {
+  manager_with("inet 192.0.2.10 netmask 0xffffff00");
+  adopt(me, "192.0.2.10");
+  for (const std::optional<std::string>& addr :
+       {std::optional<std::string>{}, std::optional<std::string>{"[::1]:2377"},
+        std::optional<std::string>{"host:1"}}) {
+    adopt(me, addr);
+    EXPECT_FALSE(state().first);
+  }
+  EXPECT_EQ(runner->calls().size(), 1U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "this node publishes no underlay address, so it can host no "
+                                      "overlay network: set advertise_addr in vornd.toml",
+                           .fields = {{"node_id", me.str()}}}),
+            3U);
+}
+
 }  // namespace
 }  // namespace vorn::daemon::overlay

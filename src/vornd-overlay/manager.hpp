@@ -235,6 +235,22 @@ class OverlayManager final : public node::OverlayManager {
                                            std::uint32_t mtu);
   // Loads if_vxlan once per daemon run; a failed load is tried again by the next caller.
   boost::asio::awaitable<void> ensure_module();
+  // Destroys the task epairs, overlay bridges and VTEPs of this system that no recorded network
+  // accounts for. Holds the state lock for its whole run, so nothing recorded meanwhile is lost;
+  // callers must not hold it. Throws OverlayError (Net or Vxlan).
+  boost::asio::awaitable<SweepReport> sweep();
+  // Drops the network from the state and sweeps what it leaves on the host; its DNS records,
+  // IPsec state and DNS listeners follow even when the sweep fails. Throws the sweep's
+  // OverlayError.
+  boost::asio::awaitable<void> remove_network(core::Id network_id);
+  // The sink's removal hook: remove_network, its failure logged, and the feed notified.
+  boost::asio::awaitable<void> on_network_removed(core::Id network_id);
+  // Measures the underlay for the advertised address and stores the identity (empty when that
+  // fails); a node that now carries another node id tears down every network of its previous
+  // cluster. Never fails. Callers must not hold the state lock.
+  boost::asio::awaitable<void> adopt_identity(core::Id node_id,
+                                              std::optional<std::string> advertise_addr);
+
   boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
                                                std::uint32_t vni, core::Ipv4Addr local,
                                                core::Ipv4Addr blackhole, std::uint16_t port) const;
