@@ -456,7 +456,7 @@ boost::asio::awaitable<void> Vxlan::up(std::string_view iface) const {
   co_await ifconfig_ok(fmt::format("bring interface '{}' up", iface), args_up(iface));
 }
 
-boost::asio::awaitable<void> Vxlan::verify_running(std::string_view iface) const {
+boost::asio::awaitable<IfaceFlags> Vxlan::verify_running(std::string_view iface) const {
   const IfaceFlags state = co_await flags(iface);
   const std::string rendered = state.rendered();
   if (state.is_running()) {
@@ -464,7 +464,7 @@ boost::asio::awaitable<void> Vxlan::verify_running(std::string_view iface) const
         .field("iface", std::string(iface))
         .field("flags", rendered)
         .message("VTEP is RUNNING");
-    co_return;
+    co_return state;
   }
   VORN_ERROR(kVxlanTarget)
       .field("iface", std::string(iface))

@@ -185,7 +185,8 @@ class Vxlan {
   boost::asio::awaitable<void> set_mtu(std::string_view iface, std::uint32_t mtu) const;
   boost::asio::awaitable<void> set_descr(std::string_view iface, std::string_view descr) const;
   boost::asio::awaitable<void> up(std::string_view iface) const;
-  boost::asio::awaitable<void> verify_running(std::string_view iface) const;
+  // The flags read, when the interface runs.
+  boost::asio::awaitable<IfaceFlags> verify_running(std::string_view iface) const;
   boost::asio::awaitable<std::vector<std::string>> list_vxlan() const;
   boost::asio::awaitable<std::vector<OwnedVtep>> list_owned() const;
   boost::asio::awaitable<bool> destroy_if_exists(std::string_view iface) const;

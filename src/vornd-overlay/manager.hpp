@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async_once.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/notify.hpp"
@@ -33,6 +34,7 @@
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-dispatcher/assignment.hpp"
+#include "vorn-net/overlay.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-overlay/arphelper.hpp"
 #include "vorn-overlay/endpoints.hpp"
@@ -173,6 +175,18 @@ struct OverlayTools {
   static OverlayTools system(std::string group);
 };
 
+// What a measurement of the underlay gives: its facts and the VXLAN default remote chosen on it.
+struct Measured {
+  UnderlayFacts facts;
+  core::Ipv4Addr blackhole;
+};
+
+// What keeps an existing interface from being adopted as a network's VTEP, in the order VNI, local
+// endpoint, remote endpoint; empty when it may be adopted.
+std::vector<std::string> adoption_mismatches(const vorn::overlay::VtepConfig& found,
+                                             std::uint32_t vni, core::Ipv4Addr local,
+                                             core::Ipv4Addr blackhole, std::uint16_t port);
+
 // This executable's path, which the ARP helper child re-executes.
 using ExePathResolver = std::function<tl::expected<std::string, std::error_code>()>;
 
@@ -204,6 +218,42 @@ class OverlayManager final : public node::OverlayManager {
       core::Ipv4Addr local, const std::vector<vorn::overlay::ipsec::PeerSecurity>& peers);
   // Listens on this node's gateway of every ready network; stops the responder without one.
   boost::asio::awaitable<void> refresh_dns();
+  // The underlay facts for the advertised address `address`, with the configured blackhole
+  // (checked) or the top host of the underlay prefix. Takes no lock: it reads only what does not
+  // change after the manager is built. Throws UnderlayError.
+  boost::asio::awaitable<Measured> measure(core::Ipv4Addr address) const;
+  // The clone unit of an adopted VTEP, found by the forwarding-table probe; none (and an ERROR)
+  // when it cannot be found: its table is then pushed without reading it back.
+  boost::asio::awaitable<std::optional<std::uint32_t>> resolve_unit(std::string iface) const;
+
+  // Makes the network's VTEP exist as requested, marked, up and running, and records its clone
+  // unit in `state`; an existing interface is adopted only when its VNI and endpoints match, and
+  // is never reconfigured or destroyed here. Needs the state lock held. Throws OverlayError
+  // (NotReady for an interface that may not be adopted).
+  boost::asio::awaitable<void> ensure_vtep(NetworkState& state, const Identity& identity,
+                                           const net::OverlaySegment& segment, std::uint32_t vni,
+                                           std::uint32_t mtu);
+  // Loads if_vxlan once per daemon run; a failed load is tried again by the next caller.
+  boost::asio::awaitable<void> ensure_module();
+  // Destroys the task epairs, overlay bridges and VTEPs of this system that no recorded network
+  // accounts for. Holds the state lock for its whole run, so nothing recorded meanwhile is lost;
+  // callers must not hold it. Throws OverlayError (Net or Vxlan).
+  boost::asio::awaitable<SweepReport> sweep();
+  // Drops the network from the state and sweeps what it leaves on the host; its DNS records,
+  // IPsec state and DNS listeners follow even when the sweep fails. Throws the sweep's
+  // OverlayError.
+  boost::asio::awaitable<void> remove_network(core::Id network_id);
+  // The sink's removal hook: remove_network, its failure logged, and the feed notified.
+  boost::asio::awaitable<void> on_network_removed(core::Id network_id);
+  // Measures the underlay for the advertised address and stores the identity (empty when that
+  // fails); a node that now carries another node id tears down every network of its previous
+  // cluster. Never fails. Callers must not hold the state lock.
+  boost::asio::awaitable<void> adopt_identity(core::Id node_id,
+                                              std::optional<std::string> advertise_addr);
+
+  boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
+                                               std::uint32_t vni, core::Ipv4Addr local,
+                                               core::Ipv4Addr blackhole, std::uint16_t port) const;
 
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
@@ -218,7 +268,7 @@ class OverlayManager final : public node::OverlayManager {
   vorn::overlay::ScopeTable scopes_;
   DnsSupervisor dns_;
   Notify feed_;
-  std::atomic<bool> module_loaded_{false};
+  AsyncOnceCell<bool> module_loaded_;  // if_vxlan loaded in this daemon run
   AsyncMutex mutex_;
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;

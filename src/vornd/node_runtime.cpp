@@ -13,6 +13,7 @@
 #include "vorn-runtime/devfs.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
+#include "vornd-overlay/manager.hpp"
 #include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
 #include "vornd/containers_storage.hpp"
@@ -64,9 +65,14 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   // attaches any task.
   const std::shared_ptr<net::NetworkManager> network =
       co_await start_node_network(node, config, co_await host::egress_interface(config));
-  // The overlay manager is not built here yet: nothing drives it, and destroying it with the
-  // node runtime at shutdown freed it twice under the sanitizers (not yet understood).
-  (void)shutdown;
+  // The daemon's one overlay manager over the same network manager; it runs nothing yet. The
+  // executor is awaited before the settings are built: GCC 12 relocates a braced temporary that
+  // holds a co_await bit by bit, so a short string in it would point into this coroutine frame
+  // and be freed from there when the manager goes.
+  const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
+  overlay::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole, network,
+                                            std::move(shutdown), io};
+  node.overlay = overlay::OverlayManager::create(std::move(overlay_settings));
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
@@ -75,7 +81,7 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.layers = agent::layer_seam(node.layer_store);
   stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
-  stores.io = co_await boost::asio::this_coro::executor;
+  stores.io = io;
   agent::assemble_agent(node, std::move(stores));
   // The dispatcher session hands the agent its assignments and carries its statuses.
   node.reporter = dispatcher::SessionReporter::create();

@@ -460,6 +460,16 @@ TEST_F(LockedFixture, AFileAtTheSocketPathFailsTheLockedServer) {
             0U)
       << d.stderr_text();
   EXPECT_EQ(slurp(socket), "x");
+  // The failed locked start holds the node runtime alone, so the overlay manager built with it
+  // is released inside the daemon: it goes cleanly (the sanitizers of this build would abort).
+  EXPECT_EQ(d.stderr_text().find("AddressSanitizer"), std::string::npos) << d.stderr_text();
+  std::vector<Json> resolved;
+  for (const auto& e : d.events()) {
+    if (e["fields"].value("message", "") == "overlay ARP helper resolved") resolved.push_back(e);
+  }
+  ASSERT_EQ(resolved.size(), 1U);
+  EXPECT_EQ(resolved[0]["target"], "vornd::overlay");
+  EXPECT_EQ(resolved[0]["fields"].value("arp_helper", ""), kVornd + " __jail-arp");
 }
 
 // ---- the cluster ------------------------------------------------------------------------------

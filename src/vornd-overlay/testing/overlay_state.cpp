@@ -63,9 +63,11 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
 }
 
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
-                                             OverlayTools tools, std::string exe) {
+                                             OverlayTools tools, std::string exe,
+                                             std::shared_ptr<net::NetworkManager> net) {
   OverlaySettings settings;
   settings.executor = std::move(executor);
+  settings.net = std::move(net);
   return OverlayManager::create_with(
       std::move(settings), std::move(tools),
       [exe]() -> tl::expected<std::string, std::error_code> { return exe; });

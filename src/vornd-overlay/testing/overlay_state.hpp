@@ -35,8 +35,10 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.
+// `net` is the node-local network manager the sweep works through (none: every sweep fails).
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools,
-                                             std::string exe = "/usr/local/sbin/vornd");
+                                             std::string exe = "/usr/local/sbin/vornd",
+                                             std::shared_ptr<net::NetworkManager> net = nullptr);
 
 }  // namespace vorn::daemon::overlay::testing
