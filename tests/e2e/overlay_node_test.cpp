@@ -371,6 +371,12 @@ TEST_F(OverlayNodes, ADroppedEndpointLeavesBothNodesAndAnUnchangedPassChangesNot
     EXPECT_EQ(fdb_of(on), before[on]) << on;
   }
   for (const auto& id : {"c1", "c2", "c3"}) EXPECT_EQ(neigh_of(jail(id)), before[id]) << id;
+
+  // c4 comes back on a new interface in the same jail: its table is programmed afresh.
+  for (const auto& on : {"b", "a"}) pass(on, description(on));
+  EXPECT_EQ(neigh_pairs(permanent_neigh_of(jail("c4"))), expected_pairs(jail("c4"), {}));
+  EXPECT_TRUE(udp_reaches(jail("c4"), jail("c1")));
+  EXPECT_TRUE(udp_reaches(jail("c1"), jail("c4")));
 }
 
 // A description the driver cannot use is refused before anything is touched, with its reason.
