@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "vorn-platform/jail_calls.hpp"
@@ -128,10 +130,77 @@ tl::expected<RouteStack, std::error_code> RouteStack::current() {
   return RouteStack(*root, std::move(key), std::move(ns), real);
 }
 
+namespace {
+
+// Which version of net.json was read: a rename over it brings a new inode, a change in place a
+// new size or modification time.
+struct NetFileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t sec = 0;
+  long nsec = 0;
+  friend bool operator==(const NetFileVersion&, const NetFileVersion&) = default;
+};
+
+std::optional<NetFileVersion> net_file_version(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat((root / "net.json").c_str(), &st) != 0) return std::nullopt;
+  return NetFileVersion{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+// The last net.json this process read or wrote, shared by every stack of the process.
+struct NetFileCache {
+  std::mutex mutex;
+  std::filesystem::path root;
+  std::optional<NetFileVersion> version;
+  std::shared_ptr<const Json> net;
+};
+
+NetFileCache& net_file_cache() {
+  static NetFileCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> RouteStack::read_net() const {
+  auto& cache = net_file_cache();
+  const std::lock_guard hold(cache.mutex);
+  const auto version = net_file_version(root_);
+  if (version && cache.version == version && cache.root == root_ && cache.net) return cache.net;
+  cache.root = root_;
+  cache.version = version;
+  cache.net = std::make_shared<const Json>(read_root_file(root_, "net", Json::object()));
+  return cache.net;
+}
+
+void RouteStack::write_net(const Json& net) const {
+  auto& cache = net_file_cache();
+  const std::lock_guard hold(cache.mutex);
+  write_root_file(root_, "net", net);
+  cache.root = root_;
+  cache.version = net_file_version(root_);
+  cache.net = std::make_shared<const Json>(net);
+}
+
+namespace {
+
+// The stack `key` of a net.json document, or null.
+const Json* stack_in(const Json& net, const std::string& key) {
+  const auto stacks = net.find("stacks");
+  if (stacks == net.end() || !stacks->is_object()) return nullptr;
+  const auto stack = stacks->find(key);
+  return stack == stacks->end() ? nullptr : &*stack;
+}
+
+}  // namespace
+
 Json RouteStack::load() const {
-  const Json net = read_root_file(root_, "net", Json::object());
-  const Json stacks = net.value("stacks", Json::object());
-  return stacks.contains(key_) ? stacks[key_] : Json{{"ifaces", Json::object()}};
+  const auto net = read_net();
+  const Json* stack = stack_in(*net, key_);
+  return stack ? *stack : Json{{"ifaces", Json::object()}};
 }
 
 unsigned RouteStack::index_of(const std::string& name, const Json& iface) const {
@@ -142,9 +211,12 @@ unsigned RouteStack::index_of(const std::string& name, const Json& iface) const 
 }
 
 std::optional<std::string> RouteStack::name_of(unsigned index) const {
-  const Json stack = load();
-  const Json ifaces = stack.value("ifaces", Json::object());
-  for (const auto& [name, iface] : ifaces.items()) {
+  const auto net = read_net();
+  const Json* stack = stack_in(*net, key_);
+  if (stack == nullptr || !stack->is_object()) return std::nullopt;
+  const auto ifaces = stack->find("ifaces");
+  if (ifaces == stack->end() || !ifaces->is_object()) return std::nullopt;
+  for (const auto& [name, iface] : ifaces->items()) {
     if (index_of(name, iface) == index) return name;
   }
   return std::nullopt;
@@ -184,7 +256,7 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
   }
 
   RootLock lock(root_);
-  Json net = read_root_file(root_, "net", Json::object());
+  Json net = *read_net();
   Json& stack = net["stacks"][key_];
   Json& ifaces = stack["ifaces"];
   if (type == rt::kGet) {
@@ -251,7 +323,7 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
   } else {
     return finish(EOPNOTSUPP, msg.size());
   }
-  write_root_file(root_, "net", net);
+  write_net(net);
   return finish(0, msg.size());
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,13 @@ class RouteStack {
   std::optional<std::string> name_of(unsigned index) const;
 
  private:
+  // net.json, parsed again only when the file changed since this process last read or wrote
+  // it: a helper child sends a few messages per entry and names an interface per dumped row,
+  // and parsing the whole simulated network for each made a thousand entries in one jail take
+  // longer than the helper may run.
+  std::shared_ptr<const nlohmann::json> read_net() const;
+  // Called under the root lock, so the file read back right after is this document.
+  void write_net(const nlohmann::json& net) const;
   nlohmann::json load() const;
   std::vector<std::uint8_t> dump_records(const nlohmann::json& stack) const;
   unsigned index_of(const std::string& name, const nlohmann::json& iface) const;

@@ -169,6 +169,34 @@ TEST_F(RouteStandIn, FaultsAddForeignMessagesAndErrors) {
       0);
 }
 
+// One stack answers every message of a helper child; a change another stand-in makes to the
+// network in between is still seen by the next message.
+TEST_F(RouteStandIn, AStackSeesChangesMadeBetweenItsMessages) {
+  RouteStack stack(root_, "host", "", false);
+  auto index_for = [&](const char* dst) {
+    const auto out = stack.answer(message(rt::kGet, dst));
+    return rt::load<std::uint16_t>(out.back(), 170);
+  };
+  EXPECT_EQ(index_for("10.0.0.5"), 4);
+  EXPECT_EQ(
+      rt::load<std::int32_t>(stack.answer(message(rt::kAdd, "10.0.0.5", 4)).back(), rt::kOffErrno),
+      0);
+  Json net = read_root_file(root_, "net", Json::object());
+  EXPECT_EQ(net["stacks"]["host"]["neighbours"]["10.0.0.5"]["mac"], "02:42:0a:00:00:05");
+  // Renumbered as the stand-ins write: a new file renamed over the old one.
+  net["stacks"]["host"]["ifaces"]["epair3b"]["index"] = 7;
+  write_root_file(root_, "net", net);
+  EXPECT_EQ(index_for("10.0.0.5"), 7);
+  // Rewritten in place.
+  net["stacks"]["host"]["ifaces"]["epair3b"]["index"] = 12;
+  std::ofstream(root_ / "net.json", std::ios::trunc) << net.dump(4);
+  EXPECT_EQ(index_for("10.0.0.5"), 12);
+  // The entry added through this stack survived both.
+  EXPECT_EQ(rt::load<std::int32_t>(stack.answer(message(rt::kDelete, "10.0.0.5", 12)).back(),
+                                   rt::kOffErrno),
+            0);
+}
+
 TEST_F(RouteStandIn, JailCallsFollowTheJailTable) {
   EXPECT_EQ(jail_id_by_name("live"), 3);
   EXPECT_EQ(jail_id_by_name("nosuch").error().value(), ENOENT);

@@ -609,6 +609,25 @@ NetAnswer NetModel::up(const std::string& key, const std::string& name) {
   return net_ok();
 }
 
+namespace {
+
+// An interface that is destroyed or leaves its stack takes that stack's link-layer entries on it
+// along, as the kernel purges them when it detaches the interface; a record left behind would
+// read back as installed for a new interface of the same name.
+void drop_neighbours_on(Json& stack, const std::string& name) {
+  if (!stack.contains("neighbours") || !stack["neighbours"].is_object()) return;
+  Json& table = stack["neighbours"];
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->is_object() && it->value("iface", "") == name) {
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
 NetAnswer NetModel::destroy(const std::string& key, const std::string& name) {
   Json& ifaces = stack(key)["ifaces"];
   const Json iface = ifaces[name];
@@ -641,6 +660,7 @@ NetAnswer NetModel::destroy(const std::string& key, const std::string& name) {
     for (const auto& m : s[n].value("members", Json::array()))
       s[m.get<std::string>()].erase("member_of");
     s.erase(n);
+    drop_neighbours_on(state_["stacks"][k], n);
   }
   return net_ok();
 }
@@ -825,6 +845,7 @@ NetAnswer NetModel::move_to_jail(const std::string& name, const std::string& jai
   iface["inet"] = Json::array();
   iface["home"] = "host";
   ifaces.erase(name);
+  drop_neighbours_on(stack("host"), name);
   insert(*key, name, iface);
   return net_ok();
 }

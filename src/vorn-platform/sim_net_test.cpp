@@ -59,5 +59,31 @@ TEST(SimNetModel, AJailsDeletionReturnsWhatMovedIntoIt) {
   EXPECT_FALSE(later.state()["stacks"].contains("3"));
 }
 
+// Destroying an interface, or moving it into a jail, takes the stack's ARP entries on it along.
+TEST(SimNetModel, AnInterfaceTakesItsArpEntriesAlong) {
+  const std::vector<NetJail> jails{{"t1", 3, false, std::nullopt}};
+  NetModel model(nullptr, jails, nullptr);
+  model.seed({});
+  for (const auto& pair : {"epair0a", "epair1a"}) {
+    ASSERT_EQ(simnet_do(model, {"epair", "create"}).out, std::string(pair) + "\n");
+  }
+  ASSERT_EQ(simnet_do(model, {"epair0a", "inet", "10.0.0.1/24"}).exit, 0);
+  ASSERT_EQ(simnet_do(model, {"epair1a", "inet", "10.0.1.1/24"}).exit, 0);
+  ASSERT_EQ(simnet_do(model, {"epair1b", "inet", "10.0.2.1/24"}).exit, 0);
+  for (const auto& [ip, mac] : {std::pair{"10.0.0.5", "02:42:0a:00:00:05"},
+                                {"10.0.1.5", "02:42:0a:00:01:05"},
+                                {"10.0.2.5", "02:42:0a:00:02:05"}}) {
+    ASSERT_EQ(model.arp({"-s", ip, mac}).exit, 0) << ip;
+  }
+  ASSERT_EQ(simnet_do(model, {"epair0b", "destroy"}).exit, 0);
+  ASSERT_EQ(simnet_do(model, {"epair1b", "vnet", "t1"}).exit, 0);
+  EXPECT_EQ(model.arp({"-n", "10.0.0.5"}).out, "10.0.0.5 (10.0.0.5) -- no entry\n")
+      << "epair0a went with its peer";
+  EXPECT_EQ(model.arp({"-n", "10.0.2.5"}).out, "10.0.2.5 (10.0.2.5) -- no entry\n")
+      << "epair1b left the host";
+  EXPECT_EQ(model.arp({"-n", "10.0.1.5"}).out,
+            "? (10.0.1.5) at 02:42:0a:00:01:05 on epair1a permanent [ethernet]\n");
+}
+
 }  // namespace
 }  // namespace vorn::platform::sim
