@@ -5,8 +5,10 @@
 // record of the same size, writing it to a staging file and renaming that over the record, once
 // per transition. The task database lives under $TMPDIR (default /tmp).
 //
-// Counters: transitions_per_s and cpu_us_per_transition of the worker, floor_per_s of the disk
-// loop, and ratio = the worker's rate over the floor's.
+// Counters: transitions_per_s and cpu_us_per_transition of the worker, floor_per_s and
+// floor_cpu_us_per_pass of the disk loop, ratio = the worker's rate over the floor's; and
+// floor_parallel_per_s, the same passes on as many threads as the worker's runtime has blocking
+// threads, with parallel_ratio = the worker's rate over that.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn-agent/task_db.hpp"
@@ -37,6 +40,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kTasks = 1000;
+constexpr int kBlockingThreads = 4;
 
 class BenchDir {
  public:
@@ -119,10 +123,12 @@ void floor_pass(const fs::path& record, const fs::path& staging, std::vector<cha
 }
 
 void BM_WorkerTransitions(benchmark::State& state) {
-  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = kBlockingThreads});
   double worker_rate = 0;
   double cpu_per = 0;
   double floor_rate = 0;
+  double floor_cpu_per = 0;
+  double parallel_rate = 0;
   for (auto _ : state) {
     BenchDir dir;
     auto db = TaskDb::open(dir.path() / "state");
@@ -157,11 +163,31 @@ void BM_WorkerTransitions(benchmark::State& state) {
     const fs::path record = db.path_for(tasks.front().id);
     const fs::path staging = db.dir() / ".tmp-floor";
     std::vector<char> buffer(fs::file_size(record) + 4096);
+    const double floor_cpu_before = cpu_seconds();
     const auto floor_started = SteadyClock::now();
     for (std::uint64_t i = 0; i < transitions; ++i) floor_pass(record, staging, buffer);
     const double floor_elapsed =
         std::chrono::duration<double>(SteadyClock::now() - floor_started).count();
     floor_rate = static_cast<double>(transitions) / floor_elapsed;
+    floor_cpu_per = (cpu_seconds() - floor_cpu_before) / static_cast<double>(transitions) * 1e6;
+
+    // The same passes spread over as many threads as the runtime has blocking threads, each over
+    // its own record: the disk's rate with the worker's parallelism.
+    std::vector<std::thread> threads;
+    const auto parallel_started = SteadyClock::now();
+    for (int t = 0; t < kBlockingThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const fs::path own = db.path_for(tasks.at(static_cast<std::size_t>(t)).id);
+        const fs::path own_staging = db.dir() / (".tmp-floor-" + std::to_string(t));
+        std::vector<char> own_buffer(buffer.size());
+        for (std::uint64_t i = t; i < transitions; i += kBlockingThreads) {
+          floor_pass(own, own_staging, own_buffer);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    parallel_rate = static_cast<double>(transitions) /
+                    std::chrono::duration<double>(SteadyClock::now() - parallel_started).count();
     state.counters["record_bytes"] = static_cast<double>(fs::file_size(record));
     state.counters["transitions"] = static_cast<double>(transitions);
 
@@ -170,7 +196,10 @@ void BM_WorkerTransitions(benchmark::State& state) {
   state.counters["transitions_per_s"] = worker_rate;
   state.counters["cpu_us_per_transition"] = cpu_per;
   state.counters["floor_per_s"] = floor_rate;
+  state.counters["floor_cpu_us_per_pass"] = floor_cpu_per;
   state.counters["ratio"] = worker_rate / floor_rate;
+  state.counters["floor_parallel_per_s"] = parallel_rate;
+  state.counters["parallel_ratio"] = worker_rate / parallel_rate;
 }
 BENCHMARK(BM_WorkerTransitions)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

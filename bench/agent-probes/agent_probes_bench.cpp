@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -133,7 +134,11 @@ asio::awaitable<int> probe_many(std::shared_ptr<OcijailProbeRunner> runner, int 
   int failed = 0;
   for (int i = 0; i < count; ++i) {
     const ProbeResult result = co_await runner->probe(settings);
-    if (result.exit_code != 0) ++failed;
+    if (result.exit_code != 0) {
+      if (failed == 0)
+        std::fprintf(stderr, "probe failed (%d): %s\n", result.exit_code, result.output.c_str());
+      ++failed;
+    }
   }
   co_return failed;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vorn-agent/assemble.hpp"
+#include "vorn-agent/runner.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
 #include "vorn-base/runtime.hpp"
@@ -244,7 +245,7 @@ class AgentHost {
 
 std::string task_id(int round, int n) {
   char id[26];
-  std::snprintf(id, sizeof id, "b%05d%017dt", round, n);
+  std::snprintf(id, sizeof id, "b%05d%018dt", round, n);
   return id;
 }
 
