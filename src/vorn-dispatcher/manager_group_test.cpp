@@ -5,11 +5,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "vorn-base/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-dispatcher/agent.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/reporter.hpp"
@@ -21,6 +25,7 @@ namespace vorn::dispatcher {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cluster::testutil::id_n;
 using testing::DispatcherGroup;
@@ -115,6 +120,78 @@ TEST(DispatcherOnManagers, AdmissionOverMutualTlsRedirectsAdmitsAndRefuses) {
   EXPECT_EQ(refused.code, proto::StatusCode::kPermissionDenied) << refused.message;
 }
 
+// Waits until `done` holds, polling, at most `limit`.
+template <class F>
+bool eventually(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a command line (test-made paths only) and answers its standard output and exit status.
+std::pair<int, std::string> run_node_script(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run " + command};
+  char buf[4096];
+  while (const std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  return {pclose(pipe), out};
+}
+
+void write_pem(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(DispatcherOnManagers, AnIndependentGrpcioNodeRegistersBeatsReportsAndReadsItsSnapshot) {
+  const auto probe = run_node_script("/usr/bin/python3 -c 'import grpc, cbor2' 2>&1");
+  ASSERT_EQ(probe.first, 0) << "python3-grpcio and python3-cbor2 (scripts/install-deps): "
+                            << probe.second;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 1);
+  const std::vector<GroupWorker> workers = group.add_workers(2);
+  group.propose({cluster::testutil::create(assigned_task(10, workers[0].node_id)),
+                 cluster::testutil::create(assigned_task(11, workers[1].node_id))});
+
+  cluster::testutil::TempDir dir;
+  const fs::path src = fs::path(VORN_DISPATCHER_TESTDATA).parent_path().parent_path();
+  const auto generated = run_node_script(fmt::format(
+      "/usr/bin/protoc --proto_path={0} --python_out={1} {0}/vorn-proto/proto/common.proto "
+      "{0}/vorn-proto/proto/dispatcher.proto 2>&1",
+      src.string(), dir.path().string()));
+  ASSERT_EQ(generated.first, 0) << generated.second;
+  write_pem(dir.path() / "root.pem", workers[0].identity.ca_pem);
+  write_pem(dir.path() / "node.pem", workers[0].identity.cert_pem);
+  write_pem(dir.path() / "node.key", workers[0].identity.key_pem);
+  const std::string d = dir.path().string();
+  const auto [status, out] = run_node_script(fmt::format(
+      "/usr/bin/python3 {}/grpc_node.py {} {}/root.pem {}/node.pem {}/node.key {} {} {} "
+      "2>{}/client.log",
+      VORN_DISPATCHER_TESTDATA, d, d, d, d, group.managers().member(0).addr, id_n(10).str(),
+      id_n(11).str(), d));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, fmt::format("session id of 25 characters\n"
+                             "node payload present\n"
+                             "managers weight=10\n"
+                             "heartbeat 1 period in [4.5, 5.5)\n"
+                             "heartbeat 2 period in [4.5, 5.5)\n"
+                             "heartbeat 3 period in [4.5, 5.5)\n"
+                             "wrong session id: FAILED_PRECONDITION session {} is not valid for "
+                             "node {} (this manager holds <session>): re-register with a fresh "
+                             "Session\n"
+                             "status update answered OK, refused: {}\n"
+                             "assignments open with type 1 holding tasks {}\n",
+                             std::string(25, 'w'), workers[0].node_id.str(), id_n(11).str(),
+                             id_n(10).str()));
+  EXPECT_TRUE(eventually(10s, [&] {
+    const auto task = group.store(0).view().task(id_n(10));
+    return task && task->status.state == core::TaskState::Running &&
+           task->status.message == "started by python";
+  })) << "the python node's own status is written";
+}
+
 struct RunningAgent {
   std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
   std::shared_ptr<SessionReporter> reporter = SessionReporter::create();
@@ -132,17 +209,6 @@ asio::awaitable<void> join_agents(std::vector<RunningAgent>& agents) {
 
 std::optional<std::string> session_of(const RunningAgent& agent) {
   return agent.state->borrow().session_id;
-}
-
-// Waits until `done` holds, polling, at most `limit`.
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 TEST(DispatcherOnManagers, TwentyAgentsFollowAHardStopOfTheLeader) {

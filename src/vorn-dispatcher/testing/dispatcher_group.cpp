@@ -1,5 +1,9 @@
 #include "vorn-dispatcher/testing/dispatcher_group.hpp"
 
+#include <grpcpp/channel.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -75,6 +79,23 @@ std::shared_ptr<grpc::Channel> WorkerChannels::mtls(const std::string& addr) con
 
 std::shared_ptr<grpc::Channel> WorkerChannels::local(const std::string& path) const {
   throw Error("no co-located dispatcher socket in the test group (asked for " + path + ")");
+}
+
+void connect_channels(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                      std::size_t at_once) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::max<std::size_t>(at_once, 1); ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < channels.size(); i = next++) {
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+        if (!channels[i]->WaitForConnected(deadline)) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  if (failed > 0) throw Error(fmt::format("{} channels did not connect", failed.load()));
 }
 
 // ---- DispatcherGroup ----------------------------------------------------------------------------
@@ -193,8 +214,9 @@ std::vector<GroupWorker> DispatcherGroup::add_workers(std::size_t count) {
     auto identity =
         cluster::testutil::issue_identity(group_->root(), core::NodeRole::Worker, kGroupClusterId);
     const core::Id id = ca::PeerIdentity::from_pem(identity.cert_pem)->node_id;
-    auto live = ca::LiveIdentity::create(std::move(identity));
-    out.push_back(GroupWorker{id, live, cluster::transport::PeerChannels::create(live)});
+    auto live = ca::LiveIdentity::create(identity);
+    out.push_back(
+        GroupWorker{id, std::move(identity), live, cluster::transport::PeerChannels::create(live)});
     core::Node node;
     node.id = id;
     node.spec.role = core::NodeRole::Worker;

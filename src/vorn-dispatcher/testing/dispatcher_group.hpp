@@ -24,6 +24,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
+#include "vorn-ca/store.hpp"
 #include "vorn-cluster/peer_channels.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
@@ -60,6 +61,7 @@ class SwitchedDispatcher final : public proto::v1::Dispatcher {
 // stored node object's id and its mutual-TLS channels to the managers.
 struct GroupWorker {
   core::Id node_id;
+  ca::NodeIdentity identity;
   std::shared_ptr<ca::LiveIdentity> live;
   cluster::transport::PeerChannels channels;
 };
@@ -75,6 +77,12 @@ class WorkerChannels {
  private:
   cluster::transport::PeerChannels channels_;
 };
+
+// Connects every channel (TLS handshake included) with at most `at_once` handshakes in flight:
+// the listener resets handshakes past 16 at once from one address, and every scripted node of
+// this process dials from 127.0.0.1. Throws when one does not connect within 30 s.
+void connect_channels(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                      std::size_t at_once = 8);
 
 class DispatcherGroup {
  public:
