@@ -480,7 +480,9 @@ ExitStatus watch_exit_blocking(std::int32_t pid) {
         break;
     }
     const auto path = exit_record_path(pid, armed->start);
-    if (!path) return not_recorded(pid);
+    // Reaped by its parent between the pidfd's opening and the read of its start time: its
+    // record is found as that of a process reaped before the watch.
+    if (!path) return armed->start ? not_recorded(pid) : reaped_before_watch(pid);
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (;;) {
       if (auto record = read_exit_record(*path)) return harvested(pid, *record);
@@ -504,7 +506,10 @@ asio::awaitable<ExitStatus> wait_for_exit(std::int32_t pid) {
     if (collected == Collected::not_our_child) break;
   }
   const auto path = exit_record_path(pid, armed->start);
-  if (!path) co_return not_recorded(pid);
+  if (!path) {
+    if (!armed->start) co_return co_await reaped_before_watch_async(pid);
+    co_return not_recorded(pid);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   for (;;) {
     if (auto record = read_exit_record(*path)) co_return harvested(pid, *record);

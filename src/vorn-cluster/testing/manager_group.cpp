@@ -55,8 +55,12 @@ asio::awaitable<void> stop_member(ManagerGroup::Member& m, std::optional<Manager
 
 }  // namespace
 
-ManagerGroup::ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id)
-    : rt_(rt), cluster_id_(std::move(cluster_id)), root_(ca::RootCa::generate(cluster_id_)) {
+ManagerGroup::ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id,
+                           ExtraServices extra)
+    : rt_(rt),
+      cluster_id_(std::move(cluster_id)),
+      root_(ca::RootCa::generate(cluster_id_)),
+      extra_(std::move(extra)) {
   for (std::size_t i = 0; i < size; ++i) {
     auto m = std::make_unique<Member>();
     m->dir = dir_.path() / fmt::format("m{}", i + 1);
@@ -114,6 +118,11 @@ asio::awaitable<void> ManagerGroup::serve_member(std::size_t i) {
   Member& m = member(i);
   auto builder = ServerBuilder::create(
       m.live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), m.port), m.slot);
+  if (extra_) {
+    for (auto& extra : extra_(i)) {
+      builder = std::move(builder).add_service(extra.required, std::move(extra.service));
+    }
+  }
   m.authorizer = builder.authorizer();
   m.health = builder.health();
   ServerHandle handle = co_await ServerBuilder::serve(std::move(builder));

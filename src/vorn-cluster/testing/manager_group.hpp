@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ ca::NodeIdentity issue_identity(const ca::RootCa& root, core::NodeRole role,
 
 class ManagerGroup {
  public:
+  struct ExtraService {
+    RequiredRole required;
+    std::shared_ptr<const proto::ServiceServer> service;
+  };
+  // The services member i serves beside Raft, Control and Health, asked for again each time the
+  // member's server starts (also when it is reopened).
+  using ExtraServices = std::function<std::vector<ExtraService>(std::size_t member)>;
+
   struct Member {
     std::filesystem::path dir;
     std::uint64_t raft_id = 0;
@@ -49,7 +58,8 @@ class ManagerGroup {
   };
 
   // Starts `size` managers on `rt` and initialises the cluster.
-  ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id = "test-cluster");
+  ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id = "test-cluster",
+               ExtraServices extra = {});
   ~ManagerGroup();
 
   std::size_t size() const { return members_.size(); }
@@ -79,6 +89,7 @@ class ManagerGroup {
   ca::RootCa root_;
   TempDir dir_;
   std::vector<std::unique_ptr<Member>> members_;
+  ExtraServices extra_;
 };
 
 }  // namespace vorn::cluster::testutil

@@ -1,0 +1,283 @@
+// Dispatchers on three real managers (consensus on disk, internal gRPC over mutual TLS): scripted
+// nodes calling with their own worker certificates, and twenty real agents whose leader is
+// stopped hard under them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vorn-base/task_group.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-dispatcher/agent.hpp"
+#include "vorn-dispatcher/codec.hpp"
+#include "vorn-dispatcher/reporter.hpp"
+#include "vorn-dispatcher/testing/agent_fixtures.hpp"
+#include "vorn-dispatcher/testing/dispatcher_group.hpp"
+#include "vorn-proto/redirect.hpp"
+
+namespace vorn::dispatcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cluster::testutil::id_n;
+using testing::DispatcherGroup;
+using testing::GroupWorker;
+using testing::KeepingSink;
+using vorn::testing::run_on;
+
+core::Task assigned_task(std::uint64_t n, const core::Id& node) {
+  core::Task task = cluster::testutil::make_task(n);
+  task.node_id = node;
+  task.desired_state = core::DesiredState::Running;
+  task.status.state = core::TaskState::Assigned;
+  return task;
+}
+
+proto::v1::SessionRequest session_request() {
+  core::NodeDescription description;
+  description.hostname = "scripted";
+  proto::v1::SessionRequest request;
+  request.set_description(encode_description(description).value());
+  return request;
+}
+
+// What a scripted node's call ended with: the code, the message and the redirect key, if any.
+struct CallEnd {
+  proto::StatusCode code = proto::StatusCode::kOk;
+  std::string message;
+  std::optional<std::string> leader;
+  std::string session_id;
+};
+
+asio::awaitable<CallEnd> open_scripted_session(std::shared_ptr<grpc::Channel> channel) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  auto opened = co_await client.open_session(session_request());
+  if (!opened) {
+    co_return CallEnd{opened.error().code,
+                      opened.error().message,
+                      proto::leader_addr_from_status(opened.error()),
+                      {}};
+  }
+  co_return CallEnd{proto::StatusCode::kOk, {}, std::nullopt, opened->first->session_id()};
+}
+
+asio::awaitable<CallEnd> scripted_heartbeat(std::shared_ptr<grpc::Channel> channel,
+                                            std::string session_id) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  proto::v1::HeartbeatRequest beat;
+  beat.set_session_id(std::move(session_id));
+  auto answer = co_await client.heartbeat(beat);
+  if (!answer) co_return CallEnd{answer.error().code, answer.error().message, {}, {}};
+  co_return CallEnd{};
+}
+
+TEST(DispatcherOnManagers, AdmissionOverMutualTlsRedirectsAdmitsAndRefuses) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 3);
+  const std::size_t leader = group.leader();
+  const std::size_t follower = (leader + 1) % 3;
+  const std::string leader_addr = group.managers().member(leader).addr;
+  const std::vector<GroupWorker> workers = group.add_workers(1);
+  const GroupWorker& worker = workers.front();
+
+  // A follower names the leader.
+  const CallEnd redirected = run_on(
+      rt, open_scripted_session(worker.channels.channel(group.managers().member(follower).addr)));
+  EXPECT_EQ(redirected.code, proto::StatusCode::kFailedPrecondition) << redirected.message;
+  EXPECT_EQ(redirected.leader, leader_addr);
+
+  // The leader admits a worker certificate.
+  const CallEnd admitted = run_on(rt, open_scripted_session(worker.channels.channel(leader_addr)));
+  ASSERT_EQ(admitted.code, proto::StatusCode::kOk) << admitted.message;
+  EXPECT_EQ(admitted.session_id.size(), 25U);
+  const CallEnd beat =
+      run_on(rt, scripted_heartbeat(worker.channels.channel(leader_addr), admitted.session_id));
+  EXPECT_EQ(beat.code, proto::StatusCode::kOk) << beat.message;
+
+  // Another session id is refused with both ids.
+  const std::string wrong(25, 'w');
+  const CallEnd stale = run_on(rt, scripted_heartbeat(worker.channels.channel(leader_addr), wrong));
+  EXPECT_EQ(stale.code, proto::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(stale.message,
+            fmt::format("session {} is not valid for node {} (this manager holds {}): re-register "
+                        "with a fresh Session",
+                        wrong, worker.node_id.str(), admitted.session_id));
+
+  // A removed node's certificate is refused.
+  const GroupWorker removed = group.add_workers(1).front();
+  core::Cluster cluster = *group.store(leader).view().cluster();
+  cluster.blacklisted_certs.emplace(removed.node_id.str(), Timestamp{4'000'000'000, 0});
+  group.propose({core::StoreAction::update(core::StoreObject{std::move(cluster)})});
+  const CallEnd refused = run_on(rt, open_scripted_session(removed.channels.channel(leader_addr)));
+  EXPECT_EQ(refused.code, proto::StatusCode::kPermissionDenied) << refused.message;
+}
+
+// Waits until `done` holds, polling, at most `limit`.
+template <class F>
+bool eventually(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a command line (test-made paths only) and answers its standard output and exit status.
+std::pair<int, std::string> run_node_script(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run " + command};
+  char buf[4096];
+  while (const std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  return {pclose(pipe), out};
+}
+
+void write_pem(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(DispatcherOnManagers, AnIndependentGrpcioNodeRegistersBeatsReportsAndReadsItsSnapshot) {
+  const auto probe = run_node_script("/usr/bin/python3 -c 'import grpc, cbor2' 2>&1");
+  ASSERT_EQ(probe.first, 0) << "python3-grpcio and python3-cbor2 (scripts/install-deps): "
+                            << probe.second;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 1);
+  const std::vector<GroupWorker> workers = group.add_workers(2);
+  group.propose({cluster::testutil::create(assigned_task(10, workers[0].node_id)),
+                 cluster::testutil::create(assigned_task(11, workers[1].node_id))});
+
+  cluster::testutil::TempDir dir;
+  const fs::path src = fs::path(VORN_DISPATCHER_TESTDATA).parent_path().parent_path();
+  const auto generated = run_node_script(fmt::format(
+      "/usr/bin/protoc --proto_path={0} --python_out={1} {0}/vorn-proto/proto/common.proto "
+      "{0}/vorn-proto/proto/dispatcher.proto 2>&1",
+      src.string(), dir.path().string()));
+  ASSERT_EQ(generated.first, 0) << generated.second;
+  write_pem(dir.path() / "root.pem", workers[0].identity.ca_pem);
+  write_pem(dir.path() / "node.pem", workers[0].identity.cert_pem);
+  write_pem(dir.path() / "node.key", workers[0].identity.key_pem);
+  const std::string d = dir.path().string();
+  const auto [status, out] = run_node_script(fmt::format(
+      "/usr/bin/python3 {}/grpc_node.py {} {}/root.pem {}/node.pem {}/node.key {} {} {} "
+      "2>{}/client.log",
+      VORN_DISPATCHER_TESTDATA, d, d, d, d, group.managers().member(0).addr, id_n(10).str(),
+      id_n(11).str(), d));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, fmt::format("session id of 25 characters\n"
+                             "node payload present\n"
+                             "managers weight=10\n"
+                             "heartbeat 1 period in [4.5, 5.5)\n"
+                             "heartbeat 2 period in [4.5, 5.5)\n"
+                             "heartbeat 3 period in [4.5, 5.5)\n"
+                             "wrong session id: FAILED_PRECONDITION session {} is not valid for "
+                             "node {} (this manager holds <session>): re-register with a fresh "
+                             "Session\n"
+                             "status update answered OK, refused: {}\n"
+                             "assignments open with type 1 holding tasks {}\n",
+                             std::string(25, 'w'), workers[0].node_id.str(), id_n(11).str(),
+                             id_n(10).str()));
+  EXPECT_TRUE(eventually(10s, [&] {
+    const auto task = group.store(0).view().task(id_n(10));
+    return task && task->status.state == core::TaskState::Running &&
+           task->status.message == "started by python";
+  })) << "the python node's own status is written";
+}
+
+struct RunningAgent {
+  std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
+  std::shared_ptr<SessionReporter> reporter = SessionReporter::create();
+  std::optional<AgentStateReceiver> state;
+  std::optional<JoinHandle<void>> handle;
+};
+
+using GroupAgent = Agent<KeepingSink, testing::WorkerChannels>;
+
+asio::awaitable<void> join_agents(std::vector<RunningAgent>& agents) {
+  for (auto& agent : agents) {
+    if (agent.handle) co_await agent.handle->join();
+  }
+}
+
+std::optional<std::string> session_of(const RunningAgent& agent) {
+  return agent.state->borrow().session_id;
+}
+
+TEST(DispatcherOnManagers, TwentyAgentsFollowAHardStopOfTheLeader) {
+  constexpr std::size_t kAgents = 20;
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 4});
+  DispatcherGroup group(rt, 3);
+  const std::vector<GroupWorker> workers = group.add_workers(kAgents);
+  std::vector<core::StoreAction> tasks;
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    tasks.push_back(cluster::testutil::create(assigned_task(100 + i, workers[i].node_id)));
+  }
+  group.propose(std::move(tasks));
+
+  CancellationToken token;
+  std::vector<RunningAgent> agents(kAgents);
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    AgentConfig config;
+    config.node_id = workers[i].node_id.str();
+    config.managers = group.peers();
+    GroupAgent agent(std::move(config), agents[i].sink,
+                     testing::WorkerChannels(workers[i].channels),
+                     std::make_shared<testing::MemoryRecords>(), agents[i].reporter,
+                     std::make_shared<testing::SettableDescriber>());
+    agents[i].state.emplace(agent.subscribe());
+    agents[i].handle.emplace(spawn<void>(rt.executor(), GroupAgent::run(std::move(agent), token)));
+  }
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    EXPECT_TRUE(agents[i].sink->wait_for(id_n(100 + i), 60s)) << "agent " << i;
+  }
+  std::vector<std::string> first_sessions;
+  for (const auto& agent : agents) first_sessions.push_back(session_of(agent).value_or(""));
+
+  // A task committed just before the leader goes: the successor's snapshot must carry it.
+  group.propose({cluster::testutil::create(assigned_task(200, workers[0].node_id))});
+  const std::size_t old_leader = group.leader();
+  group.stop(old_leader);
+  // Statuses the agents queue while they have no leader.
+  core::TaskStatus running;
+  running.state = core::TaskState::Running;
+  running.message = "started";
+  running.timestamp = Timestamp{1'765'000'000, 0};
+  for (std::size_t i = 0; i < kAgents; ++i) agents[i].reporter->enqueue(id_n(100 + i), running);
+
+  const std::size_t new_leader = group.leader(60s);
+  ASSERT_NE(new_leader, old_leader);
+  EXPECT_TRUE(eventually(30s, [&] {
+    for (std::size_t i = 0; i < kAgents; ++i) {
+      const auto now = session_of(agents[i]);
+      if (!now || *now == first_sessions[i]) return false;
+    }
+    return true;
+  })) << "every agent re-registers with the new leader within 30 s";
+  EXPECT_TRUE(agents[0].sink->wait_for(id_n(200), 30s));
+  EXPECT_TRUE(eventually(30s, [&] {
+    const cluster::StoreView view = group.store(new_leader).view();
+    for (std::size_t i = 0; i < kAgents; ++i) {
+      const auto task = view.task(id_n(100 + i));
+      if (!task || task->status.state != core::TaskState::Running) return false;
+    }
+    return true;
+  })) << "the statuses queued without a leader are written";
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    EXPECT_TRUE(agents[i].sink->removed().empty()) << "agent " << i;
+    EXPECT_TRUE(agents[i].sink->holds(id_n(100 + i))) << "agent " << i;
+  }
+
+  token.cancel();
+  run_on(rt, join_agents(agents));
+}
+
+}  // namespace
+}  // namespace vorn::dispatcher
