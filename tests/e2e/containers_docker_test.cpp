@@ -151,6 +151,28 @@ TEST_F(ContainersDocker, AnAttachedRunPrintsItsOutputAndExitsWithItsCode) {
   EXPECT_NE(out.find("to-err"), std::string::npos) << out;
 }
 
+// With --rm the daemon removes the container once it has exited and the client's wait for the
+// removal answers with the exit code; without it the exited container can be removed at once.
+TEST_F(ContainersDocker, RunWithRmRemovesTheContainerAndWithoutItRmFollowsAtOnce) {
+  auto [status, out] = docker("run --rm " + image_ + " cat /" + fixture::kWhiteoutUpper);
+  EXPECT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  EXPECT_EQ(out, fixture::kWhiteoutUpperText);
+  std::tie(status, out) = docker("run --rm " + image_ + " cat /" + fixture::kWhiteoutRemoved);
+  EXPECT_EQ(status, 1) << out;
+  std::tie(status, out) = docker("run --rm --name gone " + image_ + " sh -c 'exit 3'");
+  EXPECT_EQ(status, 3) << out;
+  std::tie(status, out) = docker("ps -a --no-trunc --format '{{.Names}} {{.Command}}'");
+  EXPECT_EQ(out.find("gone"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cat /"), std::string::npos) << out;
+
+  std::tie(status, out) = docker("run --name kept " + image_ + " sh -c 'exit 2'");
+  EXPECT_EQ(status, 2) << out;
+  std::tie(status, out) = docker("rm kept");
+  EXPECT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("ps -a --format '{{.Names}}'");
+  EXPECT_EQ(out.find("kept"), std::string::npos) << out;
+}
+
 // A detached run reaches Up (the start is carried out by the node agent after the answer), its
 // output is in its log, and a stop ends it within its timeout.
 TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
@@ -200,6 +222,20 @@ TEST_F(ContainersDocker, AReplicatedServiceRunsScalesRestartsAndGoes) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(eventually_output("service ls", "3/3")) << node_.pc.current("n1").stderr_text();
   EXPECT_EQ(running_pids().size(), 3u);
+  // The stock client finds the service by id and name, then lists its tasks.
+  std::tie(status, out) = docker("service ps --format '{{.Name}} {{.CurrentState}}' web");
+  EXPECT_EQ(status, 0) << out;
+  std::size_t running = 0;
+  for (auto at = out.find(" Running"); at != std::string::npos; at = out.find(" Running", at + 1)) {
+    ++running;
+  }
+  EXPECT_EQ(running, 3u) << out;
+  for (const char* name : {"web.1 ", "web.2 ", "web.3 "}) {
+    EXPECT_NE(out.find(name), std::string::npos) << out;
+  }
+  std::tie(status, out) = docker("service ps nothing-such");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("no such service: nothing-such"), std::string::npos) << out;
 
   std::tie(status, out) = docker("service scale -d web=1");
   EXPECT_EQ(status, 0) << out;
@@ -260,13 +296,16 @@ TEST_F(ContainersDocker, HealthChecksMarkHealthyAndReplaceTheFailing) {
       image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(eventually_output("ps", "(healthy)"));
-  // The failing service's first task fails its check and a second one is made for it.
-  // The stock client's `service ps` filters services, which the daemon refuses; vorn's does not.
-  const std::string vorn_ps = "timeout 60 " + node_.vorn + " service ps bad 2>&1";
-  EXPECT_TRUE(eventually([&] {
-    const std::string tasks = sh(vorn_ps).second;
-    return tasks.find("Failed") != std::string::npos || tasks.find("Shutdown") != std::string::npos;
-  })) << sh(vorn_ps).second;
+  // The failing service's first task fails its check and a second one is made for it; the
+  // stock client and vorn show both.
+  for (const std::string& ps : {"timeout 60 env " + node_.docker + " service ps bad 2>&1",
+                                "timeout 60 " + node_.vorn + " service ps bad 2>&1"}) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string tasks = sh(ps).second;
+      return tasks.find("Failed") != std::string::npos ||
+             tasks.find("Shutdown") != std::string::npos;
+    })) << sh(ps).second;
+  }
 }
 
 // An update to another image replaces the service's tasks until all run the new one.
@@ -359,6 +398,12 @@ c.remove()
 seen["left"] = [x.name for x in client.containers.list(all=True)]
 done = client.containers.run(image, ["sh", "-c", "exit 5"], detach=True)
 seen["exit"] = done.wait()["StatusCode"]
+done.remove()
+# Auto-removal: the daemon removes the container once it has exited.
+gone = client.containers.run(image, ["sh", "-c", "exit 6"], detach=True, auto_remove=True,
+                             name="py-gone")
+seen["removed"] = gone.wait(condition="removed")["StatusCode"]
+seen["left_after_auto_remove"] = [x.name for x in client.containers.list(all=True)]
 print(json.dumps(seen))
 )";
 
@@ -375,6 +420,8 @@ TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
   EXPECT_EQ(seen["exec"], nlohmann::json::array({0, "from-exec\n"})) << out;
   EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
   EXPECT_EQ(seen["exit"], 5) << out;
+  EXPECT_EQ(seen["removed"], 6) << out;
+  EXPECT_EQ(seen["left_after_auto_remove"], nlohmann::json::array()) << out;
 
   // vorn run waits for the container, prints its output, removes it with --rm and exits with
   // its code.
