@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-base/log.hpp"
@@ -48,7 +49,12 @@ asio::awaitable<bool> remove_ended(const cluster::ClusterStore& store,
     const auto outcome = co_await store.propose(std::move(actions));
     if (!outcome) {
       all = false;
-      VORN_WARN(kAutoRemoveTarget)
+      // A conflict is the usual race with a client removing the container itself.
+      const cluster::ProposalRejection* rejection = outcome.error().rejection();
+      const bool raced =
+          rejection != nullptr &&
+          std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection->value);
+      VORN_LOG_EVENT(raced ? logging::Level::debug : logging::Level::warn, kAutoRemoveTarget)
           .field("task_id", id.str())
           .field("error", outcome.error().message())
           .message("the ended container could not be removed yet; trying again");

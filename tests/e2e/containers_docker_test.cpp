@@ -349,6 +349,12 @@ TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   std::tie(status, out) = docker("run " + registry_->host() + "/t/missing:1 true");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("no such manifest for t/missing"), std::string::npos) << out;
+  // The same error is the task's in the stock client's `service ps`.
+  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name lacking " +
+                                 registry_->host() + "/t/missing:1 true");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("service ps --no-trunc --format '{{.Error}}' lacking",
+                                "no such manifest for t/missing"));
   std::tie(status, out) = docker("run " + image_ + " no-such-command");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("no-such-command: No such file or directory"), std::string::npos) << out;
