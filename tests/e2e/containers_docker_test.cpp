@@ -443,5 +443,50 @@ TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
   EXPECT_EQ(out.find("exit 3"), std::string::npos) << out;
 }
 
+// A service's life through python3-docker: created, found by its name, its tasks running,
+// scaled down and removed.
+constexpr const char* kPythonServices = R"(import json, sys, time
+import docker
+from docker.types import EndpointSpec, ServiceMode
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+svc = client.services.create(sys.argv[2], ["sleep", "1d"], name="pyweb",
+                             mode=ServiceMode("replicated", replicas=3),
+                             endpoint_spec=EndpointSpec(mode="dnsrr"))
+def running():
+    return sorted(t["Slot"] for t in svc.tasks(filters={"desired-state": "running"})
+                  if t["Status"]["State"] == "running")
+def until(count):
+    for _ in range(240):
+        if len(running()) == count:
+            break
+        time.sleep(0.25)
+    return running()
+seen = {"running": until(3)}
+seen["found"] = [s.name for s in client.services.list(filters={"name": "pyweb"})]
+seen["by_id"] = [s.name for s in client.services.list(filters={"id": svc.id[:6]})]
+svc.reload()
+svc.scale(1)
+seen["scaled"] = len(until(1))
+svc.remove()
+seen["left"] = [s.name for s in client.services.list()]
+print(json.dumps(seen))
+)";
+
+TEST_F(ContainersDocker, ThePythonClientRunsAServicesLife) {
+  const fs::path script = node_.dir->base / "services.py";
+  std::ofstream(script) << kPythonServices;
+  auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
+                          node_.dir->socket.string() + " " + image_ + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["running"], nlohmann::json::array({1, 2, 3})) << out;
+  EXPECT_EQ(seen["found"], nlohmann::json::array({"pyweb"})) << out;
+  EXPECT_EQ(seen["by_id"], nlohmann::json::array({"pyweb"})) << out;
+  EXPECT_EQ(seen["scaled"], 1) << out;
+  EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
+  EXPECT_TRUE(eventually([&] { return running_pids().empty(); })) << sim("ctl dump jails");
+}
+
 }  // namespace
 }  // namespace vorn::e2e
