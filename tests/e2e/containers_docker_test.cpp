@@ -5,9 +5,12 @@
 // ocijail stand-in. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,6 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
+
+// Nanoseconds since the epoch of an RFC 3339 UTC time as the engine API writes it
+// ("2024-05-01T12:30:45.12Z"); -1 when it is not one.
+std::int64_t rfc3339_nanos(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text.substr(0, 19));
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || text.size() < 20 || text.back() != 'Z') return -1;
+  std::string fraction =
+      text.size() > 21 && text[19] == '.' ? text.substr(20, text.size() - 21) : "";
+  fraction.resize(9, '0');
+  return static_cast<std::int64_t>(timegm(&tm)) * 1'000'000'000 + std::stoll(fraction);
+}
 
 class ContainersDocker : public ::testing::Test {
  protected:
@@ -336,6 +352,27 @@ TEST_F(ContainersDocker, AnImageUpdateRollsTheTasks) {
   EXPECT_TRUE(eventually([&] { return running_on(second) == 2; }))
       << sh("curl -s --unix-socket " + node_.dir->socket.string() + " http://x/tasks").second;
   EXPECT_EQ(running_on(image_), 0);
+  // One slot at a time: the second replacement was made only after the first one ran.
+  const std::string listed =
+      sh("curl -s --max-time 10 --unix-socket " + node_.dir->socket.string() + " http://x/tasks")
+          .second;
+  const auto tasks = nlohmann::json::parse(listed, nullptr, false);
+  ASSERT_TRUE(tasks.is_array()) << listed;
+  std::vector<std::pair<std::int64_t, std::int64_t>> replacements;  // created, running since
+  for (const auto& t : tasks) {
+    if (t.value("DesiredState", "") == "running" &&
+        t["Spec"]["ContainerSpec"].value("Image", "").starts_with(second)) {
+      replacements.emplace_back(rfc3339_nanos(t.value("CreatedAt", "")),
+                                rfc3339_nanos(t["Status"].value("Timestamp", "")));
+    }
+  }
+  ASSERT_EQ(replacements.size(), 2u) << listed;
+  std::sort(replacements.begin(), replacements.end());
+  for (const auto& [created, since] : replacements) {
+    ASSERT_GT(created, 0) << listed;
+    ASSERT_GE(since, created) << listed;
+  }
+  EXPECT_GE(replacements[1].first, replacements[0].second) << listed;
   // The old tasks' processes have ended.
   EXPECT_TRUE(eventually([&] { return running_pids().size() == 2; }));
 }
