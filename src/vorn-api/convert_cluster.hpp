@@ -70,6 +70,19 @@ Converted<NodeSpecUpdate> node_spec_update(types::NodeSpecWire wire);
 Converted<core::Availability> availability(std::string_view text);
 Converted<std::uint64_t> object_version(const std::optional<std::string>& version);
 Converted<TaskFilters> task_filters(const std::optional<std::string>& filters);
+
+// The service list's filters: id and name prefixes, as clients send them to find a service by
+// either before they ask for its tasks. A service passes when it matches one value of each key
+// given.
+struct ServiceFilters {
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  bool matches(const core::Service& service) const;
+};
+// Any other key, or a value that is not a filter object, is answered as not supported yet (501,
+// "filtering services is not supported yet (got ...)"); a key whose values are not texts is
+// refused as invalid.
+Converted<ServiceFilters> service_filters(const std::optional<std::string>& filters);
 Converted<core::DesiredState> desired_state(std::string_view text);
 Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire);
 Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconnectBody wire);

@@ -306,6 +306,65 @@ Converted<core::DesiredState> desired_state(std::string_view text) {
       vorn::quoted(text))));
 }
 
+namespace {
+
+// The values of one filter key, sent either as a list or as a map of value to flag (a false
+// flag leaves its value out).
+Converted<std::vector<std::string>> filter_values(const std::string& key,
+                                                  const nlohmann::json& value) {
+  std::vector<std::string> values;
+  const auto bad_shape = [&] {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid filter {}: expected a list of values or a value/flag map", vorn::quoted(key))));
+  };
+  if (value.is_array()) {
+    for (const auto& v : value) {
+      if (!v.is_string()) return bad_shape();
+      values.push_back(v.get<std::string>());
+    }
+  } else if (value.is_object()) {
+    for (const auto& [name, flag] : value.items()) {
+      if (!(flag.is_boolean() && !flag.get<bool>())) values.push_back(name);
+    }
+  } else {
+    return bad_shape();
+  }
+  return values;
+}
+
+bool any_prefix(const std::vector<std::string>& prefixes, const std::string& text) {
+  return prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const std::string& p) { return text.starts_with(p); });
+}
+
+}  // namespace
+
+bool ServiceFilters::matches(const core::Service& service) const {
+  return any_prefix(ids, service.id.str()) && any_prefix(names, service.spec.annotations.name);
+}
+
+Converted<ServiceFilters> service_filters(const std::optional<std::string>& filters) {
+  ServiceFilters out;
+  if (!filters || *filters == "{}") return out;
+  const auto unsupported = [&] {
+    return tl::unexpected(BackendError::not_implemented(
+        fmt::format("filtering services is not supported yet (got {})", vorn::quoted(*filters))));
+  };
+  std::map<std::string, nlohmann::json> members;
+  try {
+    members = json::from_json<std::map<std::string, nlohmann::json>>(*filters);
+  } catch (const json::JsonError&) {
+    return unsupported();
+  }
+  for (const auto& [key, value] : members) {
+    if (key != "id" && key != "name") return unsupported();
+    auto values = filter_values(key, value);
+    if (!values) return tl::unexpected(std::move(values.error()));
+    (key == "id" ? out.ids : out.names) = std::move(*values);
+  }
+  return out;
+}
+
 Converted<TaskFilters> task_filters(const std::optional<std::string>& filters) {
   TaskFilters out;
   if (!filters) return out;
@@ -317,23 +376,9 @@ Converted<TaskFilters> task_filters(const std::optional<std::string>& filters) {
         invalid(fmt::format("invalid filters {}: {}", vorn::quoted(*filters), e.what())));
   }
   for (const auto& [key, value] : members) {
-    std::vector<std::string> values;
-    const auto bad_shape = [&] {
-      return tl::unexpected(invalid(fmt::format(
-          "invalid filter {}: expected a list of values or a value/flag map", vorn::quoted(key))));
-    };
-    if (value.is_array()) {
-      for (const auto& v : value) {
-        if (!v.is_string()) return bad_shape();
-        values.push_back(v.get<std::string>());
-      }
-    } else if (value.is_object()) {
-      for (const auto& [name, flag] : value.items()) {
-        if (!(flag.is_boolean() && !flag.get<bool>())) values.push_back(name);
-      }
-    } else {
-      return bad_shape();
-    }
+    auto converted_values = filter_values(key, value);
+    if (!converted_values) return tl::unexpected(std::move(converted_values.error()));
+    std::vector<std::string> values = std::move(*converted_values);
     if (key == "id") {
       out.ids = std::move(values);
     } else if (key == "name") {

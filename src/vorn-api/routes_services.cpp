@@ -21,12 +21,14 @@ std::optional<std::vector<std::string>> warnings_or_null(std::vector<std::string
 
 boost::asio::awaitable<Answer> list(Call& call) {
   const Query query = call.query();
-  refuse_filters(query, "services");
+  const convert::cluster::ServiceFilters filters =
+      converted(convert::cluster::service_filters(param(query, "filters")));
   const bool status = flag(query, "status");
   const std::vector<ServiceSummary> found = co_await call.backend().list_services();
   std::vector<types::ServiceResponse> out;
   out.reserve(found.size());
   for (const auto& s : found) {
+    if (!filters.matches(s.service)) continue;
     std::optional<render::cluster::TaskCounts> counts;
     if (status) counts = render::cluster::TaskCounts{s.running, s.desired, s.completed};
     out.push_back(render::cluster::service(s.service, counts));

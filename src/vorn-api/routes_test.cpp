@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vorn-api/framing.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
@@ -632,8 +633,12 @@ TEST_F(Fixture, RefusalTexts) {
            std::string("%7B%22label%22%3A%5B%22a%22%5D%2C%22dangling%22%3A%5B%22false%22%5D%7D"),
        "", 400,
        R"(prune filter \"label\" is not supported by Vorn (see docs/api-compat.md); supported here: dangling)"},
-      {"GET", "/services?filters=%7B%22name%22%3A%5B%22x%22%5D%7D", "", 501,
-       R"(filtering services is not supported yet (got \"{\\\"name\\\":[\\\"x\\\"]}\"))"},
+      {"GET", "/services?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering services is not supported yet (got \"{\\\"label\\\":[\\\"x\\\"]}\"))"},
+      {"GET", "/services?filters=x", "", 501,
+       R"(filtering services is not supported yet (got \"x\"))"},
+      {"GET", "/services?filters=%7B%22name%22%3A%5B1%5D%7D", "", 400,
+       R"(invalid filter \"name\": expected a list of values or a value/flag map)"},
       {"GET", "/networks?filters=x", "", 501,
        R"(filtering networks is not supported yet (got \"x\"))"},
       {"POST", "/nodes/n/update", "{not json", 400,
@@ -800,6 +805,28 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   const Answer with_status = send("GET", "/services?status=TRUE");
   EXPECT_NE(with_status.body.find(R"("ServiceStatus":{"RunningTasks":2,"DesiredTasks":3)"),
             std::string::npos);
+  // The name and id filters keep the services whose name or id starts with one of their values
+  // (the stock client finds a service by both before it lists its tasks).
+  const auto listed_names = [&](const std::string& filters) {
+    const Answer answer = send("GET", "/services?filters=" + filters);
+    std::vector<std::string> names;
+    for (const auto& service : nlohmann::json::parse(answer.body)) {
+      names.push_back(service["Spec"]["Name"].get<std::string>());
+    }
+    return names;
+  };
+  const std::pair<std::string, std::vector<std::string>> filtered[] = {
+      {"%7B%22name%22%3A%7B%22web%22%3Atrue%7D%7D", {"web"}},
+      {"%7B%22name%22%3A%5B%22a%22%2C%22m%22%5D%7D", {"api", "monitor"}},
+      {"%7B%22name%22%3A%7B%22web%22%3Afalse%7D%7D", {"api", "backup", "monitor", "web"}},
+      {"%7B%22id%22%3A%5B%22bkp0%22%5D%7D", {"backup"}},
+      {"%7B%22id%22%3A%5B%22bkp0%22%5D%2C%22name%22%3A%5B%22web%22%5D%7D", {}},
+      {"%7B%22name%22%3A%5B%22nope%22%5D%7D", {}},
+      {"%7B%7D", {"api", "backup", "monitor", "web"}},
+  };
+  for (const auto& [filters, names] : filtered) {
+    EXPECT_EQ(listed_names(filters), names) << filters;
+  }
   const Answer secrets = send("GET", "/secrets");
   EXPECT_EQ(secrets.body.find("Data"), std::string::npos);
   EXPECT_NE(send("GET", "/configs/app-conf").body.find(R"("Data":"az12")"), std::string::npos);

@@ -236,8 +236,17 @@ TEST(WireRead, ServiceRecordsTakeTheirOwnDefaults) {
   EXPECT_FALSE(spec.task_template.resources.has_value());
   EXPECT_FALSE(spec.task_template.log_driver.has_value());
   EXPECT_TRUE(spec.mode.global.has_value());
-  EXPECT_FALSE(spec.mode.replicated.has_value());
+  // python3-docker's lower-case mode keys are read as the modes they name.
+  EXPECT_TRUE(spec.mode.replicated.has_value());
   EXPECT_FALSE(spec.endpoint_spec.has_value());
+  const auto python = json::from_json<ServiceModeWire>(R"({"replicated":{"Replicas":3}})");
+  ASSERT_TRUE(python.replicated.has_value());
+  EXPECT_EQ(python.replicated->replicas, std::optional<std::uint64_t>(3));
+  EXPECT_TRUE(json::from_json<ServiceModeWire>(R"({"global":{}})").global.has_value());
+  // Other keys still match exactly.
+  EXPECT_FALSE(json::from_json<ServiceModeWire>(R"({"REPLICATED":{}})").replicated.has_value());
+  EXPECT_FALSE(
+      json::from_json<ServiceModeWire>(R"({"replicatedJob":{}})").replicated_job.has_value());
   EXPECT_EQ(json::from_json<FileTargetWire>(R"({"Mode":0})").mode, 0U);
 }
 

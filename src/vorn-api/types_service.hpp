@@ -45,6 +45,7 @@ constexpr auto fields(rec::tag<GlobalModeWire>) {
   return rec::empty_record<GlobalModeWire>("GlobalModeWire");
 }
 
+// python3-docker (5.x) writes the replicated and global modes with lower-case keys.
 struct ServiceModeWire {
   std::optional<ReplicatedModeWire> replicated;
   std::optional<GlobalModeWire> global;
@@ -53,11 +54,12 @@ struct ServiceModeWire {
 };
 constexpr auto fields(rec::tag<ServiceModeWire>) {
   using T = ServiceModeWire;
-  return record("ServiceModeWire",
-                field("Replicated", &T::replicated).write_rule(Rule::OmitWhenAbsent),
-                field("Global", &T::global).write_rule(Rule::OmitWhenAbsent),
-                field("ReplicatedJob", &T::replicated_job).write_rule(Rule::OmitWhenAbsent),
-                field("GlobalJob", &T::global_job).write_rule(Rule::OmitWhenAbsent));
+  return record(
+      "ServiceModeWire",
+      field("Replicated", &T::replicated).alias("replicated").write_rule(Rule::OmitWhenAbsent),
+      field("Global", &T::global).alias("global").write_rule(Rule::OmitWhenAbsent),
+      field("ReplicatedJob", &T::replicated_job).write_rule(Rule::OmitWhenAbsent),
+      field("GlobalJob", &T::global_job).write_rule(Rule::OmitWhenAbsent));
 }
 
 // The rolling-update policy; `RollbackConfig` uses the same record.

@@ -55,11 +55,59 @@ core::StoreAction shutdown_action(const core::Task& task, std::string_view reaso
   return core::StoreAction::update(core::StoreObject{std::move(copy)});
 }
 
+std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
+                                               bool force) {
+  std::vector<core::StoreAction> actions;
+  if (task.desired_state < core::DesiredState::Remove) {
+    core::Task copy = task;
+    copy.desired_state = core::DesiredState::Remove;
+    copy.meta.updated_at = Timestamp::now();
+    VORN_INFO(kTarget)
+        .field("task_id", task.id.str())
+        .field("service_id", service_id_text(task))
+        .field("from", std::string(core::to_string(task.desired_state)))
+        .field("to", "remove")
+        .field("force", force)
+        .message("removing container");
+    actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
+  }
+  if (service != nullptr) {
+    actions.push_back(core::StoreAction::remove(core::ObjectKind::Service, service->id));
+  }
+  return actions;
+}
+
+std::optional<core::StoreAction> current_version_action(const cluster::StoreView& view,
+                                                        const core::Id& task_id) {
+  const auto task = view.task(task_id);
+  if (!task || !task->service_id) return std::nullopt;
+  const auto service = view.service(*task->service_id);
+  if (!service || task->spec_version == service->spec_version ||
+      !(task->spec == service->spec.task)) {
+    return std::nullopt;
+  }
+  core::Task copy = *task;
+  copy.spec_version = service->spec_version;
+  copy.meta.updated_at = Timestamp::now();
+  return core::StoreAction::update(core::StoreObject{std::move(copy)});
+}
+
+const core::Task* written_task(const core::StoreEvent& event) {
+  const core::StoreObject* object = nullptr;
+  if (const auto* created = std::get_if<core::CreatedEvent>(&event.value)) {
+    object = &created->object;
+  } else if (const auto* updated = std::get_if<core::UpdatedEvent>(&event.value)) {
+    object = &updated->object;
+  }
+  return object == nullptr ? nullptr : std::get_if<core::Task>(&object->value);
+}
+
 core::ServiceSpec service_spec(const std::string& name,
                                const api::CreateContainerOptions& options) {
   core::ServiceSpec spec;
   spec.annotations.name = name;
   spec.annotations.labels.emplace(std::string(kAutostartLabel), "false");
+  if (options.auto_remove) spec.annotations.labels.emplace(std::string(kAutoRemoveLabel), "true");
   spec.mode = core::ServiceMode::replicated(1);
   core::EndpointSpec endpoint;
   endpoint.ports = options.port_configs();
@@ -109,11 +157,6 @@ core::Service container_service(core::ServiceSpec spec) {
 
 std::vector<std::string> create_warnings(const api::CreateContainerOptions& options) {
   std::vector<std::string> out;
-  if (options.auto_remove) {
-    out.emplace_back(
-        "HostConfig.AutoRemove is recorded but not acted on: the container is not removed when it "
-        "exits");
-  }
   const auto ports = options.port_configs();
   if (std::any_of(ports.begin(), ports.end(),
                   [](const core::PortConfig& p) { return p.published_port == 0; })) {
@@ -352,9 +395,11 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
 Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view container) const {
   const std::string reference(container);
   const logging::Span span("start_container", {{"container", reference}});
+  std::optional<core::Id> started;
   const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
-      [&reference, &span](const cluster::StoreView& view) {
+      [&reference, &span, &started](const cluster::StoreView& view) {
         auto [task, service] = names::resolve(view, reference);
+        started = task->id;
         if (core::is_terminal(task->status.state) ||
             task->desired_state == core::DesiredState::Shutdown ||
             task->desired_state == core::DesiredState::Remove) {
@@ -392,7 +437,28 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
             .message("starting container");
         return decision;
       };
-  co_return co_await propose_from_view<api::StateChange>("start the container", decide);
+  const api::StateChange change =
+      co_await propose_from_view<api::StateChange>("start the container", decide);
+  if (change != api::StateChange::Changed || !started) co_return change;
+  const core::Id task_id = *started;
+  const std::function<Decision<bool>(const cluster::StoreView&)> mark =
+      [&task_id](const cluster::StoreView& view) {
+        Decision<bool> decision{{}, true};
+        if (auto action = current_version_action(view, task_id)) {
+          decision.actions.push_back(std::move(*action));
+        }
+        return decision;
+      };
+  try {
+    co_await propose_from_view<bool>("mark the container's task current", mark);
+  } catch (const BackendError& e) {
+    VORN_WARN(kTarget)
+        .in(span)
+        .field("task_id", task_id.str())
+        .field("error", e.message())
+        .message("the started container's task stays one service version behind");
+  }
+  co_return change;
 }
 
 // ---- stop and kill ----
@@ -463,25 +529,7 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
                           "attempting removal or force remove",
                           task->id.str()));
         }
-        Decision<std::string> decision{{}, task->id.str()};
-        if (task->desired_state < core::DesiredState::Remove) {
-          core::Task copy = *task;
-          copy.desired_state = core::DesiredState::Remove;
-          copy.meta.updated_at = Timestamp::now();
-          VORN_INFO(kTarget)
-              .field("task_id", task->id.str())
-              .field("service_id", service_id_text(*task))
-              .field("from", std::string(core::to_string(task->desired_state)))
-              .field("to", "remove")
-              .field("force", force)
-              .message("removing container");
-          decision.actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
-        }
-        if (service) {
-          decision.actions.push_back(
-              core::StoreAction::remove(core::ObjectKind::Service, service->id));
-        }
-        return decision;
+        return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =
       co_await propose_from_view<std::string>("remove the container", decide);
@@ -655,8 +703,11 @@ constexpr std::size_t kFeedBatch = 2 * cluster::kEventFeedCapacity;
 
 // Waits for the feed's next item, then takes what is already there behind it without waiting.
 // Events about other objects cost nothing but their id check; whatever came in the batch, the
-// task is looked up at most once for it.
-asio::awaitable<Seen> next_about(cluster::StoreWatcher& watcher, const core::Id& id) {
+// task is looked up at most once for it. The task's last state written in the batch goes into
+// `written`: when the task is deleted right after it ended (an auto-removed container), the
+// lookup no longer finds it and only the event still tells how it ended.
+asio::awaitable<Seen> next_about(cluster::StoreWatcher& watcher, const core::Id& id,
+                                 std::optional<core::Task>& written) {
   auto item = co_await watcher.recv();
   Seen seen = Seen::Nothing;
   for (std::size_t taken = 1;; ++taken) {
@@ -668,6 +719,7 @@ asio::awaitable<Seen> next_about(cluster::StoreWatcher& watcher, const core::Id&
       seen = Seen::Look;
     } else if (about_task(**item, id)) {
       seen = Seen::Look;
+      if (const core::Task* task = containers::written_task(**item)) written = *task;
     }
     if (taken == kFeedBatch) break;
     auto next = watcher.try_recv();
@@ -747,7 +799,9 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       // Only a change of this task or a gap in the feed can change the answer; every other
       // event is passed over without a view.
       Seen seen = Seen::Nothing;
-      while (seen == Seen::Nothing) seen = co_await next_about(watcher, task_id);
+      std::optional<core::Task> written;
+      while (seen == Seen::Nothing) seen = co_await next_about(watcher, task_id, written);
+      if (written) last_seen = std::move(written);
       if (seen == Seen::Closed) co_return wait_result(*last_seen);
     }
   };

@@ -15,6 +15,7 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
+#include "vorn-cluster/store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
@@ -23,6 +24,8 @@ namespace vorn::backend::containers {
 
 // The label that holds a container's task at desired state ready until its first start.
 inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+// The label of a container created with auto-removal: it goes once its task has ended.
+inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
 // How long a create waits for the orchestrator's task.
 inline constexpr std::chrono::seconds kCreateWait{5};
 // How long a removal waits for the task to leave the store.
@@ -39,6 +42,21 @@ const std::string& display_name(const core::Task& task);
 
 // The task's update to desired state shutdown, logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);
+
+// The actions that remove a container: its task raised to desired state remove (unless it is
+// already there) and its service, when it has one, deleted.
+std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
+                                               bool force);
+
+// Starting a container flips its service's autostart label, a change of the service's spec
+// that leaves the task one spec version behind although its own spec did not change; the
+// rolling update would run such a task again once it has ended. This is the task's update to
+// the service's spec version, when it is behind and its spec is the service's.
+std::optional<core::StoreAction> current_version_action(const cluster::StoreView& view,
+                                                        const core::Id& task_id);
+
+// The task as a store event wrote it, when the event is a task's creation or update.
+const core::Task* written_task(const core::StoreEvent& event);
 
 // The one-replica service spec of a container.
 core::ServiceSpec service_spec(const std::string& name, const api::CreateContainerOptions& options);

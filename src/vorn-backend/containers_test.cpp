@@ -23,9 +23,6 @@ using api::BackendError;
 using Kind = BackendError::Kind;
 namespace asio = boost::asio;
 
-const std::string kAutoRemoveWarning =
-    "HostConfig.AutoRemove is recorded but not acted on: the container is not removed when it "
-    "exits";
 const std::string kNoHostPortWarning =
     "a published port with no host port is not allocated: publish an explicit host port (-p "
     "8080:80)";
@@ -75,7 +72,8 @@ TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
   const core::Task task = task_by_id(m, created.id);
   ASSERT_TRUE(task.service_id);
   EXPECT_NE(task.service_id->str(), created.id);
-  EXPECT_EQ(created.warnings, (std::vector<std::string>{kAutoRemoveWarning, kNoHostPortWarning}));
+  // Auto-removal is carried out (by the leader), so it is no warning.
+  EXPECT_EQ(created.warnings, (std::vector<std::string>{kNoHostPortWarning}));
   EXPECT_EQ(
       capture.matching({.message = "container service created"}).at(0).field_text("service_id"),
       task.service_id->str());
@@ -84,6 +82,7 @@ TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
     const auto service = view.service(*task.service_id);
     ASSERT_TRUE(service);
     EXPECT_EQ(service->spec.annotations.labels.at("vorn.autostart"), "false");
+    EXPECT_EQ(service->spec.annotations.labels.at("vorn.autoremove"), "true");
     EXPECT_EQ(task.desired_state, core::DesiredState::Ready);
   }
 
@@ -108,6 +107,60 @@ TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
   EXPECT_EQ(seen[0].actor.attributes.at("image"), "busybox");
   EXPECT_EQ(seen[2].actor.attributes.at("exitCode"), "3");
   EXPECT_TRUE(seen[3].actor.attributes.empty());
+}
+
+// The start flips the service's autostart label, a new spec version of the service; the task
+// is brought to that version so that, once it has ended, the rolling update does not run it
+// again.
+TEST(Containers, AStartedContainersTaskIsOfItsServicesSpecVersion) {
+  SingleManager m;
+  ClusterDoubles doubles(m, exiting_with(0));
+  const std::string id = create(m, "c1");
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container("c1")), api::StateChange::Changed);
+  EXPECT_EQ(
+      run_on(m.rt(), m.backend().wait_container("c1", api::WaitCondition::NotRunning)).status_code,
+      0);
+  const core::Task task = task_by_id(m, id);
+  const cluster::StoreView view = m.store().view();
+  const auto service = view.service(*task.service_id);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->spec.annotations.labels.at("vorn.autostart"), "true");
+  EXPECT_EQ(task.spec_version, service->spec_version);
+  EXPECT_EQ(view.tasks_of(service->id).size(), 1U);
+}
+
+TEST(Containers, OnlyATaskBehindWithTheServicesSpecIsMarkedCurrent) {
+  SingleManager m;
+  core::Service service = service_named("c");
+  service.spec.annotations.labels["vorn.autostart"] = "true";
+  m.propose({core::StoreAction::create(core::StoreObject{service})});
+  std::uint64_t version = 0;
+  {
+    const cluster::StoreView view = m.store().view();
+    version = view.service(service.id)->spec_version;
+  }
+  core::Task behind = task_of(service, 1);
+  behind.spec_version = version - 1;
+  core::Task current = task_of(service, 2);
+  current.spec_version = version;
+  core::Task other_spec = task_of(service, 3);
+  other_spec.spec_version = version - 1;
+  other_spec.spec.container.image = "alpine";
+  core::Task orphan = task_of(service, 4);
+  orphan.service_id.reset();
+  m.propose({core::StoreAction::create(core::StoreObject{behind}),
+             core::StoreAction::create(core::StoreObject{current}),
+             core::StoreAction::create(core::StoreObject{other_spec}),
+             core::StoreAction::create(core::StoreObject{orphan})});
+  const cluster::StoreView view = m.store().view();
+  const auto marked = containers::current_version_action(view, behind.id);
+  ASSERT_TRUE(marked);
+  const auto& update = std::get<core::StoreAction::Update>(marked->value);
+  EXPECT_EQ(std::get<core::Task>(update.object.value).spec_version, version);
+  EXPECT_FALSE(containers::current_version_action(view, current.id));
+  EXPECT_FALSE(containers::current_version_action(view, other_spec.id));
+  EXPECT_FALSE(containers::current_version_action(view, orphan.id));
+  EXPECT_FALSE(containers::current_version_action(view, core::Id::generate()));
 }
 
 TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {

@@ -203,6 +203,34 @@ TEST(Wait, ALaggedFeedCostsOneLookupAndOtherObjectsNone) {
   }
 }
 
+TEST(Wait, ATaskDeletedRightAfterItsExitAnswersTheExitFromTheFeed) {
+  SingleManager m;
+  const core::Service service = service_named("w");
+  const core::Task task = task_of(service, 1, core::TaskState::Running);
+  m.propose({core::StoreAction::create(core::StoreObject{service}),
+             core::StoreAction::create(core::StoreObject{task})});
+  // The wait is held after its first lookup (the task running) while the task exits and is
+  // deleted, so its next lookup finds nothing: the exit it missed is in the feed.
+  std::atomic<int> lookups{0};
+  CancellationToken release;
+  m.after_lookup = [&]() -> asio::awaitable<void> {
+    if (lookups.fetch_add(1) == 0) co_await release.cancelled();
+  };
+  auto pending = asio::co_spawn(m.rt().executor(),
+                                m.backend().wait_container("w", api::WaitCondition::Removed),
+                                asio::use_future);
+  await_lookups(lookups, 1);
+  m.propose({core::StoreAction::update(
+      core::StoreObject{with_state(stored(m, task.id), core::TaskState::Complete, 6)})});
+  m.propose({core::StoreAction::remove(core::ObjectKind::Task, task.id)});
+  release.cancel();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  const api::WaitResult result = pending.get();
+  EXPECT_EQ(result.status_code, 6);
+  EXPECT_FALSE(result.error);
+  m.after_lookup = nullptr;
+}
+
 TEST(Wait, AStoreThatCannotBeHadForTheWatchIsTheCallersError) {
   SingleManager m;
   const core::Service service = service_named("w");

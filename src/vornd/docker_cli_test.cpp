@@ -174,9 +174,8 @@ class DockerCli : public ::testing::Test {
   }
 
   // The tasks of `service` the leader wants running that are in `state` (any state when empty;
-  // GET /tasks filtered by
-  // service; the stock `docker service ps` filters services, which this daemon does not), polled
-  // until `want` show or `within` has passed.
+  // GET /tasks filtered by service, read as JSON), polled until `want` show or `within` has
+  // passed.
   std::vector<Json> running_tasks(const std::string& service, std::size_t want,
                                   std::chrono::milliseconds within, std::string_view state) {
     const auto deadline = std::chrono::steady_clock::now() + within;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "vorn-backend/auto_remove.hpp"
 #include "vorn-orchestrator/orchestrator.hpp"
 #include "vorn-sched/scheduler.hpp"
 
@@ -31,9 +32,9 @@ leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor
   parts.scheduler = std::make_shared<sched::SchedulerComponent>(executor);
   parts.orchestrators.push_back(
       std::make_shared<OrchestrationPart>(orchestrator::OrchestrationComponent(
-          std::move(executor),
-          orchestrator::OrchestratorConfig::with_keyring_secs(config.keyring_rotate_after_secs,
-                                                              config.keyring_phase_settle_secs))));
+          executor, orchestrator::OrchestratorConfig::with_keyring_secs(
+                        config.keyring_rotate_after_secs, config.keyring_phase_settle_secs))));
+  parts.orchestrators.push_back(std::make_shared<backend::AutoRemoveComponent>(executor));
   return parts;
 }
 

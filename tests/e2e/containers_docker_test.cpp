@@ -5,9 +5,12 @@
 // ocijail stand-in. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,6 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
+
+// Nanoseconds since the epoch of an RFC 3339 UTC time as the engine API writes it
+// ("2024-05-01T12:30:45.12Z"); -1 when it is not one.
+std::int64_t rfc3339_nanos(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text.substr(0, 19));
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || text.size() < 20 || text.back() != 'Z') return -1;
+  std::string fraction =
+      text.size() > 21 && text[19] == '.' ? text.substr(20, text.size() - 21) : "";
+  fraction.resize(9, '0');
+  return static_cast<std::int64_t>(timegm(&tm)) * 1'000'000'000 + std::stoll(fraction);
+}
 
 class ContainersDocker : public ::testing::Test {
  protected:
@@ -154,6 +170,28 @@ TEST_F(ContainersDocker, AnAttachedRunPrintsItsOutputAndExitsWithItsCode) {
   EXPECT_NE(out.find("to-err"), std::string::npos) << out;
 }
 
+// With --rm the daemon removes the container once it has exited and the client's wait for the
+// removal answers with the exit code; without it the exited container can be removed at once.
+TEST_F(ContainersDocker, RunWithRmRemovesTheContainerAndWithoutItRmFollowsAtOnce) {
+  auto [status, out] = docker("run --rm " + image_ + " cat /" + fixture::kWhiteoutUpper);
+  EXPECT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  EXPECT_EQ(out, fixture::kWhiteoutUpperText);
+  std::tie(status, out) = docker("run --rm " + image_ + " cat /" + fixture::kWhiteoutRemoved);
+  EXPECT_EQ(status, 1) << out;
+  std::tie(status, out) = docker("run --rm --name gone " + image_ + " sh -c 'exit 3'");
+  EXPECT_EQ(status, 3) << out;
+  std::tie(status, out) = docker("ps -a --no-trunc --format '{{.Names}} {{.Command}}'");
+  EXPECT_EQ(out.find("gone"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cat /"), std::string::npos) << out;
+
+  std::tie(status, out) = docker("run --name kept " + image_ + " sh -c 'exit 2'");
+  EXPECT_EQ(status, 2) << out;
+  std::tie(status, out) = docker("rm kept");
+  EXPECT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("ps -a --format '{{.Names}}'");
+  EXPECT_EQ(out.find("kept"), std::string::npos) << out;
+}
+
 // A detached run reaches Up (the start is carried out by the node agent after the answer), its
 // output is in its log, and a stop ends it within its timeout.
 TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
@@ -203,6 +241,20 @@ TEST_F(ContainersDocker, AReplicatedServiceRunsScalesRestartsAndGoes) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(eventually_output("service ls", "3/3")) << node_.pc.current("n1").stderr_text();
   EXPECT_EQ(running_pids().size(), 3u);
+  // The stock client finds the service by id and name, then lists its tasks.
+  std::tie(status, out) = docker("service ps --format '{{.Name}} {{.CurrentState}}' web");
+  EXPECT_EQ(status, 0) << out;
+  std::size_t running = 0;
+  for (auto at = out.find(" Running"); at != std::string::npos; at = out.find(" Running", at + 1)) {
+    ++running;
+  }
+  EXPECT_EQ(running, 3u) << out;
+  for (const char* name : {"web.1 ", "web.2 ", "web.3 "}) {
+    EXPECT_NE(out.find(name), std::string::npos) << out;
+  }
+  std::tie(status, out) = docker("service ps nothing-such");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("no such service: nothing-such"), std::string::npos) << out;
 
   std::tie(status, out) = docker("service scale -d web=1");
   EXPECT_EQ(status, 0) << out;
@@ -263,13 +315,16 @@ TEST_F(ContainersDocker, HealthChecksMarkHealthyAndReplaceTheFailing) {
       image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(eventually_output("ps", "(healthy)"));
-  // The failing service's first task fails its check and a second one is made for it.
-  // The stock client's `service ps` filters services, which the daemon refuses; vorn's does not.
-  const std::string vorn_ps = "timeout 60 " + node_.vorn + " service ps bad 2>&1";
-  EXPECT_TRUE(eventually([&] {
-    const std::string tasks = sh(vorn_ps).second;
-    return tasks.find("Failed") != std::string::npos || tasks.find("Shutdown") != std::string::npos;
-  })) << sh(vorn_ps).second;
+  // The failing service's first task fails its check and a second one is made for it; the
+  // stock client and vorn show both.
+  for (const std::string& ps : {"timeout 60 env " + node_.docker + " service ps bad 2>&1",
+                                "timeout 60 " + node_.vorn + " service ps bad 2>&1"}) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string tasks = sh(ps).second;
+      return tasks.find("Failed") != std::string::npos ||
+             tasks.find("Shutdown") != std::string::npos;
+    })) << sh(ps).second;
+  }
 }
 
 // An update to another image replaces the service's tasks until all run the new one.
@@ -300,6 +355,27 @@ TEST_F(ContainersDocker, AnImageUpdateRollsTheTasks) {
   EXPECT_TRUE(eventually([&] { return running_on(second) == 2; }))
       << sh("curl -s --unix-socket " + node_.dir->socket.string() + " http://x/tasks").second;
   EXPECT_EQ(running_on(image_), 0);
+  // One slot at a time: the second replacement was made only after the first one ran.
+  const std::string listed =
+      sh("curl -s --max-time 10 --unix-socket " + node_.dir->socket.string() + " http://x/tasks")
+          .second;
+  const auto tasks = nlohmann::json::parse(listed, nullptr, false);
+  ASSERT_TRUE(tasks.is_array()) << listed;
+  std::vector<std::pair<std::int64_t, std::int64_t>> replacements;  // created, running since
+  for (const auto& t : tasks) {
+    if (t.value("DesiredState", "") == "running" &&
+        t["Spec"]["ContainerSpec"].value("Image", "").starts_with(second)) {
+      replacements.emplace_back(rfc3339_nanos(t.value("CreatedAt", "")),
+                                rfc3339_nanos(t["Status"].value("Timestamp", "")));
+    }
+  }
+  ASSERT_EQ(replacements.size(), 2u) << listed;
+  std::sort(replacements.begin(), replacements.end());
+  for (const auto& [created, since] : replacements) {
+    ASSERT_GT(created, 0) << listed;
+    ASSERT_GE(since, created) << listed;
+  }
+  EXPECT_GE(replacements[1].first, replacements[0].second) << listed;
   // The old tasks' processes have ended.
   EXPECT_TRUE(eventually([&] { return running_pids().size() == 2; }));
 }
@@ -313,6 +389,12 @@ TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   std::tie(status, out) = docker("run " + registry_->host() + "/t/missing:1 true");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("no such manifest for t/missing"), std::string::npos) << out;
+  // The same error is the task's in the stock client's `service ps`.
+  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name lacking " +
+                                 registry_->host() + "/t/missing:1 true");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually_output("service ps --no-trunc --format '{{.Error}}' lacking",
+                                "no such manifest for t/missing"));
   std::tie(status, out) = docker("run " + image_ + " no-such-command");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("no-such-command: No such file or directory"), std::string::npos) << out;
@@ -362,6 +444,12 @@ c.remove()
 seen["left"] = [x.name for x in client.containers.list(all=True)]
 done = client.containers.run(image, ["sh", "-c", "exit 5"], detach=True)
 seen["exit"] = done.wait()["StatusCode"]
+done.remove()
+# Auto-removal: the daemon removes the container once it has exited.
+gone = client.containers.run(image, ["sh", "-c", "exit 6"], detach=True, auto_remove=True,
+                             name="py-gone")
+seen["removed"] = gone.wait(condition="removed")["StatusCode"]
+seen["left_after_auto_remove"] = [x.name for x in client.containers.list(all=True)]
 print(json.dumps(seen))
 )";
 
@@ -378,6 +466,8 @@ TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
   EXPECT_EQ(seen["exec"], nlohmann::json::array({0, "from-exec\n"})) << out;
   EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
   EXPECT_EQ(seen["exit"], 5) << out;
+  EXPECT_EQ(seen["removed"], 6) << out;
+  EXPECT_EQ(seen["left_after_auto_remove"], nlohmann::json::array()) << out;
 
   // vorn run waits for the container, prints its output, removes it with --rm and exits with
   // its code.
@@ -391,6 +481,51 @@ TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
   std::tie(status, out) = docker("ps -a --no-trunc --format '{{.Command}}'");
   EXPECT_EQ(out.find("cat /"), std::string::npos) << out;
   EXPECT_EQ(out.find("exit 3"), std::string::npos) << out;
+}
+
+// A service's life through python3-docker: created, found by its name, its tasks running,
+// scaled down and removed.
+constexpr const char* kPythonServices = R"(import json, sys, time
+import docker
+from docker.types import EndpointSpec, ServiceMode
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+svc = client.services.create(sys.argv[2], ["sleep", "1d"], name="pyweb",
+                             mode=ServiceMode("replicated", replicas=3),
+                             endpoint_spec=EndpointSpec(mode="dnsrr"))
+def running():
+    return sorted(t["Slot"] for t in svc.tasks(filters={"desired-state": "running"})
+                  if t["Status"]["State"] == "running")
+def until(count):
+    for _ in range(240):
+        if len(running()) == count:
+            break
+        time.sleep(0.25)
+    return running()
+seen = {"running": until(3)}
+seen["found"] = [s.name for s in client.services.list(filters={"name": "pyweb"})]
+seen["by_id"] = [s.name for s in client.services.list(filters={"id": svc.id[:6]})]
+svc.reload()
+svc.scale(1)
+seen["scaled"] = len(until(1))
+svc.remove()
+seen["left"] = [s.name for s in client.services.list()]
+print(json.dumps(seen))
+)";
+
+TEST_F(ContainersDocker, ThePythonClientRunsAServicesLife) {
+  const fs::path script = node_.dir->base / "services.py";
+  std::ofstream(script) << kPythonServices;
+  auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
+                          node_.dir->socket.string() + " " + image_ + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["running"], nlohmann::json::array({1, 2, 3})) << out;
+  EXPECT_EQ(seen["found"], nlohmann::json::array({"pyweb"})) << out;
+  EXPECT_EQ(seen["by_id"], nlohmann::json::array({"pyweb"})) << out;
+  EXPECT_EQ(seen["scaled"], 1) << out;
+  EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
+  EXPECT_TRUE(eventually([&] { return running_pids().empty(); })) << sim("ctl dump jails");
 }
 
 }  // namespace
