@@ -5,6 +5,12 @@
 // update transactions on that store (`writer_commits_per_s`); `per_writer` is addresses/s over
 // 200 times that rate. The consensus directory lives under $TMPDIR.
 //
+// BM_FollowStatusOnDisk: the same manager with 10,000 or 100,000 running tasks that hold their
+// addresses and the allocator started and settled; then one writer commits one-task status
+// transactions as fast as the store takes them, each a change the allocator answers with a pass.
+// Reported: `followed_per_s`, the transactions it followed with a pass each until its feed lagged
+// (or to the end, when it never did), `passes`, `lags`, `pass_ms`, and the writer's own rate.
+//
 // BM_Plan: one allocation pass over one overlay network with subnet 10.128.0.0/15 whose 10,000 or
 // 100,000 running tasks hold addresses, plus 200 new tasks to ready. Reported: ms per pass and
 // addresses planned per second (items/s). Anchor, measured in the same run: the floor of any pass
@@ -17,13 +23,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vorn-base/log_sink.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/raft_node.hpp"
@@ -247,6 +256,137 @@ void BM_AllocateOnDisk(benchmark::State& state) {
                           static_cast<std::int64_t>(tasks));
 }
 BENCHMARK(BM_AllocateOnDisk)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The daemon's INFO output formatted and dropped, noting when the allocator's feed first lagged.
+class AllocatorLagSink final : public logging::Sink {
+ public:
+  void write(const logging::Record& record) noexcept override {
+    if (record.message == "watch feed lagged; re-syncing from a full pass") {
+      if (lags.fetch_add(1) == 0) first_lag_ns = now_ns();
+    }
+    format_.write(record);
+  }
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<std::uint64_t> lags{0};
+  std::atomic<std::int64_t> first_lag_ns{0};
+
+ private:
+  logging::FormatSink format_{logging::LogFormat::text, false,
+                              std::make_shared<logging::NullWriter>()};
+};
+
+constexpr std::size_t kStatusWrites = 1'200;
+
+void BM_FollowStatusOnDisk(benchmark::State& state) {
+  const auto stored = state.range(0);
+  auto sink = std::make_shared<AllocatorLagSink>();
+  const logging::ScopedDispatch logs(*logging::Filter::parse("info"), sink);
+  for (auto _ : state) {
+    DiskManager manager;
+    const cluster::ClusterStore store = manager.node->store();
+    const PlanInputs seed = bench_inputs(stored);
+    bool failed =
+        !manager.propose({core::StoreAction::create(core::StoreObject{*seed.networks[0]})});
+    for (std::int64_t first = 0; first < stored; first += 200) {
+      std::vector<core::StoreAction> batch;
+      for (std::int64_t i = first; i < std::min(stored, first + 200); ++i) {
+        core::Task task = *seed.tasks[static_cast<std::size_t>(i)];
+        task.meta = core::Meta::create();
+        batch.push_back(core::StoreAction::create(core::StoreObject{std::move(task)}));
+      }
+      failed |= !manager.propose(std::move(batch));
+    }
+
+    // Each pass's end, in steady-clock nanoseconds.
+    auto ends = std::make_shared<std::vector<std::int64_t>>();
+    auto ends_mutex = std::make_shared<std::mutex>();
+    auto plan_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    PlanFunction timed = [ends, ends_mutex, plan_ns](
+                             const PlanInputs& inputs,
+                             const std::map<std::string, std::uint64_t>& deferred,
+                             const PlanContext& context) {
+      const std::int64_t start = AllocatorLagSink::now_ns();
+      Plan result = plan(inputs, deferred, context);
+      const std::int64_t end = AllocatorLagSink::now_ns();
+      plan_ns->fetch_add(static_cast<std::uint64_t>(end - start));
+      const std::lock_guard lock(*ends_mutex);
+      ends->push_back(end);
+      return result;
+    };
+    const auto passes = [&] {
+      const std::lock_guard lock(*ends_mutex);
+      return ends->size();
+    };
+    // Until no pass has ended for `quiet`.
+    const auto settle = [&](std::chrono::milliseconds quiet) {
+      for (std::size_t seen = passes();;) {
+        std::this_thread::sleep_for(quiet);
+        const std::size_t now = passes();
+        if (now == seen && now > 0) return;
+        seen = now;
+      }
+    };
+    CancellationToken token;
+    JoinHandle<void> loop =
+        spawn(manager.rt.executor(),
+              Allocator::run(Allocator(store, Clock::system(), 3600s, 3600s, timed), token));
+    settle(500ms);
+    const std::size_t settled = passes();
+    const std::uint64_t settled_plan_ns = plan_ns->load();
+    const std::uint64_t lags_before = sink->lags.load();
+
+    const auto tasks = store.view().tasks();
+    const std::int64_t started = AllocatorLagSink::now_ns();
+    for (std::size_t i = 0; i < kStatusWrites; ++i) {
+      core::Task task = *tasks[i % tasks.size()];
+      task.status.timestamp = Timestamp::now();
+      task.status.message = "status " + std::to_string(i);
+      failed |= !manager.propose({core::StoreAction::update(core::StoreObject{std::move(task)})});
+    }
+    const std::int64_t written = AllocatorLagSink::now_ns();
+    settle(1000ms);
+    token.cancel();
+    asio::co_spawn(manager.rt.executor(), loop.join(), asio::use_future).get();
+    if (failed) state.SkipWithError("a proposal failed");
+
+    const bool lagged = sink->lags.load() > lags_before;
+    const std::int64_t until =
+        lagged ? sink->first_lag_ns.load() : std::numeric_limits<std::int64_t>::max();
+    std::size_t followed = 0;
+    std::int64_t last = started;
+    {
+      const std::lock_guard lock(*ends_mutex);
+      for (std::size_t k = settled; k < ends->size(); ++k) {
+        if ((*ends)[k] > until) break;
+        ++followed;
+        last = (*ends)[k];
+      }
+    }
+    const std::size_t after = passes() - settled;
+    state.SetIterationTime(static_cast<double>(written - started) / 1e9);
+    state.counters["followed_per_s"] =
+        last > started ? static_cast<double>(followed) / (static_cast<double>(last - started) / 1e9)
+                       : 0;
+    state.counters["followed"] = static_cast<double>(followed);
+    state.counters["passes"] = static_cast<double>(after);
+    state.counters["lags"] = static_cast<double>(sink->lags.load() - lags_before);
+    state.counters["pass_ms"] = after > 0 ? static_cast<double>(plan_ns->load() - settled_plan_ns) /
+                                                1e6 / static_cast<double>(after)
+                                          : 0;
+    state.counters["writer_tx_per_s"] =
+        static_cast<double>(kStatusWrites) / (static_cast<double>(written - started) / 1e9);
+  }
+}
+BENCHMARK(BM_FollowStatusOnDisk)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Iterations(1)

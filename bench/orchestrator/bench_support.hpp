@@ -1,5 +1,6 @@
 // What the orchestration benchmarks share: a single-node consensus node with durable commits
-// (its directory under $TMPDIR), and running one coroutine to its end on a local io_context.
+// (its directory under $TMPDIR), a wait on its change feed, and running one coroutine to its end
+// on a local io_context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -52,7 +56,8 @@ struct DurableNode {
         .get()
         ->has_value();
   }
-  // Polls until `done` holds: a loop's commits are not the benchmark thread's to await.
+  // Polls until `done` holds: a loop's commits are not the benchmark thread's to await. Each look
+  // takes a view, which holds back the commits it waits for: prefer FeedCount for hot waits.
   template <class Done>
   void wait_until(Done done) const {
     while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -61,6 +66,32 @@ struct DurableNode {
   cluster::testutil::TempDir dir;
   Runtime rt;
   std::optional<cluster::RaftNode> node;
+};
+
+// Counts the matching events committed from its making on, read from the store's change feed: a
+// poll would take views, and a view holds the store's read lock against the very commits timed.
+class FeedCount {
+ public:
+  using Match = std::function<bool(const core::StoreEvent&)>;
+  FeedCount(DurableNode& durable, Match match, std::size_t count)
+      : done_(boost::asio::co_spawn(
+            durable.rt.executor(), count_on(durable.node->store().watch(), std::move(match), count),
+            boost::asio::use_future)) {}
+  // Blocks until `count` matching events were committed; false when the feed lagged or closed.
+  bool wait() { return done_.get(); }
+
+ private:
+  static boost::asio::awaitable<bool> count_on(cluster::StoreWatcher watcher, Match match,
+                                               std::size_t count) {
+    for (std::size_t seen = 0; seen < count;) {
+      auto item = co_await watcher.recv();
+      if (!item || !*item) co_return false;
+      if (match(**item)) ++seen;
+    }
+    co_return true;
+  }
+
+  std::future<bool> done_;
 };
 
 }  // namespace vorn::orchestrator::benchutil

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using benchutil::DurableNode;
+using benchutil::FeedCount;
 using benchutil::run_here;
 
 constexpr std::uint64_t kTasksPerService = 10;
@@ -104,8 +106,16 @@ void BM_LargeServiceThroughOrchestrator(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     core::Service service = service_object(n++, kLargeReplicas);
+    FeedCount created(
+        durable,
+        [id = service.id](const core::StoreEvent& event) {
+          const auto* c = std::get_if<core::StoreEvent::Created>(&event.value);
+          const auto* task = c ? std::get_if<core::Task>(&c->object.value) : nullptr;
+          return task && task->service_id == id;
+        },
+        kLargeReplicas);
     failed |= !durable.propose({core::StoreAction::create(core::StoreObject{service})});
-    durable.wait_until([&] { return store.view().tasks_of(service.id).size() >= kLargeReplicas; });
+    failed |= !created.wait();
   }
   token.cancel();
   asio::co_spawn(durable.rt.executor(), loop.join(), asio::use_future).get();

@@ -149,19 +149,23 @@ asio::awaitable<bool> Allocator::pass() {
   std::vector<allocator::Failure> failures;
   std::map<std::string, std::uint64_t> skipped;
   bool again = false;
-  auto outcome = co_await propose_with_retry(
+  // The pass reads its inputs under the view and plans after dropping it: a pass over a large
+  // store takes long enough that holding the read lock would stall every write and read meanwhile.
+  auto outcome = co_await propose_with_retry_outside_view(
       store_, std::string(kAllocateLabel),
-      [&](const cluster::StoreView& view) {
-        const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
-                                             new_id_, span_};
-        allocator::Plan plan = plan_(allocator::PlanInputs::read(view), deferred, context);
-        VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
-                    "the plan proposes {} actions", plan.actions.size());
-        // The outcome of the last attempt is the one that counts.
-        failures = std::move(plan.failures);
-        again = plan.again;
+      [&](const cluster::StoreView& view) -> Decision {
         skipped = still_deferred(view, deferred);
-        return std::move(plan.actions);
+        return [&, inputs = allocator::PlanInputs::read(view)] {
+          const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
+                                               new_id_, span_};
+          allocator::Plan plan = plan_(inputs, deferred, context);
+          VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
+                      "the plan proposes {} actions", plan.actions.size());
+          // The outcome of the last attempt is the one that counts.
+          failures = std::move(plan.failures);
+          again = plan.again;
+          return std::move(plan.actions);
+        };
       },
       span_);
   if (!outcome) {

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn-orchestrator/alloc_test_fixtures.hpp"
@@ -129,6 +132,38 @@ TEST_F(AllocatorLoop, WhatTriggersAPass) {
     bench.settle();
     EXPECT_EQ(passes(), c.passes) << c.name;
   }
+}
+
+TEST_F(AllocatorLoop, AnotherWriterCommitsWhileAPassPlans) {
+  // A pass over a large store plans for long: meanwhile the store must stay open to writers.
+  auto armed = std::make_shared<bool>(false);
+  auto committed = std::make_shared<std::optional<bool>>();
+  auto writer = std::make_shared<std::thread>();
+  counted.edit = [this, armed, committed, writer](allocator::Plan&, const allocator::PlanInputs&) {
+    if (!*armed) return;
+    *armed = false;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    *writer = std::thread([this, done] {
+      bench.memory.write({touched_task(bench, 21)});
+      done->set_value();
+    });
+    // Bounded, and joined only after the pass: a pass that holds the store fails here instead
+    // of hanging the test.
+    *committed = written.wait_for(20s) == std::future_status::ready;
+  };
+  for (std::uint64_t n : {20, 21}) bench.write({create(running_task(n))});
+  start();
+  passes();
+  *armed = true;
+  bench.write({touched_task(bench, 20)});
+  bench.settle();
+  if (writer->joinable()) writer->join();
+  ASSERT_TRUE(committed->has_value()) << "no pass after the write";
+  EXPECT_TRUE(**committed) << "the other writer waited for the pass to end";
+  // The other writer's transaction is followed by a pass of its own.
+  bench.settle();
+  EXPECT_EQ(passes(), 2);
 }
 
 TEST_F(AllocatorLoop, ThePlansEventsAreInsideTheAllocatorsSpan) {

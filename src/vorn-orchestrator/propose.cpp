@@ -53,12 +53,23 @@ std::vector<core::StoreAction> decide_on_fresh_view(const cluster::ClusterStore&
   return decide(view);
 }
 
-}  // namespace
+std::vector<core::StoreAction> decide_after_fresh_view(const cluster::ClusterStore& store,
+                                                       const ReadForDecision& read) {
+  Decision decision;
+  {
+    const cluster::StoreView view = store.view();
+    decision = read(view);
+  }
+  return decision ? decision() : std::vector<core::StoreAction>{};
+}
 
-asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
-    cluster::ClusterStore store, std::string what, Decide decide, logging::Span span) {
+// One decision per attempt, each on a fresh view.
+using NextDecision = std::function<std::vector<core::StoreAction>()>;
+
+asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_decisions(
+    cluster::ClusterStore store, std::string what, NextDecision next, logging::Span span) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    std::vector<core::StoreAction> actions = decide_on_fresh_view(store, decide);
+    std::vector<core::StoreAction> actions = next();
     if (actions.empty()) co_return false;
     const std::size_t count = actions.size();
     auto outcome = co_await store.propose(std::move(actions));
@@ -88,6 +99,24 @@ asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
         .field("rejection", rejection->to_string())
         .message("store rejected the transaction; re-reading and re-deciding");
   }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
+    cluster::ClusterStore store, std::string what, Decide decide, logging::Span span) {
+  NextDecision next = [store, decide = std::move(decide)] {
+    return decide_on_fresh_view(store, decide);
+  };
+  co_return co_await propose_decisions(store, std::move(what), std::move(next), std::move(span));
+}
+
+asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry_outside_view(
+    cluster::ClusterStore store, std::string what, ReadForDecision read, logging::Span span) {
+  NextDecision next = [store, read = std::move(read)] {
+    return decide_after_fresh_view(store, read);
+  };
+  co_return co_await propose_decisions(store, std::move(what), std::move(next), std::move(span));
 }
 
 namespace {

@@ -66,6 +66,17 @@ using Decide = std::function<std::vector<core::StoreAction>(const cluster::Store
 boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
     cluster::ClusterStore store, std::string what, Decide decide, logging::Span span = {});
 
+// A decision in two steps: `read` takes what the decision needs from a fresh view (shared
+// objects, not copies) and returns the step that decides, which runs once the view is dropped. A
+// long decision then does not hold the store's read lock, behind which the state machine waits
+// to apply, and every other reader with it (the lock prefers writers).
+using Decision = std::function<std::vector<core::StoreAction>()>;
+using ReadForDecision = std::function<Decision(const cluster::StoreView&)>;
+
+// As propose_with_retry, each attempt reading a fresh view and deciding after dropping it.
+boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry_outside_view(
+    cluster::ClusterStore store, std::string what, ReadForDecision read, logging::Span span = {});
+
 // Cuts `actions` to the longest prefix the store accepts as one transaction: at most 200 actions
 // and at most 1,572,864 bytes as the store measures the encoding. A single action over the byte
 // limit is kept alone, so that its proposal fails as malformed instead of vanishing. Returns true

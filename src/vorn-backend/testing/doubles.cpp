@@ -117,9 +117,15 @@ std::vector<Step> orchestrate(const cluster::StoreView& view, const core::Id& no
   return steps;
 }
 
+// What the agent double does with the tasks it runs.
+struct AgentScript {
+  std::optional<std::int64_t> exit_code;
+  bool nonzero_exit_fails = false;
+  std::optional<std::string> failing_image;
+};
+
 // The next status of a task on its way to its desired state, or none.
-std::optional<core::TaskStatus> next_status(const core::Task& task,
-                                            const std::optional<std::int64_t>& exit_code) {
+std::optional<core::TaskStatus> next_status(const core::Task& task, const AgentScript& script) {
   const core::TaskState state = task.status.state;
   if (core::is_terminal(state)) return std::nullopt;
   core::TaskStatus status = task.status;
@@ -132,14 +138,25 @@ std::optional<core::TaskStatus> next_status(const core::Task& task,
     case core::DesiredState::Running:
     case core::DesiredState::Complete:
       if (core::code(state) < core::code(core::TaskState::Running)) {
+        if (script.failing_image && task.spec.container.image == *script.failing_image) {
+          status.state = core::TaskState::Failed;
+          status.message = "preparing";
+          status.err = fmt::format("No such image: {}", task.spec.container.image);
+          return status;
+        }
         status.state = core::TaskState::Running;
         status.container = core::ContainerStatus{"jail-" + task.id.str(), 4242, std::nullopt};
         return status;
       }
-      if (!exit_code) return std::nullopt;
-      status.state = core::TaskState::Complete;
+      if (!script.exit_code) return std::nullopt;
+      status.state = script.nonzero_exit_fails && *script.exit_code != 0
+                         ? core::TaskState::Failed
+                         : core::TaskState::Complete;
+      if (status.state == core::TaskState::Failed) {
+        status.err = fmt::format("task: non-zero exit ({})", *script.exit_code);
+      }
       if (!status.container) status.container = core::ContainerStatus{};
-      status.container->exit_code = *exit_code;
+      status.container->exit_code = *script.exit_code;
       return status;
     case core::DesiredState::Shutdown:
     case core::DesiredState::Remove:
@@ -150,11 +167,11 @@ std::optional<core::TaskStatus> next_status(const core::Task& task,
 }
 
 std::vector<Step> act(const cluster::StoreView& view, const core::Id& node,
-                      const std::optional<std::int64_t>& exit_code, const fs::path& task_dir) {
+                      const AgentScript& script, const fs::path& task_dir) {
   std::vector<Step> steps;
   for (const auto& task : view.tasks()) {
     if (task->node_id != node) continue;
-    auto status = next_status(*task, exit_code);
+    auto status = next_status(*task, script);
     if (!status) continue;
     core::Task copy = *task;
     copy.status = std::move(*status);
@@ -191,8 +208,10 @@ ClusterDoubles::ClusterDoubles(SingleManager& manager, DoublesOptions options) :
     real_agent_ = options.real_agent;
     bridge_.emplace(real_agent_->bridge(manager_.store(), node, stop_));
   } else if (options.agent) {
-    start([node, exit_code = options.exit_code, dir = manager.task_dir()](
-              const cluster::StoreView& view) { return act(view, node, exit_code, dir); });
+    const AgentScript script{options.exit_code, options.nonzero_exit_fails, options.failing_image};
+    start([node, script, dir = manager.task_dir()](const cluster::StoreView& view) {
+      return act(view, node, script, dir);
+    });
   }
   if (options.reaper) start([](const cluster::StoreView& view) { return reap(view); });
 }

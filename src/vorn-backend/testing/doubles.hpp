@@ -30,6 +30,10 @@ struct DoublesOptions {
   // Moves tasks towards their desired state; a running task exits with `exit_code` when set.
   bool agent = true;
   std::optional<std::int64_t> exit_code;
+  // A non-zero `exit_code` ends the task `failed`, as a real container's would (else `complete`).
+  bool nonzero_exit_fails = false;
+  // Tasks of this image fail before they start, as when the node cannot get the image.
+  std::optional<std::string> failing_image;
   // Deletes removed tasks once they have stopped.
   bool reaper = true;
   // The node the tasks are placed on (none: the manager's own).
