@@ -239,13 +239,19 @@ void BM_Attach(benchmark::State& state, bool manager, int at_once) {
     const auto start = Clock::now();
     std::vector<vorn::net::TaskAttachment> attached(static_cast<std::size_t>(at_once));
     bool ok = true;
+    // attach_task keeps views of its arguments, and co_spawn starts it later: the texts must
+    // outlive the calls.
+    std::vector<std::string> tasks;
+    std::vector<std::string> jails;
+    for (int i = 0; i < at_once; ++i) {
+      tasks.push_back("t" + std::to_string(i));
+      jails.push_back("j" + std::to_string(i + 1));
+    }
     if (manager) {
       std::vector<std::future<vorn::net::TaskAttachment>> calls;
-      for (int i = 0; i < at_once; ++i) {
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
         calls.push_back(asio::co_spawn(
-            root.rt.executor(),
-            root.manager->attach_task("t" + std::to_string(i), "j" + std::to_string(i + 1)),
-            asio::use_future));
+            root.rt.executor(), root.manager->attach_task(tasks[i], jails[i]), asio::use_future));
       }
       for (int i = 0; i < at_once; ++i)
         attached[static_cast<std::size_t>(i)] = calls[static_cast<std::size_t>(i)].get();
@@ -288,9 +294,8 @@ void BM_Attach(benchmark::State& state, bool manager, int at_once) {
     total_ms += took.count();
     ++rounds;
     if (manager) {
-      for (int i = 0; i < at_once; ++i) {
-        root.run(root.manager->detach_task("t" + std::to_string(i),
-                                           attached[static_cast<std::size_t>(i)]));
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        root.run(root.manager->detach_task(tasks[i], attached[i]));
       }
     } else {
       std::string undo;

@@ -93,22 +93,7 @@ std::string mac_text(std::span<const std::uint8_t> six) {
 
 std::optional<Json> take_route_fault(const std::filesystem::path& root,
                                      const std::string& subject) {
-  RootLock lock(root);
-  Json faults = read_root_file(root, "faults", Json::array());
-  if (!faults.is_array()) return std::nullopt;
-  for (auto& rule : faults) {
-    if (rule.value("tool", "") != "route-socket") continue;
-    const std::string pattern = rule.value("args", "");
-    if (!pattern.empty() && subject.find(pattern) == std::string::npos) continue;
-    const long times = rule.value("times", -1L);
-    if (times == 0) continue;
-    if (times > 0) {
-      rule["times"] = times - 1;
-      write_root_file(root, "faults", faults);
-    }
-    return rule;
-  }
-  return std::nullopt;
+  return take_fault(root, "route-socket", subject);
 }
 
 tl::expected<RouteStack, std::error_code> RouteStack::current() {

@@ -8,44 +8,117 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::platform::sim {
 
-std::optional<std::filesystem::path> hostsim_root() {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::optional<fs::path> hostsim_root() {
   const char* root = std::getenv(kHostsimRootEnv);
   if (root == nullptr || *root == '\0') return std::nullopt;
-  return std::filesystem::path(root);
+  return fs::path(root);
 }
 
-RootLock::RootLock(const std::filesystem::path& root) {
+RootLock::RootLock(const fs::path& root) {
   fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open the state lock");
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    throw std::system_error(err, std::generic_category(), "flock");
   }
 }
 
 RootLock::~RootLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-nlohmann::json read_root_file(const std::filesystem::path& root, const std::string& name,
-                              nlohmann::json fallback) {
+Json read_root_file(const fs::path& root, const std::string& name, Json fallback) {
   std::ifstream in(root / (name + ".json"));
   if (!in) return fallback;
-  auto value = nlohmann::json::parse(in, nullptr, false);
+  auto value = Json::parse(in, nullptr, false);
   return value.is_discarded() ? fallback : value;
 }
 
-void write_root_file(const std::filesystem::path& root, const std::string& name,
-                     const nlohmann::json& value) {
-  const auto target = root / (name + ".json");
-  const auto tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
+Json read_root_file_strict(const fs::path& root, const std::string& name, Json fallback) {
+  std::ifstream in(root / (name + ".json"));
+  if (!in) return fallback;
+  return Json::parse(in);
+}
+
+void write_root_file(const fs::path& root, const std::string& name, const Json& value) {
+  const fs::path target = root / (name + ".json");
+  const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump(2) << "\n";
+    out << value.dump(2) << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
-  std::filesystem::rename(tmp, target);
+  fs::rename(tmp, target);
+}
+
+std::string render_command(const std::string& program, const std::vector<std::string>& args) {
+  std::string out = program;
+  for (const auto& arg : args) {
+    out += ' ';
+    if (arg.empty() || arg.find_first_of(" \t\n") != std::string::npos) {
+      out += Json(arg).dump();
+    } else {
+      out += arg;
+    }
+  }
+  return out;
+}
+
+std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
+                               const std::string& line) {
+  RootLock lock(root);
+  Json faults = read_root_file(root, "faults", Json::array());
+  if (!faults.is_array()) return std::nullopt;
+  for (auto& rule : faults) {
+    if (rule.value("tool", "") != tool) continue;
+    const std::string pattern = rule.value("args", "");
+    if (!pattern.empty() && line.find(pattern) == std::string::npos) continue;
+    const long times = rule.value("times", -1L);
+    if (times == 0) continue;
+    if (times > 0) {
+      rule["times"] = times - 1;
+      write_root_file(root, "faults", faults);
+    }
+    return rule;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<Json>& sim_fault_slot() {
+  static std::optional<Json> fault;
+  return fault;
+}
+}  // namespace
+
+const std::optional<Json>& active_fault() { return sim_fault_slot(); }
+
+void set_active_fault(std::optional<Json> fault) { sim_fault_slot() = std::move(fault); }
+
+void log_command(const fs::path& root, const std::string& tool,
+                 const std::vector<std::string>& args, int exit) {
+  const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};
+  const std::string line = entry.dump() + "\n";
+  const int fd =
+      ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 std::optional<std::uint64_t> process_start_time(int pid) {

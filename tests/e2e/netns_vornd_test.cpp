@@ -1,6 +1,7 @@
 // vornd inside a simulated host with real networking: its node-local network is made in the
 // host's own namespace (the kernel shows the bridge's gateway address), a restart adopts the
-// bridge, and a corrupt address plan stops the start with its cause.
+// bridge, and a corrupt address plan stops the start with its cause; ports published by
+// containers it runs answer from the switch.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,9 @@
 #include "harness.hpp"
 #include "netns_host.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-core/defaults.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -27,6 +31,7 @@ struct NetnsVornd : ::testing::Test {
   std::optional<NetnsHost> host;
   fs::path state, config;
   std::vector<e2e::Run> runs;
+  std::optional<image::testing::DockerRegistry> registry;
 
   void SetUp() override {
     if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
@@ -53,6 +58,9 @@ struct NetnsVornd : ::testing::Test {
         ::waitpid(run.pid, nullptr, 0);
       }
     }
+    registry.reset();
+    // The containers outlive the daemon: their jails and mounts go with the simulated host's.
+    if (host) host->ctl({"reset"});
     host.reset();
     sw.reset();
     std::error_code ec;
@@ -148,6 +156,74 @@ TEST_F(NetnsVornd, TheNodeLocalNetworkIsMadeInTheHostsNamespaceAndAdoptedOnResta
   EXPECT_NE(all.find("corrupt IPAM state file " + (state / "net" / "vorn.json").string()),
             std::string::npos)
       << all;
+}
+
+// A container's published port (a pf redirect, mirrored into the host's nftables) and a
+// service's port with the PROXY protocol label (the daemon's own listener) answer connections
+// from the switch, each reaching the task's process in its jail.
+TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The registry and the image push in the host's namespace, where the daemon pulls from.
+  std::string image;
+  host->inside([&] {
+    registry.emplace();
+    push_test_image(registry->host(), base / "layout");
+    image = registry->host() + "/t/wo:1";
+  });
+  std::ofstream(config, std::ios::app) << "pf_mode = \"enforce\"\negress_if = \"em0\"\n";
+  e2e::Run& run = start();
+  ASSERT_TRUE(wait_serving(run)) << run.stderr_text();
+  const std::string docker =
+      "timeout 120 env DOCKER_HOST=unix://" + (base / "vorn.sock").string() + " docker ";
+  auto [status, out] = sh(docker + "run -d --name web -p 8080:80 " + image +
+                          " /bin/busybox httpd -f -p 80 -h / 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      sh(docker + "service create -d --endpoint-mode dnsrr --name echo --label " +
+         std::string(core::defaults::kProxyProtocolLabel) +
+         "=v2 --publish mode=host,published=8081,target=80 " + image +
+         " /bin/busybox nc -ll -p 80 -e /bin/cat 2>&1");
+  ASSERT_EQ(status, 0) << out;
+
+  // From the switch, which reaches the node only over em0.
+  const auto from_switch = [&](const std::string& script) {
+    return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
+  };
+  const std::string node = host->address();
+  std::string served;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until) {
+    served = from_switch("curl -s -m 2 http://" + node + ":8080/" + image::testing::kWhiteoutUpper)
+                 .second;
+    if (served == image::testing::kWhiteoutUpperText) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(served, image::testing::kWhiteoutUpperText)
+      << sh(docker + "ps -a").second << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out
+      << run.stderr_text();
+
+  // The member echoes what the proxy sends: the PROXY v2 header naming the switch's address as
+  // the client, then the client's bytes; the client's half-close ends the member's reply.
+  std::string echoed;
+  while (std::chrono::steady_clock::now() < until + 60s) {
+    echoed = from_switch("printf hello | socat -t 5 - TCP:" + node +
+                         ":8081 | od -An -tx1 | tr -d \" \\n\"")
+                 .second;
+    if (echoed.find("68656c6c6f") != std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  // "\r\n\r\n\0\r\nQUIT\n", version 2 PROXY over TCP/IPv4, 12 address bytes, the source 192.0.2.1.
+  EXPECT_EQ(echoed.rfind("0d0a0d0a000d0a515549540a2111000cc0000201", 0), 0U) << echoed;
+  EXPECT_TRUE(echoed.ends_with("68656c6c6f")) << echoed;
+  const std::string events = [&] {
+    std::string text;
+    for (const auto& e : run.events()) text += e.dump() + "\n";
+    return text;
+  }();
+  EXPECT_NE(events.find("proxy listener bound (PROXY protocol v2)"), std::string::npos) << events;
+
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(run, 60s), 0) << run.stderr_text();
 }
 
 }  // namespace

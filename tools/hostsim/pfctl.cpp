@@ -110,6 +110,9 @@ Json& anchor_of(Json& state, const std::string& anchor) {
 }
 
 std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state);
+std::optional<Outcome> mirror_table_to_nftables(const fs::path& root, const Json& state,
+                                                const std::string& anchor,
+                                                const std::string& table);
 
 Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::string>& args) {
   // -a A -t T -T VERB [IP...]
@@ -135,7 +138,7 @@ Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::strin
     return unsupported("pfctl", args);
   }
   write_state(root, "pf", state);
-  if (auto failed = mirror_to_nftables(root, state)) return *failed;
+  if (auto failed = mirror_table_to_nftables(root, state, anchor, table)) return *failed;
   return ok();
 }
 
@@ -150,31 +153,51 @@ std::string nft_members(const Json& anchor, const std::string& table) {
   return out;
 }
 
+std::string nft_pool_chain(const std::string& table) { return "pool_" + table; }
+
+// A pool's DNAT to its members in turn (`rdr` captures), or nothing while it has none.
+std::string nft_pool_rule(const std::smatch& rdr, const Json& members) {
+  if (!members.is_array() || members.empty()) return {};
+  std::string map;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    map += fmt::format("{}{} : {}", i ? ", " : "", i, members[i].get<std::string>());
+  }
+  return fmt::format("    {} dport {} dnat to numgen inc mod {} map {{ {} }} : {}\n", rdr[1].str(),
+                     rdr[2].str(), members.size(), map, rdr[4].str());
+}
+
 // vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
 // egress, each rdr pool a DNAT to its table's members in turn, `nat pass` as SNAT and the scrub as
 // an MSS clamp. Replaced whole on every change, in one transaction.
 std::string nft_script(const Json& state) {
   const PfLineForms& f = pf_forms();
-  std::string pre, post, forward;
-  const Json anchors = state.value("anchors", Json::object());
+  std::string pre, post, forward, pools;
+  // Everything is read in place: a copy of a table list per line made a push to one of 1,000
+  // pools quadratic.
+  static const Json kNone = Json::object();
+  const auto member_of = [](const Json& object, const std::string& key) -> const Json& {
+    if (!object.is_object()) return kNone;
+    const auto it = object.find(key);
+    return it == object.end() ? kNone : *it;
+  };
+  const Json& anchors = member_of(state, "anchors");
   for (const char* name : {"vorn/nat", "vorn/rdr"}) {
-    if (!anchors.contains(name)) continue;
-    const Json& anchor = anchors[name];
-    for (const auto& line : anchor.value("lines", Json::array())) {
+    const Json& anchor = member_of(anchors, name);
+    const Json& lines = member_of(anchor, "lines");
+    if (!lines.is_array()) continue;
+    const Json& tables = member_of(anchor, "tables");
+    for (const auto& line : lines) {
       const std::string text = line["text"].get<std::string>();
       std::smatch m;
       if (std::regex_match(text, m, f.nat)) {
         post += fmt::format("    oifname \"{}\" ip saddr {} masquerade\n", m[1].str(), m[2].str());
       } else if (std::regex_match(text, m, f.rdr)) {
-        const Json members =
-            anchor.value("tables", Json::object()).value(m[3].str(), Json::array());
-        if (members.empty()) continue;
-        std::string map;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          map += fmt::format("{}{} : {}", i ? ", " : "", i, members[i].get<std::string>());
-        }
-        pre += fmt::format("    {} dport {} dnat to numgen inc mod {} map {{ {} }} : {}\n",
-                           m[1].str(), m[2].str(), members.size(), map, m[4].str());
+        // Each pool's translation sits in a chain of its own, so that a table push rewrites
+        // that chain only.
+        pre += fmt::format("    {} dport {} jump {}\n", m[1].str(), m[2].str(),
+                           nft_pool_chain(m[3].str()));
+        pools += fmt::format("  chain {} {{\n{}  }}\n", nft_pool_chain(m[3].str()),
+                             nft_pool_rule(m, member_of(tables, m[3].str())));
       } else if (std::regex_match(text, m, f.mesh_nat)) {
         const std::string members = nft_members(anchor, m[2].str());
         if (members.empty()) continue;
@@ -197,24 +220,68 @@ std::string nft_script(const Json& state) {
       "  chain postrouting {{\n    type nat hook postrouting priority srcnat; policy accept;\n{}  "
       "}}\n"
       "  chain forward {{\n    type filter hook forward priority mangle; policy accept;\n{}  }}\n"
-      "}}\n",
-      pre, post, forward);
+      "{}}}\n",
+      pre, post, forward, pools);
+}
+
+// The changes that bring the mirror up to date after a push to `table` of `anchor`: its pools'
+// chains rewritten, nothing when no mirrored line uses it, none when a line other than a pool
+// uses it (the whole table is then written again).
+std::optional<std::string> nft_table_script(const Json& state, const std::string& anchor,
+                                            const std::string& table) {
+  if (anchor != "vorn/nat" && anchor != "vorn/rdr") return std::string();
+  const auto& anchors = state["anchors"];
+  if (!anchors.contains(anchor)) return std::string();
+  const Json& lines = anchors[anchor]["lines"];
+  const Json& tables = anchors[anchor]["tables"];
+  const std::string chain = nft_pool_chain(table);
+  std::string rules;
+  bool used = false;
+  for (const auto& line : lines) {
+    const std::string text = line["text"].get<std::string>();
+    if (line["class"] == "table" || text.find("<" + table + ">") == std::string::npos) continue;
+    std::smatch m;
+    if (!std::regex_match(text, m, pf_forms().rdr)) return std::nullopt;
+    used = true;
+    std::string rule = nft_pool_rule(m, tables.contains(table) ? tables[table] : Json());
+    if (!rule.empty()) rules += fmt::format("add rule ip vorn {} {}", chain, rule.substr(4));
+  }
+  if (!used) return std::string();
+  return fmt::format("flush chain ip vorn {}\n{}", chain, rules);
+}
+
+// Runs `script` through nft inside the root's namespace; its exit status.
+int run_nft(const fs::path& root, const std::string& script) {
+  vorn::platform::rtnl::NamespaceGuard inside(netns_pin(root).string());
+  FILE* nft = ::popen("/usr/sbin/nft -f - 2>&1", "w");
+  if (nft == nullptr) return -1;
+  std::fwrite(script.data(), 1, script.size(), nft);
+  return ::pclose(nft);
 }
 
 // In real mode, makes the root's namespace carry what the anchors now say. A failure is pfctl's.
 std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state) {
   if (!has_netns(root)) return std::nullopt;
   const std::string script = nft_script(state);
-  vorn::platform::rtnl::NamespaceGuard inside(netns_pin(root).string());
-  FILE* nft = ::popen("/usr/sbin/nft -f - 2>&1", "w");
-  if (nft == nullptr) return fail(1, "pfctl: cannot start nft for the real back end\n");
-  std::fwrite(script.data(), 1, script.size(), nft);
-  const int status = ::pclose(nft);
+  const int status = run_nft(root, script);
+  if (status == -1) return fail(1, "pfctl: cannot start nft for the real back end\n");
   if (status != 0) {
     return fail(
         1, fmt::format("pfctl: nft refused the mirrored ruleset (status {}):\n{}", status, script));
   }
   return std::nullopt;
+}
+
+// A table push changes only the pools that use the table; the whole mirror is written when that
+// cannot be done (a non-pool line uses it, or its chain is not there yet).
+std::optional<Outcome> mirror_table_to_nftables(const fs::path& root, const Json& state,
+                                                const std::string& anchor,
+                                                const std::string& table) {
+  if (!has_netns(root)) return std::nullopt;
+  const auto script = nft_table_script(state, anchor, table);
+  if (script && script->empty()) return std::nullopt;
+  if (script && run_nft(root, *script) == 0) return std::nullopt;
+  return mirror_to_nftables(root, state);
 }
 
 }  // namespace

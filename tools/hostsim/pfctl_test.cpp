@@ -174,5 +174,48 @@ TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   EXPECT_NE(table.find("masquerade"), std::string::npos) << table;
 }
 
+// A push to a pool's table rewrites that pool's chain only: a rule put into the mirror by hand
+// outlives it (a whole rewrite would drop it), and the other pool keeps its members.
+TEST_F(PfctlRealMode, ATablePushRewritesOnlyItsPoolsChain) {
+  pfctl({"-a", "vorn/rdr", "-f", "-"},
+        "table <vorn_p8080_tcp_80> persist\n"
+        "table <vorn_p9090_udp_53> persist\n"
+        "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+        "round-robin\n"
+        "rdr pass inet proto udp from any to any port 9090 -> <vorn_p9090_udp_53> port 53 "
+        "round-robin\n");
+  pfctl({"-a", "vorn/rdr", "-t", "vorn_p9090_udp_53", "-T", "replace", "10.88.0.9"});
+  const auto marked = inside({"/usr/sbin/nft", "add", "rule", "ip", "vorn", "prerouting", "tcp",
+                              "dport", "7", "counter", "comment", "\"by hand\""});
+  ASSERT_EQ(marked.exit_code, 0) << marked.err;
+
+  pfctl({"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "replace", "10.88.0.2", "10.88.0.3"});
+  std::string table = nft_table();
+  EXPECT_NE(
+      table.find("tcp dport 8080 dnat to numgen inc mod 2 map { 0 : 10.88.0.2, 1 : 10.88.0.3 }:80"),
+      std::string::npos)
+      << table;
+  EXPECT_NE(table.find("udp dport 9090 dnat to numgen inc mod 1 map { 0 : 10.88.0.9 }:53"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("by hand"), std::string::npos) << table;
+
+  pfctl({"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "flush"});
+  table = nft_table();
+  EXPECT_EQ(table.find("tcp dport 8080 dnat"), std::string::npos) << table;
+  EXPECT_NE(table.find("udp dport 9090 dnat"), std::string::npos) << table;
+  EXPECT_NE(table.find("by hand"), std::string::npos) << table;
+
+  // A load writes the whole mirror again.
+  pfctl({"-a", "vorn/rdr", "-f", "-"},
+        "table <vorn_p9090_udp_53> persist\n"
+        "rdr pass inet proto udp from any to any port 9090 -> <vorn_p9090_udp_53> port 53 "
+        "round-robin\n");
+  table = nft_table();
+  EXPECT_EQ(table.find("by hand"), std::string::npos) << table;
+  EXPECT_EQ(table.find("8080"), std::string::npos) << table;
+  EXPECT_NE(table.find("udp dport 9090 dnat"), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace hostsim::pfctl_test

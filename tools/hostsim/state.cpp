@@ -1,14 +1,10 @@
 #include "state.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,90 +32,21 @@ fs::path state_root() {
   return fs::path(root);
 }
 
-StateLock::StateLock(const fs::path& root) {
-  fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0)
-    throw std::runtime_error(fmt::format("cannot open the state lock: {}", std::strerror(errno)));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) throw std::runtime_error(fmt::format("flock: {}", std::strerror(errno)));
-  }
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 Json read_state(const fs::path& root, const std::string& name, Json fallback) {
-  std::ifstream in(root / (name + ".json"));
-  if (!in) return fallback;
-  return Json::parse(in);
+  return vorn::platform::sim::read_root_file_strict(root, name, std::move(fallback));
 }
 
 void write_state(const fs::path& root, const std::string& name, const Json& value) {
-  const fs::path target = root / (name + ".json");
-  const fs::path tmp = root / fmt::format(".{}.json.{}.tmp", name, ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump(2) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error(fmt::format("cannot write {}", tmp.string()));
-  }
-  fs::rename(tmp, target);
+  vorn::platform::sim::write_root_file(root, name, value);
 }
 
 std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
                                const std::vector<std::string>& args) {
-  StateLock lock(root);
-  Json faults = read_state(root, "faults", Json::array());
-  const std::string line = render(tool, args);
-  for (auto& rule : faults) {
-    if (rule.value("tool", "") != tool) continue;
-    const std::string pattern = rule.value("args", "");
-    if (!pattern.empty() && line.find(pattern) == std::string::npos) continue;
-    const long times = rule.value("times", -1L);
-    if (times == 0) continue;
-    if (times > 0) rule["times"] = times - 1;
-    Json taken = rule;
-    write_state(root, "faults", faults);
-    return taken;
-  }
-  return std::nullopt;
-}
-
-namespace {
-std::optional<Json>& fault_slot() {
-  static std::optional<Json> fault;
-  return fault;
-}
-}  // namespace
-
-const std::optional<Json>& active_fault() { return fault_slot(); }
-
-void set_active_fault(std::optional<Json> fault) { fault_slot() = std::move(fault); }
-
-void log_command(const fs::path& root, const std::string& tool,
-                 const std::vector<std::string>& args, int exit) {
-  const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};
-  const std::string line = entry.dump() + "\n";
-  const int fd =
-      ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write per line: O_APPEND keeps concurrent lines whole.
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  return vorn::platform::sim::take_fault(root, tool, render(tool, args));
 }
 
 std::string render(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = program;
-  for (const auto& arg : args) {
-    out += ' ';
-    if (arg.empty() || arg.find_first_of(" \t\n") != std::string::npos) {
-      out += Json(arg).dump();
-    } else {
-      out += arg;
-    }
-  }
-  return out;
+  return vorn::platform::sim::render_command(program, args);
 }
 
 namespace {

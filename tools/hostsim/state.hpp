@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-platform/sim_state.hpp"
+
 namespace hostsim {
 
 using Json = nlohmann::json;
@@ -27,19 +29,15 @@ Outcome unsupported(const std::string& tool, const std::vector<std::string>& arg
 // The state directory; throws std::runtime_error when VORN_HOSTSIM_ROOT is not set.
 std::filesystem::path state_root();
 
-// An exclusive flock on <root>/.lock, held while the object lives.
-class StateLock {
- public:
-  explicit StateLock(const std::filesystem::path& root);
-  ~StateLock();
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
+// The state core itself (lock, JSON files, faults, command log) is vorn-platform's, which the
+// in-process stand-ins share.
+using StateLock = vorn::platform::sim::RootLock;
+using vorn::platform::sim::active_fault;
+using vorn::platform::sim::log_command;
+using vorn::platform::sim::set_active_fault;
 
- private:
-  int fd_ = -1;
-};
-
-// Reads <root>/<name>.json (or `fallback` when the file is missing).
+// Reads <root>/<name>.json (or `fallback` when the file is missing); throws when it does not
+// parse.
 Json read_state(const std::filesystem::path& root, const std::string& name, Json fallback);
 // Writes <root>/<name>.json through a temporary file renamed over it.
 void write_state(const std::filesystem::path& root, const std::string& name, const Json& value);
@@ -47,13 +45,6 @@ void write_state(const std::filesystem::path& root, const std::string& name, con
 // The first matching fault rule, with its remaining count decremented (under the lock).
 std::optional<Json> take_fault(const std::filesystem::path& root, const std::string& tool,
                                const std::vector<std::string>& args);
-// The fault rule of the running call that only changes how the tool acts (no "exit"), if any.
-const std::optional<Json>& active_fault();
-void set_active_fault(std::optional<Json> fault);
-
-// Appends one JSON line {tool, args, exit} to <root>/commands.log.
-void log_command(const std::filesystem::path& root, const std::string& tool,
-                 const std::vector<std::string>& args, int exit);
 
 // The command line as "program arg arg", arguments holding blanks (or empty) quoted.
 std::string render(const std::string& program, const std::vector<std::string>& args);

@@ -1,0 +1,20 @@
+// What the overlay manager's start-up sweep must keep: the overlay networks of this node's tasks.
+// Apart from the other claims because it brings in the overlay manager's types.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vorn-cluster/store.hpp"
+#include "vornd-overlay/manager.hpp"
+
+namespace vorn::daemon::reconcile {
+
+// The overlay networks this node's tasks (assigned up to running, and those being removed) are
+// attached to, in network id order, each with its tasks and their first IPv4 address there.
+// Attachments to other drivers, to networks the store lacks and without such an address count
+// for nothing.
+std::vector<overlay::WantedNetwork> wanted_overlays(const cluster::StoreView& view,
+                                                    const std::string& node_id);
+
+}  // namespace vorn::daemon::reconcile
