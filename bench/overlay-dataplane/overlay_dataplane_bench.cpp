@@ -7,6 +7,12 @@
 // - traffic: iperf3 TCP from a jail on node a to a jail on node b over the overlay beside iperf3
 //   between the two nodes' em0 (the raw veth path, this machine's limit), in the same run.
 // The last lines give the ratios. The nodes are built by the overlay node driver.
+//
+// On the stand-ins the programmer's side is mostly the simulation's: each forwarding-table
+// ioctl reads the simulated network and dumps the VTEP's kernel table, and each ARP entry is a
+// rewrite of that network's file, so a pass costs seconds where the batches take tens of
+// milliseconds. A table larger than the one-page read-back is flushed and pushed whole on every
+// pass, so one change costs about as much as the first pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

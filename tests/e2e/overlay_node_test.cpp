@@ -251,10 +251,10 @@ struct OverlayNodes : ::testing::Test {
     }
     return rows;
   }
-  // Every neighbour entry of the jail, as `ip neigh show` prints it.
+  // Every IPv4 neighbour entry of the jail, as `ip -4 neigh show` prints it.
   std::set<std::string> neigh_of(const OnJail& j) {
-    const auto out =
-        on_run("/usr/bin/nsenter", {"--net=" + j.pin.string(), "/usr/sbin/ip", "neigh", "show"});
+    const auto out = on_run("/usr/bin/nsenter",
+                            {"--net=" + j.pin.string(), "/usr/sbin/ip", "-4", "neigh", "show"});
     EXPECT_TRUE(out.success()) << out.err;
     std::set<std::string> rows;
     std::istringstream lines(out.out);
@@ -332,6 +332,8 @@ TEST_F(OverlayNodes, JailsOnTwoNodesTalkOnlyOnceTheirEntriesAreProgrammed) {
   for (const auto& on : {"a", "b"}) EXPECT_EQ(fdb_of(on), expected_fdb(on, {})) << on;
   for (const auto& j : jails) {
     EXPECT_EQ(neigh_pairs(permanent_neigh_of(j)), expected_pairs(j, {})) << j.id;
+    // Nothing was resolved the ordinary way: every entry the jail holds is a programmed one.
+    EXPECT_EQ(neigh_of(j), permanent_neigh_of(j)) << j.id;
   }
 }
 
