@@ -121,7 +121,9 @@ Outcome with_net_model(const fs::path& root, const std::string& tool,
     model.seed(machine_links());
   }
   const sim::NetAnswer answer = op(model);
-  write_state(root, "net", model.state());
+  // A run that changed nothing (a show, a refusal) leaves the file alone: its replacement is
+  // most of what a show costs.
+  if (model.state() != state) write_state(root, "net", model.state());
   if (answer.exit == 2) return unsupported(tool, args);
   return Outcome{answer.exit, answer.out, answer.err};
 }
