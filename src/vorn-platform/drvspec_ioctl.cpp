@@ -21,7 +21,7 @@
 
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/rtnetlink.hpp"
-#include "vorn-platform/sim_vxlan_fdb.hpp"
+#include "vorn-platform/sim/vxlan_fdb.hpp"
 #endif
 
 namespace vorn::platform {

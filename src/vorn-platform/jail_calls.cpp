@@ -10,7 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "vorn-platform/sim_state.hpp"
+#include "vorn-platform/sim/state.hpp"
 #endif
 
 namespace vorn::platform {

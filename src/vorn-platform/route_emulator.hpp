@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vorn-platform/route_socket.hpp"
-#include "vorn-platform/sim_state.hpp"
+#include "vorn-platform/sim/state.hpp"
 
 namespace vorn::platform::sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-platform/sim_net.hpp"
+#include "vorn-platform/sim/net.hpp"
 
 namespace vorn::platform::rtnl {
 

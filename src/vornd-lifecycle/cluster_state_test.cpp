@@ -572,6 +572,9 @@ class LoopComponent final : public node::LeaderComponent {
 TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   Runtime rt(Runtime::Options{2, 2});
   auto leading = std::make_shared<std::atomic<bool>>(true);
+  // The term of the last applied entry: the previous term's until the new leader's first entry
+  // is applied.
+  auto applied_term = std::make_shared<std::atomic<std::uint64_t>>(2);
   auto tokens = std::make_shared<std::vector<CancellationToken>>();
   auto mutex = std::make_shared<std::mutex>();
   leadership::LeaderParts parts;
@@ -592,13 +595,15 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   auto node = run_on(rt, start_node(config));
   const CancellationToken runtime;
   logging::ScopedCapture capture;
-  auto watch = leadership::spawn(rt.executor(), node->store(), runtime, parts, [leading] {
-    cluster::RaftStatus s;
-    s.raft_id = 7;
-    s.term = 3;
-    s.is_leader = leading->load();
-    return s;
-  });
+  auto watch =
+      leadership::spawn(rt.executor(), node->store(), runtime, parts, [leading, applied_term] {
+        cluster::RaftStatus s;
+        s.raft_id = 7;
+        s.term = 3;
+        s.is_leader = leading->load();
+        s.last_applied_term = applied_term->load();
+        return s;
+      });
   auto wait_for = [&](const logging::EventMatch& m, std::size_t n) {
     for (int i = 0; i < 200 && capture.count(m) < n; ++i) std::this_thread::sleep_for(10ms);
     return capture.count(m);
@@ -606,6 +611,14 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   const logging::EventMatch gained{.message =
                                        "leadership gained: starting the leader-only components"};
   const logging::EventMatch lost{.message = "leadership lost: stopping the leader-only components"};
+  // Leading, but what earlier terms committed is not applied yet: nothing starts.
+  std::this_thread::sleep_for(3 * leadership::kTick);
+  EXPECT_EQ(capture.count(gained), 0U);
+  {
+    const std::lock_guard lock(*mutex);
+    EXPECT_TRUE(tokens->empty());
+  }
+  applied_term->store(3);
   EXPECT_EQ(wait_for(gained, 1), 1U);
   leading->store(false);
   EXPECT_EQ(wait_for(lost, 1), 1U);

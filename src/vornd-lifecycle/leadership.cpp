@@ -93,7 +93,12 @@ asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token
     // A late tick causes no burst: the next comes one full period after this one was taken.
     next = std::chrono::steady_clock::now() + kTick;
     const cluster::RaftStatus status = metrics ? metrics() : store.metrics();
-    if (status.is_leader && !running) {
+    // A new leader may not have applied what its predecessors committed yet: loops started on
+    // that view would, say, create again the tasks the last leader had created. Every leader
+    // appends an entry of its own term first, so once the last applied entry is of this term
+    // the view holds everything committed before it.
+    const bool caught_up = status.last_applied_term == status.term;
+    if (status.is_leader && caught_up && !running) {
       VORN_INFO(kTarget)
           .field("raft_id", status.raft_id)
           .field("term", status.term)

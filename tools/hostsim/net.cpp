@@ -14,7 +14,7 @@
 
 #include "tools.hpp"
 #include "vorn-platform/rtnetlink.hpp"
-#include "vorn-platform/sim_net.hpp"
+#include "vorn-platform/sim/net.hpp"
 
 namespace hostsim {
 

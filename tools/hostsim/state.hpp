@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-platform/sim_state.hpp"
+#include "vorn-platform/sim/state.hpp"
 
 namespace hostsim {
 

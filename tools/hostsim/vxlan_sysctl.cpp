@@ -7,7 +7,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
-#include "vorn-platform/sim_vxlan_fdb.hpp"
+#include "vorn-platform/sim/vxlan_fdb.hpp"
 
 namespace hostsim {
 

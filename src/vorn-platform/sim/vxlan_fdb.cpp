@@ -1,4 +1,4 @@
-#include "vorn-platform/sim_vxlan_fdb.hpp"
+#include "vorn-platform/sim/vxlan_fdb.hpp"
 
 #if !defined(VORN_HOST_FREEBSD)
 

@@ -1,4 +1,4 @@
-#include "vorn-platform/sim_net.hpp"
+#include "vorn-platform/sim/net.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "vorn-platform/sim_state.hpp"
+#include "vorn-platform/sim/state.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
