@@ -22,14 +22,14 @@ namespace asio = boost::asio;
 using S = core::TaskState;
 using D = core::DesiredState;
 
-core::Service labelled(std::string name, std::string value = "true") {
+core::Service autoremove_service(std::string name, std::string value = "true") {
   core::Service service = service_named(std::move(name));
   service.spec.annotations.labels.emplace(std::string(containers::kAutoRemoveLabel),
                                           std::move(value));
   return service;
 }
 
-core::Task ended(const core::Service& service, S state = S::Complete, D desired = D::Running) {
+core::Task ended_task(const core::Service& service, S state = S::Complete, D desired = D::Running) {
   core::Task task = task_of(service, 1, state);
   task.desired_state = desired;
   return task;
@@ -43,13 +43,13 @@ bool eventually_true(const std::function<bool()>& done) {
 
 TEST(AutoRemoval, TakesOnlyEndedContainersOfLabelledServices) {
   SingleManager m;
-  const core::Service on = labelled("on");
-  const core::Service off = labelled("off", "false");
+  const core::Service on = autoremove_service("on");
+  const core::Service off = autoremove_service("off", "false");
   const core::Service plain = service_named("plain");
   m.propose({core::StoreAction::create(core::StoreObject{on}),
              core::StoreAction::create(core::StoreObject{off}),
              core::StoreAction::create(core::StoreObject{plain})});
-  core::Task orphan = ended(on);
+  core::Task orphan = ended_task(on);
   orphan.service_id.reset();
   struct Case {
     std::string what;
@@ -57,15 +57,15 @@ TEST(AutoRemoval, TakesOnlyEndedContainersOfLabelledServices) {
     bool removed;
   };
   const Case cases[] = {
-      {"exited", ended(on), true},
-      {"failed", ended(on, S::Failed), true},
-      {"rejected before it ran", ended(on, S::Rejected, D::Ready), true},
-      {"stopped", ended(on, S::Shutdown, D::Shutdown), true},
-      {"still running", ended(on, S::Running), false},
-      {"starting", ended(on, S::Starting), false},
-      {"already being removed", ended(on, S::Complete, D::Remove), false},
-      {"label set to false", ended(off), false},
-      {"no label", ended(plain), false},
+      {"exited", ended_task(on), true},
+      {"failed", ended_task(on, S::Failed), true},
+      {"rejected before it ran", ended_task(on, S::Rejected, D::Ready), true},
+      {"stopped", ended_task(on, S::Shutdown, D::Shutdown), true},
+      {"still running", ended_task(on, S::Running), false},
+      {"starting", ended_task(on, S::Starting), false},
+      {"already being removed", ended_task(on, S::Complete, D::Remove), false},
+      {"label set to false", ended_task(off), false},
+      {"no label", ended_task(plain), false},
       {"no service", orphan, false},
   };
   const cluster::StoreView view = m.store().view();
@@ -142,8 +142,8 @@ TEST(AutoRemoval, AnEndedContainerGoesAndTheWaitForItsRemovalAnswersItsCode) {
 TEST(AutoRemoval, ContainersThatEndedWithoutALeaderGoWhenOneStarts) {
   SingleManager m;
   ClusterDoubles doubles(m, without_orchestrator());
-  const core::Service service = labelled("old");
-  const core::Task task = ended(service);
+  const core::Service service = autoremove_service("old");
+  const core::Task task = ended_task(service);
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
   RunningRemover remover(m);
@@ -156,8 +156,8 @@ TEST(AutoRemoval, ContainersThatEndedWithoutALeaderGoWhenOneStarts) {
 TEST(AutoRemoval, ARemovalTheStoreRefusesIsTriedAgain) {
   Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
   cluster::testutil::MemoryStore memory;
-  const core::Service service = labelled("raced");
-  const core::Task task = ended(service);
+  const core::Service service = autoremove_service("raced");
+  const core::Task task = ended_task(service);
   memory.write({core::StoreAction::create(core::StoreObject{service}),
                 core::StoreAction::create(core::StoreObject{task})});
   // Another writer changes the task just before the first removal applies.

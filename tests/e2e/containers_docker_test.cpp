@@ -117,6 +117,15 @@ class ContainersDocker : public ::testing::Test {
     return done();
   }
 
+  // Runs `text` as a script under Debian's python3 with the daemon's socket and the test image
+  // as its arguments.
+  std::pair<int, std::string> python(const std::string& name, const char* text) {
+    const fs::path script = node_.dir->base / name;
+    std::ofstream(script) << text;
+    return sh("timeout 150 /usr/bin/python3 " + script.string() + " " + node_.dir->socket.string() +
+              " " + image_ + " 2>&1");
+  }
+
   std::string sim(const std::string& args) {
     return sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " " + args)
         .second;
@@ -454,10 +463,7 @@ print(json.dumps(seen))
 )";
 
 TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
-  const fs::path script = node_.dir->base / "containers.py";
-  std::ofstream(script) << kPythonContainers;
-  auto [status, out] = sh("timeout 120 /usr/bin/python3 " + script.string() + " " +
-                          node_.dir->socket.string() + " " + image_ + " 2>&1");
+  auto [status, out] = python("containers.py", kPythonContainers);
   ASSERT_EQ(status, 0) << out;
   const auto seen = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;
@@ -513,10 +519,7 @@ print(json.dumps(seen))
 )";
 
 TEST_F(ContainersDocker, ThePythonClientRunsAServicesLife) {
-  const fs::path script = node_.dir->base / "services.py";
-  std::ofstream(script) << kPythonServices;
-  auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
-                          node_.dir->socket.string() + " " + image_ + " 2>&1");
+  const auto [status, out] = python("services.py", kPythonServices);
   ASSERT_EQ(status, 0) << out;
   const auto seen = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;
