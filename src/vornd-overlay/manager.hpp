@@ -34,6 +34,7 @@
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-dispatcher/assignment.hpp"
+#include "vorn-net/arp.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-overlay/arphelper.hpp"
@@ -171,6 +172,8 @@ struct OverlayTools {
   Underlay underlay;
   runtime::Jails jails;
   DnsSupervisor::Options dns = {};
+  // The host's own ARP table, for the ingress network's remote endpoints.
+  net::Arp host_arp = net::Arp::system();
 
   static OverlayTools system(std::string group);
 };
@@ -250,6 +253,15 @@ class OverlayManager final : public node::OverlayManager {
   // cluster. Never fails. Callers must not hold the state lock.
   boost::asio::awaitable<void> adopt_identity(core::Id node_id,
                                               std::optional<std::string> advertise_addr);
+
+  // Programs the network's forwarding table and the permanent ARP entries of its local jails
+  // (and, on the ingress network, of the host) towards its endpoints. Needs the state lock held.
+  // Throws OverlayError (Program when nothing could be read back, Partial when some entries
+  // failed).
+  boost::asio::awaitable<void> reconcile_tables(NetworkState& state, const Identity& identity,
+                                                const net::OverlaySegment& segment);
+  // The ingress network's host ARP entries; failures are logged and retried by the next call.
+  boost::asio::awaitable<void> reconcile_host_arp(NetworkState& state, const Identity& identity);
 
   boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
                                                std::uint32_t vni, core::Ipv4Addr local,
