@@ -254,6 +254,20 @@ class OverlayManager final : public node::OverlayManager {
   boost::asio::awaitable<void> adopt_identity(core::Id node_id,
                                               std::optional<std::string> advertise_addr);
 
+  // Records the assignment and programs this node's part of the network: IPsec, VTEP, bridge,
+  // tables, then the DNS listeners. A network not programmable yet is recorded and succeeds.
+  // Throws OverlayError (NoIdentity before an identity, and nothing recorded then).
+  boost::asio::awaitable<void> apply_network(dispatcher::NetworkAssignment assignment);
+  // The sink's assignment hook: apply_network, its failure logged, and the feed notified.
+  boost::asio::awaitable<void> on_network_assigned(dispatcher::NetworkAssignment assignment);
+  // The segment and the tables of one recorded network; NotReady is logged and succeeds. Needs
+  // the state lock held. Throws OverlayError.
+  boost::asio::awaitable<void> program(NetworkState& state, const Identity& identity);
+  // The VTEP and the bridge with this node's gateway; sets `segment_ready`. Needs the state lock
+  // held. Throws OverlayError.
+  boost::asio::awaitable<net::OverlaySegment> ensure_segment(NetworkState& state,
+                                                             const Identity& identity);
+
   // Programs the network's forwarding table and the permanent ARP entries of its local jails
   // (and, on the ingress network, of the host) towards its endpoints. Needs the state lock held.
   // Throws OverlayError (Program when nothing could be read back, Partial when some entries
