@@ -291,6 +291,29 @@ boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desi
                                                       std::uint32_t unit) const {
   const auto own = desired.own_addresses();
   ProgrammedState programmed;
+  // The jails first: a helper that fails then ends the pass before a truncated table is
+  // flushed, so nothing has changed when it throws.
+  for (const auto& [jail, addresses] : own) {
+    std::optional<std::vector<arp::ArpEntry>> entries;
+    std::optional<arp::ArpError> error;
+    try {
+      std::vector<Ipv4Addr> mine(addresses.begin(), addresses.end());
+      entries = co_await jails_->list_owned(jail, std::move(mine));
+    } catch (const arp::ArpError& e) {
+      error = e;
+    }
+    if (error && error->kind() == arp::ArpError::Kind::jail_gone) {
+      VORN_DEBUG(kProgramTarget)
+          .field("jail", jail)
+          .message("jail is gone; nothing to reconcile in it");
+      continue;
+    }
+    if (error) throw ProgramError::arp(*error);
+    auto& map = programmed.arp[jail];
+    for (const auto& e : *entries) {
+      if (e.mac && desired.owns(e.addr)) map.emplace(e.addr, *e.mac);
+    }
+  }
   std::optional<FtableError> read_error;
   std::optional<FtableDump> rows;
   try {
@@ -339,27 +362,6 @@ boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desi
     if (incomplete) throw ProgramError::flush_incomplete(*incomplete);
     if (*outcome) throw ProgramError::ftable(**outcome);
     flushed = true;
-  }
-  for (const auto& [jail, addresses] : own) {
-    std::optional<std::vector<arp::ArpEntry>> entries;
-    std::optional<arp::ArpError> error;
-    try {
-      std::vector<Ipv4Addr> mine(addresses.begin(), addresses.end());
-      entries = co_await jails_->list_owned(jail, std::move(mine));
-    } catch (const arp::ArpError& e) {
-      error = e;
-    }
-    if (error && error->kind() == arp::ArpError::Kind::jail_gone) {
-      VORN_DEBUG(kProgramTarget)
-          .field("jail", jail)
-          .message("jail is gone; nothing to reconcile in it");
-      continue;
-    }
-    if (error) throw ProgramError::arp(*error);
-    auto& map = programmed.arp[jail];
-    for (const auto& e : *entries) {
-      if (e.mac && desired.owns(e.addr)) map.emplace(e.addr, *e.mac);
-    }
   }
   const auto delta = OverlayDelta::between(desired, programmed);
   Applied applied = co_await apply(delta);

@@ -182,6 +182,10 @@ class MemoryJails final : public arp::JailArp {
   }
   boost::asio::awaitable<std::vector<arp::ArpEntry>> list(std::string jail) override {
     if (gone.contains(jail)) throw arp::ArpError::jail_gone("program ARP entries", jail);
+    if (broken.contains(jail)) {
+      throw arp::ArpError::spawn("list ARP entries", "vornd __jail-arp",
+                                 "No such file or directory");
+    }
     std::vector<arp::ArpEntry> rows;
     for (const auto& [a, m] : tables[jail]) rows.push_back({a, m, "epair0b", true, false, ""});
     co_return rows;
@@ -192,6 +196,7 @@ class MemoryJails final : public arp::JailArp {
   }
   std::map<std::string, std::map<Ipv4Addr, MacAddr>> tables;
   std::set<std::string> gone;
+  std::set<std::string> broken;  // the helper cannot be run for these
 };
 
 class Programming : public ::testing::Test {
@@ -283,6 +288,17 @@ TEST_F(Programming, AGoneJailIsSkippedOnReadBack) {
   const auto applied = run(programmer().reconcile(many(2), 3));
   EXPECT_EQ(applied.fdb_added.size(), 2u);
   EXPECT_TRUE(applied.failures.empty());
+}
+
+// The jails are read before the table: a helper that fails ends the pass before a truncated
+// table is flushed, so a failed pass has changed nothing.
+TEST_F(Programming, AFailingHelperEndsThePassBeforeAnyFlush) {
+  run(programmer().reconcile(many(100), 3));  // more rows than the dump shows
+  ftable_->calls.clear();
+  jails_->broken.insert("j1");
+  EXPECT_THROW(run(programmer().reconcile(many(100), 3)), ProgramError);
+  EXPECT_TRUE(ftable_->calls.empty());
+  EXPECT_EQ(ftable_->entries.size(), 100u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-dispatcher/assignment.hpp"
+#include "vorn-net/arp.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-overlay/arphelper.hpp"
@@ -171,6 +172,8 @@ struct OverlayTools {
   Underlay underlay;
   runtime::Jails jails;
   DnsSupervisor::Options dns = {};
+  // The host's own ARP table, for the ingress network's remote endpoints.
+  net::Arp host_arp = net::Arp::system();
 
   static OverlayTools system(std::string group);
 };
@@ -250,6 +253,29 @@ class OverlayManager final : public node::OverlayManager {
   // cluster. Never fails. Callers must not hold the state lock.
   boost::asio::awaitable<void> adopt_identity(core::Id node_id,
                                               std::optional<std::string> advertise_addr);
+
+  // Records the assignment and programs this node's part of the network: IPsec, VTEP, bridge,
+  // tables, then the DNS listeners. A network not programmable yet is recorded and succeeds.
+  // Throws OverlayError (NoIdentity before an identity, and nothing recorded then).
+  boost::asio::awaitable<void> apply_network(dispatcher::NetworkAssignment assignment);
+  // The sink's assignment hook: apply_network, its failure logged, and the feed notified.
+  boost::asio::awaitable<void> on_network_assigned(dispatcher::NetworkAssignment assignment);
+  // The segment and the tables of one recorded network; NotReady is logged and succeeds. Needs
+  // the state lock held. Throws OverlayError.
+  boost::asio::awaitable<void> program(NetworkState& state, const Identity& identity);
+  // The VTEP and the bridge with this node's gateway; sets `segment_ready`. Needs the state lock
+  // held. Throws OverlayError.
+  boost::asio::awaitable<net::OverlaySegment> ensure_segment(NetworkState& state,
+                                                             const Identity& identity);
+
+  // Programs the network's forwarding table and the permanent ARP entries of its local jails
+  // (and, on the ingress network, of the host) towards its endpoints. Needs the state lock held.
+  // Throws OverlayError (Program when nothing could be read back, Partial when some entries
+  // failed).
+  boost::asio::awaitable<void> reconcile_tables(NetworkState& state, const Identity& identity,
+                                                const net::OverlaySegment& segment);
+  // The ingress network's host ARP entries; failures are logged and retried by the next call.
+  boost::asio::awaitable<void> reconcile_host_arp(NetworkState& state, const Identity& identity);
 
   boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
                                                std::uint32_t vni, core::Ipv4Addr local,

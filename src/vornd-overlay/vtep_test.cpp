@@ -100,14 +100,15 @@ class EnsureVtep : public ::testing::Test {
   const Identity id = t::identity(me, "192.0.2.10");  // blackhole 192.0.2.254
   const char* plain_line = "vxlan vni 4096 local 192.0.2.10:4789 remote 192.0.2.254:4789";
   const Argv kldload{"/sbin/kldload", "-n", "if_vxlan"};
+  // The create command of net1's plain VTEP.
+  const Argv create{"/sbin/ifconfig", "vxlan",      "create",      "vxlanid",     "4096",
+                    "vxlanlocal",     "192.0.2.10", "vxlanremote", "192.0.2.254", "-vxlanlearn"};
 };
 
 TEST_F(EnsureVtep, AMissingPlainVtepIsCreatedInOrderAndTheModuleLoadedOnce) {
   auto state = network("net1", 4096);
   missing("vorn-vx4096");
   ok(kldload);
-  const Argv create{"/sbin/ifconfig", "vxlan",      "create",      "vxlanid",     "4096",
-                    "vxlanlocal",     "192.0.2.10", "vxlanremote", "192.0.2.254", "-vxlanlearn"};
   ok(create, "vxlan3\n");
   ok({"/sbin/ifconfig", "vxlan3", "name", "vorn-vx4096"}, "vorn-vx4096\n");
   ok({"/sbin/ifconfig", "vorn-vx4096", "mtu", "1450"});
@@ -162,9 +163,7 @@ TEST_F(EnsureVtep, AFailedModuleLoadIsTriedAgainByTheNextCreation) {
   EXPECT_TRUE(e.message().starts_with("vxlan (load kernel module 'if_vxlan'): ")) << e.message();
   missing("vorn-vx4096");
   ok(kldload);
-  ok({"/sbin/ifconfig", "vxlan", "create", "vxlanid", "4096", "vxlanlocal", "192.0.2.10",
-      "vxlanremote", "192.0.2.254", "-vxlanlearn"},
-     "vxlan0\n");
+  ok(create, "vxlan0\n");
   ok({"/sbin/ifconfig", "vxlan0", "name", "vorn-vx4096"});
   ok({"/sbin/ifconfig", "vorn-vx4096", "mtu", "1450"});
   marked_up_running("vorn-vx4096", "net1", 1450, plain_line);
@@ -178,11 +177,11 @@ TEST_F(EnsureVtep, AnEncryptedNetworkUsesItsPortOnBothEndsAndAdoptsOnlyThatPort)
   auto state = network("sec", 4096, 4790);
   missing("vorn-vx4096");
   ok(kldload);
-  const Argv create{"/sbin/ifconfig", "vxlan",          "create",     "vxlanid",
-                    "4096",           "vxlanlocal",     "192.0.2.10", "vxlanremote",
-                    "192.0.2.254",    "vxlanlocalport", "4790",       "vxlanremoteport",
-                    "4790",           "-vxlanlearn"};
-  ok(create, "vxlan1\n");
+  const Argv create4790{"/sbin/ifconfig", "vxlan",          "create",     "vxlanid",
+                        "4096",           "vxlanlocal",     "192.0.2.10", "vxlanremote",
+                        "192.0.2.254",    "vxlanlocalport", "4790",       "vxlanremoteport",
+                        "4790",           "-vxlanlearn"};
+  ok(create4790, "vxlan1\n");
   ok({"/sbin/ifconfig", "vxlan1", "name", "vorn-vx4096"});
   ok({"/sbin/ifconfig", "vorn-vx4096", "mtu", "1416"});
   const char* line4790 = "vxlan vni 4096 local 192.0.2.10:4790 remote 192.0.2.254:4790";
@@ -305,8 +304,6 @@ TEST_F(EnsureVtep, ATakenNameDestroysTheCloneAndARefusedVtepIsKept) {
   auto state = network("net1", 4096);
   missing("vorn-vx4096");
   ok(kldload);
-  const Argv create{"/sbin/ifconfig", "vxlan",      "create",      "vxlanid",     "4096",
-                    "vxlanlocal",     "192.0.2.10", "vxlanremote", "192.0.2.254", "-vxlanlearn"};
   ok(create, "vxlan5\n");
   script->expect({"/sbin/ifconfig", "vxlan5", "name", "vorn-vx4096"},
                  vtep_out(1, "", "ifconfig: ioctl SIOCSIFNAME (set name): File exists\n"));

@@ -1,0 +1,127 @@
+// One overlay network's data plane on this node: the VTEP's static forwarding entries and the
+// jails' permanent ARP entries for every endpoint on another node, and on the ingress network the
+// host's own ARP entries, so the host reaches tasks elsewhere through the overlay bridge.
+#include <fmt/format.h>
+
+#include "vorn-base/log.hpp"
+#include "vornd-overlay/manager.hpp"
+
+namespace vorn::daemon::overlay {
+
+namespace prog = vorn::overlay::program;
+
+boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& state,
+                                                              const Identity& identity,
+                                                              const net::OverlaySegment& segment) {
+  prog::DesiredOverlay desired;
+  desired.iface = segment.vtep;
+  for (const auto& [task, attached] : state.attached) {
+    desired.locals.push_back({attached.jail, attached.address});
+  }
+  for (const auto& [task, endpoint] : state.endpoints) {
+    if (endpoint.node_id != identity.node_id)
+      desired.remotes.push_back({endpoint.addr, endpoint.vtep});
+  }
+  for (const auto& [node, gateway] : state.gateways) {
+    if (gateway.node_id != identity.node_id) {
+      desired.remotes.push_back({gateway.addr, gateway.vtep});
+    }
+  }
+  desired.local_vtep = identity.vtep;
+  desired.subnet = segment.subnet;
+
+  prog::Applied applied;
+  if (!state.unit) {
+    VORN_WARN(kOverlayTarget)
+        .field("network", segment.network)
+        .field("iface", segment.vtep)
+        .message(
+            "pushing the overlay tables without a read-back: the VTEP's clone unit is unknown, so "
+            "stale entries cannot be removed");
+    // Named, not temporaries inside the co_await: GCC 12 moves such temporaries bit by bit,
+    // which breaks the self-pointing header of an empty std::map.
+    const prog::ProgrammedState nothing;
+    const prog::OverlayDelta delta = prog::OverlayDelta::between(desired, nothing);
+    applied = co_await programmer_.apply(delta);
+  } else {
+    std::optional<prog::ProgramError> failed;
+    try {
+      applied = co_await programmer_.reconcile(desired, *state.unit);
+    } catch (const prog::ProgramError& e) {
+      failed = e;
+    }
+    if (failed) throw OverlayError::wrap(OverlayError::Kind::Program, *failed);
+  }
+  VORN_DEBUG(kOverlayTarget)
+      .field("network", segment.network)
+      .field("iface", segment.vtep)
+      .field("local", static_cast<std::uint64_t>(state.attached.size()))
+      .field("endpoints", static_cast<std::uint64_t>(state.endpoints.size()))
+      .field("applied", applied.summary())
+      .message("overlay data plane reconciled");
+  if (applied.flushed) {
+    VORN_WARN(kOverlayTarget)
+        .field("network", segment.network)
+        .message(
+            "the whole forwarding table had to be flushed and re-pushed: this network has more "
+            "endpoints on this node than the dump sysctl can report (about 81), so every pass "
+            "will do the same");
+  }
+  if (!applied.failures.empty()) {
+    throw OverlayError::partial(segment.network,
+                                fmt::format("{}", fmt::join(applied.failures, "; ")));
+  }
+  if (state.network.spec.ingress) co_await reconcile_host_arp(state, identity);
+}
+
+boost::asio::awaitable<void> OverlayManager::reconcile_host_arp(NetworkState& state,
+                                                                const Identity& identity) {
+  std::map<core::Ipv4Addr, core::MacAddr> wanted;
+  for (const auto& [task, endpoint] : state.endpoints) {
+    if (endpoint.node_id != identity.node_id) {
+      wanted.emplace(endpoint.addr, core::derived_mac(endpoint.addr));
+    }
+  }
+  const net::Arp& arp = tools_.host_arp;
+  std::vector<core::Ipv4Addr> stale;
+  for (const auto& [addr, mac] : state.host_arp) {
+    if (!wanted.contains(addr)) stale.push_back(addr);
+  }
+  for (const auto addr : stale) {
+    std::optional<std::string> error;
+    try {
+      co_await arp.remove(addr);
+    } catch (const net::ArpError& e) {
+      error = e.message();
+    }
+    if (error) {
+      VORN_WARN(kOverlayTarget)
+          .field("addr", addr.to_string())
+          .field("error", *error)
+          .message("deleting a stale host ARP entry failed");
+      continue;
+    }
+    state.host_arp.erase(addr);
+  }
+  for (const auto& [addr, mac] : wanted) {
+    const auto held = state.host_arp.find(addr);
+    if (held != state.host_arp.end() && held->second == mac) continue;
+    std::optional<std::string> error;
+    try {
+      co_await arp.set(addr, mac);
+    } catch (const net::ArpError& e) {
+      error = e.message();
+    }
+    if (error) {
+      VORN_WARN(kOverlayTarget)
+          .field("addr", addr.to_string())
+          .field("mac", mac.to_string())
+          .field("error", *error)
+          .message("installing a host ARP entry failed");
+      continue;
+    }
+    state.host_arp.insert_or_assign(addr, mac);
+  }
+}
+
+}  // namespace vorn::daemon::overlay
