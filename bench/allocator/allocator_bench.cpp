@@ -30,8 +30,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "../orchestrator/bench_support.hpp"
 #include "vorn-base/log_sink.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/task_group.hpp"
@@ -220,13 +222,23 @@ void BM_AllocateOnDisk(benchmark::State& state) {
       return result;
     };
     CancellationToken token;
+    // Counted on the change feed: each task turns `pending` once. A poll would read the whole
+    // table under the store's read lock, holding back the very commits it waits for.
+    benchutil::FeedCount readied(
+        manager.rt.executor(), store,
+        [](const core::StoreEvent& event) {
+          const auto* u = std::get_if<core::StoreEvent::Updated>(&event.value);
+          const auto* task = u ? std::get_if<core::Task>(&u->object.value) : nullptr;
+          return task && task->status.state == core::TaskState::Pending;
+        },
+        tasks);
     const auto start = std::chrono::steady_clock::now();
     JoinHandle<void> loop =
         spawn(manager.rt.executor(),
               Allocator::run(Allocator(store, Clock::system(), 30s, 300s, counted), token));
-    // Polled: the allocator's commits are not this thread's to await.
-    while (pending_tasks(store) < tasks) std::this_thread::sleep_for(1ms);
+    failed |= !readied.wait();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    failed |= pending_tasks(store) != tasks;
     token.cancel();
     asio::co_spawn(manager.rt.executor(), loop.join(), asio::use_future).get();
     state.SetIterationTime(took.count());

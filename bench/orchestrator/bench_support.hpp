@@ -73,10 +73,12 @@ struct DurableNode {
 class FeedCount {
  public:
   using Match = std::function<bool(const core::StoreEvent&)>;
+  FeedCount(const boost::asio::any_io_executor& executor, const cluster::ClusterStore& store,
+            Match match, std::size_t count)
+      : done_(boost::asio::co_spawn(executor, count_on(store.watch(), std::move(match), count),
+                                    boost::asio::use_future)) {}
   FeedCount(DurableNode& durable, Match match, std::size_t count)
-      : done_(boost::asio::co_spawn(
-            durable.rt.executor(), count_on(durable.node->store().watch(), std::move(match), count),
-            boost::asio::use_future)) {}
+      : FeedCount(durable.rt.executor(), durable.node->store(), std::move(match), count) {}
   // Blocks until `count` matching events were committed; false when the feed lagged or closed.
   bool wait() { return done_.get(); }
 

@@ -129,13 +129,18 @@ TEST(PlanPassTest, TwoHundredFiftyTasksTakeTwoPasses) {
     }
     memory.write(std::move(tasks));
   }
+  logging::ScopedCapture capture("debug");
+  const logging::EventMatch allocated{.target = std::string(kPlanTarget),
+                                      .message = "task allocated"};
   const Plan first = plan_view(memory, fixed_context());
   EXPECT_EQ(first.actions.size(), 200U);
   EXPECT_EQ(count_kind(first, core::ObjectKind::Network), 1U) << "networks come first";
+  EXPECT_EQ(capture.count(allocated), 199U) << "only the tasks the transaction carries";
   memory.write(first.actions);
   const Plan second = plan_view(memory, fixed_context());
   EXPECT_EQ(second.actions.size(), 51U) << "the 51 tasks the cut left";
   EXPECT_EQ(count_kind(second, core::ObjectKind::Task), 51U);
+  EXPECT_EQ(capture.count(allocated), 250U) << "each task logged once";
 }
 
 TEST(PlanPassTest, LargeTasksAreCutToTheStoresByteLimitAndTheRestFollows) {

@@ -250,6 +250,9 @@ void Pass::allocate_tasks(const std::vector<Shared<core::Task>>& tasks,
          task.desired_state != core::DesiredState::Running)) {
       continue;
     }
+    // The transaction is full: the rest is planned over the applied result, so allocating it
+    // now would only claim addresses and log allocations that nothing proposes.
+    if (!room_for_action()) continue;
     const core::Service* service = nullptr;
     if (task.service_id) {
       if (const auto found = by_id.find(task.service_id->str()); found != by_id.end()) {
