@@ -55,4 +55,42 @@ constexpr auto fields(rec::tag<Task>) {
                      rec::field("DesiredState", &T::desired_state));
 }
 
+// What the task table shows of a task, read from the same GET /tasks answer: the keys Task
+// names for these cells, every other key skipped unread. A long task list is read several times
+// faster so, since the container specification and its keep-what-you-do-not-know maps are never
+// built. The record names match Task's, so a shown field of the wrong type fails the same way.
+struct TaskLineContainer {
+  std::string image;
+};
+
+constexpr auto fields(rec::tag<TaskLineContainer>) {
+  return rec::record("ContainerSpec", rec::field("Image", &TaskLineContainer::image));
+}
+
+struct TaskLineTemplate {
+  TaskLineContainer container_spec;
+};
+
+constexpr auto fields(rec::tag<TaskLineTemplate>) {
+  return rec::record("TaskTemplate",
+                     rec::field("ContainerSpec", &TaskLineTemplate::container_spec));
+}
+
+struct TaskLine {
+  std::string id;
+  std::string name;
+  TaskLineTemplate spec;
+  std::string node_id;
+  TaskStatus status;
+  std::string desired_state;
+};
+
+constexpr auto fields(rec::tag<TaskLine>) {
+  using T = TaskLine;
+  return rec::record("Task", rec::field("ID", &T::id), rec::field("Name", &T::name),
+                     rec::field("Spec", &T::spec), rec::field("NodeID", &T::node_id),
+                     rec::field("Status", &T::status),
+                     rec::field("DesiredState", &T::desired_state));
+}
+
 }  // namespace vorn::cli::api::cluster

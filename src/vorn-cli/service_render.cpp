@@ -80,7 +80,12 @@ std::string render_ls(const std::vector<api::cluster::Service>& services, const 
 TaskTable::TaskTable(bool no_trunc, bool quiet, std::int64_t now)
     : no_trunc_(no_trunc), quiet_(quiet), now_(now) {}
 
-void TaskTable::add(const api::cluster::Task& t) {
+void TaskTable::add(const api::cluster::Task& task) { add_row(task); }
+
+void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
+
+template <class T>
+void TaskTable::add_row(const T& t) {
   Row row;
   row.id = id_cell(t.id, no_trunc_);
   if (!quiet_) {
