@@ -56,26 +56,9 @@ constexpr auto fields(rec::tag<Task>) {
 }
 
 // What the task table shows of a task, read from the same GET /tasks answer: the keys Task
-// names for these cells, every other key skipped unread. A long task list is read several times
-// faster so, since the container specification and its keep-what-you-do-not-know maps are never
-// built. The record names match Task's, so a shown field of the wrong type fails the same way.
-struct TaskLineContainer {
-  std::string image;
-};
-
-constexpr auto fields(rec::tag<TaskLineContainer>) {
-  return rec::record("ContainerSpec", rec::field("Image", &TaskLineContainer::image));
-}
-
-struct TaskLineTemplate {
-  TaskLineContainer container_spec;
-};
-
-constexpr auto fields(rec::tag<TaskLineTemplate>) {
-  return rec::record("TaskTemplate",
-                     rec::field("ContainerSpec", &TaskLineTemplate::container_spec));
-}
-
+// names for these cells, every other key skipped unread, so that neither the container
+// specification nor its kept unknown keys are built for each task of a long list. The record
+// names match Task's, so a shown field of the wrong type fails the same way.
 struct TaskLine {
   std::string id;
   std::string name;

@@ -182,8 +182,9 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
     co_return co_await create(host, streams, *a);
   if (const auto* a = std::get_if<LsArgs>(&command)) {
     ServiceTable table(*a);
-    co_await get_json_each<Service>(host, "/services?status=true",
-                                    [&](const Service& service) { table.add(service); });
+    co_await get_json_each<api::cluster::ServiceLine>(
+        host, "/services?status=true",
+        [&](const api::cluster::ServiceLine& service) { table.add(service); });
     streams.out(table.render());
     co_return 0;
   }

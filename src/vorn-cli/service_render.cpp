@@ -19,7 +19,8 @@ std::string mode_word(const ServiceMode& mode) {
   return "replicated";
 }
 
-std::string replicas_cell(const api::cluster::Service& service) {
+template <class S>
+std::string replicas_cell(const S& service) {
   if (const auto& status = service.service_status)
     return fmt::format("{}/{}", status->running_tasks, status->desired_tasks);
   if (const auto& replicated = service.spec.mode.replicated)
@@ -59,7 +60,12 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
 ServiceTable::ServiceTable(const LsArgs& args)
     : quiet_(args.quiet), table_({"ID", "NAME", "MODE", "REPLICAS", "IMAGE", "PORTS"}) {}
 
-void ServiceTable::add(const api::cluster::Service& s) {
+void ServiceTable::add(const api::cluster::Service& service) { add_row(service); }
+
+void ServiceTable::add(const api::cluster::ServiceLine& service) { add_row(service); }
+
+template <class S>
+void ServiceTable::add_row(const S& s) {
   if (quiet_) {
     ids_ += id_cell(s.id, false);
     ids_ += '\n';

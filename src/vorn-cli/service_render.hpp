@@ -30,9 +30,12 @@ class ServiceTable {
  public:
   explicit ServiceTable(const LsArgs& args);
   void add(const api::cluster::Service& service);
+  void add(const api::cluster::ServiceLine& service);
   std::string render() const;
 
  private:
+  template <class S>
+  void add_row(const S& service);
   bool quiet_;
   std::string ids_;
   Table table_;
