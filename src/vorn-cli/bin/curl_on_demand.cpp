@@ -45,6 +45,21 @@ OptionArg option_arg(int option) {
   return OptionArg::Pointer;
 }
 
+// Passes the one option argument in `args` on to `real` with the type its option names.
+template <class Result, class Handle, class Option>
+Result forward_option(Result (*real)(Handle, Option, ...), Handle handle, Option option,
+                      va_list args) {
+  switch (option_arg(option)) {
+    case OptionArg::Long:
+      return real(handle, option, va_arg(args, long));
+    case OptionArg::OffT:
+      return real(handle, option, va_arg(args, curl_off_t));
+    case OptionArg::Pointer:
+      break;
+  }
+  return real(handle, option, va_arg(args, void*));
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,18 +89,7 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   if (real == nullptr) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode result = CURLE_OK;
-  switch (option_arg(option)) {
-    case OptionArg::Long:
-      result = real(easy, option, va_arg(args, long));
-      break;
-    case OptionArg::Pointer:
-      result = real(easy, option, va_arg(args, void*));
-      break;
-    case OptionArg::OffT:
-      result = real(easy, option, va_arg(args, curl_off_t));
-      break;
-  }
+  const CURLcode result = forward_option(real, easy, option, args);
   va_end(args);
   return result;
 }
@@ -131,18 +135,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   if (real == nullptr) return CURLM_INTERNAL_ERROR;
   va_list args;
   va_start(args, option);
-  CURLMcode result = CURLM_OK;
-  switch (option_arg(option)) {
-    case OptionArg::Long:
-      result = real(multi, option, va_arg(args, long));
-      break;
-    case OptionArg::Pointer:
-      result = real(multi, option, va_arg(args, void*));
-      break;
-    case OptionArg::OffT:
-      result = real(multi, option, va_arg(args, curl_off_t));
-      break;
-  }
+  const CURLMcode result = forward_option(real, multi, option, args);
   va_end(args);
   return result;
 }
