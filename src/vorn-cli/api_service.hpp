@@ -357,6 +357,55 @@ constexpr auto fields(rec::tag<Service>) {
                      optional("ServiceStatus", &T::service_status));
 }
 
+// What the listing tables show of a task template: the image, every other key skipped unread
+// (see TaskLine).
+struct TaskLineContainer {
+  std::string image;
+};
+
+constexpr auto fields(rec::tag<TaskLineContainer>) {
+  return rec::record("ContainerSpec", rec::field("Image", &TaskLineContainer::image));
+}
+
+struct TaskLineTemplate {
+  TaskLineContainer container_spec;
+};
+
+constexpr auto fields(rec::tag<TaskLineTemplate>) {
+  return rec::record("TaskTemplate",
+                     rec::field("ContainerSpec", &TaskLineTemplate::container_spec));
+}
+
+// What the service table shows of a service, read from the same GET /services answer: the keys
+// Service names for these cells, every other key skipped unread, so that neither the whole
+// specification nor its kept unknown keys are built. The record names match Service's, so a shown
+// field of the wrong type fails the same way.
+struct ServiceLineSpec {
+  std::string name;
+  TaskLineTemplate task_template;
+  ServiceMode mode;
+};
+
+constexpr auto fields(rec::tag<ServiceLineSpec>) {
+  using T = ServiceLineSpec;
+  return rec::record("ServiceSpec", rec::field("Name", &T::name),
+                     rec::field("TaskTemplate", &T::task_template), rec::field("Mode", &T::mode));
+}
+
+struct ServiceLine {
+  std::string id;
+  ServiceLineSpec spec;
+  ServiceEndpoint endpoint;
+  std::optional<ServiceStatus> service_status;
+};
+
+constexpr auto fields(rec::tag<ServiceLine>) {
+  using T = ServiceLine;
+  return rec::record("Service", rec::field("ID", &T::id), rec::field("Spec", &T::spec),
+                     rec::field("Endpoint", &T::endpoint),
+                     optional("ServiceStatus", &T::service_status));
+}
+
 struct ServiceCreateResponse {
   std::string id;
   std::vector<std::string> warnings;

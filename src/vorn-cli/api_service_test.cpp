@@ -154,6 +154,74 @@ TEST(TaskRecords, ListsWithTemplatesAndStatus) {
             failed(R"(invalid type: string "1", expected u64 at line 1 column 11)"));
 }
 
+// The listing records read the cells the tables show exactly as the whole records do: the same
+// values, the same failure for a shown field of the wrong type or a broken document. Keys they
+// do not show are skipped, whatever they hold.
+TEST(ListingRecords, ShownFieldsReadAndFailAsTheWholeRecords) {
+  const std::string service =
+      R"({"ID":"s1","Version":{"Index":4},"Spec":{"Name":"web","Labels":{"a":"b"},)"
+      R"("TaskTemplate":{"ContainerSpec":{"Image":"alpine","Keep":1}},"Mode":{"Global":{}}},)"
+      R"("Endpoint":{"Ports":[{"TargetPort":80,"PublishedPort":8080}]},)"
+      R"("ServiceStatus":{"RunningTasks":1,"DesiredTasks":2}})";
+  const auto whole = decode_json<Service>(service, "/x");
+  const auto line = decode_json<ServiceLine>(service, "/x");
+  EXPECT_EQ(line.id, whole.id);
+  EXPECT_EQ(line.spec.name, whole.spec.name);
+  EXPECT_EQ(line.spec.task_template.container_spec.image,
+            whole.spec.task_template.container_spec.image);
+  EXPECT_EQ(line.spec.mode, whole.spec.mode);
+  EXPECT_EQ(line.endpoint, whole.endpoint);
+  EXPECT_EQ(line.service_status, whole.service_status);
+
+  const std::string task =
+      R"({"ID":"t1","Name":"web.1.x","Slot":3,"NodeID":"n1","DesiredState":"running",)"
+      R"("Spec":{"ContainerSpec":{"Image":"alpine"},"Networks":[]},)"
+      R"("Status":{"Timestamp":"2026-12-19T13:00:00Z","State":"failed","Err":"boom"}})";
+  const auto whole_task = decode_json<Task>(task, "/x");
+  const auto task_line = decode_json<TaskLine>(task, "/x");
+  EXPECT_EQ(task_line.id, whole_task.id);
+  EXPECT_EQ(task_line.name, whole_task.name);
+  EXPECT_EQ(task_line.node_id, whole_task.node_id);
+  EXPECT_EQ(task_line.desired_state, whole_task.desired_state);
+  EXPECT_EQ(task_line.spec.container_spec.image, whole_task.spec.container_spec.image);
+  EXPECT_EQ(task_line.status, whole_task.status);
+
+  const struct {
+    std::string_view body;
+  } shown_faults[] = {
+      {R"({"ID":5})"},
+      {R"({"Spec":{"Name":7}})"},
+      {R"({"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":[]}}}})"},
+      {R"({"Spec":{"TaskTemplate":{"ContainerSpec":5}}})"},
+      {R"({"Spec":{"Mode":{"Replicated":{"Replicas":"3"}}}})"},
+      {R"({"Endpoint":{"Ports":[{"TargetPort":-1}]}})"},
+      {R"({"ServiceStatus":{"RunningTasks":"1"}})"},
+      {R"({"ID":"s1","ID":"s2"})"},
+      {R"({"ID":"s1")"},
+      {R"([1])"},
+  };
+  for (const auto& c : shown_faults) {
+    EXPECT_EQ(read_failure<ServiceLine>(c.body), read_failure<Service>(c.body)) << c.body;
+    EXPECT_NE(read_failure<ServiceLine>(c.body), "<no error>") << c.body;
+  }
+  const std::string_view task_faults[] = {
+      R"({"Name":5})",
+      R"({"NodeID":{}})",
+      R"({"Spec":{"ContainerSpec":{"Image":1}}})",
+      R"({"Status":{"State":2}})",
+      R"({"Status":{"PortStatus":{"Ports":{}}}})",
+      R"({"DesiredState":"a",})",
+  };
+  for (const auto body : task_faults) {
+    EXPECT_EQ(read_failure<TaskLine>(body), read_failure<Task>(body)) << body;
+    EXPECT_NE(read_failure<TaskLine>(body), "<no error>") << body;
+  }
+
+  // A key the tables do not show is skipped unread.
+  EXPECT_EQ(read_failure<TaskLine>(R"({"Slot":"1","Spec":{"Resources":7}})"), "<no error>");
+  EXPECT_EQ(read_failure<ServiceLine>(R"({"Version":[],"Spec":{"Labels":1}})"), "<no error>");
+}
+
 // Random specifications survive a write and a read unchanged, by the text and the value paths.
 TEST(ServiceSpecRecords, RandomSpecificationsRoundTrip) {
   std::mt19937_64 rng(20261217);

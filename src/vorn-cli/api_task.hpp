@@ -55,4 +55,25 @@ constexpr auto fields(rec::tag<Task>) {
                      rec::field("DesiredState", &T::desired_state));
 }
 
+// What the task table shows of a task, read from the same GET /tasks answer: the keys Task
+// names for these cells, every other key skipped unread, so that neither the container
+// specification nor its kept unknown keys are built for each task of a long list. The record
+// names match Task's, so a shown field of the wrong type fails the same way.
+struct TaskLine {
+  std::string id;
+  std::string name;
+  TaskLineTemplate spec;
+  std::string node_id;
+  TaskStatus status;
+  std::string desired_state;
+};
+
+constexpr auto fields(rec::tag<TaskLine>) {
+  using T = TaskLine;
+  return rec::record("Task", rec::field("ID", &T::id), rec::field("Name", &T::name),
+                     rec::field("Spec", &T::spec), rec::field("NodeID", &T::node_id),
+                     rec::field("Status", &T::status),
+                     rec::field("DesiredState", &T::desired_state));
+}
+
 }  // namespace vorn::cli::api::cluster

@@ -117,9 +117,9 @@ asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArg
       nlohmann::json filter;
       filter["service"][name] = true;
       const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-      co_await get_json_each<api::cluster::Task>(
+      co_await get_json_each<api::cluster::TaskLine>(
           host, "/tasks" + query(filters),
-          [&](const api::cluster::Task& task) { table.add(task); });
+          [&](const api::cluster::TaskLine& task) { table.add(task); });
     } catch (...) {
       // A service whose answer fails shows none of its tasks.
       table.truncate(before);
@@ -182,8 +182,9 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
     co_return co_await create(host, streams, *a);
   if (const auto* a = std::get_if<LsArgs>(&command)) {
     ServiceTable table(*a);
-    co_await get_json_each<Service>(host, "/services?status=true",
-                                    [&](const Service& service) { table.add(service); });
+    co_await get_json_each<api::cluster::ServiceLine>(
+        host, "/services?status=true",
+        [&](const api::cluster::ServiceLine& service) { table.add(service); });
     streams.out(table.render());
     co_return 0;
   }

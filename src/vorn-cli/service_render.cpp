@@ -19,7 +19,8 @@ std::string mode_word(const ServiceMode& mode) {
   return "replicated";
 }
 
-std::string replicas_cell(const api::cluster::Service& service) {
+template <class S>
+std::string replicas_cell(const S& service) {
   if (const auto& status = service.service_status)
     return fmt::format("{}/{}", status->running_tasks, status->desired_tasks);
   if (const auto& replicated = service.spec.mode.replicated)
@@ -59,7 +60,12 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
 ServiceTable::ServiceTable(const LsArgs& args)
     : quiet_(args.quiet), table_({"ID", "NAME", "MODE", "REPLICAS", "IMAGE", "PORTS"}) {}
 
-void ServiceTable::add(const api::cluster::Service& s) {
+void ServiceTable::add(const api::cluster::Service& service) { add_row(service); }
+
+void ServiceTable::add(const api::cluster::ServiceLine& service) { add_row(service); }
+
+template <class S>
+void ServiceTable::add_row(const S& s) {
   if (quiet_) {
     ids_ += id_cell(s.id, false);
     ids_ += '\n';
@@ -80,7 +86,12 @@ std::string render_ls(const std::vector<api::cluster::Service>& services, const 
 TaskTable::TaskTable(bool no_trunc, bool quiet, std::int64_t now)
     : no_trunc_(no_trunc), quiet_(quiet), now_(now) {}
 
-void TaskTable::add(const api::cluster::Task& t) {
+void TaskTable::add(const api::cluster::Task& task) { add_row(task); }
+
+void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
+
+template <class T>
+void TaskTable::add_row(const T& t) {
   Row row;
   row.id = id_cell(t.id, no_trunc_);
   if (!quiet_) {

@@ -30,9 +30,12 @@ class ServiceTable {
  public:
   explicit ServiceTable(const LsArgs& args);
   void add(const api::cluster::Service& service);
+  void add(const api::cluster::ServiceLine& service);
   std::string render() const;
 
  private:
+  template <class S>
+  void add_row(const S& service);
   bool quiet_;
   std::string ids_;
   Table table_;
@@ -48,12 +51,15 @@ class TaskTable {
  public:
   TaskTable(bool no_trunc, bool quiet, std::int64_t now);
   void add(const api::cluster::Task& task);
+  void add(const api::cluster::TaskLine& task);
   std::size_t size() const { return rows_.size(); }
   // Drops the rows added after the first `rows`.
   void truncate(std::size_t rows) { rows_.resize(rows); }
   std::string render(const NodeNames& nodes) const;
 
  private:
+  template <class T>
+  void add_row(const T& task);
   struct Row {
     std::string id;
     std::string name;
