@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -64,14 +65,6 @@ std::vector<T> run_each(Runtime& rt, std::vector<asio::awaitable<T>> work) {
   return out;
 }
 
-proto::v1::SessionRequest flow_session_request() {
-  core::NodeDescription description;
-  description.hostname = "bench-node";
-  proto::v1::SessionRequest request;
-  request.set_description(encode_description(description).value());
-  return request;
-}
-
 struct FlowSession {
   proto::ClientStream<proto::v1::SessionMessage> stream;
   std::string session_id;
@@ -79,22 +72,21 @@ struct FlowSession {
 
 asio::awaitable<FlowSession> open_flow_session(std::shared_ptr<grpc::Channel> channel) {
   proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(flow_session_request(), 30'000ms);
+  auto opened = co_await client.open_session(testing::session_request("bench-node"), 30'000ms);
   if (!opened) throw Error("a session did not open: " + opened.error().to_string());
   if (!opened->first) throw Error("a session ended before its first message");
   co_return FlowSession{std::move(opened->stream), opened->first->session_id()};
 }
 
-core::Task task_on(std::uint64_t n, const core::Id& node) {
-  core::Task task = cluster::testutil::make_task(n);
-  task.node_id = node;
-  task.desired_state = core::DesiredState::Running;
-  task.status.state = core::TaskState::Assigned;
-  return task;
-}
-
 struct FlowHost {
-  FlowHost(std::size_t nodes) : group(rt, 1), workers(group.add_workers(nodes)) {
+  // The scripted nodes do not heartbeat: their sessions are given a period that outlasts the run.
+  static DispatcherSettings long_sessions() {
+    DispatcherSettings settings;
+    settings.heartbeat.period = std::chrono::minutes(30);
+    return settings;
+  }
+  explicit FlowHost(std::size_t nodes)
+      : group(rt, 1, long_sessions()), workers(group.add_workers(nodes)) {
     const std::string addr = group.managers().member(0).addr;
     for (auto& w : workers) channels.push_back(w.channels.channel(addr));
     testing::connect_channels(channels);
@@ -155,8 +147,8 @@ void BM_StatusFlow(benchmark::State& state) {
   const std::size_t total = kStatusNodes * kTasksPerNode;
   std::vector<core::StoreAction> actions;
   for (std::size_t n = 1; n <= total; ++n) {
-    actions.push_back(
-        cluster::testutil::create(task_on(n, host.workers[(n - 1) / kTasksPerNode].node_id)));
+    actions.push_back(cluster::testutil::create(
+        testing::assigned_task(n, host.workers[(n - 1) / kTasksPerNode].node_id)));
     if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
   }
   for (auto _ : state) {
@@ -225,10 +217,17 @@ asio::awaitable<void> read_assignments(std::shared_ptr<grpc::Channel> channel,
   proto::v1::AssignmentsRequest request;
   request.set_session_id(std::move(session_id));
   auto stream = co_await client.assignments(request);
-  if (!stream) co_return;
+  if (!stream) {
+    std::fprintf(stderr, "an Assignments call failed: %s\n", stream.error().to_string().c_str());
+    co_return;
+  }
   for (;;) {
     auto item = co_await stream->next();
-    if (!item || !*item) co_return;
+    if (!item) co_return;
+    if (!*item) {
+      std::fprintf(stderr, "an Assignments stream ended: %s\n", item->error().to_string().c_str());
+      co_return;
+    }
     if ((*item)->type() == pb::AssignmentsMessage::COMPLETE) ++*snapshots;
     for (const auto& change : (*item)->changes()) {
       if (change.assignment().has_task()) arrivals->seen(change.assignment().task().id());
@@ -250,7 +249,7 @@ asio::awaitable<Committed> commit_assignments(cluster::ClusterStore store,
                                               std::vector<core::Id> nodes, std::size_t count) {
   Committed out;
   for (std::size_t i = 0; i < count; ++i) {
-    core::Task task = task_on(500'000 + i, nodes[i % nodes.size()]);
+    core::Task task = testing::assigned_task(500'000 + i, nodes[i % nodes.size()]);
     const std::string id = task.id.str();
     std::vector<core::StoreAction> actions;
     actions.push_back(cluster::testutil::create(std::move(task)));
@@ -277,7 +276,11 @@ void BM_AssignmentArrival(benchmark::State& state) {
         read_assignments(host.channels[i], host.sessions[i].session_id, arrivals, snapshots),
         asio::use_future));
   }
-  while (snapshots->load() < streams) std::this_thread::sleep_for(10ms);
+  const auto opened_by = SteadyClock::now() + 120s;
+  while (snapshots->load() < streams && SteadyClock::now() < opened_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  state.counters["snapshots"] = static_cast<double>(snapshots->load());
   std::vector<core::Id> nodes;
   for (const auto& w : host.workers) nodes.push_back(w.node_id);
   constexpr std::size_t kCommits = 200;
@@ -301,7 +304,8 @@ void BM_AssignmentArrival(benchmark::State& state) {
   }
   for (auto& s : host.sessions) s.stream.cancel();
   host.sessions.clear();
-  for (auto& r : readers) r.wait_for(10s);
+  // The readers end when the manager stops with the host: a node's Assignments stream lasts as
+  // long as its session does on the manager, which a client's cancel of Session does not end.
 }
 BENCHMARK(BM_AssignmentArrival)
     ->Arg(1)

@@ -12,6 +12,11 @@
 //   heartbeats_per_s         heartbeats answered per second with a 50 ms period, every node
 //                            calling back to back;
 //   echo_calls_per_s         unary calls of the bare echo service at the same concurrency.
+// BM_AgentStorm/N runs N real agents instead (counting sinks, one task each): storm_ms until
+// every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session over 5 s as for
+// the scripted nodes, restart_ms from a hard stop and reopening of the manager until every agent
+// is registered again with a new snapshot applied, and commit_to_sink p50/p99 of 200 tasks
+// committed 20 ms apart (bench/dispatcher_flow measures commit to stream arrival).
 // Every node's connection (its TLS handshake) is made before the clock starts, at most eight at
 // once: the listener resets more than 16 handshakes at once from one address, and all of these
 // nodes dial from 127.0.0.1. The echo streams are measured after the dispatcher's sessions closed,
@@ -19,11 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -31,7 +38,11 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-base/task_group.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-dispatcher/agent.hpp"
 #include "vorn-dispatcher/codec.hpp"
+#include "vorn-dispatcher/testing/agent_fixtures.hpp"
 #include "vorn-dispatcher/testing/dispatcher_group.hpp"
 #include "vorn-proto/reply_queue.hpp"
 
@@ -130,14 +141,6 @@ class EchoDispatcher final : public proto::v1::Dispatcher {
   std::vector<proto::QueueSender<proto::Result<proto::v1::SessionMessage>>> open_;
 };
 
-proto::v1::SessionRequest described() {
-  core::NodeDescription description;
-  description.hostname = "bench-node";
-  proto::v1::SessionRequest request;
-  request.set_description(encode_description(description).value());
-  return request;
-}
-
 // An open session: its stream kept, its id.
 struct Opened {
   proto::ClientStream<proto::v1::SessionMessage> stream;
@@ -147,7 +150,7 @@ struct Opened {
 
 asio::awaitable<Opened> open_one(std::shared_ptr<grpc::Channel> channel) {
   proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(described(), 30'000ms);
+  auto opened = co_await client.open_session(testing::session_request("bench-node"), 30'000ms);
   if (!opened || !opened->first) co_return Opened{};
   co_return Opened{std::move(opened->stream), opened->first->session_id(), true};
 }
@@ -162,9 +165,11 @@ asio::awaitable<void> commit_one(cluster::ClusterStore store) {
   if (!done) throw Error("anchor commit: " + done.error().message());
 }
 
-// Heartbeats at the answered period until `until`; answers how many were answered.
-asio::awaitable<std::uint64_t> beat_paced(std::shared_ptr<grpc::Channel> channel,
-                                          std::string session_id, SteadyClock::time_point until) {
+// Heartbeats until `until`, at the answered period when `paced`, else back to back; answers how
+// many were answered.
+asio::awaitable<std::uint64_t> beat_until(std::shared_ptr<grpc::Channel> channel,
+                                          std::string session_id, SteadyClock::time_point until,
+                                          bool paced) {
   proto::v1::DispatcherClient client(std::move(channel));
   proto::v1::HeartbeatRequest beat;
   beat.set_session_id(std::move(session_id));
@@ -173,23 +178,10 @@ asio::awaitable<std::uint64_t> beat_paced(std::shared_ptr<grpc::Channel> channel
     auto reply = co_await client.heartbeat(beat);
     if (!reply) co_return answered;
     ++answered;
-    auto period = duration_from_proto(&reply->message.period());
-    co_await pause(period ? *period : 5s);
-  }
-  co_return answered;
-}
-
-// Heartbeats back to back until `until`.
-asio::awaitable<std::uint64_t> beat_closed(std::shared_ptr<grpc::Channel> channel,
-                                           std::string session_id, SteadyClock::time_point until) {
-  proto::v1::DispatcherClient client(std::move(channel));
-  proto::v1::HeartbeatRequest beat;
-  beat.set_session_id(std::move(session_id));
-  std::uint64_t answered = 0;
-  while (SteadyClock::now() < until) {
-    auto reply = co_await client.heartbeat(beat);
-    if (!reply) co_return answered;
-    ++answered;
+    if (paced) {
+      auto period = duration_from_proto(&reply->message.period());
+      co_await pause(period ? *period : 5s);
+    }
   }
   co_return answered;
 }
@@ -247,7 +239,7 @@ void BM_SessionStorm(benchmark::State& state) {
       std::vector<asio::awaitable<std::uint64_t>> beats;
       const auto until = SteadyClock::now() + 5s;
       for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_paced(channels[i], opened[i].session_id, until));
+        beats.push_back(beat_until(channels[i], opened[i].session_id, until, true));
       run_all(host.rt, std::move(beats));
     }
     const double session_cpu = cpu_seconds() - cpu;
@@ -280,9 +272,9 @@ void BM_SessionStorm(benchmark::State& state) {
         (rss_echo_open - rss_echo_before) / static_cast<double>(n);
   }
 }
+// ->Arg(10000) is the larger storm; it held about 2 GB while making its 10,000 connections.
 BENCHMARK(BM_SessionStorm)
     ->Arg(1000)
-    ->Arg(10000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -304,7 +296,7 @@ void BM_Heartbeats(benchmark::State& state) {
       std::vector<asio::awaitable<std::uint64_t>> beats;
       const auto until = SteadyClock::now() + kWindow;
       for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_paced(channels[i], opened[i].session_id, until));
+        beats.push_back(beat_until(channels[i], opened[i].session_id, until, true));
       for (auto c : run_all(host.rt, std::move(beats))) paced += c;
     }
     std::uint64_t closed = 0;
@@ -312,7 +304,7 @@ void BM_Heartbeats(benchmark::State& state) {
       std::vector<asio::awaitable<std::uint64_t>> beats;
       const auto until = SteadyClock::now() + kWindow;
       for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_closed(channels[i], opened[i].session_id, until));
+        beats.push_back(beat_until(channels[i], opened[i].session_id, until, false));
       for (auto c : run_all(host.rt, std::move(beats))) closed += c;
     }
     for (auto& o : opened) o.stream.cancel();
@@ -324,7 +316,8 @@ void BM_Heartbeats(benchmark::State& state) {
     {
       std::vector<asio::awaitable<std::uint64_t>> calls;
       const auto until = SteadyClock::now() + kWindow;
-      for (std::size_t i = 0; i < n; ++i) calls.push_back(beat_closed(channels[i], "", until));
+      for (std::size_t i = 0; i < n; ++i)
+        calls.push_back(beat_until(channels[i], "", until, false));
       for (auto c : run_all(host.rt, std::move(calls))) echoed += c;
     }
     host.group.serve_dispatcher(0);
@@ -338,5 +331,131 @@ void BM_Heartbeats(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Heartbeats)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+using BenchAgent = Agent<testing::KeepingSink, testing::WorkerChannels>;
+
+struct StormAgent {
+  std::shared_ptr<testing::KeepingSink> sink = std::make_shared<testing::KeepingSink>();
+  std::optional<AgentStateReceiver> state;
+  std::optional<JoinHandle<void>> handle;
+};
+
+template <class F>
+double wait_ms(F done, std::chrono::seconds limit) {
+  const auto started = SteadyClock::now();
+  while (!done()) {
+    if (SteadyClock::now() - started > limit) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ms_since(started);
+}
+
+asio::awaitable<void> join_storm(std::vector<StormAgent>& agents) {
+  for (auto& a : agents) co_await a.handle->join();
+}
+
+double percentile_ms(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+void BM_AgentStorm(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Host host(n);
+  testing::connect_channels(host.channels());
+  std::vector<core::StoreAction> actions;
+  for (std::size_t i = 0; i < n; ++i) {
+    actions.push_back(
+        cluster::testutil::create(testing::assigned_task(i + 1, host.workers[i].node_id)));
+    if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
+  }
+  if (!actions.empty()) host.group.propose(std::move(actions));
+  for (auto _ : state) {
+    CancellationToken token;
+    std::vector<StormAgent> agents(n);
+    const double rss_before = rss_kib();
+    const auto started = SteadyClock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      AgentConfig config;
+      config.node_id = host.workers[i].node_id.str();
+      config.managers = host.group.peers();
+      BenchAgent agent(std::move(config), agents[i].sink,
+                       testing::WorkerChannels(host.workers[i].channels),
+                       std::make_shared<testing::MemoryRecords>(), SessionReporter::create(),
+                       std::make_shared<testing::SettableDescriber>());
+      agents[i].state.emplace(agent.subscribe());
+      agents[i].handle.emplace(
+          spawn<void>(host.rt.executor(), BenchAgent::run(std::move(agent), token)));
+    }
+    const auto all_hold = [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!agents[i].sink->holds(cluster::testutil::id_n(i + 1))) return false;
+      }
+      return true;
+    };
+    while (!all_hold()) std::this_thread::sleep_for(5ms);
+    const double storm = ms_since(started);
+    state.SetIterationTime(storm / 1000);
+    const double rss_open = rss_kib();
+    const double cpu = cpu_seconds();
+    std::this_thread::sleep_for(5s);
+    const double agent_cpu = cpu_seconds() - cpu;
+
+    // Commit to sink.
+    std::vector<std::pair<core::Id, SteadyClock::time_point>> committed;
+    for (std::size_t k = 0; k < 200; ++k) {
+      const core::Id id = cluster::testutil::id_n(700'000 + k);
+      std::vector<core::StoreAction> one;
+      one.push_back(cluster::testutil::create(
+          testing::assigned_task(700'000 + k, host.workers[k % n].node_id)));
+      host.group.propose(std::move(one));
+      committed.emplace_back(id, SteadyClock::now());
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<double> to_sink;
+    for (std::size_t k = 0; k < committed.size(); ++k) {
+      const auto& sink = *agents[k % n].sink;
+      sink.wait_for(committed[k].first, 10s);
+      if (const auto at = sink.arrived(committed[k].first)) {
+        to_sink.push_back(
+            std::chrono::duration<double, std::milli>(*at - committed[k].second).count());
+      }
+    }
+
+    // A hard stop and reopening of the manager.
+    std::vector<std::size_t> snapshots;
+    for (const auto& a : agents) snapshots.push_back(a.sink->snapshots());
+    const auto restart_started = SteadyClock::now();
+    host.group.stop(0);
+    host.group.reopen(0);
+    const double restarted = wait_ms(
+        [&] {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (agents[i].sink->snapshots() <= snapshots[i]) return false;
+          }
+          return true;
+        },
+        300s);
+    const double restart = restarted < 0 ? -1 : ms_since(restart_started);
+
+    token.cancel();
+    run_all_void(host.rt, [&] {
+      std::vector<asio::awaitable<void>> w;
+      w.push_back(join_storm(agents));
+      return w;
+    }());
+    state.counters["storm_ms"] = storm;
+    state.counters["restart_ms"] = restart;
+    state.counters["restart_ratio"] = restart / storm;
+    state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / (static_cast<double>(n) / 1000);
+    state.counters["agent_rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
+    state.counters["commit_to_sink_p50_ms"] = percentile_ms(to_sink, 0.5);
+    state.counters["commit_to_sink_p99_ms"] = percentile_ms(to_sink, 0.99);
+    if (to_sink.size() != committed.size()) state.SkipWithError("an assignment did not arrive");
+  }
+}
+BENCHMARK(BM_AgentStorm)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
