@@ -28,26 +28,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cluster::testutil::id_n;
+using testing::assigned_task;
 using testing::DispatcherGroup;
 using testing::GroupWorker;
 using testing::KeepingSink;
 using vorn::testing::run_on;
-
-core::Task assigned_task(std::uint64_t n, const core::Id& node) {
-  core::Task task = cluster::testutil::make_task(n);
-  task.node_id = node;
-  task.desired_state = core::DesiredState::Running;
-  task.status.state = core::TaskState::Assigned;
-  return task;
-}
-
-proto::v1::SessionRequest session_request() {
-  core::NodeDescription description;
-  description.hostname = "scripted";
-  proto::v1::SessionRequest request;
-  request.set_description(encode_description(description).value());
-  return request;
-}
 
 // What a scripted node's call ended with: the code, the message and the redirect key, if any.
 struct CallEnd {
@@ -59,7 +44,7 @@ struct CallEnd {
 
 asio::awaitable<CallEnd> open_scripted_session(std::shared_ptr<grpc::Channel> channel) {
   proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(session_request());
+  auto opened = co_await client.open_session(testing::session_request("scripted"));
   if (!opened) {
     co_return CallEnd{opened.error().code,
                       opened.error().message,

@@ -11,7 +11,9 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/tls.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/cluster.hpp"
+#include "vorn-dispatcher/codec.hpp"
 
 namespace vorn::dispatcher::testing {
 
@@ -79,6 +81,22 @@ std::shared_ptr<grpc::Channel> WorkerChannels::mtls(const std::string& addr) con
 
 std::shared_ptr<grpc::Channel> WorkerChannels::local(const std::string& path) const {
   throw Error("no co-located dispatcher socket in the test group (asked for " + path + ")");
+}
+
+proto::v1::SessionRequest session_request(std::string hostname) {
+  core::NodeDescription description;
+  description.hostname = std::move(hostname);
+  proto::v1::SessionRequest request;
+  request.set_description(encode_description(description).value());
+  return request;
+}
+
+core::Task assigned_task(std::uint64_t n, const core::Id& node) {
+  core::Task task = cluster::testutil::make_task(n);
+  task.node_id = node;
+  task.desired_state = core::DesiredState::Running;
+  task.status.state = core::TaskState::Assigned;
+  return task;
 }
 
 void connect_channels(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
@@ -161,6 +179,9 @@ DispatcherGroup::DispatcherGroup(Runtime& rt, std::size_t managers, DispatcherSe
 
 DispatcherGroup::~DispatcherGroup() {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
+    // The servers' graceful stop waits for open calls, and a node's streams last as long as its
+    // session on the manager.
+    if (dispatchers_[i]) dispatchers_[i]->drop_all_sessions();
     if (!loops_[i]) continue;
     loops_[i]->token.cancel();
     run_on(rt_, join_loops(std::move(loops_[i]->handles)));
@@ -238,6 +259,11 @@ void DispatcherGroup::stop(std::size_t i) {
   group_->stop(i);
 }
 
+void DispatcherGroup::reopen(std::size_t i) {
+  group_->reopen(i);
+  start_dispatcher(i);
+}
+
 void DispatcherGroup::serve_instead(std::size_t i, std::shared_ptr<proto::v1::Dispatcher> other) {
   switches_.at(i)->install(std::move(other));
 }
@@ -253,6 +279,7 @@ Awaitable<WorkerResult<DrivenTasks>> KeepingSink::init(TaskIdSet) { co_return Dr
 Awaitable<TaskIdSet> KeepingSink::task_ids() {
   TaskIdSet ids;
   const std::lock_guard lock(mutex_);
+  ++snapshots_;
   for (const auto& [id, task] : tasks_) ids.insert(id);
   co_return ids;
 }
@@ -298,6 +325,11 @@ std::vector<core::Id> KeepingSink::removed() const {
 std::size_t KeepingSink::applied_count() const {
   const std::lock_guard lock(mutex_);
   return applied_;
+}
+
+std::size_t KeepingSink::snapshots() const {
+  const std::lock_guard lock(mutex_);
+  return snapshots_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> KeepingSink::arrived(

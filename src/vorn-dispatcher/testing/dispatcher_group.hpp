@@ -78,6 +78,11 @@ class WorkerChannels {
   cluster::transport::PeerChannels channels_;
 };
 
+// A Session request with a node description naming `hostname`.
+proto::v1::SessionRequest session_request(std::string hostname);
+// Task n, assigned to `node`, to run.
+core::Task assigned_task(std::uint64_t n, const core::Id& node);
+
 // Connects every channel (TLS handshake included) with at most `at_once` handshakes in flight:
 // the listener resets handshakes past 16 at once from one address, and every scripted node of
 // this process dials from 127.0.0.1. Throws when one does not connect within 30 s.
@@ -105,6 +110,8 @@ class DispatcherGroup {
   std::uint64_t propose(std::vector<core::StoreAction> actions);
   // Stops member i hard: its dispatcher's loops, then its server and consensus node.
   void stop(std::size_t i);
+  // Reopens a stopped member from its directory on its port, with a new dispatcher.
+  void reopen(std::size_t i);
   // Member i's listener serves `other` in place of its dispatcher (a comparison service on the
   // same listener), then its dispatcher again.
   void serve_instead(std::size_t i, std::shared_ptr<proto::v1::Dispatcher> other);
@@ -146,6 +153,8 @@ class KeepingSink {
   bool holds(const core::Id& task) const;
   std::vector<core::Id> removed() const;
   std::size_t applied_count() const;
+  // How many snapshots were applied (each asks for the task ids once).
+  std::size_t snapshots() const;
   // When `task` first reached the sink, if it did.
   std::optional<std::chrono::steady_clock::time_point> arrived(const core::Id& task) const;
   // Waits until `task` is held, at most `limit`.
@@ -158,6 +167,7 @@ class KeepingSink {
   std::map<core::Id, std::chrono::steady_clock::time_point> arrived_;
   std::vector<core::Id> removed_;
   std::size_t applied_ = 0;
+  std::size_t snapshots_ = 0;
 };
 
 static_assert(AssignmentSink<KeepingSink>);
