@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/processes.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-platform/platform.hpp"
@@ -39,24 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr int kProbesPerContainer = 40;
 
-int run_and_wait(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void must(std::vector<std::string> args) {
-  const std::string what = args[0];
-  if (run_and_wait(std::move(args)) != 0) throw std::runtime_error(what + " failed");
-}
+using bench::must_run;
 
 // A hostsim state with `count` running busybox containers, each with its probe runner.
 class ProbeHost {
@@ -66,9 +50,9 @@ class ProbeHost {
     base_ = ::mkdtemp(tmpl.data());
     ::setenv(platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
-    must({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
-    must({std::string(VORN_BENCH_TOOL_PREFIX) + "/sbin/devfs", "rule", "-s", "5000", "add",
-          "include", "1"});
+    must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
+    must_run({std::string(VORN_BENCH_TOOL_PREFIX) + "/sbin/devfs", "rule", "-s", "5000", "add",
+              "include", "1"});
     runtime_.emplace(runtime::OcijailRuntime::system(base_ / "ocijail", base_ / "scratch"));
     for (int n = 0; n < count; ++n) launch(n);
   }
@@ -79,7 +63,7 @@ class ProbeHost {
       } catch (const std::exception&) {
       }
     }
-    must({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
+    must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -103,7 +87,7 @@ class ProbeHost {
     const std::string id = "p" + std::to_string(n);
     const fs::path bundle = base_ / ("bundle-" + id);
     fs::create_directories(bundle);
-    must({VORN_BENCH_ROOTFS_SCRIPT, (bundle / "rootfs").string()});
+    must_run({VORN_BENCH_ROOTFS_SCRIPT, (bundle / "rootfs").string()});
     runtime::BundleSpec spec;
     spec.rootfs = bundle / "rootfs";
     spec.args = {"/bin/sleep", "100000"};
@@ -173,7 +157,7 @@ void BM_Probes(benchmark::State& state) {
                                  " ]; do nsenter -t " + std::to_string(pid) +
                                  " -p -u -i -m -n -- /bin/busybox true || exit 1; i=$((i+1)); "
                                  "done";
-        run_and_wait({"/bin/sh", "-c", loop});
+        bench::wait_status(bench::run_program({"/bin/sh", "-c", loop}));
       });
     }
     for (auto& t : loops) t.join();

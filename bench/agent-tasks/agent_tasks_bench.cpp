@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/processes.hpp"
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/runner.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
@@ -52,36 +53,6 @@ constexpr int kRuns = 100;
 constexpr int kAtOnce = 100;
 constexpr const char* kContainers = "tank/vorn/containers";
 
-pid_t spawn_program(std::vector<std::string> args, int stdout_fd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-int wait_pid(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-void must(std::vector<std::string> args) {
-  const std::string what = args[0];
-  const int status = wait_pid(spawn_program(std::move(args)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-}
-
 double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -100,7 +71,7 @@ class LaidRootfs final : public ContainerFsSeam {
       : zfs_(std::move(zfs)), root_(std::move(root)) {}
   void lay(const std::string& task_id, const fs::path& tmpl) {
     const fs::path dir = root_ / task_id;
-    if (!fs::exists(dir)) must({"/bin/cp", "-a", tmpl.string(), dir.string()});
+    if (!fs::exists(dir)) bench::must_run({"/bin/cp", "-a", tmpl.string(), dir.string()});
   }
   asio::awaitable<fs::path> create(std::string task_id, storage::ChainId) const override {
     const fs::path dir = root_ / task_id;
@@ -152,10 +123,10 @@ class AgentHost {
     base_ = ::mkdtemp(tmpl.data());
     ::setenv(platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
-    must({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
-    must({std::string(VORN_BENCH_TOOL_PREFIX) + "/sbin/devfs", "rule", "-s", "5000", "add",
-          "include", "1"});
-    must({VORN_BENCH_ROOTFS_SCRIPT, (base_ / "template").string()});
+    bench::must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
+    bench::must_run({std::string(VORN_BENCH_TOOL_PREFIX) + "/sbin/devfs", "rule", "-s", "5000",
+                     "add", "include", "1"});
+    bench::must_run({VORN_BENCH_ROOTFS_SCRIPT, (base_ / "template").string()});
     fs::create_directories(base_ / "rootfs");
     auto calls = std::make_shared<testing::CallLog>();
     auto images = std::make_shared<testing::MemoryImages>(calls);
@@ -199,7 +170,7 @@ class AgentHost {
   ~AgentHost() {
     run(worker_->shutdown());
     worker_.reset();
-    must({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
+    bench::must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -226,7 +197,8 @@ class AgentHost {
   void remove(const core::Id& id) { run(worker_->remove(id)); }
   fs::path hand_rootfs() {
     const fs::path dir = base_ / "hand-rootfs";
-    if (!fs::exists(dir)) must({"/bin/cp", "-a", (base_ / "template").string(), dir.string()});
+    if (!fs::exists(dir))
+      bench::must_run({"/bin/cp", "-a", (base_ / "template").string(), dir.string()});
     return dir;
   }
 
@@ -268,7 +240,7 @@ struct HandJail {
 HandJail launch_hand(const fs::path& rootfs) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  HandJail j{spawn_program({VORN_BENCH_UNSHARE_SCRIPT, rootfs.string()}, fds[1]), fds[0]};
+  HandJail j{bench::run_program({VORN_BENCH_UNSHARE_SCRIPT, rootfs.string()}, fds[1]), fds[0]};
   ::close(fds[1]);
   return j;
 }
@@ -279,7 +251,7 @@ void await_byte(int fd) {
 }
 void stop_hand(HandJail& j) {
   ::kill(init_of(j.pid), SIGTERM);
-  wait_pid(j.pid);
+  bench::wait_status(j.pid);
   ::close(j.out);
 }
 
@@ -361,7 +333,7 @@ void BM_HundredAtOnce(benchmark::State& state) {
     for (int n = 0; n < kAtOnce; ++n) {
       roots.push_back(host.hand_rootfs().string() + "-" + std::to_string(n));
       if (!fs::exists(roots.back()))
-        must({"/bin/cp", "-a", host.hand_rootfs().string(), roots.back().string()});
+        bench::must_run({"/bin/cp", "-a", host.hand_rootfs().string(), roots.back().string()});
     }
     t0 = SteadyClock::now();
     std::vector<HandJail> jails;
@@ -371,7 +343,7 @@ void BM_HundredAtOnce(benchmark::State& state) {
     t0 = SteadyClock::now();
     for (auto& j : jails) ::kill(init_of(j.pid), SIGTERM);
     for (auto& j : jails) {
-      wait_pid(j.pid);
+      bench::wait_status(j.pid);
       ::close(j.out);
     }
     const double hand_stop = ms_between(t0, SteadyClock::now());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/processes.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
@@ -43,36 +44,9 @@ constexpr int kRuns = 100;
 
 // Starts a program with the bench's own streams, or `stdout_fd` and standard error on the null
 // device; answers its pid.
-pid_t run_program(std::vector<std::string> args, int stdout_fd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    // The jail's shell reports its sleeper's SIGTERM there.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-void must_run(std::vector<std::string> args) {
-  const std::string what = args[0];
-  const int status = wait_status(run_program(std::move(args)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-}
+using vorn::bench::must_run;
+using vorn::bench::run_program;
+using vorn::bench::wait_status;
 
 // Blocks until one byte arrives on `fd`.
 void await_first_byte(int fd) {
