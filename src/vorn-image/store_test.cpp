@@ -1,6 +1,7 @@
 #include "vorn-image/store.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,20 +423,30 @@ asio::awaitable<void> record_many(fs::path root, std::string who, int count) {
   }
 }
 
+// The other process of the test below, started by it as a fresh run of this program: a child
+// forked from a process whose threads run may inherit a lock another thread held (the sanitizer's
+// allocator lock, say) and hang on its first allocation.
+constexpr const char* kRecordChildRoot = "VORN_TEST_RECORD_CHILD_ROOT";
+
+TEST(ImageStoreChild, RecordsForTheTwoProcessTest) {
+  const char* root = std::getenv(kRecordChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "run by TwoProcessesRecordingAtOnceLoseNothing";
+  Runtime child_rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
+  vorn::testing::run_on(child_rt, record_many(root, "child", 500));
+}
+
 TEST_F(ImageStoreTest, TwoProcessesRecordingAtOnceLoseNothing) {
   open_store();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      Runtime child_rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
-      vorn::testing::run_on(child_rt, record_many(root(), "child", 500));
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
-  }
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ImageStoreChild.RecordsForTheTwoProcessTest";
+  std::string root_env = std::string(kRecordChildRoot) + "=" + root().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(root_env.data());
+  env.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
   run(record_many(root(), "parent", 500));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
