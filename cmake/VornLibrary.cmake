@@ -1,4 +1,5 @@
-# vorn_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...])
+# vorn_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
+#              [SERIAL_SUITES <suites>...])
 #
 # Builds src/<name>/*.cpp (except *_test.cpp and *_fuzz.cpp) into the static library <name>, with
 # the include root src/, and, when tests are on, every src/<name>/*_test.cpp into one GoogleTest
@@ -38,7 +39,7 @@ function(vorn_unity_sources out name)
 endfunction()
 
 function(vorn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -73,7 +74,7 @@ function(vorn_library name)
     target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
-    vorn_test_groups(${name}-tests LABELS ${name} TIMEOUT 600)
+    vorn_test_groups(${name}-tests LABELS ${name} TIMEOUT 600 SERIAL ${ARG_SERIAL_SUITES})
   endif()
 endfunction()
 

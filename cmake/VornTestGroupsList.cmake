@@ -33,6 +33,12 @@ macro(_vorn_flush_suite)
       "add_test([==[${_vorn_name}]==] [==[${_vorn_exe}]==] [==[--gtest_filter=${_vorn_filter}]==])\n"
       "set_tests_properties([==[${_vorn_name}]==] PROPERTIES LABELS [==[${_vorn_labels}]==]"
       " TIMEOUT ${_vorn_limit})\n")
+    # list(FIND), not IN_LIST: CTest reads this file without the project's policies.
+    list(FIND _vorn_serial "${_vorn_suite}" _vorn_serial_at)
+    if(NOT _vorn_serial_at EQUAL -1)
+      string(APPEND _vorn_script
+        "set_tests_properties([==[${_vorn_name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
     math(EXPR _vorn_start "${_vorn_start} + ${_vorn_group}")
   endwhile()
   set(_vorn_members "")
