@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,10 +18,15 @@ namespace detail {
 
 struct CancelState {
   std::mutex mutex;
+  std::condition_variable callback_done;
   std::atomic<bool> cancelled{false};
   WaitList waiters;
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // Taken by cancel(), not run yet; and the one it runs now, on which thread.
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> pending;
+  std::uint64_t running_id = 0;
+  std::thread::id running_on;
   // A child's link to its parent, removed when the child goes so that a long-lived parent does
   // not collect dead children.
   std::weak_ptr<CancelState> parent;
@@ -27,15 +36,27 @@ struct CancelState {
     if (auto p = parent.lock()) p->unregister(parent_registration);
   }
 
+  // Once this returns the callback will not run, and is not running on another thread: its owner
+  // may free what it touches. (On the thread that runs it, from inside it, it returns at once.)
   void unregister(std::uint64_t id) {
     std::function<void()> dropped;  // destroyed after the lock is released
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
       if (it->first == id) {
         dropped = std::move(it->second);
         callbacks.erase(it);
-        break;
+        return;
       }
+    }
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->first == id) {
+        dropped = std::move(it->second);
+        pending.erase(it);
+        return;
+      }
+    }
+    if (running_id == id && running_on != std::this_thread::get_id()) {
+      callback_done.wait(lock, [&] { return running_id != id; });
     }
   }
 
@@ -49,17 +70,36 @@ struct CancelState {
   }
 
   void cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> to_run;
     std::vector<std::shared_ptr<WaitNode>> to_wake;
     {
       std::lock_guard lock(mutex);
       if (cancelled.load(std::memory_order_relaxed)) return;
       cancelled.store(true, std::memory_order_release);
-      to_run = std::move(callbacks);
+      pending.assign(std::make_move_iterator(callbacks.begin()),
+                     std::make_move_iterator(callbacks.end()));
       callbacks.clear();
       to_wake = waiters.take_all();
+      running_on = std::this_thread::get_id();
     }
-    for (auto& [id, callback] : to_run) callback();
+    // One at a time, each marked as running, so that a registration dropped meanwhile on another
+    // thread waits for its callback instead of freeing what the callback is using.
+    for (;;) {
+      std::function<void()> callback;
+      {
+        std::lock_guard lock(mutex);
+        if (pending.empty()) break;
+        running_id = pending.front().first;
+        callback = std::move(pending.front().second);
+        pending.pop_front();
+      }
+      callback();
+      callback = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        running_id = 0;
+      }
+      callback_done.notify_all();
+    }
     wake_all(to_wake);
   }
 };

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "vorn-base/testing/async_run.hpp"
@@ -62,6 +64,36 @@ TEST(CancellationToken, CallbacksRunOnceAndCanBeUnregistered) {
   // Registering on a cancelled token runs the callback at once.
   auto late = token.on_cancel([&] { ++ran; });
   EXPECT_EQ(ran, 2);
+}
+
+// A registration dropped while its callback runs on the cancelling thread waits for it: the
+// owner frees what the callback uses right after (an assignment stream, say). From inside the
+// callback itself the drop returns at once.
+TEST(CancellationToken, DroppingARegistrationWaitsForItsRunningCallback) {
+  CancellationToken token;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::optional<CancelRegistration> registration;
+  registration.emplace(token.on_cancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  }));
+  std::thread canceller([&] { token.cancel(); });
+  while (!started) std::this_thread::yield();
+  registration.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  CancellationToken second;
+  std::optional<CancelRegistration> self;
+  bool dropped_inside = false;
+  self.emplace(second.on_cancel([&] {
+    self.reset();
+    dropped_inside = true;
+  }));
+  second.cancel();
+  EXPECT_TRUE(dropped_inside);
 }
 
 TEST(CancellationToken, ManyShortLivedChildrenLeaveALiveChildWorking) {
