@@ -57,12 +57,6 @@ double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 // Root file systems laid before the clock starts: slot directories copied from one busybox
 // template, handed out by task id, known to the zfs double as the task's dataset.
 class LaidRootfs final : public ContainerFsSeam {
@@ -222,46 +216,15 @@ std::string task_id(int round, int n) {
 }
 
 // The hand-made jail: started until its first output byte, then ended with SIGTERM.
-struct HandTimes {
-  double start_ms = 0;
-  double stop_ms = 0;
-};
-pid_t init_of(pid_t unshare) {
-  std::ifstream in("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
-                   "/children");
-  pid_t child = -1;
-  in >> child;
-  return child;
-}
-struct HandJail {
-  pid_t pid = -1;
-  int out = -1;
-};
-HandJail launch_hand(const fs::path& rootfs) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  HandJail j{bench::run_program({VORN_BENCH_UNSHARE_SCRIPT, rootfs.string()}, fds[1]), fds[0]};
-  ::close(fds[1]);
-  return j;
-}
-void await_byte(int fd) {
-  char byte = 0;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-void stop_hand(HandJail& j) {
-  ::kill(init_of(j.pid), SIGTERM);
-  bench::wait_status(j.pid);
-  ::close(j.out);
-}
 
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& agent,
             const std::vector<double>& hand) {
-  state.counters[name + "_agent_median_ms"] = percentile(agent, 0.5);
-  state.counters[name + "_agent_p99_ms"] = percentile(agent, 0.99);
-  state.counters[name + "_unshare_median_ms"] = percentile(hand, 0.5);
-  state.counters[name + "_unshare_p99_ms"] = percentile(hand, 0.99);
-  state.counters[name + "_median_ratio"] = percentile(agent, 0.5) / percentile(hand, 0.5);
+  state.counters[name + "_agent_median_ms"] = bench::percentile(agent, 0.5);
+  state.counters[name + "_agent_p99_ms"] = bench::percentile(agent, 0.99);
+  state.counters[name + "_unshare_median_ms"] = bench::percentile(hand, 0.5);
+  state.counters[name + "_unshare_p99_ms"] = bench::percentile(hand, 0.99);
+  state.counters[name + "_median_ratio"] =
+      bench::percentile(agent, 0.5) / bench::percentile(hand, 0.5);
 }
 
 void BM_OneTaskAtATime(benchmark::State& state) {
@@ -286,11 +249,11 @@ void BM_OneTaskAtATime(benchmark::State& state) {
 
       const fs::path rootfs = host.hand_rootfs();
       t0 = SteadyClock::now();
-      HandJail j = launch_hand(rootfs);
-      await_byte(j.out);
+      bench::HandJail j = bench::launch_hand_jail(VORN_BENCH_UNSHARE_SCRIPT, rootfs);
+      bench::await_first_byte(j.out);
       hand_start.push_back(ms_between(t0, SteadyClock::now()));
       t0 = SteadyClock::now();
-      stop_hand(j);
+      bench::stop_hand_jail(j);
       hand_stop.push_back(ms_between(t0, SteadyClock::now()));
     }
     report(state, "run", run_ms, hand_start);
@@ -336,16 +299,14 @@ void BM_HundredAtOnce(benchmark::State& state) {
         bench::must_run({"/bin/cp", "-a", host.hand_rootfs().string(), roots.back().string()});
     }
     t0 = SteadyClock::now();
-    std::vector<HandJail> jails;
-    for (const auto& root : roots) jails.push_back(launch_hand(root));
-    for (auto& j : jails) await_byte(j.out);
+    std::vector<bench::HandJail> jails;
+    for (const auto& root : roots)
+      jails.push_back(bench::launch_hand_jail(VORN_BENCH_UNSHARE_SCRIPT, root));
+    for (auto& j : jails) bench::await_first_byte(j.out);
     const double hand_run = ms_between(t0, SteadyClock::now());
     t0 = SteadyClock::now();
-    for (auto& j : jails) ::kill(init_of(j.pid), SIGTERM);
-    for (auto& j : jails) {
-      bench::wait_status(j.pid);
-      ::close(j.out);
-    }
+    for (auto& j : jails) ::kill(bench::init_of(j.pid), SIGTERM);
+    for (auto& j : jails) bench::wait_status(j.pid);
     const double hand_stop = ms_between(t0, SteadyClock::now());
     state.counters["all_running_agent_ms"] = agent_run;
     state.counters["all_running_unshare_ms"] = hand_run;

@@ -44,16 +44,13 @@ constexpr int kRuns = 100;
 
 // Starts a program with the bench's own streams, or `stdout_fd` and standard error on the null
 // device; answers its pid.
+using vorn::bench::await_first_byte;
+using vorn::bench::HandJail;
+using vorn::bench::init_of;
 using vorn::bench::must_run;
+using vorn::bench::percentile;
 using vorn::bench::run_program;
 using vorn::bench::wait_status;
-
-// Blocks until one byte arrives on `fd`.
-void await_first_byte(int fd) {
-  char byte = 0;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
 
 std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
@@ -63,12 +60,6 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 // A hostsim state directory with the containers' devfs ruleset, a busybox root file system per
@@ -153,34 +144,6 @@ class SimHost {
   std::optional<vorn::runtime::OcijailRuntime> runtime_;
 };
 
-// The hand-made jail: the unshare process and the read end of its standard output.
-struct HandJail {
-  pid_t pid = -1;
-  UniqueFd out;
-};
-
-HandJail launch_by_hand(const fs::path& rootfs) {
-  auto [read_end, write_end] = make_pipe();
-  HandJail j;
-  j.pid = run_program({VORN_BENCH_UNSHARE_SCRIPT, rootfs.string()}, write_end.get());
-  j.out = std::move(read_end);
-  return j;
-}
-
-// The jail's pid 1, unshare's only child: the process `kill -TERM` goes to.
-pid_t init_of(pid_t unshare) {
-  std::ifstream in("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
-                   "/children");
-  pid_t child = -1;
-  in >> child;
-  return child;
-}
-
-void stop_by_hand(const HandJail& j) {
-  ::kill(init_of(j.pid), SIGTERM);
-  wait_status(j.pid);
-}
-
 // Lets an exit watch arm before the clock starts.
 void let_watches_arm() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
@@ -219,11 +182,11 @@ void BM_OneAtATime(benchmark::State& state) {
       host.remove(c, 0);
 
       t0 = Clock::now();
-      auto j = launch_by_hand(host.rootfs(1));
-      await_first_byte(j.out.get());
+      auto j = vorn::bench::launch_hand_jail(VORN_BENCH_UNSHARE_SCRIPT, host.rootfs(1));
+      await_first_byte(j.out);
       hand_start.push_back(ms_since(t0));
       t0 = Clock::now();
-      stop_by_hand(j);
+      vorn::bench::stop_hand_jail(j);
       hand_stop.push_back(ms_since(t0));
     }
     report(state, "start", oci_start, hand_start);
@@ -264,8 +227,9 @@ void BM_HundredAtOnce(benchmark::State& state) {
 
     t0 = Clock::now();
     std::vector<HandJail> jails;
-    for (int n = 0; n < kRuns; ++n) jails.push_back(launch_by_hand(host.rootfs(n)));
-    for (auto& j : jails) await_first_byte(j.out.get());
+    for (int n = 0; n < kRuns; ++n)
+      jails.push_back(vorn::bench::launch_hand_jail(VORN_BENCH_UNSHARE_SCRIPT, host.rootfs(n)));
+    for (auto& j : jails) await_first_byte(j.out);
     const double hand_start = ms_since(t0);
     t0 = Clock::now();
     for (auto& j : jails) ::kill(init_of(j.pid), SIGTERM);
