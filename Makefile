@@ -49,7 +49,12 @@ configure-release: deps $(RELEASE_BUILD)/build.ninja
 build: configure-test
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# CTest starts the tests it knows to be long first, from the times it keeps of earlier runs. A tree
+# without them (a fresh clone) starts from tests/test-costs.txt, the times of the tests over three
+# seconds in a run on two cores, so its longest tests do not start last and run on alone.
+COST_DATA := $(TEST_BUILD)/Testing/Temporary/CTestCostData.txt
 test: build
+	@[ -f $(COST_DATA) ] || { mkdir -p $(dir $(COST_DATA)) && cp tests/test-costs.txt $(COST_DATA); }
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE soak
 

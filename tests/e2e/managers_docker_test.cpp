@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using daemon::testing::http;
 
 std::optional<std::string> docker_binary() {
   for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
@@ -140,7 +139,7 @@ TEST_F(ManagersDocker, WritesThroughAFollowerAreVisibleThereAtOnce) {
     // The same write on the other follower, polled over its engine API.
     const std::string id = trim_line(created.out);
     for (;;) {
-      if (http(other.socket, "GET", "/secrets/" + id).status == 200) break;
+      if (daemon::testing::http(other.socket, "GET", "/secrets/" + id).status == 200) break;
       ASSERT_LT(std::chrono::steady_clock::now() - at, 30s) << name << " never reached m3";
       std::this_thread::sleep_for(1ms);
     }
@@ -191,7 +190,7 @@ TEST_F(ManagersDocker, AManagerJoiningALongHistoryVotesOnlyWithACompleteReplica)
           target = "/secrets/create";
           body = R"({"Name":"bulk)" + std::to_string(n) + R"(","Data":"dmFsdWU="})";
         }
-        if (http(m1.socket, "POST", target, body).status != 201) ++failed;
+        if (daemon::testing::http(m1.socket, "POST", target, body).status != 201) ++failed;
       }
     });
   }
