@@ -8,6 +8,7 @@
 #include "vorn-base/overloaded.hpp"
 #include "vorn-base/select.hpp"
 #include "vorn-cluster/proposal.hpp"
+#include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator {
@@ -83,7 +84,11 @@ asio::awaitable<void> Allocator::run(Allocator self, CancellationToken token) {
         co_await self.allocate();
         break;
       default: {
-        auto item = std::move(std::get<3>(ready));
+        const std::function<asio::awaitable<void>(const core::StoreEvent&)> observe =
+            [&](const core::StoreEvent& event) { return self.observe(event); };
+        auto rest = co_await fold_queued(watcher, std::move(std::get<3>(ready)), observe);
+        if (!rest) break;
+        auto item = std::move(*rest);
         if (item && *item) {
           co_await self.observe(**item);
         } else if (!item && item.error().is_closed()) {

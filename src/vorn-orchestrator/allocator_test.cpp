@@ -104,11 +104,19 @@ TEST_F(AllocatorLoop, WhatTriggersAPass) {
          b.write({touched_task(b, 20), touched_task(b, 21), touched_task(b, 22)});
        },
        1},
-      {"three transactions",
+      {"three transactions, each seen before the next",
+       [](auto& b) {
+         for (std::uint64_t n : {20, 21, 22}) {
+           b.write({touched_task(b, n)});
+           b.settle();
+         }
+       },
+       3},
+      {"three transactions queued behind each other",
        [](auto& b) {
          for (std::uint64_t n : {20, 21, 22}) b.write({touched_task(b, n)});
        },
-       3},
+       1},
       {"nodes, secrets and configs only",
        [](auto& b) {
          core::Secret secret;

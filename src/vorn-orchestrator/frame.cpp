@@ -15,7 +15,8 @@ Clock::time_point saturating_add(Clock::time_point at, Clock::duration d) {
 
 namespace {
 
-using FeedItem = tl::expected<cluster::SharedEvent, RecvError>;
+// The most queued transactions whose decisions one closing event takes over.
+constexpr std::size_t kMaxMergedTransactions = 256;
 
 enum class Next { go_on, stop };
 
@@ -25,7 +26,39 @@ struct FrameState {
   LoopBody& body;
 };
 
-asio::awaitable<Next> handle_feed(FrameState& frame, FeedItem item) {
+bool is_applied(const FeedItem& item) {
+  return item && *item && std::holds_alternative<core::StoreEvent::Applied>((**item).value);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<FeedItem>> fold_queued(
+    cluster::StoreWatcher& watcher, FeedItem item,
+    const std::function<asio::awaitable<void>(const core::StoreEvent&)>& on_event) {
+  for (std::size_t merged = 0; is_applied(item) && merged < kMaxMergedTransactions; ++merged) {
+    auto next = watcher.try_recv();
+    if (!next) break;
+    item = std::move(*next);
+    while (item && *item && !is_applied(item)) {
+      co_await on_event(**item);
+      auto more = watcher.try_recv();
+      // The queued transaction is not complete yet: its closing event comes through the wait.
+      if (!more) co_return std::nullopt;
+      item = std::move(*more);
+    }
+  }
+  co_return item;
+}
+
+namespace {
+
+asio::awaitable<Next> handle_feed(FrameState& frame, cluster::StoreWatcher& watcher,
+                                  FeedItem item) {
+  const std::function<asio::awaitable<void>(const core::StoreEvent&)> on_event =
+      [&](const core::StoreEvent& event) { return frame.body.on_event(event); };
+  auto rest = co_await fold_queued(watcher, std::move(item), on_event);
+  if (!rest) co_return Next::go_on;
+  item = std::move(*rest);
   if (item && *item) {
     co_await frame.body.on_event(**item);
     co_return Next::go_on;
@@ -67,7 +100,7 @@ asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, CancellationToken
           co_await body.full_pass();
           break;
         default:
-          next = co_await handle_feed(frame, std::move(std::get<3>(ready)));
+          next = co_await handle_feed(frame, watcher, std::move(std::get<3>(ready)));
       }
     } else {
       auto ready = co_await select(on_cancelled(token), on_tick(interval), on_recv(watcher));
@@ -79,7 +112,7 @@ asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, CancellationToken
           co_await body.full_pass();
           break;
         default:
-          next = co_await handle_feed(frame, std::move(std::get<2>(ready)));
+          next = co_await handle_feed(frame, watcher, std::move(std::get<2>(ready)));
       }
     }
     if (next == Next::stop) break;

@@ -2,11 +2,13 @@
 // full pass (its first tick is immediate), then wait for the first ready of, in this order, the
 // cancellation token, the loop's own deadline (when it has one), the tick and the next feed item.
 // Lost events and a closed feed are handled here; what a pass, an event or a deadline does is the
-// loop's own.
+// loop's own. Queued transactions are folded into one (fold_queued below).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "vorn-base/cancel.hpp"
@@ -49,6 +51,20 @@ class LoopBody {
 boost::asio::awaitable<void> run_frame(cluster::StoreWatcher watcher, CancellationToken token,
                                        std::shared_ptr<Clock> clock, Clock::duration period,
                                        const LoopTexts& texts, logging::Span span, LoopBody& body);
+
+using FeedItem = tl::expected<cluster::SharedEvent, RecvError>;
+
+// What a loop handles after `item`, read from its feed. A loop that fell behind finds the next
+// transactions queued when one closes, and their decisions would all read the same fresh view.
+// So when `item` closes a transaction (an `Applied` event) and more is queued, the closing event is
+// dropped and `on_event` gets the queued object events at once; the last closing event, or a lost
+// events report, is returned for the loop to handle as usual (after at most
+// kMaxMergedTransactions dropped, so a feed that never runs dry still gets its decisions). Nothing
+// is returned when the last queued transaction is still incomplete: its closing event comes
+// through the next wait.
+boost::asio::awaitable<std::optional<FeedItem>> fold_queued(
+    cluster::StoreWatcher& watcher, FeedItem item,
+    const std::function<boost::asio::awaitable<void>(const core::StoreEvent&)>& on_event);
 
 // `at + d`, or the latest representable moment when that overflows: settings may be huge.
 Clock::time_point saturating_add(Clock::time_point at, Clock::duration d);

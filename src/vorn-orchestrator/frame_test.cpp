@@ -74,6 +74,28 @@ TEST_F(Frame, MakesAFullPassBeforeAnyTickAndThenOnePerPeriod) {
   EXPECT_EQ(stops(), 1U);
 }
 
+TEST_F(Frame, QueuedTransactionsAreHandedOverWithOnlyTheirLastClosingEvent) {
+  start();
+  for (std::uint64_t n = 1; n <= 3; ++n) write_config(n);
+  bench.settle();
+  EXPECT_EQ(body.events, 4);  // three creations, one closing event
+  EXPECT_EQ(body.applied, 1);
+  write_config(4);  // alone in the feed: closed on its own
+  bench.settle();
+  EXPECT_EQ(body.events, 6);
+  EXPECT_EQ(body.applied, 2);
+  EXPECT_EQ(body.passes, 1);
+}
+
+TEST_F(Frame, AFeedThatDoesNotRunDryIsStillClosedEvery257Transactions) {
+  start();
+  for (std::uint64_t n = 1; n <= 300; ++n) write_config(n);
+  bench.settle();
+  EXPECT_EQ(body.events, 302);  // 300 creations, one closing event after 257 and one at the end
+  EXPECT_EQ(body.applied, 2);
+  EXPECT_EQ(body.lags, 0);
+}
+
 TEST_F(Frame, ACancelledTokenWinsOverAReadyTickAndEvent) {
   start();
   bench.clock->advance(kPeriod);
@@ -117,7 +139,9 @@ TEST_F(SmallFeedFrame, LostEventsAreReportedAndFollowedByAFullPass) {
             1U);
   EXPECT_EQ(body.lags, 1);
   EXPECT_EQ(body.passes, 2);
-  EXPECT_EQ(body.events, 4);  // the four still kept
+  // The four still kept (two transactions) come as their two creations and the last closing event.
+  EXPECT_EQ(body.events, 3);
+  EXPECT_EQ(body.applied, 1);
   const auto lag = bench.capture.matching({.level = Level::warn});
   ASSERT_EQ(lag.size(), 1U);
   EXPECT_EQ(lag[0].spans, std::vector<std::string>{"orchestrator.test"});

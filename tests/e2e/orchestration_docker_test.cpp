@@ -523,13 +523,17 @@ TEST_F(LeaderFailover, TheNewLeaderPlacesTheRestAndMovesNone) {
     const std::string now = leader(node);
     return !now.empty() && now != first;
   })) << docker(survivor, "node ls").second;
-  EXPECT_TRUE(eventually_on(
-      survivor,
-      [&](const std::string&) {
-        observe();
-        return total == 2000 && placed_on.size() == 2000;
-      },
-      300s))
+  // Every look reads all 2,000 tasks: looking every two seconds leaves the machine to the
+  // managers. A task moved between two looks still names its second node at the next. The new
+  // leader writes one transaction per placement and per unschedulable task while the nodes
+  // re-register: a sanitized build on two cores places about eight a second.
+  const auto placing_until = std::chrono::steady_clock::now() + 600s;
+  for (observe(); !(total == 2000 && placed_on.size() == 2000) &&
+                  std::chrono::steady_clock::now() < placing_until;
+       observe()) {
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_TRUE(total == 2000 && placed_on.size() == 2000)
       << "placed " << placed_on.size() << " of " << total;
   EXPECT_TRUE(moved.empty()) << fmt::format("{}", fmt::join(moved, "\n"));
 }
