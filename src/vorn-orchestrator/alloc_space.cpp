@@ -94,6 +94,47 @@ tl::expected<Ipv4Cidr, SpaceError> SubnetSpace::allocate(const std::string& netw
   return tl::unexpected(SpaceError::exhausted());
 }
 
+// ---- HeldAddresses
+
+const HeldAddresses::Block* HeldAddresses::find(std::uint32_t key) const {
+  if (last_ != nullptr && last_key_ == key) return last_;
+  const auto it = blocks_.find(key);
+  if (it == blocks_.end()) return nullptr;
+  last_ = &it->second;
+  last_key_ = key;
+  return last_;
+}
+
+std::optional<std::string_view> HeldAddresses::owner(Ipv4Addr address) const {
+  const std::uint32_t value = address.to_u32();
+  const Block* block = find(value >> kBlockBits);
+  const std::uint32_t bit = value & ((1U << kBlockBits) - 1);
+  if (block == nullptr || (block->used >> bit & 1U) == 0) return std::nullopt;
+  return names_[block->owners[bit]];
+}
+
+void HeldAddresses::insert(Ipv4Addr address, std::string_view owner) {
+  const std::uint32_t value = address.to_u32();
+  const std::uint32_t key = value >> kBlockBits;
+  auto* block = const_cast<Block*>(find(key));
+  if (block == nullptr) {
+    block = &blocks_[key];
+    last_ = block;
+    last_key_ = key;
+  }
+  const std::uint32_t bit = value & ((1U << kBlockBits) - 1);
+  block->used |= std::uint64_t{1} << bit;
+  block->owners[bit] = static_cast<std::uint32_t>(names_.size());
+  names_.push_back(owner);
+}
+
+void HeldAddresses::erase(Ipv4Addr address) {
+  const std::uint32_t value = address.to_u32();
+  if (auto* block = const_cast<Block*>(find(value >> kBlockBits))) {
+    block->used &= ~(std::uint64_t{1} << (value & ((1U << kBlockBits) - 1)));
+  }
+}
+
 // ---- AddressSpace
 
 AddressSpace::AddressSpace(Ipv4Cidr subnet, Ipv4Cidr range) : subnet_(subnet), range_(range) {
@@ -116,9 +157,8 @@ std::string_view AddressSpace::keep_name(std::string_view owner) {
 tl::expected<void, SpaceError> AddressSpace::claim(Ipv4Addr address, const std::string& owner) {
   if (!in_subnet(address)) return tl::unexpected(SpaceError::out_of_range());
   if (reserved_.contains(address)) return tl::unexpected(SpaceError::reserved());
-  const auto held = by_address_.lower_bound(address);
-  if (held != by_address_.end() && held->first == address) {
-    if (held->second != owner) return tl::unexpected(SpaceError::held(std::string(held->second)));
+  if (const auto holder = held_.owner(address)) {
+    if (*holder != owner) return tl::unexpected(SpaceError::held(std::string(*holder)));
     return {};
   }
   // A task may record two addresses on one network: both stay held (no one else is handed
@@ -126,7 +166,7 @@ tl::expected<void, SpaceError> AddressSpace::claim(Ipv4Addr address, const std::
   // Kept first so the index is searched once (a known owner's copy stays unused in the arena).
   const auto [entry, added] = by_owner_.try_emplace(keep_name(owner), address);
   if (!added) entry->second = address;
-  by_address_.emplace_hint(held, address, entry->first);
+  held_.insert(address, entry->first);
   return {};
 }
 
@@ -135,28 +175,23 @@ std::optional<Ipv4Addr> AddressSpace::release(std::string_view owner) {
   if (it == by_owner_.end()) return std::nullopt;
   const Ipv4Addr address = it->second;
   by_owner_.erase(it);
-  by_address_.erase(address);
+  held_.erase(address);
   return address;
 }
 
 tl::expected<Ipv4Addr, SpaceError> AddressSpace::allocate(const std::string& owner) {
   if (auto held = address_of(owner)) return *held;
   const std::uint64_t n = range_.size();
-  // Candidates ascend (until the wrap), so the held addresses are walked alongside them instead
-  // of looked up one by one: a long held run costs one step per address.
-  auto held = by_address_.end();
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t index = (cursor_ + k) % n;
     const auto candidate = range_.host(static_cast<std::uint32_t>(index));
     if (!candidate) continue;
-    if (k == 0 || index == 0) held = by_address_.lower_bound(*candidate);
-    while (held != by_address_.end() && held->first.to_u32() < candidate->to_u32()) ++held;
-    if (held != by_address_.end() && held->first == *candidate) continue;
+    if (held_.contains(*candidate)) continue;
     if (reserved_.contains(*candidate)) continue;
     cursor_ = index + 1 == n ? 0 : index + 1;
     // The owner holds no address here (else it was answered above).
     const std::string_view name = keep_name(owner);
-    by_address_.emplace_hint(held, *candidate, name);
+    held_.insert(*candidate, name);
     by_owner_.emplace(name, *candidate);
     return *candidate;
   }

@@ -6,6 +6,8 @@
 // stay the only record of what is held.
 #pragma once
 
+#include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn-core/net.hpp"
@@ -67,17 +68,43 @@ struct AddressOrder {
   }
 };
 
+// The held addresses of one network and their owners, in blocks of 64 consecutive addresses: a
+// large pass claims an address per task, and a block holds a run of them in one small array with
+// a bit per address, where an ordered tree chased a pointer per level and wrote a node per claim.
+class HeldAddresses {
+ public:
+  // The owner holding `address`, none when it is free.
+  std::optional<std::string_view> owner(core::Ipv4Addr address) const;
+  bool contains(core::Ipv4Addr address) const { return owner(address).has_value(); }
+  // Records `owner` (which must outlive the table) for a free address.
+  void insert(core::Ipv4Addr address, std::string_view owner);
+  void erase(core::Ipv4Addr address);
+
+ private:
+  static constexpr std::uint32_t kBlockBits = 6;
+  struct Block {
+    std::uint64_t used = 0;
+    // Indexes into `names_`.
+    std::array<std::uint32_t, std::size_t{1} << kBlockBits> owners{};
+  };
+  // The block of `address`, null when none was made; the last one found is kept, since claims and
+  // the allocation walk mostly go from one address to the next.
+  const Block* find(std::uint32_t key) const;
+
+  std::map<std::uint32_t, Block> blocks_;
+  std::vector<std::string_view> names_;
+  mutable const Block* last_ = nullptr;
+  mutable std::uint32_t last_key_ = 0;
+};
+
 // The addresses of one network: task addresses and node gateways share it.
 class AddressSpace {
  public:
-  // Owners are views into the space's own copy of their names (see `OwnerNames`).
-  using Held = std::pmr::map<core::Ipv4Addr, std::string_view, AddressOrder>;
-
   // Reserves the network and broadcast addresses of `subnet` and its gateway when it has one
   // (prefix lengths up to 30). New addresses come from `range`, which lies inside the subnet.
   AddressSpace(core::Ipv4Cidr subnet, core::Ipv4Cidr range);
-  // Moved, the indexes keep their arena. No assignment: a moved-in index would keep entries of
-  // the arena the assignment gives up.
+  // Moved, the indexes keep the arena their names live in. No assignment: a moved-in index would
+  // keep names of the arena the assignment gives up.
   AddressSpace(AddressSpace&&) noexcept = default;
   AddressSpace& operator=(AddressSpace&&) = delete;
   AddressSpace(const AddressSpace&) = delete;
@@ -99,28 +126,23 @@ class AddressSpace {
   const core::Ipv4Cidr& subnet() const { return subnet_; }
   const core::Ipv4Cidr& range() const { return range_; }
   std::optional<core::Ipv4Addr> address_of(std::string_view owner) const;
-  const Held& by_address() const { return by_address_; }
 
  private:
   bool in_subnet(core::Ipv4Addr address) const;
   // A copy of `owner` in the arena.
   std::string_view keep_name(std::string_view owner);
 
-  // A pass over a large network claims an address per task: the indexes' entries and the
-  // owners' names (copied once, both indexes hold views of them) come from one arena that goes
-  // with the space, instead of a heap node and two copies of the task id per claim.
+  // A pass over a large network claims an address per task: the owners' names are copied once
+  // into one arena that goes with the space (both indexes hold views of them), instead of two
+  // heap copies of the task id per claim.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
       std::make_unique<std::pmr::monotonic_buffer_resource>();
   std::set<core::Ipv4Addr, AddressOrder> reserved_;
-  Held by_address_{arena_.get()};
-  struct OwnerHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view owner) const noexcept {
-      return std::hash<std::string_view>{}(owner);
-    }
-  };
-  // Looked up only, never walked: no order to keep.
-  std::pmr::unordered_map<std::string_view, core::Ipv4Addr, OwnerHash> by_owner_{arena_.get()};
+  HeldAddresses held_;
+  // Looked up only, never walked: no order to keep. Open addressing keeps a large pass's lookups
+  // in one array: a node table walked its chains through scattered nodes and hashed every
+  // name it passed, since it keeps no hash codes.
+  boost::unordered_flat_map<std::string_view, core::Ipv4Addr> by_owner_;
   std::uint64_t cursor_ = 0;
   core::Ipv4Cidr subnet_;
   core::Ipv4Cidr range_;

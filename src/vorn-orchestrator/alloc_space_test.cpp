@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,6 +200,49 @@ TEST(AddressSpaceTest, WrapsAroundToReleasedAddresses) {
   EXPECT_EQ(space.allocate("late").error(), SpaceError::exhausted());
   ASSERT_EQ(space.release("t1"), addr("10.0.0.3"));
   EXPECT_EQ(space.allocate("late"), addr("10.0.0.3"));
+}
+
+TEST(HeldAddressesTest, AnswersAsAnOrderedMapAcrossBlocks) {
+  // Addresses around several 64-address block edges, inserted, looked up and erased at random
+  // against a plain map.
+  std::mt19937 random(48);
+  std::uniform_int_distribution<std::uint32_t> offset(0, 300);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("owner-" + std::to_string(i));
+  HeldAddresses held;
+  std::map<std::uint32_t, std::string> model;
+  const std::uint32_t base = addr("10.0.0.0").to_u32() + 50;
+  for (int step = 0; step < 5000; ++step) {
+    const Ipv4Addr address = Ipv4Addr::from_u32(base + offset(random));
+    const auto found = model.find(address.to_u32());
+    const auto owner = held.owner(address);
+    ASSERT_EQ(owner.has_value(), found != model.end()) << address.to_string();
+    if (owner) {
+      ASSERT_EQ(*owner, found->second) << address.to_string();
+      if (random() % 2 == 0) {
+        held.erase(address);
+        model.erase(found);
+      }
+    } else {
+      const std::string& name = names[random() % names.size()];
+      held.insert(address, name);
+      model.emplace(address.to_u32(), name);
+    }
+    ASSERT_EQ(held.contains(address), model.contains(address.to_u32()));
+  }
+}
+
+TEST(AddressSpaceTest, NextFitWalksHeldRunsAcrossBlocks) {
+  AddressSpace space(cidr("10.0.0.0/23"), cidr("10.0.0.0/23"));
+  for (std::uint32_t host = 2; host < 300; ++host) {
+    ASSERT_TRUE(space.claim(*cidr("10.0.0.0/23").host(host), "t" + std::to_string(host)));
+  }
+  EXPECT_EQ(space.allocate("a"), addr("10.0.1.44"));  // host 300
+  ASSERT_EQ(space.release("t64"), addr("10.0.0.64"));
+  EXPECT_TRUE(space.claim(addr("10.0.0.64"), "b"));
+  EXPECT_EQ(space.claim(addr("10.0.0.63"), "b").error(), SpaceError::held("t63"));
+  EXPECT_EQ(space.allocate("c"), addr("10.0.1.45"));
+  EXPECT_EQ(space.address_of("b"), addr("10.0.0.64"));
 }
 
 TEST(NumberSpaceTest, LowestFreeNumberAndHolders) {
