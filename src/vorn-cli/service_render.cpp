@@ -92,39 +92,63 @@ void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
 
 template <class T>
 void TaskTable::add_row(const T& t) {
-  Row row;
-  row.id = id_cell(t.id, no_trunc_);
-  if (!quiet_) {
-    row.name = task_name_view(t.name);
-    row.image = t.spec.container_spec.image;
-    row.node_id = t.node_id;
-    row.desired = capitalize(t.desired_state);
-    row.state = capitalize(t.status.state);
-    if (const std::string age = timestamp_cell(t.status.timestamp, now_); !age.empty()) {
-      row.state += ' ';
-      row.state += age;
-    }
-    row.err = t.status.err;
-    row.ports = service_ports(t.status.port_status.ports);
+  cells_ += id_cell(t.id, no_trunc_);
+  end_cell();
+  if (quiet_) {
+    for (std::size_t i = kName; i < kCells; ++i) end_cell();
+    return;
   }
-  rows_.push_back(std::move(row));
+  cells_ += task_name_view(t.name);
+  end_cell();
+  cells_ += t.spec.container_spec.image;
+  end_cell();
+  cells_ += t.node_id;
+  end_cell();
+  cells_ += capitalize(t.desired_state);
+  end_cell();
+  cells_ += capitalize(t.status.state);
+  if (const std::string age = timestamp_cell(t.status.timestamp, now_); !age.empty()) {
+    cells_ += ' ';
+    cells_ += age;
+  }
+  end_cell();
+  cells_ += t.status.err;
+  end_cell();
+  cells_ += service_ports(t.status.port_status.ports);
+  end_cell();
+}
+
+void TaskTable::truncate(std::size_t rows) {
+  if (rows >= size()) return;
+  ends_.resize(rows * kCells);
+  cells_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+std::string_view TaskTable::cell(std::size_t row, Cell column) const {
+  const std::size_t index = row * kCells + column;
+  const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(cells_).substr(start, ends_[index] - start);
 }
 
 std::string TaskTable::render(const NodeNames& nodes) const {
+  const std::size_t rows = size();
   if (quiet_) {
     std::string out;
-    for (const auto& row : rows_) {
-      out += row.id;
+    for (std::size_t r = 0; r < rows; ++r) {
+      out += cell(r, kId);
       out += '\n';
     }
     return out;
   }
   Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
-  table.reserve(rows_.size(), 128);
-  for (const auto& row : rows_) {
-    const auto node = nodes.find(row.node_id);
-    table.push({row.id, row.name, row.image, node == nodes.end() ? row.node_id : node->second,
-                row.desired, row.state, row.err, row.ports});
+  table.reserve(rows, 128);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string_view node_id = cell(r, kNode);
+    const auto node = nodes.find(node_id);
+    const std::string_view node_cell =
+        node == nodes.end() ? node_id : std::string_view(node->second);
+    table.push({cell(r, kId), cell(r, kName), cell(r, kImage), node_cell, cell(r, kDesired),
+                cell(r, kState), cell(r, kErr), cell(r, kPorts)});
   }
   return table.render();
 }
