@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,8 +26,8 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The position of the first byte at or after `pos` that ends a run of plain string bytes (a
 // quote, a backslash or a control character), or the input's size. Eight bytes at a time while
-// none of them can be one. The bytes of the run are or-ed into `seen`, so that a caller can tell
-// an all-ASCII run by its high bits.
+// none of them can be one. The bytes of the run (and maybe a few after it) are or-ed into
+// `seen`, so that a caller can tell an all-ASCII run by its high bits.
 std::size_t json_plain_run_end(std::string_view in, std::size_t pos, std::uint64_t& seen) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -34,13 +35,19 @@ std::size_t json_plain_run_end(std::string_view in, std::size_t pos, std::uint64
   while (in.size() - pos >= 8) {
     std::uint64_t w;
     std::memcpy(&w, in.data() + pos, 8);
-    // Bytes below 0x20 set their high bit in w - 0x20..20 (other bytes may too: the byte loop
-    // below decides).
+    // Bytes below 0x20 set their high bit in w - 0x20..20 (bytes above a flagged one may too,
+    // through the borrow, never bytes below it).
     const std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) |
                                   has_zero_byte(w ^ (kOnes * '\\')) |
                                   ((w - kOnes * 0x20) & ~w & kHigh);
-    if (special != 0) break;
     seen |= w;
+    if (special != 0) {
+      // The lowest flagged byte is the first special one (a borrow only runs upwards from a
+      // byte that is special itself); on a big-endian host the byte loop below finds it.
+      if constexpr (std::endian::native == std::endian::little)
+        return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      break;
+    }
     pos += 8;
   }
   while (pos < in.size()) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/output.hpp"
 #include "vorn-cli/service_spec.hpp"
@@ -51,8 +53,8 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
     if (!out.empty()) out += ", ";
-    out += fmt::format("*:{}->{}/{}", port.published_port, port.target_port,
-                       port.protocol.empty() ? "tcp" : port.protocol);
+    fmt::format_to(std::back_inserter(out), "*:{}->{}/{}", port.published_port, port.target_port,
+                   port.protocol.empty() ? "tcp" : port.protocol);
   }
   return out;
 }
@@ -107,9 +109,14 @@ void TaskTable::add_row(const T& t) {
   cells_ += capitalize(t.desired_state);
   end_cell();
   cells_ += capitalize(t.status.state);
-  if (const std::string age = timestamp_cell(t.status.timestamp, now_); !age.empty()) {
+  // Tasks started together share their timestamp: its age is worked out once for a run of them.
+  if (t.status.timestamp != last_timestamp_) {
+    last_timestamp_ = t.status.timestamp;
+    last_age_ = timestamp_cell(last_timestamp_, now_);
+  }
+  if (!last_age_.empty()) {
     cells_ += ' ';
-    cells_ += age;
+    cells_ += last_age_;
   }
   end_cell();
   cells_ += t.status.err;
@@ -140,13 +147,16 @@ std::string TaskTable::render(const NodeNames& nodes) const {
     }
     return out;
   }
+  // Looked up by hash: every row names a node.
+  std::unordered_map<std::string_view, std::string_view> names;
+  names.reserve(nodes.size());
+  for (const auto& [id, name] : nodes) names.emplace(id, name);
   Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
   table.reserve(rows, 128);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::string_view node_id = cell(r, kNode);
-    const auto node = nodes.find(node_id);
-    const std::string_view node_cell =
-        node == nodes.end() ? node_id : std::string_view(node->second);
+    const auto node = names.find(node_id);
+    const std::string_view node_cell = node == names.end() ? node_id : node->second;
     table.push({cell(r, kId), cell(r, kName), cell(r, kImage), node_cell, cell(r, kDesired),
                 cell(r, kState), cell(r, kErr), cell(r, kPorts)});
   }

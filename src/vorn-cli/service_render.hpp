@@ -72,6 +72,8 @@ class TaskTable {
   std::int64_t now_;
   std::string cells_;
   std::vector<std::size_t> ends_;
+  std::string last_timestamp_;
+  std::string last_age_;
 };
 
 // The text view of one service.
