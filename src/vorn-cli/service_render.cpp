@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <unordered_map>
 
 #include "vorn-cli/format.hpp"
@@ -30,6 +31,13 @@ std::string replicas_cell(const S& service) {
   return "0/0";
 }
 
+// The decimal digits of `n` appended (a ports cell is built for every row of a long table).
+void append_port_number(std::string& out, std::uint32_t n) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 // The task name without its last ".part", unless the only "." starts the name.
 std::string_view task_name_view(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -53,8 +61,12 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
     if (!out.empty()) out += ", ";
-    fmt::format_to(std::back_inserter(out), "*:{}->{}/{}", port.published_port, port.target_port,
-                   port.protocol.empty() ? "tcp" : port.protocol);
+    out += "*:";
+    append_port_number(out, port.published_port);
+    out += "->";
+    append_port_number(out, port.target_port);
+    out += '/';
+    out += port.protocol.empty() ? std::string_view("tcp") : std::string_view(port.protocol);
   }
   return out;
 }
