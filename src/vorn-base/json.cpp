@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,29 +26,46 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The position of the first byte at or after `pos` that ends a run of plain string bytes (a
 // quote, a backslash or a control character), or the input's size. Eight bytes at a time while
-// none of them can be one.
-std::size_t json_plain_run_end(std::string_view in, std::size_t pos) noexcept {
+// none of them can be one. The bytes of the run (and maybe a few after it) are or-ed into
+// `seen`, so that a caller can tell an all-ASCII run by its high bits.
+std::size_t json_plain_run_end(std::string_view in, std::size_t pos, std::uint64_t& seen) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   while (in.size() - pos >= 8) {
     std::uint64_t w;
     std::memcpy(&w, in.data() + pos, 8);
-    // Bytes below 0x20 set their high bit in w - 0x20..20 (other bytes may too: the byte loop
-    // below decides).
+    // Bytes below 0x20 set their high bit in w - 0x20..20 (bytes above a flagged one may too,
+    // through the borrow, never bytes below it).
     const std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) |
                                   has_zero_byte(w ^ (kOnes * '\\')) |
                                   ((w - kOnes * 0x20) & ~w & kHigh);
-    if (special != 0) break;
+    seen |= w;
+    if (special != 0) {
+      // The lowest flagged byte is the first special one (a borrow only runs upwards from a
+      // byte that is special itself); on a big-endian host the byte loop below finds it.
+      if constexpr (std::endian::native == std::endian::little)
+        return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      break;
+    }
     pos += 8;
   }
   while (pos < in.size()) {
     const auto c = static_cast<unsigned char>(in[pos]);
     if (c == '"' || c == '\\' || c < 0x20) break;
+    seen |= c;
     ++pos;
   }
   return pos;
 }
+
+std::size_t json_plain_run_end(std::string_view in, std::size_t pos) noexcept {
+  std::uint64_t seen = 0;
+  return json_plain_run_end(in, pos, seen);
+}
+
+// Whether no byte or-ed into `seen` has its high bit set (the text is ASCII, so valid UTF-8).
+bool json_run_is_ascii(std::uint64_t seen) noexcept { return (seen & 0x8080808080808080ULL) == 0; }
 
 // The shortest decimal digits of a finite, non-zero value and the exponent of its first digit
 // (value = 0.d1d2d3... * 10^(exponent + 1)).
@@ -274,6 +292,7 @@ bool JsonReader::next_key(bool& first, std::string_view& key) {
   }
   if (c == '"') {
     eat();
+    if (plain_string_body(key)) return true;
     parse_string_body();
     key = scratch_;
     return true;
@@ -344,6 +363,16 @@ void JsonReader::finish() {
 
 // ---------------------------------------------------------------------------------------------
 // Reader: strings
+
+bool JsonReader::plain_string_body(std::string_view& text) {
+  std::uint64_t seen = 0;
+  const std::size_t end = json_plain_run_end(in_, pos_, seen);
+  if (end == in_.size() || in_[end] != '"') return false;
+  text = in_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  if (!json_run_is_ascii(seen) && !is_valid_utf8(text)) fail("invalid unicode code point");
+  return true;
+}
 
 void JsonReader::parse_string_body() {
   scratch_.clear();
@@ -468,6 +497,7 @@ void JsonReader::ignore_string_body() {
 std::string JsonReader::read_string(std::string_view expected, bool redacted) {
   if (peek_value() != '"') fail_invalid_type(expected, redacted);
   eat();
+  if (std::string_view text; plain_string_body(text)) return std::string(text);
   parse_string_body();
   // The text leaves with its buffer: a long string is not copied once more.
   return std::move(scratch_);

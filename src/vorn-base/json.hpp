@@ -141,6 +141,9 @@ class JsonReader {
   void parse_ident(std::string_view rest);
   // Reads a string whose opening quote was consumed into scratch_.
   void parse_string_body();
+  // A string whose opening quote was consumed and that holds no escape: its text in the input,
+  // read without a copy (true), or nothing consumed (false).
+  bool plain_string_body(std::string_view& text);
   void parse_escape();
   std::uint16_t decode_hex_escape();
   void ignore_string_body();

@@ -228,6 +228,43 @@ TEST(JsonReader, SkipsAMillionLevelsOnASmallStack) {
   EXPECT_EQ(job.result, "ok");
 }
 
+// Typed reads take strings without escapes straight from the input; keys and values must read,
+// and fail, exactly as strings with escapes do.
+TEST(JsonReader, KeysAndStringsWithAndWithoutEscapesReadAlike) {
+  const auto pairs = [](JsonReader& r) {
+    std::string out;
+    r.peek_value();
+    r.begin_object();
+    bool first = true;
+    std::string_view key;
+    while (r.next_key(first, key)) {
+      out += std::string(key) + "=";
+      r.read_colon();
+      out += r.read_string() + ";";
+    }
+    r.end_object();
+    return out;
+  };
+  const auto read_pairs = [&](std::string_view input) {
+    std::string got;
+    const std::string result = outcome(input, [&](JsonReader& r) { got = pairs(r); });
+    return result == "ok" ? got : result;
+  };
+  const Case cases[] = {
+      {R"({"a":"b","":""})", "a=b;=;"},
+      {R"({"a\"b":"c\\d","e\u00e9":"\u65e5x"})", "a\"b=c\\d;e\xc3\xa9=\xe6\x97\xa5x;"},
+      {"{\"cl\xc3\xa9 longer than eight\":\"\xe6\x97\xa5 and more than eight bytes\"}",
+       "cl\xc3\xa9 longer than eight=\xe6\x97\xa5 and more than eight bytes;"},
+      {"{\"abcdefghijklmnop\xc3\x28\":\"x\"}", "invalid unicode code point at line 1 column 21"},
+      {"{\"a\":\"abcdefghijklmnop\xff\"}", "invalid unicode code point at line 1 column 24"},
+      {"{\"a\\n\xff\":\"x\"}", "invalid unicode code point at line 1 column 7"},
+      {"{\"a\":\"abcdefghij\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+      {"{\"a\":\"abcdefghij", "EOF while parsing a string at line 1 column 16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_pairs(c.input), c.expected) << c.input;
+}
+
 TEST(JsonReader, NullIsConsumedOnlyWhenSpelledOut) {
   JsonReader a("  null");
   EXPECT_TRUE(a.consume_null());

@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<Runtime> runtime;
   try {
-    // The blocking pool serves the few verbs that read files or standard input.
-    runtime.emplace(Runtime::Options{0, 4});
+    // One command's exchanges are awaited in turn, so one thread runs them: a thread per CPU
+    // would cost every start-up their creation and their teardown. The blocking pool serves
+    // the few verbs that read files or standard input.
+    runtime.emplace(Runtime::Options{1, 4});
   } catch (...) {
     write_all_ignoring_errors(STDERR_FILENO, "Failed building the Runtime\n");
     return 1;

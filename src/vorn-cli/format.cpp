@@ -243,7 +243,13 @@ std::string id_cell(std::string_view id, bool no_trunc) {
   if (no_trunc) return std::string(id);
   if (id.starts_with("sha256:")) id.remove_prefix(7);
   std::size_t pos = 0;
-  for (int n = 0; n < 12 && pos < id.size(); ++n) (void)decode_utf8(id, pos);
+  for (int n = 0; n < 12 && pos < id.size(); ++n) {
+    if (static_cast<unsigned char>(id[pos]) < 0x80) {
+      ++pos;  // the usual hexadecimal ID: no decoding needed
+    } else {
+      (void)decode_utf8(id, pos);
+    }
+  }
   return std::string(id.substr(0, pos));
 }
 

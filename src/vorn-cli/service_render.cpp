@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <unordered_map>
+
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/output.hpp"
 #include "vorn-cli/service_spec.hpp"
@@ -28,6 +31,13 @@ std::string replicas_cell(const S& service) {
   return "0/0";
 }
 
+// The decimal digits of `n` appended (a ports cell is built for every row of a long table).
+void append_port_number(std::string& out, std::uint32_t n) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 // The task name without its last ".part", unless the only "." starts the name.
 std::string_view task_name_view(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -51,8 +61,12 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
     if (!out.empty()) out += ", ";
-    out += fmt::format("*:{}->{}/{}", port.published_port, port.target_port,
-                       port.protocol.empty() ? "tcp" : port.protocol);
+    out += "*:";
+    append_port_number(out, port.published_port);
+    out += "->";
+    append_port_number(out, port.target_port);
+    out += '/';
+    out += port.protocol.empty() ? std::string_view("tcp") : std::string_view(port.protocol);
   }
   return out;
 }
@@ -92,39 +106,71 @@ void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
 
 template <class T>
 void TaskTable::add_row(const T& t) {
-  Row row;
-  row.id = id_cell(t.id, no_trunc_);
-  if (!quiet_) {
-    row.name = task_name_view(t.name);
-    row.image = t.spec.container_spec.image;
-    row.node_id = t.node_id;
-    row.desired = capitalize(t.desired_state);
-    row.state = capitalize(t.status.state);
-    if (const std::string age = timestamp_cell(t.status.timestamp, now_); !age.empty()) {
-      row.state += ' ';
-      row.state += age;
-    }
-    row.err = t.status.err;
-    row.ports = service_ports(t.status.port_status.ports);
+  cells_ += id_cell(t.id, no_trunc_);
+  end_cell();
+  if (quiet_) {
+    for (std::size_t i = kName; i < kCells; ++i) end_cell();
+    return;
   }
-  rows_.push_back(std::move(row));
+  cells_ += task_name_view(t.name);
+  end_cell();
+  cells_ += t.spec.container_spec.image;
+  end_cell();
+  cells_ += t.node_id;
+  end_cell();
+  cells_ += capitalize(t.desired_state);
+  end_cell();
+  cells_ += capitalize(t.status.state);
+  // Tasks started together share their timestamp: its age is worked out once for a run of them.
+  if (t.status.timestamp != last_timestamp_) {
+    last_timestamp_ = t.status.timestamp;
+    last_age_ = timestamp_cell(last_timestamp_, now_);
+  }
+  if (!last_age_.empty()) {
+    cells_ += ' ';
+    cells_ += last_age_;
+  }
+  end_cell();
+  cells_ += t.status.err;
+  end_cell();
+  cells_ += service_ports(t.status.port_status.ports);
+  end_cell();
+}
+
+void TaskTable::truncate(std::size_t rows) {
+  if (rows >= size()) return;
+  ends_.resize(rows * kCells);
+  cells_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+std::string_view TaskTable::cell(std::size_t row, Cell column) const {
+  const std::size_t index = row * kCells + column;
+  const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(cells_).substr(start, ends_[index] - start);
 }
 
 std::string TaskTable::render(const NodeNames& nodes) const {
+  const std::size_t rows = size();
   if (quiet_) {
     std::string out;
-    for (const auto& row : rows_) {
-      out += row.id;
+    for (std::size_t r = 0; r < rows; ++r) {
+      out += cell(r, kId);
       out += '\n';
     }
     return out;
   }
+  // Looked up by hash: every row names a node.
+  std::unordered_map<std::string_view, std::string_view> names;
+  names.reserve(nodes.size());
+  for (const auto& [id, name] : nodes) names.emplace(id, name);
   Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
-  table.reserve(rows_.size(), 128);
-  for (const auto& row : rows_) {
-    const auto node = nodes.find(row.node_id);
-    table.push({row.id, row.name, row.image, node == nodes.end() ? row.node_id : node->second,
-                row.desired, row.state, row.err, row.ports});
+  table.reserve(rows, 128);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string_view node_id = cell(r, kNode);
+    const auto node = names.find(node_id);
+    const std::string_view node_cell = node == names.end() ? node_id : node->second;
+    table.push({cell(r, kId), cell(r, kName), cell(r, kImage), node_cell, cell(r, kDesired),
+                cell(r, kState), cell(r, kErr), cell(r, kPorts)});
   }
   return table.render();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -17,7 +18,7 @@
 namespace vorn::cli::cmd::service {
 
 // Node ID to host name.
-using NodeNames = std::map<std::string, std::string>;
+using NodeNames = std::map<std::string, std::string, std::less<>>;
 
 // "*:8080->80/tcp, *:5353->53/udp": the published ports in list order; "" when none is.
 std::string service_ports(std::span<const api::cluster::PortConfig> ports);
@@ -52,28 +53,27 @@ class TaskTable {
   TaskTable(bool no_trunc, bool quiet, std::int64_t now);
   void add(const api::cluster::Task& task);
   void add(const api::cluster::TaskLine& task);
-  std::size_t size() const { return rows_.size(); }
+  std::size_t size() const { return ends_.size() / kCells; }
   // Drops the rows added after the first `rows`.
-  void truncate(std::size_t rows) { rows_.resize(rows); }
+  void truncate(std::size_t rows);
   std::string render(const NodeNames& nodes) const;
 
  private:
   template <class T>
   void add_row(const T& task);
-  struct Row {
-    std::string id;
-    std::string name;
-    std::string image;
-    std::string node_id;
-    std::string desired;
-    std::string state;
-    std::string err;
-    std::string ports;
-  };
+  // A row's cells in this order, its NODE cell holding the node ID until render looks up its
+  // name. All rows' cells are kept in one text (`cells_`, each cell ending at its `ends_` entry):
+  // a long task list costs no allocation per cell and no moving of rows as the list grows.
+  enum Cell : std::size_t { kId, kName, kImage, kNode, kDesired, kState, kErr, kPorts, kCells };
+  void end_cell() { ends_.push_back(cells_.size()); }
+  std::string_view cell(std::size_t row, Cell column) const;
   bool no_trunc_;
   bool quiet_;
   std::int64_t now_;
-  std::vector<Row> rows_;
+  std::string cells_;
+  std::vector<std::size_t> ends_;
+  std::string last_timestamp_;
+  std::string last_age_;
 };
 
 // The text view of one service.
