@@ -317,7 +317,8 @@ GroupPlacement place_group(NodeMap& nodes, const std::vector<TaskRef>& tasks, Pi
     const NodeMap::iterator node = chosen->node;
     node->second.add_task(tasks[i]);
     order.placed_on_best();
-    result.assignments.push_back(Assignment{node->first, tasks[i]});
+    result.assignments.push_back(
+        Assignment{node->first, tasks[i], node->second.node().meta.version});
   }
   return result;
 }

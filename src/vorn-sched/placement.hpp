@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kFailuresThatCount = 5;
 struct Assignment {
   core::Id node_id;
   TaskRef task;
+  // The version of the node record the placement was decided against, so that the write can
+  // check it against the store without looking the node up in the map again.
+  core::Version node_version;
 };
 
 struct GroupPlacement {

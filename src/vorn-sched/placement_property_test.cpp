@@ -68,7 +68,7 @@ GroupPlacement place_group_by_sorting(NodeMap& nodes, const std::vector<TaskRef>
     for (auto& spread : spreads) {
       ++spread.counts[std::string(descriptor_value(node.node(), spread.descriptor))];
     }
-    result.assignments.push_back(Assignment{chosen->first, tasks[i]});
+    result.assignments.push_back(Assignment{chosen->first, tasks[i], node.node().meta.version});
   }
   return result;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn-sched/testing/builders.hpp"
@@ -44,6 +46,23 @@ std::vector<core::Id> chosen_nodes(const GroupPlacement& placement) {
 std::vector<Timestamp> failures_ago(std::size_t count, std::uint64_t seconds) {
   return std::vector<Timestamp>(count,
                                 kPlaceNow.checked_sub(Duration::from_seconds(seconds)).value());
+}
+
+// The write of a placement is checked against the node record the placement was decided on.
+TEST(Placement, AnAssignmentCarriesTheVersionOfItsNodeRecord) {
+  NodeMap nodes;
+  for (const auto& [id, version] : {std::pair{kA, 7U}, std::pair{kB, 9U}}) {
+    core::Node node = *make_node(id);
+    node.meta.version = core::Version{version};
+    nodes.emplace(id, NodeInfo(std::make_shared<const core::Node>(node), kPlaceNow));
+  }
+  Pipeline pipeline;
+  const auto placed = place_group(nodes, group_of(3), pipeline, kPlaceNow);
+  ASSERT_EQ(placed.assignments.size(), 3U);
+  for (const auto& a : placed.assignments) {
+    EXPECT_EQ(a.node_version, nodes.at(a.node_id).node().meta.version);
+  }
+  EXPECT_EQ(placed.assignments[1].node_version, core::Version{9});
 }
 
 TEST(Placement, IdleNodesTakeTasksInTurn) {

@@ -330,12 +330,16 @@ void SchedulerLoop::requeue(const core::Id& task_id) {
 bool SchedulerLoop::node_is_current(const core::Id& node_id) const {
   const auto mirrored = nodes_.find(node_id);
   if (mirrored == nodes_.end()) return false;
+  return node_is_current(node_id, mirrored->second.node().meta.version);
+}
+
+bool SchedulerLoop::node_is_current(const core::Id& node_id, core::Version mirrored) const {
   NodeRef stored;
   {
     const cluster::StoreView view = store_.view();
     stored = view.node(node_id);
   }
-  return stored && stored->meta.version == mirrored->second.node().meta.version;
+  return stored && stored->meta.version == mirrored;
 }
 
 }  // namespace vorn::sched

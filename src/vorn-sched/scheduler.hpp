@@ -74,6 +74,9 @@ class SchedulerLoop {
   void requeue_object(TaskRef task);
   void requeue(const core::Id& task_id);
   bool node_is_current(const core::Id& node_id) const;
+  // The same check for a node the mirror holds at `mirrored`, the version a placement of this
+  // pass read from it (the mirror takes no feed event during a pass, so it is the mirror's too).
+  bool node_is_current(const core::Id& node_id, core::Version mirrored) const;
   // One feed event; `event` stays alive in the mirror records that alias it.
   void observe(const cluster::SharedEvent& event);
   void resync();

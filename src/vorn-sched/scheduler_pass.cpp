@@ -30,11 +30,12 @@ core::Task SchedulerLoop::restated(const core::Task& record, core::TaskState sta
                                    std::string_view message) const {
   core::Task updated = record;
   // A status of the scheduler's own: nothing of what a node reported before is kept.
+  const Timestamp now = wall_now();
   updated.status = core::TaskStatus{};
-  updated.status.timestamp = wall_now();
+  updated.status.timestamp = now;
   updated.status.state = state;
   updated.status.message = std::string(message);
-  updated.meta.updated_at = wall_now();
+  updated.meta.updated_at = now;
   return updated;
 }
 
@@ -54,12 +55,19 @@ asio::awaitable<void> SchedulerLoop::schedule_batch() {
   std::vector<TaskRef> abandoned;
   std::map<TaskGroup, std::vector<TaskRef>> groups;
   std::vector<TaskRef> singles;
+  // Tasks of one revision mostly follow each other in id order: the group of the previous task
+  // is tried before the map (its entry stays where it is while others are added).
+  std::pair<const TaskGroup, std::vector<TaskRef>>* last_group = nullptr;
   for (const auto& [id, task] : batch) {
     if (task->node_id) continue;
     if (is_desired_stopped_pending(*task)) {
       abandoned.push_back(task);
     } else if (task->spec_version) {
-      groups[TaskGroup::of(*task)].push_back(task);
+      if (last_group == nullptr || last_group->first.spec_version != task->spec_version ||
+          last_group->first.service_id != task->service_id) {
+        last_group = &*groups.try_emplace(TaskGroup::of(*task)).first;
+      }
+      last_group->second.push_back(task);
     } else {
       singles.push_back(task);
     }
@@ -86,7 +94,7 @@ asio::awaitable<void> SchedulerLoop::schedule_group(std::vector<TaskRef> tasks) 
 
 asio::awaitable<void> SchedulerLoop::assign(Assignment placement) {
   const TaskRef& record = placement.task;
-  if (!node_is_current(placement.node_id)) {
+  if (!node_is_current(placement.node_id, placement.node_version)) {
     VORN_DEBUG(kSchedulerTarget)
         .in(span_)
         .field("task_id", record->id.str())
