@@ -40,20 +40,23 @@ template <typename Token>
 auto async_acquire(const std::shared_ptr<detail::AsyncMutexState>& state, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [state](auto handler) {
+        // The initiation object lives in the waiter's frame, which a completion on another thread
+        // may end before this returns: what is used after handing the node over is held here.
+        const std::shared_ptr<detail::AsyncMutexState> held = state;
         auto node = detail::make_wait_node(std::move(handler));
         bool now = false;
         {
-          std::lock_guard lock(state->mutex);
-          if (!state->locked) {
-            state->locked = true;
+          std::lock_guard lock(held->mutex);
+          if (!held->locked) {
+            held->locked = true;
             now = true;
           } else {
-            state->waiters.push_back(node);
+            held->waiters.push_back(node);
           }
         }
         if (now && !node->complete(boost::system::error_code())) {
           // Cancelled between initiation and completion: give the lock straight back.
-          state->unlock();
+          held->unlock();
         }
       },
       token);

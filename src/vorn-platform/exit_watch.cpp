@@ -103,15 +103,17 @@ bool readable_now(int fd) {
 // once the wait is queued, readiness is looked at directly, and a descriptor already readable
 // ends the wait at once (by cancelling it; the caller looks at readiness, not at the code).
 // Once queued, the wait may complete on another thread and its waiter go on (and drop its
-// reference) before the look: the initiation holds its own reference to the descriptor.
+// reference) before the look, and with it the initiation object, which lives in the waiter's
+// frame: the look holds a reference of its own, on this thread's stack.
 template <typename Token>
 auto async_wait_readable(std::shared_ptr<asio::posix::stream_descriptor> descriptor,
                          Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [descriptor](auto handler) {
-        const int fd = descriptor->native_handle();
-        descriptor->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
-        if (readable_now(fd)) descriptor->cancel();
+        const std::shared_ptr<asio::posix::stream_descriptor> held = descriptor;
+        const int fd = held->native_handle();
+        held->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        if (readable_now(fd)) held->cancel();
       },
       token);
 }
