@@ -1,7 +1,6 @@
 #include "vorn-ca/tls_listener.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -353,14 +352,20 @@ TEST(TlsListener, ASwapToANewRootAcceptsClientsOfThatRoot) {
   EXPECT_FALSE(handshake_from("127.0.0.1", served.port(), old_client));
 }
 
-// A client that has sent its ClientHello and then goes quiet.
+// A client that has sent its ClientHello and then goes quiet. The hello is made into memory and
+// written by hand: a client reading its socket could find the server's answer already there and
+// finish its side of the handshake (TLS 1.3 needs nothing more from the server).
 struct HelloOnly {
   explicit HelloOnly(std::uint16_t port) : ctx(SSL_CTX_new(TLS_client_method())) {
     fd = idle_connection(port);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ssl.reset(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), fd);
+    BIO* const out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
     EXPECT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+    char* hello = nullptr;
+    const long size = BIO_get_mem_data(out, &hello);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(::send(fd, hello, static_cast<std::size_t>(size), 0), size);
     // The server's answer shows it has read the ClientHello.
     pollfd readable{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&readable, 1, 5000), 1);
