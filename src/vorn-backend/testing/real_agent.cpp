@@ -163,7 +163,9 @@ asio::awaitable<fs::path> FixtureRootfs::create(std::string task_id, storage::Ch
   try {
     if (!co_await zfs_->dataset_exists(dataset)) co_await zfs_->create(dataset);
     const fs::path mountpoint = co_await zfs_->mountpoint_of(dataset);
-    if (!fs::exists(mountpoint / "bin" / "busybox")) {
+    // The script writes sbin/ldconfig last: a file system another call is still laying out
+    // (busybox copied, its applet links not yet made) is laid out again here, not taken as is.
+    if (!fs::exists(mountpoint / "sbin" / "ldconfig")) {
       std::vector<std::string> args(1, mountpoint.string());
       const auto laid = co_await SystemRunner().run(CommandSpec(rootfs_script_.string(), args));
       if (!laid.success()) {
