@@ -378,11 +378,11 @@ class LeaderFailover : public ::testing::Test {
   }
 
   bool eventually_on(const std::string& node, const std::function<bool(const std::string&)>& done,
-                     std::chrono::seconds limit = 120s) {
+                     std::chrono::seconds limit = 120s, std::chrono::milliseconds every = 250ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done(node)) return true;
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(every);
     }
     return done(node);
   }
@@ -527,13 +527,13 @@ TEST_F(LeaderFailover, TheNewLeaderPlacesTheRestAndMovesNone) {
   // managers. A task moved between two looks still names its second node at the next. The new
   // leader writes one transaction per placement and per unschedulable task while the nodes
   // re-register: a sanitized build on two cores places about eight a second.
-  const auto placing_until = std::chrono::steady_clock::now() + 600s;
-  for (observe(); !(total == 2000 && placed_on.size() == 2000) &&
-                  std::chrono::steady_clock::now() < placing_until;
-       observe()) {
-    std::this_thread::sleep_for(2s);
-  }
-  EXPECT_TRUE(total == 2000 && placed_on.size() == 2000)
+  EXPECT_TRUE(eventually_on(
+      survivor,
+      [&](const std::string&) {
+        observe();
+        return total == 2000 && placed_on.size() == 2000;
+      },
+      600s, 2s))
       << "placed " << placed_on.size() << " of " << total;
   EXPECT_TRUE(moved.empty()) << fmt::format("{}", fmt::join(moved, "\n"));
 }
