@@ -239,13 +239,16 @@ TEST(DispatcherOnManagers, TwentyAgentsFollowAHardStopOfTheLeader) {
 
   const std::size_t new_leader = group.leader(60s);
   ASSERT_NE(new_leader, old_leader);
-  EXPECT_TRUE(eventually(30s, [&] {
+  // By the time the new leader is known most agents' back-off bounds are at their 8 s ceiling;
+  // a third of their draws name the stopped manager and a follower's redirect costs one more
+  // back-off, so one agent in a few hundred needs more than 30 s. 60 s leaves no such tail.
+  EXPECT_TRUE(eventually(60s, [&] {
     for (std::size_t i = 0; i < kAgents; ++i) {
       const auto now = session_of(agents[i]);
       if (!now || *now == first_sessions[i]) return false;
     }
     return true;
-  })) << "every agent re-registers with the new leader within 30 s";
+  })) << "every agent re-registers with the new leader within 60 s";
   EXPECT_TRUE(agents[0].sink->wait_for(id_n(200), 30s));
   EXPECT_TRUE(eventually(30s, [&] {
     const cluster::StoreView view = group.store(new_leader).view();
