@@ -28,8 +28,9 @@ using testing::wait_until;
 struct SessionBench {
   // Every event of the session; the bench waits on the heartbeat answers it logs.
   logging::ScopedCapture capture;
-  proto::testing::Loopback loopback;
+  // Before the loopback: its server calls into the manager until the loopback is gone.
   ScriptedManager manager;
+  proto::testing::Loopback loopback;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<testing::SettableDescriber> describer =
       std::make_shared<testing::SettableDescriber>();
@@ -47,7 +48,10 @@ struct SessionBench {
     manager.serve_on(loopback);
     loopback.start();
   }
-  ~SessionBench() { token.cancel(); }
+  ~SessionBench() {
+    token.cancel();
+    manager.release();
+  }
   static AgentConfig config_with(std::chrono::milliseconds rpc_timeout) {
     AgentConfig config = testing::agent_config();
     config.rpc_timeout = rpc_timeout;

@@ -141,8 +141,9 @@ TEST_F(AbsorbFixture, AnUndecodableNodeIsLoggedAndLeavesTheNodeUnchanged) {
 
 // The agent's loop on a scripted manager, on a strand of the loopback's run time.
 struct AgentLoop {
-  proto::testing::Loopback loopback;
+  // Before the loopback: its server calls into the manager until the loopback is gone.
   testing::ScriptedManager manager;
+  proto::testing::Loopback loopback;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   std::optional<testing::RecordingChannels> channels;
@@ -157,6 +158,7 @@ struct AgentLoop {
   }
   ~AgentLoop() {
     token.cancel();
+    manager.release();
     if (running && running->valid()) running->wait();
   }
   void start(AgentConfig config) {

@@ -45,7 +45,12 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   ScriptedManager() = default;
   ScriptedManager(const ScriptedManager&) = delete;
   ScriptedManager& operator=(const ScriptedManager&) = delete;
-  ~ScriptedManager() override { released_->store(true); }
+  ~ScriptedManager() override { release(); }
+
+  // Lets every silent handler answer. The server holds this manager by a plain pointer, so a
+  // fixture releases it, then takes the loopback down (which waits for the handlers), and only
+  // then destroys the manager: declare the manager before the loopback.
+  void release() { released_->store(true); }
 
   using SessionSender = proto::QueueSender<proto::Result<pb::SessionMessage>>;
   using AssignmentSender = proto::QueueSender<proto::Result<pb::AssignmentsMessage>>;
@@ -93,7 +98,8 @@ class ScriptedManager final : public proto::v1::Dispatcher {
     return look(*this);
   }
 
-  // Serves this manager on `loopback` (not yet started) as a worker's mTLS connection would be.
+  // Serves this manager on `loopback` (not yet started) as a worker's mTLS connection would be;
+  // the loopback must go before this manager does (see `release`).
   void serve_on(proto::testing::Loopback& loopback) {
     loopback_ = &loopback;
     std::shared_ptr<proto::v1::Dispatcher> self(this, [](proto::v1::Dispatcher*) {});
