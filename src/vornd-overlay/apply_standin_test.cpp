@@ -32,18 +32,8 @@ struct StandInRun {
 struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
-    const std::string prefix = VORN_TEST_TOOL_PREFIX;
-    auto runner = std::make_shared<vorn::net::SystemRunner>();
-    net::NetworkManagerConfig cfg{.network_name = "vorn",
-                                  .bridge = "vorn0",
-                                  .group = "vorn",
-                                  .ipam_dir = sim / "state" / "net",
-                                  .egress_if = std::nullopt,
-                                  .pf_mode = net::PfMode::Disabled,
-                                  .pool = *net::SubnetV4::parse("10.88.0.0/16")};
-    network_manager = net::NetworkManager::open_with(
-        std::move(cfg), net::Ifconfig(prefix + "/sbin/ifconfig", runner),
-        net::Route(prefix + "/sbin/route", runner), net::PfCtl(prefix + "/sbin/pfctl", runner));
+    network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net",
+                                                  std::make_shared<vorn::net::SystemRunner>());
     // A vnet jail "J" (jid 1) as the jail stand-in registers one.
     std::ofstream(sim / "jails.json")
         << Json{{"next_jid", 2}, {"jails", {{"J", {{"jid", 1}, {"state", "ACTIVE"}}}}}}.dump();
@@ -146,6 +136,16 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
       if (line.value("class", "") != "blank") ++rules;
     }
     return rules;
+  }
+  // Task c starts in jail J: its epair made by the network manager and recorded as an attach
+  // leaves it.
+  void attach_local_task() {
+    const auto segment = segment_of(assignment().network, me, 1416);
+    ASSERT_TRUE(segment) << segment.error().message();
+    const net::OverlayEpair epair = run(network_manager->attach_task_overlay(
+        segment->segment, net::OverlayAttach::make(t::id_of('c').str(), "J", t::ip("10.0.9.5"))));
+    run(t::seed_attached(*manager, t::id_of('n'), t::id_of('c'),
+                         Attached{"J", {epair.epair_a, epair.epair_b}, t::ip("10.0.9.5")}));
   }
   void clear_log() { ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0); }
 
@@ -290,12 +290,7 @@ TEST_F(ApplyOnStandIns, TheSameAgainChangesNothingAndOneMoreEndpointOnlyTheTable
 
   // A task starts on this node (its epair made and recorded as an attach leaves it), and its
   // endpoint arrives: only its jail's table is filled, by the helper child.
-  const auto segment = segment_of(assignment().network, me, 1416);
-  ASSERT_TRUE(segment) << segment.error().message();
-  const net::OverlayEpair epair = run(network_manager->attach_task_overlay(
-      segment->segment, net::OverlayAttach::make(t::id_of('c').str(), "J", t::ip("10.0.9.5"))));
-  run(t::seed_attached(*manager, t::id_of('n'), t::id_of('c'),
-                       Attached{"J", {epair.epair_a, epair.epair_b}, t::ip("10.0.9.5")}));
+  ASSERT_NO_FATAL_FAILURE(attach_local_task());
   const Json attached = dump("net");
   auto local = assignment();
   const auto own = endpoint('c', 'm', "10.0.9.5", "192.0.2.10");
@@ -337,12 +332,7 @@ TEST_F(ApplyOnStandIns, TheSameAgainChangesNothingAndOneMoreEndpointOnlyTheTable
 
 TEST_F(ApplyOnStandIns, RemovalLeavesNothingBehind) {
   run(manager->apply_network(assignment()));
-  const auto segment = segment_of(assignment().network, me, 1416);
-  ASSERT_TRUE(segment) << segment.error().message();
-  const net::OverlayEpair epair = run(network_manager->attach_task_overlay(
-      segment->segment, net::OverlayAttach::make(t::id_of('c').str(), "J", t::ip("10.0.9.5"))));
-  run(t::seed_attached(*manager, t::id_of('n'), t::id_of('c'),
-                       Attached{"J", {epair.epair_a, epair.epair_b}, t::ip("10.0.9.5")}));
+  ASSERT_NO_FATAL_FAILURE(attach_local_task());
   run(manager->apply_network(assignment()));
   ASSERT_FALSE(neighbours_of(dump("net"), "1").empty());
 

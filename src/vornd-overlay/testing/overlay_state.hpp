@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core:
 
 // A network state with one remote endpoint per peer VTEP (tasks on other nodes).
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
+
+// The node-local network manager over the ifconfig, route and pfctl stand-ins under `prefix`
+// (pf off), with its address records in `ipam_dir`; every tool run goes through `runner`.
+std::shared_ptr<net::NetworkManager> stand_in_network_manager(
+    const std::string& prefix, std::filesystem::path ipam_dir,
+    std::shared_ptr<vorn::CommandRunner> runner);
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.
