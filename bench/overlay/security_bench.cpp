@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "vorn-base/runner.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -69,20 +68,10 @@ class SecBenchCounting final : public vorn::CommandRunner {
 
 template <typename T>
 T sec_run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return future.get();
+  return vorn::testing::run_until_done(io, std::move(task));
 }
 
-vorn::core::Id sec_bench_id(char kind, int n) {
-  std::string text(25, '0');
-  text[0] = kind;
-  for (int i = 24; n > 0 && i > 0; --i, n /= 10) text[i] = static_cast<char>('0' + n % 10);
-  return vorn::core::Id::checked(text);
-}
+vorn::core::Id sec_bench_id(char kind, int n) { return ovt::numbered_id(kind, n); }
 
 vorn::core::NetworkKey sec_bench_key(std::uint32_t tag, bool primary) {
   vorn::core::NetworkKey key{tag, {}, primary};

@@ -7,6 +7,13 @@ namespace vorn::daemon::overlay::testing {
 core::Ipv4Addr ip(const char* text) { return *core::Ipv4Addr::parse(text); }
 core::Id id_of(char c) { return core::Id::checked(std::string(25, c)); }
 
+core::Id numbered_id(char kind, int n) {
+  std::string text(25, '0');
+  text[0] = kind;
+  for (int i = 24; n > 0 && i > 0; --i, n /= 10) text[i] = static_cast<char>('0' + n % 10);
+  return core::Id::checked(text);
+}
+
 core::Network overlay_network(char id, std::string name, bool encrypted,
                               std::optional<std::uint16_t> port,
                               std::vector<core::NetworkKey> keys) {

@@ -15,6 +15,8 @@ namespace vorn::daemon::overlay::testing {
 
 core::Ipv4Addr ip(const char* text);
 core::Id id_of(char c);
+// "<kind>" followed by `n` in 24 decimal digits: ids for thousands of tasks or nodes.
+core::Id numbered_id(char kind, int n);
 
 // An overlay network record with its VXLAN port and keys (none: not allocated yet).
 core::Network overlay_network(char id, std::string name, bool encrypted,
