@@ -24,11 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-net/manager.hpp"
@@ -64,33 +64,6 @@ struct TabCounts {
   double arp = 0;
   double fdb_ioctls = 0;  // adds, removes and flushes; the configuration reads apart
   double fdb_reads = 0;
-};
-
-// Counts the runs of each tool by its file name.
-class TabCountingRunner final : public vorn::CommandRunner {
- public:
-  vorn::CommandOutput run_sync(const vorn::CommandSpec& spec) override {
-    note(spec);
-    return inner_.run_sync(spec);
-  }
-  boost::asio::awaitable<vorn::CommandOutput> run(vorn::CommandSpec spec) override {
-    note(spec);
-    co_return co_await inner_.run(std::move(spec));
-  }
-  std::map<std::string, std::size_t> runs() {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-
- private:
-  void note(const vorn::CommandSpec& spec) {
-    const bool helper = !spec.args.empty() && spec.args[0] == vorn::overlay::arphelper::kChildArg;
-    std::lock_guard lock(mutex_);
-    ++runs_[helper ? "helper" : fs::path(spec.program).filename().string()];
-  }
-  vorn::SystemRunner inner_;
-  std::mutex mutex_;
-  std::map<std::string, std::size_t> runs_;
 };
 
 // The driver's forwarding-table requests, counted.
@@ -139,7 +112,8 @@ struct TabRoot {
   fs::path dir;
   std::string why;
   boost::asio::io_context io;
-  std::shared_ptr<TabCountingRunner> counting = std::make_shared<TabCountingRunner>();
+  std::shared_ptr<vorn::bench::CountingRunner> counting =
+      std::make_shared<vorn::bench::CountingRunner>();
   std::shared_ptr<TabCountingFtable> ftable = std::make_shared<TabCountingFtable>();
   std::shared_ptr<vorn::net::NetworkManager> net;
   std::shared_ptr<ov::OverlayManager> manager;
