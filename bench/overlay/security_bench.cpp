@@ -10,16 +10,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "counting_runner.hpp"
 #include "vorn-base/runner.hpp"
+#include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -36,53 +34,12 @@ const std::string kSecBenchHostsim = VORN_BENCH_HOSTSIM_BIN;
 const std::string kSecBenchPrefix = VORN_BENCH_TOOL_PREFIX;
 constexpr int kSecBenchPeers = 1000;
 
-// Counts the setkey runs and keeps the last batch script.
-class SecBenchCounting final : public vorn::CommandRunner {
- public:
-  vorn::CommandOutput run_sync(const vorn::CommandSpec& spec) override {
-    note(spec);
-    return inner_.run_sync(spec);
-  }
-  boost::asio::awaitable<vorn::CommandOutput> run(vorn::CommandSpec spec) override {
-    note(spec);
-    co_return co_await inner_.run(std::move(spec));
-  }
-  std::size_t runs() const { return runs_.load(); }
-  std::string last_script() {
-    std::lock_guard lock(mutex_);
-    return script_;
-  }
-
- private:
-  void note(const vorn::CommandSpec& spec) {
-    runs_.fetch_add(1);
-    if (spec.stdin_data) {
-      std::lock_guard lock(mutex_);
-      script_ = *spec.stdin_data;
-    }
-  }
-  vorn::SystemRunner inner_;
-  std::atomic<std::size_t> runs_{0};
-  std::mutex mutex_;
-  std::string script_;
-};
-
 template <typename T>
 T sec_run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return future.get();
+  return vorn::testing::run_until_done(io, std::move(task));
 }
 
-vorn::core::Id sec_bench_id(char kind, int n) {
-  std::string text(25, '0');
-  text[0] = kind;
-  for (int i = 24; n > 0 && i > 0; --i, n /= 10) text[i] = static_cast<char>('0' + n % 10);
-  return vorn::core::Id::checked(text);
-}
+vorn::core::Id sec_bench_id(char kind, int n) { return ovt::numbered_id(kind, n); }
 
 vorn::core::NetworkKey sec_bench_key(std::uint32_t tag, bool primary) {
   vorn::core::NetworkKey key{tag, {}, primary};
@@ -96,7 +53,8 @@ struct SecBenchRoot {
   std::string why;
   boost::asio::io_context io;
   std::string setkey = kSecBenchPrefix + "/sbin/setkey";
-  std::shared_ptr<SecBenchCounting> counting = std::make_shared<SecBenchCounting>();
+  std::shared_ptr<vorn::bench::CountingRunner> counting =
+      std::make_shared<vorn::bench::CountingRunner>();
   std::shared_ptr<ov::OverlayManager> manager;
   const vorn::core::Id me = sec_bench_id('m', 0);
   const vorn::core::Ipv4Addr local = ovt::ip("192.0.2.10");
@@ -201,10 +159,10 @@ std::size_t sec_lines(const std::string& script) {
 void BM_SteadyPass(benchmark::State& state) {
   if (!sec_ready(state)) return;
   auto& root = sec_root();
-  const std::size_t before = root.counting->runs();
+  const std::size_t before = root.counting->runs_of("setkey");
   for (auto _ : state) sec_run(root.io, root.manager->reconcile_security());
-  state.counters["setkey_runs"] =
-      static_cast<double>(root.counting->runs() - before) / static_cast<double>(state.iterations());
+  state.counters["setkey_runs"] = static_cast<double>(root.counting->runs_of("setkey") - before) /
+                                  static_cast<double>(state.iterations());
   state.counters["sas"] = static_cast<double>(root.present().sas.size());
 }
 BENCHMARK(BM_SteadyPass)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace vorn::daemon::overlay::testing {
 
 core::Ipv4Addr ip(const char* text);
 core::Id id_of(char c);
+// "<kind>" followed by `n` in 24 decimal digits: ids for thousands of tasks or nodes.
+core::Id numbered_id(char kind, int n);
 
 // An overlay network record with its VXLAN port and keys (none: not allocated yet).
 core::Network overlay_network(char id, std::string name, bool encrypted,
@@ -32,6 +35,12 @@ boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core:
 
 // A network state with one remote endpoint per peer VTEP (tasks on other nodes).
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
+
+// The node-local network manager over the ifconfig, route and pfctl stand-ins under `prefix`
+// (pf off), with its address records in `ipam_dir`; every tool run goes through `runner`.
+std::shared_ptr<net::NetworkManager> stand_in_network_manager(
+    const std::string& prefix, std::filesystem::path ipam_dir,
+    std::shared_ptr<vorn::CommandRunner> runner);
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.
