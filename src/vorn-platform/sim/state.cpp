@@ -73,7 +73,9 @@ void write_root_file(const fs::path& root, const std::string& name, const Json& 
   const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump(2) << '\n';
+    // Compact: every stand-in run parses the files it needs, and indentation doubles their size
+    // (`ctl dump` shows them indented).
+    out << value.dump() << '\n';
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
