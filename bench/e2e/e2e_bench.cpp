@@ -1,13 +1,12 @@
 // Containers end to end on one real vornd (run as root), driven by the stock docker CLI against
 // an image the bench builds from the host's busybox and pushes to a local docker-registry:
 //
-// - BM_RunTrue: `docker run --name N IMG true` followed by `docker rm N` (asked again while
-// refused), timed together (the
-//   daemon records a run's AutoRemove without carrying it out, so the stock `docker run --rm`
-//   would wait for a removal that never comes), and `vorn run --rm IMG true`, which removes its
+// - BM_RunTrue: the stock `docker run --rm IMG true` (the daemon removes the ended container and
+//   the CLI waits for the removal), `docker run --name N IMG true` followed by `docker rm N`
+//   (asked again while refused) timed together, and `vorn run --rm IMG true`, which removes its
 //   container itself; 50 of each, median and p99, beside the same root file system (copied from
 //   a container the daemon made) run by bare_run.sh (unshare --pid --mount --uts --ipc --fork,
-//   chroot) in the same run, interleaved. Aim: within 5x the floor.
+//   chroot) in the same run, interleaved. Aim: `docker run --rm` within 5x the floor.
 // - BM_Service100: `docker service create -d --endpoint-mode dnsrr --replicas 100` until the
 //   daemon reports 100 tasks running, beside 100 sequential create+start of the same root file
 //   system through the daemon's jail runtime on the ocijail stand-in. Aim: within 10 s. Where
@@ -301,23 +300,29 @@ void BM_RunTrue(benchmark::State& state) {
     must(d.docker("run --name warm " + image.ref + " true"));
     remove_exited(d, "warm");
     must(d.vorn("run --rm " + image.ref + " true"));
+    must(d.docker("run --rm " + image.ref + " true"));
     must(floor);
     for (auto _ : state) {
-      std::vector<double> docker_ms, vorn_ms, floor_ms;
+      std::vector<double> docker_rm_ms, docker_ms, vorn_ms, floor_ms;
       int refused_runs = 0;
       const int runs = runs_wanted();
       for (int i = 0; i < runs; ++i) {
         const std::string name = "r" + std::to_string(i);
+        docker_rm_ms.push_back(timed_ms(d.docker("run --rm " + image.ref + " true")));
         const auto t0 = Clock::now();
         must(d.docker("run --name " + name + " " + image.ref + " true"));
         refused_runs += remove_exited(d, name) > 0 ? 1 : 0;
         docker_ms.push_back(ms_since(t0));
         vorn_ms.push_back(timed_ms(d.vorn("run --rm " + image.ref + " true")));
         floor_ms.push_back(timed_ms(floor));
-        std::fprintf(stderr, "run %d: docker %.1f ms, vorn %.1f ms, floor %.1f ms\n", i,
-                     docker_ms.back(), vorn_ms.back(), floor_ms.back());
+        std::fprintf(stderr,
+                     "run %d: docker --rm %.1f ms, docker + rm %.1f ms, vorn %.1f ms, floor %.1f "
+                     "ms\n",
+                     i, docker_rm_ms.back(), docker_ms.back(), vorn_ms.back(), floor_ms.back());
       }
       const double floor_median = percentile(floor_ms, 0.5);
+      state.counters["docker_run_rm_median_ms"] = percentile(docker_rm_ms, 0.5);
+      state.counters["docker_run_rm_p99_ms"] = percentile(docker_rm_ms, 0.99);
       state.counters["docker_run_then_rm_median_ms"] = percentile(docker_ms, 0.5);
       state.counters["docker_run_then_rm_p99_ms"] = percentile(docker_ms, 0.99);
       state.counters["vorn_run_rm_median_ms"] = percentile(vorn_ms, 0.5);
@@ -325,17 +330,21 @@ void BM_RunTrue(benchmark::State& state) {
       state.counters["docker_rm_refused_runs"] = refused_runs;
       state.counters["floor_median_ms"] = floor_median;
       state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
+      state.counters["docker_rm_ratio"] = percentile(docker_rm_ms, 0.5) / floor_median;
       state.counters["docker_ratio"] = percentile(docker_ms, 0.5) / floor_median;
       state.counters["vorn_ratio"] = percentile(vorn_ms, 0.5) / floor_median;
       std::printf(
-          "run IMG true on CPUs %s, %d runs each: `docker run` + `docker rm` median %.1f ms p99 "
-          "%.1f ms (%.1fx the floor); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
+          "run IMG true on CPUs %s, %d runs each: `docker run --rm` median %.1f ms p99 %.1f ms "
+          "(%.1fx the floor); `docker run` + `docker rm` median %.1f ms p99 "
+          "%.1f ms (%.1fx); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
           "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x; in %d runs `docker rm` was first "
           "refused (still running)\n",
-          cpus.c_str(), runs, percentile(docker_ms, 0.5), percentile(docker_ms, 0.99),
-          percentile(docker_ms, 0.5) / floor_median, percentile(vorn_ms, 0.5),
-          percentile(vorn_ms, 0.99), percentile(vorn_ms, 0.5) / floor_median, floor_median,
-          percentile(floor_ms, 0.99), refused_runs);
+          cpus.c_str(), runs, percentile(docker_rm_ms, 0.5), percentile(docker_rm_ms, 0.99),
+          percentile(docker_rm_ms, 0.5) / floor_median, percentile(docker_ms, 0.5),
+          percentile(docker_ms, 0.99), percentile(docker_ms, 0.5) / floor_median,
+          percentile(vorn_ms, 0.5), percentile(vorn_ms, 0.99),
+          percentile(vorn_ms, 0.5) / floor_median, floor_median, percentile(floor_ms, 0.99),
+          refused_runs);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

@@ -160,6 +160,10 @@ class Controller final : public TaskController {
   std::optional<std::int32_t> jail_id_;
   std::optional<std::filesystem::path> rootfs_;
   std::optional<TaskAttachment> attachment_;
+  // The jail was created by this controller's own preparation, and no attach has been tried since:
+  // no earlier attach can have left an epair tagged with this task, so the start skips listing
+  // every owned interface (a run per interface on the host) to look for one.
+  bool fresh_jail_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   std::optional<std::chrono::system_clock::time_point> started_at_;

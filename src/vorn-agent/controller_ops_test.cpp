@@ -420,6 +420,33 @@ TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   EXPECT_EQ(run(controller.wait()).signal, 9);
 }
 
+// A jail the controller created itself has had no attach, so its start attaches without listing
+// the host's interfaces; once an attach was tried (it failed here), the next start looks for
+// what it may have left, and so does a start of a jail adopted from an earlier run.
+TEST_F(OpsFixture, OnlyAStartThatMayFollowAnEarlierAttachLooksForStaleEpairs) {
+  network->owned = {{"epair9a", id}};
+  Controller fresh(executor, task());
+  run(fresh.prepare());
+  log->clear();
+  network->fail_next.emplace("attach", NetError("epair says no"));
+  EXPECT_EQ(std::string(failure_of(fresh.start()).what()), "epair says no");
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"net attach " + id + " " + id}));
+  log->clear();
+  run(fresh.start());
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{"net list_owned", "net detach " + id + " epair9a 0.0.0.0",
+                                      "net attach " + id + " " + id, "overlay attach " + id,
+                                      "state " + id, "start " + id, "state " + id}));
+
+  // A controller that adopts the jail an earlier one made: its start looks.
+  Controller adopted(executor, task());
+  run(adopted.prepare());
+  log->clear();
+  run(adopted.start());
+  ASSERT_FALSE(log->calls().empty());
+  EXPECT_EQ(log->calls().front(), "net list_owned");
+}
+
 TEST_F(OpsFixture, HostPortsArePublishedUnlessTheProxyProtocolIsOn) {
   for (const bool proxy : {false, true}) {
     log->clear();

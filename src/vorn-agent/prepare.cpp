@@ -214,6 +214,7 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
     throw ControllerError::wrap(ControllerError::Kind::Runtime, *failure);
   }
   pid_ = pid;
+  fresh_jail_ = true;
   exit_watch_ = ExitWatch::arm(parts.io, pid);
   co_await write_payload_files(rootfs, std::move(plan.secrets), secret_data(deps));
   co_await apply_limits();

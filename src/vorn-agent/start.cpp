@@ -1,5 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
+#include <utility>
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-core/defaults.hpp"
@@ -114,7 +115,9 @@ boost::asio::awaitable<void> Controller::await_first_healthy() {
 boost::asio::awaitable<void> Controller::start_inner() {
   const auto& parts = executor_->parts();
   if (!attachment_ && parts.network) {
-    co_await discard_stale_attachment();
+    // An attach runs only from the starting state, which is recorded before it: a jail this
+    // controller created itself has had none, unless this controller tried one already.
+    if (!std::exchange(fresh_jail_, false)) co_await discard_stale_attachment();
     const logging::Span attach_span =
         step_span_.child("attach_task", {{"task_id", task_id_.str()}, {"jail", task_id_.str()}});
     std::optional<NetError> failure;

@@ -110,14 +110,16 @@ boost::asio::awaitable<void> LayerStore::ensure_layer_inner(
   const std::string dataset = dataset_of(chain.hex());
   const auto zfs_step = [](const ZfsError& e) { return LayerStoreError::zfs(e); };
   try {
+    // The seal is looked for first: it exists only on an existing dataset, so the common case,
+    // a layer applied before, costs one zfs run instead of two.
+    if (co_await zfs_.snapshot_exists(dataset, std::string(kFinalSnapshot))) {
+      VORN_INFO(kLayersTarget)
+          .in(span)
+          .field("chain_id", chain.digest())
+          .message("layer already applied, adopting existing dataset");
+      co_return;
+    }
     if (co_await zfs_.dataset_exists(dataset)) {
-      if (co_await zfs_.snapshot_exists(dataset, std::string(kFinalSnapshot))) {
-        VORN_INFO(kLayersTarget)
-            .in(span)
-            .field("chain_id", chain.digest())
-            .message("layer already applied, adopting existing dataset");
-        co_return;
-      }
       VORN_WARN(kLayersTarget)
           .in(span)
           .field("chain_id", chain.digest())

@@ -73,6 +73,8 @@ struct LayerStoreFixture : ::testing::Test {
 
   // The commands of applying layer i anew (its parent sealed).
   void expect_fresh(std::size_t i) {
+    script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i) + "@final"}),
+                   zfs_testing::missing(dataset(i) + "@final"));
     script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i)}),
                    zfs_testing::missing(dataset(i)));
     expect_make(i);
@@ -95,9 +97,8 @@ struct LayerStoreFixture : ::testing::Test {
     script->expect(zfs_testing::zfs_argv({"snapshot", dataset(i) + "@final"}),
                    zfs_testing::exited(0));
   }
+  // A sealed layer is known by its snapshot alone.
   void expect_sealed(std::size_t i) {
-    script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i)}),
-                   zfs_testing::exited(0, dataset(i) + "\n"));
     script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(i) + "@final"}),
                    zfs_testing::exited(0, dataset(i) + "@final\n"));
   }
@@ -133,10 +134,12 @@ TEST_F(LayerStoreFixture, AThreeLayerApplyCreatesClonesUnpacksAndSealsInOrder) {
   store.gate_for(std::string(64, 'f'));  // a known chain whose gate is free
   EXPECT_EQ(run(apply_hex(store, image)), chains[2]);
   const Argv expected[] = {
+      {"list", "-H", "-o", "name", dataset(0) + "@final"},
       {"list", "-H", "-o", "name", dataset(0)},
       {"create", dataset(0)},
       {"get", "-H", "-p", "-o", "value", "mountpoint", dataset(0)},
       {"snapshot", dataset(0) + "@final"},
+      {"list", "-H", "-o", "name", dataset(1) + "@final"},
       {"list", "-H", "-o", "name", dataset(1)},
       {"list", "-H", "-o", "name", dataset(0) + "@final"},
       {"clone", dataset(0) + "@final", dataset(1)},
@@ -144,7 +147,7 @@ TEST_F(LayerStoreFixture, AThreeLayerApplyCreatesClonesUnpacksAndSealsInOrder) {
       {"snapshot", dataset(1) + "@final"},
   };
   const auto calls = script->calls();
-  ASSERT_EQ(calls.size(), 14U);
+  ASSERT_EQ(calls.size(), 17U);
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(calls[i].argv, zfs_testing::zfs_argv(expected[i])) << i;
   }
@@ -161,10 +164,10 @@ TEST_F(LayerStoreFixture, AThreeLayerApplyCreatesClonesUnpacksAndSealsInOrder) {
 TEST_F(LayerStoreFixture, SealedLayersAreAdoptedAndUnsealedOnesAppliedAgain) {
   make_image();
   expect_sealed(0);
-  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1)}),
-                 zfs_testing::exited(0, dataset(1) + "\n"));
   script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1) + "@final"}),
                  zfs_testing::missing(dataset(1) + "@final"));
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1)}),
+                 zfs_testing::exited(0, dataset(1) + "\n"));
   script->expect(zfs_testing::zfs_argv({"destroy", "-r", dataset(1)}), zfs_testing::exited(0));
   expect_make(1);
   expect_seal(1);
@@ -184,6 +187,8 @@ TEST_F(LayerStoreFixture, SealedLayersAreAdoptedAndUnsealedOnesAppliedAgain) {
 TEST_F(LayerStoreFixture, AnUnsealedParentStopsTheChildBeforeAnythingIsCreated) {
   make_image();
   expect_sealed(0);
+  script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1) + "@final"}),
+                 zfs_testing::missing(dataset(1) + "@final"));
   script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(1)}),
                  zfs_testing::missing(dataset(1)));
   script->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset(0) + "@final"}),

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -330,19 +331,28 @@ Outcome cmd_kill(const fs::path& root, const fs::path& R, const std::string& id,
   return ok();
 }
 
+// Waits until `done` holds, at most five seconds. A killed process is mostly gone within a
+// millisecond or two: the pause starts at 1 ms and doubles up to 10 ms, so a delete does not
+// sleep a whole 10 ms for what ended right after the first look.
+template <typename Done>
+void await_condition(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::milliseconds(1);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::milliseconds(10));
+  }
+}
+
 // Waits until process `pid` (started at `start`) is gone, at most a few seconds.
 void await_gone(pid_t pid, std::uint64_t start) {
-  for (int i = 0; i < 500 && process_alive(pid, start); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  await_condition([&] { return !process_alive(pid, start); });
 }
 
 // Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
 // init, not with it), at most a few seconds.
 void await_namespace_empty(const fs::path& pid_ns) {
-  for (int i = 0; i < 500 && !pids_in_namespace(pid_ns).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  await_condition([&] { return pids_in_namespace(pid_ns).empty(); });
 }
 
 // Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not

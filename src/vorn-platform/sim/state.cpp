@@ -41,17 +41,31 @@ RootLock::~RootLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
+namespace {
+
+// The whole file in one read: the parser runs several times faster over a buffer than over a
+// stream, and every stand-in run parses its state files.
+std::optional<std::string> slurp_root_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+}  // namespace
+
 Json read_root_file(const fs::path& root, const std::string& name, Json fallback) {
-  std::ifstream in(root / (name + ".json"));
-  if (!in) return fallback;
-  auto value = Json::parse(in, nullptr, false);
+  const auto text = slurp_root_file(root / (name + ".json"));
+  if (!text) return fallback;
+  auto value = Json::parse(*text, nullptr, false);
   return value.is_discarded() ? fallback : value;
 }
 
 Json read_root_file_strict(const fs::path& root, const std::string& name, Json fallback) {
-  std::ifstream in(root / (name + ".json"));
-  if (!in) return fallback;
-  return Json::parse(in);
+  const auto text = slurp_root_file(root / (name + ".json"));
+  if (!text) return fallback;
+  return Json::parse(*text);
 }
 
 void write_root_file(const fs::path& root, const std::string& name, const Json& value) {
@@ -59,7 +73,9 @@ void write_root_file(const fs::path& root, const std::string& name, const Json& 
   const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump(2) << '\n';
+    // Compact: every stand-in run parses the files it needs, and indentation doubles their size
+    // (`ctl dump` shows them indented).
+    out << value.dump() << '\n';
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
