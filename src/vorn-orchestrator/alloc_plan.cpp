@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
@@ -101,15 +102,20 @@ PlanInputs PlanInputs::read(const cluster::StoreView& view) {
 
 Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& deferred,
           const PlanContext& context) {
+  return plan(PlanInputs(inputs), deferred, context);
+}
+
+Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& deferred,
+          const PlanContext& context) {
   AddressPools pools = address_pools(inputs.cluster.get());
   std::optional<Failure> cluster_failure = std::move(pools.failure);
   Pass pass(std::move(pools), deferred);
   pass.span = context.span;
   if (cluster_failure) pass.failures.push_back(std::move(*cluster_failure));
 
-  const auto networks = ordered_networks(inputs.networks);
-  const auto services = ordered_services(inputs.services);
-  const auto tasks = ordered_tasks(inputs.tasks);
+  const auto networks = ordered_networks(std::move(inputs.networks));
+  const auto services = ordered_services(std::move(inputs.services));
+  const auto tasks = ordered_tasks(std::move(inputs.tasks));
   for (const auto& network : networks) pass.restore_network(network);
   pass.claim_endpoints(services);
   pass.claim_task_addresses(tasks);
