@@ -209,11 +209,11 @@ void BM_AllocateOnDisk(benchmark::State& state) {
 
     auto passes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto plan_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
-    PlanFunction counted = [passes, plan_ns](const PlanInputs& inputs,
+    PlanFunction counted = [passes, plan_ns](PlanInputs&& inputs,
                                              const std::map<std::string, std::uint64_t>& deferred,
                                              const PlanContext& context) {
       const auto start = std::chrono::steady_clock::now();
-      Plan result = plan(inputs, deferred, context);
+      Plan result = plan(std::move(inputs), deferred, context);
       plan_ns->fetch_add(
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now() - start)
@@ -323,11 +323,11 @@ void BM_FollowStatusOnDisk(benchmark::State& state) {
     auto ends_mutex = std::make_shared<std::mutex>();
     auto plan_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
     PlanFunction timed = [ends, ends_mutex, plan_ns](
-                             const PlanInputs& inputs,
+                             PlanInputs&& inputs,
                              const std::map<std::string, std::uint64_t>& deferred,
                              const PlanContext& context) {
       const std::int64_t start = AllocatorLagSink::now_ns();
-      Plan result = plan(inputs, deferred, context);
+      Plan result = plan(std::move(inputs), deferred, context);
       const std::int64_t end = AllocatorLagSink::now_ns();
       plan_ns->fetch_add(static_cast<std::uint64_t>(end - start));
       const std::lock_guard lock(*ends_mutex);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-base/time.hpp"
 #include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator::allocator {
@@ -16,13 +18,32 @@ using core::Ipv4Cidr;
 
 namespace {
 
+// Every pass orders the whole task table. Sorting the shared references themselves reached
+// through each one for its creation time at every comparison and moved reference counts about;
+// the keys below hold the time by value and the position, so only ties read the ids. The
+// position as last key makes the order the stable one even for repeated ids.
+struct CreationKey {
+  Timestamp created_at;
+  const std::string* id;
+  std::size_t position;
+};
+
 template <class T>
 std::vector<Shared<T>> by_creation_then_id(std::vector<Shared<T>> objects) {
-  std::stable_sort(objects.begin(), objects.end(), [](const Shared<T>& a, const Shared<T>& b) {
-    if (a->meta.created_at != b->meta.created_at) return a->meta.created_at < b->meta.created_at;
-    return a->id.str() < b->id.str();
+  std::vector<CreationKey> keys;
+  keys.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    keys.push_back(CreationKey{objects[i]->meta.created_at, &objects[i]->id.str(), i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const CreationKey& a, const CreationKey& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    if (const int order = a.id->compare(*b.id); order != 0) return order < 0;
+    return a.position < b.position;
   });
-  return objects;
+  std::vector<Shared<T>> out;
+  out.reserve(objects.size());
+  for (const CreationKey& key : keys) out.push_back(std::move(objects[key.position]));
+  return out;
 }
 
 Failure cluster_failure(const core::Cluster& cluster, AllocError error) {
@@ -81,15 +102,20 @@ PlanInputs PlanInputs::read(const cluster::StoreView& view) {
 
 Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& deferred,
           const PlanContext& context) {
+  return plan(PlanInputs(inputs), deferred, context);
+}
+
+Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& deferred,
+          const PlanContext& context) {
   AddressPools pools = address_pools(inputs.cluster.get());
   std::optional<Failure> cluster_failure = std::move(pools.failure);
   Pass pass(std::move(pools), deferred);
   pass.span = context.span;
   if (cluster_failure) pass.failures.push_back(std::move(*cluster_failure));
 
-  const auto networks = ordered_networks(inputs.networks);
-  const auto services = ordered_services(inputs.services);
-  const auto tasks = ordered_tasks(inputs.tasks);
+  const auto networks = ordered_networks(std::move(inputs.networks));
+  const auto services = ordered_services(std::move(inputs.services));
+  const auto tasks = ordered_tasks(std::move(inputs.tasks));
   for (const auto& network : networks) pass.restore_network(network);
   pass.claim_endpoints(services);
   pass.claim_task_addresses(tasks);

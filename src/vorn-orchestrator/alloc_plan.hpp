@@ -177,6 +177,10 @@ struct Plan {
 // 200, and within its byte limit, at least one); the rest is planned again by the next pass.
 Plan plan(const PlanInputs& inputs, const std::map<std::string, std::uint64_t>& deferred,
           const PlanContext& context);
+// The same pass over inputs it may take apart: it orders their references in place instead of
+// copying every one first (the allocator loop's case, with a fresh read for each pass).
+Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& deferred,
+          const PlanContext& context);
 
 // The text a refused address or gateway claim gives as its reason.
 std::string claim_refusal(const SpaceError& error, const AddressSpace& space);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,45 @@ TEST(OrderedObjectsTest, IngressFirstThenCreationThenIdWhateverTheInputOrder) {
   std::vector<std::string> names;
   for (const auto& n : ordered_networks(input)) names.push_back(n->spec.annotations.name);
   EXPECT_EQ(names, (std::vector<std::string>{"ingress", "a", "c", "b"}));
+}
+
+TEST(OrderedObjectsTest, TasksByCreationTimeToTheNanosecondThenIdThenInputPosition) {
+  struct Given {
+    std::uint64_t id;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    std::string name;
+  };
+  // Shuffled input: two tasks share a creation time (the id decides), two differ only in their
+  // nanoseconds, and one id comes twice (the input order decides, as a stable sort keeps it).
+  const Given given[] = {{7, 20, 0, "g"},  {3, 10, 5, "c"}, {9, 10, 0, "i"},   {2, 10, 0, "b"},
+                         {7, 20, 0, "g2"}, {1, 30, 0, "a"}, {5, 10, 999, "e"}, {4, 5, 0, "d"}};
+  std::vector<Shared<core::Task>> tasks;
+  for (const Given& g : given) {
+    auto task = std::make_shared<core::Task>();
+    task->id = id_n(g.id);
+    task->meta.created_at = Timestamp{g.seconds, g.nanos};
+    task->annotations.name = g.name;
+    tasks.push_back(std::move(task));
+  }
+  std::vector<std::string> names;
+  for (const auto& t : ordered_tasks(tasks)) names.push_back(t->annotations.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "b", "i", "c", "e", "g", "g2", "a"}));
+
+  // A large shuffled table comes out in the order of a stable sort on (creation time, id).
+  std::vector<Shared<core::Task>> many;
+  for (std::uint64_t n = 0; n < 2'000; ++n) {
+    auto task = std::make_shared<core::Task>();
+    task->id = id_n(1'000'000 + (n * 7919) % 2'000);
+    task->meta.created_at = Timestamp{static_cast<std::int64_t>((n * 104729) % 97), 0};
+    many.push_back(std::move(task));
+  }
+  std::vector<Shared<core::Task>> expected = many;
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    if (a->meta.created_at != b->meta.created_at) return a->meta.created_at < b->meta.created_at;
+    return a->id.str() < b->id.str();
+  });
+  EXPECT_EQ(ordered_tasks(many), expected);
 }
 
 struct RestoreFixture {

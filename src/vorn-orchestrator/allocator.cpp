@@ -160,10 +160,10 @@ asio::awaitable<bool> Allocator::pass() {
       store_, std::string(kAllocateLabel),
       [&](const cluster::StoreView& view) -> Decision {
         skipped = still_deferred(view, deferred);
-        return [&, inputs = allocator::PlanInputs::read(view)] {
+        return [&, inputs = allocator::PlanInputs::read(view)]() mutable {
           const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
                                                new_id_, span_};
-          allocator::Plan plan = plan_(inputs, deferred, context);
+          allocator::Plan plan = plan_(std::move(inputs), deferred, context);
           VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
                       "the plan proposes {} actions", plan.actions.size());
           // The outcome of the last attempt is the one that counts.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/clock.hpp"
@@ -29,7 +30,7 @@ inline constexpr std::string_view kAllocatorTarget = "vorn_orchestrator::allocat
 // Passes one allocation runs at most while each pass gives something back.
 inline constexpr int kMaxAllocatePasses = 4;
 
-using PlanFunction = std::function<allocator::Plan(const allocator::PlanInputs&,
+using PlanFunction = std::function<allocator::Plan(allocator::PlanInputs&&,
                                                    const std::map<std::string, std::uint64_t>&,
                                                    const allocator::PlanContext&)>;
 
@@ -37,10 +38,14 @@ class Allocator {
  public:
   // `plan` and `new_id` are the pass and the default ingress network's id source; tests script
   // and count passes through them.
-  Allocator(cluster::ClusterStore store, std::shared_ptr<Clock> clock,
-            Clock::duration reconcile_interval, Clock::duration retry_interval,
-            PlanFunction plan = allocator::plan,
-            std::function<core::Id()> new_id = core::Id::generate);
+  Allocator(
+      cluster::ClusterStore store, std::shared_ptr<Clock> clock, Clock::duration reconcile_interval,
+      Clock::duration retry_interval,
+      PlanFunction plan =
+          [](allocator::PlanInputs&& inputs, const auto& deferred, const auto& context) {
+            return allocator::plan(std::move(inputs), deferred, context);
+          },
+      std::function<core::Id()> new_id = core::Id::generate);
 
   // The loop; returns when `token` is cancelled (looked at between iterations only) or the feed
   // closes.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,24 @@ class ServiceCli : public ::testing::Test {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // `docker service ps` as the CLI lists it: each task's name and the first word of its current
+  // state ("Failed", "Complete", ...), sorted; the CLI's "\_ " mark of an earlier task in the same
+  // slot is left out.
+  std::vector<std::string> service_ps(const std::string& name) {
+    const auto out = docker({"service", "ps", "--format", "{{.Name}} {{.CurrentState}}", name});
+    if (!out.success()) return {"error: " + out.err};
+    std::vector<std::string> rows;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+      if (line.rfind("\\_ ", 0) == 0) line.erase(0, 3);
+      const std::size_t name_end = line.find(' ');
+      const std::size_t state_end = line.find(' ', name_end + 1);
+      rows.push_back(line.substr(0, state_end));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
   std::size_t logged(std::string_view target, std::string message, Level level = Level::info) {
     return capture_.count(
         {.level = level, .target = std::string(target), .message = std::move(message)});
@@ -235,6 +254,8 @@ TEST_F(ServiceCli, AFailingServiceIsRestartedUntilItsRestartBudgetIsSpent) {
     EXPECT_EQ(task->status.err, "No such image: busybox:broken") << task->id.str();
   }
   EXPECT_EQ(logged(kRestartTarget, "restarting task in the same slot"), 2U);
+  EXPECT_EQ(service_ps("flaky"),
+            (std::vector<std::string>{"flaky.1 Failed", "flaky.1 Failed", "flaky.1 Failed"}));
 }
 
 TEST_F(ServiceCli, AGlobalServiceLeavesADrainedNodeAndComesBackWhenItIsActive) {
@@ -372,6 +393,9 @@ TEST_F(JobCli, AReplicatedJobRunsItsCompletionsWithinItsLimitAndAgainWhenForced)
   }
   std::sort(slots.begin(), slots.end());
   EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(service_ps("j"),
+            (std::vector<std::string>{"j.1 Complete", "j.2 Complete", "j.3 Complete",
+                                      "j.4 Complete", "j.5 Complete"}));
   EXPECT_LE(assigner_.most_live(), 2U);
 
   out = docker({"service", "update", "-d", "--force", "j"});

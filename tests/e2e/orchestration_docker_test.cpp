@@ -16,10 +16,12 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-core/net.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
@@ -277,6 +279,55 @@ TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
     at = end + 1;
   }
   EXPECT_EQ(ingress, 1u) << out;
+
+  // web's task got an address on the ingress network and went on to the scheduler; curl and
+  // python3-docker at API 1.43 read the same attachment.
+  std::string ingress_id;
+  std::optional<core::Ipv4Cidr> ingress_subnet;
+  EXPECT_TRUE(eventually([&] {
+    const auto [code, text] =
+        docker("network inspect ingress --format '{{.ID}} {{(index .IPAM.Config 0).Subnet}}'");
+    const std::string line = orch_trimmed(text);
+    if (code != 0 || line.find(' ') == std::string::npos) return false;
+    ingress_id = line.substr(0, line.find(' '));
+    const auto parsed = core::Ipv4Cidr::parse(line.substr(line.find(' ') + 1));
+    if (parsed) ingress_subnet = *parsed;
+    return parsed.has_value();
+  })) << docker("network inspect ingress").second;
+  ASSERT_TRUE(ingress_subnet.has_value());
+  const auto ingress_address = [&](const json& task) {
+    for (const auto& attachment : task.value("NetworksAttachments", json::array())) {
+      const json addresses = attachment.value("Addresses", json::array());
+      if (attachment["Network"].value("ID", "") == ingress_id && !addresses.empty()) {
+        return addresses[0].get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  std::string task_id;
+  EXPECT_TRUE(eventually([&] {
+    const json tasks = tasks_of("web");
+    if (tasks.size() != 1) return false;
+    task_id = tasks[0].value("ID", "");
+    return tasks[0]["Status"].value("State", "new") != "new" && !ingress_address(tasks[0]).empty();
+  })) << tasks_of("web").dump();
+  ASSERT_FALSE(task_id.empty());
+  std::tie(status, out) = sh("curl -s --max-time 10 --unix-socket " + node_.dir->socket.string() +
+                             " http://x/v1.43/tasks/" + task_id);
+  ASSERT_EQ(status, 0) << out;
+  const json by_curl = json::parse(out, nullptr, false);
+  const std::string address = ingress_address(by_curl);
+  const auto held = core::Ipv4Cidr::parse(address);
+  ASSERT_TRUE(held.has_value()) << out;
+  EXPECT_EQ(held->canonical().to_string(), ingress_subnet->canonical().to_string()) << address;
+  EXPECT_NE(by_curl["Status"].value("State", "new"), "new") << out;
+  std::tie(status, out) = sh(
+      "/usr/bin/python3 -c \"import docker; c = docker.APIClient(base_url='" + node_.socket +
+      "', version='1.43'); t = c.inspect_task('" + task_id +
+      "'); print([a['Addresses'][0] for a in t['NetworksAttachments'] if a['Network']['ID'] == '" +
+      ingress_id + "'][0])\" 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(orch_trimmed(out), address);
 }
 
 // With short keyring times, an encrypted overlay gets its first key at once and a second one
