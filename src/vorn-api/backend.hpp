@@ -138,66 +138,57 @@ enum class StateChange { Changed, Unchanged };
 #define VORN_OVERRIDE_OPERATION(result, name, parameters, ...) \
   Op<result> name parameters const override;
 
-// What every family shares: the awaitable its operations answer.
+// What every family shares: the awaitable its operations answer, and deletion through it.
 class OperationFamily {
  public:
   template <typename T>
   using Op = boost::asio::awaitable<T>;
 
- protected:
-  ~OperationFamily() = default;
+  virtual ~OperationFamily() = default;
 };
 
 // Containers, their logs, waits and exec sessions.
 class ContainerOperations : public OperationFamily {
  public:
-  virtual ~ContainerOperations() = default;
   VORN_CONTAINER_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 class ImageOperations : public OperationFamily {
  public:
-  virtual ~ImageOperations() = default;
   VORN_IMAGE_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 class VolumeOperations : public OperationFamily {
  public:
-  virtual ~VolumeOperations() = default;
   VORN_VOLUME_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 class NetworkOperations : public OperationFamily {
  public:
-  virtual ~NetworkOperations() = default;
   VORN_NETWORK_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 // Services and their tasks.
 class ServiceOperations : public OperationFamily {
  public:
-  virtual ~ServiceOperations() = default;
   VORN_SERVICE_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 // Secrets and configs.
 class SecretOperations : public OperationFamily {
  public:
-  virtual ~SecretOperations() = default;
   VORN_SECRET_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 // The swarm and its nodes.
 class SwarmOperations : public OperationFamily {
  public:
-  virtual ~SwarmOperations() = default;
   VORN_SWARM_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
 // Events and the object counts.
 class SystemOperations : public OperationFamily {
  public:
-  virtual ~SystemOperations() = default;
   VORN_SYSTEM_OPERATIONS(VORN_DECLARE_OPERATION)
 };
 
