@@ -20,86 +20,190 @@ namespace vorn::api {
 // What a container start or stop did: Unchanged when the container already was in that state.
 enum class StateChange { Changed, Unchanged };
 
-// The operations, in the order of the dispatch table. Text arguments are borrowed for the call;
-// records are moved in.
-class Backend {
+// The operations, in families. Each family lists its operations once, as
+//   OPERATION(result, name, (parameters), argument names)
+// and the lists make the family interfaces here, the overriding declarations of every backend
+// (VORN_OVERRIDE_OPERATION) and the recording double's definitions: a new operation is its line in
+// its family's list and its definition in the backend. Text arguments are borrowed for the call;
+// records are moved in. Types are written as seen from any namespace of vorn.
+
+#define VORN_CONTAINER_OPERATIONS(OPERATION)                                                       \
+  OPERATION(api::CreatedWithWarnings, create_container, (api::CreateContainerOptions options),     \
+            options)                                                                               \
+  OPERATION(api::StateChange, start_container, (std::string_view container), container)            \
+  OPERATION(api::StateChange, stop_container,                                                      \
+            (std::string_view container, std::optional<std::chrono::nanoseconds> timeout),         \
+            container, timeout)                                                                    \
+  OPERATION(void, kill_container, (std::string_view container, std::string_view signal),           \
+            container, signal)                                                                     \
+  OPERATION(void, remove_container, (std::string_view container, bool force, bool remove_volumes), \
+            container, force, remove_volumes)                                                      \
+  OPERATION(std::vector<api::ContainerSummary>, list_containers, (bool all), all)                  \
+  OPERATION(api::ContainerInspect, inspect_container, (std::string_view container), container)     \
+  OPERATION(api::WaitResult, wait_container,                                                       \
+            (std::string_view container, api::WaitCondition condition), container, condition)      \
+  OPERATION(AsyncStream<api::LogFrame>, container_logs,                                            \
+            (std::string_view container, api::LogOptions options), container, options)             \
+  OPERATION(api::PrunedVolumes, prune_containers, ())                                              \
+  OPERATION(api::ExecId, create_exec, (std::string_view container, api::ExecConfig config),        \
+            container, config)                                                                     \
+  OPERATION(api::ExecStream, start_exec, (std::string_view exec), exec)                            \
+  OPERATION(api::ExecInspect, inspect_exec, (std::string_view exec), exec)
+
+#define VORN_IMAGE_OPERATIONS(OPERATION)                                                         \
+  OPERATION(AsyncStream<api::PullProgressLine>, pull_image,                                      \
+            (std::string_view image, std::optional<api::RegistryAuth> auth,                      \
+             std::optional<core::Platform> platform),                                            \
+            image, auth, platform)                                                               \
+  OPERATION(std::vector<api::ImageSummary>, list_images, ())                                     \
+  OPERATION(void, tag_image, (std::string_view source, std::string_view target), source, target) \
+  OPERATION(api::PrunedImages, prune_images, (bool all), all)
+
+#define VORN_VOLUME_OPERATIONS(OPERATION)                                                \
+  OPERATION(api::VolumeInfo, create_volume, (api::CreateVolumeOptions options), options) \
+  OPERATION(std::vector<api::VolumeInfo>, list_volumes, ())                              \
+  OPERATION(void, remove_volume, (std::string_view volume, bool force), volume, force)   \
+  OPERATION(api::PrunedVolumes, prune_volumes, ())
+
+#define VORN_NETWORK_OPERATIONS(OPERATION)                                                         \
+  OPERATION(std::vector<api::NetworkSummary>, list_networks, ())                                   \
+  OPERATION(api::NetworkDetail, inspect_network, (std::string_view network), network)              \
+  OPERATION(api::CreatedNetwork, create_network, (core::NetworkSpec spec), spec)                   \
+  OPERATION(void, remove_network, (std::string_view network), network)                             \
+  OPERATION(void, connect_network, (std::string_view network, api::NetworkConnectOptions options), \
+            network, options)                                                                      \
+  OPERATION(void, disconnect_network,                                                              \
+            (std::string_view network, std::pair<std::string, bool> container_and_force), network, \
+            container_and_force)                                                                   \
+  OPERATION(api::PrunedNetworks, prune_networks, ())
+
+#define VORN_SERVICE_OPERATIONS(OPERATION)                                                        \
+  OPERATION(api::CreatedWithWarnings, create_service, (api::ServiceCreateOptions options),        \
+            options)                                                                              \
+  OPERATION(std::vector<api::ServiceSummary>, list_services, ())                                  \
+  OPERATION(api::ServiceDetail, inspect_service, (std::string_view service), service)             \
+  OPERATION(std::vector<std::string>, update_service,                                             \
+            (std::string_view service, std::uint64_t version, api::ServiceUpdateOptions options), \
+            service, version, options)                                                            \
+  OPERATION(void, remove_service, (std::string_view service), service)                            \
+  OPERATION(std::vector<api::TaskSummary>, list_tasks, (api::TaskFilters filters), filters)       \
+  OPERATION(api::TaskDetail, inspect_task, (std::string_view task), task)
+
+#define VORN_SECRET_OPERATIONS(OPERATION)                                    \
+  OPERATION(std::string, create_secret, (core::SecretSpec spec), spec)       \
+  OPERATION(std::vector<core::Secret>, list_secrets, ())                     \
+  OPERATION(core::Secret, inspect_secret, (std::string_view secret), secret) \
+  OPERATION(void, remove_secret, (std::string_view secret), secret)          \
+  OPERATION(std::string, create_config, (core::ConfigSpec spec), spec)       \
+  OPERATION(std::vector<core::Config>, list_configs, ())                     \
+  OPERATION(core::Config, inspect_config, (std::string_view config), config) \
+  OPERATION(void, remove_config, (std::string_view config), config)
+
+#define VORN_SWARM_OPERATIONS(OPERATION)                                                      \
+  OPERATION(std::string, swarm_init, (api::SwarmInitOptions options), options)                \
+  OPERATION(void, swarm_join, (api::SwarmJoinOptions options), options)                       \
+  OPERATION(void, swarm_leave, (bool force), force)                                           \
+  OPERATION(api::SwarmDetail, swarm_inspect, ())                                              \
+  OPERATION(api::SwarmDetail, swarm_rotate_token, (bool manager), manager)                    \
+  OPERATION(api::SwarmDetail, swarm_set_autolock, (bool enabled), enabled)                    \
+  OPERATION(std::string, swarm_unlock_key, ())                                                \
+  OPERATION(api::SwarmDetail, swarm_rotate_unlock_key, ())                                    \
+  OPERATION(api::SwarmDetail, swarm_rotate_ca, (std::uint64_t force_rotate), force_rotate)    \
+  OPERATION(api::SwarmStatus, swarm_status, ())                                               \
+  OPERATION(std::vector<api::NodeSummary>, list_nodes, ())                                    \
+  OPERATION(api::NodeDetail, inspect_node, (std::string_view node), node)                     \
+  OPERATION(void, update_node,                                                                \
+            (std::string_view node, std::uint64_t version, api::NodeSpecUpdate update), node, \
+            version, update)                                                                  \
+  OPERATION(void, remove_node, (std::string_view node, bool force), node, force)
+
+#define VORN_SYSTEM_OPERATIONS(OPERATION)                                                    \
+  OPERATION(AsyncStream<api::EventMessage>, events, (std::optional<api::Time> since), since) \
+  OPERATION(api::Counts, system_counts, ())
+
+// Every operation of every family.
+#define VORN_BACKEND_OPERATIONS(OPERATION) \
+  VORN_CONTAINER_OPERATIONS(OPERATION)     \
+  VORN_IMAGE_OPERATIONS(OPERATION)         \
+  VORN_VOLUME_OPERATIONS(OPERATION)        \
+  VORN_NETWORK_OPERATIONS(OPERATION)       \
+  VORN_SERVICE_OPERATIONS(OPERATION)       \
+  VORN_SECRET_OPERATIONS(OPERATION)        \
+  VORN_SWARM_OPERATIONS(OPERATION)         \
+  VORN_SYSTEM_OPERATIONS(OPERATION)
+
+#define VORN_DECLARE_OPERATION(result, name, parameters, ...) \
+  virtual Op<result> name parameters const = 0;
+// In a class that implements operations: the declaration of each it overrides.
+#define VORN_OVERRIDE_OPERATION(result, name, parameters, ...) \
+  Op<result> name parameters const override;
+
+// What every family shares: the awaitable its operations answer, and deletion through it.
+class OperationFamily {
  public:
   template <typename T>
   using Op = boost::asio::awaitable<T>;
 
-  virtual ~Backend() = default;
+  virtual ~OperationFamily() = default;
+};
 
-  virtual Op<CreatedWithWarnings> create_container(CreateContainerOptions options) const = 0;  // 1
-  virtual Op<StateChange> start_container(std::string_view container) const = 0;               // 2
-  virtual Op<StateChange> stop_container(
-      std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const = 0;  // 3
-  virtual Op<void> kill_container(std::string_view container,
-                                  std::string_view signal) const = 0;  // 4
-  virtual Op<void> remove_container(std::string_view container, bool force,
-                                    bool remove_volumes) const = 0;                      // 5
-  virtual Op<std::vector<ContainerSummary>> list_containers(bool all) const = 0;         // 6
-  virtual Op<ContainerInspect> inspect_container(std::string_view container) const = 0;  // 7
-  virtual Op<WaitResult> wait_container(std::string_view container,
-                                        WaitCondition condition) const = 0;  // 8
-  virtual Op<AsyncStream<LogFrame>> container_logs(std::string_view container,
-                                                   LogOptions options) const = 0;  // 9
-  virtual Op<AsyncStream<PullProgressLine>> pull_image(
-      std::string_view image, std::optional<RegistryAuth> auth,
-      std::optional<core::Platform> platform) const = 0;                                    // 10
-  virtual Op<std::vector<ImageSummary>> list_images() const = 0;                            // 11
-  virtual Op<void> tag_image(std::string_view source, std::string_view target) const = 0;   // 12
-  virtual Op<PrunedVolumes> prune_containers() const = 0;                                   // 13
-  virtual Op<PrunedImages> prune_images(bool all) const = 0;                                // 14
-  virtual Op<PrunedNetworks> prune_networks() const = 0;                                    // 15
-  virtual Op<PrunedVolumes> prune_volumes() const = 0;                                      // 16
-  virtual Op<ExecId> create_exec(std::string_view container, ExecConfig config) const = 0;  // 17
-  virtual Op<ExecStream> start_exec(std::string_view exec) const = 0;                       // 18
-  virtual Op<ExecInspect> inspect_exec(std::string_view exec) const = 0;                    // 19
-  virtual Op<VolumeInfo> create_volume(CreateVolumeOptions options) const = 0;              // 20
-  virtual Op<std::vector<VolumeInfo>> list_volumes() const = 0;                             // 21
-  virtual Op<void> remove_volume(std::string_view volume, bool force) const = 0;            // 22
-  virtual Op<std::vector<NetworkSummary>> list_networks() const = 0;                        // 23
-  virtual Op<NetworkDetail> inspect_network(std::string_view network) const = 0;            // 24
-  virtual Op<CreatedNetwork> create_network(core::NetworkSpec spec) const = 0;              // 25
-  virtual Op<void> remove_network(std::string_view network) const = 0;                      // 26
-  virtual Op<void> connect_network(std::string_view network,
-                                   NetworkConnectOptions options) const = 0;  // 27
-  virtual Op<void> disconnect_network(
-      std::string_view network, std::pair<std::string, bool> container_and_force) const = 0;  // 28
-  virtual Op<AsyncStream<EventMessage>> events(std::optional<Time> since) const = 0;          // 29
-  virtual Op<Counts> system_counts() const = 0;                                               // 30
-  virtual Op<std::string> swarm_init(SwarmInitOptions options) const = 0;                     // 31
-  virtual Op<void> swarm_join(SwarmJoinOptions options) const = 0;                            // 32
-  virtual Op<void> swarm_leave(bool force) const = 0;                                         // 33
-  virtual Op<SwarmDetail> swarm_inspect() const = 0;                                          // 34
-  virtual Op<SwarmDetail> swarm_rotate_token(bool manager) const = 0;                         // 35
-  virtual Op<SwarmDetail> swarm_set_autolock(bool enabled) const = 0;                         // 36
-  virtual Op<std::string> swarm_unlock_key() const = 0;                                       // 37
-  virtual Op<SwarmDetail> swarm_rotate_unlock_key() const = 0;                                // 38
-  virtual Op<SwarmDetail> swarm_rotate_ca(std::uint64_t force_rotate) const = 0;              // 39
-  virtual Op<SwarmStatus> swarm_status() const = 0;                                           // 40
-  virtual Op<std::vector<NodeSummary>> list_nodes() const = 0;                                // 41
-  virtual Op<NodeDetail> inspect_node(std::string_view node) const = 0;                       // 42
-  virtual Op<void> update_node(std::string_view node, std::uint64_t version,
-                               NodeSpecUpdate update) const = 0;                           // 43
-  virtual Op<void> remove_node(std::string_view node, bool force) const = 0;               // 44
-  virtual Op<CreatedWithWarnings> create_service(ServiceCreateOptions options) const = 0;  // 45
-  virtual Op<std::vector<ServiceSummary>> list_services() const = 0;                       // 46
-  virtual Op<ServiceDetail> inspect_service(std::string_view service) const = 0;           // 47
-  virtual Op<std::vector<std::string>> update_service(
-      std::string_view service, std::uint64_t version,
-      ServiceUpdateOptions options) const = 0;                                     // 48
-  virtual Op<void> remove_service(std::string_view service) const = 0;             // 49
-  virtual Op<std::vector<TaskSummary>> list_tasks(TaskFilters filters) const = 0;  // 50
-  virtual Op<TaskDetail> inspect_task(std::string_view task) const = 0;            // 51
-  virtual Op<std::string> create_secret(core::SecretSpec spec) const = 0;          // 52
-  virtual Op<std::vector<core::Secret>> list_secrets() const = 0;                  // 53
-  virtual Op<core::Secret> inspect_secret(std::string_view secret) const = 0;      // 54
-  virtual Op<void> remove_secret(std::string_view secret) const = 0;               // 55
-  virtual Op<std::string> create_config(core::ConfigSpec spec) const = 0;          // 56
-  virtual Op<std::vector<core::Config>> list_configs() const = 0;                  // 57
-  virtual Op<core::Config> inspect_config(std::string_view config) const = 0;      // 58
-  virtual Op<void> remove_config(std::string_view config) const = 0;               // 59
+// Containers, their logs, waits and exec sessions.
+class ContainerOperations : public OperationFamily {
+ public:
+  VORN_CONTAINER_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+class ImageOperations : public OperationFamily {
+ public:
+  VORN_IMAGE_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+class VolumeOperations : public OperationFamily {
+ public:
+  VORN_VOLUME_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+class NetworkOperations : public OperationFamily {
+ public:
+  VORN_NETWORK_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+// Services and their tasks.
+class ServiceOperations : public OperationFamily {
+ public:
+  VORN_SERVICE_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+// Secrets and configs.
+class SecretOperations : public OperationFamily {
+ public:
+  VORN_SECRET_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+// The swarm and its nodes.
+class SwarmOperations : public OperationFamily {
+ public:
+  VORN_SWARM_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+// Events and the object counts.
+class SystemOperations : public OperationFamily {
+ public:
+  VORN_SYSTEM_OPERATIONS(VORN_DECLARE_OPERATION)
+};
+
+// The whole engine backend: every family.
+class Backend : public ContainerOperations,
+                public ImageOperations,
+                public VolumeOperations,
+                public NetworkOperations,
+                public ServiceOperations,
+                public SecretOperations,
+                public SwarmOperations,
+                public SystemOperations {
+ public:
+  template <typename T>
+  using Op = boost::asio::awaitable<T>;
 };
 
 // What every operation answers (501) while no backend is installed.

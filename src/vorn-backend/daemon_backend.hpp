@@ -169,77 +169,10 @@ class DaemonBackend final : public api::Backend {
   const std::string& network_name() const { return node_->network_name; }
   const std::filesystem::path& state_dir() const { return node_->state_dir; }
 
-  // ---- the operations ----
+  // ---- the operations: every family's list (vorn-api/backend.hpp), each defined in the module of
+  // its objects ----
 
-  Op<api::CreatedWithWarnings> create_container(api::CreateContainerOptions options) const override;
-  Op<api::StateChange> start_container(std::string_view container) const override;
-  Op<api::StateChange> stop_container(
-      std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const override;
-  Op<void> kill_container(std::string_view container, std::string_view signal) const override;
-  Op<void> remove_container(std::string_view container, bool force,
-                            bool remove_volumes) const override;
-  Op<std::vector<api::ContainerSummary>> list_containers(bool all) const override;
-  Op<api::ContainerInspect> inspect_container(std::string_view container) const override;
-  Op<api::WaitResult> wait_container(std::string_view container,
-                                     api::WaitCondition condition) const override;
-  Op<AsyncStream<api::LogFrame>> container_logs(std::string_view container,
-                                                api::LogOptions options) const override;
-  Op<AsyncStream<api::PullProgressLine>> pull_image(
-      std::string_view image, std::optional<api::RegistryAuth> auth,
-      std::optional<core::Platform> platform) const override;
-  Op<std::vector<api::ImageSummary>> list_images() const override;
-  Op<void> tag_image(std::string_view source, std::string_view target) const override;
-  Op<api::PrunedVolumes> prune_containers() const override;
-  Op<api::PrunedImages> prune_images(bool all) const override;
-  Op<api::PrunedNetworks> prune_networks() const override;
-  Op<api::PrunedVolumes> prune_volumes() const override;
-  Op<api::ExecId> create_exec(std::string_view container, api::ExecConfig config) const override;
-  Op<api::ExecStream> start_exec(std::string_view exec) const override;
-  Op<api::ExecInspect> inspect_exec(std::string_view exec) const override;
-  Op<api::VolumeInfo> create_volume(api::CreateVolumeOptions options) const override;
-  Op<std::vector<api::VolumeInfo>> list_volumes() const override;
-  Op<void> remove_volume(std::string_view volume, bool force) const override;
-  Op<std::vector<api::NetworkSummary>> list_networks() const override;
-  Op<api::NetworkDetail> inspect_network(std::string_view network) const override;
-  Op<api::CreatedNetwork> create_network(core::NetworkSpec spec) const override;
-  Op<void> remove_network(std::string_view network) const override;
-  Op<void> connect_network(std::string_view network,
-                           api::NetworkConnectOptions options) const override;
-  Op<void> disconnect_network(std::string_view network,
-                              std::pair<std::string, bool> container_and_force) const override;
-  Op<AsyncStream<api::EventMessage>> events(std::optional<api::Time> since) const override;
-  Op<api::Counts> system_counts() const override;
-  Op<std::string> swarm_init(api::SwarmInitOptions options) const override;
-  Op<void> swarm_join(api::SwarmJoinOptions options) const override;
-  Op<void> swarm_leave(bool force) const override;
-  Op<api::SwarmDetail> swarm_inspect() const override;
-  Op<api::SwarmDetail> swarm_rotate_token(bool manager) const override;
-  Op<api::SwarmDetail> swarm_set_autolock(bool enabled) const override;
-  Op<std::string> swarm_unlock_key() const override;
-  Op<api::SwarmDetail> swarm_rotate_unlock_key() const override;
-  Op<api::SwarmDetail> swarm_rotate_ca(std::uint64_t force_rotate) const override;
-  Op<api::SwarmStatus> swarm_status() const override;
-  Op<std::vector<api::NodeSummary>> list_nodes() const override;
-  Op<api::NodeDetail> inspect_node(std::string_view node) const override;
-  Op<void> update_node(std::string_view node, std::uint64_t version,
-                       api::NodeSpecUpdate update) const override;
-  Op<void> remove_node(std::string_view node, bool force) const override;
-  Op<api::CreatedWithWarnings> create_service(api::ServiceCreateOptions options) const override;
-  Op<std::vector<api::ServiceSummary>> list_services() const override;
-  Op<api::ServiceDetail> inspect_service(std::string_view service) const override;
-  Op<std::vector<std::string>> update_service(std::string_view service, std::uint64_t version,
-                                              api::ServiceUpdateOptions options) const override;
-  Op<void> remove_service(std::string_view service) const override;
-  Op<std::vector<api::TaskSummary>> list_tasks(api::TaskFilters filters) const override;
-  Op<api::TaskDetail> inspect_task(std::string_view task) const override;
-  Op<std::string> create_secret(core::SecretSpec spec) const override;
-  Op<std::vector<core::Secret>> list_secrets() const override;
-  Op<core::Secret> inspect_secret(std::string_view secret) const override;
-  Op<void> remove_secret(std::string_view secret) const override;
-  Op<std::string> create_config(core::ConfigSpec spec) const override;
-  Op<std::vector<core::Config>> list_configs() const override;
-  Op<core::Config> inspect_config(std::string_view config) const override;
-  Op<void> remove_config(std::string_view config) const override;
+  VORN_BACKEND_OPERATIONS(VORN_OVERRIDE_OPERATION)
 
   // ---- helpers shared by the operation modules ----
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <type_traits>
 
 namespace vorn::api::testing {
 
@@ -87,6 +90,379 @@ const ContainerSummary& find_container(const RecordingBackend::Script& s, std::s
       [](const ContainerSummary& c) { return c.name; });
 }
 
+// An operation's name as a template argument, so that each operation can have answers of its own.
+template <std::size_t N>
+struct OperationName {
+  constexpr OperationName(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+template <OperationName Name>
+struct Operation {
+  static constexpr std::string_view text{Name.chars, sizeof(Name.chars) - 1};
+};
+
+using Texts = std::vector<std::string>;
+
+// What an argument records, by its type.
+void describe(Texts& out, std::string_view text) { out.emplace_back(text); }
+void describe(Texts& out, bool value) { out.push_back(flag(value)); }
+void describe(Texts& out, std::uint64_t value) { out.push_back(std::to_string(value)); }
+
+void describe(Texts& out, const std::optional<std::chrono::nanoseconds>& timeout) {
+  out.push_back(
+      timeout
+          ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
+          : "none");
+}
+
+void describe(Texts& out, const std::optional<Time>& since) {
+  out.push_back(since ? std::to_string(since->time_since_epoch().count()) : "none");
+}
+
+void describe(Texts& out, const std::optional<RegistryAuth>& auth) {
+  out.push_back(auth ? optional_text(auth->username) : "no auth");
+}
+
+void describe(Texts& out, const std::optional<core::Platform>& platform) {
+  out.push_back(platform ? fmt::format("{}/{}", platform->os, platform->arch) : "no platform");
+}
+
+void describe(Texts& out, WaitCondition condition) {
+  static constexpr std::string_view kWords[] = {"not-running", "next-exit", "removed"};
+  out.emplace_back(kWords[static_cast<int>(condition)]);
+}
+
+void describe(Texts& out, const CreateContainerOptions& options) {
+  out.push_back(options.name.value_or(""));
+  out.push_back(options.image);
+}
+
+void describe(Texts& out, const LogOptions& options) {
+  out.push_back(fmt::format(
+      "follow={} stdout={} stderr={} timestamps={} tail={} since={}", options.follow,
+      options.std_out, options.std_err, options.timestamps,
+      options.tail ? std::to_string(*options.tail) : "all",
+      options.since ? std::to_string(options.since->time_since_epoch().count()) : "none"));
+}
+
+void describe(Texts& out, const ExecConfig& config) {
+  out.push_back(fmt::format("{}", fmt::join(config.cmd, " ")));
+}
+
+void describe(Texts& out, const CreateVolumeOptions& options) {
+  out.push_back(options.name);
+  out.push_back(options.driver);
+}
+
+void describe(Texts& out, const core::NetworkSpec& spec) {
+  out.push_back(spec.annotations.name);
+  out.push_back(flag(spec.ingress));
+}
+
+void describe(Texts& out, const NetworkConnectOptions& options) {
+  out.push_back(options.container);
+  out.push_back(fmt::format("{}", fmt::join(options.aliases, ",")));
+}
+
+void describe(Texts& out, const std::pair<std::string, bool>& container_and_force) {
+  out.push_back(container_and_force.first);
+  out.push_back(flag(container_and_force.second));
+}
+
+void describe(Texts& out, const SwarmInitOptions& options) {
+  out.push_back(optional_text(options.listen_addr));
+  out.push_back(optional_text(options.advertise_addr));
+  out.push_back(flag(options.autolock));
+}
+
+void describe(Texts& out, const SwarmJoinOptions& options) {
+  out.push_back(fmt::format("{}", fmt::join(options.remote_addrs, ",")));
+}
+
+void describe(Texts& out, const NodeSpecUpdate& update) {
+  out.push_back(update.role == core::NodeRole::Manager ? "manager" : "worker");
+  out.push_back(std::to_string(static_cast<int>(update.availability)));
+  out.push_back(update.name.value_or(""));
+}
+
+void describe(Texts& out, const ServiceCreateOptions& options) {
+  out.push_back(options.spec.annotations.name);
+  describe(out, options.registry_auth);
+}
+
+void describe(Texts& out, const ServiceUpdateOptions& options) {
+  out.push_back(options.spec.annotations.name);
+  out.push_back(flag(options.rollback));
+}
+
+void describe(Texts& out, const TaskFilters& filters) {
+  out.push_back(fmt::format("service={}", fmt::join(filters.services, ",")));
+  out.push_back(fmt::format("node={}", fmt::join(filters.nodes, ",")));
+}
+
+void describe(Texts& out, const core::SecretSpec& spec) { out.push_back(spec.annotations.name); }
+void describe(Texts& out, const core::ConfigSpec& spec) { out.push_back(spec.annotations.name); }
+
+// What a call records: its arguments, each described by its type, unless the operation records
+// its own way.
+template <OperationName Name, class... Arguments>
+Texts arguments_of(Operation<Name>, const Arguments&... arguments) {
+  Texts out;
+  (describe(out, arguments), ...);
+  return out;
+}
+
+Texts arguments_of(Operation<"swarm_rotate_token">, bool manager) {
+  return {manager ? "manager" : "worker"};
+}
+
+// The script a call answers from, and the counts of what it hands out.
+struct Scripted {
+  std::shared_ptr<const RecordingBackend::Script> script;
+  std::shared_ptr<RecordingBackend::Live> live;
+  const RecordingBackend::Script* operator->() const { return script.get(); }
+};
+
+template <class T>
+using Answer = Backend::Op<T>;
+
+// ---- the answers of the operations that have one ----
+// (Parameters are named: g++ 12 mishandles the frame copies of unnamed by-value coroutine
+// parameters. An answer that needs none of the call's arguments takes none.)
+
+Answer<CreatedWithWarnings> answer(Operation<"create_container">, Scripted s) {
+  co_return s->created_container;
+}
+
+Answer<StateChange> answer(Operation<"start_container">, Scripted s) { co_return s->start_change; }
+
+Answer<StateChange> answer(Operation<"stop_container">, Scripted s) { co_return s->stop_change; }
+
+Answer<std::vector<ContainerSummary>> answer(Operation<"list_containers">, Scripted s) {
+  co_return s->containers;
+}
+
+Answer<ContainerInspect> answer(Operation<"inspect_container">, Scripted s,
+                                std::string_view container) {
+  const ContainerSummary& c = find_container(*s.script, container);
+  ContainerInspect out;
+  out.id = c.id;
+  out.name = c.name;
+  out.image = c.image;
+  out.image_id = c.image_id;
+  out.state = c.state;
+  out.created = c.created;
+  out.config.image = c.image;
+  out.config.labels = c.labels;
+  if (!c.command.empty()) {
+    out.path = c.command.front();
+    out.args.assign(c.command.begin() + 1, c.command.end());
+    out.config.cmd = c.command;
+  }
+  co_return out;
+}
+
+Answer<WaitResult> answer(Operation<"wait_container">, Scripted s) {
+  if (s->wait_forever) {
+    LiveGuard alive(s.live, &RecordingBackend::Live::waits);
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  co_return s->wait;
+}
+
+// The script's `items` as a stream, counted live while it exists.
+template <class T>
+Answer<AsyncStream<T>> stream_answer(Scripted s, std::vector<T> items) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return scripted_stream(executor, std::move(items), s->hold_streams_open,
+                            LiveGuard(s.live, &RecordingBackend::Live::streams));
+}
+
+Answer<AsyncStream<LogFrame>> answer(Operation<"container_logs">, Scripted s) {
+  return stream_answer(s, s->logs);
+}
+
+Answer<AsyncStream<PullProgressLine>> answer(Operation<"pull_image">, Scripted s) {
+  return stream_answer(s, s->pull);
+}
+
+Answer<AsyncStream<EventMessage>> answer(Operation<"events">, Scripted s) {
+  return stream_answer(s, s->events);
+}
+
+Answer<std::vector<ImageSummary>> answer(Operation<"list_images">, Scripted s) {
+  co_return s->images;
+}
+
+Answer<PrunedVolumes> answer(Operation<"prune_containers">, Scripted s) {
+  co_return s->pruned_containers;
+}
+
+Answer<PrunedImages> answer(Operation<"prune_images">, Scripted s) { co_return s->pruned_images; }
+
+Answer<PrunedNetworks> answer(Operation<"prune_networks">, Scripted s) {
+  co_return s->pruned_networks;
+}
+
+Answer<PrunedVolumes> answer(Operation<"prune_volumes">, Scripted s) {
+  co_return s->pruned_volumes;
+}
+
+Answer<ExecId> answer(Operation<"create_exec">, Scripted s) { co_return ExecId{s->exec_id}; }
+
+Answer<ExecStream> answer(Operation<"start_exec">, Scripted s) {
+  auto [sender, receiver] = OneShot<std::int64_t>::channel();
+  if (s->exec_exit_code) sender.send(*s->exec_exit_code);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return ExecStream{
+      scripted_stream(executor, s->exec_output, s->hold_streams_open,
+                      LiveGuard(s.live, &RecordingBackend::Live::streams), s->exec_output_delay),
+      std::move(receiver)};
+}
+
+Answer<ExecInspect> answer(Operation<"inspect_exec">, Scripted s) { co_return s->exec; }
+
+Answer<VolumeInfo> answer(Operation<"create_volume">, [[maybe_unused]] Scripted s,
+                          CreateVolumeOptions options) {
+  VolumeInfo created;
+  created.name = options.name;
+  created.driver = options.driver;
+  created.labels = options.labels;
+  created.options = options.driver_opts;
+  co_return created;
+}
+
+Answer<std::vector<VolumeInfo>> answer(Operation<"list_volumes">, Scripted s) {
+  co_return s->volumes;
+}
+
+Answer<std::vector<NetworkSummary>> answer(Operation<"list_networks">, Scripted s) {
+  co_return s->networks;
+}
+
+Answer<NetworkDetail> answer(Operation<"inspect_network">, Scripted s, std::string_view network) {
+  const auto& found = find(
+      s->networks, network, "network", [](const NetworkSummary& n) { return n.network.id.str(); },
+      [](const NetworkSummary& n) { return n.network.spec.annotations.name; });
+  co_return NetworkDetail{found.network, {}, found.gateway};
+}
+
+Answer<CreatedNetwork> answer(Operation<"create_network">, Scripted s) {
+  co_return s->created_network;
+}
+
+Answer<Counts> answer(Operation<"system_counts">, Scripted s) { co_return s->counts; }
+
+Answer<std::string> answer(Operation<"swarm_init">, Scripted s) { co_return s->new_node_id; }
+
+Answer<SwarmDetail> answer(Operation<"swarm_inspect">, Scripted s) { co_return s->swarm; }
+
+Answer<SwarmDetail> answer(Operation<"swarm_rotate_token">, Scripted s) { co_return s->swarm; }
+
+Answer<SwarmDetail> answer(Operation<"swarm_set_autolock">, Scripted s, bool enabled) {
+  SwarmDetail out = s->swarm;
+  out.spec.autolock = enabled;
+  co_return out;
+}
+
+Answer<std::string> answer(Operation<"swarm_unlock_key">, Scripted s) { co_return s->unlock_key; }
+
+Answer<SwarmDetail> answer(Operation<"swarm_rotate_unlock_key">, Scripted s) { co_return s->swarm; }
+
+Answer<SwarmDetail> answer(Operation<"swarm_rotate_ca">, Scripted s, std::uint64_t force_rotate) {
+  SwarmDetail out = s->swarm;
+  out.spec.ca.force_rotate = force_rotate;
+  co_return out;
+}
+
+Answer<SwarmStatus> answer(Operation<"swarm_status">, Scripted s) {
+  if (!s->swarm_status) throw BackendError::not_implemented("no swarm status in the script");
+  co_return *s->swarm_status;
+}
+
+Answer<std::vector<NodeSummary>> answer(Operation<"list_nodes">, Scripted s) { co_return s->nodes; }
+
+Answer<NodeDetail> answer(Operation<"inspect_node">, Scripted s, std::string_view node) {
+  const auto& found = find(
+      s->nodes, node, "node", [](const NodeSummary& n) { return n.node.id.str(); },
+      [](const NodeSummary& n) { return n.node.spec.name.value_or(""); });
+  co_return NodeDetail{found.node};
+}
+
+Answer<CreatedWithWarnings> answer(Operation<"create_service">, Scripted s) {
+  co_return s->created_service;
+}
+
+Answer<std::vector<ServiceSummary>> answer(Operation<"list_services">, Scripted s) {
+  co_return s->services;
+}
+
+Answer<ServiceDetail> answer(Operation<"inspect_service">, Scripted s, std::string_view service) {
+  const auto& found = find(
+      s->services, service, "service", [](const ServiceSummary& x) { return x.service.id.str(); },
+      [](const ServiceSummary& x) { return x.service.spec.annotations.name; });
+  co_return ServiceDetail{found.service};
+}
+
+Answer<std::vector<std::string>> answer(Operation<"update_service">, Scripted s) {
+  co_return s->update_warnings;
+}
+
+Answer<std::vector<TaskSummary>> answer(Operation<"list_tasks">, Scripted s) { co_return s->tasks; }
+
+Answer<TaskDetail> answer(Operation<"inspect_task">, Scripted s, std::string_view task) {
+  const auto& found = find(
+      s->tasks, task, "task", [](const TaskSummary& t) { return t.task.id.str(); },
+      [](const TaskSummary& t) { return t.task.annotations.name; });
+  co_return TaskDetail{found.task};
+}
+
+Answer<std::string> answer(Operation<"create_secret">, Scripted s) {
+  co_return s->created_object_id;
+}
+
+Answer<std::vector<core::Secret>> answer(Operation<"list_secrets">, Scripted s) {
+  co_return s->secrets;
+}
+
+Answer<core::Secret> answer(Operation<"inspect_secret">, Scripted s, std::string_view secret) {
+  co_return find(
+      s->secrets, secret, "secret", [](const core::Secret& x) { return x.id.str(); },
+      [](const core::Secret& x) { return x.spec.annotations.name; });
+}
+
+Answer<std::string> answer(Operation<"create_config">, Scripted s) {
+  co_return s->created_object_id;
+}
+
+Answer<std::vector<core::Config>> answer(Operation<"list_configs">, Scripted s) {
+  co_return s->configs;
+}
+
+Answer<core::Config> answer(Operation<"inspect_config">, Scripted s, std::string_view config) {
+  co_return find(
+      s->configs, config, "config", [](const core::Config& x) { return x.id.str(); },
+      [](const core::Config& x) { return x.spec.annotations.name; });
+}
+
+// The operation's own answer, given the call's arguments or none; without one, an operation with
+// no result succeeds and any other is refused.
+template <class T, OperationName Name, class... Arguments>
+Answer<T> respond(Operation<Name> operation, Scripted s, Arguments... arguments) {
+  if constexpr (requires { answer(operation, s, arguments...); }) {
+    co_return co_await answer(operation, std::move(s), std::move(arguments)...);
+  } else if constexpr (requires { answer(operation, s); }) {
+    co_return co_await answer(operation, std::move(s));
+  } else if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    throw BackendError::not_implemented(
+        fmt::format("{} has no answer in the recording backend", operation.text));
+  }
+}
+
 }  // namespace
 
 std::vector<RecordingBackend::Call> RecordingBackend::calls() const {
@@ -128,405 +504,18 @@ std::shared_ptr<const RecordingBackend::Script> RecordingBackend::record(
   return script_;
 }
 
-// (Parameters are named, and unused ones marked: g++ 12 mishandles the frame copies of unnamed
-// by-value coroutine parameters.)
-Backend::Op<CreatedWithWarnings> RecordingBackend::create_container(
-    CreateContainerOptions options) const {
-  const auto s = record("create_container", {options.name.value_or(""), options.image});
-  co_return s->created_container;
-}
-
-Backend::Op<StateChange> RecordingBackend::start_container(std::string_view container) const {
-  const auto s = record("start_container", {std::string(container)});
-  co_return s->start_change;
-}
-
-Backend::Op<StateChange> RecordingBackend::stop_container(
-    std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
-  const auto s = record(
-      "stop_container",
-      {std::string(container),
-       timeout
-           ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
-           : "none"});
-  co_return s->stop_change;
-}
-
-Backend::Op<void> RecordingBackend::kill_container(std::string_view container,
-                                                   std::string_view signal) const {
-  record("kill_container", {std::string(container), std::string(signal)});
-  co_return;
-}
-
-Backend::Op<void> RecordingBackend::remove_container(std::string_view container, bool force,
-                                                     bool remove_volumes) const {
-  record("remove_container", {std::string(container), flag(force), flag(remove_volumes)});
-  co_return;
-}
-
-Backend::Op<std::vector<ContainerSummary>> RecordingBackend::list_containers(bool all) const {
-  const auto s = record("list_containers", {flag(all)});
-  co_return s->containers;
-}
-
-Backend::Op<ContainerInspect> RecordingBackend::inspect_container(
-    std::string_view container) const {
-  const auto s = record("inspect_container", {std::string(container)});
-  const ContainerSummary& c = find_container(*s, container);
-  ContainerInspect out;
-  out.id = c.id;
-  out.name = c.name;
-  out.image = c.image;
-  out.image_id = c.image_id;
-  out.state = c.state;
-  out.created = c.created;
-  out.config.image = c.image;
-  out.config.labels = c.labels;
-  if (!c.command.empty()) {
-    out.path = c.command.front();
-    out.args.assign(c.command.begin() + 1, c.command.end());
-    out.config.cmd = c.command;
+// Each operation: its call recorded (or its failure thrown), then its answer.
+#define VORN_RECORDED_OPERATION(result, operation, parameters, ...)                              \
+  Backend::Op<result> RecordingBackend::operation parameters const {                             \
+    using Named = Operation<#operation>;                                                         \
+    Scripted scripted{                                                                           \
+        record(std::string(Named::text), arguments_of(Named() __VA_OPT__(, ) __VA_ARGS__)),      \
+        live_};                                                                                  \
+    co_return co_await respond<result>(Named(), std::move(scripted) __VA_OPT__(, ) __VA_ARGS__); \
   }
-  co_return out;
-}
 
-Backend::Op<WaitResult> RecordingBackend::wait_container(std::string_view container,
-                                                         WaitCondition condition) const {
-  static constexpr std::string_view kWords[] = {"not-running", "next-exit", "removed"};
-  const auto s = record("wait_container",
-                        {std::string(container), std::string(kWords[static_cast<int>(condition)])});
-  if (s->wait_forever) {
-    LiveGuard alive(live_, &Live::waits);
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
-    co_await forever.async_wait(asio::use_awaitable);
-  }
-  co_return s->wait;
-}
+VORN_BACKEND_OPERATIONS(VORN_RECORDED_OPERATION)
 
-Backend::Op<AsyncStream<LogFrame>> RecordingBackend::container_logs(std::string_view container,
-                                                                    LogOptions options) const {
-  const auto s =
-      record("container_logs",
-             {std::string(container),
-              fmt::format("follow={} stdout={} stderr={} timestamps={} tail={} since={}",
-                          options.follow, options.std_out, options.std_err, options.timestamps,
-                          options.tail ? std::to_string(*options.tail) : "all",
-                          options.since ? std::to_string(options.since->time_since_epoch().count())
-                                        : "none")});
-  const auto executor = co_await asio::this_coro::executor;
-  co_return scripted_stream(executor, s->logs, s->hold_streams_open,
-                            LiveGuard(live_, &Live::streams));
-}
-
-Backend::Op<AsyncStream<PullProgressLine>> RecordingBackend::pull_image(
-    std::string_view image, std::optional<RegistryAuth> auth,
-    std::optional<core::Platform> platform) const {
-  const auto s =
-      record("pull_image",
-             {std::string(image), auth ? optional_text(auth->username) : "no auth",
-              platform ? fmt::format("{}/{}", platform->os, platform->arch) : "no platform"});
-  const auto executor = co_await asio::this_coro::executor;
-  co_return scripted_stream(executor, s->pull, s->hold_streams_open,
-                            LiveGuard(live_, &Live::streams));
-}
-
-Backend::Op<std::vector<ImageSummary>> RecordingBackend::list_images() const {
-  const auto s = record("list_images", {});
-  co_return s->images;
-}
-
-Backend::Op<void> RecordingBackend::tag_image(std::string_view source,
-                                              std::string_view target) const {
-  record("tag_image", {std::string(source), std::string(target)});
-  co_return;
-}
-
-Backend::Op<PrunedVolumes> RecordingBackend::prune_containers() const {
-  const auto s = record("prune_containers", {});
-  co_return s->pruned_containers;
-}
-
-Backend::Op<PrunedImages> RecordingBackend::prune_images(bool all) const {
-  const auto s = record("prune_images", {flag(all)});
-  co_return s->pruned_images;
-}
-
-Backend::Op<PrunedNetworks> RecordingBackend::prune_networks() const {
-  const auto s = record("prune_networks", {});
-  co_return s->pruned_networks;
-}
-
-Backend::Op<PrunedVolumes> RecordingBackend::prune_volumes() const {
-  const auto s = record("prune_volumes", {});
-  co_return s->pruned_volumes;
-}
-
-Backend::Op<ExecId> RecordingBackend::create_exec(std::string_view container,
-                                                  ExecConfig config) const {
-  const auto s = record("create_exec",
-                        {std::string(container), fmt::format("{}", fmt::join(config.cmd, " "))});
-  co_return ExecId{s->exec_id};
-}
-
-Backend::Op<ExecStream> RecordingBackend::start_exec(std::string_view exec) const {
-  const auto s = record("start_exec", {std::string(exec)});
-  auto [sender, receiver] = OneShot<std::int64_t>::channel();
-  if (s->exec_exit_code) sender.send(*s->exec_exit_code);
-  const auto executor = co_await asio::this_coro::executor;
-  co_return ExecStream{scripted_stream(executor, s->exec_output, s->hold_streams_open,
-                                       LiveGuard(live_, &Live::streams), s->exec_output_delay),
-                       std::move(receiver)};
-}
-
-Backend::Op<ExecInspect> RecordingBackend::inspect_exec(std::string_view exec) const {
-  const auto s = record("inspect_exec", {std::string(exec)});
-  co_return s->exec;
-}
-
-Backend::Op<VolumeInfo> RecordingBackend::create_volume(CreateVolumeOptions options) const {
-  record("create_volume", {options.name, options.driver});
-  VolumeInfo created;
-  created.name = options.name;
-  created.driver = options.driver;
-  created.labels = options.labels;
-  created.options = options.driver_opts;
-  co_return created;
-}
-
-Backend::Op<std::vector<VolumeInfo>> RecordingBackend::list_volumes() const {
-  const auto s = record("list_volumes", {});
-  co_return s->volumes;
-}
-
-Backend::Op<void> RecordingBackend::remove_volume(std::string_view volume, bool force) const {
-  record("remove_volume", {std::string(volume), flag(force)});
-  co_return;
-}
-
-Backend::Op<std::vector<NetworkSummary>> RecordingBackend::list_networks() const {
-  const auto s = record("list_networks", {});
-  co_return s->networks;
-}
-
-Backend::Op<NetworkDetail> RecordingBackend::inspect_network(std::string_view network) const {
-  const auto s = record("inspect_network", {std::string(network)});
-  const auto& found = find(
-      s->networks, network, "network", [](const NetworkSummary& n) { return n.network.id.str(); },
-      [](const NetworkSummary& n) { return n.network.spec.annotations.name; });
-  co_return NetworkDetail{found.network, {}, found.gateway};
-}
-
-Backend::Op<CreatedNetwork> RecordingBackend::create_network(core::NetworkSpec spec) const {
-  const auto s = record("create_network", {spec.annotations.name, flag(spec.ingress)});
-  co_return s->created_network;
-}
-
-Backend::Op<void> RecordingBackend::remove_network(std::string_view network) const {
-  record("remove_network", {std::string(network)});
-  co_return;
-}
-
-Backend::Op<void> RecordingBackend::connect_network(std::string_view network,
-                                                    NetworkConnectOptions options) const {
-  record("connect_network", {std::string(network), options.container,
-                             fmt::format("{}", fmt::join(options.aliases, ","))});
-  co_return;
-}
-
-Backend::Op<void> RecordingBackend::disconnect_network(
-    std::string_view network, std::pair<std::string, bool> container_and_force) const {
-  record("disconnect_network",
-         {std::string(network), container_and_force.first, flag(container_and_force.second)});
-  co_return;
-}
-
-Backend::Op<AsyncStream<EventMessage>> RecordingBackend::events(std::optional<Time> since) const {
-  const auto s =
-      record("events", {since ? std::to_string(since->time_since_epoch().count()) : "none"});
-  const auto executor = co_await asio::this_coro::executor;
-  co_return scripted_stream(executor, s->events, s->hold_streams_open,
-                            LiveGuard(live_, &Live::streams));
-}
-
-Backend::Op<Counts> RecordingBackend::system_counts() const {
-  const auto s = record("system_counts", {});
-  co_return s->counts;
-}
-
-Backend::Op<std::string> RecordingBackend::swarm_init(SwarmInitOptions options) const {
-  const auto s =
-      record("swarm_init", {optional_text(options.listen_addr),
-                            optional_text(options.advertise_addr), flag(options.autolock)});
-  co_return s->new_node_id;
-}
-
-Backend::Op<void> RecordingBackend::swarm_join(SwarmJoinOptions options) const {
-  record("swarm_join", {fmt::format("{}", fmt::join(options.remote_addrs, ","))});
-  co_return;
-}
-
-Backend::Op<void> RecordingBackend::swarm_leave(bool force) const {
-  record("swarm_leave", {flag(force)});
-  co_return;
-}
-
-Backend::Op<SwarmDetail> RecordingBackend::swarm_inspect() const {
-  const auto s = record("swarm_inspect", {});
-  co_return s->swarm;
-}
-
-Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_token(bool manager) const {
-  const auto s = record("swarm_rotate_token", {manager ? "manager" : "worker"});
-  co_return s->swarm;
-}
-
-Backend::Op<SwarmDetail> RecordingBackend::swarm_set_autolock(bool enabled) const {
-  const auto s = record("swarm_set_autolock", {flag(enabled)});
-  SwarmDetail out = s->swarm;
-  out.spec.autolock = enabled;
-  co_return out;
-}
-
-Backend::Op<std::string> RecordingBackend::swarm_unlock_key() const {
-  const auto s = record("swarm_unlock_key", {});
-  co_return s->unlock_key;
-}
-
-Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_unlock_key() const {
-  const auto s = record("swarm_rotate_unlock_key", {});
-  co_return s->swarm;
-}
-
-Backend::Op<SwarmDetail> RecordingBackend::swarm_rotate_ca(std::uint64_t force_rotate) const {
-  const auto s = record("swarm_rotate_ca", {std::to_string(force_rotate)});
-  SwarmDetail out = s->swarm;
-  out.spec.ca.force_rotate = force_rotate;
-  co_return out;
-}
-
-Backend::Op<SwarmStatus> RecordingBackend::swarm_status() const {
-  const auto s = record("swarm_status", {});
-  if (!s->swarm_status) throw BackendError::not_implemented("no swarm status in the script");
-  co_return *s->swarm_status;
-}
-
-Backend::Op<std::vector<NodeSummary>> RecordingBackend::list_nodes() const {
-  const auto s = record("list_nodes", {});
-  co_return s->nodes;
-}
-
-Backend::Op<NodeDetail> RecordingBackend::inspect_node(std::string_view node) const {
-  const auto s = record("inspect_node", {std::string(node)});
-  const auto& found = find(
-      s->nodes, node, "node", [](const NodeSummary& n) { return n.node.id.str(); },
-      [](const NodeSummary& n) { return n.node.spec.name.value_or(""); });
-  co_return NodeDetail{found.node};
-}
-
-Backend::Op<void> RecordingBackend::update_node(std::string_view node, std::uint64_t version,
-                                                NodeSpecUpdate update) const {
-  record("update_node",
-         {std::string(node), std::to_string(version),
-          update.role == core::NodeRole::Manager ? "manager" : "worker",
-          std::to_string(static_cast<int>(update.availability)), update.name.value_or("")});
-  co_return;
-}
-
-Backend::Op<void> RecordingBackend::remove_node(std::string_view node, bool force) const {
-  record("remove_node", {std::string(node), flag(force)});
-  co_return;
-}
-
-Backend::Op<CreatedWithWarnings> RecordingBackend::create_service(
-    ServiceCreateOptions options) const {
-  const auto s =
-      record("create_service",
-             {options.spec.annotations.name,
-              options.registry_auth ? optional_text(options.registry_auth->username) : "no auth"});
-  co_return s->created_service;
-}
-
-Backend::Op<std::vector<ServiceSummary>> RecordingBackend::list_services() const {
-  const auto s = record("list_services", {});
-  co_return s->services;
-}
-
-Backend::Op<ServiceDetail> RecordingBackend::inspect_service(std::string_view service) const {
-  const auto s = record("inspect_service", {std::string(service)});
-  const auto& found = find(
-      s->services, service, "service", [](const ServiceSummary& x) { return x.service.id.str(); },
-      [](const ServiceSummary& x) { return x.service.spec.annotations.name; });
-  co_return ServiceDetail{found.service};
-}
-
-Backend::Op<std::vector<std::string>> RecordingBackend::update_service(
-    std::string_view service, std::uint64_t version, ServiceUpdateOptions options) const {
-  const auto s = record("update_service", {std::string(service), std::to_string(version),
-                                           options.spec.annotations.name, flag(options.rollback)});
-  co_return s->update_warnings;
-}
-
-Backend::Op<void> RecordingBackend::remove_service(std::string_view service) const {
-  record("remove_service", {std::string(service)});
-  co_return;
-}
-
-Backend::Op<std::vector<TaskSummary>> RecordingBackend::list_tasks(TaskFilters filters) const {
-  const auto s = record("list_tasks", {fmt::format("service={}", fmt::join(filters.services, ",")),
-                                       fmt::format("node={}", fmt::join(filters.nodes, ","))});
-  co_return s->tasks;
-}
-
-Backend::Op<TaskDetail> RecordingBackend::inspect_task(std::string_view task) const {
-  const auto s = record("inspect_task", {std::string(task)});
-  const auto& found = find(
-      s->tasks, task, "task", [](const TaskSummary& t) { return t.task.id.str(); },
-      [](const TaskSummary& t) { return t.task.annotations.name; });
-  co_return TaskDetail{found.task};
-}
-
-Backend::Op<std::string> RecordingBackend::create_secret(core::SecretSpec spec) const {
-  const auto s = record("create_secret", {spec.annotations.name});
-  co_return s->created_object_id;
-}
-
-Backend::Op<std::vector<core::Secret>> RecordingBackend::list_secrets() const {
-  const auto s = record("list_secrets", {});
-  co_return s->secrets;
-}
-
-Backend::Op<core::Secret> RecordingBackend::inspect_secret(std::string_view secret) const {
-  const auto s = record("inspect_secret", {std::string(secret)});
-  co_return find(
-      s->secrets, secret, "secret", [](const core::Secret& x) { return x.id.str(); },
-      [](const core::Secret& x) { return x.spec.annotations.name; });
-}
-
-Backend::Op<void> RecordingBackend::remove_secret(std::string_view secret) const {
-  record("remove_secret", {std::string(secret)});
-  co_return;
-}
-
-Backend::Op<std::string> RecordingBackend::create_config(core::ConfigSpec spec) const {
-  const auto s = record("create_config", {spec.annotations.name});
-  co_return s->created_object_id;
-}
-
-Backend::Op<std::vector<core::Config>> RecordingBackend::list_configs() const {
-  const auto s = record("list_configs", {});
-  co_return s->configs;
-}
-
-Backend::Op<core::Config> RecordingBackend::inspect_config(std::string_view config) const {
-  const auto s = record("inspect_config", {std::string(config)});
-  co_return find(
-      s->configs, config, "config", [](const core::Config& x) { return x.id.str(); },
-      [](const core::Config& x) { return x.spec.annotations.name; });
-}
-
-Backend::Op<void> RecordingBackend::remove_config(std::string_view config) const {
-  record("remove_config", {std::string(config)});
-  co_return;
-}
+#undef VORN_RECORDED_OPERATION
 
 }  // namespace vorn::api::testing
