@@ -8,7 +8,6 @@
 // own lock is taken.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +27,13 @@
 #include "vorn-base/async_mutex.hpp"
 #include "vorn-base/async_once.hpp"
 #include "vorn-base/cancel.hpp"
+#include "vorn-base/clock.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/notify.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
+#include "vorn-core/task.hpp"
 #include "vorn-dispatcher/assignment.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/overlay.hpp"
@@ -68,7 +69,9 @@ struct Identity {
 // One local task on one overlay network.
 struct Attached {
   std::string jail;
-  std::array<std::string, 2> epairs;  // the a end first
+  // The a end (on the bridge) first, then the b end (in the jail). Empty for a task recorded at
+  // start-up whose epair did not survive: its next attach plumbs a new one.
+  std::vector<std::string> epairs;
   core::Ipv4Addr address;
 };
 
@@ -160,6 +163,8 @@ struct OverlaySettings {
   std::shared_ptr<net::NetworkManager> net;
   CancellationToken shutdown;
   boost::asio::any_io_executor executor;  // where the DNS responders run
+  // The attach wait, the resync interval and the DNS feed's delays run on it.
+  std::shared_ptr<Clock> clock = Clock::system();
 };
 
 // The wrappers over the tools; `OverlayTools::system` gives the production ones.
@@ -174,8 +179,17 @@ struct OverlayTools {
   DnsSupervisor::Options dns = {};
   // The host's own ARP table, for the ingress network's remote endpoints.
   net::Arp host_arp = net::Arp::system();
+  // The host's resolver file, whose search list and options go into the containers' files.
+  std::string host_resolv_conf = "/etc/resolv.conf";
 
   static OverlayTools system(std::string group);
+};
+
+// One network attachment of a task, planned before anything changes: attach at `address`, or
+// (no address) a network the manager holds no state for.
+struct Planned {
+  core::Id network_id;
+  std::optional<core::Ipv4Addr> address;
 };
 
 // What a measurement of the underlay gives: its facts and the VXLAN default remote chosen on it.
@@ -281,6 +295,32 @@ class OverlayManager final : public node::OverlayManager {
                                                std::uint32_t vni, core::Ipv4Addr local,
                                                core::Ipv4Addr blackhole, std::uint16_t port) const;
 
+  // ---- the node agent's hooks (attach.cpp, detach.cpp, resolv_file.cpp)
+
+  // Connects the task's jail to each of its overlay networks in order, stopping at the first
+  // failure (the networks before it stay attached), then refreshes the DNS listeners. Throws
+  // OverlayError.
+  boost::asio::awaitable<void> attach(core::Task task, std::string jail);
+  // The plan of every attachment, under one hold of the lock. Throws NotReady for a known
+  // network without a usable address.
+  boost::asio::awaitable<std::vector<Planned>> overlay_attachments(const core::Task& task);
+  // Waits, probing every 250 ms for at most 30 s, until the network's segment can be derived.
+  // Never fails: after the limit it WARNs and lets the attach report the real reason.
+  boost::asio::awaitable<void> wait_programmable(core::Id network_id, core::Id node_id);
+  // The task's epair on one network (adopted when one is recorded), then the network's tables;
+  // holds the lock throughout. Throws OverlayError.
+  boost::asio::awaitable<void> attach_one(core::Id network_id, core::Id task_id, std::string jail,
+                                          core::Ipv4Addr address);
+  // Takes the task off every network it is recorded on, destroys its epairs and reprograms those
+  // networks' tables. Never fails: an epair left behind is the start-up sweep's.
+  boost::asio::awaitable<void> detach(core::Id task_id);
+  boost::asio::awaitable<void> reconcile_after_detach(core::Id network_id);
+  // The resolver file of a container on overlay networks: this node's responder on each of the
+  // task's networks, with the host's search list and options; none when this node serves none.
+  boost::asio::awaitable<std::optional<std::string>> resolv_conf(const core::Task& task);
+
+  const std::shared_ptr<Clock>& clock() const noexcept { return clock_; }
+
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
 
@@ -298,6 +338,7 @@ class OverlayManager final : public node::OverlayManager {
   AsyncMutex mutex_;
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;
+  std::shared_ptr<Clock> clock_;
   std::atomic<bool> startup_swept_{false};
 };
 

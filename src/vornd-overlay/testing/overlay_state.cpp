@@ -64,8 +64,10 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
 
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools, std::string exe,
-                                             std::shared_ptr<net::NetworkManager> net) {
+                                             std::shared_ptr<net::NetworkManager> net,
+                                             std::shared_ptr<Clock> clock) {
   OverlaySettings settings;
+  if (clock) settings.clock = std::move(clock);
   settings.executor = std::move(executor);
   settings.net = std::move(net);
   return OverlayManager::create_with(

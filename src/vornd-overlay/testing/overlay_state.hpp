@@ -39,6 +39,7 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools,
                                              std::string exe = "/usr/local/sbin/vornd",
-                                             std::shared_ptr<net::NetworkManager> net = nullptr);
+                                             std::shared_ptr<net::NetworkManager> net = nullptr,
+                                             std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace vorn::daemon::overlay::testing
