@@ -45,14 +45,20 @@
 #include "vorn-overlay/program.hpp"
 #include "vorn-overlay/scopes.hpp"
 #include "vorn-overlay/vxlan.hpp"
+#include "vorn-platform/platform.hpp"
 #include "vorn-runtime/jails.hpp"
 #include "vornd-overlay/dns_supervisor.hpp"
 #include "vornd-overlay/guard.hpp"
+#include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/underlay.hpp"
 
 namespace vorn::net {
 class NetworkManager;
 }  // namespace vorn::net
+
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
 
 namespace vorn::daemon::overlay {
 
@@ -180,7 +186,7 @@ struct OverlayTools {
   // The host's own ARP table, for the ingress network's remote endpoints.
   net::Arp host_arp = net::Arp::system();
   // The host's resolver file, whose search list and options go into the containers' files.
-  std::string host_resolv_conf = "/etc/resolv.conf";
+  std::string host_resolv_conf = platform::host_resolv_conf();
 
   static OverlayTools system(std::string group);
 };
@@ -319,7 +325,26 @@ class OverlayManager final : public node::OverlayManager {
   // task's networks, with the host's search list and options; none when this node serves none.
   boost::asio::awaitable<std::optional<std::string>> resolv_conf(const core::Task& task);
 
+  // ---- start-up, resync and the DNS feed (startup.cpp, resync.cpp, feed.cpp)
+
+  // Records every wanted network and local task (a surviving epair in its task's record, for
+  // the next attach to adopt), then sweeps what no record accounts for. Never fails: a failed
+  // sweep gives an empty report. Callers must not hold the state lock.
+  boost::asio::awaitable<SweepReport> reconcile_startup(std::vector<WantedNetwork> wanted);
+  // The first complete assignment snapshot of the process: reconcile_startup over its overlay
+  // networks and this node's endpoints, once, and only with an identity.
+  boost::asio::awaitable<void> sweep_after_snapshot(
+      std::vector<dispatcher::NetworkAssignment> networks);
+  // One resync pass: dead attachments detached, every network programmed, IPsec, DNS.
+  boost::asio::awaitable<void> resync();
+  boost::asio::awaitable<void> detach_dead_attachments();
+  // Both DNS tables from the recorded endpoints and the local tasks; unchanged when the task
+  // database cannot be read.
+  boost::asio::awaitable<void> rebuild_dns_tables(const agent::TaskDb& db);
+
   const std::shared_ptr<Clock>& clock() const noexcept { return clock_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  const OverlayTaskHooks& task_hooks() const noexcept { return hooks_; }
 
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
@@ -339,7 +364,9 @@ class OverlayManager final : public node::OverlayManager {
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;
   std::shared_ptr<Clock> clock_;
-  std::atomic<bool> startup_swept_{false};
+  boost::asio::any_io_executor executor_;
+  std::atomic<bool> startup_swept_{false};  // the first snapshot's sweep was taken
+  OverlayTaskHooks hooks_{*this};
 };
 
 }  // namespace vorn::daemon::overlay
