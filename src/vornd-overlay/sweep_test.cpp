@@ -17,18 +17,7 @@ namespace t = testing;
 struct SweepStandIn : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
-    const std::string prefix = VORN_TEST_TOOL_PREFIX;
-    auto runner = std::make_shared<vorn::net::SystemRunner>();
-    net::NetworkManagerConfig cfg{.network_name = "vorn",
-                                  .bridge = "vorn0",
-                                  .group = "vorn",
-                                  .ipam_dir = sim / "state" / "net",
-                                  .egress_if = std::nullopt,
-                                  .pf_mode = net::PfMode::Disabled,
-                                  .pool = *net::SubnetV4::parse("10.88.0.0/16")};
-    network_manager = net::NetworkManager::open_with(
-        std::move(cfg), net::Ifconfig(prefix + "/sbin/ifconfig", runner),
-        net::Route(prefix + "/sbin/route", runner), net::PfCtl(prefix + "/sbin/pfctl", runner));
+    network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net");
     manager = t::test_manager(io.get_executor(), OverlayTools::system("vorn"),
                               "/usr/local/sbin/vornd", network_manager);
   }

@@ -1,5 +1,7 @@
 #include "vornd-overlay/testing/overlay_state.hpp"
 
+#include "vorn-net/manager.hpp"
+
 namespace vorn::daemon::overlay::testing {
 
 core::Ipv4Addr ip(const char* text) { return *core::Ipv4Addr::parse(text); }
@@ -60,6 +62,22 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
     ++task;
   }
   return state;
+}
+
+std::shared_ptr<net::NetworkManager> stand_in_network_manager(const std::string& tool_prefix,
+                                                              std::filesystem::path ipam_dir) {
+  auto runner = std::make_shared<vorn::net::SystemRunner>();
+  net::NetworkManagerConfig cfg{.network_name = "vorn",
+                                .bridge = "vorn0",
+                                .group = "vorn",
+                                .ipam_dir = std::move(ipam_dir),
+                                .egress_if = std::nullopt,
+                                .pf_mode = net::PfMode::Disabled,
+                                .pool = *net::SubnetV4::parse("10.88.0.0/16")};
+  return net::NetworkManager::open_with(std::move(cfg),
+                                        net::Ifconfig(tool_prefix + "/sbin/ifconfig", runner),
+                                        net::Route(tool_prefix + "/sbin/route", runner),
+                                        net::PfCtl(tool_prefix + "/sbin/pfctl", runner));
 }
 
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,

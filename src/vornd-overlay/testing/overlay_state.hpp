@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core:
 
 // A network state with one remote endpoint per peer VTEP (tasks on other nodes).
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
+
+// The node-local network manager over the stand-ins below `tool_prefix`, its address plan in
+// `ipam_dir`.
+std::shared_ptr<net::NetworkManager> stand_in_network_manager(const std::string& tool_prefix,
+                                                              std::filesystem::path ipam_dir);
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.
