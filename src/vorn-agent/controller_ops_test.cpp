@@ -385,7 +385,7 @@ TEST_F(OpsFixture, TheResolverFileComesFromTheTaskAndStaysInsideTheRootfs) {
   fs::create_directory_symlink("/", linked / "etc");
   const std::string host_before = slurp("/etc/resolv.conf");
   t.spec.container.dns_config = core::DnsConfig{{}, {"svc"}, {}};
-  overlay->dns = core::DnsConfig{{"127.0.0.11"}, {}, {}};
+  overlay->resolv = "nameserver 127.0.0.11\n";
   Controller overlaid(executor, t);
   logging::ScopedCapture capture;
   run(overlaid.write_resolv_conf(linked));

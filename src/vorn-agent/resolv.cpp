@@ -60,13 +60,13 @@ std::optional<ResolvWriteFailure> write_resolv_in_root(const std::filesystem::pa
 boost::asio::awaitable<std::optional<std::string>> Controller::overlay_resolv_conf() {
   auto overlay = executor_->parts().overlay.lock();
   if (!overlay) co_return std::nullopt;
-  auto config = co_await overlay->resolv_conf(task_);
-  if (!config) co_return std::nullopt;
+  auto text = co_await overlay->resolv_conf(task_);
+  if (!text) co_return std::nullopt;
   VORN_DEBUG(kControllerTarget)
       .in(step_span_)
       .field("task_id", task_id_.str())
       .message("container resolv.conf points at this node's overlay responder");
-  co_return render_resolv_conf(*config);
+  co_return text;
 }
 
 boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path rootfs) {

@@ -97,8 +97,8 @@ class TaskNetwork {
 class TaskOverlay {
  public:
   virtual ~TaskOverlay() = default;
-  // The resolver configuration the overlay wants in the container, none for the host's.
-  virtual boost::asio::awaitable<std::optional<core::DnsConfig>> resolv_conf(
+  // The resolver file the overlay wants in the container (its whole text), none for the host's.
+  virtual boost::asio::awaitable<std::optional<std::string>> resolv_conf(
       const core::Task& task) const = 0;
   virtual boost::asio::awaitable<void> attach(const core::Task& task, std::string jail) const = 0;
   virtual boost::asio::awaitable<void> detach(std::string task_id) const = 0;

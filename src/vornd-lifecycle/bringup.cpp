@@ -50,6 +50,14 @@ NodeTls node_tls(const ca::NodeIdentity& node_identity) {
   }
 }
 
+asio::awaitable<void> start_overlay(const Bringup& bringup, std::string node_id,
+                                    CancellationToken token, std::vector<JoinHandle<void>>& tasks) {
+  if (!bringup.seams.overlay) co_return;
+  auto started =
+      co_await bringup.seams.overlay(std::move(node_id), bringup.data_addr, std::move(token));
+  for (auto& handle : started) tasks.push_back(std::move(handle));
+}
+
 asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const Bringup& bringup,
                                          std::optional<std::string> join_target) {
   auto executor = co_await asio::this_coro::executor;
@@ -187,6 +195,8 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
       runtime.tasks.push_back(
           autolock::spawn(executor, store, runtime.cancel, raft_config.raft_dir, *dek));
     }
+    // The overlay adopts this node's identity before the session delivers any network.
+    co_await start_overlay(bringup, node_id, runtime.cancel, runtime.tasks);
     // 14, 15. The node's own agent session.
     std::vector<ManagerPeer> managers = bootstrap_managers(store, node_key);
     AgentSession session = start_agent(executor,

@@ -48,11 +48,18 @@ struct DispatcherParts {
   std::function<std::size_t()> open_sessions;
 };
 
+// The node overlay's part in one cluster runtime: adopts this node's identity (its id and
+// advertised address), then starts the loops that end with the runtime's token.
+using OverlayStart = std::function<boost::asio::awaitable<std::vector<JoinHandle<void>>>(
+    std::string node_id, std::optional<std::string> advertise_addr, CancellationToken token)>;
+
 struct ClusterSeams {
   std::function<DispatcherParts(cluster::ClusterStore, std::string node_id)> dispatcher;
   // The node's agent; empty: no session is opened (one WARN says so).
   AgentSeam agent;
   leadership::LeaderParts leader;
+  // Empty: the node has no overlay.
+  OverlayStart overlay;
 };
 
 struct Bringup {
@@ -73,6 +80,12 @@ struct NodeTls {
   std::shared_ptr<ca::LiveIdentity> live;
 };
 NodeTls node_tls(const ca::NodeIdentity& node_identity);
+
+// Runs the overlay start of `bringup` (when it has one) for a runtime, keeping its loops in
+// `tasks`; before the node's agent session opens, so the first assignments find the identity.
+boost::asio::awaitable<void> start_overlay(const Bringup& bringup, std::string node_id,
+                                           CancellationToken token,
+                                           std::vector<JoinHandle<void>>& tasks);
 
 // Assembles the manager runtime; with a join target the node enters that manager's consensus
 // group (a refused join leaves the consensus directory empty). A step failing after the

@@ -71,6 +71,8 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
   std::optional<AgentSession> session;
   std::exception_ptr failure;
   try {
+    // The overlay adopts this node's identity before the session delivers any network.
+    co_await start_overlay(bringup, node_id, runtime.cancel, runtime.tasks);
     session.emplace(start_agent(
         executor, AgentArgs{std::move(peers), std::nullopt, live, node_id, health, runtime.cancel},
         bringup.seams.agent));

@@ -164,7 +164,9 @@ OverlayManager::OverlayManager(OverlaySettings settings, OverlayTools tools,
       programmer_(tools_.ftable, tools_.ftable_reader, arp_helper_),
       net_(std::move(settings.net)),
       dns_(settings.executor, endpoints_, scopes_, settings.shutdown, tools_.dns),
-      blackhole_(settings.blackhole) {}
+      blackhole_(settings.blackhole),
+      clock_(settings.clock ? std::move(settings.clock) : Clock::system()),
+      executor_(std::move(settings.executor)) {}
 
 Inner& OverlayManager::state(const AsyncMutex::Guard& held) {
   VORN_ASSERT(static_cast<bool>(held), "the overlay state is read without its lock");

@@ -8,7 +8,6 @@
 // own lock is taken.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +27,13 @@
 #include "vorn-base/async_mutex.hpp"
 #include "vorn-base/async_once.hpp"
 #include "vorn-base/cancel.hpp"
+#include "vorn-base/clock.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/notify.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
+#include "vorn-core/task.hpp"
 #include "vorn-dispatcher/assignment.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/overlay.hpp"
@@ -44,14 +45,20 @@
 #include "vorn-overlay/program.hpp"
 #include "vorn-overlay/scopes.hpp"
 #include "vorn-overlay/vxlan.hpp"
+#include "vorn-platform/platform.hpp"
 #include "vorn-runtime/jails.hpp"
 #include "vornd-overlay/dns_supervisor.hpp"
 #include "vornd-overlay/guard.hpp"
+#include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/underlay.hpp"
 
 namespace vorn::net {
 class NetworkManager;
 }  // namespace vorn::net
+
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
 
 namespace vorn::daemon::overlay {
 
@@ -68,7 +75,9 @@ struct Identity {
 // One local task on one overlay network.
 struct Attached {
   std::string jail;
-  std::array<std::string, 2> epairs;  // the a end first
+  // The a end (on the bridge) first, then the b end (in the jail). Empty for a task recorded at
+  // start-up whose epair did not survive: its next attach plumbs a new one.
+  std::vector<std::string> epairs;
   core::Ipv4Addr address;
 };
 
@@ -160,6 +169,8 @@ struct OverlaySettings {
   std::shared_ptr<net::NetworkManager> net;
   CancellationToken shutdown;
   boost::asio::any_io_executor executor;  // where the DNS responders run
+  // The attach wait, the resync interval and the DNS feed's delays run on it.
+  std::shared_ptr<Clock> clock = Clock::system();
 };
 
 // The wrappers over the tools; `OverlayTools::system` gives the production ones.
@@ -174,8 +185,17 @@ struct OverlayTools {
   DnsSupervisor::Options dns = {};
   // The host's own ARP table, for the ingress network's remote endpoints.
   net::Arp host_arp = net::Arp::system();
+  // The host's resolver file, whose search list and options go into the containers' files.
+  std::string host_resolv_conf = platform::host_resolv_conf();
 
   static OverlayTools system(std::string group);
+};
+
+// One network attachment of a task, planned before anything changes: attach at `address`, or
+// (no address) a network the manager holds no state for.
+struct Planned {
+  core::Id network_id;
+  std::optional<core::Ipv4Addr> address;
 };
 
 // What a measurement of the underlay gives: its facts and the VXLAN default remote chosen on it.
@@ -281,6 +301,51 @@ class OverlayManager final : public node::OverlayManager {
                                                std::uint32_t vni, core::Ipv4Addr local,
                                                core::Ipv4Addr blackhole, std::uint16_t port) const;
 
+  // ---- the node agent's hooks (attach.cpp, detach.cpp, resolv_file.cpp)
+
+  // Connects the task's jail to each of its overlay networks in order, stopping at the first
+  // failure (the networks before it stay attached), then refreshes the DNS listeners. Throws
+  // OverlayError.
+  boost::asio::awaitable<void> attach(core::Task task, std::string jail);
+  // The plan of every attachment, under one hold of the lock. Throws NotReady for a known
+  // network without a usable address.
+  boost::asio::awaitable<std::vector<Planned>> overlay_attachments(const core::Task& task);
+  // Waits, probing every 250 ms for at most 30 s, until the network's segment can be derived.
+  // Never fails: after the limit it WARNs and lets the attach report the real reason.
+  boost::asio::awaitable<void> wait_programmable(core::Id network_id, core::Id node_id);
+  // The task's epair on one network (adopted when one is recorded), then the network's tables;
+  // holds the lock throughout. Throws OverlayError.
+  boost::asio::awaitable<void> attach_one(core::Id network_id, core::Id task_id, std::string jail,
+                                          core::Ipv4Addr address);
+  // Takes the task off every network it is recorded on, destroys its epairs and reprograms those
+  // networks' tables. Never fails: an epair left behind is the start-up sweep's.
+  boost::asio::awaitable<void> detach(core::Id task_id);
+  boost::asio::awaitable<void> reconcile_after_detach(core::Id network_id);
+  // The resolver file of a container on overlay networks: this node's responder on each of the
+  // task's networks, with the host's search list and options; none when this node serves none.
+  boost::asio::awaitable<std::optional<std::string>> resolv_conf(const core::Task& task);
+
+  // ---- start-up, resync and the DNS feed (startup.cpp, resync.cpp, feed.cpp)
+
+  // Records every wanted network and local task (a surviving epair in its task's record, for
+  // the next attach to adopt), then sweeps what no record accounts for. Never fails: a failed
+  // sweep gives an empty report. Callers must not hold the state lock.
+  boost::asio::awaitable<SweepReport> reconcile_startup(std::vector<WantedNetwork> wanted);
+  // The first complete assignment snapshot of the process: reconcile_startup over its overlay
+  // networks and this node's endpoints, once, and only with an identity.
+  boost::asio::awaitable<void> sweep_after_snapshot(
+      std::vector<dispatcher::NetworkAssignment> networks);
+  // One resync pass: dead attachments detached, every network programmed, IPsec, DNS.
+  boost::asio::awaitable<void> resync();
+  boost::asio::awaitable<void> detach_dead_attachments();
+  // Both DNS tables from the recorded endpoints and the local tasks; unchanged when the task
+  // database cannot be read.
+  boost::asio::awaitable<void> rebuild_dns_tables(const agent::TaskDb& db);
+
+  const std::shared_ptr<Clock>& clock() const noexcept { return clock_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  const OverlayTaskHooks& task_hooks() const noexcept { return hooks_; }
+
   OverlayManager(OverlaySettings settings, OverlayTools tools,
                  vorn::overlay::arphelper::ArpHelper arp_helper);
 
@@ -298,7 +363,10 @@ class OverlayManager final : public node::OverlayManager {
   AsyncMutex mutex_;
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;
-  std::atomic<bool> startup_swept_{false};
+  std::shared_ptr<Clock> clock_;
+  boost::asio::any_io_executor executor_;
+  std::atomic<bool> startup_swept_{false};  // the first snapshot's sweep was taken
+  OverlayTaskHooks hooks_{*this};
 };
 
 }  // namespace vorn::daemon::overlay

@@ -15,6 +15,7 @@
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-runtime/mounts.hpp"
 #include "vorn-runtime/state.hpp"
+#include "vornd-overlay/manager.hpp"
 
 namespace vorn::net {
 class NetworkManager;
@@ -78,6 +79,13 @@ class SweepHost {
   // redirects it installed, or none when it failed (logged) or was skipped. Throws.
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> republish_ports(
       const node::ClusterCore& core) const = 0;
+
+  // Whether the overlay manager runs here.
+  virtual bool has_overlay() const = 0;
+  // The overlay's start-up sweep: adopts the interfaces the wanted networks' local tasks claim,
+  // destroys the other overlay leftovers, and answers what went. Never fails.
+  virtual boost::asio::awaitable<overlay::SweepReport> reconcile_overlay(
+      std::vector<overlay::WantedNetwork> wanted) const = 0;
 };
 
 // The daemon's host over its node runtime: the system mount tools, the container file system

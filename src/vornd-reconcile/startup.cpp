@@ -7,6 +7,7 @@
 #include "vornd-reconcile/datasets.hpp"
 #include "vornd-reconcile/jails.hpp"
 #include "vornd-reconcile/mounts.hpp"
+#include "vornd-reconcile/overlays.hpp"
 #include "vornd-reconcile/rctl.hpp"
 
 namespace vorn::daemon::reconcile {
@@ -59,7 +60,17 @@ asio::awaitable<ReconcileReport> run(const node::ClusterCore& core, const SweepH
       .message("startup reconciliation started");
   ReconcileReport report;
   co_await sweep_node(core, host, claims, report);
-  // The overlay data plane has no start-up sweep on this build: its lists stay empty.
+  // The overlay's wanted networks come from the store, not from the local claims: they are
+  // swept even when the task database cannot be read.
+  if (host.has_overlay() && core.manager) {
+    // The store view is released before the sweep awaits anything.
+    std::vector<overlay::WantedNetwork> wanted =
+        wanted_overlays(core.manager->store.view(), core.node_id);
+    overlay::SweepReport swept = co_await host.reconcile_overlay(std::move(wanted));
+    report.overlay_epairs = std::move(swept.destroyed_epairs);
+    report.overlay_bridges = std::move(swept.destroyed_bridges);
+    report.vteps = std::move(swept.destroyed_vteps);
+  }
   VORN_INFO(kTarget)
       .in(span)
       .field("jails_destroyed", count_of(report.jails))

@@ -101,6 +101,48 @@ TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
   EXPECT_EQ(capture_.count(kReportLine), 1U);
 }
 
+TEST_F(Startup, TheOverlayStepComesLastOnAManagerWithTheStoresWantedNetworks) {
+  core::Network blue;
+  blue.id = cluster::testutil::id_n(40);
+  blue.spec.annotations.name = "blue";
+  blue.spec.driver = core::NetworkDriver::Overlay;
+  memory_.write({cluster::testutil::create(blue)});
+  core::Task task = cluster::testutil::make_task(1);
+  task.status.state = core::TaskState::Running;
+  task.node_id = cluster::testutil::id_n(7);
+  task.networks = {core::NetworkAttachment{blue.id, {"10.0.1.5/24"}, {}}};
+  memory_.write({cluster::testutil::create(task)});
+  node::ClusterCore core;
+  core.node_id = cluster::testutil::id_n(7).str();
+  core.manager = node::ManagerCore{memory_.store, nullptr, {}};
+  host_.overlay = true;
+  host_.overlay_report.destroyed_epairs = {"epair3a"};
+  host_.overlay_report.destroyed_bridges = {"vorn-br4100"};
+  host_.overlay_report.destroyed_vteps = {"vorn-vx4100"};
+  const ReconcileReport report = run_on_io(run(core, host_));
+  EXPECT_EQ(host_.steps, (std::vector<std::string>{"jails", "rctl", "mounts", "datasets", "epairs",
+                                                   "ports", "overlay"}));
+  ASSERT_EQ(host_.overlay_wanted.size(), 1U);
+  ASSERT_EQ(host_.overlay_wanted[0].size(), 1U);
+  EXPECT_EQ(host_.overlay_wanted[0][0].network.id, blue.id);
+  ASSERT_EQ(host_.overlay_wanted[0][0].tasks.size(), 1U);
+  EXPECT_EQ(host_.overlay_wanted[0][0].tasks[0].task_id, task.id);
+  EXPECT_EQ(report.overlay_epairs, (std::vector<std::string>{"epair3a"}));
+  EXPECT_EQ(report.overlay_bridges, (std::vector<std::string>{"vorn-br4100"}));
+  EXPECT_EQ(report.vteps, (std::vector<std::string>{"vorn-vx4100"}));
+  EXPECT_EQ(capture_.count({.message = "startup reconciliation complete",
+                            .fields = {{"overlay_epairs_destroyed", "1"},
+                                       {"overlay_bridges_destroyed", "1"},
+                                       {"vteps_destroyed", "1"}}}),
+            1U);
+
+  // A worker leaves its overlay to the first assignment snapshot.
+  host_.steps.clear();
+  (void)run_on_io(run_worker(worker(), host_));
+  EXPECT_EQ(host_.overlay_wanted.size(), 1U);
+  EXPECT_TRUE(std::find(host_.steps.begin(), host_.steps.end(), "overlay") == host_.steps.end());
+}
+
 TEST_F(Startup, JailSweepCases) {
   struct Case {
     std::string name;

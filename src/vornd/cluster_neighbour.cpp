@@ -8,6 +8,7 @@
 #include "vornd-lifecycle/supervisor.hpp"
 #include "vornd/agent_wiring.hpp"
 #include "vornd/leader_parts.hpp"
+#include "vornd/overlay_wiring.hpp"
 #include "vornd/reconcile_startup.hpp"
 
 namespace vorn::daemon {
@@ -53,6 +54,7 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
   }
   if (!seams_.dispatcher) seams_.dispatcher = built_dispatcher_seam(executor);
   if (!seams_.agent) seams_.agent = built_agent_seam(executor, node, describer);
+  if (!seams_.overlay) seams_.overlay = built_overlay_seam(node);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
   co_await reconcile_after_bringup(*runtime.core, node, options_.node_name);

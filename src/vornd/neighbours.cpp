@@ -13,7 +13,7 @@ Neighbours built_neighbours() {
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
   out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot());
   out.cluster = std::move(cluster);
-  out.arp_helper = &overlay::arphelper::child_main;
+  out.arp_helper = &vorn::overlay::arphelper::child_main;
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/sink.hpp"
+#include "vornd-overlay/task_overlay.hpp"
 #include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
 #include "vornd/containers_storage.hpp"
@@ -72,7 +74,9 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
   overlay::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole, network,
                                             std::move(shutdown), io};
-  node.overlay = overlay::OverlayManager::create(std::move(overlay_settings));
+  const std::shared_ptr<overlay::OverlayManager> overlay_manager =
+      overlay::OverlayManager::create(std::move(overlay_settings));
+  node.overlay = overlay_manager;
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
@@ -82,11 +86,19 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = io;
+  // Held weakly: a task that outlives the manager goes on without its overlay hooks.
+  stores.overlay = overlay::task_overlay_of(overlay_manager);
   agent::assemble_agent(node, std::move(stores));
   // The dispatcher session hands the agent its assignments and carries its statuses.
   node.reporter = dispatcher::SessionReporter::create();
   agent::reporter_slot_of(node)->install(std::make_shared<SessionStatuses>(node.reporter));
-  node.assignment_sink = dispatcher::adapt_sink(agent::agent_sink_of(node));
+  // Tasks, configs and secrets go to the agent; networks to the overlay, which also hears of
+  // every task applied or removed.
+  if (auto agent_sink = agent::agent_sink_of(node)) {
+    node.assignment_sink =
+        dispatcher::adapt_sink(std::make_shared<overlay::OverlaySink<agent::AgentSink>>(
+            std::move(agent_sink), overlay_manager));
+  }
   co_return node;
 }
 

@@ -382,6 +382,143 @@ TEST_F(OverlayNodes, ADroppedEndpointLeavesBothNodesAndAnUnchangedPassChangesNot
 }
 
 // A description the driver cannot use is refused before anything is touched, with its reason.
+// ---- the same nodes with the daemon's overlay manager: one driver run per daemon start
+
+const std::string kOnManager = VORN_TEST_OVERLAY_MANAGER_BIN;
+
+// An object id made from a readable seed.
+std::string on_id(const std::string& seed) { return seed + std::string(25 - seed.size(), '0'); }
+
+struct OverlayManagers : OverlayNodes {
+  const std::string network_id = on_id("netblue");
+
+  std::string node_id(const std::string& on) const { return on_id("node" + on); }
+  static std::string task_of(const std::string& jail) { return on_id("task" + jail); }
+
+  // The snapshot node `on` receives: network blue with one endpoint per listed jail (c3 is
+  // service "web"); its own listed jails are attached, the `detach` ones taken off.
+  Json manager_doc(const std::string& on, const std::set<std::string>& listed,
+                   const std::set<std::string>& detach = {}, int serve_ms = 0) {
+    Json endpoints = Json::array();
+    Json local = Json::array();
+    for (const auto& j : jails) {
+      if (!listed.contains(j.id)) continue;
+      endpoints.push_back({{"task_id", task_of(j.id)},
+                           {"node_id", node_id(j.node)},
+                           {"addr", j.address},
+                           {"vtep", node(j.node).address()},
+                           {"service_name", j.id == "c3" ? "web" : "svc-" + j.id}});
+      if (j.node == on && !detach.contains(j.id)) {
+        local.push_back({{"task_id", task_of(j.id)},
+                         {"jail", j.id},
+                         {"network_id", network_id},
+                         {"address", j.address + "/24"}});
+      }
+    }
+    Json detached = Json::array();
+    for (const auto& j : detach) detached.push_back(task_of(j));
+    return Json{{"node_id", node_id(on)},
+                {"address", node(on).address()},
+                {"state_dir", (base / ("manager-" + on)).string()},
+                {"networks",
+                 {{{"id", network_id},
+                   {"name", "blue"},
+                   {"vni", 4100},
+                   {"subnet", "10.0.9.0/24"},
+                   {"gateways", {{node_id("a"), "10.0.9.2"}, {node_id("b"), "10.0.9.3"}}},
+                   {"endpoints", endpoints}}}},
+                {"local", local},
+                {"detach", detached},
+                {"serve_ms", serve_ms}};
+  }
+  Json manager_pass(const std::string& on, const Json& doc) {
+    const fs::path file = base / ("manager-" + on + ".json");
+    std::ofstream(file) << doc.dump();
+    const auto out = node(on).exec({kOnManager, file.string()});
+    EXPECT_EQ(out.exit_code, 0) << on << ": " << out.out << out.err;
+    if (out.exit_code != 0) return Json::object();
+    return Json::parse(out.out);
+  }
+  // A manager run on `on` that keeps its responder up; its pid once its tables are built.
+  pid_t serving(const std::string& on, const Json& doc) {
+    const fs::path file = base / ("serving-" + on + ".json");
+    const fs::path out = base / ("serving-" + on + ".out");
+    std::ofstream(file) << doc.dump();
+    fs::remove(out);
+    const pid_t pid = node(on).spawn({kOnManager, file.string()}, out, base / "serving.err");
+    servers.push_back(pid);
+    // The report line comes once the tables are built (the limit only ends a hung test).
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) break;
+      ::usleep(10000);
+    }
+    return pid;
+  }
+  // busybox nslookup inside the jail, against `server`.
+  std::string nslookup(const OnJail& from, const std::string& name, const std::string& server) {
+    const fs::path process = base / ("nslookup-" + from.id + ".json");
+    std::ofstream(process) << Json{{"args", {"nslookup", name, server}},
+                                   {"cwd", "/"},
+                                   {"env", {"PATH=/bin:/sbin"}},
+                                   {"user", {{"uid", 0}, {"gid", 0}}}}
+                                  .dump();
+    return ocijail(from.node, {"exec", "--process", process.string(), from.id}).out;
+  }
+  std::string commands(const std::string& on, bool clear = true) {
+    const auto out = node(on).ctl({"log"});
+    if (clear) {
+      EXPECT_TRUE(node(on).ctl({"log", "--clear"}).success());
+    }
+    return out.out;
+  }
+};
+
+TEST_F(OverlayManagers, EachManagerAttachesItsJailAndTheyTalkUntilThePeersEndpointLeaves) {
+  const std::set<std::string> both{"c1", "c3"};
+  const Json first = manager_pass("a", manager_doc("a", both));
+  ASSERT_EQ(first["epairs"][task_of("c1")].size(), 2U) << first.dump();
+  ASSERT_EQ(manager_pass("b", manager_doc("b", both))["epairs"][task_of("c3")].size(), 2U);
+  ASSERT_NO_FATAL_FAILURE(serve_everywhere());
+  EXPECT_TRUE(udp_reaches(jail("c1"), jail("c3")));
+  EXPECT_TRUE(udp_reaches(jail("c3"), jail("c1")));
+  EXPECT_FALSE(udp_reaches(jail("c1"), jail("c4")));  // not on the overlay
+
+  // A new manager over the same host adopts the epair: nothing is created or destroyed.
+  (void)commands("a");
+  // Only the host end is listed on the host: the jail end went into the jail.
+  EXPECT_EQ(manager_pass("a", manager_doc("a", both))["epairs"][task_of("c1")],
+            Json::array({first["epairs"][task_of("c1")][0]}));
+  const std::string again = commands("a");
+  EXPECT_EQ(again.find("epair create"), std::string::npos) << again;
+  EXPECT_EQ(again.find(" destroy"), std::string::npos) << again;
+  EXPECT_TRUE(udp_reaches(jail("c1"), jail("c3")));
+
+  // The peer's endpoint leaves node a's assignment: its entries go, and so does the traffic.
+  (void)manager_pass("a", manager_doc("a", {"c1"}));
+  EXPECT_FALSE(udp_reaches(jail("c1"), jail("c3")));
+}
+
+TEST_F(OverlayManagers, NamesResolveThroughThisNodesResponderAndFollowTheTasks) {
+  const std::set<std::string> both{"c1", "c3"};
+  ASSERT_FALSE(manager_pass("b", manager_doc("b", both)).empty());
+  serving("a", manager_doc("a", both, {}, 60000));
+  const std::string found = nslookup(jail("c1"), "web", "10.0.9.2");
+  EXPECT_NE(found.find("10.0.9.7"), std::string::npos) << found;
+  ASSERT_NO_FATAL_FAILURE(serve_everywhere());
+  EXPECT_TRUE(udp_reaches(jail("c1"), jail("c3")));
+  for (const pid_t pid : servers) ::kill(pid, SIGKILL);
+
+  // Node b's task is detached and both assignments drop it: a's next rebuild loses the name.
+  const Json gone = manager_pass("b", manager_doc("b", {"c1"}, {"c3"}));
+  EXPECT_FALSE(gone["epairs"].contains(task_of("c3"))) << gone.dump();
+  serving("a", manager_doc("a", {"c1"}, {}, 60000));
+  const std::string lost = nslookup(jail("c1"), "web", "10.0.9.2");
+  EXPECT_EQ(lost.find("10.0.9.7"), std::string::npos) << lost;
+  EXPECT_NE(nslookup(jail("c1"), "svc-c1", "10.0.9.2").find("10.0.9.5"), std::string::npos);
+}
+
 TEST(OverlayNodeDriver, AnUnusableDescriptionIsRefusedWithItsReason) {
   const std::string good =
       R"({"network": "blue", "vni": 42, "subnet": "10.0.9.0/24", "gateway": "10.0.9.2",

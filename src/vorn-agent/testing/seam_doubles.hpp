@@ -350,11 +350,11 @@ class RecordingNetwork final : public TaskNetwork {
 class RecordingOverlay final : public TaskOverlay {
  public:
   explicit RecordingOverlay(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::optional<core::DnsConfig> dns;
-  boost::asio::awaitable<std::optional<core::DnsConfig>> resolv_conf(
+  std::optional<std::string> resolv;
+  boost::asio::awaitable<std::optional<std::string>> resolv_conf(
       const core::Task& task) const override {
     log_->add("overlay resolv " + task.id.str());
-    co_return dns;
+    co_return resolv;
   }
   boost::asio::awaitable<void> attach(const core::Task& task, std::string) const override {
     log_->add("overlay attach " + task.id.str());

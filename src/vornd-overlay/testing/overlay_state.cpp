@@ -74,6 +74,7 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
 std::shared_ptr<net::NetworkManager> stand_in_network_manager(
     const std::string& prefix, std::filesystem::path ipam_dir,
     std::shared_ptr<vorn::CommandRunner> runner) {
+  if (!runner) runner = std::make_shared<vorn::net::SystemRunner>();
   net::NetworkManagerConfig cfg{.network_name = "vorn",
                                 .bridge = "vorn0",
                                 .group = "vorn",

@@ -37,10 +37,11 @@ boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core:
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
 
 // The node-local network manager over the ifconfig, route and pfctl stand-ins under `prefix`
-// (pf off), with its address records in `ipam_dir`; every tool run goes through `runner`.
+// (pf off), with its address records in `ipam_dir`; every tool run goes through `runner` (the
+// system's when none is given).
 std::shared_ptr<net::NetworkManager> stand_in_network_manager(
     const std::string& prefix, std::filesystem::path ipam_dir,
-    std::shared_ptr<vorn::CommandRunner> runner);
+    std::shared_ptr<vorn::CommandRunner> runner = nullptr);
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.

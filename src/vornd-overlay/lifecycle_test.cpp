@@ -1,0 +1,426 @@
+// The overlay's start-up reconciliation, its periodic resync and its DNS feed over the stand-ins,
+// on a manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "vorn-agent/task_db.hpp"
+#include "vorn-base/task_group.hpp"
+#include "vornd-overlay/feed.hpp"
+#include "vornd-overlay/testing/stand_in_node.hpp"
+
+namespace vorn::daemon::overlay {
+namespace {
+
+using logging::Level;
+using namespace std::chrono_literals;
+namespace t = testing;
+
+// `jls` answering a fixed listing; `during` runs inside each call, before it answers.
+class LifecycleJls final : public CommandRunner {
+ public:
+  CommandOutput run_sync(const CommandSpec&) override { return answer(); }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec) override {
+    if (during) co_await during();
+    co_return answer();
+  }
+  CommandOutput answer() const {
+    std::string out = "name dying\n";
+    for (const auto& jail : jails) out += jail + " false\n";
+    return CommandOutput{out, "", 0, std::nullopt};
+  }
+  std::vector<std::string> jails;
+  std::function<boost::asio::awaitable<void>()> during;
+};
+
+struct Lifecycle : t::StandInNode {
+  void use_jls(std::shared_ptr<LifecycleJls> jls) {
+    auto tools = this->tools();
+    tools.jails = runtime::Jails("/usr/sbin/jls", jls);
+    manager = make_manager(std::move(tools));
+  }
+  // Runs the io context until `done` holds (a real-time limit far above what it needs).
+  void settle(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    ASSERT_TRUE(done()) << "not reached within 60 s";
+  }
+  // Lets every runnable handler run, for checks that something did not happen.
+  void drain() {
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.run_for(5ms);
+    }
+  }
+  // A marked epair on the host as an earlier daemon leaves it, both ends on the host.
+  void leftover_epair(int n, const std::string& network, char task) {
+    ASSERT_EQ(tool("/sbin/ifconfig", {"epair", "create"}).exit_code, 0);
+    for (const char* end : {"a", "b"}) {
+      const std::string iface = fmt::format("epair{}{}", n, end);
+      const std::string marker = "vorn:overlay:" + network + ":" + t::id_of(task).str();
+      ASSERT_EQ(tool("/sbin/ifconfig", {iface, "description", marker}).exit_code, 0);
+      ASSERT_EQ(tool("/sbin/ifconfig", {iface, "group", "vorn"}).exit_code, 0);
+    }
+  }
+  static WantedNetwork wanted(core::Network network, std::vector<char> tasks) {
+    WantedNetwork out{std::move(network), {}};
+    for (char task : tasks) {
+      out.tasks.push_back(WantedTask{t::id_of(task), t::id_of(task).str(), t::ip("10.0.1.5")});
+    }
+    return out;
+  }
+  std::size_t count(Level level, const char* message) const {
+    return capture.count({.level = level, .target = "vornd::overlay", .message = message});
+  }
+};
+
+// ---- start-up reconciliation
+
+TEST_F(Lifecycle, SurvivorsAreRecordedForTheirOwnNetworkOnlyAndTheRestIsSwept) {
+  with_identity();
+  leftover_epair(0, "blue", 't');
+  leftover_epair(1, "green", 't');
+  std::vector<WantedNetwork> list;
+  list.push_back(wanted(network('a', "blue", 4096, 1), {'t', 'u'}));
+  const SweepReport report = run(manager->reconcile_startup(std::move(list)));
+  EXPECT_EQ(attached('a', 't')->epairs, (std::vector<std::string>{"epair0a", "epair0b"}));
+  EXPECT_TRUE(attached('a', 'u')->epairs.empty());
+  EXPECT_EQ(attached('a', 'u')->jail, t::id_of('u').str());
+  EXPECT_FALSE(exists("epair1a"));
+  EXPECT_TRUE(exists("epair0a"));
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "overlay startup sweep complete",
+                           .fields = {{"report", report.summary()}}}),
+            1U);
+}
+
+TEST_F(Lifecycle, ExistingStateAndRecordsAreKept) {
+  with_identity();
+  NetworkState state(network('a', "blue", 4096, 1));
+  state.unit = 7;
+  state.attached.emplace(t::id_of('t'), Attached{"old", {"epair5a", "epair5b"}, t::ip("10.0.1.9")});
+  run(t::seed_network(*manager, std::move(state)));
+  leftover_epair(0, "blue", 't');
+  std::vector<WantedNetwork> list;
+  list.push_back(wanted(network('a', "renamed", 4096, 1), {'t'}));
+  (void)run(manager->reconcile_startup(std::move(list)));
+  const auto kept = networks().at(t::id_of('a'));
+  EXPECT_EQ(kept.unit, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(kept.network.spec.annotations.name, "blue");
+  EXPECT_EQ(kept.attached.at(t::id_of('t')).jail, "old");
+  EXPECT_EQ(kept.attached.at(t::id_of('t')).epairs,
+            (std::vector<std::string>{"epair5a", "epair5b"}));
+}
+
+TEST_F(Lifecycle, AFailedListingIsOneErrorAndTheReportStillComes) {
+  with_identity();
+  fault({"ifconfig", "--args", "-g vorn", "--times", "1", "--exit", "1", "--stderr", "boom\n"});
+  std::vector<WantedNetwork> list;
+  list.push_back(wanted(network('a', "blue", 4096, 1), {'t'}));
+  (void)run(manager->reconcile_startup(std::move(list)));
+  EXPECT_EQ(count(Level::error,
+                  "cannot list this node's interfaces; overlay epairs that survived the daemon "
+                  "cannot be adopted and will be re-created"),
+            1U);
+  EXPECT_EQ(count(Level::info, "overlay startup sweep complete"), 1U);
+  EXPECT_TRUE(attached('a', 't')->epairs.empty());
+}
+
+TEST_F(Lifecycle, AFailedSweepGivesAnEmptyReport) {
+  with_identity();
+  leftover_epair(0, "green", 't');
+  fault({"ifconfig", "--args", "-g vorn", "--exit", "1", "--stderr", "boom\n"});
+  const SweepReport report = run(manager->reconcile_startup({}));
+  EXPECT_TRUE(report.destroyed_epairs.empty());
+  EXPECT_EQ(report.summary(), SweepReport{}.summary());
+  EXPECT_EQ(count(Level::error,
+                  "the overlay startup sweep failed; leaked interfaces may survive until the next "
+                  "restart"),
+            1U);
+}
+
+TEST_F(Lifecycle, TheSnapshotSweepActsOnceAndNotWithoutAnIdentity) {
+  leftover_epair(0, "green", 'q');
+  run(manager->sweep_after_snapshot({}));  // no identity: nothing, and never again
+  with_identity();
+  run(manager->sweep_after_snapshot({}));
+  EXPECT_EQ(count(Level::info, "overlay startup sweep complete"), 0U);
+  EXPECT_TRUE(exists("epair0a"));
+
+  manager = make_manager(tools());
+  with_identity();
+  dispatcher::NetworkAssignment blue;
+  blue.network = network('a', "blue", 4096, 1);
+  for (const auto& [task, node] : {std::pair{'t', 'm'}, std::pair{'u', 'p'}}) {
+    dispatcher::NetworkEndpoint endpoint;
+    endpoint.task_id = t::id_of(task);
+    endpoint.node_id = t::id_of(node);
+    endpoint.addr = t::ip(task == 't' ? "10.0.1.5" : "10.0.1.6");
+    blue.endpoints.emplace(endpoint.task_id, endpoint);
+  }
+  dispatcher::NetworkAssignment bridge;
+  bridge.network = network('b', "local", 4097, 2);
+  bridge.network.spec.driver = core::NetworkDriver::Bridge;
+  run(manager->sweep_after_snapshot({blue, bridge}));
+  run(manager->sweep_after_snapshot({blue, bridge}));
+  EXPECT_EQ(count(Level::info, "overlay startup sweep complete"), 1U);
+  EXPECT_FALSE(exists("epair0a"));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "the first assignment snapshot exposed overlay leftovers "
+                                      "from a previous run; destroyed",
+                           .fields = {{"epairs", "[\"epair0a\"]"}}}),
+            1U);
+  const auto recorded = networks();
+  EXPECT_EQ(recorded.size(), 1U);  // the bridge network is not the overlay's
+  ASSERT_TRUE(attached('a', 't'));
+  EXPECT_EQ(attached('a', 't')->address, t::ip("10.0.1.5"));
+  EXPECT_FALSE(attached('a', 'u'));  // another node's task
+}
+
+// ---- the periodic resync
+
+TEST_F(Lifecycle, TheFirstPassComesAfterAPeriodAndALatePassDelaysTheSchedule) {
+  auto jls = std::make_shared<LifecycleJls>();
+  std::vector<Clock::duration> passes;
+  const auto start = clock->now();
+  jls->during = [&]() -> boost::asio::awaitable<void> {
+    passes.push_back(clock->now() - start);
+    if (passes.size() == 1) clock->advance(90s);  // the first pass takes 90 s
+    co_return;
+  };
+  use_jls(jls);
+  CancellationToken token;
+  auto handle = spawn_resync(manager, token);
+  drain();
+  clock->advance(59s);
+  drain();
+  EXPECT_TRUE(passes.empty());
+  clock->advance(1s);
+  settle([&] { return passes.size() == 2; });  // the overdue tick at 150 s is taken at once
+  clock->advance(59s);
+  drain();
+  EXPECT_EQ(passes.size(), 2U);
+  clock->advance(1s);
+  settle([&] { return passes.size() == 3; });
+  EXPECT_EQ(passes, (std::vector<Clock::duration>{60s, 150s, 210s}));
+  token.cancel();
+  settle([&] { return handle.is_finished(); });
+}
+
+TEST_F(Lifecycle, AResyncCancelledBeforeItsFirstPassNeverRuns) {
+  auto jls = std::make_shared<LifecycleJls>();
+  std::size_t passes = 0;
+  jls->during = [&]() -> boost::asio::awaitable<void> {
+    ++passes;
+    co_return;
+  };
+  use_jls(jls);
+  CancellationToken token;
+  auto handle = spawn_resync(manager, token);
+  clock->advance(30s);
+  drain();
+  token.cancel();
+  settle([&] { return handle.is_finished(); });
+  clock->advance(120s);
+  drain();
+  EXPECT_EQ(passes, 0U);
+}
+
+TEST_F(Lifecycle, WithoutNetworksThePassStillSweepsJailsSecuresAndRefreshes) {
+  with_identity();
+  record(network('z', "other", 4200, 200), true);
+  run(manager->refresh_dns());  // the responder is wanted on that gateway
+  run(t::forget_network(*manager, t::id_of('z')));
+  (void)log();
+  run(manager->resync());
+  EXPECT_EQ(lines_with(log(), "jls -d -h name dying"), 1U);
+  EXPECT_EQ(count(Level::debug, "overlay IPsec state already matches the desired view"), 1U);
+  EXPECT_EQ(capture.count({.message = "no overlay network on this node; DNS responder stopped"}),
+            1U);
+}
+
+TEST_F(Lifecycle, WithoutAnIdentityThePassStopsAtTheFirstNetwork) {
+  record(network('a', "blue", 4096, 1));
+  (void)log();
+  run(manager->resync());
+  const std::string commands = log();
+  EXPECT_EQ(lines_with(commands, "jls"), 1U);
+  EXPECT_EQ(lines_with(commands, "setkey"), 0U);
+  EXPECT_EQ(lines_with(commands, "ifconfig"), 0U);
+  EXPECT_EQ(count(Level::debug, "overlay IPsec state already matches the desired view"), 0U);
+}
+
+TEST_F(Lifecycle, ADyingJailKeepsItsTasksAndAGoneJailLosesThem) {
+  with_identity();
+  record(network('a', "blue", 4096, 1));
+  add_jail(t::id_of('t').str(), 1);
+  add_jail(t::id_of('u').str(), 2);
+  for (char task : {'t', 'u'}) {
+    run(manager->attach(task == 't' ? this->task('t', {on('a', {"10.0.1.5/24"})})
+                                    : this->task('u', {on('a', {"10.0.1.6/24"})}),
+                        t::id_of(task).str()));
+  }
+  run(t::seed_attached(*manager, t::id_of('a'), t::id_of('g'),
+                       Attached{t::id_of('g').str(), {}, t::ip("10.0.1.7")}));
+  // Jail t is being torn down: still listed, as dying.
+  auto jails = nlohmann::json::parse(std::ifstream(sim / "jails.json"));
+  jails["jails"][t::id_of('t').str()]["state"] = "DYING";
+  jails["jails"][t::id_of('t').str()]["dying_since_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  jails["dying_ms"] = 3600000;  // far longer than the test
+  std::ofstream(sim / "jails.json") << jails.dump();
+  run(manager->resync());
+  EXPECT_TRUE(attached('a', 't'));
+  EXPECT_TRUE(attached('a', 'u'));
+  EXPECT_FALSE(attached('a', 'g'));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "detaching an overlay attachment whose jail is gone"}),
+            1U);
+  EXPECT_EQ(capture.count({.message = "detaching an overlay attachment whose jail is gone",
+                           .fields = {{"task_id", t::id_of('g').str()}}}),
+            1U);
+}
+
+TEST_F(Lifecycle, OneFailingVtepIsAWarningAndTheOtherNetworksAreProgrammed) {
+  with_identity();
+  record(network('a', "blue", 4096, 1));
+  record(network('b', "green", 4097, 2));
+  fault({"ifconfig", "--args", "vxlanid 4096", "--exit", "1", "--stderr", "ifconfig: boom\n"});
+  run(manager->resync());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "periodic overlay resync failed; retrying next interval",
+                           .fields = {{"network_id", t::id_of('a').str()}}}),
+            1U);
+  const auto recorded = networks();
+  EXPECT_FALSE(recorded.at(t::id_of('a')).segment_ready);
+  EXPECT_TRUE(recorded.at(t::id_of('b')).segment_ready);
+  EXPECT_EQ(count(Level::debug, "overlay IPsec state already matches the desired view"), 1U);
+}
+
+// The attached tasks are taken before the jails are listed: a task whose jail appeared after the
+// listing and whose attach completed meanwhile keeps its epair.
+TEST_F(Lifecycle, ATaskAttachedWhileTheJailsAreListedKeepsItsEpair) {
+  auto jls = std::make_shared<LifecycleJls>();
+  jls->jails = {t::id_of('t').str()};
+  use_jls(jls);
+  with_identity();
+  record(network('a', "blue", 4096, 1));
+  run(t::seed_attached(*manager, t::id_of('a'), t::id_of('t'),
+                       Attached{t::id_of('t').str(), {}, t::ip("10.0.1.5")}));
+  jls->during = [this]() -> boost::asio::awaitable<void> {
+    // Named: a braced temporary inside the co_await expression is miscompiled by GCC 12.
+    Attached fresh{t::id_of('n').str(), {"epair7a", "epair7b"}, t::ip("10.0.1.8")};
+    co_await t::seed_attached(*manager, t::id_of('a'), t::id_of('n'), std::move(fresh));
+  };
+  run(manager->resync());
+  ASSERT_TRUE(attached('a', 'n'));
+  EXPECT_EQ(attached('a', 'n')->epairs, (std::vector<std::string>{"epair7a", "epair7b"}));
+  EXPECT_EQ(capture.count({.message = "detaching an overlay attachment whose jail is gone"}), 0U);
+}
+
+// ---- the DNS feed
+
+struct DnsFeed : Lifecycle {
+  void SetUp() override {
+    Lifecycle::SetUp();
+    db.emplace(agent::TaskDb::open(sim / "state"));
+    with_identity();
+    NetworkState blue(network('a', "blue", 4096, 1));
+    dispatcher::NetworkEndpoint web;
+    web.task_id = t::id_of('w');
+    web.node_id = t::id_of('p');
+    web.addr = t::ip("10.0.1.6");
+    web.service_name = "web";
+    web.state = core::TaskState::Running;
+    blue.endpoints.emplace(web.task_id, web);
+    run(t::seed_network(*manager, std::move(blue)));
+  }
+  std::size_t rebuilds() const {
+    return capture.count(
+        {.level = Level::debug, .message = "DNS endpoint and scope tables rebuilt"});
+  }
+  std::optional<agent::TaskDb> db;
+};
+
+TEST_F(DnsFeed, ABurstGivesOneRebuildAfterHalfASecondAndExactlyOneMore) {
+  CancellationToken token;
+  auto handle = spawn_dns_feed(manager, *db, token);
+  drain();
+  for (int i = 0; i < 10; ++i) {
+    manager->feed().notify_one();
+    drain();
+    clock->advance(10ms);
+  }
+  clock->advance(399ms);  // 499 ms after the first notification
+  drain();
+  EXPECT_EQ(rebuilds(), 0U);
+  clock->advance(1ms);
+  settle([&] { return rebuilds() == 1; });
+  EXPECT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  clock->advance(499ms);
+  drain();
+  EXPECT_EQ(rebuilds(), 1U);
+  clock->advance(1ms);
+  settle([&] { return rebuilds() == 2; });
+  clock->advance(9999ms);
+  drain();
+  EXPECT_EQ(rebuilds(), 2U);  // nothing pending any more: the next is the 10 s one
+  clock->advance(1ms);
+  settle([&] { return rebuilds() == 3; });
+  token.cancel();
+  settle([&] { return handle.is_finished(); });
+}
+
+TEST_F(DnsFeed, WithoutNotificationsTheTablesAreRebuiltEveryTenSeconds) {
+  CancellationToken token;
+  auto handle = spawn_dns_feed(manager, *db, token);
+  drain();
+  EXPECT_EQ(rebuilds(), 0U);  // none at start
+  clock->advance(10s);
+  settle([&] { return rebuilds() == 1; });
+  clock->advance(9s);
+  drain();
+  EXPECT_EQ(rebuilds(), 1U);
+  clock->advance(1s);
+  settle([&] { return rebuilds() == 2; });
+  token.cancel();
+  settle([&] { return handle.is_finished(); });
+}
+
+TEST_F(DnsFeed, CancelledWithinTheDelayItEndsWithoutARebuild) {
+  CancellationToken token;
+  auto handle = spawn_dns_feed(manager, *db, token);
+  drain();
+  manager->feed().notify_one();
+  drain();
+  clock->advance(200ms);
+  drain();
+  token.cancel();
+  settle([&] { return handle.is_finished(); });
+  clock->advance(1s);
+  drain();
+  EXPECT_EQ(rebuilds(), 0U);
+}
+
+TEST_F(DnsFeed, AnUnreadableTaskDbLeavesBothTablesAsTheyWere) {
+  run(manager->rebuild_dns_tables(*db));
+  ASSERT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  run(t::forget_network(*manager, t::id_of('a')));
+  std::filesystem::remove_all(db->dir());
+  std::ofstream(db->dir()) << "not a directory";
+  run(manager->rebuild_dns_tables(*db));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "cannot read the local task db for the DNS scope table"}),
+            1U);
+  EXPECT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  EXPECT_EQ(rebuilds(), 1U);
+}
+
+}  // namespace
+}  // namespace vorn::daemon::overlay
