@@ -17,8 +17,7 @@ namespace t = testing;
 struct SweepStandIn : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
-    network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net",
-                                                  std::make_shared<vorn::net::SystemRunner>());
+    network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net");
     manager = t::test_manager(io.get_executor(), OverlayTools::system("vorn"),
                               "/usr/local/sbin/vornd", network_manager);
   }

@@ -7,13 +7,6 @@ namespace vorn::daemon::overlay::testing {
 core::Ipv4Addr ip(const char* text) { return *core::Ipv4Addr::parse(text); }
 core::Id id_of(char c) { return core::Id::checked(std::string(25, c)); }
 
-core::Id numbered_id(char kind, int n) {
-  std::string text(25, '0');
-  text[0] = kind;
-  for (int i = 24; n > 0 && i > 0; --i, n /= 10) text[i] = static_cast<char>('0' + n % 10);
-  return core::Id::checked(text);
-}
-
 core::Network overlay_network(char id, std::string name, bool encrypted,
                               std::optional<std::uint16_t> port,
                               std::vector<core::NetworkKey> keys) {
@@ -71,8 +64,15 @@ NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>
   return state;
 }
 
+core::Id numbered_id(char kind, int n) {
+  std::string text(25, '0');
+  text[0] = kind;
+  for (int i = 24; n > 0 && i > 0; --i, n /= 10) text[i] = static_cast<char>('0' + n % 10);
+  return core::Id::checked(text);
+}
+
 std::shared_ptr<net::NetworkManager> stand_in_network_manager(
-    const std::string& prefix, std::filesystem::path ipam_dir,
+    const std::string& tool_prefix, std::filesystem::path ipam_dir,
     std::shared_ptr<vorn::CommandRunner> runner) {
   if (!runner) runner = std::make_shared<vorn::net::SystemRunner>();
   net::NetworkManagerConfig cfg{.network_name = "vorn",
@@ -82,15 +82,18 @@ std::shared_ptr<net::NetworkManager> stand_in_network_manager(
                                 .egress_if = std::nullopt,
                                 .pf_mode = net::PfMode::Disabled,
                                 .pool = *net::SubnetV4::parse("10.88.0.0/16")};
-  return net::NetworkManager::open_with(
-      std::move(cfg), net::Ifconfig(prefix + "/sbin/ifconfig", runner),
-      net::Route(prefix + "/sbin/route", runner), net::PfCtl(prefix + "/sbin/pfctl", runner));
+  return net::NetworkManager::open_with(std::move(cfg),
+                                        net::Ifconfig(tool_prefix + "/sbin/ifconfig", runner),
+                                        net::Route(tool_prefix + "/sbin/route", runner),
+                                        net::PfCtl(tool_prefix + "/sbin/pfctl", runner));
 }
 
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools, std::string exe,
-                                             std::shared_ptr<net::NetworkManager> net) {
+                                             std::shared_ptr<net::NetworkManager> net,
+                                             std::shared_ptr<Clock> clock) {
   OverlaySettings settings;
+  if (clock) settings.clock = std::move(clock);
   settings.executor = std::move(executor);
   settings.net = std::move(net);
   return OverlayManager::create_with(

@@ -15,8 +15,6 @@ namespace vorn::daemon::overlay::testing {
 
 core::Ipv4Addr ip(const char* text);
 core::Id id_of(char c);
-// "<kind>" followed by `n` in 24 decimal digits: ids for thousands of tasks or nodes.
-core::Id numbered_id(char kind, int n);
 
 // An overlay network record with its VXLAN port and keys (none: not allocated yet).
 core::Network overlay_network(char id, std::string name, bool encrypted,
@@ -36,11 +34,13 @@ boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core:
 // A network state with one remote endpoint per peer VTEP (tasks on other nodes).
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers);
 
-// The node-local network manager over the ifconfig, route and pfctl stand-ins under `prefix`
-// (pf off), with its address records in `ipam_dir`; every tool run goes through `runner` (the
-// system's when none is given).
+// "<kind>" followed by `n` in 24 decimal digits: ids for thousands of tasks or nodes.
+core::Id numbered_id(char kind, int n);
+// The node-local network manager over the ifconfig, route and pfctl stand-ins below
+// `tool_prefix` (pf off), its address plan in `ipam_dir`; every tool run goes through `runner`
+// (the system's when none is given).
 std::shared_ptr<net::NetworkManager> stand_in_network_manager(
-    const std::string& prefix, std::filesystem::path ipam_dir,
+    const std::string& tool_prefix, std::filesystem::path ipam_dir,
     std::shared_ptr<vorn::CommandRunner> runner = nullptr);
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
@@ -49,6 +49,7 @@ std::shared_ptr<net::NetworkManager> stand_in_network_manager(
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools,
                                              std::string exe = "/usr/local/sbin/vornd",
-                                             std::shared_ptr<net::NetworkManager> net = nullptr);
+                                             std::shared_ptr<net::NetworkManager> net = nullptr,
+                                             std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace vorn::daemon::overlay::testing
