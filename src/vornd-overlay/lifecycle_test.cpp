@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/task_group.hpp"
@@ -40,7 +41,8 @@ struct Lifecycle : t::StandInNode {
     tools.jails = runtime::Jails("/usr/sbin/jls", jls);
     manager = make_manager(std::move(tools));
   }
-  // Runs the io context until `done` holds (a real-time limit far above what it needs).
+  // Runs the io context until `done` holds (a real-time limit far above what it needs), then
+  // until the loops are parked again.
   void settle(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < limit) {
@@ -48,12 +50,29 @@ struct Lifecycle : t::StandInNode {
       io.run_for(5ms);
     }
     ASSERT_TRUE(done()) << "not reached within 60 s";
+    park();
   }
   // Lets every runnable handler run, for checks that something did not happen.
   void drain() {
     for (int i = 0; i < 20; ++i) {
       io.restart();
       io.run_for(5ms);
+    }
+    park();
+  }
+  // Runs handlers until none is ready three times in a row: a loop that has just done something
+  // has then read the clock for its next wait, so the test's next advance is measured from where
+  // the loop really is, however slowly the machine ran it.
+  void park() {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    for (int idle = 0; idle < 3 && std::chrono::steady_clock::now() < limit;) {
+      io.restart();
+      if (io.poll() == 0) {
+        ++idle;
+        std::this_thread::sleep_for(1ms);
+      } else {
+        idle = 0;
+      }
     }
   }
   // A marked epair on the host as an earlier daemon leaves it, both ends on the host.
