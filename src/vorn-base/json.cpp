@@ -242,19 +242,13 @@ void JsonReader::fail_invalid_type(std::string_view expected, bool redacted) {
 // ---------------------------------------------------------------------------------------------
 // Reader: tokens
 
-int JsonReader::skip_space() noexcept {
+int JsonReader::skip_blanks() noexcept {
   while (pos_ < in_.size()) {
     const char c = in_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
     ++pos_;
   }
   return -1;
-}
-
-int JsonReader::peek_value() {
-  const int c = skip_space();
-  if (c < 0) fail_at_peek("EOF while parsing a value");
-  return c;
 }
 
 void JsonReader::parse_ident(std::string_view rest) {
@@ -516,13 +510,6 @@ bool JsonReader::read_bool(std::string_view expected, bool redacted) {
     return false;
   }
   fail_invalid_type(expected, redacted);
-}
-
-bool JsonReader::consume_null() {
-  if (skip_space() != 'n') return false;
-  eat();
-  parse_ident("ull");
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

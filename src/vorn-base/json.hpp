@@ -78,11 +78,20 @@ class JsonReader {
   void eat() noexcept { ++pos_; }
   std::size_t offset() const noexcept { return pos_; }
 
-  // Skips space, tab, line feed and carriage return; returns the next byte or -1.
-  int skip_space() noexcept;
+  // Skips space, tab, line feed and carriage return; returns the next byte or -1. Compact JSON
+  // has no white space, so a byte that is not blank is answered at once.
+  int skip_space() noexcept {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ')
+      return static_cast<unsigned char>(in_[pos_]);
+    return skip_blanks();
+  }
   // Skips white space and returns the first byte of a value; the end of the input fails with
   // "EOF while parsing a value".
-  int peek_value();
+  int peek_value() {
+    const int c = skip_space();
+    if (c < 0) fail_at_peek("EOF while parsing a value");
+    return c;
+  }
 
   // Failures at the consumed position, and at the position that counts the next byte too.
   [[noreturn]] void fail(std::string_view detail) const;
@@ -108,7 +117,12 @@ class JsonReader {
   float read_float(bool redacted = false);
   // Skips white space; when the next value is null, consumes it and answers true ("expected
   // ident" when it starts with n but is not null).
-  bool consume_null();
+  bool consume_null() {
+    if (skip_space() != 'n') return false;
+    eat();
+    parse_ident("ull");
+    return true;
+  }
   // Any JSON value (objects keep later-wins members ordered by key).
   nlohmann::json read_any();
   // Checks and discards one value of any depth, without recursion and without counting depth.
@@ -138,6 +152,7 @@ class JsonReader {
   void enter();
   void leave() noexcept { ++remaining_depth_; }
 
+  int skip_blanks() noexcept;
   void parse_ident(std::string_view rest);
   // Reads a string whose opening quote was consumed into scratch_.
   void parse_string_body();

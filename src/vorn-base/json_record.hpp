@@ -79,10 +79,19 @@ struct is_text_map : std::false_type {};
 template <class V, class C, class A>
 struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
 
+// Byte by byte: table keys are a few bytes long, shorter than a call to memcmp takes.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class F>
 bool key_matches(const F& f, std::string_view key) {
   if (f.is_extra) return false;
-  return f.key == key || (!f.alias_key.empty() && f.alias_key == key);
+  return same_key(f.key, key) || (!f.alias_key.empty() && same_key(f.alias_key, key));
 }
 
 // Whether null in place of the field's value reads as its default under policy P.

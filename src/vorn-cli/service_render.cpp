@@ -111,6 +111,13 @@ void TaskTable::add(const api::cluster::Task& task) { add_row(task); }
 
 void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
 
+void TaskTable::reserve_for_answer(std::size_t answer_bytes) {
+  // A row keeps at most about a third of its task's bytes and a task takes at least 64 bytes
+  // of JSON (the tables of long lists, where growing by copies shows, are far from both).
+  cells_.reserve(cells_.size() + answer_bytes / 2);
+  ends_.reserve(ends_.size() + answer_bytes / 64 * kCells);
+}
+
 void TaskTable::end_cell(Cell column) {
   const std::size_t start = ends_.empty() ? 0 : ends_.back();
   ends_.push_back(cells_.size());

@@ -57,6 +57,9 @@ class TaskTable {
   void add(const api::cluster::Task& task);
   void add(const api::cluster::TaskLine& task);
   std::size_t size() const { return ends_.size() / kCells; }
+  // Room for the rows of a task list answer of `answer_bytes` bytes. A row's cells are a small
+  // part of its task's JSON: room that is reserved and never used costs no memory.
+  void reserve_for_answer(std::size_t answer_bytes);
   // Drops the rows added after the first `rows`.
   void truncate(std::size_t rows);
   std::string render(const NodeNames& nodes) const;
