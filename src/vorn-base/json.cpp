@@ -497,6 +497,16 @@ std::string JsonReader::read_string(std::string_view expected, bool redacted) {
   return std::move(scratch_);
 }
 
+std::string_view JsonReader::read_string_view(std::string_view expected, bool redacted) {
+  if (peek_value() != '"') fail_invalid_type(expected, redacted);
+  eat();
+  if (std::string_view text; plain_string_body(text)) return text;
+  parse_string_body();
+  held_.push_front(std::move(scratch_));
+  scratch_.clear();
+  return held_.front();
+}
+
 bool JsonReader::read_bool(std::string_view expected, bool redacted) {
   const int c = peek_value();
   if (c == 't') {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -107,6 +108,9 @@ class JsonReader {
 
   // Typed reads. `expected` is the expectation text of a type error.
   std::string read_string(std::string_view expected = "a string", bool redacted = false);
+  // A string read without a copy: a view into the input, or, for a string with escapes, into
+  // its text kept by the reader. Valid while both the input and the reader live.
+  std::string_view read_string_view(std::string_view expected = "a string", bool redacted = false);
   bool read_bool(std::string_view expected = "a boolean", bool redacted = false);
   // Any JSON number (other values are type errors naming `expected`).
   Number read_number(std::string_view expected, bool redacted = false);
@@ -180,6 +184,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   std::string scratch_;
+  std::forward_list<std::string> held_;  // the unescaped texts read_string_view answered
   std::vector<bool> frames_;  // the enclosing arrays (false) and objects (true) of skip_value
 };
 

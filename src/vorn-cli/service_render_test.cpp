@@ -74,15 +74,14 @@ TEST(ServiceRender, TaskTable) {
 // the first non-ASCII cell, node IDs without a name counted too, and the widths of dropped rows
 // forgotten.
 TEST(ServiceRender, TaskTableWidthsFollowTheTableLayout) {
-  const auto tasks = decode_json<std::vector<api::cluster::TaskLine>>(
+  const std::string answer =
       R"([{"ID":"a1","Name":"web.1.a","NodeID":"n1","DesiredState":"running",)"
       R"("Spec":{"ContainerSpec":{"Image":"alpine"}},"Status":{"State":"running"}},)"
       R"({"ID":"b2","Name":"web.2.b","NodeID":"nœud-sans-nom","DesiredState":"running",)"
       R"("Spec":{"ContainerSpec":{"Image":"ïmage:été"}},"Status":{"State":"ready","Err":"é"}},)"
       R"({"ID":"c3","Name":"a-much-longer-task-name.3.c","NodeID":"n2","DesiredState":"shutdown",)"
       R"("Spec":{"ContainerSpec":{"Image":"registry.example/very/long/image:tag"}},)"
-      R"("Status":{"State":"failed","Err":"exit status 137 and then some"}}])",
-      "/tasks");
+      R"("Status":{"State":"failed","Err":"exit status 137 and then some"}}])";
   const service::NodeNames nodes = {{"n1", "hôte-un"}, {"n2", "h2"}};
   const auto expected = [&](std::size_t rows) {
     Table table(
@@ -96,7 +95,8 @@ TEST(ServiceRender, TaskTableWidthsFollowTheTableLayout) {
     return table.render();
   };
   service::TaskTable table(false, false, 0);
-  for (const auto& task : tasks) table.add(task);
+  decode_json_each<api::cluster::TaskLine>(
+      answer, "/tasks", [&](const api::cluster::TaskLine& task) { table.add(task); });
   EXPECT_EQ(table.render(nodes), expected(3));
   table.truncate(2);
   EXPECT_EQ(table.render(nodes), expected(2));
