@@ -162,6 +162,35 @@ TEST(JsonReader, StringViewsPointIntoTheInputOrTheReadersOwnText) {
             "invalid unicode code point at line 1 column 3");
 }
 
+// The scan for a string's end finds a quote, a backslash, a control byte or a non-ASCII byte at
+// any place in a string, inside or beyond the bytes it compares at once, and looks at nothing
+// past the closing quote.
+TEST(JsonReader, StringEndsAndFaultsFoundAtEveryPosition) {
+  const auto read = [](const std::string& input) -> std::string {
+    try {
+      JsonReader r(input);
+      std::string text(r.read_string_view());
+      if (r.read_string() != text) return "views and copies differ";
+      return text;
+    } catch (const JsonError& e) {
+      return e.detail();
+    }
+  };
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string run(n, 'a');
+    const std::string tail = "\xff\x01\"";
+    EXPECT_EQ(read("\"" + run + "\"" + "\"" + run + "\"" + tail), run) << n;
+    EXPECT_EQ(read("\"" + run + "\xc3\xa9\"\"" + run + "\xc3\xa9\""), run + "\xc3\xa9") << n;
+    EXPECT_EQ(read("\"" + run + "\\n" + run + "\"\"" + run + "\\n" + run + "\""), run + "\n" + run)
+        << n;
+    EXPECT_EQ(read("\"" + run + "\xff\"\"" + run + "\xff\""), "invalid unicode code point") << n;
+    EXPECT_EQ(read("\"" + run + "\x01\"\"" + run + "\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string")
+        << n;
+    EXPECT_EQ(read("\"" + run), "EOF while parsing a string") << n;
+  }
+}
+
 TEST(JsonReader, ReadsIntegerAndFloatRanges) {
   JsonReader a("18446744073709551615");
   EXPECT_EQ(a.read_integer<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
