@@ -6,31 +6,23 @@
 // the program defines the few entry points it uses, each forwarding to the library opened with
 // dlopen on first use, and --as-needed leaves libcrypto out of the start-up. Without the library
 // every entry point answers failure: no context, no digest, no random bytes.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "vorn-cli/bin/on_demand.hpp"
 
 namespace {
 
 void* crypto_library() {
-  static void* const handle = [] {
-    void* opened = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) opened = dlopen("libcrypto.so", RTLD_NOW | RTLD_LOCAL);
-    return opened;
-  }();
+  static void* const handle =
+      vorn::cli::on_demand::open_library({"libcrypto.so.3", "libcrypto.so"});
   return handle;
-}
-
-template <class F>
-F* crypto_entry(const char* name) {
-  void* handle = crypto_library();
-  if (handle == nullptr) return nullptr;
-  return reinterpret_cast<F*>(dlsym(handle, name));
 }
 
 // Looked up once per entry point; the function type is the one the declaration in the OpenSSL
 // headers gives.
-#define VORN_CRYPTO_ENTRY(name) static auto* const real = crypto_entry<decltype(::name)>(#name)
+#define VORN_CRYPTO_ENTRY(name) \
+  static auto* const real = vorn::cli::on_demand::entry<decltype(::name)>(crypto_library(), #name)
 
 }  // namespace
 
