@@ -86,6 +86,24 @@ void BM_RenderServicePs(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderServicePs)->Unit(benchmark::kMillisecond);
 
+// What `vorn service ps web` does with its answers once they are read: the task list read an
+// element at a time into the task table, then the table rendered with the node names.
+void BM_ServicePsTable(benchmark::State& state) {
+  const std::string body = vorn::cli::bench::many_tasks(20000);
+  vorn::cli::cmd::service::NodeNames nodes;
+  for (int i = 0; i < 50; ++i)
+    nodes.emplace("node" + std::to_string(i), "host-" + std::to_string(i));
+  for (auto _ : state) {
+    vorn::cli::cmd::service::TaskTable table(false, false, 1'800'000'000);
+    vorn::cli::decode_json_each<vorn::cli::api::cluster::TaskLine>(
+        body, "/tasks", [&](const vorn::cli::api::cluster::TaskLine& task) { table.add(task); });
+    auto text = table.render(nodes);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ServicePsTable)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeServiceLsAnswer(benchmark::State& state) {
   const std::string body = vorn::cli::bench::many_services(5000);
   for (auto _ : state) {

@@ -10,6 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vorn-base/text.hpp"
 
 namespace vorn::json {
@@ -31,6 +35,30 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 std::size_t json_plain_run_end(std::string_view in, std::size_t pos, std::uint64_t& seen) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor compares them at once: most strings of an
+  // answer end within their first sixteen bytes.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (in.size() - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // A byte is below 0x20 when the unsigned minimum with 0x1F leaves it unchanged.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      const int first = std::countr_zero(mask);
+      // Only the run's own bytes count: those before the special one.
+      if ((high & ((1u << first) - 1)) != 0) seen |= kHigh;
+      return pos + static_cast<std::size_t>(first);
+    }
+    if (high != 0) seen |= kHigh;
+    pos += 16;
+  }
+#endif
   const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   while (in.size() - pos >= 8) {
     std::uint64_t w;
@@ -242,19 +270,13 @@ void JsonReader::fail_invalid_type(std::string_view expected, bool redacted) {
 // ---------------------------------------------------------------------------------------------
 // Reader: tokens
 
-int JsonReader::skip_space() noexcept {
+int JsonReader::skip_blanks() noexcept {
   while (pos_ < in_.size()) {
     const char c = in_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
     ++pos_;
   }
   return -1;
-}
-
-int JsonReader::peek_value() {
-  const int c = skip_space();
-  if (c < 0) fail_at_peek("EOF while parsing a value");
-  return c;
 }
 
 void JsonReader::parse_ident(std::string_view rest) {
@@ -503,6 +525,16 @@ std::string JsonReader::read_string(std::string_view expected, bool redacted) {
   return std::move(scratch_);
 }
 
+std::string_view JsonReader::read_string_view(std::string_view expected, bool redacted) {
+  if (peek_value() != '"') fail_invalid_type(expected, redacted);
+  eat();
+  if (std::string_view text; plain_string_body(text)) return text;
+  parse_string_body();
+  held_.push_front(std::move(scratch_));
+  scratch_.clear();
+  return held_.front();
+}
+
 bool JsonReader::read_bool(std::string_view expected, bool redacted) {
   const int c = peek_value();
   if (c == 't') {
@@ -516,13 +548,6 @@ bool JsonReader::read_bool(std::string_view expected, bool redacted) {
     return false;
   }
   fail_invalid_type(expected, redacted);
-}
-
-bool JsonReader::consume_null() {
-  if (skip_space() != 'n') return false;
-  eat();
-  parse_ident("ull");
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -78,11 +79,20 @@ class JsonReader {
   void eat() noexcept { ++pos_; }
   std::size_t offset() const noexcept { return pos_; }
 
-  // Skips space, tab, line feed and carriage return; returns the next byte or -1.
-  int skip_space() noexcept;
+  // Skips space, tab, line feed and carriage return; returns the next byte or -1. Compact JSON
+  // has no white space, so a byte that is not blank is answered at once.
+  int skip_space() noexcept {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ')
+      return static_cast<unsigned char>(in_[pos_]);
+    return skip_blanks();
+  }
   // Skips white space and returns the first byte of a value; the end of the input fails with
   // "EOF while parsing a value".
-  int peek_value();
+  int peek_value() {
+    const int c = skip_space();
+    if (c < 0) fail_at_peek("EOF while parsing a value");
+    return c;
+  }
 
   // Failures at the consumed position, and at the position that counts the next byte too.
   [[noreturn]] void fail(std::string_view detail) const;
@@ -98,6 +108,9 @@ class JsonReader {
 
   // Typed reads. `expected` is the expectation text of a type error.
   std::string read_string(std::string_view expected = "a string", bool redacted = false);
+  // A string read without a copy: a view into the input, or, for a string with escapes, into
+  // its text kept by the reader. Valid while both the input and the reader live.
+  std::string_view read_string_view(std::string_view expected = "a string", bool redacted = false);
   bool read_bool(std::string_view expected = "a boolean", bool redacted = false);
   // Any JSON number (other values are type errors naming `expected`).
   Number read_number(std::string_view expected, bool redacted = false);
@@ -108,7 +121,12 @@ class JsonReader {
   float read_float(bool redacted = false);
   // Skips white space; when the next value is null, consumes it and answers true ("expected
   // ident" when it starts with n but is not null).
-  bool consume_null();
+  bool consume_null() {
+    if (skip_space() != 'n') return false;
+    eat();
+    parse_ident("ull");
+    return true;
+  }
   // Any JSON value (objects keep later-wins members ordered by key).
   nlohmann::json read_any();
   // Checks and discards one value of any depth, without recursion and without counting depth.
@@ -138,6 +156,7 @@ class JsonReader {
   void enter();
   void leave() noexcept { ++remaining_depth_; }
 
+  int skip_blanks() noexcept;
   void parse_ident(std::string_view rest);
   // Reads a string whose opening quote was consumed into scratch_.
   void parse_string_body();
@@ -165,6 +184,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   std::string scratch_;
+  std::forward_list<std::string> held_;  // the unescaped texts read_string_view answered
   std::vector<bool> frames_;  // the enclosing arrays (false) and objects (true) of skip_value
 };
 

@@ -27,9 +27,10 @@
 //     table does not name, in arrival order (a repeated one keeps its last value); such a record
 //     reads only from an object, and is written with its extra keys after the named ones, in
 //     ascending byte order.
-// The kind of a value comes from the member type: std::string, bool, sized integers, float,
-// double, std::optional, std::vector, std::map<std::string, T> (a repeated key keeps the later
-// value), nlohmann::json, records, and types with their own Codec.
+// The kind of a value comes from the member type: std::string, std::string_view (a view into the
+// input, see reads_in_place), bool, sized integers, float, double, std::optional, std::vector,
+// std::map<std::string, T> (a repeated key keeps the later value), nlohmann::json, records, and
+// types with their own Codec.
 //
 // Writing: a record is an object of its fields in table order, each under its WriteRule; lists
 // are arrays, maps objects in ascending byte order of their keys, an absent optional null.
@@ -63,6 +64,16 @@ struct Codec {
   static constexpr bool custom = false;
 };
 
+// Records whose texts are std::string_view members, read as views into the input (see
+// JsonReader::read_string_view): such a value is valid only while its input and the reader that
+// read it live, so from_json, whose reader ends with it, refuses them.
+template <class T>
+inline constexpr bool reads_in_place = false;
+template <class T, class A>
+inline constexpr bool reads_in_place<std::vector<T, A>> = reads_in_place<T>;
+template <class T>
+inline constexpr bool reads_in_place<std::optional<T>> = reads_in_place<T>;
+
 // Records that hold credentials as a whole: type errors at any of their values, and at the
 // record itself, name the kind found and never the value.
 template <class T>
@@ -79,10 +90,19 @@ struct is_text_map : std::false_type {};
 template <class V, class C, class A>
 struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
 
+// Byte by byte: table keys are a few bytes long, shorter than a call to memcmp takes.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class F>
 bool key_matches(const F& f, std::string_view key) {
   if (f.is_extra) return false;
-  return f.key == key || (!f.alias_key.empty() && f.alias_key == key);
+  return same_key(f.key, key) || (!f.alias_key.empty() && same_key(f.alias_key, key));
 }
 
 // Whether null in place of the field's value reads as its default under policy P.
@@ -252,6 +272,8 @@ T read(JsonReader& r, bool redacted) {
     return Codec<T>::read(r, redacted);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return r.read_string("a string", redacted);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return r.read_string_view("a string", redacted);
   } else if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool("a boolean", redacted);
   } else if constexpr (std::is_integral_v<T>) {
@@ -320,7 +342,7 @@ template <class T>
 void write(JsonWriter& w, const T& value) {
   if constexpr (Codec<T>::custom) {
     Codec<T>::write(w, value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string_value(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.bool_value(value);
@@ -360,6 +382,7 @@ void write(JsonWriter& w, const T& value) {
 // One whole document: the value, then nothing but white space.
 template <class T, class P = Strict>
 T from_json(std::string_view input) {
+  static_assert(!reads_in_place<T>, "its texts would outlive the reader: read it with a reader");
   JsonReader r(input);
   T value = read<T, P>(r);
   r.finish();

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorn::json {
 namespace {
@@ -133,6 +135,60 @@ TEST(JsonReader, TypedReadsNameWhatTheyFound) {
             "invalid type: string, expected a boolean at line 1 column 4");
   EXPECT_EQ(outcome("12", [](JsonReader& r) { (void)r.read_string("a string", true); }),
             "invalid type: integer, expected a string at line 1 column 2");
+}
+
+// A plain string is a view into the input; a string with escapes is unescaped into text the
+// reader keeps, which later reads leave alone; the failures are read_string's.
+TEST(JsonReader, StringViewsPointIntoTheInputOrTheReadersOwnText) {
+  const std::string input = R"(["plain","a\"b","x\u00e9\n","tail"])";
+  JsonReader r(input);
+  r.begin_array();
+  bool first = true;
+  std::vector<std::string_view> views;
+  while (r.next_element(first)) views.push_back(r.read_string_view());
+  r.end_array();
+  r.finish();
+  ASSERT_EQ(views.size(), 4u);
+  EXPECT_EQ(views[0], "plain");
+  EXPECT_EQ(views[0].data(), input.data() + 2);
+  EXPECT_EQ(views[1], "a\"b");
+  EXPECT_EQ(views[2], "x\u00e9\n");
+  EXPECT_EQ(views[3], "tail");
+  EXPECT_EQ(outcome("5", [](JsonReader& r) { (void)r.read_string_view(); }),
+            "invalid type: integer `5`, expected a string at line 1 column 1");
+  EXPECT_EQ(outcome("\"a\\x\"", [](JsonReader& r) { (void)r.read_string_view(); }),
+            outcome("\"a\\x\"", [](JsonReader& r) { (void)r.read_string(); }));
+  EXPECT_EQ(outcome("\"\xff\"", [](JsonReader& r) { (void)r.read_string_view(); }),
+            "invalid unicode code point at line 1 column 3");
+}
+
+// The scan for a string's end finds a quote, a backslash, a control byte or a non-ASCII byte at
+// any place in a string, inside or beyond the bytes it compares at once, and looks at nothing
+// past the closing quote.
+TEST(JsonReader, StringEndsAndFaultsFoundAtEveryPosition) {
+  const auto read = [](const std::string& input) -> std::string {
+    try {
+      JsonReader r(input);
+      std::string text(r.read_string_view());
+      if (r.read_string() != text) return "views and copies differ";
+      return text;
+    } catch (const JsonError& e) {
+      return e.detail();
+    }
+  };
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string run(n, 'a');
+    const std::string tail = "\xff\x01\"";
+    EXPECT_EQ(read("\"" + run + "\"" + "\"" + run + "\"" + tail), run) << n;
+    EXPECT_EQ(read("\"" + run + "\xc3\xa9\"\"" + run + "\xc3\xa9\""), run + "\xc3\xa9") << n;
+    EXPECT_EQ(read("\"" + run + "\\n" + run + "\"\"" + run + "\\n" + run + "\""), run + "\n" + run)
+        << n;
+    EXPECT_EQ(read("\"" + run + "\xff\"\"" + run + "\xff\""), "invalid unicode code point") << n;
+    EXPECT_EQ(read("\"" + run + "\x01\"\"" + run + "\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string")
+        << n;
+    EXPECT_EQ(read("\"" + run), "EOF while parsing a string") << n;
+  }
 }
 
 TEST(JsonReader, ReadsIntegerAndFloatRanges) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-cli/api_common.hpp"
@@ -360,7 +361,7 @@ constexpr auto fields(rec::tag<Service>) {
 // What the listing tables show of a task template: the image, every other key skipped unread
 // (see TaskLine).
 struct TaskLineContainer {
-  std::string image;
+  std::string_view image;
 };
 
 constexpr auto fields(rec::tag<TaskLineContainer>) {
@@ -379,9 +380,10 @@ constexpr auto fields(rec::tag<TaskLineTemplate>) {
 // What the service table shows of a service, read from the same GET /services answer: the keys
 // Service names for these cells, every other key skipped unread, so that neither the whole
 // specification nor its kept unknown keys are built. The record names match Service's, so a shown
-// field of the wrong type fails the same way.
+// field of the wrong type fails the same way. Its texts are views into the answer (read it with
+// decode_json_each): a long list's rows are copied once, into the table.
 struct ServiceLineSpec {
-  std::string name;
+  std::string_view name;
   TaskLineTemplate task_template;
   ServiceMode mode;
 };
@@ -393,7 +395,7 @@ constexpr auto fields(rec::tag<ServiceLineSpec>) {
 }
 
 struct ServiceLine {
-  std::string id;
+  std::string_view id;
   ServiceLineSpec spec;
   ServiceEndpoint endpoint;
   std::optional<ServiceStatus> service_status;
@@ -405,6 +407,15 @@ constexpr auto fields(rec::tag<ServiceLine>) {
                      rec::field("Endpoint", &T::endpoint),
                      optional("ServiceStatus", &T::service_status));
 }
+
+}  // namespace vorn::cli::api::cluster
+
+namespace vorn::json {
+template <>
+inline constexpr bool reads_in_place<cli::api::cluster::ServiceLine> = true;
+}  // namespace vorn::json
+
+namespace vorn::cli::api::cluster {
 
 struct ServiceCreateResponse {
   std::string id;

@@ -164,27 +164,48 @@ TEST(ListingRecords, ShownFieldsReadAndFailAsTheWholeRecords) {
       R"("Endpoint":{"Ports":[{"TargetPort":80,"PublishedPort":8080}]},)"
       R"("ServiceStatus":{"RunningTasks":1,"DesiredTasks":2}})";
   const auto whole = decode_json<Service>(service, "/x");
-  const auto line = decode_json<ServiceLine>(service, "/x");
-  EXPECT_EQ(line.id, whole.id);
-  EXPECT_EQ(line.spec.name, whole.spec.name);
-  EXPECT_EQ(line.spec.task_template.container_spec.image,
-            whole.spec.task_template.container_spec.image);
-  EXPECT_EQ(line.spec.mode, whole.spec.mode);
-  EXPECT_EQ(line.endpoint, whole.endpoint);
-  EXPECT_EQ(line.service_status, whole.service_status);
+  bool read = false;
+  decoding::decode_in_place<ServiceLine>(service, "/x", [&](const ServiceLine& line) {
+    read = true;
+    EXPECT_EQ(line.id, whole.id);
+    EXPECT_EQ(line.spec.name, whole.spec.name);
+    EXPECT_EQ(line.spec.task_template.container_spec.image,
+              whole.spec.task_template.container_spec.image);
+    EXPECT_EQ(line.spec.mode, whole.spec.mode);
+    EXPECT_EQ(line.endpoint, whole.endpoint);
+    EXPECT_EQ(line.service_status, whole.service_status);
+  });
+  EXPECT_TRUE(read);
 
   const std::string task =
       R"({"ID":"t1","Name":"web.1.x","Slot":3,"NodeID":"n1","DesiredState":"running",)"
       R"("Spec":{"ContainerSpec":{"Image":"alpine"},"Networks":[]},)"
       R"("Status":{"Timestamp":"2026-12-19T13:00:00Z","State":"failed","Err":"boom"}})";
   const auto whole_task = decode_json<Task>(task, "/x");
-  const auto task_line = decode_json<TaskLine>(task, "/x");
-  EXPECT_EQ(task_line.id, whole_task.id);
-  EXPECT_EQ(task_line.name, whole_task.name);
-  EXPECT_EQ(task_line.node_id, whole_task.node_id);
-  EXPECT_EQ(task_line.desired_state, whole_task.desired_state);
-  EXPECT_EQ(task_line.spec.container_spec.image, whole_task.spec.container_spec.image);
-  EXPECT_EQ(task_line.status, whole_task.status);
+  read = false;
+  decoding::decode_in_place<TaskLine>(task, "/x", [&](const TaskLine& task_line) {
+    read = true;
+    EXPECT_EQ(task_line.id, whole_task.id);
+    EXPECT_EQ(task_line.name, whole_task.name);
+    EXPECT_EQ(task_line.node_id, whole_task.node_id);
+    EXPECT_EQ(task_line.desired_state, whole_task.desired_state);
+    EXPECT_EQ(task_line.spec.container_spec.image, whole_task.spec.container_spec.image);
+    EXPECT_EQ(task_line.status.timestamp, whole_task.status.timestamp);
+    EXPECT_EQ(task_line.status.state, whole_task.status.state);
+    EXPECT_EQ(task_line.status.message, whole_task.status.message);
+    EXPECT_EQ(task_line.status.err, whole_task.status.err);
+    EXPECT_EQ(task_line.status.port_status, whole_task.status.port_status);
+  });
+  EXPECT_TRUE(read);
+  // A text with escapes is kept by the reader: the view outlives the next strings read.
+  decoding::decode_in_place<TaskLine>(
+      R"({"ID":"a\"b","Name":"x\u00e9y","Status":{"Err":"line\none","State":"s"}})", "/x",
+      [](const TaskLine& t) {
+        EXPECT_EQ(t.id, "a\"b");
+        EXPECT_EQ(t.name, "x\u00e9y");
+        EXPECT_EQ(t.status.err, "line\none");
+        EXPECT_EQ(t.status.state, "s");
+      });
 
   const struct {
     std::string_view body;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-cli/api_service.hpp"
@@ -55,17 +56,35 @@ constexpr auto fields(rec::tag<Task>) {
                      rec::field("DesiredState", &T::desired_state));
 }
 
+// TaskStatus as the task table reads it (see TaskLine).
+struct TaskLineStatus {
+  std::string_view timestamp;
+  std::string_view state;
+  std::string_view message;
+  std::string_view err;
+  TaskPortStatus port_status;
+};
+
+constexpr auto fields(rec::tag<TaskLineStatus>) {
+  using T = TaskLineStatus;
+  return rec::record("TaskStatus", rec::field("Timestamp", &T::timestamp),
+                     rec::field("State", &T::state), rec::field("Message", &T::message),
+                     rec::field("Err", &T::err), rec::field("PortStatus", &T::port_status));
+}
+
 // What the task table shows of a task, read from the same GET /tasks answer: the keys Task
 // names for these cells, every other key skipped unread, so that neither the container
 // specification nor its kept unknown keys are built for each task of a long list. The record
-// names match Task's, so a shown field of the wrong type fails the same way.
+// names match Task's, so a shown field of the wrong type fails the same way. Its texts are views
+// into the answer (read it with decode_json_each): a long list's cells are copied once, into the
+// table.
 struct TaskLine {
-  std::string id;
-  std::string name;
+  std::string_view id;
+  std::string_view name;
   TaskLineTemplate spec;
-  std::string node_id;
-  TaskStatus status;
-  std::string desired_state;
+  std::string_view node_id;
+  TaskLineStatus status;
+  std::string_view desired_state;
 };
 
 constexpr auto fields(rec::tag<TaskLine>) {
@@ -77,3 +96,8 @@ constexpr auto fields(rec::tag<TaskLine>) {
 }
 
 }  // namespace vorn::cli::api::cluster
+
+namespace vorn::json {
+template <>
+inline constexpr bool reads_in_place<cli::api::cluster::TaskLine> = true;
+}  // namespace vorn::json

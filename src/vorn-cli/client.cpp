@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <limits>
 
 #include "vorn-base/text.hpp"
@@ -229,6 +231,24 @@ asio::awaitable<std::string> rest_of_body(Socket& socket, beast::flat_buffer& bu
   co_return std::move(parser.get().body());
 }
 
+// The `length` bytes of a body whose head was parsed: those already in `buffer`, then the rest
+// from the socket. Shorter when the connection ends or fails first.
+asio::awaitable<std::string> read_sized_body(Socket& socket, beast::flat_buffer& buffer,
+                                             std::uint64_t length) {
+  std::string body;
+  const auto held = buffer.data();
+  const std::size_t have = std::min<std::size_t>(held.size(), length);
+  body.resize(static_cast<std::size_t>(length));
+  std::memcpy(body.data(), held.data(), have);
+  buffer.consume(held.size());
+  if (have < body.size()) {
+    auto [ec, n] = co_await asio::async_read(
+        socket, asio::buffer(body.data() + have, body.size() - have), kUse);
+    if (ec) body.resize(have + n);
+  }
+  co_return body;
+}
+
 }  // namespace
 
 Host Host::parse(std::string_view text) {
@@ -313,13 +333,23 @@ asio::awaitable<HttpResponse> request(const Host& host, Method method, std::stri
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUse);
     if (ec) fail(sent, ec);
   }
+  HttpResponse response;
+  response.status = static_cast<std::uint16_t>(parser.get().result_int());
+  const auto length = parser.content_length();
+  if (length && !parser.chunked() && !parser.is_done()) {
+    // A body of announced length is received straight into the answer's text: through the
+    // parser every byte would be copied once more, and read in pieces of 64 KiB.
+    response.body = co_await read_sized_body(socket, buffer, *length);
+    if (response.body.size() != *length)
+      fail(fmt::format("failed to read response body of {} {}", method_name(method), path),
+           http::error::partial_message);
+    co_return response;
+  }
   {
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, kUse);
     if (ec)
       fail(fmt::format("failed to read response body of {} {}", method_name(method), path), ec);
   }
-  HttpResponse response;
-  response.status = static_cast<std::uint16_t>(parser.get().result_int());
   response.body = std::move(parser.get().body());
   co_return response;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,10 +170,14 @@ void decode_json_each(std::string_view body, std::string_view path, Each&& each)
 }
 
 // GET `path`, its JSON array answer handed to `each` an element at a time (decode_json_each).
+// `sized`, when given, is told the answer's length before the first element, so that a caller
+// building a long text from the elements can make room for it once instead of growing it.
 template <class T, class Each>
-boost::asio::awaitable<void> get_json_each(const Host& host, std::string path, Each each) {
+boost::asio::awaitable<void> get_json_each(const Host& host, std::string path, Each each,
+                                           std::function<void(std::size_t)> sized = nullptr) {
   HttpResponse response = co_await request(host, Method::Get, path, std::nullopt);
   response = std::move(response).ensure_success();
+  if (sized) sized(response.body.size());
   decode_json_each<T>(response.body, path, each);
 }
 

@@ -129,6 +129,34 @@ TEST(Request, BytesOnTheWireAndStatusPassedThrough) {
       "0\r\n\r\n");
 }
 
+// A body of announced length comes whole however it is cut: part of it with the head, the rest
+// in writes of their own, a long one in many reads; anything after it is not part of it. A
+// chunked body still goes through the parser.
+TEST(Request, SizedBodiesWholeHoweverTheyArrive) {
+  FakeDaemon daemon;
+  const std::string long_body(3 * 1024 * 1024 + 7, 'x');
+  Exchange split;
+  split.steps.push_back(
+      {Step::Kind::Write, testing::head(200, {{"content-length", "9"}}) + "ab", 0});
+  split.steps.push_back({Step::Kind::Write, "cdef", 0});
+  split.steps.push_back({Step::Kind::Write, "ghiEXTRA", 0});
+  daemon.push(split);
+  Exchange repeated;
+  repeated.steps.push_back(
+      {Step::Kind::Write,
+       testing::head(200, {{"content-length", std::to_string(long_body.size())}}), 0});
+  repeated.steps.push_back({Step::Kind::Write, long_body.substr(0, 1024 * 1024), 0});
+  repeated.steps.push_back({Step::Kind::Write, long_body.substr(1024 * 1024), 0});
+  daemon.push(repeated);
+  daemon.push(testing::chunked(200, {"chu", "nked"}));
+  const Host host{daemon.path()};
+  EXPECT_EQ(run_io(request(host, Method::Get, "/a", std::nullopt)).body, "abcdefghi");
+  const HttpResponse big = run_io(request(host, Method::Get, "/b", std::nullopt));
+  EXPECT_EQ(big.body.size(), long_body.size());
+  EXPECT_TRUE(big.body == long_body);
+  EXPECT_EQ(run_io(request(host, Method::Get, "/c", std::nullopt)).body, "chunked");
+}
+
 TEST(Request, TransportFailuresKeepTheirContext) {
   {
     FakeDaemon daemon;

@@ -119,7 +119,8 @@ asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArg
       const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
       co_await get_json_each<api::cluster::TaskLine>(
           host, "/tasks" + query(filters),
-          [&](const api::cluster::TaskLine& task) { table.add(task); });
+          [&](const api::cluster::TaskLine& task) { table.add(task); },
+          [&](std::size_t bytes) { table.reserve_for_answer(bytes); });
     } catch (...) {
       // A service whose answer fails shows none of its tasks.
       table.truncate(before);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "vorn-base/text.hpp"
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/output.hpp"
 #include "vorn-cli/service_spec.hpp"
@@ -58,9 +59,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
   std::string out;
+  append_service_ports(out, ports);
+  return out;
+}
+
+void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports) {
+  bool first = true;
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
-    if (!out.empty()) out += ", ";
+    if (!first) out += ", ";
+    first = false;
     out += "*:";
     append_port_number(out, port.published_port);
     out += "->";
@@ -68,7 +76,6 @@ std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
     out += '/';
     out += port.protocol.empty() ? std::string_view("tcp") : std::string_view(port.protocol);
   }
-  return out;
 }
 
 ServiceTable::ServiceTable(const LsArgs& args)
@@ -104,23 +111,53 @@ void TaskTable::add(const api::cluster::Task& task) { add_row(task); }
 
 void TaskTable::add(const api::cluster::TaskLine& task) { add_row(task); }
 
+void TaskTable::reserve_for_answer(std::size_t answer_bytes) {
+  // A row keeps at most about a third of its task's bytes and a task takes at least 64 bytes
+  // of JSON (the tables of long lists, where growing by copies shows, are far from both).
+  cells_.reserve(cells_.size() + answer_bytes / 2);
+  ends_.reserve(ends_.size() + answer_bytes / 64 * kCells);
+}
+
+void TaskTable::end_cell(Cell column) {
+  const std::size_t start = ends_.empty() ? 0 : ends_.back();
+  ends_.push_back(cells_.size());
+  if (column == kNode) return;
+  const std::string_view text = std::string_view(cells_).substr(start);
+  const std::size_t width = char_count(text);
+  if (width != text.size()) ascii_ = false;
+  widths_[column] = std::max(widths_[column], width);
+}
+
+std::size_t TaskTable::cell_width(std::string_view text) const {
+  return ascii_ ? text.size() : char_count(text);
+}
+
+void TaskTable::append_capitalized(std::string& out, std::string_view text, std::string& last,
+                                   std::string& last_result) {
+  if (text != last) {
+    last = text;
+    last_result = capitalize(text);
+  }
+  out += last_result;
+}
+
 template <class T>
 void TaskTable::add_row(const T& t) {
   cells_ += id_cell(t.id, no_trunc_);
-  end_cell();
+  end_cell(kId);
   if (quiet_) {
-    for (std::size_t i = kName; i < kCells; ++i) end_cell();
+    for (std::size_t i = kName; i < kCells; ++i) ends_.push_back(cells_.size());
     return;
   }
   cells_ += task_name_view(t.name);
-  end_cell();
+  end_cell(kName);
   cells_ += t.spec.container_spec.image;
-  end_cell();
+  end_cell(kImage);
   cells_ += t.node_id;
-  end_cell();
-  cells_ += capitalize(t.desired_state);
-  end_cell();
-  cells_ += capitalize(t.status.state);
+  end_cell(kNode);
+  append_capitalized(cells_, t.desired_state, last_desired_, last_desired_cell_);
+  end_cell(kDesired);
+  append_capitalized(cells_, t.status.state, last_state_, last_state_cell_);
   // Tasks started together share their timestamp: its age is worked out once for a run of them.
   if (t.status.timestamp != last_timestamp_) {
     last_timestamp_ = t.status.timestamp;
@@ -130,17 +167,24 @@ void TaskTable::add_row(const T& t) {
     cells_ += ' ';
     cells_ += last_age_;
   }
-  end_cell();
+  end_cell(kState);
   cells_ += t.status.err;
-  end_cell();
-  cells_ += service_ports(t.status.port_status.ports);
-  end_cell();
+  end_cell(kErr);
+  append_service_ports(cells_, t.status.port_status.ports);
+  end_cell(kPorts);
 }
 
 void TaskTable::truncate(std::size_t rows) {
   if (rows >= size()) return;
   ends_.resize(rows * kCells);
   cells_.resize(ends_.empty() ? 0 : ends_.back());
+  // The dropped rows may have held the widest cells.
+  for (std::size_t c = 0; c < kCells; ++c) {
+    widths_[c] = 0;
+    if (c == kNode) continue;
+    for (std::size_t r = 0; r < rows; ++r)
+      widths_[c] = std::max(widths_[c], cell_width(cell(r, static_cast<Cell>(c))));
+  }
 }
 
 std::string_view TaskTable::cell(std::size_t row, Cell column) const {
@@ -159,20 +203,50 @@ std::string TaskTable::render(const NodeNames& nodes) const {
     }
     return out;
   }
-  // Looked up by hash: every row names a node.
-  std::unordered_map<std::string_view, std::string_view> names;
+  // Looked up by hash: every row names a node. A name's width is counted once.
+  struct NodeCell {
+    std::string_view name;
+    std::size_t width;
+  };
+  std::unordered_map<std::string_view, NodeCell> names;
   names.reserve(nodes.size());
-  for (const auto& [id, name] : nodes) names.emplace(id, name);
-  Table table({"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
-  table.reserve(rows, 128);
+  for (const auto& [id, name] : nodes) names.emplace(id, NodeCell{name, char_count(name)});
+  const auto node_cell = [&](std::size_t row) {
+    const std::string_view id = cell(row, kNode);
+    const auto found = names.find(id);
+    // A node ID is not counted when its cell is kept: no ASCII shortcut for it.
+    return found == names.end() ? NodeCell{id, char_count(id)} : found->second;
+  };
+  static constexpr std::string_view kHeaders[kCells] = {
+      "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
+  std::size_t widths[kCells];
+  for (std::size_t c = 0; c < kCells; ++c) widths[c] = std::max(widths_[c], kHeaders[c].size());
+  for (std::size_t r = 0; r < rows; ++r)
+    widths[kNode] = std::max(widths[kNode], node_cell(r).width);
+  // Every column but the last is padded to its width and three blanks; the last never is.
+  std::size_t padded = 0;
+  for (std::size_t c = 0; c + 1 < kCells; ++c) padded += widths[c] + 3;
+  std::string out;
+  out.reserve((rows + 1) * (padded + widths[kPorts] + 1));
+  const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
+    out += text;
+    if (column + 1 < kCells) out.append(widths[column] - width + 3, ' ');
+  };
+  for (std::size_t c = 0; c < kCells; ++c) put(c, kHeaders[c], kHeaders[c].size());
+  out += '\n';
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::string_view node_id = cell(r, kNode);
-    const auto node = names.find(node_id);
-    const std::string_view node_cell = node == names.end() ? node_id : node->second;
-    table.push({cell(r, kId), cell(r, kName), cell(r, kImage), node_cell, cell(r, kDesired),
-                cell(r, kState), cell(r, kErr), cell(r, kPorts)});
+    for (std::size_t c = 0; c < kCells; ++c) {
+      if (c == kNode) {
+        const NodeCell node = node_cell(r);
+        put(c, node.name, node.width);
+        continue;
+      }
+      const std::string_view text = cell(r, static_cast<Cell>(c));
+      put(c, text, cell_width(text));
+    }
+    out += '\n';
   }
-  return table.render();
+  return out;
 }
 
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,

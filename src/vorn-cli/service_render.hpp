@@ -22,6 +22,8 @@ using NodeNames = std::map<std::string, std::string, std::less<>>;
 
 // "*:8080->80/tcp, *:5353->53/udp": the published ports in list order; "" when none is.
 std::string service_ports(std::span<const api::cluster::PortConfig> ports);
+// service_ports appended to `out`.
+void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports);
 
 // The service table, or the short IDs alone with `quiet`.
 std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args);
@@ -47,13 +49,17 @@ std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNa
                       bool no_trunc, bool quiet, std::int64_t now);
 
 // render_ps built one task at a time: each task keeps only its cells, and the NODE cells are
-// looked up when the table is rendered, so the node list may come after the tasks.
+// looked up when the table is rendered, so the node list may come after the tasks. The table is
+// laid out as Table lays out its rows, straight from the kept cells.
 class TaskTable {
  public:
   TaskTable(bool no_trunc, bool quiet, std::int64_t now);
   void add(const api::cluster::Task& task);
   void add(const api::cluster::TaskLine& task);
   std::size_t size() const { return ends_.size() / kCells; }
+  // Room for the rows of a task list answer of `answer_bytes` bytes. A row's cells are a small
+  // part of its task's JSON: room that is reserved and never used costs no memory.
+  void reserve_for_answer(std::size_t answer_bytes);
   // Drops the rows added after the first `rows`.
   void truncate(std::size_t rows);
   std::string render(const NodeNames& nodes) const;
@@ -65,15 +71,30 @@ class TaskTable {
   // name. All rows' cells are kept in one text (`cells_`, each cell ending at its `ends_` entry):
   // a long task list costs no allocation per cell and no moving of rows as the list grows.
   enum Cell : std::size_t { kId, kName, kImage, kNode, kDesired, kState, kErr, kPorts, kCells };
-  void end_cell() { ends_.push_back(cells_.size()); }
+  // Ends the cell just appended and widens its column to it.
+  void end_cell(Cell column);
   std::string_view cell(std::size_t row, Cell column) const;
+  // The width of a kept cell in characters: its length while every cell is ASCII.
+  std::size_t cell_width(std::string_view text) const;
+  // Appends `text` with its first letter in upper case; the last text and its result are kept,
+  // since the tasks of a listing share a handful of states.
+  static void append_capitalized(std::string& out, std::string_view text, std::string& last,
+                                 std::string& last_result);
   bool no_trunc_;
   bool quiet_;
   std::int64_t now_;
   std::string cells_;
   std::vector<std::size_t> ends_;
+  // The widest cell of each column in characters (NODE's is worked out by render).
+  std::size_t widths_[kCells] = {};
+  // Whether every cell so far is ASCII, so that a cell is as wide as it is long.
+  bool ascii_ = true;
   std::string last_timestamp_;
   std::string last_age_;
+  std::string last_desired_;
+  std::string last_desired_cell_;
+  std::string last_state_;
+  std::string last_state_cell_;
 };
 
 // The text view of one service.

@@ -70,6 +70,42 @@ TEST(ServiceRender, TaskTable) {
             std::string::npos);
 }
 
+// The task table lays its rows out as Table does: widths in characters, whichever row brings
+// the first non-ASCII cell, node IDs without a name counted too, and the widths of dropped rows
+// forgotten.
+TEST(ServiceRender, TaskTableWidthsFollowTheTableLayout) {
+  const std::string answer =
+      R"([{"ID":"a1","Name":"web.1.a","NodeID":"n1","DesiredState":"running",)"
+      R"("Spec":{"ContainerSpec":{"Image":"alpine"}},"Status":{"State":"running"}},)"
+      R"({"ID":"b2","Name":"web.2.b","NodeID":"nœud-sans-nom","DesiredState":"running",)"
+      R"("Spec":{"ContainerSpec":{"Image":"ïmage:été"}},"Status":{"State":"ready","Err":"é"}},)"
+      R"({"ID":"c3","Name":"a-much-longer-task-name.3.c","NodeID":"n2","DesiredState":"shutdown",)"
+      R"("Spec":{"ContainerSpec":{"Image":"registry.example/very/long/image:tag"}},)"
+      R"("Status":{"State":"failed","Err":"exit status 137 and then some"}}])";
+  const service::NodeNames nodes = {{"n1", "hôte-un"}, {"n2", "h2"}};
+  const auto expected = [&](std::size_t rows) {
+    Table table(
+        {"ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"});
+    const std::vector<std::vector<std::string>> cells = {
+        {"a1", "web.1", "alpine", "hôte-un", "Running", "Running", "", ""},
+        {"b2", "web.2", "ïmage:été", "nœud-sans-nom", "Running", "Ready", "é", ""},
+        {"c3", "a-much-longer-task-name.3", "registry.example/very/long/image:tag", "h2",
+         "Shutdown", "Failed", "exit status 137 and then some", ""}};
+    for (std::size_t r = 0; r < rows; ++r) table.push(cells[r]);
+    return table.render();
+  };
+  service::TaskTable table(false, false, 0);
+  decode_json_each<api::cluster::TaskLine>(
+      answer, "/tasks", [&](const api::cluster::TaskLine& task) { table.add(task); });
+  EXPECT_EQ(table.render(nodes), expected(3));
+  table.truncate(2);
+  EXPECT_EQ(table.render(nodes), expected(2));
+  table.truncate(1);
+  EXPECT_EQ(table.render(nodes), expected(1));
+  table.truncate(0);
+  EXPECT_EQ(table.render(nodes), expected(0));
+}
+
 TEST(ServiceRender, PrettyView) {
   const auto all = services();
   EXPECT_EQ(service::pretty(all[2]),

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "vorn-cli/parse.hpp"
@@ -149,7 +151,9 @@ class TreeBuilder {
   // The apps that need a subcommand: given without one, they print their help as a usage error.
   std::set<const CLI::App*> needs_subcommand;
 
-  void build();
+  // The whole tree, or with `only` the part that declares that verb (the root's own options
+  // always): building every verb's options is most of a short command's parsing time.
+  void build(std::optional<std::string_view> only);
 
  private:
   void add_host(CLI::App* app) {
@@ -208,6 +212,9 @@ class TreeBuilder {
   }
 
   void run();
+  void system();
+  void ca();
+  void compose();
   void containers();
   void images();
   void volume();
@@ -256,29 +263,45 @@ class TreeBuilder {
   std::optional<Command>& chosen_;
 };
 
-void TreeBuilder::build() {
+void TreeBuilder::build(std::optional<std::string_view> only) {
   add_host(&root_);
   root_.set_version_flag("-V,--version", fmt::format("vorn {}", kVersion));
   root_.require_subcommand(0, 1);
   needs_subcommand.insert(&root_);
+  // The verbs each part declares; a part is built for the whole tree or for one of its verbs.
+  const auto wanted = [&](std::initializer_list<std::string_view> verbs) {
+    return !only || std::find(verbs.begin(), verbs.end(), *only) != verbs.end();
+  };
 
-  auto* version = sub(&root_, "version", "Show the Vorn version information (client and server)");
-  version->callback([this] { chosen_ = Command(VersionArgs{}); });
-  run();
-  containers();
-  images();
-  volume();
-  network();
+  if (wanted({"version"})) {
+    auto* version = sub(&root_, "version", "Show the Vorn version information (client and server)");
+    version->callback([this] { chosen_ = Command(VersionArgs{}); });
+  }
+  if (wanted({"run"})) run();
+  if (wanted({"ps", "stop", "kill", "rm", "wait", "logs", "exec", "inspect"})) containers();
+  if (wanted({"pull", "push", "tag", "build", "images"})) images();
+  if (wanted({"volume"})) volume();
+  if (wanted({"network"})) network();
+  if (wanted({"system"})) system();
+  if (wanted({"swarm", "cluster"})) swarm();
+  if (wanted({"ca"})) ca();
+  if (wanted({"node"})) node();
+  if (wanted({"compose"})) compose();
+  if (wanted({"service"})) service();
+  if (wanted({"stack"})) stack();
+  if (wanted({"secret", "config"})) secret_and_config();
+}
 
+void TreeBuilder::system() {
   auto* system = group(&root_, "system", "Manage Vorn itself");
   auto* prune = sub(system, "prune", "Remove unused data");
   prune->add_flag("-a,--all", r_.prune.all, "Remove all unused images not just dangling ones");
   prune->add_flag("--volumes", r_.prune.volumes, "Prune volumes no container uses");
   prune->add_flag("-f,--force", r_.prune.force, "Do not prompt for confirmation");
   choose_in<cmd::system::SystemCommand>(prune, r_.prune);
+}
 
-  swarm();
-
+void TreeBuilder::ca() {
   auto* ca = sub(&root_, "ca",
                  "View and rotate the cluster root CA (docker's `swarm ca`, as its own verb: "
                  "certificate operations deserve better than a flag pile)");
@@ -299,9 +322,9 @@ void TreeBuilder::build() {
     if (rotate->parsed()) r_.ca.command = r_.ca_rotate;
     chosen_ = Command(std::move(r_.ca));
   });
+}
 
-  node();
-
+void TreeBuilder::compose() {
   auto* compose = group(&root_, "compose",
                         "Deploy a Compose file as cluster services (stack semantics, not `docker "
                         "compose`'s).");
@@ -345,10 +368,6 @@ void TreeBuilder::build() {
   });
   // Set after the subcommands are made: CLI11 copies a parent's footer into new children.
   compose->footer(kComposeLongHelp);
-
-  service();
-  stack();
-  secret_and_config();
 }
 
 void TreeBuilder::run() {
@@ -947,16 +966,54 @@ const CLI::App* deepest_selected(const CLI::App& root) {
   return app;
 }
 
-}  // namespace
+// The verb a command line names: its first word, after any --host option and its value.
+// Nothing when another option comes first (help and version among them).
+std::optional<std::string_view> named_verb(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--host") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("--host=")) continue;
+    if (arg.starts_with('-')) return std::nullopt;
+    return arg;
+  }
+  return std::nullopt;
+}
 
-std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
-                                                const EnvironmentLookup& environment) {
-  CLI::App root(kAbout, "vorn");
+// A command tree and the records its callbacks fill.
+struct Tree {
+  explicit Tree(std::optional<std::string_view> only)
+      : root(kAbout, "vorn"), builder(root, records, host, chosen) {
+    builder.build(only);
+  }
+  bool declares(std::string_view verb) const {
+    const auto verbs = root.get_subcommands({});
+    return std::any_of(verbs.begin(), verbs.end(),
+                       [&](const CLI::App* app) { return app->check_name(std::string(verb)); });
+  }
+  CLI::App root;
   Records records;
   std::optional<std::string> host;
   std::optional<Command> chosen;
-  TreeBuilder builder(root, records, host, chosen);
-  builder.build();
+  TreeBuilder builder;
+};
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
+                                                const EnvironmentLookup& environment,
+                                                TreeScope scope) {
+  std::optional<std::string_view> verb;
+  if (scope == TreeScope::NamedVerb) verb = named_verb(args);
+  auto tree = std::make_unique<Tree>(verb);
+  // A word that names no verb is parsed by the whole tree, so that it fails as it always has.
+  if (verb && !tree->declares(*verb)) tree = std::make_unique<Tree>(std::nullopt);
+  CLI::App& root = tree->root;
+  auto& host = tree->host;
+  auto& chosen = tree->chosen;
+  auto& builder = tree->builder;
 
   // CLI11 takes the arguments last-first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

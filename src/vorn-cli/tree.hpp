@@ -490,10 +490,15 @@ struct ParseExit {
 // The value of an environment variable, or nothing when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 
+// Which part of the command tree a parse builds: the part that declares the verb the arguments
+// name (the whole tree when they name none), or the whole tree. Both parse alike.
+enum class TreeScope { NamedVerb, Whole };
+
 // Parses the arguments after the program name. Help and version give status 0 with their text
 // for standard output; usage errors and a missing verb or subcommand give status 2 with the text
 // for standard error.
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
-                                                const EnvironmentLookup& environment);
+                                                const EnvironmentLookup& environment,
+                                                TreeScope scope = TreeScope::NamedVerb);
 
 }  // namespace vorn::cli

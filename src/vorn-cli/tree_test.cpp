@@ -78,6 +78,74 @@ TEST(CommandTree, UsageErrorsHelpAndVersionEndTheParse) {
   EXPECT_EQ(ended({"volume"}).err, ended({"volume", "--help"}).out);
 }
 
+// Building only the named verb's part of the tree parses every command line as the whole tree
+// does: the same record, the same help, the same usage errors, whatever follows the verb.
+TEST(CommandTree, TheNamedVerbsPartParsesAsTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"help"},
+      {"nosuchverb", "x"},
+      {"--help"},
+      {"-V"},
+      {"--host", "unix:///a", "version"},
+      {"--host=unix:///a", "service", "ls"},
+      {"--host"},
+      {"version"},
+      {"version", "extra"},
+      {"version", "ps"},
+      {"images", "volume", "ls"},
+      {"ps", "version"},
+      {"ps", "-a", "service"},
+      {"ps", "--help"},
+      {"run", "--name", "x", "alpine", "sh", "-c", "true"},
+      {"stop", "-t", "0x10", "c"},
+      {"exec", "c"},
+      {"pull", "alpine"},
+      {"images", "-q"},
+      {"build", "--help"},
+      {"volume"},
+      {"volume", "ls", "--help"},
+      {"network", "create", "n"},
+      {"system", "prune", "-a"},
+      {"swarm", "init"},
+      {"cluster", "join-token", "-q", "worker"},
+      {"cluster"},
+      {"ca", "rotate", "-q"},
+      {"node", "update", "--role", "boss", "n"},
+      {"compose"},
+      {"compose", "up", "-d"},
+      {"service"},
+      {"service", "--help"},
+      {"service", "ps", "web", "--no-trunc"},
+      {"service", "ls", "-q"},
+      {"service", "create", "--replicas", "x", "alpine"},
+      {"service", "scale", "web=2", "--host", "unix:///b"},
+      {"service", "ls", "volume"},
+      {"stack", "deploy", "--prune", "yes", "s"},
+      {"secret", "ls"},
+      {"config", "--help"},
+      {"service", "-H", "x", "ls"},
+  };
+  for (const auto& args : lines) {
+    const auto named = parse_command_line(args, kNoEnvironment, TreeScope::NamedVerb);
+    const auto whole = parse_command_line(args, kNoEnvironment, TreeScope::Whole);
+    const std::string line = ::testing::PrintToString(args);
+    ASSERT_EQ(named.index(), whole.index()) << line;
+    if (const auto* exit = std::get_if<ParseExit>(&whole)) {
+      const auto& other = std::get<ParseExit>(named);
+      EXPECT_EQ(other.status, exit->status) << line;
+      EXPECT_EQ(other.out, exit->out) << line;
+      EXPECT_EQ(other.err, exit->err) << line;
+      continue;
+    }
+    const auto& cli = std::get<Cli>(whole);
+    const auto& other = std::get<Cli>(named);
+    EXPECT_EQ(other.verb_path, cli.verb_path) << line;
+    EXPECT_EQ(other.host, cli.host) << line;
+    EXPECT_EQ(other.command.index(), cli.command.index()) << line;
+  }
+}
+
 TEST(CommandTree, HelpListsTheVerbsInOrderWithTheSwarmAlias) {
   const std::string help = ended({"--help"}).out;
   const char* lines[] = {

@@ -10,30 +10,21 @@
 // The entry points are defined below, so curl.h must not wrap them in its checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
+
+#include "vorn-cli/bin/on_demand.hpp"
 
 namespace {
 
 void* curl_library() {
-  static void* const handle = [] {
-    void* opened = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) opened = dlopen("libcurl.so", RTLD_NOW | RTLD_LOCAL);
-    return opened;
-  }();
+  static void* const handle = vorn::cli::on_demand::open_library({"libcurl.so.4", "libcurl.so"});
   return handle;
 }
 
-template <class F>
-F* curl_entry(const char* name) {
-  void* handle = curl_library();
-  if (handle == nullptr) return nullptr;
-  return reinterpret_cast<F*>(dlsym(handle, name));
-}
-
 // Looked up once per entry point; the function type is the one the declaration in curl.h gives.
-#define VORN_CURL_ENTRY(name) static auto* const real = curl_entry<decltype(::name)>(#name)
+#define VORN_CURL_ENTRY(name) \
+  static auto* const real = vorn::cli::on_demand::entry<decltype(::name)>(curl_library(), #name)
 
 // The variadic options of curl_easy_setopt and curl_multi_setopt carry one argument whose type
 // the option number's range names: a long, an object or function pointer, or a curl_off_t.

@@ -11,12 +11,31 @@
 
 namespace vorn::cli::api::decoding {
 
+// Reads `body` as one T the way decode_json does, handing it to `use` while the texts it views
+// are alive (for the records read in place).
+template <class T, class Use>
+void decode_in_place(std::string_view body, std::string_view path, Use&& use) {
+  try {
+    json::JsonReader r(body);
+    const T value = json::read<T, json::Cli>(r);
+    r.finish();
+    use(value);
+  } catch (...) {
+    throw Error(fmt::format("failed to decode the daemon's response to {}", path),
+                std::current_exception());
+  }
+}
+
 // The one-line text of reading `body` as T the way the client reads an answer to "/x", or
 // "<no error>".
 template <class T>
 std::string read_failure(std::string_view body) {
   try {
-    decode_json<T>(body, "/x");
+    if constexpr (json::reads_in_place<T>) {
+      decode_in_place<T>(body, "/x", [](const T&) {});
+    } else {
+      decode_json<T>(body, "/x");
+    }
   } catch (...) {
     return one_line(std::current_exception());
   }
