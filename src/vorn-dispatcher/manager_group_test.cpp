@@ -3,6 +3,7 @@
 // stopped hard under them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +104,116 @@ TEST(DispatcherOnManagers, AdmissionOverMutualTlsRedirectsAdmitsAndRefuses) {
   group.propose({core::StoreAction::update(core::StoreObject{std::move(cluster)})});
   const CallEnd refused = run_on(rt, open_scripted_session(removed.channels.channel(leader_addr)));
   EXPECT_EQ(refused.code, proto::StatusCode::kPermissionDenied) << refused.message;
+}
+
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> probe_session(
+    std::shared_ptr<grpc::Channel> channel) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.open_session(testing::session_request("prober"), 5'000ms);
+}
+
+// What one prober of one surviving manager saw.
+struct ProbeRecord {
+  std::size_t probes = 0;
+  // Calls made while the manager led without having applied an entry of its term, before and
+  // after the call alike.
+  std::size_t in_window = 0;
+  std::vector<std::string> faults;
+  std::optional<proto::v1::SessionMessage> admitted;
+};
+
+// Opens sessions on member `s` back to back until one is admitted, `stop` is set or `end`
+// passes, checking each refusal against the member's own consensus status around the call.
+ProbeRecord probe_successor(Runtime& rt, DispatcherGroup& group, std::size_t s,
+                            std::shared_ptr<grpc::Channel> channel, std::atomic<bool>& stop,
+                            std::chrono::steady_clock::time_point end) {
+  ProbeRecord record;
+  const std::string self = group.managers().member(s).addr;
+  while (!stop && std::chrono::steady_clock::now() < end) {
+    const cluster::RaftStatus before = group.store(s).metrics();
+    auto opened = run_on(rt, probe_session(channel));
+    const cluster::RaftStatus after = group.store(s).metrics();
+    ++record.probes;
+    const bool in_window = before.is_leader && after.is_leader && before.term == after.term &&
+                           after.last_applied_term != after.term;
+    if (opened) {
+      if (in_window) record.faults.push_back("admitted by a leader that has not applied its term");
+      if (!opened->first) record.faults.push_back("an admitted session sent no first message");
+      record.admitted = opened->first;
+      opened->stream.cancel();
+      stop = true;
+      break;
+    }
+    const proto::Status& refused = opened.error();
+    if (refused.code != proto::StatusCode::kFailedPrecondition &&
+        refused.code != proto::StatusCode::kUnavailable) {
+      record.faults.push_back("unexpected refusal " + refused.to_string());
+    }
+    if (!in_window) continue;
+    ++record.in_window;
+    if (refused.code != proto::StatusCode::kFailedPrecondition ||
+        proto::leader_addr_from_status(refused) != self) {
+      record.faults.push_back("inside its window the successor answered " + refused.to_string() +
+                              " instead of a redirect to itself");
+    }
+  }
+  return record;
+}
+
+// The successor of a leader stopped right after a node change committed may lead before it has
+// applied that change. Until an entry of its own term applies it must redirect to itself; the
+// first session it admits must carry the change. On real consensus that window lasts a few
+// milliseconds, so each survivor is probed back to back and a refusal is checked against the
+// member's own status around the call; rounds (stop the leader, probe, reopen it) go on until a
+// probe fell inside the window.
+TEST(DispatcherOnManagers, AStoppedLeadersSuccessorAdmitsOnlyOnceItHoldsTheLastChange) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 3);
+  const GroupWorker worker = group.add_workers(1).front();
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (std::size_t i = 0; i < 3; ++i) {
+    channels.push_back(worker.channels.channel(group.managers().member(i).addr));
+  }
+  testing::connect_channels(channels);
+
+  constexpr std::size_t kRounds = 10;
+  std::size_t in_window = 0;
+  std::size_t round = 0;
+  for (; round < kRounds && in_window == 0; ++round) {
+    const std::size_t old_leader = group.leader(60s);
+    const std::string mark = fmt::format("round-{}", round);
+    core::Node node = *group.store(old_leader).view().node(worker.node_id);
+    node.spec.labels["placed"] = mark;
+    group.propose({core::StoreAction::update(core::StoreObject{node})});
+    group.stop(old_leader);
+
+    std::atomic<bool> stop{false};
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::vector<ProbeRecord> records(3);
+    std::vector<std::thread> probers;
+    for (std::size_t s = 0; s < 3; ++s) {
+      if (s == old_leader) continue;
+      probers.emplace_back(
+          [&, s] { records[s] = probe_successor(rt, group, s, channels[s], stop, end); });
+    }
+    for (auto& prober : probers) prober.join();
+
+    std::optional<proto::v1::SessionMessage> admitted;
+    for (const ProbeRecord& record : records) {
+      for (const std::string& fault : record.faults) ADD_FAILURE() << mark << ": " << fault;
+      in_window += record.in_window;
+      if (record.admitted) admitted = record.admitted;
+    }
+    ASSERT_TRUE(admitted) << mark << ": no successor admitted a session within 60 s";
+    ASSERT_TRUE(admitted->has_node()) << mark;
+    EXPECT_EQ(decode_node(admitted->node()).value().spec.labels.at("placed"), mark)
+        << "the successor's first message carries the change its predecessor committed";
+    group.reopen(old_leader);
+  }
+  std::fprintf(stderr, "%zu rounds, %zu probes inside a successor's unapplied-term window\n", round,
+               in_window);
+  EXPECT_GT(in_window, 0U) << "in " << kRounds
+                           << " rounds no probe fell inside a successor's window";
 }
 
 // Waits until `done` holds, polling, at most `limit`.
