@@ -124,7 +124,7 @@ void mark_removal(const core::StoreEvent::Removed& removed, const AssignmentTrac
 
 // Observes the node's tasks and the ingress network (the one with the smallest id), takes the
 // snapshot and sends it; false when the stream ended.
-boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
+boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, NetworkViews& views,
                                            AssignmentTracker& tracker, SequenceGenerator& generator,
                                            const core::Id& node_id, AssignmentSender& sender,
                                            const logging::Span& span) {
@@ -144,9 +144,9 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
         first_ingress = network;
       }
     }
-    if (first_ingress) ingress = network_assignment(view, *first_ingress);
+    if (first_ingress) ingress = *views.get(view, *first_ingress);
   }
-  const StoreDeps deps(store);
+  const StoreDeps deps(store, &views);
   for (const core::Task& task : tasks) tracker.observe_task(task, deps);
   if (ingress) tracker.observe_network(*ingress);
   const std::vector<AssignmentChange> changes = tracker.snapshot();
@@ -255,7 +255,9 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
   AssignmentTracker tracker(node_id);
   Dirty dirty;
   SequenceGenerator generator;
-  if (!co_await send_snapshot(inner.store, tracker, generator, node_id, sender, span)) co_return;
+  if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id, sender,
+                              span))
+    co_return;
   const auto delay =
       std::chrono::duration_cast<Clock::duration>(inner.settings.assignment_batch_delay);
   const std::size_t batch = std::max<std::uint64_t>(1, inner.settings.max_changes_per_message);
@@ -276,7 +278,7 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
     }
     if (deadline && inner.clock->now() >= *deadline) {
       deadline.reset();
-      resolve(inner.store, tracker, std::exchange(dirty, Dirty{}));
+      resolve(inner.store, tracker, std::exchange(dirty, Dirty{}), &inner.network_views);
       std::vector<AssignmentChange> changes = tracker.take_changes();
       if (!changes.empty() &&
           !co_await send_increments(std::move(changes), batch, generator, sender, span)) {
@@ -295,7 +297,8 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
       dirty = Dirty{};
       deadline.reset();
       tracker = AssignmentTracker(node_id);
-      if (!co_await send_snapshot(inner.store, tracker, generator, node_id, sender, span)) {
+      if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id,
+                                  sender, span)) {
         co_return;
       }
       continue;

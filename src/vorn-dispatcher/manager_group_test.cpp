@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn-base/log_capture.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
@@ -225,6 +226,171 @@ bool eventually(std::chrono::milliseconds limit, F done) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// One UpdateTaskStatus call of the intake table: the statuses sent (task number, state, and a
+// state mirror when the entry is to be unreadable) and what the manager must answer and queue.
+struct IntakeEntry {
+  std::uint64_t task;
+  core::TaskState state;
+  std::int32_t mirror = 0;
+};
+struct IntakeCase {
+  std::string name;
+  std::vector<IntakeEntry> updates;
+  std::vector<std::pair<std::uint64_t, std::string>> refused;  // task, reason
+  std::uint64_t accepted;
+  std::uint64_t pending;
+  std::size_t skipped = 0;  // DEBUG lines of an unknown task
+};
+
+proto::v1::UpdateTaskStatusRequest intake_request(const std::string& session_id,
+                                                  const std::vector<IntakeEntry>& entries) {
+  proto::v1::UpdateTaskStatusRequest request;
+  request.set_session_id(session_id);
+  for (const IntakeEntry& e : entries) {
+    core::TaskStatus status;
+    status.state = e.state;
+    status.message = "reported over mutual TLS";
+    status.timestamp = Timestamp{1'765'000'000, 0};
+    pb::TaskStatusUpdate update = encode_status(id_n(e.task), status).value();
+    if (e.mirror != 0) update.set_state(e.mirror);
+    *request.add_updates() = std::move(update);
+  }
+  return request;
+}
+
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> open_intake_session(
+    std::shared_ptr<grpc::Channel> channel) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.open_session(testing::session_request("intake"));
+}
+
+asio::awaitable<proto::Result<proto::Response<proto::v1::UpdateTaskStatusResponse>>> send_intake(
+    std::shared_ptr<grpc::Channel> channel, proto::v1::UpdateTaskStatusRequest request) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.update_task_status(request);
+}
+
+// Statuses a node reports over its own mutual-TLS connection: a bad entry is refused alone and
+// the call succeeds; the queue keeps the later state of a task; the call that fills the queue to
+// its threshold wakes the status loop, which otherwise waits an hour here.
+TEST(DispatcherOnManagers, StatusIntakeOverMutualTlsRefusesOnlyTheBadEntries) {
+  DispatcherSettings settings;
+  settings.heartbeat.period = std::chrono::minutes(30);
+  settings.status_flush_interval = std::chrono::hours(1);
+  // The daemon's threshold is 10,000; every status is one synced commit, and a thousand keep the
+  // writes behind the wake (and the stop's drain) to seconds.
+  settings.status_force_at = 1'000;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 1, settings);
+  const std::vector<GroupWorker> workers = group.add_workers(2);
+  const core::Id& self = workers[0].node_id;
+  const core::Id& other = workers[1].node_id;
+  core::Task unplaced = assigned_task(30, self);
+  unplaced.node_id.reset();
+  unplaced.status.state = core::TaskState::Pending;
+  group.propose({cluster::testutil::create(assigned_task(10, self)),
+                 cluster::testutil::create(assigned_task(11, self)),
+                 cluster::testutil::create(assigned_task(12, self)),
+                 cluster::testutil::create(assigned_task(13, self)),
+                 cluster::testutil::create(assigned_task(20, other)),
+                 cluster::testutil::create(std::move(unplaced))});
+  // The tasks that fill the queue up to its threshold.
+  const std::uint64_t fill = settings.status_force_at - 4;
+  std::vector<core::StoreAction> filler;
+  for (std::uint64_t n = 0; n < fill; ++n) {
+    filler.push_back(cluster::testutil::create(assigned_task(100'000 + n, self)));
+    if (filler.size() == 200) group.propose(std::exchange(filler, {}));
+  }
+  if (!filler.empty()) group.propose(std::move(filler));
+
+  const auto channel = workers[0].channels.channel(group.managers().member(0).addr);
+  auto opened = run_on(rt, open_intake_session(channel));
+  ASSERT_TRUE(opened && opened->first)
+      << (opened ? "no first message" : opened.error().to_string());
+  const std::string session_id = opened->first->session_id();
+
+  const std::string foreign =
+      fmt::format("node {} reported status for task {}, which is assigned to {}", self.str(),
+                  id_n(20).str(), other.str());
+  const std::string nowhere =
+      fmt::format("node {} reported status for task {}, which is assigned to no node", self.str(),
+                  id_n(30).str());
+  using core::TaskState;
+  const std::vector<IntakeCase> cases{
+      {"an empty request", {}, {}, 0, 0},
+      {"two updates of one task", {{10, TaskState::Running}, {10, TaskState::Preparing}}, {}, 1, 1},
+      {"the third of four names another node's task",
+       {{11, TaskState::Accepted},
+        {12, TaskState::Accepted},
+        {20, TaskState::Running},
+        {13, TaskState::Accepted}},
+       {{20, foreign}},
+       3,
+       4},
+      {"a task on no node", {{30, TaskState::Accepted}}, {{30, nowhere}}, 0, 4},
+      {"an unknown task", {{77, TaskState::Accepted}}, {}, 0, 4, 1},
+      {"an unreadable state mirror",
+       {{11, TaskState::Running, 33}},
+       {{11, "TaskState: value 33 is not a legal TaskState on this build"}},
+       0,
+       4},
+  };
+  logging::ScopedCapture capture("debug");
+  for (const IntakeCase& c : cases) {
+    capture.clear();
+    auto answer = run_on(rt, send_intake(channel, intake_request(session_id, c.updates)));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().to_string();
+    std::vector<std::pair<std::uint64_t, std::string>> refused;
+    for (const auto& r : answer->message.refused()) {
+      std::uint64_t n = 0;
+      for (const std::uint64_t candidate : {10, 11, 12, 13, 20, 30, 77}) {
+        if (r.task_id() == id_n(candidate).str()) n = candidate;
+      }
+      refused.emplace_back(n, r.reason());
+    }
+    EXPECT_EQ(refused, c.refused) << c.name;
+    EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                             .message = "task status batch queued",
+                             .fields = {{"accepted", std::to_string(c.accepted)},
+                                        {"pending", std::to_string(c.pending)}}}),
+              1U)
+        << c.name;
+    EXPECT_EQ(capture.count({.message = "status for an unknown task; skipped",
+                             .fields = {{"task_id", id_n(77).str()}}}),
+              c.skipped)
+        << c.name;
+  }
+
+  // One short of the threshold nothing is written; the call that reaches it wakes the loop.
+  std::vector<IntakeEntry> rest;
+  for (std::uint64_t n = 0; n < fill; ++n) rest.push_back({100'000 + n, TaskState::Running});
+  const IntakeEntry last = rest.back();
+  rest.pop_back();
+  capture.clear();
+  ASSERT_TRUE(run_on(rt, send_intake(channel, intake_request(session_id, rest))));
+  EXPECT_EQ(capture.count({.message = "task status batch queued",
+                           .fields = {{"pending", std::to_string(settings.status_force_at - 1)}}}),
+            1U);
+  EXPECT_EQ(group.store(0).view().task(id_n(10))->status.state, TaskState::Assigned);
+  ASSERT_TRUE(run_on(rt, send_intake(channel, intake_request(session_id, {last}))));
+  const auto state_of = [&](std::uint64_t n) {
+    return group.store(0).view().task(id_n(n))->status.state;
+  };
+  EXPECT_TRUE(eventually(120s, [&] { return state_of(last.task) == TaskState::Running; }))
+      << "the threshold wakes the status loop long before its hour";
+  EXPECT_TRUE(eventually(120s, [&] {
+    for (std::uint64_t n = 0; n < fill; ++n) {
+      if (state_of(100'000 + n) != TaskState::Running) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(state_of(10), TaskState::Running) << "the later state of the two was kept";
+  for (const std::uint64_t n : {11, 12, 13}) EXPECT_EQ(state_of(n), TaskState::Accepted) << n;
+  EXPECT_EQ(state_of(20), TaskState::Assigned);
+  EXPECT_EQ(state_of(30), TaskState::Pending);
+  opened->stream.cancel();
 }
 
 // Runs a command line (test-made paths only) and answers its standard output and exit status.
