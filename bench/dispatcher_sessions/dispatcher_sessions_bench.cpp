@@ -287,9 +287,10 @@ void BM_SessionStorm(benchmark::State& state) {
         (rss_echo_open - rss_echo_before) / static_cast<double>(n);
   }
 }
-// ->Arg(10000) is the larger storm; it held about 2 GB while making its 10,000 connections.
+// The larger storm held about 2 GB while making its 10,000 connections.
 BENCHMARK(BM_SessionStorm)
     ->Arg(1000)
+    ->Arg(10000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/net.hpp"
+#include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/tracker.hpp"
 
 namespace vorn::dispatcher {
@@ -45,17 +46,23 @@ class NetworkViews {
  public:
   std::shared_ptr<const NetworkAssignment> get(const cluster::StoreView& view,
                                                const core::Network& network);
-  // How many times a view was built rather than shared.
+  // The envelope of `network`: when it equals the newest view of its network, that view's
+  // envelope, encoded once for every stream that ships it; else encoded now.
+  CodecResult<pb::NetworkAssignment> envelope(const NetworkAssignment& network);
+  // How many times a view was built rather than shared, and an envelope encoded from a view.
   std::uint64_t builds() const;
+  std::uint64_t encodings() const;
 
  private:
   struct Built {
     std::uint64_t position = 0;
     std::shared_ptr<const NetworkAssignment> assignment;
+    std::shared_ptr<const pb::NetworkAssignment> envelope;
   };
   mutable std::mutex mutex_;
   std::map<core::Id, Built> built_;
   std::uint64_t builds_ = 0;
+  std::uint64_t encodings_ = 0;
 };
 
 // Each call takes its own short view. Networks come from `views` when given.

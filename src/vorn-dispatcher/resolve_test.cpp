@@ -120,6 +120,16 @@ TEST(NetworkViewsTest, OneBuildPerStorePositionSharedByEveryCaller) {
   EXPECT_EQ(capture.count({.message_contains = "no usable IPv4 address"}), 1U)
       << "warned once for every caller of the build";
   ASSERT_EQ(first->endpoints.size(), 1U);
+  // The envelope of the shared view is encoded once for all; anything else is encoded as it is.
+  const auto expected = encode_network(*first).value().SerializeAsString();
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected);
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected);
+  EXPECT_EQ(views.encodings(), 1U);
+  NetworkAssignment other = *first;
+  other.endpoints.clear();
+  EXPECT_EQ(views.envelope(other).value().SerializeAsString(),
+            encode_network(other).value().SerializeAsString());
+  EXPECT_EQ(views.encodings(), 1U) << "a view that is not the shared one is not kept";
 
   memory.write({cluster::testutil::create(task_on(12, "10.0.0.12/24"))});
   const auto moved = deps.network(network.id);
@@ -127,6 +137,11 @@ TEST(NetworkViewsTest, OneBuildPerStorePositionSharedByEveryCaller) {
   EXPECT_EQ(moved->endpoints.size(), 2U) << "a new position builds the network again";
   EXPECT_EQ(views.builds(), 2U);
   EXPECT_EQ(first->endpoints.size(), 1U) << "an earlier build stays as it was for its holders";
+  EXPECT_EQ(views.envelope(*moved).value().SerializeAsString(),
+            encode_network(*moved).value().SerializeAsString());
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected)
+      << "an earlier view is encoded afresh";
+  EXPECT_EQ(views.encodings(), 2U);
   EXPECT_FALSE(deps.network(id_n(51))) << "a network not in the store";
 }
 
