@@ -16,8 +16,7 @@
 // every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session over 5 s as for
 // the scripted nodes, restart_ms from a hard stop and reopening of the manager until every agent
 // is registered again with a new snapshot applied, and commit_to_sink p50/p99 of 200 tasks
-// committed 20 ms apart, beside commit_to_stream p50/p99: each of those transactions also
-// assigns a task to one more node, a scripted one reading its Assignments stream.
+// committed 20 ms apart (bench/dispatcher_flow measures commit to stream arrival).
 // Every node's connection (its TLS handshake) is made before the clock starts, at most eight at
 // once: the listener resets more than 16 handshakes at once from one address, and all of these
 // nodes dial from 127.0.0.1. The echo streams are measured after the dispatcher's sessions closed,
@@ -45,7 +44,6 @@
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/testing/agent_fixtures.hpp"
 #include "vorn-dispatcher/testing/dispatcher_group.hpp"
-#include "vorn-dispatcher/testing/stream_reader.hpp"
 #include "vorn-proto/reply_queue.hpp"
 
 namespace {
@@ -202,22 +200,9 @@ struct Host {
     for (auto& c : channels()) work.push_back(open_one(c));
     return run_all(rt, std::move(work));
   }
-  // One more node, outside `workers`, for a scripted session beside the agents.
-  Opened open_watcher() {
-    if (!watcher_channel) {
-      watcher.emplace(group.add_workers(1).front());
-      watcher_channel = watcher->channels.channel(group.managers().member(0).addr);
-      testing::connect_channels({watcher_channel});
-    }
-    std::vector<asio::awaitable<Opened>> work;
-    work.push_back(open_one(watcher_channel));
-    return std::move(run_all(rt, std::move(work)).front());
-  }
   Runtime rt{Runtime::Options{.worker_threads = 4, .blocking_threads = 8}};
   testing::DispatcherGroup group;
   std::vector<testing::GroupWorker> workers;
-  std::optional<testing::GroupWorker> watcher;
-  std::shared_ptr<grpc::Channel> watcher_channel;
 };
 
 std::size_t count_ok(const std::vector<Opened>& opened) {
@@ -287,10 +272,12 @@ void BM_SessionStorm(benchmark::State& state) {
         (rss_echo_open - rss_echo_before) / static_cast<double>(n);
   }
 }
-// The larger storm held about 2 GB while making its 10,000 connections.
+// Larger storms do not fit this process: at 7,000 and at 10,000 nodes it reached its hard limit
+// of 20,000 open files while connecting (each node's connection is two descriptors here, its
+// client end and the manager's, and the transport holds more). A 10,000-node figure needs the
+// nodes in a process of their own.
 BENCHMARK(BM_SessionStorm)
     ->Arg(1000)
-    ->Arg(10000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -370,6 +357,13 @@ asio::awaitable<void> join_storm(std::vector<StormAgent>& agents) {
   for (auto& a : agents) co_await a.handle->join();
 }
 
+double percentile_ms(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 void BM_AgentStorm(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Host host(n);
@@ -412,34 +406,18 @@ void BM_AgentStorm(benchmark::State& state) {
     std::this_thread::sleep_for(5s);
     const double agent_cpu = cpu_seconds() - cpu;
 
-    // Commit to sink, and in the same transactions commit to the scripted node's stream.
-    const Opened watched = host.open_watcher();
-    if (!watched.ok) state.SkipWithError("the scripted node's session did not open");
-    auto arrivals = std::make_shared<testing::Arrivals>();
-    auto tally = std::make_shared<testing::StreamTally>();
-    std::future<void> reader = asio::co_spawn(
-        host.rt.executor(),
-        testing::read_assignment_stream(host.watcher_channel, watched.session_id, arrivals, tally),
-        asio::use_future);
-    std::future<std::uint64_t> beating = asio::co_spawn(
-        host.rt.executor(),
-        beat_until(host.watcher_channel, watched.session_id, SteadyClock::now() + 10s, true),
-        asio::use_future);
-    while (tally->snapshots.load() == 0) std::this_thread::sleep_for(5ms);
+    // Commit to sink.
     std::vector<std::pair<core::Id, SteadyClock::time_point>> committed;
     for (std::size_t k = 0; k < 200; ++k) {
       const core::Id id = cluster::testutil::id_n(700'000 + k);
-      std::vector<core::StoreAction> both;
-      both.push_back(cluster::testutil::create(
+      std::vector<core::StoreAction> one;
+      one.push_back(cluster::testutil::create(
           testing::assigned_task(700'000 + k, host.workers[k % n].node_id)));
-      both.push_back(
-          cluster::testutil::create(testing::assigned_task(800'000 + k, host.watcher->node_id)));
-      host.group.propose(std::move(both));
+      host.group.propose(std::move(one));
       committed.emplace_back(id, SteadyClock::now());
       std::this_thread::sleep_for(20ms);
     }
     std::vector<double> to_sink;
-    std::vector<double> to_stream;
     for (std::size_t k = 0; k < committed.size(); ++k) {
       const auto& sink = *agents[k % n].sink;
       sink.wait_for(committed[k].first, 10s);
@@ -447,12 +425,7 @@ void BM_AgentStorm(benchmark::State& state) {
         to_sink.push_back(
             std::chrono::duration<double, std::milli>(*at - committed[k].second).count());
       }
-      if (const auto at = arrivals->at(cluster::testutil::id_n(800'000 + k).str())) {
-        to_stream.push_back(
-            std::chrono::duration<double, std::milli>(*at - committed[k].second).count());
-      }
     }
-    beating.get();
 
     // A hard stop and reopening of the manager.
     std::vector<std::size_t> snapshots;
@@ -481,15 +454,9 @@ void BM_AgentStorm(benchmark::State& state) {
     state.counters["restart_ratio"] = restart / storm;
     state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / (static_cast<double>(n) / 1000);
     state.counters["agent_rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
-    state.counters["commit_to_sink_p50_ms"] = testing::rank_percentile(to_sink, 0.5);
-    state.counters["commit_to_sink_p99_ms"] = testing::rank_percentile(to_sink, 0.99);
-    state.counters["commit_to_stream_p50_ms"] = testing::rank_percentile(to_stream, 0.5);
-    state.counters["commit_to_stream_p99_ms"] = testing::rank_percentile(to_stream, 0.99);
-    if (to_sink.size() != committed.size() || to_stream.size() != committed.size()) {
-      state.SkipWithError("an assignment did not arrive");
-    }
-    // The scripted node's stream ended with the manager's hard stop.
-    reader.get();
+    state.counters["commit_to_sink_p50_ms"] = percentile_ms(to_sink, 0.5);
+    state.counters["commit_to_sink_p99_ms"] = percentile_ms(to_sink, 0.99);
+    if (to_sink.size() != committed.size()) state.SkipWithError("an assignment did not arrive");
   }
 }
 BENCHMARK(BM_AgentStorm)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
