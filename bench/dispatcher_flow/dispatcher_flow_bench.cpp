@@ -10,7 +10,15 @@
 //     by one, 20 ms apart, to nodes in turn: from the commit's answer to the task's arrival in its
 //     node's stream, p50 and p99 of the excess over the 100 ms batching window, beside the commit
 //     p99 of the same writes.
+//   BM_ChurnBandwidth: 1,000 nodes with their Assignments streams open, two tasks each on one
+//     network (2,000 endpoints, so that every stream holds the whole network); one task
+//     replaced every 20 ms for 10 s: bytes_per_s of the messages the streams received, beside
+//     loopback_bytes_per_s of one TCP connection on 127.0.0.1 carrying 2 GiB.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +37,7 @@
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/testing/dispatcher_group.hpp"
+#include "vorn-dispatcher/testing/stream_reader.hpp"
 
 namespace {
 
@@ -40,13 +49,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double percentile_of(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 template <typename T>
@@ -70,9 +72,13 @@ struct FlowSession {
   std::string session_id;
 };
 
-asio::awaitable<FlowSession> open_flow_session(std::shared_ptr<grpc::Channel> channel) {
+// Node i reports the data address 10.200.i/256.i%256, its underlay end of every network.
+asio::awaitable<FlowSession> open_flow_session(std::shared_ptr<grpc::Channel> channel,
+                                               std::size_t i) {
   proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(testing::session_request("bench-node"), 30'000ms);
+  auto opened = co_await client.open_session(
+      testing::session_request("bench-node", fmt::format("10.200.{}.{}", i / 256, i % 256)),
+      30'000ms);
   if (!opened) throw Error("a session did not open: " + opened.error().to_string());
   if (!opened->first) throw Error("a session ended before its first message");
   co_return FlowSession{std::move(opened->stream), opened->first->session_id()};
@@ -91,8 +97,27 @@ struct FlowHost {
     for (auto& w : workers) channels.push_back(w.channels.channel(addr));
     testing::connect_channels(channels);
     std::vector<asio::awaitable<FlowSession>> opening;
-    for (auto& c : channels) opening.push_back(open_flow_session(c));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      opening.push_back(open_flow_session(channels[i], i));
+    }
     sessions = run_each(rt, std::move(opening));
+  }
+  // Every node reads its Assignments stream; answers once each has had its first snapshot (or
+  // two minutes passed).
+  std::vector<std::future<void>> read_streams(std::shared_ptr<testing::Arrivals> arrivals,
+                                              std::shared_ptr<testing::StreamTally> tally) {
+    std::vector<std::future<void>> readers;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      readers.push_back(asio::co_spawn(
+          rt.executor(),
+          testing::read_assignment_stream(channels[i], sessions[i].session_id, arrivals, tally),
+          asio::use_future));
+    }
+    const auto opened_by = SteadyClock::now() + 120s;
+    while (tally->snapshots.load() < sessions.size() && SteadyClock::now() < opened_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return readers;
   }
   Runtime rt{Runtime::Options{.worker_threads = 4, .blocking_threads = 8}};
   testing::DispatcherGroup group;
@@ -187,54 +212,6 @@ BENCHMARK(BM_StatusFlow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 // ---- assignments ---------------------------------------------------------------------------
 
-// When each task id first arrived on any stream.
-class Arrivals {
- public:
-  void seen(const std::string& id) {
-    const std::lock_guard lock(mutex_);
-    at_.try_emplace(id, SteadyClock::now());
-  }
-  std::optional<SteadyClock::time_point> at(const std::string& id) const {
-    const std::lock_guard lock(mutex_);
-    const auto it = at_.find(id);
-    if (it == at_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::size_t size() const {
-    const std::lock_guard lock(mutex_);
-    return at_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, SteadyClock::time_point> at_;
-};
-
-asio::awaitable<void> read_assignments(std::shared_ptr<grpc::Channel> channel,
-                                       std::string session_id, std::shared_ptr<Arrivals> arrivals,
-                                       std::shared_ptr<std::atomic<std::size_t>> snapshots) {
-  proto::v1::DispatcherClient client(std::move(channel));
-  proto::v1::AssignmentsRequest request;
-  request.set_session_id(std::move(session_id));
-  auto stream = co_await client.assignments(request);
-  if (!stream) {
-    std::fprintf(stderr, "an Assignments call failed: %s\n", stream.error().to_string().c_str());
-    co_return;
-  }
-  for (;;) {
-    auto item = co_await stream->next();
-    if (!item) co_return;
-    if (!*item) {
-      std::fprintf(stderr, "an Assignments stream ended: %s\n", item->error().to_string().c_str());
-      co_return;
-    }
-    if ((*item)->type() == pb::AssignmentsMessage::COMPLETE) ++*snapshots;
-    for (const auto& change : (*item)->changes()) {
-      if (change.assignment().has_task()) arrivals->seen(change.assignment().task().id());
-    }
-  }
-}
-
 asio::awaitable<void> pace(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -267,20 +244,10 @@ asio::awaitable<Committed> commit_assignments(cluster::ClusterStore store,
 void BM_AssignmentArrival(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(0));
   FlowHost host(streams);
-  auto arrivals = std::make_shared<Arrivals>();
-  auto snapshots = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<std::future<void>> readers;
-  for (std::size_t i = 0; i < streams; ++i) {
-    readers.push_back(asio::co_spawn(
-        host.rt.executor(),
-        read_assignments(host.channels[i], host.sessions[i].session_id, arrivals, snapshots),
-        asio::use_future));
-  }
-  const auto opened_by = SteadyClock::now() + 120s;
-  while (snapshots->load() < streams && SteadyClock::now() < opened_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  state.counters["snapshots"] = static_cast<double>(snapshots->load());
+  auto arrivals = std::make_shared<testing::Arrivals>();
+  auto tally = std::make_shared<testing::StreamTally>();
+  std::vector<std::future<void>> readers = host.read_streams(arrivals, tally);
+  state.counters["snapshots"] = static_cast<double>(tally->snapshots.load());
   std::vector<core::Id> nodes;
   for (const auto& w : host.workers) nodes.push_back(w.node_id);
   constexpr std::size_t kCommits = 200;
@@ -297,10 +264,10 @@ void BM_AssignmentArrival(benchmark::State& state) {
     }
     if (excess.size() != kCommits) state.SkipWithError("an assignment did not arrive");
     state.SetIterationTime(static_cast<double>(kCommits) * 0.02);
-    state.counters["excess_p50_ms"] = percentile_of(excess, 0.5);
-    state.counters["excess_p99_ms"] = percentile_of(excess, 0.99);
-    state.counters["commit_p99_ms"] = percentile_of(committed.commit_ms, 0.99);
-    state.counters["commit_p50_ms"] = percentile_of(committed.commit_ms, 0.5);
+    state.counters["excess_p50_ms"] = testing::rank_percentile(excess, 0.5);
+    state.counters["excess_p99_ms"] = testing::rank_percentile(excess, 0.99);
+    state.counters["commit_p99_ms"] = testing::rank_percentile(committed.commit_ms, 0.99);
+    state.counters["commit_p50_ms"] = testing::rank_percentile(committed.commit_ms, 0.5);
   }
   for (auto& s : host.sessions) s.stream.cancel();
   host.sessions.clear();
@@ -314,5 +281,128 @@ BENCHMARK(BM_AssignmentArrival)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- bandwidth under churn -----------------------------------------------------------------
+
+constexpr std::size_t kChurnStreams = 1000;
+constexpr std::size_t kTasksPerStream = 2;
+
+// Task n on node `node`, on `network` at 10.0.(n/256%256).(n%256).
+core::Task endpoint_task(std::uint64_t n, const core::Id& node, const core::Id& network) {
+  core::Task task = testing::assigned_task(n, node);
+  task.status.state = core::TaskState::Running;
+  task.networks = {core::NetworkAttachment{
+      network, {fmt::format("10.0.{}.{}/16", (n / 256) % 256, n % 256)}, {"web"}}};
+  return task;
+}
+
+// Replaces one endpoint task every 20 ms until `until`, in turn over the nodes: the old task is
+// removed and a new one on the same node created, in one transaction. Answers how many.
+asio::awaitable<std::size_t> churn_tasks(cluster::ClusterStore store, std::vector<core::Id> nodes,
+                                         core::Id network, SteadyClock::time_point until) {
+  std::size_t replaced = 0;
+  for (std::uint64_t n = 0; SteadyClock::now() < until; ++n) {
+    const std::size_t at = n % (nodes.size() * kTasksPerStream);
+    const std::uint64_t old_id = 1 + at + (n / (nodes.size() * kTasksPerStream)) * 1'000'000;
+    std::vector<core::StoreAction> actions;
+    actions.push_back(
+        core::StoreAction::remove(core::ObjectKind::Task, cluster::testutil::id_n(old_id)));
+    actions.push_back(cluster::testutil::create(
+        endpoint_task(old_id + 1'000'000, nodes[at / kTasksPerStream], network)));
+    auto done = co_await store.propose(std::move(actions));
+    if (!done) throw Error("churn commit: " + done.error().message());
+    ++replaced;
+    co_await pace(20ms);
+  }
+  co_return replaced;
+}
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kTotal = std::size_t{2} << 30;
+
+// Bytes per second one TCP connection on 127.0.0.1 carries, writer and reader in two threads.
+double loopback_bytes_per_s() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw Error("loopback anchor: cannot listen");
+  }
+  std::thread writer([addr] {
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(out, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(out);
+      return;
+    }
+    const std::vector<char> chunk(kChunk, 'x');
+    for (std::size_t sent = 0; sent < kTotal;) {
+      const ssize_t n = ::send(out, chunk.data(), std::min(kChunk, kTotal - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(out);
+  });
+  const int in = ::accept(listener, nullptr, nullptr);
+  std::vector<char> buffer(kChunk);
+  std::size_t received = 0;
+  const auto started = SteadyClock::now();
+  for (;;) {
+    const ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  const double seconds = ms_between(started, SteadyClock::now()) / 1000;
+  writer.join();
+  ::close(in);
+  ::close(listener);
+  if (received != kTotal) throw Error("loopback anchor: the transfer broke off");
+  return static_cast<double>(received) / seconds;
+}
+
+void BM_ChurnBandwidth(benchmark::State& state) {
+  FlowHost host(kChurnStreams);
+  core::Network network;
+  network.id = cluster::testutil::id_n(990'000);
+  network.spec.annotations.name = "churn";
+  host.group.propose({cluster::testutil::create(network)});
+  std::vector<core::Id> nodes;
+  for (const auto& w : host.workers) nodes.push_back(w.node_id);
+  std::vector<core::StoreAction> actions;
+  for (std::size_t i = 0; i < kChurnStreams * kTasksPerStream; ++i) {
+    actions.push_back(
+        cluster::testutil::create(endpoint_task(i + 1, nodes[i / kTasksPerStream], network.id)));
+    if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
+  }
+  auto tally = std::make_shared<testing::StreamTally>();
+  std::vector<std::future<void>> readers = host.read_streams(nullptr, tally);
+  if (tally->snapshots.load() < kChurnStreams) state.SkipWithError("a stream did not open");
+  // The streams settle on the snapshots and the increments of the set-up before the window.
+  std::this_thread::sleep_for(2s);
+  for (auto _ : state) {
+    constexpr auto kWindow = 10s;
+    const std::uint64_t bytes_before = tally->bytes.load();
+    const std::uint64_t messages_before = tally->messages.load();
+    const auto started = SteadyClock::now();
+    const std::size_t replaced =
+        run_one(host.rt, churn_tasks(host.group.store(0), nodes, network.id, started + kWindow));
+    const double seconds = ms_between(started, SteadyClock::now()) / 1000;
+    const double bytes = static_cast<double>(tally->bytes.load() - bytes_before);
+    const double messages = static_cast<double>(tally->messages.load() - messages_before);
+    state.SetIterationTime(seconds);
+    const double loopback = loopback_bytes_per_s();
+    state.counters["replaced"] = static_cast<double>(replaced);
+    state.counters["messages_per_s"] = messages / seconds;
+    state.counters["bytes_per_s"] = bytes / seconds;
+    state.counters["loopback_bytes_per_s"] = loopback;
+    state.counters["ratio"] = bytes / seconds / loopback;
+  }
+  for (auto& s : host.sessions) s.stream.cancel();
+  host.sessions.clear();
+}
+BENCHMARK(BM_ChurnBandwidth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

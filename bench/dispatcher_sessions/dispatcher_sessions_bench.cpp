@@ -272,7 +272,10 @@ void BM_SessionStorm(benchmark::State& state) {
         (rss_echo_open - rss_echo_before) / static_cast<double>(n);
   }
 }
-// ->Arg(10000) is the larger storm; it held about 2 GB while making its 10,000 connections.
+// Larger storms do not fit this process: at 7,000 and at 10,000 nodes it reached its hard limit
+// of 20,000 open files while connecting (each node's connection is two descriptors here, its
+// client end and the manager's, and the transport holds more). A 10,000-node figure needs the
+// nodes in a process of their own.
 BENCHMARK(BM_SessionStorm)
     ->Arg(1000)
     ->Iterations(1)

@@ -17,7 +17,7 @@ using AssignmentSender = proto::QueueSender<proto::Result<pb::AssignmentsMessage
 
 inline constexpr std::string_view kStreamEnded = "the session backing this assignment stream ended";
 
-CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change) {
+CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change, NetworkViews* views) {
   pb::Assignment out;
   if (!change.item) {
     // A removal carries an envelope of its kind with the id alone.
@@ -40,7 +40,7 @@ CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change) {
     return out;
   }
   return std::visit(
-      [&out](const auto& object) -> CodecResult<pb::Assignment> {
+      [&out, views](const auto& object) -> CodecResult<pb::Assignment> {
         using T = std::remove_const_t<typename std::decay_t<decltype(object)>::element_type>;
         if constexpr (std::is_same_v<T, core::Task>) {
           auto envelope = encode_task(*object);
@@ -55,7 +55,7 @@ CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change) {
           if (!envelope) return tl::unexpected(std::move(envelope.error()));
           *out.mutable_config() = std::move(*envelope);
         } else {
-          auto envelope = encode_network(*object);
+          auto envelope = views != nullptr ? views->envelope(*object) : encode_network(*object);
           if (!envelope) return tl::unexpected(std::move(envelope.error()));
           *out.mutable_network() = std::move(*envelope);
         }
@@ -124,7 +124,7 @@ void mark_removal(const core::StoreEvent::Removed& removed, const AssignmentTrac
 
 // Observes the node's tasks and the ingress network (the one with the smallest id), takes the
 // snapshot and sends it; false when the stream ended.
-boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
+boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, NetworkViews& views,
                                            AssignmentTracker& tracker, SequenceGenerator& generator,
                                            const core::Id& node_id, AssignmentSender& sender,
                                            const logging::Span& span) {
@@ -144,14 +144,15 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
         first_ingress = network;
       }
     }
-    if (first_ingress) ingress = network_assignment(view, *first_ingress);
+    if (first_ingress) ingress = *views.get(view, *first_ingress);
   }
-  const StoreDeps deps(store);
+  const StoreDeps deps(store, &views);
   for (const core::Task& task : tasks) tracker.observe_task(task, deps);
   if (ingress) tracker.observe_network(*ingress);
   const std::vector<AssignmentChange> changes = tracker.snapshot();
   auto [previous, results_in] = generator.advance();
-  auto message = assignments_message(pb::AssignmentsMessage::COMPLETE, "", results_in, changes);
+  auto message =
+      assignments_message(pb::AssignmentsMessage::COMPLETE, "", results_in, changes, &views);
   if (!message) {
     VORN_ERROR(kManagerTarget)
         .in(span)
@@ -173,12 +174,13 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store,
 
 // The encoded size of each change as a field of an assignment message; a change that does not
 // encode counts nothing (its message fails as a whole when it is built).
-std::vector<std::size_t> change_sizes(const std::vector<AssignmentChange>& changes) {
+std::vector<std::size_t> change_sizes(const std::vector<AssignmentChange>& changes,
+                                      NetworkViews& views) {
   std::vector<std::size_t> sizes;
   sizes.reserve(changes.size());
   for (const AssignmentChange& change : changes) {
     pb::AssignmentsMessage one;
-    auto envelope = envelope_of(change);
+    auto envelope = envelope_of(change, &views);
     if (envelope) *one.add_changes()->mutable_assignment() = std::move(*envelope);
     // The action's two bytes besides the envelope.
     sizes.push_back(one.ByteSizeLong() + 2);
@@ -189,16 +191,17 @@ std::vector<std::size_t> change_sizes(const std::vector<AssignmentChange>& chang
 // Ships the taken changes in messages of at most `batch` changes, each under the node's message
 // limit; false when the stream ended.
 boost::asio::awaitable<bool> send_increments(std::vector<AssignmentChange> changes,
-                                             std::size_t batch, SequenceGenerator& generator,
-                                             AssignmentSender& sender, const logging::Span& span) {
+                                             std::size_t batch, NetworkViews& views,
+                                             SequenceGenerator& generator, AssignmentSender& sender,
+                                             const logging::Span& span) {
   for (const auto& [start, end] :
-       increment_groups(change_sizes(changes), batch, kMaxIncrementBytes)) {
+       increment_groups(change_sizes(changes, views), batch, kMaxIncrementBytes)) {
     const std::vector<AssignmentChange> group(
         std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
         std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
     auto [applies_to, results_in] = generator.advance();
-    auto message =
-        assignments_message(pb::AssignmentsMessage::INCREMENTAL, applies_to, results_in, group);
+    auto message = assignments_message(pb::AssignmentsMessage::INCREMENTAL, applies_to, results_in,
+                                       group, &views);
     if (!message) {
       VORN_ERROR(kManagerTarget)
           .in(span)
@@ -255,7 +258,9 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
   AssignmentTracker tracker(node_id);
   Dirty dirty;
   SequenceGenerator generator;
-  if (!co_await send_snapshot(inner.store, tracker, generator, node_id, sender, span)) co_return;
+  if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id, sender,
+                              span))
+    co_return;
   const auto delay =
       std::chrono::duration_cast<Clock::duration>(inner.settings.assignment_batch_delay);
   const std::size_t batch = std::max<std::uint64_t>(1, inner.settings.max_changes_per_message);
@@ -276,10 +281,11 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
     }
     if (deadline && inner.clock->now() >= *deadline) {
       deadline.reset();
-      resolve(inner.store, tracker, std::exchange(dirty, Dirty{}));
+      resolve(inner.store, tracker, std::exchange(dirty, Dirty{}), &inner.network_views);
       std::vector<AssignmentChange> changes = tracker.take_changes();
       if (!changes.empty() &&
-          !co_await send_increments(std::move(changes), batch, generator, sender, span)) {
+          !co_await send_increments(std::move(changes), batch, inner.network_views, generator,
+                                    sender, span)) {
         co_return;
       }
       continue;
@@ -295,7 +301,8 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
       dirty = Dirty{};
       deadline.reset();
       tracker = AssignmentTracker(node_id);
-      if (!co_await send_snapshot(inner.store, tracker, generator, node_id, sender, span)) {
+      if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id,
+                                  sender, span)) {
         co_return;
       }
       continue;
@@ -317,13 +324,13 @@ std::pair<std::string, std::string> SequenceGenerator::advance() {
 
 CodecResult<pb::AssignmentsMessage> assignments_message(
     pb::AssignmentsMessage::Type type, std::string applies_to, std::string results_in,
-    const std::vector<AssignmentChange>& changes) {
+    const std::vector<AssignmentChange>& changes, NetworkViews* views) {
   pb::AssignmentsMessage message;
   message.set_type(type);
   message.set_applies_to(std::move(applies_to));
   message.set_results_in(std::move(results_in));
   for (const AssignmentChange& change : changes) {
-    auto envelope = envelope_of(change);
+    auto envelope = envelope_of(change, views);
     if (!envelope) return tl::unexpected(std::move(envelope.error()));
     auto* wire = message.add_changes();
     wire->set_action(change.action == ChangeAction::Update ? pb::AssignmentChange::UPDATE

@@ -28,10 +28,11 @@ class SequenceGenerator {
   std::uint64_t counter_ = 0;
 };
 
-// The message of one type and two tokens, its changes as dispatcher envelopes.
+// The message of one type and two tokens, its changes as dispatcher envelopes (a network's
+// from `views` when given and it ships their newest view).
 CodecResult<pb::AssignmentsMessage> assignments_message(
     pb::AssignmentsMessage::Type type, std::string applies_to, std::string results_in,
-    const std::vector<AssignmentChange>& changes);
+    const std::vector<AssignmentChange>& changes, NetworkViews* views = nullptr);
 
 // The bytes an increment may take on the wire: the node's limit for every message but the
 // snapshot, less room for the message's own fields.

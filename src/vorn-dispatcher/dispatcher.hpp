@@ -22,6 +22,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-dispatcher/liveness.hpp"
+#include "vorn-dispatcher/resolve.hpp"
 #include "vorn-dispatcher/settings.hpp"
 #include "vorn-dispatcher/status.hpp"
 #include "vorn-dispatcher/status_writer.hpp"
@@ -64,6 +65,8 @@ struct Inner {
   Notify status_wake;
   // Used by the status loop alone, one status at a time.
   StatusWriter status_writer;
+  // The networks every stream ships, built once per store position.
+  NetworkViews network_views;
 };
 
 class Dispatcher {

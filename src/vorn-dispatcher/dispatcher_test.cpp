@@ -164,6 +164,60 @@ TEST_F(DispatcherTest, TheStreamSendsOnlyWhatChangedForThisNode) {
   EXPECT_EQ((*item).error().message, "this node was removed from the cluster");
 }
 
+TEST_F(DispatcherTest, APromotionSendsTheManagersAndARotationTheBundleAndALagOneMessage) {
+  bench.seed(3);
+  OpenSession session = open(1);
+
+  core::Node promoted = bench.node(2);
+  promoted.manager_status =
+      core::ManagerStatus{2, "10.0.0.2:4242", false, core::Reachability::Reachable};
+  bench.memory.write({cluster::testutil::update(promoted)});
+  auto item = next(session);
+  ASSERT_TRUE(item && *item);
+  EXPECT_FALSE((*item)->has_node());
+  ASSERT_EQ((*item)->managers_size(), 1);
+  EXPECT_EQ((*item)->managers(0).addr(), "10.0.0.2:4242");
+  EXPECT_FALSE((*item)->has_root_ca_bundle());
+
+  core::Cluster cluster = *bench.store.view().cluster();
+  cluster.root_ca_cert = std::vector<std::uint8_t>{'n', 'e', 'w'};
+  bench.memory.write({cluster::testutil::update(cluster)});
+  item = next(session);
+  ASSERT_TRUE(item && *item);
+  EXPECT_FALSE((*item)->has_node());
+  EXPECT_EQ((*item)->managers_size(), 0);
+  EXPECT_EQ((*item)->root_ca_bundle(), "new");
+
+  // More changes than the feed keeps while the loop does not run, one of them this node's.
+  logging::ScopedCapture capture;
+  core::Node other = bench.node(3);
+  for (int i = 0; i < 1'100; ++i) {
+    other.spec.labels["step"] = std::to_string(i);
+    bench.memory.write({cluster::testutil::update(other)});
+    other = bench.node(3);
+  }
+  core::Node self = bench.node(1);
+  self.spec.availability = core::Availability::Pause;
+  bench.memory.write({cluster::testutil::update(self)});
+  item = next(session);
+  ASSERT_TRUE(item && *item);
+  ASSERT_TRUE((*item)->has_node());
+  EXPECT_EQ(decode_node((*item)->node()).value().spec.availability, core::Availability::Pause);
+  const auto lagged = capture.matching(
+      {.level = logging::Level::warn, .message = "session watch lagged; re-reading the snapshot"});
+  ASSERT_EQ(lagged.size(), 1U);
+  EXPECT_TRUE(lagged[0].field_text("missed"));
+
+  // Had the lag sent more than one message, the next item would not be this rotation's alone.
+  cluster = *bench.store.view().cluster();
+  cluster.root_ca_cert = std::vector<std::uint8_t>{'t', 'h', 'i', 'r', 'd'};
+  bench.memory.write({cluster::testutil::update(cluster)});
+  item = next(session);
+  ASSERT_TRUE(item && *item);
+  EXPECT_FALSE((*item)->has_node());
+  EXPECT_EQ((*item)->root_ca_bundle(), "third");
+}
+
 TEST_F(DispatcherTest, ASecondSessionSupersedesTheFirst) {
   bench.seed(1);
   OpenSession first = open(1);

@@ -3,6 +3,7 @@
 // stopped hard under them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn-base/log_capture.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
@@ -105,6 +107,116 @@ TEST(DispatcherOnManagers, AdmissionOverMutualTlsRedirectsAdmitsAndRefuses) {
   EXPECT_EQ(refused.code, proto::StatusCode::kPermissionDenied) << refused.message;
 }
 
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> probe_session(
+    std::shared_ptr<grpc::Channel> channel) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.open_session(testing::session_request("prober"), 5'000ms);
+}
+
+// What one prober of one surviving manager saw.
+struct ProbeRecord {
+  std::size_t probes = 0;
+  // Calls made while the manager led without having applied an entry of its term, before and
+  // after the call alike.
+  std::size_t in_window = 0;
+  std::vector<std::string> faults;
+  std::optional<proto::v1::SessionMessage> admitted;
+};
+
+// Opens sessions on member `s` back to back until one is admitted, `stop` is set or `end`
+// passes, checking each refusal against the member's own consensus status around the call.
+ProbeRecord probe_successor(Runtime& rt, DispatcherGroup& group, std::size_t s,
+                            std::shared_ptr<grpc::Channel> channel, std::atomic<bool>& stop,
+                            std::chrono::steady_clock::time_point end) {
+  ProbeRecord record;
+  const std::string self = group.managers().member(s).addr;
+  while (!stop && std::chrono::steady_clock::now() < end) {
+    const cluster::RaftStatus before = group.store(s).metrics();
+    auto opened = run_on(rt, probe_session(channel));
+    const cluster::RaftStatus after = group.store(s).metrics();
+    ++record.probes;
+    const bool in_window = before.is_leader && after.is_leader && before.term == after.term &&
+                           after.last_applied_term != after.term;
+    if (opened) {
+      if (in_window) record.faults.push_back("admitted by a leader that has not applied its term");
+      if (!opened->first) record.faults.push_back("an admitted session sent no first message");
+      record.admitted = opened->first;
+      opened->stream.cancel();
+      stop = true;
+      break;
+    }
+    const proto::Status& refused = opened.error();
+    if (refused.code != proto::StatusCode::kFailedPrecondition &&
+        refused.code != proto::StatusCode::kUnavailable) {
+      record.faults.push_back("unexpected refusal " + refused.to_string());
+    }
+    if (!in_window) continue;
+    ++record.in_window;
+    if (refused.code != proto::StatusCode::kFailedPrecondition ||
+        proto::leader_addr_from_status(refused) != self) {
+      record.faults.push_back("inside its window the successor answered " + refused.to_string() +
+                              " instead of a redirect to itself");
+    }
+  }
+  return record;
+}
+
+// The successor of a leader stopped right after a node change committed may lead before it has
+// applied that change. Until an entry of its own term applies it must redirect to itself; the
+// first session it admits must carry the change. On real consensus that window lasts a few
+// milliseconds, so each survivor is probed back to back and a refusal is checked against the
+// member's own status around the call; rounds (stop the leader, probe, reopen it) go on until a
+// probe fell inside the window.
+TEST(DispatcherOnManagers, AStoppedLeadersSuccessorAdmitsOnlyOnceItHoldsTheLastChange) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 3);
+  const GroupWorker worker = group.add_workers(1).front();
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (std::size_t i = 0; i < 3; ++i) {
+    channels.push_back(worker.channels.channel(group.managers().member(i).addr));
+  }
+  testing::connect_channels(channels);
+
+  constexpr std::size_t kRounds = 10;
+  std::size_t in_window = 0;
+  std::size_t round = 0;
+  for (; round < kRounds && in_window == 0; ++round) {
+    const std::size_t old_leader = group.leader(60s);
+    const std::string mark = fmt::format("round-{}", round);
+    core::Node node = *group.store(old_leader).view().node(worker.node_id);
+    node.spec.labels["placed"] = mark;
+    group.propose({core::StoreAction::update(core::StoreObject{node})});
+    group.stop(old_leader);
+
+    std::atomic<bool> stop{false};
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::vector<ProbeRecord> records(3);
+    std::vector<std::thread> probers;
+    for (std::size_t s = 0; s < 3; ++s) {
+      if (s == old_leader) continue;
+      probers.emplace_back(
+          [&, s] { records[s] = probe_successor(rt, group, s, channels[s], stop, end); });
+    }
+    for (auto& prober : probers) prober.join();
+
+    std::optional<proto::v1::SessionMessage> admitted;
+    for (const ProbeRecord& record : records) {
+      for (const std::string& fault : record.faults) ADD_FAILURE() << mark << ": " << fault;
+      in_window += record.in_window;
+      if (record.admitted) admitted = record.admitted;
+    }
+    ASSERT_TRUE(admitted) << mark << ": no successor admitted a session within 60 s";
+    ASSERT_TRUE(admitted->has_node()) << mark;
+    EXPECT_EQ(decode_node(admitted->node()).value().spec.labels.at("placed"), mark)
+        << "the successor's first message carries the change its predecessor committed";
+    group.reopen(old_leader);
+  }
+  std::fprintf(stderr, "%zu rounds, %zu probes inside a successor's unapplied-term window\n", round,
+               in_window);
+  EXPECT_GT(in_window, 0U) << "in " << kRounds
+                           << " rounds no probe fell inside a successor's window";
+}
+
 // Waits until `done` holds, polling, at most `limit`.
 template <class F>
 bool eventually(std::chrono::milliseconds limit, F done) {
@@ -114,6 +226,171 @@ bool eventually(std::chrono::milliseconds limit, F done) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// One UpdateTaskStatus call of the intake table: the statuses sent (task number, state, and a
+// state mirror when the entry is to be unreadable) and what the manager must answer and queue.
+struct IntakeEntry {
+  std::uint64_t task;
+  core::TaskState state;
+  std::int32_t mirror = 0;
+};
+struct IntakeCase {
+  std::string name;
+  std::vector<IntakeEntry> updates;
+  std::vector<std::pair<std::uint64_t, std::string>> refused;  // task, reason
+  std::uint64_t accepted;
+  std::uint64_t pending;
+  std::size_t skipped = 0;  // DEBUG lines of an unknown task
+};
+
+proto::v1::UpdateTaskStatusRequest intake_request(const std::string& session_id,
+                                                  const std::vector<IntakeEntry>& entries) {
+  proto::v1::UpdateTaskStatusRequest request;
+  request.set_session_id(session_id);
+  for (const IntakeEntry& e : entries) {
+    core::TaskStatus status;
+    status.state = e.state;
+    status.message = "reported over mutual TLS";
+    status.timestamp = Timestamp{1'765'000'000, 0};
+    pb::TaskStatusUpdate update = encode_status(id_n(e.task), status).value();
+    if (e.mirror != 0) update.set_state(e.mirror);
+    *request.add_updates() = std::move(update);
+  }
+  return request;
+}
+
+asio::awaitable<proto::Result<proto::v1::OpenedSession>> open_intake_session(
+    std::shared_ptr<grpc::Channel> channel) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.open_session(testing::session_request("intake"));
+}
+
+asio::awaitable<proto::Result<proto::Response<proto::v1::UpdateTaskStatusResponse>>> send_intake(
+    std::shared_ptr<grpc::Channel> channel, proto::v1::UpdateTaskStatusRequest request) {
+  proto::v1::DispatcherClient client(std::move(channel));
+  co_return co_await client.update_task_status(request);
+}
+
+// Statuses a node reports over its own mutual-TLS connection: a bad entry is refused alone and
+// the call succeeds; the queue keeps the later state of a task; the call that fills the queue to
+// its threshold wakes the status loop, which otherwise waits an hour here.
+TEST(DispatcherOnManagers, StatusIntakeOverMutualTlsRefusesOnlyTheBadEntries) {
+  DispatcherSettings settings;
+  settings.heartbeat.period = std::chrono::minutes(30);
+  settings.status_flush_interval = std::chrono::hours(1);
+  // The daemon's threshold is 10,000; every status is one synced commit, and a thousand keep the
+  // writes behind the wake (and the stop's drain) to seconds.
+  settings.status_force_at = 1'000;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  DispatcherGroup group(rt, 1, settings);
+  const std::vector<GroupWorker> workers = group.add_workers(2);
+  const core::Id& self = workers[0].node_id;
+  const core::Id& other = workers[1].node_id;
+  core::Task unplaced = assigned_task(30, self);
+  unplaced.node_id.reset();
+  unplaced.status.state = core::TaskState::Pending;
+  group.propose({cluster::testutil::create(assigned_task(10, self)),
+                 cluster::testutil::create(assigned_task(11, self)),
+                 cluster::testutil::create(assigned_task(12, self)),
+                 cluster::testutil::create(assigned_task(13, self)),
+                 cluster::testutil::create(assigned_task(20, other)),
+                 cluster::testutil::create(std::move(unplaced))});
+  // The tasks that fill the queue up to its threshold.
+  const std::uint64_t fill = settings.status_force_at - 4;
+  std::vector<core::StoreAction> filler;
+  for (std::uint64_t n = 0; n < fill; ++n) {
+    filler.push_back(cluster::testutil::create(assigned_task(100'000 + n, self)));
+    if (filler.size() == 200) group.propose(std::exchange(filler, {}));
+  }
+  if (!filler.empty()) group.propose(std::move(filler));
+
+  const auto channel = workers[0].channels.channel(group.managers().member(0).addr);
+  auto opened = run_on(rt, open_intake_session(channel));
+  ASSERT_TRUE(opened && opened->first)
+      << (opened ? "no first message" : opened.error().to_string());
+  const std::string session_id = opened->first->session_id();
+
+  const std::string foreign =
+      fmt::format("node {} reported status for task {}, which is assigned to {}", self.str(),
+                  id_n(20).str(), other.str());
+  const std::string nowhere =
+      fmt::format("node {} reported status for task {}, which is assigned to no node", self.str(),
+                  id_n(30).str());
+  using core::TaskState;
+  const std::vector<IntakeCase> cases{
+      {"an empty request", {}, {}, 0, 0},
+      {"two updates of one task", {{10, TaskState::Running}, {10, TaskState::Preparing}}, {}, 1, 1},
+      {"the third of four names another node's task",
+       {{11, TaskState::Accepted},
+        {12, TaskState::Accepted},
+        {20, TaskState::Running},
+        {13, TaskState::Accepted}},
+       {{20, foreign}},
+       3,
+       4},
+      {"a task on no node", {{30, TaskState::Accepted}}, {{30, nowhere}}, 0, 4},
+      {"an unknown task", {{77, TaskState::Accepted}}, {}, 0, 4, 1},
+      {"an unreadable state mirror",
+       {{11, TaskState::Running, 33}},
+       {{11, "TaskState: value 33 is not a legal TaskState on this build"}},
+       0,
+       4},
+  };
+  logging::ScopedCapture capture("debug");
+  for (const IntakeCase& c : cases) {
+    capture.clear();
+    auto answer = run_on(rt, send_intake(channel, intake_request(session_id, c.updates)));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().to_string();
+    std::vector<std::pair<std::uint64_t, std::string>> refused;
+    for (const auto& r : answer->message.refused()) {
+      std::uint64_t n = 0;
+      for (const std::uint64_t candidate : {10, 11, 12, 13, 20, 30, 77}) {
+        if (r.task_id() == id_n(candidate).str()) n = candidate;
+      }
+      refused.emplace_back(n, r.reason());
+    }
+    EXPECT_EQ(refused, c.refused) << c.name;
+    EXPECT_EQ(capture.count({.level = logging::Level::debug,
+                             .message = "task status batch queued",
+                             .fields = {{"accepted", std::to_string(c.accepted)},
+                                        {"pending", std::to_string(c.pending)}}}),
+              1U)
+        << c.name;
+    EXPECT_EQ(capture.count({.message = "status for an unknown task; skipped",
+                             .fields = {{"task_id", id_n(77).str()}}}),
+              c.skipped)
+        << c.name;
+  }
+
+  // One short of the threshold nothing is written; the call that reaches it wakes the loop.
+  std::vector<IntakeEntry> rest;
+  for (std::uint64_t n = 0; n < fill; ++n) rest.push_back({100'000 + n, TaskState::Running});
+  const IntakeEntry last = rest.back();
+  rest.pop_back();
+  capture.clear();
+  ASSERT_TRUE(run_on(rt, send_intake(channel, intake_request(session_id, rest))));
+  EXPECT_EQ(capture.count({.message = "task status batch queued",
+                           .fields = {{"pending", std::to_string(settings.status_force_at - 1)}}}),
+            1U);
+  EXPECT_EQ(group.store(0).view().task(id_n(10))->status.state, TaskState::Assigned);
+  ASSERT_TRUE(run_on(rt, send_intake(channel, intake_request(session_id, {last}))));
+  const auto state_of = [&](std::uint64_t n) {
+    return group.store(0).view().task(id_n(n))->status.state;
+  };
+  EXPECT_TRUE(eventually(120s, [&] { return state_of(last.task) == TaskState::Running; }))
+      << "the threshold wakes the status loop long before its hour";
+  EXPECT_TRUE(eventually(120s, [&] {
+    for (std::uint64_t n = 0; n < fill; ++n) {
+      if (state_of(100'000 + n) != TaskState::Running) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(state_of(10), TaskState::Running) << "the later state of the two was kept";
+  for (const std::uint64_t n : {11, 12, 13}) EXPECT_EQ(state_of(n), TaskState::Accepted) << n;
+  EXPECT_EQ(state_of(20), TaskState::Assigned);
+  EXPECT_EQ(state_of(30), TaskState::Pending);
+  opened->stream.cancel();
 }
 
 // Runs a command line (test-made paths only) and answers its standard output and exit status.

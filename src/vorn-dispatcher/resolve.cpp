@@ -153,15 +153,72 @@ std::optional<core::Secret> StoreDeps::secret(const core::Id& id) const {
   return std::nullopt;
 }
 
+std::shared_ptr<const NetworkAssignment> NetworkViews::get(const cluster::StoreView& view,
+                                                           const core::Network& network) {
+  const auto& applied = view.contents().last_applied;
+  const std::uint64_t position = applied ? applied->index : 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = built_.find(network.id);
+        it != built_.end() && it->second.position == position) {
+      return it->second.assignment;
+    }
+  }
+  // Built outside the lock: streams asking for other networks need not wait for this one.
+  auto assignment = std::make_shared<const NetworkAssignment>(network_assignment(view, network));
+  const std::lock_guard lock(mutex_);
+  ++builds_;
+  Built& slot = built_[network.id];
+  if (!slot.assignment || slot.position < position) slot = Built{position, assignment, nullptr};
+  return assignment;
+}
+
+CodecResult<pb::NetworkAssignment> NetworkViews::envelope(const NetworkAssignment& network) {
+  std::shared_ptr<const NetworkAssignment> shared;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = built_.find(network.network.id);
+    if (it != built_.end()) {
+      if (it->second.envelope && *it->second.assignment == network) return *it->second.envelope;
+      shared = it->second.assignment;
+    }
+  }
+  // Compared and encoded outside the lock; the streams shipping the same view at once may each
+  // encode it, and the first to finish keeps its envelope for the rest.
+  if (!shared || !(*shared == network)) return encode_network(network);
+  auto encoded = encode_network(*shared);
+  if (!encoded) return encoded;
+  auto kept = std::make_shared<const pb::NetworkAssignment>(std::move(*encoded));
+  const std::lock_guard lock(mutex_);
+  ++encodings_;
+  const auto it = built_.find(network.network.id);
+  if (it != built_.end() && it->second.assignment == shared && !it->second.envelope) {
+    it->second.envelope = kept;
+  }
+  return *kept;
+}
+
+std::uint64_t NetworkViews::builds() const {
+  const std::lock_guard lock(mutex_);
+  return builds_;
+}
+
+std::uint64_t NetworkViews::encodings() const {
+  const std::lock_guard lock(mutex_);
+  return encodings_;
+}
+
 std::optional<NetworkAssignment> StoreDeps::network(const core::Id& id) const {
   const cluster::StoreView view = store_.view();
   const auto network = view.network(id);
   if (!network) return std::nullopt;
+  if (views_ != nullptr) return *views_->get(view, *network);
   return network_assignment(view, *network);
 }
 
-void resolve(const cluster::ClusterStore& store, AssignmentTracker& tracker, Dirty dirty) {
-  const StoreDeps deps(store);
+void resolve(const cluster::ClusterStore& store, AssignmentTracker& tracker, Dirty dirty,
+             NetworkViews* views) {
+  const StoreDeps deps(store, views);
   for (const core::Id& id : dirty.tasks) {
     std::optional<core::Task> task;
     {

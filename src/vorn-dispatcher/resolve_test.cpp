@@ -89,5 +89,61 @@ TEST(NetworkAssignmentBuild, EndpointsOfActiveTasksAndUsableGateways) {
   EXPECT_EQ(capture.count({.message_contains = "the gateway's node has reported no underlay"}), 1U);
 }
 
+// Every stream of a manager ships the same view of a network: it is built once per store
+// position, with its warnings, and again once the store moved.
+TEST(NetworkViewsTest, OneBuildPerStorePositionSharedByEveryCaller) {
+  cluster::testutil::MemoryStore memory;
+  core::Network network;
+  network.id = id_n(50);
+  core::Node worker = node_with("10.1.0.1", std::nullopt, "");
+  const auto task_on = [&network](std::uint64_t n, std::string address) {
+    core::Task task = cluster::testutil::make_task(n);
+    task.node_id = id_n(1);
+    task.status.state = core::TaskState::Running;
+    task.networks = {core::NetworkAttachment{network.id, {std::move(address)}, {}}};
+    return task;
+  };
+  memory.write({cluster::testutil::create(network), cluster::testutil::create(worker),
+                cluster::testutil::create(task_on(10, "10.0.0.9/24")),
+                cluster::testutil::create(task_on(11, "fd00::2/64"))});
+  NetworkViews views;
+  const StoreDeps deps(memory.store, &views);
+  logging::ScopedCapture capture("warn");
+  std::shared_ptr<const NetworkAssignment> first;
+  {
+    const cluster::StoreView view = memory.store.view();
+    first = views.get(view, *view.network(network.id));
+    EXPECT_EQ(views.get(view, *view.network(network.id)), first) << "the same object, shared";
+  }
+  EXPECT_EQ(deps.network(network.id), *first);
+  EXPECT_EQ(views.builds(), 1U);
+  EXPECT_EQ(capture.count({.message_contains = "no usable IPv4 address"}), 1U)
+      << "warned once for every caller of the build";
+  ASSERT_EQ(first->endpoints.size(), 1U);
+  // The envelope of the shared view is encoded once for all; anything else is encoded as it is.
+  const auto expected = encode_network(*first).value().SerializeAsString();
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected);
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected);
+  EXPECT_EQ(views.encodings(), 1U);
+  NetworkAssignment other = *first;
+  other.endpoints.clear();
+  EXPECT_EQ(views.envelope(other).value().SerializeAsString(),
+            encode_network(other).value().SerializeAsString());
+  EXPECT_EQ(views.encodings(), 1U) << "a view that is not the shared one is not kept";
+
+  memory.write({cluster::testutil::create(task_on(12, "10.0.0.12/24"))});
+  const auto moved = deps.network(network.id);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->endpoints.size(), 2U) << "a new position builds the network again";
+  EXPECT_EQ(views.builds(), 2U);
+  EXPECT_EQ(first->endpoints.size(), 1U) << "an earlier build stays as it was for its holders";
+  EXPECT_EQ(views.envelope(*moved).value().SerializeAsString(),
+            encode_network(*moved).value().SerializeAsString());
+  EXPECT_EQ(views.envelope(*first).value().SerializeAsString(), expected)
+      << "an earlier view is encoded afresh";
+  EXPECT_EQ(views.encodings(), 2U);
+  EXPECT_FALSE(deps.network(id_n(51))) << "a network not in the store";
+}
+
 }  // namespace
 }  // namespace vorn::dispatcher

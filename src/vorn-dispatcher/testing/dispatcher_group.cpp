@@ -83,9 +83,11 @@ std::shared_ptr<grpc::Channel> WorkerChannels::local(const std::string& path) co
   throw Error("no co-located dispatcher socket in the test group (asked for " + path + ")");
 }
 
-proto::v1::SessionRequest session_request(std::string hostname) {
+proto::v1::SessionRequest session_request(std::string hostname,
+                                          std::optional<std::string> data_addr) {
   core::NodeDescription description;
   description.hostname = std::move(hostname);
+  description.data_addr = std::move(data_addr);
   proto::v1::SessionRequest request;
   request.set_description(encode_description(description).value());
   return request;

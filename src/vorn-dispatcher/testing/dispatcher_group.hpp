@@ -78,8 +78,10 @@ class WorkerChannels {
   cluster::transport::PeerChannels channels_;
 };
 
-// A Session request with a node description naming `hostname`.
-proto::v1::SessionRequest session_request(std::string hostname);
+// A Session request with a node description naming `hostname` and, when given, the node's data
+// (underlay) address.
+proto::v1::SessionRequest session_request(std::string hostname,
+                                          std::optional<std::string> data_addr = std::nullopt);
 // Task n, assigned to `node`, to run.
 core::Task assigned_task(std::uint64_t n, const core::Id& node);
 
