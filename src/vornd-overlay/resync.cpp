@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "vorn-base/log.hpp"
+#include "vorn-base/next_tick.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {
@@ -17,17 +18,8 @@ boost::asio::awaitable<void> run_resync(std::shared_ptr<OverlayManager> manager,
   Interval ticks(manager->clock(), kResyncPeriod, Interval::MissedTicks::delay);
   // The first tick is due at once and only starts the schedule: the first pass is one period on.
   (void)ticks.try_tick();
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    try {
-      co_await with_cancellation(token, ticks.tick());
-    } catch (const boost::system::system_error&) {
-      co_return;
-    }
-    if (token.is_cancelled()) co_return;
-    // A pass runs to its end; cancellation takes effect at the next wait.
-    co_await manager->resync();
-  }
+  // A pass runs to its end; cancellation takes effect at the next wait.
+  while (co_await next_tick(ticks, token)) co_await manager->resync();
 }
 
 }  // namespace

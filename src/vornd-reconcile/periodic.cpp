@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vorn-base/next_tick.hpp"
 #include "vorn-metrics/metrics.hpp"
 
 namespace vorn::daemon::reconcile {
@@ -34,13 +35,7 @@ asio::awaitable<void> run_dataset_sweep(CoreSource core, std::shared_ptr<const S
   (void)ticks.try_tick();
   MountSweeper mounts;
   DatasetSweeper datasets;
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    try {
-      co_await with_cancellation(token, ticks.tick());
-    } catch (const boost::system::system_error&) {
-      co_return;
-    }
+  while (co_await next_tick(ticks, token)) {
     co_await dataset_sweep_once(core, *host, mounts, datasets);
   }
 }

@@ -10,6 +10,7 @@
 #include "vorn-api/observe.hpp"
 #include "vorn-base/command_failures.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/next_tick.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-metrics/server.hpp"
 #include "vornd-identity/identity_store.hpp"
@@ -204,13 +205,7 @@ asio::awaitable<void> run_collector(Metrics metrics,
                                     std::shared_ptr<const CollectorSources> sources,
                                     std::shared_ptr<Clock> clock, CancellationToken shutdown) {
   Interval ticks(clock, kCollectPeriod, Interval::MissedTicks::catch_up);
-  for (;;) {
-    if (shutdown.is_cancelled()) co_return;
-    try {
-      co_await with_cancellation(shutdown, ticks.tick());
-    } catch (const boost::system::system_error&) {
-      co_return;
-    }
+  while (co_await next_tick(ticks, shutdown)) {
     collect_cluster(metrics, *sources);
     co_await collect_node(metrics, *sources);
   }
