@@ -2,6 +2,7 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-node/node_runtime.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/manager.hpp"
 
