@@ -468,6 +468,10 @@ void tab_print() {
 
 }  // namespace
 
+namespace vorn::bench {
+void print_resync_rows();  // resync_bench.cpp
+}  // namespace vorn::bench
+
 int main(int argc, char** argv) {
   // The manager's ARP helper child is this program run again.
   if (argc == 2 && std::string_view(argv[1]) == vorn::overlay::arphelper::kChildArg) {
@@ -478,5 +482,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   tab_print();
+  vorn::bench::print_resync_rows();
   return 0;
 }
