@@ -4,6 +4,7 @@
 // add, and every run is kept as one line ("ifconfig epair create") until `take_log`.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "vorn-base/runner.hpp"
 #include "vorn-overlay/arphelper.hpp"
+#include "vorn-overlay/ftable.hpp"
 
 namespace vorn::bench {
 
@@ -86,6 +88,33 @@ class CountingRunner final : public vorn::CommandRunner {
   std::size_t helper_writes_ = 0;
   std::size_t arp_adds_ = 0;
   std::vector<std::string> log_;
+};
+
+// The driver's forwarding-table requests, counted: adds, removes and flushes as changes, the
+// configuration reads apart.
+class CountingFtable final : public vorn::overlay::FtableOps {
+ public:
+  void add(std::string_view iface, const vorn::overlay::FtableEntry& entry) const override {
+    changes.fetch_add(1);
+    inner_.add(iface, entry);
+  }
+  void remove(std::string_view iface, vorn::core::MacAddr mac) const override {
+    changes.fetch_add(1);
+    inner_.remove(iface, mac);
+  }
+  void flush(std::string_view iface, vorn::overlay::FlushScope scope) const override {
+    changes.fetch_add(1);
+    inner_.flush(iface, scope);
+  }
+  vorn::overlay::VtepInfo config(std::string_view iface) const override {
+    reads.fetch_add(1);
+    return inner_.config(iface);
+  }
+  mutable std::atomic<std::size_t> changes{0};
+  mutable std::atomic<std::size_t> reads{0};
+
+ private:
+  vorn::overlay::Ftable inner_;
 };
 
 }  // namespace vorn::bench

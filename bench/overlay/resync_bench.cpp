@@ -5,7 +5,10 @@
 //   last pass, so the least is no change at all: no forwarding-table ioctl, no ARP write, no
 //   interface changed, with one table dump and one jail-table read per jail and network;
 // - 50 tasks attached in turn to one network with 50 remote endpoints: the least is 50 epairs and
-//   their ARP entries, written by one helper child per new jail.
+//   their ARP entries (each jail holds the remote endpoints and the other local tasks), each entry
+//   written once, by one helper child per jail that gains entries: the new one and every earlier
+//   one; nothing needs reading back, as the manager wrote all of it. The interface plumbing of an
+//   epair has no least here: only the epairs are counted against theirs.
 // Tool runs are counted by tool (the ARP helper child apart, and its table writes apart again);
 // ifconfig runs that only read (an interface by name, `-l`, `-g`) are told from those that change
 // something.
@@ -50,31 +53,7 @@ constexpr int kRsNodes = 100;
 // writes many entries into a jail takes far longer here than the daemon's 10 s allows it.
 constexpr std::chrono::seconds kRsHelperLimit{600};
 
-// The forwarding-table requests that change something, and the configuration reads.
-class RsCountingFtable final : public vorn::overlay::FtableOps {
- public:
-  void add(std::string_view iface, const vorn::overlay::FtableEntry& entry) const override {
-    changes.fetch_add(1);
-    inner_.add(iface, entry);
-  }
-  void remove(std::string_view iface, vorn::core::MacAddr mac) const override {
-    changes.fetch_add(1);
-    inner_.remove(iface, mac);
-  }
-  void flush(std::string_view iface, vorn::overlay::FlushScope scope) const override {
-    changes.fetch_add(1);
-    inner_.flush(iface, scope);
-  }
-  vorn::overlay::VtepInfo config(std::string_view iface) const override {
-    reads.fetch_add(1);
-    return inner_.config(iface);
-  }
-  mutable std::atomic<std::size_t> changes{0};
-  mutable std::atomic<std::size_t> reads{0};
-
- private:
-  vorn::overlay::Ftable inner_;
-};
+using RsCountingFtable = vorn::bench::CountingFtable;
 
 // The stand-ins' root for the life of one case; the one before it comes back afterwards, so the
 // other cases of this program keep theirs.
@@ -320,13 +299,16 @@ struct RsRow {
   RsCounts ran;
   RsCounts least;
   std::vector<std::string> sample;  // a few of the changes, when there were any
+  bool change_least = true;         // whether `least` bounds the changes and the ifconfig changes
 };
 std::map<std::string, RsRow> g_rs_rows;
 
 void rs_report(benchmark::State& state, const std::string& name, RsRow row) {
   state.counters["ms"] = row.ms;
   state.counters["changes"] = row.ran.changes();
-  state.counters["min_changes"] = row.least.changes();
+  if (row.change_least) state.counters["min_changes"] = row.least.changes();
+  state.counters["min_arp_adds"] = row.least.arp_adds;
+  state.counters["arp_adds"] = row.ran.arp_adds;
   state.counters["fdb_changes"] = row.ran.fdb_changes;
   state.counters["ifconfig"] = row.ran.ifconfig;
   state.counters["sysctl"] = row.ran.sysctl;
@@ -431,20 +413,23 @@ void BM_AttachFiftyInTurn(benchmark::State& state) {
     ran = r.since(before);
     state.ResumeTiming();
   }
-  // Each task needs its epair and, in its new jail, one entry per remote endpoint, written by
-  // one helper child (the jail's table is new, so nothing needs reading first).
+  // The k-th attach writes its new jail (the remotes and the k-1 earlier tasks) and adds itself to
+  // each of the k-1 earlier jails: k helper children, remotes + 2 (k-1) entries.
   RsCounts least;
   least.epair_creates = kRsAttachTasks;
-  least.helpers = kRsAttachTasks;
-  least.helper_writes = kRsAttachTasks;
-  least.arp_adds = static_cast<double>(kRsAttachTasks) * kRsAttachRemotes;
+  for (int k = 1; k <= kRsAttachTasks; ++k) {
+    least.helpers += k;
+    least.arp_adds += kRsAttachRemotes + 2 * (k - 1);
+  }
+  least.helper_writes = least.helpers;
   rs_report(state, "attach 50 in turn",
-            RsRow{total / static_cast<double>(state.iterations()), ran, least, {}});
+            RsRow{total / static_cast<double>(state.iterations()), ran, least, {}, false});
 }
 BENCHMARK(BM_AttachFiftyInTurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::string rs_pair(double ran, double least) {
-  return std::to_string(static_cast<long>(ran)) + "/" + std::to_string(static_cast<long>(least));
+std::string rs_pair(double ran, double least, bool bounded = true) {
+  return std::to_string(static_cast<long>(ran)) + "/" +
+         (bounded ? std::to_string(static_cast<long>(least)) : std::string("-"));
 }
 
 }  // namespace
@@ -461,9 +446,9 @@ void print_resync_rows() {
   for (const auto& [name, row] : g_rs_rows) {
     std::printf(
         "%-18s %10.1f  %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-12s\n", name.c_str(),
-        row.ms, rs_pair(row.ran.changes(), row.least.changes()).c_str(),
+        row.ms, rs_pair(row.ran.changes(), row.least.changes(), row.change_least).c_str(),
         rs_pair(row.ran.fdb_changes, row.least.fdb_changes).c_str(),
-        rs_pair(row.ran.ifconfig_changes, row.least.ifconfig_changes).c_str(),
+        rs_pair(row.ran.ifconfig_changes, row.least.ifconfig_changes, row.change_least).c_str(),
         rs_pair(row.ran.epair_creates, row.least.epair_creates).c_str(),
         rs_pair(row.ran.helpers, row.least.helpers).c_str(),
         rs_pair(row.ran.helper_writes, row.least.helper_writes).c_str(),
