@@ -66,31 +66,7 @@ struct TabCounts {
   double fdb_reads = 0;
 };
 
-// The driver's forwarding-table requests, counted.
-class TabCountingFtable final : public vorn::overlay::FtableOps {
- public:
-  void add(std::string_view iface, const vorn::overlay::FtableEntry& entry) const override {
-    changes.fetch_add(1);
-    inner_.add(iface, entry);
-  }
-  void remove(std::string_view iface, vorn::core::MacAddr mac) const override {
-    changes.fetch_add(1);
-    inner_.remove(iface, mac);
-  }
-  void flush(std::string_view iface, vorn::overlay::FlushScope scope) const override {
-    changes.fetch_add(1);
-    inner_.flush(iface, scope);
-  }
-  vorn::overlay::VtepInfo config(std::string_view iface) const override {
-    reads.fetch_add(1);
-    return inner_.config(iface);
-  }
-  mutable std::atomic<std::size_t> changes{0};
-  mutable std::atomic<std::size_t> reads{0};
-
- private:
-  vorn::overlay::Ftable inner_;
-};
+using TabCountingFtable = vorn::bench::CountingFtable;
 
 template <typename T>
 T tab_run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -468,6 +444,10 @@ void tab_print() {
 
 }  // namespace
 
+namespace vorn::bench {
+void print_resync_rows();  // resync_bench.cpp
+}  // namespace vorn::bench
+
 int main(int argc, char** argv) {
   // The manager's ARP helper child is this program run again.
   if (argc == 2 && std::string_view(argv[1]) == vorn::overlay::arphelper::kChildArg) {
@@ -478,5 +458,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   tab_print();
+  vorn::bench::print_resync_rows();
   return 0;
 }
