@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_tools.hpp"
 #include "counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -151,13 +152,7 @@ struct RsRoot {
 
     net = rs_ovt::stand_in_network_manager(kRsPrefix, dir / "ipam", counting);
     auto process = std::make_shared<vorn::overlay::ProcessRunner>(counting);
-    auto tools = rs_ov::OverlayTools::system("vorn");
-    tools.vxlan = vorn::overlay::Vxlan(process, kRsPrefix + "/sbin/ifconfig",
-                                       kRsPrefix + "/sbin/kldload", "vorn");
-    tools.ftable = ftable;
-    tools.ftable_reader =
-        std::make_shared<vorn::overlay::FtableReader>(process, kRsPrefix + "/sbin/sysctl");
-    tools.host_arp = vorn::net::Arp(kRsPrefix + "/usr/sbin/arp", counting);
+    auto tools = vorn::bench::counted_stand_in_tools(kRsPrefix, counting, process, ftable);
     tools.ipsec = vorn::overlay::ipsec::Ipsec(process, process, kRsPrefix + "/sbin/setkey");
     tools.guard =
         std::make_shared<rs_ov::Guard>(kRsPrefix + "/sbin/sysctl", kRsPrefix + "/sbin/pfctl",

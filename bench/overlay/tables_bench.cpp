@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_tools.hpp"
 #include "counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -124,13 +125,7 @@ struct TabRoot {
     net = ovt::stand_in_network_manager(kTabPrefix, dir / "ipam", counting);
 
     auto process = std::make_shared<vorn::overlay::ProcessRunner>(counting);
-    auto tools = ov::OverlayTools::system("vorn");
-    tools.vxlan = vorn::overlay::Vxlan(process, kTabPrefix + "/sbin/ifconfig",
-                                       kTabPrefix + "/sbin/kldload", "vorn");
-    tools.ftable = ftable;
-    tools.ftable_reader =
-        std::make_shared<vorn::overlay::FtableReader>(process, kTabPrefix + "/sbin/sysctl");
-    tools.host_arp = vorn::net::Arp(kTabPrefix + "/usr/sbin/arp", counting);
+    auto tools = vorn::bench::counted_stand_in_tools(kTabPrefix, counting, process, ftable);
     auto exe = vorn::platform::current_exe();
     if (!exe) return fail("cannot resolve this program's path");
     auto helper = std::make_shared<vorn::overlay::arphelper::ArpHelper>(
