@@ -120,10 +120,13 @@ void LogDb::append_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& 
 }
 
 void LogDb::append_in_order_blocking(OrderedWrites::Place place, OrderedWrites::Rows rows,
-                                     std::function<void()> flushed) const {
+                                     std::function<void()> flushed,
+                                     OrderedWrites::Failed failed) const {
   try {
-    writes_->submit(std::move(place), std::move(rows), std::move(flushed),
-                    [this](const OrderedWrites::Rows& joined) { write_rows_blocking(joined); });
+    writes_->submit(
+        std::move(place), std::move(rows), std::move(flushed),
+        [this](const OrderedWrites::Rows& joined) { write_rows_blocking(joined); },
+        std::move(failed));
   } catch (const OrderedWrites::EarlierFailed& e) {
     throw db_err(storage_subject::logs(), raft::ErrorVerb::Write, "append log entries", e);
   }

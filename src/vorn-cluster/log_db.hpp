@@ -109,9 +109,11 @@ class LogDb {
   // and none is written before the ones placed earlier). Shared by every copy of this LogDb.
   OrderedWrites::Place take_append_place() const { return OrderedWrites::take(writes_); }
   // Writes the rows at `place` as append_blocking does, in place order. Throws LogStoreError,
-  // or Error when an append placed earlier failed.
+  // or Error when an append placed earlier failed; `failed` is told the failed write's error
+  // when these rows will never be written.
   void append_in_order_blocking(OrderedWrites::Place place, OrderedWrites::Rows rows,
-                                std::function<void()> flushed) const;
+                                std::function<void()> flushed,
+                                OrderedWrites::Failed failed = {}) const;
 
   // Visits the rows within the bounds in ascending index order, opened. Throws LogStoreError (an
   // unopenable row names its index) and anything `on_row` throws.

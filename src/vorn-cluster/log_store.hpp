@@ -63,6 +63,8 @@ class LogStore {
   // Signalled with success once appended entries are on stable storage (from the pool thread
   // that committed them). Never called when the append fails.
   using Flushed = std::function<void()>;
+  // Told the write's error when an append's entries will never be written (see OrderedWrites).
+  using Failed = OrderedWrites::Failed;
 
   // Opens (or creates) the log database in the consensus directory. Blocking: run it on the
   // blocking pool. Throws NodeError::LogStore.
@@ -108,13 +110,15 @@ class LogStore {
   // appends called after it). The entries are encoded and sealed on the blocking pool, beside a
   // running write; the awaitable may end before the flush when another append's thread writes
   // the entries.
-  boost::asio::awaitable<Result<void>> append(std::vector<Entry> entries, Flushed flushed) const {
+  boost::asio::awaitable<Result<void>> append(std::vector<Entry> entries, Flushed flushed,
+                                              Failed failed = {}) const {
     for (std::size_t i = 1; i < entries.size(); ++i) {
       VORN_ASSERT(entries[i - 1].log_id.index < entries[i].log_id.index,
                   "an append's entries ascend: index {} follows {}", entries[i].log_id.index,
                   entries[i - 1].log_id.index);
     }
-    return append_at(db_.take_append_place(), std::move(entries), std::move(flushed));
+    return append_at(db_.take_append_place(), std::move(entries), std::move(flushed),
+                     std::move(failed));
   }
 
   // The entries within the bounds, ascending; missing indexes are simply absent.
@@ -252,18 +256,20 @@ class LogStore {
   LogStore(LogDb db, Pool pool) : db_(std::move(db)), pool_(pool) {}
 
   boost::asio::awaitable<Result<void>> append_at(OrderedWrites::Place place,
-                                                 std::vector<Entry> entries,
-                                                 Flushed flushed) const {
-    auto job = append_job(std::move(place), std::move(entries), std::move(flushed));
+                                                 std::vector<Entry> entries, Flushed flushed,
+                                                 Failed failed) const {
+    auto job =
+        append_job(std::move(place), std::move(entries), std::move(flushed), std::move(failed));
     auto result = co_await blocking<void>("append log entries", std::move(job));
     co_return result;
   }
 
   // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto append_job(OrderedWrites::Place place, std::vector<Entry> entries, Flushed flushed) const {
+  auto append_job(OrderedWrites::Place place, std::vector<Entry> entries, Flushed flushed,
+                  Failed failed) const {
     return [self = *this, place = std::move(place), entries = std::move(entries),
-            flushed = std::move(flushed)]() mutable {
+            flushed = std::move(flushed), failed = std::move(failed)]() mutable {
       std::vector<Bytes> plains;
       plains.reserve(entries.size());
       for (const Entry& entry : entries) {
@@ -277,7 +283,8 @@ class LogStore {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         rows.emplace_back(entries[i].log_id.index, std::move(sealed[i]));
       }
-      self.db_.append_in_order_blocking(std::move(place), std::move(rows), std::move(flushed));
+      self.db_.append_in_order_blocking(std::move(place), std::move(rows), std::move(flushed),
+                                        std::move(failed));
     };
   }
   auto purge_job(std::uint64_t index, Bytes sealed) const {

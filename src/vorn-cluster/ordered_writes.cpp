@@ -31,7 +31,8 @@ std::vector<OrderedWrites::Batch> OrderedWrites::fail_all_locked() {
   return dropped;
 }
 
-void OrderedWrites::submit(Place place, Rows rows, Flushed flushed, const Write& write) {
+void OrderedWrites::submit(Place place, Rows rows, Flushed flushed, const Write& write,
+                           Failed failed) {
   const std::uint64_t number = place.number_;
   place.owner_.reset();  // handed over: no longer given up on destruction
   std::unique_lock lk(mu_);
@@ -39,7 +40,7 @@ void OrderedWrites::submit(Place place, Rows rows, Flushed flushed, const Write&
     lk.unlock();
     throw EarlierFailed();
   }
-  ready_.emplace(number, Batch{std::move(rows), std::move(flushed)});
+  ready_.emplace(number, Batch{std::move(rows), std::move(flushed), std::move(failed)});
   if (writing_) return;  // the thread writing now takes it along
   writing_ = true;
   for (;;) {
@@ -68,14 +69,27 @@ void OrderedWrites::submit(Place place, Rows rows, Flushed flushed, const Write&
         write(joined);
       }
     } catch (...) {
+      const std::exception_ptr error = std::current_exception();
       std::vector<Batch> dropped;
       {
         std::lock_guard relock(mu_);
         dropped = fail_all_locked();
         writing_ = false;
       }
-      batches.clear();  // their notifications go unsignalled
-      throw;
+      // Every batch of this write, and every one queued behind it, learns the write's own error
+      // (an append whose rows another thread wrote has already returned).
+      for (auto* list : {&batches, &dropped}) {
+        for (auto& b : *list) {
+          if (!b.failed) continue;
+          try {
+            b.failed(error);
+          } catch (...) {
+            // A notification that cannot take the error leaves it unsignalled.
+          }
+        }
+      }
+      batches.clear();  // their flush notifications go unsignalled
+      std::rethrow_exception(error);
     }
     // Durable: signalled in place order, before the next write can start. A notification that
     // throws fails what waits behind it, so that nothing is left without a writer.

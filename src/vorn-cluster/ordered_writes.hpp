@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ class OrderedWrites {
  public:
   using Rows = std::vector<std::pair<std::uint64_t, Bytes>>;
   using Flushed = std::function<void()>;
+  // Told why a batch will never be written: the failed write's own error, for every batch of
+  // that write and every batch queued behind it.
+  using Failed = std::function<void(const std::exception_ptr&)>;
   // Writes the rows in one durable transaction; throws on failure.
   using Write = std::function<void(const Rows&)>;
 
@@ -80,12 +84,13 @@ class OrderedWrites {
   // Hands over the rows of `place` (see the header comment). Blocks while this thread writes.
   // Throws the write's error when a write by this thread failed, and EarlierFailed when the
   // place was failed by an earlier failure.
-  void submit(Place place, Rows rows, Flushed flushed, const Write& write);
+  void submit(Place place, Rows rows, Flushed flushed, const Write& write, Failed failed = {});
 
  private:
   struct Batch {
     Rows rows;
     Flushed flushed;
+    Failed failed;
   };
 
   OrderedWrites() = default;

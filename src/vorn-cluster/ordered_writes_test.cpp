@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn::cluster {
@@ -143,6 +146,40 @@ TEST(OrderedWritesTest, AFailureFailsThePlacesTakenBeforeIt) {
     EXPECT_EQ(rec.writes, (std::vector<std::vector<std::uint64_t>>{{1}}));
     EXPECT_EQ(rec.flushed, (std::vector<int>{3}));
   }
+}
+
+// A failed write tells every batch it held, and every batch queued behind it, the write's own
+// error: their appends may have returned already, and a dropped notification says nothing of why.
+TEST(OrderedWritesTest, AFailedWriteTellsItsBatchesAndThoseQueuedBehindItsError) {
+  OrderedWrites::Write failing = [](const Rows&) { throw std::runtime_error("disk full"); };
+  auto q = OrderedWrites::create();
+  Recorder rec;
+  std::vector<std::pair<int, std::string>> told;
+  const auto tell = [&told](int k) -> OrderedWrites::Failed {
+    return [&told, k](const std::exception_ptr& error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        told.emplace_back(k, e.what());
+      }
+    };
+  };
+  auto p0 = OrderedWrites::take(q);
+  auto p1 = OrderedWrites::take(q);
+  auto p2 = OrderedWrites::take(q);
+  auto p3 = OrderedWrites::take(q);
+  // p1 waits for p0 and is written with it; p3 waits behind the gap p2 leaves.
+  q->submit(std::move(p1), rows({2}), rec.flush(1), rec.write(), tell(1));
+  q->submit(std::move(p3), rows({4}), rec.flush(3), rec.write(), tell(3));
+  EXPECT_THROW(q->submit(std::move(p0), rows({1}), rec.flush(0), failing, tell(0)),
+               std::runtime_error);
+  EXPECT_THROW(q->submit(std::move(p2), rows({3}), rec.flush(2), rec.write(), tell(2)),
+               OrderedWrites::EarlierFailed);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{
+                      {0, "disk full"}, {1, "disk full"}, {3, "disk full"}}));
+  EXPECT_TRUE(rec.flushed.empty());
+  EXPECT_TRUE(rec.writes.empty());
 }
 
 // A notification that throws leaves nothing waiting without a writer.

@@ -64,11 +64,14 @@ class RaftLogStorage final : public raft::LogStorage<C> {
     co_return convert(std::move(r));
   }
 
-  // The notification is signalled with success after the durable commit. When the append fails
-  // it is dropped unsignalled, which the library takes as a failed flush. Not a coroutine: the
-  // append takes its place in the order here, when called.
+  // The notification is signalled with success after the durable commit, and with the write's
+  // error when a write that held these entries failed (this append may have returned already);
+  // otherwise a failed append drops it, which the library takes as a failed flush. Not a
+  // coroutine: the append takes its place in the order here, when called.
   SResult<void> append(std::vector<Entry> ascending, raft::LogFlushed flushed) override {
-    return converted(store_.append(std::move(ascending), flush_callback(std::move(flushed))));
+    auto shared = std::make_shared<raft::LogFlushed>(std::move(flushed));
+    return converted(
+        store_.append(std::move(ascending), flush_callback(shared), failure_callback(shared)));
   }
   bool orders_appends() const override { return true; }
 
@@ -84,9 +87,19 @@ class RaftLogStorage final : public raft::LogStorage<C> {
 
  private:
   // Built outside the coroutine (no lambda temporaries inside coroutine bodies).
-  static typename LogStore<C>::Flushed flush_callback(raft::LogFlushed flushed) {
-    auto shared = std::make_shared<raft::LogFlushed>(std::move(flushed));
+  static typename LogStore<C>::Flushed flush_callback(std::shared_ptr<raft::LogFlushed> shared) {
     return [shared] { shared->done(raft::Result<void, raft::StorageError>()); };
+  }
+  static typename LogStore<C>::Failed failure_callback(std::shared_ptr<raft::LogFlushed> shared) {
+    return [shared](const std::exception_ptr& error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const LogStoreError& e) {
+        shared->done(raft::err(to_storage_error(e)));
+      } catch (...) {
+        // Any other failure leaves the notification to report itself as dropped.
+      }
+    };
   }
 
   static SResult<void> converted(boost::asio::awaitable<tl::expected<void, LogStoreError>> job) {
