@@ -253,7 +253,13 @@ TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
   std::sort(slots.begin(), slots.end());
   EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 3}));
 
-  out = docker({"service", "scale", "-d", "web=1"});
+  // The CLI reads the service and writes it back at the version it read; the leader's loops may
+  // write the service in between, which the daemon refuses as a version
+  // conflict, and a user runs the command again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = docker({"service", "scale", "-d", "web=1"});
+    if (out.success() || out.err.find("has moved on") == std::string::npos) break;
+  }
   ASSERT_TRUE(out.success()) << out.err;
   tasks = running_tasks("web", 1, 5s, "");
   EXPECT_EQ(tasks.size(), 1U) << Json(tasks).dump();
