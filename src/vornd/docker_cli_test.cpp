@@ -254,8 +254,8 @@ TEST_F(DockerCli, ReplicatedServiceTasksFollowTheReplicaCount) {
   EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 3}));
 
   // The CLI reads the service and writes it back at the version it read; the leader's loops may
-  // write the service in between, which the daemon refuses as a version
-  // conflict, and a user runs the command again.
+  // write the service in between, which the daemon refuses as a version conflict, and a user
+  // runs the command again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     out = docker({"service", "scale", "-d", "web=1"});
     if (out.success() || out.err.find("has moved on") == std::string::npos) break;
