@@ -6,6 +6,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -36,6 +42,56 @@ void expect_ok(const CommandOutput& out, const std::string& what) {
 bool can_make_netns() {
   if (::geteuid() != 0) return false;
   return netns_run({"/usr/bin/unshare", "--net", "true"}).success();
+}
+
+namespace {
+
+bool owner_alive(const fs::path& base) {
+  std::ifstream in(base / "owner");
+  pid_t pid = 0;
+  if (!(in >> pid)) {
+    // No owner written: a base of a run that stopped right after making it, or one being made now.
+    std::error_code ec;
+    const auto made = fs::last_write_time(base, ec);
+    return !ec && fs::file_time_type::clock::now() - made < std::chrono::minutes(10);
+  }
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Every mount point strictly below `base`, deepest first.
+std::vector<std::string> mounts_below(const fs::path& base) {
+  const std::string prefix = base.string() + "/";
+  std::vector<std::string> out;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (point.starts_with(prefix)) out.push_back(point);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+}  // namespace
+
+fs::path netns_test_base(const std::string& prefix) {
+  const fs::path temp = fs::temp_directory_path();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    const fs::path dir = entry.path();
+    if (!dir.filename().string().starts_with(prefix + "-") || !entry.is_directory(ec)) continue;
+    if (owner_alive(dir)) continue;
+    for (const auto& point : mounts_below(dir)) ::umount2(point.c_str(), MNT_DETACH);
+    fs::remove_all(dir, ec);
+  }
+  std::string tmpl = (temp / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  }
+  std::ofstream(fs::path(tmpl) / "owner") << ::getpid() << '\n';
+  return tmpl;
 }
 
 NetnsSwitch::NetnsSwitch(fs::path base) : pin_(std::move(base) / "switch") {

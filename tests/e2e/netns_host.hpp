@@ -20,6 +20,12 @@ namespace vorn::e2e {
 // Whether this process may make namespaces and links; the fixtures' users skip otherwise.
 bool can_make_netns();
 
+// A fresh directory for one test's hosts, `<temp>/<prefix>-XXXXXX`, naming this process as its
+// owner. A run killed before its tear-down (a test timeout) leaves its namespaces and jails
+// mounted: bases of the same prefix whose owner is gone, or that name none and are over ten
+// minutes old, are swept first (every mount below them detached, deepest first, then removed).
+std::filesystem::path netns_test_base(const std::string& prefix);
+
 // A namespace holding bridge sw0 (192.0.2.1/24) and nothing else: nothing leaves it.
 class NetnsSwitch {
  public:

@@ -25,8 +25,7 @@ struct NetnsHosts : ::testing::Test {
 
   void SetUp() override {
     if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
-    std::string tmpl = (fs::temp_directory_path() / "vorn-netns-e2e-XXXXXX").string();
-    base = ::mkdtemp(tmpl.data());
+    base = netns_test_base("vorn-netns-e2e");
     sw.emplace(base);
   }
   void TearDown() override {

@@ -36,8 +36,7 @@ struct NetnsVornd : ::testing::Test {
   void SetUp() override {
     if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
     runs.reserve(8);  // the tests hold references to their runs
-    std::string tmpl = (fs::temp_directory_path() / "vorn-netns-vornd-XXXXXX").string();
-    base = ::mkdtemp(tmpl.data());
+    base = netns_test_base("vorn-netns-vornd");
     sw.emplace(base);
     host.emplace(base, "n1", *sw, "192.0.2.11/24");
     state = base / "state";

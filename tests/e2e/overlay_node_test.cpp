@@ -91,8 +91,7 @@ struct OverlayNodes : ::testing::Test {
   void SetUp() override {
     if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3";
-    std::string tmpl = (fs::temp_directory_path() / "vorn-overlay-node-XXXXXX").string();
-    base = ::mkdtemp(tmpl.data());
+    base = netns_test_base("vorn-overlay-node");
     sw.emplace(base);
     nodes["a"] = std::make_unique<NetnsHost>(base, "a", *sw, "192.0.2.2/24");
     nodes["b"] = std::make_unique<NetnsHost>(base, "b", *sw, "192.0.2.3/24");
