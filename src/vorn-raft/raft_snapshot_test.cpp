@@ -115,9 +115,11 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
     const auto lm = l.metrics().borrow();
 
     co_await c.boot(lagging);  // its old log, a fresh state machine
-    const bool caught_up = co_await wait_for(c.nodes.at(lagging).metrics(), [&](const auto& m) {
-      return m.last_applied == lm.last_applied;
-    });
+    // A generous bound: six chunks and the appends after them are many round trips, and a
+    // loaded machine has taken more than the default 10 s for them.
+    const bool caught_up = co_await wait_for(
+        c.nodes.at(lagging).metrics(),
+        [&](const auto& m) { return m.last_applied == lm.last_applied; }, std::chrono::seconds(60));
     EXPECT_TRUE(caught_up);
     // The same applied state: the snapshot's bytes (entries applied when it was built) and
     // the entries applied after it.
