@@ -5,10 +5,13 @@
 // services should cost about ten times as much, not a hundred.
 //
 // (b) A 1,000-replica service through a single-node consensus node with durable commits: from the
-// service's commit until its 1,000th task is committed by the orchestrator, beside the same 1,000
-// tasks proposed directly as five transactions of 200. The consensus directory lives under $TMPDIR.
+// service's proposal until its 1,000th task is seen committed, the orchestrator creating them,
+// beside the same 1,000 tasks proposed directly as five transactions of 200 on a second node.
+// Rounds of the two alternate within one run; the medians and the median ratio are reported. The
+// consensus directories live under $TMPDIR.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -94,57 +97,104 @@ void BM_ApplyTaskUpdates(benchmark::State& state) {
 BENCHMARK(BM_ApplyTaskUpdates)->Unit(benchmark::kMillisecond);
 
 constexpr std::uint64_t kLargeReplicas = 1'000;
+// Rounds of each path per run: their medians and the median of the rounds' ratios are reported,
+// so that a burst of load on the shared machine moves a figure less than a mean would.
+constexpr int kLargeRounds = 15;
 
-void BM_LargeServiceThroughOrchestrator(benchmark::State& state) {
-  DurableNode durable;
-  const cluster::ClusterStore store = durable.node->store();
-  CancellationToken token;
-  JoinHandle<void> loop = spawn(
-      durable.rt.executor(),
-      ReplicatedOrchestrator::run(ReplicatedOrchestrator(store, Clock::system(), 30s), token));
-  std::uint64_t n = 0;
-  bool failed = false;
-  for (auto _ : state) {
-    core::Service service = service_object(n++, kLargeReplicas);
-    FeedCount created(
-        durable,
-        [id = service.id](const core::StoreEvent& event) {
-          const auto* c = std::get_if<core::StoreEvent::Created>(&event.value);
-          const auto* task = c ? std::get_if<core::Task>(&c->object.value) : nullptr;
-          return task && task->service_id == id;
-        },
-        kLargeReplicas);
-    failed |= !durable.propose({core::StoreAction::create(core::StoreObject{service})});
-    failed |= !created.wait();
-  }
-  token.cancel();
-  asio::co_spawn(durable.rt.executor(), loop.join(), asio::use_future).get();
-  if (failed) state.SkipWithError("a proposal failed");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLargeReplicas));
+// Counts the service's 1,000 tasks as their creations come through the store's change feed.
+FeedCount count_created_tasks(DurableNode& durable, const core::Id& service_id) {
+  return FeedCount(
+      durable,
+      [service_id](const core::StoreEvent& event) {
+        const auto* c = std::get_if<core::StoreEvent::Created>(&event.value);
+        const auto* task = c ? std::get_if<core::Task>(&c->object.value) : nullptr;
+        return task && task->service_id == service_id;
+      },
+      kLargeReplicas);
 }
-BENCHMARK(BM_LargeServiceThroughOrchestrator)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_LargeServiceProposedDirectly(benchmark::State& state) {
-  DurableNode durable;
+using Millis = std::chrono::duration<double, std::milli>;
+
+// From the service's proposal until its 1,000th task is seen committed: the orchestrator running
+// on `durable` creates the tasks.
+bool large_service_through_orchestrator(DurableNode& durable, std::uint64_t n, Millis& took) {
+  core::Service service = service_object(n, kLargeReplicas);
+  FeedCount created = count_created_tasks(durable, service.id);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = durable.propose({core::StoreAction::create(core::StoreObject{service})});
+  ok &= created.wait();
+  took = std::chrono::steady_clock::now() - start;
+  return ok;
+}
+
+// The same, with the tasks proposed directly as five transactions of 200, one after the other,
+// and seen the same way.
+bool large_service_proposed_directly(DurableNode& durable, std::uint64_t n, Millis& took) {
+  core::Service service = service_object(n, kLargeReplicas);
+  FeedCount created = count_created_tasks(durable, service.id);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = durable.propose({core::StoreAction::create(core::StoreObject{service})});
+  const core::Service stored = *durable.node->store().view().service(service.id);
+  for (std::uint64_t first = 1; first <= kLargeReplicas; first += 200) {
+    std::vector<core::StoreAction> batch;
+    for (std::uint64_t slot = first; slot < first + 200; ++slot) {
+      batch.push_back(core::StoreAction::create(
+          core::StoreObject{build_task(stored, slot, std::nullopt, Timestamp::now())}));
+    }
+    ok &= durable.propose(std::move(batch));
+  }
+  ok &= created.wait();
+  took = std::chrono::steady_clock::now() - start;
+  return ok;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Both paths in one run, each on its own durable node, in alternating order round by round.
+void BM_LargeServiceOrchestratorBesideDirect(benchmark::State& state) {
+  DurableNode orchestrated;
+  DurableNode direct;
+  CancellationToken token;
+  JoinHandle<void> loop =
+      spawn(orchestrated.rt.executor(),
+            ReplicatedOrchestrator::run(
+                ReplicatedOrchestrator(orchestrated.node->store(), Clock::system(), 30s), token));
+  std::vector<double> through;
+  std::vector<double> directly;
+  std::vector<double> ratios;
   std::uint64_t n = 0;
   bool failed = false;
   for (auto _ : state) {
-    core::Service service = service_object(n++, kLargeReplicas);
-    failed |= !durable.propose({core::StoreAction::create(core::StoreObject{service})});
-    const core::Service stored = *durable.node->store().view().service(service.id);
-    for (std::uint64_t first = 1; first <= kLargeReplicas; first += 200) {
-      std::vector<core::StoreAction> batch;
-      for (std::uint64_t slot = first; slot < first + 200; ++slot) {
-        batch.push_back(core::StoreAction::create(
-            core::StoreObject{build_task(stored, slot, std::nullopt, Timestamp::now())}));
+    for (int round = 0; round < kLargeRounds; ++round) {
+      Millis a{};
+      Millis b{};
+      if (round % 2 == 0) {
+        failed |= !large_service_through_orchestrator(orchestrated, n++, a);
+        failed |= !large_service_proposed_directly(direct, n++, b);
+      } else {
+        failed |= !large_service_proposed_directly(direct, n++, b);
+        failed |= !large_service_through_orchestrator(orchestrated, n++, a);
       }
-      failed |= !durable.propose(std::move(batch));
+      through.push_back(a.count());
+      directly.push_back(b.count());
+      ratios.push_back(a.count() / b.count());
     }
   }
+  token.cancel();
+  asio::co_spawn(orchestrated.rt.executor(), loop.join(), asio::use_future).get();
   if (failed) state.SkipWithError("a proposal failed");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLargeReplicas));
+  state.counters["orchestrator_ms"] = median(through);
+  state.counters["direct_ms"] = median(directly);
+  state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_LargeServiceProposedDirectly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeServiceOrchestratorBesideDirect)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn::orchestrator

@@ -83,6 +83,27 @@ class Broadcast {
       return receivers;
     }
 
+    // Sends `items` in order, as many sends would, but under one lock and with one wake-up of
+    // the waiting receivers: a burst then costs each receiver one wake, not one per item, and
+    // the receivers reading it do not contend with the sender for the lock at every item.
+    std::size_t send_all(std::vector<T> items) const {
+      std::vector<std::shared_ptr<detail::WaitNode>> wake;
+      std::size_t receivers;
+      {
+        std::unique_lock lock(state_->mutex);
+        receivers = state_->receivers;
+        if (receivers == 0 || items.empty()) return receivers;
+        auto& ring = state_->ring;
+        for (T& item : items) {
+          ring[state_->head % ring.size()].emplace(std::move(item));
+          ++state_->head;
+        }
+        if (!state_->waiters.empty()) wake = state_->waiters.take_all();
+      }
+      detail::wake_all(wake);
+      return receivers;
+    }
+
     // A new receiver that gets the items sent from now on.
     Receiver subscribe() const { return Receiver(state_.shared()); }
 

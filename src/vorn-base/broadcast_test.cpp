@@ -135,6 +135,50 @@ TEST(Broadcast, EightSendersAndConcurrentReceiversLoseAndDuplicateNothing) {
   }
 }
 
+TEST(Broadcast, ABurstArrivesInOrderAndReachesAWaitingReceiver) {
+  asio::io_context io;
+  auto [tx, rx] = Broadcast<int>::channel(8);
+  auto second = tx.subscribe();
+  tx.send(0);
+  EXPECT_EQ(tx.send_all({1, 2, 3}), 2u);
+  EXPECT_EQ(tx.send_all({}), 2u);
+  std::vector<int> seen;
+  while (auto r = rx.try_recv()) seen.push_back(**r);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+
+  // A receiver suspended on the empty channel is woken by the burst and reads all of it.
+  auto take_three = [](Broadcast<int>::Receiver& r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < 3) got.push_back(*co_await r.recv());
+    co_return got;
+  };
+  auto waiting = asio::co_spawn(io, take_three(rx), asio::use_future);
+  io.run_one();  // suspended on the empty channel
+  tx.send_all({4, 5, 6});
+  io.restart();
+  io.run();
+  EXPECT_EQ(waiting.get(), (std::vector<int>{4, 5, 6}));
+}
+
+TEST(Broadcast, ABurstLargerThanTheRingLagsTheReceiverByWhatItOverwrote) {
+  auto [tx, rx] = Broadcast<int>::channel(4);
+  tx.send_all({0, 1, 2, 3, 4, 5});
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(lag && !lag->has_value());
+  EXPECT_EQ(lag->error(), RecvError::lagged(2));
+  std::vector<int> seen;
+  while (auto r = rx.try_recv()) seen.push_back(**r);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST(Broadcast, ABurstWithoutReceiversIsDropped) {
+  auto [tx, rx] = Broadcast<int>::channel(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send_all({1, 2}), 0u);
+  auto fresh = tx.subscribe();
+  EXPECT_FALSE(fresh.try_recv().has_value());
+}
+
 TEST(Broadcast, ZeroCapacityIsRefused) {
   EXPECT_THROW(Broadcast<int>::channel(0), std::invalid_argument);
 }

@@ -153,6 +153,9 @@ StorageResult<std::vector<std::any>> StateMachine::apply(std::vector<ConsensusEn
   }
   std::vector<core::StoreEvent> events;
   events.reserve(event_count);
+  // Where each entry's events end.
+  std::vector<std::size_t> entry_ends;
+  entry_ends.reserve(entries.size());
   {
     StoreWriteLock lock(*cell_);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -162,13 +165,12 @@ StorageResult<std::vector<std::any>> StateMachine::apply(std::vector<ConsensusEn
       VORN_ASSERT(!applied || entries[i].log_id.index > applied->index,
                   "entry {} is applied after entry {}", entries[i].log_id.index, applied->index);
       responses.emplace_back(apply_entry(lock.inner(), std::move(entries[i]), sizes[i], events));
+      entry_ends.push_back(events.size());
     }
   }
   // Published once the batch is visible: a watcher that reacts by taking a view sees at least
   // the state each event describes. A send without subscribers drops the event.
-  for (core::StoreEvent& event : events) {
-    events_.send(std::make_shared<const core::StoreEvent>(std::move(event)));
-  }
+  publish_events(events_, std::move(events), entry_ends);
   co_return responses;
 }
 

@@ -484,6 +484,21 @@ std::string ProposeError::debug() const {
   return fmt::format("Raft({})", e ? raft::to_string(*e) : std::string());
 }
 
+// ----- publishing ------------------------------------------------------------------------------
+
+void publish_events(const EventFeed::Sender& feed, std::vector<core::StoreEvent> events,
+                    const std::vector<std::size_t>& entry_ends) {
+  std::size_t begin = 0;
+  for (const std::size_t end : entry_ends) {
+    std::vector<SharedEvent> burst;
+    burst.reserve(end - begin);
+    for (; begin < end; ++begin) {
+      burst.push_back(std::make_shared<const core::StoreEvent>(std::move(events[begin])));
+    }
+    feed.send_all(std::move(burst));
+  }
+}
+
 // ----- waiting for an apply ----------------------------------------------------------------------
 
 namespace {

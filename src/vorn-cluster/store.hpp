@@ -190,6 +190,12 @@ using SharedEvent = std::shared_ptr<const core::StoreEvent>;
 using EventFeed = Broadcast<SharedEvent>;
 inline constexpr std::size_t kEventFeedCapacity = 1024;
 
+// Publishes the events of applied entries, in order, each entry's events as one burst
+// (`entry_ends[i]` is where entry i's events end): a watcher is woken once per transaction, not
+// once per event. Without subscribers the events are dropped.
+void publish_events(const EventFeed::Sender& feed, std::vector<core::StoreEvent> events,
+                    const std::vector<std::size_t>& entry_ends);
+
 // One subscriber of the change feed: the events published after it subscribed, in order (for
 // each applied transaction its per-action events and then Applied). A watcher that fell more than
 // 1,024 events behind gets lagged(n) with the number it missed, then the oldest event still kept.

@@ -37,9 +37,8 @@ ProposalResponse MemoryConsensus::apply_locked(std::vector<core::StoreAction> ac
                            size, events);
   }
   // Published once the change is visible, in apply order (the caller holds mutex_).
-  for (core::StoreEvent& event : events) {
-    events_.send(std::make_shared<const core::StoreEvent>(std::move(event)));
-  }
+  const std::size_t end = events.size();
+  publish_events(events_, std::move(events), {end});
   return response;
 }
 
