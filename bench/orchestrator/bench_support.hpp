@@ -3,6 +3,7 @@
 // on a local io_context.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,13 @@
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::orchestrator::benchutil {
+
+// The middle value (the mean of the two middle ones for an even count); `values` not empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 template <class T>
 T run_here(boost::asio::io_context& io, boost::asio::awaitable<T> work) {

@@ -11,7 +11,6 @@
 // consensus directories live under $TMPDIR.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using benchutil::DurableNode;
 using benchutil::FeedCount;
+using benchutil::median;
 using benchutil::run_here;
 
 constexpr std::uint64_t kTasksPerService = 10;
@@ -146,12 +146,6 @@ bool large_service_proposed_directly(DurableNode& durable, std::uint64_t n, Mill
   ok &= created.wait();
   took = std::chrono::steady_clock::now() - start;
   return ok;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // Both paths in one run, each on its own durable node, in alternating order round by round.

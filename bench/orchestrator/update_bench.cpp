@@ -4,6 +4,7 @@
 // in a store of 100,000 tasks, beside the same store applying the transaction that plan makes
 // (proposed as the updater proposes it: encoded, read back from its bytes, applied).
 // Planning reads only the service's own tasks, so it should cost well under the write it decides.
+// Both are also timed in alternating rounds of one run (medians and the median ratio).
 //
 // (b) A 1,000-slot start-first roll with parallelism 0 and an agent that starts and stops tasks
 // at once: the transactions the updater proposed, over the fewest its 199-action cap allows (one
@@ -184,6 +185,50 @@ void BM_ApplyMidRollPlan(benchmark::State& state) {
   state.counters["actions"] = static_cast<double>(actions);
 }
 BENCHMARK(BM_ApplyMidRollPlan)->Unit(benchmark::kMillisecond);
+
+// Both of (a) in alternating rounds of one run, so that the machine's load moves both alike:
+// each round times a few plans and a few applies (each apply undone untimed); the medians of
+// the rounds and the median of their ratios are reported.
+void BM_PlanBesideApplyMidRoll(benchmark::State& state) {
+  constexpr int kRounds = 21;
+  constexpr int kPerRound = 5;
+  using Micros = std::chrono::duration<double, std::micro>;
+  MidRoll& fixture = mid_roll();
+  boost::asio::io_context io;
+  bool refused = false;
+  std::vector<double> plans;
+  std::vector<double> applies;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      Micros planning{};
+      for (int k = 0; k < kPerRound; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        update::Plan plan = fixture.decide();
+        planning += std::chrono::steady_clock::now() - start;
+        benchmark::DoNotOptimize(plan);
+      }
+      Micros applying{};
+      for (int k = 0; k < kPerRound; ++k) {
+        update::Plan plan = fixture.decide();
+        const std::vector<core::StoreObject> before = fixture.originals(plan.actions);
+        std::vector<core::StoreAction> applied = plan.actions;
+        const auto start = std::chrono::steady_clock::now();
+        refused |= !benchutil::run_here(io, fixture.memory.store.propose(std::move(plan.actions)));
+        applying += std::chrono::steady_clock::now() - start;
+        refused |= !fixture.memory.consensus->apply(fixture.undo(applied, before)).is_applied();
+      }
+      plans.push_back(planning.count() / kPerRound);
+      applies.push_back(applying.count() / kPerRound);
+      ratios.push_back(planning.count() / applying.count());
+    }
+  }
+  if (refused) state.SkipWithError("the store refused a transaction");
+  state.counters["plan_us"] = benchutil::median(plans);
+  state.counters["apply_us"] = benchutil::median(applies);
+  state.counters["ratio"] = benchutil::median(ratios);
+}
+BENCHMARK(BM_PlanBesideApplyMidRoll)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The agent: every wanted task runs and every stopped one has stopped, in transactions of 200.
 void instant_agent(cluster::testutil::MemoryStore& memory, Timestamp now) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 namespace vorn::cbor {
 namespace {
@@ -70,32 +71,51 @@ DecodeError::DecodeError(ErrorKind kind, std::string detail, std::optional<std::
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+std::vector<std::uint8_t>& Writer::buffer() {
+  if (!out_) throw std::logic_error("a counting CBOR writer keeps no bytes");
+  return *out_;
+}
+
 void Writer::head(Major major, std::uint64_t arg) {
   const auto mt = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
+  int shift = -8;  // the highest bit shift of the argument bytes that follow the first
+  std::uint8_t first = 0;
   if (arg < 24) {
-    out_.push_back(static_cast<std::uint8_t>(mt | arg));
+    first = static_cast<std::uint8_t>(mt | arg);
   } else if (arg <= 0xff) {
-    out_.push_back(mt | 24);
-    out_.push_back(static_cast<std::uint8_t>(arg));
+    first = mt | 24;
+    shift = 0;
   } else if (arg <= 0xffff) {
-    out_.push_back(mt | 25);
-    for (int s = 8; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
+    first = mt | 25;
+    shift = 8;
   } else if (arg <= 0xffffffffULL) {
-    out_.push_back(mt | 26);
-    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
+    first = mt | 26;
+    shift = 24;
   } else {
-    out_.push_back(mt | 27);
-    for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
+    first = mt | 27;
+    shift = 56;
   }
+  if (!out_) {
+    counted_ += 1 + static_cast<std::uint64_t>(shift + 8) / 8;
+    return;
+  }
+  out_->push_back(first);
+  for (int s = shift; s >= 0; s -= 8) out_->push_back(static_cast<std::uint8_t>(arg >> s));
 }
 
 void Writer::write_byte_array(std::span<const std::uint8_t> bytes) {
   head(Major::Array, bytes.size());
+  if (!out_) {
+    counted_ += bytes.size();
+    for (const std::uint8_t b : bytes) counted_ += b < 24 ? 0 : 1;
+    return;
+  }
   // Each item is its own head: one byte below 24, else 0x18 and the byte. Written in one pass
   // into room for the longest form, then cut to what was written.
-  const std::size_t start = out_.size();
-  out_.resize(start + 2 * bytes.size());
-  std::uint8_t* p = out_.data() + start;
+  std::vector<std::uint8_t>& out = *out_;
+  const std::size_t start = out.size();
+  out.resize(start + 2 * bytes.size());
+  std::uint8_t* p = out.data() + start;
   for (const std::uint8_t b : bytes) {
     if (b < 24) {
       *p++ = b;
@@ -104,7 +124,7 @@ void Writer::write_byte_array(std::span<const std::uint8_t> bytes) {
       *p++ = b;
     }
   }
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void Writer::write_signed(std::int64_t value) {
@@ -118,35 +138,45 @@ void Writer::write_signed(std::int64_t value) {
 
 void Writer::write_float(double value) {
   if (std::isnan(value)) {
-    out_.insert(out_.end(), {0xf9, 0x7e, 0x00});
+    put(0xf9);
+    put(0x7e);
+    put(0x00);
     return;
   }
   if (auto half = exact_half(value)) {
-    out_.push_back(0xf9);
-    out_.push_back(static_cast<std::uint8_t>(*half >> 8));
-    out_.push_back(static_cast<std::uint8_t>(*half));
+    put(0xf9);
+    put(static_cast<std::uint8_t>(*half >> 8));
+    put(static_cast<std::uint8_t>(*half));
     return;
   }
   const auto single = static_cast<float>(value);
   if (static_cast<double>(single) == value) {
     const auto bits = std::bit_cast<std::uint32_t>(single);
-    out_.push_back(0xfa);
-    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(bits >> s));
+    put(0xfa);
+    for (int s = 24; s >= 0; s -= 8) put(static_cast<std::uint8_t>(bits >> s));
     return;
   }
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  out_.push_back(0xfb);
-  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(bits >> s));
+  put(0xfb);
+  for (int s = 56; s >= 0; s -= 8) put(static_cast<std::uint8_t>(bits >> s));
 }
 
 void Writer::write_text(std::string_view text) {
   head(Major::Text, text.size());
-  out_.insert(out_.end(), text.begin(), text.end());
+  if (!out_) {
+    counted_ += text.size();
+    return;
+  }
+  out_->insert(out_->end(), text.begin(), text.end());
 }
 
 void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
   head(Major::Bytes, bytes.size());
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  if (!out_) {
+    counted_ += bytes.size();
+    return;
+  }
+  out_->insert(out_->end(), bytes.begin(), bytes.end());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,12 +80,16 @@ constexpr std::size_t list_reservation(std::uint64_t announced, std::size_t rema
 
 class Writer {
  public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}
+  // A writer that keeps no bytes and only counts them (counted()): what a size check needs,
+  // without a buffer grown to the whole encoding and copied into on the way.
+  struct CountOnly {};
+  explicit Writer(CountOnly) {}
 
   void write_unsigned(std::uint64_t value) { head(Major::Unsigned, value); }
   void write_signed(std::int64_t value);
-  void write_bool(bool value) { out_.push_back(value ? 0xf5 : 0xf4); }
-  void write_null() { out_.push_back(0xf6); }
+  void write_bool(bool value) { put(value ? 0xf5 : 0xf4); }
+  void write_null() { put(0xf6); }
   // The narrowest of half, single and double precision that holds the value exactly; NaN as the
   // canonical half-precision NaN.
   void write_float(double value);
@@ -97,11 +101,22 @@ class Writer {
   void write_map(std::uint64_t length) { head(Major::Map, length); }
   void write_tag(std::uint64_t tag) { head(Major::Tag, tag); }
 
-  std::vector<std::uint8_t>& buffer() { return out_; }
+  // The bytes written so far. A counting writer has none and throws.
+  std::vector<std::uint8_t>& buffer();
+  // A counting writer: the bytes the encoding written through it takes (0 for any other).
+  std::uint64_t counted() const noexcept { return counted_; }
 
  private:
   void head(Major major, std::uint64_t argument);
-  std::vector<std::uint8_t>& out_;
+  void put(std::uint8_t byte) {
+    if (out_) {
+      out_->push_back(byte);
+    } else {
+      ++counted_;
+    }
+  }
+  std::vector<std::uint8_t>* out_ = nullptr;
+  std::uint64_t counted_ = 0;
 };
 
 // The head of one data item: its major type, additional information and argument.

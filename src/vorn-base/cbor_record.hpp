@@ -430,6 +430,14 @@ std::vector<std::uint8_t> encode(const T& value) {
   return out;
 }
 
+// The length encode would give, counted without keeping the bytes.
+template <class T>
+std::uint64_t encoded_size(const T& value) {
+  Writer w{Writer::CountOnly{}};
+  write(w, value);
+  return w.counted();
+}
+
 template <class T>
 T decode(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);

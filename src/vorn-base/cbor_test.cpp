@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "vorn-base/cbor_record.hpp"
@@ -204,6 +205,47 @@ TEST(CborWriterTest, FloatsUseTheNarrowestExactWidth) {
       EXPECT_EQ(decode<double>(out), c.value);
     }
   }
+}
+
+TEST(CborWriterTest, ACountingWriterCountsExactlyWhatTheEncodingWrites) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x17, 0x18, 0xff, 0x42};
+  const std::vector<std::function<void(Writer&)>> writes{
+      [](Writer& w) { w.write_unsigned(0); },
+      [](Writer& w) { w.write_unsigned(23); },
+      [](Writer& w) { w.write_unsigned(24); },
+      [](Writer& w) { w.write_unsigned(256); },
+      [](Writer& w) { w.write_unsigned(65536); },
+      [](Writer& w) { w.write_unsigned(std::numeric_limits<std::uint64_t>::max()); },
+      [](Writer& w) { w.write_signed(std::numeric_limits<std::int64_t>::min()); },
+      [](Writer& w) { w.write_bool(true); },
+      [](Writer& w) { w.write_null(); },
+      [](Writer& w) { w.write_float(0.5); },
+      [](Writer& w) { w.write_float(100000.0); },
+      [](Writer& w) { w.write_float(0.1); },
+      [](Writer& w) { w.write_float(std::nan("")); },
+      [](Writer& w) { w.write_text(std::string(300, 'x')); },
+      [&](Writer& w) { w.write_bytes(bytes); },
+      [&](Writer& w) { w.write_byte_array(bytes); },
+      [](Writer& w) { w.write_map(70000); },
+      [](Writer& w) { write(w, sample()); },
+  };
+  std::vector<std::uint8_t> all;
+  Writer counting_all{Writer::CountOnly{}};
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    std::vector<std::uint8_t> out;
+    Writer kept(out);
+    writes[i](kept);
+    Writer counting{Writer::CountOnly{}};
+    writes[i](counting);
+    EXPECT_EQ(counting.counted(), out.size()) << "write " << i;
+    Writer into_all(all);
+    writes[i](into_all);
+    writes[i](counting_all);
+  }
+  EXPECT_EQ(counting_all.counted(), all.size());
+  EXPECT_EQ(encoded_size(sample()), encode(sample()).size());
+  // It keeps nothing, so there is no buffer to hand out.
+  EXPECT_THROW(counting_all.buffer(), std::logic_error);
 }
 
 TEST(CborReaderTest, InvalidTypeNamesWhatWasFound) {

@@ -47,8 +47,9 @@ std::vector<std::uint8_t> encode_proposal(const Proposal& proposal) {
 std::uint64_t proposal_encodes() { return g_proposal_encodes.load(std::memory_order_relaxed); }
 
 std::uint64_t encoded_proposal_size(const Proposal& proposal) {
-  // The writer needs a buffer; it is dropped at once.
-  return encode_proposal(proposal).size();
+  // Counted, not written: a check of a 200-action transaction would otherwise build (and grow,
+  // and fault in) a buffer of the whole encoding only to read its length.
+  return cbor::encoded_size(proposal);
 }
 
 std::optional<ProposalRejection> check_proposal_limits(std::uint64_t action_count,

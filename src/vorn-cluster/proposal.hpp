@@ -135,8 +135,8 @@ constexpr auto fields(rec::tag<ProposalResponse::Applied>) {
 std::vector<std::uint8_t> encode_proposal(const Proposal& proposal);
 // The length of that encoding, without keeping the bytes.
 std::uint64_t encoded_proposal_size(const Proposal& proposal);
-// How many times this process has run encode_proposal (and so encoded_proposal_size): a write
-// should encode its proposal once, on the node it was submitted to.
+// How many times this process has run encode_proposal (encoded_proposal_size counts the length
+// without encoding): a write should encode its proposal once, on the node it was submitted to.
 std::uint64_t proposal_encodes();
 
 // The limits every transaction must meet, checked in this order: the count of actions first, then
