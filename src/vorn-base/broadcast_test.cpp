@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -153,7 +155,8 @@ TEST(Broadcast, ABurstArrivesInOrderAndReachesAWaitingReceiver) {
     co_return got;
   };
   auto waiting = asio::co_spawn(io, take_three(rx), asio::use_future);
-  io.run_one();  // suspended on the empty channel
+  io.poll();  // runs until it waits on the empty channel
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   tx.send_all({4, 5, 6});
   io.restart();
   io.run();
