@@ -91,21 +91,43 @@ bool counts_as_failure(core::TaskState state) {
 
 std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskList& tasks) {
   const core::Service& service = context.service;
-  // The tasks in scope by slot key; the stable sort keeps the view's order within a slot.
-  std::vector<std::pair<SlotKey, const core::Task*>> keyed;
+  // The tasks in scope in slot key order, the view's order kept within a slot. Sorted as small
+  // records that point at their task's node id: a roll sorts every task of its service, and
+  // keys holding their own node ids would copy and move each one.
+  struct Keyed {
+    std::uint64_t slot;
+    const core::Id* node;  // a global task's node (slot 0), else null
+    std::size_t seq;       // the view's order
+    const core::Task* task;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove) continue;
-    std::optional<SlotKey> key = SlotKey::of(*task);
-    if (!key || !context.scope.contains(*key)) continue;
-    keyed.emplace_back(std::move(*key), task.get());
+    const core::Id* node = nullptr;
+    if (task->slot == 0) {
+      if (!task->node_id) continue;
+      node = &*task->node_id;
+    }
+    if (!context.scope.contains(task->slot, node)) continue;
+    keyed.push_back(Keyed{task->slot, node, keyed.size(), task.get()});
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if ((a.node == nullptr) != (b.node == nullptr)) return a.node == nullptr;
+    if (a.node && *a.node != *b.node) return *a.node < *b.node;
+    return a.seq < b.seq;
+  });
   std::vector<SlotView> out;
-  for (const auto& [key, task] : keyed) {
-    if (out.empty() || out.back().key != key)
-      out.push_back(SlotView{key, {}, {}, {}, false, false});
+  const auto same_slot = [](const SlotKey& key, const Keyed& k) {
+    return key.slot == k.slot && (k.node ? key.node && *key.node == *k.node : !key.node);
+  };
+  for (const Keyed& k : keyed) {
+    const core::Task* task = k.task;
+    if (out.empty() || !same_slot(out.back().key, k)) {
+      SlotKey key{k.slot, k.node ? std::optional<core::Id>(*k.node) : std::nullopt};
+      out.push_back(SlotView{std::move(key), {}, {}, {}, false, false});
+    }
     SlotView& slot = out.back();
     if (task->spec_version == service.spec_version) slot.has_current = true;
     const bool terminal = core::is_terminal(task->status.state);
@@ -268,8 +290,12 @@ std::optional<UpdateScope> UpdateScope::of(const cluster::StoreView& view,
 }
 
 bool UpdateScope::contains(const SlotKey& key) const {
-  if (kind == Kind::Replicated) return !key.node && key.slot >= 1 && key.slot <= replicas;
-  return key.node && nodes.contains(*key.node);
+  return contains(key.slot, key.node ? &*key.node : nullptr);
+}
+
+bool UpdateScope::contains(std::uint64_t slot, const core::Id* node) const {
+  if (kind == Kind::Replicated) return !node && slot >= 1 && slot <= replicas;
+  return node && nodes.contains(*node);
 }
 
 std::uint64_t UpdateScope::total() const {

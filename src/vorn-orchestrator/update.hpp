@@ -45,6 +45,8 @@ struct UpdateScope {
   static std::optional<UpdateScope> of(const cluster::StoreView& view,
                                        const core::Service& service);
   bool contains(const SlotKey& key) const;
+  // The same for a key's parts: `node` is a global task's node, null for a slot.
+  bool contains(std::uint64_t slot, const core::Id* node) const;
   std::uint64_t total() const;
   std::string_view noun() const;
 };
