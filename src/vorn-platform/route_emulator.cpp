@@ -189,13 +189,13 @@ std::shared_ptr<const Json> RouteStack::read_net() const {
   return cache.net;
 }
 
-void RouteStack::write_net(const Json& net) const {
+void RouteStack::write_net(Json net) const {
   auto& cache = net_file_cache();
   const std::lock_guard hold(cache.mutex);
   write_root_file(root_, "net", net);
   cache.root = root_;
   cache.version = net_file_version(root_);
-  cache.net = std::make_shared<const Json>(net);
+  cache.net = std::make_shared<const Json>(std::move(net));
 }
 
 namespace {
@@ -336,7 +336,9 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
   } else {
     return finish(EOPNOTSUPP, msg.size());
   }
-  write_net(net);
+  // The document itself goes to the cache: a helper child that installs a jail's entries writes
+  // it once per entry, and another copy of the whole simulated network each time is not needed.
+  write_net(std::move(net));
   return finish(0, msg.size());
 }
 
