@@ -104,8 +104,8 @@ boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, cor
       failed = OverlayError::wrap(OverlayError::Kind::Net, e);
     }
     if (failed) throw std::move(*failed);
-    // A new epair carries no entries yet, so the jail holds none of this network's.
-    state.tables.arp.try_emplace(jail);
+    // A new epair carries no entries yet: the jail gets every entry of this network on it.
+    state.tables.arp.insert_or_assign(jail, std::map<core::Ipv4Addr, core::MacAddr>{});
     state.attached.insert_or_assign(
         task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
   }
