@@ -6,14 +6,15 @@
 // - moved: one endpoint's task now runs behind another node's VTEP.
 // Every pass counts its tool runs (ifconfig, sysctl, the ARP helper children, arp) and its
 // forwarding-table ioctls beside the least the change needs (the `min_*` counters); the
-// BM_Reconcile* twins time the library's Programmer::reconcile of the same desired state, so the
-// difference is the manager's own cost: its VTEP and bridge checks and the host ARP pass, which
-// BM_ManagerOwnSteady also times alone.
+// BM_Reconcile* twins time the library's Programmer::reconcile of the same desired state without
+// a record of earlier passes; BM_ManagerOwnSteady times the manager's own cost alone: its VTEP
+// and bridge checks and the host ARP pass.
 //
 // The forwarding table holds more rows than the one-page dump can list, so its read-back is
-// always truncated and every pass flushes and pushes all 1,000 entries again: the `fdb_ioctls`
-// of the steady and moved passes stay about 1,000 where the least would be 0 and 2. The printed
-// table at the end puts each figure beside its least.
+// always truncated. The manager compares it against what its last pass left, so its steady and
+// moved passes need no flush; the twins have no such record and flush and push all 1,000 entries
+// again on every pass: their `fdb_ioctls` stay about 1,000 where the least would be 0 and 2. The
+// printed table at the end puts each figure beside its least.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

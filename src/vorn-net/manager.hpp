@@ -215,8 +215,11 @@ class NetworkManager {
   boost::asio::awaitable<OverlayBridge> ensure_overlay_segment(const OverlaySegment& segment);
   // Fails with VtepBelongsToAnotherNetwork when the VTEP's marker names another network.
   void check_vtep_identity(const OverlaySegment& segment, const IfaceState& vtep) const;
-  boost::asio::awaitable<void> ensure_overlay_bridge_iface(const OverlaySegment& segment);
-  boost::asio::awaitable<void> ensure_gateway_address(const OverlaySegment& segment);
+  // The adopted bridge's state as read before any change; none for a bridge just created.
+  boost::asio::awaitable<std::optional<IfaceState>> ensure_overlay_bridge_iface(
+      const OverlaySegment& segment);
+  // The bridge's state as read before the address changes.
+  boost::asio::awaitable<IfaceState> ensure_gateway_address(const OverlaySegment& segment);
 
   // Throws OverlayError::InvalidAttachment for the first broken rule.
   static void validate_attachment(const OverlaySegment& segment, const OverlayAttach& attach);

@@ -38,15 +38,15 @@ void NetworkManager::check_vtep_identity(const OverlaySegment& segment,
       .message("VTEP's description is not a '<group>:{}:<network>' marker", "vxlan");
 }
 
-boost::asio::awaitable<void> NetworkManager::ensure_overlay_bridge_iface(
+boost::asio::awaitable<std::optional<IfaceState>> NetworkManager::ensure_overlay_bridge_iface(
     const OverlaySegment& segment) {
   const std::string marker = overlay_network_descr(segment.network);
-  const auto state = co_await ifconfig_.state_if_exists(segment.bridge);
+  auto state = co_await ifconfig_.state_if_exists(segment.bridge);
   if (!state) {
     co_await ifconfig_.create_bridge(segment.bridge);
     co_await ifconfig_.set_group(segment.bridge, config_.group);
     co_await ifconfig_.set_descr(segment.bridge, marker);
-    co_return;
+    co_return std::nullopt;
   }
   if (!state->description) {
     co_await ifconfig_.set_descr(segment.bridge, marker);
@@ -60,10 +60,12 @@ boost::asio::awaitable<void> NetworkManager::ensure_overlay_bridge_iface(
   }
   if (!state->in_group(config_.group)) co_await ifconfig_.set_group(segment.bridge, config_.group);
   VORN_DEBUG(kOverlayTarget).message("adopted existing overlay bridge");
+  co_return state;
 }
 
-boost::asio::awaitable<void> NetworkManager::ensure_gateway_address(const OverlaySegment& segment) {
-  const IfaceState state = co_await ifconfig_.state(segment.bridge);
+boost::asio::awaitable<IfaceState> NetworkManager::ensure_gateway_address(
+    const OverlaySegment& segment) {
+  IfaceState state = co_await ifconfig_.state(segment.bridge);
   std::vector<core::Ipv4Addr> kept;
   for (const auto& addr : state.inet) {
     if (addr == segment.gateway) continue;
@@ -92,6 +94,7 @@ boost::asio::awaitable<void> NetworkManager::ensure_gateway_address(const Overla
   }
   const core::MacAddr mac = core::derived_mac(segment.gateway);
   if (state.ether != mac) co_await ifconfig_.set_ether(segment.bridge, mac);
+  co_return state;
 }
 
 boost::asio::awaitable<OverlayBridge> NetworkManager::ensure_overlay_segment(
@@ -120,11 +123,18 @@ boost::asio::awaitable<OverlayBridge> NetworkManager::ensure_overlay_segment(
       throw OverlayError::vtep_unhealthy(segment.network, segment.vtep, vtep->rendered_flags());
     }
     check_vtep_identity(segment, *vtep);
-    co_await ensure_overlay_bridge_iface(segment);
-    co_await ifconfig_.bridge_addm_if_absent(segment.bridge, segment.vtep);
-    co_await ifconfig_.set_mtu(segment.bridge, segment.mtu);
-    co_await ensure_gateway_address(segment);
-    co_await ifconfig_.up(segment.bridge);
+    // What the adopted bridge already shows is not written again, so a pass over a correct
+    // bridge changes nothing; a member, an MTU or an up state that drifted is set again.
+    const std::optional<IfaceState> found = co_await ensure_overlay_bridge_iface(segment);
+    const bool member = found && std::find(found->members.begin(), found->members.end(),
+                                           segment.vtep) != found->members.end();
+    bool added = false;
+    if (!member) added = co_await ifconfig_.bridge_addm_if_absent(segment.bridge, segment.vtep);
+    if (!found || added || found->mtu != segment.mtu) {
+      co_await ifconfig_.set_mtu(segment.bridge, segment.mtu);
+    }
+    const IfaceState addressed = co_await ensure_gateway_address(segment);
+    if (!found || !addressed.is_up()) co_await ifconfig_.up(segment.bridge);
     // The states are read before the expectations are built: no temporary lives across a
     // suspension.
     const IfaceState bridge = co_await ifconfig_.state(segment.bridge);

@@ -1,4 +1,9 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "testing/net_root.hpp"
 #include "vorn-base/log_capture.hpp"
@@ -96,13 +101,48 @@ TEST_P(OverlaySim, TheFirstRunBuildsTheBridgeAndASteadyRunOnlyLooks) {
             "/sbin/ifconfig vorn-vx42\n");
   logging::ScopedCapture capture;
   ensure(blue);
-  const std::string second = log();
-  EXPECT_EQ(log_lines(second), 8U) << second;
-  EXPECT_EQ(second.find(" inet "), std::string::npos);
-  EXPECT_EQ(second.find(" ether "), std::string::npos);
+  // Only reads: the VTEP, the bridge, its addresses, and the two checks.
+  EXPECT_EQ(log(),
+            "/sbin/ifconfig vorn-vx42\n"
+            "/sbin/ifconfig vorn-br42\n"
+            "/sbin/ifconfig vorn-br42\n"
+            "/sbin/ifconfig vorn-br42\n"
+            "/sbin/ifconfig vorn-vx42\n");
   EXPECT_EQ(capture.count({.level = Level::debug, .message = "adopted existing overlay bridge"}),
             1U);
   EXPECT_EQ(capture.count({.level = Level::info, .message = "overlay segment ensured"}), 1U);
+}
+
+// What drifted on an adopted bridge is set again, and only that.
+TEST_P(OverlaySim, ADriftedBridgeGetsBackItsMemberMtuAndUpState) {
+  make_vtep("vorn-vx42", 42, "vorn:vxlan:blue");
+  ensure(blue);
+  struct Drift {
+    std::vector<std::string> undo;
+    std::vector<std::string> redone;  // the changing commands of the next run
+  };
+  const std::vector<Drift> drifts{
+      {{"vorn-br42", "down"}, {"/sbin/ifconfig vorn-br42 up"}},
+      {{"vorn-br42", "mtu", "1400"}, {"/sbin/ifconfig vorn-br42 mtu 1450"}},
+      {{"vorn-br42", "deletem", "vorn-vx42"},
+       {"/sbin/ifconfig vorn-br42 addm vorn-vx42", "/sbin/ifconfig vorn-br42 mtu 1450"}},
+  };
+  for (const auto& drift : drifts) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(drift.undo, " ")));
+    ifc(drift.undo);
+    log();
+    ensure(blue);
+    std::vector<std::string> changes;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      if (std::count(line.begin(), line.end(), ' ') > 1) changes.push_back(line);
+    }
+    EXPECT_EQ(changes, drift.redone);
+    const std::string shown = ifc_out({"vorn-br42"});
+    EXPECT_NE(shown.find("mtu 1450"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("member: vorn-vx42"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<UP,"), std::string::npos) << shown;
+  }
 }
 
 TEST_P(OverlaySim, AddressesOfTheSubnetThatAreNotTheGatewayGoAndOthersStay) {

@@ -67,7 +67,63 @@ Applied apply_ftable(const FtableOps& ops, const std::string& iface,
   return applied;
 }
 
+// Whether the record can stand for a table whose dump shows only `rows` of its `count` entries:
+// it holds as many entries, and each row shown among them with the same VTEP.
+bool record_covers(const TableRecord& record, const FtableDump& rows, std::uint32_t count) {
+  if (!record.fdb || record.fdb->size() != count) return false;
+  return std::all_of(rows.begin(), rows.end(), [&](const auto& row) {
+    const auto known = record.fdb->find(row.first);
+    return known != record.fdb->end() && known->second == row.second.entry.remote;
+  });
+}
+
+template <typename Item, typename Key>
+bool lists_all(const std::vector<Item>& done, const std::vector<Key>& asked) {
+  return std::all_of(asked.begin(), asked.end(), [&](const Key& key) {
+    return std::find(done.begin(), done.end(), key) != done.end();
+  });
+}
+
 }  // namespace
+
+void TableRecord::absorb(const DesiredOverlay& desired, const ProgrammedState& before,
+                         const OverlayDelta& delta, const Applied& applied) {
+  // Every requested FDB change done: the table is the one compared against, changed by them.
+  const bool fdb_done = lists_all(applied.fdb_removed, delta.fdb_remove) &&
+                        applied.fdb_added.size() + applied.fdb_repointed.size() ==
+                            delta.fdb_add.size() + delta.fdb_repoint.size();
+  if (fdb_done) {
+    std::map<MacAddr, Ipv4Addr> after = before.fdb;
+    for (const auto& e : applied.fdb_added) after.insert_or_assign(e.mac, e.vtep);
+    for (const auto& e : applied.fdb_repointed) after.insert_or_assign(e.mac, e.vtep);
+    for (const auto& mac : applied.fdb_removed) after.erase(mac);
+    fdb = std::move(after);
+  } else {
+    fdb.reset();
+  }
+  const auto own = desired.own_addresses();
+  std::map<std::string, std::map<Ipv4Addr, MacAddr>> next;
+  for (const auto& [jail, mine] : own) {
+    const auto read = before.arp.find(jail);
+    if (read == before.arp.end()) continue;  // gone, or not read
+    std::vector<ArpBinding> adds;
+    std::vector<ArpRemoval> removes;
+    for (const auto& b : delta.arp_add) {
+      if (b.jail == jail) adds.push_back(b);
+    }
+    for (const auto& r : delta.arp_remove) {
+      if (r.jail == jail) removes.push_back(r);
+    }
+    std::vector<ArpRemoval> gone = applied.arp_removed;
+    gone.insert(gone.end(), applied.arp_absent.begin(), applied.arp_absent.end());
+    if (!lists_all(applied.arp_added, adds) || !lists_all(gone, removes)) continue;
+    auto table = read->second;
+    for (const auto& b : adds) table.insert_or_assign(b.address, b.mac);
+    for (const auto& r : removes) table.erase(r.address);
+    next.emplace(jail, std::move(table));
+  }
+  arp = std::move(next);
+}
 
 std::map<std::string, std::set<Ipv4Addr>> DesiredOverlay::own_addresses() const {
   std::map<std::string, std::set<Ipv4Addr>> out;
@@ -289,11 +345,30 @@ boost::asio::awaitable<Applied> Programmer::apply(const OverlayDelta& delta) con
 
 boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desired,
                                                       std::uint32_t unit) const {
+  TableRecord record;
+  co_return co_await reconcile(desired, unit, record);
+}
+
+boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desired,
+                                                      std::uint32_t unit, TableRecord& record,
+                                                      ReadBack read_back) const {
+  if (record.unit != unit) {
+    // Another table than the one recorded (the VTEP was made again): nothing of it is known.
+    record.unit = unit;
+    record.fdb.reset();
+  }
   const auto own = desired.own_addresses();
   ProgrammedState programmed;
   // The jails first: a helper that fails then ends the pass before a truncated table is
   // flushed, so nothing has changed when it throws.
   for (const auto& [jail, addresses] : own) {
+    if (read_back == ReadBack::unknown_only) {
+      const auto known = record.arp.find(jail);
+      if (known != record.arp.end()) {
+        programmed.arp[jail] = known->second;
+        continue;
+      }
+    }
     std::optional<std::vector<arp::ArpEntry>> entries;
     std::optional<arp::ArpError> error;
     try {
@@ -306,6 +381,7 @@ boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desi
       VORN_DEBUG(kProgramTarget)
           .field("jail", jail)
           .message("jail is gone; nothing to reconcile in it");
+      record.arp.erase(jail);
       continue;
     }
     if (error) throw ProgramError::arp(*error);
@@ -314,6 +390,22 @@ boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desi
       if (e.mac && desired.owns(e.addr)) map.emplace(e.addr, *e.mac);
     }
   }
+  bool flushed = false;
+  if (read_back == ReadBack::unknown_only && record.fdb) {
+    programmed.fdb = *record.fdb;
+  } else {
+    flushed = co_await read_ftable(desired.iface, unit, record, programmed);
+  }
+  const auto delta = OverlayDelta::between(desired, programmed);
+  Applied applied = co_await apply(delta);
+  applied.flushed = flushed;
+  record.absorb(desired, programmed, delta, applied);
+  co_return applied;
+}
+
+boost::asio::awaitable<bool> Programmer::read_ftable(const std::string& iface, std::uint32_t unit,
+                                                     TableRecord& record,
+                                                     ProgrammedState& programmed) const {
   std::optional<FtableError> read_error;
   std::optional<FtableDump> rows;
   try {
@@ -322,51 +414,59 @@ boost::asio::awaitable<Applied> Programmer::reconcile(const DesiredOverlay& desi
     read_error = e;
   }
   if (read_error) throw ProgramError::ftable(*read_error);
-  if (!rows) throw ProgramError::unit_vanished(unit, desired.iface);
+  if (!rows) throw ProgramError::unit_vanished(unit, iface);
   std::uint32_t count = 0;
   try {
-    count = ftable_->config(desired.iface).ftable_cnt;
+    count = ftable_->config(iface).ftable_cnt;
   } catch (const FtableError& e) {
     throw ProgramError::ftable(e);
   }
-  bool flushed = false;
   if (count == rows->size()) {
     // Learning is off: every row is ours, static or not.
     for (const auto& [mac, row] : *rows) programmed.fdb.emplace(mac, row.entry.remote);
-  } else {
-    const auto truncated = FtableError::truncated(
-        desired.iface, fmt::format("{}.{}.ftable.dump", kVxlanSysctl, unit), rows->size(), count);
-    VORN_WARN(kProgramTarget)
-        .field("iface", desired.iface)
-        .field("unit", static_cast<std::uint64_t>(unit))
-        .field("error", std::string(truncated.what()))
-        .message(
-            "the VXLAN forwarding table cannot be read back, so it cannot be diffed; flushing it "
-            "and re-pushing every entry. This is safe only because learning is off: every entry "
-            "in it is ours");
-    auto job = [ops = ftable_, iface = desired.iface]() -> std::optional<FtableError> {
-      try {
-        ops->flush(iface, FlushScope::All);
-        return std::nullopt;
-      } catch (const FtableError& e) {
-        return e;
-      }
-    };
-    std::optional<std::optional<FtableError>> outcome;
-    std::optional<std::string> incomplete;
-    try {
-      outcome = co_await run_blocking(std::move(job), "flush_ftable");
-    } catch (const std::exception& e) {
-      incomplete = e.what();
-    }
-    if (incomplete) throw ProgramError::flush_incomplete(*incomplete);
-    if (*outcome) throw ProgramError::ftable(**outcome);
-    flushed = true;
+    co_return false;
   }
-  const auto delta = OverlayDelta::between(desired, programmed);
-  Applied applied = co_await apply(delta);
-  applied.flushed = flushed;
-  co_return applied;
+  if (record_covers(record, *rows, count)) {
+    // The dump shows only its first page; the rest is taken from what the last pass left, which
+    // the driver's count and every row shown agree with.
+    VORN_DEBUG(kProgramTarget)
+        .field("iface", iface)
+        .field("unit", static_cast<std::uint64_t>(unit))
+        .field("rows", static_cast<std::uint64_t>(rows->size()))
+        .field("entries", static_cast<std::uint64_t>(count))
+        .message("forwarding table larger than its dump; compared against the last pass's record");
+    programmed.fdb = *record.fdb;
+    co_return false;
+  }
+  const auto truncated = FtableError::truncated(
+      iface, fmt::format("{}.{}.ftable.dump", kVxlanSysctl, unit), rows->size(), count);
+  VORN_WARN(kProgramTarget)
+      .field("iface", iface)
+      .field("unit", static_cast<std::uint64_t>(unit))
+      .field("error", std::string(truncated.what()))
+      .message(
+          "the VXLAN forwarding table cannot be read back, so it cannot be diffed; flushing it "
+          "and re-pushing every entry. This is safe only because learning is off: every entry "
+          "in it is ours");
+  record.fdb.reset();
+  auto job = [ops = ftable_, iface]() -> std::optional<FtableError> {
+    try {
+      ops->flush(iface, FlushScope::All);
+      return std::nullopt;
+    } catch (const FtableError& e) {
+      return e;
+    }
+  };
+  std::optional<std::optional<FtableError>> outcome;
+  std::optional<std::string> incomplete;
+  try {
+    outcome = co_await run_blocking(std::move(job), "flush_ftable");
+  } catch (const std::exception& e) {
+    incomplete = e.what();
+  }
+  if (incomplete) throw ProgramError::flush_incomplete(*incomplete);
+  if (*outcome) throw ProgramError::ftable(**outcome);
+  co_return true;
 }
 
 }  // namespace vorn::overlay::program

@@ -131,6 +131,24 @@ class ProgramError : public Error {
   Kind kind_;
 };
 
+// What this process last left in one VTEP's forwarding table and in the jails' tables of its
+// network, kept by the caller from pass to pass. A forwarding table larger than its one-page dump
+// is compared against it instead of being flushed on every pass, and a pass that only adds a task
+// takes what it wrote itself from here instead of reading every jail back.
+struct TableRecord {
+  std::optional<std::uint32_t> unit;               // the clone unit the FDB record belongs to
+  std::optional<std::map<MacAddr, Ipv4Addr>> fdb;  // none: not known
+  std::map<std::string, std::map<Ipv4Addr, MacAddr>> arp;  // by jail: its owned entries
+
+  // The record after `applied` carried out `delta` over `before`: a table some change of which
+  // failed is forgotten, and jails no longer wanted are dropped.
+  void absorb(const DesiredOverlay& desired, const ProgrammedState& before,
+              const OverlayDelta& delta, const Applied& applied);
+};
+
+// Which tables a reconcile reads back: all of them, or only those its record does not know.
+enum class ReadBack { all, unknown_only };
+
 class Programmer {
  public:
   Programmer(std::shared_ptr<const FtableOps> ftable, std::shared_ptr<const FtableReader> reader,
@@ -142,8 +160,16 @@ class Programmer {
   // Read back, diff, apply. Throws ProgramError before anything is changed.
   boost::asio::awaitable<Applied> reconcile(const DesiredOverlay& desired,
                                             std::uint32_t unit) const;
+  // The same over a record kept by the caller, which is brought up to date.
+  boost::asio::awaitable<Applied> reconcile(const DesiredOverlay& desired, std::uint32_t unit,
+                                            TableRecord& record,
+                                            ReadBack read_back = ReadBack::all) const;
 
  private:
+  // The forwarding table as it stands, into `programmed`; flushes a table that can be neither
+  // read nor taken from the record, and answers whether it did.
+  boost::asio::awaitable<bool> read_ftable(const std::string& iface, std::uint32_t unit,
+                                           TableRecord& record, ProgrammedState& programmed) const;
   std::shared_ptr<const FtableOps> ftable_;
   std::shared_ptr<const FtableReader> reader_;
   std::shared_ptr<arp::JailArp> jails_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -112,6 +114,10 @@ class MemoryFtable final : public FtableOps {
   void add(std::string_view, const FtableEntry& entry) const override {
     std::lock_guard lock(mutex_);
     calls.push_back("add " + entry.to_string());
+    if (refused.contains(entry.mac)) {
+      throw FtableError::ioctl("add entry", "vorn-vx42", "SIOCSDRVSPEC", "FTABLE_ENTRY_ADD", 13,
+                               std::error_code(ENOSPC, std::generic_category()));
+    }
     if (entries.contains(entry.mac)) {
       throw FtableError::ioctl("add entry", "vorn-vx42", "SIOCSDRVSPEC", "FTABLE_ENTRY_ADD", 13,
                                std::error_code(EEXIST, std::generic_category()));
@@ -136,6 +142,7 @@ class MemoryFtable final : public FtableOps {
   }
   mutable std::map<MacAddr, Ipv4Addr> entries;
   mutable std::vector<std::string> calls;
+  std::set<MacAddr> refused;  // adds of these fail
 
  private:
   mutable std::mutex mutex_;
@@ -181,6 +188,7 @@ class MemoryJails final : public arp::JailArp {
     co_return out;
   }
   boost::asio::awaitable<std::vector<arp::ArpEntry>> list(std::string jail) override {
+    listed.push_back(jail);
     if (gone.contains(jail)) throw arp::ArpError::jail_gone("program ARP entries", jail);
     if (broken.contains(jail)) {
       throw arp::ArpError::spawn("list ARP entries", "vornd __jail-arp",
@@ -197,6 +205,7 @@ class MemoryJails final : public arp::JailArp {
   std::map<std::string, std::map<Ipv4Addr, MacAddr>> tables;
   std::set<std::string> gone;
   std::set<std::string> broken;  // the helper cannot be run for these
+  std::vector<std::string> listed;
 };
 
 class Programming : public ::testing::Test {
@@ -299,6 +308,93 @@ TEST_F(Programming, AFailingHelperEndsThePassBeforeAnyFlush) {
   EXPECT_THROW(run(programmer().reconcile(many(100), 3)), ProgramError);
   EXPECT_TRUE(ftable_->calls.empty());
   EXPECT_EQ(ftable_->entries.size(), 100u);
+}
+
+// A table larger than its dump is compared against what the pass before left: a steady pass
+// changes nothing, and a table that drifted where the dump or the driver's count shows it is
+// flushed and pushed again.
+TEST_F(Programming, ATableLargerThanTheDumpIsComparedAgainstTheRecord) {
+  const auto first_mac = derived("10.1.0.10");  // on the dump's page
+  const auto last_mac = derived("10.1.0.109");  // beyond it
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFtable&)> drift;
+    std::uint32_t unit;
+    bool flushed;
+  } cases[] = {
+      {"steady", [](MemoryFtable&) {}, 3, false},
+      {"a shown row repointed", [&](MemoryFtable& t) { t.entries[first_mac] = ip("192.168.1.9"); },
+       3, true},
+      {"a hidden row removed", [&](MemoryFtable& t) { t.entries.erase(last_mac); }, 3, true},
+      {"a row added", [](MemoryFtable& t) { t.entries[derived("10.1.0.250")] = ip("192.168.1.2"); },
+       3, true},
+      {"another unit", [](MemoryFtable&) {}, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ftable_->entries.clear();
+    TableRecord record;
+    const auto filled = run(programmer().reconcile(many(100), 3, record));
+    ASSERT_FALSE(filled.flushed);  // an empty table reads back whole
+    ASSERT_EQ(filled.fdb_added.size(), 100u);
+    c.drift(*ftable_);
+    ftable_->calls.clear();
+    const auto again = run(programmer().reconcile(many(100), c.unit, record));
+    EXPECT_EQ(again.flushed, c.flushed);
+    if (c.flushed) {
+      EXPECT_EQ(again.fdb_added.size(), 100u);
+    } else {
+      EXPECT_TRUE(ftable_->calls.empty());
+      EXPECT_EQ(again.summary(), "fdb +0 ~0 -0 (absent 0), arp +0 -0 (absent 0), failures 0");
+    }
+    EXPECT_EQ(ftable_->entries.size(), 100u);
+    EXPECT_EQ(ftable_->entries.at(first_mac), ip("192.168.1.2"));
+    ASSERT_TRUE(record.fdb);
+    EXPECT_EQ(*record.fdb, ftable_->entries);
+  }
+}
+
+// A pass that only adds a jail takes the tables it has a record of from there: only the jail it
+// knows nothing of is read, and every jail gets what it lacks.
+TEST_F(Programming, AnUpdateReadsBackOnlyTheJailsItHasNoRecordOf) {
+  TableRecord record;
+  run(programmer().reconcile(desired_with({{"j1", ip("10.1.0.2")}}, many(2).remotes), 3, record));
+  record.arp.try_emplace("j2");  // a jail with a fresh interface
+  jails_->tables["j3"][ip("10.1.0.10")] = derived("10.1.0.10");
+  jails_->listed.clear();
+  ftable_->calls.clear();
+  const auto d = desired_with(
+      {{"j1", ip("10.1.0.2")}, {"j2", ip("10.1.0.3")}, {"j3", ip("10.1.0.4")}}, many(2).remotes);
+  const auto applied = run(programmer().reconcile(d, 3, record, ReadBack::unknown_only));
+  EXPECT_EQ(jails_->listed, (std::vector<std::string>{"j3"}));
+  EXPECT_TRUE(ftable_->calls.empty());
+  EXPECT_TRUE(applied.failures.empty());
+  // j1 gains the two new tasks, j2 everything, j3 all but the entry it held.
+  EXPECT_EQ(applied.arp_added.size(), 2u + 4u + 3u);
+  for (const auto& jail : {"j1", "j2", "j3"}) {
+    SCOPED_TRACE(jail);
+    EXPECT_EQ(jails_->tables[jail].size(), 4u);
+    EXPECT_EQ(record.arp.at(jail), jails_->tables[jail]);
+  }
+}
+
+// What failed is not known afterwards: a refused FDB entry forgets the table, a jail that went
+// away its own record; the next pass reads them back.
+TEST_F(Programming, WhatFailedIsForgotten) {
+  TableRecord record;
+  const auto d = desired_with({{"j1", ip("10.1.0.2")}, {"j2", ip("10.1.0.3")}}, many(2).remotes);
+  run(programmer().reconcile(d, 3, record));
+  ASSERT_TRUE(record.fdb);
+  ASSERT_EQ(record.arp.size(), 2u);
+  ftable_->refused.insert(derived("10.1.0.12"));
+  jails_->gone.insert("j2");
+  auto grown = d;
+  grown.remotes.push_back({ip("10.1.0.12"), ip("192.168.1.2")});
+  const auto applied = run(programmer().reconcile(grown, 3, record, ReadBack::unknown_only));
+  EXPECT_EQ(applied.failures.size(), 1u);
+  EXPECT_FALSE(record.fdb);
+  EXPECT_EQ(record.arp.size(), 1u);
+  EXPECT_TRUE(record.arp.contains("j1"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "vorn-platform/jail_calls.hpp"
@@ -96,6 +98,37 @@ std::optional<Json> take_route_fault(const std::filesystem::path& root,
   return take_fault(root, "route-socket", subject);
 }
 
+namespace {
+
+// The pinned namespace of the jail this process is attached to, looked up once: a helper child
+// names an interface per dumped row, each through a stack of its own, and reading the jail table
+// for every one of them cost more than the rest of its run. A jail keeps its namespace for life.
+struct AttachedNamespace {
+  std::mutex mutex;
+  std::filesystem::path root;
+  int jid = 0;
+  std::optional<std::string> ns;
+};
+
+std::string attached_namespace(const std::filesystem::path& root, int jid) {
+  static AttachedNamespace cache;
+  const std::lock_guard hold(cache.mutex);
+  if (cache.ns && cache.root == root && cache.jid == jid) return *cache.ns;
+  std::string ns;
+  const Json jails = read_root_file(root, "jails", Json{{"jails", Json::object()}});
+  const Json table = jails.value("jails", Json::object());
+  for (const auto& [name, jail] : table.items()) {
+    if (jail.value("jid", 0) == jid && jail.contains("net_pin") && jail["net_pin"].is_string())
+      ns = jail["net_pin"].get<std::string>();
+  }
+  cache.root = root;
+  cache.jid = jid;
+  cache.ns = ns;
+  return ns;
+}
+
+}  // namespace
+
 tl::expected<RouteStack, std::error_code> RouteStack::current() {
   const auto root = hostsim_root();
   if (!root) return tl::unexpected(std::error_code(EAFNOSUPPORT, std::generic_category()));
@@ -103,12 +136,7 @@ tl::expected<RouteStack, std::error_code> RouteStack::current() {
   std::string ns;
   if (const auto jid = attached_jail()) {
     key = std::to_string(*jid);
-    const Json jails = read_root_file(*root, "jails", Json{{"jails", Json::object()}});
-    const Json table = jails.value("jails", Json::object());
-    for (const auto& [name, jail] : table.items()) {
-      if (jail.value("jid", 0) == *jid && jail.contains("net_pin") && jail["net_pin"].is_string())
-        ns = jail["net_pin"].get<std::string>();
-    }
+    ns = attached_namespace(*root, *jid);
   }
   std::error_code ec;
   const bool real = std::filesystem::exists(*root / "netns", ec);
@@ -161,13 +189,13 @@ std::shared_ptr<const Json> RouteStack::read_net() const {
   return cache.net;
 }
 
-void RouteStack::write_net(const Json& net) const {
+void RouteStack::write_net(Json net) const {
   auto& cache = net_file_cache();
   const std::lock_guard hold(cache.mutex);
   write_root_file(root_, "net", net);
   cache.root = root_;
   cache.version = net_file_version(root_);
-  cache.net = std::make_shared<const Json>(net);
+  cache.net = std::make_shared<const Json>(std::move(net));
 }
 
 namespace {
@@ -308,7 +336,9 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
   } else {
     return finish(EOPNOTSUPP, msg.size());
   }
-  write_net(net);
+  // The document itself goes to the cache: a helper child that installs a jail's entries writes
+  // it once per entry, and another copy of the whole simulated network each time is not needed.
+  write_net(std::move(net));
   return finish(0, msg.size());
 }
 

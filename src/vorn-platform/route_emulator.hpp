@@ -47,7 +47,7 @@ class RouteStack {
   // longer than the helper may run.
   std::shared_ptr<const nlohmann::json> read_net() const;
   // Called under the root lock, so the file read back right after is this document.
-  void write_net(const nlohmann::json& net) const;
+  void write_net(nlohmann::json net) const;
   nlohmann::json load() const;
   std::vector<std::uint8_t> dump_records(const nlohmann::json& stack) const;
   unsigned index_of(const std::string& name, const nlohmann::json& iface) const;

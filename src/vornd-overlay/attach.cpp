@@ -104,10 +104,15 @@ boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, cor
       failed = OverlayError::wrap(OverlayError::Kind::Net, e);
     }
     if (failed) throw std::move(*failed);
+    // A new epair carries no entries yet: the jail gets every entry of this network on it.
+    state.tables.arp.insert_or_assign(jail, std::map<core::Ipv4Addr, core::MacAddr>{});
     state.attached.insert_or_assign(
         task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
   }
-  co_await reconcile_tables(state, identity, segment);
+  // Only the new jail gains a table and every other jail one entry: what the manager wrote
+  // itself need not be read back; the periodic resync reads every table.
+  co_await reconcile_tables(state, identity, segment,
+                            vorn::overlay::program::ReadBack::unknown_only);
 }
 
 boost::asio::awaitable<void> OverlayManager::attach(core::Task task, std::string jail) {

@@ -139,6 +139,27 @@ TEST_F(Attach, ASecondAttachAdoptsTheEpairAndTakesTheNewJailAndAddress) {
   EXPECT_EQ(record->epairs, (std::vector<std::string>{"epair0a", "epair0b"}));
 }
 
+// The second task's attach writes each jail once and reads none back: the first jail gains the
+// new task, the new jail the first task. The next programming pass reads both and has nothing to
+// change.
+TEST_F(Attach, AnAttachWritesWhatItKnowsAndReadsNoJailBack) {
+  record(network('a', "blue", 4096, 1));
+  attach(task('t', {on('a', {"10.0.1.5/24"})}));
+  capture.clear();
+  attach(task('u', {on('a', {"10.0.1.6/24"})}), "K");
+  const auto helpers = [this](const char* entries) {
+    return capture.count({.message = "helper answered", .fields = {{"entries", entries}}});
+  };
+  EXPECT_EQ(capture.count({.message = "helper answered"}), 2U);
+  EXPECT_EQ(helpers("1"), 2U);
+  capture.clear();
+  dispatcher::NetworkAssignment assignment;
+  assignment.network = network('a', "blue", 4096, 1);
+  run(manager->apply_network(std::move(assignment)));
+  EXPECT_EQ(capture.count({.message = "helper answered"}), 2U);
+  EXPECT_EQ(helpers("0"), 2U);  // the two reads, and no write
+}
+
 TEST_F(Attach, ARecordWithoutEpairsGetsANewOne) {
   record(network('a', "blue", 4096, 1));
   run(t::seed_attached(*manager, t::id_of('a'), t::id_of('t'),

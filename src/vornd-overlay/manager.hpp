@@ -89,6 +89,8 @@ struct NetworkState {
   std::map<core::Id, dispatcher::GatewayAttachment> gateways;  // by node id
   std::map<core::Ipv4Addr, core::MacAddr> host_arp;  // permanent entries set in the host table
   std::map<core::Id, Attached> attached;             // local tasks, by task id
+  // What the last table pass left in the forwarding table and the jails' tables.
+  vorn::overlay::program::TableRecord tables;
   bool segment_ready = false;
 
   explicit NetworkState(core::Network record) : network(std::move(record)) {}
@@ -291,15 +293,19 @@ class OverlayManager final : public node::OverlayManager {
   // Programs the network's forwarding table and the permanent ARP entries of its local jails
   // (and, on the ingress network, of the host) towards its endpoints. Needs the state lock held.
   // Throws OverlayError (Program when nothing could be read back, Partial when some entries
-  // failed).
-  boost::asio::awaitable<void> reconcile_tables(NetworkState& state, const Identity& identity,
-                                                const net::OverlaySegment& segment);
+  // failed). An attach reads back only the tables it has no record of.
+  boost::asio::awaitable<void> reconcile_tables(
+      NetworkState& state, const Identity& identity, const net::OverlaySegment& segment,
+      vorn::overlay::program::ReadBack read_back = vorn::overlay::program::ReadBack::all);
   // The ingress network's host ARP entries; failures are logged and retried by the next call.
   boost::asio::awaitable<void> reconcile_host_arp(NetworkState& state, const Identity& identity);
 
-  boost::asio::awaitable<void> check_adoptable(const std::string& network, const std::string& vtep,
-                                               std::uint32_t vni, core::Ipv4Addr local,
-                                               core::Ipv4Addr blackhole, std::uint16_t port) const;
+  // The VTEP's ifconfig output, once it is found adoptable.
+  boost::asio::awaitable<std::string> check_adoptable(const std::string& network,
+                                                      const std::string& vtep, std::uint32_t vni,
+                                                      core::Ipv4Addr local,
+                                                      core::Ipv4Addr blackhole,
+                                                      std::uint16_t port) const;
 
   // ---- the node agent's hooks (attach.cpp, detach.cpp, resolv_file.cpp)
 

@@ -12,7 +12,8 @@ namespace prog = vorn::overlay::program;
 
 boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& state,
                                                               const Identity& identity,
-                                                              const net::OverlaySegment& segment) {
+                                                              const net::OverlaySegment& segment,
+                                                              prog::ReadBack read_back) {
   prog::DesiredOverlay desired;
   desired.iface = segment.vtep;
   for (const auto& [task, attached] : state.attached) {
@@ -43,10 +44,12 @@ boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& stat
     const prog::ProgrammedState nothing;
     const prog::OverlayDelta delta = prog::OverlayDelta::between(desired, nothing);
     applied = co_await programmer_.apply(delta);
+    // Nothing was read, so nothing is known of what else the tables hold.
+    state.tables = prog::TableRecord{};
   } else {
     std::optional<prog::ProgramError> failed;
     try {
-      applied = co_await programmer_.reconcile(desired, *state.unit);
+      applied = co_await programmer_.reconcile(desired, *state.unit, state.tables, read_back);
     } catch (const prog::ProgramError& e) {
       failed = e;
     }

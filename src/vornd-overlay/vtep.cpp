@@ -3,6 +3,8 @@
 // never repointed: the network waits until the operator removes the interface.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -61,7 +63,7 @@ boost::asio::awaitable<void> OverlayManager::ensure_module() {
   });
 }
 
-boost::asio::awaitable<void> OverlayManager::check_adoptable(
+boost::asio::awaitable<std::string> OverlayManager::check_adoptable(
     const std::string& network, const std::string& vtep, std::uint32_t vni, core::Ipv4Addr local,
     core::Ipv4Addr blackhole, std::uint16_t port) const {
   const auto shown = co_await vtep_step(
@@ -82,6 +84,7 @@ boost::asio::awaitable<void> OverlayManager::check_adoptable(
       .field("iface", vtep)
       .field("network", network)
       .message("adopted existing VTEP");
+  co_return *shown;
 }
 
 boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
@@ -97,8 +100,17 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
   const vx::VtepSpec spec{requested, vni, identity.vtep, identity.blackhole, mtu};
   const std::string& vtep = segment.vtep;
 
+  const std::string marker = vx::vtep_descr(tools_.vxlan.group(), segment.network);
+  // What an adopted VTEP already shows needs no writing: a steady pass changes nothing, and a
+  // description or a down state that drifted is still set again.
+  bool described = false;
+  bool up = false;
   if (co_await vtep_step(tools_.vxlan.exists(vtep))) {
-    co_await check_adoptable(segment.network, vtep, vni, identity.vtep, identity.blackhole, port);
+    const std::string shown = co_await check_adoptable(segment.network, vtep, vni, identity.vtep,
+                                                       identity.blackhole, port);
+    described = vx::parse_description(shown) == marker;
+    const auto flags = vx::parse_iface_flags(shown);
+    up = flags && std::find(flags->names.begin(), flags->names.end(), "UP") != flags->names.end();
     if (!state.unit) state.unit = co_await resolve_unit(vtep);
   } else {
     co_await ensure_module();
@@ -115,10 +127,12 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
         .field("mtu", static_cast<std::uint64_t>(mtu))
         .message("created the network's VTEP");
     state.unit = created.second;
+    // A new VTEP starts with an empty table, whatever unit it got.
+    state.tables.unit.reset();
+    state.tables.fdb.reset();
   }
-  co_await vtep_step(
-      tools_.vxlan.set_descr(vtep, vx::vtep_descr(tools_.vxlan.group(), segment.network)));
-  co_await vtep_step(tools_.vxlan.up(vtep));
+  if (!described) co_await vtep_step(tools_.vxlan.set_descr(vtep, marker));
+  if (!up) co_await vtep_step(tools_.vxlan.up(vtep));
   const vx::IfaceFlags flags = co_await vtep_step(tools_.vxlan.verify_running(vtep));
   if (flags.mtu != mtu) {
     VORN_INFO(kOverlayTarget)

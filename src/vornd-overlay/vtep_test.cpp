@@ -216,6 +216,50 @@ TEST_F(EnsureVtep, AnEncryptedNetworkUsesItsPortOnBothEndsAndAdoptsOnlyThatPort)
   EXPECT_TRUE(script->unexpected_calls().empty());
 }
 
+// An adopted VTEP gets only the writes its output shows it lacks: a steady pass changes nothing,
+// a drifted description or a down VTEP is set again.
+TEST_F(EnsureVtep, AnAdoptedVtepIsWrittenOnlyWhereItDiffers) {
+  struct Case {
+    const char* flags;
+    const char* descr;  // none: no description line
+    std::vector<Argv> writes;
+  } cases[] = {
+      {"8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>", "vorn:vxlan:net1", {}},
+      {"8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>",
+       "vorn:vxlan:old",
+       {{"/sbin/ifconfig", "vorn-vx4096", "description", "vorn:vxlan:net1"}}},
+      {"8802<BROADCAST,SIMPLEX,MULTICAST>",
+       "vorn:vxlan:net1",
+       {{"/sbin/ifconfig", "vorn-vx4096", "up"}}},
+      {"8802<BROADCAST,SIMPLEX,MULTICAST>",
+       nullptr,
+       {{"/sbin/ifconfig", "vorn-vx4096", "description", "vorn:vxlan:net1"},
+        {"/sbin/ifconfig", "vorn-vx4096", "up"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.flags, c.descr ? c.descr : "(none)"));
+    script = std::make_shared<ScriptedRunner>();
+    auto tools = OverlayTools::system("vorn");
+    tools.vxlan = ov::Vxlan(std::make_shared<ov::ProcessRunner>(script), "/sbin/ifconfig",
+                            "/sbin/kldload", "vorn");
+    tools.ftable = ops;
+    manager = t::test_manager(io.get_executor(), std::move(tools));
+    auto state = network("net1", 4096);
+    state.unit = 7;
+    std::string shown = vtep_show("vorn-vx4096", c.flags, 1450, plain_line);
+    if (c.descr) shown += fmt::format("\tdescription: {}\n", c.descr);
+    ok({"/sbin/ifconfig", "vorn-vx4096"}, shown);
+    ok({"/sbin/ifconfig", "vorn-vx4096"}, shown);
+    marked_up_running("vorn-vx4096", "net1", 1450, plain_line);
+    ensure(state);
+    std::vector<Argv> writes;
+    for (auto& argv : argvs()) {
+      if (argv.size() > 2) writes.push_back(std::move(argv));
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
 TEST(AdoptionMismatches, EveryDifferenceInOrder) {
   const auto local = t::ip("192.0.2.10"), blackhole = t::ip("192.0.2.254");
   const auto at = [](const char* ip, std::uint16_t port) {
