@@ -188,6 +188,12 @@ struct Host {
   std::size_t manager_fds = 0;
 };
 
+// 1,000 nodes, the most that fit 20,000 open files in the manager, and 10,000; one run each.
+void storm_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(6000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+
 void BM_SessionStorm(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   try {
@@ -247,13 +253,7 @@ void BM_SessionStorm(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_SessionStorm)
-    ->Arg(1000)
-    ->Arg(6000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStorm)->Apply(storm_sizes);
 
 void BM_Heartbeats(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -286,13 +286,7 @@ void BM_Heartbeats(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_Heartbeats)
-    ->Arg(1000)
-    ->Arg(6000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Heartbeats)->Apply(storm_sizes);
 
 // The first task number of the commit-to-sink tasks, and of the watcher's tasks.
 constexpr std::uint64_t kSinkTasks = 700'000;
@@ -394,13 +388,7 @@ void BM_AgentStorm(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_AgentStorm)
-    ->Arg(1000)
-    ->Arg(6000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStorm)->Apply(storm_sizes);
 
 }  // namespace
 
