@@ -5,14 +5,16 @@
 // figure beside an anchor from the same run:
 //   registration_ms          N Sessions opened at once until every first message arrived;
 //   commits_ms               N one-node transactions proposed at once until all committed;
-//   cpu_ms_per_1000_sessions the manager's CPU over 5 s of N open sessions (heartbeating at their
-//                            dictated 5 s period), per 1,000 sessions;
+//   cpu_ms_per_1000_sessions the manager's CPU over 5 s of N open sessions (each heartbeating at
+//                            its dictated 5 s period since its first message), per 1,000 sessions;
 //   rss_kib_per_session      resident memory the open sessions added to the manager, per session;
 //   node_*                   the same for the fleets that hold the nodes' ends;
 //   echo_*                   the same for N idle streams of a bare echo service served on the same
 //                            listener in place of the dispatcher (one message, then open);
-//   heartbeats_per_s         heartbeats answered per second with a 50 ms period, every node
-//                            calling back to back;
+//   paced_heartbeats_per_s   heartbeats answered per second with a 50 ms period, every node
+//                            beating at it since its first message (a node three periods late is
+//                            marked down: where the manager cannot answer N / 50 ms this falls);
+//   heartbeats_per_s         the same nodes calling back to back;
 //   echo_calls_per_s         unary calls of the bare echo service at the same concurrency.
 // BM_AgentStorm/N runs N real agents in the fleets instead (counting sinks, one task each):
 // storm_ms until every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session
@@ -38,6 +40,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -78,6 +81,12 @@ void require_descriptors(std::size_t nodes) {
         "{} nodes need about {} open files in the manager process and its hard limit is {}", nodes,
         need, limit));
   }
+}
+
+// A progress line on standard error: the agent storm's phases can each take minutes.
+void phase(const std::string& what) {
+  std::fprintf(stderr, "session bench: %s\n", what.c_str());
+  std::fflush(stderr);
 }
 
 double ms_since(SteadyClock::time_point from) {
@@ -164,9 +173,9 @@ struct Host {
 
   // Opens every node's session at once; answers the registration time (until the last first
   // message arrived).
-  double open_all(benchmark::State& state) {
+  double open_all(benchmark::State& state, bool keep_alive) {
     const auto started = SteadyClock::now();
-    const auto answers = fleets->ask_all("open", 600s);
+    const auto answers = fleets->ask_all(keep_alive ? "open 1" : "open 0", 600s);
     if (static_cast<std::size_t>(sum_of(answers, 0)) != workers.size()) {
       state.SkipWithError("a session did not open");
     }
@@ -203,7 +212,7 @@ void BM_SessionStorm(benchmark::State& state) {
       // Registration storm against N concurrent one-node commits.
       const double rss_before = process_rss_kib();
       const auto nodes_before = host.fleet_usage();
-      const double registration = host.open_all(state);
+      const double registration = host.open_all(state, /*keep_alive=*/true);
       state.SetIterationTime(registration / 1000);
       auto started = SteadyClock::now();
       {
@@ -213,7 +222,8 @@ void BM_SessionStorm(benchmark::State& state) {
       }
       const double commits = ms_since(started);
 
-      // N sessions open for 5 s, heartbeating at their period.
+      // N sessions open for 5 s, heartbeating at their period (as each has since its first
+      // message: a session silent for three periods is marked down).
       const double rss_open = process_rss_kib();
       const auto nodes_open = host.fleet_usage();
       const double cpu = process_cpu_seconds();
@@ -227,7 +237,7 @@ void BM_SessionStorm(benchmark::State& state) {
       auto echo = std::make_shared<EchoDispatcher>();
       host.group.serve_instead(0, echo);
       const double rss_echo_before = process_rss_kib();
-      host.open_all(state);
+      host.open_all(state, /*keep_alive=*/false);
       const double rss_echo_open = process_rss_kib();
       const double echo_started = process_cpu_seconds();
       std::this_thread::sleep_for(5s);
@@ -263,10 +273,12 @@ void BM_Heartbeats(benchmark::State& state) {
   try {
     Host host(n, settings);
     for (auto _ : state) {
-      host.open_all(state);
+      host.open_all(state, /*keep_alive=*/true);
       constexpr auto kWindow = 3s;
       const std::string window = std::to_string(std::chrono::milliseconds(kWindow).count());
       const double paced = sum_of(host.fleets->ask_all("beat " + window + " 1 1", 120s), 0);
+      // Back to back from here on, each node's calls in place of its paced ones.
+      host.fleets->ask_all("quiet", 120s);
       const double closed = sum_of(host.fleets->ask_all("beat " + window + " 0 1", 120s), 0);
       host.fleets->ask_all("close", 120s);
 
@@ -308,7 +320,9 @@ void BM_AgentStorm(benchmark::State& state) {
     for (auto _ : state) {
       const auto before = host.fleet_usage();
       const auto started = SteadyClock::now();
+      phase(fmt::format("{} agents starting", n));
       const double storm = ms_between(started, max_of(fleets.ask_all("agents 900", 960s), 0));
+      phase(fmt::format("every sink holds its task after {:.0f} ms", storm));
       state.SetIterationTime(storm / 1000);
       const auto open = host.fleet_usage();
       std::this_thread::sleep_for(5s);
@@ -316,6 +330,7 @@ void BM_AgentStorm(benchmark::State& state) {
 
       // Commit to sink, and in the same transactions commit to the watcher's stream.
       fleets.ask(0, "watch 60", 90s);
+      phase("the watcher's snapshot arrived; committing");
       std::vector<SteadyClock::time_point> committed;
       for (std::size_t k = 0; k < kTimedCommits; ++k) {
         std::vector<core::StoreAction> both;
@@ -358,6 +373,7 @@ void BM_AgentStorm(benchmark::State& state) {
 
       // A hard stop and reopening of the manager (the watcher's session ended first: a stopping
       // server waits for every open call, and only agents notice on their own that it went).
+      phase("committed and measured; stopping the manager");
       fleets.ask(0, "unwatch", 90s);
       fleets.ask_all("mark", 60s);
       const auto restart_started = SteadyClock::now();
@@ -365,6 +381,7 @@ void BM_AgentStorm(benchmark::State& state) {
       host.group.reopen(0);
       const double restart =
           ms_between(restart_started, max_of(fleets.ask_all("resnapped 900", 960s), 0));
+      phase(fmt::format("every agent registered again after {:.0f} ms", restart));
       fleets.ask_all("stop", 120s);
 
       const double thousands = static_cast<double>(n) / 1000;

@@ -200,27 +200,12 @@ asio::awaitable<void> fleet_pause(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// An open session: its stream kept, its id, when its first message arrived.
-struct OpenSession {
-  proto::ClientStream<proto::v1::SessionMessage> stream;
-  std::string session_id;
-  std::int64_t arrived_ns = 0;
-  bool ok = false;
-};
-
-asio::awaitable<OpenSession> open_fleet_session(std::shared_ptr<grpc::Channel> channel) {
-  proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(dtest::session_request("bench-node"), 30'000ms);
-  if (!opened || !opened->first) co_return OpenSession{};
-  co_return OpenSession{std::move(opened->stream), opened->first->session_id(), steady_ns(), true};
-}
-
 // Heartbeats until `until` (or `stop`), at the answered period when `paced`, else back to back;
-// answers how many were answered.
-asio::awaitable<std::uint64_t> fleet_beats(std::shared_ptr<grpc::Channel> channel,
-                                           std::string session_id, FleetClock::time_point until,
-                                           bool paced,
-                                           std::shared_ptr<std::atomic<bool>> stop = nullptr) {
+// answers how many were answered, and counts each in `answers` when given.
+asio::awaitable<std::uint64_t> fleet_beats(
+    std::shared_ptr<grpc::Channel> channel, std::string session_id, FleetClock::time_point until,
+    bool paced, std::shared_ptr<std::atomic<bool>> stop = nullptr,
+    std::shared_ptr<std::atomic<std::uint64_t>> answers = nullptr) {
   proto::v1::DispatcherClient client(std::move(channel));
   proto::v1::HeartbeatRequest beat;
   beat.set_session_id(std::move(session_id));
@@ -229,12 +214,49 @@ asio::awaitable<std::uint64_t> fleet_beats(std::shared_ptr<grpc::Channel> channe
     auto reply = co_await client.heartbeat(beat);
     if (!reply) co_return answered;
     ++answered;
+    if (answers) ++*answers;
     if (paced) {
       auto period = dispatcher::duration_from_proto(&reply->message.period());
       co_await fleet_pause(period ? *period : 5s);
     }
   }
   co_return answered;
+}
+
+// What the sessions of one `open` share: the flag that ends their heartbeats and the count of
+// heartbeats answered.
+struct KeepAlive {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> answered =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// An open session: its stream kept, its id, when its first message arrived, and its heartbeats.
+struct OpenSession {
+  proto::ClientStream<proto::v1::SessionMessage> stream;
+  std::string session_id;
+  std::int64_t arrived_ns = 0;
+  bool ok = false;
+  std::optional<std::future<std::uint64_t>> beating;
+};
+
+// Opens a session; with `keep`, it heartbeats at its dictated period from its first message on,
+// as a node does (a session left silent through a long storm would be marked down).
+asio::awaitable<OpenSession> open_fleet_session(std::shared_ptr<grpc::Channel> channel,
+                                                std::optional<KeepAlive> keep = std::nullopt) {
+  proto::v1::DispatcherClient client(channel);
+  auto opened = co_await client.open_session(dtest::session_request("bench-node"), 30'000ms);
+  if (!opened || !opened->first) co_return OpenSession{};
+  OpenSession session{std::move(opened->stream), opened->first->session_id(), steady_ns(), true,
+                      std::nullopt};
+  if (keep) {
+    session.beating =
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       fleet_beats(std::move(channel), session.session_id,
+                                   FleetClock::time_point::max(), true, keep->stop, keep->answered),
+                       asio::use_future);
+  }
+  co_return session;
 }
 
 template <typename T>
@@ -324,9 +346,10 @@ class NodeFleet {
   // One command; its answer without the leading "ok".
   std::string serve(const std::string& verb, std::istringstream& args) {
     if (verb == "connect") return connect(args);
-    if (verb == "open") return open();
+    if (verb == "open") return open(args);
     if (verb == "beat") return beat(args);
     if (verb == "close") return close();
+    if (verb == "quiet") return quiet();
     if (verb == "usage") {
       return fmt::format("{} {}", process_cpu_seconds(), process_rss_kib());
     }
@@ -358,9 +381,16 @@ class NodeFleet {
     return std::to_string(open_descriptors());
   }
 
-  std::string open() {
+  // "open KEEP": every session at once; with KEEP 1 each heartbeats from its first message on.
+  std::string open(std::istringstream& args) {
+    int keep = 0;
+    args >> keep;
+    keep_ = KeepAlive{};
     std::vector<asio::awaitable<OpenSession>> work;
-    for (auto& d : driven_) work.push_back(open_fleet_session(d.channel));
+    for (auto& d : driven_) {
+      work.push_back(
+          open_fleet_session(d.channel, keep != 0 ? std::optional(keep_) : std::nullopt));
+    }
     opened_ = fleet_run_all(rt_, std::move(work));
     std::size_t ok = 0;
     std::int64_t last = 0;
@@ -371,6 +401,8 @@ class NodeFleet {
     return fmt::format("{} {}", ok, last);
   }
 
+  // "beat MS PACED SESSIONS": heartbeats answered over MS. Paced, those of the open sessions'
+  // own heartbeats; else every node calls back to back (with its session's id, or none).
   std::string beat(std::istringstream& args) {
     std::int64_t window_ms = 0;
     int paced = 0;
@@ -379,19 +411,38 @@ class NodeFleet {
     if (with_sessions != 0 && opened_.size() != driven_.size()) {
       throw std::runtime_error("heartbeats asked for sessions that are not open");
     }
+    if (paced != 0) {
+      const std::uint64_t before = keep_.answered->load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+      return std::to_string(keep_.answered->load() - before);
+    }
     std::vector<asio::awaitable<std::uint64_t>> beats;
     const auto until = FleetClock::now() + std::chrono::milliseconds(window_ms);
     for (std::size_t i = 0; i < driven_.size(); ++i) {
       beats.push_back(fleet_beats(driven_[i].channel,
                                   with_sessions != 0 ? opened_[i].session_id : std::string(), until,
-                                  paced != 0));
+                                  false));
     }
     std::uint64_t answered = 0;
     for (const auto c : fleet_run_all(rt_, std::move(beats))) answered += c;
     return std::to_string(answered);
   }
 
+  // Ends the sessions' own heartbeats, a minute at most; the sessions stay open.
+  std::string quiet() {
+    keep_.stop->store(true);
+    const auto until = FleetClock::now() + 60s;
+    for (auto& o : opened_) {
+      if (o.beating && o.beating->wait_until(until) != std::future_status::ready) {
+        throw std::runtime_error("the sessions' heartbeats did not stop within a minute");
+      }
+    }
+    return {};
+  }
+
+  // Ends the sessions' heartbeats and cancels their streams.
   std::string close() {
+    quiet();
     for (auto& o : opened_) o.stream.cancel();
     opened_.clear();
     return {};
@@ -570,6 +621,7 @@ class NodeFleet {
   std::vector<Driven> driven_;
   std::optional<Driven> watcher_;
   std::vector<OpenSession> opened_;
+  KeepAlive keep_;
   std::vector<StormAgent> storm_;
   std::vector<std::size_t> marked_;
   CancellationToken agents_token_;
