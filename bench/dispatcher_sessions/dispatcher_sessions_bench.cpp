@@ -1,49 +1,58 @@
 // Node sessions on one manager (consensus on disk, every log append synced; internal gRPC over
 // mutual TLS on loopback), opened at once by N scripted nodes, each with its own worker
-// certificate and its own connection, client and manager in this one process. Each figure beside
-// an anchor from the same run:
+// certificate and its own connection. The nodes run in fleet processes of their own (node_fleet),
+// at most 2,500 each, so this process holds only the manager's ends of the connections. Each
+// figure beside an anchor from the same run:
 //   registration_ms          N Sessions opened at once until every first message arrived;
 //   commits_ms               N one-node transactions proposed at once until all committed;
-//   cpu_ms_per_1000_sessions process CPU over 5 s of N open sessions (heartbeating at their
-//                            dictated 5 s period), per 1,000 sessions;
-//   rss_kib_per_session      resident memory the open sessions added, per session;
+//   cpu_ms_per_1000_sessions the manager's CPU over 5 s of N open sessions (each heartbeating at
+//                            its dictated 5 s period since its first message), per 1,000 sessions;
+//   rss_kib_per_session      resident memory the open sessions added to the manager, per session;
+//   node_*                   the same for the fleets that hold the nodes' ends;
 //   echo_*                   the same for N idle streams of a bare echo service served on the same
 //                            listener in place of the dispatcher (one message, then open);
-//   heartbeats_per_s         heartbeats answered per second with a 50 ms period, every node
-//                            calling back to back;
+//   paced_heartbeats_per_s   heartbeats answered per second with a 50 ms period, every node
+//                            beating at it since its first message (a node three periods late is
+//                            marked down: where the manager cannot answer N / 50 ms this falls);
+//   heartbeats_per_s         the same nodes calling back to back;
 //   echo_calls_per_s         unary calls of the bare echo service at the same concurrency.
-// BM_AgentStorm/N runs N real agents instead (counting sinks, one task each): storm_ms until
-// every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session over 5 s as for
-// the scripted nodes, restart_ms from a hard stop and reopening of the manager until every agent
-// is registered again with a new snapshot applied, and commit_to_sink p50/p99 of 200 tasks
-// committed 20 ms apart (bench/dispatcher_flow measures commit to stream arrival).
-// Every node's connection (its TLS handshake) is made before the clock starts, at most eight at
-// once: the listener resets more than 16 handshakes at once from one address, and all of these
-// nodes dial from 127.0.0.1. The echo streams are measured after the dispatcher's sessions closed,
-// so the allocator may reuse memory they freed: the echo RSS figure is a lower bound.
+// BM_AgentStorm/N runs N real agents in the fleets instead (counting sinks, one task each):
+// storm_ms until every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session
+// of the fleets over 5 s (beside the scripted nodes' node_* figures), restart_ms from a hard stop
+// and reopening of the manager until every agent is registered again with a new snapshot
+// applied, and commit_to_sink p50/p99 of 200 tasks committed one after the other at least 20 ms
+// apart, beside commit_to_stream p50/p99: each of those transactions also assigns a task to one
+// more node, a scripted one in the first fleet reading its Assignments stream.
+// The manager process holds three descriptors per node (the connection and the TLS listener's
+// socket pair to gRPC): 10,000 nodes need about 30,500 open files there, and where its hard limit
+// is lower (20,000 on the shared build machine) those runs stop at once with that reason; 6,000
+// is the largest storm that fits 20,000.
+// Every node's connection (its TLS handshake) is made before the clock starts, at most twelve at
+// once over all fleets: the listener resets more than 16 handshakes at once from one address, and
+// all of these nodes dial from 127.0.0.1. The echo streams are measured after the dispatcher's
+// sessions closed, so the allocator may reuse memory they freed: the echo RSS figure is a lower
+// bound.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vorn-base/task_group.hpp"
+#include "node_fleet.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
-#include "vorn-dispatcher/agent.hpp"
-#include "vorn-dispatcher/codec.hpp"
-#include "vorn-dispatcher/testing/agent_fixtures.hpp"
+#include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-dispatcher/testing/dispatcher_group.hpp"
+#include "vorn-dispatcher/testing/stream_reader.hpp"
 #include "vorn-proto/reply_queue.hpp"
 
 namespace {
@@ -51,44 +60,37 @@ namespace {
 namespace asio = boost::asio;
 using namespace vorn;
 using namespace vorn::dispatcher;
+using namespace vorn::bench::sessions;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// Nodes one fleet process drives at most.
+constexpr std::size_t kNodesPerFleet = 2'500;
+// The manager process's descriptors per node: the connection's socket and the socket pair the
+// TLS listener hands to gRPC; and what it holds besides its nodes, with room to spare.
+constexpr std::size_t kManagerFdsPerNode = 3;
+constexpr std::size_t kManagerFdsBesides = 500;
+
+// Throws when `nodes` connections do not fit the manager process's open files (its soft limit
+// raised to the hard one first): better a clear refusal than a storm stuck half connected.
+void require_descriptors(std::size_t nodes) {
+  const std::uint64_t limit = raise_open_files_limit();
+  const std::size_t need = kManagerFdsPerNode * nodes + kManagerFdsBesides;
+  if (need > limit) {
+    throw std::runtime_error(fmt::format(
+        "{} nodes need about {} open files in the manager process and its hard limit is {}", nodes,
+        need, limit));
+  }
 }
 
-double rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      in >> kib;
-      return kib;
-    }
-    std::getline(in, key);
-  }
-  return 0;
+// A progress line on standard error: the agent storm's phases can each take minutes.
+void phase(const std::string& what) {
+  std::fprintf(stderr, "session bench: %s\n", what.c_str());
+  std::fflush(stderr);
 }
 
 double ms_since(SteadyClock::time_point from) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
-}
-
-template <typename T>
-std::vector<T> run_all(Runtime& rt, std::vector<asio::awaitable<T>> work) {
-  std::vector<std::future<T>> futures;
-  for (auto& w : work)
-    futures.push_back(asio::co_spawn(rt.executor(), std::move(w), asio::use_future));
-  std::vector<T> out;
-  for (auto& f : futures) out.push_back(f.get());
-  return out;
 }
 
 void run_all_void(Runtime& rt, std::vector<asio::awaitable<void>> work) {
@@ -96,11 +98,6 @@ void run_all_void(Runtime& rt, std::vector<asio::awaitable<void>> work) {
   for (auto& w : work)
     futures.push_back(asio::co_spawn(rt.executor(), std::move(w), asio::use_future));
   for (auto& f : futures) f.get();
-}
-
-asio::awaitable<void> pause(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A bare echo of the Dispatcher service: Session sends one message and stays open until
@@ -141,20 +138,6 @@ class EchoDispatcher final : public proto::v1::Dispatcher {
   std::vector<proto::QueueSender<proto::Result<proto::v1::SessionMessage>>> open_;
 };
 
-// An open session: its stream kept, its id.
-struct Opened {
-  proto::ClientStream<proto::v1::SessionMessage> stream;
-  std::string session_id;
-  bool ok = false;
-};
-
-asio::awaitable<Opened> open_one(std::shared_ptr<grpc::Channel> channel) {
-  proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(testing::session_request("bench-node"), 30'000ms);
-  if (!opened || !opened->first) co_return Opened{};
-  co_return Opened{std::move(opened->stream), opened->first->session_id(), true};
-}
-
 asio::awaitable<void> commit_one(cluster::ClusterStore store) {
   core::Node node;
   node.id = core::Id::generate();
@@ -165,300 +148,274 @@ asio::awaitable<void> commit_one(cluster::ClusterStore store) {
   if (!done) throw Error("anchor commit: " + done.error().message());
 }
 
-// Heartbeats until `until`, at the answered period when `paced`, else back to back; answers how
-// many were answered.
-asio::awaitable<std::uint64_t> beat_until(std::shared_ptr<grpc::Channel> channel,
-                                          std::string session_id, SteadyClock::time_point until,
-                                          bool paced) {
-  proto::v1::DispatcherClient client(std::move(channel));
-  proto::v1::HeartbeatRequest beat;
-  beat.set_session_id(std::move(session_id));
-  std::uint64_t answered = 0;
-  while (SteadyClock::now() < until) {
-    auto reply = co_await client.heartbeat(beat);
-    if (!reply) co_return answered;
-    ++answered;
-    if (paced) {
-      auto period = duration_from_proto(&reply->message.period());
-      co_await pause(period ? *period : 5s);
-    }
-  }
-  co_return answered;
-}
-
+// The manager with N worker identities (and, when asked, one more for the watcher), and the
+// fleets that drive them, connected.
 struct Host {
-  explicit Host(std::size_t n, DispatcherSettings settings = {})
-      : group(rt, 1, settings), workers(group.add_workers(n)) {}
-  std::vector<std::shared_ptr<grpc::Channel>> channels() {
-    const std::string addr = group.managers().member(0).addr;
-    std::vector<std::shared_ptr<grpc::Channel>> out;
-    for (auto& w : workers) out.push_back(w.channels.channel(addr));
-    return out;
+  explicit Host(std::size_t n, DispatcherSettings settings = {}, bool with_watcher = false)
+      : checked((require_descriptors(n + (with_watcher ? 1 : 0)), true)),
+        group(rt, 1, settings),
+        workers(group.add_workers(n)) {
+    if (with_watcher) watcher.emplace(group.add_workers(1).front());
+    FleetSpec spec;
+    spec.manager_addr = group.managers().member(0).addr;
+    spec.peers = group.peers();
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      spec.nodes.push_back(FleetNode{i, workers[i].node_id, workers[i].identity});
+    }
+    if (watcher) spec.watcher = FleetNode{n, watcher->node_id, watcher->identity};
+    fleets.emplace(spec, kNodesPerFleet, dir.path());
+    const std::size_t at_once = std::max<std::size_t>(2, 12 / fleets->size());
+    fleets->ask_all("connect " + std::to_string(at_once), 900s);
+    manager_fds = open_descriptors();
   }
-  std::vector<Opened> open_all() {
-    std::vector<asio::awaitable<Opened>> work;
-    for (auto& c : channels()) work.push_back(open_one(c));
-    return run_all(rt, std::move(work));
+  // The fleets go before the manager: their nodes' ends close first.
+  ~Host() { fleets.reset(); }
+
+  // Opens every node's session at once; answers the registration time (until the last first
+  // message arrived).
+  double open_all(benchmark::State& state, bool keep_alive) {
+    const auto started = SteadyClock::now();
+    const auto answers = fleets->ask_all(keep_alive ? "open 1" : "open 0", 600s);
+    if (static_cast<std::size_t>(sum_of(answers, 0)) != workers.size()) {
+      state.SkipWithError("a session did not open");
+    }
+    return ms_between(started, max_of(answers, 1));
   }
+  // The fleets' CPU seconds and resident KiB, summed.
+  std::pair<double, double> fleet_usage() {
+    const auto answers = fleets->ask_all("usage", 60s);
+    return {sum_of(answers, 0), sum_of(answers, 1)};
+  }
+
+  bool checked;
   Runtime rt{Runtime::Options{.worker_threads = 4, .blocking_threads = 8}};
+  cluster::testutil::TempDir dir;
   testing::DispatcherGroup group;
   std::vector<testing::GroupWorker> workers;
+  std::optional<testing::GroupWorker> watcher;
+  std::optional<Fleets> fleets;
+  std::size_t manager_fds = 0;
 };
 
-std::size_t count_ok(const std::vector<Opened>& opened) {
-  std::size_t ok = 0;
-  for (const auto& o : opened) ok += o.ok ? 1 : 0;
-  return ok;
+// 1,000 nodes, the most that fit 20,000 open files in the manager, and 10,000; one run each.
+void storm_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(6000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
 }
 
 void BM_SessionStorm(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Host host(n);
-  const auto channels = host.channels();
-  testing::connect_channels(channels);
-  for (auto _ : state) {
-    // Registration storm against N concurrent one-node commits.
-    const double rss_before = rss_kib();
-    auto started = SteadyClock::now();
-    std::vector<Opened> opened = host.open_all();
-    const double registration = ms_since(started);
-    if (count_ok(opened) != n) state.SkipWithError("a session did not open");
-    state.SetIterationTime(registration / 1000);
-    {
-      std::vector<asio::awaitable<void>> commits;
-      for (std::size_t i = 0; i < n; ++i) commits.push_back(commit_one(host.group.store(0)));
-      started = SteadyClock::now();
-      run_all_void(host.rt, std::move(commits));
+  try {
+    Host host(n);
+    state.counters["manager_fds"] = static_cast<double>(host.manager_fds);
+    for (auto _ : state) {
+      // Registration storm against N concurrent one-node commits.
+      const double rss_before = process_rss_kib();
+      const auto nodes_before = host.fleet_usage();
+      const double registration = host.open_all(state, /*keep_alive=*/true);
+      state.SetIterationTime(registration / 1000);
+      auto started = SteadyClock::now();
+      {
+        std::vector<asio::awaitable<void>> commits;
+        for (std::size_t i = 0; i < n; ++i) commits.push_back(commit_one(host.group.store(0)));
+        run_all_void(host.rt, std::move(commits));
+      }
+      const double commits = ms_since(started);
+
+      // N sessions open for 5 s, heartbeating at their period (as each has since its first
+      // message: a session silent for three periods is marked down).
+      const double rss_open = process_rss_kib();
+      const auto nodes_open = host.fleet_usage();
+      const double cpu = process_cpu_seconds();
+      host.fleets->ask_all("beat 5000 1 1", 120s);
+      const double session_cpu = process_cpu_seconds() - cpu;
+      const double node_cpu = host.fleet_usage().first - nodes_open.first;
+      host.fleets->ask_all("close", 120s);
+      std::this_thread::sleep_for(1s);
+
+      // The same with N idle echo streams on the same listener.
+      auto echo = std::make_shared<EchoDispatcher>();
+      host.group.serve_instead(0, echo);
+      const double rss_echo_before = process_rss_kib();
+      host.open_all(state, /*keep_alive=*/false);
+      const double rss_echo_open = process_rss_kib();
+      const double echo_started = process_cpu_seconds();
+      std::this_thread::sleep_for(5s);
+      const double echo_cpu = process_cpu_seconds() - echo_started;
+      host.fleets->ask_all("close", 120s);
+      echo->close_all();
+      host.group.serve_dispatcher(0);
+
+      const double thousands = static_cast<double>(n) / 1000.0;
+      state.counters["registration_ms"] = registration;
+      state.counters["commits_ms"] = commits;
+      state.counters["registration_ratio"] = registration / commits;
+      state.counters["cpu_ms_per_1000_sessions"] = session_cpu * 1000 / thousands;
+      state.counters["echo_cpu_ms_per_1000_streams"] = echo_cpu * 1000 / thousands;
+      state.counters["rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
+      state.counters["echo_rss_kib_per_stream"] =
+          (rss_echo_open - rss_echo_before) / static_cast<double>(n);
+      state.counters["node_cpu_ms_per_1000_sessions"] = node_cpu * 1000 / thousands;
+      state.counters["node_rss_kib_per_session"] =
+          (nodes_open.second - nodes_before.second) / static_cast<double>(n);
     }
-    const double commits = ms_since(started);
-
-    // N sessions open for 5 s, heartbeating at their period.
-    const double rss_open = rss_kib();
-    double cpu = cpu_seconds();
-    {
-      std::vector<asio::awaitable<std::uint64_t>> beats;
-      const auto until = SteadyClock::now() + 5s;
-      for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_until(channels[i], opened[i].session_id, until, true));
-      run_all(host.rt, std::move(beats));
-    }
-    const double session_cpu = cpu_seconds() - cpu;
-    for (auto& o : opened) o.stream.cancel();
-    opened.clear();
-    std::this_thread::sleep_for(1s);
-
-    // The same with N idle echo streams on the same listener.
-    auto echo = std::make_shared<EchoDispatcher>();
-    host.group.serve_instead(0, echo);
-    const double rss_echo_before = rss_kib();
-    std::vector<Opened> streams = host.open_all();
-    const double rss_echo_open = rss_kib();
-    cpu = cpu_seconds();
-    std::this_thread::sleep_for(5s);
-    const double echo_cpu = cpu_seconds() - cpu;
-    for (auto& o : streams) o.stream.cancel();
-    echo->close_all();
-    streams.clear();
-    host.group.serve_dispatcher(0);
-
-    const double thousands = static_cast<double>(n) / 1000.0;
-    state.counters["registration_ms"] = registration;
-    state.counters["commits_ms"] = commits;
-    state.counters["registration_ratio"] = registration / commits;
-    state.counters["cpu_ms_per_1000_sessions"] = session_cpu * 1000 / thousands;
-    state.counters["echo_cpu_ms_per_1000_streams"] = echo_cpu * 1000 / thousands;
-    state.counters["rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
-    state.counters["echo_rss_kib_per_stream"] =
-        (rss_echo_open - rss_echo_before) / static_cast<double>(n);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
 }
-// Larger storms do not fit this process: at 7,000 and at 10,000 nodes it reached its hard limit
-// of 20,000 open files while connecting (each node's connection is two descriptors here, its
-// client end and the manager's, and the transport holds more). A 10,000-node figure needs the
-// nodes in a process of their own.
-BENCHMARK(BM_SessionStorm)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStorm)->Apply(storm_sizes);
 
 void BM_Heartbeats(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   DispatcherSettings settings;
   settings.heartbeat.period = 50ms;
   settings.heartbeat.jitter = 0ms;
-  Host host(n, settings);
-  const auto channels = host.channels();
-  testing::connect_channels(channels);
-  for (auto _ : state) {
-    std::vector<Opened> opened = host.open_all();
-    if (count_ok(opened) != n) state.SkipWithError("a session did not open");
-    constexpr auto kWindow = 3s;
-    std::uint64_t paced = 0;
-    {
-      std::vector<asio::awaitable<std::uint64_t>> beats;
-      const auto until = SteadyClock::now() + kWindow;
-      for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_until(channels[i], opened[i].session_id, until, true));
-      for (auto c : run_all(host.rt, std::move(beats))) paced += c;
-    }
-    std::uint64_t closed = 0;
-    {
-      std::vector<asio::awaitable<std::uint64_t>> beats;
-      const auto until = SteadyClock::now() + kWindow;
-      for (std::size_t i = 0; i < n; ++i)
-        beats.push_back(beat_until(channels[i], opened[i].session_id, until, false));
-      for (auto c : run_all(host.rt, std::move(beats))) closed += c;
-    }
-    for (auto& o : opened) o.stream.cancel();
-    opened.clear();
+  try {
+    Host host(n, settings);
+    for (auto _ : state) {
+      host.open_all(state, /*keep_alive=*/true);
+      constexpr auto kWindow = 3s;
+      const std::string window = std::to_string(std::chrono::milliseconds(kWindow).count());
+      const double paced = sum_of(host.fleets->ask_all("beat " + window + " 1 1", 120s), 0);
+      // Back to back from here on, each node's calls in place of its paced ones.
+      host.fleets->ask_all("quiet", 120s);
+      const double closed = sum_of(host.fleets->ask_all("beat " + window + " 0 1", 120s), 0);
+      host.fleets->ask_all("close", 120s);
 
-    auto echo = std::make_shared<EchoDispatcher>();
-    host.group.serve_instead(0, echo);
-    std::uint64_t echoed = 0;
-    {
-      std::vector<asio::awaitable<std::uint64_t>> calls;
-      const auto until = SteadyClock::now() + kWindow;
-      for (std::size_t i = 0; i < n; ++i)
-        calls.push_back(beat_until(channels[i], "", until, false));
-      for (auto c : run_all(host.rt, std::move(calls))) echoed += c;
+      auto echo = std::make_shared<EchoDispatcher>();
+      host.group.serve_instead(0, echo);
+      const double echoed = sum_of(host.fleets->ask_all("beat " + window + " 0 0", 120s), 0);
+      host.group.serve_dispatcher(0);
+      const double seconds = std::chrono::duration<double>(kWindow).count();
+      state.SetIterationTime(seconds);
+      state.counters["paced_heartbeats_per_s"] = paced / seconds;
+      state.counters["offered_per_s"] = static_cast<double>(n) * 20;
+      state.counters["heartbeats_per_s"] = closed / seconds;
+      state.counters["echo_calls_per_s"] = echoed / seconds;
+      state.counters["heartbeat_ratio"] = closed / echoed;
     }
-    host.group.serve_dispatcher(0);
-    const double seconds = std::chrono::duration<double>(kWindow).count();
-    state.SetIterationTime(seconds);
-    state.counters["paced_heartbeats_per_s"] = static_cast<double>(paced) / seconds;
-    state.counters["offered_per_s"] = static_cast<double>(n) * 20;
-    state.counters["heartbeats_per_s"] = static_cast<double>(closed) / seconds;
-    state.counters["echo_calls_per_s"] = static_cast<double>(echoed) / seconds;
-    state.counters["heartbeat_ratio"] = static_cast<double>(closed) / static_cast<double>(echoed);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_Heartbeats)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Heartbeats)->Apply(storm_sizes);
 
-using BenchAgent = Agent<testing::KeepingSink, testing::WorkerChannels>;
-
-struct StormAgent {
-  std::shared_ptr<testing::KeepingSink> sink = std::make_shared<testing::KeepingSink>();
-  std::optional<AgentStateReceiver> state;
-  std::optional<JoinHandle<void>> handle;
-};
-
-template <class F>
-double wait_ms(F done, std::chrono::seconds limit) {
-  const auto started = SteadyClock::now();
-  while (!done()) {
-    if (SteadyClock::now() - started > limit) return -1;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ms_since(started);
-}
-
-asio::awaitable<void> join_storm(std::vector<StormAgent>& agents) {
-  for (auto& a : agents) co_await a.handle->join();
-}
-
-double percentile_ms(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
+// The first task number of the commit-to-sink tasks, and of the watcher's tasks.
+constexpr std::uint64_t kSinkTasks = 700'000;
+constexpr std::uint64_t kStreamTasks = 800'000;
+constexpr std::size_t kTimedCommits = 200;
 
 void BM_AgentStorm(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Host host(n);
-  testing::connect_channels(host.channels());
-  std::vector<core::StoreAction> actions;
-  for (std::size_t i = 0; i < n; ++i) {
-    actions.push_back(
-        cluster::testutil::create(testing::assigned_task(i + 1, host.workers[i].node_id)));
-    if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
-  }
-  if (!actions.empty()) host.group.propose(std::move(actions));
-  for (auto _ : state) {
-    CancellationToken token;
-    std::vector<StormAgent> agents(n);
-    const double rss_before = rss_kib();
-    const auto started = SteadyClock::now();
+  try {
+    Host host(n, {}, /*with_watcher=*/true);
+    std::vector<core::StoreAction> actions;
     for (std::size_t i = 0; i < n; ++i) {
-      AgentConfig config;
-      config.node_id = host.workers[i].node_id.str();
-      config.managers = host.group.peers();
-      BenchAgent agent(std::move(config), agents[i].sink,
-                       testing::WorkerChannels(host.workers[i].channels),
-                       std::make_shared<testing::MemoryRecords>(), SessionReporter::create(),
-                       std::make_shared<testing::SettableDescriber>());
-      agents[i].state.emplace(agent.subscribe());
-      agents[i].handle.emplace(
-          spawn<void>(host.rt.executor(), BenchAgent::run(std::move(agent), token)));
+      actions.push_back(
+          cluster::testutil::create(testing::assigned_task(i + 1, host.workers[i].node_id)));
+      if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
     }
-    const auto all_hold = [&] {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!agents[i].sink->holds(cluster::testutil::id_n(i + 1))) return false;
+    if (!actions.empty()) host.group.propose(std::move(actions));
+    Fleets& fleets = *host.fleets;
+    for (auto _ : state) {
+      const auto before = host.fleet_usage();
+      const auto started = SteadyClock::now();
+      phase(fmt::format("{} agents starting", n));
+      const double storm = ms_between(started, max_of(fleets.ask_all("agents 900", 960s), 0));
+      phase(fmt::format("every sink holds its task after {:.0f} ms", storm));
+      state.SetIterationTime(storm / 1000);
+      const auto open = host.fleet_usage();
+      std::this_thread::sleep_for(5s);
+      const double agent_cpu = host.fleet_usage().first - open.first;
+
+      // Commit to sink, and in the same transactions commit to the watcher's stream.
+      fleets.ask(0, "watch 60", 90s);
+      phase("the watcher's snapshot arrived; committing");
+      std::vector<SteadyClock::time_point> committed;
+      for (std::size_t k = 0; k < kTimedCommits; ++k) {
+        std::vector<core::StoreAction> both;
+        both.push_back(cluster::testutil::create(
+            testing::assigned_task(kSinkTasks + k, host.workers[k % n].node_id)));
+        both.push_back(cluster::testutil::create(
+            testing::assigned_task(kStreamTasks + k, host.watcher->node_id)));
+        const auto at = SteadyClock::now();
+        host.group.propose(std::move(both));
+        committed.push_back(at);
+        std::this_thread::sleep_until(at + 20ms);
       }
-      return true;
-    };
-    while (!all_hold()) std::this_thread::sleep_for(5ms);
-    const double storm = ms_since(started);
-    state.SetIterationTime(storm / 1000);
-    const double rss_open = rss_kib();
-    const double cpu = cpu_seconds();
-    std::this_thread::sleep_for(5s);
-    const double agent_cpu = cpu_seconds() - cpu;
+      std::vector<std::string> asks(fleets.size());
+      std::vector<std::vector<std::size_t>> asked(fleets.size());
+      for (std::size_t k = 0; k < kTimedCommits; ++k) {
+        const std::size_t node = k % n;
+        const std::size_t f = fleets.fleet_of(node);
+        asks[f] += fmt::format(" {}:{}", fleets.local_of(node), kSinkTasks + k);
+        asked[f].push_back(k);
+      }
+      std::vector<double> to_sink;
+      for (std::size_t f = 0; f < fleets.size(); ++f) {
+        if (asked[f].empty()) continue;
+        const auto arrived = fleets.ask(f, "arrivals 30000" + asks[f], 90s);
+        for (std::size_t j = 0; j < arrived.size(); ++j) {
+          const std::int64_t at = std::stoll(arrived[j]);
+          if (at >= 0) to_sink.push_back(ms_between(committed[asked[f][j]], at));
+        }
+      }
+      std::string stream_ask = "streamed 30000";
+      for (std::size_t k = 0; k < kTimedCommits; ++k) {
+        stream_ask += " " + std::to_string(kStreamTasks + k);
+      }
+      std::vector<double> to_stream;
+      const auto streamed = fleets.ask(0, stream_ask, 90s);
+      for (std::size_t k = 0; k < streamed.size(); ++k) {
+        const std::int64_t at = std::stoll(streamed[k]);
+        if (at >= 0) to_stream.push_back(ms_between(committed[k], at));
+      }
 
-    // Commit to sink.
-    std::vector<std::pair<core::Id, SteadyClock::time_point>> committed;
-    for (std::size_t k = 0; k < 200; ++k) {
-      const core::Id id = cluster::testutil::id_n(700'000 + k);
-      std::vector<core::StoreAction> one;
-      one.push_back(cluster::testutil::create(
-          testing::assigned_task(700'000 + k, host.workers[k % n].node_id)));
-      host.group.propose(std::move(one));
-      committed.emplace_back(id, SteadyClock::now());
-      std::this_thread::sleep_for(20ms);
-    }
-    std::vector<double> to_sink;
-    for (std::size_t k = 0; k < committed.size(); ++k) {
-      const auto& sink = *agents[k % n].sink;
-      sink.wait_for(committed[k].first, 10s);
-      if (const auto at = sink.arrived(committed[k].first)) {
-        to_sink.push_back(
-            std::chrono::duration<double, std::milli>(*at - committed[k].second).count());
+      // A hard stop and reopening of the manager (the watcher's session ended first: a stopping
+      // server waits for every open call, and only agents notice on their own that it went).
+      phase("committed and measured; stopping the manager");
+      fleets.ask(0, "unwatch", 90s);
+      fleets.ask_all("mark", 60s);
+      const auto restart_started = SteadyClock::now();
+      host.group.stop(0);
+      host.group.reopen(0);
+      const double restart =
+          ms_between(restart_started, max_of(fleets.ask_all("resnapped 900", 960s), 0));
+      phase(fmt::format("every agent registered again after {:.0f} ms", restart));
+      fleets.ask_all("stop", 120s);
+
+      const double thousands = static_cast<double>(n) / 1000;
+      state.counters["storm_ms"] = storm;
+      state.counters["restart_ms"] = restart;
+      state.counters["restart_ratio"] = restart / storm;
+      state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / thousands;
+      state.counters["agent_rss_kib_per_session"] =
+          (open.second - before.second) / static_cast<double>(n);
+      state.counters["commit_to_sink_p50_ms"] = testing::rank_percentile(to_sink, 0.5);
+      state.counters["commit_to_sink_p99_ms"] = testing::rank_percentile(to_sink, 0.99);
+      state.counters["commit_to_stream_p50_ms"] = testing::rank_percentile(to_stream, 0.5);
+      state.counters["commit_to_stream_p99_ms"] = testing::rank_percentile(to_stream, 0.99);
+      if (to_sink.size() != kTimedCommits || to_stream.size() != kTimedCommits) {
+        state.SkipWithError(fmt::format("{} of {} assignments reached a sink, {} the stream",
+                                        to_sink.size(), kTimedCommits, to_stream.size())
+                                .c_str());
       }
     }
-
-    // A hard stop and reopening of the manager.
-    std::vector<std::size_t> snapshots;
-    for (const auto& a : agents) snapshots.push_back(a.sink->snapshots());
-    const auto restart_started = SteadyClock::now();
-    host.group.stop(0);
-    host.group.reopen(0);
-    const double restarted = wait_ms(
-        [&] {
-          for (std::size_t i = 0; i < n; ++i) {
-            if (agents[i].sink->snapshots() <= snapshots[i]) return false;
-          }
-          return true;
-        },
-        300s);
-    const double restart = restarted < 0 ? -1 : ms_since(restart_started);
-
-    token.cancel();
-    run_all_void(host.rt, [&] {
-      std::vector<asio::awaitable<void>> w;
-      w.push_back(join_storm(agents));
-      return w;
-    }());
-    state.counters["storm_ms"] = storm;
-    state.counters["restart_ms"] = restart;
-    state.counters["restart_ratio"] = restart / storm;
-    state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / (static_cast<double>(n) / 1000);
-    state.counters["agent_rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
-    state.counters["commit_to_sink_p50_ms"] = percentile_ms(to_sink, 0.5);
-    state.counters["commit_to_sink_p99_ms"] = percentile_ms(to_sink, 0.99);
-    if (to_sink.size() != committed.size()) state.SkipWithError("an assignment did not arrive");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_AgentStorm)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStorm)->Apply(storm_sizes);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // A fleet that ended must not take this process down with a write to its pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::strcmp(argv[1], "--node-fleet") == 0) return run_node_fleet(argv[2]);
+  raise_open_files_limit();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

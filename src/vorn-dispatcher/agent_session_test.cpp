@@ -133,57 +133,70 @@ TEST(AgentSession, RegistrationFailuresAndTheirTexts) {
   }
 }
 
-TEST(AgentSession, AManagerThatNeverSendsTheFirstMessageTimesOut) {
-  SessionBench bench(300ms);
-  bench.script(
-      [](ScriptedManager& m) { m.session_answer = ScriptedManager::SessionAnswer::Silent; });
-  auto ended = bench.start();
-  wait_until([&] { return bench.manager.sessions() == 1; });
-  // The bound covers the open and the first message, on the agent's clock.
-  wait_until([&] {
-    bench.clock->advance(100ms);
-    return ended.wait_for(1ms) == std::future_status::ready;
-  });
-  EXPECT_EQ(SessionBench::text_of(ended),
-            "dispatcher rpc Session failed: DEADLINE_EXCEEDED: timed out");
-}
-
-// An unanswered call to a manager that keeps the connection open ends the session once the
-// rpc timeout has passed on the agent's clock. The timeout is far longer than the test's own
-// wait, so only the agent's clock can end these sessions in time.
-TEST(AgentSession, AnUnansweredHeartbeatOrReportEndsTheSessionAtTheRpcTimeout) {
-  constexpr auto kTimeout = std::chrono::milliseconds(10min);
+// A manager that keeps the connection open and leaves a call unanswered (the registration, its
+// first message, a heartbeat, a report) ends the session once the rpc timeout has passed on the
+// agent's clock: the daemon's 5 s, and a timeout far longer than the test's own wait, which only
+// the agent's clock can end in time. The clock moves only once the call's deadline is armed.
+TEST(AgentSession, AnUnansweredCallEndsTheSessionAtTheRpcTimeoutOnTheAgentsClock) {
+  enum class Silent { SessionCall, FirstMessage, Heartbeat, Report };
   struct Case {
-    bool heartbeat_silent;
+    Silent silent;
     std::string text;
   };
   const Case cases[] = {
-      {true, "dispatcher rpc Heartbeat failed: DEADLINE_EXCEEDED: timed out"},
-      {false, "dispatcher rpc UpdateTaskStatus failed: DEADLINE_EXCEEDED: timed out"},
+      {Silent::SessionCall, "dispatcher rpc Session failed: DEADLINE_EXCEEDED: timed out"},
+      {Silent::FirstMessage, "dispatcher rpc Session failed: DEADLINE_EXCEEDED: timed out"},
+      {Silent::Heartbeat, "dispatcher rpc Heartbeat failed: DEADLINE_EXCEEDED: timed out"},
+      {Silent::Report, "dispatcher rpc UpdateTaskStatus failed: DEADLINE_EXCEEDED: timed out"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    SessionBench bench(kTimeout);
-    bench.script([&](ScriptedManager& m) {
-      m.heartbeat_silent = c.heartbeat_silent;
-      m.report_silent = !c.heartbeat_silent;
-    });
-    auto ended = bench.start();
-    if (c.heartbeat_silent) {
-      wait_until([&] { return bench.heartbeats() == 1; });
-    } else {
-      bench.wait_registered();
-      bench.reporter->enqueue(id_n(1), agent_status_of(core::TaskState::Running));
-      bench.reporter->enqueue(id_n(2), agent_status_of(core::TaskState::Running));
-      bench.advance_until([&] { return bench.reports() == 1; });
+  const std::chrono::milliseconds timeouts[] = {AgentConfig{}.rpc_timeout,
+                                                std::chrono::milliseconds(10min)};
+  ASSERT_EQ(timeouts[0], 5s);
+  for (const std::chrono::milliseconds timeout : timeouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text + " after " + std::to_string(timeout.count()) + " ms");
+      SessionBench bench(timeout);
+      bench.script([&](ScriptedManager& m) {
+        if (c.silent == Silent::SessionCall)
+          m.session_answer = ScriptedManager::SessionAnswer::NoAnswer;
+        if (c.silent == Silent::FirstMessage)
+          m.session_answer = ScriptedManager::SessionAnswer::Silent;
+        m.heartbeat_silent = c.silent == Silent::Heartbeat;
+        m.report_silent = c.silent == Silent::Report;
+      });
+      auto ended = bench.start();
+      // The sleeps parked once the silent call's deadline is armed: the deadline alone before the
+      // registration; after it also the description check, and the status flusher's wait or
+      // (while a report is out) the answered heartbeat's period.
+      std::size_t parked = 3;
+      switch (c.silent) {
+        case Silent::SessionCall:
+        case Silent::FirstMessage:
+          wait_until([&] { return bench.manager.sessions() == 1; });
+          parked = 1;
+          break;
+        case Silent::Heartbeat:
+          wait_until([&] { return bench.heartbeats() == 1; });
+          break;
+        case Silent::Report:
+          // The statuses go at the flusher's next wake, once everything else is parked.
+          bench.wait_registered();
+          bench.reporter->enqueue(id_n(1), agent_status_of(core::TaskState::Running));
+          bench.reporter->enqueue(id_n(2), agent_status_of(core::TaskState::Running));
+          wait_until([&] { return bench.clock->pending_sleeps() == parked; });
+          bench.clock->advance(bench.core.config().report_delay);
+          wait_until([&] { return bench.reports() == 1; });
+          break;
+      }
+      wait_until([&] { return bench.clock->pending_sleeps() == parked; });
+      bench.clock->advance(timeout - 1ms);
+      EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout);
+      bench.clock->advance(1ms);
+      wait_until([&] { return ended.wait_for(1ms) == std::future_status::ready; });
+      EXPECT_EQ(SessionBench::text_of(ended), c.text);
+      // A report that timed out goes back into the queue for the next session.
+      EXPECT_EQ(bench.reporter->size(), c.silent == Silent::Report ? 2U : 0U);
     }
-    bench.clock->advance(kTimeout - 1s);
-    EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout);
-    bench.clock->advance(1s);
-    wait_until([&] { return ended.wait_for(1ms) == std::future_status::ready; });
-    EXPECT_EQ(SessionBench::text_of(ended), c.text);
-    // A report that timed out goes back into the queue for the next session.
-    EXPECT_EQ(bench.reporter->size(), c.heartbeat_silent ? 0U : 2U);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -150,6 +151,7 @@ struct AgentLoop {
   CancellationToken token;
   std::optional<std::future<void>> running;
   std::optional<AgentStateReceiver> state;
+  std::shared_ptr<SessionReporter> reporter = SessionReporter::create();
 
   AgentLoop() {
     manager.serve_on(loopback);
@@ -163,9 +165,8 @@ struct AgentLoop {
   }
   void start(AgentConfig config) {
     Agent<testing::RecordingSink, testing::RecordingChannels> agent(
-        std::move(config), sink, *channels, std::make_shared<testing::MemoryRecords>(),
-        SessionReporter::create(), std::make_shared<testing::SettableDescriber>(),
-        AgentTiming{clock, [] { return 0.5; }});
+        std::move(config), sink, *channels, std::make_shared<testing::MemoryRecords>(), reporter,
+        std::make_shared<testing::SettableDescriber>(), AgentTiming{clock, [] { return 0.5; }});
     state.emplace(agent.subscribe());
     running = asio::co_spawn(
         asio::make_strand(loopback.executor()),
@@ -227,6 +228,56 @@ TEST(AgentLoopTest, ARedirectSendsOneAttemptToTheLeaderThenBackToTheList) {
           {.message = "connecting to a manager",
            .fields = {{"endpoint", "the leader this cluster redirected us to, at 10.0.0.9:4242"}}}),
       1U);
+}
+
+// A report the manager never answered ends the session at the rpc timeout; its statuses wait in
+// the queue and reach the manager in the next session, under that session's id.
+TEST(AgentLoopTest, AReportThatTimedOutIsSentAgainAfterReRegistering) {
+  logging::ScopedCapture capture;
+  AgentLoop loop;
+  {
+    const std::lock_guard lock(loop.manager.mutex);
+    loop.manager.report_silent = true;
+  }
+  core::TaskStatus running;
+  running.state = core::TaskState::Running;
+  loop.reporter->enqueue(id_n(1), running);
+  loop.reporter->enqueue(id_n(2), running);
+  loop.start(testing::agent_config({peer(1, 10)}));
+  loop.advance_until([&] {
+    return loop.manager.read<std::size_t>(
+               [](const testing::ScriptedManager& m) { return m.reports.size(); }) == 1;
+  });
+  {
+    // Only the report already out stays unanswered.
+    const std::lock_guard lock(loop.manager.mutex);
+    loop.manager.report_silent = false;
+  }
+  loop.advance_until([&] {
+    return loop.manager.read<std::size_t>(
+               [](const testing::ScriptedManager& m) { return m.reports.size(); }) == 2;
+  });
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "agent session ended",
+                           .fields = {{"error",
+                                       "dispatcher rpc UpdateTaskStatus failed: "
+                                       "DEADLINE_EXCEEDED: timed out"}}}),
+            1U);
+  const auto reports = loop.manager.read<std::vector<pb::UpdateTaskStatusRequest>>(
+      [](const testing::ScriptedManager& m) { return m.reports; });
+  const auto tasks_of = [](const pb::UpdateTaskStatusRequest& report) {
+    std::vector<std::string> ids;
+    for (const auto& update : report.updates()) ids.push_back(update.task_id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> both{id_n(1).str(), id_n(2).str()};
+  EXPECT_EQ(reports[0].session_id(), "session-1");
+  EXPECT_EQ(tasks_of(reports[0]), both);
+  EXPECT_EQ(reports[1].session_id(), "session-2");
+  EXPECT_EQ(tasks_of(reports[1]), both);
+  EXPECT_EQ(loop.manager.sessions(), 2U);
+  EXPECT_EQ(loop.reporter->size(), 0U);
 }
 
 TEST(AgentLoopTest, CancellationEndsTheSessionCleanlyAndStopsWithoutBackingOff) {

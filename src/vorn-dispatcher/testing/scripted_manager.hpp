@@ -62,6 +62,8 @@ class ScriptedManager final : public proto::v1::Dispatcher {
     EmptyId,
     // The stream opens and nothing is ever sent.
     Silent,
+    // The call is never answered: not even the stream opens.
+    NoAnswer,
     // The first message, then the stream ends.
     EndsAfterFirst,
     // The status in `session_failure`.
@@ -135,6 +137,11 @@ class ScriptedManager final : public proto::v1::Dispatcher {
       co_return tl::unexpected(std::move(status));
     }
     const SessionAnswer answer = session_answer;
+    if (answer == SessionAnswer::NoAnswer) {
+      lock.unlock();
+      co_await never(released_);
+      co_return proto::failure(proto::StatusCode::kUnavailable, "scripted manager released");
+    }
     if (answer == SessionAnswer::Fails) {
       co_return proto::failure(proto::StatusCode::kUnavailable, "scripted session failure");
     }
