@@ -22,6 +22,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-dispatcher/liveness.hpp"
+#include "vorn-dispatcher/manager_list.hpp"
 #include "vorn-dispatcher/resolve.hpp"
 #include "vorn-dispatcher/settings.hpp"
 #include "vorn-dispatcher/status.hpp"
@@ -67,6 +68,8 @@ struct Inner {
   StatusWriter status_writer;
   // The networks every stream ships, built once per store position.
   NetworkViews network_views;
+  // The managers every session stream sends, built once per store position.
+  ManagerLists manager_lists;
 };
 
 class Dispatcher {

@@ -21,33 +21,25 @@ inline constexpr std::int64_t kManagerWeight = 10;
 inline constexpr std::string_view kSessionEndedWhy =
     "the session was superseded or the manager lost leadership";
 
-struct StreamedManager {
-  core::Id node_id;
-  std::string addr;
-  bool operator==(const StreamedManager&) const = default;
-};
-
 struct SessionSnapshot {
   core::Node node;
-  std::vector<StreamedManager> managers;  // by node id
+  // Shared with every session that read the same store position.
+  std::shared_ptr<const ManagerList> managers;
   std::optional<std::vector<std::uint8_t>> root_ca_bundle;
-  bool operator==(const SessionSnapshot&) const = default;
+  bool same_managers(const SessionSnapshot& other) const {
+    return managers == other.managers || *managers == *other.managers;
+  }
+  bool operator==(const SessionSnapshot& other) const {
+    return node == other.node && same_managers(other) && root_ca_bundle == other.root_ca_bundle;
+  }
 };
 
 std::optional<SessionSnapshot> session_snapshot(const cluster::ClusterStore& store,
-                                                const core::Id& node_id) {
+                                                ManagerLists& lists, const core::Id& node_id) {
   const cluster::StoreView view = store.view();
   const auto node = view.node(node_id);
   if (!node) return std::nullopt;
-  SessionSnapshot out{*node, {}, {}};
-  for (const auto& other : view.nodes()) {
-    if (other->manager_status && !other->manager_status->addr.empty()) {
-      out.managers.push_back(StreamedManager{other->id, other->manager_status->addr});
-    }
-  }
-  std::stable_sort(
-      out.managers.begin(), out.managers.end(),
-      [](const StreamedManager& a, const StreamedManager& b) { return a.node_id < b.node_id; });
+  SessionSnapshot out{*node, lists.get(view), {}};
   if (const auto cluster = view.cluster()) out.root_ca_bundle = cluster->root_ca_cert;
   return out;
 }
@@ -62,8 +54,8 @@ CodecResult<proto::v1::SessionMessage> session_message(const std::string& sessio
     if (!node) return tl::unexpected(std::move(node.error()));
     *message.mutable_node() = std::move(*node);
   }
-  if (!last || last->managers != current.managers) {
-    for (const StreamedManager& peer : current.managers) {
+  if (!last || !last->same_managers(current)) {
+    for (const StreamedManager& peer : *current.managers) {
       auto* weighted = message.add_managers();
       weighted->set_node_id(peer.node_id.str());
       weighted->set_addr(peer.addr);
@@ -83,7 +75,7 @@ CodecResult<proto::v1::SessionMessage> session_message(const std::string& sessio
 bool concerns_session(const core::StoreEvent& event, const core::Id& node_id,
                       const std::optional<SessionSnapshot>& last) {
   const auto was_listed = [&last](const core::Id& id) {
-    return last && std::any_of(last->managers.begin(), last->managers.end(),
+    return last && std::any_of(last->managers->begin(), last->managers->end(),
                                [&id](const StreamedManager& peer) { return peer.node_id == id; });
   };
   const auto concerns_object = [&](const core::StoreObject& object) {
@@ -127,7 +119,7 @@ boost::asio::awaitable<void> session_loop(Dispatcher dispatcher, core::Id node_i
   std::optional<SessionSnapshot> last;
   for (bool reread = true;;) {
     if (reread) {
-      auto snapshot = session_snapshot(inner.store, node_id);
+      auto snapshot = session_snapshot(inner.store, inner.manager_lists, node_id);
       if (!snapshot) {
         VORN_INFO(kManagerTarget)
             .in(span)
