@@ -56,13 +56,37 @@ constexpr auto fields(rec::tag<Task>) {
                      rec::field("DesiredState", &T::desired_state));
 }
 
+// PortConfig as the task table reads it (see TaskLine): the same keys and types, its texts
+// views, the keys it does not name skipped instead of kept.
+struct TaskLinePort {
+  std::string_view protocol;
+  std::uint32_t target_port = 0;
+  std::uint32_t published_port = 0;
+  std::string_view publish_mode;
+};
+
+constexpr auto fields(rec::tag<TaskLinePort>) {
+  using T = TaskLinePort;
+  return rec::record(
+      "PortConfig", rec::field("Protocol", &T::protocol), rec::field("TargetPort", &T::target_port),
+      rec::field("PublishedPort", &T::published_port), rec::field("PublishMode", &T::publish_mode));
+}
+
+struct TaskLinePortStatus {
+  std::vector<TaskLinePort> ports;
+};
+
+constexpr auto fields(rec::tag<TaskLinePortStatus>) {
+  return rec::record("TaskPortStatus", rec::field("Ports", &TaskLinePortStatus::ports));
+}
+
 // TaskStatus as the task table reads it (see TaskLine).
 struct TaskLineStatus {
   std::string_view timestamp;
   std::string_view state;
   std::string_view message;
   std::string_view err;
-  TaskPortStatus port_status;
+  TaskLinePortStatus port_status;
 };
 
 constexpr auto fields(rec::tag<TaskLineStatus>) {

@@ -55,15 +55,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-}  // namespace
-
-std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
-  std::string out;
-  append_service_ports(out, ports);
-  return out;
-}
-
-void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports) {
+// The ports cell of either port record.
+template <class Port>
+void append_ports_cell(std::string& out, std::span<const Port> ports) {
   bool first = true;
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
@@ -76,6 +70,22 @@ void append_service_ports(std::string& out, std::span<const api::cluster::PortCo
     out += '/';
     out += port.protocol.empty() ? std::string_view("tcp") : std::string_view(port.protocol);
   }
+}
+
+}  // namespace
+
+std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
+  std::string out;
+  append_service_ports(out, ports);
+  return out;
+}
+
+void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports) {
+  append_ports_cell(out, ports);
+}
+
+void append_service_ports(std::string& out, std::span<const api::cluster::TaskLinePort> ports) {
+  append_ports_cell(out, ports);
 }
 
 ServiceTable::ServiceTable(const LsArgs& args)

@@ -24,6 +24,7 @@ using NodeNames = std::map<std::string, std::string, std::less<>>;
 std::string service_ports(std::span<const api::cluster::PortConfig> ports);
 // service_ports appended to `out`.
 void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports);
+void append_service_ports(std::string& out, std::span<const api::cluster::TaskLinePort> ports);
 
 // The service table, or the short IDs alone with `quiet`.
 std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args);
