@@ -4,6 +4,7 @@
 // sending the rest.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <span>
@@ -15,6 +16,14 @@
 #include "vorn-base/json_record.hpp"
 
 namespace vorn::cli {
+
+// An element type with a quicker reader for the form the daemon writes, `read_compact(text,
+// pos, element)`: true when it read the element at `pos` and moved `pos` past it; false leaves
+// the element to the JSON reader.
+template <class T>
+concept CompactReadable = requires(std::string_view text, std::size_t& pos, T& element) {
+  { read_compact(text, pos, element) } -> std::same_as<bool>;
+};
 
 class JsonArrayStream {
  public:
@@ -54,7 +63,20 @@ void JsonArrayStream::read(Each& each, bool complete) {
   const std::string_view rest(buffer_.data() + begin_, held_ - begin_);
   std::size_t at = 0;  // the first byte of `rest` not yet read
   bool first = first_;
+  // The element a compact reader fills, reused so that its lists keep their room.
+  [[maybe_unused]] T compact{};
   for (;;) {
+    if constexpr (CompactReadable<T>) {
+      std::size_t pos = at;
+      if (opened_ && (first || (pos < rest.size() && rest[pos] == ',' && ++pos > 0)) &&
+          read_compact(rest, pos, compact) && (complete || pos < rest.size())) {
+        at = pos;
+        first = false;
+        first_ = first;
+        each(compact);
+        continue;
+      }
+    }
     // A reader for each element, starting at its separator: a reader fails where its input
     // ends, and a failure counts its position from the reader's first byte, so a reader of all
     // the held bytes would count through them at the end of every piece. Inside the array a
