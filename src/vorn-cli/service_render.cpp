@@ -131,15 +131,7 @@ void TaskTable::reserve_for_answer(std::size_t answer_bytes) {
 void TaskTable::end_cell(Cell column) {
   const std::size_t start = ends_.empty() ? 0 : ends_.back();
   ends_.push_back(cells_.size());
-  if (column == kNode) return;
-  const std::string_view text = std::string_view(cells_).substr(start);
-  const std::size_t width = char_count(text);
-  if (width != text.size()) ascii_ = false;
-  widths_[column] = std::max(widths_[column], width);
-}
-
-std::size_t TaskTable::cell_width(std::string_view text) const {
-  return ascii_ ? text.size() : char_count(text);
+  lengths_[column] = std::max(lengths_[column], cells_.size() - start);
 }
 
 void TaskTable::append_capitalized(std::string& out, std::string_view text, std::string& last,
@@ -188,12 +180,11 @@ void TaskTable::truncate(std::size_t rows) {
   if (rows >= size()) return;
   ends_.resize(rows * kCells);
   cells_.resize(ends_.empty() ? 0 : ends_.back());
-  // The dropped rows may have held the widest cells.
+  // The dropped rows may have held the longest cells.
   for (std::size_t c = 0; c < kCells; ++c) {
-    widths_[c] = 0;
-    if (c == kNode) continue;
+    lengths_[c] = 0;
     for (std::size_t r = 0; r < rows; ++r)
-      widths_[c] = std::max(widths_[c], cell_width(cell(r, static_cast<Cell>(c))));
+      lengths_[c] = std::max(lengths_[c], cell(r, static_cast<Cell>(c)).size());
   }
 }
 
@@ -204,15 +195,40 @@ std::string_view TaskTable::cell(std::size_t row, Cell column) const {
 }
 
 std::string TaskTable::render(const NodeNames& nodes) const {
+  std::string out;
+  render(nodes, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void TaskTable::render(const NodeNames& nodes,
+                       const std::function<void(std::string_view)>& write) const {
+  // The text goes out whenever a piece of this size is full: a long table's text would be
+  // megabytes of fresh pages, faulted in one by one, and written once.
+  constexpr std::size_t kPieceBytes = 64 * 1024;
   const std::size_t rows = size();
+  std::string out;
+  out.reserve(2 * kPieceBytes);
+  const auto flush = [&](bool last) {
+    if (out.size() >= kPieceBytes || (last && !out.empty())) {
+      write(out);
+      out.clear();
+    }
+  };
   if (quiet_) {
-    std::string out;
     for (std::size_t r = 0; r < rows; ++r) {
       out += cell(r, kId);
       out += '\n';
+      flush(false);
     }
-    return out;
+    flush(true);
+    return;
   }
+  // When all the cells together have as many characters as bytes, each cell does (a cell has
+  // at most as many), and a cell is as wide as it is long; otherwise its characters count.
+  const bool ascii = char_count(cells_) == cells_.size();
+  const auto cell_width = [&](std::string_view text) {
+    return ascii ? text.size() : char_count(text);
+  };
   // Looked up by hash: every row names a node. A name's width is counted once.
   struct NodeCell {
     std::string_view name;
@@ -224,20 +240,24 @@ std::string TaskTable::render(const NodeNames& nodes) const {
   const auto node_cell = [&](std::size_t row) {
     const std::string_view id = cell(row, kNode);
     const auto found = names.find(id);
-    // A node ID is not counted when its cell is kept: no ASCII shortcut for it.
-    return found == names.end() ? NodeCell{id, char_count(id)} : found->second;
+    return found == names.end() ? NodeCell{id, cell_width(id)} : found->second;
   };
   static constexpr std::string_view kHeaders[kCells] = {
       "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
   std::size_t widths[kCells];
-  for (std::size_t c = 0; c < kCells; ++c) widths[c] = std::max(widths_[c], kHeaders[c].size());
+  for (std::size_t c = 0; c < kCells; ++c) {
+    widths[c] = kHeaders[c].size();
+    if (c == kNode) continue;
+    if (ascii) {
+      widths[c] = std::max(widths[c], lengths_[c]);
+    } else {
+      for (std::size_t r = 0; r < rows; ++r)
+        widths[c] = std::max(widths[c], char_count(cell(r, static_cast<Cell>(c))));
+    }
+  }
   for (std::size_t r = 0; r < rows; ++r)
     widths[kNode] = std::max(widths[kNode], node_cell(r).width);
   // Every column but the last is padded to its width and three blanks; the last never is.
-  std::size_t padded = 0;
-  for (std::size_t c = 0; c + 1 < kCells; ++c) padded += widths[c] + 3;
-  std::string out;
-  out.reserve((rows + 1) * (padded + widths[kPorts] + 1));
   const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
     out += text;
     if (column + 1 < kCells) out.append(widths[column] - width + 3, ' ');
@@ -255,8 +275,9 @@ std::string TaskTable::render(const NodeNames& nodes) const {
       put(c, text, cell_width(text));
     }
     out += '\n';
+    flush(false);
   }
-  return out;
+  flush(true);
 }
 
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,

@@ -9,6 +9,12 @@ namespace {
 
 bool compact_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether `key` is the literal: a compare of a known length, which the compiler lays out inline.
+template <std::size_t N>
+bool compact_key(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 // A cursor over the form the daemon writes its answers in. Every step answers false at anything
 // else (blanks, escapes, non-ASCII text, a value of another type, a repeated key, the end of the
 // text): the JSON reader then reads the task from its start.
@@ -24,18 +30,20 @@ class CompactTask {
     return object([&](std::string_view key) {
       switch (key.size()) {
         case 2:
-          if (key == "ID") return once(seen, 1) && text(t.id);
+          if (compact_key(key, "ID")) return once(seen, 1) && text(t.id);
           break;
         case 4:
-          if (key == "Name") return once(seen, 2) && text(t.name);
-          if (key == "Spec") return once(seen, 4) && nullable([&] { return spec(t.spec); });
+          if (compact_key(key, "Name")) return once(seen, 2) && text(t.name);
+          if (compact_key(key, "Spec"))
+            return once(seen, 4) && nullable([&] { return spec(t.spec); });
           break;
         case 6:
-          if (key == "NodeID") return once(seen, 8) && text(t.node_id);
-          if (key == "Status") return once(seen, 16) && nullable([&] { return status(t.status); });
+          if (compact_key(key, "NodeID")) return once(seen, 8) && text(t.node_id);
+          if (compact_key(key, "Status"))
+            return once(seen, 16) && nullable([&] { return status(t.status); });
           break;
         case 12:
-          if (key == "DesiredState") return once(seen, 32) && text(t.desired_state);
+          if (compact_key(key, "DesiredState")) return once(seen, 32) && text(t.desired_state);
           break;
         default:
           break;
@@ -72,6 +80,21 @@ class CompactTask {
   bool plain(std::string_view& out) {
     if (!eat('"')) return false;
     const char* const s = p_;
+    // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte below 0x20 or a zero byte of `quote` or `backslash` sets its high bit here (and
+      // maybe bits above it, through borrows); a non-ASCII byte has its own high bit set.
+      const std::uint64_t special =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+      if ((special & kHigh) != 0) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -184,7 +207,7 @@ class CompactTask {
   bool spec(TaskLineTemplate& spec) {
     unsigned seen = 0;
     return object([&](std::string_view key) {
-      if (key == "ContainerSpec")
+      if (compact_key(key, "ContainerSpec"))
         return once(seen, 1) && nullable([&] { return container(spec.container_spec); });
       return skip(0);
     });
@@ -193,7 +216,7 @@ class CompactTask {
   bool container(TaskLineContainer& container) {
     unsigned seen = 0;
     return object([&](std::string_view key) {
-      if (key == "Image") return once(seen, 1) && text(container.image);
+      if (compact_key(key, "Image")) return once(seen, 1) && text(container.image);
       return skip(0);
     });
   }
@@ -201,11 +224,11 @@ class CompactTask {
   bool status(TaskLineStatus& status) {
     unsigned seen = 0;
     return object([&](std::string_view key) {
-      if (key == "Timestamp") return once(seen, 1) && text(status.timestamp);
-      if (key == "State") return once(seen, 2) && text(status.state);
-      if (key == "Message") return once(seen, 4) && text(status.message);
-      if (key == "Err") return once(seen, 8) && text(status.err);
-      if (key == "PortStatus")
+      if (compact_key(key, "Timestamp")) return once(seen, 1) && text(status.timestamp);
+      if (compact_key(key, "State")) return once(seen, 2) && text(status.state);
+      if (compact_key(key, "Message")) return once(seen, 4) && text(status.message);
+      if (compact_key(key, "Err")) return once(seen, 8) && text(status.err);
+      if (compact_key(key, "PortStatus"))
         return once(seen, 16) && nullable([&] { return port_status(status.port_status); });
       return skip(0);
     });
@@ -214,7 +237,7 @@ class CompactTask {
   bool port_status(TaskLinePortStatus& port_status) {
     unsigned seen = 0;
     return object([&](std::string_view key) {
-      if (key == "Ports") {
+      if (compact_key(key, "Ports")) {
         return once(seen, 1) && nullable([&] {
                  return array([&] {
                    port_status.ports.emplace_back();
@@ -229,10 +252,10 @@ class CompactTask {
   bool port(TaskLinePort& port) {
     unsigned seen = 0;
     return object([&](std::string_view key) {
-      if (key == "Protocol") return once(seen, 1) && text(port.protocol);
-      if (key == "TargetPort") return once(seen, 2) && count(port.target_port);
-      if (key == "PublishedPort") return once(seen, 4) && count(port.published_port);
-      if (key == "PublishMode") return once(seen, 8) && text(port.publish_mode);
+      if (compact_key(key, "Protocol")) return once(seen, 1) && text(port.protocol);
+      if (compact_key(key, "TargetPort")) return once(seen, 2) && count(port.target_port);
+      if (compact_key(key, "PublishedPort")) return once(seen, 4) && count(port.published_port);
+      if (compact_key(key, "PublishMode")) return once(seen, 8) && text(port.publish_mode);
       return skip(0);
     });
   }
