@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 
 #include "vorn-base/text.hpp"
@@ -229,7 +230,7 @@ void TaskTable::render(const NodeNames& nodes,
   const auto cell_width = [&](std::string_view text) {
     return ascii ? text.size() : char_count(text);
   };
-  // Looked up by hash: every row names a node. A name's width is counted once.
+  // Each distinct node ID is looked up once; a name's width is counted once.
   struct NodeCell {
     std::string_view name;
     std::size_t width;
@@ -237,16 +238,25 @@ void TaskTable::render(const NodeNames& nodes,
   std::unordered_map<std::string_view, NodeCell> names;
   names.reserve(nodes.size());
   for (const auto& [id, name] : nodes) names.emplace(id, NodeCell{name, char_count(name)});
-  const auto node_cell = [&](std::size_t row) {
-    const std::string_view id = cell(row, kNode);
-    const auto found = names.find(id);
-    return found == names.end() ? NodeCell{id, cell_width(id)} : found->second;
-  };
+  std::vector<NodeCell> node_cells;
+  std::unordered_map<std::string_view, std::uint32_t> node_index;
+  std::vector<std::uint32_t> row_nodes(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string_view id = cell(r, kNode);
+    const auto [at, fresh] = node_index.try_emplace(id, node_cells.size());
+    if (fresh) {
+      const auto found = names.find(id);
+      node_cells.push_back(found == names.end() ? NodeCell{id, cell_width(id)} : found->second);
+    }
+    row_nodes[r] = at->second;
+  }
   static constexpr std::string_view kHeaders[kCells] = {
       "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
   std::size_t widths[kCells];
+  std::size_t longest[kCells];
   for (std::size_t c = 0; c < kCells; ++c) {
     widths[c] = kHeaders[c].size();
+    longest[c] = std::max(kHeaders[c].size(), lengths_[c]);
     if (c == kNode) continue;
     if (ascii) {
       widths[c] = std::max(widths[c], lengths_[c]);
@@ -255,29 +265,48 @@ void TaskTable::render(const NodeNames& nodes,
         widths[c] = std::max(widths[c], char_count(cell(r, static_cast<Cell>(c))));
     }
   }
-  for (std::size_t r = 0; r < rows; ++r)
-    widths[kNode] = std::max(widths[kNode], node_cell(r).width);
+  for (const auto& node : node_cells) {
+    widths[kNode] = std::max(widths[kNode], node.width);
+    longest[kNode] = std::max(longest[kNode], node.name.size());
+  }
+  // Rows are laid out in a buffer of a piece and the longest a row can be (each cell's bytes
+  // and its padding), so that no copy into it checks its room.
+  std::size_t row_room = 1;
+  for (std::size_t c = 0; c < kCells; ++c) row_room += longest[c] + widths[c] + 3;
+  out.resize(kPieceBytes + row_room);
+  char* at = out.data();
   // Every column but the last is padded to its width and three blanks; the last never is.
   const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
-    out += text;
-    if (column + 1 < kCells) out.append(widths[column] - width + 3, ' ');
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    if (column + 1 < kCells) {
+      const std::size_t blanks = widths[column] - width + 3;
+      std::memset(at, ' ', blanks);
+      at += blanks;
+    }
+  };
+  const auto end_line = [&](bool last) {
+    *at++ = '\n';
+    const auto held = static_cast<std::size_t>(at - out.data());
+    if (held >= kPieceBytes || (last && held > 0)) {
+      write(std::string_view(out.data(), held));
+      at = out.data();
+    }
   };
   for (std::size_t c = 0; c < kCells; ++c) put(c, kHeaders[c], kHeaders[c].size());
-  out += '\n';
+  end_line(rows == 0);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < kCells; ++c) {
       if (c == kNode) {
-        const NodeCell node = node_cell(r);
+        const NodeCell& node = node_cells[row_nodes[r]];
         put(c, node.name, node.width);
         continue;
       }
       const std::string_view text = cell(r, static_cast<Cell>(c));
       put(c, text, cell_width(text));
     }
-    out += '\n';
-    flush(false);
+    end_line(r + 1 == rows);
   }
-  flush(true);
 }
 
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,
