@@ -1,18 +1,38 @@
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "vorn-cli/api_task.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn::cli::api::cluster {
 namespace {
 
 bool compact_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `key` is the literal: a compare of a known length, which the compiler lays out inline.
+// Whether `key` is the literal. A key of 9 to 16 bytes is compared as its first and last eight
+// bytes: for those lengths the compiler calls memcmp, which costs more than the compare.
 template <std::size_t N>
 bool compact_key(std::string_view key, const char (&literal)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+  constexpr std::size_t n = N - 1;
+  if (key.size() != n) return false;
+  if constexpr (n > 8 && n <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::uint64_t literal_head;
+    std::uint64_t literal_tail;
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + n - 8, 8);
+    std::memcpy(&literal_head, literal, 8);
+    std::memcpy(&literal_tail, literal + n - 8, 8);
+    return head == literal_head && tail == literal_tail;
+  } else {
+    return std::memcmp(key.data(), literal, n) == 0;
+  }
 }
 
 // A cursor over the form the daemon writes its answers in. Every step answers false at anything
@@ -80,21 +100,30 @@ class CompactTask {
   bool plain(std::string_view& out) {
     if (!eat('"')) return false;
     const char* const s = p_;
-    // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      // A byte below 0x20 or a zero byte of `quote` or `backslash` sets its high bit here (and
-      // maybe bits above it, through borrows); a non-ASCII byte has its own high bit set.
-      const std::uint64_t special =
-          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
-      if ((special & kHigh) != 0) break;
-      p_ += 8;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first quote, backslash, control or non-ASCII byte is found
+    // at once, and most strings end within their first sixteen bytes.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // A byte is below 0x20 when the unsigned minimum with 0x1F leaves it unchanged.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+      if (mask == 0) {
+        p_ += 16;
+        continue;
+      }
+      p_ += std::countr_zero(mask);
+      if (*p_ != '"') return false;
+      out = std::string_view(s, static_cast<std::size_t>(p_ - s));
+      ++p_;
+      return true;
     }
+#endif
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

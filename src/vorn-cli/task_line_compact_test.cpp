@@ -88,6 +88,10 @@ TEST(CompactTaskReader, LeavesEveryOtherFormToTheJsonReader) {
       R"({"I\u0044":"a"})",
       "{\"Name\":\"caf\xc3\xa9\"}",
       "{\"Name\":\"a\tb\"}",
+      // The same past the first sixteen bytes of a string, in an unread key too.
+      R"({"ID":"0123456789abcdefghij\"k"})",
+      "{\"Image\":\"0123456789abcdefghij\xc3\xa9\"}",
+      "{\"Other\":\"0123456789abcdefghij\x01\"}",
       R"({"ID":"a","ID":"b"})",
       R"({"Status":{"State":"a","State":"b"}})",
       R"({"ID":5})",
