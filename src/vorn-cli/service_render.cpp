@@ -146,7 +146,7 @@ void TaskTable::append_capitalized(std::string& out, std::string_view text, std:
 
 template <class T>
 void TaskTable::add_row(const T& t) {
-  cells_ += id_cell(t.id, no_trunc_);
+  cells_ += id_cell_view(t.id, no_trunc_);
   end_cell(kId);
   if (quiet_) {
     for (std::size_t i = kName; i < kCells; ++i) ends_.push_back(cells_.size());
@@ -273,37 +273,38 @@ void TaskTable::render(const NodeNames& nodes,
   // and its padding), so that no copy into it checks its room.
   std::size_t row_room = 1;
   for (std::size_t c = 0; c < kCells; ++c) row_room += longest[c] + widths[c] + 3;
-  out.resize(kPieceBytes + row_room);
+  // The buffer is blank before each piece: a cell's padding is only skipped over.
+  out.assign(kPieceBytes + row_room, ' ');
   char* at = out.data();
   // Every column but the last is padded to its width and three blanks; the last never is.
   const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
     std::memcpy(at, text.data(), text.size());
     at += text.size();
-    if (column + 1 < kCells) {
-      const std::size_t blanks = widths[column] - width + 3;
-      std::memset(at, ' ', blanks);
-      at += blanks;
-    }
+    if (column + 1 < kCells) at += widths[column] - width + 3;
   };
   const auto end_line = [&](bool last) {
     *at++ = '\n';
     const auto held = static_cast<std::size_t>(at - out.data());
     if (held >= kPieceBytes || (last && held > 0)) {
       write(std::string_view(out.data(), held));
+      std::memset(out.data(), ' ', held);
       at = out.data();
     }
   };
   for (std::size_t c = 0; c < kCells; ++c) put(c, kHeaders[c], kHeaders[c].size());
   end_line(rows == 0);
+  std::size_t start = 0;  // where the next cell's text begins in cells_
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < kCells; ++c) {
+      const std::size_t end = ends_[r * kCells + c];
       if (c == kNode) {
         const NodeCell& node = node_cells[row_nodes[r]];
         put(c, node.name, node.width);
-        continue;
+      } else {
+        const std::string_view text(cells_.data() + start, end - start);
+        put(c, text, cell_width(text));
       }
-      const std::string_view text = cell(r, static_cast<Cell>(c));
-      put(c, text, cell_width(text));
+      start = end;
     }
     end_line(r + 1 == rows);
   }
