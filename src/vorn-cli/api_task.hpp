@@ -122,8 +122,9 @@ constexpr auto fields(rec::tag<TaskLine>) {
 // Reads the task at `pos` of a GET /tasks answer when it is in the compact form the daemon
 // writes: no blanks, strings of printable ASCII without escapes, each shown key once with a value
 // of its type or null, skipped values without exponents. `pos` is then moved past it. Any other
-// form answers false and is left to the JSON reader, which reads it into the same values or
-// fails it with its own message; a long list is read some times faster this way.
+// form answers false, with `pos` where the reading stopped (the end of `text` when the task may
+// go on past it), and is left to the JSON reader, which reads it into the same values or fails
+// it with its own message; a long list is read some times faster this way.
 bool read_compact(std::string_view text, std::size_t& pos, TaskLine& task);
 
 }  // namespace vorn::cli::api::cluster

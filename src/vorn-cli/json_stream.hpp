@@ -19,7 +19,7 @@ namespace vorn::cli {
 
 // An element type with a quicker reader for the form the daemon writes, `read_compact(text,
 // pos, element)`: true when it read the element at `pos` and moved `pos` past it; false leaves
-// the element to the JSON reader.
+// the element to the JSON reader, with `pos` where the quicker reader stopped.
 template <class T>
 concept CompactReadable = requires(std::string_view text, std::size_t& pos, T& element) {
   { read_compact(text, pos, element) } -> std::same_as<bool>;
@@ -67,14 +67,19 @@ void JsonArrayStream::read(Each& each, bool complete) {
   [[maybe_unused]] T compact{};
   for (;;) {
     if constexpr (CompactReadable<T>) {
-      std::size_t pos = at;
-      if (opened_ && (first || (pos < rest.size() && rest[pos] == ',' && ++pos > 0)) &&
-          read_compact(rest, pos, compact) && (complete || pos < rest.size())) {
-        at = pos;
-        first = false;
-        first_ = first;
-        each(compact);
-        continue;
+      if (opened_) {
+        std::size_t pos = at;
+        const bool separated = first || (pos < rest.size() && rest[pos] == ',' && ++pos > 0);
+        if (separated && read_compact(rest, pos, compact) && (complete || pos < rest.size())) {
+          at = pos;
+          first = false;
+          first_ = first;
+          each(compact);
+          continue;
+        }
+        // Stopped at the end of the held bytes: the element may go on in the next ones (a
+        // reader would only fail there too).
+        if (!complete && pos == rest.size()) break;
       }
     }
     // A reader for each element, starting at its separator: a reader fails where its input

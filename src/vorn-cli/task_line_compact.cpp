@@ -303,9 +303,9 @@ bool read_compact(std::string_view text, std::size_t& pos, TaskLine& task) {
   task = TaskLine{};
   task.status.port_status.ports = std::move(ports);
   CompactTask cursor(text, pos);
-  if (!cursor.task(task)) return false;
+  const bool read = cursor.task(task);
   pos = cursor.offset();
-  return true;
+  return read;
 }
 
 }  // namespace vorn::cli::api::cluster

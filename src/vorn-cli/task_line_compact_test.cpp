@@ -199,20 +199,48 @@ TEST(CompactTaskReader, RandomTasksReadAlike) {
 
 // A task list answer read in pieces takes the compact reader for the daemon's tasks and the JSON
 // reader for the others, in order.
+// A task list answer read in pieces of any size takes the compact reader for the daemon's tasks
+// and the JSON reader for the others, in order, and fails as the whole text read at once does.
 TEST(CompactTaskReader, ListsMixBothReaders) {
-  const std::string text =
-      fmt::format(R"([{},{{"ID":"b\u0041"}}, {{"ID":"c"}},{{"ID":"d"}}])", kDaemonTask);
-  std::vector<std::string> ids;
-  auto each = [&](const TaskLine& t) { ids.push_back(std::string(t.id)); };
-  JsonArrayStream stream;
-  for (std::size_t at = 0; at < text.size(); at += 50) {
-    const std::size_t n = std::min<std::size_t>(50, text.size() - at);
-    std::memcpy(stream.room(n).data(), text.data() + at, n);
-    stream.added(n);
-    stream.read<TaskLine>(each, false);
+  const auto read = [](std::string_view text, std::size_t step) {
+    std::vector<std::string> out;
+    auto each = [&](const TaskLine& t) { out.push_back(compact_fields(t)); };
+    JsonArrayStream stream;
+    try {
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        const std::size_t n = std::min(step, text.size() - at);
+        std::memcpy(stream.room(n).data(), text.data() + at, n);
+        stream.added(n);
+        stream.read<TaskLine>(each, false);
+      }
+      stream.read<TaskLine>(each, true);
+    } catch (...) {
+      out.push_back(one_line(std::make_exception_ptr(
+          Error("failed to decode the daemon's response to /x", std::current_exception()))));
+    }
+    return out;
+  };
+  const std::string mixed = fmt::format(
+      R"([{},{{"ID":"b\u0041","Slot":true}}, {{"ID":"c","Spare":null}},{{"ID":"d"}},{}])",
+      kDaemonTask, kDaemonTask);
+  const std::string broken =
+      fmt::format(R"([{},{{"ID":"e","Slot":tru}},{}])", kDaemonTask, kDaemonTask);
+  for (const auto& text : {mixed, broken}) {
+    const auto at_once = read(text, text.size());
+    for (std::size_t step = 1; step < 70; ++step)
+      EXPECT_EQ(read(text, step), at_once) << "pieces of " << step;
   }
-  stream.read<TaskLine>(each, true);
-  EXPECT_EQ(ids, (std::vector<std::string>{"x7k2", "bA", "c", "d"}));
+  const auto tasks = read(mixed, mixed.size());
+  ASSERT_EQ(tasks.size(), 5u);
+  EXPECT_EQ(tasks[0], tasks[4]);
+  EXPECT_EQ(tasks[1], "bA|||||||||0");
+  EXPECT_EQ(tasks[2], "c|||||||||0");
+  const auto failed = read(broken, broken.size());
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1],
+            fmt::format("failed to decode the daemon's response to /x: expected ident at line 1 "
+                        "column {}",
+                        broken.find("tru}") + 4));
 }
 
 }  // namespace
