@@ -3,6 +3,8 @@
 // (reading its answers, rendering their tables).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "answers.hpp"
 #include "vorn-cli/api_task.hpp"
 #include "vorn-cli/client.hpp"
+#include "vorn-cli/json_stream.hpp"
 #include "vorn-cli/service_render.hpp"
 
 namespace {
@@ -103,6 +106,34 @@ void BM_ServicePsTable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ServicePsTable)->Unit(benchmark::kMillisecond);
+
+// The same as `vorn service ps web` reads it off the socket: the answer fed to the array stream
+// in pieces of the socket's buffer, each read as it comes, and the table written in pieces.
+void BM_ServicePsStreamed(benchmark::State& state) {
+  const std::string body = vorn::cli::bench::many_tasks(20000);
+  vorn::cli::cmd::service::NodeNames nodes;
+  for (int i = 0; i < 50; ++i)
+    nodes.emplace("node" + std::to_string(i), "host-" + std::to_string(i));
+  constexpr std::size_t kPiece = 219264;
+  for (auto _ : state) {
+    vorn::cli::cmd::service::TaskTable table(false, false, 1'800'000'000);
+    table.reserve_for_answer(body.size());
+    vorn::cli::JsonArrayStream stream;
+    auto each = [&](const vorn::cli::api::cluster::TaskLine& task) { table.add(task); };
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, body.size() - at);
+      std::memcpy(stream.room(n).data(), body.data() + at, n);
+      stream.added(n);
+      stream.read<vorn::cli::api::cluster::TaskLine>(each, false);
+    }
+    stream.read<vorn::cli::api::cluster::TaskLine>(each, true);
+    std::size_t written = 0;
+    table.render(nodes, [&](std::string_view piece) { written += piece.size(); });
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ServicePsStreamed)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeServiceLsAnswer(benchmark::State& state) {
   const std::string body = vorn::cli::bench::many_services(5000);

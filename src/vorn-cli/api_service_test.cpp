@@ -180,7 +180,9 @@ TEST(ListingRecords, ShownFieldsReadAndFailAsTheWholeRecords) {
   const std::string task =
       R"({"ID":"t1","Name":"web.1.x","Slot":3,"NodeID":"n1","DesiredState":"running",)"
       R"("Spec":{"ContainerSpec":{"Image":"alpine"},"Networks":[]},)"
-      R"("Status":{"Timestamp":"2026-12-19T13:00:00Z","State":"failed","Err":"boom"}})";
+      R"("Status":{"Timestamp":"2026-12-19T13:00:00Z","State":"failed","Err":"boom",)"
+      R"("PortStatus":{"Ports":[{"Protocol":"udp","TargetPort":53,"PublishedPort":5353,)"
+      R"("PublishMode":"host","X":[1]},{"TargetPort":80}]}}})";
   const auto whole_task = decode_json<Task>(task, "/x");
   read = false;
   decoding::decode_in_place<TaskLine>(task, "/x", [&](const TaskLine& task_line) {
@@ -194,7 +196,16 @@ TEST(ListingRecords, ShownFieldsReadAndFailAsTheWholeRecords) {
     EXPECT_EQ(task_line.status.state, whole_task.status.state);
     EXPECT_EQ(task_line.status.message, whole_task.status.message);
     EXPECT_EQ(task_line.status.err, whole_task.status.err);
-    EXPECT_EQ(task_line.status.port_status, whole_task.status.port_status);
+    const auto& line_ports = task_line.status.port_status.ports;
+    const auto& whole_ports = whole_task.status.port_status.ports;
+    ASSERT_EQ(line_ports.size(), 2u);
+    ASSERT_EQ(line_ports.size(), whole_ports.size());
+    for (std::size_t i = 0; i < line_ports.size(); ++i) {
+      EXPECT_EQ(line_ports[i].protocol, whole_ports[i].protocol);
+      EXPECT_EQ(line_ports[i].target_port, whole_ports[i].target_port);
+      EXPECT_EQ(line_ports[i].published_port, whole_ports[i].published_port);
+      EXPECT_EQ(line_ports[i].publish_mode, whole_ports[i].publish_mode);
+    }
   });
   EXPECT_TRUE(read);
   // A text with escapes is kept by the reader: the view outlives the next strings read.
@@ -231,6 +242,12 @@ TEST(ListingRecords, ShownFieldsReadAndFailAsTheWholeRecords) {
       R"({"Spec":{"ContainerSpec":{"Image":1}}})",
       R"({"Status":{"State":2}})",
       R"({"Status":{"PortStatus":{"Ports":{}}}})",
+      R"({"Status":{"PortStatus":{"Ports":[{"Protocol":6}]}}})",
+      R"({"Status":{"PortStatus":{"Ports":[{"TargetPort":-1}]}}})",
+      R"({"Status":{"PortStatus":{"Ports":[{"PublishedPort":4294967296}]}}})",
+      R"({"Status":{"PortStatus":{"Ports":[{"PublishMode":[]}]}}})",
+      R"({"Status":{"PortStatus":{"Ports":[{"TargetPort":1,"TargetPort":2}]}}})",
+      R"({"Status":{"PortStatus":{"Ports":[7]}}})",
       R"({"DesiredState":"a",})",
   };
   for (const auto body : task_faults) {

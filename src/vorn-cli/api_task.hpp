@@ -56,13 +56,37 @@ constexpr auto fields(rec::tag<Task>) {
                      rec::field("DesiredState", &T::desired_state));
 }
 
+// PortConfig as the task table reads it (see TaskLine): the same keys and types, its texts
+// views, the keys it does not name skipped instead of kept.
+struct TaskLinePort {
+  std::string_view protocol;
+  std::uint32_t target_port = 0;
+  std::uint32_t published_port = 0;
+  std::string_view publish_mode;
+};
+
+constexpr auto fields(rec::tag<TaskLinePort>) {
+  using T = TaskLinePort;
+  return rec::record(
+      "PortConfig", rec::field("Protocol", &T::protocol), rec::field("TargetPort", &T::target_port),
+      rec::field("PublishedPort", &T::published_port), rec::field("PublishMode", &T::publish_mode));
+}
+
+struct TaskLinePortStatus {
+  std::vector<TaskLinePort> ports;
+};
+
+constexpr auto fields(rec::tag<TaskLinePortStatus>) {
+  return rec::record("TaskPortStatus", rec::field("Ports", &TaskLinePortStatus::ports));
+}
+
 // TaskStatus as the task table reads it (see TaskLine).
 struct TaskLineStatus {
   std::string_view timestamp;
   std::string_view state;
   std::string_view message;
   std::string_view err;
-  TaskPortStatus port_status;
+  TaskLinePortStatus port_status;
 };
 
 constexpr auto fields(rec::tag<TaskLineStatus>) {
@@ -94,6 +118,14 @@ constexpr auto fields(rec::tag<TaskLine>) {
                      rec::field("Status", &T::status),
                      rec::field("DesiredState", &T::desired_state));
 }
+
+// Reads the task at `pos` of a GET /tasks answer when it is in the compact form the daemon
+// writes: no blanks, strings of printable ASCII without escapes, each shown key once with a value
+// of its type or null, skipped values without exponents. `pos` is then moved past it. Any other
+// form answers false, with `pos` where the reading stopped (the end of `text` when the task may
+// go on past it), and is left to the JSON reader, which reads it into the same values or fails
+// it with its own message; a long list is read some times faster this way.
+bool read_compact(std::string_view text, std::size_t& pos, TaskLine& task);
 
 }  // namespace vorn::cli::api::cluster
 

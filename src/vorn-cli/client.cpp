@@ -316,42 +316,102 @@ HttpResponse HttpResponse::ensure_success() && {
   throw daemon_error(status, body);
 }
 
-asio::awaitable<HttpResponse> request(const Host& host, Method method, std::string path,
-                                      std::optional<std::string> body) {
-  Socket socket = co_await dial(host);
+namespace {
+
+// Sends the request on a new connection and reads the answer's head; the body's first bytes may
+// be in `buffer` after it.
+asio::awaitable<void> exchange_head(const Host& host, Socket& socket, beast::flat_buffer& buffer,
+                                    http::response_parser<http::string_body>& parser, Method method,
+                                    const std::string& path, std::optional<std::string> body) {
+  socket = co_await dial(host);
   Request req = build_request(method, path, std::move(body));
   const std::string sent =
       fmt::format("request {} {} to the daemon failed", method_name(method), path);
   co_await send(socket, req, sent);
-  beast::flat_buffer buffer;
   // Each read asks for the room the buffer has: without this, a long answer comes in pieces of
   // about a kilobyte, one system call each.
   buffer.reserve(kAnswerReadBytes);
-  http::response_parser<http::string_body> parser;
   unlimited(parser);
-  {
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUse);
-    if (ec) fail(sent, ec);
-  }
-  HttpResponse response;
-  response.status = static_cast<std::uint16_t>(parser.get().result_int());
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUse);
+  if (ec) fail(sent, ec);
+}
+
+[[noreturn]] void fail_body(Method method, const std::string& path,
+                            const boost::system::error_code& ec) {
+  fail(fmt::format("failed to read response body of {} {}", method_name(method), path), ec);
+}
+
+// The body after exchange_head, whole.
+asio::awaitable<std::string> whole_body(Socket& socket, beast::flat_buffer& buffer,
+                                        http::response_parser<http::string_body>& parser,
+                                        Method method, const std::string& path) {
   const auto length = parser.content_length();
   if (length && !parser.chunked() && !parser.is_done()) {
     // A body of announced length is received straight into the answer's text: through the
     // parser every byte would be copied once more, and read in pieces of 64 KiB.
-    response.body = co_await read_sized_body(socket, buffer, *length);
-    if (response.body.size() != *length)
-      fail(fmt::format("failed to read response body of {} {}", method_name(method), path),
-           http::error::partial_message);
-    co_return response;
+    std::string body = co_await read_sized_body(socket, buffer, *length);
+    if (body.size() != *length) fail_body(method, path, http::error::partial_message);
+    co_return body;
   }
-  {
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kUse);
-    if (ec)
-      fail(fmt::format("failed to read response body of {} {}", method_name(method), path), ec);
-  }
-  response.body = std::move(parser.get().body());
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, kUse);
+  if (ec) fail_body(method, path, ec);
+  co_return std::move(parser.get().body());
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> request(const Host& host, Method method, std::string path,
+                                      std::optional<std::string> body) {
+  Socket socket(co_await asio::this_coro::executor);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  co_await exchange_head(host, socket, buffer, parser, method, path, std::move(body));
+  HttpResponse response;
+  response.status = static_cast<std::uint16_t>(parser.get().result_int());
+  response.body = co_await whole_body(socket, buffer, parser, method, path);
   co_return response;
+}
+
+asio::awaitable<void> get_streamed(const Host& host, std::string path, JsonArrayStream& stream,
+                                   const std::function<void(std::size_t)>& sized,
+                                   const std::function<void(bool complete)>& arrived) {
+  Socket socket(co_await asio::this_coro::executor);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  co_await exchange_head(host, socket, buffer, parser, Method::Get, path, std::nullopt);
+  const auto status = static_cast<std::uint16_t>(parser.get().result_int());
+  const auto length = parser.content_length();
+  if (status < 200 || status > 299 || !length || parser.chunked() || parser.is_done()) {
+    HttpResponse whole;
+    whole.status = status;
+    whole.body = co_await whole_body(socket, buffer, parser, Method::Get, path);
+    whole = std::move(whole).ensure_success();
+    if (sized) sized(whole.body.size());
+    const auto into = stream.room(whole.body.size());
+    std::memcpy(into.data(), whole.body.data(), whole.body.size());
+    stream.added(whole.body.size());
+    arrived(true);
+    co_return;
+  }
+  if (sized) sized(static_cast<std::size_t>(*length));
+  // Read in pieces the size of the buffer's room, each read as soon as it arrives.
+  std::uint64_t left = *length;
+  const auto held = buffer.data();
+  const std::size_t first = std::min<std::size_t>(held.size(), left);
+  const auto into = stream.room(first);
+  std::memcpy(into.data(), held.data(), first);
+  stream.added(first);
+  left -= first;
+  while (left > 0) {
+    arrived(false);
+    const auto piece = stream.room(std::min<std::uint64_t>(left, kAnswerReadBytes));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece.data(), piece.size()), kUse);
+    // Whatever ended the connection early, the body is short, as whole_body reports it.
+    if (ec) fail_body(Method::Get, path, http::error::partial_message);
+    stream.added(n);
+    left -= n;
+  }
+  arrived(true);
 }
 
 struct BodyStream::State {

@@ -16,6 +16,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/json_record.hpp"
+#include "vorn-cli/json_stream.hpp"
 
 namespace vorn::cli {
 
@@ -169,16 +170,32 @@ void decode_json_each(std::string_view body, std::string_view path, Each&& each)
   }
 }
 
-// GET `path`, its JSON array answer handed to `each` an element at a time (decode_json_each).
-// `sized`, when given, is told the answer's length before the first element, so that a caller
-// building a long text from the elements can make room for it once instead of growing it.
+// GET `path`, its 2xx answer's body written into `stream` as it arrives: `arrived(false)` after
+// each piece, `arrived(true)` once it is whole. `sized`, when given, is told the body's length
+// before any of it. Any other status is read whole and thrown as daemon_error.
+boost::asio::awaitable<void> get_streamed(const Host& host, std::string path,
+                                          JsonArrayStream& stream,
+                                          const std::function<void(std::size_t)>& sized,
+                                          const std::function<void(bool complete)>& arrived);
+
+// GET `path`, its JSON array answer handed to `each` an element at a time as the answer arrives
+// (the reading and the failure of decode_json_each; the elements handed over before a failure
+// stay handed over). `sized`, when given, is told the answer's length before the first element,
+// so that a caller building a long text from the elements can make room for it once instead of
+// growing it.
 template <class T, class Each>
 boost::asio::awaitable<void> get_json_each(const Host& host, std::string path, Each each,
                                            std::function<void(std::size_t)> sized = nullptr) {
-  HttpResponse response = co_await request(host, Method::Get, path, std::nullopt);
-  response = std::move(response).ensure_success();
-  if (sized) sized(response.body.size());
-  decode_json_each<T>(response.body, path, each);
+  JsonArrayStream stream;
+  const auto read = [&](bool complete) {
+    try {
+      stream.read<T>(each, complete);
+    } catch (...) {
+      throw Error(fmt::format("failed to decode the daemon's response to {}", path),
+                  std::current_exception());
+    }
+  };
+  co_await get_streamed(host, path, stream, sized, read);
 }
 
 template <class T>

@@ -198,6 +198,60 @@ TEST(Request, TransportFailuresKeepTheirContext) {
   EXPECT_TRUE(text.starts_with("failed to build HTTP request: ")) << text;
 }
 
+// A JSON array answer is read as it arrives: cut anywhere, in pieces of its own or with the head,
+// long or chunked, its elements come in order; a body cut short fails after the elements it
+// held in full, and a failure status is the daemon's error.
+TEST(JsonEach, ElementsAsTheAnswerArrives) {
+  FakeDaemon daemon;
+  Exchange split;
+  split.steps.push_back(
+      {Step::Kind::Write, testing::head(200, {{"content-length", "40"}}) + R"([{"Na)", 0});
+  split.steps.push_back({Step::Kind::Write, R"(me":"a"},{"Name":"b"})", 0});
+  split.steps.push_back({Step::Kind::Write, R"(,{"Name":"c"}]EXTRA)", 0});
+  daemon.push(split);
+  std::string many = "[";
+  for (int i = 0; i < 50000; ++i) many += fmt::format(R"({}{{"Name":"n{}"}})", i ? "," : "", i);
+  many += "]";
+  daemon.push(testing::reply(200, many));
+  daemon.push(testing::chunked(200, {R"([{"Name")", R"(:"x"}])"}));
+  Exchange cut;
+  cut.steps.push_back({Step::Kind::Write,
+                       testing::head(200, {{"content-length", "40"}}) + R"([{"Name":"a"},{"Na)",
+                       0});
+  daemon.push(cut);
+  daemon.push(testing::reply(404, R"({"message":"no such thing"})"));
+  const Host host{daemon.path()};
+  const auto names_of = [&](std::string path, std::size_t* sized = nullptr) {
+    std::vector<std::string> names;
+    const std::string failure = failure_of([&] {
+      run_io(get_json_each<Name>(
+          host, path, [&](const Name& n) { names.push_back(n.name); },
+          [&](std::size_t bytes) {
+            if (sized != nullptr) *sized = bytes;
+          }));
+    });
+    names.push_back(failure);
+    return names;
+  };
+  std::size_t sized = 0;
+  EXPECT_EQ(names_of("/a", &sized), (std::vector<std::string>{"a", "b", "c", "<no error>"}));
+  EXPECT_EQ(sized, 40u);
+  const auto long_list = names_of("/b", &sized);
+  EXPECT_EQ(sized, many.size());
+  ASSERT_EQ(long_list.size(), 50001u);
+  EXPECT_EQ(long_list[0], "n0");
+  EXPECT_EQ(long_list[49999], "n49999");
+  EXPECT_EQ(long_list.back(), "<no error>");
+  EXPECT_EQ(names_of("/c"), (std::vector<std::string>{"x", "<no error>"}));
+  const auto short_body = names_of("/d");
+  ASSERT_EQ(short_body.size(), 2u);
+  EXPECT_EQ(short_body[0], "a");
+  EXPECT_TRUE(short_body[1].starts_with("failed to read response body of GET /d: "))
+      << short_body[1];
+  EXPECT_EQ(names_of("/e"),
+            (std::vector<std::string>{"Error response from daemon: no such thing"}));
+}
+
 TEST(Stream, ChunksArriveAsSentThenTheEndAfterTrailers) {
   FakeDaemon daemon;
   Exchange e = testing::chunked(200, {"one", "two"}, {{"x-checksum", "abc"}});

@@ -108,34 +108,48 @@ asio::awaitable<std::uint8_t> create(const Host& host, Streams& streams, const C
   co_return 0;
 }
 
-asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArgs& args) {
-  TaskTable table(args.no_trunc, args.quiet, now_unix());
-  std::uint8_t status = 0;
-  for (const auto& name : args.services) {
-    const std::size_t before = table.size();
-    try {
-      nlohmann::json filter;
-      filter["service"][name] = true;
-      const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-      co_await get_json_each<api::cluster::TaskLine>(
-          host, "/tasks" + query(filters),
-          [&](const api::cluster::TaskLine& task) { table.add(task); },
-          [&](std::size_t bytes) { table.reserve_for_answer(bytes); });
-    } catch (...) {
-      // A service whose answer fails shows none of its tasks.
-      table.truncate(before);
-      streams.error(one_line(std::current_exception()));
-      status = 1;
-    }
+namespace {
+
+// One service's tasks added to the table; a service whose answer fails shows none of its tasks,
+// its error on standard error.
+asio::awaitable<void> add_service_tasks(const Host& host, Streams& streams, TaskTable& table,
+                                        const std::string& name, std::uint8_t& status) {
+  const std::size_t before = table.size();
+  try {
+    nlohmann::json filter;
+    filter["service"][name] = true;
+    const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
+    co_await get_json_each<api::cluster::TaskLine>(
+        host, "/tasks" + query(filters),
+        [&](const api::cluster::TaskLine& task) { table.add(task); },
+        [&](std::size_t bytes) { table.reserve_for_answer(bytes); });
+  } catch (...) {
+    table.truncate(before);
+    streams.error(one_line(std::current_exception()));
+    status = 1;
   }
-  NodeNames nodes;
+}
+
+asio::awaitable<void> add_node_names(const Host& host, NodeNames& nodes) {
   try {
     for (const auto& node : co_await get_json<std::vector<api::cluster::Node>>(host, "/nodes"))
       nodes.insert_or_assign(node.id, node.description.hostname);
   } catch (...) {
     // Without the node list the NODE cells show the node IDs.
   }
-  streams.out(table.render(nodes));
+}
+
+}  // namespace
+
+asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArgs& args) {
+  TaskTable table(args.no_trunc, args.quiet, now_unix());
+  std::uint8_t status = 0;
+  for (const auto& name : args.services)
+    co_await add_service_tasks(host, streams, table, name, status);
+  // The quiet table shows no NODE cells and needs no node list.
+  NodeNames nodes;
+  if (!args.quiet) co_await add_node_names(host, nodes);
+  table.render(nodes, [&](std::string_view piece) { streams.out(piece); });
   co_return status;
 }
 

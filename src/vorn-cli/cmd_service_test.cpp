@@ -241,6 +241,19 @@ TEST(ServiceProgram, PsOneTableForAllServices) {
             "t3   web.2                                                          \n");
 }
 
+// The quiet table is the task IDs alone: no node list is asked for.
+TEST(ServiceProgram, PsQuietAsksForTasksOnly) {
+  FakeDaemon daemon;
+  daemon.push(reply(200, R"([{"ID":"0123456789abcdef","Name":"web.1.x","NodeID":"n1"},)"
+                         R"({"ID":"t2","Name":"web.2.y","NodeID":"n2"}])"));
+  const auto result = run_vorn({"service", "ps", "-q", "web", "--host=" + daemon.url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "0123456789ab\nt2\n");
+  EXPECT_EQ(daemon.requests(),
+            (std::vector<std::string>{
+                svc_get("/tasks?filters=%7B%22service%22%3A%7B%22web%22%3Atrue%7D%7D")}));
+}
+
 TEST(ServiceProgram, LsAndInspect) {
   FakeDaemon daemon;
   const std::string host = "--host=" + daemon.url();

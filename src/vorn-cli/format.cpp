@@ -240,7 +240,11 @@ std::string capitalize(std::string_view text) {
 }
 
 std::string id_cell(std::string_view id, bool no_trunc) {
-  if (no_trunc) return std::string(id);
+  return std::string(id_cell_view(id, no_trunc));
+}
+
+std::string_view id_cell_view(std::string_view id, bool no_trunc) {
+  if (no_trunc) return id;
   if (id.starts_with("sha256:")) id.remove_prefix(7);
   std::size_t pos = 0;
   for (int n = 0; n < 12 && pos < id.size(); ++n) {
@@ -250,7 +254,7 @@ std::string id_cell(std::string_view id, bool no_trunc) {
       (void)decode_utf8(id, pos);
     }
   }
-  return std::string(id.substr(0, pos));
+  return id.substr(0, pos);
 }
 
 }  // namespace vorn::cli

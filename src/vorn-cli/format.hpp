@@ -41,6 +41,8 @@ std::string display_ports(std::span<const api::PortSummary> ports);
 // The ID cell of a listing: the whole ID with `no_trunc`, else its first 12 characters after
 // a leading "sha256:".
 std::string id_cell(std::string_view id, bool no_trunc);
+// id_cell as a view into `id` (the cell is always a part of it).
+std::string_view id_cell_view(std::string_view id, bool no_trunc);
 
 // The text with its first character replaced by its full upper-case mapping.
 std::string capitalize(std::string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 
 #include "vorn-base/text.hpp"
@@ -55,15 +56,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-}  // namespace
-
-std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
-  std::string out;
-  append_service_ports(out, ports);
-  return out;
-}
-
-void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports) {
+// The ports cell of either port record.
+template <class Port>
+void append_ports_cell(std::string& out, std::span<const Port> ports) {
   bool first = true;
   for (const auto& port : ports) {
     if (port.published_port == 0) continue;
@@ -76,6 +71,22 @@ void append_service_ports(std::string& out, std::span<const api::cluster::PortCo
     out += '/';
     out += port.protocol.empty() ? std::string_view("tcp") : std::string_view(port.protocol);
   }
+}
+
+}  // namespace
+
+std::string service_ports(std::span<const api::cluster::PortConfig> ports) {
+  std::string out;
+  append_service_ports(out, ports);
+  return out;
+}
+
+void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports) {
+  append_ports_cell(out, ports);
+}
+
+void append_service_ports(std::string& out, std::span<const api::cluster::TaskLinePort> ports) {
+  append_ports_cell(out, ports);
 }
 
 ServiceTable::ServiceTable(const LsArgs& args)
@@ -121,15 +132,7 @@ void TaskTable::reserve_for_answer(std::size_t answer_bytes) {
 void TaskTable::end_cell(Cell column) {
   const std::size_t start = ends_.empty() ? 0 : ends_.back();
   ends_.push_back(cells_.size());
-  if (column == kNode) return;
-  const std::string_view text = std::string_view(cells_).substr(start);
-  const std::size_t width = char_count(text);
-  if (width != text.size()) ascii_ = false;
-  widths_[column] = std::max(widths_[column], width);
-}
-
-std::size_t TaskTable::cell_width(std::string_view text) const {
-  return ascii_ ? text.size() : char_count(text);
+  lengths_[column] = std::max(lengths_[column], cells_.size() - start);
 }
 
 void TaskTable::append_capitalized(std::string& out, std::string_view text, std::string& last,
@@ -143,7 +146,7 @@ void TaskTable::append_capitalized(std::string& out, std::string_view text, std:
 
 template <class T>
 void TaskTable::add_row(const T& t) {
-  cells_ += id_cell(t.id, no_trunc_);
+  cells_ += id_cell_view(t.id, no_trunc_);
   end_cell(kId);
   if (quiet_) {
     for (std::size_t i = kName; i < kCells; ++i) ends_.push_back(cells_.size());
@@ -178,12 +181,11 @@ void TaskTable::truncate(std::size_t rows) {
   if (rows >= size()) return;
   ends_.resize(rows * kCells);
   cells_.resize(ends_.empty() ? 0 : ends_.back());
-  // The dropped rows may have held the widest cells.
+  // The dropped rows may have held the longest cells.
   for (std::size_t c = 0; c < kCells; ++c) {
-    widths_[c] = 0;
-    if (c == kNode) continue;
+    lengths_[c] = 0;
     for (std::size_t r = 0; r < rows; ++r)
-      widths_[c] = std::max(widths_[c], cell_width(cell(r, static_cast<Cell>(c))));
+      lengths_[c] = std::max(lengths_[c], cell(r, static_cast<Cell>(c)).size());
   }
 }
 
@@ -194,16 +196,41 @@ std::string_view TaskTable::cell(std::size_t row, Cell column) const {
 }
 
 std::string TaskTable::render(const NodeNames& nodes) const {
+  std::string out;
+  render(nodes, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void TaskTable::render(const NodeNames& nodes,
+                       const std::function<void(std::string_view)>& write) const {
+  // The text goes out whenever a piece of this size is full: a long table's text would be
+  // megabytes of fresh pages, faulted in one by one, and written once.
+  constexpr std::size_t kPieceBytes = 64 * 1024;
   const std::size_t rows = size();
+  std::string out;
+  out.reserve(2 * kPieceBytes);
+  const auto flush = [&](bool last) {
+    if (out.size() >= kPieceBytes || (last && !out.empty())) {
+      write(out);
+      out.clear();
+    }
+  };
   if (quiet_) {
-    std::string out;
     for (std::size_t r = 0; r < rows; ++r) {
       out += cell(r, kId);
       out += '\n';
+      flush(false);
     }
-    return out;
+    flush(true);
+    return;
   }
-  // Looked up by hash: every row names a node. A name's width is counted once.
+  // When all the cells together have as many characters as bytes, each cell does (a cell has
+  // at most as many), and a cell is as wide as it is long; otherwise its characters count.
+  const bool ascii = char_count(cells_) == cells_.size();
+  const auto cell_width = [&](std::string_view text) {
+    return ascii ? text.size() : char_count(text);
+  };
+  // Each distinct node ID is looked up once; a name's width is counted once.
   struct NodeCell {
     std::string_view name;
     std::size_t width;
@@ -211,42 +238,76 @@ std::string TaskTable::render(const NodeNames& nodes) const {
   std::unordered_map<std::string_view, NodeCell> names;
   names.reserve(nodes.size());
   for (const auto& [id, name] : nodes) names.emplace(id, NodeCell{name, char_count(name)});
-  const auto node_cell = [&](std::size_t row) {
-    const std::string_view id = cell(row, kNode);
-    const auto found = names.find(id);
-    // A node ID is not counted when its cell is kept: no ASCII shortcut for it.
-    return found == names.end() ? NodeCell{id, char_count(id)} : found->second;
-  };
+  std::vector<NodeCell> node_cells;
+  std::unordered_map<std::string_view, std::uint32_t> node_index;
+  std::vector<std::uint32_t> row_nodes(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string_view id = cell(r, kNode);
+    const auto [at, fresh] = node_index.try_emplace(id, node_cells.size());
+    if (fresh) {
+      const auto found = names.find(id);
+      node_cells.push_back(found == names.end() ? NodeCell{id, cell_width(id)} : found->second);
+    }
+    row_nodes[r] = at->second;
+  }
   static constexpr std::string_view kHeaders[kCells] = {
       "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
   std::size_t widths[kCells];
-  for (std::size_t c = 0; c < kCells; ++c) widths[c] = std::max(widths_[c], kHeaders[c].size());
-  for (std::size_t r = 0; r < rows; ++r)
-    widths[kNode] = std::max(widths[kNode], node_cell(r).width);
+  std::size_t longest[kCells];
+  for (std::size_t c = 0; c < kCells; ++c) {
+    widths[c] = kHeaders[c].size();
+    longest[c] = std::max(kHeaders[c].size(), lengths_[c]);
+    if (c == kNode) continue;
+    if (ascii) {
+      widths[c] = std::max(widths[c], lengths_[c]);
+    } else {
+      for (std::size_t r = 0; r < rows; ++r)
+        widths[c] = std::max(widths[c], char_count(cell(r, static_cast<Cell>(c))));
+    }
+  }
+  for (const auto& node : node_cells) {
+    widths[kNode] = std::max(widths[kNode], node.width);
+    longest[kNode] = std::max(longest[kNode], node.name.size());
+  }
+  // Rows are laid out in a buffer of a piece and the longest a row can be (each cell's bytes
+  // and its padding), so that no copy into it checks its room.
+  std::size_t row_room = 1;
+  for (std::size_t c = 0; c < kCells; ++c) row_room += longest[c] + widths[c] + 3;
+  // The buffer is blank before each piece: a cell's padding is only skipped over.
+  out.assign(kPieceBytes + row_room, ' ');
+  char* at = out.data();
   // Every column but the last is padded to its width and three blanks; the last never is.
-  std::size_t padded = 0;
-  for (std::size_t c = 0; c + 1 < kCells; ++c) padded += widths[c] + 3;
-  std::string out;
-  out.reserve((rows + 1) * (padded + widths[kPorts] + 1));
   const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
-    out += text;
-    if (column + 1 < kCells) out.append(widths[column] - width + 3, ' ');
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    if (column + 1 < kCells) at += widths[column] - width + 3;
+  };
+  const auto end_line = [&](bool last) {
+    *at++ = '\n';
+    const auto held = static_cast<std::size_t>(at - out.data());
+    if (held >= kPieceBytes || (last && held > 0)) {
+      write(std::string_view(out.data(), held));
+      std::memset(out.data(), ' ', held);
+      at = out.data();
+    }
   };
   for (std::size_t c = 0; c < kCells; ++c) put(c, kHeaders[c], kHeaders[c].size());
-  out += '\n';
+  end_line(rows == 0);
+  std::size_t start = 0;  // where the next cell's text begins in cells_
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < kCells; ++c) {
+      const std::size_t end = ends_[r * kCells + c];
       if (c == kNode) {
-        const NodeCell node = node_cell(r);
+        const NodeCell& node = node_cells[row_nodes[r]];
         put(c, node.name, node.width);
-        continue;
+      } else {
+        const std::string_view text(cells_.data() + start, end - start);
+        put(c, text, cell_width(text));
       }
-      const std::string_view text = cell(r, static_cast<Cell>(c));
-      put(c, text, cell_width(text));
+      start = end;
     }
-    out += '\n';
+    end_line(r + 1 == rows);
   }
-  return out;
 }
 
 std::string render_ps(const std::vector<api::cluster::Task>& tasks, const NodeNames& nodes,

@@ -24,6 +24,7 @@ using NodeNames = std::map<std::string, std::string, std::less<>>;
 std::string service_ports(std::span<const api::cluster::PortConfig> ports);
 // service_ports appended to `out`.
 void append_service_ports(std::string& out, std::span<const api::cluster::PortConfig> ports);
+void append_service_ports(std::string& out, std::span<const api::cluster::TaskLinePort> ports);
 
 // The service table, or the short IDs alone with `quiet`.
 std::string render_ls(const std::vector<api::cluster::Service>& services, const LsArgs& args);
@@ -63,6 +64,9 @@ class TaskTable {
   // Drops the rows added after the first `rows`.
   void truncate(std::size_t rows);
   std::string render(const NodeNames& nodes) const;
+  // The same text handed to `write` in pieces of some tens of kilobytes, in order, so that a long
+  // table is never held whole.
+  void render(const NodeNames& nodes, const std::function<void(std::string_view)>& write) const;
 
  private:
   template <class T>
@@ -71,11 +75,9 @@ class TaskTable {
   // name. All rows' cells are kept in one text (`cells_`, each cell ending at its `ends_` entry):
   // a long task list costs no allocation per cell and no moving of rows as the list grows.
   enum Cell : std::size_t { kId, kName, kImage, kNode, kDesired, kState, kErr, kPorts, kCells };
-  // Ends the cell just appended and widens its column to it.
+  // Ends the cell just appended and widens its column's length to it.
   void end_cell(Cell column);
   std::string_view cell(std::size_t row, Cell column) const;
-  // The width of a kept cell in characters: its length while every cell is ASCII.
-  std::size_t cell_width(std::string_view text) const;
   // Appends `text` with its first letter in upper case; the last text and its result are kept,
   // since the tasks of a listing share a handful of states.
   static void append_capitalized(std::string& out, std::string_view text, std::string& last,
@@ -85,10 +87,9 @@ class TaskTable {
   std::int64_t now_;
   std::string cells_;
   std::vector<std::size_t> ends_;
-  // The widest cell of each column in characters (NODE's is worked out by render).
-  std::size_t widths_[kCells] = {};
-  // Whether every cell so far is ASCII, so that a cell is as wide as it is long.
-  bool ascii_ = true;
+  // The longest cell of each column in bytes (NODE's is worked out by render): its width when
+  // every cell is ASCII, which render finds in one pass over all the cells.
+  std::size_t lengths_[kCells] = {};
   std::string last_timestamp_;
   std::string last_age_;
   std::string last_desired_;

@@ -1,6 +1,7 @@
 // The service table, the task table and the text view at a fixed time.
 #include "vorn-cli/service_render.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,6 +105,40 @@ TEST(ServiceRender, TaskTableWidthsFollowTheTableLayout) {
   EXPECT_EQ(table.render(nodes), expected(1));
   table.truncate(0);
   EXPECT_EQ(table.render(nodes), expected(0));
+}
+
+// A long table goes out in pieces whose text is the table's, for wide and narrow cells alike,
+// the ID list of a quiet table as well.
+TEST(ServiceRender, TaskTableInPieces) {
+  const service::NodeNames nodes = {{"n1", "h\u00f4te"}, {"n2", "h2"}};
+  for (const bool quiet : {false, true}) {
+    for (const std::string_view image : {"alpine", "\u00efmage"}) {
+      service::TaskTable table(false, quiet, 0);
+      std::string answer = "[";
+      for (int i = 0; i < 3000; ++i) {
+        answer += fmt::format(R"({}{{"ID":"t{}","Name":"web.{}.x","NodeID":"n{}",)"
+                              R"("Spec":{{"ContainerSpec":{{"Image":"{}"}}}}}})",
+                              i > 0 ? "," : "", i, i, i % 3, image);
+      }
+      answer += "]";
+      decode_json_each<api::cluster::TaskLine>(
+          answer, "/tasks", [&](const api::cluster::TaskLine& task) { table.add(task); });
+      std::vector<std::string> pieces;
+      table.render(nodes, [&](std::string_view piece) { pieces.emplace_back(piece); });
+      std::string joined;
+      for (const auto& piece : pieces) joined += piece;
+      const std::string whole = table.render(nodes);
+      EXPECT_EQ(joined, whole);
+      EXPECT_GT(pieces.size(), quiet ? 0u : 1u);
+      for (const auto& piece : pieces) EXPECT_LT(piece.size(), 128u * 1024);
+      // Columns padded by characters: "ïmage" is five wide, as "IMAGE" is.
+      if (!quiet) {
+        EXPECT_NE(whole.find(fmt::format("\nt0      web.0      {}   n0   ", image)),
+                  std::string::npos)
+            << whole.substr(0, 300);
+      }
+    }
+  }
 }
 
 TEST(ServiceRender, PrettyView) {
