@@ -53,6 +53,20 @@ TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
             "table <vorn_p80_tcp_8080> persist\ntable <vorn_p9000_udp_9000> persist\n");
 }
 
+// The routing mesh clamps towards the ingress network's overlay bridge, and the guard names
+// VTEPs: both are interface names with a hyphen.
+TEST_F(PfctlStandIn, RulesOnOverlayInterfacesLoad) {
+  const vorn::net::MeshEgress mesh{"vorn-br4096", pfsim_ip("10.255.0.2"), 1410,
+                                   *vorn::net::SubnetV4::parse("10.255.0.0/16")};
+  const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
+  ASSERT_NE(rdr.find("on vorn-br4096"), std::string::npos) << rdr;
+  run(pf.load_anchor("vorn/rdr", rdr));
+  EXPECT_EQ(shown("vorn/rdr"), rdr);
+  const std::string guard = vorn::net::guard_rules("vorn-vx4096");
+  run(pf.load_anchor("vorn/guard", guard));
+  EXPECT_EQ(shown("vorn/guard"), guard);
+}
+
 TEST_F(PfctlStandIn, ABadLineLoadsNothingAndIsFailedWithTheRuleset) {
   const std::string good = vorn::net::guard_rules("em0");
   run(pf.load_anchor("vorn/guard", good));
