@@ -59,6 +59,21 @@ std::string mh_trimmed(std::string text) {
 
 }  // namespace
 
+const Json& json_at(const Json& value, std::initializer_list<const char*> path) {
+  static const Json missing;
+  const Json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return missing;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+std::string json_text(const Json& value, std::initializer_list<const char*> path) {
+  const Json& at = json_at(value, path);
+  return at.is_string() ? at.get<std::string>() : "";
+}
+
 bool multihost_eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -218,8 +233,7 @@ std::string MultiHost::form_cluster(Join join, std::chrono::seconds limit) {
   }
   // h1 founded a cluster of its own at its first start (the stock CLI's `swarm init` always
   // sends a listen address, which a founded node refuses): it only has to be a manager.
-  if (const Json info = api("h1", "/info");
-      !info.is_object() || !info["Swarm"].value("ControlAvailable", false)) {
+  if (const Json info = api("h1", "/info"); json_at(info, {"Swarm", "ControlAvailable"}) != true) {
     return "h1 is not a manager: " + (info.is_null() ? std::string("no /info") : info.dump()) +
            diagnostics();
   }
@@ -236,8 +250,9 @@ std::string MultiHost::form_cluster(Join join, std::chrono::seconds limit) {
   const bool ready = multihost_eventually(
       [&] {
         int n = 0;
-        for (const auto& node : api("h1", "/nodes")) {
-          if (node["Status"].value("State", "") == "ready") ++n;
+        const Json nodes = api("h1", "/nodes");
+        for (const auto& node : nodes.is_array() ? nodes : Json::array()) {
+          if (json_text(node, {"Status", "State"}) == "ready") ++n;
         }
         return n == 3;
       },
@@ -288,6 +303,80 @@ std::pair<int, std::string> MultiHost::from_switch(const std::string& script) co
             "' 2>&1");
 }
 
+std::vector<MultiHost::Task> MultiHost::running_tasks(const std::string& service,
+                                                      const std::string& network, std::size_t count,
+                                                      std::chrono::seconds limit) {
+  std::map<std::string, std::string> host_of;
+  for (const auto& [name, id] : node_ids()) host_of[id] = name;
+  const std::string network_id =
+      network.empty() ? "" : json_text(api("h1", "/networks/" + network), {"Id"});
+  std::vector<Task> out;
+  multihost_eventually(
+      [&] {
+        out.clear();
+        const Json tasks = api("h1", "/tasks");
+        for (const auto& task : tasks.is_array() ? tasks : Json::array()) {
+          if (json_text(task, {"Status", "State"}) != "running" ||
+              json_text(task, {"DesiredState"}) != "running") {
+            continue;
+          }
+          const Json svc = api("h1", "/services/" + json_text(task, {"ServiceID"}));
+          if (json_text(svc, {"Spec", "Name"}) != service) continue;
+          Task t;
+          t.node = host_of[json_text(task, {"NodeID"})];
+          t.container = container_of(t.node, json_text(task, {"ID"}));
+          const Json& attachments = json_at(task, {"NetworksAttachments"});
+          for (const auto& attachment : attachments.is_array() ? attachments : Json::array()) {
+            if (network_id.empty() || json_text(attachment, {"Network", "ID"}) != network_id) {
+              continue;
+            }
+            const Json& addresses = json_at(attachment, {"Addresses"});
+            for (const auto& a : addresses.is_array() ? addresses : Json::array()) {
+              const std::string text = a.is_string() ? a.get<std::string>() : "";
+              t.address = text.substr(0, text.find('/'));
+            }
+          }
+          if (t.node.empty() || t.container.empty()) continue;
+          if (!network.empty() && t.address.empty()) continue;
+          out.push_back(t);
+        }
+        return out.size() == count;
+      },
+      limit);
+  return out;
+}
+
+std::string MultiHost::container_of(const std::string& name, const std::string& task_id) const {
+  if (name.empty() || task_id.empty()) return "";
+  const auto [status, out] = docker(name, "ps --no-trunc --format '{{.ID}} {{.Names}}'");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(task_id) != std::string::npos) return line.substr(0, line.find(' '));
+  }
+  return "";
+}
+
+std::pair<int, std::string> MultiHost::in_task(const Task& task, const std::string& args) const {
+  return docker(task.node, "exec " + task.container + " /bin/busybox " + args);
+}
+
+std::string MultiHost::http_get_in_task(const Task& task, const std::string& host,
+                                        const std::string& path) const {
+  const auto [status, out] =
+      in_task(task, "sh -c 'printf \"GET " + path +
+                        " HTTP/1.0\\r\\n\\r\\n\" | /bin/busybox nc -w 5 " + host + " 80'");
+  const auto body = out.find("\r\n\r\n");
+  if (status != 0 || out.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) return "";
+  return out.substr(body + 4);
+}
+
+pid_t MultiHost::spawn_on_switch(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> argv{"/usr/bin/nsenter", "--net=" + switch_->pin().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  helpers_.push_back(mh_spawn(argv, log));
+  return helpers_.back();
+}
+
 Json MultiHost::api(const std::string& name, const std::string& target) const {
   const auto [status, body] = http(socket(name), "GET", target);
   if (status != 200) return Json();
@@ -298,7 +387,7 @@ std::map<std::string, std::string> MultiHost::node_ids() const {
   std::map<std::string, std::string> out;
   for (const auto& name : names_) {
     const Json info = api(name, "/info");
-    if (info.is_object() && info.contains("Swarm")) out[name] = info["Swarm"].value("NodeID", "");
+    out[name] = json_text(info, {"Swarm", "NodeID"});
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,12 +88,36 @@ class MultiHost {
                                const Fields& fields = {},
                                std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // One running task of a service as the managers see it.
+  struct Task {
+    std::string node;       // "h1".."h3"
+    std::string container;  // the container's id on that host
+    std::string address;    // its address on the network asked for, without the prefix length
+  };
+  // The running tasks of `service` (with their address on `network` unless that is empty), as
+  // soon as there are `count` of them, waiting at most `limit`; what there was otherwise.
+  std::vector<Task> running_tasks(const std::string& service, const std::string& network,
+                                  std::size_t count,
+                                  std::chrono::seconds limit = std::chrono::seconds(180));
+  // The id of the container that runs the task `task_id` on `name`, or empty.
+  std::string container_of(const std::string& name, const std::string& task_id) const;
+  // `docker exec` of /bin/busybox ARGS (a shell string) in the task's container on its host.
+  std::pair<int, std::string> in_task(const Task& task, const std::string& args) const;
+  // The body of an HTTP/1.0 GET of `path` from `host`:80, sent from the task's container, or
+  // empty when no complete answer came. The request is written by hand: busybox-static's wget
+  // crashes on this machine's libc.
+  std::string http_get_in_task(const Task& task, const std::string& host,
+                               const std::string& path) const;
+
   // The stock docker CLI against the host's daemon (at most 120 s): exit code and output.
   std::pair<int, std::string> docker(const std::string& name, const std::string& args) const;
   // A python3-docker script run with `client` bound to the host's daemon (API 1.43).
   std::pair<int, std::string> python(const std::string& name, const std::string& script) const;
   // A shell script run in the switch namespace, the stand-in for the outside (at most 120 s).
   std::pair<int, std::string> from_switch(const std::string& script) const;
+  // Starts a long-running program in the switch namespace (an outside service) with its output in
+  // `log`; it is ended with the set-up.
+  pid_t spawn_on_switch(const std::vector<std::string>& args, const std::filesystem::path& log);
   // GET of the engine API of the host's daemon: the parsed body, or null when not 200.
   Json api(const std::string& name, const std::string& target) const;
   // The node id each host's daemon reports for itself.
@@ -110,6 +135,11 @@ class MultiHost {
   std::vector<pid_t> helpers_;  // registry forwarders, the outside resolver
   std::string image_;
 };
+
+// The value at `path` below `value` (object keys), or null when a step is missing; and its text,
+// empty unless it is a string. Engine API answers leave out empty fields.
+const Json& json_at(const Json& value, std::initializer_list<const char*> path);
+std::string json_text(const Json& value, std::initializer_list<const char*> path);
 
 // Waits until `done` holds, checking every 250 ms, for at most `limit`.
 bool multihost_eventually(const std::function<bool()>& done, std::chrono::seconds limit);

@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One running task of a service as the managers see it.
-struct MhTask {
-  std::string node;       // "h1".."h3"
-  std::string container;  // the container's id on that host
-  std::string address;    // the task's address on the named network, without its prefix
-};
-
 class MultiHostOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,46 +26,19 @@ class MultiHostOverlay : public ::testing::Test {
   void TearDown() override { mh_.reset(); }
 
   // The running tasks of `service` with their address on `network`, once there are `count`.
-  std::vector<MhTask> running_tasks(const std::string& service, const std::string& network,
-                                    std::size_t count) {
-    std::map<std::string, std::string> host_of;
-    for (const auto& [name, id] : mh_->node_ids()) host_of[id] = name;
-    std::vector<MhTask> out;
-    const auto seen = multihost_eventually(
-        [&] {
-          out.clear();
-          for (const auto& task : mh_->api("h1", "/tasks")) {
-            if (task["Status"].value("State", "") != "running" ||
-                task.value("DesiredState", "") != "running") {
-              continue;
-            }
-            if (task["Spec"].value("ContainerSpec", Json::object()).is_null()) continue;
-            const std::string service_id = task.value("ServiceID", "");
-            const Json svc = mh_->api("h1", "/services/" + service_id);
-            if (!svc.is_object() || svc["Spec"].value("Name", "") != service) continue;
-            MhTask t;
-            t.node = host_of[task.value("NodeID", "")];
-            t.container = task["Status"]["ContainerStatus"].value("ContainerID", "");
-            for (const auto& attachment : task.value("NetworksAttachments", Json::array())) {
-              if (attachment["Network"]["Spec"].value("Name", "") != network) continue;
-              for (const auto& a : attachment.value("Addresses", Json::array())) {
-                const std::string text = a.get<std::string>();
-                t.address = text.substr(0, text.find('/'));
-              }
-            }
-            if (t.node.empty() || t.container.empty() || t.address.empty()) continue;
-            out.push_back(t);
-          }
-          return out.size() == count;
-        },
-        180s);
-    EXPECT_TRUE(seen) << mh_->docker("h1", "service ps " + service).second << mh_->diagnostics();
-    return out;
+  std::vector<MultiHost::Task> running_tasks(const std::string& service, const std::string& network,
+                                             std::size_t count) {
+    auto tasks = mh_->running_tasks(service, network, count);
+    EXPECT_EQ(tasks.size(), count)
+        << mh_->docker("h1", "service ps " + service).second << mh_->diagnostics();
+    return tasks;
   }
-
-  // A busybox applet run in the task's container on its own host.
-  std::pair<int, std::string> in_task(const MhTask& task, const std::string& applet_args) {
-    return mh_->docker(task.node, "exec " + task.container + " /bin/busybox " + applet_args);
+  std::pair<int, std::string> in_task(const MultiHost::Task& task, const std::string& args) {
+    return mh_->in_task(task, args);
+  }
+  std::string get_in_task(const MultiHost::Task& task, const std::string& host,
+                          const std::string& path) {
+    return mh_->http_get_in_task(task, host, path);
   }
 
   std::optional<MultiHost> mh_;
@@ -82,14 +48,14 @@ TEST_F(MultiHostOverlay, ThreeHostsFormOneClusterOverTheSwitch) {
   const auto nodes = mh_->api("h1", "/nodes");
   std::set<std::string> hostnames;
   for (const auto& node : nodes) {
-    const std::string hostname = node["Description"].value("Hostname", "");
+    const std::string hostname = json_text(node, {"Description", "Hostname"});
     hostnames.insert(hostname);
     // Each node is seen at its own host's address: the workers' sessions come from their em0,
     // the manager advertises its own.
     const std::string ip = "192.0.2.1" + hostname.substr(hostname.empty() ? 0 : 1);
     const std::string seen = node.contains("ManagerStatus")
-                                 ? node["ManagerStatus"].value("Addr", "")
-                                 : node["Status"].value("Addr", "");
+                                 ? json_text(node, {"ManagerStatus", "Addr"})
+                                 : json_text(node, {"Status", "Addr"});
     EXPECT_EQ(seen.rfind(ip + ":", 0), 0U) << node.dump();
   }
   EXPECT_EQ(hostnames, (std::set<std::string>{"h1", "h2", "h3"})) << nodes.dump();
@@ -101,6 +67,128 @@ TEST_F(MultiHostOverlay, ThreeHostsFormOneClusterOverTheSwitch) {
     distinct.insert(id);
   }
   EXPECT_EQ(distinct.size(), 3U);
+}
+
+TEST_F(MultiHostOverlay, TasksOnTwoHostsFindEachOtherByNameOverTheOverlay) {
+  auto [status, out] = mh_->docker("h1", "network create -d overlay ov");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = mh_->docker("h1",
+                                      "service create -d --endpoint-mode dnsrr --network ov "
+                                      "--replicas 2 --replicas-max-per-node 1 --name web " +
+                                          mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out;
+  const auto tasks = running_tasks("web", "ov", 2);
+  ASSERT_EQ(tasks.size(), 2U);
+  ASSERT_NE(tasks[0].node, tasks[1].node);
+
+  // The name answers both tasks' addresses.
+  std::string answer;
+  const bool both = multihost_eventually(
+      [&] {
+        answer = in_task(tasks[0], "nslookup web").second;
+        return answer.find(tasks[0].address) != std::string::npos &&
+               answer.find(tasks[1].address) != std::string::npos;
+      },
+      90s);
+  EXPECT_TRUE(both) << answer << mh_->diagnostics();
+
+  // The other host's task serves a file of its image over the tunnel.
+  std::string fetched;
+  const bool reached = multihost_eventually(
+      [&] {
+        fetched = get_in_task(tasks[0], tasks[1].address,
+                              std::string("/") + image::testing::kWhiteoutUpper);
+        return fetched == image::testing::kWhiteoutUpperText;
+      },
+      90s);
+  EXPECT_TRUE(reached) << fetched << mh_->diagnostics();
+}
+
+// Round-robin DNS on one overlay network: three web tasks spread over the three hosts and a
+// `cli` task (created through python3-docker) find them by name, each reached in turn; a service
+// on another network stays unknown to them, and an outside name goes to the host's resolver.
+TEST_F(MultiHostOverlay, RoundRobinNamesReachEveryTaskOnlyOnTheirOwnNetwork) {
+  for (const char* network : {"app", "other"}) {
+    const auto [status, out] =
+        mh_->docker("h1", std::string("network create -d overlay ") + network);
+    ASSERT_EQ(status, 0) << out;
+  }
+  auto [status, out] =
+      mh_->docker("h1",
+                  "service create -d --endpoint-mode dnsrr --network app --replicas 3 "
+                  "--replicas-max-per-node 1 --name web " +
+                      mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      mh_->docker("h1", "service create -d --endpoint-mode dnsrr --network other --name hidden " +
+                            mh_->image() + " /bin/busybox sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      mh_->python("h1",
+                  "spec = docker.types.EndpointSpec(mode='dnsrr')\n"
+                  "s = client.services.create('" +
+                      mh_->image() +
+                      "', ['/bin/busybox', 'sleep', '1d'], name='cli', networks=['app'], "
+                      "endpoint_spec=spec)\nprint(s.id)\n");
+  ASSERT_EQ(status, 0) << out;
+
+  const auto web = running_tasks("web", "app", 3);
+  ASSERT_EQ(web.size(), 3U);
+  EXPECT_EQ((std::set<std::string>{web[0].node, web[1].node, web[2].node}),
+            (std::set<std::string>{"h1", "h2", "h3"}));
+  const auto cli = running_tasks("cli", "app", 1);
+  const auto hidden = running_tasks("hidden", "other", 1);
+  ASSERT_EQ(cli.size(), 1U);
+  ASSERT_EQ(hidden.size(), 1U);
+  // Each web task serves its own address, so a reply names the task that gave it.
+  for (const auto& task : web) {
+    const auto [wrote, text] = in_task(task, "sh -c 'echo " + task.address + " > /who'");
+    ASSERT_EQ(wrote, 0) << text;
+  }
+
+  // The lookup through python3-docker's exec lists the three addresses.
+  std::string answer;
+  const bool listed = multihost_eventually(
+      [&] {
+        answer = mh_->python(cli[0].node, "r = client.containers.get('" + cli[0].container +
+                                              "').exec_run(['/bin/busybox', 'nslookup', "
+                                              "'web'])\nprint(r.output.decode())\n")
+                     .second;
+        return std::all_of(web.begin(), web.end(), [&](const MultiHost::Task& t) {
+          return answer.find(t.address) != std::string::npos;
+        });
+      },
+      90s);
+  EXPECT_TRUE(listed) << answer << mh_->diagnostics();
+
+  std::set<std::string> reached;
+  std::string last;
+  for (int i = 0; i < 60 && reached.size() < 3; ++i) {
+    last = get_in_task(cli[0], "web", "/who");
+    if (!last.empty()) reached.insert(last.substr(0, last.find('\n')));
+  }
+  EXPECT_EQ(reached, (std::set<std::string>{web[0].address, web[1].address, web[2].address}))
+      << last;
+
+  // Another network's service is not answered here, though its own tasks know it.
+  const auto [looked_up, other] = in_task(cli[0], "nslookup hidden");
+  EXPECT_EQ(other.find(hidden[0].address), std::string::npos) << other;
+  EXPECT_NE(looked_up, 0) << other;
+  std::string self;
+  const bool known = multihost_eventually(
+      [&] {
+        self = in_task(hidden[0], "nslookup hidden").second;
+        return self.find(hidden[0].address) != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(known) << self;
+
+  // A name outside the cluster comes from the simulated host's resolver.
+  const std::string outside = std::string("www.") + MultiHost::kOutsideDomain;
+  const auto [forwarded, text] = in_task(cli[0], "nslookup " + outside);
+  const auto name_at = text.find(outside);
+  ASSERT_NE(name_at, std::string::npos) << text;
+  EXPECT_NE(text.find(MultiHost::kOutsideAddress, name_at), std::string::npos) << text;
 }
 
 }  // namespace
