@@ -155,6 +155,14 @@ struct PfctlRealMode : testing::SimRootFixture {
   std::string nft_table() { return inside({"/usr/sbin/nft", "list", "table", "ip", "vorn"}).out; }
 };
 
+// Frames a bridge forwards between its members stay out of the mirror (only routed packets are
+// translated), wherever the machine has br_netfilter loaded.
+TEST_F(PfctlRealMode, BridgedFramesBypassTheMirror) {
+  const std::string knob = "/proc/sys/net/bridge/bridge-nf-call-iptables";
+  if (!std::filesystem::exists(knob)) GTEST_SKIP() << "br_netfilter is not loaded here";
+  EXPECT_EQ(inside({"/usr/bin/cat", knob}).out, "0\n");
+}
+
 TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   pfctl({"-a", "vorn/nat", "-f", "-"}, "nat on em0 inet from 10.88.0.0/24 to any -> (em0)\n");
   const std::string rdr =
