@@ -13,7 +13,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build test check run bench soak fuzz format clean configure-test configure-release
+.PHONY: all deps build test check run cluster bench soak fuzz format clean configure-test configure-release
 
 all: build
 
@@ -76,6 +76,13 @@ release: configure-release
 
 run: release
 	@scripts/run-dev $(RELEASE_BUILD)
+
+# Three simulated hosts with real networking, one vornd each, joined into one cluster (needs root).
+# `make cluster` builds the two programs it needs and starts them; `scripts/cluster status` and
+# `scripts/cluster stop` follow.
+cluster: configure-release
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vornd-program vorn-hostsim
+	@scripts/cluster start $(RELEASE_BUILD)
 
 bench: release
 	@scripts/install-deps --bench

@@ -66,12 +66,14 @@ CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change, NetworkV
 
 void mark_task(const core::Task& task, const core::Id& node_id, const AssignmentTracker& tracker,
                Dirty& dirty) {
-  if (task.node_id != node_id && !tracker.tracks_task(task.id)) return;
-  dirty.tasks.insert(task.id);
+  // A task of any node changes the endpoint tables of the networks it shares with this node (a
+  // peer's task that starts running must reach this node's name table), so its networks are
+  // marked even when the task itself is none of this node's.
   const auto referenced = tracker.referenced_network_ids();
   for (const auto& attachment : task.networks) {
     if (referenced.contains(attachment.network_id)) dirty.networks.insert(attachment.network_id);
   }
+  if (task.node_id == node_id || tracker.tracks_task(task.id)) dirty.tasks.insert(task.id);
 }
 
 void mark_object(const core::StoreObject& object, const core::Id& node_id,

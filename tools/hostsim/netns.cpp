@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kSwitchBridge = "sw0";
 constexpr const char* kSwitchAddress = "192.0.2.1";
+constexpr const char* kBridgedToNftables = "/proc/sys/net/bridge/bridge-nf-call-iptables";
 
 // Makes this process's network namespace a fresh one and pins it at `pin` (an empty file bind
 // mounted over by the namespace). The process keeps the namespace until it exits, so this is only
@@ -54,6 +55,11 @@ Outcome ctl_netns_init(const fs::path& root) {
   // Forwarding is per namespace: the root routes for its jails as a FreeBSD host with
   // net.inet.ip.forwarding=1 does.
   write_proc("/proc/sys/net/ipv4/ip_forward", "1");
+  // pf's translation rules are mirrored into nftables for the packets the host routes. Where the
+  // machine has br_netfilter loaded, frames a bridge only forwards (a peer's connection crossing
+  // an overlay bridge from its VTEP to a task's epair) would meet them too, and the routing
+  // mesh's source NAT would rewrite connections that are not this host's to answer.
+  if (fs::exists(kBridgedToNftables)) write_proc(kBridgedToNftables, "0");
   StateLock lock(root);
   Json sysctl = read_state(root, "sysctl", Json::object());
   sysctl["net.inet.ip.forwarding"] = "1";

@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The rule lines the daemon loads that carry a translation or a clamp, with their parts captured
-// for the nftables mirror.
+// for the nftables mirror. Interface names may hold a hyphen, as the overlay's bridges and VTEPs
+// ("vorn-br4096", "vorn-vx4096") do.
 struct PfLineForms {
   // 1 egress, 2 subnet, 3 egress again
   std::regex nat{
-      R"(nat on ([A-Za-z0-9_.]+) inet from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) to any -> \(([A-Za-z0-9_.]+)\))"};
+      R"(nat on ([A-Za-z0-9_.-]+) inet from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) to any -> \(([A-Za-z0-9_.-]+)\))"};
   // 1 protocol, 2 published port, 3 table, 4 target port
   std::regex rdr{
       R"(rdr pass inet proto (tcp|udp) from any to any port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)"};
@@ -31,7 +32,7 @@ struct PfLineForms {
       R"(nat pass inet proto (tcp|udp) from any to <([A-Za-z0-9_]+)> port ([0-9]+) -> ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+))"};
   // 1 interface, 2 subnet, 3 maximum segment size
   std::regex scrub{
-      R"(match out on ([A-Za-z0-9_.]+) inet proto tcp from any to ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) scrub \(max-mss ([0-9]+)\))"};
+      R"(match out on ([A-Za-z0-9_.-]+) inet proto tcp from any to ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) scrub \(max-mss ([0-9]+)\))"};
 };
 
 const PfLineForms& pf_forms() {
@@ -45,12 +46,12 @@ std::string pf_line_class(const std::string& line) {
   const PfLineForms& f = pf_forms();
   static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
   static const std::regex block(
-      R"(block in log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
+      R"(block in log quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+)");
   // The guard's outbound block: cleartext the blackhole flood would send on an encrypted port.
   static const std::regex block_out(
-      R"(block out log quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+)");
+      R"(block out log quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+)");
   static const std::regex pass(
-      R"(pass in quick on [A-Za-z0-9_.]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
+      R"(pass in quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
   if (line.empty()) return "blank";
   if (std::regex_match(line, table)) return "table";
   if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";

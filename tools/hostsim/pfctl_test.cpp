@@ -53,6 +53,20 @@ TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
             "table <vorn_p80_tcp_8080> persist\ntable <vorn_p9000_udp_9000> persist\n");
 }
 
+// The routing mesh clamps towards the ingress network's overlay bridge, and the guard names
+// VTEPs: both are interface names with a hyphen.
+TEST_F(PfctlStandIn, RulesOnOverlayInterfacesLoad) {
+  const vorn::net::MeshEgress mesh{"vorn-br4096", pfsim_ip("10.255.0.2"), 1410,
+                                   *vorn::net::SubnetV4::parse("10.255.0.0/16")};
+  const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
+  ASSERT_NE(rdr.find("on vorn-br4096"), std::string::npos) << rdr;
+  run(pf.load_anchor("vorn/rdr", rdr));
+  EXPECT_EQ(shown("vorn/rdr"), rdr);
+  const std::string guard = vorn::net::guard_rules("vorn-vx4096");
+  run(pf.load_anchor("vorn/guard", guard));
+  EXPECT_EQ(shown("vorn/guard"), guard);
+}
+
 TEST_F(PfctlStandIn, ABadLineLoadsNothingAndIsFailedWithTheRuleset) {
   const std::string good = vorn::net::guard_rules("em0");
   run(pf.load_anchor("vorn/guard", good));
@@ -140,6 +154,14 @@ struct PfctlRealMode : testing::SimRootFixture {
   }
   std::string nft_table() { return inside({"/usr/sbin/nft", "list", "table", "ip", "vorn"}).out; }
 };
+
+// Frames a bridge forwards between its members stay out of the mirror (only routed packets are
+// translated), wherever the machine has br_netfilter loaded.
+TEST_F(PfctlRealMode, BridgedFramesBypassTheMirror) {
+  const std::string knob = "/proc/sys/net/bridge/bridge-nf-call-iptables";
+  if (!std::filesystem::exists(knob)) GTEST_SKIP() << "br_netfilter is not loaded here";
+  EXPECT_EQ(inside({"/usr/bin/cat", knob}).out, "0\n");
+}
 
 TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   pfctl({"-a", "vorn/nat", "-f", "-"}, "nat on em0 inet from 10.88.0.0/24 to any -> (em0)\n");
