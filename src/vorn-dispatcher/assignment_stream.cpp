@@ -66,8 +66,11 @@ CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change, NetworkV
 
 void mark_task(const core::Task& task, const core::Id& node_id, const AssignmentTracker& tracker,
                Dirty& dirty) {
-  if (task.node_id != node_id && !tracker.tracks_task(task.id)) return;
-  dirty.tasks.insert(task.id);
+  if (task.node_id == node_id || tracker.tracks_task(task.id)) dirty.tasks.insert(task.id);
+  // A task anywhere is an endpoint (address, node, state) of each network it is attached to:
+  // the nodes whose tasks use that network need the change too, or their name tables and
+  // forwarding entries never learn of tasks placed, started or moved elsewhere.
+  if (task.networks.empty()) return;
   const auto referenced = tracker.referenced_network_ids();
   for (const auto& attachment : task.networks) {
     if (referenced.contains(attachment.network_id)) dirty.networks.insert(attachment.network_id);
