@@ -7,12 +7,13 @@
 //   the two hosts' namespaces over their raw veth path, interleaved, three runs each; medians
 //   and the ratio.
 // - BM_DnsQueries: dnsperf for 5 s from a task against the node's embedded responder asking for
-//   the service names of the network, beside dnsmasq on the same host answering the same names
-//   with the same addresses, asked from the same task; queries/s and the ratio.
+//   the name of the service with a task on each host, beside dnsmasq on the same address of the
+//   same host (another port) answering that name with the same addresses, asked from the same
+//   task; interleaved, three runs each; median queries/s and the ratio.
 // - BM_Reachable30: `docker service create -d --endpoint-mode dnsrr --replicas 30 --network app`
 //   of a busybox httpd until a task of another service on the network resolves the name to 30
-//   addresses and gets an answer from each; beside the time until the manager reports all 30
-//   running.
+//   addresses and gets an HTTP answer from each (dig and curl run in that task's namespace);
+//   beside the time until the manager reports all 30 running.
 //
 // The image comes from a docker-registry in the bench's own namespace, reached from each host as
 // 127.0.0.1:<port> through a socat relay over a Unix socket.
