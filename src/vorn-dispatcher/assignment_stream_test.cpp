@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "vorn-base/log_capture.hpp"
+#include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"
 
@@ -38,6 +43,23 @@ class AssignmentStreamTest : public ::testing::Test {
   }
   pb::AssignmentsMessage next_message() {
     auto item = bench.run(stream->next());
+    EXPECT_TRUE(item && *item);
+    return (item && *item) ? **item : pb::AssignmentsMessage{};
+  }
+  // The message the loop has ready once the batching window closed, without waiting for one
+  // that never comes.
+  pb::AssignmentsMessage ready_message() {
+    auto future = boost::asio::co_spawn(bench.io, stream->next(), boost::asio::use_future);
+    for (int i = 0; i < 20 && future.wait_for(0s) != std::future_status::ready; ++i) {
+      bench.io.restart();
+      bench.io.poll();
+      bench.clock->advance(100ms);
+    }
+    if (future.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "no message was shipped";
+      return {};
+    }
+    auto item = future.get();
     EXPECT_TRUE(item && *item);
     return (item && *item) ? **item : pb::AssignmentsMessage{};
   }
@@ -117,6 +139,63 @@ TEST_F(AssignmentStreamTest, StatusOnlyChangesSendNothingAndALateSecretArrives) 
   const auto message = next_message();
   ASSERT_EQ(message.changes_size(), 1) << "the secret only: the status change ships nothing";
   EXPECT_EQ(message.changes(0).assignment().secret().id(), id_n(70).str());
+}
+
+// The endpoints of a network this node's tasks use include every other node's tasks on it: one
+// that joins the network elsewhere, and one that changes state there, ship the network again.
+TEST_F(AssignmentStreamTest, ATaskOfAnotherNodeOnATrackedNetworkShipsTheNetworkAgain) {
+  core::Network network;
+  network.id = id_n(50);
+  network.spec.annotations.name = "app";
+  std::vector<core::StoreAction> nodes;
+  for (std::uint64_t n : {1, 2}) {
+    core::Node node = bench.node(n);
+    node.description = core::NodeDescription{};
+    node.description->data_addr = "192.0.2.1" + std::to_string(n);
+    nodes.push_back(cluster::testutil::update(node));
+  }
+  bench.memory.write(std::move(nodes));
+  const auto on_network = [&network](core::Task task, std::string address) {
+    task.networks = {core::NetworkAttachment{network.id, {std::move(address)}, {}}};
+    return task;
+  };
+  bench.memory.write({cluster::testutil::create(network),
+                      cluster::testutil::create(on_network(task_for(10, 1), "10.0.0.9/24"))});
+  open();
+  // The network as the message ships it: its endpoints' task ids and states.
+  const auto endpoints_in = [](const pb::AssignmentsMessage& message) {
+    std::map<core::Id, core::TaskState> out;
+    for (const auto& change : message.changes()) {
+      if (!change.assignment().has_network()) continue;
+      const auto decoded = decode_network(change.assignment().network());
+      EXPECT_TRUE(decoded.has_value());
+      if (!decoded) continue;
+      for (const auto& [id, endpoint] : decoded->endpoints) out[id] = endpoint.state;
+    }
+    return out;
+  };
+  EXPECT_EQ(endpoints_in(next_message()),
+            (std::map<core::Id, core::TaskState>{{id_n(10), core::TaskState::Assigned}}));
+
+  bench.memory.write({cluster::testutil::create(on_network(task_for(11, 2), "10.0.0.10/24"))});
+  EXPECT_EQ(endpoints_in(ready_message()),
+            (std::map<core::Id, core::TaskState>{{id_n(10), core::TaskState::Assigned},
+                                                 {id_n(11), core::TaskState::Assigned}}));
+
+  core::Task running;
+  {
+    const cluster::StoreView view = bench.store.view();
+    running = *view.task(id_n(11));
+  }
+  running.status.state = core::TaskState::Running;
+  bench.memory.write({cluster::testutil::update(running)});
+  const auto message = ready_message();
+  EXPECT_EQ(endpoints_in(message),
+            (std::map<core::Id, core::TaskState>{{id_n(10), core::TaskState::Assigned},
+                                                 {id_n(11), core::TaskState::Running}}));
+  for (const auto& change : message.changes()) {
+    EXPECT_FALSE(change.assignment().has_task()) << "the other node's task is not shipped";
+  }
 }
 
 // Twenty secrets of 500 KB that appear after the snapshot are shipped in increments that each

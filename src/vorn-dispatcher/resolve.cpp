@@ -92,6 +92,13 @@ NetworkAssignment network_assignment(const cluster::StoreView& view, const core:
   std::set<core::Id> warned;
   for (const auto& task : view.tasks()) {
     if (!task->node_id || !endpoint_state(*task) || task->networks.empty()) continue;
+    // A node marked down cannot be reached: its tasks keep their last state until they are
+    // orphaned a day later, and naming them meanwhile would send clients nowhere while their
+    // replacements run elsewhere. They come back with the node's next ready report.
+    if (const auto node = view.node(*task->node_id);
+        node && node->status.state == core::NodeState::Down) {
+      continue;
+    }
     const auto attachment =
         std::find_if(task->networks.begin(), task->networks.end(),
                      [&network](const auto& a) { return a.network_id == network.id; });

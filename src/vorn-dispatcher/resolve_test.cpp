@@ -57,6 +57,9 @@ TEST(NetworkAssignmentBuild, EndpointsOfActiveTasksAndUsableGateways) {
   network.node_gateways = {{id_n(1), "10.0.0.1"}, {id_n(2), "10.0.0.2/24"}, {id_n(3), "10.0.0.3"}};
   core::Node worker = node_with(std::nullopt, std::nullopt, "192.0.2.7:5000");
   core::Node bare = cluster::testutil::make_node(3);
+  core::Node down = node_with("192.0.2.9", std::nullopt, "");
+  down.id = id_n(4);
+  down.status.state = core::NodeState::Down;
   const auto task_on = [&network](std::uint64_t n, core::TaskState state,
                                   std::vector<std::string> addresses) {
     core::Task task = cluster::testutil::make_task(n);
@@ -65,7 +68,12 @@ TEST(NetworkAssignmentBuild, EndpointsOfActiveTasksAndUsableGateways) {
     task.networks = {core::NetworkAttachment{network.id, std::move(addresses), {"web"}}};
     return cluster::testutil::create(task);
   };
+  core::Task on_down = cluster::testutil::make_task(15);
+  on_down.node_id = down.id;
+  on_down.status.state = core::TaskState::Running;
+  on_down.networks = {core::NetworkAttachment{network.id, {"10.0.0.14/24"}, {}}};
   memory.write({cluster::testutil::create(worker), cluster::testutil::create(bare),
+                cluster::testutil::create(down), cluster::testutil::create(on_down),
                 task_on(10, core::TaskState::Running, {"fd00::1/64", "10.0.0.9/24"}),
                 task_on(11, core::TaskState::Assigned, {"10.0.0.10/24"}),
                 task_on(12, core::TaskState::Pending, {"10.0.0.11/24"}),
@@ -74,7 +82,9 @@ TEST(NetworkAssignmentBuild, EndpointsOfActiveTasksAndUsableGateways) {
   logging::ScopedCapture capture("warn");
   const cluster::StoreView view = memory.store.view();
   const NetworkAssignment built = network_assignment(view, network);
+  // Running, assigned; not pending, complete, without an IPv4 address or on a node marked down.
   ASSERT_EQ(built.endpoints.size(), 2U);
+  EXPECT_FALSE(built.endpoints.contains(id_n(15)));
   EXPECT_EQ(built.endpoints.at(id_n(10)).addr.to_string(), "10.0.0.9");
   EXPECT_EQ(built.endpoints.at(id_n(10)).vtep.to_string(), "192.0.2.7");
   EXPECT_EQ(built.endpoints.at(id_n(11)).aliases, std::vector<std::string>{"web"});
