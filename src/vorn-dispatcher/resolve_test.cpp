@@ -145,5 +145,49 @@ TEST(NetworkViewsTest, OneBuildPerStorePositionSharedByEveryCaller) {
   EXPECT_FALSE(deps.network(id_n(51))) << "a network not in the store";
 }
 
+// A store position that leaves a network as it was gives the view already built, so that its
+// holders see by identity alone that nothing changed, and its envelope is not encoded again.
+TEST(NetworkViewsTest, AnUnchangedNetworkKeepsItsViewAcrossPositions) {
+  cluster::testutil::MemoryStore memory;
+  core::Network network;
+  network.id = id_n(50);
+  core::Task task = cluster::testutil::make_task(10);
+  task.node_id = id_n(1);
+  task.status.state = core::TaskState::Running;
+  task.networks = {core::NetworkAttachment{network.id, {"10.0.0.9/24"}, {}}};
+  memory.write({cluster::testutil::create(network),
+                cluster::testutil::create(node_with("10.1.0.1", std::nullopt, "")),
+                cluster::testutil::create(task)});
+  NetworkViews views;
+  const StoreDeps deps(memory.store, &views);
+  const auto first = deps.network_view(network.id);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(views.envelope(first));
+  EXPECT_EQ(views.encodings(), 1U);
+
+  const auto stored = [&memory](const core::Id& id) {
+    const cluster::StoreView view = memory.store.view();
+    return *view.task(id);
+  };
+  task = stored(task.id);
+  task.status.message = "a status message is not part of the view";
+  memory.write({cluster::testutil::update(task)});
+  EXPECT_EQ(deps.network_view(network.id), first);
+  EXPECT_EQ(views.builds(), 2U) << "built again at the new position, then found equal";
+  EXPECT_EQ(views.envelope(first).value().SerializeAsString(),
+            encode_network(*first).value().SerializeAsString());
+  EXPECT_EQ(views.encodings(), 1U);
+
+  task = stored(task.id);
+  task.networks[0].addresses = {"10.0.0.10/24"};
+  memory.write({cluster::testutil::update(task)});
+  const auto moved = deps.network_view(network.id);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(moved->endpoints.at(task.id).addr.to_string(), "10.0.0.10");
+  EXPECT_EQ(first->endpoints.at(task.id).addr.to_string(), "10.0.0.9") << "held views never change";
+  EXPECT_FALSE(deps.network_view(id_n(51))) << "a network not in the store";
+}
+
 }  // namespace
 }  // namespace vorn::dispatcher
