@@ -157,20 +157,16 @@ std::shared_ptr<const NetworkAssignment> NetworkViews::get(const cluster::StoreV
                                                            const core::Network& network) {
   const auto& applied = view.contents().last_applied;
   const std::uint64_t position = applied ? applied->index : 0;
+  std::shared_ptr<const NetworkAssignment> kept;
   {
     const std::lock_guard lock(mutex_);
-    if (const auto it = built_.find(network.id);
-        it != built_.end() && it->second.position == position) {
-      return it->second.assignment;
+    if (const auto it = built_.find(network.id); it != built_.end()) {
+      if (it->second.position == position) return it->second.assignment;
+      kept = it->second.assignment;
     }
   }
   // Built and compared outside the lock: streams asking for other networks need not wait for
   // this one.
-  std::shared_ptr<const NetworkAssignment> kept;
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = built_.find(network.id); it != built_.end()) kept = it->second.assignment;
-  }
   auto assignment = std::make_shared<const NetworkAssignment>(network_assignment(view, network));
   if (kept && *kept == *assignment) assignment = kept;
   const std::lock_guard lock(mutex_);
