@@ -55,7 +55,7 @@ CodecResult<pb::Assignment> envelope_of(const AssignmentChange& change, NetworkV
           if (!envelope) return tl::unexpected(std::move(envelope.error()));
           *out.mutable_config() = std::move(*envelope);
         } else {
-          auto envelope = views != nullptr ? views->envelope(*object) : encode_network(*object);
+          auto envelope = views != nullptr ? views->envelope(object) : encode_network(*object);
           if (!envelope) return tl::unexpected(std::move(envelope.error()));
           *out.mutable_network() = std::move(*envelope);
         }
@@ -131,7 +131,7 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, N
                                            const core::Id& node_id, AssignmentSender& sender,
                                            const logging::Span& span) {
   std::vector<core::Task> tasks;
-  std::optional<NetworkAssignment> ingress;
+  std::shared_ptr<const NetworkAssignment> ingress;
   {
     const cluster::StoreView view = store.view();
     for (const auto& task : view.tasks()) {
@@ -146,11 +146,11 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, N
         first_ingress = network;
       }
     }
-    if (first_ingress) ingress = *views.get(view, *first_ingress);
+    if (first_ingress) ingress = views.get(view, *first_ingress);
   }
   const StoreDeps deps(store, &views);
   for (const core::Task& task : tasks) tracker.observe_task(task, deps);
-  if (ingress) tracker.observe_network(*ingress);
+  if (ingress) tracker.observe_network(std::move(ingress));
   const std::vector<AssignmentChange> changes = tracker.snapshot();
   auto [previous, results_in] = generator.advance();
   auto message =
@@ -174,18 +174,51 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, N
   co_return co_await sender.send(std::move(*message));
 }
 
+using Envelopes = std::vector<CodecResult<pb::Assignment>>;
+
+// The envelope of every change, built once for both its size and its message: a shared network
+// view's envelope is a copy of its whole endpoint table.
+Envelopes envelopes_of(const std::vector<AssignmentChange>& changes, NetworkViews* views) {
+  Envelopes out;
+  out.reserve(changes.size());
+  for (const AssignmentChange& change : changes) out.push_back(envelope_of(change, views));
+  return out;
+}
+
+// The message of changes [start, end), their envelopes moved in; the first envelope that did not
+// encode fails it.
+CodecResult<pb::AssignmentsMessage> message_of(pb::AssignmentsMessage::Type type,
+                                               std::string applies_to, std::string results_in,
+                                               const std::vector<AssignmentChange>& changes,
+                                               Envelopes& envelopes, std::size_t start,
+                                               std::size_t end) {
+  pb::AssignmentsMessage message;
+  message.set_type(type);
+  message.set_applies_to(std::move(applies_to));
+  message.set_results_in(std::move(results_in));
+  for (std::size_t i = start; i < end; ++i) {
+    if (!envelopes[i]) return tl::unexpected(envelopes[i].error());
+    auto* wire = message.add_changes();
+    wire->set_action(changes[i].action == ChangeAction::Update ? pb::AssignmentChange::UPDATE
+                                                               : pb::AssignmentChange::REMOVE);
+    *wire->mutable_assignment() = std::move(*envelopes[i]);
+  }
+  return message;
+}
+
 // The encoded size of each change as a field of an assignment message; a change that does not
-// encode counts nothing (its message fails as a whole when it is built).
-std::vector<std::size_t> change_sizes(const std::vector<AssignmentChange>& changes,
-                                      NetworkViews& views) {
+// encode counts nothing (its message fails as a whole when it is built). Each envelope is lent to
+// a message of its own for the count and given back.
+std::vector<std::size_t> change_sizes(Envelopes& envelopes) {
   std::vector<std::size_t> sizes;
-  sizes.reserve(changes.size());
-  for (const AssignmentChange& change : changes) {
+  sizes.reserve(envelopes.size());
+  for (auto& envelope : envelopes) {
     pb::AssignmentsMessage one;
-    auto envelope = envelope_of(change, &views);
-    if (envelope) *one.add_changes()->mutable_assignment() = std::move(*envelope);
+    pb::Assignment* lent = envelope ? one.add_changes()->mutable_assignment() : nullptr;
+    if (lent != nullptr) lent->Swap(&*envelope);
     // The action's two bytes besides the envelope.
     sizes.push_back(one.ByteSizeLong() + 2);
+    if (lent != nullptr) lent->Swap(&*envelope);
   }
   return sizes;
 }
@@ -196,14 +229,12 @@ boost::asio::awaitable<bool> send_increments(std::vector<AssignmentChange> chang
                                              std::size_t batch, NetworkViews& views,
                                              SequenceGenerator& generator, AssignmentSender& sender,
                                              const logging::Span& span) {
+  Envelopes envelopes = envelopes_of(changes, &views);
   for (const auto& [start, end] :
-       increment_groups(change_sizes(changes, views), batch, kMaxIncrementBytes)) {
-    const std::vector<AssignmentChange> group(
-        std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
+       increment_groups(change_sizes(envelopes), batch, kMaxIncrementBytes)) {
     auto [applies_to, results_in] = generator.advance();
-    auto message = assignments_message(pb::AssignmentsMessage::INCREMENTAL, applies_to, results_in,
-                                       group, &views);
+    auto message = message_of(pb::AssignmentsMessage::INCREMENTAL, applies_to, results_in, changes,
+                              envelopes, start, end);
     if (!message) {
       VORN_ERROR(kManagerTarget)
           .in(span)
@@ -214,7 +245,7 @@ boost::asio::awaitable<bool> send_increments(std::vector<AssignmentChange> chang
     }
     VORN_DEBUG(kManagerTarget)
         .in(span)
-        .field("changes", group.size())
+        .field("changes", end - start)
         .field("results_in", results_in)
         .message("shipping an incremental assignment batch");
     if (!co_await sender.send(std::move(*message))) {
@@ -327,19 +358,9 @@ std::pair<std::string, std::string> SequenceGenerator::advance() {
 CodecResult<pb::AssignmentsMessage> assignments_message(
     pb::AssignmentsMessage::Type type, std::string applies_to, std::string results_in,
     const std::vector<AssignmentChange>& changes, NetworkViews* views) {
-  pb::AssignmentsMessage message;
-  message.set_type(type);
-  message.set_applies_to(std::move(applies_to));
-  message.set_results_in(std::move(results_in));
-  for (const AssignmentChange& change : changes) {
-    auto envelope = envelope_of(change, views);
-    if (!envelope) return tl::unexpected(std::move(envelope.error()));
-    auto* wire = message.add_changes();
-    wire->set_action(change.action == ChangeAction::Update ? pb::AssignmentChange::UPDATE
-                                                           : pb::AssignmentChange::REMOVE);
-    *wire->mutable_assignment() = std::move(*envelope);
-  }
-  return message;
+  Envelopes envelopes = envelopes_of(changes, views);
+  return message_of(type, std::move(applies_to), std::move(results_in), changes, envelopes, 0,
+                    changes.size());
 }
 
 bool mark_dirty(const core::StoreEvent& event, const core::Id& node_id,

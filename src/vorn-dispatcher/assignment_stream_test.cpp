@@ -28,21 +28,27 @@ class AssignmentStreamTest : public ::testing::Test {
     task.status.state = core::TaskState::Assigned;
     return task;
   }
-  void open() {
+  using SessionStream = std::unique_ptr<proto::ReplyStream<proto::v1::SessionMessage>>;
+  using AssignmentStream = std::unique_ptr<proto::ReplyStream<pb::AssignmentsMessage>>;
+
+  void open() { open_for(1, session_stream, stream); }
+  // Opens node n's session and its Assignments stream.
+  void open_for(std::uint64_t n, SessionStream& session_out, AssignmentStream& stream_out) {
     auto session =
-        bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(1)));
+        bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(n)));
     ASSERT_TRUE(session);
     auto first = bench.run(session->stream->next());
-    session_stream = std::move(session->stream);
+    session_out = std::move(session->stream);
     session_id = (*first)->session_id();
     proto::v1::AssignmentsRequest request;
     request.set_session_id(session_id);
-    auto reply = bench.run(bench.dispatcher.assignments(bench.request_of(1, request)));
+    auto reply = bench.run(bench.dispatcher.assignments(bench.request_of(n, request)));
     ASSERT_TRUE(reply) << reply.error().to_string();
-    stream = std::move(reply->stream);
+    stream_out = std::move(reply->stream);
   }
-  pb::AssignmentsMessage next_message() {
-    auto item = bench.run(stream->next());
+  pb::AssignmentsMessage next_message() { return next_message_of(*stream); }
+  pb::AssignmentsMessage next_message_of(proto::ReplyStream<pb::AssignmentsMessage>& from) {
+    auto item = bench.run(from.next());
     EXPECT_TRUE(item && *item);
     return (item && *item) ? **item : pb::AssignmentsMessage{};
   }
@@ -72,8 +78,8 @@ class AssignmentStreamTest : public ::testing::Test {
   }
 
   DispatcherBench bench;
-  std::unique_ptr<proto::ReplyStream<proto::v1::SessionMessage>> session_stream;
-  std::unique_ptr<proto::ReplyStream<pb::AssignmentsMessage>> stream;
+  SessionStream session_stream;
+  AssignmentStream stream;
   std::string session_id;
 };
 
@@ -196,6 +202,89 @@ TEST_F(AssignmentStreamTest, ATaskOfAnotherNodeOnATrackedNetworkShipsTheNetworkA
   for (const auto& change : message.changes()) {
     EXPECT_FALSE(change.assignment().has_task()) << "the other node's task is not shipped";
   }
+}
+
+// Two nodes' streams share the view of the network both their tasks attach to: a task replaced
+// on it reaches each stream as one network change with the new endpoint, from one build and one
+// encoding; a store position that leaves the network as it was ships nothing of it.
+TEST_F(AssignmentStreamTest, StreamsSharingANetworkViewGetExactlyItsChanges) {
+  core::Network network;
+  network.id = id_n(50);
+  network.spec.annotations.name = "shared";
+  std::vector<core::StoreAction> actions{cluster::testutil::create(network)};
+  for (const std::uint64_t n : {1, 2}) {
+    core::Node node = bench.node(n);
+    node.description = core::NodeDescription{};
+    node.description->data_addr = fmt::format("192.0.2.{}", n);
+    actions.push_back(cluster::testutil::update(node));
+  }
+  const auto on_network = [this, &network](std::uint64_t n, std::uint64_t node) {
+    core::Task task = task_for(n, node);
+    task.status.state = core::TaskState::Running;
+    task.networks = {
+        core::NetworkAttachment{network.id, {fmt::format("10.0.0.{}/24", n)}, {"web"}}};
+    return cluster::testutil::create(task);
+  };
+  actions.push_back(on_network(10, 1));
+  actions.push_back(on_network(20, 2));
+  bench.memory.write(std::move(actions));
+  SessionStream session_two;
+  AssignmentStream stream_two;
+  open();
+  open_for(2, session_two, stream_two);
+  ASSERT_TRUE(stream && stream_two);
+  for (auto* each : {stream.get(), stream_two.get()}) {
+    const auto snapshot = next_message_of(*each);
+    EXPECT_EQ(snapshot.type(), pb::AssignmentsMessage::COMPLETE);
+    EXPECT_EQ(snapshot.changes_size(), 2) << "the network and the node's task";
+  }
+
+  const NetworkViews& views = bench.dispatcher.inner().network_views;
+  const std::uint64_t builds = views.builds();
+  const std::uint64_t encodings = views.encodings();
+  bench.memory.write({cluster::testutil::remove(core::ObjectKind::Task, 20), on_network(21, 2)});
+  flush();
+  const std::vector<std::pair<proto::ReplyStream<pb::AssignmentsMessage>*, int>> expected = {
+      {stream.get(), 1}, {stream_two.get(), 3}};
+  for (const auto& [each, changes] : expected) {
+    const auto message = next_message_of(*each);
+    EXPECT_EQ(message.type(), pb::AssignmentsMessage::INCREMENTAL);
+    EXPECT_EQ(message.changes_size(), changes) << "node 2 also gets its task removed and added";
+    std::vector<NetworkAssignment> shipped;
+    for (const auto& change : message.changes()) {
+      if (change.assignment().has_network()) {
+        shipped.push_back(decode_network(change.assignment().network()).value());
+      }
+    }
+    ASSERT_EQ(shipped.size(), 1U);
+    std::vector<core::Id> endpoints;
+    for (const auto& [task_id, endpoint] : shipped[0].endpoints) endpoints.push_back(task_id);
+    EXPECT_EQ(endpoints, (std::vector<core::Id>{id_n(10), id_n(21)}));
+    EXPECT_EQ(shipped[0].endpoints.at(id_n(21)).addr.to_string(), "10.0.0.21");
+    EXPECT_EQ(shipped[0].endpoints.at(id_n(21)).vtep.to_string(), "192.0.2.2");
+  }
+  EXPECT_EQ(views.builds(), builds + 1) << "one build for both streams";
+  EXPECT_EQ(views.encodings(), encodings + 1) << "one encoding for both streams";
+
+  // A status message on a task of the network moves the store but not the network; a task on
+  // no network, one per node, shows what each batch holds.
+  core::Task running;
+  {
+    const cluster::StoreView view = bench.store.view();
+    running = *view.task(id_n(10));
+  }
+  running.status.message = "healthy";
+  bench.memory.write({cluster::testutil::update(running)});
+  bench.memory.write(
+      {cluster::testutil::create(task_for(11, 1)), cluster::testutil::create(task_for(22, 2))});
+  flush();
+  for (const auto& [each, marker] :
+       {std::pair{stream.get(), id_n(11)}, std::pair{stream_two.get(), id_n(22)}}) {
+    const auto message = next_message_of(*each);
+    ASSERT_EQ(message.changes_size(), 1) << "the new task alone: the network did not change";
+    EXPECT_EQ(message.changes(0).assignment().task().id(), marker.str());
+  }
+  EXPECT_EQ(views.encodings(), encodings + 1);
 }
 
 // Twenty secrets of 500 KB that appear after the snapshot are shipped in increments that each

@@ -1,5 +1,7 @@
 #include "vorn-dispatcher/messages.hpp"
 
+#include "vorn-base/assert.hpp"
+
 namespace vorn::dispatcher {
 
 std::string_view debug_name(AssignmentKind kind) {
@@ -35,9 +37,13 @@ AssignmentChange AssignmentChange::update(core::Config config) {
 }
 
 AssignmentChange AssignmentChange::update(NetworkAssignment network) {
-  core::Id id = network.network.id;
-  return {std::make_shared<const NetworkAssignment>(std::move(network)), std::move(id),
-          AssignmentKind::Network, ChangeAction::Update};
+  return update(std::make_shared<const NetworkAssignment>(std::move(network)));
+}
+
+AssignmentChange AssignmentChange::update(std::shared_ptr<const NetworkAssignment> network) {
+  VORN_ASSERT(network != nullptr, "an assignment update without its network");
+  core::Id id = network->network.id;
+  return {std::move(network), std::move(id), AssignmentKind::Network, ChangeAction::Update};
 }
 
 AssignmentChange AssignmentChange::remove(AssignmentKind kind, core::Id id) {

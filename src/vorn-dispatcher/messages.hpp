@@ -38,6 +38,8 @@ struct AssignmentChange {
   static AssignmentChange update(core::Secret secret);
   static AssignmentChange update(core::Config config);
   static AssignmentChange update(NetworkAssignment network);
+  // A network view shared with other holders, which must never change it.
+  static AssignmentChange update(std::shared_ptr<const NetworkAssignment> network);
   static AssignmentChange remove(AssignmentKind kind, core::Id id);
 };
 

@@ -164,35 +164,61 @@ std::shared_ptr<const NetworkAssignment> NetworkViews::get(const cluster::StoreV
                                                            const core::Network& network) {
   const auto& applied = view.contents().last_applied;
   const std::uint64_t position = applied ? applied->index : 0;
+  std::shared_ptr<const NetworkAssignment> kept;
   {
     const std::lock_guard lock(mutex_);
-    if (const auto it = built_.find(network.id);
-        it != built_.end() && it->second.position == position) {
-      return it->second.assignment;
+    if (const auto it = built_.find(network.id); it != built_.end()) {
+      if (it->second.position == position) return it->second.assignment;
+      kept = it->second.assignment;
     }
   }
-  // Built outside the lock: streams asking for other networks need not wait for this one.
+  // Built and compared outside the lock: streams asking for other networks need not wait for
+  // this one.
   auto assignment = std::make_shared<const NetworkAssignment>(network_assignment(view, network));
+  if (kept && *kept == *assignment) assignment = kept;
   const std::lock_guard lock(mutex_);
   ++builds_;
   Built& slot = built_[network.id];
-  if (!slot.assignment || slot.position < position) slot = Built{position, assignment, nullptr};
+  if (slot.assignment && slot.position == position) return slot.assignment;
+  if (!slot.assignment || slot.position < position) {
+    if (slot.assignment != assignment) {
+      slot = Built{position, assignment, nullptr};
+    } else {
+      // The kept view stands for this position too, and its envelope with it.
+      slot.position = position;
+    }
+  }
   return assignment;
 }
 
 CodecResult<pb::NetworkAssignment> NetworkViews::envelope(const NetworkAssignment& network) {
+  return envelope_of_view(network, nullptr);
+}
+
+CodecResult<pb::NetworkAssignment> NetworkViews::envelope(
+    const std::shared_ptr<const NetworkAssignment>& network) {
+  return envelope_of_view(*network, network.get());
+}
+
+CodecResult<pb::NetworkAssignment> NetworkViews::envelope_of_view(
+    const NetworkAssignment& network, const NetworkAssignment* identity) {
   std::shared_ptr<const NetworkAssignment> shared;
   {
     const std::lock_guard lock(mutex_);
     const auto it = built_.find(network.network.id);
     if (it != built_.end()) {
-      if (it->second.envelope && *it->second.assignment == network) return *it->second.envelope;
+      if (it->second.envelope &&
+          (it->second.assignment.get() == identity || *it->second.assignment == network)) {
+        return *it->second.envelope;
+      }
       shared = it->second.assignment;
     }
   }
   // Compared and encoded outside the lock; the streams shipping the same view at once may each
   // encode it, and the first to finish keeps its envelope for the rest.
-  if (!shared || !(*shared == network)) return encode_network(network);
+  if (!shared || (shared.get() != identity && !(*shared == network))) {
+    return encode_network(network);
+  }
   auto encoded = encode_network(*shared);
   if (!encoded) return encoded;
   auto kept = std::make_shared<const pb::NetworkAssignment>(std::move(*encoded));
@@ -221,6 +247,14 @@ std::optional<NetworkAssignment> StoreDeps::network(const core::Id& id) const {
   if (!network) return std::nullopt;
   if (views_ != nullptr) return *views_->get(view, *network);
   return network_assignment(view, *network);
+}
+
+std::shared_ptr<const NetworkAssignment> StoreDeps::network_view(const core::Id& id) const {
+  if (views_ == nullptr) return DependencyLookup::network_view(id);
+  const cluster::StoreView view = store_.view();
+  const auto network = view.network(id);
+  if (!network) return nullptr;
+  return views_->get(view, *network);
 }
 
 void resolve(const cluster::ClusterStore& store, AssignmentTracker& tracker, Dirty dirty,
@@ -253,8 +287,8 @@ void resolve(const cluster::ClusterStore& store, AssignmentTracker& tracker, Dir
     }
   }
   for (const core::Id& id : dirty.networks) {
-    if (auto network = deps.network(id)) {
-      tracker.observe_network(*network);
+    if (auto network = deps.network_view(id)) {
+      tracker.observe_network(std::move(network));
     } else {
       tracker.forget_network(id);
     }

@@ -41,7 +41,9 @@ NetworkAssignment network_assignment(const cluster::StoreView& view, const core:
 // The network views of one store, shared by every node's stream: each network is built once
 // per store position (the last applied entry), whichever stream asks first, so that a change
 // to a network every node holds costs one walk of the store under its read lock, not one per
-// stream. Only the newest position of each network is kept. Safe from any thread.
+// stream. Only the newest position of each network is kept. A build equal to the one it
+// follows is dropped for that one, so that trackers holding it see by identity alone that
+// nothing changed. Views are immutable once built. Safe from any thread.
 class NetworkViews {
  public:
   std::shared_ptr<const NetworkAssignment> get(const cluster::StoreView& view,
@@ -49,11 +51,17 @@ class NetworkViews {
   // The envelope of `network`: when it equals the newest view of its network, that view's
   // envelope, encoded once for every stream that ships it; else encoded now.
   CodecResult<pb::NetworkAssignment> envelope(const NetworkAssignment& network);
+  // The same, where the newest view is recognised by identity before its contents are compared.
+  CodecResult<pb::NetworkAssignment> envelope(
+      const std::shared_ptr<const NetworkAssignment>& network);
   // How many times a view was built rather than shared, and an envelope encoded from a view.
   std::uint64_t builds() const;
   std::uint64_t encodings() const;
 
  private:
+  // `identity`, when given, is the address of `network` as a held view.
+  CodecResult<pb::NetworkAssignment> envelope_of_view(const NetworkAssignment& network,
+                                                      const NetworkAssignment* identity);
   struct Built {
     std::uint64_t position = 0;
     std::shared_ptr<const NetworkAssignment> assignment;
@@ -73,6 +81,8 @@ class StoreDeps final : public DependencyLookup {
   std::optional<core::Config> config(const core::Id& id) const override;
   std::optional<core::Secret> secret(const core::Id& id) const override;
   std::optional<NetworkAssignment> network(const core::Id& id) const override;
+  // The shared view itself when built from `views`.
+  std::shared_ptr<const NetworkAssignment> network_view(const core::Id& id) const override;
 
  private:
   const cluster::ClusterStore& store_;

@@ -1,10 +1,16 @@
 #include "vorn-dispatcher/resolve.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-dispatcher/assignment_stream.hpp"
 
 namespace vorn::dispatcher {
 namespace {
@@ -153,6 +159,145 @@ TEST(NetworkViewsTest, OneBuildPerStorePositionSharedByEveryCaller) {
       << "an earlier view is encoded afresh";
   EXPECT_EQ(views.encodings(), 2U);
   EXPECT_FALSE(deps.network(id_n(51))) << "a network not in the store";
+}
+
+// A store position that leaves a network as it was gives the view already built, so that its
+// holders see by identity alone that nothing changed, and its envelope is not encoded again.
+TEST(NetworkViewsTest, AnUnchangedNetworkKeepsItsViewAcrossPositions) {
+  cluster::testutil::MemoryStore memory;
+  core::Network network;
+  network.id = id_n(50);
+  core::Task task = cluster::testutil::make_task(10);
+  task.node_id = id_n(1);
+  task.status.state = core::TaskState::Running;
+  task.networks = {core::NetworkAttachment{network.id, {"10.0.0.9/24"}, {}}};
+  memory.write({cluster::testutil::create(network),
+                cluster::testutil::create(node_with("10.1.0.1", std::nullopt, "")),
+                cluster::testutil::create(task)});
+  NetworkViews views;
+  const StoreDeps deps(memory.store, &views);
+  const auto first = deps.network_view(network.id);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(views.envelope(first));
+  EXPECT_EQ(views.encodings(), 1U);
+
+  const auto stored = [&memory](const core::Id& id) {
+    const cluster::StoreView view = memory.store.view();
+    return *view.task(id);
+  };
+  task = stored(task.id);
+  task.status.message = "a status message is not part of the view";
+  memory.write({cluster::testutil::update(task)});
+  EXPECT_EQ(deps.network_view(network.id), first);
+  EXPECT_EQ(views.builds(), 2U) << "built again at the new position, then found equal";
+  EXPECT_EQ(views.envelope(first).value().SerializeAsString(),
+            encode_network(*first).value().SerializeAsString());
+  EXPECT_EQ(views.encodings(), 1U);
+
+  task = stored(task.id);
+  task.networks[0].addresses = {"10.0.0.10/24"};
+  memory.write({cluster::testutil::update(task)});
+  const auto moved = deps.network_view(network.id);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(moved->endpoints.at(task.id).addr.to_string(), "10.0.0.10");
+  EXPECT_EQ(first->endpoints.at(task.id).addr.to_string(), "10.0.0.9") << "held views never change";
+  EXPECT_FALSE(deps.network_view(id_n(51))) << "a network not in the store";
+}
+
+// Streams on several threads resolve, encode and serialise the same network while its tasks are
+// replaced: every message holds a whole view that decodes, and each stream ends on the store's
+// last one.
+TEST(NetworkViewsTest, StreamsOnManyThreadsShareViewsWhileTheStoreChurns) {
+  cluster::testutil::MemoryStore memory;
+  core::Network network;
+  network.id = id_n(50);
+  constexpr std::uint64_t kTasks = 150;
+  const auto task_on = [&network](std::uint64_t n) {
+    core::Task task = cluster::testutil::make_task(n);
+    task.node_id = id_n(1);
+    task.status.state = core::TaskState::Running;
+    task.networks = {core::NetworkAttachment{
+        network.id, {fmt::format("10.0.{}.{}/16", n / 256 % 256, n % 256)}, {"web"}}};
+    return task;
+  };
+  std::vector<core::StoreAction> actions{
+      cluster::testutil::create(network),
+      cluster::testutil::create(node_with("10.1.0.1", std::nullopt, ""))};
+  for (std::uint64_t n = 1; n <= kTasks; ++n) {
+    actions.push_back(cluster::testutil::create(task_on(n)));
+  }
+  memory.write(std::move(actions));
+  NetworkViews views;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> started{0};
+  struct Stream {
+    std::string failure;
+    std::size_t messages = 0;
+    std::set<core::Id> endpoints;  // of the last view shipped
+  };
+  std::vector<Stream> streams(4);
+  std::vector<std::thread> threads;
+  for (Stream& stream : streams) {
+    threads.emplace_back([&, &stream = stream] {
+      AssignmentTracker tracker(id_n(1));
+      // What one stream does with a batch: the message built, serialised and read back.
+      const auto ship = [&] {
+        const auto changes = tracker.take_changes();
+        if (changes.empty()) return true;
+        auto message =
+            assignments_message(pb::AssignmentsMessage::INCREMENTAL, "a", "b", changes, &views);
+        pb::AssignmentsMessage parsed;
+        if (!message || !parsed.ParseFromString(message->SerializeAsString())) {
+          stream.failure = "a message did not encode";
+          return false;
+        }
+        for (const auto& change : parsed.changes()) {
+          if (!change.assignment().has_network()) continue;
+          const auto decoded = decode_network(change.assignment().network());
+          if (!decoded || decoded->endpoints.size() != kTasks) {
+            stream.failure = "a shipped view is not whole";
+            return false;
+          }
+          stream.endpoints.clear();
+          for (const auto& [id, endpoint] : decoded->endpoints) stream.endpoints.insert(id);
+          ++stream.messages;
+        }
+        return true;
+      };
+      tracker.observe_task(task_on(1), StoreDeps(memory.store, &views));
+      const bool first = ship();
+      ++started;
+      if (!first) return;
+      // One more round once the writes are done, so that the last view is shipped.
+      for (bool last = false; !last;) {
+        last = done.load();
+        Dirty dirty;
+        dirty.networks.insert(network.id);
+        resolve(memory.store, tracker, std::move(dirty), &views);
+        if (!ship()) return;
+      }
+    });
+  }
+  while (started.load() < streams.size()) std::this_thread::yield();
+  for (std::uint64_t round = 0; round < 300; ++round) {
+    const std::uint64_t old_id = 2 + round % (kTasks - 1) + round / (kTasks - 1) * 1000;
+    memory.write({cluster::testutil::remove(core::ObjectKind::Task, old_id),
+                  cluster::testutil::create(task_on(old_id + 1000))});
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  std::set<core::Id> last;
+  {
+    const cluster::StoreView view = memory.store.view();
+    for (const auto& [id, endpoint] : network_assignment(view, network).endpoints) last.insert(id);
+  }
+  ASSERT_EQ(last.size(), kTasks);
+  for (const Stream& stream : streams) {
+    EXPECT_EQ(stream.failure, "");
+    EXPECT_GE(stream.messages, 2U) << "the first view and at least the last";
+    EXPECT_EQ(stream.endpoints, last);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ int shipping_rank(const AssignmentChange& change) {
 
 }  // namespace
 
+std::shared_ptr<const NetworkAssignment> DependencyLookup::network_view(const core::Id& id) const {
+  auto network = this->network(id);
+  if (!network) return nullptr;
+  return std::make_shared<const NetworkAssignment>(std::move(*network));
+}
+
 bool stable_equal(const core::Task& a, const core::Task& b) {
   return a.id == b.id && a.desired_state == b.desired_state && a.node_id == b.node_id &&
          a.service_id == b.service_id && a.slot == b.slot && a.spec == b.spec &&
@@ -140,12 +146,12 @@ void AssignmentTracker::acquire_one(const core::Id& id, const core::Id& task_id,
         .message("{}", texts.missing);
     return;
   }
-  if constexpr (std::is_same_v<T, NetworkAssignment>) {
+  if constexpr (std::is_same_v<T, std::shared_ptr<const NetworkAssignment>>) {
     VORN_DEBUG(kAssignmentTarget)
         .field(std::string(texts.id_field), id.str())
         .field("task_id", task_id.str())
         .field("node_id", node_id_.str())
-        .field("endpoints", object->endpoints.size())
+        .field("endpoints", (*object)->endpoints.size())
         .message("{}", texts.shipping);
   } else {
     VORN_DEBUG(kAssignmentTarget)
@@ -173,7 +179,11 @@ void AssignmentTracker::acquire_dependencies(const core::Task& task,
   for (const auto& attachment : task.networks) {
     acquire_one(
         attachment.network_id, task.id, network_users_, networks_,
-        [&lookup](const core::Id& id) { return lookup.network(id); }, kNetworkTexts);
+        [&lookup](const core::Id& id) -> std::optional<std::shared_ptr<const NetworkAssignment>> {
+          if (auto view = lookup.network_view(id)) return view;
+          return std::nullopt;
+        },
+        kNetworkTexts);
   }
 }
 
@@ -235,25 +245,35 @@ bool AssignmentTracker::observe_config(const core::Config& config) {
 }
 
 bool AssignmentTracker::observe_network(const NetworkAssignment& network) {
-  const core::Id& id = network.network.id;
-  if (network.network.spec.ingress) ingress_network_ = id;
-  if (!network_users_.contains(id) && !network.network.spec.ingress) return false;
-  std::optional<NetworkAssignment> previous;
+  return observe_network(std::make_shared<const NetworkAssignment>(network));
+}
+
+bool AssignmentTracker::observe_network(std::shared_ptr<const NetworkAssignment> network) {
+  VORN_ASSERT(network != nullptr, "tracker for node {} observed a null network view",
+              node_id_.str());
+  const core::Id id = network->network.id;
+  const bool ingress = network->network.spec.ingress;
+  if (ingress) ingress_network_ = id;
+  if (!network_users_.contains(id) && !ingress) return false;
+  std::shared_ptr<const NetworkAssignment> previous;
   if (auto it = networks_.find(id); it != networks_.end()) previous = std::move(it->second);
   networks_.insert_or_assign(id, network);
-  if (previous && *previous == network) return false;
-  if (previous) {
-    const EndpointChanges changes = network.endpoint_changes(*previous);
+  // The same view is the same contents; another one is compared, which for a changed network
+  // stops at its first difference.
+  if (previous && (previous == network || *previous == *network)) return false;
+  // The endpoint diff is only for the log: every stream of a changed network would walk it.
+  if (previous && logging::enabled(logging::Level::debug, kAssignmentTarget)) {
+    const EndpointChanges changes = network->endpoint_changes(*previous);
     VORN_DEBUG(kAssignmentTarget)
         .field("network_id", id.str())
         .field("node_id", node_id_.str())
-        .field("endpoints", network.endpoints.size())
+        .field("endpoints", network->endpoints.size())
         .field("added", changes.added.size())
         .field("removed", changes.removed.size())
         .field("moved", changes.moved.size())
         .message("shipping an updated endpoint table");
   }
-  queue(AssignmentChange::update(network));
+  queue(AssignmentChange::update(std::move(network)));
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -33,6 +34,9 @@ class DependencyLookup {
   virtual std::optional<core::Config> config(const core::Id& id) const = 0;
   virtual std::optional<core::Secret> secret(const core::Id& id) const = 0;
   virtual std::optional<NetworkAssignment> network(const core::Id& id) const = 0;
+  // The network as an immutable view that may be shared with other trackers; null when it is not
+  // in the store. By default a copy of network(id) of its own.
+  virtual std::shared_ptr<const NetworkAssignment> network_view(const core::Id& id) const;
 };
 
 // Two tasks equal in everything the agent acts on: status, meta, spec version and job iteration
@@ -52,6 +56,9 @@ class AssignmentTracker {
   bool observe_config(const core::Config& config);
   bool forget_config(const core::Id& id);
   bool observe_network(const NetworkAssignment& network);
+  // Holds the view itself, never a copy: a view that is the one held already is a no-op without
+  // looking into it.
+  bool observe_network(std::shared_ptr<const NetworkAssignment> network);
   bool forget_network(const core::Id& id);
 
   // Removals before updates; removals tasks, networks, configs, secrets; updates secrets,
@@ -101,7 +108,8 @@ class AssignmentTracker {
   std::map<core::Id, core::Task> tasks_;
   std::map<core::Id, core::Secret> secrets_;
   std::map<core::Id, core::Config> configs_;
-  std::map<core::Id, NetworkAssignment> networks_;
+  // Shared with the other trackers holding the same view of the network.
+  std::map<core::Id, std::shared_ptr<const NetworkAssignment>> networks_;
   Users secret_users_;
   Users config_users_;
   Users network_users_;

@@ -186,5 +186,40 @@ TEST_F(TrackerTest, AnotherNodesTaskAndTheIngressNetwork) {
   EXPECT_EQ(tracker.take_changes().size(), 1U);
 }
 
+// A network view shared between trackers is held and shipped as that object: the same view again
+// is nothing, an equal one at a later store position is nothing, a changed one ships once.
+TEST_F(TrackerTest, ASharedNetworkViewIsHeldAndShippedWithoutACopy) {
+  tracker.observe_task(task_of('a'), lookup);
+  tracker.take_changes();
+  AssignmentTracker other(id_of('n'));
+  other.observe_task(task_of('b'), lookup);
+  other.take_changes();
+
+  NetworkAssignment replaced = lookup.networks.at(id_of('k'));
+  replaced.endpoints.erase(id_of('a'));
+  replaced.endpoints.emplace(id_of('e'), testing::endpoint_of('e', 'n', 9));
+  const auto view = std::make_shared<const NetworkAssignment>(replaced);
+  for (AssignmentTracker* each : {&tracker, &other}) {
+    EXPECT_TRUE(each->observe_network(view));
+    const auto changes = each->take_changes();
+    ASSERT_EQ(described(changes), std::vector<std::string>{"update Network k"});
+    const auto& shipped = std::get<std::shared_ptr<const NetworkAssignment>>(*changes[0].item);
+    EXPECT_EQ(shipped, view) << "the shared view itself";
+    EXPECT_TRUE(shipped->endpoints.contains(id_of('e')));
+
+    EXPECT_FALSE(each->observe_network(view));
+    EXPECT_FALSE(each->observe_network(std::make_shared<const NetworkAssignment>(replaced)))
+        << "another object with the same contents";
+    EXPECT_TRUE(each->take_changes().empty());
+  }
+  const auto snapshot = tracker.snapshot();
+  const auto network = std::find_if(snapshot.begin(), snapshot.end(), [](const auto& change) {
+    return change.kind == AssignmentKind::Network;
+  });
+  ASSERT_NE(network, snapshot.end());
+  EXPECT_EQ(std::get<std::shared_ptr<const NetworkAssignment>>(*network->item)->endpoints,
+            replaced.endpoints);
+}
+
 }  // namespace
 }  // namespace vorn::dispatcher
