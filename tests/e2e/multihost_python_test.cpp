@@ -44,9 +44,8 @@ class MultiHostPython : public ::testing::Test {
 std::string python_host_address(const std::string& host) { return "192.0.2.1" + host.substr(1); }
 
 // The host's overlay footprint without what the managers' routing mesh keeps once a port has been
-// published: the ingress segment (its links, as the daemon named them when it made them) and the
-// table declaration the rdr anchor keeps after its rules are flushed (pf keeps a persistent table
-// until it is killed). What the service and its own networks leave stays in.
+// published: the ingress segment (its links, as the daemon named them when it made them). What the
+// service and its own networks leave stays in.
 std::map<std::string, std::vector<std::string>> python_footprint(MultiHost& mh,
                                                                  const std::string& name) {
   std::set<std::string> mesh_links;
@@ -60,9 +59,6 @@ std::map<std::string, std::vector<std::string>> python_footprint(MultiHost& mh,
   }
   auto footprint = overlay_footprint(mh, name);
   std::erase_if(footprint["links"], [&](const std::string& l) { return mesh_links.contains(l); });
-  std::erase_if(footprint["pf"], [](const std::string& l) {
-    return l.starts_with("vorn/rdr: table <") && l.ends_with("> persist");
-  });
   std::erase_if(footprint, [](const auto& kind) { return kind.second.empty(); });
   return footprint;
 }

@@ -130,6 +130,15 @@ Outcome pf_table(Json& state, const fs::path& root, const std::vector<std::strin
   } else if (verb == "kill" && args.size() == 6) {
     if (!tables.contains(table)) return fail(1, "pfctl: Table does not exist.\n");
     tables.erase(table);
+    // A killed table is gone with its persist declaration: flushing the anchor's rules keeps the
+    // declaration, and nothing else would ever take it out.
+    Json& lines = anchor_of(state, anchor)["lines"];
+    const std::string declaration = fmt::format("table <{}> persist", table);
+    Json kept = Json::array();
+    for (const auto& line : lines) {
+      if (line["class"] != "table" || line["text"] != declaration) kept.push_back(line);
+    }
+    lines = kept;
   } else if (verb == "show" && args.size() == 6) {
     if (!tables.contains(table)) return fail(1, "pfctl: Table does not exist.\n");
     std::string out;

@@ -100,6 +100,22 @@ TEST_F(PfctlStandIn, TablesKeepTheirMembersAndAnUnknownKillFails) {
   EXPECT_EQ(e.failure()->err, "pfctl: Table does not exist.\n");
 }
 
+// A published port's table outlives the flush of its anchor's rules, as a persistent table does,
+// and killing it takes its declaration too: nothing of the port stays behind.
+TEST_F(PfctlStandIn, AKilledTableLeavesNoDeclarationAfterTheRulesAreFlushed) {
+  const vorn::net::PoolSet pools = {
+      {vorn::net::PoolKey{8080, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.7")}},
+      {vorn::net::PoolKey{8081, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.8")}}};
+  run(pf.load_anchor("vorn/rdr", vorn::net::rdr_rules(pools)));
+  run(pf.replace_table("vorn/rdr", "vorn_p8080_tcp_80", {pfsim_ip("10.0.1.7")}));
+  run(pf.flush_anchor("vorn/rdr"));
+  EXPECT_EQ(shown("vorn/rdr"),
+            "table <vorn_p8080_tcp_80> persist\ntable <vorn_p8081_tcp_80> persist\n");
+  run(pf.kill_table("vorn/rdr", "vorn_p8080_tcp_80"));
+  EXPECT_EQ(shown("vorn/rdr"), "table <vorn_p8081_tcp_80> persist\n")
+      << "only the killed table's declaration goes";
+}
+
 TEST_F(PfctlStandIn, AHostWithoutPfIsUnavailableAndResetClearsPf) {
   run(pf.load_anchor("vorn/guard", vorn::net::guard_rules("em0")));
   ASSERT_EQ(ctl({"pf", "off"}).exit_code, 0);
