@@ -156,14 +156,14 @@ struct Host {
         group(rt, 1, settings),
         workers(group.add_workers(n)) {
     if (with_watcher) watcher.emplace(group.add_workers(1).front());
-    FleetSpec spec;
-    spec.manager_addr = group.managers().member(0).addr;
-    spec.peers = group.peers();
+    FleetPlan plan;
+    plan.manager_addr = group.managers().member(0).addr;
+    plan.peers = group.peers();
     for (std::size_t i = 0; i < workers.size(); ++i) {
-      spec.nodes.push_back(FleetNode{i, workers[i].node_id, workers[i].identity});
+      plan.nodes.push_back(FleetNode{i, workers[i].node_id, workers[i].identity});
     }
-    if (watcher) spec.watcher = FleetNode{n, watcher->node_id, watcher->identity};
-    fleets.emplace(spec, kNodesPerFleet, dir.path());
+    if (watcher) plan.watcher = FleetNode{n, watcher->node_id, watcher->identity};
+    fleets.emplace(plan, kNodesPerFleet, dir.path());
     const std::size_t at_once = std::max<std::size_t>(2, 12 / fleets->size());
     fleets->ask_all("connect " + std::to_string(at_once), 900s);
     manager_fds = open_descriptors();

@@ -114,7 +114,7 @@ std::int64_t max_of(const std::vector<std::vector<std::string>>& answers, std::s
   return most;
 }
 
-// ---- the spec -----------------------------------------------------------------------------------
+// ---- the plan -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -129,9 +129,9 @@ struct SpecReader {
   std::size_t at = 0;
   std::string field() {
     const std::size_t colon = text.find(':', at);
-    if (colon == std::string::npos) throw std::runtime_error("fleet spec: a field is cut short");
+    if (colon == std::string::npos) throw std::runtime_error("fleet plan: a field is cut short");
     const std::size_t length = std::stoull(text.substr(at, colon - at));
-    if (colon + 1 + length > text.size()) throw std::runtime_error("fleet spec: truncated");
+    if (colon + 1 + length > text.size()) throw std::runtime_error("fleet plan: truncated");
     std::string out = text.substr(colon + 1, length);
     at = colon + 1 + length;
     return out;
@@ -159,36 +159,36 @@ FleetNode take_node(SpecReader& in) {
 
 }  // namespace
 
-std::string encode_fleet_spec(const FleetSpec& spec) {
+std::string encode_fleet_plan(const FleetPlan& plan) {
   std::string out;
-  put_field(out, spec.manager_addr);
-  put_field(out, std::to_string(spec.peers.size()));
-  for (const auto& p : spec.peers) {
+  put_field(out, plan.manager_addr);
+  put_field(out, std::to_string(plan.peers.size()));
+  for (const auto& p : plan.peers) {
     put_field(out, p.node_id.str());
     put_field(out, p.addr);
     put_field(out, std::to_string(p.weight));
   }
-  put_field(out, std::to_string(spec.nodes.size()));
-  for (const auto& n : spec.nodes) put_node(out, n);
-  put_field(out, spec.watcher ? "1" : "0");
-  if (spec.watcher) put_node(out, *spec.watcher);
+  put_field(out, std::to_string(plan.nodes.size()));
+  for (const auto& n : plan.nodes) put_node(out, n);
+  put_field(out, plan.watcher ? "1" : "0");
+  if (plan.watcher) put_node(out, *plan.watcher);
   return out;
 }
 
-FleetSpec decode_fleet_spec(const std::string& text) {
+FleetPlan decode_fleet_plan(const std::string& text) {
   SpecReader in{text};
-  FleetSpec spec;
-  spec.manager_addr = in.field();
+  FleetPlan plan;
+  plan.manager_addr = in.field();
   for (std::size_t n = in.number(); n > 0; --n) {
     dispatcher::ManagerPeer peer;
     peer.node_id = core::Id::checked(in.field());
     peer.addr = in.field();
     peer.weight = std::stoll(in.field());
-    spec.peers.push_back(std::move(peer));
+    plan.peers.push_back(std::move(peer));
   }
-  for (std::size_t n = in.number(); n > 0; --n) spec.nodes.push_back(take_node(in));
-  if (in.number() == 1) spec.watcher = take_node(in);
-  return spec;
+  for (std::size_t n = in.number(); n > 0; --n) plan.nodes.push_back(take_node(in));
+  if (in.number() == 1) plan.watcher = take_node(in);
+  return plan;
 }
 
 // ---- the fleet process --------------------------------------------------------------------------
@@ -341,7 +341,7 @@ Driven drive(const FleetNode& node, const std::string& addr) {
 
 class NodeFleet {
  public:
-  explicit NodeFleet(FleetSpec spec) : spec_(std::move(spec)) {}
+  explicit NodeFleet(FleetPlan plan) : plan_(std::move(plan)) {}
 
   // One command; its answer without the leading "ok".
   std::string serve(const std::string& verb, std::istringstream& args) {
@@ -369,12 +369,12 @@ class NodeFleet {
     std::size_t at_once = 8;
     args >> at_once;
     std::vector<std::shared_ptr<grpc::Channel>> channels;
-    for (const auto& n : spec_.nodes) {
-      driven_.push_back(drive(n, spec_.manager_addr));
+    for (const auto& n : plan_.nodes) {
+      driven_.push_back(drive(n, plan_.manager_addr));
       channels.push_back(driven_.back().channel);
     }
-    if (spec_.watcher) {
-      watcher_.emplace(drive(*spec_.watcher, spec_.manager_addr));
+    if (plan_.watcher) {
+      watcher_.emplace(drive(*plan_.watcher, plan_.manager_addr));
       channels.push_back(watcher_->channel);
     }
     dtest::connect_channels(channels, at_once);
@@ -456,7 +456,7 @@ class NodeFleet {
     for (std::size_t i = 0; i < driven_.size(); ++i) {
       AgentConfig config;
       config.node_id = driven_[i].node.node_id.str();
-      config.managers = spec_.peers;
+      config.managers = plan_.peers;
       FleetAgent agent(
           std::move(config), storm_[i].sink, dtest::WorkerChannels(driven_[i].channels),
           std::make_shared<dtest::MemoryRecords>(), dispatcher::SessionReporter::create(),
@@ -613,10 +613,10 @@ class NodeFleet {
     }
   }
   core::Id task_of(std::size_t local) const {
-    return cluster::testutil::id_n(spec_.nodes[local].index + 1);
+    return cluster::testutil::id_n(plan_.nodes[local].index + 1);
   }
 
-  FleetSpec spec_;
+  FleetPlan plan_;
   Runtime rt_{Runtime::Options{.worker_threads = 3, .blocking_threads = 4}};
   std::vector<Driven> driven_;
   std::optional<Driven> watcher_;
@@ -650,17 +650,17 @@ void write_answer(const std::string& line) {
 
 }  // namespace
 
-int run_node_fleet(const std::string& spec_path) {
+int run_node_fleet(const std::string& plan_path) {
   // A fleet outlives no manager process that was killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 2;
   raise_open_files_limit();
-  std::ifstream in(spec_path, std::ios::binary);
+  std::ifstream in(plan_path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   // Left without its destructors on the way out: the manager may be gone, and a graceful end
   // of thousands of channels and agents would only hold the bench.
-  auto* fleet = new NodeFleet(decode_fleet_spec(text.str()));
+  auto* fleet = new NodeFleet(decode_fleet_plan(text.str()));
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream args(line);
@@ -682,22 +682,22 @@ int run_node_fleet(const std::string& spec_path) {
 
 // ---- the manager's side -------------------------------------------------------------------------
 
-Fleets::Fleets(const FleetSpec& all, std::size_t per_process, const std::filesystem::path& dir)
+Fleets::Fleets(const FleetPlan& all, std::size_t per_process, const std::filesystem::path& dir)
     : per_process_(std::max<std::size_t>(per_process, 1)) {
   const std::size_t count = (all.nodes.size() + per_process_ - 1) / per_process_;
   for (std::size_t f = 0; f < std::max<std::size_t>(count, 1); ++f) {
-    FleetSpec slice;
+    FleetPlan slice;
     slice.manager_addr = all.manager_addr;
     slice.peers = all.peers;
     const std::size_t begin = f * per_process_;
     const std::size_t end = std::min(all.nodes.size(), begin + per_process_);
     for (std::size_t i = begin; i < end; ++i) slice.nodes.push_back(all.nodes[i]);
     if (f == 0) slice.watcher = all.watcher;
-    const std::filesystem::path spec_path = dir / ("fleet-" + std::to_string(f) + ".spec");
+    const std::filesystem::path plan_path = dir / ("fleet-" + std::to_string(f) + ".plan");
     {
-      std::ofstream out(spec_path, std::ios::binary | std::ios::trunc);
-      out << encode_fleet_spec(slice);
-      if (!out) throw std::runtime_error("cannot write " + spec_path.string());
+      std::ofstream out(plan_path, std::ios::binary | std::ios::trunc);
+      out << encode_fleet_plan(slice);
+      if (!out) throw std::runtime_error("cannot write " + plan_path.string());
     }
     int commands[2];
     int answers[2];
@@ -713,7 +713,7 @@ Fleets::Fleets(const FleetSpec& all, std::size_t per_process, const std::filesys
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     std::string self = "/proc/self/exe";
     std::string flag = "--node-fleet";
-    std::string path = spec_path.string();
+    std::string path = plan_path.string();
     char* argv[] = {self.data(), flag.data(), path.data(), nullptr};
     Process p;
     const int rc = ::posix_spawn(&p.pid, self.c_str(), &actions, nullptr, argv, environ);

@@ -4,7 +4,7 @@
 // processes (this program started again with --node-fleet) each drive a slice of the nodes,
 // scripted sessions or real agents, as the manager process tells them over a pipe.
 //
-// The manager process writes each fleet a spec file (the manager's address, the managers list,
+// The manager process writes each fleet a plan file (the manager's address, the managers list,
 // the slice's identities), then sends it one command a line on its standard input; the fleet
 // answers each with one line on descriptor 3: "ok" and its figures, or "error" and why. Times
 // in answers are steady-clock nanoseconds, the same clock in every process of the machine.
@@ -36,7 +36,7 @@ struct FleetNode {
   ca::NodeIdentity identity;
 };
 
-struct FleetSpec {
+struct FleetPlan {
   std::string manager_addr;
   std::vector<dispatcher::ManagerPeer> peers;
   std::vector<FleetNode> nodes;
@@ -44,13 +44,13 @@ struct FleetSpec {
   std::optional<FleetNode> watcher;
 };
 
-std::string encode_fleet_spec(const FleetSpec& spec);
-// Throws std::runtime_error on a malformed spec.
-FleetSpec decode_fleet_spec(const std::string& text);
+std::string encode_fleet_plan(const FleetPlan& plan);
+// Throws std::runtime_error on a malformed plan.
+FleetPlan decode_fleet_plan(const std::string& text);
 
-// The fleet process: reads the spec at `spec_path`, then serves commands until "quit" or the end
+// The fleet process: reads the plan at `plan_path`, then serves commands until "quit" or the end
 // of its standard input. Answers the process's exit status.
-int run_node_fleet(const std::string& spec_path);
+int run_node_fleet(const std::string& plan_path);
 
 // Raises this process's soft limit of open files to its hard limit; answers the limit.
 std::uint64_t raise_open_files_limit();
@@ -67,7 +67,7 @@ double ms_between(FleetClock::time_point from, std::int64_t to_ns);
 // nodes, started at once and told to quit (then killed, past a limit) when this goes.
 class Fleets {
  public:
-  Fleets(const FleetSpec& all, std::size_t per_process, const std::filesystem::path& dir);
+  Fleets(const FleetPlan& all, std::size_t per_process, const std::filesystem::path& dir);
   ~Fleets();
   Fleets(const Fleets&) = delete;
   Fleets& operator=(const Fleets&) = delete;

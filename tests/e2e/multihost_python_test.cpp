@@ -87,8 +87,8 @@ TEST_F(MultiHostPython, ServicesAndNetworksMadeThroughPythonSpreadAnswerAndLeave
                       "mode=docker.types.ServiceMode('replicated', replicas=1))\n"
                       "print(s.id)\n");
   ASSERT_EQ(status, 0) << out;
-  // Scaled, then updated from the spec it now has: the update keeps the replicas, the port and
-  // the networks and adds the label.
+  // Scaled, then updated from the definition it now has: the update keeps the replicas, the port
+  // and the networks and adds the label.
   const Json spec = python_json("h1",
                                 "s = client.services.get('web')\n"
                                 "s.scale(3)\n"
