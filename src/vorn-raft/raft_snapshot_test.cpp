@@ -116,11 +116,22 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
 
     co_await c.boot(lagging);  // its old log, a fresh state machine
     // A generous bound: six chunks and the appends after them are many round trips, and a
-    // loaded machine has taken more than the default 10 s for them.
+    // loaded machine has taken more than the default 10 s for them. Caught up means applied at
+    // least as far as the leader had: on a loaded machine the returning node can time out before
+    // it hears from the leader and call an election, whose new term adds a blank entry beyond.
     const bool caught_up = co_await wait_for(
         c.nodes.at(lagging).metrics(),
-        [&](const auto& m) { return m.last_applied == lm.last_applied; }, std::chrono::seconds(60));
-    EXPECT_TRUE(caught_up);
+        [&](const auto& m) {
+          return m.last_applied && lm.last_applied &&
+                 m.last_applied->index >= lm.last_applied->index;
+        },
+        std::chrono::seconds(60));
+    const RaftMetrics after = c.nodes.at(lagging).metrics().borrow();
+    EXPECT_TRUE(caught_up) << "the follower applied up to "
+                           << (after.last_applied ? after.last_applied->index : 0) << " in term "
+                           << after.current_term << ", the leader had "
+                           << (lm.last_applied ? lm.last_applied->index : 0) << " in term "
+                           << lm.current_term;
     // The same applied state: the snapshot's bytes (entries applied when it was built) and
     // the entries applied after it.
     auto snap = co_await c.sms.at(*leader)->get_current_snapshot();

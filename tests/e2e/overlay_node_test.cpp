@@ -358,10 +358,12 @@ TEST_F(OverlayNodes, ADroppedEndpointLeavesBothNodesAndAnUnchangedPassChangesNot
   EXPECT_TRUE(udp_reaches(jail("c1"), jail("c3")));
 
   // Another pass with the same description: nothing to do, and the kernel's tables stay as
-  // they are, entry for entry.
+  // they are, entry for entry. Only the programmed neighbour entries are compared: the probes
+  // towards c4 above leave the kernel resolving its address, and that entry turns FAILED in its
+  // own time.
   std::map<std::string, std::set<std::string>> before;
   for (const auto& on : {"a", "b"}) before[on] = fdb_of(on);
-  for (const auto& id : {"c1", "c2", "c3"}) before[id] = neigh_of(jail(id));
+  for (const auto& id : {"c1", "c2", "c3"}) before[id] = permanent_neigh_of(jail(id));
   for (const auto& on : {"a", "b"}) {
     const Json again = pass(on, description(on, {"c4"}));
     EXPECT_EQ(again["applied"]["summary"],
@@ -371,7 +373,9 @@ TEST_F(OverlayNodes, ADroppedEndpointLeavesBothNodesAndAnUnchangedPassChangesNot
     EXPECT_EQ(again["detached"], Json::array()) << again.dump();
     EXPECT_EQ(fdb_of(on), before[on]) << on;
   }
-  for (const auto& id : {"c1", "c2", "c3"}) EXPECT_EQ(neigh_of(jail(id)), before[id]) << id;
+  for (const auto& id : {"c1", "c2", "c3"}) {
+    EXPECT_EQ(permanent_neigh_of(jail(id)), before[id]) << id;
+  }
 
   // c4 comes back on a new interface in the same jail: its table is programmed afresh.
   for (const auto& on : {"b", "a"}) pass(on, description(on));
