@@ -3,7 +3,8 @@
 // certificate and its own connection. The nodes run in fleet processes of their own (node_fleet),
 // at most 2,500 each, so this process holds only the manager's ends of the connections. Each
 // figure beside an anchor from the same run:
-//   registration_ms          N Sessions opened at once until every first message arrived;
+//   registration_ms          N Sessions opened at once until every first message arrived
+//                            (registration_transactions: the node writes they took);
 //   commits_ms               N one-node transactions proposed at once until all committed;
 //   cpu_ms_per_1000_sessions the manager's CPU over 5 s of N open sessions (each heartbeating at
 //                            its dictated 5 s period since its first message), per 1,000 sessions;
@@ -20,7 +21,8 @@
 // storm_ms until every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session
 // of the fleets over 5 s (beside the scripted nodes' node_* figures), restart_ms from a hard stop
 // and reopening of the manager until every agent is registered again with a new snapshot
-// applied, and commit_to_sink p50/p99 of 200 tasks committed one after the other at least 20 ms
+// applied (storm_transactions and restart_transactions: the node writes of each), and
+// commit_to_sink p50/p99 of 200 tasks committed one after the other at least 20 ms
 // apart, beside commit_to_stream p50/p99: each of those transactions also assigns a task to one
 // more node, a scripted one in the first fleet reading its Assignments stream.
 // The manager process holds three descriptors per node (the connection and the TLS listener's
@@ -181,6 +183,11 @@ struct Host {
     }
     return ms_between(started, max_of(answers, 1));
   }
+  // Transactions the manager's dispatcher proposed for node changes so far.
+  std::uint64_t node_transactions() const {
+    const auto& dispatcher = group.dispatcher(0);
+    return dispatcher ? dispatcher->inner().node_writes.proposals() : 0;
+  }
   // The fleets' CPU seconds and resident KiB, summed.
   std::pair<double, double> fleet_usage() {
     const auto answers = fleets->ask_all("usage", 60s);
@@ -212,7 +219,9 @@ void BM_SessionStorm(benchmark::State& state) {
       // Registration storm against N concurrent one-node commits.
       const double rss_before = process_rss_kib();
       const auto nodes_before = host.fleet_usage();
+      const std::uint64_t writes_before = host.node_transactions();
       const double registration = host.open_all(state, /*keep_alive=*/true);
+      const std::uint64_t registration_writes = host.node_transactions() - writes_before;
       state.SetIterationTime(registration / 1000);
       auto started = SteadyClock::now();
       {
@@ -250,6 +259,7 @@ void BM_SessionStorm(benchmark::State& state) {
       state.counters["registration_ms"] = registration;
       state.counters["commits_ms"] = commits;
       state.counters["registration_ratio"] = registration / commits;
+      state.counters["registration_transactions"] = static_cast<double>(registration_writes);
       state.counters["cpu_ms_per_1000_sessions"] = session_cpu * 1000 / thousands;
       state.counters["echo_cpu_ms_per_1000_streams"] = echo_cpu * 1000 / thousands;
       state.counters["rss_kib_per_session"] = (rss_open - rss_before) / static_cast<double>(n);
@@ -321,7 +331,9 @@ void BM_AgentStorm(benchmark::State& state) {
       const auto before = host.fleet_usage();
       const auto started = SteadyClock::now();
       phase(fmt::format("{} agents starting", n));
+      const std::uint64_t writes_before = host.node_transactions();
       const double storm = ms_between(started, max_of(fleets.ask_all("agents 900", 960s), 0));
+      const std::uint64_t storm_writes = host.node_transactions() - writes_before;
       phase(fmt::format("every sink holds its task after {:.0f} ms", storm));
       state.SetIterationTime(storm / 1000);
       const auto open = host.fleet_usage();
@@ -381,6 +393,8 @@ void BM_AgentStorm(benchmark::State& state) {
       host.group.reopen(0);
       const double restart =
           ms_between(restart_started, max_of(fleets.ask_all("resnapped 900", 960s), 0));
+      // The reopened manager's dispatcher is a new one, counting from zero.
+      const std::uint64_t restart_writes = host.node_transactions();
       phase(fmt::format("every agent registered again after {:.0f} ms", restart));
       fleets.ask_all("stop", 120s);
 
@@ -388,6 +402,8 @@ void BM_AgentStorm(benchmark::State& state) {
       state.counters["storm_ms"] = storm;
       state.counters["restart_ms"] = restart;
       state.counters["restart_ratio"] = restart / storm;
+      state.counters["storm_transactions"] = static_cast<double>(storm_writes);
+      state.counters["restart_transactions"] = static_cast<double>(restart_writes);
       state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / thousands;
       state.counters["agent_rss_kib_per_session"] =
           (open.second - before.second) / static_cast<double>(n);

@@ -63,6 +63,60 @@ std::optional<ProposalRejection> check_proposal_limits(std::uint64_t action_coun
   return std::nullopt;
 }
 
+namespace {
+
+// Bytes a CBOR array header takes for `count` items (definite length, shortest form).
+std::uint64_t array_header_bytes(std::uint64_t count) {
+  if (count < 24) return 1;
+  if (count <= 0xff) return 2;
+  if (count <= 0xffff) return 3;
+  return 5;
+}
+
+std::uint64_t measure(std::vector<core::StoreAction>& actions) {
+  core::Proposal proposal{std::move(actions)};
+  const std::uint64_t size = encoded_proposal_size(proposal);
+  actions = std::move(proposal.actions);
+  return size;
+}
+
+}  // namespace
+
+bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions) {
+  bool cut = false;
+  if (actions.size() > kMaxProposalActions) {
+    actions.erase(actions.begin() + kMaxProposalActions, actions.end());
+    cut = true;
+  }
+  if (actions.empty() || measure(actions) <= kMaxProposalBytes) return cut;
+
+  // Too large: the encoding is the proposal's frame plus each action's own encoding, so measure
+  // each action once and keep the longest prefix whose sum fits.
+  std::vector<core::StoreAction> none;
+  const std::uint64_t frame = measure(none) - array_header_bytes(0);
+  std::uint64_t items = 0;
+  std::size_t keep = 0;
+  for (; keep < actions.size(); ++keep) {
+    std::vector<core::StoreAction> one;
+    one.push_back(std::move(actions[keep]));
+    const std::uint64_t item = measure(one) - frame - array_header_bytes(1);
+    actions[keep] = std::move(one.front());
+    if (frame + array_header_bytes(keep + 1) + items + item > kMaxProposalBytes) break;
+    items += item;
+  }
+  if (keep == 0) keep = 1;  // alone and still too large: let the store refuse it
+  if (keep < actions.size()) {
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(keep), actions.end());
+    cut = true;
+  }
+  // The store's own measurement has the last word.
+  while (actions.size() > 1 && measure(actions) > kMaxProposalBytes) {
+    actions.pop_back();
+    cut = true;
+  }
+  return cut;
+}
+
 std::vector<std::uint8_t> encode_proposal_response(const ProposalResponse& response) {
   return cbor::encode(response);
 }

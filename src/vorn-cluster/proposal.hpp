@@ -139,6 +139,12 @@ std::uint64_t encoded_proposal_size(const Proposal& proposal);
 // without encoding): a write should encode its proposal once, on the node it was submitted to.
 std::uint64_t proposal_encodes();
 
+// Cuts `actions` to the longest prefix the store accepts as one transaction: at most 200 actions
+// and at most 1,572,864 bytes as the store measures the encoding. A single action over the byte
+// limit is kept alone, so that its proposal fails as malformed instead of vanishing. Returns true
+// when something was cut; the caller decides the rest again after the commit.
+bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions);
+
 // The limits every transaction must meet, checked in this order: the count of actions first, then
 // the measured size of the encoding. Nothing when both are met.
 std::optional<ProposalRejection> check_proposal_limits(std::uint64_t action_count,

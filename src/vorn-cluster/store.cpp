@@ -146,27 +146,48 @@ bool StoreInner::remove_object(ObjectKind kind, std::string_view id) {
   });
 }
 
-void StoreInner::index_task(const core::Task* old_task, const Shared<core::Task>* new_task) {
-  const core::Task* next = new_task ? new_task->get() : nullptr;
-  if (old_task && old_task->service_id && (!next || next->service_id != old_task->service_id)) {
-    auto entry = tasks_by_service_.find(old_task->service_id->str());
-    if (entry != tasks_by_service_.end()) {
+namespace {
+
+// Moves `task` in an index of tasks by one of their ids: out of the old task's entry when the
+// key changed or the task went, into the new one's.
+void reindex(TaskIndex& index, const core::Task* old_task, const std::optional<core::Id>* old_key,
+             const Shared<core::Task>* new_task, const std::optional<core::Id>* new_key) {
+  if (old_task && *old_key && (!new_task || *new_key != *old_key)) {
+    auto entry = index.find((*old_key)->str());
+    if (entry != index.end()) {
       entry->second.erase(old_task->id.str());
-      if (entry->second.empty()) tasks_by_service_.erase(entry);
+      if (entry->second.empty()) index.erase(entry);
     }
   }
-  if (next && next->service_id) {
-    tasks_by_service_[next->service_id->str()].insert_or_assign(next->id.str(), *new_task);
-  }
+  if (new_task && *new_key)
+    index[(*new_key)->str()].insert_or_assign((*new_task)->id.str(), *new_task);
 }
 
-std::vector<Shared<core::Task>> StoreInner::tasks_of(std::string_view service_id) const {
+std::vector<Shared<core::Task>> indexed(const TaskIndex& index, std::string_view key) {
   std::vector<Shared<core::Task>> out;
-  auto entry = tasks_by_service_.find(service_id);
-  if (entry == tasks_by_service_.end()) return out;
+  auto entry = index.find(key);
+  if (entry == index.end()) return out;
   out.reserve(entry->second.size());
   for (const auto& [id, task] : entry->second) out.push_back(task);
   return out;
+}
+
+}  // namespace
+
+void StoreInner::index_task(const core::Task* old_task, const Shared<core::Task>* new_task) {
+  const core::Task* next = new_task ? new_task->get() : nullptr;
+  reindex(tasks_by_service_, old_task, old_task ? &old_task->service_id : nullptr, new_task,
+          next ? &next->service_id : nullptr);
+  reindex(tasks_by_node_, old_task, old_task ? &old_task->node_id : nullptr, new_task,
+          next ? &next->node_id : nullptr);
+}
+
+std::vector<Shared<core::Task>> StoreInner::tasks_of(std::string_view service_id) const {
+  return indexed(tasks_by_service_, service_id);
+}
+
+std::vector<Shared<core::Task>> StoreInner::tasks_on(std::string_view node_id) const {
+  return indexed(tasks_by_node_, node_id);
 }
 
 std::optional<core::Id> StoreInner::by_name(ObjectKind kind, std::string_view name) const {

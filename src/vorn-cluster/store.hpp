@@ -66,6 +66,9 @@ struct StringHash {
 };
 template <class T>
 using ObjectMap = std::unordered_map<std::string, Shared<T>, StringHash, std::equal_to<>>;
+// Tasks by one of their ids (a service's, a node's), each entry keyed by task id.
+using TaskIndex =
+    std::unordered_map<std::string, ObjectMap<core::Task>, StringHash, std::equal_to<>>;
 
 // The store contents.
 class StoreInner {
@@ -107,6 +110,9 @@ class StoreInner {
   // every insert and removal: a decision about one service costs that service's tasks, not the
   // whole table.
   std::vector<Shared<core::Task>> tasks_of(std::string_view service_id) const;
+  // The tasks whose node_id is `node_id`, from a second index of the same kind: a node's
+  // assignments cost its own tasks.
+  std::vector<Shared<core::Task>> tasks_on(std::string_view node_id) const;
 
  private:
   template <class T>
@@ -119,9 +125,10 @@ class StoreInner {
 
   Maps maps_;
   std::array<NameMap, 7> names_;
-  // Service id to its tasks (by task id); holds the same objects as the task table.
-  std::unordered_map<std::string, ObjectMap<core::Task>, StringHash, std::equal_to<>>
-      tasks_by_service_;
+  // Service id, and node id, to its tasks (by task id); both hold the same objects as the task
+  // table.
+  TaskIndex tasks_by_service_;
+  TaskIndex tasks_by_node_;
 };
 
 // The name an object is indexed under: a node's specification name when it has one, the
@@ -246,6 +253,10 @@ class StoreView {
   // The tasks of one service, without walking the task table.
   std::vector<Shared<core::Task>> tasks_of(const core::Id& service_id) const {
     return lock_.inner().tasks_of(service_id.str());
+  }
+  // The tasks assigned to one node, without walking the task table.
+  std::vector<Shared<core::Task>> tasks_on(const core::Id& node_id) const {
+    return lock_.inner().tasks_on(node_id.str());
   }
 
   // Exact, case-sensitive name match; tasks are never found by name.

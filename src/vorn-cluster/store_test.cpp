@@ -277,6 +277,40 @@ core::Task task_of_service(std::uint64_t n, std::optional<std::uint64_t> service
   return t;
 }
 
+std::vector<core::Id> task_ids_on(const StoreInner& store, std::uint64_t node) {
+  std::vector<core::Id> out;
+  for (const auto& task : store.tasks_on(id_n(node).str())) out.push_back(task->id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Task task_on_node(std::uint64_t n, std::optional<std::uint64_t> node,
+                        std::uint64_t version = 0) {
+  core::Task t = task_of_service(n, 1, version);
+  if (node) t.node_id = id_n(*node);
+  return t;
+}
+
+TEST_F(ApplyTest, TasksOnANodeFollowAssignmentsMovesRemovalsAndSnapshots) {
+  seed(2, task_on_node(10, 5));
+  seed(3, task_on_node(11, 5));
+  seed(4, task_on_node(12, std::nullopt));
+  EXPECT_EQ(task_ids_on(store, 5), (std::vector<core::Id>{id_n(10), id_n(11)}));
+  // Assigned, moved to another node, unassigned: each lands where its node id says.
+  ASSERT_TRUE(apply(normal_entry(5, {update(task_on_node(12, 5, 4)), update(task_on_node(11, 6, 3)),
+                                     update(task_on_node(10, std::nullopt, 2))}))
+                  .is_applied());
+  EXPECT_EQ(task_ids_on(store, 5), (std::vector<core::Id>{id_n(12)}));
+  EXPECT_EQ(task_ids_on(store, 6), (std::vector<core::Id>{id_n(11)}));
+  // The service index is kept beside it.
+  EXPECT_EQ(task_ids_of(store, 1), (std::vector<core::Id>{id_n(10), id_n(11), id_n(12)}));
+  ASSERT_TRUE(apply(normal_entry(6, {remove(ObjectKind::Task, 11)})).is_applied());
+  EXPECT_TRUE(task_ids_on(store, 6).empty());
+  StoreInner copy;
+  SnapshotPayload::from_store(store, "s").install_into(copy);
+  EXPECT_EQ(task_ids_on(copy, 5), (std::vector<core::Id>{id_n(12)}));
+}
+
 TEST_F(ApplyTest, TasksOfAServiceFollowInsertsMovesRemovalsAndSnapshots) {
   seed(2, task_of_service(10, 1));
   seed(3, task_of_service(11, 1));

@@ -134,9 +134,8 @@ boost::asio::awaitable<bool> send_snapshot(const cluster::ClusterStore& store, N
   std::shared_ptr<const NetworkAssignment> ingress;
   {
     const cluster::StoreView view = store.view();
-    for (const auto& task : view.tasks()) {
-      if (task->node_id == node_id &&
-          core::code(task->status.state) >= core::code(core::TaskState::Assigned)) {
+    for (const auto& task : view.tasks_on(node_id)) {
+      if (core::code(task->status.state) >= core::code(core::TaskState::Assigned)) {
         tasks.push_back(*task);
       }
     }
@@ -323,25 +322,26 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
       }
       continue;
     }
-    auto item = watcher.try_recv();
-    if (!item) continue;
-    if (!*item) {
-      if (item->error().is_closed()) co_return;
-      VORN_WARN(kManagerTarget)
-          .in(span)
-          .field("missed", item->error().missed)
-          .message("assignment watch lagged; re-syncing this node from a fresh snapshot");
-      dirty = Dirty{};
-      deadline.reset();
-      tracker = AssignmentTracker(node_id);
-      if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id,
-                                  sender, span)) {
-        co_return;
+    // Everything that arrived by now, at one wake (see the session stream).
+    while (auto item = watcher.try_recv()) {
+      if (!*item) {
+        if (item->error().is_closed()) co_return;
+        VORN_WARN(kManagerTarget)
+            .in(span)
+            .field("missed", item->error().missed)
+            .message("assignment watch lagged; re-syncing this node from a fresh snapshot");
+        dirty = Dirty{};
+        deadline.reset();
+        tracker = AssignmentTracker(node_id);
+        if (!co_await send_snapshot(inner.store, inner.network_views, tracker, generator, node_id,
+                                    sender, span)) {
+          co_return;
+        }
+        continue;
       }
-      continue;
-    }
-    if (mark_dirty(***item, node_id, tracker, dirty) && !deadline) {
-      deadline = inner.clock->now() + delay;
+      if (mark_dirty(***item, node_id, tracker, dirty) && !deadline) {
+        deadline = inner.clock->now() + delay;
+      }
     }
   }
 }

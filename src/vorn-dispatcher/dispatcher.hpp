@@ -23,6 +23,7 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-dispatcher/liveness.hpp"
 #include "vorn-dispatcher/manager_list.hpp"
+#include "vorn-dispatcher/node_writes.hpp"
 #include "vorn-dispatcher/resolve.hpp"
 #include "vorn-dispatcher/settings.hpp"
 #include "vorn-dispatcher/status.hpp"
@@ -46,7 +47,8 @@ struct Inner {
         clock(std::move(time)),
         fraction(std::move(fractions)),
         liveness(fixed.heartbeat),
-        status_writer(node_id, store, clock) {}
+        status_writer(node_id, store, clock),
+        node_writes(store, clock) {}
 
   cluster::ClusterStore store;
   core::Id node_id;
@@ -70,6 +72,8 @@ struct Inner {
   NetworkViews network_views;
   // The managers every session stream sends, built once per store position.
   ManagerLists manager_lists;
+  // Every change the dispatcher makes to node objects, batched into shared transactions.
+  NodeWrites node_writes;
 };
 
 class Dispatcher {

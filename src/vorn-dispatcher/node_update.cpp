@@ -1,55 +1,6 @@
 #include "vorn-dispatcher/node_update.hpp"
 
-#include "vorn-base/log.hpp"
-#include "vorn-core/store.hpp"
-
 namespace vorn::dispatcher {
-
-namespace {
-
-bool is_sequence_conflict(const cluster::ProposeError& error) {
-  const auto* rejection = error.rejection();
-  return rejection != nullptr &&
-         std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection->value);
-}
-
-bool is_not_found(const cluster::ProposeError& error) {
-  const auto* rejection = error.rejection();
-  return rejection != nullptr &&
-         std::holds_alternative<cluster::ProposalRejection::NotFound>(rejection->value);
-}
-
-}  // namespace
-
-boost::asio::awaitable<tl::expected<bool, cluster::ProposeError>> update_node(
-    const cluster::ClusterStore& store, const core::Id& node_id, std::string_view what,
-    const NodeEdit& edit, const Clock& clock) {
-  for (int attempt = 0; attempt < kNodeUpdateAttempts; ++attempt) {
-    std::optional<core::Node> copy;
-    {
-      const cluster::StoreView view = store.view();
-      if (const auto node = view.node(node_id)) copy = *node;
-    }
-    if (!copy) co_return false;
-    if (!edit(*copy)) co_return false;
-    copy->meta.updated_at = Timestamp::from_system_clock(clock.wall_now());
-    std::vector<core::StoreAction> actions;
-    actions.push_back(core::StoreAction::update(core::StoreObject{std::move(*copy)}));
-    auto written = co_await store.propose(std::move(actions));
-    if (written) co_return true;
-    if (is_not_found(written.error())) co_return false;
-    if (!is_sequence_conflict(written.error())) co_return tl::unexpected(written.error());
-    VORN_DEBUG(kManagerTarget)
-        .field("node_id", node_id.str())
-        .field("what", what)
-        .message("sequence conflict; re-reading");
-  }
-  VORN_WARN(kManagerTarget)
-      .field("node_id", node_id.str())
-      .field("what", what)
-      .message("gave up after repeated sequence conflicts");
-  co_return false;
-}
 
 std::string_view node_state_message(core::NodeState state) {
   switch (state) {

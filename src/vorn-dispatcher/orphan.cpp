@@ -25,7 +25,7 @@ boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_i
     std::vector<core::StoreAction> actions;
     {
       const cluster::StoreView view = inner.store.view();
-      for (const auto& task : view.tasks()) {
+      for (const auto& task : view.tasks_on(node_id)) {
         if (actions.size() == kOrphanBatch) break;
         if (!orphanable(*task, node_id)) continue;
         core::Task orphaned = *task;

@@ -150,21 +150,21 @@ boost::asio::awaitable<void> session_loop(Dispatcher dispatcher, core::Id node_i
       co_await session_ended(sender, span);
       co_return;
     }
-    auto item = watcher.try_recv();
-    if (!item) {
-      reread = false;
-      continue;
+    // Everything that arrived by now, at one wake: a transaction's events come as one burst, and
+    // a wait per event would cost every session of the manager far more than the events do.
+    reread = false;
+    while (auto item = watcher.try_recv()) {
+      if (!*item) {
+        if (item->error().is_closed()) co_return;
+        VORN_WARN(kManagerTarget)
+            .in(span)
+            .field("missed", item->error().missed)
+            .message("session watch lagged; re-reading the snapshot");
+        reread = true;
+        continue;
+      }
+      if (!reread) reread = concerns_session(***item, node_id, last);
     }
-    if (!*item) {
-      if (item->error().is_closed()) co_return;
-      VORN_WARN(kManagerTarget)
-          .in(span)
-          .field("missed", item->error().missed)
-          .message("session watch lagged; re-reading the snapshot");
-      reread = true;
-      continue;
-    }
-    reread = concerns_session(***item, node_id, last);
   }
 }
 
@@ -200,8 +200,8 @@ boost::asio::awaitable<proto::StreamReply<proto::v1::SessionMessage>> Dispatcher
     const std::lock_guard lock(inner_->liveness_mutex);
     previous = inner_->liveness.register_session(node_id, session_id, period, inner_->clock->now());
   }
-  auto recorded = co_await update_node(inner_->store, node_id, "registration",
-                                       mark_ready(std::move(*description), addr), *inner_->clock);
+  NodeWriteRequest ready{node_id, "registration", mark_ready(std::move(*description), addr)};
+  auto recorded = co_await inner_->node_writes.update(std::move(ready));
   if (!recorded) {
     VORN_WARN(kManagerTarget)
         .in(span)

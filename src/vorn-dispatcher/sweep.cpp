@@ -58,35 +58,38 @@ void seed_expectations(Inner& inner, Instant now) {
 
 boost::asio::awaitable<void> mark_unknown(Dispatcher dispatcher) {
   Inner& inner = dispatcher.inner();
-  std::vector<core::Id> ready;
+  std::vector<NodeWriteRequest> requests;
   {
     const cluster::StoreView view = inner.store.view();
     for (const auto& node : view.nodes()) {
-      if (node->status.state == core::NodeState::Ready) ready.push_back(node->id);
+      if (node->status.state != core::NodeState::Ready) continue;
+      const core::Id node_id = node->id;
+      NodeEdit edit = [&inner, node_id](core::Node& stored) {
+        if (stored.status.state != core::NodeState::Ready) return false;
+        {
+          const std::lock_guard lock(inner.liveness_mutex);
+          const auto it = inner.liveness.nodes().find(node_id);
+          // A node that registered or heartbeated here since keeps its ready state.
+          if (it != inner.liveness.nodes().end() && it->second.state == NodeEntry::State::Alive) {
+            return false;
+          }
+        }
+        return set_node_state(core::NodeState::Unknown,
+                              std::string(node_state_message(core::NodeState::Unknown)))(stored);
+      };
+      requests.push_back({node_id, "leadership change", std::move(edit)});
     }
   }
-  for (const core::Id& node_id : ready) {
-    const NodeEdit edit = [&inner, &node_id](core::Node& node) {
-      if (node.status.state != core::NodeState::Ready) return false;
-      {
-        const std::lock_guard lock(inner.liveness_mutex);
-        const auto it = inner.liveness.nodes().find(node_id);
-        // A node that registered or heartbeated here since keeps its ready state.
-        if (it != inner.liveness.nodes().end() && it->second.state == NodeEntry::State::Alive) {
-          return false;
-        }
-      }
-      return set_node_state(core::NodeState::Unknown,
-                            std::string(node_state_message(core::NodeState::Unknown)))(node);
-    };
-    auto written =
-        co_await update_node(inner.store, node_id, "leadership change", edit, *inner.clock);
-    if (!written) {
-      VORN_WARN(kManagerTarget)
-          .field("node_id", node_id.str())
-          .field("error", written.error().message())
-          .message("cannot record the leadership-change state");
-    }
+  std::vector<core::Id> ids;
+  ids.reserve(requests.size());
+  for (const NodeWriteRequest& request : requests) ids.push_back(request.node_id);
+  const auto written = co_await inner.node_writes.update_all(std::move(requests));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) continue;
+    VORN_WARN(kManagerTarget)
+        .field("node_id", ids[i].str())
+        .field("error", written[i].error().message())
+        .message("cannot record the leadership-change state");
   }
 }
 
@@ -116,26 +119,31 @@ void forget_removed_nodes(Dispatcher dispatcher) {
   }
 }
 
-boost::asio::awaitable<void> mark_down(Dispatcher dispatcher, const core::Id& node_id) {
+boost::asio::awaitable<void> mark_down(Dispatcher dispatcher, const std::vector<core::Id>& nodes) {
   Inner& inner = dispatcher.inner();
-  // The node's agent has to open a new session.
-  dispatcher.drop_session(node_id);
-  const NodeEdit edit = [](core::Node& node) {
-    if (node.status.state == core::NodeState::Down) return false;
-    return set_node_state(core::NodeState::Down,
-                          std::string(node_state_message(core::NodeState::Down)))(node);
-  };
-  auto written =
-      co_await update_node(inner.store, node_id, "heartbeat failure", edit, *inner.clock);
-  if (!written) {
-    VORN_WARN(kManagerTarget)
-        .field("node_id", node_id.str())
-        .field("error", written.error().message())
-        .message("cannot record the node as down");
-  } else if (*written) {
-    VORN_WARN(kManagerTarget)
-        .field("node_id", node_id.str())
-        .message("node marked down: heartbeat failure");
+  std::vector<NodeWriteRequest> requests;
+  for (const core::Id& node_id : nodes) {
+    // The node's agent has to open a new session.
+    dispatcher.drop_session(node_id);
+    NodeEdit edit = [](core::Node& node) {
+      if (node.status.state == core::NodeState::Down) return false;
+      return set_node_state(core::NodeState::Down,
+                            std::string(node_state_message(core::NodeState::Down)))(node);
+    };
+    requests.push_back({node_id, "heartbeat failure", std::move(edit)});
+  }
+  const auto written = co_await inner.node_writes.update_all(std::move(requests));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!written[i]) {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", nodes[i].str())
+          .field("error", written[i].error().message())
+          .message("cannot record the node as down");
+    } else if (*written[i]) {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", nodes[i].str())
+          .message("node marked down: heartbeat failure");
+    }
   }
 }
 
@@ -149,28 +157,39 @@ boost::asio::awaitable<void> heal_node_states(Dispatcher dispatcher) {
       entries.emplace_back(node_id, stored_form(entry.state));
     }
   }
-  for (const auto& [node_id, wanted] : entries) {
-    std::optional<core::NodeState> stored;
-    {
-      const cluster::StoreView view = inner.store.view();
-      if (const auto node = view.node(node_id)) stored = node->status.state;
+  struct Correction {
+    core::Id node_id;
+    core::NodeState from;
+    core::NodeState to;
+  };
+  std::vector<Correction> corrections;
+  std::vector<NodeWriteRequest> requests;
+  {
+    const cluster::StoreView view = inner.store.view();
+    for (const auto& [node_id, wanted] : entries) {
+      const auto node = view.node(node_id);
+      if (!node || node->status.state == wanted) continue;
+      corrections.push_back({node_id, node->status.state, wanted});
+      requests.push_back({node_id, "session liveness",
+                          set_node_state(wanted, std::string(node_state_message(wanted)))});
     }
-    if (!stored || *stored == wanted) continue;
-    auto written = co_await update_node(
-        inner.store, node_id, "session liveness",
-        set_node_state(wanted, std::string(node_state_message(wanted))), *inner.clock);
-    if (!written) {
+  }
+  if (requests.empty()) co_return;
+  const auto written = co_await inner.node_writes.update_all(std::move(requests));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const Correction& c = corrections[i];
+    if (!written[i]) {
       VORN_WARN(kManagerTarget)
-          .field("node_id", node_id.str())
-          .field("from", state_debug_name(*stored))
-          .field("to", state_debug_name(wanted))
-          .field("error", written.error().message())
+          .field("node_id", c.node_id.str())
+          .field("from", state_debug_name(c.from))
+          .field("to", state_debug_name(c.to))
+          .field("error", written[i].error().message())
           .message("cannot correct a node status that disagrees with its session");
-    } else if (*written) {
+    } else if (*written[i]) {
       VORN_WARN(kManagerTarget)
-          .field("node_id", node_id.str())
-          .field("from", state_debug_name(*stored))
-          .field("to", state_debug_name(wanted))
+          .field("node_id", c.node_id.str())
+          .field("from", state_debug_name(c.from))
+          .field("to", state_debug_name(c.to))
           .message("node status disagreed with the session this manager holds; corrected");
     }
   }
@@ -210,7 +229,7 @@ boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
     const std::lock_guard lock(inner.liveness_mutex);
     found = inner.liveness.sweep(inner.clock->now());
   }
-  for (const core::Id& node_id : found.down) co_await mark_down(dispatcher, node_id);
+  if (!found.down.empty()) co_await mark_down(dispatcher, found.down);
   for (const core::Id& node_id : found.orphan) co_await orphan_tasks(dispatcher, node_id);
   co_await heal_node_states(dispatcher);
 }

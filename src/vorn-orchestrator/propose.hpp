@@ -77,10 +77,6 @@ using ReadForDecision = std::function<Decision(const cluster::StoreView&)>;
 boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry_outside_view(
     cluster::ClusterStore store, std::string what, ReadForDecision read, logging::Span span = {});
 
-// Cuts `actions` to the longest prefix the store accepts as one transaction: at most 200 actions
-// and at most 1,572,864 bytes as the store measures the encoding. A single action over the byte
-// limit is kept alone, so that its proposal fails as malformed instead of vanishing. Returns true
-// when something was cut; the caller decides the rest again after the commit.
-bool cut_to_transaction_limits(std::vector<core::StoreAction>& actions);
+using cluster::cut_to_transaction_limits;
 
 }  // namespace vorn::orchestrator

@@ -118,6 +118,8 @@ class DispatcherGroup {
   // same listener), then its dispatcher again.
   void serve_instead(std::size_t i, std::shared_ptr<proto::v1::Dispatcher> other);
   void serve_dispatcher(std::size_t i);
+  // Member i's dispatcher; none while it is stopped.
+  const std::optional<Dispatcher>& dispatcher(std::size_t i) const { return dispatchers_.at(i); }
 
  private:
   void start_dispatcher(std::size_t i);
