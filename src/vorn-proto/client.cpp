@@ -44,8 +44,11 @@ struct RawClientStream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnReadInitialMetadataDone(bool ok) override { opened.put(ok); }
   void OnReadDone(bool ok) override {
     if (ok) {
-      reads.put(std::optional<grpc::ByteBuffer>(std::move(response)));
-      response.Clear();
+      // Taken out before the hand-off: the reader starts its next read into `response` as soon
+      // as it holds this message, on its own thread, while this callback may still be running.
+      grpc::ByteBuffer message;
+      message.Swap(&response);
+      reads.put(std::optional<grpc::ByteBuffer>(std::move(message)));
     } else {
       reads.put(std::nullopt);
     }

@@ -133,8 +133,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (client_streaming_) {
       if (ok) {
-        shared_->reads.put(std::optional<grpc::ByteBuffer>(std::move(read_buf_)));
-        read_buf_.Clear();
+        // Taken out before the hand-off: the handler's next read may start at once on another
+        // thread, into the same buffer.
+        grpc::ByteBuffer message;
+        message.Swap(&read_buf_);
+        shared_->reads.put(std::optional<grpc::ByteBuffer>(std::move(message)));
       } else {
         shared_->reads.put(std::nullopt);
       }

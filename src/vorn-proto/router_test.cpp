@@ -156,11 +156,23 @@ struct Producer {
   std::atomic<bool> freed{false};
 };
 
+// Numbered, padded session messages, as fast as the stream takes them.
+asio::awaitable<void> send_many(QueueSender<Result<v1::SessionMessage>> sender, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    v1::SessionMessage m;
+    m.set_session_id("m" + std::to_string(i));
+    m.set_root_ca_bundle(std::string(512, static_cast<char>('a' + i % 26)));
+    Result<v1::SessionMessage> item(std::move(m));
+    if (!co_await sender.send(std::move(item))) co_return;
+  }
+}
+
 class FakeDispatcher final : public v1::Dispatcher {
  public:
-  enum class SessionMode { kScriptOk, kScriptStatus, kDelayHeaders, kManual, kEmptyId };
+  enum class SessionMode { kScriptOk, kScriptStatus, kDelayHeaders, kManual, kEmptyId, kMany };
   SessionMode session_mode = SessionMode::kScriptOk;
-  std::optional<QueueReceiver<int>> gate;                           // kDelayHeaders waits on it
+  std::size_t many = 0;                    // kMany's messages, each numbered and padded
+  std::optional<QueueReceiver<int>> gate;  // kDelayHeaders waits on it
   std::shared_ptr<QueueSender<Result<v1::SessionMessage>>> manual;  // kManual's producer
   std::atomic<bool> session_returned{false};
   std::optional<QueueReceiver<int>> heartbeat_gate;  // a "slow" heartbeat waits on it
@@ -193,6 +205,10 @@ class FakeDispatcher final : public v1::Dispatcher {
         manual = std::make_shared<QueueSender<Result<v1::SessionMessage>>>(std::move(sender));
         break;
       case SessionMode::kDelayHeaders:
+        break;
+      case SessionMode::kMany:
+        asio::co_spawn(co_await asio::this_coro::executor, send_many(std::move(sender), many),
+                       asio::detached);
         break;
     }
     session_returned = true;
@@ -551,6 +567,48 @@ asio::awaitable<std::vector<Result<v1::SessionMessage>>> drain(
   std::vector<Result<v1::SessionMessage>> items;
   while (auto item = co_await stream.next()) items.push_back(std::move(*item));
   co_return items;
+}
+
+// Each side reads its next message while the callback of the last may still be running: a
+// message must be whole and its own however close behind the last one it comes.
+TEST_F(RouterTest, MessagesBackToBackArriveWholeAndInOrderBothWays) {
+  constexpr std::size_t kMessages = 3'000;
+  dispatcher->session_mode = FakeDispatcher::SessionMode::kMany;
+  dispatcher->many = kMessages;
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < faults.size(); ++r) {
+    readers.emplace_back([this, &faults, r] {
+      v1::DispatcherClient client(lb.channel());
+      auto stream = run(client.session({}));
+      if (!stream) {
+        faults[r] = stream.error().to_string();
+        return;
+      }
+      const auto items = run(drain(std::move(*stream)));
+      if (items.size() != kMessages) faults[r] = "got " + std::to_string(items.size());
+      for (std::size_t i = 0; i < items.size() && faults[r].empty(); ++i) {
+        const bool intact =
+            items[i] && items[i]->session_id() == "m" + std::to_string(i) &&
+            items[i]->root_ca_bundle() == std::string(512, static_cast<char>('a' + i % 26));
+        if (!intact) faults[r] = "message " + std::to_string(i) + " is not the one sent";
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& fault : faults) EXPECT_EQ(fault, "");
+
+  raft->read_chunks = true;
+  v1::RaftClient raft_client(lb.channel());
+  std::vector<v1::SnapshotChunk> chunks(kMessages);
+  std::string sent;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    chunks[i].set_data(std::to_string(i) + std::string(200, static_cast<char>('a' + i % 26)));
+    sent += chunks[i].data();
+  }
+  auto reply = run(raft_client.stream_install_snapshot(chunks));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->message.payload() == sent);
 }
 
 TEST_F(RouterTest, SessionStreamEndsWithOkOrWithTheStatusItem) {
