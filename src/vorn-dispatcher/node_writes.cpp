@@ -21,6 +21,7 @@ namespace {
 using Answer = OneShot<NodeWriteResult>;
 
 struct Pending {
+  Pending(NodeWriteRequest r, Answer::Sender a) : request(std::move(r)), answer(std::move(a)) {}
   NodeWriteRequest request;
   Answer::Sender answer;
 };
@@ -77,7 +78,8 @@ struct NodeWrites::State {
     }
   }
 
-  boost::asio::awaitable<void> write(std::vector<Pending> batch);
+  // Writes `batch` (the caller's, which it may shorten) and answers every entry left in it.
+  boost::asio::awaitable<void> write(std::vector<Pending>& batch);
 
   cluster::ClusterStore store;
   std::shared_ptr<Clock> clock;
@@ -105,7 +107,7 @@ boost::asio::awaitable<void> drain(std::shared_ptr<NodeWrites::State> state) {
     std::vector<Pending> batch = state->take();
     if (batch.empty()) co_return;
     try {
-      co_await state->write(std::move(batch));
+      co_await state->write(batch);
     } catch (const std::exception& e) {
       // The batch's callers hear "nothing written" as their answers go away unsent.
       VORN_ERROR(kManagerTarget)
@@ -117,7 +119,7 @@ boost::asio::awaitable<void> drain(std::shared_ptr<NodeWrites::State> state) {
 
 }  // namespace
 
-boost::asio::awaitable<void> NodeWrites::State::write(std::vector<Pending> batch) {
+boost::asio::awaitable<void> NodeWrites::State::write(std::vector<Pending>& batch) {
   for (int attempt = 0; attempt < kNodeUpdateAttempts; ++attempt) {
     // Fresh copies of the batch's nodes, read under one view and edited outside it.
     std::map<core::Id, core::Node> copies;
@@ -216,7 +218,7 @@ boost::asio::awaitable<std::vector<NodeWriteResult>> NodeWrites::update_all(
     const std::lock_guard lock(state_->mutex);
     for (NodeWriteRequest& request : requests) {
       auto [sender, receiver] = Answer::channel();
-      state_->queue.push_back(Pending{std::move(request), std::move(sender)});
+      state_->queue.emplace_back(std::move(request), std::move(sender));
       receivers.push_back(std::move(receiver));
     }
     if (!state_->writing && !state_->queue.empty()) {

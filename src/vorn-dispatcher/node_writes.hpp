@@ -29,7 +29,12 @@ namespace vorn::dispatcher {
 // for it (no change, the node is gone, five conflicts in a row); or the store's error.
 using NodeWriteResult = tl::expected<bool, cluster::ProposeError>;
 
+// Built by its constructor, never braced as an aggregate: g++ 12 mis-copies aggregates that hold
+// strings in coroutine frames.
 struct NodeWriteRequest {
+  NodeWriteRequest(core::Id node, std::string why, NodeEdit change)
+      : node_id(std::move(node)), what(std::move(why)), edit(std::move(change)) {}
+
   core::Id node_id;
   // Why, for the log: "registration", "heartbeat failure", ...
   std::string what;

@@ -32,8 +32,8 @@ class NodeWritesTest : public ::testing::Test {
     memory.write(std::move(actions));
   }
   NodeWriteResult update(std::uint64_t n, NodeEdit edit) {
-    return vorn::testing::run_until_done(
-        io, writes.update({testutil::id_n(n), "registration", std::move(edit)}));
+    NodeWriteRequest request(testutil::id_n(n), "registration", std::move(edit));
+    return vorn::testing::run_until_done(io, writes.update(std::move(request)));
   }
   std::vector<NodeWriteResult> update_all(std::vector<NodeWriteRequest> requests) {
     return vorn::testing::run_until_done(io, writes.update_all(std::move(requests)));
@@ -43,7 +43,8 @@ class NodeWritesTest : public ::testing::Test {
     return *view.node(testutil::id_n(n));
   }
   static NodeWriteRequest ready(std::uint64_t n, std::string addr = "10.0.0.9") {
-    return {testutil::id_n(n), "registration", mark_ready(std::nullopt, std::move(addr))};
+    return NodeWriteRequest(testutil::id_n(n), "registration",
+                            mark_ready(std::nullopt, std::move(addr)));
   }
 
   boost::asio::io_context io;
@@ -104,8 +105,8 @@ TEST_F(NodeWritesTest, WhileOneTransactionCommitsTheNextFillsFromEveryCaller) {
 TEST_F(NodeWritesTest, EditsOfOneNodeApplyInOrderAndAnswerEachForItsOwnChange) {
   std::vector<NodeWriteRequest> requests;
   requests.push_back(ready(7, "10.0.0.7"));
-  requests.push_back({testutil::id_n(7), "heartbeat failure",
-                      set_node_state(core::NodeState::Down, "heartbeat failure")});
+  requests.emplace_back(testutil::id_n(7), "heartbeat failure",
+                        set_node_state(core::NodeState::Down, "heartbeat failure"));
   requests.push_back(ready(7, "10.0.0.7"));
   requests.push_back(ready(8));
   const std::size_t writes_before = memory.consensus->writes();
@@ -179,10 +180,10 @@ TEST_F(NodeWritesTest, NodesTooLargeForOneTransactionGoInSeveral) {
   // Twelve nodes of about 200 KB each: 2.4 MB does not fit one 1.5 MiB transaction.
   std::vector<NodeWriteRequest> requests;
   for (std::uint64_t n = 1; n <= 12; ++n) {
-    requests.push_back({testutil::id_n(n), "registration", [](core::Node& node) {
-                          node.spec.labels["bulk"] = std::string(200 * 1024, 'x');
-                          return true;
-                        }});
+    requests.emplace_back(testutil::id_n(n), "registration", [](core::Node& node) {
+      node.spec.labels["bulk"] = std::string(200 * 1024, 'x');
+      return true;
+    });
   }
   const auto answers = update_all(std::move(requests));
   for (const auto& answer : answers) EXPECT_TRUE(answer.value());

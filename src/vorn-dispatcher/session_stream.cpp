@@ -200,7 +200,7 @@ boost::asio::awaitable<proto::StreamReply<proto::v1::SessionMessage>> Dispatcher
     const std::lock_guard lock(inner_->liveness_mutex);
     previous = inner_->liveness.register_session(node_id, session_id, period, inner_->clock->now());
   }
-  NodeWriteRequest ready{node_id, "registration", mark_ready(std::move(*description), addr)};
+  NodeWriteRequest ready(node_id, "registration", mark_ready(std::move(*description), addr));
   auto recorded = co_await inner_->node_writes.update(std::move(ready));
   if (!recorded) {
     VORN_WARN(kManagerTarget)

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> mark_unknown(Dispatcher dispatcher) {
         return set_node_state(core::NodeState::Unknown,
                               std::string(node_state_message(core::NodeState::Unknown)))(stored);
       };
-      requests.push_back({node_id, "leadership change", std::move(edit)});
+      requests.emplace_back(node_id, "leadership change", std::move(edit));
     }
   }
   std::vector<core::Id> ids;
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> mark_down(Dispatcher dispatcher, const std::vector<
       return set_node_state(core::NodeState::Down,
                             std::string(node_state_message(core::NodeState::Down)))(node);
     };
-    requests.push_back({node_id, "heartbeat failure", std::move(edit)});
+    requests.emplace_back(node_id, "heartbeat failure", std::move(edit));
   }
   const auto written = co_await inner.node_writes.update_all(std::move(requests));
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -170,8 +170,8 @@ boost::asio::awaitable<void> heal_node_states(Dispatcher dispatcher) {
       const auto node = view.node(node_id);
       if (!node || node->status.state == wanted) continue;
       corrections.push_back({node_id, node->status.state, wanted});
-      requests.push_back({node_id, "session liveness",
-                          set_node_state(wanted, std::string(node_state_message(wanted)))});
+      requests.emplace_back(node_id, "session liveness",
+                            set_node_state(wanted, std::string(node_state_message(wanted))));
     }
   }
   if (requests.empty()) co_return;
