@@ -30,10 +30,10 @@
 // is lower (20,000 on the shared build machine) those runs stop at once with that reason; 6,000
 // is the largest storm that fits 20,000.
 // Every node's connection (its TLS handshake) is made before the clock starts, at most twelve at
-// once over all fleets: the listener resets more than 16 handshakes at once from one address, and
-// all of these nodes dial from 127.0.0.1. The echo streams are measured after the dispatcher's
-// sessions closed, so the allocator may reuse memory they freed: the echo RSS figure is a lower
-// bound.
+// once over all fleets. All of these nodes dial from 127.0.0.1, so the manager's listener allows
+// one address as many handshakes at once as it allows in all (256), where its default is 16. The
+// echo streams are measured after the dispatcher's sessions closed, so the allocator may reuse
+// memory they freed: the echo RSS figure is a lower bound.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -150,12 +150,21 @@ asio::awaitable<void> commit_one(cluster::ClusterStore store) {
   if (!done) throw Error("anchor commit: " + done.error().message());
 }
 
+// Every node of the bench dials from 127.0.0.1, where the nodes of a cluster come each from an
+// address of its own: the listener's handshakes per address get its whole limit, so that a
+// reconnection storm meets the limit a real one meets.
+ca::TlsListenerLimits one_address_limits() {
+  ca::TlsListenerLimits limits;
+  limits.max_handshakes_per_address = limits.max_handshakes;
+  return limits;
+}
+
 // The manager with N worker identities (and, when asked, one more for the watcher), and the
 // fleets that drive them, connected.
 struct Host {
   explicit Host(std::size_t n, DispatcherSettings settings = {}, bool with_watcher = false)
       : checked((require_descriptors(n + (with_watcher ? 1 : 0)), true)),
-        group(rt, 1, settings),
+        group(rt, 1, settings, one_address_limits()),
         workers(group.add_workers(n)) {
     if (with_watcher) watcher.emplace(group.add_workers(1).front());
     FleetPlan plan;
@@ -391,6 +400,8 @@ void BM_AgentStorm(benchmark::State& state) {
       const auto restart_started = SteadyClock::now();
       host.group.stop(0);
       host.group.reopen(0);
+      host.group.leader();
+      phase(fmt::format("the manager leads again after {:.0f} ms", ms_since(restart_started)));
       const double restart =
           ms_between(restart_started, max_of(fleets.ask_all("resnapped 900", 960s), 0));
       // The reopened manager's dispatcher is a new one, counting from zero.

@@ -152,6 +152,10 @@ class Broadcast {
     // Completes when try_recv() would give something (an item, a lag report or closed). Takes
     // nothing, so it is safe to abandon.
     boost::asio::awaitable<void> ready() const { return wait_ready(state_.shared(), next_); }
+    // The same, also completed when `wake` fires.
+    boost::asio::awaitable<void> ready_or(std::shared_ptr<WakeSlot> wake) const {
+      return wait_ready_or(state_.shared(), next_, std::move(wake));
+    }
 
     // A new receiver of the same channel that gets the items sent from now on.
     Receiver resubscribe() const { return Receiver(state_.shared()); }
@@ -177,6 +181,14 @@ class Broadcast {
       co_await detail::async_wait_on(
           s->mutex, s->waiters, [s, next] { return next < s->head || s->closed(); },
           boost::asio::use_awaitable);
+    }
+    static boost::asio::awaitable<void> wait_ready_or(std::shared_ptr<State> state,
+                                                      std::uint64_t next,
+                                                      std::shared_ptr<WakeSlot> wake) {
+      State* s = state.get();
+      co_await detail::async_wait_on(
+          s->mutex, s->waiters, [s, next] { return next < s->head || s->closed(); },
+          std::move(wake), boost::asio::use_awaitable);
     }
 
     std::uint64_t next_ = 0;  // set by joined() before state_ is initialised

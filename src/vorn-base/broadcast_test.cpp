@@ -163,6 +163,38 @@ TEST(Broadcast, ABurstArrivesInOrderAndReachesAWaitingReceiver) {
   EXPECT_EQ(waiting.get(), (std::vector<int>{4, 5, 6}));
 }
 
+TEST(Broadcast, AWaitWithAWakeSlotEndsOnAnItemOrWhenTheSlotFires) {
+  asio::io_context io;
+  auto [tx, rx] = Broadcast<int>::channel(4);
+  auto wake = std::make_shared<WakeSlot>();
+  // An item ends the wait and leaves the slot as it was.
+  auto by_item = asio::co_spawn(io, rx.ready_or(wake), asio::use_future);
+  io.poll();
+  ASSERT_EQ(by_item.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  tx.send(1);
+  io.restart();
+  io.run();
+  by_item.get();
+  EXPECT_EQ(**rx.try_recv(), 1);
+  EXPECT_FALSE(wake->fired());
+
+  // With nothing sent, firing from another thread ends the wait it holds.
+  auto by_fire = asio::co_spawn(io, rx.ready_or(wake), asio::use_future);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(by_fire.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::thread firer([wake] { wake->fire(); });
+  firer.join();
+  io.restart();
+  io.run();
+  by_fire.get();
+  EXPECT_FALSE(rx.try_recv());
+
+  // A fired slot ends every later wait at once.
+  testing::run_until_done(io, rx.ready_or(wake));
+  EXPECT_FALSE(rx.try_recv());
+}
+
 TEST(Broadcast, ABurstLargerThanTheRingLagsTheReceiverByWhatItOverwrote) {
   auto [tx, rx] = Broadcast<int>::channel(4);
   tx.send_all({0, 1, 2, 3, 4, 5});

@@ -222,6 +222,46 @@ inline void wake_all(std::vector<std::shared_ptr<WaitNode>>& nodes) {
   nodes.clear();
 }
 
+}  // namespace vorn::detail
+
+namespace vorn {
+
+// Ends one task's waits from outside: `fire` completes the wait the slot holds (and every later
+// one at once). A loop that waits on a channel and must also stop when its token is cancelled
+// registers `fire` with the token once, instead of racing a second wait at every turn. Any thread.
+class WakeSlot {
+ public:
+  void fire() {
+    std::shared_ptr<detail::WaitNode> node;
+    {
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      node = current_.lock();
+    }
+    if (node) node->complete(boost::system::error_code());
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+  // Holds `node` as the current wait; false when the slot fired already.
+  bool hold(const std::shared_ptr<detail::WaitNode>& node) {
+    std::lock_guard lock(mutex_);
+    if (fired_) return false;
+    current_ = node;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::weak_ptr<detail::WaitNode> current_;
+};
+
+}  // namespace vorn
+
+namespace vorn::detail {
+
 // Starts a wait on `list`: under `mutex`, when `ready()` already holds the wait completes at once
 // (through the handler's executor), otherwise the waiter is queued until the owner wakes the list.
 // Completion signature void(error_code); operation_aborted when cancelled through the slot.
@@ -233,6 +273,24 @@ auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, CompletionToken&& 
         auto node = make_wait_node(std::move(handler));
         bool now;
         {
+          std::unique_lock lock(mutex);
+          now = ready();
+          if (!now) list.add(node);
+        }
+        if (now) node->complete(boost::system::error_code());
+      },
+      token);
+}
+
+// The same wait, also completed (without error: the caller looks again) when `slot` fires.
+template <typename Mutex, typename Ready, typename CompletionToken>
+auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, std::shared_ptr<WakeSlot> slot,
+                   CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [&mutex, &list, ready = std::move(ready), slot = std::move(slot)](auto handler) mutable {
+        auto node = make_wait_node(std::move(handler));
+        bool now = !slot->hold(node);
+        if (!now) {
           std::unique_lock lock(mutex);
           now = ready();
           if (!now) list.add(node);

@@ -104,6 +104,11 @@ struct ServerHandle::State {
   asio::any_io_executor pool;
 };
 
+ServerBuilder ServerBuilder::listener_limits(ca::TlsListenerLimits limits) && {
+  limits_ = limits;
+  return std::move(*this);
+}
+
 asio::awaitable<ServerHandle> ServerBuilder::serve(ServerBuilder builder) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
@@ -132,9 +137,9 @@ asio::awaitable<ServerHandle> ServerBuilder::serve(ServerBuilder builder) {
   if (!state->server) throw ServerError::bind(asked, "the gRPC server could not be started");
 
   try {
-    state->listener =
-        ca::TlsListener::start(*io, builder.addr_.address().to_string(), builder.addr_.port(), tls,
-                               state->server.get(), state->peers, ca::ListenerLog::InternalServer);
+    state->listener = ca::TlsListener::start(
+        *io, builder.addr_.address().to_string(), builder.addr_.port(), tls, state->server.get(),
+        state->peers, ca::ListenerLog::InternalServer, builder.limits_);
   } catch (const Error& e) {
     state->server->Shutdown();
     // The listener's text is "cannot listen on <addr>: <OS error>"; keep the OS error.

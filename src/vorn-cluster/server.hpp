@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
+#include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-proto/health.hpp"
@@ -55,6 +56,9 @@ class ServerBuilder {
   ServerBuilder add_service(RequiredRole required,
                             std::shared_ptr<const proto::ServiceServer> service) &&;
 
+  // The TLS listener's limits in place of its defaults.
+  ServerBuilder listener_limits(ca::TlsListenerLimits limits) &&;
+
   const std::shared_ptr<proto::health::HealthRegistry>& health() const { return health_; }
   const Authorizer& authorizer() const { return authorizer_; }
 
@@ -77,6 +81,7 @@ class ServerBuilder {
   std::shared_ptr<proto::health::HealthRegistry> health_;
   std::vector<Registered> routes_;
   std::shared_ptr<ca::PeerRegistry> peers_;
+  ca::TlsListenerLimits limits_;
 };
 
 // A serving server. Dropping it stops accepting at once and lets the graceful stop finish on

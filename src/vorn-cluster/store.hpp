@@ -217,6 +217,11 @@ class StoreWatcher {
   std::optional<tl::expected<SharedEvent, RecvError>> try_recv();
   // Completes when try_recv() would give something; takes nothing (a select branch).
   boost::asio::awaitable<void> ready() const { return rx_.ready(); }
+  // The same, also completed when `wake` fires: a loop that must stop on its token registers
+  // `wake->fire()` with it once and waits on this alone.
+  boost::asio::awaitable<void> ready_or(std::shared_ptr<WakeSlot> wake) const {
+    return rx_.ready_or(std::move(wake));
+  }
 
  private:
   static tl::expected<SharedEvent, RecvError> translate(tl::expected<SharedEvent, RecvError> item);

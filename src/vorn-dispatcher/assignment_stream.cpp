@@ -287,6 +287,10 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
                            {{"node_id", node_id.str()}, {"session_id", session_id}});
   // Subscribed before the snapshot's view, so that no later change is missed.
   cluster::StoreWatcher watcher = inner.store.watch();
+  // Without a batch pending the loop waits on the feed alone, ended by the token too (see the
+  // session stream).
+  const auto wake = std::make_shared<WakeSlot>();
+  const CancelRegistration wake_on_cancel = token.on_cancel([wake] { wake->fire(); });
   AssignmentTracker tracker(node_id);
   Dirty dirty;
   SequenceGenerator generator;
@@ -302,7 +306,7 @@ boost::asio::awaitable<void> assignment_loop(Dispatcher dispatcher, core::Id nod
       if (deadline) {
         co_await (token.cancelled() || inner.clock->sleep_until(*deadline) || watcher.ready());
       } else {
-        co_await (token.cancelled() || watcher.ready());
+        co_await watcher.ready_or(wake);
       }
     }
     if (token.is_cancelled()) {

@@ -1,6 +1,5 @@
 // The Session RPC and the stream task that tells a node, as they change, its own record, the
 // managers it may connect to and the cluster's root CA bundle.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "vorn-base/log.hpp"
@@ -110,12 +109,15 @@ boost::asio::awaitable<void> session_ended(SessionSender& sender, const logging:
 boost::asio::awaitable<void> session_loop(Dispatcher dispatcher, core::Id node_id,
                                           std::string session_id, SessionSender sender,
                                           CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Inner& inner = dispatcher.inner();
   const logging::Span span("session_loop",
                            {{"node_id", node_id.str()}, {"session_id", session_id}});
   // Subscribed before the first read, so that no later change is missed.
   cluster::StoreWatcher watcher = inner.store.watch();
+  // One wait per turn, ended by the feed or by the token: a race of two waits at every store
+  // change costs each of thousands of sessions more than the change itself.
+  const auto wake = std::make_shared<WakeSlot>();
+  const CancelRegistration wake_on_cancel = token.on_cancel([wake] { wake->fire(); });
   std::optional<SessionSnapshot> last;
   for (bool reread = true;;) {
     if (reread) {
@@ -145,7 +147,7 @@ boost::asio::awaitable<void> session_loop(Dispatcher dispatcher, core::Id node_i
         last = std::move(snapshot);
       }
     }
-    if (!token.is_cancelled()) co_await (token.cancelled() || watcher.ready());
+    if (!token.is_cancelled()) co_await watcher.ready_or(wake);
     if (token.is_cancelled()) {
       co_await session_ended(sender, span);
       co_return;

@@ -56,11 +56,12 @@ asio::awaitable<void> stop_member(ManagerGroup::Member& m, std::optional<Manager
 }  // namespace
 
 ManagerGroup::ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id,
-                           ExtraServices extra)
+                           ExtraServices extra, ca::TlsListenerLimits limits)
     : rt_(rt),
       cluster_id_(std::move(cluster_id)),
       root_(ca::RootCa::generate(cluster_id_)),
-      extra_(std::move(extra)) {
+      extra_(std::move(extra)),
+      limits_(limits) {
   for (std::size_t i = 0; i < size; ++i) {
     auto m = std::make_unique<Member>();
     m->dir = dir_.path() / fmt::format("m{}", i + 1);
@@ -123,6 +124,7 @@ asio::awaitable<void> ManagerGroup::serve_member(std::size_t i) {
       builder = std::move(builder).add_service(extra.required, std::move(extra.service));
     }
   }
+  builder = std::move(builder).listener_limits(limits_);
   m.authorizer = builder.authorizer();
   m.health = builder.health();
   ServerHandle handle = co_await ServerBuilder::serve(std::move(builder));

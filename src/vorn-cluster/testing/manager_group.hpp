@@ -18,6 +18,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"
+#include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
@@ -59,7 +60,7 @@ class ManagerGroup {
 
   // Starts `size` managers on `rt` and initialises the cluster.
   ManagerGroup(Runtime& rt, std::size_t size, std::string cluster_id = "test-cluster",
-               ExtraServices extra = {});
+               ExtraServices extra = {}, ca::TlsListenerLimits limits = {});
   ~ManagerGroup();
 
   std::size_t size() const { return members_.size(); }
@@ -90,6 +91,7 @@ class ManagerGroup {
   TempDir dir_;
   std::vector<std::unique_ptr<Member>> members_;
   ExtraServices extra_;
+  ca::TlsListenerLimits limits_;
 };
 
 }  // namespace vorn::cluster::testutil

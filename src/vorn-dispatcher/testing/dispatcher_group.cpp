@@ -133,20 +133,23 @@ asio::awaitable<void> join_loops(std::vector<JoinHandle<void>> handles) {
 
 }  // namespace
 
-DispatcherGroup::DispatcherGroup(Runtime& rt, std::size_t managers, DispatcherSettings settings)
+DispatcherGroup::DispatcherGroup(Runtime& rt, std::size_t managers, DispatcherSettings settings,
+                                 ca::TlsListenerLimits limits)
     : rt_(rt), settings_(settings), loops_(managers), dispatchers_(managers) {
   for (std::size_t i = 0; i < managers; ++i) {
     switches_.push_back(std::make_shared<SwitchedDispatcher>());
   }
   group_ = std::make_unique<cluster::testutil::ManagerGroup>(
-      rt, managers, std::string(kGroupClusterId), [this](std::size_t i) {
+      rt, managers, std::string(kGroupClusterId),
+      [this](std::size_t i) {
         auto server = std::make_shared<proto::v1::DispatcherServer>(switches_.at(i));
         server->max_decoding_message_size(proto::kMaxMessageSize)
             .max_encoding_message_size(proto::kMaxMessageSize)
             .method_max_encoding_message_size("Assignments", proto::kMaxAssignmentsMessageSize);
         return std::vector<cluster::testutil::ManagerGroup::ExtraService>{
             {cluster::RequiredRole::Any, std::move(server)}};
-      });
+      },
+      limits);
   // The certificates name kGroupClusterId; the seeded cluster object has an id of its own.
   const std::size_t first = leader();
   std::optional<core::Cluster> seeded;

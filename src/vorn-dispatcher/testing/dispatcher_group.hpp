@@ -25,6 +25,7 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
+#include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/peer_channels.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
@@ -93,7 +94,8 @@ void connect_channels(const std::vector<std::shared_ptr<grpc::Channel>>& channel
 
 class DispatcherGroup {
  public:
-  DispatcherGroup(Runtime& rt, std::size_t managers, DispatcherSettings settings = {});
+  DispatcherGroup(Runtime& rt, std::size_t managers, DispatcherSettings settings = {},
+                  ca::TlsListenerLimits limits = {});
   ~DispatcherGroup();
   DispatcherGroup(const DispatcherGroup&) = delete;
   DispatcherGroup& operator=(const DispatcherGroup&) = delete;
