@@ -43,6 +43,30 @@ std::optional<std::vector<std::string>> PeerRegistry::chain(std::string_view pee
   return it->second.chain;
 }
 
+std::optional<std::shared_ptr<const PeerRegistry::Leaf>> PeerRegistry::identity(
+    std::string_view peer) const {
+  std::string leaf;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(peer);
+    if (it == entries_.end()) return std::nullopt;
+    if (it->second.identity) return it->second.identity;
+    if (it->second.chain.empty()) return std::shared_ptr<const Leaf>();
+    leaf = it->second.chain.front();
+    ticket = it->second.ticket;
+  }
+  // Parsed outside the lock: reading a certificate is slow next to a map lookup.
+  auto parsed = std::make_shared<const Leaf>(PeerIdentity::from_certificate(leaf));
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(peer);
+  if (it != entries_.end() && it->second.ticket == ticket) {
+    if (it->second.identity) return it->second.identity;
+    it->second.identity = parsed;
+  }
+  return parsed;
+}
+
 std::size_t PeerRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -59,7 +83,7 @@ std::uint64_t PeerRegistry::set(int fd, std::vector<std::string> chain, std::str
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   entries_.insert_or_assign(fmt::format("fd:{}", fd),
-                            Entry{ticket, std::move(chain), std::move(remote)});
+                            Entry{ticket, std::move(chain), std::move(remote), nullptr});
   return ticket;
 }
 

@@ -28,9 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "vorn-ca/live.hpp"
+#include "vorn-ca/tls.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -64,6 +66,12 @@ class PeerRegistry {
   std::optional<std::vector<std::string>> chain(std::string_view peer) const;
   std::size_t size() const;
 
+  // What the leaf certificate of the connection `peer` names: nullopt when the connection is
+  // unknown, a null pointer when its chain is empty. Read from the certificate once per
+  // connection and kept with its entry, so the calls after the first parse nothing.
+  using Leaf = tl::expected<PeerIdentity, PeerIdentityError>;
+  std::optional<std::shared_ptr<const Leaf>> identity(std::string_view peer) const;
+
   // The remote socket address ("ip:port", "[ip6]:port") of the connection that gRPC calls
   // `peer`, when known.
   std::optional<std::string> remote(std::string_view peer) const;
@@ -79,9 +87,12 @@ class PeerRegistry {
     std::uint64_t ticket;
     std::vector<std::string> chain;
     std::string remote;
+    // The leaf's identity once something asked for it.
+    std::shared_ptr<const Leaf> identity;
   };
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  // Mutable for the identities kept as they are first read.
+  mutable std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t next_ticket_ = 1;
 };
 

@@ -57,28 +57,29 @@ ca::ExpiryBlacklist Authorizer::blacklist() const {
 std::optional<proto::Status> Authorizer::check(proto::CallHead& head, RequiredRole required) const {
   using proto::Status;
   using proto::StatusCode;
-  std::optional<std::vector<std::string>> chain;
-  if (peers_) chain = peers_->chain(head.peer);
-  if (!chain) {
+  std::optional<std::shared_ptr<const ca::PeerRegistry::Leaf>> leaf;
+  if (peers_) leaf = peers_->identity(head.peer);
+  if (!leaf) {
     return Status(StatusCode::kUnauthenticated,
                   "no client certificate on this connection: the internal gRPC protocol is mTLS "
                   "only (architecture section 12.1)");
   }
-  if (chain->empty()) {
+  const ca::PeerRegistry::Leaf* read = leaf->get();
+  if (read == nullptr) {
     return Status(StatusCode::kUnauthenticated, "the client presented an empty certificate chain");
   }
-  auto identity = ca::PeerIdentity::from_certificate(chain->front());
-  if (!identity) return Status(StatusCode::kUnauthenticated, identity.error().message());
+  if (!*read) return Status(StatusCode::kUnauthenticated, read->error().message());
+  ca::PeerIdentity identity = **read;
   const auto blacklist = this->blacklist();
-  auto allowed = identity->authorize(required == RequiredRole::Manager, *cluster_id_, blacklist);
+  auto allowed = identity.authorize(required == RequiredRole::Manager, *cluster_id_, blacklist);
   if (!allowed) return Status(StatusCode::kPermissionDenied, allowed.error().message());
-  const std::string_view role = ca::role_word(identity->role);
+  const std::string_view role = ca::role_word(identity.role);
   VORN_TRACE(kServerTarget)
-      .field("peer", identity->node_id.str())
+      .field("peer", identity.node_id.str())
       .field("role", role)
       .message("authorized internal gRPC request");
-  head.caller = identity->node_id.str();
-  head.extensions.insert(std::move(*identity));
+  head.caller = identity.node_id.str();
+  head.extensions.insert(std::move(identity));
   if (auto remote = peers_->remote(head.peer)) head.extensions.insert(RemoteAddress{*remote});
   return std::nullopt;
 }

@@ -51,6 +51,37 @@ struct AuthFixture {
   Authorizer authorizer;
 };
 
+TEST(PeerRegistry, ALeafIsReadOncePerConnectionAndForgottenWithIt) {
+  const auto root = ca::RootCa::generate("ours");
+  const auto worker = testutil::issue_identity(root, core::NodeRole::Worker, "ours");
+  const auto manager = testutil::issue_identity(root, core::NodeRole::Manager, "ours");
+  ca::PeerRegistry peers;
+  EXPECT_FALSE(peers.identity("fd:7"));
+  peers.set(7, {});
+  ASSERT_TRUE(peers.identity("fd:7"));
+  EXPECT_EQ(*peers.identity("fd:7"), nullptr);
+
+  const std::uint64_t ticket = peers.set(7, {*ca::first_certificate(worker.cert_pem)});
+  const auto first = *peers.identity("fd:7");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->node_id, ca::PeerIdentity::from_pem(worker.cert_pem)->node_id);
+  EXPECT_EQ(*peers.identity("fd:7"), first);  // kept, not read again
+
+  // The descriptor taken by another connection: its own certificate, read afresh.
+  peers.set(7, {*ca::first_certificate(manager.cert_pem)});
+  const auto second = *peers.identity("fd:7");
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ((*second)->role, core::NodeRole::Manager);
+  peers.erase(7, ticket);  // the earlier connection's ticket removes nothing
+  EXPECT_EQ(*peers.identity("fd:7"), second);
+
+  peers.set(8, {"not a certificate"});
+  const auto unreadable = *peers.identity("fd:8");
+  ASSERT_TRUE(unreadable);
+  EXPECT_FALSE(*unreadable);
+}
+
 TEST(Authorizer, Decisions) {
   const auto root = ca::RootCa::generate("ours");
   const auto other = ca::RootCa::generate("theirs");
