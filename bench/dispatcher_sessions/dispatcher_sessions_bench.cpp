@@ -15,7 +15,9 @@
 //   paced_heartbeats_per_s   heartbeats answered per second with a 50 ms period, every node
 //                            beating at it since its first message (a node three periods late is
 //                            marked down: where the manager cannot answer N / 50 ms this falls);
-//   heartbeats_per_s         the same nodes calling back to back;
+//   heartbeats_per_s         N nodes calling back to back, on a manager dictating its default
+//                            period (so that no node is late: with 50 ms, one the manager
+//                            answers less often than every 150 ms is refused from then on);
 //   echo_calls_per_s         unary calls of the bare echo service at the same concurrency.
 // BM_AgentStorm/N runs N real agents in the fleets instead (counting sinks, one task each):
 // storm_ms until every sink holds its task, agent_cpu_ms_per_1000 and agent_rss_kib_per_session
@@ -286,26 +288,33 @@ BENCHMARK(BM_SessionStorm)->Apply(storm_sizes);
 
 void BM_Heartbeats(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  DispatcherSettings settings;
-  settings.heartbeat.period = 50ms;
-  settings.heartbeat.jitter = 0ms;
+  constexpr auto kWindow = 3s;
+  const std::string window = std::to_string(std::chrono::milliseconds(kWindow).count());
+  const double seconds = std::chrono::duration<double>(kWindow).count();
   try {
-    Host host(n, settings);
     for (auto _ : state) {
+      double closed = 0;
+      double echoed = 0;
+      {
+        // Back to back on a manager dictating its default period: a node that waits longer than
+        // a 50 ms period allows would be marked down and then refused, which counts no
+        // heartbeat, where these nodes are to show what the manager answers.
+        Host host(n);
+        host.open_all(state, /*keep_alive=*/false);
+        closed = sum_of(host.fleets->ask_all("beat " + window + " 0 1", 120s), 0);
+        host.fleets->ask_all("close", 120s);
+        auto echo = std::make_shared<EchoDispatcher>();
+        host.group.serve_instead(0, echo);
+        echoed = sum_of(host.fleets->ask_all("beat " + window + " 0 0", 120s), 0);
+        host.group.serve_dispatcher(0);
+      }
+      DispatcherSettings settings;
+      settings.heartbeat.period = 50ms;
+      settings.heartbeat.jitter = 0ms;
+      Host host(n, settings);
       host.open_all(state, /*keep_alive=*/true);
-      constexpr auto kWindow = 3s;
-      const std::string window = std::to_string(std::chrono::milliseconds(kWindow).count());
       const double paced = sum_of(host.fleets->ask_all("beat " + window + " 1 1", 120s), 0);
-      // Back to back from here on, each node's calls in place of its paced ones.
-      host.fleets->ask_all("quiet", 120s);
-      const double closed = sum_of(host.fleets->ask_all("beat " + window + " 0 1", 120s), 0);
       host.fleets->ask_all("close", 120s);
-
-      auto echo = std::make_shared<EchoDispatcher>();
-      host.group.serve_instead(0, echo);
-      const double echoed = sum_of(host.fleets->ask_all("beat " + window + " 0 0", 120s), 0);
-      host.group.serve_dispatcher(0);
-      const double seconds = std::chrono::duration<double>(kWindow).count();
       state.SetIterationTime(seconds);
       state.counters["paced_heartbeats_per_s"] = paced / seconds;
       state.counters["offered_per_s"] = static_cast<double>(n) * 20;
