@@ -262,17 +262,16 @@ class WakeSlot {
 
 namespace vorn::detail {
 
-// Starts a wait on `list`: under `mutex`, when `ready()` already holds the wait completes at once
-// (through the handler's executor), otherwise the waiter is queued until the owner wakes the list.
-// Completion signature void(error_code); operation_aborted when cancelled through the slot.
-// `mutex` and `list` must outlive the initiation (callers hold the owning state by shared_ptr).
+// The wait below, also completed (without error: the caller looks again) when `wake` fires; a
+// null `wake` is the plain wait.
 template <typename Mutex, typename Ready, typename CompletionToken>
-auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, CompletionToken&& token) {
+auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, std::shared_ptr<WakeSlot> wake,
+                   CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-      [&mutex, &list, ready = std::move(ready)](auto handler) mutable {
+      [&mutex, &list, ready = std::move(ready), wake = std::move(wake)](auto handler) mutable {
         auto node = make_wait_node(std::move(handler));
-        bool now;
-        {
+        bool now = wake && !wake->hold(node);
+        if (!now) {
           std::unique_lock lock(mutex);
           now = ready();
           if (!now) list.add(node);
@@ -282,22 +281,14 @@ auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, CompletionToken&& 
       token);
 }
 
-// The same wait, also completed (without error: the caller looks again) when `slot` fires.
+// Starts a wait on `list`: under `mutex`, when `ready()` already holds the wait completes at once
+// (through the handler's executor), otherwise the waiter is queued until the owner wakes the list.
+// Completion signature void(error_code); operation_aborted when cancelled through the slot.
+// `mutex` and `list` must outlive the initiation (callers hold the owning state by shared_ptr).
 template <typename Mutex, typename Ready, typename CompletionToken>
-auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, std::shared_ptr<WakeSlot> slot,
-                   CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-      [&mutex, &list, ready = std::move(ready), slot = std::move(slot)](auto handler) mutable {
-        auto node = make_wait_node(std::move(handler));
-        bool now = !slot->hold(node);
-        if (!now) {
-          std::unique_lock lock(mutex);
-          now = ready();
-          if (!now) list.add(node);
-        }
-        if (now) node->complete(boost::system::error_code());
-      },
-      token);
+auto async_wait_on(Mutex& mutex, WaitList& list, Ready ready, CompletionToken&& token) {
+  return async_wait_on(mutex, list, std::move(ready), std::shared_ptr<WakeSlot>(),
+                       std::forward<CompletionToken>(token));
 }
 
 }  // namespace vorn::detail

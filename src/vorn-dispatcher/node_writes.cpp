@@ -155,16 +155,13 @@ boost::asio::awaitable<void> NodeWrites::State::write(std::vector<Pending>& batc
     }
     if (cluster::cut_to_transaction_limits(actions)) {
       // What does not fit goes first in the next transaction, edited again from a fresh read.
-      const std::set<core::Id> kept(dirty.begin(),
-                                    dirty.begin() + static_cast<std::ptrdiff_t>(actions.size()));
+      const std::set<core::Id> cut(dirty.begin() + static_cast<std::ptrdiff_t>(actions.size()),
+                                   dirty.end());
       std::vector<Pending> stay;
       std::vector<char> stay_changed;
       std::vector<Pending> later;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        const bool cut =
-            std::find(dirty.begin(), dirty.end(), batch[i].request.node_id) != dirty.end() &&
-            !kept.contains(batch[i].request.node_id);
-        if (cut) {
+        if (cut.contains(batch[i].request.node_id)) {
           later.push_back(std::move(batch[i]));
         } else {
           stay.push_back(std::move(batch[i]));
