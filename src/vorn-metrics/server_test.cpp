@@ -67,12 +67,17 @@ TEST_F(Endpoint, ServesTheRegistryAtMetricsOnly) {
   logging::ScopedCapture capture;
   CancellationToken shutdown;
   auto handle = spawn(rt_.executor(), addr(), addr_text(), metrics_, shutdown);
+  // The line follows the listen call, so a connection may be accepted before it is written:
+  // wait for the line itself.
+  const logging::EventMatch listening{.level = logging::Level::info,
+                                      .target = std::string(kServerTarget),
+                                      .message = "metrics endpoint listening (unauthenticated)",
+                                      .fields = {{"addr", addr_text()}}};
+  for (int i = 0; i < 500 && capture.count(listening) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count(listening), 1U);
   wait_listening();
-  EXPECT_EQ(capture.count({.level = logging::Level::info,
-                           .target = std::string(kServerTarget),
-                           .message = "metrics endpoint listening (unauthenticated)",
-                           .fields = {{"addr", addr_text()}}}),
-            1U);
 
   const std::string ok = get(port_, "GET", "/metrics");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << ok;

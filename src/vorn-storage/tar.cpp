@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vorn-base/text.hpp"
+
 namespace vorn::storage {
 
 namespace {
@@ -211,6 +213,15 @@ std::string TarReader::read_whole_data(std::uint64_t size, std::uint64_t limit,
 }
 
 void TarReader::read_sparse_map(TarEntry& entry) {
+  // A real file cannot have more data regions than data bytes (the final empty region marks a
+  // file that ends in a hole), and no entry keeps more than the fixed bound: the map is read
+  // before any of the data, so its length must not depend on a size the stream has not proven.
+  const std::uint64_t max_regions = std::min<std::uint64_t>(kMaxSparseRegions, entry.data_size + 1);
+  const std::uint64_t max_blocks = max_regions / kSparseExtensionEntries + 1;
+  const auto refuse_longer = [&] {
+    fail_stream(fmt::format("sparse map of tar entry {} holds more than {} regions",
+                            vorn::quoted(to_valid_utf8(entry.path)), max_regions));
+  };
   const auto add_regions = [&](const std::array<std::uint8_t, kTarBlockSize>& block,
                                std::size_t offset, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -220,6 +231,7 @@ void TarReader::read_sparse_map(TarEntry& entry) {
       const auto off = parse_tar_number(field_of(block, off_field));
       const auto len = parse_tar_number(field_of(block, len_field));
       if (!off || !len) fail_stream("malformed sparse map in tar header");
+      if (entry.sparse.size() >= max_regions) refuse_longer();
       entry.sparse.push_back(SparseRegion{*off, *len});
     }
   };
@@ -229,7 +241,9 @@ void TarReader::read_sparse_map(TarEntry& entry) {
   if (!real_size) fail_stream("malformed sparse map in tar header");
   entry.sparse_real_size = *real_size;
   bool extended = header[kSparseIsExtendedOffset] != 0;
-  while (extended) {
+  // Extension blocks with empty slots add nothing, so their count is bounded on its own.
+  for (std::uint64_t blocks = 0; extended; ++blocks) {
+    if (blocks >= max_blocks) refuse_longer();
     std::array<std::uint8_t, kTarBlockSize> block{};
     if (!read_block(block)) fail_stream("unexpected end of archive inside a sparse map");
     add_regions(block, 0, kSparseExtensionEntries);

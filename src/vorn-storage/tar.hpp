@@ -78,6 +78,9 @@ class TarReader {
   // Bounds on what the reader keeps in memory for one entry from a hostile stream.
   static constexpr std::uint64_t kMaxLongNameBytes = 1 << 20;
   static constexpr std::uint64_t kMaxPaxHeaderBytes = 16 << 20;
+  // Regions of one old GNU sparse map (16 bytes each in memory, 24 in the archive); an entry
+  // has at most one more than it has data bytes.
+  static constexpr std::uint64_t kMaxSparseRegions = 1 << 20;
 
   explicit TarReader(ByteReader& in) : in_(in) {}
 

@@ -231,6 +231,62 @@ TEST(TarReader, MalformedSparseMapsAreRefused) {
             "sparse regions do not match the entry's data size");
 }
 
+TEST(TarReader, SparseMapsLongerThanTheirEntryCanHaveAreRefusedNamingIt) {
+  const auto region = [](std::uint64_t offset, std::uint64_t length) {
+    return fmt::format("{:011o}", offset) + '\0' + fmt::format("{:011o}", length) + '\0';
+  };
+  // An extension block of `count` regions of one byte each from `first`, and its flag.
+  const auto extension = [&](std::uint64_t first, std::size_t count, bool more) {
+    std::string block(512, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string r = region(first + 2 * i, 1);
+      std::copy(r.begin(), r.end(), block.begin() + static_cast<std::ptrdiff_t>(i * 24));
+    }
+    block[504] = more ? '\1' : '\0';
+    return block;
+  };
+  const auto sparse = [](std::string name, std::string map, std::uint64_t size,
+                         std::vector<std::string> extensions) {
+    TarWriter tar;
+    tar.add({.type = 'S',
+             .name = std::move(name),
+             .size = size,
+             .magic = TarMagic::gnu,
+             .patches = {{386, map},
+                         {482, extensions.empty() ? std::string("\0", 1) : "\1"},
+                         {483, fmt::format("{:011o}", 1 << 20)}}});
+    for (const auto& block : extensions) tar.raw(block);
+    return tar.raw(std::string(512, '\0')).finish();
+  };
+  const std::string four = region(0, 1) + region(2, 1) + region(4, 1) + region(6, 1);
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      // Two data bytes make at most two data regions and the closing empty one.
+      {"four regions for two bytes", sparse("two", four, 2, {}),
+       "sparse map of tar entry \"two\" holds more than 3 regions"},
+      {"one region too many in an extension block",
+       sparse("x", four, 23, {extension(8, 21, false)}),
+       "sparse map of tar entry \"x\" holds more than 24 regions"},
+      {"as many regions as data bytes", sparse("fits", four, 25, {extension(8, 21, false)}), "ok"},
+      // Empty extension blocks add no region but are bounded all the same.
+      {"a chain of empty extension blocks",
+       sparse("e\xff", four, 4, {extension(0, 0, true), extension(0, 0, true)}),
+       "sparse map of tar entry \"e\uFFFD\" holds more than 5 regions"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list_error(c.stream), c.error) << c.name;
+  }
+  ChunkedReader in(sparse("fits", four, 25, {extension(8, 21, false)}));
+  TarReader reader(in);
+  const auto entry = reader.next();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->sparse.size(), 25U);
+}
+
 TEST(TarReader, TruncatedAndInconsistentStreams) {
   TarWriter one;
   one.file("f", std::string(600, 'x'));

@@ -29,6 +29,21 @@ constexpr std::uint64_t kIdLimit = std::uint64_t{1} << 32;
 
 std::string os_message(int code) { return std::error_code(code, std::system_category()).message(); }
 
+// An extraction failure with the reasons below it, in one line ("failed to unpack `x`: No space
+// left on device"): the display text is all an engine API client gets to see, so it must say why.
+// A reason already spelt out by the text before it is not repeated.
+std::string failure_text(const std::exception& error) {
+  std::string text;
+  for (const std::string& message : error_chain(error)) {
+    if (text.empty()) {
+      text = message;
+    } else if (text.find(message) == std::string::npos) {
+      text += ": " + message;
+    }
+  }
+  return text;
+}
+
 std::string join_path(const std::string& base, std::string_view name) {
   std::string path = base;
   path += '/';
@@ -347,12 +362,12 @@ void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entr
     if (is_device_entry(entry)) {
       VORN_WARN(kUnpackTarget)
           .field("entry", entry_text)
-          .field("error", logging::display(e.what()))
+          .field("error", logging::display(failure_text(e)))
           .message("cannot create device node (unprivileged run?), skipping");
       ++summary.devices_skipped;
       return;
     }
-    throw UnpackError::unpack_entry(entry_text, destination, e.what(), e.cause());
+    throw UnpackError::unpack_entry(entry_text, destination, failure_text(e));
   }
   if (outcome == Extractor::Outcome::refused) {
     throw UnpackError::unsafe_path(entry_text,

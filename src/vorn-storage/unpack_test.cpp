@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include "vorn-base/log_capture.hpp"
@@ -230,27 +235,27 @@ TEST_F(HostileLayerTest, LayersApplyOrFailWithTheirExactText) {
        [](TarWriter& tar, const std::string& root) {
          tar.symlink("l", root + "/outside").file("l/new/x", "x");
        },
-       "failed to unpack tar entry \"l/new/x\" to {T}/l/new/x: failed to create `{T}/l/new` / "
+       "failed to unpack tar entry \"l/new/x\" to {T}/l/new/x: failed to create `{T}/l/new`: "
        "trying "
        "to unpack outside of destination path: {T}",
        {},
        {"l link -> {R}/outside"}},
       {"hard link to ../out",
        [](TarWriter& tar, const std::string&) { tar.hard_link("h", "../out"); },
-       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h` / trying to unpack "
+       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h`: trying to unpack "
        "outside of destination path: {T}"},
       {"hard link to a symlink that points outside",
        [](TarWriter& tar, const std::string&) { tar.hard_link("h", "o"); },
-       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h` / trying to unpack "
+       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h`: trying to unpack "
        "outside of destination path: {T}"},
       {"hard link to an absolute name",
        [](TarWriter& tar, const std::string& root) { tar.hard_link("h", root + "/out"); },
-       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h` / trying to unpack "
+       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h`: trying to unpack "
        "outside of destination path: {T}"},
       {"hard link to a missing name",
        [](TarWriter& tar, const std::string&) { tar.hard_link("h", "nope"); },
-       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h` / No such file or "
-       "directory while canonicalizing {T}/nope / No such file or directory"},
+       "failed to unpack tar entry \"h\" to {T}/h: failed to unpack `{T}/h`: No such file or "
+       "directory while canonicalizing {T}/nope"},
       {"hard link inside the target",
        [](TarWriter& tar, const std::string&) { tar.hard_link("a/h", "a/b"); },
        "",
@@ -545,6 +550,117 @@ TEST_F(LayerTest, TheExpectedDiffIdIsCheckedBeforeTheBlobIsOpened) {
   }
 }
 
+// The peak resident set of this process since `reset_peak_memory`, in bytes.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// A gzip blob of one old GNU sparse entry whose extension-block chain holds `regions` map
+// entries (all alike, so the blob stays small), compressed block by block.
+void write_sparse_chain_blob(const fs::path& path, std::uint64_t regions) {
+  const std::string region = fmt::format("{:011o}", 0) + '\0' + fmt::format("{:011o}", 1) + '\0';
+  std::string map;
+  for (int i = 0; i < 4; ++i) map += region;
+  // Sizes no data follows: the map is read before the data could prove them.
+  constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;
+  const std::string header = tar_testing::tar_header(
+      {.type = 'S',
+       .name = "hostile",
+       .size = kClaimed,
+       .magic = tar_testing::TarMagic::gnu,
+       .patches = {{386, map}, {482, "\1"}, {483, fmt::format("{:011o}", kClaimed)}}},
+      kClaimed);
+  std::string block(512, '\0');
+  for (int i = 0; i < 21; ++i) std::copy(region.begin(), region.end(), block.begin() + i * 24);
+  block[504] = '\1';
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::ofstream out(path, std::ios::binary);
+  std::string buffer(64 * 1024, '\0');
+  const auto feed = [&](std::string_view bytes, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size() - z.avail_out));
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  };
+  feed(header, Z_NO_FLUSH);
+  for (std::uint64_t i = 0; i < regions / 21; ++i) feed(block, Z_NO_FLUSH);
+  feed(std::string(1024, '\0'), Z_FINISH);
+  deflateEnd(&z);
+}
+
+TEST_F(LayerTest, ALongSparseMapIsRefusedNamingTheEntryWithinAFixedMemoryBound) {
+  // 8 M map entries, 128 MiB as regions in memory, from a blob of about a megabyte.
+  write_sparse_chain_blob(blob_path(), std::uint64_t{8} << 20);
+  ASSERT_LT(fs::file_size(blob_path()), 4U << 20);
+  reset_peak_memory();
+  const std::size_t before = status_bytes("VmRSS:");
+  std::string error;
+  try {
+    unpack_layer_sync(blob_path(), LayerCompression::gzip, tar_testing::sha256_digest(""), target_);
+  } catch (const UnpackError& e) {
+    error = e.what();
+  }
+  const std::size_t peak = status_bytes("VmHWM:");
+  EXPECT_EQ(error, "failed to read layer tar stream from " + blob_path().string() +
+                       ": sparse map of tar entry \"hostile\" holds more than 1048576 regions");
+  std::cout << "[ measured ] peak resident set " << ((peak - std::min(peak, before)) >> 20)
+            << " MiB above the " << (before >> 20) << " MiB before the unpack\n";
+  EXPECT_LT(peak, before + (64U << 20));
+}
+
+// The display text alone is what reaches an engine API client: it must carry the reason.
+TEST_F(LayerTest, AFailedEntrysOwnTextKeepsTheReasonBelowIt) {
+  make_file(root_ / "out", "secret");
+  TarWriter link;
+  link.hard_link("h", "../out");
+  const std::string stream = link.finish();
+  tar_testing::write_file(blob_path(), stream);
+  try {
+    unpack_layer_sync(blob_path(), LayerCompression::none, tar_testing::sha256_digest(stream),
+                      target_);
+    FAIL() << "unpacked";
+  } catch (const UnpackError& e) {
+    EXPECT_EQ(e.kind(), UnpackError::Kind::unpack_entry);
+    EXPECT_EQ(std::string(e.what()),
+              "failed to unpack tar entry \"h\" to " + target() + "/h: failed to unpack `" +
+                  target() + "/h`: trying to unpack outside of destination path: " + target());
+  }
+
+  // A full file system: a 64 KiB tmpfs of its own as the target (mounting needs root).
+  if (::mount("tmpfs", target_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{target_};
+  TarWriter big;
+  big.file("big", random_bytes(1 << 20, 7));
+  const std::string full = big.finish();
+  tar_testing::write_file(blob_path(), full);
+  try {
+    unpack_layer_sync(blob_path(), LayerCompression::none, tar_testing::sha256_digest(full),
+                      target_);
+    FAIL() << "1 MiB fitted into 64 KiB";
+  } catch (const UnpackError& e) {
+    EXPECT_EQ(e.kind(), UnpackError::Kind::unpack_entry);
+    EXPECT_EQ(std::string(e.what()), "failed to unpack tar entry \"big\" to " + target() +
+                                         "/big: failed to unpack `" + target() +
+                                         "/big`: No space left on device");
+  }
+}
+
 TEST_F(LayerTest, BrokenStreamsAreReadErrorsBetweenEntriesAndEntryErrorsInsideData) {
   TarWriter tar;
   tar.file("one", "1").file("two", random_bytes(200000, 2));
@@ -570,10 +686,10 @@ TEST_F(LayerTest, BrokenStreamsAreReadErrorsBetweenEntriesAndEntryErrorsInsideDa
        "failed to read layer tar stream from " + blob + ": unexpected end of gzip stream"},
       {"gzip cut inside the data", cut(1024 + 512 + 1000), LayerCompression::gzip,
        "failed to unpack tar entry \"two\" to " + target() + "/two: failed to unpack `" + target() +
-           "/two` / unexpected end of gzip stream"},
+           "/two`: unexpected end of gzip stream"},
       {"zstd cut inside the data", corrupt_zstd, LayerCompression::zstd,
        "failed to unpack tar entry \"two\" to " + target() + "/two: failed to unpack `" + target() +
-           "/two` / unexpected end of zstd stream inside a frame"},
+           "/two`: unexpected end of zstd stream inside a frame"},
       {"corrupted header checksum", bad_checksum, LayerCompression::none,
        "failed to read layer tar stream from " + blob + ": archive header checksum mismatch"},
       {"not gzip at all", stream, LayerCompression::gzip,
