@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "vorn-base/text.hpp"
 #include "vorn-core/defaults.hpp"
@@ -56,21 +57,23 @@ std::optional<runtime::JailUser> process_user(std::string_view task_id,
   return user;
 }
 
+// The image's entries, then the spec's: an entry replaces the first one of its name, else it is
+// appended. The index from name to position keeps this linear in the entries (a body may carry
+// tens of thousands); its keys view the strings of `spec` and `image`, which outlive it.
 std::vector<std::string> process_env(const core::ContainerSpec& spec, const ImageConfig& image) {
   std::vector<std::string> env = image.env;
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(image.env.size() + spec.env.size());
+  for (std::size_t i = 0; i < image.env.size(); ++i) position.emplace(env_key(image.env[i]), i);
   for (const std::string& entry : spec.env) {
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& existing) {
-      return env_key(existing) == env_key(entry);
-    });
-    if (same != env.end()) {
-      *same = entry;
-    } else {
+    const auto [at, added] = position.emplace(env_key(entry), env.size());
+    if (added) {
       env.push_back(entry);
+    } else {
+      env[at->second] = entry;
     }
   }
-  const bool has_path = std::any_of(env.begin(), env.end(),
-                                    [](const std::string& e) { return env_key(e) == "PATH"; });
-  if (!has_path) env.emplace_back(kDefaultPath);
+  if (!position.contains("PATH")) env.emplace_back(kDefaultPath);
   return env;
 }
 

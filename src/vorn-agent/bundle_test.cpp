@@ -1,5 +1,7 @@
 #include "vorn-agent/bundle.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -96,6 +98,51 @@ TEST(PlanProcess, EnvironmentDirectoryAndHostname) {
   EXPECT_EQ(plan.env, (std::vector<std::string>{"A=1", std::string(kDefaultPath)}));
   EXPECT_EQ(plan.cwd, "/");  // an empty dir does not fall back to the image
   EXPECT_EQ(plan.hostname, "");
+}
+
+TEST(PlanProcess, EnvironmentMergeReplacesTheFirstEntryOfANameOrAppends) {
+  const std::string path(kDefaultPath);
+  struct Row {
+    std::vector<std::string> image;
+    std::vector<std::string> spec;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {{"A=1", "B=2"}, {"A=3"}, {"A=3", "B=2", path}},
+      // Only the first of the image's duplicates is replaced; the others stay.
+      {{"A=1", "A=2"}, {"A=3"}, {"A=3", "A=2", path}},
+      // A name the spec repeats is appended once and then replaced in place.
+      {{"X=1"}, {"C=1", "D=1", "C=2"}, {"X=1", "C=2", "D=1", path}},
+      // An entry without "=" is a name too, and replaces one with a value.
+      {{"B=2", "E=5"}, {"B"}, {"B", "E=5", path}},
+      {{"A=1"}, {"A=1=2"}, {"A=1=2", path}},
+      {{}, {"=x", "=y"}, {"=y", path}},
+      // A PATH from either side keeps the default out.
+      {{"PATH=/bin"}, {"A=1"}, {"PATH=/bin", "A=1"}},
+      {{"A=1"}, {"PATH=/usr/bin"}, {"A=1", "PATH=/usr/bin"}},
+      {{"PATHX=1"}, {"PAT=1"}, {"PATHX=1", "PAT=1", path}},
+  };
+  for (const Row& row : rows) {
+    core::ContainerSpec spec = spec_running({"/app"});
+    spec.env = row.spec;
+    ImageConfig image;
+    image.env = row.image;
+    EXPECT_EQ(plan_process(kTaskId, spec, image).env, row.want)
+        << fmt::format("image {} spec {}", fmt::join(row.image, ","), fmt::join(row.spec, ","));
+  }
+}
+
+TEST(PlanProcess, EightyThousandEnvironmentEntriesMergeWholeAndInOrder) {
+  // As many entries as fit an engine API body: half of them override the image's, half are new.
+  constexpr std::size_t kEntries = 80'000;
+  ImageConfig image;
+  core::ContainerSpec spec = spec_running({"/app"});
+  for (std::size_t i = 0; i < kEntries / 2; ++i) image.env.push_back(fmt::format("V{}=image", i));
+  for (std::size_t i = 0; i < kEntries; ++i) spec.env.push_back(fmt::format("V{}=spec", i));
+  const std::vector<std::string> env = plan_process(kTaskId, spec, image).env;
+  ASSERT_EQ(env.size(), kEntries + 1);
+  for (std::size_t i = 0; i < kEntries; ++i) ASSERT_EQ(env[i], fmt::format("V{}=spec", i));
+  EXPECT_EQ(env.back(), kDefaultPath);
 }
 
 TEST(PlanMounts, KindsOptionsAndRefusals) {
