@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include "vorn-base/log.hpp"
@@ -82,6 +83,34 @@ std::string client_scheme_for(std::string_view host) {
   while (name.starts_with('[')) name.remove_prefix(1);
   while (name.ends_with(']')) name.remove_suffix(1);
   return name == "localhost" || name == "127.0.0.1" || name == "::1" ? "http" : "https";
+}
+
+// The Content-Length of an answer, when it has a plain decimal one.
+std::optional<std::uint64_t> client_content_length(const http::Response& answer) {
+  const auto header = answer.header("Content-Length");
+  if (!header || header->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), value);
+  if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
+  return value;
+}
+
+// The password goes to a token realm only where nobody on the way can read it: over TLS, or to
+// this machine itself.
+bool client_realm_may_carry_credentials(const boost::urls::url_view& realm) {
+  const std::string scheme = client_lower(realm.scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  switch (realm.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return realm.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return realm.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return client_lower(realm.encoded_host()) == "localhost";
+    default:
+      return false;
+  }
 }
 
 struct Sha256 {
@@ -258,6 +287,14 @@ ImageError RegistryClient::digest_mismatch(std::string_view context, const Diges
       DigestMismatch{registry_, repository_, std::string(context), expected.text(), actual.text()});
 }
 
+ImageError RegistryClient::size_mismatch(const Digest& digest, std::uint64_t declared,
+                                         std::uint64_t actual) const {
+  const std::string text = fmt::format("blob {} is {} than its declared {} bytes", digest.text(),
+                                       actual > declared ? "longer" : "shorter", declared);
+  return http_error(fmt::format("GET blob {}", digest.text()),
+                    http::TransportError(http::FailureKind::Other, text));
+}
+
 // Credentials go only to the registry's own origin: a URL or redirect that leads elsewhere (an
 // upload Location, a storage service) must not collect the token or the password.
 std::optional<std::string> RegistryClient::authorization_for(std::string_view url) const {
@@ -381,6 +418,9 @@ asio::awaitable<std::string> RegistryClient::fetch_token(std::string realm,
   auto parsed = boost::urls::parse_uri_reference(realm);
   if (!parsed) throw fail("malformed URL");
   boost::urls::url url(*parsed);
+  if (auth_ && !client_realm_may_carry_credentials(url)) {
+    throw fail("credentials are sent to a token realm only over https or on a loopback address");
+  }
   url.params().append({"scope", scope});
   if (service) url.params().append({"service", *service});
   request.url = std::string(url.buffer());
@@ -464,7 +504,8 @@ asio::awaitable<void> RegistryClient::put_manifest(std::string tag, std::string 
   VORN_DEBUG(kClientLogTarget).field("manifest_ref", tag).message("manifest pushed");
 }
 
-asio::awaitable<void> RegistryClient::get_blob(Digest digest, std::filesystem::path temporary,
+asio::awaitable<void> RegistryClient::get_blob(Digest digest, std::uint64_t size,
+                                               std::filesystem::path temporary,
                                                std::filesystem::path destination) const {
   const logging::Span span(
       "image.blob",
@@ -472,7 +513,7 @@ asio::awaitable<void> RegistryClient::get_blob(Digest digest, std::filesystem::p
   for (std::uint32_t attempt = 0;;) {
     std::optional<ImageError> failure;
     try {
-      co_await download_blob_once(digest, temporary, destination);
+      co_await download_blob_once(digest, size, temporary, destination);
       co_return;
     } catch (const ImageError& e) {
       failure = e;
@@ -491,11 +532,14 @@ asio::awaitable<void> RegistryClient::get_blob(Digest digest, std::filesystem::p
 }
 
 asio::awaitable<void> RegistryClient::download_blob_once(
-    const Digest& digest, const std::filesystem::path& temporary,
+    const Digest& digest, std::uint64_t size, const std::filesystem::path& temporary,
     const std::filesystem::path& destination) const {
   const std::string url = fmt::format("{}/{}/blobs/{}", base_url_, repository_, digest.text());
   const std::string context = fmt::format("GET blob {}", digest.text());
   http::Response answer = co_await get_authorized(url, context, std::nullopt);
+  if (const auto announced = client_content_length(answer); announced && *announced > size) {
+    throw size_mismatch(digest, size, *announced);
+  }
   auto file = std::make_shared<BlobFile>(temporary);
   co_await file->create();
   Sha256 hash;
@@ -505,6 +549,7 @@ asio::awaitable<void> RegistryClient::download_blob_once(
   const auto executor = co_await asio::this_coro::executor;
   std::optional<JoinHandle<void>> writing;
   std::exception_ptr failed;
+  std::uint64_t received = 0;
   for (;;) {
     std::optional<std::string> chunk;
     try {
@@ -513,6 +558,12 @@ asio::awaitable<void> RegistryClient::download_blob_once(
       failed = std::make_exception_ptr(http_error(context, failure));
     }
     if (failed || !chunk) break;
+    // Not a byte past the declared size reaches the disk: an endless body would fill it.
+    if (chunk->size() > size - received) {
+      failed = std::make_exception_ptr(size_mismatch(digest, size, received + chunk->size()));
+      break;
+    }
+    received += chunk->size();
     hash.update(*chunk);
     if (writing) {
       failed = client_write_failure(co_await writing->join());
@@ -530,6 +581,7 @@ asio::awaitable<void> RegistryClient::download_blob_once(
   co_await file->sync_and_close();
   const Digest actual = hash.finish();
   if (actual != digest) throw digest_mismatch("blob", digest, actual);
+  if (received != size) throw size_mismatch(digest, size, received);
   co_await client_rename(temporary, destination);
   VORN_DEBUG(kClientLogTarget)
       .field("digest", digest.text())

@@ -99,17 +99,24 @@ class RegistryClient {
   std::string upload_url(std::string_view location, const Digest& digest) const;
 
   // Streams the blob into `temporary` while hashing it, checks the digest, syncs the file and
-  // renames it to `destination`; up to three attempts for transient failures.
-  boost::asio::awaitable<void> get_blob(Digest digest, std::filesystem::path temporary,
+  // renames it to `destination`; up to three attempts for transient failures. Reading stops at
+  // `size`, the length its descriptor declares: a longer blob is refused before anything past
+  // it is written, and so is one whose bytes are right but fewer.
+  boost::asio::awaitable<void> get_blob(Digest digest, std::uint64_t size,
+                                        std::filesystem::path temporary,
                                         std::filesystem::path destination) const;
 
   ImageError http_error(std::string_view context, const http::TransportError& failure) const;
   ImageError digest_mismatch(std::string_view context, const Digest& expected,
                              const Digest& actual) const;
+  // Http for a blob of `actual` bytes (or more) whose descriptor declares `declared`: "blob
+  // <digest> is longer than its declared <n> bytes" (or shorter). Not transient.
+  ImageError size_mismatch(const Digest& digest, std::uint64_t declared,
+                           std::uint64_t actual) const;
 
  private:
   RegistryClient() = default;
-  boost::asio::awaitable<void> download_blob_once(const Digest& digest,
+  boost::asio::awaitable<void> download_blob_once(const Digest& digest, std::uint64_t size,
                                                   const std::filesystem::path& temporary,
                                                   const std::filesystem::path& destination) const;
   std::optional<std::string> authorization_for(std::string_view url) const;

@@ -1,13 +1,17 @@
 #include "vorn-image/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -239,6 +243,62 @@ TEST_F(ClientTest, TwoRefusalsInOneCallAreRejectedCredentialsAfterOneTokenReques
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
 }
 
+TEST_F(ClientTest, CredentialsGoToATokenRealmOnlyOverHttpsOrOnALoopbackAddress) {
+  const std::string refusal =
+      "credentials are sent to a token realm only over https or on a loopback address";
+  FakeRegistry token;
+  token.handle([](const auto&) { return make_reply(200, R"({"token":"t"})"); });
+  const std::string port = std::to_string(token.port());
+  struct Case {
+    std::string realm;
+    bool with_credentials;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // Plain http to an address that is not this machine's loopback by name or number.
+      {"http://[::ffff:127.0.0.1]:" + port + "/token", true, true},
+      {"ftp://127.0.0.1:" + port + "/token", true, true},
+      {"/token", true, true},
+      // Without credentials nothing secret travels: the realm is asked anonymously.
+      {"http://[::ffff:127.0.0.1]:" + port + "/token", false, false},
+      {"http://127.0.0.1:" + port + "/token", true, false},
+      {"http://127.0.0.1:" + port + "/token", false, false},
+      {"http://LocalHost:" + port + "/token", true, false},
+      {"https://127.0.0.1:" + port + "/token", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.realm + (c.with_credentials ? " with credentials" : " anonymous"));
+    const std::size_t asked = token.requests().size();
+    FakeRegistry registry;
+    registry.handle([&](const auto&) {
+      return make_reply(401, "", {{"WWW-Authenticate", "Bearer realm=\"" + c.realm + "\""}});
+    });
+    auto client = client_for(registry.host(), c.with_credentials
+                                                  ? std::optional(RegistryAuth{"alice", "s3cret"})
+                                                  : std::nullopt);
+    std::optional<ImageError> error;
+    get_error(*client, "/", std::nullopt, &error);
+    ASSERT_TRUE(error);
+    const auto* fetch = error->get<TokenFetch>();
+    if (c.refused) {
+      ASSERT_NE(fetch, nullptr) << error->what();
+      EXPECT_EQ(fetch->reason, refusal);
+      EXPECT_EQ(fetch->realm, c.realm);
+      EXPECT_NE(std::string(error->what()).find("token fetch from " + c.realm), std::string::npos);
+      EXPECT_EQ(token.requests().size(), asked);
+    } else if (fetch != nullptr) {
+      EXPECT_NE(fetch->reason, refusal);
+    }
+    for (std::size_t i = asked; i < token.requests().size(); ++i) {
+      const auto authorization = token.requests()[i].header("Authorization");
+      EXPECT_EQ(authorization.has_value(), c.with_credentials);
+      if (c.realm.starts_with("http://[::ffff:")) {
+        EXPECT_EQ(authorization, std::nullopt);
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, TokenAnswersWithoutAUsableTokenFailTheFetch) {
   struct Case {
     Reply token_reply;
@@ -416,10 +476,11 @@ TEST_F(ManifestTest, PutSendsTheContentWithItsMediaType) {
 
 class BlobTest : public ClientTest {
  protected:
-  std::string download(const Digest& digest) {
+  // Downloads `digest` declared at `size` bytes (the content's length unless given).
+  std::string download(const Digest& digest, std::optional<std::uint64_t> size = std::nullopt) {
     try {
       run([&]() -> asio::awaitable<void> {
-        co_await client->get_blob(digest, temporary, destination);
+        co_await client->get_blob(digest, size.value_or(content.size()), temporary, destination);
       }());
       return "ok";
     } catch (const ImageError& e) {
@@ -449,7 +510,7 @@ TEST_F(BlobTest, ABlobIsStreamedVerifiedAndRenamedOverAnOldFile) {
 
 TEST_F(BlobTest, AnEmptyBodyMatchesOnlyTheEmptyDigest) {
   fake.script({make_reply(200, "")});
-  EXPECT_EQ(download(Digest::of_empty()), "ok");
+  EXPECT_EQ(download(Digest::of_empty(), 0), "ok");
   EXPECT_EQ(testing::file_bytes(destination), "");
 }
 
@@ -529,7 +590,7 @@ TEST_F(BlobTest, AWriteThatFailsMidwayIsAnIoErrorAndLeavesNoFileBehind) {
 TEST_F(BlobTest, ABodyStalledPastTheReadLimitIsRetried) {
   fake.script({make_reply(200, content, {}, Reply::Mode::Stall), make_reply(200, content)});
   auto task = [&]() -> asio::awaitable<void> {
-    co_await client->get_blob(digest, temporary, destination);
+    co_await client->get_blob(digest, content.size(), temporary, destination);
   };
   auto future = asio::co_spawn(io, task(), asio::use_future);
   while (fake.stalled() == 0) io.run_one_for(std::chrono::milliseconds(1));
@@ -543,6 +604,148 @@ TEST_F(BlobTest, ABodyStalledPastTheReadLimitIsRetried) {
   ASSERT_EQ(retried.size(), 1U);
   EXPECT_NE(retried[0].field_text("error").value_or("").find("no data received"),
             std::string::npos);
+}
+
+// Counts what is written into a named pipe at `path`, so that no byte of a download escapes
+// the count (a file would be removed with the evidence when the download fails).
+class PipeCounter {
+ public:
+  explicit PipeCounter(const std::filesystem::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    reader_ = std::thread([this] {
+      char buffer[64 * 1024];
+      for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+          bytes_ += static_cast<std::uint64_t>(n);
+        } else if (stop_) {
+          return;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  ~PipeCounter() {
+    finish();
+    ::close(fd_);
+  }
+  // Stops reading once nothing is left (the writer is gone); the bytes read.
+  std::uint64_t finish() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    return bytes_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread reader_;
+};
+
+TEST_F(BlobTest, ABlobLongerThanDeclaredIsRefusedWithNothingPastItsSizeWritten) {
+  const std::string longer = content + std::string(4 * 1024 * 1024, 'x');
+  // Announced by its Content-Length, or only found while it streams (no length, read to the
+  // connection's end).
+  for (const Reply::Mode mode : {Reply::Mode::Normal, Reply::Mode::Unframed}) {
+    SCOPED_TRACE(mode == Reply::Mode::Normal ? "announced" : "unframed");
+    FakeRegistry registry;
+    registry.handle([&](const auto&) { return make_reply(200, longer, {}, mode); });
+    client = client_for(registry.host());
+    std::filesystem::remove(temporary);
+    PipeCounter written(temporary);
+    const std::string outcome = download(digest);
+    EXPECT_EQ(outcome, "registry " + registry.host() + ": GET blob " + digest.text() +
+                           " for team/app: blob " + digest.text() +
+                           " is longer than its declared " + std::to_string(content.size()) +
+                           " bytes");
+    EXPECT_LE(written.finish(), content.size());
+    EXPECT_EQ(registry.requests().size(), 1U);  // not worth another attempt
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
+}
+
+TEST_F(BlobTest, ABlobWhoseRightBytesAreFewerThanDeclaredIsRefused) {
+  fake.handle([&](const auto&) { return make_reply(200, content); });
+  EXPECT_EQ(download(digest, content.size() + 1),
+            "registry " + fake.host() + ": GET blob " + digest.text() + " for team/app: blob " +
+                digest.text() + " is shorter than its declared " +
+                std::to_string(content.size() + 1) + " bytes");
+  EXPECT_EQ(fake.requests().size(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+TEST_F(BlobTest, ATricklingBodyIsGivenUpWithinTheLowSpeedWindowAndRetried) {
+  // A byte every 10 ms of real time while the test moves the clock a second at a time: about a
+  // byte a second, far under the floor of 1 KiB/s, and never 60 s without data.
+  fake.script({make_reply(200, content, {}, Reply::Mode::Trickle), make_reply(200, content)});
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await client->get_blob(digest, content.size(), temporary, destination);
+  };
+  auto future = asio::co_spawn(io, task(), asio::use_future);
+  // The clock stands until the head is out and taken in: the window begins with the head.
+  while (fake.stalled() == 0) io.run_one_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 50; ++i) io.run_one_for(std::chrono::milliseconds(1));
+  const auto started = clock->now();
+  std::optional<Clock::duration> retried_after;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         clock->now() - started < std::chrono::seconds(200)) {
+    if (fake.requests().size() < 2) {
+      clock->inner.advance(std::chrono::seconds(1));
+    } else if (!retried_after) {
+      retried_after = clock->now() - started;
+    }
+    for (int i = 0; i < 10; ++i) io.run_one_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the trickle went on for 200 s";
+  EXPECT_NO_THROW(future.get());
+  EXPECT_EQ(testing::file_bytes(destination), content);
+  ASSERT_TRUE(retried_after);
+  // Given up when the window that began with the head ends; the retry waits 250 ms more.
+  EXPECT_GE(*retried_after, std::chrono::seconds(60));
+  EXPECT_LE(*retried_after, std::chrono::seconds(62));
+  const auto retried = capture.matching({.message = "retrying blob download"});
+  ASSERT_EQ(retried.size(), 1U);
+  EXPECT_NE(retried[0].field_text("error").value_or("").find("fewer than 1024 bytes/s moved over "
+                                                             "60000 ms"),
+            std::string::npos)
+      << retried[0].field_text("error").value_or("");
+}
+
+TEST(HttpFloor, ATrickleIsEndedAtTheEndOfAShortenedWindowAndASteadyTransferIsNot) {
+  FakeRegistry fake;
+  const std::string body(300, 't');
+  fake.handle([&](const auto& request) {
+    return make_reply(200, body, {},
+                      request.target == "/trickle" ? Reply::Mode::Trickle : Reply::Mode::Normal);
+  });
+  asio::io_context io;
+  http::Settings settings;
+  settings.low_speed_window = std::chrono::milliseconds(500);
+  http::HttpClient client(io.get_executor(), Clock::system(), settings);
+  const auto fetch = [&](const std::string& path) -> std::string {
+    try {
+      return vorn::testing::run_until_done(io, [&]() -> asio::awaitable<std::string> {
+        http::Request request;
+        request.url = fake.url(path);
+        http::Response answer = co_await client.send(std::move(request));
+        co_return co_await answer.read_all(1024);
+      }());
+    } catch (const http::TransportError& e) {
+      EXPECT_EQ(e.kind(), http::FailureKind::Timeout);
+      return e.what();
+    }
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  // 300 bytes at 100 bytes/s would take 3 s; the floor ends it after half a second.
+  EXPECT_TRUE(fetch("/trickle").starts_with("fewer than 1024 bytes/s moved over 500 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_EQ(fetch("/steady"), body);
 }
 
 TEST(BlobDownloads, TwoHundredHeldDownloadsCompleteWithTwoBlockingThreads) {
@@ -562,7 +765,7 @@ TEST(BlobDownloads, TwoHundredHeldDownloadsCompleteWithTwoBlockingThreads) {
     std::vector<std::future<void>> downloads;
     for (std::size_t i = 0; i < kDownloads; ++i) {
       auto one = [&, i]() -> asio::awaitable<void> {
-        co_await client->get_blob(digest, dir.path() / ("tmp-" + std::to_string(i)),
+        co_await client->get_blob(digest, content.size(), dir.path() / ("tmp-" + std::to_string(i)),
                                   dir.path() / ("blob-" + std::to_string(i)));
       };
       downloads.push_back(asio::co_spawn(runtime.executor(), one(), asio::use_future));

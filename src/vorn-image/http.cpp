@@ -153,6 +153,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool finished = false;
   std::optional<TransportError> failure;
   Clock::time_point last_activity;
+  // The low-speed floor's current window: when it began and the bytes moved since.
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
 
   Notify progress;
   asio::strand<asio::any_io_executor> strand;
@@ -316,11 +319,20 @@ namespace {
 
 using detail::Transfer;
 
+// The low-speed floor measures afresh: when a transfer starts, when its head is complete (the
+// head and the body are judged apart), and after a pause of ours (the reader holds a full chunk,
+// the file body is being read), which is no slowness of the peer's.
+void http_restart_window(Transfer& t) {
+  t.window_start = t.engine->clock->now();
+  t.window_bytes = 0;
+}
+
 size_t http_on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
   std::string_view line(data, n);
   t->last_activity = t->engine->clock->now();
+  t->window_bytes += n;
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim 1xx): start its head afresh.
     t->headers.clear();
@@ -335,7 +347,10 @@ size_t http_on_header(char* data, size_t size, size_t count, void* userp) {
       followed = std::any_of(t->headers.begin(), t->headers.end(),
                              [](const Header& h) { return ascii_iequals(h.name, "location"); });
     }
-    if (!interim && !followed) t->head_done = true;
+    if (!interim && !followed) {
+      t->head_done = true;
+      http_restart_window(*t);
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->headers.push_back(Header{std::string(http_trim(line.substr(0, colon))),
                                 std::string(http_trim(line.substr(colon + 1)))});
@@ -354,6 +369,7 @@ size_t http_on_body(char* data, size_t size, size_t count, void* userp) {
   }
   t->head_done = true;
   t->last_activity = t->engine->clock->now();
+  t->window_bytes += n;
   // Pieces gather while the reader is busy, so a slow reader takes few large chunks rather than
   // many socket-sized ones.
   t->pending.append(data, n);
@@ -406,6 +422,7 @@ asio::awaitable<void> http_read_file_chunk(std::shared_ptr<Transfer> t) {
   }
   if (t->file_paused) {
     t->file_paused = false;
+    http_restart_window(*t);
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
 }
@@ -441,6 +458,7 @@ size_t http_on_read(char* buffer, size_t size, size_t count, void* userp) {
   std::copy_n(t->body.data() + t->body_sent, n, buffer);
   t->body_sent += n;
   t->last_activity = t->engine->clock->now();
+  t->window_bytes += n;
   return n;
 }
 
@@ -520,11 +538,33 @@ void http_configure(Transfer& t, const Settings& s, const Request& request) {
   http_setopt_checked(easy, CURLOPT_HTTPHEADER, t.header_list);
 }
 
+std::int64_t http_milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// With the engine's mutex held, at or after the window's end: a window that moved too little
+// ends the transfer; else the next window begins.
+void http_check_floor(detail::Engine& engine, Transfer& t) {
+  const Settings& s = engine.settings;
+  const auto window_ms = static_cast<std::uint64_t>(http_milliseconds(s.low_speed_window));
+  // A window in which nothing moved is silence, which the read limit judges.
+  if (t.window_bytes > 0 && t.window_bytes * 1000 < s.low_speed_limit * window_ms) {
+    engine.finish(t, TransportError(FailureKind::Timeout,
+                                    fmt::format("fewer than {} bytes/s moved over {} ms ({} bytes)",
+                                                s.low_speed_limit, window_ms, t.window_bytes)));
+    return;
+  }
+  http_restart_window(t);
+}
+
 // Waits, on the transfer's strand, until `ready` holds or the transfer ends; ends the transfer as
-// a time-out when nothing arrives for the read limit.
+// a time-out when nothing arrives for the read limit, or when it moves less than the low-speed
+// floor over a window.
 template <class Ready>
 asio::awaitable<void> http_wait(std::shared_ptr<Transfer> t, Ready ready) {
   auto& engine = *t->engine;
+  const Settings& settings = engine.settings;
+  const bool floor = settings.low_speed_limit > 0 && settings.low_speed_window.count() > 0;
   {
     std::lock_guard lock(engine.mutex);
     t->last_activity = engine.clock->now();
@@ -534,21 +574,22 @@ asio::awaitable<void> http_wait(std::shared_ptr<Transfer> t, Ready ready) {
     {
       std::lock_guard lock(engine.mutex);
       if (t->finished || ready(*t)) co_return;
-      due = t->last_activity + engine.settings.read_limit;
+      due = t->last_activity + settings.read_limit;
+      if (floor) due = std::min(due, t->window_start + settings.low_speed_window);
     }
     Deadline stall(engine.clock);
     stall.arm_at(due);
     auto woke = co_await select(on_notified(t->progress), on_deadline(stall));
     if (woke.index() == 1) {
       std::lock_guard lock(engine.mutex);
-      if (!t->finished && !ready(*t) &&
-          engine.clock->now() >= t->last_activity + engine.settings.read_limit) {
-        engine.finish(
-            *t, TransportError(FailureKind::Timeout,
-                               fmt::format("no data received for {} ms",
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               engine.settings.read_limit)
-                                               .count())));
+      if (t->finished || ready(*t)) continue;
+      const Clock::time_point now = engine.clock->now();
+      if (now >= t->last_activity + settings.read_limit) {
+        engine.finish(*t, TransportError(FailureKind::Timeout,
+                                         fmt::format("no data received for {} ms",
+                                                     http_milliseconds(settings.read_limit))));
+      } else if (floor && now >= t->window_start + settings.low_speed_window) {
+        http_check_floor(engine, *t);
       }
     }
   }
@@ -592,6 +633,7 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
     t->pending.clear();
     if (t->paused && !t->finished) {
       t->paused = false;
+      http_restart_window(*t);
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
     co_return chunk;
@@ -641,6 +683,7 @@ asio::awaitable<Response> HttpClient::send(Request request) {
   http_configure(*t, engine_->settings, request);
   {
     std::lock_guard lock(engine_->mutex);
+    http_restart_window(*t);
     if (curl_multi_add_handle(engine_->multi, t->easy) != CURLM_OK) {
       throw TransportError(FailureKind::Other, "cannot start a transfer");
     }

@@ -3,8 +3,9 @@
 //
 // One HttpClient is one connection pool (one CURLM). Header values are checked here before
 // anything is sent; a transfer that receives nothing for the read limit while someone waits for
-// it ends as a time-out. Bodies are handed out chunk by chunk, and the transfer is paused while
-// the caller holds a chunk, so memory stays bounded by one chunk.
+// it ends as a time-out, and so does one slower than the low-speed floor. Bodies are handed out
+// chunk by chunk, and the transfer is paused while the caller holds a chunk, so memory stays
+// bounded by one chunk.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,6 +94,11 @@ struct Settings {
   std::chrono::milliseconds connect_limit{10'000};
   // The longest wait for any byte of an answer, head or body.
   Clock::duration read_limit = std::chrono::seconds(60);
+  // A transfer that moves fewer than `low_speed_limit` bytes per second (sent and received)
+  // averaged over `low_speed_window` has stalled as well: a trickle is ended like silence. Time
+  // the transfer is paused for its reader does not count. 0 switches the floor off.
+  std::uint64_t low_speed_limit = 1024;
+  Clock::duration low_speed_window = std::chrono::seconds(60);
   long max_redirects = 10;
   // Largest chunk handed out by next_chunk().
   std::size_t chunk_size = 1024 * 1024;

@@ -71,6 +71,7 @@ asio::awaitable<bool> blob_present(fs::path path, std::uint64_t size) {
 }
 
 asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& client, Digest digest,
+                                                      std::uint64_t size,
                                                       logging::Span span) const {
   const fs::path path = config_meta_path(digest);
   auto read = [path]() { return store_io::read_whole(path); };
@@ -82,6 +83,8 @@ asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& clie
   }
   if (cached && *cached) {
     if (Digest::sha256_of(std::string_view(**cached)).text() == digest.text()) {
+      // The bytes are right; a descriptor that declares another length is refused all the same.
+      if ((*cached)->size() != size) throw client.size_mismatch(digest, size, (*cached)->size());
       VORN_DEBUG(kStoreTarget)
           .field("digest", digest.text())
           .in(span)
@@ -93,7 +96,7 @@ asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& clie
         .in(span)
         .message("cached image config failed verification, refetching");
   }
-  co_await client.get_blob(digest, tmp_path("config"), path);
+  co_await client.get_blob(digest, size, tmp_path("config"), path);
   auto reread = [path]() -> std::string {
     auto bytes = store_io::read_whole(path);
     if (!bytes) throw ImageError::io(path, bytes.error());
@@ -117,7 +120,7 @@ asio::awaitable<void> ImageStore::download_layers(const RegistryClient& client,
       continue;
     }
     send_progress(progress, PullProgress{PullProgress::LayerDownloading{layer.digest, layer.size}});
-    co_await client.get_blob(layer.digest, tmp_path("blob"), path);
+    co_await client.get_blob(layer.digest, layer.size, tmp_path("blob"), path);
     send_progress(progress, PullProgress{PullProgress::LayerDownloaded{layer.digest}});
   }
 }
@@ -137,8 +140,8 @@ asio::awaitable<PulledImage> ImageStore::pull_with_progress(
       co_await asio::this_coro::executor, reference, std::move(auth), client_options_);
   ResolvedManifest resolved =
       co_await resolve_remote_manifest(*client, reference, policy, canonical);
-  const std::string config_bytes =
-      co_await fetch_config(*client, resolved.manifest.config.digest, span);
+  const std::string config_bytes = co_await fetch_config(*client, resolved.manifest.config.digest,
+                                                         resolved.manifest.config.size, span);
   ParsedConfig config = parse_config(config_bytes, canonical);
   Platform platform;
   if (resolved.platform) {

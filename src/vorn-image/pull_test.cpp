@@ -203,6 +203,45 @@ TEST_F(PullTest, ALayerDeclaredWithSizeZeroIsPresentWhenAnyFileIsThere) {
   EXPECT_EQ(registry.count("GET", "/v2/t/zero/blobs/" + image.layer_digest(0).text()), 0u);
 }
 
+TEST_F(PullTest, ABlobWhoseBytesDisagreeWithItsDeclaredSizeIsRefusedAndNothingStaysInTmp) {
+  struct Case {
+    std::string name;
+    bool config;         // else the first layer
+    std::int64_t delta;  // added to the size the manifest declares
+    bool cached;         // the configuration is already in the store
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"configlong", true, -1, false, "longer"},  {"configshort", true, 1, false, "shorter"},
+      {"configcached", true, 1, true, "shorter"}, {"layerlong", false, -1, false, "longer"},
+      {"layershort", false, 3, false, "shorter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureImage image = make_fixture_image({.layers = 1, .salt = c.name});
+    const Digest digest = c.config ? image.config_digest() : image.layer_digest(0);
+    const std::size_t actual = c.config ? image.config.size() : image.layers[0].size();
+    const std::uint64_t declared = actual + c.delta;
+    const std::string before = "\"digest\":\"" + digest.text() + "\",\"size\":";
+    const std::size_t at = image.manifest.find(before + std::to_string(actual));
+    ASSERT_NE(at, std::string::npos) << image.manifest;
+    image.manifest.replace(at, before.size() + std::to_string(actual).size(),
+                           before + std::to_string(declared));
+    registry.add_image("t/" + c.name, "1", image);
+    if (c.cached) testing::put_file(store->config_meta_path(digest), image.config);
+    EXPECT_EQ(pull_error(ref("t/" + c.name + ":1")),
+              fmt::format("registry {}: GET blob {} for t/{}: blob {} is {} than its declared {} "
+                          "bytes",
+                          registry.host(), digest.text(), c.name, digest.text(), c.what, declared));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "images" / "tmp"));
+    if (!c.config) {
+      EXPECT_FALSE(fs::exists(store->blob_path(digest)));
+    }
+    EXPECT_EQ(registry.count("GET", "/v2/t/" + c.name + "/blobs/" + digest.text()),
+              c.cached ? 0U : 1U);
+  }
+}
+
 TEST_F(PullTest, FailuresAfterResolvedStopBeforeTheLayers) {
   struct Case {
     std::string name;

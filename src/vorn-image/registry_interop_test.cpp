@@ -103,7 +103,8 @@ TEST_F(RegistryInterop, TheClientFetchesWhatSkopeoPutThere) {
   for (const std::string& blob : layout->freebsd_layers) {
     const Digest digest = Digest::sha256_of(std::string_view(blob));
     const fs::path target = dir.path() / std::string(digest.hex());
-    vorn::testing::run_until_done(io, c->get_blob(digest, dir.path() / "part", target));
+    vorn::testing::run_until_done(io,
+                                  c->get_blob(digest, blob.size(), dir.path() / "part", target));
     EXPECT_EQ(testing::file_bytes(target), blob);
   }
 }

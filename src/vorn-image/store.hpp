@@ -213,8 +213,10 @@ class ImageStore {
   boost::asio::awaitable<PulledImage> pull(ImageReference reference,
                                            std::optional<RegistryAuth> auth, PlatformPolicy policy);
   // The configuration's content: the stored file when it still hashes to `digest`, else
-  // downloaded (verified) to its metadata path.
+  // downloaded (verified) to its metadata path; either way exactly `size` bytes, the length its
+  // descriptor declares.
   boost::asio::awaitable<std::string> fetch_config(const RegistryClient& client, Digest digest,
+                                                   std::uint64_t size,
                                                    logging::Span span = {}) const;
   // Makes every layer blob present, one after the other, in order.
   boost::asio::awaitable<void> download_layers(const RegistryClient& client,

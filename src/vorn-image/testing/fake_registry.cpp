@@ -85,6 +85,24 @@ struct FakeRegistry::Impl {
         co_await wait_for_hold();
         if (reply.mode == Reply::Mode::Close) co_return;
         std::string head = fmt_head(reply);
+        if (reply.mode == Reply::Mode::Unframed) {
+          co_await asio::async_write(socket, asio::buffer(head + reply.body), asio::use_awaitable);
+          co_return;
+        }
+        if (reply.mode == Reply::Mode::Trickle) {
+          co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+          {
+            std::lock_guard lock(mutex);
+            ++stalled;
+          }
+          asio::steady_timer pause(io);
+          for (const char byte : reply.body) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+          }
+          continue;
+        }
         if (reply.mode == Reply::Mode::Normal) {
           head += reply.body;
           co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
@@ -113,7 +131,11 @@ struct FakeRegistry::Impl {
       head += n + ": " + v + "\r\n";
       if (http::ascii_iequals(n, "content-length")) has_length = true;
     }
-    if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.mode == Reply::Mode::Unframed) {
+      head += "Connection: close\r\n";
+    } else if (!has_length) {
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     head += "\r\n";
     return head;
   }

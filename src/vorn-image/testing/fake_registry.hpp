@@ -28,9 +28,11 @@ struct RecordedRequest {
 struct Reply {
   enum class Mode {
     Normal,
-    Stall,  // the head goes out, the body never does (until the server stops)
-    Cut,    // the head announces the whole body, half of it goes out, then the connection closes
-    Close,  // the connection closes without an answer
+    Stall,     // the head goes out, the body never does (until the server stops)
+    Cut,       // the head announces the whole body, half of it goes out, then the connection closes
+    Close,     // the connection closes without an answer
+    Trickle,   // the head goes out, then the body one byte every 10 ms
+    Unframed,  // no Content-Length: the body goes out, then the connection closes
   };
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -69,7 +71,7 @@ class FakeRegistry {
   void hold_until(std::size_t count);
 
   std::vector<RecordedRequest> requests() const;
-  // Requests currently stalled (their head sent, the body withheld).
+  // Requests whose head went out with the body withheld (Stall) or trickling (Trickle).
   std::size_t stalled() const;
 
  private:
