@@ -118,6 +118,10 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.CpuShares/CpuQuota/CpusetCpus",
                                           "use NanoCpus, which maps to an rctl(8) pcpu limit");
   }
+  if (hc.pids_limit > 0) {
+    return reject_unsupported_host_config("HostConfig.PidsLimit",
+                                          "process caps are not mapped to rctl(8)");
+  }
   if (hc.memory_swap > 0) {
     return reject_unsupported_host_config("HostConfig.MemorySwap",
                                           "FreeBSD accounts swap separately from memory");
@@ -431,12 +435,19 @@ Converted<WaitCondition> wait_condition(const std::optional<std::string>& condit
                           vorn::quoted(value))));
 }
 
+constexpr std::size_t kMaxVolumeNameBytes = 255;
+
 Converted<CreateVolumeOptions> volume_options(types::VolumeCreateBody body) {
   if (body.driver && !body.driver->empty() && *body.driver != "local") {
     return tl::unexpected(invalid(fmt::format(
         "volume driver {} is not supported: Vorn volumes are ZFS datasets served by the local "
         "driver",
         vorn::quoted(*body.driver))));
+  }
+  // A volume is the dataset <parent>/<name>, and dataset names end at 255 bytes.
+  if (body.name.size() > kMaxVolumeNameBytes) {
+    return tl::unexpected(invalid(fmt::format("invalid volume Name: {} bytes, at most {}",
+                                              body.name.size(), kMaxVolumeNameBytes)));
   }
   CreateVolumeOptions out;
   out.name = std::move(body.name);

@@ -312,6 +312,34 @@ Converted<core::ServiceSpec> service_spec(types::ServiceSpecWire wire) {
   return out;
 }
 
+namespace {
+
+// A limit or reservation below 0 means nothing rctl(8) could apply; a negative process cap would
+// be dropped without a word. Each is refused by its field.
+std::optional<BackendError> negative_resource(const types::ResourceRequirementsWire& r) {
+  const auto refuse = [](std::string_view field, std::int64_t value) {
+    return invalid(fmt::format("invalid {} {}: must not be negative", field, value));
+  };
+  if (r.limits) {
+    if (r.limits->nano_cpus < 0) return refuse("Resources.Limits.NanoCPUs", r.limits->nano_cpus);
+    if (r.limits->memory_bytes < 0) {
+      return refuse("Resources.Limits.MemoryBytes", r.limits->memory_bytes);
+    }
+    if (r.limits->pids < 0) return refuse("Resources.Limits.Pids", r.limits->pids);
+  }
+  if (r.reservations) {
+    if (r.reservations->nano_cpus < 0) {
+      return refuse("Resources.Reservations.NanoCPUs", r.reservations->nano_cpus);
+    }
+    if (r.reservations->memory_bytes < 0) {
+      return refuse("Resources.Reservations.MemoryBytes", r.reservations->memory_bytes);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Converted<core::TaskSpec> task_spec(types::TaskTemplateWire wire) {
   if (!wire.runtime.empty() && wire.runtime != "container") {
     return tl::unexpected(
@@ -334,6 +362,7 @@ Converted<core::TaskSpec> task_spec(types::TaskTemplateWire wire) {
       return tl::unexpected(
           unsupported("Resources.Limits.Pids", "process caps are not mapped to rctl(8)"));
     }
+    if (auto refused = negative_resource(r)) return tl::unexpected(std::move(*refused));
     if (r.limits)
       out.resources.limits = core::Resources{r.limits->nano_cpus, r.limits->memory_bytes};
     if (r.reservations) {

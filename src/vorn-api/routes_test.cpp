@@ -675,6 +675,30 @@ TEST_F(Fixture, RefusalTexts) {
       {"GET", "/volumes/Data", "", 404, "get Data: no such volume"},
       {"POST", "/volumes/create", R"({"Driver":"zfs"})", 400,
        R"(volume driver \"zfs\" is not supported: Vorn volumes are ZFS datasets served by the local driver)"},
+      {"POST", "/volumes/create", R"({"Name":")" + std::string(256, 'v') + R"("})", 400,
+       "invalid volume Name: 256 bytes, at most 255"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
+       R"("Resources":{"Limits":{"NanoCPUs":-1}}}})",
+       400, "invalid Resources.Limits.NanoCPUs -1: must not be negative"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
+       R"("Resources":{"Limits":{"MemoryBytes":-1048576}}}})",
+       400, "invalid Resources.Limits.MemoryBytes -1048576: must not be negative"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
+       R"("Resources":{"Limits":{"Pids":-1}}}})",
+       400, "invalid Resources.Limits.Pids -1: must not be negative"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
+       R"("Resources":{"Reservations":{"NanoCPUs":-5}}}})",
+       400, "invalid Resources.Reservations.NanoCPUs -5: must not be negative"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
+       R"("Resources":{"Reservations":{"MemoryBytes":-2}}}})",
+       400, "invalid Resources.Reservations.MemoryBytes -2: must not be negative"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"PidsLimit":10}})", 400,
+       "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)"},
       {"POST", "/exec/e/start", R"({"Detach":true,"Tty":true})", 400, "tty not supported yet"},
       {"POST", "/exec/e/start", R"({"Detach":true})", 501,
        "detached exec (Detach=true) is not supported yet"},

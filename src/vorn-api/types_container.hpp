@@ -73,6 +73,7 @@ struct HostConfigBody {
   std::string userns_mode;
   std::int64_t shm_size = 0;
   std::string runtime;
+  std::int64_t pids_limit = 0;  // null, 0 and -1 mean no cap
 };
 constexpr auto fields(rec::tag<HostConfigBody>) {
   using T = HostConfigBody;
@@ -92,7 +93,7 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("Ulimits", &T::ulimits).null_as_default(), field("PidMode", &T::pid_mode),
       field("IpcMode", &T::ipc_mode), field("UTSMode", &T::uts_mode),
       field("UsernsMode", &T::userns_mode), field("ShmSize", &T::shm_size),
-      field("Runtime", &T::runtime));
+      field("Runtime", &T::runtime), field("PidsLimit", &T::pids_limit).null_as_default());
 }
 
 // The body of POST /containers/create.
