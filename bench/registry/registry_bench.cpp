@@ -74,7 +74,8 @@ void BM_GetBlobBesideCurl(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path target = s.dir.path() / "vorn-blob";
     const auto start = Clock::now();
-    vorn::testing::run_on(s.rt, s.client->get_blob(s.big, s.dir.path() / "part", target));
+    vorn::testing::run_on(s.rt,
+                          s.client->get_blob(s.big, s.big_size, s.dir.path() / "part", target));
     const double took = seconds_since(start);
     vorn += took;
     state.SetIterationTime(took);
