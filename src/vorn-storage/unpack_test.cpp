@@ -605,6 +605,7 @@ TEST_F(LayerTest, ALongSparseMapIsRefusedNamingTheEntryWithinAFixedMemoryBound) 
   ASSERT_LT(fs::file_size(blob_path()), 4U << 20);
   reset_peak_memory();
   const std::size_t before = status_bytes("VmRSS:");
+  ASSERT_LT(status_bytes("VmHWM:"), before + (8U << 20)) << "the peak was not reset";
   std::string error;
   try {
     unpack_layer_sync(blob_path(), LayerCompression::gzip, tar_testing::sha256_digest(""), target_);
