@@ -258,8 +258,9 @@ TEST(FaultsProcess, AManagerKilledRightAfterAutolockNeverWritesItsKeyInTheClear)
                             swarm["Version"]["Index"].get<std::uint64_t>()),
                 spec.dump());
   };
-  const auto first = update([](json& spec) { spec["Labels"]["fault"] = "before-autolock"; });
-  ASSERT_EQ(first.first, 200) << first.second;
+  const auto first = http(m1_socket, "POST", "/v1.43/configs/create",
+                          json{{"Name", "before-autolock"}, {"Data", "aGk="}}.dump());
+  ASSERT_EQ(first.first, 201) << first.second;
   const auto second =
       update([](json& spec) { spec["EncryptionConfig"]["AutoLockManagers"] = true; });
   ASSERT_EQ(second.first, 200) << second.second;
@@ -333,16 +334,16 @@ TEST(FaultsProcess, ASigtermWhileHundredsOfTasksRetryAPullStopsCleanly) {
       " service create -d --no-resolve-image --endpoint-mode dnsrr --replicas 300 --name pulls " +
       registry.host() + "/t/missing:1 2>&1");
   ASSERT_EQ(status, 0) << out;
-  // Most tasks have reached the node and are failing their pull.
+  // Every task has reached the node and has failed its pull, most of them more than once.
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   std::size_t pulling = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     pulling = registry.logged("GET", "/v2/t/missing/manifests/") +
               registry.logged("HEAD", "/v2/t/missing/manifests/");
-    if (pulling >= 300) break;
+    if (pulling >= 900) break;
     std::this_thread::sleep_for(500ms);
   }
-  ASSERT_GE(pulling, 300U) << "the tasks did not try their pulls";
+  ASSERT_GE(pulling, 900U) << "the tasks did not retry their pulls";
   node.pc.sigterm("n1");
   EXPECT_EQ(node.pc.wait_exit("n1", 120s), 0) << node.pc.current("n1").stderr_text();
   fault_expect_stop_lines(node.pc.current("n1"));
