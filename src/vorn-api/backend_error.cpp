@@ -19,6 +19,7 @@ unsigned BackendError::status() const noexcept {
     case Kind::NotImplemented:
       return 501;
     case Kind::NotASwarmManager:
+    case Kind::Unavailable:
       return 503;
     case Kind::Internal:
       return 500;

@@ -14,8 +14,16 @@ inline constexpr std::string_view kErrorTarget = "vorn_api::error";
 
 class BackendError : public Error {
  public:
-  // In the order of their statuses 404, 409, 400, 501, 503, 500.
-  enum class Kind { NotFound, Conflict, Invalid, NotImplemented, NotASwarmManager, Internal };
+  // In the order of their statuses 404, 409, 400, 501, 503, 503, 500.
+  enum class Kind {
+    NotFound,
+    Conflict,
+    Invalid,
+    NotImplemented,
+    NotASwarmManager,
+    Unavailable,
+    Internal
+  };
 
   BackendError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
 
@@ -28,6 +36,10 @@ class BackendError : public Error {
     return {Kind::NotImplemented, std::move(message)};
   }
   static BackendError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+  // A service the request needs cannot serve it for now (503).
+  static BackendError unavailable(std::string message) {
+    return {Kind::Unavailable, std::move(message)};
+  }
   // The fixed refusal of a node that is not a manager.
   static BackendError not_a_swarm_manager();
   // The same refusal on a manager whose swarm is not locked, answered to an unlock request.

@@ -33,6 +33,9 @@ BackendError forward_error(std::string_view what, const cluster::ClusterStore& s
     }
     return BackendError::conflict(fmt::format("cannot {}: {}", what, rejection->to_string()));
   }
+  if (error.kind() == Kind::Storage) {
+    return BackendError::unavailable(fmt::format("cannot {}: {}", what, error.message()));
+  }
   if (error.kind() == Kind::NoLeader) {
     return BackendError::internal(fmt::format(
         "cannot {}: this cluster has no raft leader right now; writes are refused until one is "

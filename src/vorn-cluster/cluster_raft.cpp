@@ -58,8 +58,9 @@ void ClusterRaft::enable_tick(bool on) { handle_.enable_tick(on); }
 
 ClusterRaft::ShutdownResult ClusterRaft::shutdown() { return handle_.shutdown(); }
 
-std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft) {
-  return std::make_shared<RaftConsensus<ClusterRaft>>(raft);
+std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
+                                              std::shared_ptr<const WriteStall> stall) {
+  return std::make_shared<RaftConsensus<ClusterRaft>>(raft, std::move(stall));
 }
 
 }  // namespace vorn::cluster

@@ -55,7 +55,9 @@ class ClusterRaft {
   Handle handle_;
 };
 
-// The store's consensus handle over a running node.
-std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft);
+// The store's consensus handle over a running node; with the log store's `stall`, the store
+// refuses writes while the log cannot be written.
+std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
+                                              std::shared_ptr<const WriteStall> stall = nullptr);
 
 }  // namespace vorn::cluster

@@ -49,7 +49,8 @@ ForwardError ForwardError::codec(const transport::CodecError& error) {
 }
 
 ForwardError ForwardError::propose(const ProposeError& error) {
-  return ForwardError(Kind::Propose, error.message());
+  return ForwardError(error.kind() == ProposeError::Kind::Storage ? Kind::Storage : Kind::Propose,
+                      error.message());
 }
 
 namespace {

@@ -19,13 +19,14 @@ class CodecError;
 
 class ForwardError : public Error {
  public:
-  enum class Kind { Rejected, NoLeader, TooManyRedirects, Rpc, Codec, Propose };
+  enum class Kind { Rejected, NoLeader, TooManyRedirects, Rpc, Codec, Propose, Storage };
 
   static ForwardError rejected(ProposalRejection rejection);
   static ForwardError no_leader();
   static ForwardError too_many_redirects(std::string leader, std::uint64_t attempts);
   static ForwardError rpc(std::string leader, std::string reason);
   static ForwardError codec(const transport::CodecError& error);
+  // Storage when this node's log cannot be written, else Propose.
   static ForwardError propose(const ProposeError& error);
 
   Kind kind() const noexcept { return kind_; }

@@ -70,6 +70,7 @@ class Cursor {
 LmdbError::LmdbError(int code) : Error(mdb_strerror(code)), code_(code) {}
 
 bool LmdbError::map_full() const noexcept { return code_ == MDB_MAP_FULL; }
+bool LmdbError::disk_full() const noexcept { return code_ == ENOSPC || code_ == EDQUOT; }
 
 // ---- transactions -------------------------------------------------------------------------------
 

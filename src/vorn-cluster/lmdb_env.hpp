@@ -41,6 +41,8 @@ class LmdbError : public Error {
   explicit LmdbError(int code);
   int code() const noexcept { return code_; }
   bool map_full() const noexcept;
+  // The file system has no room left (ENOSPC, EDQUOT): the write may succeed once space is back.
+  bool disk_full() const noexcept;
 
  private:
   int code_;

@@ -133,8 +133,7 @@ void LogDb::append_in_order_blocking(OrderedWrites::Place place, OrderedWrites::
 }
 
 void LogDb::write_rows_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows) const {
-  Step step{};
-  try {
+  retrying([&](Step& step) {
     step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Write};
     env_->write([&](LmdbTxn& txn) {
       step = {"open logs table", storage_subject::logs(), raft::ErrorVerb::Write};
@@ -147,9 +146,7 @@ void LogDb::write_rows_blocking(const std::vector<std::pair<std::uint64_t, Bytes
       txn.commit();
       return 0;
     });
-  } catch (const LmdbError& e) {
-    throw db_err(step.subject, step.verb, step.op, e);
-  }
+  });
 }
 
 void LogDb::read_range_blocking(IndexBound start, IndexBound end,
@@ -196,8 +193,8 @@ RawLogState LogDb::log_state_blocking() const {
 }
 
 void LogDb::truncate_blocking(std::uint64_t index) const {
-  Step step{"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Delete};
-  try {
+  retrying([&](Step& step) {
+    step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Delete};
     env_->write([&](LmdbTxn& txn) {
       step.op = "open logs table";
       step.op = "delete truncated entries";
@@ -206,14 +203,11 @@ void LogDb::truncate_blocking(std::uint64_t index) const {
       txn.commit();
       return 0;
     });
-  } catch (const LmdbError& e) {
-    throw db_err(step.subject, step.verb, step.op, e);
-  }
+  });
 }
 
 void LogDb::purge_blocking(std::uint64_t index, const Bytes& sealed_watermark) const {
-  Step step{};
-  try {
+  retrying([&](Step& step) {
     step = {"begin write transaction", storage_subject::logs(), raft::ErrorVerb::Delete};
     env_->write([&](LmdbTxn& txn) {
       step = {"open meta table", storage_subject::logs(), raft::ErrorVerb::Write};
@@ -226,9 +220,7 @@ void LogDb::purge_blocking(std::uint64_t index, const Bytes& sealed_watermark) c
       txn.commit();
       return 0;
     });
-  } catch (const LmdbError& e) {
-    throw db_err(step.subject, step.verb, step.op, e);
-  }
+  });
 }
 
 std::optional<Bytes> LogDb::read_meta_blocking(std::string_view key) const {
@@ -252,8 +244,8 @@ std::optional<Bytes> LogDb::read_meta_blocking(std::string_view key) const {
 }
 
 void LogDb::write_meta_blocking(std::string_view key, const Bytes& sealed) const {
-  Step step{"begin write transaction", meta_subject(key), raft::ErrorVerb::Write};
-  try {
+  retrying([&](Step& step) {
+    step = {"begin write transaction", meta_subject(key), raft::ErrorVerb::Write};
     env_->write([&](LmdbTxn& txn) {
       step.op = "open meta table";
       step.op = "write meta";
@@ -262,8 +254,21 @@ void LogDb::write_meta_blocking(std::string_view key, const Bytes& sealed) const
       txn.commit();
       return 0;
     });
-  } catch (const LmdbError& e) {
-    throw db_err(step.subject, step.verb, step.op, e);
+  });
+}
+
+template <class Attempt>
+void LogDb::retrying(Attempt attempt) const {
+  while (true) {
+    Step step{};
+    try {
+      attempt(step);
+      stall_->write_succeeded();
+      return;
+    } catch (const LmdbError& e) {
+      LogStoreError error = db_err(step.subject, step.verb, step.op, e);
+      if (!e.disk_full() || !stall_->wait_before_retry(error.message())) throw error;
+    }
   }
 }
 

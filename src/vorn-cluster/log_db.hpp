@@ -5,7 +5,8 @@
 // without the others. This layer works on sealed bytes going in and opened plaintext coming out;
 // the CBOR forms of entries and metadata values are the log store's codecs, applied around it.
 // Every operation here blocks and belongs on the blocking pool. Each write operation is one
-// transaction with a fully durable commit; a failure abandons the whole transaction.
+// transaction with a fully durable commit; a failure abandons the whole transaction. A write
+// that fails for want of space is tried again until it succeeds (write_stall.hpp).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/ordered_writes.hpp"
+#include "vorn-cluster/write_stall.hpp"
 #include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster {
@@ -91,6 +93,8 @@ class LogDb {
   const std::filesystem::path& path() const noexcept { return *path_; }
   const Dek& key() const noexcept { return key_; }
   const LmdbEnv& env() const noexcept { return *env_; }
+  // The writes' stall while the disk is full; shared by every copy of this LogDb.
+  const std::shared_ptr<WriteStall>& stall() const noexcept { return stall_; }
 
   // Seals a plaintext value with this store's key.
   Bytes seal(std::span<const std::uint8_t> plain) const { return key_.seal(plain); }
@@ -155,11 +159,16 @@ class LogDb {
         const Dek& key);
   Bytes open_row(std::uint64_t index, std::span<const std::uint8_t> sealed) const;
   void write_rows_blocking(const std::vector<std::pair<std::uint64_t, Bytes>>& rows) const;
+  // Runs a write transaction (`attempt`, given the step to name in its error), again while it
+  // fails for want of space, until it succeeds or the stall is stopped. Throws LogStoreError.
+  template <class Attempt>
+  void retrying(Attempt attempt) const;
 
   std::shared_ptr<LmdbEnv> env_;
   std::shared_ptr<const std::filesystem::path> path_;
   Dek key_;
   std::shared_ptr<OrderedWrites> writes_ = OrderedWrites::create();
+  std::shared_ptr<WriteStall> stall_ = std::make_shared<WriteStall>();
   TableId logs_ = 0;
   TableId meta_ = 0;
 };

@@ -74,6 +74,8 @@ class LogStore {
   }
 
   const std::filesystem::path& path() const noexcept { return db_.path(); }
+  // The writes' stall while the disk is full (shared by every copy).
+  const std::shared_ptr<WriteStall>& stall() const noexcept { return db_.stall(); }
 
   // The CBOR form of an entry, before sealing.
   Result<Bytes> encode_entry(const Entry& entry) const {

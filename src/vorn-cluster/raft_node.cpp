@@ -468,16 +468,18 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
       .message("raft storage opened");
 
   auto transport = build_transport(storage.raft_id, config);
+  std::shared_ptr<WriteStall> stall = storage.log_store.stall();
   ClusterRaft raft = co_await start_raft(storage.raft_id, config, transport,
                                          std::move(storage.log_store), storage.state_machine);
 
   RaftNode node;
+  node.stall_ = stall;
   node.raft_ = raft;
   node.raft_id_ = storage.raft_id;
   node.node_id_ = storage.node_id;
   node.peer_addr_ = peer_addr;
   node.watcher_ = spawn_role_watcher(executor, raft);
-  node.store_ = storage.state_machine->make_store(consensus_of(raft));
+  node.store_ = storage.state_machine->make_store(consensus_of(raft, stall));
   node.slot_ = std::make_shared<ManagerSlot>();
   node.tasks_ = std::make_shared<TaskGroup>(executor);
   node.install_context(config, *transport);
@@ -619,11 +621,12 @@ asio::awaitable<RaftNode> RaftNode::join_with_services(RaftNodeConfig config,
     if (!*persisted) throw std::move(persisted->error());
 
     auto transport = transport::RaftTransport::with_channels(node.raft_id_, *channels);
+    node.stall_ = storage.log_store.stall();
     ClusterRaft raft = co_await start_raft(node.raft_id_, config, transport,
                                            std::move(storage.log_store), storage.state_machine);
     node.raft_ = raft;
     node.watcher_ = spawn_role_watcher(executor, raft);
-    node.store_ = storage.state_machine->make_store(consensus_of(raft));
+    node.store_ = storage.state_machine->make_store(consensus_of(raft, node.stall_));
     server.attach_store(*node.store_);
     node.install_context(config, *transport);
   } catch (...) {
@@ -680,6 +683,8 @@ asio::awaitable<void> RaftNode::shutdown(RaftNode node) {
   node.tasks_->abort_all();
   (void)co_await node.tasks_->join_all();
   node.server_handle_.reset();
+  // A write retried while the disk is full would hold the stop up: it gives up now.
+  if (node.stall_) node.stall_->stop();
   co_await stop_node_parts(node.raft_id_, std::move(node.server_), std::move(node.watcher_),
                            *node.raft_);
 }

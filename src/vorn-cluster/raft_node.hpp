@@ -232,6 +232,7 @@ class RaftNode {
   void install_context(const RaftNodeConfig& config, transport::RaftTransport& transport);
 
   std::optional<ClusterRaft> raft_;
+  std::shared_ptr<WriteStall> stall_;
   std::optional<ClusterStore> store_;
   std::uint64_t raft_id_ = 0;
   core::Id node_id_;

@@ -14,9 +14,12 @@
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -499,7 +502,11 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
   EXPECT_EQ(events[reason].field_text("error"), "raft core stopped");
 }
 
-TEST_F(RaftNodeTest, AFullDiskStopsTheEngineAndItsErrorIsLoggedBeforeTheStoppedLine) {
+// The raft directory fills up: the write that meets the full disk waits for space, the next
+// ones are refused at once naming the failure, the node keeps leading, and once space is back
+// the waiting write completes and new ones succeed without a restart; nothing acknowledged is
+// lost.
+TEST_F(RaftNodeTest, AFullDiskHoldsWritesUntilSpaceIsBackAndRefusesNewOnesNamingTheFailure) {
   fs::create_directories(dir());
   // A small tmpfs of its own under the raft directory (mounting needs root).
   if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
@@ -511,27 +518,97 @@ TEST_F(RaftNodeTest, AFullDiskStopsTheEngineAndItsErrorIsLoggedBeforeTheStoppedL
   } unmount{dir()};
   logging::ScopedCapture capture;
   RaftNode node = start(node_config(dir()));
-  bool refused = false;
-  for (std::uint64_t n = 1; n <= 200 && !refused; ++n) {
-    std::vector<core::StoreAction> actions{
+  const auto config = [](std::uint64_t n) {
+    return std::vector<core::StoreAction>{
         testutil::create(testutil::make_config(n, fmt::format("cfg-{}", n), 64 * 1024))};
-    refused = !run_on(runtime_, node.store().propose(std::move(actions)));
+  };
+  std::set<std::uint64_t> acknowledged;
+  ASSERT_TRUE(run_on(runtime_, node.store().propose(config(1))));
+  acknowledged.insert(1);
+  {
+    std::ofstream filler(dir() / "filler", std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
   }
-  ASSERT_TRUE(refused) << "12 MiB fitted into a 2 MiB file system";
-  const logging::EventMatch stopped{.level = Level::error,
-                                    .target = "vorn_cluster::node",
-                                    .message_contains = "nothing will restart it"};
-  for (int i = 0; i < 500 && !capture.contains(stopped); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Writes until one meets the full disk and waits.
+  std::optional<std::future<tl::expected<std::uint64_t, ProposeError>>> waiting;
+  std::uint64_t n = 2;
+  for (; n < 60 && !waiting; ++n) {
+    auto answer =
+        asio::co_spawn(runtime_.executor(), node.store().propose(config(n)), asio::use_future);
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      waiting.emplace(std::move(answer));
+      break;
+    }
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().message();
+    acknowledged.insert(n);
   }
-  const auto events = capture.events();
-  const std::size_t reason = first_event(events, "the raft engine stopped: ");
-  const std::size_t line = first_event(events, "nothing will restart it");
-  ASSERT_LT(line, events.size());
-  ASSERT_LT(reason, line);
-  EXPECT_EQ(events[reason].field_text("kind"), "storage_io");
-  EXPECT_THAT(*events[reason].field_text("error"), HasSubstr("No space left on device"));
+  ASSERT_TRUE(waiting) << "every write fitted into a full file system";
+  const std::uint64_t waiting_n = n;
+  const auto failure = node.store().storage_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(*failure, HasSubstr("No space left on device"));
+  auto refused = run_on(runtime_, node.store().propose(config(100)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProposeError::Kind::Storage);
+  EXPECT_THAT(refused.error().message(), HasSubstr("raft log cannot be written"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
+  EXPECT_TRUE(node.store().metrics().is_leader);
+  EXPECT_TRUE(capture.contains(
+      {.level = Level::warn, .message = "the raft log cannot be written; retrying until it can"}));
+
+  fs::remove(dir() / "filler");
+  ASSERT_EQ(waiting->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto completed = waiting->get();
+  ASSERT_TRUE(completed) << completed.error().message();
+  acknowledged.insert(waiting_n);
+  EXPECT_FALSE(node.store().storage_failure());
+  ASSERT_TRUE(run_on(runtime_, node.store().propose(config(101))));
+  acknowledged.insert(101);
+  EXPECT_TRUE(capture.contains({.level = Level::info, .message = "the raft log is written again"}));
+  EXPECT_FALSE(capture.contains({.message_contains = "nothing will restart it"}));
   stop(std::move(node));
+
+  // Everything acknowledged is there after a restart.
+  node = start(node_config(dir()));
+  for (std::uint64_t k : acknowledged) {
+    EXPECT_TRUE(node.store().view().config(testutil::id_n(k))) << "config " << k;
+  }
+  stop(std::move(node));
+}
+
+// A stop while a write waits for a full disk ends the wait: the stop completes.
+TEST_F(RaftNodeTest, AStopWhileAWriteWaitsForAFullDiskCompletes) {
+  fs::create_directories(dir());
+  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir()};
+  RaftNode node = start(node_config(dir()));
+  {
+    std::ofstream filler(dir() / "filler", std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::vector<std::future<tl::expected<std::uint64_t, ProposeError>>> answers;
+  for (std::uint64_t n = 1; n < 40 && !node.store().storage_failure(); ++n) {
+    answers.push_back(asio::co_spawn(runtime_.executor(),
+                                     node.store().propose({testutil::create(testutil::make_config(
+                                         n, fmt::format("cfg-{}", n), 64 * 1024))}),
+                                     asio::use_future));
+    (void)answers.back().wait_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(node.store().storage_failure());
+  auto stopped = std::async(std::launch::async, [&] { stop(std::move(node)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& a : answers)
+    EXPECT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(RaftNodeTest, HealAdvertiseAddrCorrectsAStaleRecordAndLeavesAMatchingOneAlone) {

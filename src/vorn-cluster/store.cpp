@@ -471,6 +471,13 @@ ProposeError ProposeError::rejected(ProposalRejection rejection) {
   return e;
 }
 
+ProposeError ProposeError::storage(const std::string& failure) {
+  return ProposeError(Kind::Storage,
+                      fmt::format("this manager's raft log cannot be written ({}); writes are "
+                                  "refused until it can be",
+                                  failure));
+}
+
 ProposeError ProposeError::raft(raft::ClientWriteError error) {
   RaftClientError cause(std::move(error));
   std::string text = fmt::format("raft error: {}", cause.message());
@@ -498,6 +505,8 @@ std::string ProposeError::debug() const {
           std::visit([](const auto& v) { return rec::debug_string(v); }, rejection_->value);
       return fmt::format("Rejected({})", body);
     }
+    case Kind::Storage:
+      return fmt::format("Storage({})", message());
     case Kind::Raft:
       break;
   }
@@ -577,6 +586,10 @@ boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::
   rejection = check_proposal_limits(count, bytes.size());
   if (rejection) co_return tl::unexpected(ProposeError::rejected(std::move(*rejection)));
 
+  // While the log cannot be written the entry would wait for the disk, with no answer to give.
+  if (auto failure = consensus_->storage_failure()) {
+    co_return tl::unexpected(ProposeError::storage(*failure));
+  }
   ConsensusWriteResult answer = co_await consensus_->client_write(std::move(bytes));
   if (!answer) {
     raft::ClientWriteError& error = answer.error();
@@ -625,6 +638,7 @@ RaftStatus ClusterStore::metrics() const {
   s.current_leader = m.current_leader;
   s.last_applied = raft::index_of(m.last_applied);
   if (m.last_applied) s.last_applied_term = m.last_applied->term();
+  s.last_log_index = m.last_log_index;
   s.raft_id = m.id;
   s.term = m.current_term;
   s.state = m.state;

@@ -33,6 +33,7 @@
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/rwlock.hpp"
+#include "vorn-cluster/write_stall.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/metrics.hpp"
@@ -320,6 +321,9 @@ class ConsensusHandle {
   // every few milliseconds; a handle with a metrics feed waits on the feed.
   virtual boost::asio::awaitable<bool> wait_applied(raft::Index index,
                                                     std::chrono::milliseconds timeout) const;
+  // Why this node's log cannot be written right now (the disk is full and its writes are
+  // retried), or none.
+  virtual std::optional<std::string> storage_failure() const { return std::nullopt; }
 };
 
 // wait_applied over a metrics feed: wakes only for a value that shows the entry applied.
@@ -332,7 +336,8 @@ boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetri
 template <class RaftHandle>
 class RaftConsensus final : public ConsensusHandle {
  public:
-  explicit RaftConsensus(RaftHandle raft) : raft_(std::move(raft)), metrics_(raft_.metrics()) {}
+  explicit RaftConsensus(RaftHandle raft, std::shared_ptr<const WriteStall> stall = nullptr)
+      : raft_(std::move(raft)), metrics_(raft_.metrics()), stall_(std::move(stall)) {}
 
   boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) override {
     auto answer = co_await raft_.client_write(std::move(proposal));
@@ -348,10 +353,14 @@ class RaftConsensus final : public ConsensusHandle {
                                             std::chrono::milliseconds timeout) const override {
     return wait_applied_on(raft_.metrics(), index, timeout);
   }
+  std::optional<std::string> storage_failure() const override {
+    return stall_ ? stall_->failure() : std::nullopt;
+  }
 
  private:
   RaftHandle raft_;
   decltype(std::declval<const RaftHandle&>().metrics()) metrics_;
+  std::shared_ptr<const WriteStall> stall_;
 };
 
 // The consensus library's error behind ProposeError::Raft, as a chained cause.
@@ -367,11 +376,13 @@ class RaftClientError : public Error {
 // Why ClusterStore::propose gave no version.
 class ProposeError : public Error {
  public:
-  enum class Kind { NotLeader, Rejected, Raft };
+  enum class Kind { NotLeader, Rejected, Raft, Storage };
 
   static ProposeError not_leader(std::optional<raft::NodeId> leader_hint);
   static ProposeError rejected(ProposalRejection rejection);
   static ProposeError raft(raft::ClientWriteError error);
+  // This node's log cannot be written (`failure`): the write is refused before it is proposed.
+  static ProposeError storage(const std::string& failure);
 
   Kind kind() const noexcept { return kind_; }
   // NotLeader: the raft id of the node believed to lead (an id, not an address).
@@ -411,6 +422,8 @@ struct RaftStatus {
   // The term of the last applied entry: a new leader has applied all its predecessor committed
   // once this equals `term` (every leader appends a blank entry of its own term first).
   std::optional<std::uint64_t> last_applied_term;
+  // The index of the last entry in this node's log (flushed or not), or of its snapshot.
+  std::optional<std::uint64_t> last_log_index;
   bool operator==(const RaftStatus&) const = default;
 };
 
@@ -439,6 +452,9 @@ class ClusterStore {
                                             std::chrono::milliseconds timeout) const {
     return consensus_->wait_applied(index, timeout);
   }
+
+  // Why this node's log cannot be written right now, or none (see ConsensusHandle).
+  std::optional<std::string> storage_failure() const { return consensus_->storage_failure(); }
 
   // Answered from the latest consensus metrics; none waits.
   std::optional<std::string> leader_addr() const;

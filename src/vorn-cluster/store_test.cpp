@@ -577,7 +577,7 @@ TEST_F(ProposeTest, ConsensusQueriesReadTheLatestMetrics) {
   EXPECT_TRUE(store.is_caught_up());
 
   // The last applied entry, log_id(5), is of term 1.
-  EXPECT_EQ(store.metrics(), (RaftStatus{3, 5, 2, 7, false, raft::ServerState::Follower, 1}));
+  EXPECT_EQ(store.metrics(), (RaftStatus{3, 5, 2, 7, false, raft::ServerState::Follower, 1, 5}));
   m.state = raft::ServerState::Leader;
   EXPECT_TRUE(store.metrics().is_leader);
   EXPECT_TRUE(store.removed_raft_ids().empty());

@@ -164,11 +164,14 @@ TEST(SimTest, OneSeed) {
 // not win was taken to raise its term without a winnable round, though its last round, after
 // the voters' logs had moved, could win (a checker fault, 1011397); and a removed node that had
 // not heard its removal commit, with a log longer than voters that held the removal committed,
-// won their votes (7005462, from a run of seeds outside the soak range).
+// won their votes (7005462, from a run of seeds outside the soak range); and a crash that kept
+// appends queued behind one whose write failed, leaving a gap in the log that the node could not
+// restart from (reported as a vote older than one it granted, 9110104; the disk model now loses
+// everything queued behind a failed write, as the storage does).
 TEST(SimTest, FormerLongRunFailures) {
   for (std::uint64_t seed :
        {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u,
-        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u, 7005462u}) {
+        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u, 7005462u, 9110104u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();

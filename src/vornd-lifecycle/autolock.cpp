@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
 #include "vorn-base/log.hpp"
@@ -248,9 +252,50 @@ bool is_cluster_change(const core::StoreEvent& event) {
   return false;
 }
 
+// Whether this manager's store shows everything it had acknowledged before it last stopped: a
+// restarted manager rebuilds its state up to the commit index it saved, which may lag the log (it
+// is saved at most once per heartbeat), and a pass on that older view could write the key back in
+// a form a later setting replaced (unsealing a key that autolock had sealed). Every entry this
+// node acknowledged is in its log, so the view is current once the entries up to the log's last
+// one at the start are applied; when a leader cut the log back meanwhile, up to what is left.
+bool view_is_current(const cluster::RaftStatus& status,
+                     const std::optional<std::uint64_t>& last_at_start) {
+  std::optional<std::uint64_t> target = last_at_start;
+  if (target && status.last_log_index) target = std::min(*target, *status.last_log_index);
+  if (!target || *target == 0) return true;
+  return status.last_applied && *status.last_applied >= *target;
+}
+
+// Waits until view_is_current holds, looking every kViewPoll; false when `token` ends the wait.
+asio::awaitable<bool> wait_for_current_view(const cluster::ClusterStore& store,
+                                            const CancellationToken& token) {
+  const std::optional<std::uint64_t> last_at_start = store.metrics().last_log_index;
+  if (view_is_current(store.metrics(), last_at_start)) co_return true;
+  VORN_DEBUG(kTarget)
+      .field("last_log_index", last_at_start.value_or(0))
+      .message("autolock waits until this manager has applied its log");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!view_is_current(store.metrics(), last_at_start)) {
+    timer.expires_after(kViewPoll);
+    try {
+      auto wait = timer.async_wait(asio::use_awaitable);
+      co_await with_cancellation(token, std::move(wait));
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<void> watch_loop(cluster::ClusterStore store, CancellationToken token,
                                  fs::path raft_dir, cluster::Dek dek) {
   cluster::StoreWatcher watcher = store.watch();
+  // Changes applied while the view catches up are covered by the first pass, which reads the
+  // store after them.
+  if (!co_await wait_for_current_view(store, token)) {
+    VORN_DEBUG(kTarget).message("autolock watcher stopped");
+    co_return;
+  }
   co_await reconcile(store, raft_dir, dek);
   while (true) {
     tl::expected<cluster::SharedEvent, RecvError> item;

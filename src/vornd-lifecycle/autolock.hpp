@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 namespace vorn::daemon::autolock {
 
 inline constexpr std::string_view kTarget = "vornd::autolock";
+// How often a restarted manager's reconciler looks whether its store has caught up with its log.
+inline constexpr std::chrono::milliseconds kViewPoll{50};
 
 enum class Action { sealed, resealed, unsealed };
 std::string_view action_text(Action action) noexcept;

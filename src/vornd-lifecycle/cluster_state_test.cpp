@@ -30,6 +30,8 @@
 #include "vorn-ca/token.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/testing/memory_store.hpp"
+#include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/renewal.hpp"
 #include "vornd-lifecycle/autolock.hpp"
@@ -273,6 +275,73 @@ TEST(Autolock, AnUnusableUnlockKeyLeavesTheFilesAlone) {
   }
   EXPECT_TRUE(fs::exists(dir.path / "dek"));
   EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
+}
+
+// A consensus double whose metrics the test sets: the store under it is a memory store's.
+class SetMetrics final : public cluster::ConsensusHandle {
+ public:
+  asio::awaitable<cluster::ConsensusWriteResult> client_write(raft::Payload) override {
+    co_return raft::err(raft::ClientWriteError{raft::ForwardToLeader{}});
+  }
+  raft::RaftMetrics metrics() const override {
+    const std::lock_guard lock(mutex_);
+    return metrics_;
+  }
+  void set(std::uint64_t applied, std::uint64_t last_log) {
+    const std::lock_guard lock(mutex_);
+    metrics_.last_applied = raft::LogId{raft::LeaderId{2, 1}, applied};
+    metrics_.last_log_index = last_log;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  raft::RaftMetrics metrics_;
+};
+
+// A restarted manager whose state is rebuilt only up to an older commit index sees autolock off,
+// although its log holds the entry that turned it on and its key is sealed: the reconciler waits
+// until the rest of the log is applied and never writes the key in the clear.
+TEST(Autolock, ARestartedManagerActsOnlyOnAViewAsNewAsItsLog) {
+  Runtime rt(Runtime::Options{2, 2});
+  const std::string key = cluster::generate_unlock_key();
+  cluster::testutil::MemoryStore memory;
+  core::Cluster before = core::default_cluster(cluster::testutil::id_n(900), Timestamp{1, 0});
+  before.spec.autolock = false;
+  memory.write({cluster::testutil::create(before)});
+  auto consensus = std::make_shared<SetMetrics>();
+  consensus->set(1, 3);
+  const cluster::ClusterStore store(memory.cell, memory.events, consensus);
+  TempDir dir;
+  const cluster::Dek dek = cluster::Dek::generate();
+  dek.seal_to(*cluster::kek_from_unlock_key(key), dir.path / "dek.sealed");
+  logging::ScopedCapture capture("trace");
+  const CancellationToken token;
+  auto task = autolock::spawn(rt.executor(), store, token, dir.path, dek);
+  std::this_thread::sleep_for(20 * autolock::kViewPoll);
+  EXPECT_FALSE(fs::exists(dir.path / "dek")) << "unsealed on a view older than the log";
+  EXPECT_EQ(capture.count({.message = "autolock waits until this manager has applied its log",
+                           .fields = {{"last_log_index", "3"}}}),
+            1U);
+  // The rest of the log applies: autolock is on, under the key the file is sealed with.
+  core::Cluster after = *store.view().cluster();
+  after.spec.autolock = true;
+  after.spec.unlock_key = key;
+  memory.write({core::StoreAction::update(core::StoreObject{after})});
+  consensus->set(3, 3);
+  std::this_thread::sleep_for(20 * autolock::kViewPoll);
+  EXPECT_FALSE(fs::exists(dir.path / "dek"));
+  EXPECT_TRUE(
+      cluster::Dek::open_sealed(*cluster::kek_from_unlock_key(key), dir.path / "dek.sealed"));
+  // From here on it follows the setting as before.
+  after = *store.view().cluster();
+  after.spec.autolock = false;
+  memory.write({core::StoreAction::update(core::StoreObject{after})});
+  consensus->set(4, 4);
+  for (int i = 0; i < 200 && !fs::exists(dir.path / "dek"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(dir.path / "dek"));
+  EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
+  token.cancel();
+  ASSERT_TRUE(run_on(rt, task.join()));
 }
 
 // The node key of a state directory under autolock, as a reconcile pass and a locked start see it.

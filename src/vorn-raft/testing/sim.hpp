@@ -493,6 +493,12 @@ class Sim {
     core::Limits limits;
     if (seed >> 63) limits.appends_in_flight = 8;
     n.engine = std::make_unique<E>(id, cfg_, std::move(init), seed, now_, limits);
+    // An engine that cannot start from its disk stops at once, holding none of the disk's state.
+    if (n.engine->stopped()) {
+      violation(node_name(id) + " could not restart from its disk: " +
+                n.engine->broken_invariant().value_or("stopped"));
+      return;
+    }
     // What the node finds committed at start: its state machine may be ahead of its durable vote
     // (applies are not ordered with the storage), so the term of the leader that committed those
     // entries is only bounded by the latest leader's.

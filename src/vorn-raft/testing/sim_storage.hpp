@@ -81,11 +81,15 @@ class Disk {
     return apply(cmd, sm_durable);
   }
   // A crash: operations issued but not acknowledged may or may not have reached the disk, so a
-  // random prefix of them survives. A lying disk rolls back to one of its recent states.
+  // random prefix of them survives; none after one that fails (the storage writes in order, and
+  // a failed write fails those queued behind it), else the log could keep a later append without
+  // the one before it. A lying disk rolls back to one of its recent states.
   std::optional<std::string> crash(Rng& rng, bool lying, const std::optional<LogId>& sm_durable) {
     std::optional<std::string> bad;
+    bool failed = false;
     while (!pending_.empty() && rng.chance(1, 2)) {
-      if (!pending_.front().fails) {
+      failed = failed || pending_.front().fails;
+      if (!failed) {
         auto b = apply(pending_.front().cmd, sm_durable);
         if (!bad) bad = std::move(b);
       }

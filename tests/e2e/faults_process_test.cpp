@@ -1,0 +1,354 @@
+// Faults met by real vornd processes: a raft directory whose file system fills up and frees
+// again, a manager killed right after autolock was turned on, and a stop while hundreds of tasks
+// retry an image pull that cannot succeed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A config of about 300 KB: each new one needs fresh pages at the end of the log database.
+std::string fault_config_body(const std::string& name) {
+  static const std::string data = [] {
+    std::string bytes(300 * 1024 / 4 * 3, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    // Base64 of a text of a length divisible by three, without padding.
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                         (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                         static_cast<unsigned char>(bytes[i + 2]);
+      out += alphabet[(v >> 18) & 63];
+      out += alphabet[(v >> 12) & 63];
+      out += alphabet[(v >> 6) & 63];
+      out += alphabet[v & 63];
+    }
+    return out;
+  }();
+  return json{{"Name", name}, {"Data", data}}.dump();
+}
+
+std::set<std::string> fault_config_names(const fs::path& socket) {
+  std::set<std::string> names;
+  const auto [status, body] = http(socket, "GET", "/v1.43/configs");
+  if (status != 200) return names;
+  for (const auto& c : json::parse(body, nullptr, false)) {
+    names.insert(c["Spec"].value("Name", ""));
+  }
+  return names;
+}
+
+bool fault_leads(const fs::path& socket) {
+  const auto [status, body] = http(socket, "GET", "/v1.43/nodes");
+  if (status != 200) return false;
+  for (const auto& n : json::parse(body, nullptr, false)) {
+    if (n.contains("ManagerStatus") && n["ManagerStatus"].value("Leader", false)) return true;
+  }
+  return false;
+}
+
+// The raft directory lives on a small tmpfs that the test fills: writes that meet the full disk
+// wait for it, later ones are refused with 503 naming the failure while the node still leads,
+// and once the space is freed the node writes again without a restart, having lost nothing it
+// acknowledged.
+TEST(FaultsProcess, AFullRaftDirectoryRefusesWritesWithTheCauseAndHealsWithoutARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  const fs::path raft = dir.state / "raft";
+  fs::create_directories(raft);
+  ASSERT_EQ(::mount("vorn-full-raft", raft.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{raft};
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+
+  std::set<std::string> acknowledged;
+  int next = 0;
+  const auto write = [&](const std::string& name) {
+    return http(dir.socket, "POST", "/v1.43/configs/create", fault_config_body(name));
+  };
+  for (; next < 3; ++next) {
+    const std::string name = fmt::format("before-{}", next);
+    const auto [status, body] = write(name);
+    ASSERT_EQ(status, 201) << body;
+    acknowledged.insert(name);
+  }
+
+  // Fill the file system.
+  const fs::path filler = raft / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  // Writes go on until one meets the full disk: it waits for space (or, when a write of the
+  // node's own met it first, is refused at once).
+  std::vector<std::future<std::pair<int, std::string>>> waiting;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && waiting.empty()) {
+    const std::string name = fmt::format("during-{}", next++);
+    auto answer = std::async(std::launch::async, [&, name] { return write(name); });
+    if (answer.wait_for(3s) != std::future_status::ready) {
+      waiting.push_back(std::move(answer));
+      break;
+    }
+    const auto [status, body] = answer.get();
+    if (status != 201) {
+      EXPECT_EQ(status, 503) << body;
+      break;
+    }
+    acknowledged.insert(name);
+  }
+  const auto refused_now = write("refused");
+  EXPECT_EQ(refused_now.first, 503) << refused_now.second;
+  EXPECT_NE(refused_now.second.find("No space left on device"), std::string::npos)
+      << refused_now.second;
+  EXPECT_NE(refused_now.second.find("raft log cannot be written"), std::string::npos)
+      << refused_now.second;
+  EXPECT_EQ(refused_now.second.find("no raft leader"), std::string::npos) << refused_now.second;
+  EXPECT_TRUE(fault_leads(dir.socket)) << "the node should still lead while its disk is full";
+  EXPECT_TRUE(pc.wait_for("n1", "the raft log cannot be written; retrying until it can", {}, 5s));
+
+  // Space is back: the waiting writes complete, new ones succeed, all without a restart.
+  fs::remove(filler);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_EQ(waiting[i].wait_for(60s), std::future_status::ready) << "write " << i;
+    const auto [status, body] = waiting[i].get();
+    EXPECT_EQ(status, 201) << body;
+  }
+  EXPECT_TRUE(pc.wait_for("n1", "the raft log is written again", {}, 10s));
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = fmt::format("after-{}", i);
+    const auto [status, body] = write(name);
+    EXPECT_EQ(status, 201) << body;
+    if (status == 201) acknowledged.insert(name);
+  }
+  EXPECT_TRUE(fault_leads(dir.socket));
+  const std::set<std::string> stored = fault_config_names(dir.socket);
+  for (const auto& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name;
+  EXPECT_EQ(pc.run_count("n1"), 1U);
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+}
+
+// Two writes within a heartbeat, the second turning autolock on, and the leader killed as soon
+// as it has sealed its key: it restarts with its commit index saved before the second write, so
+// until it has applied the rest of its log it sees autolock off. Through the kill, the locked
+// restart and the unlock, the raft directory never holds the key in the clear.
+TEST(FaultsProcess, AManagerKilledRightAfterAutolockNeverWritesItsKeyInTheClear) {
+  if (!docker_clients_present()) GTEST_SKIP() << kNeedsDockerClients;
+  ProcessCluster pc;
+  const std::vector<std::string> names{"m1", "m2", "m3"};
+  for (const auto& name : names) {
+    pc.add(name);
+    pc.start(name);
+    ASSERT_TRUE(pc.wait_serving(name, 120s)) << pc.current(name).stderr_text();
+  }
+  const auto docker = [&](const std::string& name, const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + pc.dir(name).socket.string() + " docker " +
+              args + " 2>&1");
+  };
+  auto [got_token, token] = docker("m1", "swarm join-token -q manager");
+  ASSERT_EQ(got_token, 0) << token;
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  for (const char* name : {"m2", "m3"}) {
+    const NodeDir& d = pc.dir(name);
+    const auto [joined, out] =
+        docker(name, "swarm join --token " + token + " --listen-addr " + d.addr() +
+                         " --advertise-addr " + d.addr() + " " + pc.dir("m1").addr());
+    ASSERT_EQ(joined, 0) << out;
+  }
+  const fs::path m1_socket = pc.dir("m1").socket;
+  const auto managers_ready = [&] {
+    const auto [status, body] = http(m1_socket, "GET", "/v1.43/nodes");
+    if (status != 200) return false;
+    int ready = 0;
+    for (const auto& n : json::parse(body, nullptr, false)) {
+      if (n["Status"].value("State", "") == "ready" && n.contains("ManagerStatus")) ++ready;
+    }
+    return ready == 3;
+  };
+  const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until(managers_ready, 120s));
+  ASSERT_TRUE(fault_leads(m1_socket));
+  // Settle: the first write below is then saved as committed at once, the second is not.
+  std::this_thread::sleep_for(2s);
+
+  const fs::path raft = pc.dir("m1").state / "raft";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, raft.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::atomic<bool> watching{true};
+  std::atomic<int> clear_keys{0};
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (watching) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == "dek") ++clear_keys;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& watching;
+    std::thread& watcher;
+    int fd;
+    ~Stop() {
+      watching = false;
+      if (watcher.joinable()) watcher.join();
+      ::close(fd);
+    }
+  } stop{watching, watcher, watch};
+
+  const auto update = [&](const std::function<void(json&)>& change) {
+    const auto [status, body] = http(m1_socket, "GET", "/v1.43/swarm");
+    if (status != 200) return std::make_pair(status, body);
+    const json swarm = json::parse(body);
+    json spec = swarm["Spec"];
+    change(spec);
+    return http(m1_socket, "POST",
+                fmt::format("/v1.43/swarm/update?version={}",
+                            swarm["Version"]["Index"].get<std::uint64_t>()),
+                spec.dump());
+  };
+  const auto first = http(m1_socket, "POST", "/v1.43/configs/create",
+                          json{{"Name", "before-autolock"}, {"Data", "aGk="}}.dump());
+  ASSERT_EQ(first.first, 201) << first.second;
+  const auto second =
+      update([](json& spec) { spec["EncryptionConfig"]["AutoLockManagers"] = true; });
+  ASSERT_EQ(second.first, 200) << second.second;
+  ASSERT_TRUE(pc.wait_for("m1", "autolock: this manager's DEK now matches the cluster",
+                          {{"action", "sealed"}}, 10s));
+  pc.sigkill("m1");
+  (void)pc.wait_exit("m1", 10s);
+  const auto [key_status, key_body] = http(pc.dir("m2").socket, "GET", "/v1.43/swarm/unlockkey");
+  ASSERT_EQ(key_status, 200) << key_body;
+  const std::string key = json::parse(key_body).value("UnlockKey", "");
+  ASSERT_FALSE(key.empty()) << key_body;
+
+  pc.start("m1");
+  ASSERT_TRUE(pc.wait_for("m1",
+                          "this manager's raft store is locked (autolock); serving only POST "
+                          "/swarm/unlock until the unlock key is presented (`vorn swarm unlock`)",
+                          {}, 120s))
+      << pc.current("m1").stderr_text();
+  ASSERT_TRUE(until(
+      [&] {
+        return http(m1_socket, "POST", "/v1.43/swarm/unlock", json{{"UnlockKey", key}}.dump())
+                   .first == 200;
+      },
+      30s));
+  ASSERT_TRUE(pc.wait_for("m1", "cluster state ready", {}, 120s)) << pc.current("m1").stderr_text();
+  // Caught up: the leader's view reaches the restarted manager.
+  ASSERT_TRUE(until(
+      [&] {
+        const auto [status, body] = http(m1_socket, "GET", "/v1.43/swarm");
+        return status == 200 &&
+               json::parse(body)["Spec"]["EncryptionConfig"].value("AutoLockManagers", false);
+      },
+      60s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(clear_keys.load(), 0) << "the key was written in the clear";
+  EXPECT_FALSE(fs::exists(raft / "dek"));
+  EXPECT_TRUE(fs::exists(raft / "dek.sealed"));
+  EXPECT_EQ(pc.count("m1", "autolock: this manager's DEK now matches the cluster",
+                     {{"action", "unsealed"}}),
+            0U);
+  for (const auto& name : names) pc.sigterm(name);
+  for (const auto& name : names) EXPECT_EQ(pc.wait_exit(name, 60s), 0) << name;
+}
+
+// The stop lines of one run, in the order they must come, and whether the run ended with the
+// last of them.
+void fault_expect_stop_lines(const Run& run) {
+  std::vector<std::string> messages;
+  for (const auto& e : run.events()) messages.push_back(e["fields"].value("message", ""));
+  const auto at = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
+  const auto n = static_cast<long>(messages.size());
+  EXPECT_LT(at("shutdown signal received"), n);
+  EXPECT_LT(at("shutdown signal received"), at("docker api server shut down"));
+  EXPECT_LT(at("docker api server shut down"),
+            at("task managers stopped; running containers were left in place"));
+  EXPECT_LT(at("task managers stopped; running containers were left in place"), n);
+  EXPECT_EQ(at("vornd stopped"), n - 1);
+}
+
+// Hundreds of tasks retry a pull that the registry answers 404: a SIGTERM then stops the
+// daemon cleanly, every stop line in order.
+TEST(FaultsProcess, ASigtermWhileHundredsOfTasksRetryAPullStopsCleanly) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  vorn::image::testing::DockerRegistry registry;  // holds no image: every manifest is a 404
+  ClientNode node;
+  ASSERT_TRUE(node.start()) << node.pc.current("n1").stderr_text();
+  const auto [status, out] = sh(
+      "timeout 120 env " + node.docker +
+      " service create -d --no-resolve-image --endpoint-mode dnsrr --replicas 300 --name pulls " +
+      registry.host() + "/t/missing:1 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  // Every task has reached the node and has failed its pull, most of them more than once.
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  std::size_t pulling = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pulling = registry.logged("GET", "/v2/t/missing/manifests/") +
+              registry.logged("HEAD", "/v2/t/missing/manifests/");
+    if (pulling >= 900) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(pulling, 900U) << "the tasks did not retry their pulls";
+  node.pc.sigterm("n1");
+  EXPECT_EQ(node.pc.wait_exit("n1", 120s), 0) << node.pc.current("n1").stderr_text();
+  fault_expect_stop_lines(node.pc.current("n1"));
+  reset_simulated_host(*node.dir);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
