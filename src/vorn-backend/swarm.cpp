@@ -298,6 +298,12 @@ Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
             .field("error", e.message())
             .message("leaving consensus before a forced leave failed");
       }
+    } else if (!force) {
+      // Leaving re-initialises the node as a fresh cluster: on the last manager that discards
+      // every object the cluster holds.
+      throw BackendError::conflict(
+          "this node is the last manager: leaving discards the cluster's services, secrets, "
+          "configs and containers; pass --force to leave anyway");
     }
   }
   co_await control_leave(force);
