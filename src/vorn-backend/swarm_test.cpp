@@ -150,8 +150,7 @@ TEST(Swarm, ASilentSupervisorTimesOutAfter120SecondsOnTheClock) {
   auto clock = std::make_shared<ManualClock>();
   SingleManager m(clock);
   m.supervise(SupervisorMode::Silence);
-  auto pending =
-      asio::co_spawn(m.rt().executor(), m.backend().swarm_leave(true), asio::use_future);
+  auto pending = asio::co_spawn(m.rt().executor(), m.backend().swarm_leave(true), asio::use_future);
   // Parked on its deadline once the request is queued.
   for (int i = 0; i < 500 && (m.requests_taken() == 0 || clock->pending_sleeps() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
