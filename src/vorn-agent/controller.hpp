@@ -130,6 +130,9 @@ class Controller final : public TaskController {
   const std::vector<net::PortPublish>& published() const noexcept { return published_; }
   const std::optional<std::int32_t>& jail_id() const noexcept { return jail_id_; }
   bool has_prober() const noexcept { return prober_ != nullptr; }
+  // A standalone container (its one-task service carries the autostart label): its health is
+  // reported, never acted on, as its users expect of a container.
+  bool health_reported_only() const;
 
   const core::Task& task() const noexcept { return task_; }
   const core::Id& task_id() const noexcept { return task_id_; }

@@ -161,7 +161,7 @@ boost::asio::awaitable<void> Controller::start_inner() {
   // here, or the first wait would find none while the container runs on.
   record_state(*state);
   co_await ensure_prober();
-  if (!prober_) co_return;
+  if (!prober_ || health_reported_only()) co_return;
   co_await await_first_healthy();
 }
 

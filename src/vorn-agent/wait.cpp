@@ -10,7 +10,7 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   co_await ensure_prober();
   if (!exit_watch_) throw ControllerError::no_exit_watch(task_id_.str());
   ExitOutcome outcome;
-  if (prober_) {
+  if (prober_ && !health_reported_only()) {
     auto raced = co_await (prober_->wait_until_unhealthy() || exit_watch_->wait());
     if (raced.index() == 0) {
       if (std::get<0>(raced)) {
