@@ -105,7 +105,7 @@ std::vector<std::string> harden_probe(std::string_view name, core::ServiceSpec& 
           .field("applied", applied.describe())
           .message(
               "tighter health probe defaults applied to a published service; an explicitly set "
-              "value is never overridden (api-compat 125)");
+              "value is never overridden");
     }
     return {};
   }
