@@ -69,6 +69,8 @@ class Controller final : public TaskController {
   // Never fails: every problem is a WARN and the container keeps its image's file.
   boost::asio::awaitable<void> write_resolv_conf(std::filesystem::path rootfs);
   boost::asio::awaitable<std::optional<std::string>> overlay_resolv_conf();
+  // etc/hosts of the root: localhost, the container's own names at `address`, the spec's hosts.
+  boost::asio::awaitable<void> write_hosts(core::Ipv4Addr address);
   boost::asio::awaitable<void> write_payload_files(std::filesystem::path root,
                                                    std::vector<PayloadFile> files,
                                                    std::vector<std::vector<std::uint8_t>> data);

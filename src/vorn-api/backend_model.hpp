@@ -67,6 +67,11 @@ struct CreateContainerOptions {
   core::RestartPolicy restart_policy;
   bool auto_remove = false;
   std::optional<core::HealthConfig> healthcheck;
+  bool read_only = false;
+  std::optional<core::DnsConfig> dns;
+  std::vector<std::string> hosts;  // "address name", one per extra host
+  std::optional<std::string> stop_signal;
+  std::optional<Duration> stop_timeout;
 
   // One host-mode port per binding, in order; the host address is not carried.
   std::vector<core::PortConfig> port_configs() const;

@@ -73,6 +73,11 @@ struct HostConfigBody {
   std::string userns_mode;
   std::int64_t shm_size = 0;
   std::string runtime;
+  bool readonly_rootfs = false;
+  std::vector<std::string> dns;
+  std::vector<std::string> dns_search;
+  std::vector<std::string> dns_options;
+  std::vector<std::string> extra_hosts;
 };
 constexpr auto fields(rec::tag<HostConfigBody>) {
   using T = HostConfigBody;
@@ -92,7 +97,10 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("Ulimits", &T::ulimits).null_as_default(), field("PidMode", &T::pid_mode),
       field("IpcMode", &T::ipc_mode), field("UTSMode", &T::uts_mode),
       field("UsernsMode", &T::userns_mode), field("ShmSize", &T::shm_size),
-      field("Runtime", &T::runtime));
+      field("Runtime", &T::runtime), field("ReadonlyRootfs", &T::readonly_rootfs),
+      field("Dns", &T::dns).null_as_default(), field("DnsSearch", &T::dns_search).null_as_default(),
+      field("DnsOptions", &T::dns_options).null_as_default(),
+      field("ExtraHosts", &T::extra_hosts).null_as_default());
 }
 
 // The body of POST /containers/create.

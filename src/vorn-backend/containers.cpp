@@ -9,8 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <limits>
 
+#include "vorn-api/signals.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/select.hpp"
@@ -134,6 +136,11 @@ core::ServiceSpec service_spec(const std::string& name,
   c.mounts = options.mounts();
   c.healthcheck = options.healthcheck;
   if (options.platform) c.platform = options.platform;
+  c.read_only = options.read_only;
+  c.dns_config = options.dns;
+  c.hosts = options.hosts;
+  c.stop_signal = options.stop_signal;
+  c.stop_grace_period = options.stop_timeout;
   return spec;
 }
 
@@ -294,6 +301,12 @@ asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* dead
   if (woke.index() == 1) co_return Woke::Deadline;
   const auto& item = std::get<0>(woke);
   co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
+}
+
+// A stop timeout as a grace period: whole nanoseconds, none below zero.
+Duration grace_of(std::chrono::nanoseconds timeout) {
+  return Duration::from_nanos(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
 }
 
 std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const core::Id& id) {
@@ -475,16 +488,16 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
                 ? fmt::format("Some({}s)",
                               std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
                 : std::string("None"))}});
-  if (timeout) {
-    VORN_DEBUG(kTarget).in(span).message(
-        "ignoring the per-request stop timeout; using the task's grace period");
-  }
   const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
-      [&reference](const cluster::StoreView& view) {
+      [&reference, &timeout](const cluster::StoreView& view) {
         auto task = names::resolve_task(view, reference);
         if (!is_live(*task)) return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
-        return Decision<api::StateChange>{actions_of(shutdown_action(*task, "stopping container")),
-                                          api::StateChange::Changed};
+        // The request's timeout is this stop's grace period: the agent reads it from the task
+        // it is told to shut down.
+        core::Task stopped = *task;
+        if (timeout) stopped.spec.container.stop_grace_period = grace_of(*timeout);
+        return Decision<api::StateChange>{
+            actions_of(shutdown_action(stopped, "stopping container")), api::StateChange::Changed};
       };
   co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
 }
@@ -494,19 +507,73 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   const std::string reference(container);
   const logging::Span span("kill_container",
                            {{"container", reference}, {"signal", std::string(signal)}});
-  VORN_INFO(kTarget).in(span).message("kill mapped onto the graceful shutdown path");
+  const std::optional<int> number =
+      trim_whitespace(signal).empty() ? std::optional<int>(SIGKILL) : api::signal_number(signal);
+  if (!number) {
+    throw BackendError::invalid(fmt::format("invalid signal {}", vorn::quoted(signal)));
+  }
+  const auto live_task = [&reference](const cluster::StoreView& view) {
+    auto task = names::resolve_task(view, reference);
+    if (!is_live(*task)) {
+      throw BackendError::conflict(fmt::format(
+          "Cannot kill container: {}: Container {} is not running", reference, task->id.str()));
+    }
+    return task;
+  };
+  if (*number != SIGKILL) {
+    co_await deliver_signal(reference, *number, live_task);
+    co_return;
+  }
+  // KILL ends the container at once: the shutdown sends it instead of the stop signal.
   const std::function<Decision<bool>(const cluster::StoreView&)> decide =
-      [&reference](const cluster::StoreView& view) {
-        auto task = names::resolve_task(view, reference);
-        if (!is_live(*task)) {
-          throw BackendError::conflict(
-              fmt::format("Cannot kill container: {}: Container {} is not "
-                          "running",
-                          reference, task->id.str()));
-        }
-        return Decision<bool>{actions_of(shutdown_action(*task, "killing container")), true};
+      [&live_task](const cluster::StoreView& view) {
+        core::Task killed = *live_task(view);
+        killed.spec.container.stop_signal = "SIGKILL";
+        return Decision<bool>{actions_of(shutdown_action(killed, "killing container")), true};
       };
   co_await propose_from_view<bool>("kill the container", decide);
+}
+
+Backend::Op<void> DaemonBackend::deliver_signal(
+    const std::string& reference, int number,
+    const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const {
+  const std::string name = api::signal_name(number);
+  core::Id task_id;
+  {
+    const cluster::ClusterStore store_now = store();
+    const cluster::StoreView view = store_now.view();
+    const auto task = live_task(view);
+    if (!task->node_id || task->node_id->str() != cluster()->node_id) {
+      throw BackendError::invalid(fmt::format(
+          "cannot deliver {} to container {}: it runs on another node, and signals other than "
+          "SIGKILL reach only the containers of the node asked",
+          name, display_name(*task)));
+    }
+    task_id = task->id;
+  }
+  if (!node_->worker) {
+    throw BackendError::invalid(
+        fmt::format("cannot deliver {} to container {}: this node runs no agent", name, reference));
+  }
+  bool delivered = false;
+  std::optional<std::string> failure;
+  try {
+    delivered = co_await node_->worker->signal_task(task_id.str(), number);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    throw BackendError::internal(
+        fmt::format("cannot deliver {} to container {}: {}", name, reference, *failure));
+  }
+  if (!delivered) {
+    throw BackendError::conflict(fmt::format(
+        "Cannot kill container: {}: Container {} is not running", reference, task_id.str()));
+  }
+  VORN_INFO(kTarget)
+      .field("task_id", task_id.str())
+      .field("signal", name)
+      .message("signal delivered to the container's main process");
 }
 
 // ---- remove ----
