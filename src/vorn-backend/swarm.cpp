@@ -50,7 +50,8 @@ api::SwarmDetail swarm_detail(const core::Cluster& cluster) {
   return detail;
 }
 
-core::Node resolve_node(const cluster::StoreView& view, std::string_view reference) {
+core::Node resolve_node(const cluster::StoreView& view, std::string_view reference,
+                        std::string_view self_id) {
   if (reference.empty()) throw BackendError::invalid("no node id given");
   if (core::is_valid_id(reference)) {
     if (auto node = view.node(core::Id::checked(std::string(reference)))) return *node;
@@ -62,6 +63,9 @@ core::Node resolve_node(const cluster::StoreView& view, std::string_view referen
         (n->description && n->description->hostname == reference)) {
       matches.push_back(n);
     }
+  }
+  if (matches.empty() && reference == "self" && core::is_valid_id(self_id)) {
+    if (auto node = view.node(core::Id::checked(std::string(self_id)))) return *node;
   }
   if (matches.empty()) throw BackendError::not_found(fmt::format("no such node: {}", reference));
   if (matches.size() > 1) {

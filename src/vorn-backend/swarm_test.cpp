@@ -317,12 +317,23 @@ TEST(Nodes, ResolveNodeTable) {
     const cluster::StoreView view = m.store().view();
     if (c.node) {
       EXPECT_EQ(swarm::resolve_node(view, c.reference).id, *c.node) << c.reference;
+      EXPECT_EQ(swarm::resolve_node(view, c.reference, b.id.str()).id, *c.node) << c.reference;
     } else {
       const BackendError e = error_of([&] { swarm::resolve_node(view, c.reference); });
       EXPECT_EQ(e.kind(), c.kind) << c.reference;
       EXPECT_EQ(e.message(), c.message);
     }
   }
+  // "self" is the node asked, unless a node is named so.
+  {
+    const cluster::StoreView view = m.store().view();
+    EXPECT_EQ(swarm::resolve_node(view, "self", a.id.str()).id, a.id);
+    EXPECT_EQ(error_of([&] { swarm::resolve_node(view, "self"); }).message(), "no such node: self");
+  }
+  core::Node named_self = node_named("self");
+  m.propose({core::StoreAction::create(core::StoreObject{named_self})});
+  const cluster::StoreView later = m.store().view();
+  EXPECT_EQ(swarm::resolve_node(later, "self", a.id.str()).id, named_self.id);
 }
 
 TEST(Nodes, UpdateChecksTheVersionAndProposesOnlyAChange) {
