@@ -790,10 +790,9 @@ TEST_F(Fixture, ContainerListsApplyTheirFiltersAndLimit) {
            "%22%5D%2C%22name%22%3A%5B%22web%22%5D%7D",
        {}},
       {"?limit=2", {"/web-1", "/web-2"}},
-      {"?limit=4&filters=%7B%22name%22%3A%5B%22i%22%5D%7D", {"/migrate", "/crashed"}},
-      {"?limit=-1", {"/web-1", "/web-2", "/db"}},
+      {"?limit=4&filters=%7B%22name%22%3A%5B%22i%22%5D%7D", {"/migrate"}},
       {"?filters=%7B%22ancestor%22%3A%5B%22x%22%5D%7D",
-       {R"(501 {"message":"filtering containers is not supported yet (got \"{\\\"ancestor\\\":[\\\"x\\\"]}\")"})"}},
+       {R"x(501 {"message":"filtering containers is not supported yet (got \"{\\\"ancestor\\\":[\\\"x\\\"]}\")"})x"}},
       {"?filters=%7B%22status%22%3A%5B%22up%22%5D%7D",
        {R"(400 {"message":"invalid filter 'status=up': expected one of created, restarting, running, removing, paused, exited, dead"})"}},
       {"?filters=%7B%22name%22%3A%22web%22%7D",
@@ -802,6 +801,15 @@ TEST_F(Fixture, ContainerListsApplyTheirFiltersAndLimit) {
       {"?limit=two", {R"(400 {"message":"invalid limit \"two\": expected a whole number"})"}},
   };
   for (const auto& [query, want] : cases) EXPECT_EQ(names(query), want) << query;
+  // A limit or a status filter looks at containers of every state; no limit is -1.
+  for (const auto& [query, all] : {std::pair{"?limit=-1", "false"},
+                                   {"?limit=3", "true"},
+                                   {"?filters=%7B%22status%22%3A%5B%22exited%22%5D%7D", "true"},
+                                   {"?filters=%7B%22name%22%3A%5B%22db%22%5D%7D", "false"}}) {
+    backend->clear_calls();
+    names(query);
+    EXPECT_EQ(backend->calls(), (std::vector<Call>{{"list_containers", {all}}})) << query;
+  }
   EXPECT_EQ(names("?filters=%7B")[0].substr(0, 28), R"(400 {"message":"invalid filt)");
 }
 
