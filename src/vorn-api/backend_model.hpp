@@ -225,6 +225,7 @@ struct HostConfig {
   std::int64_t memory = 0;                   // 0: no limit
   std::int64_t nano_cpus = 0;                // 0: no limit
   bool auto_remove = false;
+  bool readonly_rootfs = false;
 };
 
 struct NetworkSettings {

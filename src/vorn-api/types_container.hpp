@@ -324,6 +324,17 @@ constexpr auto fields(rec::tag<RestartPolicyResponse>) {
 // A port key whose value is null has no host binding.
 using PortBindingMap = std::map<std::string, std::optional<std::vector<PortBindingBody>>>;
 
+// The log driver the inspect answer names: the node keeps every container's output in its own
+// files, which docker clients read as json-file logs.
+struct LogConfigResponse {
+  std::string type = "json-file";
+  TextMap config;
+};
+constexpr auto fields(rec::tag<LogConfigResponse>) {
+  using T = LogConfigResponse;
+  return record("LogConfigResponse", field("Type", &T::type), field("Config", &T::config));
+}
+
 struct InspectHostConfig {
   std::vector<std::string> binds;
   TextMap tmpfs;
@@ -333,6 +344,8 @@ struct InspectHostConfig {
   std::string network_mode;
   std::int64_t memory = 0;
   std::int64_t nano_cpus = 0;
+  LogConfigResponse log_config;
+  bool readonly_rootfs = false;
 };
 constexpr auto fields(rec::tag<InspectHostConfig>) {
   using T = InspectHostConfig;
@@ -340,7 +353,8 @@ constexpr auto fields(rec::tag<InspectHostConfig>) {
                 field("PortBindings", &T::port_bindings),
                 field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
                 field("NetworkMode", &T::network_mode), field("Memory", &T::memory),
-                field("NanoCpus", &T::nano_cpus));
+                field("NanoCpus", &T::nano_cpus), field("LogConfig", &T::log_config),
+                field("ReadonlyRootfs", &T::readonly_rootfs));
 }
 
 struct InspectConfig {

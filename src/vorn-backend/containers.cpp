@@ -31,9 +31,16 @@ bool is_live(const core::Task& task) {
          !core::is_terminal(task.status.state);
 }
 
-const std::string& display_name(const core::Task& task) {
-  return task.service_annotations.name.empty() ? task.annotations.name
-                                               : task.service_annotations.name;
+std::string display_name(const core::Task& task) {
+  const std::string& service = task.service_annotations.name;
+  if (service.empty()) return task.annotations.name;
+  // A standalone container is its service; each task of another service is a container of its
+  // own, named by its slot (a global service's by its node) and its id.
+  if (task.service_annotations.labels.contains(std::string(kAutostartLabel))) return service;
+  if (task.slot == 0 && task.node_id) {
+    return fmt::format("{}.{}.{}", service, task.node_id->str(), task.id.str());
+  }
+  return fmt::format("{}.{}.{}", service, task.slot, task.id.str());
 }
 
 namespace {
@@ -301,6 +308,50 @@ asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* dead
   if (woke.index() == 1) co_return Woke::Deadline;
   const auto& item = std::get<0>(woke);
   co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
+}
+
+// The tasks of the task's slot created before it: the restarts the slot has seen.
+std::uint64_t earlier_tasks_in_slot(const cluster::StoreView& view, const core::Task& task) {
+  std::uint64_t count = 0;
+  for (const auto& other : names::slot_tasks(view, task)) {
+    if (other->id != task.id && other->meta.created_at < task.meta.created_at) ++count;
+  }
+  return count;
+}
+
+// A mount as a bind text: "source:target", ":ro" added for a read-only one.
+std::string bind_text(const core::Mount& mount) {
+  return fmt::format("{}:{}{}", mount.source.value_or(""), mount.target,
+                     mount.read_only ? ":ro" : "");
+}
+
+// The host settings the task's spec carries, as inspect shows them.
+api::HostConfig host_config(const core::Task& task, const std::string& network) {
+  const auto& spec = task.spec.container;
+  api::HostConfig out;
+  for (const auto& mount : spec.mounts) {
+    if (mount.type == core::MountType::Tmpfs) {
+      out.tmpfs[mount.target] = mount.read_only ? "ro" : "";
+    } else if (mount.source) {
+      out.binds.push_back(bind_text(mount));
+    }
+  }
+  if (task.endpoint) {
+    for (const auto& port : task.endpoint->spec.ports) {
+      if (port.publish_mode != core::PublishMode::Host) continue;
+      out.port_bindings.push_back(
+          api::PortMapping{std::nullopt, port.published_port, port.target_port, port.protocol});
+    }
+  }
+  out.network_mode = network;
+  out.restart_policy = task.spec.restart;
+  if (const auto& limits = task.spec.resources.limits) {
+    out.memory = limits->memory_bytes;
+    out.nano_cpus = limits->nano_cpus;
+  }
+  out.auto_remove = task.service_annotations.labels.contains(std::string(kAutoRemoveLabel));
+  out.readonly_rootfs = spec.read_only;
+  return out;
 }
 
 // A stop timeout as a grace period: whole nanoseconds, none below zero.
@@ -647,9 +698,15 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
   std::vector<core::Task> tasks;
+  std::map<std::string, std::string> ids;  // task id to the id its container was given
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
-    for (const auto& [service, task] : names::visible_containers(view)) tasks.push_back(*task);
+    for (const auto& [service, task] : names::visible_containers(view)) {
+      tasks.push_back(*task);
+      if (names::is_container_task(*task)) {
+        ids.emplace(task->id.str(), names::container_id(view, *task));
+      }
+    }
   } else {
     tasks = co_await local_tasks();
   }
@@ -664,6 +721,7 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
     rows.push_back(container_summary(task, std::move(address), node_->network_name,
                                      resolved_platform(task, platforms),
                                      local_health(node_->health.get(), task)));
+    if (auto it = ids.find(rows.back().id); it != ids.end()) rows.back().id = it->second;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;
@@ -679,16 +737,24 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
   core::Task task;
+  std::uint64_t earlier_in_slot = 0;
+  std::string shown_id;
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
     task = *names::resolve_task(view, reference);
+    if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
+    shown_id = names::container_id(view, task);
   } else {
     task = co_await local_task(reference);
+    shown_id = task.id.str();
   }
   const auto& spec = task.spec.container;
   api::ContainerInspect out;
+  out.restart_count = earlier_in_slot;
+  out.image_id = co_await image_id_of(spec.image);
+  out.host_config = host_config(task, node_->network_name);
   out.state = runtime_state(task, local_health(node_->health.get(), task));
-  out.id = task.id.str();
+  out.id = shown_id;
   out.name = display_name(task);
   out.image = spec.image;
   out.created = to_api_time(task.meta.created_at);

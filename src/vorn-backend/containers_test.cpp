@@ -58,6 +58,24 @@ std::vector<api::EventMessage> next_events(SingleManager& m, AsyncStream<api::Ev
   return out;
 }
 
+TEST(ContainerNames, AStandaloneContainerIsItsServiceAndEveryOtherTaskIsNamedBySlotAndId) {
+  core::Service box = service_named("box");
+  box.spec.annotations.labels["vorn.autostart"] = "true";
+  core::Service web = service_named("web");
+  core::Service agent = service_named("agent");
+  core::Task replica = task_of(web, 2);
+  core::Task global = task_of(agent, 0);
+  global.node_id = core::Id::generate();
+  core::Task loose = task_of(web, 1);
+  loose.service_annotations.name.clear();
+  loose.annotations.name = "loose";
+  EXPECT_EQ(containers::display_name(task_of(box, 1)), "box");
+  EXPECT_EQ(containers::display_name(replica), "web.2." + replica.id.str());
+  EXPECT_EQ(containers::display_name(global),
+            "agent." + global.node_id->str() + "." + global.id.str());
+  EXPECT_EQ(containers::display_name(loose), "loose");
+}
+
 TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
   SingleManager m;
   ClusterDoubles doubles(m, exiting_with(3));

@@ -156,6 +156,8 @@ class DaemonBackend final : public api::Backend {
   Op<std::map<std::string, ImagePlatform>> image_platforms() const;
   // This node's address manager, or none.
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
+  // The id `docker images` shows for the image a container names; empty when none is recorded.
+  Op<std::string> image_id_of(const std::string& image) const;
 
   const NameClaims& names() const { return claims_; }
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
