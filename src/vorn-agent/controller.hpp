@@ -4,6 +4,7 @@
 // Every step adopts what an earlier, crashed or abandoned run left instead of failing on it.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -125,6 +126,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<void> detach_overlay();
   // Waits, while the container runs, for its exit or the prober's condemnation.
   boost::asio::awaitable<ExitOutcome> wait_inner();
+  // Appends "<size> <unix nanoseconds>" to stdout.log.times and stderr.log.times for each log
+  // file grown since the last look: the time its lines were written, for logs -t and --since.
+  void index_log_times();
 
   bool resize_pending() const noexcept { return resize_pending_; }
   const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
@@ -171,6 +175,8 @@ class Controller final : public TaskController {
   bool fresh_jail_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
+  // The log file sizes the time index has marked, standard output then standard error.
+  std::array<std::uint64_t, 2> indexed_sizes_{};
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   std::optional<std::string> limits_note_;

@@ -174,6 +174,9 @@ struct LogFrame {
   Time timestamp;           // when the chunk was read
   std::string data;         // raw bytes: not necessarily one line, not necessarily text
   std::uint8_t stream = 1;  // 1 standard output, 2 standard error
+  // The data is whole lines, each already preceded by its own time ("<RFC 3339> line"): the
+  // frame goes out as it is, timestamps asked or not.
+  bool stamped = false;
   bool operator==(const LogFrame&) const = default;
 };
 
