@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,6 +246,86 @@ TEST_F(EngineAnswersDocker, AttachedScaleAndReplicaUpdatesReturn) {
       sh("timeout 45 env " + node_.docker + " service update --replicas 2 s1 2>&1");
   EXPECT_EQ(status, 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - before, 40s);
+}
+
+// Debian's python3-docker (API 1.43): an attached run reads the log driver from inspect, and a
+// container names the image `docker images` shows; inspect carries the host settings asked for.
+constexpr const char* kAnswersPython = R"(import json, sys
+import docker
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+image = sys.argv[2]
+out = client.containers.run(image, ["echo", "attached"], name="pyrun")
+c = client.containers.get("pyrun")
+seen = {"out": out.decode(), "image": c.image.id, "want": client.images.get(image).id,
+        "log": c.attrs["HostConfig"]["LogConfig"]["Type"]}
+made = client.containers.create(image, ["sleep", "1"], name="pyset",
+                                restart_policy={"Name": "on-failure", "MaximumRetryCount": 2},
+                                mem_limit="64m", nano_cpus=500000000, ports={"80/tcp": 8089},
+                                volumes=["/srv:/data:ro"], read_only=True)
+hc = made.attrs["HostConfig"]
+seen["restart"] = hc["RestartPolicy"]
+seen["memory"] = hc["Memory"]
+seen["cpus"] = hc["NanoCpus"]
+seen["binds"] = hc["Binds"]
+seen["ports"] = hc["PortBindings"]
+seen["read_only"] = hc["ReadonlyRootfs"]
+print(json.dumps(seen))
+)";
+
+TEST_F(EngineAnswersDocker, ThePythonClientReadsTheInspectItNeeds) {
+  const fs::path script = node_.dir->base / "answers.py";
+  std::ofstream(script) << kAnswersPython;
+  const auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
+                                node_.dir->socket.string() + " " + image_ + " 2>&1");
+  ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  const auto seen = nlohmann::json::parse(out.substr(out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["out"], "attached\n");
+  EXPECT_EQ(seen["image"], seen["want"]);
+  EXPECT_NE(seen["image"].get<std::string>(), "");
+  EXPECT_EQ(seen["log"], "json-file");
+  EXPECT_EQ(seen["restart"]["Name"], "on-failure");
+  EXPECT_EQ(seen["restart"]["MaximumRetryCount"], 2);
+  EXPECT_EQ(seen["memory"], 64 * 1024 * 1024);
+  EXPECT_EQ(seen["cpus"], 500000000);
+  EXPECT_EQ(seen["binds"], nlohmann::json::parse(R"(["/srv:/data:ro"])"));
+  EXPECT_EQ(seen["ports"]["80/tcp"][0]["HostPort"], "8089");
+  EXPECT_EQ(seen["read_only"], true);
+}
+
+// A container restarted by its policy keeps the id it was given, and counts its restarts.
+TEST_F(EngineAnswersDocker, ARestartedContainerKeepsItsIdAndCountsItsRestarts) {
+  auto [status, out] =
+      docker("run -d --name flaky --restart on-failure:2 " + image_ + " sh -c 'sleep 1; exit 3'");
+  ASSERT_EQ(status, 0) << out;
+  const std::string id = answers_trimmed(out);
+  EXPECT_TRUE(eventually(
+      [&] { return answers_trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "2"; },
+      90s))
+      << docker("inspect " + id).second;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' flaky").second), id);
+  EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=flaky").second), id);
+}
+
+// logs -t gives each line the time it was written, and --since keeps the later lines.
+TEST_F(EngineAnswersDocker, LogsKeepTheTimeEachLineWasWritten) {
+  running("--name talker " + image_ + " sh -c 'echo early; sleep 3; echo late; sleep 1d'");
+  EXPECT_TRUE(
+      eventually([&] { return docker("logs talker").second.find("late") != std::string::npos; }));
+  std::this_thread::sleep_for(2s);
+  const auto [status, out] = docker("logs -t talker");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  std::string early_time, early, late_time, late;
+  in >> early_time >> early >> late_time >> late;
+  ASSERT_EQ(early, "early") << out;
+  ASSERT_EQ(late, "late") << out;
+  // RFC 3339 texts of one day order as their times; the two lines were written 3 s apart.
+  EXPECT_LT(early_time, late_time) << out;
+  EXPECT_NE(early_time.substr(0, 19), late_time.substr(0, 19)) << out;
+  const auto since = docker("logs --since " + late_time.substr(0, 19) + "Z talker").second;
+  EXPECT_EQ(since.find("early"), std::string::npos) << since;
+  EXPECT_NE(since.find("late"), std::string::npos) << since;
 }
 
 // A node listening on one host advertises that host: the join command names where it listens.
