@@ -933,8 +933,8 @@ TEST(ExecPump, ForwardsFramesThenWaitsForTheExitCodeAndEndsTheStream) {
     std::size_t went_away;
     std::string last;  // the message of the last exec event
   };
-  const LogFrame hello{Time{}, "hello", 1};
-  const LogFrame oops{Time{}, "oops", 2};
+  const LogFrame hello{Time{}, "hello", 1, false};
+  const LogFrame oops{Time{}, "oops", 2, false};
   const Case cases[] = {
       {SIZE_MAX, 7, framing::encode(1, "hello") + framing::encode(2, "oops"), 0,
        "exec instance finished"},

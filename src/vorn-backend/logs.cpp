@@ -171,7 +171,7 @@ void Follower::push_frames(std::size_t index, std::string data, std::uint64_t en
   // Lines are cut when each needs its own time: to stamp it, or to hold it against `since`.
   const bool cut = options_.timestamps || options_.since;
   if (!cut) {
-    if (!data.empty()) pending_.push_back(api::LogFrame{now, std::move(data), tail.stream});
+    if (!data.empty()) pending_.push_back(api::LogFrame{now, std::move(data), tail.stream, false});
     return;
   }
   std::string batch;
@@ -268,8 +268,8 @@ LogStreamer::LogStreamer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)
 AsyncStream<api::LogFrame> LogStreamer::stream(fs::path log_dir, api::LogOptions options,
                                                FinishedProbe finished) const {
   std::vector<Tail> tails;
-  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1});
-  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2});
+  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}});
+  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}});
   auto follower =
       std::make_shared<Follower>(std::move(tails), std::move(options), std::move(finished), clock_);
   return AsyncStream<api::LogFrame>([follower]() { return follower->next(); });
