@@ -131,7 +131,7 @@ TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
   WithParts w;
   SingleManager& m = w.m;
   const core::Node remote = node_named("node-b");
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   core::Task task = task_of(service, 1, core::TaskState::Running);
   task.node_id = remote.id;
   m.propose({core::StoreAction::create(core::StoreObject{remote})});
