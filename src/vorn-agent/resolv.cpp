@@ -111,11 +111,6 @@ boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path
     }
     text = std::move(host.first);
   }
-  if (dns && dns->nameservers.empty()) {
-    // Search domains and options alone amend the resolver configuration the node gives.
-    core::DnsConfig amend{{}, dns->search, dns->options};
-    *text += render_resolv_conf(amend);
-  }
   auto write = [rootfs, content = *text] {
     return write_etc_in_root(rootfs, "resolv.conf", content);
   };
