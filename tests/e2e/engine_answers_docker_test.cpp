@@ -269,7 +269,8 @@ TEST_F(EngineAnswersDocker, ThePythonClientReadsTheInspectItNeeds) {
   const auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
                                 node_.dir->socket.string() + " " + image_ + " 2>&1");
   ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
-  const auto seen = nlohmann::json::parse(out.substr(out.rfind('{')), nullptr, false);
+  const auto seen =
+      nlohmann::json::parse(out.substr(std::min(out.size(), out.find("{\"out\""))), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_EQ(seen["out"], "attached\n");
   EXPECT_EQ(seen["image"], seen["want"]);
