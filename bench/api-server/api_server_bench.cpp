@@ -44,7 +44,7 @@ class BenchServer {
     version.version = "bench";
     ApiState state(std::move(version), SystemInfo{}, SwarmInfo{});
     auto frame = std::make_shared<const std::string>(
-        framing::encode_log_frame(LogFrame{{}, std::string(kFrameBytes, 'x'), 1}, false));
+        framing::encode_log_frame(LogFrame{{}, std::string(kFrameBytes, 'x'), 1, false}, false));
     HttpService routes = [frame](Request r) -> asio::awaitable<Answer> {
       if (r.path() == "/logs") {
         std::vector<std::string> frames(kFramesPerStream, *frame);

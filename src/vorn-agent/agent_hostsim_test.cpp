@@ -240,6 +240,18 @@ TEST_F(ControllerOnJails, WaitReturnsTheExitOrFailsAnUnhealthyContainer) {
   EXPECT_TRUE(second->exit_outcome().has_value());  // stopped by fail_unhealthy
 }
 
+TEST_F(ControllerOnJails, AStandaloneContainerOnlyReportsItsUnhealthyVerdict) {
+  core::Task sick = task_with_grace(1000);
+  sick.service_annotations.labels["vorn.autostart"] = "true";
+  sick.spec.container.healthcheck =
+      core::HealthConfig{{"CMD", "/bin/false"}, Duration::from_millis(100), {}, 2, {}};
+  auto controller = adopted(sick, {"/bin/sh", "-c", "sleep 1.5; exit 4"});
+  EXPECT_EQ(run(controller->wait_inner()).exit_code, 4);
+  const auto entry = controller->health();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->status, HealthStatus::Unhealthy);
+}
+
 // The worker over the real jail runtime, with scripted controllers that record how they were made.
 struct WorkerOnJails : AgentJails {
   std::optional<TaskDb> db;

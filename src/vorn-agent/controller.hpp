@@ -4,6 +4,7 @@
 // Every step adopts what an earlier, crashed or abandoned run left instead of failing on it.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,8 @@ class Controller final : public TaskController {
   // Never fails: every problem is a WARN and the container keeps its image's file.
   boost::asio::awaitable<void> write_resolv_conf(std::filesystem::path rootfs);
   boost::asio::awaitable<std::optional<std::string>> overlay_resolv_conf();
+  // etc/hosts of the root: localhost, the container's own names at `address`, the spec's hosts.
+  boost::asio::awaitable<void> write_hosts(core::Ipv4Addr address);
   boost::asio::awaitable<void> write_payload_files(std::filesystem::path root,
                                                    std::vector<PayloadFile> files,
                                                    std::vector<std::vector<std::uint8_t>> data);
@@ -123,6 +126,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<void> detach_overlay();
   // Waits, while the container runs, for its exit or the prober's condemnation.
   boost::asio::awaitable<ExitOutcome> wait_inner();
+  // Appends "<size> <unix nanoseconds>" to stdout.log.times and stderr.log.times for each log
+  // file grown since the last look: the time its lines were written, for logs -t and --since.
+  void index_log_times();
 
   bool resize_pending() const noexcept { return resize_pending_; }
   const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
@@ -130,6 +136,9 @@ class Controller final : public TaskController {
   const std::vector<net::PortPublish>& published() const noexcept { return published_; }
   const std::optional<std::int32_t>& jail_id() const noexcept { return jail_id_; }
   bool has_prober() const noexcept { return prober_ != nullptr; }
+  // A standalone container (its one-task service carries the autostart label): its health is
+  // reported, never acted on, as its users expect of a container.
+  bool health_reported_only() const;
 
   const core::Task& task() const noexcept { return task_; }
   const core::Id& task_id() const noexcept { return task_id_; }
@@ -166,6 +175,8 @@ class Controller final : public TaskController {
   bool fresh_jail_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
+  // The log file sizes the time index has marked, standard output then standard error.
+  std::array<std::uint64_t, 2> indexed_sizes_{};
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   std::optional<std::string> limits_note_;

@@ -77,6 +77,9 @@ class Executor final : public node::Executor {
 
 // The resolver file: "nameserver X" lines, one "search A B" line, "options O" lines.
 std::string render_resolv_conf(const core::DnsConfig& config);
+// The hosts file of a task's root: localhost, its own names at `address` (when it has one) and
+// the lines of its spec's hosts.
+std::string hosts_file(const core::Task& task, const core::Ipv4Addr& address);
 // The other end of an epair(4) pair: "...a" <-> "...b"; none for any other name.
 std::optional<std::string> epair_peer(std::string_view name);
 // The controller's reading of an image store failure: a missing manifest, a transient registry

@@ -25,6 +25,10 @@ boost::asio::awaitable<void> Controller::ensure_prober() {
                           std::move(*settings), executor_->health(), *started_at_);
 }
 
+bool Controller::health_reported_only() const {
+  return task_.service_annotations.labels.contains("vorn.autostart");
+}
+
 boost::asio::awaitable<void> Controller::stop_prober() {
   if (!prober_) co_return;
   co_await Prober::stop(std::move(prober_));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,19 +22,21 @@ struct ResolvWriteFailure {
   std::string error;
 };
 
-// Writes etc/resolv.conf inside `rootfs`, links resolved within it; the failure, when one.
-std::optional<ResolvWriteFailure> write_resolv_in_root(const std::filesystem::path& rootfs,
-                                                       const std::string& text) {
+// Writes etc/<name> inside `rootfs`, links resolved within it; the failure, when one.
+std::optional<ResolvWriteFailure> write_etc_in_root(const std::filesystem::path& rootfs,
+                                                    const std::string& name,
+                                                    const std::string& text) {
   try {
     platform::create_directories_in_root(rootfs, "etc");
   } catch (const std::system_error& e) {
-    return ResolvWriteFailure{"cannot create /etc in the container rootfs; skipping resolv.conf",
-                              rootfs / "etc", e.code().message()};
+    return ResolvWriteFailure{
+        fmt::format("cannot create /etc in the container rootfs; skipping {}", name),
+        rootfs / "etc", e.code().message()};
   }
-  const std::filesystem::path file = rootfs / "etc" / "resolv.conf";
+  const std::filesystem::path file = rootfs / "etc" / name;
   try {
     const int fd =
-        platform::open_in_root(rootfs, "etc/resolv.conf", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        platform::open_in_root(rootfs, "etc/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -48,8 +51,9 @@ std::optional<ResolvWriteFailure> write_resolv_in_root(const std::filesystem::pa
     ::close(fd);
   } catch (const std::system_error& e) {
     return ResolvWriteFailure{
-        "cannot write the container resolv.conf; container will not resolve "
-        "names",
+        name == "hosts" ? std::string("cannot write the container /etc/hosts")
+                        : std::string("cannot write the container resolv.conf; container will "
+                                      "not resolve names"),
         file, e.code().message()};
   }
   return std::nullopt;
@@ -107,8 +111,40 @@ boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path
     }
     text = std::move(host.first);
   }
-  auto write = [rootfs, content = *text] { return write_resolv_in_root(rootfs, content); };
+  auto write = [rootfs, content = *text] {
+    return write_etc_in_root(rootfs, "resolv.conf", content);
+  };
   auto failure = co_await run_blocking(std::move(write), "writing the container resolv.conf");
+  if (failure) {
+    VORN_WARN(kControllerTarget)
+        .in(step_span_)
+        .field("task_id", task_id_.str())
+        .field("error", failure->error)
+        .field("path", failure->path.string())
+        .message("{}", failure->message);
+  }
+}
+
+std::string hosts_file(const core::Task& task, const core::Ipv4Addr& address) {
+  const auto& spec = task.spec.container;
+  std::string text = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  if (address != core::Ipv4Addr{}) {
+    const std::string id = task.id.str();
+    std::string names = spec.hostname ? *spec.hostname : id.substr(0, 12);
+    const std::string& own = task.service_annotations.name;
+    if (!own.empty() && own != names) names += " " + own;
+    text += fmt::format("{}\t{}\n", address.to_string(), names);
+  }
+  for (const auto& line : spec.hosts) text += line + "\n";
+  return text;
+}
+
+boost::asio::awaitable<void> Controller::write_hosts(core::Ipv4Addr address) {
+  if (!rootfs_) co_return;
+  auto write = [rootfs = *rootfs_, content = hosts_file(task_, address)] {
+    return write_etc_in_root(rootfs, "hosts", content);
+  };
+  auto failure = co_await run_blocking(std::move(write), "writing the container /etc/hosts");
   if (failure) {
     VORN_WARN(kControllerTarget)
         .in(step_span_)

@@ -129,6 +129,7 @@ boost::asio::awaitable<void> Controller::start_inner() {
     if (failure) throw ControllerError::wrap(ControllerError::Kind::Net, *failure);
   }
   const core::Ipv4Addr address = attachment_ ? attachment_->address : core::Ipv4Addr{};
+  co_await write_hosts(address);
   HostPorts ports = host_ports(address);
   if (!ports.publishes.empty() && parts.network &&
       !core::defaults::proxy_protocol_enabled(task_.service_annotations.labels)) {
@@ -161,7 +162,7 @@ boost::asio::awaitable<void> Controller::start_inner() {
   // here, or the first wait would find none while the container runs on.
   record_state(*state);
   co_await ensure_prober();
-  if (!prober_) co_return;
+  if (!prober_ || health_reported_only()) co_return;
   co_await await_first_healthy();
 }
 

@@ -1,8 +1,41 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
 
 #include "vorn-agent/controller.hpp"
+#include "vorn-base/runtime.hpp"
 
 namespace vorn::agent {
+
+namespace {
+
+// How often a running container's log files are looked at for the time index.
+constexpr auto kLogIndexPeriod = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void Controller::index_log_times() {
+  const auto dir = executor_->log_dir(task_id_);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       executor_->parts().clock->wall_now().time_since_epoch())
+                       .count();
+  const char* names[] = {"stdout.log", "stderr.log"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir / names[i], error);
+    if (error || size <= indexed_sizes_[i]) continue;
+    const std::string line = fmt::format("{} {}\n", size, now);
+    const std::filesystem::path index = dir / (std::string(names[i]) + ".times");
+    const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (written) indexed_sizes_[i] = size;
+  }
+}
 
 boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -10,7 +43,7 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   co_await ensure_prober();
   if (!exit_watch_) throw ControllerError::no_exit_watch(task_id_.str());
   ExitOutcome outcome;
-  if (prober_) {
+  if (prober_ && !health_reported_only()) {
     auto raced = co_await (prober_->wait_until_unhealthy() || exit_watch_->wait());
     if (raced.index() == 0) {
       if (std::get<0>(raced)) {
@@ -23,7 +56,17 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
     }
     outcome = std::move(std::get<1>(raced));
   } else {
-    outcome = co_await exit_watch_->wait();
+    // The log files are looked at while the container runs, so the time index stays close to
+    // when each line was written.
+    for (;;) {
+      auto exited = co_await await_exit(kLogIndexPeriod);
+      auto index = [this] { index_log_times(); };
+      co_await run_blocking(std::move(index), "indexing the log times");
+      if (exited) {
+        outcome = std::move(*exited);
+        break;
+      }
+    }
   }
   exit_outcome_ = outcome;
   co_await detach_overlay();

@@ -218,6 +218,15 @@ boost::asio::awaitable<std::set<std::string>> Worker::task_ids() {
   co_return ids;
 }
 
+boost::asio::awaitable<bool> Worker::signal_task(std::string task_id, int signal) {
+  {
+    auto guard = co_await mutex_.lock();
+    if (!managers_.contains(task_id)) co_return false;
+  }
+  co_await parts_.runtime->kill(task_id, signal);
+  co_return true;
+}
+
 boost::asio::awaitable<void> Worker::shutdown() {
   std::map<std::string, TaskManager> taken;
   {

@@ -69,6 +69,7 @@ class Worker final : public node::Worker {
   // Ends the task's manager, or cleans up after a record without one. Throws WorkerError.
   boost::asio::awaitable<void> remove(core::Id task_id);
   boost::asio::awaitable<std::set<std::string>> task_ids() override;
+  boost::asio::awaitable<bool> signal_task(std::string task_id, int signal) override;
   // Closes every manager in task id order; containers and records stay.
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<void> finish_task_managers() override { return shutdown(); }

@@ -67,6 +67,11 @@ struct CreateContainerOptions {
   core::RestartPolicy restart_policy;
   bool auto_remove = false;
   std::optional<core::HealthConfig> healthcheck;
+  bool read_only = false;
+  std::optional<core::DnsConfig> dns;
+  std::vector<std::string> hosts;  // "address name", one per extra host
+  std::optional<std::string> stop_signal;
+  std::optional<Duration> stop_timeout;
 
   // One host-mode port per binding, in order; the host address is not carried.
   std::vector<core::PortConfig> port_configs() const;
@@ -169,6 +174,9 @@ struct LogFrame {
   Time timestamp;           // when the chunk was read
   std::string data;         // raw bytes: not necessarily one line, not necessarily text
   std::uint8_t stream = 1;  // 1 standard output, 2 standard error
+  // The data is whole lines, each already preceded by its own time ("<RFC 3339> line"): the
+  // frame goes out as it is, timestamps asked or not.
+  bool stamped = false;
   bool operator==(const LogFrame&) const = default;
 };
 
@@ -220,6 +228,7 @@ struct HostConfig {
   std::int64_t memory = 0;                   // 0: no limit
   std::int64_t nano_cpus = 0;                // 0: no limit
   bool auto_remove = false;
+  bool readonly_rootfs = false;
 };
 
 struct NetworkSettings {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "vorn-api/convert_cluster.hpp"
+#include "vorn-api/signals.hpp"
 #include "vorn-api/timefmt.hpp"
 #include "vorn-base/json_record.hpp"
 #include "vorn-base/text.hpp"
@@ -206,6 +207,10 @@ Converted<CreateContainerOptions> create_container_options(
     }
   }
 
+  if (body.open_stdin || body.attach_stdin) {
+    return tl::unexpected(invalid("standard input (-i) is not supported"));
+  }
+
   types::HostConfigBody hc;
   const bool has_host_config = body.host_config.has_value();
   if (has_host_config) hc = std::move(*body.host_config);
@@ -254,7 +259,43 @@ Converted<CreateContainerOptions> create_container_options(
   out.port_bindings = std::move(*mappings);
   if (hc.memory > 0) out.memory = hc.memory;
   if (hc.nano_cpus > 0) out.nano_cpus = hc.nano_cpus;
+  out.read_only = hc.readonly_rootfs;
+  if (!hc.dns.empty() || !hc.dns_search.empty() || !hc.dns_options.empty()) {
+    out.dns =
+        core::DnsConfig{std::move(hc.dns), std::move(hc.dns_search), std::move(hc.dns_options)};
+  }
+  for (const auto& entry : hc.extra_hosts) {
+    auto line = extra_host(entry);
+    if (!line) return tl::unexpected(std::move(line.error()));
+    out.hosts.push_back(std::move(*line));
+  }
+  if (body.stop_signal && !trim_whitespace(*body.stop_signal).empty()) {
+    if (!signal_number(*body.stop_signal)) {
+      return tl::unexpected(
+          invalid(fmt::format("invalid stop signal {}", vorn::quoted(*body.stop_signal))));
+    }
+    out.stop_signal = std::string(trim_whitespace(*body.stop_signal));
+  }
+  if (body.stop_timeout && *body.stop_timeout >= 0) {
+    out.stop_timeout = Duration::from_seconds(static_cast<std::uint64_t>(*body.stop_timeout));
+  }
   return out;
+}
+
+Converted<std::string> extra_host(std::string_view entry) {
+  // "name:address"; the address may itself hold colons (IPv6), the name never does.
+  const auto colon = entry.find(':');
+  const auto equals = entry.find('=');
+  const auto cut = equals != std::string_view::npos && equals < colon ? equals : colon;
+  if (cut == std::string_view::npos || cut == 0 || cut + 1 == entry.size()) {
+    return tl::unexpected(invalid(
+        fmt::format("invalid extra host {}: expected \"name:address\"", vorn::quoted(entry))));
+  }
+  std::string_view address = entry.substr(cut + 1);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  return fmt::format("{} {}", address, entry.substr(0, cut));
 }
 
 Converted<core::Mount> parse_bind(std::string_view bind) {

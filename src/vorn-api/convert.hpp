@@ -29,6 +29,8 @@ Converted<CreateContainerOptions> create_container_options(
 
 // "src:dst" or "src:dst:opts"; a source starting with "/" or "." is a bind, any other a named
 // volume.
+// One ExtraHosts entry ("name:address") as a hosts-file line ("address name").
+Converted<std::string> extra_host(std::string_view entry);
 Converted<core::Mount> parse_bind(std::string_view bind);
 Converted<std::vector<core::Mount>> anonymous_volumes(
     const std::map<std::string, nlohmann::json>& volumes);

@@ -295,7 +295,7 @@ Converted<core::ServiceSpec> service_spec(types::ServiceSpecWire wire) {
       return tl::unexpected(
           unsupported("EndpointSpec.Mode=vip",
                       "FreeBSD has no IPVS; Vorn resolves services with DNS round-robin "
-                      "(architecture section 11.5)"));
+                      "(--endpoint-mode dnsrr)"));
     }
     if (!m.empty() && m != "dnsrr") {
       return tl::unexpected(

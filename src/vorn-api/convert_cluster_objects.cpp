@@ -114,7 +114,7 @@ Converted<core::NetworkSpec> network_spec(types::NetworkCreateBody wire) {
     return tl::unexpected(unsupported(
         "Attachable",
         "standalone containers cannot attach to a Vorn network: every container is a task of a "
-        "service (invariant #2), and the attachment API is deferred"));
+        "service, and the attachment API is deferred"));
   }
   if (wire.config_only) {
     return tl::unexpected(unsupported("ConfigOnly", "Vorn has no configuration-only networks"));
@@ -156,6 +156,11 @@ Converted<core::NetworkSpec> network_spec(types::NetworkCreateBody wire) {
   if (wire.ipam) {
     auto ipam = ipam_config(std::move(*wire.ipam));
     if (!ipam) return tl::unexpected(std::move(ipam.error()));
+    if (*ipam && !overlay && ((*ipam)->subnet || (*ipam)->ip_range || (*ipam)->gateway)) {
+      return tl::unexpected(invalid(
+          "a bridge network is node-local: its addresses come from network_pool; use --driver "
+          "overlay for a subnet of its own"));
+    }
     out.ipam = std::move(*ipam);
   }
   out.annotations = core::Annotations{name, std::move(wire.labels)};
@@ -196,8 +201,7 @@ Converted<std::optional<core::IpamConfig>> ipam_config(types::IpamWire wire) {
   const auto driver = trim_whitespace(wire.driver);
   if (!driver.empty() && driver != "default") {
     return tl::unexpected(invalid(
-        fmt::format("invalid IPAM driver {}: Vorn has one address allocator, in the Raft store "
-                    "(architecture section 11.3)",
+        fmt::format("invalid IPAM driver {}: Vorn has one address allocator, in the Raft store",
                     vorn::quoted(driver))));
   }
   if (!wire.options.empty()) {
@@ -428,8 +432,7 @@ Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire)
     if (ec.ipam_config && !ec.ipam_config->is_null()) {
       return tl::unexpected(unsupported("EndpointConfig.IPAMConfig",
                                         "addresses on a Vorn network come from the cluster "
-                                        "allocator, not from the client (architecture section "
-                                        "11.3)"));
+                                        "allocator, not from the client"));
     }
     if (!ec.links.empty()) {
       return tl::unexpected(unsupported("EndpointConfig.Links", "Vorn has no container links"));

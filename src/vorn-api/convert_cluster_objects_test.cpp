@@ -79,8 +79,7 @@ TEST(ConvertNetwork, Refusals) {
        "NAT anchor; an internal network would need a rule set Vorn does not write yet"},
       {R"({"Attachable":true})",
        "Attachable is not supported by Vorn: standalone containers cannot attach to a Vorn "
-       "network: every container is a task of a service (invariant #2), and the attachment API "
-       "is deferred"},
+       "network: every container is a task of a service, and the attachment API is deferred"},
       {R"({"ConfigOnly":true})",
        "ConfigOnly is not supported by Vorn: Vorn has no configuration-only networks"},
       {R"({"ConfigFrom":{"Network":"x"}})",
@@ -110,8 +109,7 @@ TEST(ConvertNetwork, Refusals) {
        "invalid scope \"swarm\": the scope follows the driver, which implies \"local\""},
       {R"({"Scope":"  "})", ""},
       {R"({"IPAM":{"Driver":"dhcp"}})",
-       "invalid IPAM driver \"dhcp\": Vorn has one address allocator, in the Raft store "
-       "(architecture section 11.3)"},
+       "invalid IPAM driver \"dhcp\": Vorn has one address allocator, in the Raft store"},
       {R"({"IPAM":{"Options":{"a":"b"}}})",
        "IPAM.Options is not supported by Vorn: Vorn's allocator reads no driver options"},
       {R"({"IPAM":{"Config":[{},{}]}})",
@@ -121,6 +119,12 @@ TEST(ConvertNetwork, Refusals) {
        "IPv4-only in v1"},
       {R"({"IPAM":{"Config":[{"Subnet":"10.0.0.0/24","Gateway":"10.0.0.256"}]}})",
        "invalid IPAM.Config.Gateway \"10.0.0.256\": expected an IPv4 address"},
+      {R"({"IPAM":{"Driver":"default","Config":[{"Subnet":"10.99.0.0/24"}]}})",
+       "a bridge network is node-local: its addresses come from network_pool; use --driver "
+       "overlay for a subnet of its own"},
+      {R"({"Driver":"bridge","IPAM":{"Config":[{"Subnet":"10.99.0.0/24","Gateway":"10.99.0.1"}]}})",
+       "a bridge network is node-local: its addresses come from network_pool; use --driver "
+       "overlay for a subnet of its own"},
       {R"({"IPAM":{"Config":[{"Gateway":"10.0.0.1"}]}})",
        "invalid IPAM.Config: an IPRange or a Gateway without a Subnet has nothing to be inside "
        "of"},
@@ -218,7 +222,7 @@ TEST(ConvertNetworkAttach, ConnectAndDisconnect) {
   EXPECT_EQ(refusal(network_connect(wire<types::NetworkConnectBody>(
                 R"({"Container":"c","EndpointConfig":{"IPAMConfig":{}}})"))),
             "EndpointConfig.IPAMConfig is not supported by Vorn: addresses on a Vorn network "
-            "come from the cluster allocator, not from the client (architecture section 11.3)");
+            "come from the cluster allocator, not from the client");
   EXPECT_EQ(refusal(network_connect(wire<types::NetworkConnectBody>(
                 R"({"Container":"c","EndpointConfig":{"Links":["x"]}})"))),
             "EndpointConfig.Links is not supported by Vorn: Vorn has no container links");

@@ -51,7 +51,7 @@ TEST(ConvertService, Refusals) {
        "invalid endpoint mode \"DNSRR\": Vorn supports dnsrr"},
       {body("", "", R"(,"EndpointSpec":{"Mode":"vip"})"),
        "EndpointSpec.Mode=vip is not supported by Vorn: FreeBSD has no IPVS; Vorn resolves "
-       "services with DNS round-robin (architecture section 11.5)"},
+       "services with DNS round-robin (--endpoint-mode dnsrr)"},
       {body("", R"(,"Runtime":"Container")"),
        "unknown task runtime \"Container\": Vorn runs containers as jails only"},
       {body("", R"(,"LogDriver":{})"),

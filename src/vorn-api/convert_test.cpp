@@ -135,6 +135,14 @@ TEST(ConvertCreate, RefusalsInOrder) {
        {},
        "invalid host port \"8080-8081\" for container port 80/tcp: expected a port number "
        "(ranges are not supported)"},
+      {"{" + img + R"(,"OpenStdin":true,"AttachStdin":true})",
+       {},
+       "standard input (-i) is not supported"},
+      {"{" + img + R"(,"AttachStdin":true})", {}, "standard input (-i) is not supported"},
+      {"{" + img + R"(,"StopSignal":"SIGNOPE"})", {}, "invalid stop signal \"SIGNOPE\""},
+      {"{" + img + R"(,"HostConfig":{"ExtraHosts":["db"]}})",
+       {},
+       "invalid extra host \"db\": expected \"name:address\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(create_container_options(body_of(c.body), c.name, std::nullopt)), c.error)
@@ -179,6 +187,26 @@ TEST(ConvertCreate, CarriesValues) {
   EXPECT_EQ(opts->restart_policy.max_attempts, 3u);
   EXPECT_EQ(opts->restart_policy.delay, Duration::from_seconds(5));
   EXPECT_TRUE(opts->restart_policy.window.is_zero());
+}
+
+TEST(ConvertCreate, CarriesTheRootDnsHostsAndStopSettings) {
+  auto opts = create_container_options(body_of(R"({"Image":"a","StopSignal":"usr1","StopTimeout":3,
+    "HostConfig":{"ReadonlyRootfs":true,"Dns":["10.0.0.2"],"DnsSearch":["corp"],
+      "DnsOptions":["ndots:2"],"ExtraHosts":["db:10.1.2.3","v6:fd00::1","gw=10.0.0.1"]}})"),
+                                       std::nullopt, std::nullopt);
+  ASSERT_TRUE(opts) << opts.error().message();
+  EXPECT_TRUE(opts->read_only);
+  EXPECT_EQ(opts->dns, (core::DnsConfig{{"10.0.0.2"}, {"corp"}, {"ndots:2"}}));
+  EXPECT_EQ(opts->hosts, (std::vector<std::string>{"10.1.2.3 db", "fd00::1 v6", "10.0.0.1 gw"}));
+  EXPECT_EQ(opts->stop_signal, "usr1");
+  EXPECT_EQ(opts->stop_timeout, Duration::from_seconds(3));
+  auto plain = create_container_options(body_of(R"({"Image":"a","HostConfig":{"Dns":null}})"),
+                                        std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->read_only);
+  EXPECT_EQ(plain->dns, std::nullopt);
+  EXPECT_EQ(plain->stop_signal, std::nullopt);
+  EXPECT_EQ(plain->stop_timeout, std::nullopt);
 }
 
 TEST(ConvertCreate, RestartPolicyNames) {

@@ -37,7 +37,7 @@ std::string encode(std::uint8_t stream, std::string_view payload) {
 }
 
 std::string encode_log_frame(const LogFrame& frame, bool timestamps) {
-  if (!timestamps) return encode(frame.stream, frame.data);
+  if (!timestamps || frame.stamped) return encode(frame.stream, frame.data);
   std::string payload = timefmt::rfc3339_nano(frame.timestamp);
   payload.reserve(payload.size() + 1 + frame.data.size());
   payload.push_back(' ');

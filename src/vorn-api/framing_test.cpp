@@ -28,10 +28,13 @@ TEST(Framing, LengthIsBigEndian) {
 
 TEST(Framing, TimestampLeadsThePayload) {
   // 2024-05-01T12:30:45Z
-  const LogFrame frame{at_ns(1714566645LL * 1'000'000'000), "line\n", 2};
+  const LogFrame frame{at_ns(1714566645LL * 1'000'000'000), "line\n", 2, false};
   EXPECT_EQ(framing::encode_log_frame(frame, true),
             framing::encode(2, "2024-05-01T12:30:45Z line\n"));
   EXPECT_EQ(framing::encode_log_frame(frame, false), framing::encode(2, "line\n"));
+  // Lines that carry their own times go out as they are.
+  const LogFrame stamped{at_ns(0), "2024-05-01T12:30:45Z a\n2024-05-01T12:30:46Z b\n", 1, true};
+  EXPECT_EQ(framing::encode_log_frame(stamped, true), framing::encode(1, stamped.data));
 }
 
 TEST(TimeFormat, Rfc3339TrimsTheFraction) {

@@ -171,6 +171,7 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.host_config.network_mode = hc.network_mode;
   out.host_config.memory = hc.memory;
   out.host_config.nano_cpus = hc.nano_cpus;
+  out.host_config.readonly_rootfs = hc.readonly_rootfs;
 
   const auto& cfg = c.config;
   out.config.hostname = cfg.hostname.value_or("");

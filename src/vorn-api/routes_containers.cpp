@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "vorn-api/container_filters.hpp"
 #include "vorn-api/convert.hpp"
 #include "vorn-api/framing.hpp"
 #include "vorn-api/render.hpp"
@@ -89,8 +90,13 @@ boost::asio::awaitable<Answer> create(Call& call) {
 
 boost::asio::awaitable<Answer> list(Call& call) {
   const Query query = call.query();
-  const bool all = flag(query, "all");
-  const std::vector<ContainerSummary> rows = co_await call.backend().list_containers(all);
+  const ContainerFilters filters = container_filters(param(query, "filters"));
+  const std::optional<std::size_t> limit = container_limit(param(query, "limit"));
+  // A limit counts the newest containers of every state, as a status filter looks at all.
+  const bool all = flag(query, "all") || filters.wants_all() || limit.has_value();
+  std::vector<ContainerSummary> rows = co_await call.backend().list_containers(all);
+  std::erase_if(rows, [&](const ContainerSummary& row) { return !filters.matches(row); });
+  if (limit && rows.size() > *limit) rows.resize(*limit);
   const Time now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // Each row is rendered and written in turn, so that a long list is never held twice.

@@ -37,9 +37,9 @@ std::vector<std::string> reject_filters(const Query& query,
   // nlohmann keeps the names in ascending order.
   for (const auto& [name, value] : filters.items()) {
     if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
-      throw BackendError::invalid(fmt::format(
-          "prune filter {} is not supported by Vorn (see docs/api-compat.md); supported here: {}",
-          vorn::quoted(name), joined_or_none(accepted)));
+      throw BackendError::invalid(
+          fmt::format("prune filter {} is not supported by Vorn; supported here: {}",
+                      vorn::quoted(name), joined_or_none(accepted)));
     }
     if (value.is_array()) {
       for (const auto& element : value) {

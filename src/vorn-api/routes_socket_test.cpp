@@ -169,8 +169,8 @@ TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
 
 TEST_F(RoutesOnSocket, LogFramesCarryTheirTimeWhenAsked) {
   backend->script([](auto& s) {
-    s.logs = {LogFrame{at_second(1714566645), "hello", 1},
-              LogFrame{at_second(1714566646), "oops", 2}};
+    s.logs = {LogFrame{at_second(1714566645), "hello", 1, false},
+              LogFrame{at_second(1714566646), "oops", 2, false}};
   });
   const auto plain = ask(request("GET", "/containers/web-1/logs?stdout=1&stderr=1"));
   EXPECT_NE(head_of(plain).find("Content-Type: application/vnd.docker.multiplexed-stream\r\n"),
@@ -183,7 +183,8 @@ TEST_F(RoutesOnSocket, LogFramesCarryTheirTimeWhenAsked) {
 
 TEST_F(RoutesOnSocket, ExecUpgradesAndSendsRawFramesAfterTheClientHalfCloses) {
   backend->script([](auto& s) {
-    s.exec_output = {LogFrame{at_second(1), "hello", 1}, LogFrame{at_second(2), "oops", 2}};
+    s.exec_output = {LogFrame{at_second(1), "hello", 1, false},
+                     LogFrame{at_second(2), "oops", 2, false}};
     s.exec_output_delay = 100ms;
     s.exec_exit_code = 3;
     s.exec.exit_code = 3;

@@ -569,12 +569,10 @@ TEST(Readers, PruneFilters) {
     }
     return "accepted";
   };
-  EXPECT_EQ(
-      refusal(R"({"until":["24h"]})", false),
-      R"(prune filter "until" is not supported by Vorn (see docs/api-compat.md); supported here: none)");
-  EXPECT_EQ(
-      refusal(R"({"label":["a"],"dangling":["false"]})", true),
-      R"(prune filter "label" is not supported by Vorn (see docs/api-compat.md); supported here: dangling)");
+  EXPECT_EQ(refusal(R"({"until":["24h"]})", false),
+            R"(prune filter "until" is not supported by Vorn; supported here: none)");
+  EXPECT_EQ(refusal(R"({"label":["a"],"dangling":["false"]})", true),
+            R"(prune filter "label" is not supported by Vorn; supported here: dangling)");
   EXPECT_EQ(refusal("[]", false), "invalid filters: expected a JSON object");
   EXPECT_TRUE(refusal(R"({"dangling")", true).starts_with("invalid filters JSON: "));
   EXPECT_EQ(refusal(R"({"dangling":["False"]})", true),
@@ -631,8 +629,7 @@ TEST_F(Fixture, RefusalTexts) {
       {"POST",
        "/images/prune?filters=" +
            std::string("%7B%22label%22%3A%5B%22a%22%5D%2C%22dangling%22%3A%5B%22false%22%5D%7D"),
-       "", 400,
-       R"(prune filter \"label\" is not supported by Vorn (see docs/api-compat.md); supported here: dangling)"},
+       "", 400, R"(prune filter \"label\" is not supported by Vorn; supported here: dangling)"},
       {"GET", "/services?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", "", 501,
        R"(filtering services is not supported yet (got \"{\\\"label\\\":[\\\"x\\\"]}\"))"},
       {"GET", "/services?filters=x", "", 501,
@@ -790,6 +787,56 @@ TEST_F(Fixture, SwarmUpdateRunsItsStepsInOrder) {
                                                  {"swarm_set_autolock", {"false"}}}));
 }
 
+TEST_F(Fixture, ContainerListsApplyTheirFiltersAndLimit) {
+  backend->script([](auto& s) { s.containers[2].labels = {{"tier", "db"}, {"zone", "a"}}; });
+  const auto names = [&](const std::string& query) {
+    const Answer answer = send("GET", "/containers/json" + query);
+    std::vector<std::string> out;
+    if (answer.status != 200u) {
+      out.push_back(std::to_string(answer.status) + " " + answer.body);
+      return out;
+    }
+    for (const auto& row : nlohmann::json::parse(answer.body)) {
+      out.push_back(row["Names"][0].get<std::string>());
+    }
+    return out;
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"?filters=%7B%22name%22%3A%7B%22web%22%3Atrue%7D%7D", {"/web-1", "/web-2"}},
+      {"?filters=%7B%22name%22%3A%5B%22%5E%2Fweb-2%24%22%5D%7D", {"/web-2"}},
+      {"?filters=%7B%22status%22%3A%5B%22exited%22%5D%7D", {"/migrate", "/crashed"}},
+      {"?filters=%7B%22status%22%3A%5B%22exited%22%2C%22running%22%5D%7D",
+       {"/web-1", "/web-2", "/db", "/migrate", "/crashed"}},
+      {"?filters=%7B%22label%22%3A%5B%22tier%3Ddb%22%2C%22zone%22%5D%7D", {"/db"}},
+      {"?filters=%7B%22label%22%3A%5B%22tier%3Dweb%22%5D%7D", {}},
+      {"?filters=%7B%22id%22%3A%5B%22" + std::string(6, '3') + "%22%5D%7D", {"/db"}},
+      {"?filters=%7B%22id%22%3A%5B%22" + std::string(6, '3') +
+           "%22%5D%2C%22name%22%3A%5B%22web%22%5D%7D",
+       {}},
+      {"?limit=2", {"/web-1", "/web-2"}},
+      {"?limit=4&filters=%7B%22name%22%3A%5B%22i%22%5D%7D", {"/migrate"}},
+      {"?filters=%7B%22ancestor%22%3A%5B%22x%22%5D%7D",
+       {R"x(501 {"message":"filtering containers is not supported yet (got \"{\\\"ancestor\\\":[\\\"x\\\"]}\")"})x"}},
+      {"?filters=%7B%22status%22%3A%5B%22up%22%5D%7D",
+       {R"(400 {"message":"invalid filter 'status=up': expected one of created, restarting, running, removing, paused, exited, dead"})"}},
+      {"?filters=%7B%22name%22%3A%22web%22%7D",
+       {R"(400 {"message":"invalid filters: the values of \"name\" must be a list of texts"})"}},
+      {"?filters=%5B%5D", {R"(400 {"message":"invalid filters: expected a JSON object"})"}},
+      {"?limit=two", {R"(400 {"message":"invalid limit \"two\": expected a whole number"})"}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(names(query), want) << query;
+  // A limit or a status filter looks at containers of every state; no limit is -1.
+  for (const auto& [query, all] : {std::pair{"?limit=-1", "false"},
+                                   {"?limit=3", "true"},
+                                   {"?filters=%7B%22status%22%3A%5B%22exited%22%5D%7D", "true"},
+                                   {"?filters=%7B%22name%22%3A%5B%22db%22%5D%7D", "false"}}) {
+    backend->clear_calls();
+    names(query);
+    EXPECT_EQ(backend->calls(), (std::vector<Call>{{"list_containers", {all}}})) << query;
+  }
+  EXPECT_EQ(names("?filters=%7B")[0].substr(0, 28), R"(400 {"message":"invalid filt)");
+}
+
 TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   const Answer init = send("POST", "/swarm/init");
   EXPECT_EQ(init.body, "\"n0n0n0n0n0n0n0n0n0n0n0n0n\"");
@@ -910,8 +957,8 @@ TEST(ExecPump, ForwardsFramesThenWaitsForTheExitCodeAndEndsTheStream) {
     std::size_t went_away;
     std::string last;  // the message of the last exec event
   };
-  const LogFrame hello{Time{}, "hello", 1};
-  const LogFrame oops{Time{}, "oops", 2};
+  const LogFrame hello{Time{}, "hello", 1, false};
+  const LogFrame oops{Time{}, "oops", 2, false};
   const Case cases[] = {
       {SIZE_MAX, 7, framing::encode(1, "hello") + framing::encode(2, "oops"), 0,
        "exec instance finished"},

@@ -74,6 +74,11 @@ struct HostConfigBody {
   std::int64_t shm_size = 0;
   std::string runtime;
   std::int64_t pids_limit = 0;  // null, 0 and -1 mean no cap
+  bool readonly_rootfs = false;
+  std::vector<std::string> dns;
+  std::vector<std::string> dns_search;
+  std::vector<std::string> dns_options;
+  std::vector<std::string> extra_hosts;
 };
 constexpr auto fields(rec::tag<HostConfigBody>) {
   using T = HostConfigBody;
@@ -93,7 +98,11 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("Ulimits", &T::ulimits).null_as_default(), field("PidMode", &T::pid_mode),
       field("IpcMode", &T::ipc_mode), field("UTSMode", &T::uts_mode),
       field("UsernsMode", &T::userns_mode), field("ShmSize", &T::shm_size),
-      field("Runtime", &T::runtime), field("PidsLimit", &T::pids_limit).null_as_default());
+      field("Runtime", &T::runtime), field("PidsLimit", &T::pids_limit).null_as_default(),
+      field("ReadonlyRootfs", &T::readonly_rootfs), field("Dns", &T::dns).null_as_default(),
+      field("DnsSearch", &T::dns_search).null_as_default(),
+      field("DnsOptions", &T::dns_options).null_as_default(),
+      field("ExtraHosts", &T::extra_hosts).null_as_default());
 }
 
 // The body of POST /containers/create.
@@ -317,6 +326,17 @@ constexpr auto fields(rec::tag<RestartPolicyResponse>) {
 // A port key whose value is null has no host binding.
 using PortBindingMap = std::map<std::string, std::optional<std::vector<PortBindingBody>>>;
 
+// The log driver the inspect answer names: the node keeps every container's output in its own
+// files, which docker clients read as json-file logs.
+struct LogConfigResponse {
+  std::string type = "json-file";
+  TextMap config;
+};
+constexpr auto fields(rec::tag<LogConfigResponse>) {
+  using T = LogConfigResponse;
+  return record("LogConfigResponse", field("Type", &T::type), field("Config", &T::config));
+}
+
 struct InspectHostConfig {
   std::vector<std::string> binds;
   TextMap tmpfs;
@@ -326,6 +346,8 @@ struct InspectHostConfig {
   std::string network_mode;
   std::int64_t memory = 0;
   std::int64_t nano_cpus = 0;
+  LogConfigResponse log_config;
+  bool readonly_rootfs = false;
 };
 constexpr auto fields(rec::tag<InspectHostConfig>) {
   using T = InspectHostConfig;
@@ -333,7 +355,8 @@ constexpr auto fields(rec::tag<InspectHostConfig>) {
                 field("PortBindings", &T::port_bindings),
                 field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
                 field("NetworkMode", &T::network_mode), field("Memory", &T::memory),
-                field("NanoCpus", &T::nano_cpus));
+                field("NanoCpus", &T::nano_cpus), field("LogConfig", &T::log_config),
+                field("ReadonlyRootfs", &T::readonly_rootfs));
 }
 
 struct InspectConfig {

@@ -9,8 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <limits>
 
+#include "vorn-api/signals.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/select.hpp"
@@ -29,9 +31,16 @@ bool is_live(const core::Task& task) {
          !core::is_terminal(task.status.state);
 }
 
-const std::string& display_name(const core::Task& task) {
-  return task.service_annotations.name.empty() ? task.annotations.name
-                                               : task.service_annotations.name;
+std::string display_name(const core::Task& task) {
+  const std::string& service = task.service_annotations.name;
+  if (service.empty()) return task.annotations.name;
+  // A standalone container is its service; each task of another service is a container of its
+  // own, named by its slot (a global service's by its node) and its id.
+  if (task.service_annotations.labels.contains(std::string(kAutostartLabel))) return service;
+  if (task.slot == 0 && task.node_id) {
+    return fmt::format("{}.{}.{}", service, task.node_id->str(), task.id.str());
+  }
+  return fmt::format("{}.{}.{}", service, task.slot, task.id.str());
 }
 
 namespace {
@@ -134,6 +143,11 @@ core::ServiceSpec service_spec(const std::string& name,
   c.mounts = options.mounts();
   c.healthcheck = options.healthcheck;
   if (options.platform) c.platform = options.platform;
+  c.read_only = options.read_only;
+  c.dns_config = options.dns;
+  c.hosts = options.hosts;
+  c.stop_signal = options.stop_signal;
+  c.stop_grace_period = options.stop_timeout;
   return spec;
 }
 
@@ -294,6 +308,56 @@ asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* dead
   if (woke.index() == 1) co_return Woke::Deadline;
   const auto& item = std::get<0>(woke);
   co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
+}
+
+// The tasks of the task's slot created before it: the restarts the slot has seen.
+std::uint64_t earlier_tasks_in_slot(const cluster::StoreView& view, const core::Task& task) {
+  std::uint64_t count = 0;
+  for (const auto& other : names::slot_tasks(view, task)) {
+    if (other->id != task.id && other->meta.created_at < task.meta.created_at) ++count;
+  }
+  return count;
+}
+
+// A mount as a bind text: "source:target", ":ro" added for a read-only one.
+std::string bind_text(const core::Mount& mount) {
+  return fmt::format("{}:{}{}", mount.source.value_or(""), mount.target,
+                     mount.read_only ? ":ro" : "");
+}
+
+// The host settings the task's spec carries, as inspect shows them.
+api::HostConfig host_config(const core::Task& task, const std::string& network) {
+  const auto& spec = task.spec.container;
+  api::HostConfig out;
+  for (const auto& mount : spec.mounts) {
+    if (mount.type == core::MountType::Tmpfs) {
+      out.tmpfs[mount.target] = mount.read_only ? "ro" : "";
+    } else if (mount.source) {
+      out.binds.push_back(bind_text(mount));
+    }
+  }
+  if (task.endpoint) {
+    for (const auto& port : task.endpoint->spec.ports) {
+      if (port.publish_mode != core::PublishMode::Host) continue;
+      out.port_bindings.push_back(
+          api::PortMapping{std::nullopt, port.published_port, port.target_port, port.protocol});
+    }
+  }
+  out.network_mode = network;
+  out.restart_policy = task.spec.restart;
+  if (const auto& limits = task.spec.resources.limits) {
+    out.memory = limits->memory_bytes;
+    out.nano_cpus = limits->nano_cpus;
+  }
+  out.auto_remove = task.service_annotations.labels.contains(std::string(kAutoRemoveLabel));
+  out.readonly_rootfs = spec.read_only;
+  return out;
+}
+
+// A stop timeout as a grace period: whole nanoseconds, none below zero.
+Duration grace_of(std::chrono::nanoseconds timeout) {
+  return Duration::from_nanos(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
 }
 
 std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const core::Id& id) {
@@ -475,16 +539,16 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
                 ? fmt::format("Some({}s)",
                               std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
                 : std::string("None"))}});
-  if (timeout) {
-    VORN_DEBUG(kTarget).in(span).message(
-        "ignoring the per-request stop timeout; using the task's grace period");
-  }
   const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
-      [&reference](const cluster::StoreView& view) {
+      [&reference, &timeout](const cluster::StoreView& view) {
         auto task = names::resolve_task(view, reference);
         if (!is_live(*task)) return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
-        return Decision<api::StateChange>{actions_of(shutdown_action(*task, "stopping container")),
-                                          api::StateChange::Changed};
+        // The request's timeout is this stop's grace period: the agent reads it from the task
+        // it is told to shut down.
+        core::Task stopped = *task;
+        if (timeout) stopped.spec.container.stop_grace_period = grace_of(*timeout);
+        return Decision<api::StateChange>{
+            actions_of(shutdown_action(stopped, "stopping container")), api::StateChange::Changed};
       };
   co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
 }
@@ -494,19 +558,73 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   const std::string reference(container);
   const logging::Span span("kill_container",
                            {{"container", reference}, {"signal", std::string(signal)}});
-  VORN_INFO(kTarget).in(span).message("kill mapped onto the graceful shutdown path");
+  const std::optional<int> number =
+      trim_whitespace(signal).empty() ? std::optional<int>(SIGKILL) : api::signal_number(signal);
+  if (!number) {
+    throw BackendError::invalid(fmt::format("invalid signal {}", vorn::quoted(signal)));
+  }
+  const auto live_task = [&reference](const cluster::StoreView& view) {
+    auto task = names::resolve_task(view, reference);
+    if (!is_live(*task)) {
+      throw BackendError::conflict(fmt::format(
+          "Cannot kill container: {}: Container {} is not running", reference, task->id.str()));
+    }
+    return task;
+  };
+  if (*number != SIGKILL) {
+    co_await deliver_signal(reference, *number, live_task);
+    co_return;
+  }
+  // KILL ends the container at once: the shutdown sends it instead of the stop signal.
   const std::function<Decision<bool>(const cluster::StoreView&)> decide =
-      [&reference](const cluster::StoreView& view) {
-        auto task = names::resolve_task(view, reference);
-        if (!is_live(*task)) {
-          throw BackendError::conflict(
-              fmt::format("Cannot kill container: {}: Container {} is not "
-                          "running",
-                          reference, task->id.str()));
-        }
-        return Decision<bool>{actions_of(shutdown_action(*task, "killing container")), true};
+      [&live_task](const cluster::StoreView& view) {
+        core::Task killed = *live_task(view);
+        killed.spec.container.stop_signal = "SIGKILL";
+        return Decision<bool>{actions_of(shutdown_action(killed, "killing container")), true};
       };
   co_await propose_from_view<bool>("kill the container", decide);
+}
+
+Backend::Op<void> DaemonBackend::deliver_signal(
+    const std::string& reference, int number,
+    const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const {
+  const std::string name = api::signal_name(number);
+  core::Id task_id;
+  {
+    const cluster::ClusterStore store_now = store();
+    const cluster::StoreView view = store_now.view();
+    const auto task = live_task(view);
+    if (!task->node_id || task->node_id->str() != cluster()->node_id) {
+      throw BackendError::invalid(fmt::format(
+          "cannot deliver {} to container {}: it runs on another node, and signals other than "
+          "SIGKILL reach only the containers of the node asked",
+          name, display_name(*task)));
+    }
+    task_id = task->id;
+  }
+  if (!node_->worker) {
+    throw BackendError::invalid(
+        fmt::format("cannot deliver {} to container {}: this node runs no agent", name, reference));
+  }
+  bool delivered = false;
+  std::optional<std::string> failure;
+  try {
+    delivered = co_await node_->worker->signal_task(task_id.str(), number);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    throw BackendError::internal(
+        fmt::format("cannot deliver {} to container {}: {}", name, reference, *failure));
+  }
+  if (!delivered) {
+    throw BackendError::conflict(fmt::format(
+        "Cannot kill container: {}: Container {} is not running", reference, task_id.str()));
+  }
+  VORN_INFO(kTarget)
+      .field("task_id", task_id.str())
+      .field("signal", name)
+      .message("signal delivered to the container's main process");
 }
 
 // ---- remove ----
@@ -580,9 +698,15 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
   std::vector<core::Task> tasks;
+  std::map<std::string, std::string> ids;  // task id to the id its container was given
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
-    for (const auto& [service, task] : names::visible_containers(view)) tasks.push_back(*task);
+    for (const auto& [service, task] : names::visible_containers(view)) {
+      tasks.push_back(*task);
+      if (names::is_container_task(*task)) {
+        ids.emplace(task->id.str(), names::container_id(view, *task));
+      }
+    }
   } else {
     tasks = co_await local_tasks();
   }
@@ -597,6 +721,7 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
     rows.push_back(container_summary(task, std::move(address), node_->network_name,
                                      resolved_platform(task, platforms),
                                      local_health(node_->health.get(), task)));
+    if (auto it = ids.find(rows.back().id); it != ids.end()) rows.back().id = it->second;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;
@@ -612,16 +737,24 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
   core::Task task;
+  std::uint64_t earlier_in_slot = 0;
+  std::string shown_id;
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
     task = *names::resolve_task(view, reference);
+    if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
+    shown_id = names::container_id(view, task);
   } else {
     task = co_await local_task(reference);
+    shown_id = task.id.str();
   }
   const auto& spec = task.spec.container;
   api::ContainerInspect out;
+  out.restart_count = earlier_in_slot;
+  out.image_id = co_await image_id_of(spec.image);
+  out.host_config = host_config(task, node_->network_name);
   out.state = runtime_state(task, local_health(node_->health.get(), task));
-  out.id = task.id.str();
+  out.id = shown_id;
   out.name = display_name(task);
   out.image = spec.image;
   out.created = to_api_time(task.meta.created_at);

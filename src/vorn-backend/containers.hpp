@@ -37,8 +37,9 @@ inline constexpr std::string_view kRemovedBeforeWait =
 
 // Desired state running or complete, and an observed state that is not terminal.
 bool is_live(const core::Task& task);
-// The service's name as the task carries it, else the task's own name.
-const std::string& display_name(const core::Task& task);
+// A standalone container's name (its service's); "<service>.<slot>.<task id>" for a task of
+// another service ("<service>.<node id>.<task id>" for a global one); else the task's own name.
+std::string display_name(const core::Task& task);
 
 // The task's update to desired state shutdown, logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);

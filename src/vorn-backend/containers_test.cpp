@@ -58,6 +58,24 @@ std::vector<api::EventMessage> next_events(SingleManager& m, AsyncStream<api::Ev
   return out;
 }
 
+TEST(ContainerNames, AStandaloneContainerIsItsServiceAndEveryOtherTaskIsNamedBySlotAndId) {
+  core::Service box = service_named("box");
+  box.spec.annotations.labels["vorn.autostart"] = "true";
+  core::Service web = service_named("web");
+  core::Service agent = service_named("agent");
+  core::Task replica = task_of(web, 2);
+  core::Task global = task_of(agent, 0);
+  global.node_id = core::Id::generate();
+  core::Task loose = task_of(web, 1);
+  loose.service_annotations.name.clear();
+  loose.annotations.name = "loose";
+  EXPECT_EQ(containers::display_name(task_of(box, 1)), "box");
+  EXPECT_EQ(containers::display_name(replica), "web.2." + replica.id.str());
+  EXPECT_EQ(containers::display_name(global),
+            "agent." + global.node_id->str() + "." + global.id.str());
+  EXPECT_EQ(containers::display_name(loose), "loose");
+}
+
 TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
   SingleManager m;
   ClusterDoubles doubles(m, exiting_with(3));
@@ -187,8 +205,10 @@ TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {
                         "attempting removal or force remove",
                         id));
 
-  EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("c1", std::chrono::seconds(10))),
+  EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("c1", std::chrono::seconds(3))),
             api::StateChange::Changed);
+  // The request's timeout is the grace period the agent reads from the stopped task.
+  EXPECT_EQ(task_by_id(m, id).spec.container.stop_grace_period, Duration::from_seconds(3));
   EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("c1", std::nullopt)),
             api::StateChange::Unchanged);
   const BackendError again = error_of([&] { run_on(m.rt(), m.backend().start_container("c1")); });
@@ -204,6 +224,17 @@ TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {
   EXPECT_EQ(kill.kind(), Kind::Conflict);
   EXPECT_EQ(kill.message(),
             fmt::format("Cannot kill container: c2: Container {} is not running", never));
+  const BackendError unknown =
+      error_of([&] { run_on(m.rt(), m.backend().kill_container("c2", "SIGNOPE")); });
+  EXPECT_EQ(unknown.kind(), Kind::Invalid);
+  EXPECT_EQ(unknown.message(), "invalid signal \"SIGNOPE\"");
+
+  // KILL is sent in place of the stop signal, so the agent kills at once.
+  const std::string killed = create(m, "c4");
+  EXPECT_EQ(run_on(m.rt(), m.backend().start_container("c4")), api::StateChange::Changed);
+  run_on(m.rt(), m.backend().kill_container("c4", "KILL"));
+  EXPECT_EQ(task_by_id(m, killed).desired_state, core::DesiredState::Shutdown);
+  EXPECT_EQ(task_by_id(m, killed).spec.container.stop_signal, "SIGKILL");
 
   // A running container removed with force: one transaction, the service gone with it.
   const std::string forced = create(m, "c3");
@@ -214,6 +245,13 @@ TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(task_by_id(m, forced).status.state, core::TaskState::Running);
+  // Another signal than KILL goes through this node's agent, which this test node has not.
+  const BackendError no_agent =
+      error_of([&] { run_on(m.rt(), m.backend().kill_container("c3", "USR1")); });
+  EXPECT_EQ(no_agent.kind(), Kind::Invalid);
+  EXPECT_TRUE(no_agent.message().starts_with("cannot deliver SIGUSR1 to container c3: "))
+      << no_agent.message();
+  EXPECT_EQ(task_by_id(m, forced).desired_state, core::DesiredState::Running);
   const int before = m.injector().calls.load();
   run_on(m.rt(), m.backend().remove_container("c3", true, false));
   EXPECT_EQ(m.injector().calls.load() - before, 1);

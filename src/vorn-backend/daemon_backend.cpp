@@ -172,6 +172,24 @@ Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms
   co_return out;
 }
 
+Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) const {
+  if (!node_->images) co_return std::string();
+  std::string canonical = image;
+  if (auto parsed = node_->images->parse(image)) canonical = parsed->canonical;
+  try {
+    for (const auto& pulled : co_await node_->images->list()) {
+      if (pulled.reference == canonical || pulled.reference == image) {
+        co_return pulled.manifest_digest;
+      }
+    }
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot read the image records for a container's image id");
+  }
+  co_return std::string();
+}
+
 Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
   if (!node_->addresses) co_return nullptr;
   std::optional<std::string> open_error;

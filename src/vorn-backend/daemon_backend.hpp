@@ -156,6 +156,8 @@ class DaemonBackend final : public api::Backend {
   Op<std::map<std::string, ImagePlatform>> image_platforms() const;
   // This node's address manager, or none.
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
+  // The id `docker images` shows for the image a container names; empty when none is recorded.
+  Op<std::string> image_id_of(const std::string& image) const;
 
   const NameClaims& names() const { return claims_; }
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
@@ -197,6 +199,11 @@ class DaemonBackend final : public api::Backend {
   Op<void> control_leave(bool force) const;
   // Proposes the updated cluster object (the settings changes).
   Op<void> change_cluster(core::Cluster updated, std::string_view what) const;
+  // Sends a signal other than KILL to the main process of a live container of this node through
+  // its agent; the container keeps running. Refused (400) for a container of another node.
+  Op<void> deliver_signal(
+      const std::string& reference, int number,
+      const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const;
 
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;

@@ -27,7 +27,7 @@ core::StoreEvent updated(const core::Task& task, core::TaskState from, core::Tas
 }
 
 TEST(Events, TaskChangesThatBecomeContainerEvents) {
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   service.spec.task.container.labels = {{"image", "labelled"}, {"team", "a"}};
   const core::Task task = task_of(service, 1);
   struct Case {

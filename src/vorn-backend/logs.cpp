@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "vorn-api/timefmt.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-runtime/runner.hpp"
@@ -126,32 +128,96 @@ Follower::Follower(std::vector<Tail> tails, api::LogOptions options, FinishedPro
       finished_(std::move(finished)),
       clock_(std::move(clock)) {}
 
-void Follower::push_frames(std::size_t index, std::string data, api::Time timestamp) {
+std::vector<TimeMark> parse_time_marks(std::string_view text, std::string& rest) {
+  std::vector<TimeMark> out;
+  std::string joined = std::exchange(rest, {});
+  joined.append(text);
+  std::size_t begin = 0;
+  for (auto end = joined.find('\n'); end != std::string::npos; end = joined.find('\n', begin)) {
+    const std::string_view line(joined.data() + begin, end - begin);
+    begin = end + 1;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::uint64_t offset = 0;
+    std::int64_t nanos = 0;
+    const auto a = std::from_chars(line.data(), line.data() + space, offset);
+    const auto b = std::from_chars(line.data() + space + 1, line.data() + line.size(), nanos);
+    // A damaged line is skipped: its bytes take the next mark's time.
+    if (a.ec != std::errc() || a.ptr != line.data() + space || b.ec != std::errc() ||
+        b.ptr != line.data() + line.size()) {
+      continue;
+    }
+    out.push_back(TimeMark{offset, api::Time(std::chrono::nanoseconds(nanos))});
+  }
+  rest = joined.substr(begin);
+  return out;
+}
+
+void Follower::read_marks(std::size_t index) {
   Tail& tail = tails_[index];
-  auto queue = [&](std::string text) {
-    pending_.push_back(api::LogFrame{timestamp, std::move(text), tail.stream});
-  };
-  if (!options_.timestamps) {
-    if (!data.empty()) queue(std::move(data));
+  fs::path path = tail.path;
+  path += std::string(kTimeIndexSuffix);
+  LogRead read = read_log(path, tail.index_offset, std::nullopt);
+  if (read.truncated) {
+    tail.index_rest.clear();
+    tail.marks.clear();
+  }
+  tail.index_offset = read.offset;
+  for (auto& mark : parse_time_marks(read.data, tail.index_rest)) tail.marks.push_back(mark);
+}
+
+void Follower::push_frames(std::size_t index, std::string data, std::uint64_t end, api::Time now) {
+  Tail& tail = tails_[index];
+  // Lines are cut when each needs its own time: to stamp it, or to hold it against `since`.
+  const bool cut = options_.timestamps || options_.since;
+  if (!cut) {
+    if (!data.empty()) pending_.push_back(api::LogFrame{now, std::move(data), tail.stream, false});
     return;
   }
+  std::string batch;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    pending_.push_back(
+        api::LogFrame{now, std::exchange(batch, {}), tail.stream, options_.timestamps});
+  };
+  // The time a line ending at `line_end` in the file was written.
+  auto written_at = [&](std::uint64_t line_end) {
+    while (!tail.marks.empty() && tail.marks.front().offset < line_end) tail.marks.pop_front();
+    return tail.marks.empty() ? now : tail.marks.front().time;
+  };
+  auto add_line = [&](std::string_view line, std::uint64_t line_end) {
+    const api::Time at = written_at(line_end);
+    if (options_.since && at < *options_.since) return;
+    if (options_.timestamps) {
+      batch += api::timefmt::rfc3339_nano(at);
+      batch.push_back(' ');
+    }
+    batch.append(line);
+    if (batch.size() >= kStampedFrameBytes) flush();
+  };
   if (data.empty()) {
     // The last, unfinished line of a container that has ended goes out before the end.
-    if (finishing_ && !tail.partial.empty()) queue(std::exchange(tail.partial, {}));
+    if (finishing_ && !tail.partial.empty()) {
+      add_line(std::exchange(tail.partial, {}), end);
+      flush();
+    }
     return;
   }
+  // Where the held partial line began in the file.
+  const std::uint64_t base = end - data.size() - tail.partial.size();
   std::string text = std::exchange(tail.partial, {}) + data;
   std::size_t begin = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-    queue(text.substr(begin, end + 1 - begin));
-    begin = end + 1;
+  for (auto stop = text.find('\n'); stop != std::string::npos; stop = text.find('\n', begin)) {
+    add_line(std::string_view(text).substr(begin, stop + 1 - begin), base + stop + 1);
+    begin = stop + 1;
   }
   std::string rest = text.substr(begin);
   if (options_.follow && !finishing_) {
     tail.partial = std::move(rest);
   } else if (!rest.empty()) {
-    queue(std::move(rest));
+    add_line(rest, end);
   }
+  flush();
 }
 
 asio::awaitable<std::optional<api::LogFrame>> Follower::next() {
@@ -170,9 +236,20 @@ asio::awaitable<std::optional<api::LogFrame>> Follower::next() {
         return read_log(path, offset, trim);
       };
       LogRead read = co_await run_blocking(std::move(job), "reading a log file");
-      if (read.truncated) tails_[i].partial.clear();
+      if (read.truncated) {
+        tails_[i].partial.clear();
+        tails_[i].index_offset = 0;
+        tails_[i].index_rest.clear();
+        tails_[i].marks.clear();
+      }
       tails_[i].offset = read.offset;
-      push_frames(i, std::move(read.data), log_time(*clock_));
+      // The index after the log: the agent marks what it saw written, so the marks then reach
+      // as far as the data read.
+      if (options_.timestamps || options_.since) {
+        auto index_job = [this, i] { read_marks(i); };
+        co_await run_blocking(std::move(index_job), "reading a log time index");
+      }
+      push_frames(i, std::move(read.data), read.offset, log_time(*clock_));
     }
     first_ = false;
     if (pending_.size() != before) continue;
@@ -191,8 +268,8 @@ LogStreamer::LogStreamer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)
 AsyncStream<api::LogFrame> LogStreamer::stream(fs::path log_dir, api::LogOptions options,
                                                FinishedProbe finished) const {
   std::vector<Tail> tails;
-  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1});
-  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2});
+  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}});
+  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}});
   auto follower =
       std::make_shared<Follower>(std::move(tails), std::move(options), std::move(finished), clock_);
   return AsyncStream<api::LogFrame>([follower]() { return follower->next(); });

@@ -27,12 +27,34 @@ inline constexpr std::string_view kLogsTarget = "vornd::backend::logs";
 inline constexpr std::uint64_t kReadLimit = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kPollInterval{200};
 
+// The time index beside a log file ("stdout.log.times"): the node's agent appends a line
+// "<size> <unix nanoseconds>" whenever it sees the file grown, so the bytes before <size> were
+// written at or before that time, and after the line before.
+inline constexpr std::string_view kTimeIndexSuffix = ".times";
+// A line the agent has not indexed yet is stamped with the time it is read.
+// The stamped lines of one read go out in frames of about this many bytes.
+inline constexpr std::size_t kStampedFrameBytes = 256 * 1024;
+
+// Where the index says the bytes before `offset` were written.
+struct TimeMark {
+  std::uint64_t offset = 0;
+  api::Time time;
+};
+
+// The marks of index text: complete lines only; `rest` keeps an unfinished last line.
+std::vector<TimeMark> parse_time_marks(std::string_view text, std::string& rest);
+
 // One log file of a stream and how far it has been read.
 struct Tail {
   std::filesystem::path path;
-  std::string partial;  // the start of a line not yet ended (timestamps only)
+  std::string partial;  // the start of a line not yet ended (lines cut only)
   std::uint64_t offset = 0;
   std::uint8_t stream = 1;
+  // The time index: how far it has been read, its unfinished last line, and the marks not yet
+  // passed by the lines cut so far.
+  std::uint64_t index_offset = 0;
+  std::string index_rest;
+  std::deque<TimeMark> marks;
 };
 
 // What one read of a log file brought.
@@ -63,8 +85,11 @@ class Follower {
 
   // The next frame; none once the stream has ended.
   boost::asio::awaitable<std::optional<api::LogFrame>> next();
-  // Turns the data of one read of tail `index` into frames at the end of the queue.
-  void push_frames(std::size_t index, std::string data, api::Time timestamp);
+  // Turns the data of one read of tail `index`, which ended at `end` in the file, into frames at
+  // the end of the queue; `now` stamps lines the time index does not reach yet.
+  void push_frames(std::size_t index, std::string data, std::uint64_t end, api::Time now);
+  // Reads what was added to tail `index`'s time index.
+  void read_marks(std::size_t index);
 
  private:
   std::vector<Tail> tails_;

@@ -47,10 +47,6 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
   const logging::Span span("container_logs", {{"container", reference},
                                               {"follow", options.follow},
                                               {"tail", logging::display(tail_text(options.tail))}});
-  if (options.since) {
-    VORN_DEBUG(kTarget).in(span).message(
-        "ignoring ?since= on logs: Vorn stores raw container output");
-  }
   if (!node_->logs || !node_->executor) throw not_available(kLogStreaming);
   const auto core = cluster();
   core::Id task_id;

@@ -3,6 +3,7 @@
 #include "vorn-backend/logs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vorn-api/timefmt.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
@@ -123,12 +125,60 @@ TEST_F(Logs, StandardOutputComesBeforeStandardErrorAndTimestampsCutLines) {
   write_file(log_dir / "stdout.log", "x\ny\npart");
   write_file(log_dir / "stderr.log", "e\n");
   EXPECT_EQ(all(options()), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
-  // Without following, the unfinished rest goes out at once as its own frame.
-  EXPECT_EQ(all(options(false, std::nullopt, true)),
-            (std::vector<Seen>{{"x\n", 1}, {"y\n", 1}, {"part", 1}, {"e\n", 2}}));
+  // Without following, the unfinished rest goes out at once; each line carries its own time,
+  // the lines of one read in one frame.
+  const std::string now = api::timefmt::rfc3339_nano(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now()));
+  EXPECT_EQ(
+      all(options(false, std::nullopt, true)),
+      (std::vector<Seen>{{now + " x\n" + now + " y\n" + now + " part", 1}, {now + " e\n", 2}}));
+  // Lines read before any index mark reaches them are as old as the read: a later `since`
+  // leaves nothing, an earlier one everything.
   auto since = options();
-  since.since = api::Time(std::chrono::seconds(2000000000));
-  EXPECT_EQ(all(since), all(options()));
+  since.since = api::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      clock->wall_now() + std::chrono::seconds(1)));
+  EXPECT_EQ(all(since), std::vector<Seen>{});
+  since.since = api::Time(std::chrono::seconds(1));
+  EXPECT_EQ(all(since), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
+}
+
+TEST_F(Logs, TheTimeIndexStampsEachLineAndSinceKeepsTheLaterOnes) {
+  const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
+  const api::Time first = wall - std::chrono::seconds(20);
+  const api::Time second = wall - std::chrono::seconds(10);
+  write_file(log_dir / "stdout.log", "a\nb\nc\nd\n");
+  // Bytes before 2 ("a\n") were written at `first`, those before 6 ("b\nc\n") at `second`; "d\n"
+  // is not indexed yet. A damaged line and an unfinished last one are passed over.
+  write_file(log_dir / "stdout.log.times",
+             fmt::format("2 {}\nbad line\n6 {}\n8", first.time_since_epoch().count(),
+                         second.time_since_epoch().count()));
+  const auto stamp = [](api::Time t) { return api::timefmt::rfc3339_nano(t); };
+  auto o = options(false, std::nullopt, true);
+  o.std_err = false;
+  EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(first) + " a\n" + stamp(second) + " b\n" +
+                                            stamp(second) + " c\n" + stamp(wall) + " d\n",
+                                        1}}));
+  o.since = second;
+  EXPECT_EQ(all(o),
+            (std::vector<Seen>{
+                {stamp(second) + " b\n" + stamp(second) + " c\n" + stamp(wall) + " d\n", 1}}));
+  o.timestamps = false;
+  o.tail = 1;
+  EXPECT_EQ(all(o), (std::vector<Seen>{{"d\n", 1}}));
+}
+
+TEST(LogTimeMarks, CompleteLinesOnlyAndTheRestKept) {
+  std::string rest;
+  auto marks = parse_time_marks("10 100\n20 2", rest);
+  ASSERT_EQ(marks.size(), 1U);
+  EXPECT_EQ(marks[0].offset, 10U);
+  EXPECT_EQ(marks[0].time.time_since_epoch().count(), 100);
+  EXPECT_EQ(rest, "20 2");
+  marks = parse_time_marks("00\n-1 5\n30 x\n", rest);
+  ASSERT_EQ(marks.size(), 1U);
+  EXPECT_EQ(marks[0].offset, 20U);
+  EXPECT_EQ(marks[0].time.time_since_epoch().count(), 200);
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(Logs, MissingFilesAndDirectoriesBringNothingAndLogNothing) {
@@ -214,16 +264,33 @@ struct Following : Logs {
   }
 };
 
+// The frames with the time before each line taken away.
+std::vector<Seen> unstamped(std::vector<Seen> frames) {
+  for (auto& frame : frames) {
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < frame.data.size()) {
+      const auto space = frame.data.find(' ', begin);
+      const auto end = frame.data.find('\n', begin);
+      const std::size_t stop = end == std::string::npos ? frame.data.size() : end + 1;
+      out += frame.data.substr(space + 1, stop - space - 1);
+      begin = stop;
+    }
+    frame.data = std::move(out);
+  }
+  return frames;
+}
+
 TEST_F(Following, HoldsAPartialLineUntilItEndsAndDeliversTheLastOneBeforeTheEnd) {
   write_file(log_dir / "stdout.log", "one\npar");
   follow(options(true, std::nullopt, true));
   ASSERT_TRUE(parked());
-  EXPECT_EQ(seen(), (std::vector<Seen>{{"one\n", 1}}));
+  EXPECT_EQ(unstamped(seen()), (std::vector<Seen>{{"one\n", 1}}));
   write_file(log_dir / "stdout.log", "tial\nlast", std::ios::app);
   poll();
   ASSERT_TRUE(parked());
-  EXPECT_EQ(seen(), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}}));
-  EXPECT_EQ(finish(), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}, {"last", 1}}));
+  EXPECT_EQ(unstamped(seen()), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}}));
+  EXPECT_EQ(unstamped(finish()), (std::vector<Seen>{{"one\n", 1}, {"partial\n", 1}, {"last", 1}}));
 }
 
 TEST_F(Following, ATruncatedFileIsReadAgainFromItsStart) {

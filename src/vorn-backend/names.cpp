@@ -76,11 +76,52 @@ bool newer_live(const core::Task& a, const core::Task& b) {
   return a.id.str() > b.id.str();
 }
 
+bool is_container_task(const core::Task& task) {
+  return task.service_id && task.service_annotations.labels.contains("vorn.autostart");
+}
+
+std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,
+                                                    const core::Task& task) {
+  std::vector<cluster::Shared<core::Task>> out;
+  if (!task.service_id) return out;
+  for (const auto& other : view.tasks_of(*task.service_id)) {
+    if (other->slot != task.slot) continue;
+    if (task.slot == 0 && other->node_id != task.node_id) continue;
+    out.push_back(other);
+  }
+  return out;
+}
+
+std::string container_id(const cluster::StoreView& view, const core::Task& task) {
+  if (!is_container_task(task)) return task.id.str();
+  const core::Task* first = &task;
+  const auto tasks = slot_tasks(view, task);
+  for (const auto& other : tasks) {
+    if (other->meta.created_at < first->meta.created_at ||
+        (other->meta.created_at == first->meta.created_at && other->id.str() < first->id.str())) {
+      first = other.get();
+    }
+  }
+  return first->id.str();
+}
+
 cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
                                          std::string_view reference) {
   const std::string_view text = clean(reference);
   if (core::is_valid_id(text)) {
-    if (auto task = view.task(core::Id::checked(std::string(text)))) return task;
+    if (auto task = view.task(core::Id::checked(std::string(text)))) {
+      // A container keeps its id for its whole life: an id of a task its restart policy
+      // replaced names the slot's newest task.
+      if (!is_container_task(*task)) return task;
+      return best_of(slot_tasks(view, *task));
+    }
+  }
+  // A service task's container name ends in its task id.
+  if (const auto dot = text.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view id = text.substr(dot + 1);
+    if (core::is_valid_id(id)) {
+      if (auto task = view.task(core::Id::checked(std::string(id)))) return task;
+    }
   }
   const std::vector<cluster::Shared<core::Task>> tasks = view.tasks();
   if (auto service = view.service_by_name(text)) {
@@ -149,10 +190,13 @@ core::Service resolve_service(const cluster::StoreView& view, std::string_view r
 
 std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>
 visible_containers(const cluster::StoreView& view) {
-  // Tasks by service id, then by slot (ascending).
-  std::map<std::string, std::map<std::uint64_t, std::vector<cluster::Shared<core::Task>>>> slots;
+  // Tasks by service id, then by slot (ascending); a global service's slot-0 tasks by node too.
+  using SlotKey = std::pair<std::uint64_t, std::string>;
+  std::map<std::string, std::map<SlotKey, std::vector<cluster::Shared<core::Task>>>> slots;
   for (const auto& t : view.tasks()) {
-    if (t->service_id) slots[t->service_id->str()][t->slot].push_back(t);
+    if (!t->service_id) continue;
+    const std::string node = t->slot == 0 && t->node_id ? t->node_id->str() : std::string();
+    slots[t->service_id->str()][SlotKey{t->slot, node}].push_back(t);
   }
   std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>> out;
   for (const auto& service : view.services()) {

@@ -22,8 +22,19 @@ namespace vorn::backend::names {
 // then the one created last, then the greatest id.
 bool newer_live(const core::Task& a, const core::Task& b);
 
-// A full task id, else the newest live task of the service of that name, else a unique task id
-// prefix. A leading "/" and surrounding white space are ignored.
+// Whether the task is a standalone container's (its service carries the autostart label).
+bool is_container_task(const core::Task& task);
+// The tasks of the task's slot (a global service's slot 0 per node), the task among them.
+std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,
+                                                    const core::Task& task);
+// The id a container was given at create: the first task of its slot that the store still
+// holds; a task of another service is its own container.
+std::string container_id(const cluster::StoreView& view, const core::Task& task);
+
+// A full task id (a standalone container's older task names its slot's newest task), else the
+// newest live task of the service of that name, else a task by the id that ends a service task's
+// container name, else a unique task id prefix. A leading "/" and surrounding white space are
+// ignored.
 cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
                                          std::string_view reference);
 // The task and its service, when the store still holds it.

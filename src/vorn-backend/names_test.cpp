@@ -173,6 +173,51 @@ TEST(Names, VisibleContainersShowOneTaskPerSlot) {
   EXPECT_EQ(containers[0].first->id, web.id);
 }
 
+TEST(Names, AContainerKeepsTheIdItWasGivenAcrossRestartsInItsSlot) {
+  SingleManager m;
+  core::Service box = service_named("box");
+  box.spec.annotations.labels["vorn.autostart"] = "true";
+  core::Service web = service_named("web");
+  const core::Task first = at(task_of(box, 1), 100, core::DesiredState::Shutdown);
+  const core::Task second = at(task_of(box, 1), 200, core::DesiredState::Shutdown);
+  const core::Task third = at(task_of(box, 1), 300, core::DesiredState::Running);
+  const core::Task old_web = at(task_of(web, 1), 100, core::DesiredState::Shutdown);
+  const core::Task new_web = at(task_of(web, 1), 200, core::DesiredState::Running);
+  m.propose({core::StoreAction::create(core::StoreObject{box}),
+             core::StoreAction::create(core::StoreObject{web}),
+             core::StoreAction::create(core::StoreObject{first}),
+             core::StoreAction::create(core::StoreObject{second}),
+             core::StoreAction::create(core::StoreObject{third}),
+             core::StoreAction::create(core::StoreObject{old_web}),
+             core::StoreAction::create(core::StoreObject{new_web})});
+  const cluster::StoreView view = m.store().view();
+  for (const auto& id : {first.id, second.id, third.id}) {
+    EXPECT_EQ(names::resolve_task(view, id.str())->id, third.id);
+    EXPECT_EQ(names::container_id(view, *view.task(id)), first.id.str());
+  }
+  // A service's tasks are containers of their own.
+  EXPECT_EQ(names::resolve_task(view, old_web.id.str())->id, old_web.id);
+  EXPECT_EQ(names::container_id(view, new_web), new_web.id.str());
+  EXPECT_EQ(names::resolve_task(view, "web.1." + old_web.id.str())->id, old_web.id);
+}
+
+TEST(Names, AGlobalServiceShowsOneContainerPerNode) {
+  SingleManager m;
+  core::Service agent = service_named("agent");
+  agent.spec.mode = core::ServiceMode::global();
+  core::Task on_a = at(task_of(agent, 0), 100, core::DesiredState::Running);
+  on_a.node_id = core::Id::generate();
+  core::Task on_b = at(task_of(agent, 0), 100, core::DesiredState::Running);
+  on_b.node_id = core::Id::generate();
+  m.propose({core::StoreAction::create(core::StoreObject{agent}),
+             core::StoreAction::create(core::StoreObject{on_a}),
+             core::StoreAction::create(core::StoreObject{on_b})});
+  const cluster::StoreView view = m.store().view();
+  const auto containers = names::visible_containers(view);
+  ASSERT_EQ(containers.size(), 2U);
+  EXPECT_NE(containers[0].second->id, containers[1].second->id);
+}
+
 TEST(Names, GeneratedNamesAreFreeAndFallBackToANumberAfter64TakenDraws) {
   const std::regex word_pair("^([a-z]+)_([a-z]+)$");
   const std::regex numbered("^([a-z]+)_([a-z]+)1$");

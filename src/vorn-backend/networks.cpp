@@ -286,8 +286,7 @@ Backend::Op<void> DaemonBackend::connect_network(std::string_view network,
   throw BackendError::not_implemented(fmt::format(
       "cannot attach container {} to network {}: a task's network attachments are allocated "
       "once, at creation, and attaching a live task would mean replacing it under a different "
-      "container ID (docs/api-compat.md #30). Declare the network when the service is created "
-      "(`--network {}`); recorded in docs/api-compat.md",
+      "container ID. Declare the network when the service is created (`--network {}`)",
       containers::display_name(task), name, name));
   co_return;
 }
@@ -306,7 +305,7 @@ Backend::Op<void> DaemonBackend::disconnect_network(
       "cannot detach container {} from network {}: a task's network attachments are allocated "
       "once, at creation, and detaching a live task would leave it running with no path to the "
       "network its peers expect it on. Remove the container, or update the service's networks "
-      "so its tasks are replaced; recorded in docs/api-compat.md",
+      "so its tasks are replaced",
       containers::display_name(task), resolved.spec.annotations.name));
   co_return;
 }

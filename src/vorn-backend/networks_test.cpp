@@ -182,7 +182,7 @@ TEST(Networks, InspectListsLiveAttachedTasksOnEveryNode) {
 TEST(Networks, ConnectAndDisconnectAreRefusedOnceBothNamesResolve) {
   SingleManager m;
   const core::Network net = network_named("n1");
-  const core::Service web = service_named("web");
+  const core::Service web = container_service_named("web");
   m.propose({core::StoreAction::create(core::StoreObject{net}),
              core::StoreAction::create(core::StoreObject{web}),
              core::StoreAction::create(core::StoreObject{task_of(web, 1)})});

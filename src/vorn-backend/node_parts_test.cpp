@@ -64,6 +64,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   WithParts w;
   SingleManager& m = w.m;
   core::Service service = service_named("web");
+  service.spec.annotations.labels["vorn.autostart"] = "true";
   core::Task running = task_of(service, 1, core::TaskState::Running);
   running.meta.created_at = Timestamp{1000, 0};
   running.spec.container.command = {"/bin/sh"};
@@ -71,6 +72,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   running.status.port_status = {
       core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host}};
   core::Service other = service_named("batch");
+  other.spec.annotations.labels["vorn.autostart"] = "false";
   other.spec.task.container.platform = core::Platform{"linux", "arm64"};
   core::Task ready = task_of(other, 1, core::TaskState::Ready);
   ready.desired_state = core::DesiredState::Ready;
@@ -129,7 +131,7 @@ TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
   WithParts w;
   SingleManager& m = w.m;
   const core::Node remote = node_named("node-b");
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   core::Task task = task_of(service, 1, core::TaskState::Running);
   task.node_id = remote.id;
   m.propose({core::StoreAction::create(core::StoreObject{remote})});

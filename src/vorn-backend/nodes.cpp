@@ -53,7 +53,7 @@ Backend::Op<api::NodeDetail> DaemonBackend::inspect_node(std::string_view refere
   core::Node node;
   {
     const cluster::StoreView view = core.store.view();
-    node = swarm::resolve_node(view, reference);
+    node = swarm::resolve_node(view, reference, cluster()->node_id);
   }
   swarm::membership_overlay(node, members);
   co_return api::NodeDetail{std::move(node)};
@@ -65,7 +65,7 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
   core::Node node;
   {
     const cluster::StoreView view = core.store.view();
-    node = swarm::resolve_node(view, reference);
+    node = swarm::resolve_node(view, reference, cluster()->node_id);
   }
   if (node.meta.version.value != version) {
     throw BackendError::conflict(
@@ -135,7 +135,7 @@ Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool fo
   core::Node node;
   {
     const cluster::StoreView view = core.store.view();
-    node = swarm::resolve_node(view, reference);
+    node = swarm::resolve_node(view, reference, published->node_id);
   }
   if (node.id.str() == published->node_id) {
     throw BackendError::conflict(

@@ -11,6 +11,7 @@
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/secrets.hpp"
 #include "vorn-backend/swarm.hpp"
+#include "vorn-orchestrator/dirty.hpp"
 
 namespace vorn::backend {
 
@@ -246,10 +247,14 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
       }
       node_names.emplace(n->id.str(), std::move(name));
     }
+    // Up to date by the orchestrator's own rule: a task its rolling update would not replace
+    // (a new specification version alone does not make a task dirty).
     const auto current = [&](const core::Task& task) {
       const cluster::Shared<core::Service> service =
           task.service_id ? view.service(*task.service_id) : nullptr;
-      return service && task.spec_version && *task.spec_version == service->spec_version;
+      if (!service) return false;
+      const cluster::Shared<core::Node> node = task.node_id ? view.node(*task.node_id) : nullptr;
+      return !orchestrator::is_task_dirty(*service, task, node.get());
     };
     for (const auto& t : view.tasks()) {
       if (filters.up_to_date && !current(*t)) continue;

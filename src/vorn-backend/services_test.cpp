@@ -202,6 +202,7 @@ TEST(Services, TaskFilterTable) {
     if (slot == 2) t.node_id = node.id;
     if (slot == 10) t.spec.container.labels["tier"] = "front";
     if (slot == 20) t.desired_state = core::DesiredState::Shutdown;
+    if (slot == 15) t.spec.container.image = "other:2";
     by_slot.emplace(slot, t.id);
     actions.push_back(core::StoreAction::create(core::StoreObject{t}));
   }
@@ -257,6 +258,11 @@ TEST(Services, TaskFilterTable) {
       {"id prefix",
        filter([&](api::TaskFilters& f) { f.ids = {other.id.str().substr(0, 10)}; }),
        {"webapp.1"}},
+      // Only a task its rolling update would replace is behind: a spec that differs, not a
+      // version number.
+      {"up to date",
+       filter([](api::TaskFilters& f) { f.up_to_date = true; }),
+       {"web.1", "web.2", "web.19", "web.20", "webapp.1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(slots_of(c.filters), c.want) << c.name;
 }

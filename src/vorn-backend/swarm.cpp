@@ -50,7 +50,8 @@ api::SwarmDetail swarm_detail(const core::Cluster& cluster) {
   return detail;
 }
 
-core::Node resolve_node(const cluster::StoreView& view, std::string_view reference) {
+core::Node resolve_node(const cluster::StoreView& view, std::string_view reference,
+                        std::string_view self_id) {
   if (reference.empty()) throw BackendError::invalid("no node id given");
   if (core::is_valid_id(reference)) {
     if (auto node = view.node(core::Id::checked(std::string(reference)))) return *node;
@@ -62,6 +63,9 @@ core::Node resolve_node(const cluster::StoreView& view, std::string_view referen
         (n->description && n->description->hostname == reference)) {
       matches.push_back(n);
     }
+  }
+  if (matches.empty() && reference == "self" && core::is_valid_id(self_id)) {
+    if (auto node = view.node(core::Id::checked(std::string(self_id)))) return *node;
   }
   if (matches.empty()) throw BackendError::not_found(fmt::format("no such node: {}", reference));
   if (matches.size() > 1) {
@@ -105,7 +109,7 @@ std::vector<std::string> harden_probe(std::string_view name, core::ServiceSpec& 
           .field("applied", applied.describe())
           .message(
               "tighter health probe defaults applied to a published service; an explicitly set "
-              "value is never overridden (api-compat 125)");
+              "value is never overridden");
     }
     return {};
   }
@@ -298,6 +302,12 @@ Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
             .field("error", e.message())
             .message("leaving consensus before a forced leave failed");
       }
+    } else if (!force) {
+      // Leaving re-initialises the node as a fresh cluster: on the last manager that discards
+      // every object the cluster holds.
+      throw BackendError::conflict(
+          "this node is the last manager: leaving discards the cluster's services, secrets, "
+          "configs and containers; pass --force to leave anyway");
     }
   }
   co_await control_leave(force);

@@ -27,8 +27,10 @@ core::Cluster cluster_object(const cluster::ClusterStore& store);
 api::SwarmDetail swarm_detail(const core::Cluster& cluster);
 
 // A full node id, else the spec name, else a unique id prefix or exact host name (400 when
-// several match). The text is used as given.
-core::Node resolve_node(const cluster::StoreView& view, std::string_view reference);
+// several match), else, for "self", the node `self_id` (the node asked). The text is used as
+// given.
+core::Node resolve_node(const cluster::StoreView& view, std::string_view reference,
+                        std::string_view self_id = {});
 
 // Why this manager still holds state of its cluster (services, tasks, other nodes, secrets,
 // configs, in that order), or none.

@@ -128,19 +128,29 @@ TEST(Swarm, SupervisorAnswersErrorsAndDrops) {
     }
     EXPECT_EQ(m.requests_taken(), 1);
   }
-  // A sole manager leaves without force; the supervisor's error is passed on.
+  // A sole manager leaves with force; the supervisor's error is passed on.
   SingleManager m;
   m.supervise(SupervisorMode::Error, "cannot wipe the state directory");
-  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().swarm_leave(false)); });
+  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().swarm_leave(true)); });
   EXPECT_EQ(e.message(), "cannot leave the cluster: cannot wipe the state directory");
+}
+
+TEST(Swarm, TheLastManagerRefusesToLeaveWithoutForce) {
+  SingleManager m;
+  m.supervise(SupervisorMode::Error, "must not be asked");
+  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().swarm_leave(false)); });
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(),
+            "this node is the last manager: leaving discards the cluster's services, secrets, "
+            "configs and containers; pass --force to leave anyway");
+  EXPECT_EQ(m.requests_taken(), 0);
 }
 
 TEST(Swarm, ASilentSupervisorTimesOutAfter120SecondsOnTheClock) {
   auto clock = std::make_shared<ManualClock>();
   SingleManager m(clock);
   m.supervise(SupervisorMode::Silence);
-  auto pending =
-      asio::co_spawn(m.rt().executor(), m.backend().swarm_leave(false), asio::use_future);
+  auto pending = asio::co_spawn(m.rt().executor(), m.backend().swarm_leave(true), asio::use_future);
   // Parked on its deadline once the request is queued.
   for (int i = 0; i < 500 && (m.requests_taken() == 0 || clock->pending_sleeps() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -307,12 +317,23 @@ TEST(Nodes, ResolveNodeTable) {
     const cluster::StoreView view = m.store().view();
     if (c.node) {
       EXPECT_EQ(swarm::resolve_node(view, c.reference).id, *c.node) << c.reference;
+      EXPECT_EQ(swarm::resolve_node(view, c.reference, b.id.str()).id, *c.node) << c.reference;
     } else {
       const BackendError e = error_of([&] { swarm::resolve_node(view, c.reference); });
       EXPECT_EQ(e.kind(), c.kind) << c.reference;
       EXPECT_EQ(e.message(), c.message);
     }
   }
+  // "self" is the node asked, unless a node is named so.
+  {
+    const cluster::StoreView view = m.store().view();
+    EXPECT_EQ(swarm::resolve_node(view, "self", a.id.str()).id, a.id);
+    EXPECT_EQ(error_of([&] { swarm::resolve_node(view, "self"); }).message(), "no such node: self");
+  }
+  core::Node named_self = node_named("self");
+  m.propose({core::StoreAction::create(core::StoreObject{named_self})});
+  const cluster::StoreView later = m.store().view();
+  EXPECT_EQ(swarm::resolve_node(later, "self", a.id.str()).id, named_self.id);
 }
 
 TEST(Nodes, UpdateChecksTheVersionAndProposesOnlyAChange) {

@@ -62,15 +62,14 @@ RootCaError RootCaError::unsupported_key_algorithm(std::string_view node_id,
                                                    std::string_view algorithm) {
   return {Kind::UnsupportedKeyAlgorithm,
           fmt::format("rejecting the certificate signing request for node {}: key algorithm {} is "
-                      "not accepted; Vorn node certificates are ECDSA P-256 (architecture section "
-                      "12.1)",
+                      "not accepted; Vorn node certificates are ECDSA P-256",
                       node_id, algorithm)};
 }
 RootCaError RootCaError::validity_too_short(std::string_view node_id, Duration requested,
                                             Duration minimum) {
   return {Kind::ValidityTooShort,
           fmt::format("refusing to issue a certificate for node {} valid for {}: the minimum node "
-                      "certificate validity is {} (architecture section 12.3)",
+                      "certificate validity is {}",
                       node_id, format_short(requested), format_short(minimum))};
 }
 RootCaError RootCaError::cluster_id_mismatch(std::string_view node_id, std::string_view requested,

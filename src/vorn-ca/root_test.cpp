@@ -181,8 +181,7 @@ TEST(RootCa, SigningRefusals) {
   });
   EXPECT_EQ(e.kind(), RootCaError::Kind::ValidityTooShort);
   EXPECT_EQ(e.message(), "refusing to issue a certificate for node " + id.str() +
-                             " valid for 59.9s: the minimum node certificate validity is 60s "
-                             "(architecture section 12.3)");
+                             " valid for 59.9s: the minimum node certificate validity is 60s");
 
   e = refusal(
       [&] { root.sign_node_csr(csr, id, NodeRole::Worker, "d", Duration::from_seconds(60)); });

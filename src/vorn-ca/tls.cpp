@@ -27,8 +27,7 @@ PeerIdentityError PeerIdentityError::parse(std::string_view parser_error) {
 }
 PeerIdentityError PeerIdentityError::missing_common_name() {
   return {Kind::MissingCommonName,
-          "peer certificate has no single CN: Vorn certificates carry exactly one, the node id "
-          "(architecture section 12.1)"};
+          "peer certificate has no single CN: Vorn certificates carry exactly one, the node id"};
 }
 PeerIdentityError PeerIdentityError::invalid_common_name(std::string_view cn,
                                                          std::string_view reason) {

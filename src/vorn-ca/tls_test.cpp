@@ -44,8 +44,7 @@ TEST(PeerIdentity, RefusesSubjectsThatDoNotStateOneIdentity) {
         {NID_organizationalUnitName, "vorn-worker"},
         {NID_organizationName, "c"}},
        PeerIdentityError::Kind::MissingCommonName,
-       "peer certificate has no single CN: Vorn certificates carry exactly one, the node id "
-       "(architecture section 12.1)"},
+       "peer certificate has no single CN: Vorn certificates carry exactly one, the node id"},
       {{{NID_commonName, std::string("\0a\0b", 4), V_ASN1_BMPSTRING},
         {NID_organizationalUnitName, "vorn-worker"},
         {NID_organizationName, "c"}},

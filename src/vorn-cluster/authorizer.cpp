@@ -62,7 +62,7 @@ std::optional<proto::Status> Authorizer::check(proto::CallHead& head, RequiredRo
   if (!leaf) {
     return Status(StatusCode::kUnauthenticated,
                   "no client certificate on this connection: the internal gRPC protocol is mTLS "
-                  "only (architecture section 12.1)");
+                  "only");
   }
   const ca::PeerRegistry::Leaf* read = leaf->get();
   if (read == nullptr) {

@@ -168,8 +168,8 @@ TEST_F(IdentityFilesTest, NodeIdThatDisagreesWithTheCertificateIsRefused) {
     EXPECT_EQ(e.message(),
               fmt::format("node ID file {} says this node is 1abcdefghijklmnopqrstuvwx, but its "
                           "certificate was issued to 2zzzzzzzzzzzzzzzzzzzzzzzz: the raft directory "
-                          "and the TLS identity belong to different nodes (architecture section "
-                          "12.1 pins CN = node ID)",
+                          "and the TLS identity belong to different nodes (a certificate's CN "
+                          "is its node ID)",
                           (dir() / "node-id").string()));
   }
 }
@@ -260,8 +260,8 @@ TEST(NodeErrorText, Variants) {
       {NodeError::identity_mismatch("/r/node-id", "aaaa", "bbbb"),
        NodeError::Kind::IdentityMismatch,
        "node ID file /r/node-id says this node is aaaa, but its certificate was issued to bbbb: "
-       "the raft directory and the TLS identity belong to different nodes (architecture section "
-       "12.1 pins CN = node ID)"},
+       "the raft directory and the TLS identity belong to different nodes (a certificate's CN is "
+       "its node ID)"},
       {NodeError::io("/r/node-id", "read node ID",
                      std::make_error_code(std::errc::permission_denied)),
        NodeError::Kind::Io, "/r/node-id: read node ID: Permission denied"},

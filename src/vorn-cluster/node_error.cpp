@@ -106,7 +106,7 @@ NodeError NodeError::identity_mismatch(const std::filesystem::path& path, std::s
   return NodeError(Kind::IdentityMismatch,
                    fmt::format("node ID file {} says this node is {}, but its certificate was "
                                "issued to {}: the raft directory and the TLS identity belong to "
-                               "different nodes (architecture section 12.1 pins CN = node ID)",
+                               "different nodes (a certificate's CN is its node ID)",
                                path.string(), stored, certificate));
 }
 

@@ -57,7 +57,7 @@ asio::awaitable<proto::Reply<proto::v1::VoteResponse>> RaftService::vote(
     co_return tl::make_unexpected(Status(
         StatusCode::kPermissionDenied,
         fmt::format("raft member {} is not part of this cluster's membership as this node sees "
-                    "it, so its vote request is refused (ZIZ section 11.7): join through "
+                    "it, so its vote request is refused: join through "
                     "Control.JoinRaft on the leader",
                     from)));
   }

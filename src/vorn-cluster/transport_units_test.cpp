@@ -99,8 +99,7 @@ TEST(Authorizer, Decisions) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->code, StatusCode::kUnauthenticated);
     EXPECT_EQ(none->message,
-              "no client certificate on this connection: the internal gRPC protocol is mTLS only "
-              "(architecture section 12.1)");
+              "no client certificate on this connection: the internal gRPC protocol is mTLS only");
     f.peers->set(7, {});
     proto::CallHead head;
     head.peer = "fd:7";

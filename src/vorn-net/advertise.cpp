@@ -53,15 +53,23 @@ std::optional<IpAddr> interface_address(const std::string& iface) {
   return v4;
 }
 
+namespace {
+
+bool unspecified(const IpAddr& ip) { return ip == IpAddr() || ip == *IpAddr::parse("::"); }
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
-    const std::optional<std::string>& configured_addr, std::uint16_t listen_port,
+    const std::optional<std::string>& configured_addr, const SocketAddr& listen,
     const Route& route) {
-  const std::uint16_t port = listen_port;
+  const std::uint16_t port = listen.port();
   std::optional<std::string> resolved;
   bool configured = false;
   if (configured_addr) {
     configured = true;
     resolved = resolve_advertise_addr(configured_addr, std::nullopt, port);
+  } else if (!unspecified(listen.ip())) {
+    resolved = listen.to_string();
   } else {
     std::optional<std::string> iface;
     try {
@@ -102,8 +110,8 @@ boost::asio::awaitable<std::optional<std::string>> advertise_address(
 }
 
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
-    const std::optional<std::string>& configured, std::uint16_t listen_port) {
-  co_return co_await advertise_address(configured, listen_port, Route::system());
+    const std::optional<std::string>& configured, const SocketAddr& listen) {
+  co_return co_await advertise_address(configured, listen, Route::system());
 }
 
 }  // namespace vorn::net

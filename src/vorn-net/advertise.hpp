@@ -27,12 +27,14 @@ std::optional<std::string> resolve_advertise_addr(const std::optional<std::strin
                                                   const std::optional<IpAddr>& detected,
                                                   std::uint16_t port);
 
-// `configured`: the advertise_addr setting; `listen_port`: the port of the listen address.
+// `configured`: the advertise_addr setting; `listen`: the listen address. Without a configured
+// address, a listen address on one specific host is that host (nothing else listens); only an
+// unspecified host (0.0.0.0, ::) is looked up through the default route.
 // Never throws: problems are WARN lines and give no address.
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
-    const std::optional<std::string>& configured, std::uint16_t listen_port, const Route& route);
+    const std::optional<std::string>& configured, const SocketAddr& listen, const Route& route);
 // With Route::system().
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
-    const std::optional<std::string>& configured, std::uint16_t listen_port);
+    const std::optional<std::string>& configured, const SocketAddr& listen);
 
 }  // namespace vorn::net

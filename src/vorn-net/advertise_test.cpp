@@ -57,6 +57,13 @@ TEST(AdvertiseAddress, TheDefaultRouteInterfacesIpv4AddressOrNoneSilently) {
   auto scripted = std::make_shared<ScriptedRunner>();
   const Route route("/sbin/route", scripted);
   const std::vector<std::string> argv = {"/sbin/route", "-n", "get", "default"};
+  for (const char* any : {"0.0.0.0:2377", "[::]:2377"}) {
+    scripted->expect(argv, route_answer(0, "interface: lo\n"));
+    EXPECT_EQ(testing::run_until_done(
+                  io, advertise_address(std::nullopt, *SocketAddr::parse(any), route)),
+              "127.0.0.1:2377");
+  }
+  const SocketAddr any_host = *SocketAddr::parse("0.0.0.0:2377");
   struct Case {
     CommandOutput answer;
     std::optional<std::string> want;
@@ -73,7 +80,7 @@ TEST(AdvertiseAddress, TheDefaultRouteInterfacesIpv4AddressOrNoneSilently) {
   for (const Case& c : cases) {
     logging::ScopedCapture capture;
     scripted->expect(argv, c.answer);
-    EXPECT_EQ(testing::run_until_done(io, advertise_address(std::nullopt, 2377, route)), c.want)
+    EXPECT_EQ(testing::run_until_done(io, advertise_address(std::nullopt, any_host, route)), c.want)
         << c.answer.out << c.answer.err;
     EXPECT_EQ(capture.count({.level = logging::Level::warn}), c.warns) << c.answer.out;
     if (c.want) {
@@ -83,10 +90,15 @@ TEST(AdvertiseAddress, TheDefaultRouteInterfacesIpv4AddressOrNoneSilently) {
                 1U);
     }
   }
-  // A configured address runs nothing.
+  // A configured address, or a listen address on one host, runs nothing.
   EXPECT_EQ(
-      testing::run_until_done(io, advertise_address(std::string("10.9.8.7:9000"), 2377, route)),
+      testing::run_until_done(io, advertise_address(std::string("10.9.8.7:9000"), any_host, route)),
       "10.9.8.7:9000");
+  for (const char* listen : {"127.0.0.1:4100", "[fd00::5]:4100"}) {
+    EXPECT_EQ(testing::run_until_done(
+                  io, advertise_address(std::nullopt, *SocketAddr::parse(listen), route)),
+              listen);
+  }
   EXPECT_TRUE(scripted->unexpected_calls().empty());
   EXPECT_TRUE(scripted->unmet_expectations().empty());
 }

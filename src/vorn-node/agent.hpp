@@ -55,6 +55,9 @@ class Worker {
   virtual boost::asio::awaitable<void> finish_task_managers() = 0;
   // The ids of the tasks the agent drives now: what the sweeps must leave alone.
   virtual boost::asio::awaitable<std::set<std::string>> task_ids() = 0;
+  // Delivers `signal` (the host's number) to the main process of a task the agent drives; false
+  // when it drives no such task. Throws runtime::RuntimeError when the runtime refuses.
+  virtual boost::asio::awaitable<bool> signal_task(std::string task_id, int signal) = 0;
 };
 
 // The exec instances of this node, in memory.

@@ -142,9 +142,14 @@ std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* no
     return std::nullopt;
   }
   if (!node) return Trigger::NodeGone;
-  if (node->spec.availability == core::Availability::Drain) return Trigger::NodeDraining;
+  // A standalone container stays on its node through a drain or a label change: replacing it
+  // would give it a new id and a fresh root.
+  const bool container = is_container_task(task);
+  if (node->spec.availability == core::Availability::Drain && !container) {
+    return Trigger::NodeDraining;
+  }
   if (node->status.state == core::NodeState::Down) return Trigger::NodeDown;
-  if (!task.service_id) return std::nullopt;
+  if (!task.service_id || container) return std::nullopt;
   const Shared<core::Service> service = view.service(*task.service_id);
   if (!service) return std::nullopt;
   if (constraints_unmet(service->spec.task, task, *node)) return Trigger::ConstraintsUnmet;
@@ -318,7 +323,9 @@ void RestartSupervisor::evict_node_tasks(const core::Id& node_id, EvictionReason
           if (wanted_and_live(*task)) kept.emplace_back(task, Trigger::NodeDown);
           break;
         case EvictionReason::NodeDraining:
-          if (wanted_and_live(*task)) kept.emplace_back(task, Trigger::NodeDraining);
+          if (wanted_and_live(*task) && !is_container_task(*task)) {
+            kept.emplace_back(task, Trigger::NodeDraining);
+          }
           break;
         case EvictionReason::PlacementConstraints:
           if (auto trigger = task_trigger(*task, node.get(), view))

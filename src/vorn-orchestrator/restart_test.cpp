@@ -352,6 +352,29 @@ TEST_F(Restart, ChangedLabelsEvictTheTasksThatNoLongerMeetTheConstraints) {
   EXPECT_EQ(replacements().size(), 2U);
 }
 
+TEST_F(Restart, AStandaloneContainerStaysThroughADrainAndALabelChangeButNotANodeLoss) {
+  seed(restart_policy(core::RestartCondition::Any, Duration::zero()));
+  core::Service stored = *bench.memory.store.view().service(service.id);
+  stored.spec.annotations.labels["vorn.autostart"] = "true";
+  stored.spec.task.placement.constraints = {"node.labels.zone==a"};
+  core::Task task = stored_task(id_n(100));
+  task.service_annotations = stored.spec.annotations;
+  bench.write({update(stored), update(task)});
+  start();
+  set_node(core::NodeState::Ready, core::Availability::Drain);
+  core::Node node = *bench.memory.store.view().node(id_n(kRestartNode));
+  node.spec.labels["zone"] = "b";
+  bench.write({update(node)});
+  bench.settle();
+  EXPECT_EQ(stored_task(id_n(100)).desired_state, core::DesiredState::Running);
+  EXPECT_TRUE(replacements().empty());
+  EXPECT_EQ(decisions("scheduling replacement task"), 0U);
+  set_node(core::NodeState::Down, core::Availability::Active);
+  EXPECT_EQ(bench.count({.message = "scheduling replacement task",
+                         .fields = {{"trigger", "node is down"}}}),
+            1U);
+}
+
 TEST_F(Restart, ALagKeepsPendingEntriesAndMarksThroughTheFullPass) {
   seed(restart_policy(core::RestartCondition::Any, Duration::from_seconds(5)));
   RestartSupervisor supervisor(bench.memory.store, bench.clock, 30s);

@@ -62,6 +62,10 @@ std::string optional_id_text(const std::optional<core::Id>& id) {
   return id ? id->str() : std::string("None");
 }
 
+bool is_container_task(const core::Task& task) {
+  return task.service_annotations.labels.contains(std::string(kAutostartLabel));
+}
+
 core::DesiredState initial_desired_state(const core::Service& service) {
   const auto& labels = service.spec.annotations.labels;
   auto it = labels.find(std::string(kAutostartLabel));

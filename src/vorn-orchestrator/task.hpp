@@ -83,6 +83,10 @@ std::string whole_millis_text(Duration d);
 // `ready` when the service's "vorn.autostart" label is "false" in any ASCII case, else `running`.
 core::DesiredState initial_desired_state(const core::Service& service);
 
+// Whether the task belongs to a standalone container's one-task service (its service carries the
+// autostart label). Such a task is the container itself: its node is never given up for it.
+bool is_container_task(const core::Task& task);
+
 // A new task of `service` for `slot` (on `node` when given), in state `new`, stamped `now`.
 core::Task build_task(const core::Service& service, std::uint64_t slot,
                       const std::optional<core::Id>& node, Timestamp now);

@@ -311,6 +311,34 @@ Outcome cmd_start(const fs::path& root, const fs::path& R, const std::string& id
   return ok();
 }
 
+// The Linux number of a FreeBSD signal number: the callers speak FreeBSD's numbering.
+int host_signal(int freebsd) {
+  switch (freebsd) {
+    case 10:
+      return SIGBUS;
+    case 12:
+      return SIGSYS;
+    case 16:
+      return SIGURG;
+    case 17:
+      return SIGSTOP;
+    case 18:
+      return SIGTSTP;
+    case 19:
+      return SIGCONT;
+    case 20:
+      return SIGCHLD;
+    case 23:
+      return SIGIO;
+    case 30:
+      return SIGUSR1;
+    case 31:
+      return SIGUSR2;
+    default:
+      return freebsd;
+  }
+}
+
 Outcome cmd_kill(const fs::path& root, const fs::path& R, const std::string& id,
                  const std::string& signal_text) {
   int sig = 0;
@@ -325,7 +353,7 @@ Outcome cmd_kill(const fs::path& root, const fs::path& R, const std::string& id,
   if (c.failure) return *c.failure;
   // A stopped container has nothing left to signal.
   if (std::string(status_of(root, c.dir, c.state)) == "stopped") return ok();
-  if (::kill(c.state.at("pid").get<pid_t>(), sig) != 0) {
+  if (::kill(c.state.at("pid").get<pid_t>(), host_signal(sig)) != 0) {
     return ocijail_error(fmt::format("kill: {}", std::strerror(errno)));
   }
   return ok();

@@ -203,6 +203,12 @@ core::Service service_named(std::string name) {
   return s;
 }
 
+core::Service container_service_named(std::string name) {
+  core::Service s = service_named(std::move(name));
+  s.spec.annotations.labels["vorn.autostart"] = "true";
+  return s;
+}
+
 core::Task task_of(const core::Service& service, std::uint64_t slot, core::TaskState state) {
   core::Task t;
   t.id = core::Id::generate();

@@ -120,6 +120,8 @@ class SingleManager {
 
 // Service, task, network, secret and node objects for store fixtures.
 core::Service service_named(std::string name);
+// A standalone container's service: service_named with the autostart label.
+core::Service container_service_named(std::string name);
 core::Task task_of(const core::Service& service, std::uint64_t slot,
                    core::TaskState state = core::TaskState::Running);
 core::Secret secret_named(std::string name, std::string payload = "payload");

@@ -1,0 +1,348 @@
+// What the stock docker CLI is told by one real vornd when it asks for everyday things: leaving
+// the last manager, the join address of a node listening on one host, container list filters,
+// the create options that must not be dropped (standard input, a read-only root, extra hosts,
+// DNS), kill and stop signals, a bridge network with a subnet, `self` as a node, a drained node
+// keeping its standalone containers and an attached scale that returns. Running tasks use an
+// image the test builds from the host's busybox and serves from a local docker-registry.
+// Skipped without root, the docker clients or the registry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixture = vorn::image::testing;
+using namespace std::chrono_literals;
+
+std::string answers_trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::size_t answers_lines(const std::string& text) {
+  std::size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) ++lines;
+  }
+  return lines;
+}
+
+class EngineAnswersDocker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(node_.start());
+    registry_.emplace();
+    push_test_image(registry_->host(), node_.dir->base / "layout");
+    image_ = registry_->host() + "/t/wo:1";
+  }
+
+  void TearDown() override {
+    if (node_.dir != nullptr && node_.pc.running("n1")) {
+      node_.pc.sigterm("n1");
+      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
+    }
+    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
+  }
+
+  std::pair<int, std::string> docker(const std::string& args) {
+    return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
+  }
+
+  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return done();
+  }
+
+  // Runs a detached container and waits until it is up; its id.
+  std::string running(const std::string& args) {
+    auto [status, out] = docker("run -d " + args);
+    EXPECT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+    const std::string id = answers_trimmed(out);
+    EXPECT_TRUE(eventually([&] {
+      return answers_trimmed(docker("inspect -f '{{.State.Status}}' " + id).second) == "running";
+    })) << docker("inspect " + id).second;
+    return id;
+  }
+
+  ClientNode node_;
+  std::optional<fixture::DockerRegistry> registry_;
+  std::string image_;
+};
+
+// Leaving would discard the cluster and every object in it: the last manager refuses without
+// force and keeps its services.
+TEST_F(EngineAnswersDocker, TheLastManagerRefusesToLeaveWithoutForce) {
+  auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --name keep " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("swarm leave");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("this node is the last manager: leaving discards the cluster's services, "
+                     "secrets, configs and containers; pass --force to leave anyway"),
+            std::string::npos)
+      << out;
+  std::tie(status, out) = docker("service ls --format '{{.Name}}'");
+  EXPECT_EQ(answers_trimmed(out), "keep") << out;
+}
+
+// `docker ps` applies id, name, label and status filters and the limit; another key is refused.
+TEST_F(EngineAnswersDocker, ContainerListsApplyFiltersAndLimit) {
+  const std::string web = running("--name web --label tier=front " + image_ + " sleep 1d");
+  const std::string db = running("--name db --label tier=back " + image_ + " sleep 1d");
+  auto [status, out] = docker("run --name once " + image_ + " true");
+  ASSERT_EQ(status, 0) << out;
+  const auto ids = [&](const std::string& args) {
+    return answers_trimmed(docker("ps -q --no-trunc " + args).second);
+  };
+  EXPECT_EQ(ids("-f name=web"), web);
+  EXPECT_EQ(ids("-f label=tier=back"), db);
+  EXPECT_EQ(ids("-f id=" + db.substr(0, 8)), db);
+  EXPECT_EQ(answers_trimmed(docker("ps -a -f status=exited --format '{{.Names}}'").second), "once");
+  EXPECT_EQ(answers_lines(ids("")), 2U);
+  EXPECT_EQ(answers_lines(ids("-n 1")), 1U);
+  EXPECT_EQ(answers_lines(ids("-a -n 2")), 2U);
+  std::tie(status, out) = docker("ps -f ancestor=" + image_);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("filtering containers is not supported yet"), std::string::npos) << out;
+  std::tie(status, out) = docker("ps -f status=sleeping");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("invalid filter 'status=sleeping'"), std::string::npos) << out;
+}
+
+// Options the container must not lose: standard input is refused before anything is created; a
+// read-only root, extra hosts and DNS servers reach the container.
+TEST_F(EngineAnswersDocker, CreateOptionsReachTheContainerOrAreRefused) {
+  auto [status, out] = docker("run -i --name stdin " + image_ + " true");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("standard input (-i) is not supported"), std::string::npos) << out;
+  std::tie(status, out) = docker("ps -a --format '{{.Names}}'");
+  EXPECT_EQ(out.find("stdin"), std::string::npos) << out;
+
+  std::tie(status, out) = docker("run --read-only " + image_ + " sh -c 'echo x > /written'");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  std::tie(status, out) =
+      docker("run --add-host db.local:10.1.2.3 --hostname box " + image_ + " cat /etc/hosts");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("10.1.2.3 db.local"), std::string::npos) << out;
+  EXPECT_NE(out.find("localhost"), std::string::npos) << out;
+  EXPECT_NE(out.find("box"), std::string::npos) << out;
+  std::tie(status, out) =
+      docker("run --dns 10.9.9.9 --dns-search corp.example " + image_ + " cat /etc/resolv.conf");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("nameserver 10.9.9.9"), std::string::npos) << out;
+  EXPECT_NE(out.find("search corp.example"), std::string::npos) << out;
+}
+
+// A bridge network takes its addresses from the node's pool: a subnet of its own is refused.
+TEST_F(EngineAnswersDocker, ABridgeNetworkRefusesASubnet) {
+  auto [status, out] = docker("network create --subnet 10.99.0.0/24 mynet");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("a bridge network is node-local: its addresses come from network_pool; use "
+                     "--driver overlay for a subnet of its own"),
+            std::string::npos)
+      << out;
+  std::tie(status, out) = docker("network ls --format '{{.Name}}'");
+  EXPECT_EQ(out.find("mynet"), std::string::npos) << out;
+}
+
+// kill -s delivers that signal to the container's main process (here one without a handler,
+// so it ends by it: 128 + the host's USR1), a plain kill is KILL at once, and --stop-signal is
+// what a stop sends. An unknown signal is refused and changes nothing.
+TEST_F(EngineAnswersDocker, KillAndStopSendTheSignalsAsked) {
+  const auto exit_code = [&](const std::string& name) {
+    std::string code;
+    eventually([&] {
+      if (answers_trimmed(docker("inspect -f '{{.State.Status}}' " + name).second) != "exited") {
+        return false;
+      }
+      code = answers_trimmed(docker("inspect -f '{{.State.ExitCode}}' " + name).second);
+      return true;
+    });
+    return code;
+  };
+  running("--name usr1 " + image_ + " sleep 1d");
+  auto [status, out] = docker("kill -s NOSUCH usr1");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("invalid signal"), std::string::npos) << out;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' usr1").second), "running");
+  std::tie(status, out) = docker("kill -s USR1 usr1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(exit_code("usr1"), std::to_string(128 + SIGUSR1));
+
+  running("--name killed " + image_ + " sleep 1d");
+  std::tie(status, out) = docker("kill killed");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(exit_code("killed"), "137");
+
+  running("--name polite --stop-signal USR2 " + image_ + " sleep 1d");
+  std::tie(status, out) = docker("stop -t 5 polite");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(exit_code("polite"), std::to_string(128 + SIGUSR2));
+}
+
+// The stock CLI sends `self` in the path for the node it talks to.
+TEST_F(EngineAnswersDocker, SelfIsTheNodeAsked) {
+  auto [status, out] = docker("node update --label-add zone=a self");
+  EXPECT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("node inspect self --format '{{.Spec.Labels.zone}}'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(answers_trimmed(out), "a");
+}
+
+// A drained node keeps its standalone containers: same id, same process.
+TEST_F(EngineAnswersDocker, ADrainedNodeKeepsItsStandaloneContainers) {
+  const std::string id = running("--name stay " + image_ + " sleep 1d");
+  auto [status, out] = docker("node update --availability drain self");
+  ASSERT_EQ(status, 0) << out;
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(answers_trimmed(docker("ps -q --no-trunc -f name=stay").second), id)
+      << docker("ps -a --no-trunc").second;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' stay").second), "running");
+}
+
+// An attached scale and update --replicas return once the tasks run.
+TEST_F(EngineAnswersDocker, AttachedScaleAndReplicaUpdatesReturn) {
+  auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --name s1 " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  auto before = std::chrono::steady_clock::now();
+  std::tie(status, out) = sh("timeout 45 env " + node_.docker + " service scale s1=3 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 40s);
+  before = std::chrono::steady_clock::now();
+  std::tie(status, out) =
+      sh("timeout 45 env " + node_.docker + " service update --replicas 2 s1 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 40s);
+}
+
+// Debian's python3-docker (API 1.43): an attached run reads the log driver from inspect, and a
+// container names the image id the image list shows; inspect carries the host settings asked for.
+constexpr const char* kAnswersPython = R"(import json, sys
+import docker
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+image = sys.argv[2]
+out = client.containers.run(image, ["echo", "attached"], name="pyrun")
+c = client.containers.get("pyrun")
+ids = [i["Id"] for i in client.api.images() if image in (i.get("RepoTags") or [])]
+seen = {"out": out.decode(), "image": c.attrs["Image"], "want": ids[0] if ids else None,
+        "log": c.attrs["HostConfig"]["LogConfig"]["Type"]}
+made = client.containers.create(image, ["sleep", "1"], name="pyset",
+                                restart_policy={"Name": "on-failure", "MaximumRetryCount": 2},
+                                mem_limit="64m", nano_cpus=500000000, ports={"80/tcp": 8089},
+                                volumes=["/srv:/data:ro"], read_only=True)
+hc = made.attrs["HostConfig"]
+seen["restart"] = hc["RestartPolicy"]
+seen["memory"] = hc["Memory"]
+seen["cpus"] = hc["NanoCpus"]
+seen["binds"] = hc["Binds"]
+seen["ports"] = hc["PortBindings"]
+seen["read_only"] = hc["ReadonlyRootfs"]
+print(json.dumps(seen))
+)";
+
+TEST_F(EngineAnswersDocker, ThePythonClientReadsTheInspectItNeeds) {
+  const fs::path script = node_.dir->base / "answers.py";
+  std::ofstream(script) << kAnswersPython;
+  const auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
+                                node_.dir->socket.string() + " " + image_ + " 2>&1");
+  ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  const auto seen =
+      nlohmann::json::parse(out.substr(std::min(out.size(), out.find("{\"out\""))), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["out"], "attached\n");
+  EXPECT_EQ(seen["image"], seen["want"]);
+  EXPECT_TRUE(seen["image"].is_string() && !seen["image"].get<std::string>().empty()) << out;
+  EXPECT_EQ(seen["log"], "json-file");
+  EXPECT_EQ(seen["restart"]["Name"], "on-failure");
+  EXPECT_EQ(seen["restart"]["MaximumRetryCount"], 2);
+  EXPECT_EQ(seen["memory"], 64 * 1024 * 1024);
+  EXPECT_EQ(seen["cpus"], 500000000);
+  EXPECT_EQ(seen["binds"], nlohmann::json::parse(R"(["/srv:/data:ro"])"));
+  EXPECT_EQ(seen["ports"]["80/tcp"][0]["HostPort"], "8089");
+  EXPECT_EQ(seen["read_only"], true);
+}
+
+// A container restarted by its policy keeps the id it was given, and counts its restarts (three
+// attempts: the first task and two replacements).
+TEST_F(EngineAnswersDocker, ARestartedContainerKeepsItsIdAndCountsItsRestarts) {
+  auto [status, out] =
+      docker("run -d --name flaky --restart on-failure:3 " + image_ + " sh -c 'sleep 1; exit 3'");
+  ASSERT_EQ(status, 0) << out;
+  const std::string id = answers_trimmed(out);
+  EXPECT_TRUE(eventually(
+      [&] { return answers_trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "2"; },
+      90s))
+      << docker("inspect " + id).second;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' flaky").second), id);
+  EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=flaky").second), id);
+}
+
+// logs -t gives each line the time it was written, and --since keeps the later lines.
+TEST_F(EngineAnswersDocker, LogsKeepTheTimeEachLineWasWritten) {
+  running("--name talker " + image_ + " sh -c 'echo early; sleep 3; echo late; sleep 1d'");
+  EXPECT_TRUE(
+      eventually([&] { return docker("logs talker").second.find("late") != std::string::npos; }));
+  std::this_thread::sleep_for(2s);
+  const auto [status, out] = docker("logs -t talker");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  std::string early_time, early, late_time, late;
+  in >> early_time >> early >> late_time >> late;
+  ASSERT_EQ(early, "early") << out;
+  ASSERT_EQ(late, "late") << out;
+  // RFC 3339 texts of one day order as their times; the two lines were written 3 s apart.
+  EXPECT_LT(early_time, late_time) << out;
+  EXPECT_NE(early_time.substr(0, 19), late_time.substr(0, 19)) << out;
+  const auto since = docker("logs --since " + late_time.substr(0, 19) + "Z talker").second;
+  EXPECT_EQ(since.find("early"), std::string::npos) << since;
+  EXPECT_NE(since.find("late"), std::string::npos) << since;
+}
+
+// A node listening on one host advertises that host: the join command names where it listens.
+TEST(EngineAnswersAdvertise, AListenHostIsTheAdvertisedAddress) {
+  if (!docker_clients_present()) GTEST_SKIP() << kNeedsDockerClients;
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  std::string config;
+  {
+    std::ifstream in(dir.config);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("advertise_addr")) config += line + "\n";
+    }
+  }
+  std::ofstream(dir.config) << config;
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s));
+  const auto [status, out] = sh("timeout 60 env DOCKER_HOST=unix://" + dir.socket.string() +
+                                " docker swarm join-token worker 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" " + dir.addr() + "\n"), std::string::npos) << out;
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
