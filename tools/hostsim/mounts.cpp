@@ -113,9 +113,10 @@ std::set<std::string> kernel_mount_points() {
   return out;
 }
 
-// Every mount below the simulated host's roots (the state directory and the pools'
-// mountpoints), as FreeBSD's `mount -p` lists every mount of the host: those the stand-ins made
-// in the form they recorded, any other one in the form it would have there.
+// Every mount below the simulated host's roots (the state directory and the mountpoints set on
+// datasets, which the others inherit from), as FreeBSD's `mount -p` lists every mount of the host:
+// those the stand-ins made in the form they recorded, any other one in the form it would have
+// there.
 Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   if (args != std::vector<std::string>{"-p"}) return unsupported("mount", args);
   StateLock lock(root);
@@ -128,7 +129,7 @@ Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
     const std::string mountpoint = mountpoint_of(datasets, name);
     if (!is_path_mountpoint(mountpoint)) continue;
     out += fstab_line(name, mountpoint, "zfs", "rw,nfsv4acls");
-    if (name.find('/') == std::string::npos) roots.push_back(mountpoint);
+    if (dataset.contains("mountpoint")) roots.push_back(mountpoint);
   }
   const auto kernel = kernel_mounts();
   std::set<std::string> present;
