@@ -97,9 +97,11 @@ FORMAT_FILES := find src tools bench tests fuzz \( -name '*.cpp' -o -name '*.hpp
 format:
 	@$(FORMAT_FILES) | xargs -r clang-format -i
 
-# Run by CI after `make test`: every C++ file is formatted as .clang-format says.
+# Run by CI after `make test`: every C++ file is formatted as .clang-format says, and no test or
+# benchmark binds a fixed port.
 check:
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
+	@scripts/check-test-ports
 
 clean:
 	rm -rf build

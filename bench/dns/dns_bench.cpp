@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/server.hpp"
 
 namespace {
@@ -39,8 +40,9 @@ constexpr int kNames = 1000;
 constexpr const char* kResponder = "127.0.0.2";
 constexpr const char* kDnsmasq = "127.0.0.9";
 constexpr const char* kAsker = "127.0.0.5";
-constexpr std::uint16_t kResponderPort = 15353;
-constexpr std::uint16_t kDnsmasqPort = 15354;
+// Free ports of the two addresses, taken when the bench starts.
+const std::uint16_t kResponderPort = vorn::testing::free_udp_port(kResponder);
+const std::uint16_t kDnsmasqPort = vorn::testing::free_udp_port(kDnsmasq);
 
 struct Figures {
   double qps = 0;

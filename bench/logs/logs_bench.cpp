@@ -84,13 +84,13 @@ class LogsHost {
     fs::create_directories(dir_);
     cluster::RaftNodeConfig config;
     config.raft_dir = dir_ / "raft";
-    config.listen_addr = "127.0.0.1:2378";
+    config.listen_addr = "127.0.0.1:0";  // recorded only: the node serves no gRPC here
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
     auto [slot, control] = node::ClusterSlot::create();
     control_.emplace(std::move(control));
     auto core = std::make_shared<node::ClusterCore>();
     core->node_id = node_->node_id().str();
-    core->advertise_addr = "127.0.0.1:2378";
+    core->advertise_addr = "127.0.0.1:0";
     core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));

@@ -44,7 +44,7 @@ const std::string kAttachHostsim = VORN_BENCH_HOSTSIM_BIN;
 const std::string kAttachPrefix = VORN_BENCH_TOOL_PREFIX;
 constexpr int kJails = 50;
 constexpr int kPools = 1000;
-constexpr std::uint16_t kEchoPort = 7777;
+constexpr std::uint16_t kEchoPort = 7777;  // fixed-port-ok: inside the jail network's namespace
 
 std::map<std::string, double> g_ms;
 

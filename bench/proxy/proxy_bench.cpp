@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/free_ports.hpp"
 #include "vorn-net/proxy.hpp"
 
 extern char** environ;
@@ -50,9 +51,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kMemberPort = 17801;
-constexpr std::uint16_t kProxyPort = 17802;
-constexpr std::uint16_t kSocatPort = 17803;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr int kRoundTrips = 10000;
 constexpr int kChurnClients = 16;
@@ -244,22 +242,28 @@ struct Paths {
   std::shared_ptr<vorn::net::ProxyManager> proxy = vorn::net::ProxyManager::create(shutdown);
   pid_t socat = -1;
   bool ready = false;
+  // The member listens on a port of the kernel's choice; the proxy's and socat's ports are held
+  // for them until they bind.
+  std::uint16_t member_port = 0;
+  std::uint16_t proxy_port = vorn::testing::reserve_ports();
+  std::uint16_t socat_port = vorn::testing::reserve_ports();
 
   Paths() {
-    const tcp::endpoint at(asio::ip::address_v4::loopback(), kMemberPort);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
     acceptor.open(at.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(at);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    member_port = acceptor.local_endpoint().port();
     asio::co_spawn(member_rt.executor(), echo_server(acceptor), asio::detached);
 
     vorn::net::ProxyWanted wanted;
-    wanted[vorn::net::ProxyKey{kProxyPort, vorn::net::PortProtocol::tcp}] = {
-        {vorn::core::Ipv4Addr::from_u32(0x7f000001), kMemberPort}};
+    wanted[vorn::net::ProxyKey{proxy_port, vorn::net::PortProtocol::tcp}] = {
+        {vorn::core::Ipv4Addr::from_u32(0x7f000001), member_port}};
     asio::co_spawn(proxy_rt.executor(), proxy->update(std::move(wanted)), asio::use_future).get();
 
-    const std::string listen = "TCP-LISTEN:" + std::to_string(kSocatPort) + ",fork,reuseaddr";
-    const std::string target = "TCP:127.0.0.1:" + std::to_string(kMemberPort);
+    const std::string listen = "TCP-LISTEN:" + std::to_string(socat_port) + ",fork,reuseaddr";
+    const std::string target = "TCP:127.0.0.1:" + std::to_string(member_port);
     char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()),
                     const_cast<char*>(target.c_str()), nullptr};
     if (std::filesystem::exists("/usr/bin/socat")) {
@@ -270,7 +274,8 @@ struct Paths {
         ::_exit(127);
       }
     }
-    ready = wait_listening(kMemberPort) && wait_listening(kProxyPort);
+    ready = proxy_port != 0 && socat_port != 0 && wait_listening(member_port) &&
+            wait_listening(proxy_port);
   }
   ~Paths() {
     if (socat > 0) {
@@ -293,14 +298,14 @@ Paths& paths() {
 }
 
 std::uint16_t port_of(const std::string& path) {
-  if (path == "direct") return kMemberPort;
-  if (path == "proxy") return kProxyPort;
-  return kSocatPort;
+  if (path == "direct") return paths().member_port;
+  if (path == "proxy") return paths().proxy_port;
+  return paths().socat_port;
 }
 
 void BM_Path(benchmark::State& state, std::string path) {
   auto& p = paths();
-  if (!p.ready || (path == "socat" && (p.socat <= 0 || !wait_listening(kSocatPort)))) {
+  if (!p.ready || (path == "socat" && (p.socat <= 0 || !wait_listening(p.socat_port)))) {
     state.SkipWithError("path not available");
     return;
   }

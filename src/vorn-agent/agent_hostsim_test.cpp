@@ -336,6 +336,29 @@ TEST_F(WorkerOnJails, RebuildsTheTaskSetFromTheDatabase) {
   EXPECT_EQ(ids, (std::set<std::string>{running, died, preparing}));
 }
 
+// A running task whose jail is still there but whose container ended says so, apart from one
+// whose jail is gone.
+TEST_F(WorkerOnJails, AStoppedJailAtStartupIsToldApartFromAMissingOne) {
+  const std::string stopped = "f0000000000000000000000ff";
+  const std::string missing = "10000000000000000000000aa";
+  started(stopped, {"/bin/true"});
+  start(stopped);
+  for (int i = 0; i < 500; ++i) {
+    if (run(runtime->state(stopped)).status == runtime::RuntimeStatus::Stopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(run(runtime->state(stopped)).status, runtime::RuntimeStatus::Stopped);
+  record(stopped, core::TaskState::Running);
+  record(missing, core::TaskState::Running);
+  const auto report = run(worker->init_from_disk({stopped, missing}));
+  EXPECT_EQ(report.died_while_down.size(), 2U);
+  ASSERT_TRUE(reporter->wait_for(2));
+  std::map<std::string, std::optional<std::string>> errors;
+  for (const auto& r : reporter->reports()) errors[r.task_id.str()] = r.status.err;
+  EXPECT_EQ(errors[stopped], std::string(kStoppedWhileDown));
+  EXPECT_EQ(errors[missing], std::string(kDiedWhileDown));
+}
+
 TEST_F(WorkerOnJails, ApplyKeepsTheRecordedStatusAndRemoveCleansUp) {
   const std::string id = "e0000000000000000000000ee";
   record(id, core::TaskState::Running);

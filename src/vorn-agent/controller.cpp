@@ -27,6 +27,7 @@ std::optional<core::ContainerStatus> Controller::container_status() const {
   status.jail_id = jail_id_ ? std::to_string(*jail_id_) : task_id_.str();
   if (pid_) status.pid = *pid_;
   if (exit_outcome_) status.exit_code = exit_outcome_->status_code();
+  if (started_at_) status.started_at = Timestamp::from_system_clock(*started_at_);
   return status;
 }
 

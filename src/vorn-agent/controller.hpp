@@ -21,6 +21,7 @@
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/task_controller.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-runtime/state.hpp"
@@ -45,6 +46,7 @@ enum class Adoption { None, Created, Running, Stopped };
 class Controller final : public TaskController {
  public:
   Controller(std::shared_ptr<const Executor> executor, core::Task task);
+  ~Controller() override;
 
   // TaskController: each runs its body inside the step span.
   boost::asio::awaitable<void> prepare() override;
@@ -179,6 +181,9 @@ class Controller final : public TaskController {
   std::array<std::uint64_t, 2> indexed_sizes_{};
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
+  // The last resize's tool runs, which may outlive the step that started them (stopped when the
+  // controller goes).
+  std::optional<JoinHandle<void>> resize_run_;
   std::optional<std::string> limits_note_;
   std::unique_ptr<Prober> prober_;
   std::vector<net::PortPublish> published_;

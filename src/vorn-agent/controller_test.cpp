@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/notify.hpp"
@@ -105,6 +111,93 @@ TEST_F(ResizeFixture, AFailedResizeClearsTheMarkAnAbandonedOneKeepsIt) {
   cut.abort();  // a command cut the wait step here, between usage and the rules
   EXPECT_FALSE(run(cut.join()).has_value());
   EXPECT_TRUE(controller->resize_pending());  // the next wait step resizes again
+}
+
+// rctl's rules as a set, with a first removal that takes its time: it ends only when the test
+// lets it, after it was abandoned.
+class SlowRuleBook final : public CommandRunner {
+ public:
+  CommandOutput run_sync(const CommandSpec&) override { return rctl_ok(); }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override {
+    const std::string verb = spec.args.at(0);
+    {
+      const std::lock_guard lock(mutex_);
+      calls_.push_back(verb + " " + spec.args.at(1));
+    }
+    if (verb == "-hu") co_return rctl_ok("cputime=1\nmemoryuse=1\n");
+    if (verb == "-r" && !slow_taken_.exchange(true)) {
+      // The tool runs on by itself: abandoning the wait for it does not stop its removal.
+      auto ended = std::make_shared<Notify>();
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            slow_removal(this, spec.args.at(1), ended), boost::asio::detached);
+      parked = true;
+      co_await ended->notified();
+      co_return rctl_ok();
+    }
+    apply(verb, spec.args.at(1));
+    co_return rctl_ok();
+  }
+  static boost::asio::awaitable<void> slow_removal(SlowRuleBook* book, std::string subject,
+                                                   std::shared_ptr<Notify> ended) {
+    co_await book->release.notified();
+    book->apply("-r", subject);
+    ended->notify_one();
+  }
+  void apply(const std::string& verb, const std::string& subject) {
+    const std::lock_guard lock(mutex_);
+    if (verb == "-a") rules_.insert(subject);
+    if (verb == "-r") {
+      std::erase_if(rules_,
+                    [&](const std::string& rule) { return rule.starts_with(subject + ":"); });
+    }
+  }
+  std::set<std::string> rules() const {
+    const std::lock_guard lock(mutex_);
+    return rules_;
+  }
+  std::vector<std::string> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::atomic<bool> parked{false};
+  Notify release;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> rules_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> slow_taken_{false};
+};
+
+// A resize cut while its removal runs is overtaken by a second one: the second applies only
+// after the first's tools have ended, so the jail ends with the second's rules, never none.
+TEST_F(ResizeFixture, AnOvertakenResizeLeavesTheLaterRules) {
+  auto book = std::make_shared<SlowRuleBook>();
+  ExecutorParts parts;
+  parts.rctl = std::make_shared<Rctl>(book, kRctlPath, true);
+  parts.deps = std::make_shared<DependencyStore>();
+  parts.io = rt.executor();
+  Controller resized_twice(Executor::create(std::move(parts)), controller->task());
+  resized_twice.update(resized(2'000'000'000, 134'217'728));
+  auto first = vorn::spawn(rt.executor(), resized_twice.reapply_limits_if_resized());
+  for (int i = 0; i < 6000 && !book->parked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(book->parked);
+  first.abort();  // an update cut the wait step during the slow removal
+  EXPECT_FALSE(run(first.join()).has_value());
+  resized_twice.update(resized(3'000'000'000, 167'772'160));
+  auto second = vorn::spawn(rt.executor(), resized_twice.reapply_limits_if_resized());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  book->release.notify_one();  // the first removal ends now, after the second resize began
+  EXPECT_TRUE(run(second.join()).has_value());
+  EXPECT_FALSE(resized_twice.resize_pending());
+  EXPECT_EQ(book->rules(), (std::set<std::string>{"jail:" + jail + ":memoryuse:sigkill=167772160",
+                                                  "jail:" + jail + ":pcpu:deny=300"}));
+  // The second resize ran only after the first's last tool run.
+  const auto calls = book->calls();
+  ASSERT_GE(calls.size(), 4U);
+  EXPECT_EQ(calls.back(), "-a jail:" + jail + ":pcpu:deny=300");
 }
 
 TEST_F(ResizeFixture, LimitsOnANodeWithoutRacctLeaveANote) {

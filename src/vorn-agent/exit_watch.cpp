@@ -21,6 +21,7 @@ boost::asio::awaitable<void> feed_exit_watch(ExitWatch::Cell::Sender sender, std
   ExitOutcome outcome;
   try {
     outcome = outcome_of(co_await platform::wait_for_exit(pid));
+    outcome.ended_at = std::chrono::system_clock::now();
   } catch (const platform::ExitWatchError& e) {
     VORN_ERROR(kExitWatchTarget)
         .field("pid", pid)

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,12 @@ struct ExitOutcome {
   std::optional<std::string> message;
   std::optional<std::int32_t> exit_code;
   std::optional<std::int32_t> signal;
-  bool operator==(const ExitOutcome&) const = default;
+  // When the process was seen to end (wall-clock time); absent when the end was not watched.
+  std::optional<std::chrono::system_clock::time_point> ended_at = std::nullopt;
+  // The same end: message, code and signal (the time it was seen is not part of it).
+  bool operator==(const ExitOutcome& other) const {
+    return message == other.message && exit_code == other.exit_code && signal == other.signal;
+  }
 
   // "container exited with code N", "container was killed by signal N", the message, or
   // "container terminated", first match wins.

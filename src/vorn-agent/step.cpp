@@ -14,7 +14,14 @@ std::string optional_id_text(const std::optional<core::Id>& id) { return id ? id
 
 void harvest(core::TaskStatus& status, const TaskController& controller) {
   if (core::code(status.state) < core::code(TaskState::Starting)) return;
-  if (auto container = controller.container_status()) status.container = std::move(container);
+  if (auto container = controller.container_status()) {
+    // A controller that did not start the process itself (an adopted container) does not know
+    // when it started; the time recorded before stays.
+    if (!container->started_at && status.container) {
+      container->started_at = status.container->started_at;
+    }
+    status.container = std::move(container);
+  }
   if (auto ports = controller.port_status(); !ports.empty()) status.port_status = std::move(ports);
 }
 
@@ -69,8 +76,9 @@ boost::asio::awaitable<std::optional<ControllerError>> attempt(Fn operation) {
   co_return std::nullopt;
 }
 
+// The task's end is the time its process was seen to end, not the start of the wait for it.
 boost::asio::awaitable<StepOutcome> finish_wait(const core::Task& task, core::TaskStatus status,
-                                                TaskController& controller) {
+                                                TaskController& controller, const Clock& clock) {
   ExitOutcome outcome;
   if (auto recorded = controller.exit_outcome()) {
     outcome = *recorded;
@@ -83,6 +91,7 @@ boost::asio::awaitable<StepOutcome> finish_wait(const core::Task& task, core::Ta
     }
     if (error) co_return co_await fatal(task, std::move(status), controller, *error, false);
   }
+  status.timestamp = Timestamp::from_system_clock(outcome.ended_at.value_or(clock.wall_now()));
   if (outcome.exit_code == 0) {
     co_return transition(task, std::move(status), controller, TaskState::Complete, "finished");
   }
@@ -156,10 +165,11 @@ boost::asio::awaitable<StepOutcome> do_step(const core::Task& task, const core::
     if (auto error = co_await attempt([&] { return controller.start(); })) {
       co_return co_await fatal(task, std::move(status), controller, *error, false);
     }
+    status.timestamp = Timestamp::from_system_clock(clock.wall_now());
     co_return transition(task, std::move(status), controller, TaskState::Running, "started");
   }
   if (state == TaskState::Running && c <= target) {
-    co_return co_await finish_wait(task, std::move(status), controller);
+    co_return co_await finish_wait(task, std::move(status), controller, clock);
   }
   if (c >= target) co_return StepOutcome::idle();
   switch (state) {

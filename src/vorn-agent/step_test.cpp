@@ -62,6 +62,37 @@ TEST_F(StepFixture, WalksAssignedToRunningThenWaits) {
   EXPECT_EQ(controller.log()->calls().back(), "wait");
 }
 
+// A task's end is the time its process ended, also when the wait step began long before; the
+// start is when the start operation had run, not when its step began.
+TEST_F(StepFixture, EndAndStartTimesAreThoseOfTheProcess) {
+  task.desired_state = DesiredState::Complete;
+  const auto began = clock.wall_now();
+  const auto ended = began + std::chrono::seconds(4);
+  controller.script("wait", {.exit = ExitOutcome{std::nullopt, 0, std::nullopt, ended}});
+  auto done = step(TaskState::Running);
+  EXPECT_EQ(done.status.state, TaskState::Complete);
+  EXPECT_EQ(done.status.timestamp, Timestamp::from_system_clock(ended));
+
+  // An outcome known without its time ends the task when the step learns of it.
+  controller.recorded_exit = ExitOutcome{std::nullopt, 1, std::nullopt};
+  clock.advance(std::chrono::seconds(10));
+  auto failed = step(TaskState::Running);
+  EXPECT_EQ(failed.status.state, TaskState::Failed);
+  EXPECT_EQ(failed.status.timestamp, Timestamp::from_system_clock(clock.wall_now()));
+
+  // An adopted container's controller does not know when the process started: the time
+  // recorded before stays with the status.
+  core::TaskStatus running;
+  running.state = TaskState::Running;
+  running.container =
+      core::ContainerStatus{kStepTaskId, 42, std::nullopt, Timestamp::from_system_clock(began)};
+  controller.container = core::ContainerStatus{kStepTaskId, 42, 0};
+  controller.recorded_exit = ExitOutcome{std::nullopt, 0, std::nullopt, ended};
+  auto adopted = vorn::testing::run_until_done(io, do_step(task, running, controller, clock));
+  ASSERT_TRUE(adopted.status.container);
+  EXPECT_EQ(adopted.status.container->started_at, Timestamp::from_system_clock(began));
+}
+
 TEST_F(StepFixture, ExitsCompleteOrFail) {
   task.desired_state = DesiredState::Complete;
   controller.script("wait", {.exit = ExitOutcome{std::nullopt, 0, std::nullopt}});

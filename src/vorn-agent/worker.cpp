@@ -12,6 +12,8 @@ struct Decision {
   enum class Kind { Remove, Reattach, DiedWhileDown, Resume };
   Kind kind = Kind::Resume;
   std::int32_t pid = 0;
+  // DiedWhileDown: the jail was there, stopped or without a process.
+  bool jail_found = false;
   std::string debug() const {
     switch (kind) {
       case Kind::Remove:
@@ -27,12 +29,13 @@ struct Decision {
   }
 };
 
-core::TaskStatus died_while_down_status(const core::TaskStatus& recorded, const Clock& clock) {
+core::TaskStatus died_while_down_status(const core::TaskStatus& recorded, bool jail_found,
+                                        const Clock& clock) {
   core::TaskStatus status;
   status.timestamp = Timestamp::from_system_clock(clock.wall_now());
   status.state = core::TaskState::Failed;
   status.message = "failed";
-  status.err = std::string(kDiedWhileDown);
+  status.err = std::string(jail_found ? kStoppedWhileDown : kDiedWhileDown);
   status.container = recorded.container;
   return status;
 }
@@ -103,6 +106,7 @@ boost::asio::awaitable<InitReport> Worker::init_from_disk(std::set<std::string> 
       decision.kind = Decision::Kind::DiedWhileDown;
       try {
         const auto state = co_await parts_.runtime->state(id);
+        decision.jail_found = true;
         if (state.pid && (state.status == runtime::RuntimeStatus::Created ||
                           state.status == runtime::RuntimeStatus::Running)) {
           decision = Decision{Decision::Kind::Reattach, *state.pid};
@@ -134,7 +138,8 @@ boost::asio::awaitable<InitReport> Worker::init_from_disk(std::set<std::string> 
         report.reattached.push_back(task.id);
         break;
       case Decision::Kind::DiedWhileDown: {
-        core::TaskStatus failed = died_while_down_status(record.status, *parts_.clock);
+        core::TaskStatus failed =
+            died_while_down_status(record.status, decision.jail_found, *parts_.clock);
         try {
           co_await parts_.db.put_status(task.id, failed);
         } catch (const DbError& e) {

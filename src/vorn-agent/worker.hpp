@@ -26,6 +26,9 @@ namespace vorn::agent {
 inline constexpr std::string_view kWorkerTarget = "vorn_agent::worker";
 inline constexpr std::string_view kDiedWhileDown =
     "container died while vornd was down (no jail found for the task at startup)";
+// The same, when the jail was there but its container had ended.
+inline constexpr std::string_view kStoppedWhileDown =
+    "container died while vornd was down (its jail was found stopped at startup)";
 
 // The error of the worker's fallible operations: a task database failure, shown as it is.
 class WorkerError : public Error {

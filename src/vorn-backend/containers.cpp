@@ -220,7 +220,9 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
   state.error = status.err;
   state.health = std::move(health);
   const auto code = core::code(status.state);
-  if (code >= core::code(core::TaskState::Starting)) {
+  if (status.container && status.container->started_at) {
+    state.started_at = to_api_time(*status.container->started_at);
+  } else if (code >= core::code(core::TaskState::Starting)) {
     state.started_at = code <= core::code(core::TaskState::Running)
                            ? to_api_time(status.timestamp)
                            : to_api_time(task.meta.created_at);

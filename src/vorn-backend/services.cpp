@@ -20,7 +20,8 @@ using api::Backend;
 namespace services {
 
 std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
-                                           const std::vector<cluster::Shared<core::Task>>& tasks) {
+                                           const std::vector<cluster::Shared<core::Task>>& tasks,
+                                           const std::unordered_set<std::string>& down_nodes) {
   std::unordered_map<std::string_view, std::vector<const core::Task*>> by_service;
   by_service.reserve(all.size());
   for (const auto& t : tasks) {
@@ -38,7 +39,10 @@ std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<cor
                      std::holds_alternative<core::ServiceMode::GlobalJob>(mode);
     std::uint64_t wanted_by_desired = 0;
     for (const core::Task* t : own) {
-      if (t->status.state == core::TaskState::Running) ++summary.running;
+      if (t->status.state == core::TaskState::Running &&
+          !(t->node_id && down_nodes.contains(t->node_id->str()))) {
+        ++summary.running;
+      }
       if (t->status.state == core::TaskState::Complete &&
           (!job || (t->spec_version && *t->spec_version == s->spec_version))) {
         ++summary.completed;
@@ -166,12 +170,16 @@ Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() con
   const ManagerCore core = manager();
   std::vector<cluster::Shared<core::Service>> all;
   std::vector<cluster::Shared<core::Task>> tasks;
+  std::unordered_set<std::string> down_nodes;
   {
     const cluster::StoreView view = core.store.view();
     all = view.services();
     tasks = view.tasks();
+    for (const auto& node : view.nodes()) {
+      if (node->status.state == core::NodeState::Down) down_nodes.insert(node->id.str());
+    }
   }
-  co_return services::summaries(all, tasks);
+  co_return services::summaries(all, tasks, down_nodes);
 }
 
 Backend::Op<api::ServiceDetail> DaemonBackend::inspect_service(std::string_view reference) const {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn-api/backend_model.hpp"
@@ -12,9 +13,12 @@
 namespace vorn::backend::services {
 
 // One summary per service, sorted by name, with the running, desired and completed counts of
-// its tasks; the tasks are grouped by service id in one pass.
+// its tasks; the tasks are grouped by service id in one pass. A task on a node in `down_nodes`
+// (node ids) is not counted as running: its node can no longer report that it ended, and its
+// replacement runs elsewhere.
 std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
-                                           const std::vector<cluster::Shared<core::Task>>& tasks);
+                                           const std::vector<cluster::Shared<core::Task>>& tasks,
+                                           const std::unordered_set<std::string>& down_nodes = {});
 
 // "service.slot", "service.taskid" for slot 0, or the task id without a service name.
 std::string task_name(const core::Task& task);

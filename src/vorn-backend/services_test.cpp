@@ -185,6 +185,35 @@ TEST(Services, SummaryCountsByMode) {
   }
 }
 
+// A worker died and its tasks were replaced on another node: its tasks still read running in
+// the store (the node cannot report their end), but the list counts only those on live nodes.
+TEST(Services, TheRunningCountLeavesOutTasksOfDownNodes) {
+  SingleManager m;
+  core::Service web = service_named("web");
+  web.spec.mode = core::ServiceMode::replicated(3);
+  const core::Node alive = node_named("worker-1");
+  const core::Node dead = node_named("worker-2", core::NodeState::Down);
+  std::vector<core::StoreAction> actions = {core::StoreAction::create(core::StoreObject{web}),
+                                            core::StoreAction::create(core::StoreObject{alive}),
+                                            core::StoreAction::create(core::StoreObject{dead})};
+  for (std::uint64_t slot = 1; slot <= 3; ++slot) {
+    core::Task replacement = task_of(web, slot, core::TaskState::Running);
+    replacement.node_id = alive.id;
+    actions.push_back(core::StoreAction::create(core::StoreObject{replacement}));
+  }
+  for (std::uint64_t slot = 1; slot <= 3; ++slot) {
+    core::Task stale = task_of(web, slot, core::TaskState::Running);
+    stale.node_id = dead.id;
+    stale.desired_state = core::DesiredState::Shutdown;
+    actions.push_back(core::StoreAction::create(core::StoreObject{stale}));
+  }
+  m.propose(std::move(actions));
+  const auto listed = run_on(m.rt(), m.backend().list_services());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].running, 3U);
+  EXPECT_EQ(listed[0].desired, 3U);
+}
+
 TEST(Services, TaskFilterTable) {
   SingleManager m;
   core::Service web = service_named("web");

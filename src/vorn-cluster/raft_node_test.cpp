@@ -26,6 +26,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/free_ports.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/node_error.hpp"
@@ -365,7 +366,8 @@ TEST_F(RaftNodeTest, PristineStartSeedsAndARestartResumesWithoutSeedingAgain) {
 
 TEST_F(RaftNodeTest, ABindAddressWithoutAnIdentityRunsNoServerAndStillLeadsAlone) {
   RaftNodeConfig c = node_config(dir());
-  c.bind_addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2377);
+  c.bind_addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                               vorn::testing::reserve_ports());
   RaftNode node = start(c);
   EXPECT_TRUE(node.is_leader());
   EXPECT_TRUE(is_sole_voter(node.raft(), node.raft_id()));

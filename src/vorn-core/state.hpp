@@ -87,12 +87,15 @@ struct ContainerStatus {
   std::optional<std::string> jail_id;
   std::optional<std::int64_t> pid;
   std::optional<std::int64_t> exit_code;  // exit status, or 128 plus the signal number
+  // When the container's process was started (wall-clock time); absent when not known.
+  std::optional<Timestamp> started_at = std::nullopt;
   bool operator==(const ContainerStatus&) const = default;
 };
 constexpr auto fields(rec::tag<ContainerStatus>) {
   using T = ContainerStatus;
   return rec::record("ContainerStatus", rec::field("jail_id", &T::jail_id),
-                     rec::field("pid", &T::pid), rec::field("exit_code", &T::exit_code));
+                     rec::field("pid", &T::pid), rec::field("exit_code", &T::exit_code),
+                     rec::field("started_at", &T::started_at));
 }
 
 struct TaskStatus {

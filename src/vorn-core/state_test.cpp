@@ -129,9 +129,22 @@ TEST(TaskStatusTest, WrittenWithEveryKeyAndReadWithDefaults) {
 TEST(TaskStatusTest, ContainerIntegersAndPortBytes) {
   ContainerStatus c{std::nullopt, 7, -1};
   const auto bytes = cbor::encode(c);
-  EXPECT_EQ(bytes,
-            B().map(3).text("jail_id").null().text("pid").u(7).text("exit_code").hex("20").bytes());
+  EXPECT_EQ(bytes, B().map(4)
+                       .text("jail_id")
+                       .null()
+                       .text("pid")
+                       .u(7)
+                       .text("exit_code")
+                       .hex("20")
+                       .text("started_at")
+                       .null()
+                       .bytes());
   EXPECT_EQ(cbor::decode<ContainerStatus>(bytes), c);
+  // A record written before the start time was kept reads without it.
+  EXPECT_EQ(
+      cbor::decode<ContainerStatus>(
+          B().map(3).text("jail_id").null().text("pid").u(7).text("exit_code").hex("20").bytes()),
+      c);
   EXPECT_EQ(
       decode_error([] {
         cbor::decode<ContainerStatus>(B().map(1).text("pid").u(std::uint64_t{1} << 63).bytes());

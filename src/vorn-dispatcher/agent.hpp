@@ -8,6 +8,7 @@
 // this library needs nothing of the node agent or the daemon.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
@@ -104,7 +105,8 @@ struct Endpoint {
 std::optional<Endpoint> choose_endpoint(const std::optional<std::string>& local_socket,
                                         const std::vector<ManagerPeer>& managers, double x);
 
-// The randomised, bounded delay between attempts. A registration resets the bound.
+// The randomised, bounded delay between attempts. A session that stayed up for a heartbeat
+// period resets the bound.
 struct Backoff {
   static constexpr Clock::duration kCeiling = 8s;
 
@@ -151,6 +153,12 @@ class AgentCore {
   void absorb(const std::string& session_id, const pb::SessionMessage& message) const;
   // Marks the session gone (after every attempt).
   void clear_session() const;
+  // Records whether the task db could be read for a re-report; true when this read failed and
+  // the one before did not, so a lasting failure is logged once, not at every registration.
+  bool task_db_read_failed(bool failed) const {
+    const bool before = db_unreadable_.exchange(failed);
+    return failed && !before;
+  }
 
   using Attempt = std::function<boost::asio::awaitable<SessionResult>(
       const Endpoint&, Backoff&, const CancellationToken&, AssignmentApplier&)>;
@@ -165,6 +173,7 @@ class AgentCore {
   AgentTiming timing_;
   logging::Span span_;
   Watch<AgentState>::Sender state_;
+  mutable std::atomic<bool> db_unreadable_{false};
 };
 
 // One session on a dialled channel (agent_session.hpp): success when it ended by cancellation.

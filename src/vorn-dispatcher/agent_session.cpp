@@ -65,12 +65,20 @@ asio::awaitable<void> re_report(const AgentCore& agent) {
   try {
     records = co_await agent.task_db()->list();
   } catch (const Error& e) {
-    VORN_ERROR(kAgentTarget)
-        .in(agent.span())
-        .field("error", e.message())
-        .message("cannot read the local task db; statuses will not be re-reported");
+    if (agent.task_db_read_failed(true)) {
+      VORN_ERROR(kAgentTarget)
+          .in(agent.span())
+          .field("error", e.message())
+          .message("cannot read the local task db; statuses will not be re-reported");
+    } else {
+      VORN_DEBUG(kAgentTarget)
+          .in(agent.span())
+          .field("error", e.message())
+          .message("the local task db is still unreadable; statuses are not re-reported");
+    }
     co_return;
   }
+  agent.task_db_read_failed(false);
   for (auto& [task_id, status] : records) agent.reporter()->enqueue(task_id, std::move(status));
   if (!records.empty()) {
     VORN_INFO(kAgentTarget)
@@ -215,7 +223,7 @@ asio::awaitable<SessionError> ending_session(CancellationToken over, FirstEnd fi
 }
 
 asio::awaitable<tl::expected<RegisteredSession, SessionError>> register_session(
-    const AgentCore& agent, std::shared_ptr<grpc::Channel> channel, Backoff& backoff) {
+    const AgentCore& agent, std::shared_ptr<grpc::Channel> channel) {
   core::NodeDescription description = agent.describer().describe();
   auto encoded = encode_description(description);
   if (!encoded) co_return tl::unexpected(SessionError::codec(encoded.error()));
@@ -236,7 +244,6 @@ asio::awaitable<tl::expected<RegisteredSession, SessionError>> register_session(
         proto::Status(StatusCode::kInternal, "the manager issued an empty session id")));
   }
   std::string session_id = first.session_id();
-  backoff.reset();
   VORN_INFO(kAgentTarget)
       .in(agent.span())
       .field("session_id", session_id)
@@ -249,9 +256,11 @@ asio::awaitable<tl::expected<RegisteredSession, SessionError>> register_session(
 }
 
 asio::awaitable<SessionError> heartbeat_activity(const AgentCore& agent, DispatcherClient client,
-                                                 std::string session_id, CancellationToken over) {
+                                                 std::string session_id, Backoff& backoff,
+                                                 CancellationToken over) {
   pb::HeartbeatRequest request;
   request.set_session_id(session_id);
+  bool settled = false;
   for (;;) {
     auto call = client.heartbeat(request, proto::CallOptions::none());
     auto answer = co_await within_rpc_timeout(agent, std::move(call));
@@ -266,6 +275,13 @@ asio::awaitable<SessionError> heartbeat_activity(const AgentCore& agent, Dispatc
         .message("heartbeat accepted");
     co_await agent.clock()->sleep(std::chrono::duration_cast<Clock::duration>(*period));
     if (over.is_cancelled()) co_return session_over();
+    if (!settled) {
+      // Up for a whole heartbeat period: the next failure starts its back-off afresh. A session
+      // that fails sooner (a manager that drops it at once, a node that cannot apply its
+      // assignment) keeps growing the back-off instead of re-registering at once, forever.
+      settled = true;
+      backoff.reset();
+    }
   }
 }
 

@@ -30,9 +30,9 @@ struct RegisteredSession {
   core::NodeDescription description;
 };
 
-// Registers, resets the back-off, publishes the first message and re-reports the task records.
+// Registers, publishes the first message and re-reports the task records.
 boost::asio::awaitable<tl::expected<RegisteredSession, SessionError>> register_session(
-    const AgentCore& agent, std::shared_ptr<grpc::Channel> channel, Backoff& backoff);
+    const AgentCore& agent, std::shared_ptr<grpc::Channel> channel);
 
 using FirstEnd = std::shared_ptr<std::optional<SessionError>>;
 
@@ -40,9 +40,10 @@ using FirstEnd = std::shared_ptr<std::optional<SessionError>>;
 // cancelled as soon as the session ends: an activity looks at it after every wait, since a
 // cancellation that reaches it while it is being resumed from a finished wait would otherwise
 // go unnoticed and leave it waiting on its next call, and the session's end waiting for it.
+// The heartbeats reset the back-off once the session has been up for one heartbeat period.
 boost::asio::awaitable<SessionError> heartbeat_activity(const AgentCore& agent,
                                                         proto::v1::DispatcherClient client,
-                                                        std::string session_id,
+                                                        std::string session_id, Backoff& backoff,
                                                         CancellationToken over);
 boost::asio::awaitable<SessionError> session_watch_activity(
     const AgentCore& agent, proto::ClientStream<pb::SessionMessage> stream, std::string session_id,
@@ -128,14 +129,14 @@ boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, S& sin
                                                   std::shared_ptr<grpc::Channel> channel,
                                                   Backoff& backoff, const CancellationToken& token,
                                                   AssignmentApplier& applier) {
-  auto registered = co_await register_session(agent, std::move(channel), backoff);
+  auto registered = co_await register_session(agent, std::move(channel));
   if (!registered) co_return tl::unexpected(std::move(registered.error()));
   RegisteredSession& session = *registered;
   const CancellationToken over = token.child();
   const FirstEnd first = std::make_shared<std::optional<SessionError>>();
   auto cancelled = token.cancelled();
   auto heartbeats = ending_session(
-      over, first, heartbeat_activity(agent, session.client, session.session_id, over));
+      over, first, heartbeat_activity(agent, session.client, session.session_id, backoff, over));
   auto watch =
       ending_session(over, first,
                      session_watch_activity(agent, std::move(session.stream), session.session_id,

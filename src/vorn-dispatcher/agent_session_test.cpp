@@ -200,7 +200,7 @@ TEST(AgentSession, AnUnansweredCallEndsTheSessionAtTheRpcTimeoutOnTheAgentsClock
   }
 }
 
-TEST(AgentSession, ARegistrationResetsTheBackoffPublishesAndReReportsTheTaskDb) {
+TEST(AgentSession, ARegistrationPublishesReReportsTheTaskDbAndAHeartbeatPeriodResetsTheBackoff) {
   SessionBench bench;
   logging::ScopedCapture& capture = bench.capture;
   core::TaskStatus running;
@@ -208,7 +208,8 @@ TEST(AgentSession, ARegistrationResetsTheBackoffPublishesAndReReportsTheTaskDb) 
   bench.records->records = {{id_n(1), running}, {id_n(2), running}};
   auto ended = bench.start();
   bench.wait_registered();
-  EXPECT_EQ(bench.backoff.bound, Clock::duration{0});
+  // Registered is not yet up: a session that ends at once still backs off further.
+  EXPECT_EQ(bench.backoff.bound, std::chrono::milliseconds(300));
   EXPECT_EQ(bench.core.state().session_id, "session-1");
   EXPECT_EQ(capture.count({.level = Level::info,
                            .message = "registered with a manager",
@@ -221,6 +222,8 @@ TEST(AgentSession, ARegistrationResetsTheBackoffPublishesAndReReportsTheTaskDb) 
   EXPECT_EQ(
       bench.manager.read<int>([](const ScriptedManager& m) { return m.reports[0].updates_size(); }),
       2);
+  bench.advance_until([&] { return bench.backoff.bound == Clock::duration{0}; });
+  EXPECT_GE(bench.clock->now().time_since_epoch(), std::chrono::seconds(5));
   bench.token.cancel();
   EXPECT_EQ(SessionBench::text_of(ended), "success");
 }

@@ -152,6 +152,7 @@ struct AgentLoop {
   std::optional<std::future<void>> running;
   std::optional<AgentStateReceiver> state;
   std::shared_ptr<SessionReporter> reporter = SessionReporter::create();
+  std::shared_ptr<testing::MemoryRecords> records = std::make_shared<testing::MemoryRecords>();
 
   AgentLoop() {
     manager.serve_on(loopback);
@@ -165,7 +166,7 @@ struct AgentLoop {
   }
   void start(AgentConfig config) {
     Agent<testing::RecordingSink, testing::RecordingChannels> agent(
-        std::move(config), sink, *channels, std::make_shared<testing::MemoryRecords>(), reporter,
+        std::move(config), sink, *channels, records, reporter,
         std::make_shared<testing::SettableDescriber>(), AgentTiming{clock, [] { return 0.5; }});
     state.emplace(agent.subscribe());
     running = asio::co_spawn(
@@ -278,6 +279,40 @@ TEST(AgentLoopTest, AReportThatTimedOutIsSentAgainAfterReRegistering) {
   EXPECT_EQ(tasks_of(reports[1]), both);
   EXPECT_EQ(loop.manager.sessions(), 2U);
   EXPECT_EQ(loop.reporter->size(), 0U);
+}
+
+// A node whose sessions end as soon as they are registered (its task db unreadable, the manager
+// dropping the session at once) backs off as after a failed registration: a few registrations
+// a minute, not one after every 100 ms, and each attempt's failure logged once.
+TEST(AgentLoopTest, SessionsThatEndAtOnceKeepBackingOff) {
+  logging::ScopedCapture capture;
+  AgentLoop loop;
+  loop.records->unreadable = true;
+  {
+    const std::lock_guard lock(loop.manager.mutex);
+    loop.manager.session_answer = testing::ScriptedManager::SessionAnswer::EndsAfterFirst;
+  }
+  loop.start(testing::agent_config({peer(1, 10)}));
+  const auto minute = loop.clock->now() + std::chrono::seconds(60);
+  loop.advance_until([&] { return loop.clock->now() >= minute; });
+  const std::size_t registrations = capture.count({.message = "registered with a manager"});
+  // Delays of half the bound (the fixed draw): 50, 150, 350, 750, 1550, 3150 ms, then 4 s.
+  EXPECT_GE(registrations, 10U);
+  EXPECT_LE(registrations, 22U);
+  const std::size_t ended = capture.count({.level = Level::warn, .message = "agent session ended"});
+  EXPECT_GE(ended + 1, registrations);
+  EXPECT_LE(ended, registrations);
+  EXPECT_EQ(capture.count({.level = Level::error,
+                           .message = "cannot read the local task db; statuses will not be "
+                                      "re-reported"}),
+            1U);
+  std::size_t loud = 0;  // warnings and errors of every kind
+  for (const auto& event : capture.matching({})) loud += event.level >= Level::warn ? 1 : 0;
+  EXPECT_LE(loud, ended + 1);
+  const auto delays = capture.matching({.message = "backing off before re-registering"});
+  ASSERT_GE(delays.size(), 7U);
+  EXPECT_EQ(delays[0].field_text("delay_ms"), "50");
+  EXPECT_EQ(delays[6].field_text("delay_ms"), "4000");
 }
 
 TEST(AgentLoopTest, CancellationEndsTheSessionCleanlyAndStopsWithoutBackingOff) {

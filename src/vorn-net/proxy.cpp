@@ -1,6 +1,8 @@
 #include "vorn-net/proxy.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -46,10 +48,18 @@ std::string proxy_endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-// One direction of a relayed connection: until `from` ends or fails, or `to` refuses bytes;
-// then `to` learns that no more bytes come.
-asio::awaitable<void> proxy_copy(tcp::socket& from, tcp::socket& to) {
+// The end of one direction: `to` learns that no more bytes come; when `to` refused bytes,
+// nothing more from `from` can be delivered either.
+void end_direction(tcp::socket& from, tcp::socket& to, bool refused) {
+  boost::system::error_code ignored;
+  if (refused) from.shutdown(tcp::socket::shutdown_receive, ignored);
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// One direction through a user-space buffer.
+asio::awaitable<void> copy_through_buffer(tcp::socket& from, tcp::socket& to) {
   std::vector<char> buffer(kProxyCopyBuffer);
+  bool refused = false;
   for (;;) {
     auto [read_error, n] =
         co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -57,16 +67,101 @@ asio::awaitable<void> proxy_copy(tcp::socket& from, tcp::socket& to) {
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                                                asio::as_tuple(asio::use_awaitable));
       if (write_error) {
-        // The destination is gone: nothing more from the source can be delivered.
-        boost::system::error_code ignored;
-        from.shutdown(tcp::socket::shutdown_receive, ignored);
+        refused = true;
         break;
       }
     }
     if (read_error) break;
   }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  end_direction(from, to, refused);
+}
+
+#ifdef __linux__
+// Bytes one splice moves at most, and the pipe's size.
+constexpr std::size_t kSpliceChunk = 256 * 1024;
+
+// The two ends of a pipe, closed together.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    read_end = fds[0];
+    write_end = fds[1];
+    // Larger than the default 64 KiB: fewer calls per megabyte (the size stays the default when
+    // the system refuses it).
+    (void)::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  bool usable() const { return read_end >= 0; }
+};
+
+// One direction moved by splice(2) through a pipe: the bytes stay in the kernel. False when
+// splicing is not possible for these sockets and nothing was moved (the caller copies instead).
+asio::awaitable<bool> copy_by_splice(tcp::socket& from, tcp::socket& to) {
+  Pipe pipe;
+  boost::system::error_code error;
+  if (!pipe.usable()) co_return false;
+  from.native_non_blocking(true, error);
+  if (!error) to.native_non_blocking(true, error);
+  if (error) co_return false;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool moved = false;
+  bool refused = false;
+  for (;;) {
+    const ssize_t in =
+        ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kSpliceChunk, kFlags);
+    if (in == 0) break;  // the source has ended
+    if (in < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [waited] =
+            co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waited) break;
+        continue;
+      }
+      if (!moved && (errno == EINVAL || errno == ENOSYS)) co_return false;
+      break;  // the source failed (reset)
+    }
+    moved = true;
+    std::size_t pending = static_cast<std::size_t>(in);
+    while (pending > 0 && !refused) {
+      const ssize_t out =
+          ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, kFlags);
+      if (out > 0) {
+        pending -= static_cast<std::size_t>(out);
+      } else if (out < 0 && errno == EINTR) {
+        continue;
+      } else if (out < 0 && errno == EAGAIN) {
+        auto [waited] =
+            co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (waited) refused = true;
+      } else {
+        refused = true;
+      }
+    }
+    if (refused) break;
+  }
+  end_direction(from, to, refused);
+  co_return true;
+}
+#endif
+
+// One direction of a relayed connection: until `from` ends or fails, or `to` refuses bytes;
+// then `to` learns that no more bytes come. On Linux the bytes move by splice(2), which on one
+// loopback connection carries about twice what a copy through user space does.
+asio::awaitable<void> proxy_copy(tcp::socket& from, tcp::socket& to) {
+  bool spliced = false;
+#ifdef __linux__
+  spliced = co_await copy_by_splice(from, to);
+#endif
+  if (!spliced) co_await copy_through_buffer(from, to);
 }
 
 asio::awaitable<void> proxy_accept_loop(tcp::acceptor acceptor, ProxyPort port,

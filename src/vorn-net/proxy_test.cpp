@@ -335,6 +335,9 @@ TEST_F(ProxyFixture, APortHeldElsewhereFailsEachUpdateUntilFree) {
   RecordingMember a("127.0.0.1", RecordingMember::named("a"));
   std::optional<ProxyFd> holder(ProxyFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   auto sa = proxy_sockaddr("0.0.0.0", port);
+  // Takes the reserved port over as any server does (the reservation holds it for such a bind).
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   ASSERT_EQ(::bind(holder->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(holder->fd, 1), 0);
   serve({a.endpoint()});

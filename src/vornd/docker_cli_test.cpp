@@ -573,6 +573,9 @@ class DockerCliMetricsPortTaken : public DockerCliMetrics {
   void before_start() override {
     DockerCliMetrics::before_start();
     holder_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Takes the reserved port over as any server does (the reservation holds it for such a bind).
+    const int on = 1;
+    ::setsockopt(holder_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(metrics_port_);

@@ -179,6 +179,28 @@ TEST_F(ContainersDocker, AnAttachedRunPrintsItsOutputAndExitsWithItsCode) {
   EXPECT_NE(out.find("to-err"), std::string::npos) << out;
 }
 
+// A container's start and end times are those of its process: the span between them is its run
+// time, and the exited container's age counts from its end.
+TEST_F(ContainersDocker, StartAndEndTimesSpanTheProcesssRunTime) {
+  auto [status, out] = docker("run --name timed " + image_ + " sleep 3");
+  ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
+  std::tie(status, out) = docker("ps -a --filter name=timed --format '{{.Status}}'");
+  const bool just_now = out.find("Less than a second ago") != std::string::npos ||
+                        out.find(" 1 second ago") != std::string::npos ||
+                        out.find(" 2 seconds ago") != std::string::npos;
+  EXPECT_TRUE(just_now) << out;
+  std::tie(status, out) = docker("inspect -f '{{.State.StartedAt}} {{.State.FinishedAt}}' timed");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream words(out);
+  std::string started, finished;
+  words >> started >> finished;
+  const auto seconds = [&](const std::string& text) {
+    return std::stod(sh("date -d '" + text + "' +%s.%N").second);
+  };
+  const double ran = seconds(finished) - seconds(started);
+  EXPECT_NEAR(ran, 3.0, 0.5) << out;
+}
+
 // With --rm the daemon removes the container once it has exited and the client's wait for the
 // removal answers with the exit code; without it the exited container can be removed at once.
 TEST_F(ContainersDocker, RunWithRmRemovesTheContainerAndWithoutItRmFollowsAtOnce) {

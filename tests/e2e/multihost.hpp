@@ -32,7 +32,7 @@ namespace vorn::e2e {
 class MultiHost {
  public:
   // The port every vornd listens on, on its host's em0 address (each host has its own stack).
-  static constexpr std::uint16_t kSwarmPort = 2377;
+  static constexpr std::uint16_t kSwarmPort = 2377;  // fixed-port-ok: in the hosts' namespaces
   // The switch's own address, and the domain its resolver answers.
   static constexpr const char* kOutsideAddress = "192.0.2.1";
   static constexpr const char* kOutsideDomain = "outside.test";

@@ -86,9 +86,9 @@ TEST_F(MultiHostPorts, APublishedPortAnswersOnEveryHostAndAProxiedOneNamesTheCli
 // A task on an overlay network reaches a service on the switch, which sees the connection come
 // from the address of the task's own host.
 TEST_F(MultiHostPorts, TasksReachTheOutsideFromTheirHostsAddress) {
+  const std::string listen = "TCP-LISTEN:9000";  // fixed-port-ok: the switch's own namespace
   mh_->spawn_on_switch(
-      {"/usr/bin/socat",
-       std::string("TCP-LISTEN:9000,bind=") + MultiHost::kOutsideAddress + ",fork,reuseaddr",
+      {"/usr/bin/socat", listen + ",bind=" + MultiHost::kOutsideAddress + ",fork,reuseaddr",
        "SYSTEM:echo $SOCAT_PEERADDR"},
       mh_->base() / "peer-echo.log");
   auto [status, out] = mh_->docker("h1", "network create -d overlay app");

@@ -42,7 +42,7 @@ int udp_socket(const std::string& addr, sockaddr_in& where) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   where = sockaddr_in{};
   where.sin_family = AF_INET;
-  where.sin_port = htons(7000);
+  where.sin_port = htons(7000);  // fixed-port-ok: in the test's own namespaces
   ::inet_pton(AF_INET, addr.c_str(), &where.sin_addr);
   return fd;
 }

@@ -3,8 +3,11 @@
 // of its own with a local record, container, dataset and mount. Before the engine API answers,
 // the leftovers are gone and the task's things are still there.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +179,33 @@ TEST_F(Reconcile, ARestartRemovesWhatNoTaskClaimsAndKeepsTheTaskItFinds) {
   ASSERT_TRUE(pc_.wait_for("n1", "startup reconciliation complete", {}, 120s))
       << pc_.current("n1").stderr_text();
   EXPECT_EQ(pc_.count("n1", "startup reconciliation destroyed leaked resources"), 0U);
+}
+
+// A mount that no stand-in made (an operator's, another tool's) under a container dataset that
+// no task claims is found, unmounted, and its dataset destroyed, as on a FreeBSD host whose
+// `mount -p` lists every mount.
+TEST_F(Reconcile, AForeignMountUnderAContainerDatasetIsSwept) {
+  expect_ok("/sbin/zfs", {"create", "zroot/vorn/containers"});
+  expect_ok("/sbin/zfs", {"create", "zroot/vorn/containers/" + b_});
+  const fs::path point = dataset_dir(b_) / "foreign";
+  fs::create_directories(point);
+  ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{point};
+  const std::string listed = sim_tool(kSimPrefix + "/sbin/mount", {"-p"}).out;
+  EXPECT_NE(listed.find(point.string()), std::string::npos) << listed;
+
+  pc_.start("n1");
+  const auto complete = pc_.wait_for("n1", "startup reconciliation complete", {}, 120s);
+  ASSERT_TRUE(complete) << pc_.current("n1").stderr_text();
+  const Json& f = (*complete)["fields"];
+  EXPECT_EQ(field_text(f["mounts_unmounted"]), "1") << f.dump();
+  EXPECT_EQ(field_text(f["datasets_destroyed"]), "1") << f.dump();
+  EXPECT_FALSE(mounted(point));
+  EXPECT_EQ(dump("zfs").find("containers/" + b_), std::string::npos);
+  EXPECT_EQ(pc_.count("n1", "destroying the orphaned dataset failed"), 0U);
 }
 
 }  // namespace

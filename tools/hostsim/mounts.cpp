@@ -1,8 +1,10 @@
-// mount -p and umount: the FreeBSD view of the real mounts the stand-ins made (mounts.json),
-// as long as the kernel still lists them, and a zfs row for every mounted dataset.
+// mount -p and umount: the FreeBSD view of the real mounts below the simulated host's roots
+// (those the stand-ins made as they recorded them in mounts.json, any other as FreeBSD would show
+// it), and a zfs row for every mounted dataset.
 #include <fmt/format.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,17 +50,73 @@ std::string fstab_line(const std::string& special, const std::string& path,
 
 }  // namespace
 
-std::set<std::string> kernel_mount_points() {
+namespace {
+
+// One line of /proc/self/mountinfo.
+struct KernelMount {
+  std::string device;  // major:minor
+  std::string root;    // the path inside the device's file system that is mounted
+  std::string point;
+  std::string options;
+  std::string fstype;
+  std::string source;
+};
+
+std::vector<KernelMount> kernel_mounts() {
   std::ifstream in("/proc/self/mountinfo");
-  std::set<std::string> out;
+  std::vector<KernelMount> out;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point) out.insert(unescape_mountinfo(point));
+    KernelMount m;
+    std::string id, parent, word;
+    if (!(fields >> id >> parent >> m.device >> m.root >> m.point >> m.options)) continue;
+    // Optional fields up to the separator, then the type and the source.
+    while (fields >> word && word != "-") {
+    }
+    fields >> m.fstype >> m.source;
+    m.root = unescape_mountinfo(m.root);
+    m.point = unescape_mountinfo(m.point);
+    m.source = unescape_mountinfo(m.source);
+    out.push_back(std::move(m));
   }
   return out;
 }
 
+bool strictly_under(const std::string& path, const std::string& dir) {
+  const std::string prefix = dir.empty() || dir.back() != '/' ? dir + "/" : dir;
+  return path.size() > prefix.size() && path.rfind(prefix, 0) == 0;
+}
+
+// A mount nothing recorded, in its FreeBSD form: a bind of a directory shows as nullfs of the
+// path it binds (found through the mount of the whole file system it comes from), anything else
+// as its own type and source; the options keep only rw or ro.
+std::string foreign_line(const KernelMount& m, const std::vector<KernelMount>& all) {
+  const std::string access = m.options.rfind("ro", 0) == 0 ? "ro" : "rw";
+  if (m.root != "/") {
+    for (const auto& whole : all) {
+      if (whole.device == m.device && whole.root == "/") {
+        const std::string from =
+            (fs::path(whole.point) / fs::path(m.root).relative_path()).lexically_normal().string();
+        return fstab_line(from, m.point, "nullfs", access);
+      }
+    }
+    return fstab_line(m.source + ":" + m.root, m.point, "nullfs", access);
+  }
+  return fstab_line(m.source, m.point, m.fstype, access);
+}
+
+}  // namespace
+
+std::set<std::string> kernel_mount_points() {
+  std::set<std::string> out;
+  for (auto& m : kernel_mounts()) out.insert(std::move(m.point));
+  return out;
+}
+
+// Every mount below the simulated host's roots (the state directory and the mountpoints set on
+// datasets, which the others inherit from), as FreeBSD's `mount -p` lists every mount of the host:
+// those the stand-ins made in the form they recorded, any other one in the form it would have
+// there.
 Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   if (args != std::vector<std::string>{"-p"}) return unsupported("mount", args);
   StateLock lock(root);
@@ -66,15 +124,29 @@ Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   const Json mounts = read_state(root, "mounts", Json::array());
   std::string out;
   const Json& datasets = zfs.value("datasets", Json::object());
+  std::vector<std::string> roots{root.lexically_normal().string()};
   for (const auto& [name, dataset] : datasets.items()) {
     const std::string mountpoint = mountpoint_of(datasets, name);
-    if (is_path_mountpoint(mountpoint)) out += fstab_line(name, mountpoint, "zfs", "rw,nfsv4acls");
+    if (!is_path_mountpoint(mountpoint)) continue;
+    out += fstab_line(name, mountpoint, "zfs", "rw,nfsv4acls");
+    if (dataset.contains("mountpoint")) roots.push_back(mountpoint);
   }
-  const auto present = kernel_mount_points();
+  const auto kernel = kernel_mounts();
+  std::set<std::string> present;
+  for (const auto& m : kernel) present.insert(m.point);
+  std::set<std::string> recorded;
   for (const auto& m : mounts) {
     const std::string path = m.value("path", "");
     if (!present.contains(path)) continue;
+    recorded.insert(path);
     out += fstab_line(m.value("source", ""), path, m.value("fstype", ""), m.value("options", ""));
+  }
+  for (const auto& m : kernel) {
+    if (recorded.contains(m.point)) continue;
+    const bool below = std::any_of(roots.begin(), roots.end(), [&](const std::string& dir) {
+      return strictly_under(m.point, dir);
+    });
+    if (below) out += foreign_line(m, kernel);
   }
   return ok(out);
 }

@@ -1,43 +1,53 @@
-// Test helper: loopback ports that no other test process on this machine is handed.
+// Test helper: loopback ports that nothing else on this machine is handed while a test uses them.
 //
-// Picking a port by binding port 0 and closing it races twice: the kernel hands the same port to
-// the next outgoing connection of any process (port 0 draws from the ephemeral range), and a test
-// binary running beside us may pick it too. Ports here come from below the ephemeral range, and
-// each is held by an advisory lock file for as long as this process lives, so parallel test
-// processes never share one.
+// Picking a port by binding port 0 and closing the socket leaves it free for anyone until the
+// test's server binds it: a running daemon, another test or an outgoing connection may take it
+// first. Here each reserved port stays bound by a socket of this process for as long as the
+// process lives. The socket was bound without SO_REUSEADDR (so the bind was exclusive: no other
+// socket held the port), then marked SO_REUSEADDR and never listens: a server of the test that
+// binds with SO_REUSEADDR (asio's acceptors, gRPC, Go's and openssl's listeners do) takes the port
+// over, while a bind without it, another reservation and the kernel's choice of a port for port 0
+// or an outgoing connection all pass it by.
 #pragma once
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
-#include <random>
-#include <string>
 #include <vector>
 
 namespace vorn::testing {
 
 namespace free_ports_detail {
 
-// The lowest port the kernel hands out for port 0 and outgoing connections.
-inline unsigned ephemeral_low() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 0;
-  if (range >> low && low > 1024) return low;
-  return 32768;
+// A TCP socket bound exclusively to 127.0.0.1:`port` (0: a port the kernel picks), then opened
+// to a server's SO_REUSEADDR bind; -1 when the port is taken.
+inline int hold_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int on = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
+// Whether a server could bind 127.0.0.1:`port` now, as our listeners bind (with SO_REUSEADDR):
+// false while something listens there.
 inline bool bindable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as our listeners bind
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,52 +57,59 @@ inline bool bindable(std::uint16_t port) {
   return ok;
 }
 
-// Locks "<dir>/<port>" without waiting; the descriptor (kept open) is the reservation.
-inline int lock_port(const std::string& dir, std::uint16_t port) {
-  const std::string path = dir + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+inline std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace free_ports_detail
 
-// The first of `count` consecutive loopback ports reserved for this process until it exits, or 0
-// when none could be found.
+// The first of `count` consecutive loopback ports held for this process until it exits (see
+// above), or 0 when none could be found.
 inline std::uint16_t reserve_ports(unsigned count = 1) {
   namespace d = free_ports_detail;
   static std::mutex mutex;
-  static std::vector<int> held;  // lock descriptors, kept open for the life of the process
+  static std::vector<int> held;  // the holding sockets, kept open for the life of the process
   const std::lock_guard lock(mutex);
-
-  const std::string dir = "/tmp/vorn-test-ports-" + std::to_string(::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  constexpr unsigned kLow = 10000;
-  const unsigned high = d::ephemeral_low();  // exclusive
-  if (count == 0 || high <= kLow + count) return 0;
-  const unsigned span = high - kLow - count;
-  std::mt19937 pick(std::random_device{}());
+  if (count == 0) return 0;
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const auto first = static_cast<std::uint16_t>(kLow + pick() % span);
-    std::vector<int> locks;
-    bool ok = true;
-    for (unsigned i = 0; i < count && ok; ++i) {
-      const auto port = static_cast<std::uint16_t>(first + i);
-      const int fd = d::lock_port(dir, port);
-      if (fd >= 0) locks.push_back(fd);
-      ok = fd >= 0 && d::bindable(port);
+    std::vector<int> sockets{d::hold_port(0)};
+    const std::uint16_t first = sockets[0] < 0 ? 0 : d::port_of(sockets[0]);
+    bool ok = first != 0 && first + count - 1 <= 65535;
+    for (unsigned i = 1; i < count && ok; ++i) {
+      const int fd = d::hold_port(static_cast<std::uint16_t>(first + i));
+      if (fd >= 0) sockets.push_back(fd);
+      ok = fd >= 0;
     }
     if (ok) {
-      held.insert(held.end(), locks.begin(), locks.end());
+      held.insert(held.end(), sockets.begin(), sockets.end());
       return first;
     }
-    for (const int fd : locks) ::close(fd);
+    for (const int fd : sockets) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   return 0;
+}
+
+// A UDP port that is free on `address` (an IPv4 loopback address) when answered, or 0. Nothing
+// holds it: a second UDP socket on the same port would share its datagrams with the server, so
+// the server must bind it at once. For servers that cannot bind port 0 themselves.
+inline std::uint16_t free_udp_port(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  std::uint16_t port = 0;
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    port = free_ports_detail::port_of(fd);
+  }
+  ::close(fd);
+  return port;
 }
 
 }  // namespace vorn::testing
