@@ -26,7 +26,8 @@ net::NetworkManagerConfig network_manager_config(const Config& config,
                                    .ipam_dir = config.state_dir / "net",
                                    .egress_if = std::move(egress_if),
                                    .pf_mode = pf_mode_of(config.pf_mode),
-                                   .pool = config.network_pool};
+                                   .pool = config.network_pool,
+                                   .network_prefix = config.network_pool.prefix_len()};
 }
 
 std::optional<core::Ipv4Addr> ReadOnlyIpam::address_of(std::string_view network,
@@ -40,7 +41,7 @@ std::optional<net::SubnetV4> ReadOnlyIpam::subnet(std::string_view network) cons
 
 std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesystem::path& dir,
                                                             net::SubnetV4 pool) const {
-  auto ipam = net::LocalIpam::open_with_pool(dir, pool);
+  auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
   if (!ipam) throw std::move(ipam.error());
   return std::make_shared<const ReadOnlyIpam>(std::move(*ipam));
 }
