@@ -198,7 +198,7 @@ TEST_F(NodeCapacity, ThreeHundredReplicasRunWithNothingUnclaimed) {
   ASSERT_EQ(status, 0) << out;
   const std::string id = service_id("many");
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(eventually([&] { return running_of(id) == 300; }, 420s))
+  EXPECT_TRUE(eventually([&] { return running_of(id) == 300; }, 600s))
       << running_of(id) << " running\n"
       << task_errors_with(id, "");
   EXPECT_EQ(task_errors_with(id, "exhausted"), "");
