@@ -150,12 +150,14 @@ class Controller final : public TaskController {
   static std::vector<std::vector<std::uint8_t>> secret_data(const ResolvedDependencies& deps);
   static std::vector<std::vector<std::uint8_t>> config_data(const ResolvedDependencies& deps);
   // Jail deletion and root file system destruction, steps of the removal.
-  boost::asio::awaitable<void> detach_network();
+  // Destroys the task's epair and gives its address back; an epair this controller does not
+  // know of is looked for among the owned interfaces only with `look_for_epair`.
+  boost::asio::awaitable<void> detach_network(bool look_for_epair);
   boost::asio::awaitable<void> delete_jail();
   boost::asio::awaitable<void> destroy_rootfs();
   boost::asio::awaitable<void> remove_dir(std::filesystem::path dir) const;
   // Every step of the teardown; the first failure, when one failed.
-  boost::asio::awaitable<std::optional<ControllerError>> take_down();
+  boost::asio::awaitable<std::optional<ControllerError>> take_down(bool look_for_epair);
   boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);
 
   std::shared_ptr<const Executor> executor_;
@@ -175,6 +177,8 @@ class Controller final : public TaskController {
   bool start_tried_ = false;
   // The teardown succeeded: nothing of the task is left on the node but its logs.
   bool torn_down_ = false;
+  // The teardown gave the address back without looking for an epair it did not know of.
+  bool epair_unchecked_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   std::optional<std::chrono::system_clock::time_point> started_at_;

@@ -57,13 +57,15 @@ boost::asio::awaitable<void> cleanup_step(CleanupErrors& errors, std::string_vie
 
 }  // namespace
 
-boost::asio::awaitable<void> Controller::detach_network() {
+boost::asio::awaitable<void> Controller::detach_network(bool look_for_epair) {
   const auto& network = executor_->parts().network;
   if (!network) co_return;
   std::optional<TaskAttachment> attachment = std::exchange(attachment_, std::nullopt);
   // Only a start attaches: a controller that prepared the task itself and never started it
   // knows there is no epair, and skips listing every owned interface to look for one.
-  if (!attachment && !(prepared_here_ && !start_tried_)) {
+  const bool unknown = !attachment && !(prepared_here_ && !start_tried_);
+  if (unknown && !look_for_epair) epair_unchecked_ = true;
+  if (unknown && look_for_epair) {
     std::vector<OwnedIface> owned;
     std::optional<NetError> listing;
     try {
@@ -258,7 +260,7 @@ boost::asio::awaitable<void> Controller::remove_dir(std::filesystem::path dir) c
   }
 }
 
-boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down() {
+boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(bool look_for_epair) {
   const auto& parts = executor_->parts();
   CleanupErrors errors;
   co_await cleanup_step(errors, "unpublish-ports", [&]() -> boost::asio::awaitable<void> {
@@ -272,7 +274,7 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down() {
     if (failure) throw ControllerError::wrap(ControllerError::Kind::Net, *failure);
   });
   co_await detach_overlay();
-  co_await cleanup_step(errors, "detach-network", [&] { return detach_network(); });
+  co_await cleanup_step(errors, "detach-network", [&] { return detach_network(look_for_epair); });
   co_await cleanup_step(errors, "remove-limits", [&]() -> boost::asio::awaitable<void> {
     if (!parts.rctl) co_return;
     std::optional<RctlError> failure;
@@ -295,7 +297,9 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down() {
 boost::asio::awaitable<void> Controller::teardown_inner() {
   if (torn_down_) co_return;
   co_await stop_prober();
-  if (auto failure = co_await take_down()) throw *failure;
+  // An epair this controller does not know of can only be an earlier daemon's: listing every
+  // owned interface for it (a run per interface) is left to the removal.
+  if (auto failure = co_await take_down(false)) throw *failure;
   torn_down_ = true;
 }
 
@@ -304,7 +308,9 @@ boost::asio::awaitable<void> Controller::remove_inner() {
   executor_->health()->clear(task_id_.str());
   CleanupErrors errors;
   if (!torn_down_) {
-    if (auto failure = co_await take_down()) errors.keep(*failure);
+    if (auto failure = co_await take_down(true)) errors.keep(*failure);
+  } else if (epair_unchecked_) {
+    co_await cleanup_step(errors, "detach-network", [&] { return detach_network(true); });
   }
   co_await cleanup_step(errors, "remove-logs",
                         [&] { return remove_dir(executor_->log_dir(task_id_)); });
