@@ -4,6 +4,9 @@
 // - BM_ServiceRoundTrip: POST /services/create, GET /services/{id}, DELETE /services/{id}; round
 //   trips per second with 1 and 16 clients (two of the three requests are commits).
 // - BM_ListServices/N: GET /services at 1,000 services with N tasks each; p50 and p99.
+// - BM_NodeReads/Path: GET /info and GET /containers/json at 100 containers (each with its address
+//   on the node-local network, the image store and the address plan as the daemon has them) from
+//   64 keep-alive clients at once; requests per second, p50 and p99 over every client's requests.
 // - BM_DiskFsync: 4 KiB write + fdatasync on the same file system, for scale: a commit cannot be
 //   faster than one sync.
 #include <benchmark/benchmark.h>
@@ -34,6 +37,10 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
+#include "vorn-image/store.hpp"
+#include "vorn-net/manager.hpp"
+#include "vornd/containers_images.hpp"
+#include "vornd/containers_network.hpp"
 
 namespace {
 
@@ -76,6 +83,21 @@ class BenchManager {
     runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
+    // The node's image store and address plan, as a daemon opens them (no host command runs).
+    runtime_->images = std::make_shared<const daemon::LocalImages>(
+        run_on(rt_, image::ImageStore::open(runtime_->state_dir / "images")));
+    runtime_->network_name = "vorn";
+    runtime_->net_dir = runtime_->state_dir / "net";
+    network_ = net::NetworkManager::open(
+        net::NetworkManagerConfig{.network_name = "vorn",
+                                  .bridge = "vorn0",
+                                  .group = "vorn",
+                                  .ipam_dir = runtime_->net_dir,
+                                  .egress_if = std::nullopt,
+                                  .pf_mode = net::PfMode::Disabled,
+                                  .pool = runtime_->network_pool,
+                                  .network_prefix = runtime_->network_pool.prefix_len()});
+    runtime_->addresses = std::make_shared<const daemon::LocalAddresses>(network_);
     auto backend = std::make_shared<const backend::DaemonBackend>(slot, runtime_);
     api::VersionInfo version;
     version.version = "bench";
@@ -143,6 +165,7 @@ class BenchManager {
         t.service_annotations = s.spec.annotations;
         t.desired_state = core::DesiredState::Running;
         t.status.state = core::TaskState::Running;
+        if (!network_->ipam()->allocate("vorn", t.id.str())) throw std::runtime_error("address");
         actions.push_back(core::StoreAction::create(core::StoreObject{std::move(t)}));
       }
       actions.push_back(core::StoreAction::create(core::StoreObject{std::move(s)}));
@@ -165,6 +188,7 @@ class BenchManager {
   std::optional<cluster::RaftNode> node_;
   std::optional<node::ControlReceiver> control_;
   std::shared_ptr<node::NodeRuntime> runtime_;
+  std::shared_ptr<net::NetworkManager> network_;
   CancellationToken stop_;
   std::future<void> served_;
 };
@@ -297,6 +321,70 @@ void BM_ListServices(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ListServices)->Arg(0)->Arg(3)->UseRealTime();
+
+constexpr std::size_t kContainers = 100;
+constexpr int kReaders = 64;
+constexpr int kRequestsPerReader = 400;
+
+// 64 clients, each sending its requests back to back on its own connection.
+void BM_NodeReads(benchmark::State& state, const char* target) {
+  static std::mutex mutex;
+  {
+    const std::lock_guard lock(mutex);
+    static bool filled = false;
+    if (!filled) {
+      manager().fill(kContainers, 1);
+      filled = true;
+    }
+  }
+  std::vector<double> latencies;
+  std::size_t answered = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(kReaders);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    const auto began = Clock::now();
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        const int fd = manager().connect_client();
+        std::string buffer;
+        try {
+          for (int i = 0; i < kRequestsPerReader; ++i) {
+            const auto started = Clock::now();
+            if (request(fd, buffer, "GET", target).status != 200) failed = true;
+            per[static_cast<std::size_t>(r)].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+          }
+        } catch (const std::exception&) {
+          failed = true;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    seconds += std::chrono::duration<double>(Clock::now() - began).count();
+    if (failed) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+    for (const auto& one : per) {
+      latencies.insert(latencies.end(), one.begin(), one.end());
+      answered += one.size();
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](std::size_t pct) {
+    return latencies.empty()
+               ? 0.0
+               : latencies[std::min(latencies.size() - 1, latencies.size() * pct / 100)];
+  };
+  state.counters["req/s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0.0;
+  state.counters["p50_us"] = at(50);
+  state.counters["p99_us"] = at(99);
+}
+BENCHMARK_CAPTURE(BM_NodeReads, info, "/info")->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NodeReads, containers, "/containers/json")->Iterations(3)->UseRealTime();
 
 void BM_DiskFsync(benchmark::State& state) {
   const fs::path file = manager().dir() / "fsync-probe";

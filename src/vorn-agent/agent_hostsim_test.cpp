@@ -1,5 +1,6 @@
 // The toolkit against real containers on the host stand-ins: exit watches, probes run inside a
 // jail, and rctl rules on a live jail.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -440,6 +441,8 @@ struct ContainersOnJails : AgentJails {
   std::shared_ptr<DependencyStore> deps = std::make_shared<DependencyStore>();
   std::shared_ptr<testing::RecordingOverlay> overlay =
       std::make_shared<testing::RecordingOverlay>(calls);
+  std::shared_ptr<testing::RecordingNetwork> network =
+      std::make_shared<testing::RecordingNetwork>(calls);
   std::shared_ptr<Executor> executor;
   std::shared_ptr<Rctl> rctl;
 
@@ -470,7 +473,7 @@ struct ContainersOnJails : AgentJails {
     parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
     parts.jails = std::make_shared<runtime::Jails>(runtime::Jails::system());
     parts.rctl = rctl;
-    parts.network = std::make_shared<testing::RecordingNetwork>(calls);
+    parts.network = network;
     parts.overlay = overlay;
     parts.deps = deps;
     parts.linux_emulation = true;
@@ -668,6 +671,40 @@ TEST_F(RestartOnJails, ARebuiltWorkerAdoptsItsContainersWithTheirPids) {
   for (const auto& id : ids) run(rebuilt->remove(core::Id::checked(id)));
   run(rebuilt->shutdown());
   EXPECT_TRUE(run(runtime->reconcile_list()).empty());
+}
+
+// A start that fails once the jail exists (here the node has no address left) takes down what
+// the attempt made: the task fails and keeps its record and logs, but no jail, process, mount,
+// root file system, bundle or address of it stays behind until the task is removed.
+TEST_F(RestartOnJails, AStartFailingAfterItsJailExistsLeavesNothingBehind) {
+  const std::string id = "f1000000000000000000000f1";
+  network->fail_next.emplace("attach", NetError("subnet 10.88.0.0/24 of network 'vorn' exhausted"));
+  auto driving = worker();
+  core::Task task;
+  task.id = core::Id::checked(id);
+  task.desired_state = core::DesiredState::Running;
+  task.spec.container.image = "busybox";
+  task.spec.container.command = {"/bin/sleep", "1000"};
+  run(driving->apply(task));
+  ASSERT_TRUE(all_reached({id}, core::TaskState::Failed));
+  EXPECT_EQ(ocijail_runs("create"), 1U);
+  const fs::path rootfs = base / "rootfs" / id;
+  auto nothing_left = [&] {
+    std::lock_guard lock(zfs->mutex);
+    return run(runtime->reconcile_list()).empty() && zfs->datasets.empty() &&
+           hostsim::testing::mounts_below(rootfs).empty() && !fs::exists(rootfs) &&
+           !fs::exists(executor->bundle_dir(task.id)) &&
+           calls->has("net detach " + id + "  0.0.0.0");
+  };
+  for (int round = 0; round < 100 && !nothing_left(); ++round) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(nothing_left()) << ctl({"dump", "jails"}).out
+                              << fmt::format("{}", fmt::join(calls->calls(), "\n"));
+  EXPECT_EQ(processes_running({"/bin/sleep", "1000"}), 0U);
+  EXPECT_TRUE(fs::exists(executor->log_dir(task.id)));
+  EXPECT_TRUE(fs::exists(db->path_for(task.id)));
+  run(driving->remove(task.id));
+  EXPECT_FALSE(fs::exists(executor->log_dir(task.id)));
+  run(driving->shutdown());
 }
 
 }  // namespace

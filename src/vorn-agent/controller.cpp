@@ -56,11 +56,13 @@ void Controller::record_state(const runtime::RuntimeState& state) {
 
 boost::asio::awaitable<void> Controller::prepare() {
   step_span_ = span("prepare");
+  prepared_here_ = true;
   co_await prepare_inner();
 }
 
 boost::asio::awaitable<void> Controller::start() {
   step_span_ = span("start");
+  start_tried_ = true;
   co_await start_inner();
 }
 
@@ -77,6 +79,11 @@ boost::asio::awaitable<void> Controller::shutdown() {
 boost::asio::awaitable<void> Controller::remove() {
   step_span_ = span("remove");
   co_await remove_inner();
+}
+
+boost::asio::awaitable<void> Controller::teardown() {
+  step_span_ = span("teardown");
+  co_await teardown_inner();
 }
 
 int Controller::stop_signal() const { return stop_signal_of(task_.spec.container.stop_signal); }

@@ -54,6 +54,7 @@ class Controller final : public TaskController {
   boost::asio::awaitable<ExitOutcome> wait() override;
   boost::asio::awaitable<void> shutdown() override;
   boost::asio::awaitable<void> remove() override;
+  boost::asio::awaitable<void> teardown() override;
   std::optional<std::string> limits_note() const override { return limits_note_; }
   std::optional<ExitOutcome> exit_outcome() const override { return exit_outcome_; }
 
@@ -87,6 +88,9 @@ class Controller final : public TaskController {
 
   // Removal: every clean-up step runs; the first failure is the answer.
   boost::asio::awaitable<void> remove_inner();
+  // The part of the removal that an ended task needs at once, with the same answer; once it
+  // succeeded, the removal skips it.
+  boost::asio::awaitable<void> teardown_inner();
 
   // The INFO span "task_step" of one operation.
   logging::Span span(std::string_view step) const;
@@ -157,10 +161,14 @@ class Controller final : public TaskController {
   static std::vector<std::vector<std::uint8_t>> secret_data(const ResolvedDependencies& deps);
   static std::vector<std::vector<std::uint8_t>> config_data(const ResolvedDependencies& deps);
   // Jail deletion and root file system destruction, steps of the removal.
-  boost::asio::awaitable<void> detach_network();
+  // Destroys the task's epair and gives its address back; an epair this controller does not
+  // know of is looked for among the owned interfaces only with `look_for_epair`.
+  boost::asio::awaitable<void> detach_network(bool look_for_epair);
   boost::asio::awaitable<void> delete_jail();
   boost::asio::awaitable<void> destroy_rootfs();
   boost::asio::awaitable<void> remove_dir(std::filesystem::path dir) const;
+  // Every step of the teardown; the first failure, when one failed.
+  boost::asio::awaitable<std::optional<ControllerError>> take_down(bool look_for_epair);
   boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);
 
   std::shared_ptr<const Executor> executor_;
@@ -175,6 +183,13 @@ class Controller final : public TaskController {
   // no earlier attach can have left an epair tagged with this task, so the start skips listing
   // every owned interface (a run per interface on the host) to look for one.
   bool fresh_jail_ = false;
+  // Which operations this controller ran: prepare, start.
+  bool prepared_here_ = false;
+  bool start_tried_ = false;
+  // The teardown succeeded: nothing of the task is left on the node but its logs.
+  bool torn_down_ = false;
+  // The teardown gave the address back without looking for an epair it did not know of.
+  bool epair_unchecked_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   // The log file sizes the time index has marked, standard output then standard error.

@@ -30,9 +30,14 @@ class CleanupErrors {
         .message("task cleanup step failed");
     if (!first_) first_ = error;
   }
+  // An earlier failure, already logged, that is the answer unless one came before it.
+  void keep(const ControllerError& error) {
+    if (!first_) first_ = error;
+  }
   void rethrow_first() const {
     if (first_) throw *first_;
   }
+  const std::optional<ControllerError>& first() const noexcept { return first_; }
 
  private:
   std::optional<ControllerError> first_;
@@ -52,26 +57,33 @@ boost::asio::awaitable<void> cleanup_step(CleanupErrors& errors, std::string_vie
 
 }  // namespace
 
-boost::asio::awaitable<void> Controller::detach_network() {
+boost::asio::awaitable<void> Controller::detach_network(bool look_for_epair) {
   const auto& network = executor_->parts().network;
   if (!network) co_return;
   std::optional<TaskAttachment> attachment = std::exchange(attachment_, std::nullopt);
-  if (!attachment) {
+  // Only a start attaches: a controller that prepared the task itself and never started it
+  // knows there is no epair, and skips listing every owned interface to look for one.
+  const bool unknown = !attachment && !(prepared_here_ && !start_tried_);
+  if (unknown && !look_for_epair) epair_unchecked_ = true;
+  if (unknown && look_for_epair) {
     std::vector<OwnedIface> owned;
+    std::optional<NetError> listing;
     try {
       owned = co_await network->list_owned();
-    } catch (const NetError&) {
-      co_return;
+    } catch (const NetError& e) {
+      listing = e;
     }
+    if (listing) throw ControllerError::wrap(ControllerError::Kind::Net, *listing);
     for (const OwnedIface& iface : owned) {
       if (iface.task_id != task_id_.str()) continue;
       auto peer = epair_peer(iface.name);
-      if (!peer) co_return;
+      if (!peer) continue;
       attachment = TaskAttachment{iface.name, std::move(*peer), core::Ipv4Addr{}};
       break;
     }
-    if (!attachment) co_return;
   }
+  // Without an epair the task may still hold its address (an attach cut short): it goes too.
+  if (!attachment) attachment = TaskAttachment{"", "", core::Ipv4Addr{}};
   std::optional<NetError> failure;
   try {
     co_await network->detach_task(task_id_.str(), attachment->host_iface, attachment->address);
@@ -248,10 +260,8 @@ boost::asio::awaitable<void> Controller::remove_dir(std::filesystem::path dir) c
   }
 }
 
-boost::asio::awaitable<void> Controller::remove_inner() {
+boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(bool look_for_epair) {
   const auto& parts = executor_->parts();
-  co_await stop_prober();
-  executor_->health()->clear(task_id_.str());
   CleanupErrors errors;
   co_await cleanup_step(errors, "unpublish-ports", [&]() -> boost::asio::awaitable<void> {
     if (!parts.network) co_return;
@@ -264,7 +274,7 @@ boost::asio::awaitable<void> Controller::remove_inner() {
     if (failure) throw ControllerError::wrap(ControllerError::Kind::Net, *failure);
   });
   co_await detach_overlay();
-  co_await cleanup_step(errors, "detach-network", [&] { return detach_network(); });
+  co_await cleanup_step(errors, "detach-network", [&] { return detach_network(look_for_epair); });
   co_await cleanup_step(errors, "remove-limits", [&]() -> boost::asio::awaitable<void> {
     if (!parts.rctl) co_return;
     std::optional<RctlError> failure;
@@ -279,13 +289,34 @@ boost::asio::awaitable<void> Controller::remove_inner() {
   co_await cleanup_step(errors, "destroy-rootfs", [&] { return destroy_rootfs(); });
   co_await cleanup_step(errors, "remove-bundle",
                         [&] { return remove_dir(executor_->bundle_dir(task_id_)); });
+  rootfs_.reset();
+  published_.clear();
+  co_return errors.first();
+}
+
+boost::asio::awaitable<void> Controller::teardown_inner() {
+  if (torn_down_) co_return;
+  co_await stop_prober();
+  // An epair this controller does not know of can only be an earlier daemon's: listing every
+  // owned interface for it (a run per interface) is left to the removal.
+  if (auto failure = co_await take_down(false)) throw *failure;
+  torn_down_ = true;
+}
+
+boost::asio::awaitable<void> Controller::remove_inner() {
+  co_await stop_prober();
+  executor_->health()->clear(task_id_.str());
+  CleanupErrors errors;
+  if (!torn_down_) {
+    if (auto failure = co_await take_down(true)) errors.keep(*failure);
+  } else if (epair_unchecked_) {
+    co_await cleanup_step(errors, "detach-network", [&] { return detach_network(true); });
+  }
   co_await cleanup_step(errors, "remove-logs",
                         [&] { return remove_dir(executor_->log_dir(task_id_)); });
   co_await cleanup_step(errors, "remove-health",
                         [&] { return remove_dir(executor_->health_dir(task_id_)); });
-  rootfs_.reset();
   exit_watch_.reset();
-  published_.clear();
   errors.rethrow_first();
 }
 

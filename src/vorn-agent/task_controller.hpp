@@ -24,6 +24,10 @@ class TaskController {
   virtual boost::asio::awaitable<ExitOutcome> wait() = 0;
   virtual boost::asio::awaitable<void> shutdown() = 0;
   virtual boost::asio::awaitable<void> remove() = 0;
+  // Once the task has ended: takes down what it holds on the node (address, published ports,
+  // limits, jail and its processes, mounts, root file system, bundle); its logs and record stay
+  // until the removal.
+  virtual boost::asio::awaitable<void> teardown() = 0;
   // Stores the newer task; never fails.
   virtual void update(core::Task task) = 0;
   virtual std::optional<core::ContainerStatus> container_status() const = 0;

@@ -18,6 +18,8 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 // The manager's own state: what it was made with, and its command queue.
 struct ManagerState : ManagerParts {
   Receiver commands;
+  // The ended task's node resources were taken down (or that was tried).
+  bool torn_down = false;
 };
 
 boost::asio::awaitable<void> publish(ManagerState& m) {
@@ -35,6 +37,21 @@ boost::asio::awaitable<void> publish(ManagerState& m) {
         .message("cannot persist task status");
   }
   co_await m.reporter->report(m.task.id, m.status);
+}
+
+// An ended task keeps its record and its logs for the history, but nothing it ran on: its
+// address, jail, mounts and root file system go as soon as its end is reported.
+boost::asio::awaitable<void> tear_down_ended(ManagerState& m) {
+  if (m.torn_down || !core::is_terminal(m.status.state)) co_return;
+  m.torn_down = true;
+  try {
+    co_await m.controller->teardown();
+  } catch (const ControllerError& e) {
+    VORN_WARN(kManagerTarget)
+        .field("task_id", m.task.id.str())
+        .field("error", std::string(e.what()))
+        .message("taking down an ended task failed; its removal tries again");
+  }
 }
 
 enum class Next { Continue, Remove, Close };
@@ -111,12 +128,14 @@ boost::asio::awaitable<Next> drive(ManagerState& m) {
     }
     StepOutcome outcome = std::move(std::get<0>(raced));
     if (outcome.kind == StepOutcome::Kind::Idle) {
+      co_await tear_down_ended(m);
       const Next next = apply_command(m, co_await next_command(m.commands));
       if (next != Next::Continue) co_return next;
       continue;
     }
     m.status = std::move(outcome.status);
     co_await publish(m);
+    co_await tear_down_ended(m);
     if (outcome.kind == StepOutcome::Kind::Retry) {
       auto paused = co_await (m.clock->sleep(kRetryPause) || m.commands.ready());
       if (paused.index() == 1) {

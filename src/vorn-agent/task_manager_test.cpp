@@ -126,7 +126,10 @@ TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
   EXPECT_TRUE(manager.update(stop));
   ASSERT_TRUE(reporter->wait_for(1));
   EXPECT_EQ(reporter->reports()[0].status.state, TaskState::Shutdown);
-  EXPECT_EQ(log->calls(), (std::vector<std::string>{"prepare", "update", "shutdown"}));
+  const auto reported = log->calls();
+  ASSERT_GE(reported.size(), 3U);
+  EXPECT_EQ(std::vector<std::string>(reported.begin(), reported.begin() + 3),
+            (std::vector<std::string>{"prepare", "update", "shutdown"}));
 
   logging::ScopedCapture capture;
   EXPECT_FALSE(manager.update(task));  // back to running: refused by the handle
@@ -143,6 +146,9 @@ TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
         return std::count(all.begin(), all.end(), "shutdown");
       }(),
       1);
+  // The shut-down task was taken down once its end was reported, before its removal.
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{"prepare", "update", "shutdown", "teardown", "remove"}));
 }
 
 TEST_F(ManagerFixture, CloseLeavesEverythingAndAnEndedManagerAnswersAtOnce) {

@@ -158,7 +158,9 @@ boost::asio::awaitable<void> NetworkManager::detach_task(std::string_view task_i
   const logging::Span span("detach_task",
                            {{"task_id", std::string(task_id)}, {"epair_a", attachment.epair_a}});
   try {
-    if (co_await ifconfig_.destroy_if_exists(attachment.epair_a)) {
+    if (attachment.epair_a.empty()) {
+      // No epair is known: only the address is given back.
+    } else if (co_await ifconfig_.destroy_if_exists(attachment.epair_a)) {
       VORN_INFO(kManagerTarget)
           .field("iface", attachment.epair_a)
           .in(span)

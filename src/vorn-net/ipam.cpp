@@ -152,8 +152,8 @@ NetworkState parse_network_file(std::string_view text) {
   return NetworkState{std::move(*f.name), *f.subnet, std::move(*f.allocations)};
 }
 
-tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path,
-                                                        const SubnetV4& pool) {
+tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path, const SubnetV4& pool,
+                                                        std::uint8_t network_prefix) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(IpamError::io(path, ipam_errno()));
@@ -188,8 +188,8 @@ tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path,
   if (!valid_network_name(state.name)) {
     return corrupt(fmt::format("invalid network name '{}'", state.name));
   }
-  if (state.subnet.prefix_len() != kNetworkPrefix) {
-    return corrupt(fmt::format("subnet {} is not a /{}", state.subnet.to_string(), kNetworkPrefix));
+  if (state.subnet.prefix_len() != network_prefix && state.subnet.prefix_len() != kNetworkPrefix) {
+    return corrupt(fmt::format("subnet {} is not a /{}", state.subnet.to_string(), network_prefix));
   }
   if (!pool.contains(state.subnet.addr())) {
     return corrupt(fmt::format("subnet {} is outside the pool {}", state.subnet.to_string(),
@@ -215,23 +215,25 @@ tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path,
   return std::move(state);
 }
 
-tl::expected<LocalIpam, IpamError> LocalIpam::open_with_pool(const fs::path& dir, SubnetV4 pool) {
-  if (pool.prefix_len() > kNetworkPrefix) {
+tl::expected<LocalIpam, IpamError> LocalIpam::open_with_pool(const fs::path& dir, SubnetV4 pool,
+                                                             std::uint8_t network_prefix) {
+  network_prefix = std::min(network_prefix, kNetworkPrefix);
+  if (pool.prefix_len() > network_prefix) {
     return tl::unexpected(IpamError::invalid_subnet(
         pool.to_string(), fmt::format("pool prefix must be <= /{} to carve /{} networks",
-                                      kNetworkPrefix, kNetworkPrefix)));
+                                      network_prefix, network_prefix)));
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected(IpamError::io(dir, ec));
-  LocalIpam ipam(dir, pool);
+  LocalIpam ipam(dir, pool, network_prefix);
   fs::directory_iterator it(dir, ec);
   if (ec) return tl::unexpected(IpamError::io(dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return tl::unexpected(IpamError::io(dir, ec));
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto state = load_network_file(path, pool);
+    auto state = load_network_file(path, pool, network_prefix);
     if (!state) return tl::unexpected(std::move(state.error()));
     std::string name = state->name;
     ipam.networks_.insert_or_assign(std::move(name), std::move(*state));
@@ -246,7 +248,29 @@ tl::expected<LocalIpam, IpamError> LocalIpam::open_with_pool(const fs::path& dir
                                                state.subnet.to_string(), owner->second, name)));
     }
   }
+  ipam.widen_stored();
   return ipam;
+}
+
+void LocalIpam::widen_stored() {
+  for (auto& [name, state] : networks_) {
+    if (state.subnet.prefix_len() <= network_prefix_) continue;
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - network_prefix_);
+    const std::uint32_t start = state.subnet.addr().to_u32();
+    if ((start & mask) != start) continue;
+    const SubnetV4 wide = *SubnetV4::create(core::Ipv4Addr::from_u32(start), network_prefix_);
+    const bool alone = std::none_of(networks_.begin(), networks_.end(), [&](const auto& other) {
+      return other.first != name && wide.contains(other.second.subnet.addr());
+    });
+    if (!alone) continue;
+    VORN_INFO(kIpamTarget)
+        .field("network", name)
+        .field("from", state.subnet.to_string())
+        .field("to", wide.to_string())
+        .message("widened local network");
+    state.subnet = wide;
+    widened_.insert(name);
+  }
 }
 
 tl::expected<void, IpamError> LocalIpam::persist(const std::string& name) const {
@@ -283,19 +307,26 @@ tl::expected<void, IpamError> LocalIpam::persist(const std::string& name) const 
 tl::expected<SubnetV4, IpamError> LocalIpam::ensure_network(std::string_view name) {
   if (!valid_network_name(name)) return tl::unexpected(IpamError::invalid_network_name(name));
   if (auto it = networks_.find(name); it != networks_.end()) return it->second.subnet;
-  const std::uint64_t blocks = std::uint64_t{1} << (kNetworkPrefix - pool_.prefix_len());
+  const std::uint64_t blocks = std::uint64_t{1} << (network_prefix_ - pool_.prefix_len());
+  const std::uint64_t block_size = std::uint64_t{1} << (32 - network_prefix_);
   std::vector<std::uint32_t> taken;
   taken.reserve(networks_.size());
   for (const auto& [_, state] : networks_) taken.push_back(state.subnet.addr().to_u32());
   std::optional<SubnetV4> carved;
   for (std::uint64_t i = 0; i < blocks && !carved; ++i) {
-    const auto addr = static_cast<std::uint32_t>(pool_.addr().to_u32() + i * 256);
-    if (std::find(taken.begin(), taken.end(), addr) != taken.end()) continue;
-    carved = *SubnetV4::create(core::Ipv4Addr::from_u32(addr), kNetworkPrefix);
+    const auto addr = static_cast<std::uint32_t>(pool_.addr().to_u32() + i * block_size);
+    const SubnetV4 block = *SubnetV4::create(core::Ipv4Addr::from_u32(addr), network_prefix_);
+    // A block is taken when a network lies in it (a stored /24 in a larger block included).
+    if (std::any_of(taken.begin(), taken.end(), [&](std::uint32_t other) {
+          return block.contains(core::Ipv4Addr::from_u32(other));
+        })) {
+      continue;
+    }
+    carved = block;
   }
   if (!carved) {
-    return tl::unexpected(
-        IpamError::pool_exhausted(pool_, static_cast<std::uint32_t>(blocks), kNetworkPrefix, name));
+    return tl::unexpected(IpamError::pool_exhausted(pool_, static_cast<std::uint32_t>(blocks),
+                                                    network_prefix_, name));
   }
   std::string key(name);
   networks_.emplace(key, NetworkState{key, *carved, {}});
@@ -320,10 +351,11 @@ tl::expected<core::Ipv4Addr, IpamError> LocalIpam::allocate(std::string_view net
   std::vector<std::uint32_t> taken;
   taken.reserve(state.allocations.size());
   for (const auto& [_, addr] : state.allocations) taken.push_back(addr.to_u32());
+  std::sort(taken.begin(), taken.end());
   std::optional<core::Ipv4Addr> chosen;
   for (std::uint64_t offset = 2; offset <= hosts && !chosen; ++offset) {
     const auto candidate = static_cast<std::uint32_t>(net + offset);
-    if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) {
+    if (!std::binary_search(taken.begin(), taken.end(), candidate)) {
       chosen = core::Ipv4Addr::from_u32(candidate);
     }
   }
@@ -367,6 +399,8 @@ std::optional<core::Ipv4Addr> LocalIpam::address_of(std::string_view network,
   if (found == it->second.allocations.end()) return std::nullopt;
   return found->second;
 }
+
+bool LocalIpam::widened(std::string_view network) const { return widened_.contains(network); }
 
 std::optional<SubnetV4> LocalIpam::subnet(std::string_view network) const {
   const auto it = networks_.find(network);

@@ -1,5 +1,6 @@
-// The node's own address plan: named local networks, each owning one /24 carved out of a pool,
-// and inside it one IPv4 address per attached task. One small JSON file per network keeps the plan
+// The node's own address plan: named local networks, each owning one block carved out of a pool
+// (a /24 unless the owner asks for larger ones, up to the whole pool), and inside it one IPv4
+// address per attached task. One small JSON file per network keeps the plan
 // across restarts; every change rewrites that network's file before the call returns.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -19,7 +21,8 @@
 namespace vorn::net {
 
 inline constexpr std::string_view kIpamTarget = "vorn_net::ipam";
-// Every local network is a /24; the pool must be at least that large.
+// Local networks are /24 unless their owner carves larger ones; the pool must be at least as
+// large as one network. Files of /24 networks stay readable whatever the owner carves.
 inline constexpr std::uint8_t kNetworkPrefix = 24;
 
 // One local network, in memory and in its file.
@@ -41,16 +44,22 @@ std::string render_network_file(const NetworkState& state);
 // Reads the file text leniently (keys in any order, unknown keys, the array form); throws
 // json::JsonError.
 NetworkState parse_network_file(std::string_view text);
-// Reads and checks one network file against the pool.
-tl::expected<NetworkState, IpamError> load_network_file(const std::filesystem::path& path,
-                                                        const SubnetV4& pool);
+// Reads and checks one network file against the pool; its subnet is a /`network_prefix` or a
+// /24.
+tl::expected<NetworkState, IpamError> load_network_file(
+    const std::filesystem::path& path, const SubnetV4& pool,
+    std::uint8_t network_prefix = kNetworkPrefix);
 
 // Not thread-safe: its owner keeps it behind a lock and holds it for one call at a time.
 class LocalIpam {
  public:
   // Creates the directory if need be and loads every "*.json" file in it; any bad file fails.
-  static tl::expected<LocalIpam, IpamError> open_with_pool(const std::filesystem::path& dir,
-                                                           SubnetV4 pool);
+  // New networks get /`network_prefix` subnets (at most /24, at least the pool). A stored /24
+  // network that starts such a block, alone in it, grows to the whole block: its addresses stay
+  // as they were, and its file says so at its next change.
+  static tl::expected<LocalIpam, IpamError> open_with_pool(
+      const std::filesystem::path& dir, SubnetV4 pool,
+      std::uint8_t network_prefix = kNetworkPrefix);
 
   // The network's subnet, carving and storing a new network when it does not exist.
   tl::expected<SubnetV4, IpamError> ensure_network(std::string_view name);
@@ -64,21 +73,30 @@ class LocalIpam {
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            std::string_view task_id) const;
   std::optional<SubnetV4> subnet(std::string_view network) const;
+  // Whether the open grew the network's stored subnet (interfaces set up for the smaller one
+  // need their address again).
+  bool widened(std::string_view network) const;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
   const SubnetV4& pool() const noexcept { return pool_; }
+  std::uint8_t network_prefix() const noexcept { return network_prefix_; }
   const std::map<std::string, NetworkState, std::less<>>& networks() const noexcept {
     return networks_;
   }
 
  private:
-  LocalIpam(std::filesystem::path dir, SubnetV4 pool) : dir_(std::move(dir)), pool_(pool) {}
+  LocalIpam(std::filesystem::path dir, SubnetV4 pool, std::uint8_t network_prefix)
+      : dir_(std::move(dir)), pool_(pool), network_prefix_(network_prefix) {}
+  // Grows stored /24 networks to the carved size where that takes nothing from another network.
+  void widen_stored();
   // Rewrites the network's file through "<name>.json.tmp", fsync and rename.
   tl::expected<void, IpamError> persist(const std::string& name) const;
 
   std::filesystem::path dir_;
   SubnetV4 pool_;
+  std::uint8_t network_prefix_;
   std::map<std::string, NetworkState, std::less<>> networks_;
+  std::set<std::string, std::less<>> widened_;
 };
 
 }  // namespace vorn::net

@@ -225,6 +225,52 @@ TEST_F(IpamDir, NetworksAreCarvedInOrderUntilThePoolIsFull) {
   EXPECT_FALSE(fs::exists(dir_ / "a.json")) << "an existing network is not written again";
 }
 
+// A network carved at the pool's size holds more tasks than a /24; a stored /24 network grows to
+// it with its addresses kept, and the widened file reads back.
+TEST_F(IpamDir, ANetworkSizedFromThePoolHoldsMoreThanASlashTwentyFour) {
+  {
+    auto wide = LocalIpam::open_with_pool(dir_, pool(), 16);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->ensure_network("vorn")->to_string(), "10.88.0.0/16");
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(wide->allocate("vorn", fmt::format("t{:03}", i))) << i;
+    }
+    EXPECT_EQ(wide->address_of("vorn", "t253")->to_string(), "10.88.0.255");
+    EXPECT_EQ(wide->address_of("vorn", "t299")->to_string(), "10.88.1.45");
+    auto other = wide->ensure_network("other");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().capacity(), 1U);
+    EXPECT_EQ(other.error().prefix(), 16);
+  }
+  fs::remove_all(dir_);
+  write("vorn.json", net_file("vorn", "10.88.0.0/24",
+                              R"("a0000000000000000000000a0":"10.88.0.2",)"
+                              R"("b0000000000000000000000b0":"10.88.0.254")"));
+  auto grown = LocalIpam::open_with_pool(dir_, pool(), 16);
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_TRUE(grown->widened("vorn"));
+  EXPECT_EQ(grown->subnet("vorn")->to_string(), "10.88.0.0/16");
+  EXPECT_EQ(grown->address_of("vorn", "b0000000000000000000000b0")->to_string(), "10.88.0.254");
+  EXPECT_EQ(grown->allocate("vorn", "c0000000000000000000000c0")->to_string(), "10.88.0.3");
+  EXPECT_NE(read("vorn.json").find("\"10.88.0.0/16\""), std::string::npos) << read("vorn.json");
+  auto reopened = LocalIpam::open_with_pool(dir_, pool(), 16);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->widened("vorn"));
+  EXPECT_EQ(reopened->networks().at("vorn").allocations.size(), 3U);
+  // The default carve still reads the stored /24 as it is.
+  fs::remove_all(dir_);
+  write("vorn.json", net_file("vorn", "10.88.0.0/24", ""));
+  auto narrow = open();
+  EXPECT_FALSE(narrow.widened("vorn"));
+  EXPECT_EQ(narrow.subnet("vorn")->to_string(), "10.88.0.0/24");
+  // Two stored /24 networks in one block keep their size.
+  write("b.json", net_file("b", "10.88.1.0/24", ""));
+  auto shared = LocalIpam::open_with_pool(dir_, pool(), 16);
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(shared->widened("vorn"));
+  EXPECT_EQ(shared->subnet("vorn")->to_string(), "10.88.0.0/24");
+}
+
 TEST_F(IpamDir, NetworkNameRule) {
   auto ipam = open();
   const std::string names[] = {"Lab", ".x", "", std::string(65, 'a'), "a b", "a:b"};

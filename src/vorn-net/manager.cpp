@@ -125,7 +125,7 @@ std::shared_ptr<NetworkManager> NetworkManager::open(NetworkManagerConfig config
 std::shared_ptr<NetworkManager> NetworkManager::open_with(NetworkManagerConfig config,
                                                           Ifconfig ifconfig, Route route,
                                                           PfCtl pf) {
-  auto ipam = LocalIpam::open_with_pool(config.ipam_dir, config.pool);
+  auto ipam = LocalIpam::open_with_pool(config.ipam_dir, config.pool, config.network_prefix);
   if (!ipam) throw NetError(std::move(ipam.error()));
   return std::make_shared<NetworkManager>(std::move(config), std::move(ifconfig), std::move(route),
                                           std::move(pf), std::move(*ipam));
@@ -159,7 +159,12 @@ boost::asio::awaitable<HostNetwork> NetworkManager::ensure_host_network() {
       co_await ifconfig_.set_descr(bridge, marker);
     }
     const auto addrs = co_await ifconfig_.get_inet(bridge);
-    if (std::find(addrs.begin(), addrs.end(), gateway) == addrs.end()) {
+    const bool present = std::find(addrs.begin(), addrs.end(), gateway) != addrs.end();
+    // A network grown at open: the bridge's address still has the old, narrower mask.
+    if (present && ipam()->widened(config_.network_name)) {
+      co_await ifconfig_.remove_inet(bridge, gateway);
+    }
+    if (!present || ipam()->widened(config_.network_name)) {
       co_await ifconfig_.add_inet(bridge,
                                   fmt::format("{}/{}", gateway.to_string(), subnet.prefix_len()));
     }

@@ -51,6 +51,8 @@ struct NetworkManagerConfig {
   std::optional<std::string> egress_if;  // none: no NAT rule
   PfMode pf_mode = PfMode::CheckOnly;
   SubnetV4 pool;
+  // The prefix length of the node-local network's subnet carved from the pool.
+  std::uint8_t network_prefix = kNetworkPrefix;
 };
 
 // The node-local bridge network as ensured.
@@ -159,7 +161,8 @@ class NetworkManager {
   // is rolled back. Throws NetError (Attach).
   boost::asio::awaitable<TaskAttachment> attach_task(std::string_view task_id,
                                                      std::string_view jail);
-  // Destroys the epair, releases the address, withdraws published ports. Throws NetError.
+  // Destroys the epair (none when its host end is empty), releases the address, withdraws
+  // published ports. Throws NetError.
   boost::asio::awaitable<void> detach_task(std::string_view task_id,
                                            const TaskAttachment& attachment);
 

@@ -1,6 +1,8 @@
 #include "vornd/containers_images.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <type_traits>
@@ -102,7 +104,34 @@ tl::expected<node::ImageReference, std::string> LocalImages::parse(std::string_v
   }
 }
 
+namespace {
+
+// A version written this long ago cannot share its time stamp with a later write.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+LocalImages::IndexVersion index_version(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return LocalImages::IndexVersion{
+      true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool settled(const LocalImages::IndexVersion& version) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - version.modified_ns > kSettledNs;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<node::PulledImage>> LocalImages::list() const {
+  const IndexVersion before = index_version(store_->repositories_path());
+  {
+    const std::lock_guard lock(listed_mutex_);
+    if (listed_ && listed_->first == before) co_return listed_->second;
+  }
   std::vector<image::PulledImage> stored;
   std::optional<node::ImageError> failed;
   try {
@@ -114,6 +143,10 @@ boost::asio::awaitable<std::vector<node::PulledImage>> LocalImages::list() const
   std::vector<node::PulledImage> out;
   out.reserve(stored.size());
   for (const auto& image : stored) out.push_back(node_image(image));
+  if (settled(before) && index_version(store_->repositories_path()) == before) {
+    const std::lock_guard lock(listed_mutex_);
+    listed_.emplace(before, out);
+  }
   co_return out;
 }
 

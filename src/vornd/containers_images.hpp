@@ -4,8 +4,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorn-image/pull.hpp"
 #include "vorn-image/store.hpp"
@@ -19,6 +24,17 @@ namespace vorn::daemon {
 class LocalImages final : public node::ImageStore {
  public:
   explicit LocalImages(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
+
+  // What identifies one version of the repository index file; the index is replaced whole on
+  // every change and an image's files never change under their digests, so a listing made from
+  // one version holds as long as the file is that version.
+  struct IndexVersion {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const IndexVersion&, const IndexVersion&) = default;
+  };
 
   tl::expected<node::ImageReference, std::string> parse(std::string_view text) const override;
   boost::asio::awaitable<std::vector<node::PulledImage>> list() const override;
@@ -36,6 +52,10 @@ class LocalImages final : public node::ImageStore {
 
  private:
   std::shared_ptr<image::ImageStore> store_;
+  // The last listing, with the index version it was made from; kept only once that version is
+  // older than the file system's time stamps can tell apart from a newer write.
+  mutable std::mutex listed_mutex_;
+  mutable std::optional<std::pair<IndexVersion, std::vector<node::PulledImage>>> listed_;
 };
 
 // The image library's reading of a node policy: a platform other than the host's is the one the

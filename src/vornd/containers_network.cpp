@@ -26,7 +26,8 @@ net::NetworkManagerConfig network_manager_config(const Config& config,
                                    .ipam_dir = config.state_dir / "net",
                                    .egress_if = std::move(egress_if),
                                    .pf_mode = pf_mode_of(config.pf_mode),
-                                   .pool = config.network_pool};
+                                   .pool = config.network_pool,
+                                   .network_prefix = config.network_pool.prefix_len()};
 }
 
 std::optional<core::Ipv4Addr> ReadOnlyIpam::address_of(std::string_view network,
@@ -40,7 +41,12 @@ std::optional<net::SubnetV4> ReadOnlyIpam::subnet(std::string_view network) cons
 
 std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesystem::path& dir,
                                                             net::SubnetV4 pool) const {
-  auto ipam = net::LocalIpam::open_with_pool(dir, pool);
+  // The manager's plan is the truth its files follow: a copy of it answers without reading and
+  // parsing every network file again.
+  if (manager_ && manager_->config().ipam_dir == dir && manager_->config().pool == pool) {
+    return std::make_shared<const ReadOnlyIpam>(net::LocalIpam(*manager_->ipam()));
+  }
+  auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
   if (!ipam) throw std::move(ipam.error());
   return std::make_shared<const ReadOnlyIpam>(std::move(*ipam));
 }

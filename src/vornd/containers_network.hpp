@@ -41,8 +41,9 @@ class ReadOnlyIpam final : public node::LocalIpam {
   net::LocalIpam ipam_;
 };
 
-// Opens a fresh read-only plan on each call; blocking. Keeps the daemon's network manager alive
-// with the node runtime that holds it.
+// A read-only plan on each call: a copy of the daemon's network manager's plan when it is the
+// one asked for, else the files opened afresh (blocking). Keeps the daemon's network manager
+// alive with the node runtime that holds it.
 class LocalAddresses final : public node::AddressManager {
  public:
   explicit LocalAddresses(std::shared_ptr<net::NetworkManager> manager)

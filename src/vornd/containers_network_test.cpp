@@ -42,7 +42,7 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
                            .message = "node-local network ready",
                            .fields = {{"network", "vorn"},
                                       {"bridge", "vorn0"},
-                                      {"subnet", "10.88.0.0/24"},
+                                      {"subnet", "10.88.0.0/16"},
                                       {"gateway", "10.88.0.1"},
                                       {"pf_mode", "check"}}}),
             1U);
@@ -58,7 +58,7 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   const core::Id task = core::Id::generate();
   ASSERT_TRUE(shared->manager()->ipam()->allocate("vorn", task.str()));
   auto ipam = node.addresses->open(config.state_dir / "net", config.network_pool);
-  EXPECT_EQ(ipam->subnet("vorn")->to_string(), "10.88.0.0/24");
+  EXPECT_EQ(ipam->subnet("vorn")->to_string(), "10.88.0.0/16");
   EXPECT_EQ(ipam->address_of("vorn", task)->to_string(), "10.88.0.2");
 
   // A second start adopts the bridge.

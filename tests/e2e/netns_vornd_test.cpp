@@ -118,17 +118,17 @@ struct NetnsVornd : ::testing::Test {
 TEST_F(NetnsVornd, TheNodeLocalNetworkIsMadeInTheHostsNamespaceAndAdoptedOnRestart) {
   const Fields ready{{"network", "vorn"},
                      {"bridge", "vorn0"},
-                     {"subnet", "10.88.0.0/24"},
+                     {"subnet", "10.88.0.0/16"},
                      {"gateway", "10.88.0.1"},
                      {"pf_mode", "check"}};
   e2e::Run& first = start();
   ASSERT_TRUE(wait_for(first, "node-local network ready", ready))
       << first.stderr_text() << host->ctl({"log"}).out;
   const auto addresses = host->exec({"/usr/sbin/ip", "-o", "-4", "addr", "show"});
-  EXPECT_NE(addresses.out.find("10.88.0.1/24"), std::string::npos) << addresses.out;
+  EXPECT_NE(addresses.out.find("10.88.0.1/16"), std::string::npos) << addresses.out;
   const auto machine =
       SystemRunner().run_sync(CommandSpec("/usr/sbin/ip", {"-o", "-4", "addr", "show"}));
-  EXPECT_EQ(machine.out.find("10.88.0.1/24"), std::string::npos) << "the machine's own links";
+  EXPECT_EQ(machine.out.find("10.88.0.1/16"), std::string::npos) << "the machine's own links";
   ASSERT_EQ(host->ctl({"log", "--clear"}).exit_code, 0);
   ASSERT_TRUE(wait_serving(first)) << first.stderr_text();
   ::kill(first.pid, SIGTERM);

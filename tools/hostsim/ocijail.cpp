@@ -67,8 +67,23 @@ class ContainerLock {
       error_ = fmt::format("opening state lock: {}: {}", path.string(), std::strerror(errno));
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    take();
+  }
+  // The lock of a container being created: the file appears under its name already held, so a
+  // command that opens it in the meantime waits for the create instead of reading no state.
+  static std::unique_ptr<ContainerLock> create(const fs::path& dir) {
+    auto lock = std::unique_ptr<ContainerLock>(new ContainerLock());
+    const fs::path fresh = dir / "state.lock.new";
+    lock->fd_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lock->fd_ < 0) {
+      lock->error_ = fmt::format("{}: {}", fresh.string(), std::strerror(errno));
+      return lock;
     }
+    lock->take();
+    if (::rename(fresh.c_str(), (dir / "state.lock").c_str()) != 0) {
+      lock->error_ = fmt::format("{}: {}", fresh.string(), std::strerror(errno));
+    }
+    return lock;
   }
   ~ContainerLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -78,6 +93,11 @@ class ContainerLock {
   const std::string& error() const { return error_; }
 
  private:
+  ContainerLock() = default;
+  void take() {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   int fd_ = -1;
   std::string error_;
 };
@@ -205,12 +225,12 @@ Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<st
     if (errno == EEXIST) return ocijail_error(fmt::format("container {} exists", id));
     return ocijail_error(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
   }
-  std::ofstream(dir / "state.lock").close();
-  ContainerLock lock(dir);
+  const auto lock = ContainerLock::create(dir);
   auto abandon = [&](const std::string& text) {
     fs::remove_all(dir, ec);
     return ocijail_error(text);
   };
+  if (!lock->error().empty()) return abandon(lock->error());
   for (const auto& ruleset : rulesets_named(config)) {
     if (!devfs_ruleset_exists(root, ruleset)) {
       return abandon(fmt::format(
@@ -277,6 +297,12 @@ Opened open_container(const fs::path& R, const std::string& id) {
   out.lock = std::make_unique<ContainerLock>(out.dir);
   if (!out.lock->error().empty()) {
     out.failure = ocijail_error(out.lock->error());
+    return out;
+  }
+  // A create that gave up removed the directory while this command waited for its lock.
+  if (!fs::exists(out.dir / "state.json")) {
+    out.failure = ocijail_error(fmt::format(
+        "opening state lock: {}: {}", (out.dir / "state.lock").string(), std::strerror(ENOENT)));
     return out;
   }
   try {

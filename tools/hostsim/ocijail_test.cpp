@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -80,6 +82,39 @@ TEST_F(Ocijail, RunsTheEntrypointInItsOwnNamespacesWithItsStreamsInTheLogs) {
   const auto lo = run_program("/bin/sh", {"-c", "nsenter --net=/proc/" + std::to_string(pid) +
                                                     "/ns/net ip -o link show lo"});
   EXPECT_NE(lo.out.find("UP"), std::string::npos) << lo.out;
+}
+
+// State reads racing a create answer that there is no such container (before the create made
+// its lock) or, once the create is done, its created state; never a missing state file.
+TEST_F(Ocijail, StateReadsDuringACreateWaitForTheCreate) {
+  constexpr int kReaders = 6;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string id = "r" + std::to_string(attempt);
+    std::atomic<bool> created{false};
+    std::mutex mutex;
+    std::vector<std::string> refusals;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        while (!created) {
+          const auto read = ocijail({"state", id});
+          const std::lock_guard lock(mutex);
+          if (read.exit_code != 0) {
+            refusals.push_back(read.err);
+          } else if (read.out.find("\"status\": \"created\"") == std::string::npos) {
+            refusals.push_back(read.out);
+          }
+        }
+      });
+    }
+    create(id, spec({"sleep", "1000"}));
+    created = true;
+    for (auto& reader : readers) reader.join();
+    for (const auto& refusal : refusals) {
+      EXPECT_NE(refusal.find("opening state lock"), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(run(runtime->state(id)).status, RuntimeStatus::Created);
+  }
 }
 
 TEST_F(Ocijail, KillAndExitAreRecordedForTheExitWatch) {

@@ -79,6 +79,7 @@ class ScriptedController final : public TaskController {
   boost::asio::awaitable<ExitOutcome> wait() override { co_return co_await answer("wait"); }
   boost::asio::awaitable<void> shutdown() override { co_await answer("shutdown"); }
   boost::asio::awaitable<void> remove() override { co_await answer("remove"); }
+  boost::asio::awaitable<void> teardown() override { co_await answer("teardown"); }
   void update(core::Task task) override { log_->update(std::move(task)); }
   std::optional<core::ContainerStatus> container_status() const override { return container; }
   std::vector<core::PortConfig> port_status() const override { return ports; }
