@@ -376,7 +376,8 @@ std::pair<int, std::string> MultiHost::in_task(const Task& task, const std::stri
 
 std::string MultiHost::http_get_in_task(const Task& task, const std::string& host,
                                         const std::string& path) const {
-  const auto [status, out] = in_task(task, "wget -q -T 5 -O - http://" + host + path);
+  const auto [status, out] =
+      in_task(task, "timeout 10 /bin/busybox wget -q -O - http://" + host + path);
   if (status != 0) return "";
   return out;
 }

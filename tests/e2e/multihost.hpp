@@ -108,7 +108,7 @@ class MultiHost {
   // `docker exec` of /bin/busybox ARGS (a shell string) in the task's container on its host.
   std::pair<int, std::string> in_task(const Task& task, const std::string& args) const;
   // The body of a GET of `path` from `host`:80 by busybox wget in the task's container, or empty
-  // when no complete answer came (within 5 s).
+  // when no complete answer came (within 10 s; busybox's own `wget -T` crashes here).
   std::string http_get_in_task(const Task& task, const std::string& host,
                                const std::string& path) const;
 

@@ -289,10 +289,20 @@ TEST_F(MultiHostManagerRestart, AKilledManagerRestartedAfterItsTasksMovedResyncs
       << mh_->diagnostics();
   EXPECT_TRUE(multihost_eventually([&] { return node_state("h3") == "ready"; }, 120s))
       << mh_->docker("h1", "node ls").second;
-  // Its old tasks are taken off their networks by the restarted agent.
+  // The restarted agent stops its old tasks, which the managers then see ended.
+  const std::string h3 = mh_->node_ids()["h3"];
+  ASSERT_FALSE(h3.empty());
   EXPECT_TRUE(multihost_eventually(
-      [&] { return count("h3", "task detached from its overlay network") > 0; }, 120s))
-      << mh_->diagnostics();
+      [&] {
+        const Json tasks = mh_->api("h1", "/tasks");
+        if (!tasks.is_array()) return false;
+        return std::none_of(tasks.begin(), tasks.end(), [&](const Json& task) {
+          return json_text(task, {"NodeID"}) == h3 &&
+                 json_text(task, {"Status", "State"}) == "running";
+        });
+      },
+      120s))
+      << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
 
   // Several resync passes, none of them failing anywhere on the host's overlay.
   const std::size_t passes = count("h3", "periodic overlay resync pass complete");
