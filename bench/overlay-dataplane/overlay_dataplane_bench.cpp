@@ -11,8 +11,8 @@
 // On the stand-ins the programmer's side is mostly the simulation's: each forwarding-table
 // ioctl reads the simulated network and dumps the VTEP's kernel table, and each ARP entry is a
 // rewrite of that network's file, so a pass costs seconds where the batches take tens of
-// milliseconds. A table larger than the one-page read-back is flushed and pushed whole on every
-// pass, so one change costs about as much as the first pass.
+// milliseconds. A table larger than the one-page read-back is compared against the record the
+// last pass kept, as the daemon keeps one per network, so one change costs one entry's writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -314,12 +314,14 @@ void BM_ReconcileFirstPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ReconcileFirstPass)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The table is larger than the one-page read-back, so a change still flushes and pushes the
-// whole forwarding table again; the jail gets only the moved peer.
+// The table is larger than the one-page read-back: as the daemon does, the pass keeps what the
+// last one left (its table record) and compares against it instead of flushing; the table and
+// the jail get only the moved peer.
 void BM_ReconcileOneChange(benchmark::State& state) {
   if (!dp_ready(state)) return;
   auto& r = dp_root();
-  dp_wait(*r.rt, r.programmer->reconcile(r.desired(0), r.unit));
+  vorn::overlay::program::TableRecord record;
+  dp_wait(*r.rt, r.programmer->reconcile(r.desired(0), r.unit, record));
   int shift = 0;
   double total = 0;
   for (auto _ : state) {
@@ -327,7 +329,7 @@ void BM_ReconcileOneChange(benchmark::State& state) {
     const auto desired = r.desired(++shift);
     state.ResumeTiming();
     const auto start = Clock::now();
-    const auto applied = dp_wait(*r.rt, r.programmer->reconcile(desired, r.unit));
+    const auto applied = dp_wait(*r.rt, r.programmer->reconcile(desired, r.unit, record));
     total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!applied.failures.empty()) return state.SkipWithError(applied.failures.front().c_str());
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -427,11 +428,14 @@ struct NodeSummary {
   core::Node node;
 };
 
+// A task with the networks it is attached to that the store still holds (in any order).
 struct TaskDetail {
   core::Task task;
+  std::vector<std::shared_ptr<const core::Network>> networks;
 };
 struct TaskSummary {
   core::Task task;
+  std::vector<std::shared_ptr<const core::Network>> networks;
 };
 
 struct ServiceDetail {

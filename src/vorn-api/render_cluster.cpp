@@ -325,7 +325,8 @@ types::ServiceResponse service(const core::Service& s, const std::optional<TaskC
   return out;
 }
 
-types::TaskResponse task(const core::Task& t) {
+types::TaskResponse task(const core::Task& t,
+                         const std::vector<std::shared_ptr<const core::Network>>& networks) {
   types::TaskResponse out;
   out.id = t.id.str();
   out.version = version(t.meta);
@@ -343,14 +344,25 @@ types::TaskResponse task(const core::Task& t) {
   out.status.err = t.status.err.value_or("");
   if (t.status.container) {
     const auto& c = *t.status.container;
-    out.status.container_status = types::TaskContainerStatusWire{
-        c.jail_id.value_or(""), c.pid.value_or(0), c.exit_code.value_or(0)};
+    // The id the container answers to (a task's container carries the task's id); the jail
+    // number is the container's own inspect field, and the same numbers recur on every host.
+    out.status.container_status =
+        types::TaskContainerStatusWire{t.id.str(), c.pid.value_or(0), c.exit_code.value_or(0)};
   }
   out.status.port_status.ports = ports(t.status.port_status);
   out.desired_state = std::string(core::to_string(t.desired_state));
   for (const auto& n : t.networks) {
-    out.networks_attachments.push_back(
-        types::NetworkAttachmentWire{types::NetworkRefWire{n.network_id.str()}, n.addresses});
+    types::NetworkRefWire ref{n.network_id.str(), std::nullopt};
+    for (const auto& network : networks) {
+      if (!network || network->id != n.network_id) continue;
+      const bool overlay = network->spec.driver == core::NetworkDriver::Overlay;
+      ref.spec = types::NetworkRefSpecWire{
+          network->spec.annotations.name,   network->spec.annotations.labels,
+          {overlay ? "overlay" : "bridge"}, network->spec.internal,
+          network->spec.attachable,         network->spec.ingress};
+      break;
+    }
+    out.networks_attachments.push_back(types::NetworkAttachmentWire{std::move(ref), n.addresses});
   }
   return out;
 }

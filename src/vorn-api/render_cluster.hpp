@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ types::SwarmInfoResponse swarm_info(const SwarmStatus& status);
 types::SwarmInfoResponse swarm_info_static(const types::SwarmInfoResponse& info);
 types::SwarmResponse swarm(const SwarmDetail& detail);
 types::NodeResponse node(const core::Node& node);
-types::TaskResponse task(const core::Task& task);
+// `networks` are the known networks among the task's attachments, whose specifications the
+// attachments show.
+types::TaskResponse task(const core::Task& task,
+                         const std::vector<std::shared_ptr<const core::Network>>& networks = {});
 types::ServiceResponse service(const core::Service& service,
                                const std::optional<TaskCounts>& counts = std::nullopt);
 types::NetworkResponse network_document(const core::Network& network,

@@ -218,6 +218,9 @@ TEST(RenderClusterGolden, Documents) {
                 json::to_json(service(service_with_endpoint(), TaskCounts{2, 3, 0})));
   expect_golden("service-no-endpoint", json::to_json(service(service_without_endpoint())));
   expect_golden("task", json::to_json(task(task_fixture())));
+  expect_golden("task-network-spec",
+                json::to_json(task(task_fixture(),
+                                   {std::make_shared<const core::Network>(network_fixture())})));
   expect_golden("network", json::to_json(network_document(network_fixture(),
                                                           std::string("10.1.0.1"), endpoints())));
   expect_golden("secret", json::to_json(secret(secret_fixture())));

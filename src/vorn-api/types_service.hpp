@@ -524,11 +524,38 @@ constexpr auto fields(rec::tag<TaskStatusWire>) {
                 field("PortStatus", &T::port_status));
 }
 
+struct NetworkDriverWire {
+  std::string name;
+};
+constexpr auto fields(rec::tag<NetworkDriverWire>) {
+  return record("NetworkDriverWire", field("Name", &NetworkDriverWire::name));
+}
+
+// A network's specification as a task's attachment shows it.
+struct NetworkRefSpecWire {
+  std::string name;
+  TextMap labels;
+  NetworkDriverWire driver_configuration;
+  bool internal = false;
+  bool attachable = false;
+  bool ingress = false;
+};
+constexpr auto fields(rec::tag<NetworkRefSpecWire>) {
+  using T = NetworkRefSpecWire;
+  return record("NetworkRefSpecWire", field("Name", &T::name), field("Labels", &T::labels),
+                field("DriverConfiguration", &T::driver_configuration),
+                field("Internal", &T::internal), field("Attachable", &T::attachable),
+                field("Ingress", &T::ingress));
+}
+
 struct NetworkRefWire {
   std::string id;
+  // Absent when the network is no longer known.
+  std::optional<NetworkRefSpecWire> spec;
 };
 constexpr auto fields(rec::tag<NetworkRefWire>) {
-  return record("NetworkRefWire", field("ID", &NetworkRefWire::id));
+  return record("NetworkRefWire", field("ID", &NetworkRefWire::id),
+                field("Spec", &NetworkRefWire::spec).write_rule(Rule::OmitWhenAbsent));
 }
 
 struct NetworkAttachmentWire {

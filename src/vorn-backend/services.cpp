@@ -127,6 +127,16 @@ bool matches(const core::Task& task, const api::TaskFilters& filters,
   return true;
 }
 
+std::vector<std::shared_ptr<const core::Network>> attached_networks(const cluster::StoreView& view,
+                                                                    const core::Task& task) {
+  std::vector<std::shared_ptr<const core::Network>> out;
+  out.reserve(task.networks.size());
+  for (const auto& attachment : task.networks) {
+    if (auto network = view.network(attachment.network_id)) out.push_back(std::move(network));
+  }
+  return out;
+}
+
 }  // namespace services
 
 namespace {
@@ -267,7 +277,7 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
     for (const auto& t : view.tasks()) {
       if (filters.up_to_date && !current(*t)) continue;
       if (services::matches(*t, filters, service_names, node_names)) {
-        out.push_back(api::TaskSummary{*t});
+        out.push_back(api::TaskSummary{*t, services::attached_networks(view, *t)});
       }
     }
   }
@@ -286,7 +296,8 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
 Backend::Op<api::TaskDetail> DaemonBackend::inspect_task(std::string_view reference) const {
   const ManagerCore core = manager();
   const cluster::StoreView view = core.store.view();
-  co_return api::TaskDetail{*names::resolve_task(view, reference)};
+  const core::Task task = *names::resolve_task(view, reference);
+  co_return api::TaskDetail{task, services::attached_networks(view, task)};
 }
 
 }  // namespace vorn::backend

@@ -2,6 +2,7 @@
 // counts, and the task filters.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,5 +28,9 @@ std::string task_name(const core::Task& task);
 bool matches(const core::Task& task, const api::TaskFilters& filters,
              const std::unordered_map<std::string, std::string>& service_names,
              const std::unordered_map<std::string, std::string>& node_names);
+
+// The networks of the task's attachments that the view still holds, in attachment order.
+std::vector<std::shared_ptr<const core::Network>> attached_networks(const cluster::StoreView& view,
+                                                                    const core::Task& task);
 
 }  // namespace vorn::backend::services

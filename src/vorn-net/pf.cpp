@@ -16,9 +16,95 @@ PfError PfError::spawn(std::string_view context, std::string_view argv, std::err
   return e;
 }
 
+namespace {
+
+// The lines of `text`, without their line ends.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The complaint cut after whole lines at about `limit` bytes, saying how much was left out.
+std::string bounded_stderr(std::string_view err, std::size_t limit) {
+  if (err.size() <= limit) return std::string(err);
+  std::size_t cut = err.rfind('\n', limit);
+  if (cut == std::string_view::npos || cut == 0) cut = limit;
+  return fmt::format("{}\n... ({} more bytes)", err.substr(0, cut), err.size() - cut);
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_failing_line(std::string_view err) {
+  for (const std::string_view line : split_lines(err)) {
+    // "<file>:<line>: <what>"
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::size_t at = colon + 1;
+    std::size_t number = 0;
+    bool digits = false;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && number < 100'000'000) {
+      number = number * 10 + static_cast<std::size_t>(line[at] - '0');
+      digits = true;
+      ++at;
+    }
+    if (digits && at < line.size() && line[at] == ':' && number > 0) return number;
+  }
+  return std::nullopt;
+}
+
+std::string ruleset_excerpt(std::string_view rules, std::optional<std::size_t> line,
+                            std::size_t limit, std::size_t* first, std::size_t* last) {
+  const std::vector<std::string_view> lines = split_lines(rules);
+  std::size_t from = 0;
+  if (line && *line >= 1 && *line <= lines.size()) from = *line - 1 >= 2 ? *line - 3 : 0;
+  std::string out;
+  std::size_t to = from;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::size_t grown = out.size() + (out.empty() ? 0 : 1) + lines[i].size();
+    if (!out.empty() && grown > limit) break;
+    if (!out.empty()) out += '\n';
+    if (out.empty() && lines[i].size() > limit) {
+      out.append(lines[i].substr(0, limit));
+    } else {
+      out.append(lines[i]);
+    }
+    to = i;
+  }
+  if (first) *first = lines.empty() ? 0 : from + 1;
+  if (last) *last = lines.empty() ? 0 : to + 1;
+  return out;
+}
+
 PfError PfError::failed(std::string_view context, Failure failure, std::string_view rules) {
-  PfError e(Kind::Failed,
-            fmt::format("pfctl ({}): {}; ruleset: {}", context, failure.message(), quoted(rules)));
+  std::string message;
+  if (rules.size() <= kRulesExcerpt && failure.err.size() <= kStderrExcerpt) {
+    message =
+        fmt::format("pfctl ({}): {}; ruleset: {}", context, failure.message(), vorn::quoted(rules));
+  } else {
+    Failure shown = failure;
+    shown.err = bounded_stderr(failure.err, kStderrExcerpt);
+    const std::optional<std::size_t> line = first_failing_line(failure.err);
+    const std::vector<std::string_view> lines = split_lines(rules);
+    std::string failing = "unknown";
+    if (line && *line <= lines.size()) {
+      failing = fmt::format("{}: {}", *line,
+                            vorn::quoted(ruleset_excerpt(lines[*line - 1], std::nullopt, 512)));
+    }
+    std::size_t first = 0, last = 0;
+    const std::string excerpt = ruleset_excerpt(rules, line, kRulesExcerpt, &first, &last);
+    message = fmt::format(
+        "pfctl ({}): {}; first failing line {}; ruleset: {} (lines {}-{} of {}, {} bytes; the "
+        "whole ruleset is in the daemon's log)",
+        context, shown.message(), failing, vorn::quoted(excerpt), first, last, lines.size(),
+        rules.size());
+  }
+  PfError e(Kind::Failed, std::move(message));
   e.context_ = std::string(context);
   e.failure_ = std::move(failure);
   e.rules_ = std::string(rules);
@@ -88,6 +174,14 @@ void interpret(std::string_view context, const std::string& argv, const CommandO
   Failure failure{argv, output.exit_code, output.err};
   if (stderr_says_pf_unavailable(output.err))
     throw PfError::unavailable(context, std::move(failure));
+  if (rules.size() > kRulesExcerpt || output.err.size() > kStderrExcerpt) {
+    // The error carries an excerpt only: the whole of both texts is kept here, once.
+    VORN_WARN(kPfTarget)
+        .field("context", std::string(context))
+        .field("stderr", output.err)
+        .field("rules", std::string(rules))
+        .message("pfctl refused a ruleset; the whole ruleset and complaint follow");
+  }
   throw PfError::failed(context, std::move(failure), rules);
 }
 

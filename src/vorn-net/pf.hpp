@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ class PfError : public Error {
 
   // "pfctl (<context>): failed to spawn `<argv>`: <error>"
   static PfError spawn(std::string_view context, std::string_view argv, std::error_code error);
-  // "pfctl (<context>): <failure>; ruleset: "<rules>""
+  // "pfctl (<context>): <failure>; ruleset: "<rules>"". A ruleset longer than kRulesExcerpt, or a
+  // complaint longer than kStderrExcerpt, is cut: the text then names the first failing line and
+  // carries an excerpt of whole lines around it; `rules` and `failure` keep everything.
   static PfError failed(std::string_view context, Failure failure, std::string_view rules);
   // "pfctl (<context>): pf unavailable on this host: <failure>"
   static PfError unavailable(std::string_view context, Failure failure);
@@ -48,6 +51,19 @@ class PfError : public Error {
   std::string context_, rules_, anchor_, table_;
   std::optional<Failure> failure_;
 };
+
+// How much of a refused ruleset, and of the tool's complaint about it, an error's text carries.
+inline constexpr std::size_t kRulesExcerpt = 2048;
+inline constexpr std::size_t kStderrExcerpt = 1024;
+
+// The first line number the tool names in its complaint ("stdin:12: syntax error"), if any.
+std::optional<std::size_t> first_failing_line(std::string_view err);
+// Whole lines of `rules`, at most `limit` bytes unless one line alone is longer: from two lines
+// before `line` (1-based) when it is known, else from the start. `first` and `last` are set to the
+// numbers of the first and last line taken.
+std::string ruleset_excerpt(std::string_view rules, std::optional<std::size_t> line,
+                            std::size_t limit, std::size_t* first = nullptr,
+                            std::size_t* last = nullptr);
 
 // "vorn" and every name beginning with "vorn/" (byte-wise, case-sensitive).
 bool is_owned_anchor(std::string_view anchor);

@@ -1,11 +1,13 @@
 #include "vorn-net/pf.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-net/pf_rules.hpp"
 
@@ -114,6 +116,67 @@ TEST_F(PfOps, LoadAnchorFeedsTheRulesetAndJudgesTheRun) {
   scripted->expect(pfctl({"-nf", "-"}), pf_answer(0));
   run(pf.check_syntax(""));
   EXPECT_EQ(scripted->calls().back().stdin_data, std::optional<std::string>(""));
+}
+
+// A refused ruleset of 600 published ports: the error names the first failing line and carries
+// a bounded excerpt around it (task errors show it whole), and the whole ruleset and complaint go
+// to the log once.
+TEST_F(PfOps, ALongRefusedRulesetGivesTheFailingLineAndABoundedExcerpt) {
+  std::vector<PortPublish> publishes;
+  for (std::uint16_t port = 20000; port < 20600; ++port) {
+    publishes.push_back(PortPublish{port, pf_ip("10.0.9.5"), 80, PortProtocol::tcp});
+  }
+  const std::string rules = rdr_rules(pool_publishes(publishes));
+  ASSERT_GT(rules.size(), 20000u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < rules.size();) {
+    const auto end = rules.find('\n', at);
+    lines.push_back(rules.substr(at, end - at));
+    at = end == std::string::npos ? rules.size() : end + 1;
+  }
+  ASSERT_GT(lines.size(), 900u);
+  std::string every_line;
+  for (std::size_t n = 412; n <= lines.size(); ++n) {
+    every_line += fmt::format("stdin:{}: rule expands to no valid combination\n", n);
+  }
+  const struct {
+    const char* name;
+    std::string err;
+  } cases[] = {
+      {"one complaint", "stdin:412: rule expands to no valid combination\n"},
+      {"a complaint for every line from there", every_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    scripted->expect(pfctl({"-a", "vorn/rdr", "-f", "-"}), pf_answer(1, c.err));
+    const auto failed = error_of(pf.load_anchor("vorn/rdr", rules));
+    const std::string text = failed.what();
+    EXPECT_EQ(failed.kind(), PfError::Kind::Failed);
+    EXPECT_LT(text.size(), 4096u) << text.size();
+    EXPECT_NE(text.find("first failing line 412: " + vorn::quoted(lines[411])), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("stdin:412: rule expands to no valid combination"), std::string::npos);
+    // The excerpt starts two lines before the failing one and holds it.
+    const auto ruleset = text.find("; ruleset: \"");
+    ASSERT_NE(ruleset, std::string::npos) << text;
+    EXPECT_EQ(text.compare(ruleset + 12, lines[409].size(), lines[409]), 0) << text;
+    EXPECT_NE(text.find(lines[411], ruleset), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("of {}, {} bytes", lines.size(), rules.size())),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(failed.rules(), rules);
+    EXPECT_EQ(failed.failure()->err, c.err);
+    EXPECT_EQ(capture.count({.level = Level::warn,
+                             .message = "pfctl refused a ruleset; the whole ruleset and complaint "
+                                        "follow",
+                             .fields = {{"rules", rules}, {"stderr", c.err}}}),
+              1u);
+  }
+  EXPECT_EQ(first_failing_line("pfctl: warning\nstdin:7: syntax error\nstdin:9: x\n"),
+            std::optional<std::size_t>(7));
+  EXPECT_EQ(first_failing_line("pfctl: Syntax error in config file: pf rules not loaded\n"),
+            std::nullopt);
 }
 
 TEST_F(PfOps, TablesKeepMemberOrderAndAnEmptyListFlushes) {

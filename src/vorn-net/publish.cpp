@@ -24,6 +24,33 @@ TableMap tables_of(const PoolSet& pools) {
   return tables;
 }
 
+std::string rules_with_members(std::string_view rules, const TableMap& tables) {
+  std::string out;
+  out.reserve(rules.size() + tables.size() * 24);
+  while (!rules.empty()) {
+    const auto end = rules.find('\n');
+    const std::string_view line = rules.substr(0, end);
+    out.append(line);
+    constexpr std::string_view kOpen = "table <", kClose = "> persist";
+    if (line.starts_with(kOpen) && line.ends_with(kClose)) {
+      const std::string name(line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size()));
+      const auto found = tables.find(name);
+      if (found != tables.end() && !found->second.empty()) {
+        out += " { ";
+        for (std::size_t i = 0; i < found->second.size(); ++i) {
+          if (i) out += ", ";
+          out += found->second[i].to_string();
+        }
+        out += " }";
+      }
+    }
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    rules.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string NetworkManager::render_rules(const PoolSet& pools) {
   std::string text = rdr_rules(pools);
   std::lock_guard lock(mesh_mutex_);
@@ -105,8 +132,14 @@ boost::asio::awaitable<NetworkManager::RdrWrite> NetworkManager::write_rdr_track
         if (!tables.contains(name)) stale.push_back(name);
       }
     }
-    co_await apply_pf(kRdrAnchor, rules);
-    for (const auto& [name, members] : tables) co_await apply_table(kRdrAnchor, name, members);
+    if (config_.pf_mode == PfMode::Enforce) {
+      // One load sets the rules and every pool's members: a run per pool made the first
+      // publication of many pools take a pfctl run each.
+      co_await apply_pf(kRdrAnchor, rules_with_members(rules, tables));
+    } else {
+      co_await apply_pf(kRdrAnchor, rules);
+      for (const auto& [name, members] : tables) co_await apply_table(kRdrAnchor, name, members);
+    }
     for (const auto& name : stale) co_await apply_kill_table(kRdrAnchor, name);
     rdr_applied_ = RdrApplied{std::move(rules), std::move(tables)};
     co_return RdrWrite{rules_changed, false};

@@ -37,5 +37,8 @@ struct RdrApplied {
 std::vector<PortPublish> publications_in_force(const PublicationMap& map);
 // Each pool's table name and its members.
 TableMap tables_of(const PoolSet& pools);
+// The ruleset as it is loaded: each declaration of a table with members lists them
+// ("table <T> persist { a, b }"), so that one load sets every pool, as a push per table would.
+std::string rules_with_members(std::string_view rules, const TableMap& tables);
 
 }  // namespace vorn::net

@@ -38,6 +38,13 @@ struct PublishSim : hostsim::testing::SimRootFixture {
     EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
     return out.out;
   }
+  // The members the stand-in holds in a table of the redirect anchor, one a line; the command
+  // log is cleared after the look.
+  std::string members(const std::string& table) {
+    const auto shown = tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", table, "-T", "show"});
+    EXPECT_EQ(ctl({"log", "--clear"}).exit_code, 0);
+    return shown.exit_code == 0 ? shown.out : "(no table)";
+  }
 };
 
 constexpr const char* kTwoPools =
@@ -55,16 +62,23 @@ TEST_F(PublishSim, PoolsTablesOrderRepublishAndLastRemovalInEnforce) {
   auto applied = run(m->rdr_applied());
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->rules, kTwoPools);
+  // Each change of the rules is one load that sets every pool's members too.
   EXPECT_EQ(commands(),
             // t1 alone
             "/sbin/pfctl -nf -\n"
             "/sbin/pfctl -a vorn/rdr -f -\n"
-            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.2\n"
-            // both: the tables in name order, so 10080 before 8080
+            // both
             "/sbin/pfctl -nf -\n"
-            "/sbin/pfctl -a vorn/rdr -f -\n"
-            "/sbin/pfctl -a vorn/rdr -t vorn_p10080_tcp_80 -T replace 10.88.0.3\n"
-            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.2 10.88.0.3\n");
+            "/sbin/pfctl -a vorn/rdr -f -\n");
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.88.0.2\n   10.88.0.3\n");
+  EXPECT_EQ(members("vorn_p10080_tcp_80"), "   10.88.0.3\n");
+  EXPECT_EQ(rules_with_members(applied->rules, applied->tables),
+            "table <vorn_p8080_tcp_80> persist { 10.88.0.2, 10.88.0.3 }\n"
+            "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+            "round-robin\n"
+            "table <vorn_p10080_tcp_80> persist { 10.88.0.3 }\n"
+            "rdr pass inet proto tcp from any to any port 10080 -> <vorn_p10080_tcp_80> port 80 "
+            "round-robin\n");
 
   logging::ScopedCapture capture;
   run(m->publish_ports("t2", {tcp(8080, "10.88.0.3", 80), tcp(10080, "10.88.0.3", 80)}));
@@ -78,13 +92,19 @@ TEST_F(PublishSim, PoolsTablesOrderRepublishAndLastRemovalInEnforce) {
             "10.88.0.9\n");
   EXPECT_EQ(capture.count({.message = "published ports reloaded"}), 1U);
 
-  // A forced write reloads and pushes everything, kills nothing, and applied nothing new.
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.88.0.3\n   10.88.0.9\n");
+
+  // A forced write reloads everything with its members, kills nothing, and applied nothing new.
+  ASSERT_EQ(
+      tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "flush"}).exit_code,
+      0);
+  commands();
   EXPECT_FALSE(run(m->write_rdr(true, [](PublicationMap&) {})));
   EXPECT_EQ(commands(),
             "/sbin/pfctl -nf -\n"
-            "/sbin/pfctl -a vorn/rdr -f -\n"
-            "/sbin/pfctl -a vorn/rdr -t vorn_p10080_tcp_80 -T replace 10.88.0.3\n"
-            "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T replace 10.88.0.3 10.88.0.9\n");
+            "/sbin/pfctl -a vorn/rdr -f -\n");
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.88.0.3\n   10.88.0.9\n");
+  EXPECT_EQ(members("vorn_p10080_tcp_80"), "   10.88.0.3\n");
 
   run(m->unpublish_ports("t1"));
   commands();
@@ -147,7 +167,8 @@ TEST_F(PublishSim, AFailedLoadKeepsTheOldRecordSoTheNextWriteRetries) {
   EXPECT_FALSE(run(m->rdr_applied()));
   commands();
   EXPECT_TRUE(run(m->write_rdr(false, [](PublicationMap&) {})));
-  EXPECT_NE(commands().find("-T replace 10.88.0.2"), std::string::npos);
+  EXPECT_NE(commands().find("/sbin/pfctl -a vorn/rdr -f -\n"), std::string::npos);
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.88.0.2\n");
 }
 
 // The port sweep's write: which entries survive, what is counted, and when pf runs.

@@ -77,12 +77,12 @@ LlError LlError::socket(int os_errno) {
 }
 
 LlError LlError::kernel(std::string_view what, std::string_view label, int os_errno,
-                        Ipv4Addr addr) {
-  return LlError(
-      Kind::kernel,
-      fmt::format("{} for {} failed ({} on a PF_ROUTE socket): {}{}", what, addr.to_string(), label,
-                  os_error_text(os_errno), kernel_hint(os_errno, label)),
-      os_errno);
+                        Ipv4Addr /*addr: named by every what-text*/) {
+  return LlError(Kind::kernel,
+                 // Every what-text names the address already.
+                 fmt::format("{} failed ({} on a PF_ROUTE socket): {}{}", what, label,
+                             os_error_text(os_errno), kernel_hint(os_errno, label)),
+                 os_errno);
 }
 
 LlError LlError::not_on_link(std::string_view reason, Ipv4Addr addr) {

@@ -151,7 +151,7 @@ TEST(RouteMessages, RepliesOfOthersAreSkippedUpTo255) {
   Harness h;
   auto socket = h.socket(foreign(256));
   EXPECT_EQ(testing::error_of([&] { socket.delete_on(ip("10.0.0.9"), 4, 6); }),
-            "withdraw ARP entry 10.0.0.9 for 10.0.0.9 failed (RTM_DELETE on a PF_ROUTE socket): "
+            "withdraw ARP entry 10.0.0.9 failed (RTM_DELETE on a PF_ROUTE socket): "
             "Connection timed out (os error 110)");
 }
 
@@ -205,9 +205,19 @@ TEST(RouteMessages, KernelRefusalsCarryTheirHints) {
   Harness h;
   auto socket = h.socket([](auto m) { return Msgs{echo(m, EPERM)}; });
   EXPECT_EQ(testing::error_of([&] { socket.delete_on(ip("10.0.0.1"), 4, 6); }),
-            "withdraw ARP entry 10.0.0.1 for 10.0.0.1 failed (RTM_DELETE on a PF_ROUTE socket): "
+            "withdraw ARP entry 10.0.0.1 failed (RTM_DELETE on a PF_ROUTE socket): "
             "Operation not permitted (os error 1); " +
                 rows[0].hint.substr(2));
+}
+
+// Each refusal names its address once, in the words of the step that failed.
+TEST(RouteMessages, AKernelRefusalNamesTheAddressOnce) {
+  Harness lookup;
+  auto looked = lookup.socket([](auto m) { return Msgs{echo(m, ESRCH)}; });
+  EXPECT_EQ(testing::error_of([&] { looked.add(ip("10.99.0.9"), mac("02:42:0a:63:00:09")); }),
+            "look up the on-link interface for 10.99.0.9 failed (RTM_GET on a PF_ROUTE socket): "
+            "No such process (os error 3); no route in this stack covers that address; from "
+            "inside a task jail that means the address is on no configured subnet");
 }
 
 TEST(RouteMessages, TheLookUpRefusesWhatIsNotOnLink) {

@@ -109,6 +109,7 @@ boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, cor
     state.attached.insert_or_assign(
         task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
   }
+  state.unlinked.erase(task_id);
   // Only the new jail gains a table and every other jail one entry: what the manager wrote
   // itself need not be read back; the periodic resync reads every table.
   co_await reconcile_tables(state, identity, segment,
@@ -117,6 +118,11 @@ boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, cor
 
 boost::asio::awaitable<void> OverlayManager::attach(core::Task task, std::string jail) {
   const logging::Span span("attach", {{"task_id", task.id.str()}, {"jail", jail}});
+  {
+    // Attached again (an adopted container started anew): no longer one this node took off.
+    auto held = co_await mutex_.lock();
+    inner_.detached.erase(task.id);
+  }
   const std::vector<Planned> plans = co_await overlay_attachments(task);
   for (const Planned& plan : plans) {
     if (!plan.address) throw OverlayError::unknown_network(task.id, plan.network_id);

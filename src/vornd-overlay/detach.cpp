@@ -17,6 +17,9 @@ boost::asio::awaitable<void> OverlayManager::detach(core::Id task_id) {
   std::map<core::Id, std::string> names;
   {
     auto held = co_await mutex_.lock();
+    // Remembered even when nothing is recorded yet: a start-up reconciliation that read its view
+    // before the task stopped must not record it afterwards.
+    inner_.detached.insert(task_id);
     for (auto& [network_id, state] : inner_.networks) {
       auto found = state.attached.find(task_id);
       if (found == state.attached.end()) continue;

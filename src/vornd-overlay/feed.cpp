@@ -48,7 +48,10 @@ vorn::overlay::EndpointRecord record_of(const core::Id& network_id,
       endpoint.state};
 }
 
-boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> local_scopes(
+namespace {
+
+// The local task records, or none (and a WARN) when the database cannot be read.
+boost::asio::awaitable<std::optional<std::vector<agent::TaskRecord>>> local_records(
     const agent::TaskDb& db) {
   std::vector<agent::TaskRecord> records;
   std::optional<std::string> failed;
@@ -63,33 +66,84 @@ boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> loc
         .message("cannot read the local task db for the DNS scope table");
     co_return std::nullopt;
   }
+  co_return records;
+}
+
+std::vector<vorn::overlay::TaskScope> scopes_of(const std::vector<agent::TaskRecord>& records) {
   std::vector<vorn::overlay::TaskScope> scopes;
   for (const auto& record : records) {
     if (auto scope = vorn::overlay::scope_for_task(record.task))
       scopes.push_back(std::move(*scope));
   }
-  co_return scopes;
+  return scopes;
 }
 
-boost::asio::awaitable<void> OverlayManager::rebuild_dns_tables(const agent::TaskDb& db) {
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> local_scopes(
+    const agent::TaskDb& db) {
+  auto records = co_await local_records(db);
+  if (!records) co_return std::nullopt;
+  co_return scopes_of(*records);
+}
+
+std::vector<vorn::overlay::EndpointRecord> OverlayManager::endpoint_records(
+    const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local) {
   std::vector<vorn::overlay::EndpointRecord> records;
-  {
-    auto held = co_await mutex_.lock();
-    for (const auto& [network_id, state] : inner_.networks) {
-      for (const auto& [task_id, endpoint] : state.endpoints) {
-        records.push_back(record_of(network_id, endpoint));
+  for (const auto& [network_id, state] : inner.networks) {
+    for (const auto& [task_id, endpoint] : state.endpoints) {
+      records.push_back(record_of(network_id, endpoint));
+      // This node's agent knows its own tasks' states before the assignments bring them back.
+      const auto here = local.find(task_id);
+      if (here != local.end() &&
+          core::code(here->second->status.state) > core::code(records.back().state)) {
+        records.back().state = here->second->status.state;
+      }
+    }
+    // A local task running on the network before any assignment listed it.
+    for (const auto& [task_id, record] : local) {
+      if (record->status.state != core::TaskState::Running || state.endpoints.contains(task_id))
+        continue;
+      const core::Task& task = record->task;
+      for (const auto& attachment : task.networks) {
+        if (attachment.network_id != network_id) continue;
+        std::vector<vorn::overlay::IpAddress> addresses;
+        for (const auto& text : attachment.addresses) {
+          if (auto cidr = core::Ipv4Cidr::parse(text)) {
+            addresses.emplace_back(boost::asio::ip::address_v4(cidr->addr().to_u32()));
+            break;
+          }
+        }
+        if (addresses.empty()) continue;
+        records.push_back(vorn::overlay::EndpointRecord{
+            network_id, task.service_annotations.name, task.annotations.name, std::move(addresses),
+            attachment.aliases, core::TaskState::Running});
       }
     }
   }
-  auto scopes = co_await local_scopes(db);
+  return records;
+}
+
+boost::asio::awaitable<void> OverlayManager::rebuild_dns_tables(const agent::TaskDb& db) {
+  // The local tasks are read first: their states, written before they are reported, are at
+  // least as new as the endpoints the assignments carry.
+  auto local = co_await local_records(db);
   // Both tables keep their contents when the local tasks cannot be read.
-  if (!scopes) co_return;
-  const std::size_t count = records.size(), local = scopes->size();
+  if (!local) co_return;
+  std::map<core::Id, const agent::TaskRecord*> by_id;
+  for (const auto& record : *local) by_id.emplace(record.task.id, &record);
+  std::vector<vorn::overlay::EndpointRecord> records;
+  {
+    auto held = co_await mutex_.lock();
+    records = endpoint_records(inner_, by_id);
+  }
+  auto scopes = scopes_of(*local);
+  const std::size_t count = records.size(), tasks = scopes.size();
   endpoints_.update(std::move(records));
-  scopes_.update(std::move(*scopes));
+  scopes_.update(std::move(scopes));
   VORN_DEBUG(kOverlayTarget)
       .field("records", static_cast<std::uint64_t>(count))
-      .field("local_tasks", static_cast<std::uint64_t>(local))
+      .field("local_tasks", static_cast<std::uint64_t>(tasks))
       .message("DNS endpoint and scope tables rebuilt");
 }
 

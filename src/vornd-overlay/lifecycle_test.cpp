@@ -200,7 +200,68 @@ TEST_F(Lifecycle, TheSnapshotSweepActsOnceAndNotWithoutAnIdentity) {
   EXPECT_FALSE(attached('a', 'u'));  // another node's task
 }
 
+// A view read before the agent stopped a task still lists it: the reconciliation that comes after
+// the task was taken off its networks records neither it nor its jail again.
+TEST_F(Lifecycle, ATaskDetachedBeforeTheStartupReconciliationIsNotRecordedAgain) {
+  with_identity();
+  record(network('a', "blue", 4096, 1));
+  add_jail(t::id_of('t').str(), 1);
+  run(manager->attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
+  ASSERT_TRUE(attached('a', 't'));
+  run(manager->detach(t::id_of('t')));
+  ASSERT_FALSE(attached('a', 't'));
+  // And one the agent stopped before anything was recorded for it.
+  run(manager->detach(t::id_of('v')));
+  std::vector<WantedNetwork> list;
+  list.push_back(wanted(network('a', "blue", 4096, 1), {'t', 'u', 'v'}));
+  (void)run(manager->reconcile_startup(std::move(list)));
+  EXPECT_FALSE(attached('a', 't'));
+  EXPECT_FALSE(attached('a', 'v'));
+  EXPECT_TRUE(attached('a', 'u'));
+  // Attached again, a task is an ordinary attachment once more.
+  run(manager->attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
+  run(manager->detach(t::id_of('u')));
+  std::vector<WantedNetwork> again;
+  again.push_back(wanted(network('a', "blue", 4096, 1), {'t'}));
+  (void)run(manager->reconcile_startup(std::move(again)));
+  EXPECT_TRUE(attached('a', 't'));
+}
+
 // ---- the periodic resync
+
+// A task recorded at start-up whose epair did not survive, in a jail that is still there but no
+// longer runs it: its jail has no link to hold entries, so the pass leaves it out, says so once,
+// and programs the rest of the network without a failure.
+TEST_F(Lifecycle, AResyncSkipsAJailWithoutALinkAndSaysSoOnce) {
+  with_identity();
+  NetworkState blue(network('a', "blue", 4096, 1));
+  dispatcher::NetworkEndpoint far;
+  far.task_id = t::id_of('w');
+  far.node_id = t::id_of('p');
+  far.addr = t::ip("10.0.1.6");
+  far.vtep = t::ip("192.0.2.11");
+  blue.endpoints.emplace(far.task_id, far);
+  run(t::seed_network(*manager, std::move(blue)));
+  add_jail(t::id_of('t').str(), 1);
+  add_jail(t::id_of('s').str(), 2);
+  run(manager->attach(task('s', {on('a', {"10.0.1.7/24"})}), t::id_of('s').str()));
+  run(t::seed_attached(*manager, t::id_of('a'), t::id_of('t'),
+                       Attached{t::id_of('t').str(), {}, t::ip("10.0.1.5")}));
+  for (int pass = 0; pass < 3; ++pass) run(manager->resync());
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message_contains = "skipping the overlay tables of a jail with no link",
+                           .fields = {{"task_id", t::id_of('t').str()}}}),
+            1U);
+  EXPECT_EQ(capture.count({.message = "overlay data plane only partially programmed; will retry"}),
+            0U);
+  EXPECT_EQ(capture.count({.message = "periodic overlay resync failed; retrying next interval"}),
+            0U);
+  // The running jail got its entry for the remote endpoint.
+  const auto state = networks().at(t::id_of('a'));
+  ASSERT_TRUE(state.tables.arp.contains(t::id_of('s').str()));
+  EXPECT_TRUE(state.tables.arp.at(t::id_of('s').str()).contains(t::ip("10.0.1.6")));
+  EXPECT_TRUE(attached('a', 't'));
+}
 
 TEST_F(Lifecycle, TheFirstPassComesAfterAPeriodAndALatePassDelaysTheSchedule) {
   auto jls = std::make_shared<LifecycleJls>();
@@ -425,6 +486,48 @@ TEST_F(DnsFeed, CancelledWithinTheDelayItEndsWithoutARebuild) {
   clock->advance(1s);
   drain();
   EXPECT_EQ(rebuilds(), 0U);
+}
+
+// The agent writes a task's status before it reports it: a task this node runs resolves from
+// then on, whatever state the assignments last carried for it, and one they do not list yet too.
+TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
+  {
+    // The assignments still carry the local task as starting.
+    auto held = run(manager->lock_state());
+    dispatcher::NetworkEndpoint api;
+    api.task_id = t::id_of('l');
+    api.node_id = me;
+    api.addr = t::ip("10.0.1.9");
+    api.service_name = "api";
+    api.task_name = "api.1.l";
+    api.state = core::TaskState::Starting;
+    manager->state(held).networks.at(t::id_of('a')).endpoints.emplace(api.task_id, api);
+  }
+  const auto local = [&](char id, const char* name, const char* address, core::TaskState state) {
+    agent::TaskRecord record;
+    record.task = task(id, {on('a', {address})});
+    record.task.annotations.name = name;
+    record.task.service_annotations.name = "api";
+    record.task.status.state = core::TaskState::Assigned;
+    record.status.state = state;
+    run(db->put(record));
+  };
+  local('l', "api.1.l", "10.0.1.9/24", core::TaskState::Running);
+  local('n', "api.2.n", "10.0.1.10/24", core::TaskState::Running);
+  local('s', "api.3.s", "10.0.1.11/24", core::TaskState::Starting);
+  run(manager->rebuild_dns_tables(*db));
+  const auto& names = manager->endpoints();
+  EXPECT_TRUE(names.contains(t::id_of('a'), "api.1.l"));
+  EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
+  EXPECT_FALSE(names.contains(t::id_of('a'), "api.3.s"));
+  const auto api = names.lookup(t::id_of('a'), "api", false);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->size(), 2U);
+  EXPECT_TRUE(names.contains(t::id_of('a'), "web"));  // another node's, as the assignment says
+  // Once the local record has ended, its name goes whatever the assignment still says.
+  local('l', "api.1.l", "10.0.1.9/24", core::TaskState::Complete);
+  run(manager->rebuild_dns_tables(*db));
+  EXPECT_FALSE(names.contains(t::id_of('a'), "api.1.l"));
 }
 
 TEST_F(DnsFeed, AnUnreadableTaskDbLeavesBothTablesAsTheyWere) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "vorn-base/assert.hpp"
@@ -166,7 +167,23 @@ OverlayManager::OverlayManager(OverlaySettings settings, OverlayTools tools,
       dns_(settings.executor, endpoints_, scopes_, settings.shutdown, tools_.dns),
       blackhole_(settings.blackhole),
       clock_(settings.clock ? std::move(settings.clock) : Clock::system()),
+      resync_period_(settings.resync_period.count() > 0 ? settings.resync_period
+                                                        : std::chrono::seconds(60)),
       executor_(std::move(settings.executor)) {}
+
+void DetachedTasks::insert(const core::Id& task_id) {
+  if (!ids_.insert(task_id).second) return;
+  order_.push_back(task_id);
+  while (order_.size() > kLimit) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void DetachedTasks::erase(const core::Id& task_id) {
+  if (ids_.erase(task_id) == 0) return;
+  order_.erase(std::find(order_.begin(), order_.end(), task_id));
+}
 
 Inner& OverlayManager::state(const AsyncMutex::Guard& held) {
   VORN_ASSERT(static_cast<bool>(held), "the overlay state is read without its lock");

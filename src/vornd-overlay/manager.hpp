@@ -11,7 +11,9 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +60,7 @@ class NetworkManager;
 
 namespace vorn::agent {
 class TaskDb;
+struct TaskRecord;
 }  // namespace vorn::agent
 
 namespace vorn::daemon::overlay {
@@ -91,15 +94,35 @@ struct NetworkState {
   std::map<core::Id, Attached> attached;             // local tasks, by task id
   // What the last table pass left in the forwarding table and the jails' tables.
   vorn::overlay::program::TableRecord tables;
+  // Recorded tasks whose jail has no link on this network, once their table pass was skipped
+  // and said so; a later attach takes the task out again.
+  std::set<core::Id> unlinked;
   bool segment_ready = false;
 
   explicit NetworkState(core::Network record) : network(std::move(record)) {}
+};
+
+// Tasks this node took off its overlay networks, newest last, so that no later start-up
+// reconciliation records them again from a view read before they stopped. Bounded: the oldest
+// are forgotten first, long after any such view was read.
+class DetachedTasks {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+  void insert(const core::Id& task_id);
+  void erase(const core::Id& task_id);
+  bool contains(const core::Id& task_id) const { return ids_.contains(task_id); }
+  std::size_t size() const noexcept { return ids_.size(); }
+
+ private:
+  std::set<core::Id> ids_;
+  std::deque<core::Id> order_;
 };
 
 struct Inner {
   std::optional<Identity> identity;
   std::map<core::Id, NetworkState> networks;
   std::set<core::Id> non_overlay;  // assigned node-local bridge networks
+  DetachedTasks detached;
 };
 
 struct WantedTask {
@@ -173,6 +196,7 @@ struct OverlaySettings {
   boost::asio::any_io_executor executor;  // where the DNS responders run
   // The attach wait, the resync interval and the DNS feed's delays run on it.
   std::shared_ptr<Clock> clock = Clock::system();
+  std::chrono::seconds resync_period{60};  // between two periodic resync passes
 };
 
 // The wrappers over the tools; `OverlayTools::system` gives the production ones.
@@ -345,10 +369,17 @@ class OverlayManager final : public node::OverlayManager {
   boost::asio::awaitable<void> resync();
   boost::asio::awaitable<void> detach_dead_attachments();
   // Both DNS tables from the recorded endpoints and the local tasks; unchanged when the task
-  // database cannot be read.
+  // database cannot be read. A local task's own state, when it is further on than its endpoint's,
+  // is the one the name table follows, so a task reported running resolves at once.
   boost::asio::awaitable<void> rebuild_dns_tables(const agent::TaskDb& db);
+  // The name table's records: every recorded endpoint, with the states of `local` (this node's
+  // task records by id) where they are further on, and the local running tasks no endpoint
+  // lists yet.
+  static std::vector<vorn::overlay::EndpointRecord> endpoint_records(
+      const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local);
 
   const std::shared_ptr<Clock>& clock() const noexcept { return clock_; }
+  std::chrono::seconds resync_period() const noexcept { return resync_period_; }
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   const OverlayTaskHooks& task_hooks() const noexcept { return hooks_; }
 
@@ -370,6 +401,7 @@ class OverlayManager final : public node::OverlayManager {
   Inner inner_;  // guarded by mutex_
   std::optional<core::Ipv4Addr> blackhole_;
   std::shared_ptr<Clock> clock_;
+  std::chrono::seconds resync_period_;
   boost::asio::any_io_executor executor_;
   std::atomic<bool> startup_swept_{false};  // the first snapshot's sweep was taken
   OverlayTaskHooks hooks_{*this};

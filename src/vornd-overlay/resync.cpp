@@ -11,11 +11,9 @@ namespace vorn::daemon::overlay {
 
 namespace {
 
-constexpr std::chrono::seconds kResyncPeriod{60};
-
 boost::asio::awaitable<void> run_resync(std::shared_ptr<OverlayManager> manager,
                                         CancellationToken token) {
-  Interval ticks(manager->clock(), kResyncPeriod, Interval::MissedTicks::delay);
+  Interval ticks(manager->clock(), manager->resync_period(), Interval::MissedTicks::delay);
   // The first tick is due at once and only starts the schedule: the first pass is one period on.
   (void)ticks.try_tick();
   // A pass runs to its end; cancellation takes effect at the next wait.
@@ -92,6 +90,9 @@ boost::asio::awaitable<void> OverlayManager::resync() {
   }
   co_await reconcile_security();
   co_await refresh_dns();
+  VORN_DEBUG(kOverlayTarget)
+      .field("networks", static_cast<std::uint64_t>(ids.size()))
+      .message("periodic overlay resync pass complete");
 }
 
 }  // namespace vorn::daemon::overlay

@@ -46,6 +46,15 @@ boost::asio::awaitable<SweepReport> OverlayManager::reconcile_startup(
         found = inner_.networks.emplace(id, NetworkState(std::move(network.network))).first;
       }
       for (auto& task : network.tasks) {
+        // Taken off by this process already: the view the wanted list came from is older than
+        // that, and recording the task again would program a jail that no longer has a link.
+        if (inner_.detached.contains(task.task_id)) {
+          VORN_DEBUG(kOverlayTarget)
+              .field("task_id", task.task_id.str())
+              .field("network", name)
+              .message("not recording a task this node already took off its overlay network");
+          continue;
+        }
         const auto survived = survivors.find({name, task.task_id.str()});
         std::vector<std::string> epairs;
         if (survived != survivors.end()) epairs = survived->second;

@@ -17,6 +17,21 @@ boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& stat
   prog::DesiredOverlay desired;
   desired.iface = segment.vtep;
   for (const auto& [task, attached] : state.attached) {
+    if (attached.epairs.empty()) {
+      // Recorded without a link (at start-up, for a task whose epair did not survive): its jail
+      // has no interface on this network to hold the entries, because the task no longer runs
+      // here or has not been attached again yet. Its attach programs it.
+      if (state.unlinked.insert(task).second) {
+        VORN_INFO(kOverlayTarget)
+            .field("network", segment.network)
+            .field("task_id", task.str())
+            .field("jail", attached.jail)
+            .message(
+                "skipping the overlay tables of a jail with no link on this network: its task "
+                "no longer runs here or is not attached yet");
+      }
+      continue;
+    }
     desired.locals.push_back({attached.jail, attached.address});
   }
   for (const auto& [task, endpoint] : state.endpoints) {

@@ -29,6 +29,11 @@ std::vector<overlay::WantedNetwork> wanted_overlays(const cluster::StoreView& vi
   for (const auto& task : view.tasks()) {
     if (!task->node_id || task->node_id->str() != node_id || !wants_overlay(task->status.state))
       continue;
+    // A task the orchestrators want past running is being stopped by this node's agent, which
+    // takes it off its networks: recording it again would outlive that.
+    if (static_cast<std::uint8_t>(task->desired_state) >
+        static_cast<std::uint8_t>(core::DesiredState::Running))
+      continue;
     for (const auto& attachment : task->networks) {
       const auto network = view.network(attachment.network_id);
       if (!network || network->spec.driver != core::NetworkDriver::Overlay) continue;

@@ -38,6 +38,11 @@ core::Task wtask(std::uint64_t n, std::uint64_t node, TaskState state,
   return t;
 }
 
+core::Task with_desired(core::Task task, core::DesiredState desired) {
+  task.desired_state = desired;
+  return task;
+}
+
 // "net<n>: t<n>@addr ..." per wanted network in the order answered; a network's tasks sorted
 // (they come in the store's listing order, which is unspecified).
 std::string wanted_text(const std::vector<overlay::WantedNetwork>& wanted) {
@@ -76,6 +81,16 @@ TEST(WantedOverlays, TheOverlaysOfThisNodesLiveTasksWithTheirFirstIPv4Address) {
         wtask(4, kOwnNode, TaskState::Rejected, {{1, on1}}),
         wtask(5, kOwnNode, TaskState::Orphaned, {{1, on1}})},
        ""},
+      {"a running task wanted shut down, complete or removed does not",
+       {with_desired(wtask(1, kOwnNode, TaskState::Running, {{1, on1}}),
+                     core::DesiredState::Shutdown),
+        with_desired(wtask(2, kOwnNode, TaskState::Running, {{1, on1}}),
+                     core::DesiredState::Complete),
+        with_desired(wtask(3, kOwnNode, TaskState::Starting, {{1, on1}}),
+                     core::DesiredState::Remove),
+        with_desired(wtask(4, kOwnNode, TaskState::Running, {{1, {"10.0.1.9/24"}}}),
+                     core::DesiredState::Running)},
+       "net1: t4@10.0.1.9"},
       {"a pending task with this node set does not",
        {wtask(1, kOwnNode, TaskState::Pending, {{1, on1}})},
        ""},

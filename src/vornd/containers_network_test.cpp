@@ -172,7 +172,10 @@ TEST_F(NodeNetworkSim, PortPassesOverTheDaemonsManagerRunPfctlOnlyOnChange) {
   const auto [first, first_commands] = pass(false);
   EXPECT_EQ(first, (net::PortsConverged{.tasks = 1, .redirects = 1, .changed = true}));
   EXPECT_NE(first_commands.find("/sbin/pfctl -a vorn/rdr -f -\n"), std::string::npos);
-  EXPECT_NE(first_commands.find("-t vorn_p8080_tcp_80 -T replace 10.88.0.2\n"), std::string::npos);
+  const auto members =
+      tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "show"});
+  EXPECT_EQ(members.out, "   10.88.0.2\n");
+  ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);
   const auto [second, second_commands] = pass(false);
   EXPECT_FALSE(second.changed);
   EXPECT_EQ(second_commands, "");

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/store_seams.hpp"
@@ -26,18 +30,47 @@ namespace vorn::daemon {
 namespace {
 
 // The agent's statuses queued for the dispatcher session, which sends them in batches.
+// A task reported running resolves by name on this node from then on: the overlay's DNS tables
+// take the local task records (which hold the status already) before the status leaves.
 class SessionStatuses final : public agent::StatusReporter {
  public:
-  explicit SessionStatuses(std::shared_ptr<dispatcher::SessionReporter> queue)
-      : queue_(std::move(queue)) {}
+  SessionStatuses(std::shared_ptr<dispatcher::SessionReporter> queue,
+                  std::weak_ptr<overlay::OverlayManager> overlay,
+                  std::shared_ptr<agent::TaskDb> task_db)
+      : queue_(std::move(queue)), overlay_(std::move(overlay)), task_db_(std::move(task_db)) {}
   boost::asio::awaitable<void> report(core::Id task_id, core::TaskStatus status) override {
+    if (status.state == core::TaskState::Running && task_db_) {
+      if (const auto manager = overlay_.lock()) co_await manager->rebuild_dns_tables(*task_db_);
+    }
     queue_->enqueue(task_id, std::move(status));
-    co_return;
   }
 
  private:
   std::shared_ptr<dispatcher::SessionReporter> queue_;
+  std::weak_ptr<overlay::OverlayManager> overlay_;
+  std::shared_ptr<agent::TaskDb> task_db_;
 };
+
+// The period of the overlay's periodic resync: a minute, unless VORN_OVERLAY_RESYNC_SECS names
+// another whole number of seconds (from 1 to a day), for set-ups that must watch several passes
+// in little time. Anything else there is reported and the minute kept.
+std::chrono::seconds overlay_resync_period() {
+  constexpr std::chrono::seconds kDefault{60};
+  const char* text = std::getenv("VORN_OVERLAY_RESYNC_SECS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  std::uint64_t secs = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec != std::errc{} || end != value.data() + value.size() || secs == 0 || secs > 86400) {
+    VORN_WARN(overlay::kOverlayTarget)
+        .field("value", std::string(value))
+        .message(
+            "VORN_OVERLAY_RESYNC_SECS is not a number of seconds from 1 to 86400; resyncing "
+            "every 60 seconds");
+    return kDefault;
+  }
+  return std::chrono::seconds(secs);
+}
 
 }  // namespace
 
@@ -74,6 +107,7 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
   overlay::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole, network,
                                             std::move(shutdown), io};
+  overlay_settings.resync_period = overlay_resync_period();
   const std::shared_ptr<overlay::OverlayManager> overlay_manager =
       overlay::OverlayManager::create(std::move(overlay_settings));
   node.overlay = overlay_manager;
@@ -91,7 +125,8 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   agent::assemble_agent(node, std::move(stores));
   // The dispatcher session hands the agent its assignments and carries its statuses.
   node.reporter = dispatcher::SessionReporter::create();
-  agent::reporter_slot_of(node)->install(std::make_shared<SessionStatuses>(node.reporter));
+  agent::reporter_slot_of(node)->install(
+      std::make_shared<SessionStatuses>(node.reporter, overlay_manager, node.task_db));
   // Tasks, configs and secrets go to the agent; networks to the overlay, which also hears of
   // every task applied or removed.
   if (auto agent_sink = agent::agent_sink_of(node)) {

@@ -180,13 +180,27 @@ std::string MultiHost::swarm_addr(const std::string& name) const {
   return mh_address(name) + ":" + std::to_string(kSwarmPort);
 }
 
+void MultiHost::set_daemon_options(const std::string& name, std::vector<std::string> env,
+                                   std::vector<std::string> args) {
+  options_[name] = {std::move(env), std::move(args)};
+}
+
 bool MultiHost::start(const std::string& name, std::chrono::seconds limit) {
   auto& runs = runs_[name];
   Run run;
   run.out = node_dir(name) / ("out" + std::to_string(runs.size()));
   run.err = node_dir(name) / ("err" + std::to_string(runs.size()));
-  run.pid = hosts_.at(name)->spawn(
-      {kMhVornd, "--config", config(name).string(), "--log-format", "json"}, run.out, run.err);
+  std::vector<std::string> argv{kMhVornd, "--config", config(name).string(), "--log-format",
+                                "json"};
+  if (const auto options = options_.find(name); options != options_.end()) {
+    const auto& [env, args] = options->second;
+    if (!env.empty()) {
+      argv.insert(argv.begin(), env.begin(), env.end());
+      argv.insert(argv.begin(), "/usr/bin/env");
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
+  run.pid = hosts_.at(name)->spawn(std::move(argv), run.out, run.err);
   runs.push_back(run);
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until && running(name)) {
@@ -363,11 +377,9 @@ std::pair<int, std::string> MultiHost::in_task(const Task& task, const std::stri
 std::string MultiHost::http_get_in_task(const Task& task, const std::string& host,
                                         const std::string& path) const {
   const auto [status, out] =
-      in_task(task, "sh -c 'printf \"GET " + path +
-                        " HTTP/1.0\\r\\n\\r\\n\" | /bin/busybox nc -w 5 " + host + " 80'");
-  const auto body = out.find("\r\n\r\n");
-  if (status != 0 || out.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) return "";
-  return out.substr(body + 4);
+      in_task(task, "timeout 10 /bin/busybox wget -q -O - http://" + host + path);
+  if (status != 0) return "";
+  return out;
 }
 
 pid_t MultiHost::spawn_on_switch(const std::vector<std::string>& args, const fs::path& log) {

@@ -66,6 +66,10 @@ class MultiHost {
   // The test image, "127.0.0.1:<port>/t/wo:1" on every host.
   const std::string& image() const { return image_; }
 
+  // Environment assignments ("NAME=value") and arguments every later start of the host's vornd
+  // adds.
+  void set_daemon_options(const std::string& name, std::vector<std::string> env,
+                          std::vector<std::string> args);
   // Starts vornd inside the host; every start is a new run. True once it serves its engine API
   // (within `limit`).
   bool start(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
@@ -103,9 +107,8 @@ class MultiHost {
   std::string container_of(const std::string& name, const std::string& task_id) const;
   // `docker exec` of /bin/busybox ARGS (a shell string) in the task's container on its host.
   std::pair<int, std::string> in_task(const Task& task, const std::string& args) const;
-  // The body of an HTTP/1.0 GET of `path` from `host`:80, sent from the task's container, or
-  // empty when no complete answer came. The request is written by hand: busybox-static's wget
-  // crashes on this machine's libc.
+  // The body of a GET of `path` from `host`:80 by busybox wget in the task's container, or empty
+  // when no complete answer came (within 10 s; busybox's own `wget -T` crashes here).
   std::string http_get_in_task(const Task& task, const std::string& host,
                                const std::string& path) const;
 
@@ -131,6 +134,7 @@ class MultiHost {
   std::optional<NetnsSwitch> switch_;
   std::map<std::string, std::unique_ptr<NetnsHost>> hosts_;
   std::map<std::string, std::vector<Run>> runs_;
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> options_;
   std::optional<image::testing::DockerRegistry> registry_;
   std::vector<pid_t> helpers_;  // registry forwarders, the outside resolver
   std::string image_;

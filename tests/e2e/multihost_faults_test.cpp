@@ -1,5 +1,6 @@
 // Faults on the three-host set-up: a worker's daemon killed and restarted adopts its tasks'
-// links and addresses instead of making them again; a host cut from the switch is marked down
+// links and addresses instead of making them again; a manager's killed and restarted after its
+// tasks moved resyncs its overlay without a failure; a host cut from the switch is marked down
 // and its task comes back on another host under the same name; and removing the service and its
 // networks leaves nothing of the overlay on any host.
 #include <gtest/gtest.h>
@@ -224,6 +225,100 @@ TEST_F(MultiHostFaults, RemovingTheServiceAndItsNetworksLeavesNothingOnAnyHost) 
         << name << " left " << testing::PrintToString(now) << "\nhad "
         << testing::PrintToString(baseline[name]) << mh_->diagnostics();
   }
+}
+
+// A manager's daemon killed while it runs tasks: the cluster marks it down and runs its tasks
+// elsewhere; started again, it takes those tasks down and off their networks, and from then on
+// its overlay resyncs (every 10 s here, several passes watched) stay clean: no stopped task is
+// recorded again, so nothing is programmed into jails that no longer run.
+class MultiHostManagerRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = MultiHost::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    mh_.emplace("vorn-mh-mrestart");
+    // The restarted host shows each of its resync passes.
+    mh_->set_daemon_options("h3", {"VORN_OVERLAY_RESYNC_SECS=10"},
+                            {"--log-level", "info,vornd::overlay=debug"});
+    ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  }
+  void TearDown() override { mh_.reset(); }
+
+  std::string node_state(const std::string& hostname) {
+    for (const auto& node : mh_->api("h1", "/nodes")) {
+      if (node["Description"].value("Hostname", "") == hostname) {
+        return node["Status"].value("State", "");
+      }
+    }
+    return "";
+  }
+  std::size_t count(const std::string& name, const std::string& message) const {
+    std::size_t n = 0;
+    for (const auto& event : mh_->events(name)) {
+      n += json_text(event, {"fields", "message"}) == message;
+    }
+    return n;
+  }
+
+  std::optional<MultiHost> mh_;
+};
+
+TEST_F(MultiHostManagerRestart, AKilledManagerRestartedAfterItsTasksMovedResyncsCleanly) {
+  ASSERT_EQ(mh_->docker("h1", "network create -d overlay app").first, 0);
+  const auto [made, made_out] =
+      mh_->docker("h1",
+                  "service create -d --endpoint-mode dnsrr --network app -p 8080:80 --replicas 6 "
+                  "--name web " +
+                      mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(made, 0) << made_out;
+  const auto before = wait_host_tasks(*mh_, "web", "app", 6, 240s, [](const auto& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const HostTask& t) { return t.node == "h3"; });
+  });
+  ASSERT_EQ(before.size(), 6U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+
+  mh_->signal("h3", SIGKILL);
+  ASSERT_EQ(mh_->wait_exit("h3", 60s), 128 + SIGKILL);
+  EXPECT_TRUE(multihost_eventually([&] { return node_state("h3") == "down"; }, 180s))
+      << mh_->docker("h1", "node ls").second << mh_->diagnostics();
+  const auto moved = wait_host_tasks(*mh_, "web", "app", 6, 240s, [](const auto& seen) {
+    return std::none_of(seen.begin(), seen.end(), [](const HostTask& t) { return t.node == "h3"; });
+  });
+  ASSERT_EQ(moved.size(), 6U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+
+  ASSERT_TRUE(mh_->start("h3")) << mh_->diagnostics();
+  EXPECT_TRUE(mh_->wait_for("h3", "overlay startup sweep complete", {}, 120s))
+      << mh_->diagnostics();
+  EXPECT_TRUE(multihost_eventually([&] { return node_state("h3") == "ready"; }, 120s))
+      << mh_->docker("h1", "node ls").second;
+  // The restarted agent stops its old tasks, which the managers then see ended.
+  const std::string h3 = mh_->node_ids()["h3"];
+  ASSERT_FALSE(h3.empty());
+  EXPECT_TRUE(multihost_eventually(
+      [&] {
+        const Json tasks = mh_->api("h1", "/tasks");
+        if (!tasks.is_array()) return false;
+        return std::none_of(tasks.begin(), tasks.end(), [&](const Json& task) {
+          return json_text(task, {"NodeID"}) == h3 &&
+                 json_text(task, {"Status", "State"}) == "running";
+        });
+      },
+      120s))
+      << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+
+  // Several resync passes, none of them failing anywhere on the host's overlay.
+  const std::size_t passes = count("h3", "periodic overlay resync pass complete");
+  EXPECT_TRUE(multihost_eventually(
+      [&] { return count("h3", "periodic overlay resync pass complete") >= passes + 6; }, 130s))
+      << mh_->diagnostics();
+  std::vector<std::string> faults;
+  for (const auto& event : mh_->events("h3")) {
+    const std::string message = json_text(event, {"fields", "message"});
+    if (event.value("level", "") == "ERROR" ||
+        message.find("partially programmed") != std::string::npos ||
+        message == "periodic overlay resync failed; retrying next interval") {
+      faults.push_back(event.dump());
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
 }
 
 }  // namespace

@@ -104,6 +104,48 @@ TEST_F(MultiHostOverlay, TasksOnTwoHostsFindEachOtherByNameOverTheOverlay) {
   EXPECT_TRUE(reached) << fetched << mh_->diagnostics();
 }
 
+// A task's name answers on its own node from the moment the managers show it running: the first
+// lookup from another task there, made at once, succeeds.
+TEST_F(MultiHostOverlay, ARunningTasksNameResolvesOnItsNodeAtTheFirstLookup) {
+  auto [status, out] = mh_->docker("h1", "network create -d overlay ov");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = mh_->docker("h1",
+                                      "service create -d --endpoint-mode dnsrr --network ov "
+                                      "--constraint node.hostname==h2 --name cli " +
+                                          mh_->image() + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const auto cli = running_tasks("cli", "ov", 1);
+  ASSERT_EQ(cli.size(), 1U);
+  // The client's own resolver answers before the new task starts.
+  ASSERT_TRUE(multihost_eventually([&] { return in_task(cli[0], "nslookup cli").first == 0; }, 90s))
+      << mh_->diagnostics();
+
+  std::tie(status, out) = mh_->docker("h1",
+                                      "service create -d --endpoint-mode dnsrr --network ov "
+                                      "--constraint node.hostname==h2 --name web " +
+                                          mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out;
+  std::string name;
+  const bool shown = multihost_eventually(
+      [&] {
+        for (const auto& task : mh_->api("h1", "/tasks")) {
+          if (json_text(task, {"Name"}).rfind("web.", 0) == 0 &&
+              json_text(task, {"Status", "State"}) == "running") {
+            name = json_text(task, {"Name"});
+            return true;
+          }
+        }
+        return false;
+      },
+      240s);
+  ASSERT_TRUE(shown) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  const auto [found, answer] = in_task(cli[0], "nslookup " + name);
+  const auto web = running_tasks("web", "ov", 1);
+  ASSERT_EQ(web.size(), 1U);
+  EXPECT_EQ(found, 0) << name << ": " << answer;
+  EXPECT_NE(answer.find(web[0].address), std::string::npos) << name << ": " << answer;
+}
+
 // Round-robin DNS on one overlay network: three web tasks spread over the three hosts and a
 // `cli` task (created through python3-docker) find them by name, each reached in turn; a service
 // on another network stays unknown to them, and an outside name goes to the host's resolver.

@@ -1,8 +1,9 @@
 // The swarm flows of python3-docker (API 1.43) across the three namespaced hosts, all managers:
 // overlay networks, a plain and an encrypted one, made through client.networks; a service with a
 // published port made, scaled and updated through client.services; its tasks listed through
-// service.tasks() and entered through exec_run on their own host; everything removed through the
-// same client. Nothing here goes through the docker CLI.
+// service.tasks() and entered through exec_run on their own host, also by following a task's
+// ContainerStatus to its container; everything removed through the same client. Nothing here goes
+// through the docker CLI.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,30 @@ TEST_F(MultiHostPython, ServicesAndNetworksMadeThroughPythonSpreadAnswerAndLeave
 
   const auto tasks = wait_host_tasks(*mh_, "web", "app", 3);
   ASSERT_EQ(tasks.size(), 3U) << mh_->diagnostics();
+
+  // A task's status names its own container: python3-docker's containers.get of
+  // Status.ContainerStatus.ContainerID on the task's host is that task's container, and exec_run
+  // runs there. Its attachments carry each network's specification.
+  for (const auto& task : tasks) {
+    const Json followed = python_json(
+        task.node,
+        "t = client.api.inspect_task('" + task.id +
+            "')\n"
+            "c = client.containers.get(t['Status']['ContainerStatus']['ContainerID'])\n"
+            "r = c.exec_run(['/bin/busybox', 'true'])\n"
+            "print(json.dumps({'container': c.id, 'exit': r.exit_code, 'networks': sorted("
+            "[a['Network']['Spec']['Name'], a['Network']['Spec']['DriverConfiguration']['Name']] "
+            "for a in t['NetworksAttachments'])}))\n");
+    ASSERT_TRUE(followed.is_object()) << task.node << " " << task.id << mh_->diagnostics();
+    EXPECT_EQ(json_text(followed, {"container"}), task.container) << followed.dump();
+    EXPECT_EQ(json_at(followed, {"exit"}), 0) << followed.dump();
+    const Json& networks = json_at(followed, {"networks"});
+    for (const char* name : {"app", "sealed"}) {
+      EXPECT_NE(std::find(networks.begin(), networks.end(), Json::array({name, "overlay"})),
+                networks.end())
+          << name << ": " << followed.dump();
+    }
+  }
 
   // The name answers every task's address, asked through exec_run on the task's own host.
   for (const auto& task : tasks) {

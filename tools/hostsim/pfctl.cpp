@@ -1,10 +1,12 @@
 // pfctl: anchors with their rule lines and tables with their members, kept in pf.json. Only the
-// argument forms and rule lines the daemon's pf wrapper produces are known; any other rule line is
+// argument forms and rule lines the daemon's pf wrapper produces are known (a table declaration
+// may list its members, "table <T> persist { a, b }", which a load sets); any other rule line is
 // a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
 #include <fmt/format.h>
 
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "net.hpp"
@@ -64,9 +66,42 @@ std::string pf_line_class(const std::string& line) {
 }
 
 struct PfParsed {
-  Json lines = Json::array();  // [{class, text}]
+  Json lines = Json::array();     // [{class, text}]
+  Json members = Json::object();  // table -> its members, for declarations that list them
   std::string errors;
 };
+
+struct ListedTable {
+  std::string declaration;  // "table <T> persist"
+  std::string name;
+  Json members;
+};
+
+// "table <T> persist { a, b }": the declaration without its list, and the members listed.
+std::optional<ListedTable> table_with_members(const std::string& line) {
+  // Read by hand: a regular expression recurses once per member of a long list.
+  static const std::string kOpen = " persist { ", kClose = " }";
+  if (!line.starts_with("table <") || !line.ends_with(kClose)) return std::nullopt;
+  const auto name_end = line.find('>');
+  if (name_end == std::string::npos || line.compare(name_end + 1, kOpen.size(), kOpen) != 0) {
+    return std::nullopt;
+  }
+  ListedTable out{line.substr(0, name_end + 1) + " persist", line.substr(7, name_end - 7),
+                  Json::array()};
+  static const std::regex address(R"([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
+  const std::string list = line.substr(name_end + 1 + kOpen.size(),
+                                       line.size() - name_end - 1 - kOpen.size() - kClose.size());
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    auto stop = list.find(", ", at);
+    if (stop == std::string::npos) stop = list.size();
+    const std::string member = list.substr(at, stop - at);
+    if (!std::regex_match(member, address)) return std::nullopt;
+    out.members.push_back(member);
+    at = stop + 2;
+  }
+  return out;
+}
 
 PfParsed parse_pf_ruleset(const std::string& text) {
   PfParsed parsed;
@@ -75,8 +110,12 @@ PfParsed parse_pf_ruleset(const std::string& text) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    std::string line = text.substr(start, end - start);
     ++number;
+    if (auto listed = table_with_members(line)) {
+      parsed.members[listed->name] = std::move(listed->members);
+      line = std::move(listed->declaration);
+    }
     const std::string kind = pf_line_class(line);
     if (kind.empty()) {
       parsed.errors += fmt::format("stdin:{}: syntax error\n", number);
@@ -325,7 +364,11 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
     Json& anchor = anchor_of(state, args[1]);
     anchor["lines"] = parsed.lines;
     for (const auto& table : declared_tables(parsed.lines)) {
-      if (!anchor["tables"].contains(table)) anchor["tables"][table] = Json::array();
+      if (parsed.members.contains(table)) {
+        anchor["tables"][table] = parsed.members[table];
+      } else if (!anchor["tables"].contains(table)) {
+        anchor["tables"][table] = Json::array();
+      }
     }
     write_state(root, "pf", state);
     if (auto failed = mirror_to_nftables(root, state)) return *failed;

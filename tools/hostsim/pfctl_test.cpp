@@ -100,6 +100,30 @@ TEST_F(PfctlStandIn, TablesKeepTheirMembersAndAnUnknownKillFails) {
   EXPECT_EQ(e.failure()->err, "pfctl: Table does not exist.\n");
 }
 
+// A declaration that lists its members sets the table at the load; the declaration itself is kept
+// without the list, and a declaration without one leaves a table's members alone.
+TEST_F(PfctlStandIn, ALoadSetsTheMembersItsDeclarationsList) {
+  run(pf.replace_table("vorn/rdr", "vorn_p9000_udp_9000", {pfsim_ip("10.0.1.9")}));
+  run(pf.load_anchor("vorn/rdr",
+                     "table <vorn_p80_tcp_8080> persist { 10.0.1.6, 10.0.1.7 }\n"
+                     "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_8080> port "
+                     "8080 round-robin\n"
+                     "table <vorn_p9000_udp_9000> persist\n"));
+  EXPECT_EQ(shown("vorn/rdr"),
+            "table <vorn_p80_tcp_8080> persist\n"
+            "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_8080> port 8080 "
+            "round-robin\n"
+            "table <vorn_p9000_udp_9000> persist\n");
+  EXPECT_EQ(tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p80_tcp_8080", "-T", "show"}).out,
+            "   10.0.1.6\n   10.0.1.7\n");
+  EXPECT_EQ(tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p9000_udp_9000", "-T", "show"}).out,
+            "   10.0.1.9\n");
+  // A list that is not one of addresses is a syntax error like any unknown line.
+  const auto e = error_of<PfError>(
+      pf.load_anchor("vorn/rdr", "table <vorn_p80_tcp_8080> persist { 10.0.1.6, x }\n"));
+  EXPECT_EQ(e.kind(), PfError::Kind::Failed);
+}
+
 // A published port's table outlives the flush of its anchor's rules, as a persistent table does,
 // and killing it takes its declaration too: nothing of the port stays behind.
 TEST_F(PfctlStandIn, AKilledTableLeavesNoDeclarationAfterTheRulesAreFlushed) {

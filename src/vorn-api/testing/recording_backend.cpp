@@ -416,7 +416,7 @@ Answer<TaskDetail> answer(Operation<"inspect_task">, Scripted s, std::string_vie
   const auto& found = find(
       s->tasks, task, "task", [](const TaskSummary& t) { return t.task.id.str(); },
       [](const TaskSummary& t) { return t.task.annotations.name; });
-  co_return TaskDetail{found.task};
+  co_return TaskDetail{found.task, {}};
 }
 
 Answer<std::string> answer(Operation<"create_secret">, Scripted s) {
