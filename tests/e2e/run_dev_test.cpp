@@ -61,12 +61,13 @@ struct RunDev : ::testing::Test {
 
   void TearDown() override {
     if (script > 0) {
-      ::kill(script, SIGKILL);
+      // The script and the daemon it started share the script's process group.
+      ::kill(-script, SIGKILL);
       ::waitpid(script, nullptr, 0);
     }
     if (!run.empty() && fs::exists(run / "hostsim")) {
-      sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() + " " VORN_TEST_HOSTSIM_BIN
-         " ctl reset");
+      sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() +
+         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
       // The relays the script started, then the namespace pins and datasets, deepest first.
       for (const char* pid_file : {"relay.pid", "forwarder.pid"}) {
         sh("[ -f " + (run / pid_file).string() + " ] && kill -9 $(cat " +
@@ -86,22 +87,25 @@ struct RunDev : ::testing::Test {
   // Starts the script the way `make run` does, on the test tree's programs.
   void start() {
     const fs::path log = base / "run-dev.log";
-    std::vector<std::string> args{"/usr/bin/env",
-                                  "VORN_RUN_DIR=" + run.string(),
+    std::vector<std::string> args{"/usr/bin/env", "VORN_RUN_DIR=" + run.string(),
                                   "VORN_RUN_REGISTRY_PORT=" + std::to_string(registry->port()),
-                                  kRunDevScript,
-                                  VORN_TEST_BUILD_DIR};
+                                  kRunDevScript, VORN_TEST_BUILD_DIR};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&script, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&script, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     ASSERT_EQ(rc, 0) << "spawn run-dev";
   }
 
@@ -118,8 +122,8 @@ struct RunDev : ::testing::Test {
   }
   // A shell script run through the script's own `shell` (the switch) or `host` verb.
   std::pair<int, std::string> through(const std::string& verb, const std::string& script) const {
-    return sh("env VORN_RUN_DIR=" + run.string() + " " + kRunDevScript + " " + verb +
-              " sh -c '" + script + "' 2>&1");
+    return sh("env VORN_RUN_DIR=" + run.string() + " " + kRunDevScript + " " + verb + " sh -c '" +
+              script + "' 2>&1");
   }
   std::string inspect(const std::string& name, const std::string& format) const {
     auto [status, out] = docker("inspect -f '" + format + "' " + name);
@@ -136,8 +140,7 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
       << output();
   // The banner names the host's address and how to reach it; never an address of this machine.
   const std::string banner = output();
-  EXPECT_NE(banner.find("published ports\n                                answer at " +
-                        kRunDevHostAddress),
+  EXPECT_NE(banner.find("published ports answer at " + kRunDevHostAddress + ":PORT"),
             std::string::npos)
       << banner;
   EXPECT_NE(banner.find("scripts/run-dev shell"), std::string::npos) << banner;
@@ -149,6 +152,12 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   std::tie(status, out) =
       docker("run -d --name b -p 8080:80 " + image + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(status, 0) << out << output();
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(
+        run_dev_eventually([&] { return inspect(name, "{{.State.Running}}") == "true"; }, 120s))
+        << name << "\n"
+        << docker("ps -a").second << output();
+  }
   const std::string a = inspect("a", "{{.NetworkSettings.IPAddress}}");
   const std::string b = inspect("b", "{{.NetworkSettings.IPAddress}}");
   const std::string gateway = inspect("a", "{{.NetworkSettings.Gateway}}");
@@ -156,10 +165,17 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   ASSERT_FALSE(b.empty());
   ASSERT_FALSE(gateway.empty());
 
-  // The container's interface carries the address inspect shows.
-  std::tie(status, out) = docker("exec a /bin/busybox ip -4 -o addr");
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("inet " + a + "/"), std::string::npos) << out;
+  // The container's interface carries the address inspect shows (an exec is taken once the node
+  // runs the task, a moment after the store says so).
+  std::string addresses;
+  run_dev_eventually(
+      [&] {
+        const auto [listed, text] = docker("exec a /bin/busybox ip -4 -o addr");
+        addresses = text;
+        return listed == 0;
+      },
+      30s);
+  EXPECT_NE(addresses.find("inet " + a + "/"), std::string::npos) << addresses;
   // Its gateway, and the other container by address.
   std::tie(status, out) = docker("exec a /bin/busybox ping -c 1 -W 3 " + gateway);
   EXPECT_EQ(status, 0) << out;
@@ -176,8 +192,8 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   std::string served;
   run_dev_eventually(
       [&] {
-        served = through("shell", "curl -s -m 2 http://" + kRunDevHostAddress + ":8080/" + file)
-                     .second;
+        served =
+            through("shell", "curl -s -m 2 http://" + kRunDevHostAddress + ":8080/" + file).second;
         return served == image::testing::kWhiteoutUpperText;
       },
       60s);
@@ -189,11 +205,13 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   // A service name on an overlay network, from another task of that network.
   std::tie(status, out) = docker("network create -d overlay app");
   ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --network app --name web " +
-                                 image + " /bin/busybox httpd -f -p 80 -h /");
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --network app --name web " + image +
+             " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --network app --name cli " +
-                                 image + " /bin/busybox sleep 600");
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --network app --name cli " + image +
+             " /bin/busybox sleep 600");
   ASSERT_EQ(status, 0) << out;
   std::string looked_up;
   const bool resolved = run_dev_eventually(
@@ -215,8 +233,8 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   // Ctrl-C's signal stops the daemon; the script's relays go with it.
   ::kill(script, SIGINT);
   int wait_status = 0;
-  ASSERT_TRUE(run_dev_eventually([&] { return ::waitpid(script, &wait_status, WNOHANG) == script; },
-                                 90s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, &wait_status, WNOHANG) == script; }, 90s))
       << output();
   script = -1;
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << output();
