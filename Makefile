@@ -74,7 +74,9 @@ soak: deps $(SOAK_BUILD)/build.ninja
 release: configure-release
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-run: release
+# `make run` builds what it runs: the daemon, the CLI and the host stand-ins (no benchmark).
+run: configure-release
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vornd-program vorn vorn-hostsim
 	@scripts/run-dev $(RELEASE_BUILD)
 
 # Three simulated hosts with real networking, one vornd each, joined into one cluster (needs root).

@@ -20,6 +20,8 @@ std::string syslog_socket() { return "/var/run/log"; }
 
 std::string host_resolv_conf() { return "/etc/resolv.conf"; }
 
+bool host_has_network() { return true; }
+
 #else
 
 std::string tool_path(std::string_view path) {
@@ -53,6 +55,13 @@ std::string host_resolv_conf() {
   const char* root = std::getenv(kHostsimRootEnv);
   if (root == nullptr || *root == '\0') return "VORN_HOSTSIM_ROOT-unset/etc/resolv.conf";
   return (std::filesystem::path(root) / "etc" / "resolv.conf").string();
+}
+
+bool host_has_network() {
+  const char* root = std::getenv(kHostsimRootEnv);
+  if (root == nullptr || *root == '\0') return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(root) / "netns", ec);
 }
 
 #endif

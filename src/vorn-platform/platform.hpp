@@ -34,6 +34,11 @@ std::string syslog_socket();
 // machine's own resolver; without VORN_HOSTSIM_ROOT a relative path that names no file.
 std::string host_resolv_conf();
 
+// Whether containers on this host get real network links. FreeBSD: always. Linux: when the
+// simulated host of VORN_HOSTSIM_ROOT has a network namespace of its own (`vorn-hostsim ctl init
+// --netns`); a plain root keeps its network in state files only, so containers have no network.
+bool host_has_network();
+
 // Raises this process's soft limit on open descriptors to its hard limit (the default soft limit
 // is far below what a daemon serving many connections needs) and returns the soft limit in force
 // afterwards. A limit that cannot be raised is left as it is.

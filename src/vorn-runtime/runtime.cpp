@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vorn-base/json.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-platform/platform.hpp"
 #include "vorn-runtime/precheck.hpp"
 
 namespace vorn::runtime {
@@ -29,6 +32,18 @@ boost::asio::awaitable<T> via_ocijail(boost::asio::awaitable<T> operation) {
   } catch (const OcijailError& e) {
     throw RuntimeError(e);
   }
+}
+
+// A simulated host without a network of its own gives its jails no links: said once, at the
+// first container, where a user meets it.
+void warn_once_without_network() {
+  static std::atomic<bool> said{false};
+  if (platform::host_has_network() || said.exchange(true)) return;
+  VORN_WARN(kRuntimeTarget)
+      .message(
+          "containers on this simulated host have NO NETWORK: it keeps its network in state files "
+          "only, so the addresses and published ports the engine API shows answer nowhere (as "
+          "root, make run on a fresh state directory gives the host a network of its own)");
 }
 
 void check_id(std::string_view id) {
@@ -158,6 +173,7 @@ boost::asio::awaitable<std::int32_t> OcijailRuntime::create(
       .field("pid", pid)
       .field("rootfs", runtime_path_text(spec.rootfs))
       .message("jail created");
+  warn_once_without_network();
   co_return pid;
 }
 

@@ -6,6 +6,38 @@
 
 namespace vorn::daemon::host {
 
+namespace {
+
+// What the start-up probes say. A FreeBSD host is told the FreeBSD commands; the Linux stand-ins
+// are told what the stand-in does and how to do the same there.
+#if defined(VORN_HOST_FREEBSD)
+constexpr const char* kForwardingOff =
+    "net.inet.ip.forwarding=0: containers will have NO OUTBOUND connectivity (published ports "
+    "still answer, which makes this easy to misdiagnose). Run `sysrc gateway_enable=YES` and "
+    "`sysctl net.inet.ip.forwarding=1`.";
+constexpr const char* kRacctOn = "kern.racct.enable=1; rctl(8) resource limits are enforced";
+constexpr const char* kRacctOff =
+    "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are "
+    "ACCEPTED BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to "
+    "enable resource limits.";
+#else
+constexpr const char* kForwardingOff =
+    "net.inet.ip.forwarding=0: containers will have NO OUTBOUND connectivity (published ports "
+    "still answer, which makes this easy to misdiagnose). On the host stand-in run `vorn-hostsim "
+    "ctl sysctl net.inet.ip.forwarding=1`; a simulated host made with `vorn-hostsim ctl init "
+    "--netns` (as make run makes as root) starts with forwarding on.";
+constexpr const char* kRacctOn =
+    "kern.racct.enable=1; rctl(8) rules are installed (the host stand-in stores them and does not "
+    "enforce them)";
+constexpr const char* kRacctOff =
+    "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are "
+    "ACCEPTED BUT NOT ENFORCED. On the host stand-in run `vorn-hostsim ctl sysctl "
+    "kern.racct.enable=1` and restart vornd (the stand-in stores rules and does not enforce "
+    "them).";
+#endif
+
+}  // namespace
+
 boost::asio::awaitable<void> install_devfs_ruleset(const runtime::Devfs& devfs) {
   const auto ruleset = runtime::kContainerDevfsRuleset;
   try {
@@ -38,10 +70,7 @@ boost::asio::awaitable<void> probe_ip_forwarding(const platform::Sysctl& sysctl)
   if (value == 1) {
     VORN_DEBUG(kTarget).message("net.inet.ip.forwarding=1; container egress can be routed");
   } else {
-    VORN_WARN(kTarget).message(
-        "net.inet.ip.forwarding=0: containers will have NO OUTBOUND connectivity (published ports "
-        "still answer, which makes this easy to misdiagnose). Run `sysrc gateway_enable=YES` and "
-        "`sysctl net.inet.ip.forwarding=1`.");
+    VORN_WARN(kTarget).message(kForwardingOff);
   }
 }
 
@@ -74,12 +103,9 @@ boost::asio::awaitable<bool> probe_racct(CommandRunner& runner, std::string sysc
     co_return false;
   }
   if (enabled) {
-    VORN_INFO(kTarget).message("kern.racct.enable=1; rctl(8) resource limits are enforced");
+    VORN_INFO(kTarget).message(kRacctOn);
   } else {
-    VORN_WARN(kTarget).message(
-        "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are "
-        "ACCEPTED BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to "
-        "enable resource limits.");
+    VORN_WARN(kTarget).message(kRacctOff);
   }
   co_return enabled;
 }

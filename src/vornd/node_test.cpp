@@ -50,10 +50,12 @@ struct ProbeFixture : ::testing::Test {
 };
 
 TEST_F(ProbeFixture, IpForwardingRows) {
+  // The Linux build names the stand-in's own command, not FreeBSD's.
   const std::string off =
       "net.inet.ip.forwarding=0: containers will have NO OUTBOUND connectivity (published ports "
-      "still answer, which makes this easy to misdiagnose). Run `sysrc gateway_enable=YES` and "
-      "`sysctl net.inet.ip.forwarding=1`.";
+      "still answer, which makes this easy to misdiagnose). On the host stand-in run `vorn-hostsim "
+      "ctl sysctl net.inet.ip.forwarding=1`; a simulated host made with `vorn-hostsim ctl init "
+      "--netns` (as make run makes as root) starts with forwarding on.";
   struct Case {
     CommandOutput out;
     Level level;
@@ -105,11 +107,13 @@ TEST_F(ProbeFixture, LinuxEmulationRows) {
 TEST_F(ProbeFixture, RacctRows) {
   const std::string off =
       "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are ACCEPTED "
-      "BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to enable "
-      "resource limits.";
+      "BUT NOT ENFORCED. On the host stand-in run `vorn-hostsim ctl sysctl kern.racct.enable=1` "
+      "and restart vornd (the stand-in stores rules and does not enforce them).";
   expect_sysctl("kern.racct.enable", exited(0, " 1\n"));
   EXPECT_TRUE(run(host::probe_racct(*runner, kSysctl)));
-  EXPECT_EQ(only(Level::info).message, "kern.racct.enable=1; rctl(8) resource limits are enforced");
+  EXPECT_EQ(only(Level::info).message,
+            "kern.racct.enable=1; rctl(8) rules are installed (the host stand-in stores them and "
+            "does not enforce them)");
   EXPECT_EQ(capture.count({.level = Level::debug,
                            .target = "vorn_agent::rctl",
                            .message = "probing racct availability",

@@ -1,0 +1,247 @@
+// What `make run` starts, as root on a fresh state directory: scripts/run-dev gives the simulated
+// host a network of its own, so a container has an interface and an address, two containers
+// reach each other and their gateway, a published port answers at the address the banner names,
+// a service name resolves from a task on an overlay network, and this machine's own interfaces
+// and routes are as they were before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "netns_host.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+
+extern char** environ;
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRunDevScript = std::string(VORN_TEST_SOURCE_DIR) + "/scripts/run-dev";
+const std::string kRunDevHostAddress = "192.0.2.11";
+
+bool run_dev_eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(300ms);
+  }
+  return true;
+}
+
+std::string machine_network() { return sh("ip -br addr; ip route; ip -6 route").second; }
+
+struct RunDev : ::testing::Test {
+  fs::path base, run;
+  std::optional<image::testing::DockerRegistry> registry;
+  std::string image;
+  pid_t script = -1;
+
+  void SetUp() override {
+    if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
+    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (sh("command -v socat curl nsenter").first != 0) GTEST_SKIP() << "needs socat and curl";
+    base = netns_test_base("vorn-run-dev");
+    run = base / "run";
+    registry.emplace();
+    push_test_image(registry->host(), base / "layout");
+    image = registry->host() + "/t/wo:1";
+  }
+
+  void TearDown() override {
+    if (script > 0) {
+      // The script and the daemon it started share the script's process group.
+      ::kill(-script, SIGKILL);
+      ::waitpid(script, nullptr, 0);
+    }
+    if (!run.empty() && fs::exists(run / "hostsim")) {
+      sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() +
+         " " VORN_TEST_HOSTSIM_BIN " ctl reset");
+      // The relays the script started, then the namespace pins and datasets, deepest first.
+      for (const char* pid_file : {"relay.pid", "forwarder.pid"}) {
+        sh("[ -f " + (run / pid_file).string() + " ] && kill -9 $(cat " +
+           (run / pid_file).string() + ")");
+      }
+      sh("awk -v p=" + run.string() +
+         "/ 'index($5, p) == 1 { print length($5), $5 }' /proc/self/mountinfo | sort -rn | "
+         "cut -d' ' -f2- | while read -r m; do umount -l \"$m\"; done");
+    }
+    registry.reset();
+    if (!HasFailure() && !base.empty()) {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  }
+
+  // Starts the script the way `make run` does, on the test tree's programs.
+  void start() {
+    const fs::path log = base / "run-dev.log";
+    std::vector<std::string> args{"/usr/bin/env", "VORN_RUN_DIR=" + run.string(),
+                                  "VORN_RUN_REGISTRY_PORT=" + std::to_string(registry->port()),
+                                  kRunDevScript, VORN_TEST_BUILD_DIR};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawn(&script, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(rc, 0) << "spawn run-dev";
+  }
+
+  std::string output() const {
+    std::ifstream in(base / "run-dev.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::pair<int, std::string> docker(const std::string& args) const {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + (run / "vorn.sock").string() + " docker " +
+              args + " 2>&1");
+  }
+  // A shell script run through the script's own `shell` (the switch) or `host` verb.
+  std::pair<int, std::string> through(const std::string& verb, const std::string& script) const {
+    return sh("env VORN_RUN_DIR=" + run.string() + " " + kRunDevScript + " " + verb + " sh -c '" +
+              script + "' 2>&1");
+  }
+  std::string inspect(const std::string& name, const std::string& format) const {
+    auto [status, out] = docker("inspect -f '" + format + "' " + name);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
+  }
+};
+
+TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
+  const std::string before = machine_network();
+  start();
+  ASSERT_TRUE(run_dev_eventually(
+      [&] { return http(run / "vorn.sock", "GET", "/_ping").first == 200; }, 120s))
+      << output();
+  // The banner names the host's address and how to reach it; never an address of this machine.
+  const std::string banner = output();
+  EXPECT_NE(banner.find("published ports answer at " + kRunDevHostAddress + ":PORT"),
+            std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("scripts/run-dev shell"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("NO NETWORK"), std::string::npos) << banner;
+
+  const std::string file = image::testing::kWhiteoutUpper;
+  auto [status, out] = docker("run -d --name a " + image + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out << output();
+  std::tie(status, out) =
+      docker("run -d --name b -p 8080:80 " + image + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out << output();
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(
+        run_dev_eventually([&] { return inspect(name, "{{.State.Running}}") == "true"; }, 120s))
+        << name << "\n"
+        << docker("ps -a").second << output();
+  }
+  const std::string a = inspect("a", "{{.NetworkSettings.IPAddress}}");
+  const std::string b = inspect("b", "{{.NetworkSettings.IPAddress}}");
+  const std::string gateway = inspect("a", "{{.NetworkSettings.Gateway}}");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(gateway.empty());
+
+  // The container's interface carries the address inspect shows (an exec is taken once the node
+  // runs the task, a moment after the store says so).
+  std::string addresses;
+  run_dev_eventually(
+      [&] {
+        const auto [listed, text] = docker("exec a /bin/busybox ip -4 -o addr");
+        addresses = text;
+        return listed == 0;
+      },
+      30s);
+  EXPECT_NE(addresses.find("inet " + a + "/"), std::string::npos) << addresses;
+  // Its gateway, and the other container by address.
+  std::tie(status, out) = docker("exec a /bin/busybox ping -c 1 -W 3 " + gateway);
+  EXPECT_EQ(status, 0) << out;
+  std::string fetched;
+  run_dev_eventually(
+      [&] {
+        fetched = docker("exec a /bin/busybox wget -q -O - http://" + b + "/" + file).second;
+        return fetched == image::testing::kWhiteoutUpperText;
+      },
+      30s);
+  EXPECT_EQ(fetched, image::testing::kWhiteoutUpperText);
+
+  // The published port, from the switch (the host's outside) at the address the banner names.
+  std::string served;
+  run_dev_eventually(
+      [&] {
+        served =
+            through("shell", "curl -s -m 2 http://" + kRunDevHostAddress + ":8080/" + file).second;
+        return served == image::testing::kWhiteoutUpperText;
+      },
+      60s);
+  EXPECT_EQ(served, image::testing::kWhiteoutUpperText) << docker("ps -a").second;
+  // And a container's own address from inside the host.
+  EXPECT_EQ(through("host", "curl -s -m 2 http://" + a + "/" + file).second,
+            image::testing::kWhiteoutUpperText);
+
+  // A service name on an overlay network, from another task of that network.
+  std::tie(status, out) = docker("network create -d overlay app");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --network app --name web " + image +
+             " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --network app --name cli " + image +
+             " /bin/busybox sleep 600");
+  ASSERT_EQ(status, 0) << out;
+  std::string looked_up;
+  const bool resolved = run_dev_eventually(
+      [&] {
+        // The service's task container: its name starts with the service's.
+        std::string cli;
+        std::istringstream rows(docker("ps --format '{{.ID}} {{.Names}}'").second);
+        for (std::string id, name; rows >> id >> name;) {
+          if (name.rfind("cli", 0) == 0) cli = id;
+        }
+        if (cli.empty()) return false;
+        const auto [found, text] = docker("exec " + cli + " /bin/busybox nslookup web");
+        looked_up = text;
+        return found == 0 && text.find("Name:") != std::string::npos;
+      },
+      120s);
+  EXPECT_TRUE(resolved) << looked_up << docker("service ps web cli").second;
+
+  // Ctrl-C's signal stops the daemon; the script's relays go with it.
+  ::kill(script, SIGINT);
+  int wait_status = 0;
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, &wait_status, WNOHANG) == script; }, 90s))
+      << output();
+  script = -1;
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << output();
+  EXPECT_NE(output().find("vornd stopped"), std::string::npos) << output();
+  EXPECT_FALSE(fs::exists(run / "relay.pid"));
+  EXPECT_EQ(machine_network(), before);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
