@@ -99,11 +99,13 @@ FORMAT_FILES := find src tools bench tests fuzz \( -name '*.cpp' -o -name '*.hpp
 format:
 	@$(FORMAT_FILES) | xargs -r clang-format -i
 
-# Run by CI after `make test`: every C++ file is formatted as .clang-format says, and no test or
-# benchmark binds a fixed port.
-check:
+# Run by CI after `make test`: every C++ file is formatted as .clang-format says, no test or
+# benchmark binds a fixed port, and the engine backend parses no consensus, gRPC or vornd header
+# (read from the test tree's compile commands).
+check: configure-test
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 	@scripts/check-test-ports
+	@scripts/check-backend-headers $(TEST_BUILD)
 
 clean:
 	rm -rf build

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
-
 #include "vorn-backend/names.hpp"
+#include "vorn-base/assert.hpp"
 #include "vorn-base/runtime.hpp"
 
 namespace vorn::backend {
@@ -90,9 +89,9 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
       // Subscribers make their own receivers; the first one goes at once.
       events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first),
       wait_seams_(std::move(options.wait_seams)) {
-  assert(slot_ != nullptr);
-  assert(node_ != nullptr);
-  assert(proposer_);
+  VORN_ASSERT(slot_ != nullptr, "the engine backend is built without a cluster slot");
+  VORN_ASSERT(node_ != nullptr, "the engine backend is built without a node runtime");
+  VORN_ASSERT(proposer_, "the engine backend is built without a proposer");
 }
 
 std::shared_ptr<const ClusterCore> DaemonBackend::cluster() const {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstddef>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/text.hpp"
 
 namespace vorn::cli {
@@ -60,7 +60,8 @@ Table::Table(std::vector<std::string> headers) : columns_(headers.size()) { add(
 
 template <class Row>
 void Table::add(const Row& row) {
-  assert(row.size() <= columns_ && "a table row is longer than its header");
+  VORN_ASSERT(row.size() <= columns_, "a table row of {} cells is longer than its header of {}",
+              row.size(), columns_);
   for (const auto& cell : row) {
     text_.append(cell);
     cells_.push_back({text_.size(), char_count(cell)});

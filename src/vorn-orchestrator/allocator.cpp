@@ -195,19 +195,4 @@ asio::awaitable<bool> Allocator::pass() {
   co_return outcome.has_value() && again;
 }
 
-AllocatorComponent::AllocatorComponent(asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                                       Clock::duration reconcile_interval,
-                                       Clock::duration retry_interval)
-    : executor_(std::move(executor)),
-      clock_(std::move(clock)),
-      reconcile_interval_(reconcile_interval),
-      retry_interval_(retry_interval) {}
-
-JoinHandle<void> AllocatorComponent::start(cluster::ClusterStore store,
-                                           CancellationToken token) const {
-  return spawn(executor_, Allocator::run(Allocator(std::move(store), clock_, reconcile_interval_,
-                                                   retry_interval_),
-                                         std::move(token)));
-}
-
 }  // namespace vorn::orchestrator

@@ -21,7 +21,6 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/store.hpp"
-#include "vorn-node/leader.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"
 
 namespace vorn::orchestrator {
@@ -74,20 +73,6 @@ class Allocator {
   // Object id to the version its allocation last failed at.
   std::map<std::string, std::uint64_t> deferred_;
   bool dirty_ = false;
-};
-
-// The allocator as a leader-only component of its own.
-class AllocatorComponent final : public node::LeaderComponent {
- public:
-  AllocatorComponent(boost::asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                     Clock::duration reconcile_interval, Clock::duration retry_interval);
-  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<Clock> clock_;
-  Clock::duration reconcile_interval_;
-  Clock::duration retry_interval_;
 };
 
 }  // namespace vorn::orchestrator

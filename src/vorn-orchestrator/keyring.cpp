@@ -207,20 +207,4 @@ asio::awaitable<void> Keyring::on_event(const core::StoreEvent& event) {
   co_await full_pass();
 }
 
-KeyringComponent::KeyringComponent(asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                                   Clock::duration period, Clock::duration rotate_after,
-                                   Clock::duration settle)
-    : executor_(std::move(executor)),
-      clock_(std::move(clock)),
-      period_(period),
-      rotate_after_(rotate_after),
-      settle_(settle) {}
-
-JoinHandle<void> KeyringComponent::start(cluster::ClusterStore store,
-                                         CancellationToken token) const {
-  return spawn(executor_,
-               Keyring::run(Keyring(std::move(store), clock_, period_, rotate_after_, settle_),
-                            std::move(token)));
-}
-
 }  // namespace vorn::orchestrator

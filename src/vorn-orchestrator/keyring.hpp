@@ -20,7 +20,6 @@
 #include "vorn-base/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/network.hpp"
-#include "vorn-node/leader.hpp"
 #include "vorn-orchestrator/frame.hpp"
 
 namespace vorn::orchestrator {
@@ -72,21 +71,6 @@ class Keyring final : public LoopBody {
   logging::Span span_;
   // A network changed in the transaction being applied.
   bool pending_ = false;
-};
-
-// The keyring as a leader-only component of its own.
-class KeyringComponent final : public node::LeaderComponent {
- public:
-  KeyringComponent(boost::asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                   Clock::duration period, Clock::duration rotate_after, Clock::duration settle);
-  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<Clock> clock_;
-  Clock::duration period_;
-  Clock::duration rotate_after_;
-  Clock::duration settle_;
 };
 
 }  // namespace vorn::orchestrator
