@@ -9,14 +9,19 @@
 //          (goal: within 1.3x)
 //   pack   vorn::build::build_layer of the context  beside  tar -czf (level 6), in MB/s
 //          (goal: at least 0.9 of tar's rate)
-// Needs root: the RUN step runs in a chroot of the stage root (busybox-static is copied in).
+//   run3   a build of three RUN steps beside the same build with none, per step the difference
+//          over three (goal: a RUN step's jail under 50 ms)
+// Needs root: the RUN steps run in jails of the stage root (busybox-static is copied in), on the
+// ocijail stand-in of the release tree with a state directory of the bench's own.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vorn-base/runner.hpp"
 #include "vorn-base/runtime.hpp"
@@ -25,6 +30,7 @@
 #include "vorn-build/executor.hpp"
 #include "vorn-build/inventory.hpp"
 #include "vorn-build/layer.hpp"
+#include "vorn-platform/platform.hpp"
 
 namespace {
 
@@ -178,5 +184,84 @@ void BM_PackTarGzip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContextBytes));
 }
 BENCHMARK(BM_PackTarGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A hostsim state directory for the RUN steps' jails, unless the environment names one.
+void hostsim_root() {
+  static const bool ready = [] {
+    const char* set = std::getenv(vorn::platform::kHostsimRootEnv);
+    if (set != nullptr && *set != '\0') return true;
+    static const fs::path root =
+        fs::temp_directory_path() / ("vorn-bench-build-sim-" + std::to_string(::getpid()));
+    ::setenv(vorn::platform::kHostsimRootEnv, root.c_str(), 1);
+    std::error_code ec;
+    const fs::path hostsim =
+        fs::read_symlink(vorn::platform::tool_path("/usr/local/bin/ocijail"), ec);
+    if (ec) return false;
+    const auto out =
+        vorn::SystemRunner().run_sync(vorn::CommandSpec(hostsim.string(), {"ctl", "init"}));
+    std::atexit([] { fs::remove_all(root); });
+    return out.success();
+  }();
+  if (!ready) std::fprintf(stderr, "the hostsim state directory could not be made\n");
+}
+
+// A small context: busybox as /bin/sh, and a Vornfile with `runs` RUN steps after its COPY.
+fs::path steps_context(int runs) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("vorn-bench-build-steps-" + std::to_string(::getpid()) + "-" + std::to_string(runs));
+  if (fs::exists(dir / "Vornfile")) return dir;
+  fs::create_directories(dir / "bin");
+  fs::copy_file("/bin/busybox", dir / "bin/busybox", fs::copy_options::overwrite_existing);
+  fs::create_symlink("busybox", dir / "bin/sh");
+  std::string text = "FROM scratch\nCOPY bin /bin\n";
+  for (int i = 0; i < runs; ++i)
+    text += "RUN echo " + std::to_string(i) + " > /step" + std::to_string(i) + "\n";
+  std::ofstream(dir / "Vornfile") << text;
+  static std::vector<fs::path> made;
+  made.push_back(dir);
+  if (made.size() == 1)
+    std::atexit([] {
+      for (const auto& d : made) fs::remove_all(d);
+    });
+  return dir;
+}
+
+void build_steps(const fs::path& context, const fs::path& store_dir) {
+  vorn::Runtime rt;
+  std::ifstream in(context / "Vornfile");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = vorn::build::Vornfile::parse(text);
+  auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(store_dir));
+  vorn::build::BuildRequest request{*store,
+                                    *file,
+                                    vorn::image::ImageReference::parse("bench/steps:1"),
+                                    vorn::build::kDefaultPkgAbi,
+                                    context.string(),
+                                    std::nullopt,
+                                    nullptr};
+  vorn::testing::run_on(rt, vorn::build::build(std::move(request)));
+}
+
+// Arg: the number of RUN steps (0 or 3). No cache: every step runs.
+void BM_RunSteps(benchmark::State& state) {
+  hostsim_root();
+  const int runs = static_cast<int>(state.range(0));
+  const fs::path context = steps_context(runs);
+  const fs::path store = context.string() + "-store";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(store);
+    state.ResumeTiming();
+    build_steps(context, store);
+  }
+  fs::remove_all(store);
+}
+BENCHMARK(BM_RunSteps)
+    ->Arg(0)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "vorn-build/executor.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "vorn-base/log.hpp"
@@ -14,7 +20,10 @@
 #include "vorn-build/error.hpp"
 #include "vorn-build/run.hpp"
 #include "vorn-build/stage.hpp"
+#include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-runtime/oci.hpp"
+#include "vorn-runtime/ocijail.hpp"
 
 namespace vorn::build {
 
@@ -43,12 +52,148 @@ auto io_step(Fn&& fn) {
   }
 }
 
-void copy_resolv_conf(int root) {
-  if (confine::lstat_in(root, "etc/resolv.conf")) return;
+// The build host's resolver file, lent to one RUN step of a root that has none of its own and
+// taken back before the step's layer is made: no layer carries it unless the step wrote its own.
+// The directory it went into keeps its times (or goes again when it was made for it), so a step
+// that changed nothing still leaves no layer.
+class LentResolvConf {
+ public:
+  explicit LentResolvConf(const std::string& rootfs) : rootfs_(rootfs) {
+    const confine::Fd root = io_step([&] { return confine::open_root(rootfs_); });
+    if (confine::lstat_in(root.get(), "etc/resolv.conf")) return;
+    etc_ = confine::lstat_in(root.get(), "etc");
+    io_step([&] {
+      confine::Parent etc = confine::open_parent(root.get(), "etc/resolv.conf", true);
+      confine::copy_node(kHostResolvConf, etc.dir.get(), etc.name);
+    });
+    lent_ = confine::lstat_in(root.get(), "etc/resolv.conf");
+  }
+
+  // Removes the lent file unless the step replaced or changed it. Throws BuildError Io.
+  void take_back() {
+    if (!lent_) return;
+    const auto lent = *lent_;
+    lent_.reset();
+    io_step([&] {
+      const confine::Fd root = confine::open_root(rootfs_);
+      const auto now = confine::lstat_in(root.get(), "etc/resolv.conf");
+      if (!now || now->st_dev != lent.st_dev || now->st_ino != lent.st_ino ||
+          now->st_size != lent.st_size || now->st_mtim.tv_sec != lent.st_mtim.tv_sec ||
+          now->st_mtim.tv_nsec != lent.st_mtim.tv_nsec) {
+        return;
+      }
+      confine::Parent etc = confine::open_parent(root.get(), "etc/resolv.conf", false);
+      if (::unlinkat(etc.dir.get(), etc.name.c_str(), 0) != 0) {
+        throw std::system_error(errno, std::system_category(), "removing etc/resolv.conf");
+      }
+      if (!etc_) {
+        // Made for the file: gone again unless the step put something there.
+        ::unlinkat(root.get(), "etc", AT_REMOVEDIR);
+      } else if (S_ISDIR(etc_->st_mode)) {
+        const struct timespec times[2] = {etc_->st_atim, etc_->st_mtim};
+        ::futimens(etc.dir.get(), times);
+      }
+    });
+  }
+
+ private:
+  std::string rootfs_;
+  std::optional<struct stat> etc_;
+  std::optional<struct stat> lent_;
+};
+
+std::atomic<std::uint64_t> step_jail_seq{0};
+
+// Runs `args` inside a jail of the stage root: ocijail, as the daemon runs containers, in fresh
+// pid, mount, UTS and IPC namespaces with a jail root's powers, the host's network and nothing
+// of the host's file systems. No file system is mounted into the root, so the step's layer holds
+// only what the command wrote. Standard input and output are the null device; standard error is
+// kept for the failure text. A status other than 0 gives Command with `display`.
+boost::asio::awaitable<void> run_in_jail(CommandRunner& runner, const StepContext& ctx,
+                                         std::vector<std::string> args,
+                                         std::vector<std::string> env, std::string display) {
+  namespace fs = std::filesystem;
+  const fs::path rootfs = fs::absolute(ctx.rootfs);
+  const fs::path jail_dir =
+      rootfs.parent_path() / fmt::format("step-jail-{}", step_jail_seq.fetch_add(1));
+  const fs::path bundle = jail_dir / "bundle";
+  const std::string id = fmt::format("vorn-build-{}-{}", ::getpid(), step_jail_seq.fetch_add(1));
+  runtime::CreateStdio stdio;
+  int err_fd = -1;
   io_step([&] {
-    confine::Parent etc = confine::open_parent(root, "etc/resolv.conf", true);
-    confine::copy_node(kHostResolvConf, etc.dir.get(), etc.name);
+    fs::remove_all(jail_dir);
+    fs::create_directories(bundle);
+    runtime::OciConfig config;
+    config.process.args = std::move(args);
+    config.process.env = std::move(env);
+    config.process.cwd = "/";
+    config.root.path = rootfs.string();
+    std::string text;
+    try {
+      text = runtime::config_json(config);
+    } catch (const Error& e) {
+      throw std::system_error(EINVAL, std::system_category(), e.what());
+    }
+    confine::Fd out(
+        ::open((bundle / "config.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0 ||
+        ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::system_error(errno, std::system_category(), "writing the step's bundle");
+    }
+    stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = runtime::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    err_fd = ::open((bundle / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) throw std::system_error(errno, std::system_category(), "opening stderr");
+    stdio.stderr_fd = runtime::UniqueFd(::dup(err_fd));
   });
+  const confine::Fd err(err_fd);
+  const auto ocijail =
+      runtime::Ocijail::with_runner(jail_dir / "ocijail", jail_dir / "scratch",
+                                    std::shared_ptr<CommandRunner>(&runner, [](CommandRunner*) {}));
+  std::optional<platform::ExitStatus> ended;
+  std::exception_ptr failure;
+  bool created = false;
+  try {
+    const std::int32_t pid =
+        co_await ocijail.create(id, bundle, bundle / "pid", std::nullopt, std::move(stdio));
+    created = true;
+    auto started = co_await ocijail.exec_cmd(runtime::args_start(ocijail.root(), id));
+    if (!started.output.success()) {
+      throw runtime::classify(id, started.command, started.output);
+    }
+    ended = co_await platform::wait_for_exit(pid);
+  } catch (const Error& e) {
+    failure = std::make_exception_ptr(BuildError::io(e.what()));
+  }
+  if (created) {
+    // The jail goes with every process the step left behind.
+    auto deleted = co_await ocijail.exec_cmd(runtime::args_delete(ocijail.root(), id, true));
+    if (!deleted.output.success() && !failure) {
+      failure = std::make_exception_ptr(
+          BuildError::io(runtime::classify(id, deleted.command, deleted.output).what()));
+    }
+  }
+  std::string err_text;
+  {
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(err.get(), buf, sizeof buf, at);
+      if (n <= 0) break;
+      err_text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(jail_dir, ec);
+  if (failure) std::rethrow_exception(failure);
+  if (ended->code && *ended->code == 0) co_return;
+  if (!ended->code && !ended->signal) {
+    throw BuildError::io(fmt::format("`{}`: the step's end could not be collected", display));
+  }
+  std::string status = ended->code ? fmt::format("exit code {}", *ended->code)
+                                   : std::string("termination by signal");
+  throw BuildError::command(std::move(display), std::move(status),
+                            std::string(trim_trailing_whitespace(to_valid_utf8(err_text))));
 }
 
 std::vector<std::string> pkg_argv(const StepContext& ctx) {
@@ -63,19 +208,11 @@ std::vector<std::string> pkg_argv(const StepContext& ctx) {
   return argv;
 }
 
-std::vector<std::string> ldconfig_argv(const StepContext& ctx) {
-  return {platform::tool_path("/usr/sbin/chroot"),
-          to_valid_utf8(ctx.rootfs),
-          "/sbin/ldconfig",
-          "/lib",
-          "/usr/lib",
-          "/usr/local/lib"};
-}
-
-CommandSpec run_spec_of(const StepContext& ctx, const std::string& shell) {
-  CommandSpec spec(platform::tool_path("/usr/sbin/chroot"), {ctx.rootfs, "/bin/sh", "-c", shell});
-  spec.environment = run_environment(ctx.stage);
-  return spec;
+// ldconfig is the image's own program, so it runs in a jail of the root; the text names the
+// command as a chroot of the root would run it.
+std::string ldconfig_text(const StepContext& ctx) {
+  return fmt::format("{} {} /sbin/ldconfig /lib /usr/lib /usr/local/lib",
+                     platform::tool_path("/usr/sbin/chroot"), to_valid_utf8(ctx.rootfs));
 }
 
 }  // namespace
@@ -138,7 +275,10 @@ boost::asio::awaitable<void> pkg_step(CommandRunner& runner, const StepContext& 
       confine::open_dir(root.get(), "var/cache/pkg", true);
     }
   });
-  co_await run(runner, ldconfig_argv(ctx));
+  std::string text = ldconfig_text(ctx);
+  VORN_DEBUG(kBuildTarget).field("command", text).message("build step");
+  std::vector<std::string> args{"/sbin/ldconfig", "/lib", "/usr/lib", "/usr/local/lib"};
+  co_await run_in_jail(runner, ctx, std::move(args), run_environment(ctx.stage), std::move(text));
 }
 
 void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
@@ -180,16 +320,21 @@ void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
 
 boost::asio::awaitable<void> run_step(CommandRunner& runner, const StepContext& ctx,
                                       const std::string& command) {
-  {
-    const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
-    copy_resolv_conf(root.get());
-  }
+  LentResolvConf resolv(ctx.rootfs);
   const std::string shell =
       ctx.stage.workdir ? fmt::format("cd {} && {}", *ctx.stage.workdir, command) : command;
   std::string display = fmt::format("chroot <rootfs> /bin/sh -c {}", vorn::quoted(shell));
   VORN_DEBUG(kBuildTarget).field("command", display).message("build step");
-  CommandSpec spec = run_spec_of(ctx, shell);
-  co_await run_spec(runner, std::move(spec), std::move(display));
+  std::exception_ptr failure;
+  try {
+    std::vector<std::string> args{"/bin/sh", "-c", shell};
+    co_await run_in_jail(runner, ctx, std::move(args), run_environment(ctx.stage),
+                         std::move(display));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  resolv.take_back();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vorn::build

@@ -39,6 +39,10 @@ class ExecutorTest : public ::testing::Test {
     fs::create_directories(rootfs);
     fs::create_directories(context);
     ::setenv(platform::kToolPrefixEnv, kSimPrefix.c_str(), 1);
+    // RUN steps run in jails of the ocijail stand-in, pkg is the stand-in's.
+    sim = dir / "sim";
+    ::setenv(platform::kHostsimRootEnv, sim.c_str(), 1);
+    ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "init"})).exit_code, 0);
   }
   void TearDown() override {
     fs::remove_all(dir);
@@ -80,7 +84,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   Runtime rt;
-  fs::path dir, rootfs, context;
+  fs::path dir, rootfs, context, sim;
 };
 
 #define NEEDS_ROOT(root) \
@@ -113,15 +117,31 @@ TEST_F(ExecutorTest, RunSeesOnlyPathHomeAndTheStageEnvironment) {
             "A=1 B=2\nHOME=/home/x\nPATH=/usr/local/bin:/usr/bin:/bin\nPWD=/\nSHLVL=1\nZ=last\n");
 }
 
-TEST_F(ExecutorTest, RunStartsInTheLastWorkdirAndKeepsTheResolverFile) {
+TEST_F(ExecutorTest, RunStartsInTheLastWorkdirAndIsLentTheResolverFile) {
   NEEDS_ROOT(rootfs);
   fs::create_directories(rootfs / "app");
-  const auto parsed = Vornfile::parse("FROM scratch\nRUN pwd > /pwd.txt\nWORKDIR /app\n");
+  const auto parsed = Vornfile::parse(
+      "FROM scratch\nRUN pwd > /pwd.txt; /bin/busybox cat /etc/resolv.conf > /seen.txt\nWORKDIR "
+      "/app\n");
   ASSERT_TRUE(parsed);
   const Stage& stage = parsed->last_stage();
   execute(stage, PlannedStep::of(stage.steps[0]));
   EXPECT_EQ(read_file(rootfs / "pwd.txt"), "/app\n");
-  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), read_file("/etc/resolv.conf"));
+  // The step saw the host's resolver file; the root does not keep it, nor the etc made for it.
+  EXPECT_EQ(read_file(rootfs / "seen.txt"), read_file("/etc/resolv.conf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "etc")));
+  // In an etc of the root's own, the lent file goes and etc keeps its times.
+  fs::create_directories(rootfs / "etc");
+  struct timespec times[2] = {{1000, 0}, {2000, 0}};
+  ::utimensat(AT_FDCWD, (rootfs / "etc").c_str(), times, 0);
+  execute(stage, run("true"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "etc/resolv.conf")));
+  struct stat st {};
+  ASSERT_EQ(::stat((rootfs / "etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  // A resolver file the step writes is its own and stays.
+  execute(stage, run("echo nameserver 192.0.2.7 > /etc/resolv.conf"));
+  EXPECT_EQ(read_file(rootfs / "etc/resolv.conf"), "nameserver 192.0.2.7\n");
   // An existing resolver file is the root's own.
   testing::write_file(rootfs / "etc/resolv.conf", "nameserver 192.0.2.1\n");
   execute(stage, run("true"));
@@ -132,9 +152,6 @@ class PkgTest : public ExecutorTest {
  protected:
   void SetUp() override {
     ExecutorTest::SetUp();
-    sim = dir / "sim";
-    ::setenv(platform::kHostsimRootEnv, sim.c_str(), 1);
-    ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "init"})).exit_code, 0);
     // Package "hello": usr/local/bin/hello.
     const fs::path pkgdir = dir / "pkg-hello";
     testing::write_file(pkgdir / "usr/local/bin/hello", "#!/bin/sh\necho hello\n", 0755);
@@ -146,7 +163,6 @@ class PkgTest : public ExecutorTest {
               0);
   }
   std::string log() { return SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "log"})).out; }
-  fs::path sim;
 };
 
 TEST_F(PkgTest, InstallsDropsTheCatalogueEmptiesTheCacheAndRunsLdconfig) {
@@ -288,20 +304,23 @@ TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
   fs::create_symlink(victims / "v2", rootfs / "etc/app.conf");
   fs::create_symlink(victims / "v3", rootfs / "etc/resolv.conf");
 
+  // Package "p" writes through the root's links as the stand-in pkg resolves them: inside.
+  const fs::path pkgdir = dir / "pkg-p";
+  testing::write_file(pkgdir / "var/db/pkg/repos/p.conf", "p repo");
+  testing::write_file(pkgdir / "var/cache/pkg/p.txz", "p cache");
+  testing::write_file(pkgdir / "usr/local/bin/p", "p", 0755);
+  fs::create_directories(sim / "pkgrepo");
+  ASSERT_EQ(SystemRunner()
+                .run_sync(CommandSpec("/bin/tar", {"-cf", (sim / "pkgrepo/p.tar").string(), "-C",
+                                                   pkgdir.string(), "."}))
+                .exit_code,
+            0);
   Stage stage;
   stage.packages = {"p"};
-  ScriptedRunner pkg;
-  const std::string root_text = rootfs.string();
-  pkg.expect({kSimPrefix + "/usr/sbin/pkg", "-o", "ABI=FreeBSD:15:amd64", "--rootdir", root_text,
-              "install", "-y", "p"},
-             CommandOutput{"", "", 0, std::nullopt});
-  pkg.expect({kSimPrefix + "/usr/sbin/chroot", root_text, "/sbin/ldconfig", "/lib", "/usr/lib",
-              "/usr/local/lib"},
-             CommandOutput{"", "", 0, std::nullopt});
   execute(stage, copy({"app.conf"}, "/etc/app.conf"));
-  execute(stage, {PlannedStep::Pkg{}}, &pkg);
+  execute(stage, {PlannedStep::Pkg{}});
   execute(stage, run("echo ran > /ran"));
-  EXPECT_TRUE(pkg.unmet_expectations().empty());
+  EXPECT_EQ(read_file(rootfs / "usr/local/bin/p"), "p");
   // The final links: the COPY replaced its own, the resolver link stays, the package links are
   // gone and the cache is a real, empty directory again.
   EXPECT_EQ(read_file(rootfs / "etc/app.conf"), "new config");
@@ -317,7 +336,7 @@ TEST_F(ConfinementTest, NoLinkInTheRootLeadsAStepOntoTheHost) {
   execute(stage, run("true"));
   const fs::path rerooted = second / victims.relative_path() / "v1";
   EXPECT_EQ(read_file(rerooted / "app.conf"), "new config");
-  EXPECT_EQ(read_file(rerooted / "resolv.conf"), read_file("/etc/resolv.conf"));
+  EXPECT_FALSE(fs::exists(rerooted / "resolv.conf"));  // lent for the step only
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -410,6 +429,66 @@ TEST_F(ExecutorTest, CopyReplacesLinksAndRefusesADirectoryOverAFile) {
   EXPECT_EQ(e.kind(), BuildError::Kind::Io);
   EXPECT_NE(std::string(e.what()).find("cannot overwrite non-directory"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(rootfs / "dst/sub"));
+}
+
+// A RUN step runs in a jail of the stage root, not in a chroot on the host: neither its command
+// nor the base image's own shell reaches a host file.
+TEST_F(ConfinementTest, RunStepsCannotReachTheHost) {
+  NEEDS_ROOT(rootfs);
+  const auto before = snapshot();
+  const fs::path victim = victims / "v2";
+  Stage stage;
+  // Through the proc file system of a parent's root: no mount, and no host process to look at.
+  const std::string through_proc = fmt::format(
+      "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc; "
+      "echo escaped > /proc/$PPID/root{}; echo escaped > /proc/1/root{}",
+      victim.string(), victim.string());
+  try {
+    execute(stage, run(through_proc));
+  } catch (const BuildError&) {
+  }
+  // The base image's own /bin/sh climbs out of a second chroot, while the step says only true.
+  const fs::path source = dir / "climb.c";
+  testing::write_file(source, fmt::format(R"(#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+int main(void) {{
+  mkdir("/climb", 0700);
+  if (chroot("/climb") != 0) return 3;
+  for (int i = 0; i < 64; ++i) chdir("..");
+  if (chroot(".") != 0) return 4;
+  int fd = open("{}", O_WRONLY | O_TRUNC);
+  if (fd < 0) return 5;
+  write(fd, "escaped\n", 8);
+  return 0;
+}}
+)",
+                                          victim.string()));
+  fs::remove(rootfs / "bin/sh");
+  const auto cc = SystemRunner().run_sync(
+      CommandSpec("/usr/bin/cc", {"-static", "-o", (rootfs / "bin/sh").string(), source.string()}));
+  ASSERT_EQ(cc.exit_code, 0) << cc.err;
+  const auto e = execute_fails(stage, run("true"));
+  EXPECT_EQ(e.status(), "exit code 5");  // the victim's path does not exist in the root
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(victim), "victim file 2");
+}
+
+// What a step's process may do is what a jail root may: no mounts, no devices, a jail's own pid
+// space and nothing of the host's paths.
+TEST_F(ExecutorTest, RunStepsHaveAJailRootsPowersOnly) {
+  NEEDS_ROOT(rootfs);
+  Stage stage;
+  execute(stage, run("/bin/busybox grep -E '^Cap(Eff|Bnd|Amb)|NoNewPrivs' /proc/self/status "
+                     "> /caps.txt 2>&1 || { /bin/busybox mkdir -p /p; /bin/busybox mount -t proc "
+                     "proc /p && echo mounted > /caps.txt; }; echo $$ > /pid.txt; "
+                     "/bin/busybox mknod /null c 1 3 || echo refused > /mknod.txt"));
+  // No /proc in a build root, and none to be had.
+  EXPECT_EQ(read_file(rootfs / "caps.txt").find("mounted"), std::string::npos);
+  EXPECT_EQ(read_file(rootfs / "mknod.txt"), "refused\n");
+  EXPECT_FALSE(fs::exists(rootfs / "null"));
+  // The shell is pid 2 of its own pid space: the jail init is 1.
+  EXPECT_EQ(read_file(rootfs / "pid.txt"), "2\n");
 }
 
 }  // namespace

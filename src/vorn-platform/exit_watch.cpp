@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -303,6 +304,20 @@ asio::awaitable<void> watch_pause(std::int32_t pid, std::chrono::milliseconds pa
 constexpr std::chrono::milliseconds kRecordWait{2000};
 constexpr std::chrono::milliseconds kRecordPoll{20};
 
+// The pauses between looks for an exit record: the shim writes it a moment after the end, so the
+// first looks come after 1 ms, then twice as long each time up to kRecordPoll.
+class RecordPauses {
+ public:
+  std::chrono::milliseconds next() {
+    const auto pause = pause_;
+    pause_ = std::min(2 * pause_, kRecordPoll);
+    return pause;
+  }
+
+ private:
+  std::chrono::milliseconds pause_{1};
+};
+
 struct ExitRecord {
   std::optional<std::int32_t> code;
   std::optional<std::int32_t> signal;
@@ -439,20 +454,22 @@ std::optional<ExitStatus> reaped_record(std::int32_t pid) {
 ExitStatus reaped_before_watch(std::int32_t pid) {
   if (!hostsim_root_set()) return already_reaped(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  RecordPauses pauses;
   for (;;) {
     if (auto record = reaped_record(pid)) return harvested(pid, *record);
     if (std::chrono::steady_clock::now() >= deadline) return already_reaped(pid);
-    std::this_thread::sleep_for(kRecordPoll);
+    std::this_thread::sleep_for(pauses.next());
   }
 }
 
 asio::awaitable<ExitStatus> reaped_before_watch_async(std::int32_t pid) {
   if (!hostsim_root_set()) co_return already_reaped(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  RecordPauses pauses;
   for (;;) {
     if (auto record = reaped_record(pid)) co_return harvested(pid, *record);
     if (std::chrono::steady_clock::now() >= deadline) co_return already_reaped(pid);
-    co_await watch_pause(pid, kRecordPoll);
+    co_await watch_pause(pid, pauses.next());
   }
 }
 
@@ -486,10 +503,11 @@ ExitStatus watch_exit_blocking(std::int32_t pid) {
     // record is found as that of a process reaped before the watch.
     if (!path) return armed->start ? not_recorded(pid) : reaped_before_watch(pid);
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    RecordPauses pauses;
     for (;;) {
       if (auto record = read_exit_record(*path)) return harvested(pid, *record);
       if (std::chrono::steady_clock::now() >= deadline) return not_recorded(pid);
-      std::this_thread::sleep_for(kRecordPoll);
+      std::this_thread::sleep_for(pauses.next());
     }
   }
 }
@@ -513,10 +531,11 @@ asio::awaitable<ExitStatus> wait_for_exit(std::int32_t pid) {
     co_return not_recorded(pid);
   }
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  RecordPauses pauses;
   for (;;) {
     if (auto record = read_exit_record(*path)) co_return harvested(pid, *record);
     if (std::chrono::steady_clock::now() >= deadline) co_return not_recorded(pid);
-    co_await watch_pause(pid, kRecordPoll);
+    co_await watch_pause(pid, pauses.next());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "testing/jail_fixture.hpp"
@@ -170,6 +172,43 @@ TEST_F(DockerOnRealAgent, WaitPrintsTheContainersOwnExitCode) {
   EXPECT_EQ(waited.out, "3\n") << waited.err;
   EXPECT_EQ(waited.status, 0) << waited.err;
   const auto removed = docker_cli("rm c3");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(until_listed("null\n"), "null\n");
+}
+
+// Seen from a container nothing of the host shows (pid 1 is the jail's init inside the
+// container's root), and `docker stop` leaves no process of the jail running, background
+// children included.
+TEST_F(DockerOnRealAgent, AContainerSeesOnlyItselfAndAStopEndsEveryProcess) {
+  const auto created = docker_cli(
+      "run -d --name c4 busybox sh -c 'echo $(tr \"\\\\0\" \" \" < /proc/1/cmdline); ls "
+      "/proc/1/root; mount -t proc proc /tmp 2>/dev/null || echo no-mount; "
+      "sleep 1000 & sleep 1000 & exec sleep 1000'");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(until_printed("inspect -f '{{.State.Status}}' c4", "running\n"), "running\n");
+  const auto task = only_task();
+  const fs::path stdout_log = agent->agent().executor->log_dir(task.id) / "stdout.log";
+  ASSERT_TRUE(wait_for_text(stdout_log, "no-mount\n")) << file_text(stdout_log);
+  const auto listed = nlohmann::json::parse(ocijail({"list", "-f", "json"}).out);
+  ASSERT_EQ(listed.size(), 1U);
+  const auto state = nlohmann::json::parse(
+      file_text(ocijail_root / listed[0].at("id").get<std::string>() / "state.json"));
+  const fs::path rootfs = state.at("rootfs").get<std::string>();
+  std::string listing;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(rootfs)) names.insert(e.path().filename().string());
+  for (const auto& n : names) listing += n + "\n";
+  EXPECT_EQ(file_text(stdout_log), "jail-init\n" + listing + "no-mount\n");
+
+  const std::string init = std::to_string(state.at("init_pid").get<int>());
+  const std::string pid_ns = fs::read_symlink(fs::path("/proc") / init / "ns/pid").string();
+  EXPECT_EQ(testing::running_in_namespace(pid_ns).size(), 4U);  // init, main and two children
+
+  const auto stopped = docker_cli("stop c4");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(docker_cli("wait c4").out, "143\n");
+  EXPECT_EQ(testing::running_in_namespace(pid_ns), std::vector<std::string>{init});
+  const auto removed = docker_cli("rm c4");
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(until_listed("null\n"), "null\n");
 }

@@ -40,14 +40,22 @@ struct Launched {
 // the reason when the jail could not be made (nothing it mounted stays mounted then).
 Launched launch_jail(const JailLaunch& launch);
 
-// Runs the OCI process record `process` inside the jail whose container process is `pid`; in
-// the foreground answers the wait status; detached, answers the new process's host pid (a shim
-// waits for it and writes its exit record). Throws std::runtime_error.
-int exec_in_jail(const std::filesystem::path& root, pid_t pid, const Json& process);
-pid_t exec_in_jail_detached(const std::filesystem::path& root, pid_t pid, const Json& process);
+// Runs the OCI process record `process` inside the jail whose container process is `pid` (with
+// the powers of a jail root, `vnet`: of a jail with its own network stack); in the foreground
+// answers the wait status; detached, answers the new process's host pid (a shim waits for it and
+// writes its exit record). Throws std::runtime_error.
+int exec_in_jail(const std::filesystem::path& root, pid_t pid, const Json& process, bool vnet);
+pid_t exec_in_jail_detached(const std::filesystem::path& root, pid_t pid, const Json& process,
+                            bool vnet);
+
+// The Linux capabilities a jail's processes keep, as a mask of capability numbers; `vnet`: a
+// jail with its own network stack, which its root may configure.
+std::uint64_t jail_capability_mask(bool vnet);
 
 // Field 22 of /proc/PID/stat; none once the process is reaped.
 std::optional<std::uint64_t> start_time_of(pid_t pid);
+// The start time in the text of a stat file.
+std::optional<std::uint64_t> start_time_in_stat(const std::string& text);
 // True while `pid` is the live (not zombie) process that began at `start`.
 bool process_alive(pid_t pid, std::uint64_t start);
 // exits/<pid>-<start>.json below the hostsim root.

@@ -522,6 +522,7 @@ Outcome cmd_exec(const fs::path& root, const fs::path& R, const std::vector<std:
     return ocijail_error(fmt::format("reading the process: {}", e.what()));
   }
   pid_t pid = 0;
+  bool vnet = false;
   {
     auto c = open_container(R, id);
     if (c.failure) return *c.failure;
@@ -529,14 +530,15 @@ Outcome cmd_exec(const fs::path& root, const fs::path& R, const std::vector<std:
       return not_in_state(id, "running");
     }
     pid = c.state.at("pid").get<pid_t>();
+    vnet = c.state.contains("net_pin") && c.state["net_pin"].is_string();
   }
   try {
     if (detach) {
-      const pid_t child = exec_in_jail_detached(root, pid, process);
+      const pid_t child = exec_in_jail_detached(root, pid, process, vnet);
       if (!pid_file.empty()) write_pid_file(pid_file, child);
       return ok();
     }
-    const int status = exec_in_jail(root, pid, process);
+    const int status = exec_in_jail(root, pid, process, vnet);
     if (WIFSIGNALED(status)) {
       // The caller sees the process's own end.
       ::signal(WTERMSIG(status), SIG_DFL);

@@ -2,17 +2,24 @@
 // every inherited descriptor above 2 closed) unshares the pid, UTS and IPC namespaces (and the
 // network one for a vnet jail) and forks the jail init, pid 1 of the jail. The init mounts the
 // bundle's file systems in the daemon's mount namespace, so `mount -p` and the sweeps see them,
-// forks the container process, reaps every process of the jail and records how the container
-// process ended. It lives until the jail is deleted: a jail outlives its main process.
+// then enters a mount namespace of the jail's own and pivots into the jail's root, so nothing
+// seen from inside (/proc/1/root, /proc/1/cwd, its command line) leads to the host. It forks the
+// container process, keeps only a jail root's powers, reaps every process of the jail and, when
+// the container process ends, kills every other process of the jail before the end is told. The
+// shim stays outside on the host: it writes the exit records, which the init, inside its root,
+// cannot reach. The init lives until the jail is deleted: a jail outlives its main process, its
+// processes do not.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,6 +71,26 @@ std::string read_line(int fd) {
   }
 }
 
+// The text of a small /proc file; empty when it cannot be read (the process is gone, or is
+// being reaped while it is read: ESRCH).
+std::string proc_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.clear();
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Closes every descriptor above 2 except `keep` (-1: none).
 void close_inherited(int keep) {
   if (keep < 0) {
@@ -79,15 +107,6 @@ void default_signals() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-}
-
-// The host pid of the calling process, read through the host's /proc (whose pid namespace is
-// the host's, whatever namespace the caller is in).
-pid_t host_pid_of_self() {
-  char buf[32] = {};
-  const auto n = ::readlink("/proc/self", buf, sizeof buf - 1);
-  if (n <= 0) return -1;
-  return static_cast<pid_t>(std::stol(std::string(buf, static_cast<std::size_t>(n))));
 }
 
 void write_exit_record(const fs::path& root, pid_t pid, std::uint64_t start, int status) {
@@ -289,9 +308,54 @@ std::string env_path(const std::vector<std::string>& env) {
   return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 }
 
-// In the jail's root: working directory, groups, ids and environment of the OCI process
-// record, then execve of args[0] on the process's own PATH. 127 when the program is missing.
-[[noreturn]] void exec_process(const Json& process) {
+// What a FreeBSD jail root may do, as Linux capabilities; a jail's processes keep these and no
+// other. No mounts (sys_admin), modules, raw devices, clock, ptrace or device nodes, and the
+// network only to configure a stack of the jail's own (vnet). setpcap lets a process drop from
+// its bounding set, never add. Reading and searching any file of the jail comes with
+// dac_override; dac_read_search is left out because on Linux it also grants open_by_handle_at,
+// which opens any file of a file system by its handle, whatever the caller's root.
+struct JailCapability {
+  int cap;
+  bool vnet_only;
+};
+constexpr JailCapability kJailRootCapabilities[] = {
+    {CAP_CHOWN, false},      {CAP_DAC_OVERRIDE, false}, {CAP_FOWNER, false},
+    {CAP_FSETID, false},     {CAP_KILL, false},         {CAP_SETGID, false},
+    {CAP_SETUID, false},     {CAP_SETPCAP, false},      {CAP_NET_BIND_SERVICE, false},
+    {CAP_SYS_CHROOT, false}, {CAP_AUDIT_WRITE, false},  {CAP_NET_ADMIN, true},
+    {CAP_NET_RAW, true},
+};
+
+// Keeps only `mask` of the calling process's capabilities: bounding, permitted, effective; the
+// inheritable and ambient sets empty, and no later exec gains any (set-id bits, file
+// capabilities). Throws std::runtime_error.
+void keep_only_capabilities(std::uint64_t mask) {
+  for (int cap = 0; cap < 64; ++cap) {
+    if ((mask & (std::uint64_t{1} << cap)) != 0) continue;
+    // EINVAL: a number beyond the kernel's last capability.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+      throw std::runtime_error(errno_message("dropping a capability"));
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    throw std::runtime_error(errno_message("clearing the ambient capabilities"));
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = static_cast<std::uint32_t>(mask);
+  data[1].effective = data[1].permitted = static_cast<std::uint32_t>(mask >> 32);
+  if (::syscall(SYS_capset, &header, data) != 0) {
+    throw std::runtime_error(errno_message("setting the capabilities"));
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    throw std::runtime_error(errno_message("setting no_new_privs"));
+  }
+}
+
+// In the jail's root: working directory, a jail root's capabilities, groups, ids and
+// environment of the OCI process record, then execve of args[0] on the process's own PATH. 127
+// when the program is missing.
+[[noreturn]] void exec_process(const Json& process, bool vnet) {
   default_signals();
   std::vector<std::string> args;
   for (const auto& a : process.value("args", Json::array())) args.push_back(a.get<std::string>());
@@ -304,6 +368,12 @@ std::string env_path(const std::vector<std::string>& env) {
   const std::string cwd = process.value("cwd", "/");
   if (::chdir(cwd.empty() ? "/" : cwd.c_str()) != 0) {
     write_text(2, fmt::format("ocijail: {}\n", errno_message("chdir " + cwd)));
+    shim_exit(1);
+  }
+  try {
+    keep_only_capabilities(jail_capability_mask(vnet));
+  } catch (const std::exception& e) {
+    write_text(2, fmt::format("ocijail: {}\n", e.what()));
     shim_exit(1);
   }
   if (process.contains("user")) {
@@ -340,52 +410,110 @@ std::string env_path(const std::vector<std::string>& env) {
   shim_exit(127);
 }
 
-// The container process: a slave copy of the mount namespace, the host pid reported, a wait
-// for `start`, then the jail's root as "/" and the configured process.
-[[noreturn]] void run_container(const JailLaunch& launch, const fs::path& rootfs, int report) {
-  try {
-    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(errno_message("unshare"));
-    sys_mount("none", "/", nullptr, MS_REC | MS_SLAVE, "");
-    // Opened before the report, so `start` always finds a reader.
-    const fs::path fifo = launch.state_dir / "start.fifo";
-    const int start_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (start_fd < 0) throw std::runtime_error(errno_message("opening " + fifo.string()));
-    const pid_t self = host_pid_of_self();
-    const auto start = start_time_of(self);
-    write_text(report, fmt::format("ok {} {}\n", self, start.value_or(0)));
-    ::close(report);
-    struct pollfd wait_start {
-      start_fd, POLLIN, 0
-    };
-    while (::poll(&wait_start, 1, -1) < 0 && errno == EINTR) {
-    }
-    char byte = 0;
-    if (::read(start_fd, &byte, 1) != 1) shim_exit(1);  // start never came
-    ::close(start_fd);
-    sys_mount(rootfs.string(), rootfs, nullptr, MS_BIND | MS_REC, "");
-    if (launch.config.value("root", Json::object()).value("readonly", false)) {
-      sys_mount("none", rootfs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
-    }
-    if (::chdir(rootfs.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
-        ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
-      throw std::runtime_error(errno_message("entering the root file system"));
-    }
-  } catch (const std::exception& e) {
-    write_text(report, fmt::format("error {}\n", e.what()));
-    write_text(2, fmt::format("ocijail: {}\n", e.what()));
-    shim_exit(1);
+// The host's /proc, opened before the init leaves the host's root: the container process reads
+// its own host pid and start time through it. Closed before anything of the image runs.
+struct HostProc {
+  int fd = -1;
+  pid_t self() const {
+    char buf[32] = {};
+    const auto n = ::readlinkat(fd, "self", buf, sizeof buf - 1);
+    if (n <= 0) return -1;
+    return static_cast<pid_t>(std::stol(std::string(buf, static_cast<std::size_t>(n))));
   }
-  exec_process(launch.config.value("process", Json::object()));
+  std::optional<std::uint64_t> start_of(pid_t pid) const {
+    const int stat = ::openat(fd, fmt::format("{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (stat < 0) return std::nullopt;
+    std::string text(1024, '\0');
+    const auto n = ::read(stat, text.data(), text.size());
+    ::close(stat);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    return start_time_in_stat(text);
+  }
+};
+
+// The container process: its host pid reported, a wait for `start`, then the configured process.
+// It starts in the jail's root already (the init pivoted before forking it).
+[[noreturn]] void run_container(const JailLaunch& launch, const HostProc& host, int start_fd,
+                                int report) {
+  const pid_t self = host.self();
+  const auto start = host.start_of(self);
+  ::close(host.fd);
+  write_text(report, fmt::format("ok {} {}\n", self, start.value_or(0)));
+  ::close(report);
+  struct pollfd wait_start {
+    start_fd, POLLIN, 0
+  };
+  while (::poll(&wait_start, 1, -1) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  if (::read(start_fd, &byte, 1) != 1) shim_exit(1);  // start never came
+  ::close(start_fd);
+  exec_process(launch.config.value("process", Json::object()), launch.vnet);
 }
 
-// pid 1 of the jail.
-[[noreturn]] void run_init(const JailLaunch& launch, int report) {
+// The argument and environment areas of the calling process (fields 48 to 51 of its stat).
+struct ArgArea {
+  unsigned long arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+};
+
+ArgArea arg_area_of_self() {
+  const std::string text = proc_text("/proc/self/stat");
+  ArgArea out;
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return out;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i < 48; ++i) rest >> field;
+  rest >> out.arg_start >> out.arg_end >> out.env_start >> out.env_end;
+  if (!rest) return ArgArea{};
+  return out;
+}
+
+// The init inherited ocijail's command line and environment, which name host paths: seen from
+// inside it is a bare "jail-init" with an empty environment. The last byte of the argument area
+// is left non-zero so the kernel shows the text up to its first NUL, without trailing NULs.
+void become_jail_init(const ArgArea& area) {
+  constexpr char kName[] = "jail-init";
+  ::prctl(PR_SET_NAME, kName, 0, 0, 0);
+  if (area.env_end > area.env_start) {
+    std::memset(reinterpret_cast<void*>(area.env_start), 0, area.env_end - area.env_start);
+  }
+  if (area.arg_end <= area.arg_start + sizeof kName) return;
+  auto* args = reinterpret_cast<char*>(area.arg_start);
+  const std::size_t size = area.arg_end - area.arg_start;
+  std::memset(args, 0, size);
+  std::memcpy(args, kName, sizeof kName);
+  args[size - 1] = ' ';
+}
+
+// A slave copy of the host's mount namespace whose root is the jail's root; the host's tree is
+// detached, so no path of the namespace leads above the root.
+void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
+  if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(errno_message("unshare"));
+  sys_mount("none", "/", nullptr, MS_REC | MS_SLAVE, "");
+  sys_mount(rootfs.string(), rootfs, nullptr, MS_BIND | MS_REC, "");
+  if (launch.config.value("root", Json::object()).value("readonly", false)) {
+    sys_mount("none", rootfs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
+  }
+  if (::chdir(rootfs.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+      ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+    throw std::runtime_error(errno_message("entering the root file system"));
+  }
+}
+
+// pid 1 of the jail. `shim` is its socket to the shim outside: "ok HOSTPID START INITPID PIN" or
+// "error TEXT" once, then "exit STATUS OTHERS" when the container process has ended (OTHERS 1
+// when other processes of the jail had to be killed).
+[[noreturn]] void run_init(const JailLaunch& launch, int shim) {
   fs::path rootfs = launch.config.value("root", Json::object()).value("path", "");
   if (rootfs.is_relative()) rootfs = launch.bundle / rootfs;
   Json records = Json::array();
   std::optional<std::string> net_pin;
   pid_t child = 0;
+  bool inside = false;
   std::string child_report;
+  HostProc host;
   try {
     if (launch.config.contains("hostname")) {
       const std::string name = launch.config.at("hostname").get<std::string>();
@@ -409,43 +537,66 @@ std::string env_path(const std::vector<std::string>& env) {
       records.push_back(mount_one(rootfs, launch.bundle, mount, launch.id));
     }
     record_mounts(launch.root, records);
+    // Opened before the report, so `start` always finds a reader.
+    const fs::path fifo = launch.state_dir / "start.fifo";
+    const int start_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (start_fd < 0) throw std::runtime_error(errno_message("opening " + fifo.string()));
+    host.fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (host.fd < 0) throw std::runtime_error(errno_message("opening /proc"));
+    const pid_t init_host_pid = host.self();
+    const ArgArea area = arg_area_of_self();
+    inside = true;
+    enter_jail_root(launch, rootfs);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error(errno_message("pipe"));
     child = ::fork();
     if (child < 0) throw std::runtime_error(errno_message("fork"));
     if (child == 0) {
       ::close(pipe_fds[0]);
-      ::close(report);
-      run_container(launch, rootfs, pipe_fds[1]);
+      ::close(shim);
+      run_container(launch, host, start_fd, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
+    ::close(start_fd);
     child_report = read_line(pipe_fds[0]);
     ::close(pipe_fds[0]);
+    ::close(host.fd);
+    host.fd = -1;
     if (child_report.rfind("ok ", 0) != 0) {
-      throw std::runtime_error(child_report.empty() ? "the container process ended at once"
-                                                    : child_report.substr(6));
+      throw std::runtime_error("the container process ended at once");
     }
+    // From here on the init is as powerless as the jail's processes, so that they may look at
+    // it (/proc/1/root is their own root) and find nothing of the host.
+    keep_only_capabilities(jail_capability_mask(launch.vnet));
+    become_jail_init(area);
+    write_text(shim, fmt::format("ok {} {} {}\n", child_report.substr(3), init_host_pid,
+                                 net_pin.value_or("-")));
   } catch (const std::exception& e) {
     if (child > 0) ::kill(child, SIGKILL);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      ::umount2(it->at("path").get<std::string>().c_str(), MNT_DETACH);
+    // Outside the jail's root the init undoes its own mounts; inside, the shim does.
+    if (!inside) {
+      for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        ::umount2(it->at("path").get<std::string>().c_str(), MNT_DETACH);
+      }
+      unmount_owned(launch.root, launch.id);
+      if (net_pin) ::umount2(net_pin->c_str(), MNT_DETACH);
     }
-    unmount_owned(launch.root, launch.id);
-    if (net_pin) ::umount2(net_pin->c_str(), MNT_DETACH);
-    write_text(report, fmt::format("error {}\n", e.what()));
+    write_text(shim, fmt::format("error {}\n", e.what()));
     shim_exit(1);
   }
-  std::istringstream fields(child_report.substr(3));
-  pid_t host_pid = 0;
-  std::uint64_t start = 0;
-  fields >> host_pid >> start;
-  write_text(report, fmt::format("ok {} {} {} {}\n", host_pid, start, host_pid_of_self(),
-                                 net_pin.value_or("-")));
-  ::close(report);
   while (true) {
     int status = 0;
     const pid_t done = ::waitpid(-1, &status, 0);
-    if (done == child) write_exit_record(launch.root, host_pid, start, status);
+    if (done == child) {
+      // The container's end is the end of every process of the jail. From pid 1 of the
+      // namespace, kill(-1) reaches every other process in it; ESRCH: there was none.
+      const bool others = ::kill(-1, SIGKILL) == 0;
+      if (others) {
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+      }
+      write_text(shim, fmt::format("exit {} {}\n", status, others ? 1 : 0));
+    }
     if (done < 0 && errno == ECHILD) ::pause();
   }
 }
@@ -463,13 +614,72 @@ pid_t fork_reporting_shim(int& fd) {
   return shim;
 }
 
+// Waits until the pid namespace of `init` holds no process but the init, at most two seconds:
+// processes that entered the jail from outside (exec) are not the init's children, so it sends
+// them SIGKILL but cannot wait for them.
+void await_only_init(pid_t init) {
+  std::error_code ec;
+  const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
+  if (ec) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto pids = pids_in_namespace(pid_ns);
+    if (pids.empty() || (pids.size() == 1 && pids[0] == init)) return;
+    ::usleep(1000);
+  }
+}
+
+// The shim, on the host side of the jail: it passes the init's report on to ocijail, then
+// writes the exit record of the container process once the init tells its end, and leaves with
+// the init. After a failed start it removes what the init mounted.
+[[noreturn]] void run_shim(const JailLaunch& launch, pid_t init, int from_init, int report) {
+  // The container's streams are the init's and its children's, not the shim's.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+  const std::string first = read_line(from_init);
+  write_text(
+      report,
+      (first.empty() ? std::string("error the jail init ended before reporting") : first) + "\n");
+  ::close(report);
+  if (first.rfind("ok ", 0) != 0) {
+    unmount_owned(launch.root, launch.id);
+    if (launch.vnet) {
+      const fs::path pin = launch.root / "jails" / std::to_string(launch.jid) / "net";
+      ::umount2(pin.c_str(), MNT_DETACH);
+    }
+    ::kill(init, SIGKILL);
+    while (::waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    shim_exit(1);
+  }
+  std::istringstream fields(first.substr(3));
+  pid_t host_pid = 0;
+  std::uint64_t start = 0;
+  fields >> host_pid >> start;
+  bool recorded = false;
+  for (std::string line = read_line(from_init); !line.empty(); line = read_line(from_init)) {
+    std::istringstream exit_fields(line);
+    std::string word;
+    int status = 0;
+    int others = 0;
+    if (recorded || !(exit_fields >> word >> status >> others) || word != "exit") continue;
+    if (others != 0) await_only_init(init);
+    write_exit_record(launch.root, host_pid, start, status);
+    recorded = true;
+  }
+  while (::waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  shim_exit(0);
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::optional<std::uint64_t> start_time_in_stat(const std::string& text) {
   const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
+  if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
   std::istringstream rest(text.substr(paren + 2));
   std::string field;
   // Field 3 (state) is the first after the name; the start time is field 22.
@@ -479,12 +689,23 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   return start;
 }
 
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  return start_time_in_stat(proc_text(fmt::format("/proc/{}/stat", pid)));
+}
+
+std::uint64_t jail_capability_mask(bool vnet) {
+  std::uint64_t mask = 0;
+  for (const auto& c : kJailRootCapabilities) {
+    if (!c.vnet_only || vnet) mask |= std::uint64_t{1} << c.cap;
+  }
+  return mask;
+}
+
 namespace {
 
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 'X' once the process is gone.
 char proc_stat_state(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(fmt::format("/proc/{}/stat", pid));
   const auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return 'X';
   return text[paren + 2];
@@ -532,8 +753,7 @@ std::vector<pid_t> pids_in_namespace(const fs::path& pid_ns) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     if (fs::read_symlink(entry.path() / "ns/pid", link_ec) != pid_ns || link_ec) continue;
-    // A zombie keeps its namespace until its parent reaps it; a killed jail init is reparented
-    // to this machine's pid 1, which may reap only every few seconds. It runs nothing any more.
+    // A zombie keeps its namespace until its parent reaps it. It runs nothing any more.
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (proc_stat_state(pid) == 'Z') continue;
     out.push_back(pid);
@@ -546,6 +766,11 @@ Launched launch_jail(const JailLaunch& launch) {
   const pid_t shim = fork_reporting_shim(report);
   if (shim == 0) {
     close_inherited(report);
+    int to_init[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_init) != 0) {
+      write_text(report, fmt::format("error {}\n", errno_message("socketpair")));
+      shim_exit(1);
+    }
     int flags = CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC;
     if (launch.vnet) flags |= CLONE_NEWNET;
     if (::unshare(flags) != 0) {
@@ -557,15 +782,20 @@ Launched launch_jail(const JailLaunch& launch) {
       write_text(report, fmt::format("error {}\n", errno_message("fork")));
       shim_exit(1);
     }
-    if (init == 0) run_init(launch, report);
-    shim_exit(0);
+    if (init == 0) {
+      ::close(report);
+      ::close(to_init[0]);
+      run_init(launch, to_init[1]);
+    }
+    ::close(to_init[1]);
+    run_shim(launch, init, to_init[0], report);
   }
-  int status = 0;
-  while (::waitpid(shim, &status, 0) < 0 && errno == EINTR) {
-  }
+  // The shim stays: it is the init's parent and writes the exit record. It is left to this
+  // machine's init once ocijail ends.
   const std::string line = read_line(report);
   ::close(report);
   if (line.rfind("ok ", 0) != 0) {
+    ::waitpid(shim, nullptr, 0);
     throw std::runtime_error(line.empty() ? "the jail init ended before reporting"
                                           : line.substr(6));
   }
@@ -600,19 +830,19 @@ std::vector<std::pair<int, int>> open_namespaces(pid_t pid) {
 // In a child of a process that has entered the jail's pid namespace: the other namespaces, then
 // the process.
 [[noreturn]] void enter_and_exec(const std::vector<std::pair<int, int>>& namespaces,
-                                 const Json& process) {
+                                 const Json& process, bool vnet) {
   for (std::size_t i = 1; i < namespaces.size(); ++i) {
     if (::setns(namespaces[i].first, namespaces[i].second) != 0) {
       write_text(2, fmt::format("ocijail: {}\n", errno_message("setns")));
       shim_exit(1);
     }
   }
-  exec_process(process);
+  exec_process(process, vnet);
 }
 
 }  // namespace
 
-int exec_in_jail(const fs::path&, pid_t pid, const Json& process) {
+int exec_in_jail(const fs::path&, pid_t pid, const Json& process, bool vnet) {
   const auto namespaces = open_namespaces(pid);
   // Only the child belongs in the jail's pid namespace: every later child of ocijail (the leak
   // checker's tracer among them) stays in ours.
@@ -624,7 +854,7 @@ int exec_in_jail(const fs::path&, pid_t pid, const Json& process) {
   ::setns(own, CLONE_NEWPID);
   ::close(own);
   if (child < 0) throw std::runtime_error(errno_message("fork"));
-  if (child == 0) enter_and_exec(namespaces, process);
+  if (child == 0) enter_and_exec(namespaces, process, vnet);
   for (auto& [fd, type] : namespaces) ::close(fd);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -632,7 +862,7 @@ int exec_in_jail(const fs::path&, pid_t pid, const Json& process) {
   return status;
 }
 
-pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process) {
+pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process, bool vnet) {
   const auto namespaces = open_namespaces(pid);
   int report = -1;
   const pid_t shim = fork_reporting_shim(report);
@@ -644,7 +874,7 @@ pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(report);
-      enter_and_exec(namespaces, process);
+      enter_and_exec(namespaces, process, vnet);
     }
     for (auto& [fd, type] : namespaces) ::close(fd);
     if (child < 0) {
