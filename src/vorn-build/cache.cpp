@@ -37,7 +37,8 @@ nlohmann::json copy_payload(const StepContext& ctx, const PlannedStep::Copy& cop
   }
   std::vector<std::pair<std::string, std::string>> records;
   for (const auto& source : copy.sources) {
-    const std::string resolved = resolve_copy_source(base, under, source);
+    const std::string resolved =
+        resolve_copy_source(base, under, source, copy.from ? LinkBase::Root : LinkBase::Host);
     std::string hash;
     try {
       hash = source_hash(resolved);
@@ -105,8 +106,7 @@ nlohmann::json payload_of(const StepContext& ctx, const PlannedStep& step) {
                           out["command"] = run.command;
                           out["env"] = std::move(env);
                           out["kind"] = "run";
-                          out["workdir"] =
-                              ctx.stage.workdir ? nlohmann::json(*ctx.stage.workdir) : nullptr;
+                          out["workdir"] = run.workdir ? nlohmann::json(*run.workdir) : nullptr;
                           return out;
                         },
                     },
