@@ -6,7 +6,7 @@
 //   cold   vorn::build::build with an empty cache  beside  cp -a of the trees plus
 //          tar -cf - | gzip -6 of the changed ones           (goal: within 1.6x)
 //   warm   the same build with the cache filled     beside  tar -xzf of the cached layers
-//          (goal: within 1.3x)
+//          (goal: within 1.3x; the cache blobs are not read again while their stamps hold)
 //   pack   vorn::build::build_layer of the context  beside  tar -czf (level 6), in MB/s
 //          (goal: at least 0.9 of tar's rate)
 //   run3   a build of three RUN steps beside the same build with none, per step the difference

@@ -1,6 +1,7 @@
 // `vorn service ls` over 5,000 services and `vorn service ps` over 20,000 tasks, each answered by
 // the scripted daemon, beside curl fetching the same answer bytes from the same daemon in the
-// same run: the transport floor. Reported as the median wall time of each and their ratio.
+// same run: the transport floor. Reported as the median wall time of each and their ratio, over
+// slim records and over the documents vornd itself writes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -70,9 +71,7 @@ void BM_ServiceLs5000(benchmark::State& state) {
 BENCHMARK(BM_ServiceLs5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The curl side fetches only the task list; vorn also fetches the node list, as it must.
-void BM_ServicePs20000(benchmark::State& state) {
-  const std::string tasks = many_tasks(20000);
-  const std::string nodes = node_list();
+void service_ps(benchmark::State& state, const std::string& tasks, const std::string& nodes) {
   bool vorn_turn = true;
   compare(state, {"service", "ps", "web"}, "/tasks", [&](testing::FakeDaemon& d) {
     d.push(testing::reply(200, tasks));
@@ -80,6 +79,26 @@ void BM_ServicePs20000(benchmark::State& state) {
     vorn_turn = !vorn_turn;
   });
 }
+
+void BM_ServicePs20000(benchmark::State& state) {
+  service_ps(state, many_tasks(20000), node_list());
+}
 BENCHMARK(BM_ServicePs20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same over the documents vornd writes (goal: ratio at most 1.5).
+void BM_ServiceLs5000Vornd(benchmark::State& state) {
+  const std::string services = vorn::cli::bench::vornd_services(5000);
+  state.counters["answer_kb"] = static_cast<double>(services.size()) / 1024;
+  compare(state, {"service", "ls"}, "/services?status=true",
+          [&](testing::FakeDaemon& d) { d.push(testing::reply(200, services)); });
+}
+BENCHMARK(BM_ServiceLs5000Vornd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ServicePs20000Vornd(benchmark::State& state) {
+  const std::string tasks = vorn::cli::bench::vornd_tasks(20000);
+  state.counters["answer_kb"] = static_cast<double>(tasks.size()) / 1024;
+  service_ps(state, tasks, vorn::cli::bench::vornd_nodes());
+}
+BENCHMARK(BM_ServicePs20000Vornd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The generated 200-service compose file of the compose benchmarks: twenty groups of ten
+// The generated compose file of the compose benchmarks (200 services unless told): groups of ten
 // services, each group with its own anchors, merges and every supported key.
 #pragma once
 
@@ -53,12 +53,12 @@ inline std::string defaults_group(int g) {
 
 // `for_vornd` makes the file vornd deploys as it is: no config (vornd keeps none) and the
 // secret target relative (vornd mounts secrets under /run/secrets).
-inline std::string generated_file(bool for_vornd) {
+inline std::string generated_file(bool for_vornd, int services = 200) {
   const bool with_configs = !for_vornd;
   std::string y = "version: \"3.8\"\nname: bench\n";
-  for (int g = 0; g < 20; ++g) y += defaults_group(g);
+  for (int g = 0; g < (services + 9) / 10; ++g) y += defaults_group(g);
   y += "services:\n";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < services; ++i) {
     const std::string n = std::to_string(i);
     y += "  svc" + n + ":\n";
     const std::string g = std::to_string(i / 10);
@@ -82,7 +82,7 @@ inline std::string generated_file(bool for_vornd) {
     y += "    user: \"1000\"\n    working_dir: /srv\n    hostname: svc" + n +
          "\n    stop_signal: SIGTERM\n";
     y += "    networks:\n      front: {aliases: [svc" + n + "-alias]}\n      back:\n";
-    y += "    depends_on:\n      svc" + std::to_string(i == 0 ? 199 : i - 1) +
+    y += "    depends_on:\n      svc" + std::to_string(i == 0 ? services - 1 : i - 1) +
          ": {condition: service_started, required: true}\n";
     y += "    healthcheck:\n      <<: *health" + g + "\n      disable: false\n";
     y += "    deploy:\n      <<: *deploy" + g + "\n      replicas: " + std::to_string(i % 5) + "\n";
@@ -91,7 +91,7 @@ inline std::string generated_file(bool for_vornd) {
        "    ipam:\n      driver: default\n      config: [{subnet: 10.9.0.0/16, gateway: "
        "10.9.0.1}]\n  outer: {external: {name: shared}, name: outer}\n";
   y += "volumes:\n";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < services; ++i) {
     y += "  data" + std::to_string(i) + ":\n  cache" + std::to_string(i) +
          ": {driver: local, name: c" + std::to_string(i) + ", labels: [a=b]}\n";
   }

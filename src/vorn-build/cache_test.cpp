@@ -69,7 +69,7 @@ TEST_F(CacheTest, AnEnvLineChangesOnlyRunKeys) {
   stage.packages = {"a"};
   const std::vector<PlannedStep> steps{{PlannedStep::Pkg{}},
                                        {PlannedStep::Copy{std::nullopt, {"f"}, "/f"}},
-                                       {PlannedStep::Run{"make"}}};
+                                       {PlannedStep::Run{"make", std::nullopt}}};
   std::vector<std::string> before;
   for (const auto& s : steps) before.push_back(cache_key("", payload_of(ctx(stage), s)));
   stage.env["A"] = "1";
@@ -82,6 +82,22 @@ TEST_F(CacheTest, AnEnvLineChangesOnlyRunKeys) {
   std::string text;
   json::JsonWriter(text).any_value(run);
   EXPECT_EQ(text, R"({"command":"make","env":[["A","1"]],"kind":"run","workdir":null})");
+}
+
+TEST_F(CacheTest, ARunKeyTakesTheWorkdirOfItsOwnLine) {
+  const auto parsed =
+      Vornfile::parse("FROM scratch\nRUN make\nWORKDIR /app\nRUN make\nWORKDIR /srv\n");
+  ASSERT_TRUE(parsed);
+  const Stage& stage = parsed->last_stage();
+  std::vector<std::string> texts;
+  for (const auto& step : stage.steps) {
+    std::string text;
+    json::JsonWriter(text).any_value(payload_of(ctx(stage), PlannedStep::of(step)));
+    texts.push_back(std::move(text));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"command":"make","env":[],"kind":"run","workdir":null})",
+                       R"({"command":"make","env":[],"kind":"run","workdir":"/app"})"}));
 }
 
 TEST_F(CacheTest, CopyKeysFollowContentModeAndOwnerButNotTime) {

@@ -7,10 +7,15 @@
 
 namespace vorn::build {
 
+// How links below the base are read: as host paths (the build context, whose links may lead
+// anywhere and are refused when they leave it), or as paths of an image root whose absolute
+// targets start again at the base (an earlier stage's root).
+enum class LinkBase { Host, Root };
+
 // `source` (a leading "/" names a path inside `base`) resolved with every link followed.
 // Throws BuildError CopyRead (the base, or the base joined with the source, cannot be resolved)
 // or CopyOutside (the result leaves the base; names the source as written).
 std::string resolve_copy_source(const std::string& base, const std::string& under,
-                                std::string_view source);
+                                std::string_view source, LinkBase links = LinkBase::Host);
 
 }  // namespace vorn::build

@@ -196,6 +196,12 @@ boost::asio::awaitable<void> run_in_jail(CommandRunner& runner, const StepContex
                             std::string(trim_trailing_whitespace(to_valid_utf8(err_text))));
 }
 
+// The working directory of a RUN, made inside the root (a relative one below its top) when it is
+// missing; an existing directory is left as it is.
+void make_workdir(int root, const std::string& workdir) {
+  io_step([&] { confine::open_dir(root, without_leading_slash(workdir), true); });
+}
+
 std::vector<std::string> pkg_argv(const StepContext& ctx) {
   std::vector<std::string> argv{platform::tool_path("/usr/sbin/pkg"),
                                 "-o",
@@ -259,7 +265,7 @@ boost::asio::awaitable<void> RealExecutor::execute(StepContext ctx, const Planne
   } else if (const auto* copy = std::get_if<PlannedStep::Copy>(&step.value)) {
     copy_step(ctx, *copy);
   } else {
-    co_await run_step(runner, ctx, std::get<PlannedStep::Run>(step.value).command);
+    co_await run_step(runner, ctx, std::get<PlannedStep::Run>(step.value));
   }
 }
 
@@ -300,7 +306,8 @@ void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
   }
   if (!into_dir && copy.sources.size() > 1) throw BuildError::copy_needs_dir(copy.dest);
   for (const auto& source : copy.sources) {
-    const std::string resolved = resolve_copy_source(base, under, source);
+    const std::string resolved =
+        resolve_copy_source(base, under, source, copy.from ? LinkBase::Root : LinkBase::Host);
     struct stat st {};
     const bool is_dir = ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     io_step([&] {
@@ -319,10 +326,15 @@ void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
 }
 
 boost::asio::awaitable<void> run_step(CommandRunner& runner, const StepContext& ctx,
-                                      const std::string& command) {
+                                      const PlannedStep::Run& step) {
+  const std::string& command = step.command;
+  if (step.workdir) {
+    const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
+    make_workdir(root.get(), *step.workdir);
+  }
   LentResolvConf resolv(ctx.rootfs);
   const std::string shell =
-      ctx.stage.workdir ? fmt::format("cd {} && {}", *ctx.stage.workdir, command) : command;
+      step.workdir ? fmt::format("cd {} && {}", *step.workdir, command) : command;
   std::string display = fmt::format("chroot <rootfs> /bin/sh -c {}", vorn::quoted(shell));
   VORN_DEBUG(kBuildTarget).field("command", display).message("build step");
   std::exception_ptr failure;

@@ -66,8 +66,9 @@ class RealExecutor final : public Executor {
 
 boost::asio::awaitable<void> pkg_step(CommandRunner& runner, const StepContext& ctx);
 void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy);
+// The command runs in the WORKDIR in force at its line, made first when the root lacks it.
 boost::asio::awaitable<void> run_step(CommandRunner& runner, const StepContext& ctx,
-                                      const std::string& command);
+                                      const PlannedStep::Run& step);
 
 // The RUN shell's environment: PATH, HOME, then the stage's ENV entries in key order (PATH and
 // HOME of the stage replace the defaults in place).

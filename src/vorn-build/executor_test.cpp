@@ -77,7 +77,9 @@ class ExecutorTest : public ::testing::Test {
     ADD_FAILURE() << "the step succeeded";
     return BuildError::io("none");
   }
-  static PlannedStep run(std::string command) { return {PlannedStep::Run{std::move(command)}}; }
+  static PlannedStep run(std::string command) {
+    return {PlannedStep::Run{std::move(command), std::nullopt}};
+  }
   static PlannedStep copy(std::vector<std::string> sources, std::string dest,
                           std::optional<std::size_t> from = std::nullopt) {
     return {PlannedStep::Copy{from, std::move(sources), std::move(dest)}};
@@ -117,16 +119,27 @@ TEST_F(ExecutorTest, RunSeesOnlyPathHomeAndTheStageEnvironment) {
             "A=1 B=2\nHOME=/home/x\nPATH=/usr/local/bin:/usr/bin:/bin\nPWD=/\nSHLVL=1\nZ=last\n");
 }
 
-TEST_F(ExecutorTest, RunStartsInTheLastWorkdirAndIsLentTheResolverFile) {
+TEST_F(ExecutorTest, EachRunStartsInTheWorkdirOfItsLine) {
   NEEDS_ROOT(rootfs);
-  fs::create_directories(rootfs / "app");
   const auto parsed = Vornfile::parse(
-      "FROM scratch\nRUN pwd > /pwd.txt; /bin/busybox cat /etc/resolv.conf > /seen.txt\nWORKDIR "
-      "/app\n");
+      "FROM scratch\nRUN pwd > /before.txt\nRUN mkdir /app\nWORKDIR /app\nRUN pwd > /pwd.txt\n"
+      "WORKDIR /srv/made\nRUN pwd > /made.txt\n");
+  ASSERT_TRUE(parsed);
+  const Stage& stage = parsed->last_stage();
+  for (const auto& step : stage.steps) execute(stage, PlannedStep::of(step));
+  EXPECT_EQ(read_file(rootfs / "before.txt"), "/\n");
+  EXPECT_EQ(read_file(rootfs / "pwd.txt"), "/app\n");
+  // A WORKDIR the root lacks is made before the command runs in it.
+  EXPECT_EQ(read_file(rootfs / "made.txt"), "/srv/made\n");
+}
+
+TEST_F(ExecutorTest, ARunIsLentTheResolverFile) {
+  NEEDS_ROOT(rootfs);
+  const auto parsed =
+      Vornfile::parse("FROM scratch\nRUN /bin/busybox cat /etc/resolv.conf > /seen.txt\n");
   ASSERT_TRUE(parsed);
   const Stage& stage = parsed->last_stage();
   execute(stage, PlannedStep::of(stage.steps[0]));
-  EXPECT_EQ(read_file(rootfs / "pwd.txt"), "/app\n");
   // The step saw the host's resolver file; the root does not keep it, nor the etc made for it.
   EXPECT_EQ(read_file(rootfs / "seen.txt"), read_file("/etc/resolv.conf"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "etc")));
@@ -264,6 +277,54 @@ TEST_F(ExecutorTest, CopyFromAnEarlierStageReadsItsRoot) {
   } catch (const BuildError& e) {
     EXPECT_STREQ(e.what(), "COPY: \"/out/../../x\" resolves outside stage 0");
   }
+}
+
+// Links in an earlier stage's root are the image's own: an absolute target starts at that root,
+// never at the build host's.
+TEST_F(ExecutorTest, CopyFromResolvesLinksInsideTheStageRoot) {
+  const fs::path other = dir / "stage0";
+  testing::write_file(other / "opt/tool/bin/tool", "the tool", 0755);
+  testing::write_file(other / "opt/lib/libx.so", "libx");
+  testing::write_file(dir / "host-only", "host file");
+  fs::create_directories(other / "usr/bin");
+  fs::create_symlink("/opt/tool/bin/tool", other / "usr/bin/tool");
+  fs::create_symlink("../../opt/tool/bin/tool", other / "usr/bin/rel");
+  fs::create_symlink("/opt/lib", other / "usr/lib");
+  fs::create_symlink("/usr/bin/tool", other / "usr/bin/chain");
+  fs::create_symlink((dir / "host-only").string(), other / "usr/bin/host");
+  fs::create_symlink("../../../host-only", other / "usr/bin/up");
+  std::vector<StageOutput> stages(1);
+  stages[0].rootfs = other.string();
+  Stage stage;
+  struct Case {
+    std::string source, dest, content;
+  };
+  for (const Case& c : std::vector<Case>{{"/usr/bin/tool", "/tool", "the tool"},
+                                         {"/usr/bin/rel", "/rel", "the tool"},
+                                         {"/usr/bin/chain", "/chain", "the tool"},
+                                         {"/usr/lib/libx.so", "/libx.so", "libx"}}) {
+    execute(stage, copy({c.source}, c.dest, 0), nullptr, stages);
+    EXPECT_EQ(read_file(rootfs / c.dest.substr(1)), c.content) << c.source;
+    EXPECT_FALSE(fs::is_symlink(rootfs / c.dest.substr(1))) << c.source;
+  }
+  execute(stage, copy({"/usr/lib"}, "/lib/", 0), nullptr, stages);
+  EXPECT_EQ(read_file(rootfs / "lib/libx.so"), "libx");
+  // A host path in a link names a path of the stage; climbing above its root is refused.
+  const std::string canon = fs::canonical(other).string();
+  try {
+    execute(stage, copy({"/usr/bin/host"}, "/host", 0), nullptr, stages);
+    ADD_FAILURE();
+  } catch (const BuildError& e) {
+    EXPECT_EQ(e.kind(), BuildError::Kind::CopyRead);
+    EXPECT_EQ(e.path(), canon + "/usr/bin/host");
+  }
+  try {
+    execute(stage, copy({"/usr/bin/up"}, "/up", 0), nullptr, stages);
+    ADD_FAILURE();
+  } catch (const BuildError& e) {
+    EXPECT_STREQ(e.what(), "COPY: \"/usr/bin/up\" resolves outside stage 0");
+  }
+  EXPECT_FALSE(fs::exists(rootfs / "host"));
 }
 
 // Host paths a hostile base image points its links at; each must come out byte-equal.

@@ -32,6 +32,22 @@ struct StageRun {
   Inventory inventory;
   std::string chain;
   std::vector<StepRecord> records;
+  // The root was last changed by a cached layer: its times are those the layer kept (whole
+  // seconds) and it lacks what a layer cannot hold, so `inventory` (the stored one, taken at
+  // the cold build) no longer describes it exactly and a step must compare against a new walk.
+  bool walk_before_step = false;
+};
+
+// Removes the layer files a failed stage staged in the store; the build keeps only those of
+// the stages that finished.
+struct StagedFiles {
+  std::vector<StepRecord>& records;
+  bool keep = false;
+  ~StagedFiles() {
+    if (keep) return;
+    std::error_code ec;
+    for (const auto& r : records) fs::remove(r.blob, ec);
+  }
 };
 
 boost::asio::awaitable<Inventory> walk_root(const std::string& rootfs) {
@@ -129,8 +145,17 @@ boost::asio::awaitable<std::optional<StepRecord>> apply_cached(StageRun& run,
       fs::copy_file(blob, staging, ec);
       if (ec) throw BuildError::io(os_error_text(ec.value()));
     }
-    const std::string staged = co_await stage_into_store(run.in.store, staging);
+    std::string staged;
+    try {
+      staged = co_await stage_into_store(run.in.store, staging);
+    } catch (const BuildError&) {
+      fs::remove(staging, ec);
+      throw;
+    }
+    // Moved into the store, or copied there when the two lie on different file systems.
+    fs::remove(staging, ec);
     record = StepRecord{description, *entry.diff_id, *entry.blob_digest, staged, entry.size};
+    run.walk_before_step = true;
   }
   run.inventory = inventory_from_wire(entry.inventory);
   co_return record;
@@ -144,6 +169,10 @@ boost::asio::awaitable<std::optional<StepRecord>> execute_step(StageRun& run,
   VORN_INFO(kBuildTarget).field("instruction", description).message("cache miss: executing");
   RealExecutor host;
   Executor& executor = run.in.executor != nullptr ? *run.in.executor : host;
+  if (run.walk_before_step) {
+    run.inventory = co_await walk_root(run.ctx.rootfs);
+    run.walk_before_step = false;
+  }
   co_await executor.execute(run.ctx, step);
   Inventory after = co_await walk_root(run.ctx.rootfs);
   const auto layer = pack_layer(run.ctx.rootfs, diff(run.inventory, after), after);
@@ -155,7 +184,14 @@ boost::asio::awaitable<std::optional<StepRecord>> execute_step(StageRun& run,
     } catch (const std::system_error& e) {
       throw BuildError::io(os_error_text(e.code().value()));
     }
-    const std::string staged = co_await stage_into_store(run.in.store, file);
+    std::string staged;
+    try {
+      staged = co_await stage_into_store(run.in.store, file);
+    } catch (const BuildError&) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      throw;
+    }
     record = StepRecord{description, layer->diff_id, layer->digest, staged, layer->size};
   } else {
     VORN_DEBUG(kBuildTarget)
@@ -230,8 +266,10 @@ boost::asio::awaitable<StageOutput> build_stage(StageBuild in) {
   std::vector<PlannedStep> plan;
   if (!in.stage.packages.empty()) plan.push_back(PlannedStep{PlannedStep::Pkg{}});
   for (const auto& step : in.stage.steps) plan.push_back(PlannedStep::of(step));
+  StagedFiles staged{run.records};
   run.inventory = co_await walk_root(rootfs);
   co_await run_steps(run, plan);
+  staged.keep = true;
   out.steps = std::move(run.records);
   co_return out;
 }

@@ -1,8 +1,11 @@
 #include "vorn-build/stage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +13,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/build.hpp"
+#include "vorn-build/error.hpp"
 
 namespace vorn::build {
 namespace {
@@ -44,7 +48,10 @@ class StageDriverTest : public ::testing::Test {
   }
   std::vector<fs::path> blobs() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir / "cache/blobs")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir / "cache/blobs")) {
+      if (e.path().extension() != ".checked") out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
   Runtime rt;
@@ -64,14 +71,21 @@ TEST_F(StageDriverTest, DamagedCachedBlobsAreWarnedMissesAndReplaced) {
   ASSERT_EQ(first.image.layers.size(), 2u);
   auto files = blobs();
   ASSERT_EQ(files.size(), 2u);
-  // One blob cut short as by a crash, one with a flipped byte.
+  // Both were found whole once and stamped so. One blob cut short as by a crash, one with a
+  // flipped byte and its old modification time put back.
   fs::resize_file(files[0], fs::file_size(files[0]) / 2);
   {
-    std::fstream f(files[1], std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(20);
-    const char c = static_cast<char>(f.get());
-    f.seekp(20);
-    f.put(static_cast<char>(c ^ 0x40));
+    struct stat before {};
+    ASSERT_EQ(::stat(files[1].c_str(), &before), 0);
+    {
+      std::fstream f(files[1], std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(20);
+      const char c = static_cast<char>(f.get());
+      f.seekp(20);
+      f.put(static_cast<char>(c ^ 0x40));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files[1].c_str(), times, 0), 0);
   }
   logging::ScopedCapture capture("vorn_build=info");
   const BuiltImage second = build_text(file);
@@ -90,6 +104,57 @@ TEST_F(StageDriverTest, DamagedCachedBlobsAreWarnedMissesAndReplaced) {
   EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0u);
   EXPECT_EQ(layer_digests(third), layer_digests(first));
   EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
+}
+
+// Sets a time with a fraction of a second, which a layer cannot keep.
+void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
+  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(StageDriverTest, AStepAfterCacheHitsPacksWhatAColdBuildPacks) {
+  set_mtime(dir / "ctx/a", 1'600'000'000, 123'456'789);
+  set_mtime(dir / "ctx/b", 1'600'000'100, 987'654'321);
+  fs::create_directories(dir / "ctx/d");
+  std::ofstream(dir / "ctx/d/x") << "x";
+  set_mtime(dir / "ctx/d/x", 1'600'000'200, 5);
+  set_mtime(dir / "ctx/d", 1'600'000'300, 7);
+  // The first two steps are hits in the warm build, the third runs after them.
+  build_text("FROM scratch\nCOPY a /a\nCOPY d /d\n", dir / "warm-cache");
+  const std::string file = "FROM scratch\nCOPY a /a\nCOPY d /d\nCOPY b /b\n";
+  logging::ScopedCapture capture("vorn_build=info");
+  const BuiltImage warm = build_text(file, dir / "warm-cache");
+  EXPECT_EQ(capture.count({.message = "cache hit: applying the cached layer"}), 2u);
+  const BuiltImage cold = build_text(file, dir / "cold-cache");
+  ASSERT_EQ(cold.image.layers.size(), 3u);
+  EXPECT_EQ(layer_digests(warm), layer_digests(cold));
+  EXPECT_EQ(fs::file_size(store->blob_path(warm.image.layers[2].digest)),
+            fs::file_size(store->blob_path(cold.image.layers[2].digest)));
+}
+
+TEST_F(StageDriverTest, AFailedBuildLeavesNothingStagedInTheStore) {
+  std::ofstream(dir / "ctx/c") << "c";
+  build_text("FROM scratch\nCOPY a /a\nCOPY b /b\n");
+  for (const std::string file : {
+           // two hits and a miss, then a step that fails
+           "FROM scratch\nCOPY a /a\nCOPY b /b\nCOPY c /c\nCOPY missing /m\n",
+           // a finished stage, then a failing one with a hit
+           "FROM scratch\nCOPY c /c\nFROM scratch\nCOPY a /a\nCOPY missing /m\n",
+       }) {
+    const auto parsed = Vornfile::parse(file);
+    ASSERT_TRUE(parsed);
+    BuildRequest request{*store,
+                         *parsed,
+                         image::ImageReference::parse("local/t:1"),
+                         kDefaultPkgAbi,
+                         (dir / "ctx").string(),
+                         (dir / "cache").string(),
+                         nullptr};
+    EXPECT_THROW(vorn::testing::run_on(rt, build(std::move(request))), BuildError) << file;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "store/tmp")) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::string>{}) << file;
+  }
 }
 
 TEST_F(StageDriverTest, AStageWithoutStepsHasNoLayers) {

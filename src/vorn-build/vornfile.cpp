@@ -128,7 +128,7 @@ std::optional<std::string> Parser::line(std::string_view trimmed) {
   if (verb == "PKG") {
     for (auto& w : vornfile_words(args)) stage.packages.push_back(std::move(w));
   } else if (verb == "RUN") {
-    stage.steps.push_back(Step{Step::Run{std::string(args)}});
+    stage.steps.push_back(Step{Step::Run{std::string(args), stage.workdir}});
   } else if (verb == "WORKDIR") {
     stage.workdir = std::string(args);
   } else if (verb == "ENV" || verb == "LABEL") {

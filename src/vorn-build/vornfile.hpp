@@ -24,6 +24,7 @@ struct Step {
   };
   struct Run {
     std::string command;
+    std::optional<std::string> workdir;  // the WORKDIR in force at the line
     friend bool operator==(const Run&, const Run&) = default;
   };
   std::variant<Copy, Run> value;

@@ -106,7 +106,7 @@ TEST(VornfileParse, StagesCollectTheirInstructions) {
       {Step::Copy{std::nullopt, {"."}, "/src/"}},
       {Step::Copy{std::nullopt, {"."}, "/app/"}},
       {Step::Copy{std::nullopt, {"conf/", "x"}, "/app/a/b"}},
-      {Step::Run{"make # not a comment"}},
+      {Step::Run{"make # not a comment", "/app"}},
   };
   EXPECT_EQ(s.steps, steps);
   EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"A", "1 B=2"}, {"E", ""}}));

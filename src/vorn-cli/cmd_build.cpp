@@ -1,5 +1,7 @@
 #include "vorn-cli/cmd_build.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -21,8 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kRootHint =
-    "(vorn build needs root — if this is a permission error, re-run with sudo)";
+constexpr std::string_view kRootHint = "(vorn build needs root — re-run with sudo)";
 
 std::string read_build_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,6 +40,16 @@ std::string read_build_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string with_root_hint(std::string message, std::string_view hint, bool own_line,
+                           bool is_root) {
+  const bool refused = message.find("Permission denied") != std::string::npos ||
+                       message.find("Operation not permitted") != std::string::npos;
+  if (!refused || is_root) return message;
+  message += own_line ? '\n' : ' ';
+  message += hint;
+  return message;
+}
 
 std::string context_of(const std::string& file) {
   const auto slash = file.rfind('/');
@@ -84,9 +95,9 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
   try {
     store = co_await image::ImageStore::open(args.store);
   } catch (const std::exception& e) {
-    throw Error::format(
-        "cannot open the image store at {}: {} (vorn build needs root — re-run with sudo)",
-        args.store, e.what());
+    throw Error(
+        with_root_hint(fmt::format("cannot open the image store at {}: {}", args.store, e.what()),
+                       kRootHint, false, ::geteuid() == 0));
   }
   std::optional<vorn::build::BuiltImage> built;
   try {
@@ -97,7 +108,7 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
         nullptr};
     built = co_await vorn::build::build(std::move(request));
   } catch (const vorn::build::BuildError& e) {
-    throw Error::format("{}\n{}", e.what(), kRootHint);
+    throw Error(with_root_hint(e.what(), kRootHint, true, ::geteuid() == 0));
   }
   streams.out(fmt::format("Built and registered {} (manifest {})\n", built->name,
                           built->image.manifest_digest.text()));

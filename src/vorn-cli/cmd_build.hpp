@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn-cli/client.hpp"
 #include "vorn-cli/output.hpp"
@@ -23,6 +24,10 @@ boost::asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
 // The same with the builder's INFO events shown on standard error as text lines.
 boost::asio::awaitable<std::uint8_t> execute_logged(const Host& host, Streams& streams,
                                                     const BuildArgs& args);
+
+// `message`, followed by `hint` (its own line when `own_line`, else after a space) only when the
+// message tells of a refused permission and the user is not root: the one case sudo mends.
+std::string with_root_hint(std::string message, std::string_view hint, bool own_line, bool is_root);
 
 // The build context of a build file: its directory, "." for a bare name.
 std::string context_of(const std::string& file);

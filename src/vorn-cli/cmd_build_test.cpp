@@ -106,7 +106,8 @@ TEST_F(BuildVerb, ReportsTheFileThenTheTagThenTheStore) {
   EXPECT_TRUE(r.err.starts_with(
       fmt::format("cannot open the image store at {}: ", (dir / "file/store").string())))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with(" (vorn build needs root — re-run with sudo)\n")) << r.err;
+  // Not a permission error: no word of sudo.
+  EXPECT_EQ(r.err.find("sudo"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "cache"));
 }
 
@@ -136,10 +137,32 @@ TEST_F(BuildVerb, AFailedBuildLeavesNoWorkingDirectory) {
   const auto r = run_vorn(args(), "unix://" + (dir / "no-daemon.sock").string());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.find("COPY: cannot read") != std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with(
-      "\n(vorn build needs root — if this is a permission error, re-run with sudo)\n"))
-      << r.err;
+  EXPECT_EQ(r.err.find("sudo"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("No such file or directory (os error 2)\n")) << r.err;
   EXPECT_FALSE(work_dirs_left());
+}
+
+TEST(BuildRootHint, OnlyARefusedPermissionOfAUserWhoIsNotRoot) {
+  constexpr std::string_view hint = "(hint)";
+  struct Case {
+    std::string message;
+    bool own_line, is_root;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"io: Permission denied (os error 13)", true, false,
+            "io: Permission denied (os error 13)\n(hint)"},
+           {"`x` failed with exit code 1; stderr: chroot: Operation not permitted", false, false,
+            "`x` failed with exit code 1; stderr: chroot: Operation not permitted (hint)"},
+           {"io: Permission denied (os error 13)", true, true,
+            "io: Permission denied (os error 13)"},
+           {"image store: no matching platform for freebsd/amd64", true, false,
+            "image store: no matching platform for freebsd/amd64"},
+           {"COPY: cannot read \"x\" under the build context: No such file or directory", true,
+            false, "COPY: cannot read \"x\" under the build context: No such file or directory"},
+       }) {
+    EXPECT_EQ(cmd::build::with_root_hint(c.message, hint, c.own_line, c.is_root), c.out);
+  }
 }
 
 TEST_F(BuildVerb, WarnsOnAWorkerOnly) {

@@ -7,6 +7,8 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-cli/cmd_build.hpp"
+#include "vorn-image/error.hpp"
 #include "vorn-image/store.hpp"
 
 namespace vorn::cli::cmd::push {
@@ -49,12 +51,19 @@ asio::awaitable<std::uint8_t> execute(Streams& streams, const PushArgs& args) {
   try {
     store = co_await image::ImageStore::open(args.store);
   } catch (const image::ImageError& e) {
-    throw Error::format(
-        "cannot open the image store at {}: {} (vorn push needs root — re-run with sudo)",
-        args.store, e.what());
+    throw Error(build::with_root_hint(
+        fmt::format("cannot open the image store at {}: {}", args.store, e.what()),
+        "(vorn push needs root — re-run with sudo)", false, ::geteuid() == 0));
   }
-  const image::Digest digest = co_await store->push(*reference, std::move(auth));
-  streams.out(fmt::format("{}: pushed (manifest {})\n", reference->canonical(), digest.text()));
+  std::optional<image::Digest> digest;
+  try {
+    digest = co_await store->push(*reference, std::move(auth));
+  } catch (const image::ImageError& e) {
+    if (e.kind() != image::ImageError::Kind::NotFound) throw;
+    throw Error::format("{} (looked in the image store at {}; --store names another)", e.what(),
+                        args.store);
+  }
+  streams.out(fmt::format("{}: pushed (manifest {})\n", reference->canonical(), digest->text()));
   co_return 0;
 }
 

@@ -60,7 +60,7 @@ TEST_F(PushProgram, RefusalsComeInTheirOrderAndTouchNothing) {
       {{"push", "--store=" + (file / "images").string(), "img"},
        "cannot open the image store at " + (file / "images").string() + ": image store I/O at "},
       {{"push", store_flag(), "alpine"},
-       "no such image in the local store: docker.io/library/alpine:latest\n"},
+       "no such image in the local store: docker.io/library/alpine:latest "},
   };
   for (const Case& c : cases) {
     const auto result = run_vorn(c.args);
@@ -68,9 +68,13 @@ TEST_F(PushProgram, RefusalsComeInTheirOrderAndTouchNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
   }
-  const auto root_hint = run_vorn(cases[3].args);
-  EXPECT_TRUE(root_hint.err.ends_with("(vorn push needs root — re-run with sudo)\n"))
-      << root_hint.err;
+  // A store under a plain file is no permission error: sudo would not mend it.
+  EXPECT_EQ(run_vorn(cases[3].args).err.find("sudo"), std::string::npos);
+  // A missing image names the store that was read.
+  EXPECT_TRUE(run_vorn(cases[4].args)
+                  .err.ends_with(" (looked in the image store at " +
+                                 (dir.path() / "images").string() + "; --store names another)\n"))
+      << run_vorn(cases[4].args).err;
   EXPECT_TRUE(registry.server().requests().empty());
 }
 

@@ -64,17 +64,19 @@ bool answer_is_yes(std::string_view answer) {
   return word == "y" || word == "yes";
 }
 
+constexpr const char* kNoAnswer = "prune cancelled: no answer on standard input (use --force)";
+
 bool confirmed() {
   std::string line;
   char buffer[256];
   while (line.find('\n') == std::string::npos) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) throw Error(kNoAnswer);
     if (n == 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  if (line.empty()) return false;
+  if (line.empty()) throw Error(kNoAnswer);
   const auto newline = line.find('\n');
   if (newline != std::string::npos) line.resize(newline + 1);
   return answer_is_yes(line);

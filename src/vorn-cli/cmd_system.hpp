@@ -30,8 +30,9 @@ boost::asio::awaitable<std::uint8_t> prune(const Host& host, Streams& streams,
                                            const PruneArgs& args);
 // The confirmation text, ending in the question.
 std::string warning(const PruneArgs& args, const std::optional<std::string>& node);
-// One line of standard input, read with blocking reads, taken as the answer; end of input and a
-// read error are no.
+// One line of standard input, read with blocking reads, taken as the answer. Throws vorn::Error
+// "prune cancelled: no answer on standard input (use --force)" at end of input before any byte,
+// and on a read error: nobody answered, so nothing ran.
 bool confirmed();
 // "y" or "yes" in any ASCII case, white space around it ignored.
 bool answer_is_yes(std::string_view answer);

@@ -63,13 +63,28 @@ TEST(SystemPrune, WarningAndReport) {
 }
 
 TEST(SystemPrune, DecliningSendsOnlyInfo) {
-  for (const std::string answer : {"ye\n", "no\n", "\n", ""}) {
+  for (const std::string answer : {"ye\n", "no\n", "\n", "n"}) {
     FakeDaemon daemon;
     daemon.push(testing::reply(200, R"({"Name":"n1"})"));
     const auto result = run_vorn({"system", "prune", "--host=" + daemon.url()}, std::nullopt,
                                  testing::StdoutTo::Pipe, {}, stdin_file(answer));
     EXPECT_EQ(result.status, 0) << answer;
     EXPECT_TRUE(result.out.ends_with("[y/N] Total reclaimed space: 0B\n")) << result.out;
+    EXPECT_EQ(daemon.requests(),
+              std::vector<std::string>{"GET /info HTTP/1.1\r\nhost: localhost\r\n\r\n"});
+  }
+}
+
+TEST(SystemPrune, NoAnswerOnStandardInputCancelsWithAnError) {
+  // End of input before any byte, and a read that fails (standard input is a directory).
+  for (const std::string& input : {std::string("/dev/null"), ::testing::TempDir()}) {
+    FakeDaemon daemon;
+    daemon.push(testing::reply(200, R"({"Name":"n1"})"));
+    const auto result = run_vorn({"system", "prune", "--host=" + daemon.url()}, std::nullopt,
+                                 testing::StdoutTo::Pipe, {}, input);
+    EXPECT_EQ(result.status, 1) << input;
+    EXPECT_EQ(result.err, "prune cancelled: no answer on standard input (use --force)\n") << input;
+    EXPECT_TRUE(result.out.ends_with("[y/N] ")) << result.out;
     EXPECT_EQ(daemon.requests(),
               std::vector<std::string>{"GET /info HTTP/1.1\r\nhost: localhost\r\n\r\n"});
   }

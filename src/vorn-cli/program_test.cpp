@@ -87,6 +87,15 @@ TEST(Program, HelpListsTheVerbs) {
   EXPECT_EQ(run_vorn({}).err, result.out);
 }
 
+TEST(Program, StackDeployHelpSaysWhatPruneDoes) {
+  const auto result = run_vorn({"stack", "deploy", "--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("removes the stack's services the file no longer declares"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Docker"), std::string::npos) << result.out;
+}
+
 TEST(Program, HostOptionBeatsTheEnvironmentAtAnyPosition) {
   const std::string unused = "unix:///nonexistent/env.sock";
   for (bool before : {true, false}) {

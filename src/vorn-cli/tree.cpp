@@ -878,9 +878,9 @@ void TreeBuilder::stack() {
        "FILE");
   deploy
       ->add_option("--prune", r_.stack_prune,
-                   "Prune services that are no longer in the file. Default true, as Docker's "
-                   "stack deploy \u2014 unlike `vorn compose up`, where pruning is the explicit "
-                   "`--remove-orphans`")
+                   "Prune services that are no longer in the file. Default true: a deploy "
+                   "removes the stack's services the file no longer declares \u2014 unlike "
+                   "`vorn compose up`, where pruning is the explicit `--remove-orphans`")
       ->type_name("PRUNE")
       ->capture_default_str()
       ->check(CLI::IsMember({"true", "false"}));

@@ -462,12 +462,15 @@ void Composer::scan_comments(std::size_t to_char) {
   cursor_char_ = scanned_char_;
   const std::size_t from = cursor_byte_;
   const std::size_t to = yaml_byte_of_char(text_, from, to_char - scanned_char_);
+  // Searches stay inside the stretch: a search to the end of the text for every event would
+  // make reading grow with the square of its length.
+  const std::string_view stretch = text_.substr(0, std::min(to, text_.size()));
   std::size_t i = from;
   while (i < to) {
-    const std::size_t hash = text_.find('#', i);
-    if (hash == std::string_view::npos || hash >= to) break;
-    std::size_t end = text_.find('\n', hash);
-    if (end == std::string_view::npos || end > to) end = std::min(to, text_.size());
+    const std::size_t hash = stretch.find('#', i);
+    if (hash == std::string_view::npos) break;
+    std::size_t end = stretch.find('\n', hash);
+    if (end == std::string_view::npos) end = stretch.size();
     std::size_t length = end - hash;
     if (length > 0 && text_[end - 1] == '\r') --length;
     comment_bytes_ = yaml_saturating_add(comment_bytes_, length);

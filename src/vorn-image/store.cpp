@@ -231,7 +231,11 @@ boost::asio::awaitable<fs::path> ImageStore::stage_blob(fs::path source) const {
     // Most often the source lies on another file system: copy it and leave it in place.
     std::error_code error;
     fs::copy_file(source, staged, fs::copy_options::overwrite_existing, error);
-    if (error) return tl::unexpected(error);
+    if (error) {
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+      return tl::unexpected(error);
+    }
     return staged;
   };
   tl::expected<fs::path, std::error_code> result = co_await run_blocking(std::move(job));
