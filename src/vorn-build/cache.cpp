@@ -84,22 +84,6 @@ void write_optional_text(json::JsonWriter& w, const char* key,
   }
 }
 
-// What a checked blob's stamp holds: the digest and the file's identity and change time.
-std::string blob_stamp(const struct stat& st, std::string_view digest) {
-  return fmt::format("{} {} {} {} {}.{:09}\n", digest, st.st_dev, st.st_ino, st.st_size,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-}
-
-std::string stamp_path(const std::string& blob) { return blob + ".checked"; }
-
-// A stamp that cannot be written only means the next build reads the blob again.
-void write_stamp(const std::string& blob, const struct stat& st, std::string_view digest) {
-  try {
-    write_atomic(stamp_path(blob), blob_stamp(st, digest));
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 nlohmann::json payload_of(const StepContext& ctx, const PlannedStep& step) {
@@ -315,31 +299,14 @@ void BuildCache::store(const std::string& key, const CacheEntry& entry,
                        std::optional<std::string_view> blob) const {
   fs::create_directories(fs::path(dir_) / "entries");
   fs::create_directories(fs::path(dir_) / "blobs");
-  if (blob) {
-    const std::string path = blob_path(key);
-    write_atomic(path, *blob);
-    struct stat st {};
-    if (entry.blob_digest && ::stat(path.c_str(), &st) == 0)
-      write_stamp(path, st, *entry.blob_digest);
-  }
+  if (blob) write_atomic(blob_path(key), *blob);
   write_atomic(entry_path(key), cache_entry_to_json(entry));
 }
 
 bool BuildCache::blob_matches(const std::string& key, const CacheEntry& entry) const {
   if (!entry.blob_digest) return false;
-  const std::string path = blob_path(key);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(blob_path(key).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const std::string stamp = blob_stamp(st, *entry.blob_digest);
-  if (read_whole(stamp_path(path)) == stamp) {
-    ::close(fd);
-    return true;
-  }
   storage::Sha256 sha;
   std::vector<char> buf(64 * 1024);
   bool ok = true;
@@ -351,9 +318,7 @@ bool BuildCache::blob_matches(const std::string& key, const CacheEntry& entry) c
     sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  if (!ok || "sha256:" + sha.finish_hex() != *entry.blob_digest) return false;
-  write_stamp(path, st, *entry.blob_digest);
-  return true;
+  return ok && "sha256:" + sha.finish_hex() == *entry.blob_digest;
 }
 
 }  // namespace vorn::build

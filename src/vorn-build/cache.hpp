@@ -66,10 +66,7 @@ class BuildCache {
              std::optional<std::string_view> blob) const;
   std::string blob_path(const std::string& key) const;
   std::string entry_path(const std::string& key) const;
-  // Whether the stored blob's SHA-256 is the entry's blob digest (read whole, in chunks). A
-  // blob found whole once is not read again while its stamp (`<blob>.checked`: the digest with
-  // the file's device, inode, size and change time) still describes it: any write, truncation,
-  // rename over it or change of its times moves the change time.
+  // Whether the stored blob's SHA-256 is the entry's blob digest (read whole, in chunks).
   bool blob_matches(const std::string& key, const CacheEntry& entry) const;
 
  private:
