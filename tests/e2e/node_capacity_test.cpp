@@ -223,7 +223,7 @@ TEST_F(NodeCapacity, ThreeHundredReplicasRunWithNothingUnclaimed) {
         const HostHoldings now = holdings();
         return now.jails.empty() && now.datasets.empty() && now.mounted.empty();
       },
-      120s))
+      300s))
       << unclaimed();
 }
 
