@@ -13,7 +13,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build test check run cluster bench soak fuzz format clean configure-test configure-release
+.PHONY: all deps build test capacity check run cluster bench soak fuzz format clean configure-test configure-release
 
 all: build
 
@@ -56,7 +56,13 @@ COST_DATA := $(TEST_BUILD)/Testing/Temporary/CTestCostData.txt
 test: build
 	@[ -f $(COST_DATA) ] || { mkdir -p $(dir $(COST_DATA)) && cp tests/test-costs.txt $(COST_DATA); }
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE soak
+	  ctest --output-on-failure -j $(JOBS) -LE 'soak|capacity'
+
+# A node filled to its limits (hundreds of jails on one daemon, rolling updates of 100 replicas):
+# tens of minutes each on two cores, so `make test` leaves them out.
+capacity: build
+	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -L capacity
 
 # The long simulation runs are CPU-bound: they get their own sanitizer tree at -O1, where a seed
 # runs several times faster than in the -O0 test tree, and build only the two test programs.

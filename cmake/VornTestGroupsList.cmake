@@ -35,9 +35,14 @@ macro(_vorn_flush_suite)
       " TIMEOUT ${_vorn_limit})\n")
     # list(FIND), not IN_LIST: CTest reads this file without the project's policies.
     list(FIND _vorn_serial "${_vorn_suite}" _vorn_serial_at)
-    if(NOT _vorn_serial_at EQUAL -1)
+    list(FIND _vorn_capacity "${_vorn_suite}" _vorn_capacity_at)
+    if(NOT _vorn_serial_at EQUAL -1 OR NOT _vorn_capacity_at EQUAL -1)
       string(APPEND _vorn_script
         "set_tests_properties([==[${_vorn_name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
+    if(NOT _vorn_capacity_at EQUAL -1)
+      string(APPEND _vorn_script
+        "set_tests_properties([==[${_vorn_name}]==] PROPERTIES LABELS [==[${_vorn_labels};capacity]==])\n")
     endif()
     math(EXPR _vorn_start "${_vorn_start} + ${_vorn_group}")
   endwhile()

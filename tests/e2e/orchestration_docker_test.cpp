@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -57,6 +60,33 @@ bool orch_placed(const json& task) {
                                             "ready",    "starting", "running"};
   return !task.value("NodeID", "").empty() &&
          placed.contains(task["Status"].value("State", std::string()));
+}
+
+// The processes whose pid namespace is `ns` (as /proc/PID/ns/pid reads).
+std::vector<int> orch_in_pid_namespace(const std::string& ns) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_ec;
+    const auto link = std::filesystem::read_symlink(entry.path() / "ns/pid", link_ec);
+    if (!link_ec && link.string() == ns) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The parent of `pid`, or 0 when it is gone.
+int orch_parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
 }
 
 class OrchestrationDocker : public ::testing::Test {
@@ -354,6 +384,56 @@ TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
   pc.sigterm("n1");
   EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
   reset_simulated_host(dir);
+}
+
+// A rolling update replaces a task whose process left children running: once the old task is
+// shut down, no process of its jail runs any more (its jail init aside, while the jail stays).
+TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunning) {
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --name bg " + image_ +
+                              " /bin/busybox sh -c '/bin/busybox sleep 1000 & /bin/busybox "
+                              "sleep 1000 & exec /bin/busybox sleep 1000'");
+  ASSERT_EQ(status, 0) << out;
+  std::string old_task;
+  int main_pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& task : tasks_of("bg")) {
+      if (task["Status"].value("State", "") != "running") continue;
+      old_task = task.value("ID", "");
+      main_pid = task["Status"]["ContainerStatus"].value("PID", 0);
+    }
+    return main_pid > 0;
+  })) << tasks_of("bg").dump()
+      << log();
+  const std::string ns =
+      std::filesystem::read_symlink("/proc/" + std::to_string(main_pid) + "/ns/pid").string();
+  const int init = orch_parent_of(main_pid);
+  // The main process and its two children, beside the jail's init.
+  ASSERT_TRUE(eventually([&] { return orch_in_pid_namespace(ns).size() == 4; }, 20s))
+      << fmt::format("{}", orch_in_pid_namespace(ns));
+
+  std::tie(status, out) = docker("service update -d --env-add ROUND=2 bg");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        bool replaced = false, shut_down = false;
+        for (const auto& task : tasks_of("bg")) {
+          const std::string state = task["Status"].value("State", "");
+          if (task.value("ID", "") == old_task) shut_down = state == "shutdown";
+          if (task.value("ID", "") != old_task && state == "running") replaced = true;
+        }
+        return replaced && shut_down;
+      },
+      90s))
+      << tasks_of("bg").dump() << log();
+  std::vector<int> left;
+  EXPECT_TRUE(eventually(
+      [&] {
+        left = orch_in_pid_namespace(ns);
+        std::erase(left, init);
+        return left.empty();
+      },
+      10s))
+      << "still running in the replaced task's jail: " << fmt::format("{}", left);
 }
 
 // Three managers as real vornd, each running tasks on its own simulated host.
