@@ -281,8 +281,8 @@ TEST(FaultsProcess, AManagerKilledRightAfterAutolockNeverWritesItsKeyInTheClear)
       << pc.current("m1").stderr_text();
   ASSERT_TRUE(until(
       [&] {
-        return http(m1_socket, "POST", "/v1.43/swarm/unlock", json{{"UnlockKey", key}}.dump())
-                   .first == 200;
+        return http(m1_socket, "POST", "/swarm/unlock", json{{"UnlockKey", key}}.dump()).first ==
+               200;
       },
       30s));
   ASSERT_TRUE(pc.wait_for("m1", "cluster state ready", {}, 120s)) << pc.current("m1").stderr_text();
