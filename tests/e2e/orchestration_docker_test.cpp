@@ -76,6 +76,20 @@ std::vector<int> orch_in_pid_namespace(const std::string& ns) {
   return out;
 }
 
+// The start time of `pid` (field 22 of its stat line), or empty when it is gone: a pid and its
+// start time name one process even when the pid is used again.
+std::string orch_started(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
 // The parent of `pid`, or 0 when it is gone.
 int orch_parent_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -410,6 +424,12 @@ TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunnin
   // The main process and its two children, beside the jail's init.
   ASSERT_TRUE(eventually([&] { return orch_in_pid_namespace(ns).size() == 4; }, 20s))
       << fmt::format("{}", orch_in_pid_namespace(ns));
+  // Those processes by pid and start time (a later jail may get the same namespace number).
+  std::map<int, std::string> jail;
+  for (const int pid : orch_in_pid_namespace(ns)) {
+    if (pid != init) jail[pid] = orch_started(pid);
+  }
+  ASSERT_EQ(jail.size(), 3U);
 
   std::tie(status, out) = docker("service update -d --env-add ROUND=2 bg");
   ASSERT_EQ(status, 0) << out;
@@ -428,12 +448,14 @@ TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunnin
   std::vector<int> left;
   EXPECT_TRUE(eventually(
       [&] {
-        left = orch_in_pid_namespace(ns);
-        std::erase(left, init);
+        left.clear();
+        for (const auto& [pid, started] : jail) {
+          if (orch_started(pid) == started) left.push_back(pid);
+        }
         return left.empty();
       },
       10s))
-      << "still running in the replaced task's jail: " << fmt::format("{}", left);
+      << "still running from the replaced task's jail: " << fmt::format("{}", left);
 }
 
 // Three managers as real vornd, each running tasks on its own simulated host.
