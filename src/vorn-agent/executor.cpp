@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "vorn-base/text.hpp"
+#include "vorn-core/signals.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -14,16 +15,6 @@ namespace {
 
 constexpr std::string_view kManifestOperation = "GET manifest ";
 constexpr int kDefaultStopSignal = 15;
-
-// FreeBSD's signal numbers.
-constexpr std::array<std::pair<std::string_view, int>, 32> kSignals = {{
-    {"HUP", 1},   {"INT", 2},   {"QUIT", 3},    {"ILL", 4},   {"TRAP", 5},   {"ABRT", 6},
-    {"IOT", 6},   {"EMT", 7},   {"FPE", 8},     {"KILL", 9},  {"BUS", 10},   {"SEGV", 11},
-    {"SYS", 12},  {"PIPE", 13}, {"ALRM", 14},   {"TERM", 15}, {"URG", 16},   {"STOP", 17},
-    {"TSTP", 18}, {"CONT", 19}, {"CHLD", 20},   {"TTIN", 21}, {"TTOU", 22},  {"IO", 23},
-    {"XCPU", 24}, {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28}, {"INFO", 29},
-    {"USR1", 30}, {"USR2", 31},
-}};
 
 std::string normalised_arch(const std::string& arch) {
   if (arch == "aarch64") return "arm64";
@@ -128,15 +119,7 @@ int stop_signal_of(const std::optional<std::string>& text) {
   if (const auto number = numeric_signal(trimmed)) {
     return *number >= 1 && *number <= 127 ? static_cast<int>(*number) : kDefaultStopSignal;
   }
-  std::string name;
-  for (const char c : trimmed) {
-    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  if (name.size() >= 3 && name.starts_with("SIG")) name.erase(0, 3);
-  for (const auto& [signal_name, number] : kSignals) {
-    if (signal_name == name) return number;
-  }
-  return kDefaultStopSignal;
+  return core::signal_number(trimmed).value_or(kDefaultStopSignal);
 }
 
 }  // namespace vorn::agent

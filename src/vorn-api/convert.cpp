@@ -7,11 +7,11 @@
 #include <charconv>
 
 #include "vorn-api/convert_cluster.hpp"
-#include "vorn-api/signals.hpp"
 #include "vorn-api/timefmt.hpp"
 #include "vorn-base/json_record.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-core/naming.hpp"
+#include "vorn-core/signals.hpp"
 
 namespace vorn::api::convert {
 
@@ -270,7 +270,7 @@ Converted<CreateContainerOptions> create_container_options(
     out.hosts.push_back(std::move(*line));
   }
   if (body.stop_signal && !trim_whitespace(*body.stop_signal).empty()) {
-    if (!signal_number(*body.stop_signal)) {
+    if (!core::signal_number(*body.stop_signal)) {
       return tl::unexpected(
           invalid(fmt::format("invalid stop signal {}", vorn::quoted(*body.stop_signal))));
     }

@@ -12,11 +12,11 @@
 #include <csignal>
 #include <limits>
 
-#include "vorn-api/signals.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/select.hpp"
 #include "vorn-base/text.hpp"
+#include "vorn-core/signals.hpp"
 
 namespace vorn::backend {
 
@@ -561,7 +561,7 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   const logging::Span span("kill_container",
                            {{"container", reference}, {"signal", std::string(signal)}});
   const std::optional<int> number =
-      trim_whitespace(signal).empty() ? std::optional<int>(SIGKILL) : api::signal_number(signal);
+      trim_whitespace(signal).empty() ? std::optional<int>(SIGKILL) : core::signal_number(signal);
   if (!number) {
     throw BackendError::invalid(fmt::format("invalid signal {}", vorn::quoted(signal)));
   }
@@ -590,7 +590,7 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
 Backend::Op<void> DaemonBackend::deliver_signal(
     const std::string& reference, int number,
     const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const {
-  const std::string name = api::signal_name(number);
+  const std::string name = core::signal_name(number);
   core::Id task_id;
   {
     const cluster::ClusterStore store_now = store();

@@ -1,4 +1,4 @@
-#include "vorn-api/signals.hpp"
+#include "vorn-core/signals.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "vorn-base/text.hpp"
 
-namespace vorn::api {
+namespace vorn::core {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string signal_name(int number) {
   return std::to_string(number);
 }
 
-}  // namespace vorn::api
+}  // namespace vorn::core
