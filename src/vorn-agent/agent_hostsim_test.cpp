@@ -684,7 +684,8 @@ TEST_F(RestartOnJails, AStartFailingAfterItsJailExistsLeavesNothingBehind) {
   task.id = core::Id::checked(id);
   task.desired_state = core::DesiredState::Running;
   task.spec.container.image = "busybox";
-  task.spec.container.command = {"/bin/sleep", "1000"};
+  // A duration no other test runs, so the count below sees only this task's process.
+  task.spec.container.command = {"/bin/sleep", "1093"};
   run(driving->apply(task));
   ASSERT_TRUE(all_reached({id}, core::TaskState::Failed));
   EXPECT_EQ(ocijail_runs("create"), 1U);
@@ -699,7 +700,7 @@ TEST_F(RestartOnJails, AStartFailingAfterItsJailExistsLeavesNothingBehind) {
   for (int round = 0; round < 100 && !nothing_left(); ++round) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(nothing_left()) << ctl({"dump", "jails"}).out
                               << fmt::format("{}", fmt::join(calls->calls(), "\n"));
-  EXPECT_EQ(processes_running({"/bin/sleep", "1000"}), 0U);
+  EXPECT_EQ(processes_running({"/bin/sleep", "1093"}), 0U);
   EXPECT_TRUE(fs::exists(executor->log_dir(task.id)));
   EXPECT_TRUE(fs::exists(db->path_for(task.id)));
   run(driving->remove(task.id));

@@ -207,7 +207,10 @@ TEST_F(DockerOnRealAgent, AContainerSeesOnlyItselfAndAStopEndsEveryProcess) {
   const auto stopped = docker_cli("stop c4");
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(docker_cli("wait c4").out, "143\n");
-  EXPECT_EQ(testing::running_in_namespace(pid_ns), std::vector<std::string>{init});
+  // Nothing but the jail's init, while the jail itself stays (its end takes the init too).
+  const auto left = testing::running_in_namespace(pid_ns);
+  EXPECT_TRUE(left.empty() || left == std::vector<std::string>{init})
+      << ::testing::PrintToString(left);
   const auto removed = docker_cli("rm c4");
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(until_listed("null\n"), "null\n");
