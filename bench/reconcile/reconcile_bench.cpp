@@ -60,6 +60,7 @@ class FixedWorker final : public vorn::node::Worker {
   std::set<std::string> ids;
   boost::asio::awaitable<void> finish_task_managers() override { co_return; }
   boost::asio::awaitable<std::set<std::string>> task_ids() override { co_return ids; }
+  boost::asio::awaitable<bool> signal_task(std::string, int) override { co_return false; }
 };
 
 class Stand {
