@@ -15,7 +15,7 @@ void BM_PlanProcessEnvironment(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
   ImageConfig image;
   core::ContainerSpec spec;
-  spec.image = "busybox:latest";
+  spec.image = "127.0.0.1:5000/t/busybox:latest";
   spec.command = {"/app"};
   for (std::size_t i = 0; i < entries / 2; ++i) image.env.push_back(fmt::format("V{}=image", i));
   for (std::size_t i = 0; i < entries; ++i) spec.env.push_back(fmt::format("V{}=spec", i));

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kLiveJail = "c00000000000000000000000c";
+// The tasks' image, as the tests' own registry on this machine names it (the image store is a
+// memory double here, so nothing is pulled).
+constexpr const char* kHostsimImage = "127.0.0.1:5000/t/busybox:latest";
 
 struct AgentJails : hostsim::testing::JailFixture {
   std::int32_t started(const std::string& id, std::vector<std::string> args) {
@@ -450,7 +453,7 @@ struct ContainersOnJails : AgentJails {
     AgentJails::SetUp();
     ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
     LocalImage image;
-    image.reference = "docker.io/library/busybox:latest";
+    image.reference = kHostsimImage;
     image.config.cmd = {"/bin/sh"};
     image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
     image.layers.push_back(
@@ -495,7 +498,7 @@ struct ContainersOnJails : AgentJails {
     task.id = core::Id::checked(kLiveJail);
     task.desired_state = core::DesiredState::Running;
     auto& spec = task.spec.container;
-    spec.image = "busybox";
+    spec.image = kHostsimImage;
     spec.command = {"/bin/sh", "-c", "touch /tmp/ok; exec sleep 1000"};
     core::SecretReference secret_ref;
     secret_ref.secret_id = secret.id;
@@ -632,7 +635,7 @@ TEST_F(RestartOnJails, ARebuiltWorkerAdoptsItsContainersWithTheirPids) {
     core::Task task;
     task.id = core::Id::checked(id);
     task.desired_state = core::DesiredState::Running;
-    task.spec.container.image = "busybox";
+    task.spec.container.image = kHostsimImage;
     task.spec.container.command = {"/bin/sleep", "1000"};
     run(first->apply(task));
   }
@@ -683,7 +686,7 @@ TEST_F(RestartOnJails, AStartFailingAfterItsJailExistsLeavesNothingBehind) {
   core::Task task;
   task.id = core::Id::checked(id);
   task.desired_state = core::DesiredState::Running;
-  task.spec.container.image = "busybox";
+  task.spec.container.image = kHostsimImage;
   // A duration no other test runs, so the count below sees only this task's process.
   task.spec.container.command = {"/bin/sleep", "1093"};
   run(driving->apply(task));

@@ -75,6 +75,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<std::optional<std::string>> overlay_resolv_conf();
   // etc/hosts of the root: localhost, the container's own names at `address`, the spec's hosts.
   boost::asio::awaitable<void> write_hosts(core::Ipv4Addr address);
+  // Writes etc/`name` of `rootfs`; a failure is a WARN (the container runs without it).
+  boost::asio::awaitable<void> write_etc(std::filesystem::path rootfs, std::string name,
+                                         std::string content, const char* what);
   boost::asio::awaitable<void> write_payload_files(std::filesystem::path root,
                                                    std::vector<PayloadFile> files,
                                                    std::vector<std::vector<std::uint8_t>> data);

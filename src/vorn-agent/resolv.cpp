@@ -111,10 +111,16 @@ boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path
     }
     text = std::move(host.first);
   }
-  auto write = [rootfs, content = *text] {
-    return write_etc_in_root(rootfs, "resolv.conf", content);
+  co_await write_etc(std::move(rootfs), "resolv.conf", std::move(*text),
+                     "writing the container resolv.conf");
+}
+
+boost::asio::awaitable<void> Controller::write_etc(std::filesystem::path rootfs, std::string name,
+                                                   std::string content, const char* what) {
+  auto write = [rootfs = std::move(rootfs), name = std::move(name), content = std::move(content)] {
+    return write_etc_in_root(rootfs, name, content);
   };
-  auto failure = co_await run_blocking(std::move(write), "writing the container resolv.conf");
+  auto failure = co_await run_blocking(std::move(write), what);
   if (failure) {
     VORN_WARN(kControllerTarget)
         .in(step_span_)
@@ -141,18 +147,8 @@ std::string hosts_file(const core::Task& task, const core::Ipv4Addr& address) {
 
 boost::asio::awaitable<void> Controller::write_hosts(core::Ipv4Addr address) {
   if (!rootfs_) co_return;
-  auto write = [rootfs = *rootfs_, content = hosts_file(task_, address)] {
-    return write_etc_in_root(rootfs, "hosts", content);
-  };
-  auto failure = co_await run_blocking(std::move(write), "writing the container /etc/hosts");
-  if (failure) {
-    VORN_WARN(kControllerTarget)
-        .in(step_span_)
-        .field("task_id", task_id_.str())
-        .field("error", failure->error)
-        .field("path", failure->path.string())
-        .message("{}", failure->message);
-  }
+  co_await write_etc(*rootfs_, "hosts", hosts_file(task_, address),
+                     "writing the container /etc/hosts");
 }
 
 }  // namespace vorn::agent

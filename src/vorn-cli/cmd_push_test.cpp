@@ -59,8 +59,8 @@ TEST_F(PushProgram, RefusalsComeInTheirOrderAndTouchNothing) {
       {{"push", "--password-stdin", "img"}, "--username and --password-stdin go together\n"},
       {{"push", "--store=" + (file / "images").string(), "img"},
        "cannot open the image store at " + (file / "images").string() + ": image store I/O at "},
-      {{"push", store_flag(), "alpine"},
-       "no such image in the local store: docker.io/library/alpine:latest "},
+      {{"push", store_flag(), "127.0.0.1:5000/t/alpine"},
+       "no such image in the local store: 127.0.0.1:5000/t/alpine:latest "},
   };
   for (const Case& c : cases) {
     const auto result = run_vorn(c.args);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "netns_host.hpp"
 #include "vorn-base/cbor.hpp"
 #include "vorn-base/oneshot.hpp"
 #include "vorn-base/runner.hpp"
@@ -109,13 +110,9 @@ bool event_matches(const Json& event, const std::string& message, const Fields& 
 
 // ---- processes --------------------------------------------------------------------------------
 
-ProcessCluster::ProcessCluster() {
-  static int counter = 0;
-  base_ = fs::temp_directory_path() /
-          ("ve-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(base_);
-  fs::create_directories(base_);
-}
+// A fresh directory of this run; those of runs that were killed (a test that never reached its
+// tear-down) are swept first, with their jails and mounts.
+ProcessCluster::ProcessCluster() : base_(netns_test_base("ve")) {}
 
 ProcessCluster::~ProcessCluster() {
   for (auto& [name, runs] : runs_) {

@@ -83,6 +83,19 @@ fs::path netns_test_base(const std::string& prefix) {
     const fs::path dir = entry.path();
     if (!dir.filename().string().starts_with(prefix + "-") || !entry.is_directory(ec)) continue;
     if (owner_alive(dir)) continue;
+    // A run that was killed left its simulated hosts' jails running: each host's reset ends
+    // their processes and mounts, then whatever else is mounted below goes.
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it.depth() > 3) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->path().filename() != "host.json") continue;
+      netns_run({"/usr/bin/env", "VORN_HOSTSIM_ROOT=" + it->path().parent_path().string(),
+                 "VORN_TOOL_PREFIX=" + kNetnsPrefix, kNetnsHostsim, "ctl", "reset"});
+    }
     for (const auto& point : mounts_below(dir)) ::umount2(point.c_str(), MNT_DETACH);
     fs::remove_all(dir, ec);
   }
