@@ -51,12 +51,14 @@ build: configure-test
 
 # CTest starts the tests it knows to be long first, from the times it keeps of earlier runs. A tree
 # without them (a fresh clone) starts from tests/test-costs.txt, the times of the tests over three
-# seconds in a run on two cores, so its longest tests do not start last and run on alone.
+# seconds in a run on two cores, so its longest tests do not start last and run on alone. When a
+# test fails, the failures are repeated at the end, where a long log's reader looks first.
 COST_DATA := $(TEST_BUILD)/Testing/Temporary/CTestCostData.txt
 test: build
 	@[ -f $(COST_DATA) ] || { mkdir -p $(dir $(COST_DATA)) && cp tests/test-costs.txt $(COST_DATA); }
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE 'soak|capacity'
+	  ctest --output-on-failure -j $(JOBS) -LE 'soak|capacity' || \
+	  { $(CURDIR)/scripts/test-failures .; exit 1; }
 
 # A node filled to its limits (hundreds of jails on one daemon, rolling updates of 100 replicas):
 # tens of minutes each on two cores, so `make test` leaves them out.

@@ -123,6 +123,14 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.PidsLimit",
                                           "process caps are not mapped to rctl(8)");
   }
+  // A negative limit means nothing rctl(8) could apply: refused by its field, never dropped.
+  if (hc.memory < 0) {
+    return invalid(fmt::format("invalid HostConfig.Memory {}: must not be negative", hc.memory));
+  }
+  if (hc.nano_cpus < 0) {
+    return invalid(
+        fmt::format("invalid HostConfig.NanoCpus {}: must not be negative", hc.nano_cpus));
+  }
   if (hc.memory_swap > 0) {
     return reject_unsupported_host_config("HostConfig.MemorySwap",
                                           "FreeBSD accounts swap separately from memory");

@@ -694,6 +694,10 @@ TEST_F(Fixture, RefusalTexts) {
        R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x"},)"
        R"("Resources":{"Reservations":{"MemoryBytes":-2}}}})",
        400, "invalid Resources.Reservations.MemoryBytes -2: must not be negative"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"Memory":-1}})", 400,
+       "invalid HostConfig.Memory -1: must not be negative"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"NanoCpus":-500000000}})",
+       400, "invalid HostConfig.NanoCpus -500000000: must not be negative"},
       {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"PidsLimit":10}})", 400,
        "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)"},
       {"POST", "/exec/e/start", R"({"Detach":true,"Tty":true})", 400, "tty not supported yet"},

@@ -213,6 +213,10 @@ TEST(Frame, ForwardErrorTable) {
       {cluster::ForwardError::no_leader(), Kind::Internal,
        "cannot remove the network: this cluster has no raft leader right now; writes are refused "
        "until one is elected"},
+      {cluster::ForwardError::leader_storage("10.0.0.9:2377", "No space left on device"),
+       Kind::Unavailable,
+       "cannot remove the network: the raft log of the leader at 10.0.0.9:2377 cannot be written "
+       "(No space left on device); writes are refused until it can be"},
       {cluster::ForwardError::rpc("10.0.0.9:2377", "connection refused"), Kind::Internal,
        fmt::format("cannot remove the network: forwarding to the leader at {} failed ({})", leader,
                    cluster::ForwardError::rpc("10.0.0.9:2377", "connection refused").message())},

@@ -53,7 +53,27 @@ ForwardError ForwardError::propose(const ProposeError& error) {
                       error.message());
 }
 
+ForwardError ForwardError::leader_storage(std::string leader, std::string reason) {
+  ForwardError e(Kind::Storage,
+                 fmt::format("the raft log of the leader at {} cannot be written ({}); writes "
+                             "are refused until it can be",
+                             leader, reason));
+  e.leader_ = std::move(leader);
+  e.reason_ = std::move(reason);
+  return e;
+}
+
 namespace {
+
+// Set on the status a leader answers when its own log cannot be written, so that a forwarding
+// follower answers the storage failure (the client may retry later) rather than a broken call.
+constexpr std::string_view kRefusalKey = "vorn-write-refusal";
+constexpr std::string_view kStorageRefusal = "storage";
+
+bool is_storage_refusal(const Status& status) {
+  const auto value = status.metadata.get(std::string(kRefusalKey));
+  return status.code == StatusCode::kUnavailable && value && *value == kStorageRefusal;
+}
 
 bool breaks_connection(StatusCode code) {
   return code == StatusCode::kUnknown || code == StatusCode::kInternal ||
@@ -156,6 +176,9 @@ asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal prop
       current = std::move(*next);
       continue;
     }
+    if (is_storage_refusal(status)) {
+      co_return tl::make_unexpected(ForwardError::leader_storage(current, status.message));
+    }
     if (breaks_connection(status.code)) channels->forget(current);
     co_return tl::make_unexpected(ForwardError::rpc(current, transport::status_reason(status)));
   }
@@ -204,6 +227,13 @@ asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const Clus
         fmt::format("leadership changed while the transaction was being proposed (leader hint "
                     "{}); the outcome is unknown. Re-read before retrying",
                     hint ? fmt::format("Some({})", *hint) : std::string("None"))));
+  }
+  if (error.kind() == ProposeError::Kind::Storage) {
+    // Said from the follower's side: the cause, not "this manager's" log.
+    Status refused(StatusCode::kUnavailable,
+                   store.storage_failure().value_or("a write to it failed"));
+    refused.metadata.add(std::string(kRefusalKey), std::string(kStorageRefusal));
+    co_return tl::make_unexpected(std::move(refused));
   }
   co_return tl::make_unexpected(Status(StatusCode::kInternal, error.message()));
 }

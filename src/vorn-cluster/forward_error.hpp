@@ -28,9 +28,11 @@ class ForwardError : public Error {
   static ForwardError codec(const transport::CodecError& error);
   // Storage when this node's log cannot be written, else Propose.
   static ForwardError propose(const ProposeError& error);
+  // Storage: the leader at `leader` refused the write because its own log cannot be written.
+  static ForwardError leader_storage(std::string leader, std::string reason);
 
   Kind kind() const noexcept { return kind_; }
-  // TooManyRedirects, Rpc: the address last tried.
+  // TooManyRedirects, Rpc, a leader's Storage: the address last tried.
   const std::string& leader() const noexcept { return leader_; }
   std::uint64_t attempts() const noexcept { return attempts_; }
   const std::string& reason() const noexcept { return reason_; }

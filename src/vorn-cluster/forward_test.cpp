@@ -186,6 +186,36 @@ TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
   run_on(rt, server->shutdown());
 }
 
+TEST_F(ForwardTest, ALeaderWhoseLogCannotBeWrittenIsAStorageRefusalNamingItsCause) {
+  ManagerSlot leader_slot;
+  auto leader_ctx = context_with(raft::ServerState::Leader, "");
+  auto leader_consensus = consensus;
+  leader_consensus->storage_failure_value = "failed to write logs: No space left on device";
+  leader_slot.install(leader_ctx);
+  auto live = ca::LiveIdentity::create(
+      testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
+  auto builder = ServerBuilder::create(
+      live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leader_slot);
+  std::optional<ServerHandle> server = run_on(rt, serve(std::move(builder)));
+  const std::string addr = server->addr_text();
+
+  auto r = propose(context_with(raft::ServerState::Follower, addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Storage);
+  EXPECT_EQ(r.error().leader(), addr);
+  EXPECT_EQ(r.error().message(), "the raft log of the leader at " + addr +
+                                     " cannot be written (failed to write logs: No space left "
+                                     "on device); writes are refused until it can be");
+  EXPECT_EQ(leader_consensus->writes, 0);
+  // Once the leader writes again, the next forwarded write goes through on the same channel.
+  leader_consensus->storage_failure_value.reset();
+  auto follower = context_with(raft::ServerState::Follower, addr);
+  consensus->metrics_value.last_applied = raft::LogId{raft::LeaderId{1, 1}, 1};
+  EXPECT_TRUE(propose(std::move(follower)));
+  EXPECT_EQ(leader_consensus->writes, 1);
+  run_on(rt, server->shutdown());
+}
+
 // A write forwarded by a follower is visible in that follower's own store the moment it is
 // answered: the next read there (the version an update is built on) sees it.
 TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered) {

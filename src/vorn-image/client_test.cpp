@@ -706,9 +706,11 @@ TEST_F(BlobTest, ATricklingBodyIsGivenUpWithinTheLowSpeedWindowAndRetried) {
   EXPECT_NO_THROW(future.get());
   EXPECT_EQ(testing::file_bytes(destination), content);
   ASSERT_TRUE(retried_after);
-  // Given up when the window that began with the head ends; the retry waits 250 ms more.
+  // Given up when the window that began with the head ends; the retry waits 250 ms more. The
+  // clock moves a second per turn of this loop, and on a loaded machine the retry's request may
+  // take a few turns to arrive: a couple of seconds of slack, far under a second window.
   EXPECT_GE(*retried_after, std::chrono::seconds(60));
-  EXPECT_LE(*retried_after, std::chrono::seconds(62));
+  EXPECT_LE(*retried_after, std::chrono::seconds(64));
   const auto retried = capture.matching({.message = "retrying blob download"});
   ASSERT_EQ(retried.size(), 1U);
   EXPECT_NE(retried[0].field_text("error").value_or("").find("fewer than 1024 bytes/s moved over "

@@ -88,6 +88,28 @@ TEST_F(StoresFixture, ARootFileSystemIsACloneOfTheTopLayerAndGoesWithDestroyR) {
   EXPECT_THROW(run(rootfs.destroy("../x")), ContainerFsError);
 }
 
+TEST_F(StoresFixture, AVolumeWhoseDatasetNameWouldPassZfssLimitIsRefusedBeforeZfsRuns) {
+  // "zroot/vorn/volumes/" is 19 bytes: a name of 236 fits the limit of 255, one more does not.
+  const std::string longest(236, 'v');
+  const std::string dataset = "zroot/vorn/volumes/" + longest;
+  runner->expect(zfs_testing::zfs_argv({"list", "-H", "-o", "name", dataset}),
+                 zfs_testing::exited(0, dataset + "\n"));
+  runner->expect(zfs_testing::zfs_argv({"get", "-H", "-p", "-o", "value", "mountpoint", dataset}),
+                 zfs_testing::exited(0, "/v/" + longest + "\n"));
+  EXPECT_EQ(run(volumes.ensure(longest)), "/v/" + longest);
+  const std::size_t calls = runner->calls().size();
+  try {
+    run(volumes.ensure(longest + "w"));
+    ADD_FAILURE();
+  } catch (const VolumeStoreError& e) {
+    EXPECT_EQ(e.kind(), VolumeStoreError::Kind::invalid_name);
+    EXPECT_EQ(e.message(), "invalid volume name " + vorn::quoted(longest + "w") +
+                               ": its dataset " + vorn::quoted(dataset + "w") +
+                               " would be 256 bytes, at most 255");
+  }
+  EXPECT_EQ(runner->calls().size(), calls);
+}
+
 TEST_F(StoresFixture, ListingsTakeTheNamesBelowTheParent) {
   runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/containers")),
                  zfs_testing::exited(0,

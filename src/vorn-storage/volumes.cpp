@@ -37,9 +37,17 @@ void validate_name(std::string_view name) {
   }
 }
 
+// ZFS refuses a dataset name longer than this (its ZFS_MAX_DATASET_NAME_LEN less the NUL).
+constexpr std::size_t kMaxDatasetNameBytes = 255;
+
 boost::asio::awaitable<std::string> VolumeStore::ensure(std::string name) const {
   validate_name(name);
   const std::string dataset = fmt::format("{}/{}", parent_, name);
+  if (dataset.size() > kMaxDatasetNameBytes) {
+    throw VolumeStoreError::invalid_name(
+        name, fmt::format("its dataset {} would be {} bytes, at most {}", vorn::quoted(dataset),
+                          dataset.size(), kMaxDatasetNameBytes));
+  }
   const logging::Span span("volume_ensure", {{"volume", name}, {"dataset", dataset}});
   try {
     if (!co_await zfs_.dataset_exists(dataset)) {

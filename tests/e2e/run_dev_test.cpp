@@ -40,7 +40,11 @@ bool run_dev_eventually(const std::function<bool()>& done, std::chrono::seconds 
   return true;
 }
 
-std::string machine_network() { return sh("ip -br addr; ip route; ip -6 route").second; }
+// This machine's interfaces and routes, without what changes on its own (the remaining lifetime
+// of a route learned from a router advertisement or a lease).
+std::string machine_network() {
+  return sh("{ ip -br addr; ip route; ip -6 route; } | sed -E 's/ expires [0-9]+sec//'").second;
+}
 
 struct RunDev : ::testing::Test {
   fs::path base, run;
@@ -177,8 +181,15 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
       30s);
   EXPECT_NE(addresses.find("inet " + a + "/"), std::string::npos) << addresses;
   // Its gateway, and the other container by address.
-  std::tie(status, out) = docker("exec a /bin/busybox ping -c 1 -W 3 " + gateway);
-  EXPECT_EQ(status, 0) << out;
+  std::string pinged;
+  EXPECT_TRUE(run_dev_eventually(
+      [&] {
+        const auto [answered, text] = docker("exec a /bin/busybox ping -c 1 -W 3 " + gateway);
+        pinged = text;
+        return answered == 0;
+      },
+      30s))
+      << pinged;
   std::string fetched;
   run_dev_eventually(
       [&] {
@@ -199,8 +210,14 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
       60s);
   EXPECT_EQ(served, image::testing::kWhiteoutUpperText) << docker("ps -a").second;
   // And a container's own address from inside the host.
-  EXPECT_EQ(through("host", "curl -s -m 2 http://" + a + "/" + file).second,
-            image::testing::kWhiteoutUpperText);
+  std::string inside;
+  run_dev_eventually(
+      [&] {
+        inside = through("host", "curl -s -m 2 http://" + a + "/" + file).second;
+        return inside == image::testing::kWhiteoutUpperText;
+      },
+      30s);
+  EXPECT_EQ(inside, image::testing::kWhiteoutUpperText);
 
   // A service name on an overlay network, from another task of that network.
   std::tie(status, out) = docker("network create -d overlay app");

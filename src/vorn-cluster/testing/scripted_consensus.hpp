@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "vorn-cluster/store.hpp"
 
@@ -16,10 +18,12 @@ class ScriptedConsensus final : public ConsensusHandle {
     co_return answer;
   }
   raft::RaftMetrics metrics() const override { return metrics_value; }
+  std::optional<std::string> storage_failure() const override { return storage_failure_value; }
   std::atomic<int> writes{0};
   ConsensusWriteResult answer = ConsensusWriteResponse{
       raft::LogId{raft::LeaderId{1, 1}, 1}, ProposalResponse::applied(1), {}};
   raft::RaftMetrics metrics_value;
+  std::optional<std::string> storage_failure_value;
 };
 
 }  // namespace vorn::cluster::testutil
