@@ -103,9 +103,8 @@ TEST_F(StoresFixture, AVolumeWhoseDatasetNameWouldPassZfssLimitIsRefusedBeforeZf
     ADD_FAILURE();
   } catch (const VolumeStoreError& e) {
     EXPECT_EQ(e.kind(), VolumeStoreError::Kind::invalid_name);
-    EXPECT_EQ(e.message(), "invalid volume name " + vorn::quoted(longest + "w") +
-                               ": its dataset " + vorn::quoted(dataset + "w") +
-                               " would be 256 bytes, at most 255");
+    EXPECT_EQ(e.message(), "invalid volume name " + vorn::quoted(longest + "w") + ": its dataset " +
+                               vorn::quoted(dataset + "w") + " would be 256 bytes, at most 255");
   }
   EXPECT_EQ(runner->calls().size(), calls);
 }
