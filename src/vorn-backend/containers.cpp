@@ -15,6 +15,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/select.hpp"
+#include "vorn-base/spawn_on.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-core/signals.hpp"
 
@@ -293,8 +294,7 @@ namespace {
 template <class T>
 asio::awaitable<T> on_strand(std::function<asio::awaitable<T>()> body) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(body),
-                                    asio::use_awaitable);
+  co_return co_await await_on(asio::make_strand(executor), body());
 }
 
 // What ended a wait for the next change: a change (or a lag report), the closed feed, or the

@@ -9,6 +9,7 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/select.hpp"
+#include "vorn-base/spawn_on.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-ca/rotation_start.hpp"
 #include "vorn-ca/token.hpp"
@@ -182,13 +183,12 @@ asio::awaitable<T> round_trip(
   deadline.arm_at(clock->now() + kSupervisorWait);
   // The select's readiness waits run on a strand of their own.
   auto executor = co_await asio::this_coro::executor;
-  auto outcome = co_await asio::co_spawn(
-      asio::make_strand(executor),
+  auto waiting =
       [&]() -> asio::awaitable<
                 std::variant<std::optional<tl::expected<T, std::string>>, Clock::time_point>> {
-        co_return co_await select(on_recv(answer), on_deadline(deadline));
-      },
-      asio::use_awaitable);
+    co_return co_await select(on_recv(answer), on_deadline(deadline));
+  };
+  auto outcome = co_await await_on(asio::make_strand(executor), waiting());
   if (outcome.index() == 1) {
     throw BackendError::internal(
         fmt::format("cannot {}: the cluster supervisor did not finish "

@@ -20,6 +20,7 @@
 #include "vorn-base/notify.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/select.hpp"
+#include "vorn-base/spawn_on.hpp"
 
 namespace vorn::image::http {
 
@@ -597,7 +598,7 @@ asio::awaitable<void> http_wait(std::shared_ptr<Transfer> t, Ready ready) {
 
 template <class Ready>
 asio::awaitable<void> http_wait_on_strand(const std::shared_ptr<Transfer>& t, Ready ready) {
-  co_await asio::co_spawn(t->strand, http_wait(t, ready), asio::use_awaitable);
+  co_await await_on(t->strand, http_wait(t, ready));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Cli, ServiceAndSwarmCommandsAgreeWithTheDockerClients) {
             "{'a': '1'}\n");
 
   pc.sigterm("n1");
-  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST(Workers, JoinRunRenewAndLeave) {
   EXPECT_FALSE(fs::exists(w1.state / "managers.json"));
   ASSERT_TRUE(pc.wait_serving("m1", 60s));
   pc.sigterm("m1");
-  EXPECT_EQ(pc.wait_exit("m1", 60s), 0);
+  EXPECT_EQ(pc.wait_exit("m1", 60s), 0) << pc.current("m1").stderr_text();
 }
 
 // Index of the first captured event with this message at or after `from`, or -1.

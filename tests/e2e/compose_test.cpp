@@ -301,7 +301,7 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   EXPECT_EQ(networks_named_shop(), std::vector<std::string>{"shop_other"});
 
   pc.sigterm("n1");
-  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ContainersDocker : public ::testing::Test {
   void TearDown() override {
     if (node_.dir != nullptr && node_.pc.running("n1")) {
       node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
+      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
     }
     if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
   }

@@ -56,7 +56,7 @@ class EngineAnswersDocker : public ::testing::Test {
   void TearDown() override {
     if (node_.dir != nullptr && node_.pc.running("n1")) {
       node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
+      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
     }
     if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
   }
@@ -341,7 +341,7 @@ TEST(EngineAnswersAdvertise, AListenHostIsTheAdvertisedAddress) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(" " + dir.addr() + "\n"), std::string::npos) << out;
   pc.sigterm("n1");
-  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class ImagesDocker : public ::testing::Test {
   void TearDown() override {
     if (node_ != nullptr && pc_.running("n1")) {
       pc_.sigterm("n1");
-      EXPECT_EQ(pc_.wait_exit("n1", 60s), 0);
+      EXPECT_EQ(pc_.wait_exit("n1", 60s), 0) << pc_.current("n1").stderr_text();
     }
   }
 

@@ -116,7 +116,7 @@ class OrchestrationDocker : public ::testing::Test {
   void TearDown() override {
     if (node_.dir != nullptr && node_.pc.running("n1")) {
       node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0);
+      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
     }
     if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
   }
@@ -396,7 +396,7 @@ TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
   EXPECT_TRUE(pc.wait_for("n1", "keyring transition", append, 35s))
       << pc.current("n1").stderr_text();
   pc.sigterm("n1");
-  EXPECT_EQ(pc.wait_exit("n1", 60s), 0);
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
   reset_simulated_host(dir);
 }
 

@@ -35,7 +35,7 @@ class Reconcile : public ::testing::Test {
   void TearDown() override {
     if (pc_.running("n1")) {
       pc_.sigterm("n1");
-      EXPECT_EQ(pc_.wait_exit("n1", 60s), 0);
+      EXPECT_EQ(pc_.wait_exit("n1", 60s), 0) << pc_.current("n1").stderr_text();
     }
     // The planted jails and mounts end with the simulated host's reset.
     sim_tool(VORN_TEST_HOSTSIM_BIN, {"ctl", "reset"});
