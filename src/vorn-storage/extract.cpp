@@ -204,7 +204,9 @@ const std::optional<std::string>& Extractor::parent_without_symlink(const std::s
   return walked_result_;
 }
 
-Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) {
+Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry,
+                                      std::optional<Owner> owner) {
+  owner_result_.reset();
   const auto parts = normal_components(entry.path);
   if (!parts) return Outcome::refused;
   if (parts->empty()) return Outcome::written;
@@ -224,7 +226,7 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) 
   const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
   note_name(parent, parts->back());
   try {
-    if (unpack(reader, entry, path) && is_direct(parent, resolved_canonical_)) {
+    if (unpack(reader, entry, path, owner) && is_direct(parent, resolved_canonical_)) {
       note_created_dir(destination);
     }
   } catch (const std::exception&) {
@@ -234,7 +236,8 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry) 
   return Outcome::written;
 }
 
-bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path) {
+bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path,
+                       std::optional<Owner> owner) {
   if (is_directory_entry(entry)) return unpack_dir(path, entry.header.mode());
   // A new link may stand where a later entry's parent resolves.
   if (entry.header.type() == '1' || entry.header.type() == '2') forget_resolved_paths();
@@ -247,7 +250,7 @@ bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::stri
       break;
     default:
       // Regular and contiguous files, sparse files, devices, FIFOs and unknown types alike.
-      unpack_file(reader, entry, path);
+      unpack_file(reader, entry, path, owner);
   }
   return false;
 }
@@ -308,7 +311,8 @@ void Extractor::unpack_symlink(const TarEntry& entry, const std::string& path) {
   }
 }
 
-void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path) {
+void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path,
+                            std::optional<Owner> owner) {
   // Created anew: O_EXCL with O_NOFOLLOW never opens through a link or into an old file.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int raw = ::open(path.c_str(), flags, 0666);
@@ -345,6 +349,9 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std:
     const timespec times[2] = {*time, *time};
     if (::futimens(fd.get(), times) != 0) fail_os(errno);
   }
+  // The owner before the permissions: a change of owner may clear the set-user-id and
+  // set-group-id bits (Linux always does), the mode set afterwards keeps them.
+  if (owner) owner_result_ = ::fchown(fd.get(), owner->uid, owner->gid) == 0 ? 0 : errno;
   if (const auto mode = entry.header.mode()) {
     if (::fchmod(fd.get(), permission_bits(*mode)) != 0) fail_os(errno);
   }

@@ -4,6 +4,8 @@
 // symbolic link is never followed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,11 +39,22 @@ class Extractor {
 
   const std::string& target() const { return target_; }
 
+  // A numeric owner for the files an entry writes.
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  };
+
   // Extracts `entry`, reading its data from `reader`. Refused when its path holds a ".."
   // component. On success `written_path()` is the path that was written (inside the canonical
-  // target). Throws ExtractError.
-  Outcome extract(TarReader& reader, const TarEntry& entry);
+  // target). Throws ExtractError. With `owner`, an entry written as a regular file is given that
+  // owner through its descriptor before its permissions are set, and `owner_result()` tells how
+  // that went; a failure to give it does not fail the extraction.
+  Outcome extract(TarReader& reader, const TarEntry& entry, std::optional<Owner> owner = {});
   const std::string& written_path() const { return written_; }
+  // For the last extraction: 0 when the owner was given, the system's error code when giving it
+  // failed, none when no owner was given (not asked, or not a regular file).
+  std::optional<int> owner_result() const { return owner_result_; }
 
   // Called after anything below the target was removed or replaced: the canonical form of the
   // last entry's parent, kept so that a run of entries in one directory resolves it once, may
@@ -66,11 +79,13 @@ class Extractor {
   std::string validate_inside(const std::string& path);
   void ensure_dir_created(const std::string& dir);
   // Both answer whether they created a new directory.
-  bool unpack(TarReader& reader, const TarEntry& entry, const std::string& path);
+  bool unpack(TarReader& reader, const TarEntry& entry, const std::string& path,
+              std::optional<Owner> owner);
   bool unpack_dir(const std::string& path, std::optional<std::uint64_t> mode);
   void unpack_hard_link(const TarEntry& entry, const std::string& path);
   void unpack_symlink(const TarEntry& entry, const std::string& path);
-  void unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path);
+  void unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path,
+                   std::optional<Owner> owner);
 
   // A directory this unpack created is empty at first; every name written into it is noted
   // before it is written, so that the names it holds are always among those noted.
@@ -87,6 +102,7 @@ class Extractor {
   std::string target_;
   std::optional<std::string> canonical_target_;
   std::string written_;
+  std::optional<int> owner_result_;
   std::vector<std::uint8_t> buffer_;
   std::string resolved_parent_;  // the parent of the last entry, when its canonical form holds
   std::string resolved_canonical_;

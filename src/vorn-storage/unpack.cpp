@@ -175,6 +175,15 @@ void clear_the_way(Extractor& extractor, const EntryPath& path, bool entry_is_di
   }
 }
 
+// The numeric owner of the entry's header fields when both are readable and in range; the
+// others are apply_ownership's to report.
+std::optional<Extractor::Owner> header_owner(const TarEntry& entry) {
+  const auto uid = entry.header.uid();
+  const auto gid = entry.header.gid();
+  if (!uid || !gid || *uid >= kIdLimit || *gid >= kIdLimit) return std::nullopt;
+  return Extractor::Owner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
 bool is_device_entry(const TarEntry& entry) {
   return entry.header.type() == '3' || entry.header.type() == '4';
 }
@@ -357,7 +366,7 @@ void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entr
   clear_the_way(extractor, path, is_directory_entry(entry), entry_text, destination);
   Extractor::Outcome outcome;
   try {
-    outcome = extractor.extract(reader, entry);
+    outcome = extractor.extract(reader, entry, header_owner(entry));
   } catch (const ExtractError& e) {
     if (is_device_entry(entry)) {
       VORN_WARN(kUnpackTarget)
@@ -374,6 +383,15 @@ void process_entry(Extractor& extractor, TarReader& reader, const TarEntry& entr
                                    "rejected by tar unpack (would escape the target directory)");
   }
   ++summary.entries;
+  if (const auto given = extractor.owner_result()) {
+    // A file took its owner through its descriptor while it was written.
+    if (*given == EPERM || *given == EACCES) {
+      ++summary.ownership_skipped;
+    } else if (*given != 0) {
+      throw UnpackError::unpack_entry(entry_text, extractor.written_path(), os_message(*given));
+    }
+    return;
+  }
   apply_ownership(entry, entry_text, extractor.written_path(), summary);
 }
 
