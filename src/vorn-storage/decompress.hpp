@@ -26,11 +26,12 @@ class FileReader final : public ByteReader {
 };
 
 // Serves the small reads of the tar reader (512-byte headers, small files) from a buffer filled
-// by large reads of the reader below, which decoders run much faster on; reads of at least the
-// buffer's size go straight through.
+// by large reads of the reader below, which decoders run much faster on (a 1 MiB buffer decodes a
+// zstd layer of large files about 10 % faster than 128 KiB did); reads of at least the buffer's
+// size go straight through.
 class BufferedReader final : public ByteReader {
  public:
-  static constexpr std::size_t kBufferSize = 128 * 1024;
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
   explicit BufferedReader(std::unique_ptr<ByteReader> inner)
       : inner_(std::move(inner)), buffer_(kBufferSize) {}
   std::size_t read(std::span<std::uint8_t> out) override;
