@@ -191,6 +191,22 @@ TEST_F(EngineAnswersDocker, KillAndStopSendTheSignalsAsked) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(exit_code("usr1"), std::to_string(128 + SIGUSR1));
 
+  // A signal the container's process handles leaves the container running (the signal goes
+  // once the shell says its trap is set: a container runs before its process has read its
+  // command).
+  running("--name trapper " + image_ +
+          " sh -c 'trap \"echo caught\" USR1; echo ready; while true; do sleep 1; done'");
+  const auto logged = [&](const std::string& word) {
+    return eventually([&] { return docker("logs trapper").second.find(word) != std::string::npos; },
+                      20s);
+  };
+  ASSERT_TRUE(logged("ready")) << docker("logs trapper").second;
+  std::tie(status, out) = docker("kill -s USR1 trapper");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(logged("caught")) << docker("logs trapper").second;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' trapper").second), "running")
+      << docker("inspect -f '{{.State.ExitCode}}' trapper").second;
+
   running("--name killed " + image_ + " sleep 1d");
   std::tie(status, out) = docker("kill killed");
   EXPECT_EQ(status, 0) << out;
