@@ -120,8 +120,7 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
     kind = *type;
   } else {
     throw refuse(input.file, child(path, "type"),
-                 fmt::format("{} is not a mount type: volume, bind or tmpfs (api-compat 50)",
-                             vorn::quoted(*type)));
+                 fmt::format("{} is not a mount type: volume, bind or tmpfs", vorn::quoted(*type)));
   }
   nlohmann::json out = nlohmann::json::object();
   out["Type"] = kind;
@@ -260,7 +259,7 @@ std::optional<nlohmann::json> healthcheck_json(const PlanInput& input,
       throw refuse(input.file, test_path,
                    fmt::format("a list must start with CMD, CMD-SHELL or NONE, not {}: the daemon "
                                "would run no probe at all and the tasks would reach RUNNING "
-                               "unchecked (api-compat 91)",
+                               "unchecked",
                                vorn::quoted(test[0])));
     }
   }

@@ -69,7 +69,7 @@ PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
   if (declared->driver && *declared->driver != "overlay") {
     throw refuse(input.file, child(path, "driver"),
                  fmt::format("{} cannot carry a stack: a compose stack spans the cluster, and only "
-                             "the overlay driver does (api-compat 60). `vorn network create -d {}` "
+                             "the overlay driver does. `vorn network create -d {}` "
                              "still exists for a node-local network",
                              vorn::quoted(*declared->driver), *declared->driver));
   }
@@ -87,12 +87,10 @@ PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
     const std::string ipam_path = child(path, "ipam");
     refuse_rest(input.file, ipam_path, ipam.rest, rows::ipam);
     if (ipam.driver && *ipam.driver != "default") {
-      throw refuse(input.file, child(ipam_path, "driver"),
-                   "only the `default` IPAM driver exists (api-compat 63)");
+      throw refuse(input.file, child(ipam_path, "driver"), "only the `default` IPAM driver exists");
     }
     if (ipam.config.size() > 1) {
-      throw refuse(input.file, child(ipam_path, "config"),
-                   "a Vorn network has exactly one subnet (api-compat 63)");
+      throw refuse(input.file, child(ipam_path, "config"), "a Vorn network has exactly one subnet");
     }
     if (ipam.config.size() == 1) {
       const IpamConfig& entry = ipam.config.front();
@@ -100,7 +98,7 @@ PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
       if (entry.gateway) {
         warnings.push_back(fmt::format(
             "{}: the requested gateway is reserved and handed to nobody: an overlay's gateway is "
-            "per node (api-compat 61, 71)",
+            "per node",
             ipam_path));
       }
       body.ipam = api::Ipam{{api::IpamConfig{entry.subnet.value_or(std::string()),
@@ -120,7 +118,7 @@ PlannedVolume planned_volume(const PlanInput& input, const std::string& key,
   if (declared->driver && *declared->driver != "local") {
     throw refuse(input.file, child(path, "driver"),
                  "only the `local` driver exists: a volume is a ZFS dataset on the node that runs "
-                 "the task (api-compat 20)");
+                 "the task");
   }
   const Externality ext = externality(declared->external);
   return {key, declared_cluster_name(input.project, key, declared->name, ext), ext.external};
@@ -145,8 +143,7 @@ void check_depends_on(const PlanInput& input, const std::string& service_key,
             fmt::format("{} cannot be honoured: the orchestrator starts every task as soon as it "
                         "can place it, so a task that waits for another service to be healthy "
                         "would be started anyway. Retry the dependency inside the container, and "
-                        "give it a `healthcheck:` so nothing reaches RUNNING before it answers "
-                        "(api-compat 87)",
+                        "give it a `healthcheck:` so nothing reaches RUNNING before it answers",
                         vorn::quoted(*details->condition)));
       }
     }

@@ -97,7 +97,7 @@ TEST(ComposeRefuse, LeftoverKeys) {
        "stop_signal, user, volumes, working_dir"},
       {"privileged", "services:\n  s:\n    image: a\n    privileged: true\n",
        "error: c.yaml: services.s.privileged: a task never runs privileged: securelevel and the "
-       "devfs ruleset are the jail's isolation and Vorn will not weaken them (api-compat 4)"},
+       "devfs ruleset are the jail's isolation and Vorn will not weaken them"},
       {"Privileged", "services:\n  s:\n    image: a\n    Privileged: true\n",
        "error: c.yaml: services.s.Privileged: not supported by vorn compose; supported keys are "
        "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
@@ -188,11 +188,11 @@ TEST(ComposeContainer, Mounts) {
        "error: c.yaml: services.s.volumes[0]: a tmpfs mount has no source"},
       {"      - type: Bind\n        source: /h\n        target: /t\n",
        "error: c.yaml: services.s.volumes[0].type: \"Bind\" is not a mount type: volume, bind or "
-       "tmpfs (api-compat 50)"},
+       "tmpfs"},
       {"      - type: bind\n        source: /h\n        target: /t\n        bind:\n          "
        "propagation: rshared\n",
        "error: c.yaml: services.s.volumes[0].bind: propagation and SELinux relabelling have no "
-       "FreeBSD equivalent (api-compat 6, 50)"},
+       "FreeBSD equivalent"},
       {"      - other:/c\n",
        "error: c.yaml: services.s.volumes[0]: undefined volume \"other\": declare it under the "
        "top-level `volumes:` key"},
@@ -261,7 +261,7 @@ TEST(ComposeContainer, HealthcheckAndStop) {
       {"no marker", "services:\n  s:\n    image: a\n    healthcheck:\n      test: [a, b]\n",
        "error: c.yaml: services.s.healthcheck.test: a list must start with CMD, CMD-SHELL or "
        "NONE, not \"a\": the daemon would run no probe at all and the tasks would reach RUNNING "
-       "unchecked (api-compat 91)"},
+       "unchecked"},
       {"disable",
        "services:\n  s:\n    image: a\n    healthcheck:\n      disable: true\n      test: x\n      "
        "interval: 5s\n      retries: 3\n",
@@ -303,17 +303,17 @@ TEST(ComposeService, Mapping) {
       {s + "    deploy:\n      endpoint_mode: dnsrr\n", R"({"Replicated":{"Replicas":1}})"},
       {s + "    deploy:\n      endpoint_mode: vip\n",
        "error: c.yaml: services.s.deploy.endpoint_mode: \"vip\" is not supported: a service name "
-       "resolves to its running tasks and there is no virtual IP (api-compat 50, 52)"},
+       "resolves to its running tasks and there is no virtual IP"},
       {s + "    ports:\n      - 127.0.0.1:80:8080\n",
        R"({"Ports":[{"Protocol":"tcp","PublishMode":"ingress","PublishedPort":80,"TargetPort":8080}]})"},
       {s + "    ports:\n      - target: 80\n        host_ip: 127.0.0.1\n",
        "error: c.yaml: services.s.ports[0].host_ip: a published port is published on every "
-       "address (api-compat 25)"},
+       "address"},
       {s + "    ports:\n      - target: \"+80\"\n        protocol: udp\n",
        R"({"Ports":[{"Protocol":"udp","PublishMode":"ingress","TargetPort":80}]})"},
       {s + "    ports:\n      - target: 80\n        published: 8080-8081\n",
        "error: c.yaml: services.s.ports[0].published: \"8080-8081\" is not a port (ranges are "
-       "not supported, api-compat 7)"},
+       "not supported)"},
       {s + "    ports:\n      - published: 80\n",
        "error: c.yaml: services.s.ports[0]: no `target:`: the container-side port is required"},
       {s + "    deploy:\n      resources:\n        limits:\n          memory: 64m\n",
@@ -363,7 +363,7 @@ TEST(ComposeService, Mapping) {
   }
   EXPECT_EQ(warnings_of(s + "    ports:\n      - 127.0.0.1:80:8080\n"),
             "services.s.ports[0]: the host address is ignored and the port is published "
-            "on every address (api-compat 25)\n");
+            "on every address\n");
   EXPECT_EQ(warnings_of(s + "    restart: always\n    deploy:\n      restart_policy: {}\n"),
             "services.s: both `restart:` and `deploy.restart_policy:` are set; the deploy "
             "policy is the one that applies\n");
@@ -394,11 +394,10 @@ TEST(ComposePlan, Networks) {
   std::string got;
   for (const auto& n : names.plan.networks) got += n.name + (n.create ? "+" : "") + " ";
   EXPECT_EQ(got, "a outer own d ");
-  EXPECT_EQ(
-      run("networks:\n  n:\n    ipam:\n      config:\n        - subnet: 10.0.0.0/24\n     "
-          "   - subnet: 10.1.0.0/24\nservices:\n  s:\n    image: x\n    networks: [n]\n")
-          .error,
-      "c.yaml: networks.n.ipam.config: a Vorn network has exactly one subnet (api-compat 63)");
+  EXPECT_EQ(run("networks:\n  n:\n    ipam:\n      config:\n        - subnet: 10.0.0.0/24\n     "
+                "   - subnet: 10.1.0.0/24\nservices:\n  s:\n    image: x\n    networks: [n]\n")
+                .error,
+            "c.yaml: networks.n.ipam.config: a Vorn network has exactly one subnet");
   const Outcome gateway =
       run("networks:\n  n:\n    ipam:\n      config:\n        - gateway: "
           "10.0.0.1\nservices:\n  s:\n    image: x\n    networks: [n]\n");
@@ -407,7 +406,7 @@ TEST(ComposePlan, Networks) {
             R"({"Config":[{"Gateway":"10.0.0.1"}]})");
   EXPECT_EQ(gateway.plan.warnings.at(0),
             "networks.n.ipam: the requested gateway is reserved and handed to nobody: an "
-            "overlay's gateway is per node (api-compat 61, 71)");
+            "overlay's gateway is per node");
   EXPECT_EQ(run("networks:\n  n:\n    external: true\n    ipam: {}\nservices:\n  s:\n    image: "
                 "x\n    networks: [n]\n")
                 .error,
@@ -437,7 +436,7 @@ TEST(ComposePlan, SecretsDependsOnAndOrder) {
             "the orchestrator starts every task as soon as it can place it, so a task that waits "
             "for another service to be healthy would be started anyway. Retry the dependency "
             "inside the container, and give it a `healthcheck:` so nothing reaches RUNNING "
-            "before it answers (api-compat 87)");
+            "before it answers");
   EXPECT_EQ(run("services:\n  a:\n    image: x\n    depends_on: [zz]\n").error,
             "c.yaml: services.a.depends_on: undefined service \"zz\"");
   EXPECT_EQ(

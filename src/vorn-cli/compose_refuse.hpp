@@ -72,27 +72,23 @@ inline constexpr KnownKey kService[] = {
      "can push to a registry) and name the result with `image:`"},
     {"privileged",
      "a task never runs privileged: securelevel and the devfs ruleset are the jail's isolation "
-     "and Vorn will not weaken them (api-compat 4)"},
-    {"cap_add",
-     "FreeBSD jails have no capability model, so a capability cannot be granted (api-compat 4)"},
-    {"cap_drop",
-     "FreeBSD jails have no capability model, so a capability cannot be dropped (api-compat 4)"},
+     "and Vorn will not weaken them"},
+    {"cap_add", "FreeBSD jails have no capability model, so a capability cannot be granted"},
+    {"cap_drop", "FreeBSD jails have no capability model, so a capability cannot be dropped"},
     {"devices",
-     "device passthrough is not implemented: a jail's /dev comes from Vorn's own devfs ruleset "
-     "(api-compat 4)"},
-    {"device_cgroup_rules", "there are no cgroups on FreeBSD (docs/linuxulator.md)"},
-    {"cgroup", "there are no cgroups on FreeBSD (docs/linuxulator.md)"},
-    {"cgroup_parent", "there are no cgroups on FreeBSD (docs/linuxulator.md)"},
+     "device passthrough is not implemented: a jail's /dev comes from Vorn's own devfs ruleset"},
+    {"device_cgroup_rules", "there are no cgroups on FreeBSD"},
+    {"cgroup", "there are no cgroups on FreeBSD"},
+    {"cgroup_parent", "there are no cgroups on FreeBSD"},
     {"network_mode",
      "every task is attached to Vorn networks; host, none and container network modes do not "
-     "exist (api-compat 68). Use `networks:`"},
+     "exist. Use `networks:`"},
     {"profiles",
      "profiles are not implemented: every service in the file would be deployed, which is not "
      "what a profile means"},
     {"extends", "extends is not implemented: no file is merged into another. Write the keys out"},
     {"container_name",
-     "a container is a task of a service and its name is derived from the service (api-compat "
-     "1)"},
+     "a container is a task of a service and its name is derived from the service"},
     {"scale", "use `deploy.replicas:`"},
     {"cpus", "use `deploy.resources.limits.cpus:`"},
     {"cpu_shares", "relative CPU shares have no rctl equivalent"},
@@ -101,57 +97,52 @@ inline constexpr KnownKey kService[] = {
     {"mem_limit", "use `deploy.resources.limits.memory:`"},
     {"mem_reservation", "use `deploy.resources.reservations.memory:`"},
     {"memswap_limit", "there is no swap accounting in rctl for a jail"},
-    {"pids_limit", "a process cap has no rctl mapping yet (api-compat 50)"},
-    {"sysctls", "per-jail sysctls are not implemented (api-compat 4)"},
-    {"ulimits", "per-task ulimits are not implemented (api-compat 4)"},
-    {"init", "there is no init shim: the entrypoint is the jail's own process (api-compat 50)"},
-    {"pid", "a jail has no PID namespace to share (docs/linuxulator.md)"},
-    {"ipc", "SysV IPC sharing is not implemented (api-compat 4)"},
+    {"pids_limit", "a process cap has no rctl mapping yet"},
+    {"sysctls", "per-jail sysctls are not implemented"},
+    {"ulimits", "per-task ulimits are not implemented"},
+    {"init", "there is no init shim: the entrypoint is the jail's own process"},
+    {"pid", "a jail has no PID namespace to share"},
+    {"ipc", "SysV IPC sharing is not implemented"},
     {"uts", "a jail's hostname is its own; use `hostname:`"},
-    {"userns_mode", "there is no user-namespace remapping (api-compat 4)"},
-    {"security_opt", "there is no seccomp, AppArmor or SELinux (api-compat 4)"},
-    {"shm_size", "the /dev/shm tmpfs size is not configurable yet (api-compat 4)"},
-    {"tmpfs",
-     "a tmpfs mount is not exposed through compose; secrets already arrive on one (invariant "
-     "7)"},
-    {"links", "container links do not exist (api-compat 11); use `networks:`"},
-    {"external_links", "container links do not exist (api-compat 11)"},
+    {"userns_mode", "there is no user-namespace remapping"},
+    {"security_opt", "there is no seccomp, AppArmor or SELinux"},
+    {"shm_size", "the /dev/shm tmpfs size is not configurable yet"},
+    {"tmpfs", "a tmpfs mount is not exposed through compose; secrets already arrive on one"},
+    {"links", "container links do not exist; use `networks:`"},
+    {"external_links", "container links do not exist"},
     {"volumes_from", "there is no volume inheritance between containers"},
     {"expose",
      "`expose:` has no effect anywhere (docker dropped it with the linking model): publish the "
      "port with `ports:` or remove the key"},
-    {"dns", "a task's resolver is its node's DNS responder (api-compat 73)"},
-    {"dns_search", "a task's resolver is its node's DNS responder (api-compat 73)"},
+    {"dns", "a task's resolver is its node's DNS responder"},
+    {"dns_search", "a task's resolver is its node's DNS responder"},
     {"extra_hosts", "extra /etc/hosts entries are not exposed through compose yet"},
-    {"logging", "the log driver is not configurable (api-compat 50)"},
-    {"platform", "the platform is chosen from the image's manifest (api-compat 9)"},
+    {"logging", "the log driver is not configurable"},
+    {"platform", "the platform is chosen from the image's manifest"},
     {"read_only", "a read-only root filesystem is not implemented"},
-    {"tty", "Vorn never allocates a TTY (api-compat 23)"},
-    {"stdin_open", "stdin is not attached to a task (api-compat 27)"},
+    {"tty", "Vorn never allocates a TTY"},
+    {"stdin_open", "stdin is not attached to a task"},
     {"stop_timeout", "use `stop_grace_period:`, which is what swarm carries"},
     {"develop", "there is no file-watch/sync mode"},
     {"pull_policy", "an image is pulled when a node does not have it"},
-    {"runtime", "the runtime is always ocijail (invariant 6)"},
+    {"runtime", "the runtime is always ocijail"},
 };
 
 inline constexpr KnownKey kNetwork[] = {
-    {"attachable",
-     "every container is a task of a service, so there is nothing to attach by hand (api-compat "
-     "63)"},
-    {"internal", "every Vorn network has egress through the node's pf NAT anchor (api-compat 63)"},
-    {"enable_ipv6", "v1's IPAM and data plane are IPv4-only (api-compat 63)"},
+    {"attachable", "every container is a task of a service, so there is nothing to attach by hand"},
+    {"internal", "every Vorn network has egress through the node's pf NAT anchor"},
+    {"enable_ipv6", "v1's IPAM and data plane are IPv4-only"},
     {"driver_opts",
      "encrypted is the only driver option Vorn reads, and compose has no spelling for it yet: "
-     "create the network with vorn network create --opt encrypted and reference it as external "
-     "(api-compat 63)"},
+     "create the network with vorn network create --opt encrypted and reference it as external"},
 };
 
 inline constexpr KnownKey kIpamEntry[] = {
-    {"ip_range", "a sub-range of the subnet is not implemented (api-compat 63)"},
+    {"ip_range", "a sub-range of the subnet is not implemented"},
 };
 
 inline constexpr KnownKey kVolume[] = {
-    {"driver_opts", "a volume is a ZFS dataset with no tunables of its own (api-compat 39)"},
+    {"driver_opts", "a volume is a ZFS dataset with no tunables of its own"},
 };
 
 inline constexpr KnownKey kDependency[] = {
@@ -159,9 +150,8 @@ inline constexpr KnownKey kDependency[] = {
      "a payload from the environment is not accepted: it would put the value in `vorn`'s own "
      "process environment on the way in"},
     {"template_driver",
-     "there is no template engine, so `{{ }}` placeholders would arrive unexpanded (api-compat "
-     "103)"},
-    {"driver", "secret drivers are not supported (api-compat 103)"},
+     "there is no template engine, so `{{ }}` placeholders would arrive unexpanded"},
+    {"driver", "secret drivers are not supported"},
 };
 
 inline constexpr KnownKey kDependsOn[] = {
@@ -171,41 +161,39 @@ inline constexpr KnownKey kDependsOn[] = {
 // Serves the `deploy` record and its `placement`. The second row is reachable by no single key;
 // it is kept as the catalogue has it.
 inline constexpr KnownKey kDeploy[] = {
-    {"preferences",
-     "placement preferences are deferred (ZIZ 8.5, api-compat 50); use `placement.constraints:`"},
-    {"resources.reservations.generic_resources",
-     "generic resources are not modelled (api-compat 53)"},
+    {"preferences", "placement preferences are deferred; use `placement.constraints:`"},
+    {"resources.reservations.generic_resources", "generic resources are not modelled"},
 };
 
 inline constexpr KnownKey kPort[] = {
-    {"host_ip", "a published port is published on every address (api-compat 25)"},
+    {"host_ip", "a published port is published on every address"},
     {"name", "a port name is not carried by vorn compose"},
     {"app_protocol", "the application protocol is not modelled"},
 };
 
 inline constexpr KnownKey kQuantities[] = {
-    {"pids", "a process cap has no rctl mapping yet (api-compat 50)"},
-    {"devices", "device reservations are not modelled (api-compat 53)"},
-    {"generic_resources", "generic resources are not modelled (api-compat 53)"},
+    {"pids", "a process cap has no rctl mapping yet"},
+    {"devices", "device reservations are not modelled"},
+    {"generic_resources", "generic resources are not modelled"},
 };
 
 inline constexpr KnownKey kAttachment[] = {
-    {"ipv4_address", "the cluster allocator owns addresses (api-compat 69)"},
-    {"ipv6_address", "v1 is IPv4-only (api-compat 63)"},
-    {"priority", "attachment order is the order this file declares (api-compat 73)"},
+    {"ipv4_address", "the cluster allocator owns addresses"},
+    {"ipv6_address", "v1 is IPv4-only"},
+    {"priority", "attachment order is the order this file declares"},
 };
 
 inline constexpr KnownKey kMount[] = {
-    {"bind", "propagation and SELinux relabelling have no FreeBSD equivalent (api-compat 6, 50)"},
-    {"volume", "a volume has no options of its own (api-compat 39, 50)"},
-    {"tmpfs", "a tmpfs size cannot be set through the service spec (api-compat 50)"},
-    {"consistency", "mount consistency has no FreeBSD equivalent (api-compat 50)"},
+    {"bind", "propagation and SELinux relabelling have no FreeBSD equivalent"},
+    {"volume", "a volume has no options of its own"},
+    {"tmpfs", "a tmpfs size cannot be set through the service spec"},
+    {"consistency", "mount consistency has no FreeBSD equivalent"},
 };
 
 inline constexpr KnownKey kHealthcheck[] = {
     {"start_interval",
      "the service spec has no start interval; Vorn probes every min(interval, 5s) while a "
-     "container has never been healthy (api-compat 90)"},
+     "container has never been healthy"},
 };
 
 inline constexpr Row top_level{"name, services, networks, volumes, secrets, configs", kTopLevel};

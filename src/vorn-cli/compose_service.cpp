@@ -22,10 +22,8 @@ cluster::PortConfig short_port(const PlanInput& input, std::string_view path,
     throw refuse(input.file, path, e.message());
   }
   if (spec.host_ip) {
-    warnings.push_back(
-        fmt::format("{}: the host address is ignored and the port is published on every address "
-                    "(api-compat 25)",
-                    path));
+    warnings.push_back(fmt::format(
+        "{}: the host address is ignored and the port is published on every address", path));
   }
   return {spec.protocol, spec.container_port, spec.host_port.value_or(0), "ingress", {}};
 }
@@ -130,9 +128,8 @@ std::optional<cluster::TaskRestartPolicy> service_restart(
 
 std::uint32_t port_number(std::string_view file, std::string_view path, std::string_view text) {
   if (const auto port = parse_decimal<std::uint16_t>(text)) return *port;
-  throw refuse(
-      file, path,
-      fmt::format("{} is not a port (ranges are not supported, api-compat 7)", vorn::quoted(text)));
+  throw refuse(file, path,
+               fmt::format("{} is not a port (ranges are not supported)", vorn::quoted(text)));
 }
 
 std::optional<cluster::Placement> placement(std::string_view file, std::string_view deploy_path,
@@ -272,7 +269,7 @@ cluster::ServiceSpec service_rest(const PlanInput& input, const DeclaredNames& n
   if (deploy.endpoint_mode && *deploy.endpoint_mode != "dnsrr") {
     throw refuse(input.file, child(deploy_path, "endpoint_mode"),
                  fmt::format("{} is not supported: a service name resolves to its running tasks "
-                             "and there is no virtual IP (api-compat 50, 52)",
+                             "and there is no virtual IP",
                              vorn::quoted(*deploy.endpoint_mode)));
   }
   spec.labels = {{"com.docker.compose.project", input.project},

@@ -30,8 +30,7 @@ project name comes from -p, else `COMPOSE_PROJECT_NAME`, else the file's
 labelled with it, and nothing else.
 
 Anything outside the supported subset is refused with the file, the
-service and the key named, never silently ignored. The subset and every
-deviation are in docs/api-compat.md (entries 110-124).)";
+service and the key named, never silently ignored.)";
 
 // Every record a command line can fill, alive for the whole parse so that CLI11 can write into
 // them; the chosen one is moved into `Cli::command` at the end.

@@ -188,9 +188,11 @@ TEST(CommandTree, HelpListsTheVerbsInOrderWithTheSwarmAlias) {
   EXPECT_NE(help.find("swarm, cluster "), std::string::npos);
   EXPECT_EQ(ended({"cluster", "init", "--help"}).out, ended({"swarm", "init", "--help"}).out);
   const std::string compose = ended({"compose", "--help"}).out;
-  EXPECT_NE(compose.find("deviation are in docs/api-compat.md (entries 110-124)."),
+  EXPECT_NE(compose.find("service and the key named, never silently ignored.\n"),
             std::string::npos);
-  EXPECT_EQ(ended({"compose", "up", "--help"}).out.find("docs/api-compat.md"), std::string::npos);
+  EXPECT_EQ(compose.find("docs/"), std::string::npos);
+  EXPECT_EQ(ended({"compose", "up", "--help"}).out.find("never silently ignored."),
+            std::string::npos);
   const std::string run = ended({"run", "--help"}).out;
   for (const char* text :
        {"Pull image before running", "Always pull before creating",
