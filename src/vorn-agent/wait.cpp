@@ -43,29 +43,31 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   co_await ensure_prober();
   if (!exit_watch_) throw ControllerError::no_exit_watch(task_id_.str());
   ExitOutcome outcome;
-  if (prober_ && !health_reported_only()) {
-    auto raced = co_await (prober_->wait_until_unhealthy() || exit_watch_->wait());
-    if (raced.index() == 0) {
-      if (std::get<0>(raced)) {
-        // Named: g++ 12 destroys the awaited temporary of a throw expression before the throw.
-        ControllerError unhealthy = co_await fail_unhealthy();
-        throw unhealthy;
+  // The log files are looked at while the container runs, so the time index stays close to when
+  // each line was written; an acting health check is watched beside the exit.
+  const bool health_acts = prober_ && !health_reported_only();
+  for (;;) {
+    std::optional<ExitOutcome> exited;
+    if (health_acts) {
+      auto raced = co_await (prober_->wait_until_unhealthy() || await_exit(kLogIndexPeriod));
+      if (raced.index() == 0) {
+        if (std::get<0>(raced)) {
+          // Named: g++ 12 destroys the awaited temporary of a throw expression before the throw.
+          ControllerError unhealthy = co_await fail_unhealthy();
+          throw unhealthy;
+        }
+        co_await stop_prober();
+        throw ControllerError::prober_stopped(task_id_.str());
       }
-      co_await stop_prober();
-      throw ControllerError::prober_stopped(task_id_.str());
+      exited = std::move(std::get<1>(raced));
+    } else {
+      exited = co_await await_exit(kLogIndexPeriod);
     }
-    outcome = std::move(std::get<1>(raced));
-  } else {
-    // The log files are looked at while the container runs, so the time index stays close to
-    // when each line was written.
-    for (;;) {
-      auto exited = co_await await_exit(kLogIndexPeriod);
-      auto index = [this] { index_log_times(); };
-      co_await run_blocking(std::move(index), "indexing the log times");
-      if (exited) {
-        outcome = std::move(*exited);
-        break;
-      }
+    auto index = [this] { index_log_times(); };
+    co_await run_blocking(std::move(index), "indexing the log times");
+    if (exited) {
+      outcome = std::move(*exited);
+      break;
     }
   }
   exit_outcome_ = outcome;

@@ -318,23 +318,41 @@ TEST_F(EngineAnswersDocker, ARestartedContainerKeepsItsIdAndCountsItsRestarts) {
 
 // logs -t gives each line the time it was written, and --since keeps the later lines.
 TEST_F(EngineAnswersDocker, LogsKeepTheTimeEachLineWasWritten) {
-  running("--name talker " + image_ + " sh -c 'echo early; sleep 3; echo late; sleep 1d'");
-  EXPECT_TRUE(
-      eventually([&] { return docker("logs talker").second.find("late") != std::string::npos; }));
-  std::this_thread::sleep_for(2s);
-  const auto [status, out] = docker("logs -t talker");
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream in(out);
-  std::string early_time, early, late_time, late;
-  in >> early_time >> early >> late_time >> late;
-  ASSERT_EQ(early, "early") << out;
-  ASSERT_EQ(late, "late") << out;
-  // RFC 3339 texts of one day order as their times; the two lines were written 3 s apart.
-  EXPECT_LT(early_time, late_time) << out;
-  EXPECT_NE(early_time.substr(0, 19), late_time.substr(0, 19)) << out;
-  const auto since = docker("logs --since " + late_time.substr(0, 19) + "Z talker").second;
-  EXPECT_EQ(since.find("early"), std::string::npos) << since;
-  EXPECT_NE(since.find("late"), std::string::npos) << since;
+  const std::string talk = image_ + " sh -c 'echo early; sleep 3; echo late; sleep 1d'";
+  running("--name talker " + talk);
+  // A service task whose health check acts on its verdict is watched for it while it runs.
+  auto [created, said] = docker(
+      "service create -d --endpoint-mode dnsrr --name checked --health-cmd true "
+      "--health-interval 1s " +
+      talk);
+  ASSERT_EQ(created, 0) << said;
+  std::string checked;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream rows(docker("ps --format '{{.ID}} {{.Names}}'").second);
+    for (std::string id, name; rows >> id >> name;) {
+      if (name.rfind("checked.", 0) == 0) checked = id;
+    }
+    return !checked.empty();
+  })) << docker("service ps checked").second;
+  for (const std::string& container : {std::string("talker"), checked}) {
+    SCOPED_TRACE(container);
+    EXPECT_TRUE(eventually(
+        [&] { return docker("logs " + container).second.find("late") != std::string::npos; }));
+    std::this_thread::sleep_for(2s);
+    const auto [status, out] = docker("logs -t " + container);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream in(out);
+    std::string early_time, early, late_time, late;
+    in >> early_time >> early >> late_time >> late;
+    ASSERT_EQ(early, "early") << out;
+    ASSERT_EQ(late, "late") << out;
+    // RFC 3339 texts of one day order as their times; the two lines were written 3 s apart.
+    EXPECT_LT(early_time, late_time) << out;
+    EXPECT_NE(early_time.substr(0, 19), late_time.substr(0, 19)) << out;
+    const auto since = docker("logs --since " + late_time.substr(0, 19) + "Z " + container).second;
+    EXPECT_EQ(since.find("early"), std::string::npos) << since;
+    EXPECT_NE(since.find("late"), std::string::npos) << since;
+  }
 }
 
 // A node listening on one host advertises that host: the join command names where it listens.
