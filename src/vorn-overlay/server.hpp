@@ -1,8 +1,8 @@
 // The node's embedded UDP DNS responder. One listener task per bound socket answers service,
 // task and alias names from the endpoint table, looking only at the networks of the task that
-// asks (found by its source address in the scope table); every other name is forwarded, as a
-// detached task holding one of a bounded number of permits, to the upstream resolvers, and their
-// answer relayed unchanged.
+// asks (found by its source address in the scope table); every other name is forwarded, holding
+// one of a bounded number of permits, to the upstream resolvers through their shared exchanges,
+// and their answer relayed unchanged but for the client's own ID.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
