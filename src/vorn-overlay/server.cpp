@@ -32,7 +32,7 @@ constexpr unsigned kMaxReceiveFailures = 15;
 
 using boost::asio::use_awaitable;
 
-void forward_answered(UpstreamExchange::Owned waiter, dns::ByteSpan answer);
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer);
 void forward_failed(UpstreamExchange::Owned waiter, std::string error);
 
 }  // namespace
@@ -105,7 +105,7 @@ Outcome classify(const Shared& shared, const std::string& key, std::uint16_t qty
   return Unknown{};
 }
 
-void send_reply(DatagramSocket& socket, const dns::Bytes& reply, const Udp::endpoint& client) {
+void send_reply(DatagramSocket& socket, dns::ByteSpan reply, const Udp::endpoint& client) {
   if (const auto error = socket.send_to(reply, client)) {
     VORN_DEBUG(kServerTarget)
         .field("client", logging::display(endpoint_text(client)))
@@ -182,16 +182,15 @@ void forward_failed(UpstreamExchange::Owned waiter, std::string error) {
   walk_upstreams(std::move(forward));
 }
 
-void forward_answered(UpstreamExchange::Owned waiter, dns::ByteSpan answer) {
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer) {
   const auto forward = as_forward(std::move(waiter));
-  dns::Bytes reply(answer.begin(), answer.end());
-  dns::put_id(reply, forward->query.id);
+  dns::put_id(answer, forward->query.id);
   VORN_DEBUG(kServerTarget)
       .field("client", logging::display(endpoint_text(forward->client)))
       .field("name", forward->query.question.name.display())
-      .field("bytes", reply.size())
+      .field("bytes", answer.size())
       .message("relayed an upstream answer");
-  send_reply(*forward->socket, reply, forward->client);
+  send_reply(*forward->socket, answer, forward->client);
 }
 
 void start_forward(const std::shared_ptr<Shared>& shared,

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <deque>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "vorn-base/assert.hpp"
@@ -79,22 +80,40 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
 
   // `sent` or `spent` (sent, and that was this socket's last query) take the waiter.
   Sent send(Owned& waiter, std::span<std::uint8_t> datagram, std::string& error) {
-    std::lock_guard lock(mutex_);
+    // The socket stays open while this send uses it; the table is not locked across the send,
+    // so the receiving task can take answers meanwhile.
+    std::shared_lock open(open_mutex_);
     if (closed()) return Sent::closed;
-    std::uint16_t id = ids_.draw();
-    while (pending_.contains(id)) id = ids_.draw();
+    std::uint16_t id = 0;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ids_.draw();
+      while (pending_.contains(id)) id = ids_.draw();
+      serial = ++serial_;
+      // In the table before it leaves, so that the quickest answer finds it.
+      pending_.emplace(id, Pending{std::move(waiter), serial});
+    }
     dns::put_id(datagram, id);
     boost::system::error_code failure;
     socket_.send(boost::asio::buffer(datagram.data(), datagram.size()), 0, failure);
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(id);
     if (failure) {
+      // Nothing went out, so nothing answered it and no deadline was set: it is still here.
+      VORN_ASSERT(it != pending_.end() && it->second.serial == serial,
+                  "an unsent query left the pending table");
+      waiter = std::move(it->second.waiter);
+      pending_.erase(it);
       error = failure.message();
       return Sent::failed;
     }
-    const std::uint64_t serial = ++serial_;
-    pending_.emplace(id, Pending{std::move(waiter), serial});
-    drop_finished_deadlines();
-    deadlines_.push_back(Deadline{Clock::now() + timeout_, id, serial});
-    if (!armed_) arm();
+    // Unless it was answered already, its deadline counts from now, after the send.
+    if (it != pending_.end() && it->second.serial == serial) {
+      drop_finished_deadlines();
+      deadlines_.push_back(Deadline{Clock::now() + timeout_, id, serial});
+      if (!armed_) arm();
+    }
     if (budget_ > 0) --budget_;
     return budget_ == 0 ? Sent::spent : Sent::sent;
   }
@@ -198,7 +217,7 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
   }
 
   // One datagram from the socket; false once a retired socket has nothing left to wait for.
-  bool handle_answer(dns::ByteSpan packet, const Udp::endpoint& from) {
+  bool handle_answer(std::span<std::uint8_t> packet, const Udp::endpoint& from) {
     Owned waiter = take_answer(packet, from);
     if (!waiter) {
       VORN_DEBUG(kExchangeTarget)
@@ -232,7 +251,7 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
       // Under load more answers are already queued: a bounded batch is taken without going back
       // through the event loop.
       for (std::size_t n = 0; !received.error; ++n) {
-        if (!self->handle_answer(dns::ByteSpan(buffer.data(), received.size), received.from) ||
+        if (!self->handle_answer(std::span(buffer.data(), received.size), received.from) ||
             n == kAnswerBatch) {
           break;
         }
@@ -253,6 +272,7 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
   void close_and_fail(const std::string& failure) {
     std::vector<Owned> left;
     {
+      std::unique_lock open(open_mutex_);
       std::lock_guard lock(mutex_);
       closed_.store(true, std::memory_order_release);
       boost::system::error_code ignored;
@@ -266,7 +286,8 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
     for (auto& waiter : left) handlers_.failed(std::move(waiter), failure);
   }
 
-  mutable std::mutex mutex_;
+  std::shared_mutex open_mutex_;  // held shared by each send, alone to close the socket
+  mutable std::mutex mutex_;      // the rest
   Udp::socket socket_;
   boost::asio::steady_timer timer_;
   const Udp::endpoint upstream_;

@@ -44,12 +44,13 @@ class UpstreamExchange {
   };
   using Owned = std::unique_ptr<Waiter>;
   struct Handlers {
-    void (*answered)(Owned waiter, dns::ByteSpan answer);
+    // `answer` is the exchange's receive buffer: the handler may rewrite it in place.
+    void (*answered)(Owned waiter, std::span<std::uint8_t> answer);
     void (*failed)(Owned waiter, std::string error);
   };
 
   struct Limits {
-    std::size_t sockets = 4;                // sockets per upstream, a query takes one at random
+    std::size_t sockets = 8;                // sockets per upstream, a query takes one at random
     std::size_t queries_per_socket = 4096;  // then that socket is retired to a fresh port
   };
 

@@ -65,7 +65,7 @@ struct Outcomes {
 };
 Outcomes* g_outcomes = nullptr;
 
-void on_answer(UpstreamExchange::Owned waiter, dns::ByteSpan answer) {
+void on_answer(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer) {
   g_outcomes->add(std::move(waiter), Datagram(answer.begin(), answer.end()), "");
 }
 void on_failure(UpstreamExchange::Owned waiter, std::string error) {
