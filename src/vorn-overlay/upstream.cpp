@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kExchangeTarget = "vorn_overlay::server";
 constexpr std::size_t kUpstreamBuffer = 4096;
+// Deadlines of answered queries a socket's queue may hold beyond twice its pending queries.
+constexpr std::size_t kDeadlineSlack = 64;
 // Answers a socket takes from its queue in a row before it waits in the event loop again.
 constexpr std::size_t kAnswerBatch = 64;
 
@@ -88,6 +90,9 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
     std::uint64_t serial = 0;
     {
       std::lock_guard lock(mutex_);
+      // A sender that chose this socket before it was retired goes elsewhere: the socket closes
+      // once its last query is back, and a late one would be failed with it.
+      if (stopping_ || retiring_) return Sent::closed;
       id = ids_.draw();
       while (pending_.contains(id)) id = ids_.draw();
       serial = ++serial_;
@@ -157,9 +162,15 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
     return it != pending_.end() && it->second.serial == deadline.serial;
   }
 
-  // Under the lock: deadlines of queries already answered leave the head of the queue.
+  // Under the lock: deadlines of queries already answered leave the head of the queue. Behind
+  // an unanswered head they would pile up for a whole timeout, so once they outnumber the pending
+  // queries the queue is swept; it stays within twice the pending queries, and the sweep's cost
+  // is spread over the pushes that made it necessary.
   void drop_finished_deadlines() {
     while (!deadlines_.empty() && !is_pending(deadlines_.front())) deadlines_.pop_front();
+    if (deadlines_.size() > 2 * pending_.size() + kDeadlineSlack) {
+      std::erase_if(deadlines_, [this](const Deadline& deadline) { return !is_pending(deadline); });
+    }
   }
 
   // Under the lock: one wait, for the earliest deadline.
