@@ -65,8 +65,8 @@ class DnsServer {
 
   // After the configuration's token was cancelled: waits for the listener tasks in order, then
   // for the forwards still in flight (each ends within max_upstreams x upstream_timeout), and
-  // closes the sockets. Once it returns no socket of this server is open, so the same addresses
-  // can be bound again at once.
+  // closes the listener and upstream sockets. Once it returns no socket of this server is open, so
+  // the same addresses can be bound again at once.
   boost::asio::awaitable<void> join();
 
  private:
