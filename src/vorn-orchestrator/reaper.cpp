@@ -58,6 +58,9 @@ Timestamp status_time(const core::Task& task) {
   return task.status.applied_at.value_or(task.status.timestamp);
 }
 
+// The label that marks a service created for a standalone container.
+constexpr const char* kContainerLabel = "vorn.autostart";
+
 core::StoreAction remove_task(const core::Id& id) {
   return core::StoreAction::remove(core::ObjectKind::Task, id);
 }
@@ -66,6 +69,17 @@ void prune_slot(const cluster::StoreView& view, const SlotTuple& slot, TaskList 
                 const logging::Span& span, std::vector<core::StoreAction>& out) {
   const Shared<core::Service> service = view.service(slot.service_id);
   const std::uint64_t limit = history_limit(service.get());
+  // A standalone container is the slot's first task for its whole life (its id is the one the
+  // client was given at create): that task stays while the container does.
+  if (service && service->spec.annotations.labels.contains(kContainerLabel) && !group.empty()) {
+    const auto first =
+        std::min_element(group.begin(), group.end(), [](const auto& a, const auto& b) {
+          if (a->meta.created_at != b->meta.created_at)
+            return a->meta.created_at < b->meta.created_at;
+          return a->id.str() < b->id.str();
+        });
+    group.erase(first);
+  }
   std::erase_if(group, [](const Shared<core::Task>& t) { return !is_history_candidate(*t); });
   if (group.size() <= limit) return;
   std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {

@@ -74,6 +74,31 @@ TEST_F(ReapActions, PrunesTheOldestFinishedTasksBeyondTheLimit) {
             2U);
 }
 
+TEST_F(ReapActions, AStandaloneContainerKeepsItsFirstTaskBeyondTheLimit) {
+  // Seven finished tasks in one slot, five kept: a container keeps its first task (created first,
+  // its status the oldest) beside them, so only the next oldest goes; a service without the
+  // container label prunes its first task as any other.
+  for (const bool container : {true, false}) {
+    SCOPED_TRACE(container ? "container" : "service");
+    core::Service service = replicated_service(container ? 1 : 2, "box", 1);
+    if (container) service.spec.annotations.labels["vorn.autostart"] = "true";
+    std::vector<core::StoreAction> seed{create(service)};
+    const std::uint64_t base = container ? 10 : 30;
+    for (std::uint64_t i = 0; i < 7; ++i) {
+      core::Task task = finished_at(service_task(service, base + i, 1), 100 + i * 10);
+      task.meta.created_at = Timestamp{static_cast<std::int64_t>(50 + i), 0};
+      seed.push_back(create(std::move(task)));
+    }
+    bench.write(std::move(seed));
+    const auto actions = decide({}, {SlotTuple{service.id, 1, std::nullopt}});
+    if (container) {
+      EXPECT_EQ(removed_ids(actions), (std::vector<core::Id>{id_n(base + 1)}));
+    } else {
+      EXPECT_EQ(removed_ids(actions), (std::vector<core::Id>{id_n(base), id_n(base + 1)}));
+    }
+  }
+}
+
 TEST_F(ReapActions, HistoryCandidatesAndTies) {
   const core::Service service = replicated_service(1, "web", 1);
   std::vector<core::StoreAction> seed{create(service)};

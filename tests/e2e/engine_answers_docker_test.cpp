@@ -314,6 +314,21 @@ TEST_F(EngineAnswersDocker, ARestartedContainerKeepsItsIdAndCountsItsRestarts) {
       << docker("inspect " + id).second;
   EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' flaky").second), id);
   EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=flaky").second), id);
+
+  // Past the slot's history of five, the first task stays: the id does not change when the
+  // oldest records are pruned (six earlier tasks are counted only while the first is kept).
+  std::tie(status, out) =
+      docker("run -d --name always --restart always " + image_ + " sh -c 'sleep 1; exit 3'");
+  ASSERT_EQ(status, 0) << out;
+  const std::string always = answers_trimmed(out);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return answers_trimmed(docker("inspect -f '{{.RestartCount}}' " + always).second) == "6";
+      },
+      150s))
+      << docker("inspect -f '{{.RestartCount}}' " + always).second;
+  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' always").second), always);
+  EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=always").second), always);
 }
 
 // logs -t gives each line the time it was written, and --since keeps the later lines.
