@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "vorn-base/testing/async_run.hpp"
@@ -108,6 +109,19 @@ class ForwardTest : public ::testing::Test {
                              EventFeed::channel(kEventFeedCapacity).first, consensus);
     return ctx;
   }
+  // A real Control server over mutual TLS for a leader whose consensus `configure` scripts.
+  std::optional<ServerHandle> serve_leader(
+      const std::function<void(ScriptedConsensus&)>& configure) {
+    auto leader_ctx = context_with(raft::ServerState::Leader, "");
+    leader_consensus = consensus;
+    configure(*leader_consensus);
+    leader_slot.install(leader_ctx);
+    auto live = ca::LiveIdentity::create(
+        testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
+    auto builder = ServerBuilder::create(
+        live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leader_slot);
+    return run_on(rt, serve(std::move(builder)));
+  }
   ForwardResult propose(ManagerContext ctx) {
     Proposal proposal{{testutil::create(testutil::make_config(1, "c1"))}};
     return run_on(rt, propose_via(std::move(ctx), std::move(proposal), {}));
@@ -116,6 +130,8 @@ class ForwardTest : public ::testing::Test {
   Runtime rt{Runtime::Options{4, 8}};
   ManagerGroup group{rt, 1};
   std::shared_ptr<ScriptedConsensus> consensus;
+  std::shared_ptr<ScriptedConsensus> leader_consensus;
+  ManagerSlot leader_slot;
 };
 
 TEST_F(ForwardTest, FollowsOneRedirectOnly) {
@@ -164,17 +180,9 @@ TEST_F(ForwardTest, NoLeaderCases) {
 
 TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
   // The serving leader's store believes it leads, but the consensus library loses office.
-  ManagerSlot leader_slot;
-  auto leader_ctx = context_with(raft::ServerState::Leader, "");
-  auto leader_consensus = consensus;
-  leader_consensus->answer =
-      raft::err(raft::ClientWriteError{raft::ForwardToLeader{2, std::nullopt}});
-  leader_slot.install(leader_ctx);
-  auto live = ca::LiveIdentity::create(
-      testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
-  auto builder = ServerBuilder::create(
-      live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leader_slot);
-  std::optional<ServerHandle> server = run_on(rt, serve(std::move(builder)));
+  std::optional<ServerHandle> server = serve_leader([](ScriptedConsensus& c) {
+    c.answer = raft::err(raft::ClientWriteError{raft::ForwardToLeader{2, std::nullopt}});
+  });
 
   auto r = propose(context_with(raft::ServerState::Follower, server->addr_text()));
   ASSERT_FALSE(r);
@@ -187,16 +195,9 @@ TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
 }
 
 TEST_F(ForwardTest, ALeaderWhoseLogCannotBeWrittenIsAStorageRefusalNamingItsCause) {
-  ManagerSlot leader_slot;
-  auto leader_ctx = context_with(raft::ServerState::Leader, "");
-  auto leader_consensus = consensus;
-  leader_consensus->storage_failure_value = "failed to write logs: No space left on device";
-  leader_slot.install(leader_ctx);
-  auto live = ca::LiveIdentity::create(
-      testutil::issue_identity(group.root(), core::NodeRole::Manager, group.cluster_id()));
-  auto builder = ServerBuilder::create(
-      live, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leader_slot);
-  std::optional<ServerHandle> server = run_on(rt, serve(std::move(builder)));
+  std::optional<ServerHandle> server = serve_leader([](ScriptedConsensus& c) {
+    c.storage_failure_value = "failed to write logs: No space left on device";
+  });
   const std::string addr = server->addr_text();
 
   auto r = propose(context_with(raft::ServerState::Follower, addr));
