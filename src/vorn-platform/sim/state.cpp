@@ -69,13 +69,21 @@ Json read_root_file_strict(const fs::path& root, const std::string& name, Json f
 }
 
 void write_root_file(const fs::path& root, const std::string& name, const Json& value) {
+  // Compact: every stand-in run parses the files it needs, and indentation doubles their size
+  // (`ctl dump` shows them indented).
+  write_root_text(root, name, value.dump() + '\n');
+}
+
+std::optional<std::string> read_root_text(const fs::path& root, const std::string& name) {
+  return slurp_root_file(root / (name + ".json"));
+}
+
+void write_root_text(const fs::path& root, const std::string& name, std::string_view text) {
   const fs::path target = root / (name + ".json");
   const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    // Compact: every stand-in run parses the files it needs, and indentation doubles their size
-    // (`ctl dump` shows them indented).
-    out << value.dump() << '\n';
+    std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
