@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -399,6 +401,50 @@ Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, 
   return ok();
 }
 
+// What a destroy takes out of sight under the lock and removes once the lock is let go:
+// removing a tree, or the last name of a replaced file, frees its blocks, which can wait on the
+// disk, and no other tool run needs to wait for that. Declared before the lock, so that it
+// empties after it.
+class Trash {
+ public:
+  explicit Trash(const fs::path& root) : dir_(root / ".trash") {}
+  ~Trash() {
+    std::error_code ec;
+    for (const auto& path : taken_) fs::remove_all(path, ec);
+  }
+  Trash(const Trash&) = delete;
+  Trash& operator=(const Trash&) = delete;
+
+  // Moves `path` into the trash; false, and `path` left where it is, when it cannot be moved
+  // there (another file system, say). A missing `path` needs nothing.
+  bool take(const fs::path& path) {
+    const fs::path to = next_name();
+    if (to.empty()) return false;
+    if (::rename(path.c_str(), to.c_str()) == 0) {
+      taken_.push_back(to);
+      return true;
+    }
+    return errno == ENOENT;
+  }
+  // Gives `file` a second name in the trash, so that replacing it frees nothing now.
+  void hold(const fs::path& file) {
+    const fs::path to = next_name();
+    if (!to.empty() && ::link(file.c_str(), to.c_str()) == 0) taken_.push_back(to);
+  }
+
+ private:
+  fs::path next_name() {
+    std::error_code ec;
+    if (taken_.empty() && !fs::is_directory(dir_, ec)) fs::create_directories(dir_, ec);
+    if (ec) return {};
+    return dir_ / (std::to_string(::getpid()) + "." + std::to_string(count_++));
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> taken_;
+  int count_ = 0;
+};
+
 // The state file as text, for a destroy that drops a few members of a large file: the objects'
 // members are found without building the document, and the file is written again without the
 // dropped ones, byte for byte what writing the parsed document without them would give. A text
@@ -538,7 +584,8 @@ void append_without(std::string& out, std::string_view t, const Object& obj,
 // the same checks in the same order, the same texts, the same directories removed and the same
 // state written. None when the text is not of the shape it reads.
 std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::string& text,
-                                               const std::string& name, bool recursive) {
+                                               const std::string& name, bool recursive,
+                                               Trash& trash) {
   namespace st = state_text;
   const std::string_view t(text);
   const auto top = st::object_at(t, st::skip_blanks(t, 0));
@@ -616,11 +663,15 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
       return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
     }
   }
+  // Gone from their places now; the trees themselves are removed after the lock.
   std::error_code ec;
   for (auto it = mountpoints.rbegin(); it != mountpoints.rend(); ++it) {
-    if (is_path_mountpoint(*it)) fs::remove_all(*it, ec);
+    if (is_path_mountpoint(*it) && !trash.take(*it)) fs::remove_all(*it, ec);
   }
-  for (const auto& s : doomed_snaps) fs::remove_all(snapshot_dir(root, s), ec);
+  for (const auto& s : doomed_snaps) {
+    const fs::path dir = snapshot_dir(root, s);
+    if (!trash.take(dir)) fs::remove_all(dir, ec);
+  }
 
   const bool datasets_first = datasets->begin < snapshots->begin;
   const st::Object& first = datasets_first ? *datasets : *snapshots;
@@ -634,6 +685,7 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
   out += t.substr(first.end, second.begin - first.end);
   st::append_without(out, t, second, drop_second);
   out += t.substr(second.end);
+  trash.hold(root / "zfs.json");
   write_root_text(root, "zfs", out);
   return ok();
 }
@@ -648,12 +700,13 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   // Destroying a pool is zpool's business, not a form the daemon uses.
   const bool pool = destroy && args.back().find_first_of("/@") == std::string::npos;
   if ((!list_form && !snapshot && !clone && !destroy) || pool) return std::nullopt;
+  Trash trash(root);
   StateLock lock(root);
   // A dataset's destroy changes a few members of a file that holds every dataset and snapshot:
   // it reads and writes the text, and parses only the members it looks into.
   if (destroy && args.back().find('@') == std::string::npos) {
     if (const auto text = read_root_text(root, "zfs")) {
-      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3)) {
+      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3, trash)) {
         return done;
       }
     }
