@@ -1,5 +1,6 @@
 // zfs: datasets are directories at their (inherited) mountpoints; pool "zroot". A snapshot is a
 // copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -163,14 +164,39 @@ struct MountRow {
   std::string target;
 };
 
+// Fields 3 to 5 of each line: read in one go and split by hand, as a destroy reads it under the
+// state lock.
 std::vector<MountRow> read_mountinfo() {
   std::vector<MountRow> rows;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, source, target;
-    if (fields >> id >> parent >> device >> source >> target) {
-      rows.push_back({device, decode_mountinfo(source), decode_mountinfo(target)});
+  std::string text;
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return rows;
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::string_view fields[5];
+    std::size_t count = 0;
+    while (count < 5) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto end = line.find(' ');
+      fields[count++] = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    if (count == 5) {
+      rows.push_back({std::string(fields[2]), decode_mountinfo(std::string(fields[3])),
+                      decode_mountinfo(std::string(fields[4]))});
     }
   }
   return rows;
@@ -499,7 +525,7 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 }
 
 struct Member {
-  std::string key;        // decoded
+  std::string_view key;   // as written: a key with escapes is not read here
   std::size_t begin = 0;  // the key's opening quote
   std::size_t value = 0;  // the value's first byte
   std::size_t end = 0;    // past the value
@@ -533,14 +559,8 @@ std::optional<Object> object_at(std::string_view t, std::size_t i) {
     m.begin = i;
     const auto key_end = skip_string(t, i);
     if (key_end == npos) return std::nullopt;
-    const std::string_view raw = t.substr(i + 1, key_end - i - 2);
-    if (raw.find('\\') == npos) {
-      m.key = raw;
-    } else {
-      const Json key = Json::parse(t.substr(i, key_end - i), nullptr, false);
-      if (!key.is_string()) return std::nullopt;
-      m.key = key.get<std::string>();
-    }
+    m.key = t.substr(i + 1, key_end - i - 2);
+    if (m.key.find('\\') != npos) return std::nullopt;
     i = skip_blanks(t, key_end);
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     m.value = skip_blanks(t, i + 1);
@@ -604,12 +624,12 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
   std::vector<std::string> doomed{name};
   std::vector<bool> drop_datasets(datasets->members.size(), false);
   for (std::size_t i = 0; i < datasets->members.size(); ++i) {
-    const std::string& ds = datasets->members[i].key;
+    const std::string_view ds = datasets->members[i].key;
     if (ds == name) {
       drop_datasets[i] = true;
     } else if (ds.rfind(below_prefix, 0) == 0) {
       drop_datasets[i] = true;
-      doomed.push_back(ds);
+      doomed.emplace_back(ds);
     }
   }
   std::vector<std::string> doomed_snaps;
@@ -618,7 +638,7 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
     const std::string prefix = ds + "@";
     for (std::size_t i = 0; i < snapshots->members.size(); ++i) {
       if (snapshots->members[i].key.rfind(prefix, 0) == 0) {
-        doomed_snaps.push_back(snapshots->members[i].key);
+        doomed_snaps.emplace_back(snapshots->members[i].key);
         drop_snapshots[i] = true;
       }
     }
@@ -636,7 +656,7 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
       if (t.substr(m.value, m.end - m.value).find("\"origin\"") == std::string_view::npos) {
         continue;
       }
-      origins.emplace_back(m.key, st::value_of(t, m).value("origin", std::string()));
+      origins.emplace_back(std::string(m.key), st::value_of(t, m).value("origin", std::string()));
     }
     const std::set<std::string> doomed_set(doomed.begin(), doomed.end());
     std::vector<std::string> outside_clones;
@@ -653,7 +673,9 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
   Json known = Json::object();
   for (std::size_t i = 0; i < datasets->members.size(); ++i) {
     const auto& m = datasets->members[i];
-    if (drop_datasets[i] || name.rfind(m.key + "/", 0) == 0) known[m.key] = st::value_of(t, m);
+    const bool ancestor = name.size() > m.key.size() && name[m.key.size()] == '/' &&
+                          std::string_view(name).substr(0, m.key.size()) == m.key;
+    if (drop_datasets[i] || ancestor) known[std::string(m.key)] = st::value_of(t, m);
   }
   std::vector<std::string> mountpoints;
   for (const auto& ds : doomed) mountpoints.push_back(mountpoint_of(known, ds));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,12 +46,28 @@ namespace {
 
 // The whole file in one read: the parser runs several times faster over a buffer than over a
 // stream, and every stand-in run parses its state files.
+// Read with plain calls, sized by fstat: a stream costs more than the read itself for the small
+// files, and a tool run reads several.
 std::optional<std::string> slurp_root_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -103,8 +120,29 @@ std::string render_command(const std::string& program, const std::vector<std::st
   return out;
 }
 
+namespace {
+
+// Whether a rule of `faults` could answer this call.
+bool fault_may_match(const Json& faults, const std::string& tool, const std::string& line) {
+  if (!faults.is_array()) return false;
+  for (const auto& rule : faults) {
+    if (rule.value("tool", "") != tool) continue;
+    const std::string pattern = rule.value("args", "");
+    if (!pattern.empty() && line.find(pattern) == std::string::npos) continue;
+    if (rule.value("times", -1L) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
                                const std::string& line) {
+  // The file is replaced whole, so a look without the lock sees one version of it; only a call
+  // some rule may answer takes the lock (and reads again) to count the rule down.
+  if (!fault_may_match(read_root_file(root, "faults", Json::array()), tool, line)) {
+    return std::nullopt;
+  }
   RootLock lock(root);
   Json faults = read_root_file(root, "faults", Json::array());
   if (!faults.is_array()) return std::nullopt;
