@@ -98,12 +98,20 @@ std::optional<std::string> read_root_text(const fs::path& root, const std::strin
 void write_root_text(const fs::path& root, const std::string& name, std::string_view text) {
   const fs::path target = root / (name + ".json");
   const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  // Plain calls: a stream costs more than the write in a tool run that writes one file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+    done += static_cast<std::size_t>(n);
   }
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
   fs::rename(tmp, target);
 }
 
