@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -524,11 +525,14 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
   return npos;
 }
 
+struct Object;
+
 struct Member {
-  std::string_view key;   // as written: a key with escapes is not read here
-  std::size_t begin = 0;  // the key's opening quote
-  std::size_t value = 0;  // the value's first byte
-  std::size_t end = 0;    // past the value
+  std::string_view key;                  // as written: a key with escapes is not read here
+  std::shared_ptr<const Object> object;  // the value's members, when asked for
+  std::size_t begin = 0;                 // the key's opening quote
+  std::size_t value = 0;                 // the value's first byte
+  std::size_t end = 0;                   // past the value
 };
 
 struct Object {
@@ -544,8 +548,9 @@ struct Object {
   }
 };
 
-// The object whose opening brace is at `i`, or none.
-std::optional<Object> object_at(std::string_view t, std::size_t i) {
+// The object whose opening brace is at `i`, or none; with `nested`, the members of the objects
+// among its values too (in the same pass).
+std::optional<Object> object_at(std::string_view t, std::size_t i, bool nested = false) {
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   Object obj;
   obj.begin = i;
@@ -564,7 +569,14 @@ std::optional<Object> object_at(std::string_view t, std::size_t i) {
     i = skip_blanks(t, key_end);
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     m.value = skip_blanks(t, i + 1);
-    m.end = skip_value(t, m.value);
+    if (nested && m.value < t.size() && t[m.value] == '{') {
+      auto inner = object_at(t, m.value);
+      if (!inner) return std::nullopt;
+      m.end = inner->end;
+      m.object = std::make_shared<const Object>(std::move(*inner));
+    } else {
+      m.end = skip_value(t, m.value);
+    }
     if (m.end == npos) return std::nullopt;
     i = skip_blanks(t, m.end);
     obj.members.push_back(std::move(m));
@@ -608,13 +620,13 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
                                                Trash& trash) {
   namespace st = state_text;
   const std::string_view t(text);
-  const auto top = st::object_at(t, st::skip_blanks(t, 0));
+  const auto top = st::object_at(t, st::skip_blanks(t, 0), true);
   if (!top || st::skip_blanks(t, top->end) != t.size()) return std::nullopt;
   const st::Member* datasets_member = top->find("datasets");
   const st::Member* snapshots_member = top->find("snapshots");
   if (!datasets_member || !snapshots_member) return std::nullopt;
-  const auto datasets = st::object_at(t, datasets_member->value);
-  const auto snapshots = st::object_at(t, snapshots_member->value);
+  const st::Object* datasets = datasets_member->object.get();
+  const st::Object* snapshots = snapshots_member->object.get();
   if (!datasets || !snapshots) return std::nullopt;
   if (!datasets->find(name)) return missing(name);
 
