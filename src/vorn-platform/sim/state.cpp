@@ -52,11 +52,13 @@ std::optional<std::string> slurp_root_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  // Straight into the string, one read for a file of the size fstat gives; a file that grew
+  // meanwhile is read on.
+  std::string text(::fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 4096, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const auto n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -64,9 +66,10 @@ std::optional<std::string> slurp_root_file(const fs::path& path) {
       throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return text;
 }
 
