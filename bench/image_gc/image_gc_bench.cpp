@@ -145,7 +145,9 @@ void BM_LayerPhase(benchmark::State& state) {
   const std::string zfs = kPrefix + "/sbin/zfs";
   run_tool(zfs, {"create", "-o", "mountpoint=" + (scratch.root / "vorn").string(), "zroot/vorn"});
   run_tool(zfs, {"create", "zroot/vorn/layers"});
-  vorn::Runtime rt(vorn::Runtime::Options{2, 2});
+  // Each tool run holds a blocking thread while it lasts; the daemon's pool has many more than
+  // the destroys the phase runs at once.
+  vorn::Runtime rt(vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 16});
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(scratch.root / "images"));
   auto images = std::make_shared<const vorn::daemon::LocalImages>(store);
   auto layers = std::make_shared<const vorn::storage::LayerStore>(vorn::storage::Zfs::system(),

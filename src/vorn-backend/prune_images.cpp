@@ -4,6 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
 #include "vorn-backend/daemon_backend.hpp"
@@ -60,6 +66,48 @@ std::set<std::string> cloned_layers(const std::vector<storage::DatasetOriginInfo
 
 logging::Display listed(const std::vector<std::string>& items) {
   return logging::Display{fmt::format("{}", items)};
+}
+
+// Layer destroys run this many at a time: each is a zfs run that mostly waits (on a pool, for
+// the transaction group that records it), and runs side by side share those waits.
+constexpr std::size_t kDestroysAtOnce = 8;
+
+// Destroys chains[begin, end), none of which is cloned from another, up to kDestroysAtOnce at a
+// time; marks in `destroyed` the ones that went. A destroy that fails is warned about and left.
+asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
+                                           const std::vector<std::string>& chains,
+                                           std::size_t begin, std::size_t end,
+                                           std::vector<bool>& destroyed) {
+  // One strand: the workers share `next` and `destroyed`, and only their tool runs overlap.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::size_t next = begin;
+  const auto worker = [&]() -> asio::awaitable<void> {
+    while (next < end) {
+      const std::size_t i = next++;
+      try {
+        co_await layers.destroy(chains[i]);
+        destroyed[i] = true;
+      } catch (const std::exception& e) {
+        VORN_WARN(kTarget)
+            .field("chain_id", chains[i])
+            .field("error", e.what())
+            .message(
+                "cannot destroy this layer dataset; something still holds a clone of it and it "
+                "is being left alone");
+      }
+    }
+  };
+  using Run = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < std::min(kDestroysAtOnce, end - begin); ++k) {
+    runs.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+  }
+  const auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(runs))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 }  // namespace
@@ -223,21 +271,25 @@ asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) cons
             "destroyed for them. Run prune again to reclaim them");
   }
   std::map<std::string, std::uint64_t> bytes;
-  for (const auto& layer : second->layers) bytes[layer.chain] = layer.used;
-  for (const auto& chain : confirmed) {
-    try {
-      co_await layers_->destroy(chain);
-    } catch (const std::exception& e) {
-      VORN_WARN(kTarget)
-          .field("chain_id", chain)
-          .field("error", e.what())
-          .message(
-              "cannot destroy this layer dataset; something still holds a clone of it and it is "
-              "being left alone");
-      continue;
-    }
-    report.space_reclaimed += bytes[chain];
-    report.entries.emplace_back(PrunedImageKind::Deleted, "sha256:" + chain);
+  std::map<std::string, std::optional<std::string>> parents;
+  for (const auto& layer : second->layers) {
+    bytes[layer.chain] = layer.used;
+    parents[layer.chain] = layer.parent;
+  }
+  // The plan is deepest first, so a layer comes after every layer cloned from it; the chains of
+  // one depth are destroyed side by side.
+  std::vector<bool> destroyed(confirmed.size(), false);
+  for (std::size_t begin = 0; begin < confirmed.size();) {
+    const std::size_t level = storage::depth(parents, confirmed[begin]);
+    std::size_t end = begin + 1;
+    while (end < confirmed.size() && storage::depth(parents, confirmed[end]) == level) ++end;
+    co_await destroy_side_by_side(*layers_, confirmed, begin, end, destroyed);
+    begin = end;
+  }
+  for (std::size_t i = 0; i < confirmed.size(); ++i) {
+    if (!destroyed[i]) continue;
+    report.space_reclaimed += bytes[confirmed[i]];
+    report.entries.emplace_back(PrunedImageKind::Deleted, "sha256:" + confirmed[i]);
   }
 }
 

@@ -2,8 +2,14 @@
 // clock, the content collection; and the claims of the cluster through the backend.
 #include "vorn-backend/prune_images.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
 #include <thread>
 
 #include "vorn-backend/testing/doubles.hpp"
@@ -47,6 +53,9 @@ class LayerDouble final : public LayerDatasets {
   std::set<std::string> undestroyable;
   mutable std::vector<std::string> destroyed;
   mutable std::atomic<int> lists{0};
+  std::optional<std::chrono::milliseconds> destroy_takes;
+  mutable int in_flight = 0;
+  mutable int max_in_flight = 0;
 
   std::string root() const override { return "zroot/vorn/layers"; }
   asio::awaitable<std::vector<storage::LayerOnDisk>> list() const override {
@@ -59,6 +68,13 @@ class LayerDouble final : public LayerDatasets {
   asio::awaitable<void> destroy(std::string chain) const override {
     storage::validate_chain_hex(chain);
     if (undestroyable.contains(chain)) throw Error("dataset is busy");
+    if (destroy_takes) {
+      // A tool run that takes a while: the runs in flight are counted across the wait.
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+      asio::steady_timer wait(co_await asio::this_coro::executor, *destroy_takes);
+      co_await wait.async_wait(asio::use_awaitable);
+      --in_flight;
+    }
     // A layer with a child left cannot go: zfs refuses a snapshot that has clones.
     for (const auto& l : current_->layers) {
       if (l.parent == chain &&
@@ -298,6 +314,34 @@ TEST_F(ImagePruneTest, ClaimsKeepTheirAncestorsAndAChainSeenOnceIsDeferredOrForg
                             .message = "layer GC pass",
                             .fields = {{"claimed", "5"}, {"images", "2"}, {"clones", "1"}}}),
             2U);
+}
+
+TEST_F(ImagePruneTest, LayersOfOneDepthGoSideBySideAndAParentAfterItsChildren) {
+  // Twenty unrelated layers, and a parent with three children.
+  LayerDouble::Reading reading;
+  std::vector<std::string> chains;
+  for (int i = 0; i < 20; ++i) {
+    chains.push_back(fmt::format("{:064x}", 1000 + i));
+    reading.layers.push_back(layer(chains.back(), std::nullopt, 1));
+  }
+  const std::string parent = hex_of('f');
+  reading.layers.push_back(layer(parent, std::nullopt, 1));
+  for (const char c : {'a', 'b', 'c'}) reading.layers.push_back(layer(hex_of(c), parent, 1));
+  layers_->readings = {reading};
+  layers_->destroy_takes = 20ms;
+  const auto report = prune(false);
+  EXPECT_EQ(report.entries.size(), 24U);
+  EXPECT_EQ(report.space_reclaimed, 24U);
+  ASSERT_EQ(layers_->destroyed.size(), 24U);
+  // The children first, then the others, at most eight at a time.
+  EXPECT_EQ(std::set<std::string>(layers_->destroyed.begin(), layers_->destroyed.begin() + 3),
+            (std::set<std::string>{hex_of('a'), hex_of('b'), hex_of('c')}));
+  EXPECT_GT(layers_->max_in_flight, 1);
+  EXPECT_LE(layers_->max_in_flight, 8);
+  // The report keeps the plan's order.
+  EXPECT_EQ(report.entries.front().second, "sha256:" + hex_of('a'));
+  EXPECT_EQ(report.entries[3].second,
+            "sha256:" + std::min(parent, *std::min_element(chains.begin(), chains.end())));
 }
 
 TEST_F(ImagePruneTest, AFailingDestroyLeavesTheParentsAndAnInvalidNameWarnsEachTime) {

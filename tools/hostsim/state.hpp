@@ -34,7 +34,9 @@ std::filesystem::path state_root();
 using StateLock = vorn::platform::sim::RootLock;
 using vorn::platform::sim::active_fault;
 using vorn::platform::sim::log_command;
+using vorn::platform::sim::read_root_text;
 using vorn::platform::sim::set_active_fault;
+using vorn::platform::sim::write_root_text;
 
 // Reads <root>/<name>.json (or `fallback` when the file is missing); throws when it does not
 // parse.

@@ -1,14 +1,19 @@
 // zfs: datasets are directories at their (inherited) mountpoints; pool "zroot". A snapshot is a
 // copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "tools.hpp"
@@ -160,14 +165,39 @@ struct MountRow {
   std::string target;
 };
 
+// Fields 3 to 5 of each line: read in one go and split by hand, as a destroy reads it under the
+// state lock.
 std::vector<MountRow> read_mountinfo() {
   std::vector<MountRow> rows;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, source, target;
-    if (fields >> id >> parent >> device >> source >> target) {
-      rows.push_back({device, decode_mountinfo(source), decode_mountinfo(target)});
+  std::string text;
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return rows;
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::string_view fields[5];
+    std::size_t count = 0;
+    while (count < 5) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto end = line.find(' ');
+      fields[count++] = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    if (count == 5) {
+      rows.push_back({std::string(fields[2]), decode_mountinfo(std::string(fields[3])),
+                      decode_mountinfo(std::string(fields[4]))});
     }
   }
   return rows;
@@ -398,6 +428,302 @@ Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, 
   return ok();
 }
 
+// What a destroy takes out of sight under the lock and removes once the lock is let go:
+// removing a tree, or the last name of a replaced file, frees its blocks, which can wait on the
+// disk, and no other tool run needs to wait for that. Declared before the lock, so that it
+// empties after it.
+class Trash {
+ public:
+  explicit Trash(const fs::path& root) : dir_(root / ".trash") {}
+  ~Trash() {
+    std::error_code ec;
+    for (const auto& path : taken_) fs::remove_all(path, ec);
+  }
+  Trash(const Trash&) = delete;
+  Trash& operator=(const Trash&) = delete;
+
+  // Moves `path` into the trash; false, and `path` left where it is, when it cannot be moved
+  // there (another file system, say). A missing `path` needs nothing.
+  bool take(const fs::path& path) {
+    const fs::path to = next_name();
+    if (to.empty()) return false;
+    if (::rename(path.c_str(), to.c_str()) == 0) {
+      taken_.push_back(to);
+      return true;
+    }
+    return errno == ENOENT;
+  }
+  // Gives `file` a second name in the trash, so that replacing it frees nothing now.
+  void hold(const fs::path& file) {
+    const fs::path to = next_name();
+    if (!to.empty() && ::link(file.c_str(), to.c_str()) == 0) taken_.push_back(to);
+  }
+
+ private:
+  fs::path next_name() {
+    std::error_code ec;
+    if (taken_.empty() && !fs::is_directory(dir_, ec)) fs::create_directories(dir_, ec);
+    if (ec) return {};
+    return dir_ / (std::to_string(::getpid()) + "." + std::to_string(count_++));
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> taken_;
+  int count_ = 0;
+};
+
+// The state file as text, for a destroy that drops a few members of a large file: the objects'
+// members are found without building the document, and the file is written again without the
+// dropped ones, byte for byte what writing the parsed document without them would give. A text
+// of any other shape answers none, and the caller parses the document instead.
+namespace state_text {
+
+constexpr auto npos = std::string_view::npos;
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string whose opening quote is at `i`, or npos.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+// Past the value that starts at `i`, or npos (brackets that do not pair, an open string).
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return npos;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    const auto end = t.find_first_of(",}] \t\r\n", i);
+    return end == i ? npos : (end == npos ? t.size() : end);
+  }
+  std::string closers;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      closers.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) return npos;
+      closers.pop_back();
+      if (closers.empty()) return i + 1;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+struct Object;
+
+struct Member {
+  std::string_view key;                  // as written: a key with escapes is not read here
+  std::shared_ptr<const Object> object;  // the value's members, when asked for
+  std::size_t begin = 0;                 // the key's opening quote
+  std::size_t value = 0;                 // the value's first byte
+  std::size_t end = 0;                   // past the value
+};
+
+struct Object {
+  std::size_t begin = 0;  // the opening brace
+  std::size_t end = 0;    // past the closing brace
+  std::vector<Member> members;
+
+  const Member* find(std::string_view key) const {
+    for (const auto& m : members) {
+      if (m.key == key) return &m;
+    }
+    return nullptr;
+  }
+};
+
+// The object whose opening brace is at `i`, or none; with `nested`, the members of the objects
+// among its values too (in the same pass).
+std::optional<Object> object_at(std::string_view t, std::size_t i, bool nested = false) {
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  Object obj;
+  obj.begin = i;
+  i = skip_blanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    obj.end = i + 1;
+    return obj;
+  }
+  while (i < t.size() && t[i] == '"') {
+    Member m;
+    m.begin = i;
+    const auto key_end = skip_string(t, i);
+    if (key_end == npos) return std::nullopt;
+    m.key = t.substr(i + 1, key_end - i - 2);
+    if (m.key.find('\\') != npos) return std::nullopt;
+    i = skip_blanks(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    m.value = skip_blanks(t, i + 1);
+    if (nested && m.value < t.size() && t[m.value] == '{') {
+      auto inner = object_at(t, m.value);
+      if (!inner) return std::nullopt;
+      m.end = inner->end;
+      m.object = std::make_shared<const Object>(std::move(*inner));
+    } else {
+      m.end = skip_value(t, m.value);
+    }
+    if (m.end == npos) return std::nullopt;
+    i = skip_blanks(t, m.end);
+    obj.members.push_back(std::move(m));
+    if (i < t.size() && t[i] == '}') {
+      obj.end = i + 1;
+      return obj;
+    }
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    i = skip_blanks(t, i + 1);
+  }
+  return std::nullopt;
+}
+
+Json value_of(std::string_view t, const Member& m) {
+  const std::string_view v = t.substr(m.value, m.end - m.value);
+  if (v == "{}") return Json::object();
+  return Json::parse(v);
+}
+
+// The object again without the members `drop` marks, written as the compact dump writes one.
+void append_without(std::string& out, std::string_view t, const Object& obj,
+                    const std::vector<bool>& drop) {
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < obj.members.size(); ++i) {
+    if (drop[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    out += t.substr(obj.members[i].begin, obj.members[i].end - obj.members[i].begin);
+  }
+  out += '}';
+}
+
+}  // namespace state_text
+
+// `destroy [-r] DATASET` over the state's text, as run_destroy does it over the parsed state:
+// the same checks in the same order, the same texts, the same directories removed and the same
+// state written. None when the text is not of the shape it reads.
+std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::string& text,
+                                               const std::string& name, bool recursive,
+                                               Trash& trash) {
+  namespace st = state_text;
+  const std::string_view t(text);
+  const auto top = st::object_at(t, st::skip_blanks(t, 0), true);
+  if (!top || st::skip_blanks(t, top->end) != t.size()) return std::nullopt;
+  const st::Member* datasets_member = top->find("datasets");
+  const st::Member* snapshots_member = top->find("snapshots");
+  if (!datasets_member || !snapshots_member) return std::nullopt;
+  const st::Object* datasets = datasets_member->object.get();
+  const st::Object* snapshots = snapshots_member->object.get();
+  if (!datasets || !snapshots) return std::nullopt;
+  if (!datasets->find(name)) return missing(name);
+
+  // The dataset, its descendants and all their snapshots (members are in key order, as the
+  // parsed object's are).
+  const std::string below_prefix = name + "/";
+  std::vector<std::string> doomed{name};
+  std::vector<bool> drop_datasets(datasets->members.size(), false);
+  for (std::size_t i = 0; i < datasets->members.size(); ++i) {
+    const std::string_view ds = datasets->members[i].key;
+    if (ds == name) {
+      drop_datasets[i] = true;
+    } else if (ds.rfind(below_prefix, 0) == 0) {
+      drop_datasets[i] = true;
+      doomed.emplace_back(ds);
+    }
+  }
+  std::vector<std::string> doomed_snaps;
+  std::vector<bool> drop_snapshots(snapshots->members.size(), false);
+  for (const auto& ds : doomed) {
+    const std::string prefix = ds + "@";
+    for (std::size_t i = 0; i < snapshots->members.size(); ++i) {
+      if (snapshots->members[i].key.rfind(prefix, 0) == 0) {
+        doomed_snaps.emplace_back(snapshots->members[i].key);
+        drop_snapshots[i] = true;
+      }
+    }
+  }
+  if (!recursive) {
+    std::vector<std::string> below(doomed.begin() + 1, doomed.end());
+    below.insert(below.end(), doomed_snaps.begin(), doomed_snaps.end());
+    if (!below.empty()) return refuse_destroy(name, "filesystem has children", below);
+  }
+  if (!doomed_snaps.empty()) {
+    // Only a dataset that names an origin can be a clone.
+    std::vector<std::pair<std::string, std::string>> origins;  // dataset, origin
+    for (std::size_t i = 0; i < datasets->members.size(); ++i) {
+      const auto& m = datasets->members[i];
+      if (t.substr(m.value, m.end - m.value).find("\"origin\"") == std::string_view::npos) {
+        continue;
+      }
+      origins.emplace_back(std::string(m.key), st::value_of(t, m).value("origin", std::string()));
+    }
+    const std::set<std::string> doomed_set(doomed.begin(), doomed.end());
+    std::vector<std::string> outside_clones;
+    for (const auto& s : doomed_snaps) {
+      for (const auto& [ds, origin] : origins) {
+        if (origin == s && !doomed_set.count(ds)) outside_clones.push_back(ds);
+      }
+    }
+    if (!outside_clones.empty()) {
+      return refuse_destroy(name, "filesystem has dependent clones", outside_clones);
+    }
+  }
+  // The mountpoints need the doomed datasets and the dataset's ancestors only.
+  Json known = Json::object();
+  for (std::size_t i = 0; i < datasets->members.size(); ++i) {
+    const auto& m = datasets->members[i];
+    const bool ancestor = name.size() > m.key.size() && name[m.key.size()] == '/' &&
+                          std::string_view(name).substr(0, m.key.size()) == m.key;
+    if (drop_datasets[i] || ancestor) known[std::string(m.key)] = st::value_of(t, m);
+  }
+  std::vector<std::string> mountpoints;
+  for (const auto& ds : doomed) mountpoints.push_back(mountpoint_of(known, ds));
+  const auto mounts = read_mountinfo();
+  for (const auto& mp : mountpoints) {
+    if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
+      return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
+    }
+  }
+  // Gone from their places now; the trees themselves are removed after the lock.
+  std::error_code ec;
+  for (auto it = mountpoints.rbegin(); it != mountpoints.rend(); ++it) {
+    if (is_path_mountpoint(*it) && !trash.take(*it)) fs::remove_all(*it, ec);
+  }
+  for (const auto& s : doomed_snaps) {
+    const fs::path dir = snapshot_dir(root, s);
+    if (!trash.take(dir)) fs::remove_all(dir, ec);
+  }
+
+  const bool datasets_first = datasets->begin < snapshots->begin;
+  const st::Object& first = datasets_first ? *datasets : *snapshots;
+  const st::Object& second = datasets_first ? *snapshots : *datasets;
+  const auto& drop_first = datasets_first ? drop_datasets : drop_snapshots;
+  const auto& drop_second = datasets_first ? drop_snapshots : drop_datasets;
+  std::string out;
+  out.reserve(text.size());
+  out += t.substr(0, first.begin);
+  st::append_without(out, t, first, drop_first);
+  out += t.substr(first.end, second.begin - first.end);
+  st::append_without(out, t, second, drop_second);
+  out += t.substr(second.end);
+  trash.hold(root / "zfs.json");
+  write_root_text(root, "zfs", out);
+  return ok();
+}
+
 // The forms beyond the existence probe, get, create and set; none when `args` is none of them.
 std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std::string>& args) {
   const auto list_form = parse_list_form(args);
@@ -408,7 +734,17 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   // Destroying a pool is zpool's business, not a form the daemon uses.
   const bool pool = destroy && args.back().find_first_of("/@") == std::string::npos;
   if ((!list_form && !snapshot && !clone && !destroy) || pool) return std::nullopt;
+  Trash trash(root);
   StateLock lock(root);
+  // A dataset's destroy changes a few members of a file that holds every dataset and snapshot:
+  // it reads and writes the text, and parses only the members it looks into.
+  if (destroy && args.back().find('@') == std::string::npos) {
+    if (const auto text = read_root_text(root, "zfs")) {
+      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3, trash)) {
+        return done;
+      }
+    }
+  }
   Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
   if (!state.contains("snapshots")) state["snapshots"] = Json::object();
   if (list_form) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,12 +46,31 @@ namespace {
 
 // The whole file in one read: the parser runs several times faster over a buffer than over a
 // stream, and every stand-in run parses its state files.
+// Read with plain calls, sized by fstat: a stream costs more than the read itself for the small
+// files, and a tool run reads several.
 std::optional<std::string> slurp_root_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  // Straight into the string, one read for a file of the size fstat gives; a file that grew
+  // meanwhile is read on.
+  std::string text(::fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 4096, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const auto n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
 }
 
 }  // namespace
@@ -69,16 +89,32 @@ Json read_root_file_strict(const fs::path& root, const std::string& name, Json f
 }
 
 void write_root_file(const fs::path& root, const std::string& name, const Json& value) {
+  // Compact: every stand-in run parses the files it needs, and indentation doubles their size
+  // (`ctl dump` shows them indented).
+  write_root_text(root, name, value.dump() + '\n');
+}
+
+std::optional<std::string> read_root_text(const fs::path& root, const std::string& name) {
+  return slurp_root_file(root / (name + ".json"));
+}
+
+void write_root_text(const fs::path& root, const std::string& name, std::string_view text) {
   const fs::path target = root / (name + ".json");
   const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    // Compact: every stand-in run parses the files it needs, and indentation doubles their size
-    // (`ctl dump` shows them indented).
-    out << value.dump() << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  // Plain calls: a stream costs more than the write in a tool run that writes one file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+    done += static_cast<std::size_t>(n);
   }
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
   fs::rename(tmp, target);
 }
 
@@ -95,8 +131,29 @@ std::string render_command(const std::string& program, const std::vector<std::st
   return out;
 }
 
+namespace {
+
+// Whether a rule of `faults` could answer this call.
+bool fault_may_match(const Json& faults, const std::string& tool, const std::string& line) {
+  if (!faults.is_array()) return false;
+  for (const auto& rule : faults) {
+    if (rule.value("tool", "") != tool) continue;
+    const std::string pattern = rule.value("args", "");
+    if (!pattern.empty() && line.find(pattern) == std::string::npos) continue;
+    if (rule.value("times", -1L) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Json> take_fault(const fs::path& root, const std::string& tool,
                                const std::string& line) {
+  // The file is replaced whole, so a look without the lock sees one version of it; only a call
+  // some rule may answer takes the lock (and reads again) to count the rule down.
+  if (!fault_may_match(read_root_file(root, "faults", Json::array()), tool, line)) {
+    return std::nullopt;
+  }
   RootLock lock(root);
   Json faults = read_root_file(root, "faults", Json::array());
   if (!faults.is_array()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::platform::sim {
@@ -37,6 +38,13 @@ nlohmann::json read_root_file_strict(const std::filesystem::path& root, const st
 // Writes <root>/<name>.json through a temporary file renamed over it; throws when it cannot.
 void write_root_file(const std::filesystem::path& root, const std::string& name,
                      const nlohmann::json& value);
+// <root>/<name>.json as it is on disk, or none when missing.
+std::optional<std::string> read_root_text(const std::filesystem::path& root,
+                                          const std::string& name);
+// Writes `text` (a whole JSON document and its line end) as <root>/<name>.json, as
+// write_root_file does.
+void write_root_text(const std::filesystem::path& root, const std::string& name,
+                     std::string_view text);
 
 // The command line as "program arg arg", arguments holding blanks (or empty) quoted.
 std::string render_command(const std::string& program, const std::vector<std::string>& args);
