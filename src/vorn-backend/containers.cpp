@@ -699,31 +699,35 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
-  std::vector<core::Task> tasks;
-  std::map<std::string, std::string> ids;  // task id to the id its container was given
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
-    for (const auto& [service, task] : names::visible_containers(view)) {
-      tasks.push_back(*task);
-      if (names::is_container_task(*task)) {
-        ids.emplace(task->id.str(), names::container_id(view, *task));
-      }
-    }
-  } else {
-    tasks = co_await local_tasks();
-  }
-  std::vector<api::ContainerSummary> rows;
-  for (const auto& task : tasks) {
-    const auto state = task.status.state;
-    if (!all && state != core::TaskState::Starting && state != core::TaskState::Running) continue;
+  const auto row_of = [&](const core::Task& task) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    rows.push_back(container_summary(task, std::move(address), node_->network_name,
-                                     resolved_platform(task, platforms),
-                                     local_health(node_->health.get(), task)));
-    if (auto it = ids.find(rows.back().id); it != ids.end()) rows.back().id = it->second;
+    return container_summary(task, std::move(address), node_->network_name,
+                             resolved_platform(task, platforms),
+                             local_health(node_->health.get(), task));
+  };
+  std::vector<api::ContainerSummary> rows;
+  if (core->manager) {
+    // The index holds the visible containers in list order with the ids they are shown under.
+    std::shared_ptr<const ContainerIndex> index;
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      index = container_index(view);
+    }
+    rows.reserve(all ? index->listed.size() : index->running);
+    for (const std::size_t at : index->listed) {
+      const ContainerIndex::Entry& entry = index->entries[at];
+      if (!all && !is_running_container(*entry.task)) continue;
+      rows.push_back(row_of(*entry.task));
+      rows.back().id = entry.shown_id;
+    }
+    co_return rows;
+  }
+  for (const auto& task : co_await local_tasks()) {
+    if (!all && !is_running_container(task)) continue;
+    rows.push_back(row_of(task));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;
