@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <csignal>
 #include <limits>
 
@@ -37,10 +38,20 @@ std::string display_name(const core::Task& task) {
   // A standalone container is its service; each task of another service is a container of its
   // own, named by its slot (a global service's by its node) and its id.
   if (task.service_annotations.labels.contains(std::string(kAutostartLabel))) return service;
+  // Joined by hand: this runs for every row of every container list.
+  char slot_text[24];
+  std::string_view middle;
   if (task.slot == 0 && task.node_id) {
-    return fmt::format("{}.{}.{}", service, task.node_id->str(), task.id.str());
+    middle = task.node_id->str();
+  } else {
+    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
+    middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
   }
-  return fmt::format("{}.{}.{}", service, task.slot, task.id.str());
+  const std::string& id = task.id.str();
+  std::string name;
+  name.reserve(service.size() + middle.size() + id.size() + 2);
+  name.append(service).append(1, '.').append(middle).append(1, '.').append(id);
+  return name;
 }
 
 namespace {
