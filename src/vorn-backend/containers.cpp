@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <csignal>
 #include <limits>
 
@@ -38,10 +39,20 @@ std::string display_name(const core::Task& task) {
   // A standalone container is its service; each task of another service is a container of its
   // own, named by its slot (a global service's by its node) and its id.
   if (task.service_annotations.labels.contains(std::string(kAutostartLabel))) return service;
+  // Joined by hand: this runs for every row of every container list.
+  char slot_text[24];
+  std::string_view middle;
   if (task.slot == 0 && task.node_id) {
-    return fmt::format("{}.{}.{}", service, task.node_id->str(), task.id.str());
+    middle = task.node_id->str();
+  } else {
+    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
+    middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
   }
-  return fmt::format("{}.{}.{}", service, task.slot, task.id.str());
+  const std::string& id = task.id.str();
+  std::string name;
+  name.reserve(service.size() + middle.size() + id.size() + 2);
+  name.append(service).append(1, '.').append(middle).append(1, '.').append(id);
+  return name;
 }
 
 namespace {
@@ -699,31 +710,35 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const auto platforms = co_await image_platforms();
   const auto core = cluster();
-  std::vector<core::Task> tasks;
-  std::map<std::string, std::string> ids;  // task id to the id its container was given
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
-    for (const auto& [service, task] : names::visible_containers(view)) {
-      tasks.push_back(*task);
-      if (names::is_container_task(*task)) {
-        ids.emplace(task->id.str(), names::container_id(view, *task));
-      }
-    }
-  } else {
-    tasks = co_await local_tasks();
-  }
-  std::vector<api::ContainerSummary> rows;
-  for (const auto& task : tasks) {
-    const auto state = task.status.state;
-    if (!all && state != core::TaskState::Starting && state != core::TaskState::Running) continue;
+  const auto row_of = [&](const core::Task& task) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    rows.push_back(container_summary(task, std::move(address), node_->network_name,
-                                     resolved_platform(task, platforms),
-                                     local_health(node_->health.get(), task)));
-    if (auto it = ids.find(rows.back().id); it != ids.end()) rows.back().id = it->second;
+    return container_summary(task, std::move(address), node_->network_name,
+                             resolved_platform(task, platforms),
+                             local_health(node_->health.get(), task));
+  };
+  std::vector<api::ContainerSummary> rows;
+  if (core->manager) {
+    // The index holds the visible containers in list order with the ids they are shown under.
+    std::shared_ptr<const ContainerIndex> index;
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      index = container_index(view);
+    }
+    rows.reserve(all ? index->listed.size() : index->running);
+    for (const std::size_t at : index->listed) {
+      const ContainerIndex::Entry& entry = index->entries[at];
+      if (!all && !is_running_container(*entry.task)) continue;
+      rows.push_back(row_of(*entry.task));
+      rows.back().id = entry.shown_id;
+    }
+    co_return rows;
+  }
+  for (const auto& task : co_await local_tasks()) {
+    if (!all && !is_running_container(task)) continue;
+    rows.push_back(row_of(task));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;

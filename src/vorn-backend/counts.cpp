@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-backend/names.hpp"
 
 namespace vorn::backend {
 
@@ -20,23 +19,26 @@ Backend::Op<api::Counts> DaemonBackend::system_counts() const {
     }
   }
   const auto core = cluster();
-  std::vector<core::TaskState> states;
+  std::size_t containers = 0;
+  std::size_t running = 0;
   if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
-    for (const auto& [service, task] : names::visible_containers(view)) {
-      states.push_back(task->status.state);
+    std::shared_ptr<const ContainerIndex> index;
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      index = container_index(view);
     }
+    containers = index->entries.size();
+    running = index->running;
   } else {
-    for (const auto& task : co_await local_tasks()) states.push_back(task.status.state);
+    for (const auto& task : co_await local_tasks()) {
+      ++containers;
+      if (is_running_container(task)) ++running;
+    }
   }
-  std::int64_t running = 0;
-  for (const auto state : states) {
-    if (state == core::TaskState::Starting || state == core::TaskState::Running) ++running;
-  }
-  counts.containers = static_cast<std::int64_t>(states.size());
-  counts.containers_running = running;
+  counts.containers = static_cast<std::int64_t>(containers);
+  counts.containers_running = static_cast<std::int64_t>(running);
   counts.containers_paused = 0;
-  counts.containers_stopped = counts.containers - running;
+  counts.containers_stopped = counts.containers - counts.containers_running;
   co_return counts;
 }
 

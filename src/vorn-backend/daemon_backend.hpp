@@ -26,6 +26,7 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-api/backend.hpp"
+#include "vorn-backend/container_index.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/broadcast.hpp"
 #include "vorn-base/clock.hpp"
@@ -160,6 +161,10 @@ class DaemonBackend final : public api::Backend {
   Op<std::string> image_id_of(const std::string& image) const;
 
   const NameClaims& names() const { return claims_; }
+  // The visible containers of the view's contents, kept between reads while they do not change.
+  std::shared_ptr<const ContainerIndex> container_index(const cluster::StoreView& view) const {
+    return container_index_.of(view);
+  }
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
   const node::NodeRuntime& node() const { return *node_; }
   const EventSender& event_sender() const { return events_; }
@@ -211,6 +216,7 @@ class DaemonBackend final : public api::Backend {
   Proposer proposer_;
   std::shared_ptr<Clock> clock_;
   NameClaims claims_;
+  ContainerIndexCache container_index_;
   EventSender events_;
   WaitSeams wait_seams_;
 };

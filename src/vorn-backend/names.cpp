@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 
 #include "vorn-base/text.hpp"
 
@@ -190,19 +190,29 @@ core::Service resolve_service(const cluster::StoreView& view, std::string_view r
 
 std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>
 visible_containers(const cluster::StoreView& view) {
-  // Tasks by service id, then by slot (ascending); a global service's slot-0 tasks by node too.
-  using SlotKey = std::pair<std::uint64_t, std::string>;
-  std::map<std::string, std::map<SlotKey, std::vector<cluster::Shared<core::Task>>>> slots;
-  for (const auto& t : view.tasks()) {
-    if (!t->service_id) continue;
-    const std::string node = t->slot == 0 && t->node_id ? t->node_id->str() : std::string();
-    slots[t->service_id->str()][SlotKey{t->slot, node}].push_back(t);
-  }
+  // Each service's tasks from the store's index, ordered by slot (ascending) and, for a global
+  // service's slot-0 tasks, by node; each run of one slot (and node) is one container.
+  const auto slot_node = [](const core::Task& t) -> std::string_view {
+    return t.slot == 0 && t.node_id ? std::string_view(t.node_id->str()) : std::string_view();
+  };
+  const auto slot_less = [&](const cluster::Shared<core::Task>& a,
+                             const cluster::Shared<core::Task>& b) {
+    if (a->slot != b->slot) return a->slot < b->slot;
+    return slot_node(*a) < slot_node(*b);
+  };
   std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>> out;
   for (const auto& service : view.services()) {
-    auto it = slots.find(service->id.str());
-    if (it == slots.end()) continue;
-    for (const auto& [slot, tasks] : it->second) out.emplace_back(service, best_of(tasks));
+    std::vector<cluster::Shared<core::Task>> tasks = view.tasks_of(service->id);
+    std::sort(tasks.begin(), tasks.end(), slot_less);
+    for (std::size_t begin = 0; begin < tasks.size();) {
+      std::size_t end = begin + 1;
+      cluster::Shared<core::Task> best = tasks[begin];
+      for (; end < tasks.size() && !slot_less(tasks[begin], tasks[end]); ++end) {
+        if (names::newer_live(*tasks[end], *best)) best = tasks[end];
+      }
+      out.emplace_back(service, std::move(best));
+      begin = end;
+    }
   }
   return out;
 }

@@ -127,6 +127,63 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
             1U);
 }
 
+core::Task stored_task(SingleManager& m, const core::Id& id) {
+  const cluster::StoreView view = m.store().view();
+  return *view.task(id);
+}
+
+// What a list shows of each row: its id, name and state word.
+std::vector<std::string> listed(SingleManager& m, bool all) {
+  std::vector<std::string> out;
+  for (const auto& row : run_on(m.rt(), m.backend().list_containers(all))) {
+    out.push_back(fmt::format("{} {} {}", row.id, row.name, core::to_string(row.state.state)));
+  }
+  return out;
+}
+
+// The list and the counts are kept between reads while the store holds the same objects: each
+// change shows in the very next read.
+TEST(NodeParts, TheListAndTheCountsFollowEachChangeOfTheStore) {
+  SingleManager m;
+  const core::Service web = container_service_named("web");
+  core::Task first = task_of(web, 1, core::TaskState::Running);
+  first.meta.created_at = Timestamp{1000, 0};
+  add(m, web, {first});
+  const std::string web_row = first.id.str() + " web ";
+  EXPECT_EQ(listed(m, false), (std::vector<std::string>{web_row + "running"}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 1, 0, 0, 0}));
+
+  // The task fails: the running list is empty, the container is counted as stopped.
+  core::Task failed = stored_task(m, first.id);
+  failed.status.state = core::TaskState::Failed;
+  failed.desired_state = core::DesiredState::Shutdown;
+  m.propose({core::StoreAction::update(core::StoreObject{failed})});
+  EXPECT_EQ(listed(m, false), std::vector<std::string>{});
+  EXPECT_EQ(listed(m, true), (std::vector<std::string>{web_row + "failed"}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 0, 0, 1, 0}));
+
+  // Its restart runs in the same slot: the container keeps the id it was created with.
+  core::Task second = task_of(web, 1, core::TaskState::Running);
+  second.meta.created_at = Timestamp{1500, 0};
+  m.propose({core::StoreAction::create(core::StoreObject{second})});
+  EXPECT_EQ(listed(m, false), (std::vector<std::string>{web_row + "running"}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 1, 0, 0, 0}));
+
+  // A service created later lists first; one removed is gone from both answers.
+  const core::Service batch = service_named("batch");
+  core::Task job = task_of(batch, 1, core::TaskState::Ready);
+  job.meta.created_at = Timestamp{2000, 0};
+  add(m, batch, {job});
+  const std::string batch_row = fmt::format("{} batch.1.{} ready", job.id.str(), job.id.str());
+  EXPECT_EQ(listed(m, true), (std::vector<std::string>{batch_row, web_row + "running"}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{2, 1, 0, 1, 0}));
+  m.propose({core::StoreAction::remove(core::ObjectKind::Task, first.id),
+             core::StoreAction::remove(core::ObjectKind::Task, second.id),
+             core::StoreAction::remove(core::ObjectKind::Service, web.id)});
+  EXPECT_EQ(listed(m, true), (std::vector<std::string>{batch_row}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 0, 0, 1, 0}));
+}
+
 TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
   WithParts w;
   SingleManager& m = w.m;

@@ -1,6 +1,7 @@
 #include "vorn-cluster/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,6 +122,11 @@ std::optional<std::uint64_t> StoreInner::version_of(ObjectKind kind, std::string
   });
 }
 
+std::uint64_t ContentsStamp::next() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void StoreInner::insert_object(StoreObject object) {
   std::visit(
       [&](auto& o) {
@@ -142,6 +148,7 @@ bool StoreInner::remove_object(ObjectKind kind, std::string_view id) {
     }
     if constexpr (std::is_same_v<T, core::Task>) index_task(it->second.get(), nullptr);
     map.erase(it);
+    stamp_.renew();
     return true;
   });
 }

@@ -71,6 +71,25 @@ using ObjectMap = std::unordered_map<std::string, Shared<T>, StringHash, std::eq
 using TaskIndex =
     std::unordered_map<std::string, ObjectMap<core::Task>, StringHash, std::equal_to<>>;
 
+// A number that no other contents of this process carry: taken afresh at construction, copy,
+// assignment and every renewal, so two stores, or one store before and after a change, never
+// share one. Readers key what they derive from a view by it.
+class ContentsStamp {
+ public:
+  ContentsStamp() noexcept : value_(next()) {}
+  ContentsStamp(const ContentsStamp&) noexcept : value_(next()) {}
+  ContentsStamp& operator=(const ContentsStamp&) noexcept {
+    value_ = next();
+    return *this;
+  }
+  void renew() noexcept { value_ = next(); }
+  std::uint64_t value() const noexcept { return value_; }
+
+ private:
+  static std::uint64_t next() noexcept;
+  std::uint64_t value_;
+};
+
 // The store contents.
 class StoreInner {
  public:
@@ -106,6 +125,9 @@ class StoreInner {
     return std::get<ObjectMap<T>>(maps_);
   }
   std::size_t object_count() const;
+  // Changes with every insert and removal of an object, and when the contents are replaced: two
+  // views with the same stamp hold the same objects.
+  std::uint64_t objects_stamp() const noexcept { return stamp_.value(); }
 
   // The tasks whose service_id is `service_id` (in no defined order), from an index kept with
   // every insert and removal: a decision about one service costs that service's tasks, not the
@@ -130,6 +152,7 @@ class StoreInner {
   // table.
   TaskIndex tasks_by_service_;
   TaskIndex tasks_by_node_;
+  ContentsStamp stamp_;
 };
 
 // The name an object is indexed under: a node's specification name when it has one, the
@@ -483,6 +506,7 @@ void StoreInner::insert_shared(Shared<T> object) {
     }
     (std::make_index_sequence<std::variant_size_v<V>>{});
   }();
+  stamp_.renew();
   auto& map = objects_mut<T>();
   auto& names = names_[kind_index];
   const std::string& id = object->id.str();

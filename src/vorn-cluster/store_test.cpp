@@ -337,6 +337,38 @@ TEST_F(ApplyTest, TasksOfAServiceFollowInsertsMovesRemovalsAndSnapshots) {
   EXPECT_EQ(task_ids_of(copy, 2), (std::vector<core::Id>{id_n(11)}));
 }
 
+TEST_F(ApplyTest, TheObjectsStampMovesWithEveryChangeOfTheObjectsAndOnlyThen) {
+  seed(2, task_of_service(10, 1));
+  const std::uint64_t seeded = store.objects_stamp();
+  EXPECT_EQ(store.objects_stamp(), seeded) << "reading changes nothing";
+  // A refused transaction and an entry without objects leave it.
+  EXPECT_FALSE(
+      apply(normal_entry(3, {create(task_of_service(11, 1)), remove(ObjectKind::Task, 99)}))
+          .is_applied());
+  EXPECT_EQ(store.objects_stamp(), seeded);
+  std::uint64_t last = seeded;
+  const auto moved = [&] {
+    const std::uint64_t now = store.objects_stamp();
+    const bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  ASSERT_TRUE(apply(normal_entry(4, {update(task_of_service(10, 2, 2))})).is_applied());
+  EXPECT_TRUE(moved()) << "an update";
+  ASSERT_TRUE(apply(normal_entry(5, {create(task_of_service(12, 1))})).is_applied());
+  EXPECT_TRUE(moved()) << "a create";
+  ASSERT_TRUE(apply(normal_entry(6, {remove(ObjectKind::Task, 12)})).is_applied());
+  EXPECT_TRUE(moved()) << "a removal";
+  // Other contents never carry the same stamp, not even a copy holding the same objects.
+  const StoreInner copy = store;
+  EXPECT_NE(copy.objects_stamp(), store.objects_stamp());
+  StoreInner installed;
+  const std::uint64_t empty = installed.objects_stamp();
+  SnapshotPayload::from_store(store, "s").install_into(installed);
+  EXPECT_NE(installed.objects_stamp(), empty);
+  EXPECT_NE(installed.objects_stamp(), store.objects_stamp());
+}
+
 TEST_F(ApplyTest, MembershipRecordsRemovedRaftIdsOnce) {
   logging::ScopedCapture capture;
   ASSERT_EQ(apply(membership_entry(2, {1, 2, 3, 4, 5})), ProposalResponse::applied(2));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace vorn::core {
 namespace {
 
@@ -39,7 +41,14 @@ std::optional<Ipv4Addr> Ipv4Addr::parse(std::string_view text) {
 }
 
 std::string Ipv4Addr::to_string() const {
-  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+  // At most "255.255.255.255".
+  char text[16];
+  char* at = text;
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, octets[i]).ptr;
+  }
+  return std::string(text, static_cast<std::size_t>(at - text));
 }
 
 tl::expected<Ipv4Cidr, InvalidCidr> Ipv4Cidr::create(Ipv4Addr addr, std::uint8_t prefix_len) {

@@ -44,7 +44,19 @@ std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesyste
   // The manager's plan is the truth its files follow: a copy of it answers without reading and
   // parsing every network file again.
   if (manager_ && manager_->config().ipam_dir == dir && manager_->config().pool == pool) {
-    return std::make_shared<const ReadOnlyIpam>(net::LocalIpam(*manager_->ipam()));
+    // Comparing the networks costs far less than copying them; the copy is made only after a
+    // change.
+    std::shared_ptr<const ReadOnlyIpam> copied;
+    {
+      const std::lock_guard lock(copied_mutex_);
+      copied = copied_;
+    }
+    const auto ipam = manager_->ipam();
+    if (copied && copied->plan().networks() == ipam->networks()) return copied;
+    copied = std::make_shared<const ReadOnlyIpam>(net::LocalIpam(*ipam));
+    const std::lock_guard lock(copied_mutex_);
+    copied_ = copied;
+    return copied;
   }
   auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
   if (!ipam) throw std::move(ipam.error());

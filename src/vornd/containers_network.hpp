@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,14 +37,16 @@ class ReadOnlyIpam final : public node::LocalIpam {
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            const core::Id& task_id) const override;
   std::optional<net::SubnetV4> subnet(std::string_view network) const override;
+  const net::LocalIpam& plan() const noexcept { return ipam_; }
 
  private:
   net::LocalIpam ipam_;
 };
 
 // A read-only plan on each call: a copy of the daemon's network manager's plan when it is the
-// one asked for, else the files opened afresh (blocking). Keeps the daemon's network manager
-// alive with the node runtime that holds it.
+// one asked for (the last copy handed out again while the plan still holds the same networks),
+// else the files opened afresh (blocking). Keeps the daemon's network manager alive with the
+// node runtime that holds it.
 class LocalAddresses final : public node::AddressManager {
  public:
   explicit LocalAddresses(std::shared_ptr<net::NetworkManager> manager)
@@ -55,6 +58,8 @@ class LocalAddresses final : public node::AddressManager {
 
  private:
   std::shared_ptr<net::NetworkManager> manager_;
+  mutable std::mutex copied_mutex_;
+  mutable std::shared_ptr<const ReadOnlyIpam> copied_;
 };
 
 // The node agent's network seam over the shared manager: node-local task interfaces only, the

@@ -60,6 +60,20 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   auto ipam = node.addresses->open(config.state_dir / "net", config.network_pool);
   EXPECT_EQ(ipam->subnet("vorn")->to_string(), "10.88.0.0/16");
   EXPECT_EQ(ipam->address_of("vorn", task)->to_string(), "10.88.0.2");
+  // Read again with no change in between, the plan is the copy already made; a change shows in
+  // the next read and leaves the copies handed out as they were.
+  const auto net_dir = config.state_dir / "net";
+  EXPECT_EQ(node.addresses->open(net_dir, config.network_pool), ipam);
+  const core::Id second = core::Id::generate();
+  ASSERT_TRUE(shared->manager()->ipam()->allocate("vorn", second.str()));
+  const auto grown = node.addresses->open(net_dir, config.network_pool);
+  ASSERT_TRUE(grown->address_of("vorn", second));
+  EXPECT_EQ(grown->address_of("vorn", second)->to_string(), "10.88.0.3");
+  EXPECT_FALSE(ipam->address_of("vorn", second));
+  ASSERT_TRUE(shared->manager()->ipam()->release(task.str()));
+  const auto shrunk = node.addresses->open(net_dir, config.network_pool);
+  EXPECT_FALSE(shrunk->address_of("vorn", task));
+  EXPECT_TRUE(grown->address_of("vorn", task));
 
   // A second start adopts the bridge.
   ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);
