@@ -109,6 +109,12 @@ nlohmann::json payload_of(const StepContext& ctx, const PlannedStep& step) {
                           out["workdir"] = run.workdir ? nlohmann::json(*run.workdir) : nullptr;
                           return out;
                         },
+                        [&](const PlannedStep::Workdir& workdir) {
+                          nlohmann::json out = nlohmann::json::object();
+                          out["kind"] = "workdir";
+                          out["path"] = workdir.path;
+                          return out;
+                        },
                     },
                     step.value);
 }

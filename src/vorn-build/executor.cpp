@@ -235,6 +235,7 @@ std::string PlannedStep::describe(const Stage& stage) const {
                           return out;
                         },
                         [](const Run& r) { return "RUN " + r.command; },
+                        [](const Workdir& w) { return "WORKDIR " + w.path; },
                         [](const Copy& c) {
                           std::string out = "COPY ";
                           if (c.from) out += fmt::format("--from={} ", *c.from);
@@ -264,6 +265,9 @@ boost::asio::awaitable<void> RealExecutor::execute(StepContext ctx, const Planne
     co_await pkg_step(runner, ctx);
   } else if (const auto* copy = std::get_if<PlannedStep::Copy>(&step.value)) {
     copy_step(ctx, *copy);
+  } else if (const auto* workdir = std::get_if<PlannedStep::Workdir>(&step.value)) {
+    const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
+    make_workdir(root.get(), workdir->path);
   } else {
     co_await run_step(runner, ctx, std::get<PlannedStep::Run>(step.value));
   }

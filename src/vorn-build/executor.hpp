@@ -24,10 +24,16 @@ struct PlannedStep {
   };
   using Copy = Step::Copy;
   using Run = Step::Run;
-  std::variant<Pkg, Copy, Run> value;
+  // The stage's last WORKDIR, made in the root when it is missing (after every other step).
+  struct Workdir {
+    std::string path;
+    friend bool operator==(const Workdir&, const Workdir&) = default;
+  };
+  std::variant<Pkg, Copy, Run, Workdir> value;
 
   static PlannedStep of(const Step& step);
-  // "PKG a b", "RUN cmd", "COPY [--from=N ]src... dest": the cache and history text.
+  // "PKG a b", "RUN cmd", "COPY [--from=N ]src... dest", "WORKDIR path": the cache and
+  // history text.
   std::string describe(const Stage& stage) const;
   friend bool operator==(const PlannedStep&, const PlannedStep&) = default;
 };

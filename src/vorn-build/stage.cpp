@@ -266,6 +266,9 @@ boost::asio::awaitable<StageOutput> build_stage(StageBuild in) {
   std::vector<PlannedStep> plan;
   if (!in.stage.packages.empty()) plan.push_back(PlannedStep{PlannedStep::Pkg{}});
   for (const auto& step : in.stage.steps) plan.push_back(PlannedStep::of(step));
+  // The image starts in its WORKDIR: a directory no step made is made last (a step that finds it
+  // there changes nothing and packs no layer).
+  if (in.stage.workdir) plan.push_back(PlannedStep{PlannedStep::Workdir{*in.stage.workdir}});
   StagedFiles staged{run.records};
   run.inventory = co_await walk_root(rootfs);
   co_await run_steps(run, plan);

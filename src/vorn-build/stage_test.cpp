@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -150,6 +151,29 @@ TEST_F(StageDriverTest, AStageWithoutStepsHasNoLayers) {
   const BuiltImage built = build_text("FROM scratch\nCMD [\"x\"]\n");
   EXPECT_TRUE(built.image.layers.empty());
   EXPECT_EQ(built.image.config.cmd, std::vector<std::string>{"x"});
+}
+
+// What a layer blob holds, one name a line, as tar lists it.
+std::string layer_names(const fs::path& blob) {
+  std::string out;
+  FILE* list = ::popen(("tar -tzf " + blob.string()).c_str(), "r");
+  if (list == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, list) != nullptr) out += buffer;
+  ::pclose(list);
+  return out;
+}
+
+TEST_F(StageDriverTest, TheLastWorkdirIsMadeInTheImageWhenNoStepMadeIt) {
+  // No step after it: a layer of its own holds the directory.
+  const BuiltImage made = build_text("FROM scratch\nCOPY a /a\nWORKDIR /app/srv\n");
+  ASSERT_EQ(made.image.layers.size(), 2u);
+  EXPECT_EQ(layer_names(store->blob_path(made.image.layers[1].digest)), "app\napp/srv\n");
+  EXPECT_EQ(made.image.config.working_dir, "/app/srv");
+  // A step that put something there already made it: no layer more.
+  const BuiltImage copied = build_text("FROM scratch\nWORKDIR /app\nCOPY b b\n");
+  ASSERT_EQ(copied.image.layers.size(), 1u);
+  EXPECT_EQ(layer_names(store->blob_path(copied.image.layers[0].digest)), "app\napp/b\n");
 }
 
 TEST_F(StageDriverTest, AFailingCacheWriteOnlyWarns) {
