@@ -43,11 +43,11 @@ class BufferedReader final : public ByteReader {
   std::size_t end_ = 0;
 };
 
-// Decodes the first gzip member of a file descriptor (not owned), read through a 32 KiB buffer.
+// Decodes the first gzip member of a file descriptor (not owned), read through a 256 KiB buffer.
 // Nothing after that member's end is decoded.
 class GzipReader final : public ByteReader {
  public:
-  static constexpr std::size_t kInputBufferSize = 32 * 1024;
+  static constexpr std::size_t kInputBufferSize = 256 * 1024;
   explicit GzipReader(int fd);
   ~GzipReader() override;
   GzipReader(const GzipReader&) = delete;
