@@ -404,9 +404,14 @@ void await_gone(pid_t pid, std::uint64_t start) {
 }
 
 // Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
-// init, not with it), at most a few seconds.
+// init, not with it), at most a few seconds. Empty twice, a few milliseconds apart: on a loaded
+// machine a process of the namespace was once still listed after a first look found none.
 void await_namespace_empty(const fs::path& pid_ns) {
-  await_condition([&] { return pids_in_namespace(pid_ns).empty(); });
+  await_condition([&] {
+    if (!pids_in_namespace(pid_ns).empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pids_in_namespace(pid_ns).empty();
+  });
 }
 
 // Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not
