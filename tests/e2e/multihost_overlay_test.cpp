@@ -225,12 +225,20 @@ TEST_F(MultiHostOverlay, RoundRobinNamesReachEveryTaskOnlyOnTheirOwnNetwork) {
       60s);
   EXPECT_TRUE(known) << self;
 
-  // A name outside the cluster comes from the simulated host's resolver.
+  // A name outside the cluster comes from the simulated host's resolver (asked again, as a
+  // client's resolver does, when a loaded machine lets one attempt time out).
   const std::string outside = std::string("www.") + MultiHost::kOutsideDomain;
-  const auto [forwarded, text] = in_task(cli[0], "nslookup " + outside);
-  const auto name_at = text.find(outside);
-  ASSERT_NE(name_at, std::string::npos) << text;
-  EXPECT_NE(text.find(MultiHost::kOutsideAddress, name_at), std::string::npos) << text;
+  std::string text;
+  const bool answered = multihost_eventually(
+      [&] {
+        const auto [forwarded, said] = in_task(cli[0], "nslookup " + outside + " 2>&1");
+        text = said;
+        const auto name_at = text.find(outside);
+        return name_at != std::string::npos &&
+               text.find(MultiHost::kOutsideAddress, name_at) != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(answered) << text << mh_->diagnostics();
 }
 
 }  // namespace
