@@ -23,7 +23,7 @@ std::vector<ContainerSummary> summaries() {
     auto& s = rows[i];
     s.id = std::string(64, 'a' + i % 26);
     s.name = "web-" + std::to_string(i);
-    s.image = "nginx:1.27";
+    s.image = "127.0.0.1:5000/nginx:1.27";
     s.image_id = "sha256:" + std::string(64, 'b');
     s.command = {"nginx", "-g", "daemon off;"};
     s.ports = {PortMapping{std::nullopt, 8080, 80, core::PortProtocol::Tcp}};
@@ -47,7 +47,7 @@ std::vector<core::Task> tasks() {
     t.node_id = core::Id::generate();
     t.slot = static_cast<std::uint64_t>(i);
     t.annotations.name = "web." + std::to_string(i);
-    t.spec.container.image = "nginx:1.27";
+    t.spec.container.image = "127.0.0.1:5000/nginx:1.27";
     t.spec.container.env = {"A=1", "B=2"};
     t.spec.container.mounts = {core::Mount{core::MountType::Bind, "/data", "/data", true}};
     t.spec.restart.delay = Duration::from_seconds(5);

@@ -102,7 +102,7 @@ void build_once(const fs::path& store_dir, const fs::path& cache_dir) {
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(store_dir));
   vorn::build::BuildRequest request{*store,
                                     *file,
-                                    vorn::image::ImageReference::parse("bench/build:1"),
+                                    vorn::image::ImageReference::parse("127.0.0.1/bench/build:1"),
                                     vorn::build::kDefaultPkgAbi,
                                     s.context.string(),
                                     cache_dir.string(),
@@ -235,7 +235,7 @@ void build_steps(const fs::path& context, const fs::path& store_dir) {
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(store_dir));
   vorn::build::BuildRequest request{*store,
                                     *file,
-                                    vorn::image::ImageReference::parse("bench/steps:1"),
+                                    vorn::image::ImageReference::parse("127.0.0.1/bench/steps:1"),
                                     vorn::build::kDefaultPkgAbi,
                                     context.string(),
                                     std::nullopt,

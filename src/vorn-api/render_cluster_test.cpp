@@ -40,7 +40,7 @@ core::Id id(char c) { return core::Id::checked(std::string(25, c)); }
 constexpr std::string_view kServiceBody = R"({
   "Name":"web","Labels":{"tier":"front"},
   "TaskTemplate":{
-    "ContainerSpec":{"Image":"nginx:1.27","Labels":{"c":"1"},"Command":["nginx"],
+    "ContainerSpec":{"Image":"127.0.0.1:5000/nginx:1.27","Labels":{"c":"1"},"Command":["nginx"],
       "Args":["-g","daemon off;"],"Env":["A=1","B=2"],"Dir":"/srv","User":"www",
       "Mounts":[{"Type":"bind","Source":"/data","Target":"/data","ReadOnly":true},
                 {"Type":"volume","Source":"cache","Target":"/cache","ReadOnly":false}],

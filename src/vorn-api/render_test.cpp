@@ -24,7 +24,7 @@ ContainerInspect inspect_fixture() {
   ContainerInspect c;
   c.id = std::string(64, 'a');
   c.name = "web";
-  c.image = "nginx:1.27";
+  c.image = "127.0.0.1:5000/nginx:1.27";
   c.image_id = "sha256:" + std::string(64, 'b');
   c.path = "nginx";
   c.args = {"-g", "daemon off;"};
@@ -41,7 +41,7 @@ ContainerInspect inspect_fixture() {
       0};
   c.config.env = {"PATH=/bin"};
   c.config.cmd = {"nginx", "-g", "daemon off;"};
-  c.config.image = "nginx:1.27";
+  c.config.image = "127.0.0.1:5000/nginx:1.27";
   c.config.exposed_ports = {{80, core::PortProtocol::Tcp}, {53, core::PortProtocol::Udp}};
   c.config.hostname = "web";
   c.config.labels = {{"a", "b"}};
@@ -70,7 +70,7 @@ ContainerSummary summary_fixture() {
   ContainerSummary s;
   s.id = std::string(64, 'a');
   s.name = "web";
-  s.image = "nginx:1.27";
+  s.image = "127.0.0.1:5000/nginx:1.27";
   s.image_id = "sha256:" + std::string(64, 'b');
   s.command = {"nginx", "-g", "daemon off;"};
   s.ports = {map(std::nullopt, 8080, 80), map(std::nullopt, 0, 53, core::PortProtocol::Udp)};

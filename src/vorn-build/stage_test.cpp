@@ -39,7 +39,7 @@ class StageDriverTest : public ::testing::Test {
     EXPECT_TRUE(parsed);
     BuildRequest request{*store,
                          *parsed,
-                         image::ImageReference::parse("local/t:1"),
+                         image::ImageReference::parse("127.0.0.1/local/t:1"),
                          kDefaultPkgAbi,
                          (dir / "ctx").string(),
                          (cache_dir.empty() ? dir / "cache" : cache_dir).string(),
@@ -135,7 +135,7 @@ TEST_F(StageDriverTest, AFailedBuildLeavesNothingStagedInTheStore) {
     ASSERT_TRUE(parsed);
     BuildRequest request{*store,
                          *parsed,
-                         image::ImageReference::parse("local/t:1"),
+                         image::ImageReference::parse("127.0.0.1/local/t:1"),
                          kDefaultPkgAbi,
                          (dir / "ctx").string(),
                          (dir / "cache").string(),
