@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/runtime.hpp"
@@ -504,20 +505,32 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
   EXPECT_EQ(events[reason].field_text("error"), "raft core stopped");
 }
 
+// A 2 MiB tmpfs of its own over a raft directory, unmounted when it goes; none without root.
+class SmallDisk {
+ public:
+  static std::optional<SmallDisk> over(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return std::nullopt;
+    return SmallDisk(at);
+  }
+  SmallDisk(SmallDisk&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+  SmallDisk(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {}
+  fs::path at_;
+};
+
 // The raft directory fills up: the write that meets the full disk waits for space, the next
 // ones are refused at once naming the failure, the node keeps leading, and once space is back
 // the waiting write completes and new ones succeed without a restart; nothing acknowledged is
 // lost.
 TEST_F(RaftNodeTest, AFullDiskHoldsWritesUntilSpaceIsBackAndRefusesNewOnesNamingTheFailure) {
-  fs::create_directories(dir());
-  // A small tmpfs of its own under the raft directory (mounting needs root).
-  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir()};
+  const std::optional<SmallDisk> disk = SmallDisk::over(dir());
+  if (!disk) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
   logging::ScopedCapture capture;
   RaftNode node = start(node_config(dir()));
   const auto config = [](std::uint64_t n) {
@@ -583,14 +596,8 @@ TEST_F(RaftNodeTest, AFullDiskHoldsWritesUntilSpaceIsBackAndRefusesNewOnesNaming
 
 // A stop while a write waits for a full disk ends the wait: the stop completes.
 TEST_F(RaftNodeTest, AStopWhileAWriteWaitsForAFullDiskCompletes) {
-  fs::create_directories(dir());
-  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir()};
+  const std::optional<SmallDisk> disk = SmallDisk::over(dir());
+  if (!disk) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
   RaftNode node = start(node_config(dir()));
   {
     std::ofstream filler(dir() / "filler", std::ios::binary);

@@ -40,28 +40,8 @@ std::int64_t rfc3339_nanos(const std::string& text) {
   return static_cast<std::int64_t>(timegm(&tm)) * 1'000'000'000 + std::stoll(fraction);
 }
 
-class ContainersDocker : public ::testing::Test {
+class ContainersDocker : public DockerNodeTest {
  protected:
-  void SetUp() override {
-    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(node_.start());
-    registry_.emplace();
-    layout_ = push_test_image(registry_->host(), node_.dir->base / "layout");
-    image_ = registry_->host() + "/t/wo:1";
-  }
-
-  void TearDown() override {
-    if (node_.dir != nullptr && node_.pc.running("n1")) {
-      node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
-    }
-    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
-  }
-
-  std::pair<int, std::string> docker(const std::string& args) {
-    return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
-  }
-
   // True once `docker ARGS` prints `wanted` (or, with `present` false, no longer prints it),
   // within 30 s.
   bool eventually_output(const std::string& args, std::string_view wanted, bool present = true) {
@@ -130,11 +110,6 @@ class ContainersDocker : public ::testing::Test {
     return sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " " + args)
         .second;
   }
-
-  ClientNode node_;
-  std::optional<fixture::DockerRegistry> registry_;
-  fs::path layout_;
-  std::string image_;
 };
 
 // A created container's task is placed, assigned and prepared: the image is pulled, its layers

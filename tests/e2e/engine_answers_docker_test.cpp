@@ -43,28 +43,8 @@ std::size_t answers_lines(const std::string& text) {
   return lines;
 }
 
-class EngineAnswersDocker : public ::testing::Test {
+class EngineAnswersDocker : public DockerNodeTest {
  protected:
-  void SetUp() override {
-    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(node_.start());
-    registry_.emplace();
-    push_test_image(registry_->host(), node_.dir->base / "layout");
-    image_ = registry_->host() + "/t/wo:1";
-  }
-
-  void TearDown() override {
-    if (node_.dir != nullptr && node_.pc.running("n1")) {
-      node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
-    }
-    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
-  }
-
-  std::pair<int, std::string> docker(const std::string& args) {
-    return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
-  }
-
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -84,10 +64,6 @@ class EngineAnswersDocker : public ::testing::Test {
     })) << docker("inspect " + id).second;
     return id;
   }
-
-  ClientNode node_;
-  std::optional<fixture::DockerRegistry> registry_;
-  std::string image_;
 };
 
 // Leaving would discard the cluster and every object in it: the last manager refuses without

@@ -547,4 +547,30 @@ bool ClientNode::start() {
   return true;
 }
 
+void DockerNodeTest::SetUp() {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(node_.start());
+  registry_.emplace();
+  layout_ = push_test_image(registry_->host(), node_.dir->base / "layout");
+  image_ = registry_->host() + "/t/wo:1";
+}
+
+void DockerNodeTest::TearDown() {
+  if (node_.dir != nullptr && node_.pc.running("n1")) {
+    node_.pc.sigterm("n1");
+    EXPECT_EQ(node_.pc.wait_exit("n1", limit_), 0) << node_.pc.current("n1").stderr_text();
+  }
+  if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
+}
+
+std::pair<int, std::string> DockerNodeTest::docker(const std::string& args) const {
+  return sh("timeout " + std::to_string(limit_.count()) + " env " + node_.docker + " " + args +
+            " 2>&1");
+}
+
+nlohmann::json DockerNodeTest::api(const std::string& target) const {
+  const auto [status, body] = http(node_.dir->socket, "GET", target);
+  return status == 200 ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
+}
+
 }  // namespace vorn::e2e

@@ -6,6 +6,7 @@
 // listen_addr = advertise_addr = 127.0.0.1:P (P and P+1 free). A failed test's directories stay.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include "vorn-ca/live.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
+#include "vorn-image/testing/docker_registry.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 #include "vornd-lifecycle/restart.hpp"
 #include "vornd-session/agent.hpp"
@@ -242,6 +244,27 @@ struct ClientNode {
   std::string docker;  // the docker CLI against it
   // False when the daemon did not serve within 60 s.
   bool start();
+};
+
+// The stock CLI's tests on one node: vornd "n1" serving, the tests' image pushed to a registry of
+// their own on 127.0.0.1 as `image_`, and at the end a clean stop within `limit` (the limit each
+// docker command has too) and the simulated host reset.
+class DockerNodeTest : public ::testing::Test {
+ protected:
+  explicit DockerNodeTest(std::chrono::seconds limit = std::chrono::seconds(60)) : limit_(limit) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // The docker CLI against the node, its output and error output together.
+  std::pair<int, std::string> docker(const std::string& args) const;
+  // GET `target` on the engine API; null unless it answered 200.
+  nlohmann::json api(const std::string& target) const;
+
+  ClientNode node_;
+  std::optional<image::testing::DockerRegistry> registry_;
+  std::filesystem::path layout_;  // the pushed image's OCI layout
+  std::string image_;
+  const std::chrono::seconds limit_;
 };
 
 }  // namespace vorn::e2e

@@ -32,32 +32,9 @@ struct HostHoldings {
   std::set<std::string> mounted;   // tasks with a mount below their root
 };
 
-class NodeCapacity : public ::testing::Test {
+class NodeCapacity : public DockerNodeTest {
  protected:
-  void SetUp() override {
-    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(node_.start());
-    registry_.emplace();
-    push_test_image(registry_->host(), node_.dir->base / "layout");
-    image_ = registry_->host() + "/t/wo:1";
-  }
-
-  void TearDown() override {
-    if (node_.dir != nullptr && node_.pc.running("n1")) {
-      node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 120s), 0) << node_.pc.current("n1").stderr_text();
-    }
-    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
-  }
-
-  std::pair<int, std::string> docker(const std::string& args) {
-    return sh("timeout 120 env " + node_.docker + " " + args + " 2>&1");
-  }
-
-  json api(const std::string& target) {
-    const auto [status, body] = http(node_.dir->socket, "GET", target);
-    return status == 200 ? json::parse(body, nullptr, false) : json();
-  }
+  NodeCapacity() : DockerNodeTest(std::chrono::seconds(120)) {}
 
   std::string sim(const std::string& args) {
     return sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " " + args)
@@ -137,6 +114,18 @@ class NodeCapacity : public ::testing::Test {
     return out;
   }
 
+  // What no live task claims once the node has had up to `limit` to let go of it ("" then).
+  std::string unclaimed_within(std::chrono::seconds limit) {
+    std::string left;
+    eventually(
+        [&] {
+          left = unclaimed();
+          return left.empty();
+        },
+        limit);
+    return left;
+  }
+
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -184,10 +173,6 @@ class NodeCapacity : public ::testing::Test {
     return fmt::format("update {} ended {}: {}", change, done ? state : "never",
                        api("/services/" + name).dump());
   }
-
-  ClientNode node_;
-  std::optional<fixture::DockerRegistry> registry_;
-  std::string image_;
 };
 
 // More replicas than a /24 has addresses all run on one node, and the host holds a jail, a root
@@ -202,14 +187,7 @@ TEST_F(NodeCapacity, ThreeHundredReplicasRunWithNothingUnclaimed) {
       << running_of(id) << " running\n"
       << task_errors_with(id, "");
   EXPECT_EQ(task_errors_with(id, "exhausted"), "");
-  std::string left;
-  EXPECT_TRUE(eventually(
-      [&] {
-        left = unclaimed();
-        return left.empty();
-      },
-      30s))
-      << left;
+  EXPECT_EQ(unclaimed_within(30s), "");
   // Every running replica has its jail and root file system.
   const std::size_t running = running_of(id);
   const HostHoldings held = holdings();
@@ -242,14 +220,7 @@ TEST_F(NodeCapacity, TwoRollingUpdatesOfAHundredReplicasComplete) {
     EXPECT_TRUE(eventually([&] { return running_of(id) == 100; }, 120s)) << running_of(id);
   }
   EXPECT_EQ(task_errors_with(id, "exhausted"), "");
-  std::string left;
-  EXPECT_TRUE(eventually(
-      [&] {
-        left = unclaimed();
-        return left.empty();
-      },
-      30s))
-      << left;
+  EXPECT_EQ(unclaimed_within(30s), "");
 }
 
 // Twenty rolling updates, ten tasks at a time: none pauses, and no replacement fails because

@@ -103,33 +103,8 @@ int orch_parent_of(int pid) {
   return parent;
 }
 
-class OrchestrationDocker : public ::testing::Test {
+class OrchestrationDocker : public DockerNodeTest {
  protected:
-  void SetUp() override {
-    if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(node_.start());
-    registry_.emplace();
-    push_test_image(registry_->host(), node_.dir->base / "layout");
-    image_ = registry_->host() + "/t/wo:1";
-  }
-
-  void TearDown() override {
-    if (node_.dir != nullptr && node_.pc.running("n1")) {
-      node_.pc.sigterm("n1");
-      EXPECT_EQ(node_.pc.wait_exit("n1", 60s), 0) << node_.pc.current("n1").stderr_text();
-    }
-    if (node_.dir != nullptr) reset_simulated_host(*node_.dir);
-  }
-
-  std::pair<int, std::string> docker(const std::string& args) {
-    return sh("timeout 60 env " + node_.docker + " " + args + " 2>&1");
-  }
-
-  json api(const std::string& target) {
-    const auto [status, body] = http(node_.dir->socket, "GET", target);
-    return status == 200 ? json::parse(body, nullptr, false) : json();
-  }
-
   // Every task of the service, as /tasks lists them.
   json tasks_of(const std::string& service) {
     const json tasks =
@@ -149,10 +124,6 @@ class OrchestrationDocker : public ::testing::Test {
   }
 
   std::string log() { return node_.pc.current("n1").stderr_text(); }
-
-  ClientNode node_;
-  std::optional<fixture::DockerRegistry> registry_;
-  std::string image_;
 };
 
 // Placed replicas; a task too big for the node carries why and is not rewritten while nothing
