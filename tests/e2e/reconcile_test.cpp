@@ -179,6 +179,9 @@ TEST_F(Reconcile, ARestartRemovesWhatNoTaskClaimsAndKeepsTheTaskItFinds) {
   ASSERT_TRUE(pc_.wait_for("n1", "startup reconciliation complete", {}, 120s))
       << pc_.current("n1").stderr_text();
   EXPECT_EQ(pc_.count("n1", "startup reconciliation destroyed leaked resources"), 0U);
+  // Serving, its stop signals are handled: the tear-down's SIGTERM then stops it cleanly (one
+  // sent while it still starts ends it by the signal's default action).
+  EXPECT_TRUE(pc_.wait_serving("n1", 60s));
 }
 
 // A mount that no stand-in made (an operator's, another tool's) under a container dataset that
