@@ -4,8 +4,9 @@
 // is scoped to their network) and by dnsmasq from an --addn-hosts file. A second set of 1,000
 // names is known only to dnsmasq: the responder forwards them to it (responder in front of
 // dnsmasq) and dnsmasq answers them direct. Each case is one `dnsperf -a 127.0.0.5 -c 4 -l 10 -v`
-// run; the figures are queries/s and the 99th percentile of the per-query latencies of the -v
-// lines, and the last table gives the responder's figures over dnsmasq's.
+// run; the figures are queries/s, the share of answers that were not NOERROR and the 99th
+// percentile of the per-query latencies of the -v lines, and the last table gives the
+// responder's figures over dnsmasq's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -208,12 +209,17 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond);
   }
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%-10s %18s %18s\n", "names", "qps responder/dm", "p99 responder/dm");
+  // A forward past the responder's bound on forwards in flight is answered SERVFAIL at once, which
+  // dnsperf counts as an answer: the second column counts only NOERROR answers on both sides.
+  std::printf("\n%-10s %18s %26s %18s\n", "names", "qps responder/dm", "NOERROR qps responder/dm",
+              "p99 responder/dm");
   for (const char* kind : {"table", "forward"}) {
     const auto ours = g_figures.find(std::string(kind) + "/responder");
     const auto theirs = g_figures.find(std::string(kind) + "/dnsmasq");
     if (ours == g_figures.end() || theirs == g_figures.end()) continue;
-    std::printf("%-10s %18.2f %18.2f\n", kind, ours->second.qps / theirs->second.qps,
+    const auto noerror = [](const Figures& f) { return f.qps * (1 - f.not_noerror); };
+    std::printf("%-10s %18.2f %26.2f %18.2f\n", kind, ours->second.qps / theirs->second.qps,
+                noerror(ours->second) / noerror(theirs->second),
                 ours->second.p99_ms / theirs->second.p99_ms);
   }
   benchmark::Shutdown();

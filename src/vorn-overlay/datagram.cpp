@@ -1,9 +1,12 @@
 #include "vorn-overlay/datagram.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 namespace vorn::overlay {
 
@@ -21,6 +24,10 @@ class UdpDatagramSocket final : public DatagramSocket {
     got.error = error;
     got.size = size;
     co_return got;
+  }
+
+  Received try_receive_from(std::span<std::uint8_t> buffer) override {
+    return receive_waiting(socket_.native_handle(), buffer);
   }
 
   boost::system::error_code send_to(std::span<const std::uint8_t> datagram,
@@ -52,6 +59,31 @@ class UdpDatagramSocket final : public DatagramSocket {
 };
 
 }  // namespace
+
+Received DatagramSocket::try_receive_from(std::span<std::uint8_t>) {
+  return Received{boost::asio::error::would_block, 0, {}};
+}
+
+Received receive_waiting(int socket, std::span<std::uint8_t> buffer) {
+  Received got;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const auto n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got.error = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return got;
+    }
+    got.size = static_cast<std::size_t>(n);
+    if (length <= got.from.capacity()) {
+      std::memcpy(got.from.data(), &from, length);
+      got.from.resize(length);
+    }
+    return got;
+  }
+}
 
 tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_udp(
     const boost::asio::any_io_executor& executor, const Udp::endpoint& address) {

@@ -28,6 +28,9 @@ class DatagramSocket {
   virtual ~DatagramSocket() = default;
   // One datagram into `buffer` (a longer one is cut to the buffer). Cancellable through Asio.
   virtual boost::asio::awaitable<Received> receive_from(std::span<std::uint8_t> buffer) = 0;
+  // A datagram that is already waiting, without waiting for one: would_block when there is none.
+  // A socket that cannot tell says would_block, and its datagrams come through receive_from.
+  virtual Received try_receive_from(std::span<std::uint8_t> buffer);
   // Sends one datagram, waiting while the socket is not ready for writing.
   virtual boost::system::error_code send_to(std::span<const std::uint8_t> datagram,
                                             const Udp::endpoint& to) = 0;
@@ -45,6 +48,10 @@ using DatagramBinder =
 // the same address must fail rather than share it.
 tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_udp(
     const boost::asio::any_io_executor& executor, const Udp::endpoint& address);
+
+// One datagram already queued on `socket` (a native descriptor), without waiting: would_block
+// when none is.
+Received receive_waiting(int socket, std::span<std::uint8_t> buffer);
 
 // "10.0.0.2:53", "[fd00::1]:53".
 std::string endpoint_text(const Udp::endpoint& endpoint);

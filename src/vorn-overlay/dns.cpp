@@ -267,4 +267,32 @@ std::optional<std::uint16_t> peek_id(ByteSpan datagram) noexcept {
   return read_u16(datagram, 0);
 }
 
+void put_id(std::span<std::uint8_t> datagram, std::uint16_t id) noexcept {
+  if (datagram.size() < kHeaderSize) return;
+  datagram[0] = static_cast<std::uint8_t>(id >> 8);
+  datagram[1] = static_cast<std::uint8_t>(id & 0xff);
+}
+
+bool answers_question(ByteSpan response, const Question& question) noexcept {
+  const Bytes& name = question.name.wire();
+  if (response.size() < kHeaderSize + name.size() + 4 || read_u16(response, 4) != 1) return false;
+  const auto fold = [](std::uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+  };
+  // Length bytes compare exactly; a compression pointer in the response never equals one.
+  std::size_t label_end = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::uint8_t ours = name[i];
+    const std::uint8_t theirs = response[kHeaderSize + i];
+    if (i == label_end) {
+      if (ours != theirs) return false;
+      label_end = i + 1 + ours;
+    } else if (fold(ours) != fold(theirs)) {
+      return false;
+    }
+  }
+  const std::size_t at = kHeaderSize + name.size();
+  return read_u16(response, at) == question.qtype && read_u16(response, at + 2) == question.qclass;
+}
+
 }  // namespace vorn::overlay::dns

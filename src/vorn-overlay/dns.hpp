@@ -152,5 +152,10 @@ void push_header(Bytes& out, std::uint16_t id, std::uint16_t flags, bool has_que
 bool is_response(ByteSpan datagram) noexcept;
 // The ID of a datagram of at least 12 bytes.
 std::optional<std::uint16_t> peek_id(ByteSpan datagram) noexcept;
+// Writes `id` into the header of a datagram of at least 12 bytes.
+void put_id(std::span<std::uint8_t> datagram, std::uint16_t id) noexcept;
+// True when the response carries exactly this one question: the same name (ASCII letters in
+// either case, labels and lengths otherwise byte for byte, no compression), type and class.
+bool answers_question(ByteSpan response, const Question& question) noexcept;
 
 }  // namespace vorn::overlay::dns

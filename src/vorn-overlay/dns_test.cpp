@@ -227,5 +227,48 @@ TEST(ResponseHelpers, ReadOnlyWholeHeaders) {
   EXPECT_EQ(peek_id(header(0xabcd, 0, 1)), 0xabcd);
 }
 
+struct QuestionMatchCase {
+  std::string what;
+  Bytes response;
+  bool matches;
+};
+
+TEST(ResponseHelpers, AnAnswerMatchesOnlyItsOwnQuestion) {
+  const Question asked{Name(wire_name({"Web", "example"})), 1, 1};
+  const auto response = [](const Bytes& name, std::uint16_t qtype, std::uint16_t qclass) {
+    return query_bytes(name, qtype, qclass, 0x8180);
+  };
+  Bytes two_questions = response(wire_name({"web", "example"}), 1, 1);
+  two_questions[5] = 2;
+  Bytes compressed = header(0x1234, 0x8180, 1);
+  for (const std::uint8_t b : {0xc0, 0x0c, 0, 1, 0, 1}) compressed.push_back(b);
+  Bytes with_records = response(wire_name({"web", "example"}), 1, 1);
+  with_records.insert(with_records.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2, 3, 4});
+  const std::vector<QuestionMatchCase> cases = {
+      {"same name in another case", response(wire_name({"WEB", "Example"}), 1, 1), true},
+      {"followed by records", with_records, true},
+      {"another name", response(wire_name({"www", "example"}), 1, 1), false},
+      {"a longer name", response(wire_name({"web", "example", "org"}), 1, 1), false},
+      {"labels split otherwise", response(wire_name({"webe", "xample"}), 1, 1), false},
+      {"another type", response(wire_name({"web", "example"}), 28, 1), false},
+      {"another class", response(wire_name({"web", "example"}), 1, 3), false},
+      {"two questions", two_questions, false},
+      {"no question", header(0x1234, 0x8182, 0), false},
+      {"a compressed name", compressed, false},
+      {"cut inside the question", Bytes(with_records.begin(), with_records.begin() + 22), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answers_question(c.response, asked), c.matches) << c.what;
+}
+
+TEST(ResponseHelpers, PutIdWritesTheHeaderOnly) {
+  Bytes datagram = header(0x1234, 0x8180, 1);
+  put_id(datagram, 0xbeef);
+  EXPECT_EQ(peek_id(datagram), 0xbeef);
+  EXPECT_EQ(datagram.size(), kHeaderSize);
+  Bytes short_one(5, 0);
+  put_id(short_one, 0xbeef);
+  EXPECT_EQ(short_one, Bytes(5, 0));
+}
+
 }  // namespace
 }  // namespace vorn::overlay::dns

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -17,6 +15,7 @@
 #include "vorn-base/overloaded.hpp"
 #include "vorn-base/permits.hpp"
 #include "vorn-overlay/dns.hpp"
+#include "vorn-overlay/upstream.hpp"
 
 namespace vorn::overlay {
 
@@ -24,11 +23,17 @@ namespace {
 
 constexpr std::string_view kServerTarget = "vorn_overlay::server";
 constexpr std::size_t kReceiveBuffer = 2048;
-constexpr std::size_t kUpstreamBuffer = 4096;
+// Datagrams a listener takes from its queue in a row before it waits in the event loop again.
+constexpr std::size_t kReceiveBatch = 64;
+// How often join looks whether the last forward has come back.
+constexpr std::chrono::milliseconds kDrainPoll{10};
 // Receive failures in a row after which a listener gives up.
 constexpr unsigned kMaxReceiveFailures = 15;
 
 using boost::asio::use_awaitable;
+
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer);
+void forward_failed(UpstreamExchange::Owned waiter, std::string error);
 
 }  // namespace
 
@@ -44,7 +49,17 @@ struct DnsServer::Shared {
         listeners(std::move(bound)),
         endpoints(std::move(config.endpoints)),
         scopes(std::move(config.scopes)),
-        permits(config.forward_permits) {}
+        permits(config.forward_permits) {
+    // One shared exchange per upstream; none for an upstream that is one of our own listeners.
+    for (const auto& upstream : upstreams) {
+      const bool own = std::find(listeners.begin(), listeners.end(), upstream) != listeners.end();
+      exchanges.push_back(own ? nullptr
+                              : std::make_unique<UpstreamExchange>(
+                                    executor, upstream, upstream_timeout,
+                                    UpstreamExchange::Handlers{forward_answered, forward_failed},
+                                    UpstreamExchange::Limits{}));
+    }
+  }
 
   boost::asio::any_io_executor executor;
   std::vector<Udp::endpoint> upstreams;
@@ -56,10 +71,7 @@ struct DnsServer::Shared {
   EndpointTable endpoints;
   ScopeTable scopes;
   Permits permits;
-
-  // The forwards started and not joined yet; join waits for them.
-  std::mutex forwards_mutex;
-  std::vector<JoinHandle<void>> forwards;
+  std::vector<std::unique_ptr<UpstreamExchange>> exchanges;  // in upstream order
 
   bool has_upstreams() const { return !upstreams.empty(); }
 };
@@ -93,7 +105,7 @@ Outcome classify(const Shared& shared, const std::string& key, std::uint16_t qty
   return Unknown{};
 }
 
-void send_reply(DatagramSocket& socket, const dns::Bytes& reply, const Udp::endpoint& client) {
+void send_reply(DatagramSocket& socket, dns::ByteSpan reply, const Udp::endpoint& client) {
   if (const auto error = socket.send_to(reply, client)) {
     VORN_DEBUG(kServerTarget)
         .field("client", logging::display(endpoint_text(client)))
@@ -106,92 +118,79 @@ dns::Bytes status_reply(const dns::Query& query, dns::Rcode rcode, bool aa, bool
   return dns::StatusReply{query.question, query.id, rcode, query.rd, ra, aa}.encode();
 }
 
-// One exchange with one upstream over a fresh connected socket, so that answers of different
-// forwards cannot mix.
-boost::asio::awaitable<tl::expected<dns::Bytes, std::string>> exchange(
-    const Shared& shared, const Udp::endpoint& upstream, const dns::Bytes& datagram,
-    std::uint16_t id) {
-  auto socket = std::make_shared<Udp::socket>(shared.executor);
-  boost::system::error_code error;
-  socket->open(upstream.protocol(), error);
-  if (!error) socket->bind(Udp::endpoint(upstream.protocol(), 0), error);
-  if (!error) socket->connect(upstream, error);
-  if (!error) socket->send(boost::asio::buffer(datagram), 0, error);
-  if (error) co_return tl::unexpected(error.message());
-  // One deadline for the whole exchange, fixed after the send. When it passes, the timer ends the
-  // pending receive on this task's strand; packets that do not match keep the same deadline.
-  const auto strand = co_await boost::asio::this_coro::executor;
-  auto expired = std::make_shared<bool>(false);
-  boost::asio::steady_timer timer(shared.executor, shared.upstream_timeout);
-  timer.async_wait(boost::asio::bind_executor(
-      strand, [weak = std::weak_ptr<Udp::socket>(socket), expired](boost::system::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        if (auto held = weak.lock()) held->cancel(ec);
-      }));
-  dns::Bytes buffer(kUpstreamBuffer);
-  while (!*expired) {
-    const auto [receive_error, size] = co_await socket->async_receive(
-        boost::asio::buffer(buffer), boost::asio::as_tuple(use_awaitable));
-    if (receive_error) {
-      error = receive_error;
-      break;
-    }
-    const dns::ByteSpan packet(buffer.data(), size);
-    if (dns::is_response(packet) && dns::peek_id(packet) == id) {
-      co_return dns::Bytes(packet.begin(), packet.end());
-    }
-    VORN_DEBUG(kServerTarget)
-        .field("server", logging::display(endpoint_text(upstream)))
-        .message("ignoring an upstream packet that does not match the query");
-  }
-  co_return tl::unexpected(*expired ? std::string("upstream did not answer") : error.message());
+// A forwarded query while it walks the upstreams. Each attempt goes out under a fresh ID of the
+// upstream exchange; the relayed answer gets the client's own ID back. The permit is the first
+// member, so it is given back last, after the reply has been sent and everything else let go.
+struct Forward final : UpstreamExchange::Waiter {
+  Permits::Permit permit;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<DatagramSocket> socket;  // the listener's, the reply goes out through it
+  dns::Bytes datagram;                     // as received, but for the ID of the last attempt
+  dns::Query query;
+  Udp::endpoint client;
+  std::size_t next_upstream = 0;
+  std::size_t attempts = 0;
+
+  const dns::Question& question() const override { return query.question; }
+};
+
+std::unique_ptr<Forward> as_forward(UpstreamExchange::Owned waiter) {
+  return std::unique_ptr<Forward>(static_cast<Forward*>(waiter.release()));
 }
 
-boost::asio::awaitable<std::optional<dns::Bytes>> exchange_with_upstreams(
-    const Shared& shared, const dns::Bytes& datagram, std::uint16_t id) {
-  std::size_t attempts = 0;
-  for (const auto& upstream : shared.upstreams) {
-    if (attempts >= shared.max_upstreams) break;
-    if (std::find(shared.listeners.begin(), shared.listeners.end(), upstream) !=
-        shared.listeners.end()) {
+// Sends the query to the next upstream that takes it; when none is left, answers SERVFAIL.
+void walk_upstreams(std::unique_ptr<Forward> forward) {
+  const Shared& shared = *forward->shared;
+  while (forward->next_upstream < shared.upstreams.size() &&
+         forward->attempts < shared.max_upstreams) {
+    const std::size_t index = forward->next_upstream++;
+    const auto& upstream = shared.upstreams[index];
+    UpstreamExchange* exchange = shared.exchanges[index].get();
+    if (exchange == nullptr) {
       VORN_DEBUG(kServerTarget)
           .field("server", logging::display(endpoint_text(upstream)))
           .message("skipping upstream: it is one of our own listeners");
       continue;
     }
-    ++attempts;
-    auto answer = co_await exchange(shared, upstream, datagram, id);
-    if (answer) co_return std::move(*answer);
+    ++forward->attempts;
+    std::span<std::uint8_t> datagram(forward->datagram);
+    UpstreamExchange::Owned waiter = std::move(forward);
+    const auto error = exchange->send(waiter, datagram);
+    if (!error) return;  // the exchange has it now
+    forward = as_forward(std::move(waiter));
     VORN_DEBUG(kServerTarget)
         .field("server", logging::display(endpoint_text(upstream)))
-        .field("error", logging::display(answer.error()))
+        .field("error", logging::display(*error))
         .message("upstream query failed");
   }
-  co_return std::nullopt;
+  VORN_WARN(kServerTarget)
+      .field("client", logging::display(endpoint_text(forward->client)))
+      .field("name", forward->query.question.name.display())
+      .message("no upstream answered; answering SERVFAIL");
+  send_reply(*forward->socket,
+             status_reply(forward->query, dns::Rcode::server_failure, false, true),
+             forward->client);
 }
 
-// A forwarded query, in its own task: it does not watch the server's token but finishes its
-// exchanges and replies through the listener's socket, which it keeps open meanwhile.
-boost::asio::awaitable<void> forward(Permits::Permit permit, std::shared_ptr<Shared> shared,
-                                     std::shared_ptr<DatagramSocket> socket, dns::Bytes datagram,
-                                     dns::Query query, Udp::endpoint client) {
-  auto answer = co_await exchange_with_upstreams(*shared, datagram, query.id);
-  if (answer) {
-    VORN_DEBUG(kServerTarget)
-        .field("client", logging::display(endpoint_text(client)))
-        .field("name", query.question.name.display())
-        .field("bytes", answer->size())
-        .message("relayed an upstream answer");
-    send_reply(*socket, *answer, client);
-  } else {
-    VORN_WARN(kServerTarget)
-        .field("client", logging::display(endpoint_text(client)))
-        .field("name", query.question.name.display())
-        .message("no upstream answered; answering SERVFAIL");
-    send_reply(*socket, status_reply(query, dns::Rcode::server_failure, false, true), client);
-  }
-  permit.reset();
+void forward_failed(UpstreamExchange::Owned waiter, std::string error) {
+  auto forward = as_forward(std::move(waiter));
+  VORN_DEBUG(kServerTarget)
+      .field("server", logging::display(
+                           endpoint_text(forward->shared->upstreams[forward->next_upstream - 1])))
+      .field("error", logging::display(error))
+      .message("upstream query failed");
+  walk_upstreams(std::move(forward));
+}
+
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer) {
+  const auto forward = as_forward(std::move(waiter));
+  dns::put_id(answer, forward->query.id);
+  VORN_DEBUG(kServerTarget)
+      .field("client", logging::display(endpoint_text(forward->client)))
+      .field("name", forward->query.question.name.display())
+      .field("bytes", answer.size())
+      .message("relayed an upstream answer");
+  send_reply(*forward->socket, answer, forward->client);
 }
 
 void start_forward(const std::shared_ptr<Shared>& shared,
@@ -207,12 +206,14 @@ void start_forward(const std::shared_ptr<Shared>& shared,
     send_reply(*socket, status_reply(query, dns::Rcode::server_failure, false, true), client);
     return;
   }
-  auto task = forward(std::move(*permit), shared, socket,
-                      dns::Bytes(datagram.begin(), datagram.end()), query, client);
-  auto handle = spawn(shared->executor, std::move(task));
-  std::lock_guard lock(shared->forwards_mutex);
-  std::erase_if(shared->forwards, [](const JoinHandle<void>& h) { return h.is_finished(); });
-  shared->forwards.push_back(std::move(handle));
+  auto forward = std::make_unique<Forward>();
+  forward->permit = std::move(*permit);
+  forward->shared = shared;
+  forward->socket = socket;
+  forward->datagram.assign(datagram.begin(), datagram.end());
+  forward->query = query;
+  forward->client = client;
+  walk_upstreams(std::move(forward));
 }
 
 void reject(const Shared& shared, DatagramSocket& socket, const dns::ParseError& error,
@@ -341,9 +342,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
       if (auto held = weak.lock()) held->cancel_receive();
     });
   });
-  while (!cancel.is_cancelled()) {
-    const Received received = co_await socket->receive_from(buffer);
-    if (cancel.is_cancelled()) break;
+  // Handles one receive; false when the listener gives up.
+  const auto handle = [&](const Received& received) {
     if (received.error) {
       ++failures;
       VORN_WARN(kServerTarget)
@@ -353,12 +353,26 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
       if (failures > kMaxReceiveFailures) {
         VORN_ERROR(kServerTarget)
             .message("DNS listener giving up after {} consecutive errors", failures);
-        break;
+        return false;
       }
-      continue;
+      return true;
     }
     failures = 0;
     handle_packet(shared, socket, dns::ByteSpan(buffer.data(), received.size), received.from);
+    return true;
+  };
+  bool listening = true;
+  while (listening && !cancel.is_cancelled()) {
+    const Received received = co_await socket->receive_from(buffer);
+    if (cancel.is_cancelled()) break;
+    listening = handle(received);
+    // Under load more datagrams are already queued: take a bounded batch of them without going
+    // back through the event loop.
+    for (std::size_t n = 0; listening && n < kReceiveBatch && !cancel.is_cancelled(); ++n) {
+      const Received waiting = socket->try_receive_from(buffer);
+      if (waiting.error == boost::asio::error::would_block) break;
+      listening = handle(waiting);
+    }
   }
   VORN_DEBUG(kServerTarget)
       .field("addr", logging::display(endpoint_text(socket->local_endpoint())))
@@ -426,17 +440,17 @@ boost::asio::awaitable<void> DnsServer::join() {
     }
   }
   listeners_.clear();
-  // The listeners have ended, so no forward starts any more; each one left still holds a
-  // listener socket and would make a rebind of the same address fail.
+  // The listeners have ended, so no forward starts any more; each one left still replies through
+  // a listener socket and would make a rebind of the same address fail. A forward gives its
+  // permit back only after its reply, so all permits back means all forwards done.
   if (shared_) {
-    for (;;) {
-      std::vector<JoinHandle<void>> forwards;
-      {
-        std::lock_guard lock(shared_->forwards_mutex);
-        forwards.swap(shared_->forwards);
-      }
-      if (forwards.empty()) break;
-      for (auto& task : forwards) (void)co_await task.join();
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (shared_->permits.available() < shared_->permits.capacity()) {
+      poll.expires_after(kDrainPoll);
+      (void)co_await poll.async_wait(boost::asio::as_tuple(use_awaitable));
+    }
+    for (auto& exchange : shared_->exchanges) {
+      if (exchange) co_await exchange->stop();
     }
   }
   for (auto& socket : sockets_) socket->close();

@@ -1,8 +1,8 @@
 // The node's embedded UDP DNS responder. One listener task per bound socket answers service,
 // task and alias names from the endpoint table, looking only at the networks of the task that
-// asks (found by its source address in the scope table); every other name is forwarded, as a
-// detached task holding one of a bounded number of permits, to the upstream resolvers, and their
-// answer relayed unchanged.
+// asks (found by its source address in the scope table); every other name is forwarded, holding
+// one of a bounded number of permits, to the upstream resolvers through their shared exchanges,
+// and their answer relayed unchanged but for the client's own ID.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,8 +65,8 @@ class DnsServer {
 
   // After the configuration's token was cancelled: waits for the listener tasks in order, then
   // for the forwards still in flight (each ends within max_upstreams x upstream_timeout), and
-  // closes the sockets. Once it returns no socket of this server is open, so the same addresses
-  // can be bound again at once.
+  // closes the listener and upstream sockets. Once it returns no socket of this server is open, so
+  // the same addresses can be bound again at once.
   boost::asio::awaitable<void> join();
 
  private:

@@ -1,5 +1,6 @@
 #include "vorn-overlay/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -243,6 +244,87 @@ TEST_F(DnsServerTest, AnAnswerWithTheWrongIdIsSkippedAndTheRightOneRelayedUnchan
   const auto reply = client.ask(query, "127.0.0.2", port);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, FakeUpstream::answer_for(query, 4242));
+}
+
+TEST_F(DnsServerTest, OnlyTheUpstreamsAnswerToTheQuestionItWasAskedIsRelayed) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+    const auto id = testing::datagram_id(query);
+    gate.wait();
+    // Under the query's own ID: another name, another type; then another ID; then the answer.
+    return std::vector<Datagram>{
+        FakeUpstream::answer_for(testing::query_datagram(id, "other.example", 1), id),
+        FakeUpstream::answer_for(testing::query_datagram(id, "outside.example", 28), id),
+        FakeUpstream::answer_for(query, id + 1), FakeUpstream::answer_for(query, id)};
+  });
+  logging::ScopedCapture capture;
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  UdpClient client("127.0.0.6");
+  const Datagram query = testing::query_datagram(4242, "outside.example", 1);
+  client.send(query, "127.0.0.2", port);
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 1; }));
+  // A perfect forgery (the ID and question on the wire) from another address comes first.
+  UdpClient forger("127.0.0.10");
+  Datagram forged = FakeUpstream::answer_for(upstream.received()[0],
+                                             testing::datagram_id(upstream.received()[0]));
+  forged.push_back(0xdd);
+  forger.send(forged, upstream.senders()[0]);
+  gate.open();
+  EXPECT_EQ(client.receive(), FakeUpstream::answer_for(query, 4242));
+  client.set_wait(300);
+  EXPECT_FALSE(client.receive());  // nothing else reaches the client
+  EXPECT_EQ(capture.count({.message = "ignoring an upstream packet that does not match the query"}),
+            3U);
+}
+
+TEST_F(DnsServerTest, QueriesUnderTheSameClientIdLeaveUnderTheirOwnIdsAndGetTheirOwnAnswers) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+    gate.wait();
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
+  });
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  UdpClient first("127.0.0.6");
+  UdpClient second("127.0.0.7");
+  // Both clients use ID 7 throughout, for names of their own and for one name both ask.
+  std::vector<Datagram> first_asks;
+  std::vector<Datagram> second_asks;
+  for (int i = 0; i < 24; ++i) {
+    (i % 2 == 0 ? first_asks : second_asks)
+        .push_back(testing::query_datagram(7, "name" + std::to_string(i) + ".example", 1));
+  }
+  first_asks.push_back(testing::query_datagram(7, "same.example", 1));
+  second_asks.push_back(testing::query_datagram(7, "same.example", 1));
+  for (std::size_t i = 0; i < first_asks.size(); ++i) {
+    first.send(first_asks[i], "127.0.0.2", port);
+    second.send(second_asks[i], "127.0.0.2", port);
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 26; }));
+  const auto received = upstream.received();
+  const auto senders = upstream.senders();
+  std::set<std::pair<std::uint16_t, std::uint16_t>> on_the_wire;  // source port and ID
+  std::size_t client_ids = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    on_the_wire.insert({ntohs(senders[i].sin_port), testing::datagram_id(received[i])});
+    if (testing::datagram_id(received[i]) == 7) ++client_ids;
+  }
+  EXPECT_EQ(on_the_wire.size(), 26U);
+  EXPECT_LE(client_ids, 1U);  // the client's ID does not travel on, but by chance
+  gate.open();
+  for (auto* side : {&first, &second}) {
+    const auto& asks = side == &first ? first_asks : second_asks;
+    std::multiset<Datagram> wanted;
+    for (const auto& ask : asks) wanted.insert(FakeUpstream::answer_for(ask, 7));
+    std::multiset<Datagram> got;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const auto reply = side->receive();
+      ASSERT_TRUE(reply);
+      got.insert(*reply);
+    }
+    EXPECT_EQ(got, wanted);
+  }
 }
 
 TEST_F(DnsServerTest, SilentUpstreamsGiveServfailAfterTwoAttempts) {

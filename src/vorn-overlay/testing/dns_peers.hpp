@@ -89,7 +89,9 @@ class UdpClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(const Datagram& datagram, const std::string& ip, std::uint16_t port) {
-    const auto to = socket_address(ip, port);
+    send(datagram, socket_address(ip, port));
+  }
+  void send(const Datagram& datagram, const sockaddr_in& to) {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
   }
@@ -140,6 +142,11 @@ class FakeUpstream {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // The source address of each received query, in the same order.
+  std::vector<sockaddr_in> senders() const {
+    std::lock_guard lock(mutex_);
+    return senders_;
+  }
 
   // A reply that echoes the query as a response with RCODE 0 and one extra byte, so a relayed
   // answer can be told from anything the responder builds.
@@ -165,6 +172,7 @@ class FakeUpstream {
       {
         std::lock_guard lock(mutex_);
         received_.push_back(buffer);
+        senders_.push_back(from);
       }
       ++queries_;
       // Each query is answered on a thread of its own, so a held one does not hold the rest.
@@ -184,6 +192,7 @@ class FakeUpstream {
   std::atomic<std::size_t> queries_{0};
   mutable std::mutex mutex_;
   std::vector<Datagram> received_;
+  std::vector<sockaddr_in> senders_;
   std::vector<std::thread> answering_;
   std::thread thread_;
 };
