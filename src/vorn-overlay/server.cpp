@@ -125,7 +125,7 @@ struct Forward final : UpstreamExchange::Waiter {
   Permits::Permit permit;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<DatagramSocket> socket;  // the listener's, the reply goes out through it
-  dns::Bytes datagram;                     // as received, but for the ID of the last attempt
+  dns::Bytes datagram;                     // as received; each attempt leaves under its own ID
   dns::Query query;
   Udp::endpoint client;
   std::size_t next_upstream = 0;
@@ -153,7 +153,7 @@ void walk_upstreams(std::unique_ptr<Forward> forward) {
       continue;
     }
     ++forward->attempts;
-    std::span<std::uint8_t> datagram(forward->datagram);
+    std::span<const std::uint8_t> datagram(forward->datagram);
     UpstreamExchange::Owned waiter = std::move(forward);
     const auto error = exchange->send(waiter, datagram);
     if (!error) return;  // the exchange has it now

@@ -66,13 +66,15 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
   enum class Sent { sent, spent, closed, failed };
 
   Socket(const boost::asio::any_io_executor& executor, Udp::socket socket, Udp::endpoint upstream,
-         std::chrono::milliseconds timeout, Handlers handlers, std::size_t budget)
+         std::chrono::milliseconds timeout, Handlers handlers, std::size_t budget,
+         std::function<std::uint16_t()> next_id)
       : socket_(std::move(socket)),
         timer_(executor),
         upstream_(upstream),
         timeout_(timeout),
         handlers_(handlers),
-        budget_(budget) {}
+        budget_(budget),
+        next_id_(std::move(next_id)) {}
 
   void start(const boost::asio::any_io_executor& executor) {
     receiver_ = spawn(executor, receive(shared_from_this()));
@@ -81,11 +83,16 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // `sent` or `spent` (sent, and that was this socket's last query) take the waiter.
-  Sent send(Owned& waiter, std::span<std::uint8_t> datagram, std::string& error) {
+  Sent send(Owned& waiter, std::span<const std::uint8_t> datagram, std::string& error) {
     // The socket stays open while this send uses it; the table is not locked across the send,
     // so the receiving task can take answers meanwhile.
     std::shared_lock open(open_mutex_);
     if (closed()) return Sent::closed;
+    // The query leaves from a copy: once the waiter is in the table, an answer (a late one to an
+    // earlier query that had the same ID and question) can hand it back, and free it with the
+    // caller's bytes, before the send below has read them.
+    thread_local dns::Bytes outgoing;
+    outgoing.assign(datagram.begin(), datagram.end());
     std::uint16_t id = 0;
     std::uint64_t serial = 0;
     {
@@ -93,15 +100,15 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
       // A sender that chose this socket before it was retired goes elsewhere: the socket closes
       // once its last query is back, and a late one would be failed with it.
       if (stopping_ || retiring_) return Sent::closed;
-      id = ids_.draw();
-      while (pending_.contains(id)) id = ids_.draw();
+      id = draw_id();
+      while (pending_.contains(id)) id = draw_id();
       serial = ++serial_;
       // In the table before it leaves, so that the quickest answer finds it.
       pending_.emplace(id, Pending{std::move(waiter), serial});
     }
-    dns::put_id(datagram, id);
+    dns::put_id(outgoing, id);
     boost::system::error_code failure;
-    socket_.send(boost::asio::buffer(datagram.data(), datagram.size()), 0, failure);
+    socket_.send(boost::asio::buffer(outgoing.data(), outgoing.size()), 0, failure);
     std::lock_guard lock(mutex_);
     const auto it = pending_.find(id);
     if (failure) {
@@ -155,6 +162,9 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
     std::uint16_t id;
     std::uint64_t serial;
   };
+
+  // Under the lock.
+  std::uint16_t draw_id() { return next_id_ ? next_id_() : ids_.draw(); }
 
   // Under the lock.
   bool is_pending(const Deadline& deadline) const {
@@ -306,6 +316,7 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
   const Handlers handlers_;
   std::size_t budget_;
   RandomWords ids_;
+  const std::function<std::uint16_t()> next_id_;  // set by tests only
   std::unordered_map<std::uint16_t, Pending> pending_;
   std::deque<Deadline> deadlines_;  // in deadline order: every query has the same timeout
   std::uint64_t serial_ = 0;
@@ -319,12 +330,13 @@ class UpstreamExchange::Socket : public std::enable_shared_from_this<Socket> {
 
 UpstreamExchange::UpstreamExchange(boost::asio::any_io_executor executor, Udp::endpoint upstream,
                                    std::chrono::milliseconds timeout, Handlers handlers,
-                                   Limits limits)
+                                   Limits limits, std::function<std::uint16_t()> next_id)
     : executor_(std::move(executor)),
       upstream_(upstream),
       timeout_(timeout),
       handlers_(handlers),
       limits_(limits),
+      next_id_(std::move(next_id)),
       sockets_(limits.sockets),
       slots_(std::make_unique<RandomWords>()) {
   VORN_ASSERT(limits.sockets > 0 && limits.queries_per_socket > 0,
@@ -356,12 +368,13 @@ std::shared_ptr<UpstreamExchange::Socket> UpstreamExchange::socket_for_next_quer
     return nullptr;
   }
   chosen = std::make_shared<Socket>(executor_, std::move(socket), upstream_, timeout_, handlers_,
-                                    limits_.queries_per_socket);
+                                    limits_.queries_per_socket, next_id_);
   chosen->start(executor_);
   return chosen;
 }
 
-std::optional<std::string> UpstreamExchange::send(Owned& waiter, std::span<std::uint8_t> datagram) {
+std::optional<std::string> UpstreamExchange::send(Owned& waiter,
+                                                  std::span<const std::uint8_t> datagram) {
   VORN_ASSERT(datagram.size() >= dns::kHeaderSize, "a forwarded query has a whole header");
   // A socket that closed between choosing it and sending is replaced by the next choice.
   for (int tries = 0; tries < 3; ++tries) {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,11 @@ class UpstreamExchange {
     std::size_t queries_per_socket = 4096;  // then that socket is retired to a fresh port
   };
 
+  // `next_id` is where query IDs come from; unset, unpredictable words from the system's
+  // entropy. Only a test sets it, to know which IDs an answer must carry.
   UpstreamExchange(boost::asio::any_io_executor executor, Udp::endpoint upstream,
-                   std::chrono::milliseconds timeout, Handlers handlers, Limits limits);
+                   std::chrono::milliseconds timeout, Handlers handlers, Limits limits,
+                   std::function<std::uint16_t()> next_id = {});
   // Stops receiving; queries still pending are dropped with their sockets.
   ~UpstreamExchange();
   UpstreamExchange(const UpstreamExchange&) = delete;
@@ -63,11 +67,13 @@ class UpstreamExchange {
 
   const Udp::endpoint& upstream() const noexcept { return upstream_; }
 
-  // Sends `datagram` (a query of at least 12 bytes, whose ID is overwritten with the one it
-  // leaves under) for `waiter`, whose deadline is fixed after the send. On success the exchange
-  // has taken the waiter; when the query cannot be sent (no socket, a failed send), the waiter
-  // stays with the caller and the reason is returned.
-  std::optional<std::string> send(Owned& waiter, std::span<std::uint8_t> datagram);
+  // Sends `datagram` (a query of at least 12 bytes; it leaves under an ID of the exchange's, the
+  // caller's bytes are left as they are) for `waiter`, whose deadline is fixed after the send.
+  // The datagram may live in the waiter: it is read only while the waiter is still the caller's.
+  // On success the exchange has taken the waiter, and it may be handed back before this returns;
+  // when the query cannot be sent (no socket, a failed send), the waiter stays with the caller
+  // and the reason is returned.
+  std::optional<std::string> send(Owned& waiter, std::span<const std::uint8_t> datagram);
 
   // After the last query came back: stops every receiving task and closes every socket.
   boost::asio::awaitable<void> stop();
@@ -82,6 +88,7 @@ class UpstreamExchange {
   std::chrono::milliseconds timeout_;
   Handlers handlers_;
   Limits limits_;
+  std::function<std::uint16_t()> next_id_;
 
   std::mutex mutex_;                              // guards sockets_, retired_ and slots_
   std::vector<std::shared_ptr<Socket>> sockets_;  // a slot is empty until first used

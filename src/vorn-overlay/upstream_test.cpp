@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -81,10 +82,11 @@ class UpstreamExchangeTest : public ::testing::Test {
     g_outcomes = nullptr;
   }
 
-  void start(std::chrono::milliseconds timeout, UpstreamExchange::Limits limits) {
-    exchange.emplace(rt.executor(),
-                     Udp::endpoint(boost::asio::ip::make_address("127.0.0.9"), upstream_port),
-                     timeout, UpstreamExchange::Handlers{on_answer, on_failure}, limits);
+  void start(std::chrono::milliseconds timeout, UpstreamExchange::Limits limits,
+             std::function<std::uint16_t()> next_id = {}) {
+    exchange.emplace(
+        rt.executor(), Udp::endpoint(boost::asio::ip::make_address("127.0.0.9"), upstream_port),
+        timeout, UpstreamExchange::Handlers{on_answer, on_failure}, limits, std::move(next_id));
   }
   void send(const std::string& name) {
     auto query = std::make_unique<TestQuery>(name);
@@ -182,6 +184,52 @@ TEST_F(UpstreamExchangeTest, ARefusedPortFailsItsQueriesAtOnceAndTheNextGetsAFre
   const auto got = outcomes.wait_for(2);
   ASSERT_EQ(got.size(), 2U);
   EXPECT_TRUE(got[1].answer) << got[1].error;
+}
+
+// An upstream that answers before the send has returned: once the first query showed it the
+// exchange's port, it sprays answers to that query's question under every ID the exchange will
+// use. Each later query is then answered, and its waiter (which holds the datagram being sent)
+// freed, at any moment after it entered the table, also before its own send went out.
+TEST_F(UpstreamExchangeTest, AQueryAnsweredBeforeItsSendReturnedIsSentFromBytesOfItsOwn) {
+  constexpr std::uint16_t kIds = 16;
+  std::atomic<std::uint16_t> next{0};
+  std::atomic<bool> stop{false};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const auto at = testing::socket_address("127.0.0.9", upstream_port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  std::thread spray([&] {
+    Datagram query(512);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const auto n =
+        ::recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) return;
+    query.resize(static_cast<std::size_t>(n));
+    std::vector<Datagram> answers;
+    for (std::uint16_t id = 1; id <= kIds; ++id)
+      answers.push_back(FakeUpstream::answer_for(query, id));
+    while (!stop) {
+      for (const auto& answer : answers) {
+        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                 sizeof from);
+      }
+    }
+  });
+  start(5s, {.sockets = 1, .queries_per_socket = 1U << 20},
+        [&next] { return static_cast<std::uint16_t>(next++ % kIds + 1); });
+  constexpr std::size_t kQueries = 2000;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    send("spray.example");
+    // One at a time, so that each takes a free ID of the sixteen.
+    ASSERT_EQ(outcomes.wait_for(i + 1).size(), i + 1);
+  }
+  stop = true;
+  spray.join();
+  ::close(fd);
+  for (const auto& outcome : outcomes.wait_for(kQueries)) {
+    ASSERT_TRUE(outcome.answer) << outcome.error;
+  }
 }
 
 }  // namespace
