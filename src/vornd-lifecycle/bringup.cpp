@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -22,6 +23,7 @@
 #include "vornd-lifecycle/local_dispatcher.hpp"
 #include "vornd-lifecycle/mint.hpp"
 #include "vornd-lifecycle/role_watch.hpp"
+#include "vornd-lifecycle/stages.hpp"
 #include "vornd-lifecycle/worker_runtime.hpp"
 
 namespace vorn::daemon {
@@ -37,6 +39,128 @@ std::string some(const std::optional<asio::ip::tcp::endpoint>& addr) {
   const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
   return fmt::format("Some({}:{})", host, addr->port());
 }
+
+// What a manager's stages share: the started consensus node's store and identity, and what
+// the earlier stages leave for the later ones.
+struct ManagerStart {
+  const Bringup& bringup;
+  const ClusterOptions& config;
+  asio::any_io_executor executor;
+  const ca::NodeIdentity& identity;
+  std::shared_ptr<ca::LiveIdentity> live;
+  cluster::ClusterStore store;
+  std::string node_id;
+  core::Id node_key;
+  std::shared_ptr<DeferredDispatcher> deferred;
+  const NodeCaService& nodeca;
+  fs::path raft_dir;
+  ClusterRuntime& runtime;
+  // Filled by the stages.
+  std::function<std::size_t()> open_sessions;
+  std::optional<fs::path> dispatcher_socket;
+  std::optional<AgentStateReceiver> agent_state;
+};
+
+asio::awaitable<void> start_dispatcher(ManagerStart& start) {
+  if (!start.bringup.seams.dispatcher) {
+    VORN_WARN(kClusterTarget)
+        .message(
+            "the dispatcher is not built into this vornd; Dispatcher calls answer that it is "
+            "still starting up");
+    co_return;
+  }
+  DispatcherParts parts = start.bringup.seams.dispatcher(start.store, start.node_id);
+  start.deferred->install(parts.service);
+  start.open_sessions = parts.open_sessions;
+  if (parts.spawn) {
+    for (auto& handle : parts.spawn(start.runtime.cancel)) {
+      start.runtime.tasks.push_back(std::move(handle));
+    }
+  }
+}
+
+// The co-located dispatcher socket.
+asio::awaitable<void> start_dispatcher_socket(ManagerStart& start) {
+  auto local = co_await start_local_dispatcher(start.config.state_dir, start.deferred,
+                                               start.identity.cert_pem, start.runtime.cancel);
+  if (!local) co_return;
+  start.runtime.local_dispatcher = std::move(local->first);
+  start.dispatcher_socket = local->second;
+}
+
+asio::awaitable<void> start_nodeca_endpoint(ManagerStart& start) {
+  start.runtime.bootstrap_ca = co_await start_bootstrap_ca(start.config.listen_addr, start.live,
+                                                           start.nodeca, start.runtime.cancel);
+}
+
+asio::awaitable<void> start_leadership_watch(ManagerStart& start) {
+  start.runtime.tasks.push_back(leadership::spawn(start.executor, start.store, start.runtime.cancel,
+                                                  start.bringup.seams.leader));
+  co_return;
+}
+
+// The autolock reconciler, with the key the store runs with.
+asio::awaitable<void> start_autolock(ManagerStart& start) {
+  std::optional<cluster::Dek> dek = start.bringup.unlocked_dek;
+  if (!dek) {
+    try {
+      dek.emplace(cluster::Dek::load_or_create(start.raft_dir / "dek"));
+    } catch (const Error& e) {
+      VORN_WARN(autolock::kTarget).field("error", e.message()).message("autolock reconcile failed");
+    }
+  }
+  if (dek) {
+    start.runtime.tasks.push_back(
+        autolock::spawn(start.executor, start.store, start.runtime.cancel, start.raft_dir, *dek));
+  }
+  co_return;
+}
+
+// The overlay adopts this node's identity before the session delivers any network.
+asio::awaitable<void> start_manager_overlay(ManagerStart& start) {
+  co_await start_overlay(start.bringup, start.node_id, start.runtime.cancel, start.runtime.tasks);
+}
+
+// The node's own agent session.
+asio::awaitable<void> start_manager_session(ManagerStart& start) {
+  std::vector<ManagerPeer> managers = bootstrap_managers(start.store, start.node_key);
+  AgentSession session =
+      start_agent(start.executor,
+                  AgentArgs{std::move(managers), start.dispatcher_socket, start.live, start.node_id,
+                            start.runtime.raft->health_registry(), start.runtime.cancel},
+                  start.bringup.seams.agent);
+  for (auto& handle : session.handles) start.runtime.tasks.push_back(std::move(handle));
+  start.agent_state = session.state;
+  co_return;
+}
+
+asio::awaitable<void> start_manager_role_watch(ManagerStart& start) {
+  start.runtime.tasks.push_back(spawn_role_watch(start.executor, start.config.state_dir, start.live,
+                                                 *start.agent_state, start.bringup.slot,
+                                                 start.runtime.cancel, core::NodeRole::Manager));
+  co_return;
+}
+
+asio::awaitable<void> start_renewal(ManagerStart& start) {
+  start.runtime.tasks.push_back(
+      spawn_renewal(start.executor, start.config.state_dir, start.store,
+                    cluster::LeaderClient(start.runtime.raft->slot()), start.node_key, start.live,
+                    cert_validity_of(start.config), start.runtime.cancel));
+  co_return;
+}
+
+// In start order; the later stages read what the earlier ones left.
+constexpr std::array<Stage<ManagerStart>, 9> kManagerStages{{
+    {"dispatcher", start_dispatcher},
+    {"dispatcher socket", start_dispatcher_socket},
+    {"NodeCA endpoint", start_nodeca_endpoint},
+    {"leadership watch", start_leadership_watch},
+    {"autolock", start_autolock},
+    {"overlay", start_manager_overlay},
+    {"agent session", start_manager_session},
+    {"role watch", start_manager_role_watch},
+    {"certificate renewal", start_renewal},
+}};
 
 }  // namespace
 
@@ -62,19 +186,19 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
                                          std::optional<std::string> join_target) {
   auto executor = co_await asio::this_coro::executor;
   const ClusterOptions& config = *bringup.config;
-  // 1-3. The certificate's subject, advertise text and live TLS material.
+  // The certificate's subject, advertise text and live TLS material.
   NodeTls tls = node_tls(node_identity);
   const ca::PeerIdentity& subject = tls.subject;
   const std::shared_ptr<ca::LiveIdentity> live = tls.live;
   const std::string advertise = bringup.data_addr.value_or("");
-  // 4. Late-bound store handle and dispatcher; the NodeCA service reads the store through it.
+  // Late-bound store handle and dispatcher; the NodeCA service reads the store through it.
   const cluster::ManagerSlot late_store;
   auto deferred = std::make_shared<DeferredDispatcher>();
   std::optional<Duration> validity;
   if (config.cert_validity_secs) validity = Duration::from_seconds(*config.cert_validity_secs);
   const NodeCaService nodeca(late_store, validity);
 
-  // 5. The consensus node with the internal server and its two extra services.
+  // The consensus node with the internal server and its two extra services.
   cluster::RaftNodeConfig raft_config;
   raft_config.raft_dir = raft_dir(config.state_dir);
   raft_config.listen_addr = config.listen_addr.to_string();
@@ -138,100 +262,39 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
         .field("term", status.term)
         .message("cluster state ready");
   }
-  // 6. The store for the NodeCA service.
+  // The store for the NodeCA service.
   if (auto context = node.slot().get()) late_store.install(*context);
 
-  // 7. The runtime; from here on a failure stops what was started.
+  // The runtime; from here on a failure stops what was started.
   ClusterRuntime runtime;
-  const std::string node_id = node.node_id().str();
-  const core::Id node_key = node.node_id();
-  const std::uint64_t raft_id = node.raft_id();
   runtime.cancel = bringup.shutdown.child();
   runtime.raft.emplace(std::move(node));
-  std::optional<AgentStateReceiver> agent_state;
-  std::function<std::size_t()> open_sessions;
-  std::exception_ptr failure;
-  try {
-    // 9. The dispatcher.
-    if (bringup.seams.dispatcher) {
-      DispatcherParts parts = bringup.seams.dispatcher(store, node_id);
-      deferred->install(parts.service);
-      open_sessions = parts.open_sessions;
-      if (parts.spawn) {
-        for (auto& handle : parts.spawn(runtime.cancel)) runtime.tasks.push_back(std::move(handle));
-      }
-    } else {
-      VORN_WARN(kClusterTarget)
-          .message(
-              "the dispatcher is not built into this vornd; Dispatcher calls answer that it is "
-              "still starting up");
-    }
-    // 10. The co-located dispatcher socket.
-    std::optional<fs::path> socket;
-    auto local = co_await start_local_dispatcher(config.state_dir, deferred, node_identity.cert_pem,
-                                                 runtime.cancel);
-    if (local) {
-      runtime.local_dispatcher = std::move(local->first);
-      socket = local->second;
-    }
-    // 11. The NodeCA bootstrap endpoint.
-    runtime.bootstrap_ca =
-        co_await start_bootstrap_ca(config.listen_addr, live, nodeca, runtime.cancel);
-    // 12. The leadership watch.
-    runtime.tasks.push_back(
-        leadership::spawn(executor, store, runtime.cancel, bringup.seams.leader));
-    // 13. The autolock reconciler, with the key the store runs with.
-    std::optional<cluster::Dek> dek = bringup.unlocked_dek;
-    if (!dek) {
-      try {
-        dek.emplace(cluster::Dek::load_or_create(raft_config.raft_dir / "dek"));
-      } catch (const Error& e) {
-        VORN_WARN(autolock::kTarget)
-            .field("error", e.message())
-            .message("autolock reconcile failed");
-      }
-    }
-    if (dek) {
-      runtime.tasks.push_back(
-          autolock::spawn(executor, store, runtime.cancel, raft_config.raft_dir, *dek));
-    }
-    // The overlay adopts this node's identity before the session delivers any network.
-    co_await start_overlay(bringup, node_id, runtime.cancel, runtime.tasks);
-    // 14, 15. The node's own agent session.
-    std::vector<ManagerPeer> managers = bootstrap_managers(store, node_key);
-    AgentSession session = start_agent(executor,
-                                       AgentArgs{std::move(managers), socket, live, node_id,
-                                                 runtime.raft->health_registry(), runtime.cancel},
-                                       bringup.seams.agent);
-    for (auto& handle : session.handles) runtime.tasks.push_back(std::move(handle));
-    agent_state = session.state;
-    // 16. The role watch.
-    runtime.tasks.push_back(spawn_role_watch(executor, config.state_dir, live, session.state,
-                                             bringup.slot, runtime.cancel,
-                                             core::NodeRole::Manager));
-    // 17. Certificate renewal.
-    runtime.tasks.push_back(spawn_renewal(executor, config.state_dir, store,
-                                          cluster::LeaderClient(runtime.raft->slot()), node_key,
-                                          live, cert_validity_of(config), runtime.cancel));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await ClusterRuntime::shutdown(std::move(runtime));
-    std::rethrow_exception(failure);
-  }
-  // 18. The core.
+  ManagerStart context{.bringup = bringup,
+                       .config = config,
+                       .executor = executor,
+                       .identity = node_identity,
+                       .live = live,
+                       .store = store,
+                       .node_id = runtime.raft->node_id().str(),
+                       .node_key = runtime.raft->node_id(),
+                       .deferred = deferred,
+                       .nodeca = nodeca,
+                       .raft_dir = raft_config.raft_dir,
+                       .runtime = runtime,
+                       .open_sessions = {},
+                       .dispatcher_socket = {},
+                       .agent_state = {}};
+  co_await start_stages(kManagerStages, context, runtime);
   auto core = std::make_shared<ClusterCore>();
-  core->node_id = node_id;
+  core->node_id = context.node_id;
   core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
-  core->agent_state = std::move(agent_state);
-  core->manager =
-      ManagerCore{store, cluster::manager_access(runtime.raft->slot()), std::move(open_sessions)};
+  core->agent_state = std::move(context.agent_state);
+  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot()),
+                              std::move(context.open_sessions)};
   core->role = subject.role;
   core->control_available = subject.role == core::NodeRole::Manager;
   runtime.core = std::move(core);
-  (void)raft_id;
   co_return runtime;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 
 #include "vorn-base/log.hpp"
@@ -10,6 +11,7 @@
 #include "vornd-identity/remote_renewal.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/role_watch.hpp"
+#include "vornd-lifecycle/stages.hpp"
 
 namespace vorn::daemon {
 
@@ -38,6 +40,71 @@ asio::awaitable<void> persist_loop(fs::path state_dir, AgentStateReceiver state,
   }
 }
 
+// What a worker's stages share.
+struct WorkerStart {
+  const Bringup& bringup;
+  const ClusterOptions& config;
+  asio::any_io_executor executor;
+  std::shared_ptr<ca::LiveIdentity> live;
+  std::string node_id;
+  const std::vector<std::string>& managers;
+  ClusterRuntime& runtime;
+  // Filled by the stages.
+  std::optional<AgentStateReceiver> agent_state;
+};
+
+// The overlay adopts this node's identity before the session delivers any network.
+asio::awaitable<void> start_worker_overlay(WorkerStart& start) {
+  co_await start_overlay(start.bringup, start.node_id, start.runtime.cancel, start.runtime.tasks);
+}
+
+// The agent session to the managers, under placeholder ids, with a health registry of its own.
+asio::awaitable<void> start_worker_session(WorkerStart& start) {
+  std::vector<ManagerPeer> peers;
+  for (const auto& addr : start.managers) {
+    if (addr.empty()) continue;
+    peers.push_back(ManagerPeer{core::Id::generate(), addr, kWorkerPeerWeight});
+  }
+  auto health = std::make_shared<proto::health::HealthRegistry>();
+  AgentSession session = start_agent(start.executor,
+                                     AgentArgs{std::move(peers), std::nullopt, start.live,
+                                               start.node_id, health, start.runtime.cancel},
+                                     start.bringup.seams.agent);
+  for (auto& handle : session.handles) start.runtime.tasks.push_back(std::move(handle));
+  start.agent_state = session.state;
+  co_return;
+}
+
+asio::awaitable<void> start_manager_list_persister(WorkerStart& start) {
+  start.runtime.tasks.push_back(spawn_manager_persist(start.executor, start.config.state_dir,
+                                                      *start.agent_state, start.runtime.cancel));
+  co_return;
+}
+
+asio::awaitable<void> start_worker_role_watch(WorkerStart& start) {
+  start.runtime.tasks.push_back(spawn_role_watch(start.executor, start.config.state_dir, start.live,
+                                                 *start.agent_state, start.bringup.slot,
+                                                 start.runtime.cancel, core::NodeRole::Worker));
+  co_return;
+}
+
+// Certificate renewal through a manager.
+asio::awaitable<void> start_remote_renewal(WorkerStart& start) {
+  start.runtime.tasks.push_back(spawn_remote_renewal(start.executor, start.config.state_dir,
+                                                     start.live, *start.agent_state,
+                                                     start.runtime.cancel));
+  co_return;
+}
+
+// In start order; the later stages read what the earlier ones left.
+constexpr std::array<Stage<WorkerStart>, 5> kWorkerStages{{
+    {"overlay", start_worker_overlay},
+    {"agent session", start_worker_session},
+    {"manager list persister", start_manager_list_persister},
+    {"role watch", start_worker_role_watch},
+    {"certificate renewal", start_remote_renewal},
+}};
+
 }  // namespace
 
 JoinHandle<void> spawn_manager_persist(asio::any_io_executor executor, fs::path state_dir,
@@ -51,47 +118,24 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
                                                 const Bringup& bringup) {
   auto executor = co_await asio::this_coro::executor;
   const ClusterOptions& config = *bringup.config;
-  // 1-3. Subject, advertise text, live TLS material.
+  // Subject, advertise text, live TLS material.
   NodeTls tls = node_tls(node_identity);
   const ca::PeerIdentity& subject = tls.subject;
   const std::shared_ptr<ca::LiveIdentity> live = tls.live;
   const std::string advertise = bringup.data_addr.value_or("");
-  // 4. The runtime token.
+  // The runtime; from here on a failure stops what was started.
   ClusterRuntime runtime;
   runtime.cancel = bringup.shutdown.child();
-  const std::string node_id = subject.node_id.str();
-  // 6, 7. Manager peers with placeholder ids; a private health registry.
-  std::vector<ManagerPeer> peers;
-  for (const auto& addr : managers) {
-    if (addr.empty()) continue;
-    peers.push_back(ManagerPeer{core::Id::generate(), addr, kWorkerPeerWeight});
-  }
-  auto health = std::make_shared<proto::health::HealthRegistry>();
-  // 8. The agent session.
-  std::optional<AgentSession> session;
-  std::exception_ptr failure;
-  try {
-    // The overlay adopts this node's identity before the session delivers any network.
-    co_await start_overlay(bringup, node_id, runtime.cancel, runtime.tasks);
-    session.emplace(start_agent(
-        executor, AgentArgs{std::move(peers), std::nullopt, live, node_id, health, runtime.cancel},
-        bringup.seams.agent));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await ClusterRuntime::shutdown(std::move(runtime));
-    std::rethrow_exception(failure);
-  }
-  for (auto& handle : session->handles) runtime.tasks.push_back(std::move(handle));
-  // 9-11. Manager-list persister, role watch, remote renewal.
-  runtime.tasks.push_back(
-      spawn_manager_persist(executor, config.state_dir, session->state, runtime.cancel));
-  runtime.tasks.push_back(spawn_role_watch(executor, config.state_dir, live, session->state,
-                                           bringup.slot, runtime.cancel, core::NodeRole::Worker));
-  runtime.tasks.push_back(
-      spawn_remote_renewal(executor, config.state_dir, live, session->state, runtime.cancel));
-  // 12.
+  WorkerStart context{.bringup = bringup,
+                      .config = config,
+                      .executor = executor,
+                      .live = live,
+                      .node_id = subject.node_id.str(),
+                      .managers = managers,
+                      .runtime = runtime,
+                      .agent_state = {}};
+  co_await start_stages(kWorkerStages, context, runtime);
+  const std::string& node_id = context.node_id;
   VORN_INFO(kClusterTarget)
       .field("node_id", node_id)
       .field("cluster_id", subject.cluster_id)
@@ -99,12 +143,11 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
       .message(
           "worker runtime ready: dispatcher session, executor and overlay only - no raft, no "
           "store");
-  // 13.
   auto core = std::make_shared<ClusterCore>();
   core->node_id = node_id;
   core->cluster_id = subject.cluster_id;
   core->advertise_addr = advertise;
-  core->agent_state = session->state;
+  core->agent_state = std::move(context.agent_state);
   core->role = subject.role;
   runtime.core = std::move(core);
   co_return runtime;
