@@ -14,6 +14,7 @@
 #include "vorn-base/clock.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-node/leader.hpp"
 
 namespace vorn::orchestrator {
 
@@ -61,11 +62,11 @@ class Orchestrator {
 
 // The orchestration loops as one leader-only component: start(store, token) runs them until the
 // token is cancelled and then joins them; the handle ends when they all have.
-class OrchestrationComponent {
+class OrchestrationComponent final : public node::LeaderComponent {
  public:
   OrchestrationComponent(boost::asio::any_io_executor executor, OrchestratorConfig config,
                          std::shared_ptr<Clock> clock = Clock::system());
-  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const;
+  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override;
 
  private:
   boost::asio::any_io_executor executor_;

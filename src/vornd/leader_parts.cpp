@@ -9,31 +9,13 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-// The orchestration loops as the leadership watch starts them.
-class OrchestrationPart final : public node::LeaderComponent {
- public:
-  explicit OrchestrationPart(orchestrator::OrchestrationComponent loops)
-      : loops_(std::move(loops)) {}
-  JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const override {
-    return loops_.start(std::move(store), std::move(token));
-  }
-
- private:
-  orchestrator::OrchestrationComponent loops_;
-};
-
-}  // namespace
-
 leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor,
                                            const Config& config) {
   leadership::LeaderParts parts;
   parts.scheduler = std::make_shared<sched::SchedulerComponent>(executor);
-  parts.orchestrators.push_back(
-      std::make_shared<OrchestrationPart>(orchestrator::OrchestrationComponent(
-          executor, orchestrator::OrchestratorConfig::with_keyring_secs(
-                        config.keyring_rotate_after_secs, config.keyring_phase_settle_secs))));
+  parts.orchestrators.push_back(std::make_shared<orchestrator::OrchestrationComponent>(
+      executor, orchestrator::OrchestratorConfig::with_keyring_secs(
+                    config.keyring_rotate_after_secs, config.keyring_phase_settle_secs)));
   parts.orchestrators.push_back(std::make_shared<backend::AutoRemoveComponent>(executor));
   return parts;
 }
