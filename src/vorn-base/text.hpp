@@ -36,6 +36,10 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 // Bytes that are not valid UTF-8 are shown as U+FFFD, one per maximal invalid subsequence.
 std::string quoted(std::string_view s);
 
+// The lines of a text: cut at each line feed, a carriage return just before it dropped. A final
+// line feed ends the last line rather than starting an empty one; an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Appends the quoted form of `s` to `out`.
 void append_quoted(std::string& out, std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -42,6 +43,24 @@ TEST(Quoted, EscapesExactlyTheDocumentedCharacters) {
   for (const auto& c : cases) {
     EXPECT_EQ(quoted(c.input), c.expected) << "input: " << c.input;
   }
+}
+
+TEST(SplitLines, CutsAtLineFeedsWithoutAnEmptyLastLine) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\n\nthree\n", {"one", "", "three"}},
+      {"cr\rinside\n", {"cr\rinside"}},
+      {"last\r", {"last\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << quoted(c.text);
 }
 
 TEST(Quoted, SingleCharacterForm) {

@@ -12,6 +12,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-base/task_group.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-proto/health.hpp"
 
@@ -30,12 +31,12 @@ JoinAddrError JoinAddrError::no_address() {
 
 JoinAddrError JoinAddrError::no_port(std::string_view addr) {
   return JoinAddrError(Kind::NoPort, fmt::format("join address {} has no port: expected host:port",
-                                                 transport::quoted(addr)));
+                                                 vorn::quoted(addr)));
 }
 
 JoinAddrError JoinAddrError::unusable(std::string_view addr, std::string_view reason) {
   return JoinAddrError(Kind::Unusable, fmt::format("join address {} is not a usable host:port: {}",
-                                                   transport::quoted(addr), reason));
+                                                   vorn::quoted(addr), reason));
 }
 
 namespace {

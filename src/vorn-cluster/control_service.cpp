@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-cluster/forward.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<proto::Reply<proto::v1::JoinRaftResponse>> ControlService::join_
         StatusCode::kPermissionDenied,
         fmt::format("JoinRaft claims node {} but the caller's certificate says {}: a node may "
                     "only join as itself",
-                    transport::quoted(claimed), caller->node_id.str())));
+                    vorn::quoted(claimed), caller->node_id.str())));
   }
   auto context = leader_context("JoinRaft");
   if (!context) co_return tl::make_unexpected(std::move(context.error()));
@@ -179,7 +180,7 @@ asio::awaitable<proto::Reply<proto::v1::LeaveRaftResponse>> ControlService::leav
         StatusCode::kFailedPrecondition,
         fmt::format("raft member {} belongs to node {}, not to {}; re-read the membership before "
                     "removing a member",
-                    raft_id, *holder, transport::quoted(requested))));
+                    raft_id, *holder, vorn::quoted(requested))));
   }
   if (!holder) {
     VORN_WARN(kMembershipTarget)

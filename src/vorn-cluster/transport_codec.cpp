@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "vorn-base/cbor_record.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/snapshot.hpp"
 
@@ -415,42 +416,11 @@ PeerRpcError::PeerRpcError(std::string_view op, std::uint64_t target, std::strin
       addr_(std::move(addr)),
       reason_(std::move(reason)) {}
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 TransportError TransportError::invalid_peer_address(std::string_view addr,
                                                     std::string_view reason) {
-  return TransportError(
-      Kind::InvalidPeerAddress,
-      fmt::format("peer address {} is not a usable host:port endpoint: {}", quoted(addr), reason));
+  return TransportError(Kind::InvalidPeerAddress,
+                        fmt::format("peer address {} is not a usable host:port endpoint: {}",
+                                    vorn::quoted(addr), reason));
 }
 
 TransportError TransportError::tls(const Error& tls_error) {

@@ -135,10 +135,6 @@ std::string_view code_name(proto::StatusCode code);
 // "{code name}: {message}"
 std::string status_reason(const proto::Status& status);
 
-// The quoted diagnostic form of a text: between double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view text);
-
 // The byte string of an encoded payload, for a protobuf bytes field.
 inline std::string as_bytes_field(const std::vector<std::uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

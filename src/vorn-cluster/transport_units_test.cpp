@@ -8,6 +8,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/text.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-cluster/raft_service.hpp"
@@ -291,7 +292,7 @@ TEST(PeerChannels, PoolsPerAddressRefusesBadOnesAndRenewsAfterASwap) {
       ADD_FAILURE() << bad;
     } catch (const transport::TransportError& e) {
       EXPECT_EQ(e.kind(), transport::TransportError::Kind::InvalidPeerAddress);
-      EXPECT_TRUE(e.message().starts_with("peer address " + transport::quoted(bad)));
+      EXPECT_TRUE(e.message().starts_with("peer address " + vorn::quoted(bad)));
     }
   }
   EXPECT_TRUE(transport::peer_address_problem("[::1]:5").empty());

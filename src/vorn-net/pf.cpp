@@ -19,17 +19,6 @@ PfError PfError::spawn(std::string_view context, std::string_view argv, std::err
 namespace {
 
 // The lines of `text`, without their line ends.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // The complaint cut after whole lines at about `limit` bytes, saying how much was left out.
 std::string bounded_stderr(std::string_view err, std::size_t limit) {
   if (err.size() <= limit) return std::string(err);

@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::string_view kHelperTarget = "vorn_overlay::arphelper";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // At most `n` pieces cut at single white-space characters; the last holds the rest.
 std::vector<std::string_view> cut(std::string_view s, std::size_t n) {
   std::vector<std::string_view> out;
@@ -301,7 +287,7 @@ std::optional<std::optional<std::int32_t>> parse_errno(std::string_view text) {
 Request parse_request(std::string_view text) {
   constexpr std::string_view side = "request";
   const auto lines = split_lines(text);
-  const auto first = trim_whitespace(lines.front());
+  const auto first = trim_whitespace(lines.empty() ? std::string_view{} : lines.front());
   if (first != header(kRequestWord)) {
     throw ProtocolError::banner(side, kRequestWord, one_line(first));
   }
@@ -354,7 +340,7 @@ std::string render_request(const Request& request) {
 Response parse_response(std::string_view text) {
   constexpr std::string_view side = "response";
   const auto lines = split_lines(text);
-  const auto first = trim_whitespace(lines.front());
+  const auto first = trim_whitespace(lines.empty() ? std::string_view{} : lines.front());
   if (first != header(kResponseWord)) {
     throw ProtocolError::banner(side, kResponseWord, one_line(first));
   }
@@ -391,7 +377,11 @@ Response parse_response(std::string_view text) {
     }
     if (reason) throw ProtocolError::line(side, i + 1, *reason, one_line(line));
   }
-  if (!ended) throw ProtocolError::truncated(lines.size());
+  // What arrived is counted in pieces between line feeds, the one after the last included.
+  if (!ended) {
+    throw ProtocolError::truncated(
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  }
   return response;
 }
 

@@ -16,21 +16,6 @@ std::string status_text(std::optional<int> exit_code) { return render_exit(exit_
 
 // Lines cut at line feeds, a carriage return before one removed; a final line feed starts no
 // further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The line cut at its first TAB, or none.
 std::optional<std::pair<std::string_view, std::string_view>> split_tab(std::string_view line) {
   const auto tab = line.find('\t');
