@@ -68,26 +68,13 @@ Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
   agent.worker = std::make_shared<Worker>(
       WorkerParts{*node.task_db, agent.reporter, std::move(container_runtime),
                   controller_factory(agent.executor), stores.io, stores.clock});
-  agent.sink = make_agent_sink(agent.worker, agent.deps);
+  agent.session = std::make_shared<SessionWorker>(agent.worker);
 
   node.executor = agent.executor;
   node.health = agent.executor->health();
   node.deps = agent.deps;
   node.worker = agent.worker;
   return agent;
-}
-
-std::shared_ptr<AgentSink> agent_sink_of(const node::NodeRuntime& node) {
-  auto worker = std::dynamic_pointer_cast<Worker>(node.worker);
-  auto deps = std::dynamic_pointer_cast<DependencyStore>(node.deps);
-  if (!worker || !deps) return nullptr;
-  return make_agent_sink(std::move(worker), std::move(deps));
-}
-
-std::shared_ptr<ReporterSlot> reporter_slot_of(const node::NodeRuntime& node) {
-  auto worker = std::dynamic_pointer_cast<Worker>(node.worker);
-  if (!worker) return nullptr;
-  return std::dynamic_pointer_cast<ReporterSlot>(worker->reporter());
 }
 
 }  // namespace vorn::agent

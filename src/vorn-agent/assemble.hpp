@@ -1,5 +1,5 @@
 // The node agent as the daemon builds it: the executor over the stores the daemon opened, the
-// dependency store, the worker with one controller per task, and the session's sink over them;
+// dependency store, the worker with one controller per task and its shape for the session;
 // the node runtime gets the executor, worker, dependency store and health registry. A store the
 // daemon has not built yet stays empty here, and a task that needs it is rejected with the text
 // "task {}: {} is not available on this build yet".
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vorn-agent/deps.hpp"
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/worker.hpp"
@@ -50,7 +51,8 @@ struct Agent {
   std::shared_ptr<DependencyStore> deps;
   std::shared_ptr<ReporterSlot> reporter;
   std::shared_ptr<Worker> worker;
-  std::shared_ptr<AgentSink> sink;
+  // The worker as the dispatcher session's sink drives it.
+  std::shared_ptr<SessionWorker> session;
 };
 
 // Controllers over `executor`; with a pid, one re-attached to that running container.
@@ -59,11 +61,5 @@ ControllerFactory controller_factory(std::shared_ptr<const Executor> executor);
 // Builds the agent over `stores` and the node's task database, volumes, datasets and host facts,
 // and fills the node runtime's executor, worker, dependency store and health registry.
 Agent assemble_agent(node::NodeRuntime& node, AgentStores stores);
-
-// The agent a node runtime holds after assemble_agent, for the dispatcher session: the sink
-// over its worker and dependency store, and the slot its reporter goes into. Empty when the node
-// runtime holds no agent.
-std::shared_ptr<AgentSink> agent_sink_of(const node::NodeRuntime& node);
-std::shared_ptr<ReporterSlot> reporter_slot_of(const node::NodeRuntime& node);
 
 }  // namespace vorn::agent

@@ -61,7 +61,5 @@ dispatcher::Awaitable<dispatcher::WorkerResult<>> SessionWorker::remove(core::Id
 }
 
 static_assert(dispatcher::SinkWorker<SessionWorker>);
-static_assert(dispatcher::SinkDependencies<DependencyStore>);
-static_assert(dispatcher::AssignmentSink<AgentSink>);
 
 }  // namespace vorn::agent

@@ -1,11 +1,10 @@
-// The agent session's sink over this node's agent: assigned tasks go to the Worker, secrets and
-// configs to the DependencyStore. SessionWorker gives the Worker the shape the dispatcher's
-// WorkerSink drives (failures as values, ids as core::Id).
+// The node agent's worker as the session's sink drives it: SessionWorker gives the Worker the
+// shape the dispatcher's PartsSink expects of its worker part (failures as values, ids as
+// core::Id).
 #pragma once
 
 #include <memory>
 
-#include "vorn-agent/deps.hpp"
 #include "vorn-agent/worker.hpp"
 #include "vorn-dispatcher/sink.hpp"
 
@@ -26,13 +25,5 @@ class SessionWorker {
  private:
   std::shared_ptr<Worker> worker_;
 };
-
-using AgentSink = dispatcher::WorkerSink<SessionWorker, DependencyStore>;
-
-inline std::shared_ptr<AgentSink> make_agent_sink(std::shared_ptr<Worker> worker,
-                                                  std::shared_ptr<DependencyStore> deps) {
-  return std::make_shared<AgentSink>(std::make_shared<SessionWorker>(std::move(worker)),
-                                     std::move(deps));
-}
 
 }  // namespace vorn::agent

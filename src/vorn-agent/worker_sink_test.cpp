@@ -5,10 +5,12 @@
 
 #include <fstream>
 
+#include "vorn-agent/deps.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::agent {
@@ -17,6 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSinkTask = "w00000000000000000000000w";
+
+// A node without overlay networks.
+struct NoNetworks {
+  dispatcher::Awaitable<void> on_network_assigned(dispatcher::NetworkAssignment) { co_return; }
+  dispatcher::Awaitable<void> on_network_removed(core::Id) { co_return; }
+  dispatcher::Awaitable<void> sweep_after_snapshot(std::vector<dispatcher::NetworkAssignment>) {
+    co_return;
+  }
+  void tasks_changed() {}
+};
+using AgentSink = dispatcher::PartsSink<SessionWorker, NoNetworks, DependencyStore>;
 
 struct SinkFixture : ::testing::Test {
   Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
@@ -38,7 +51,7 @@ struct SinkFixture : ::testing::Test {
                       return controller;
                     },
                     rt.executor(), Clock::system()});
-    sink = make_agent_sink(worker, deps);
+    sink = std::make_shared<AgentSink>(std::make_shared<SessionWorker>(worker), nullptr, deps);
   }
   void TearDown() override { run(worker->shutdown()); }
   template <typename T>

@@ -1,7 +1,7 @@
-// The assignment sink as an interface, so that the daemon chooses its sink at run time: the
-// agent is built over NodeSinkRef (an AssignmentSink), which forwards to whatever NodeSink the
-// node runtime holds, such as a SinkAdapter around WorkerSink. IdleSink is the one a node
-// without a node agent uses: it accepts every assignment and runs nothing.
+// The node's assignment sink. The agent session is built over NodeSink, so that the daemon
+// chooses its sink at run time: PartsSink hands tasks to the node agent's worker, networks to the
+// overlay and secrets and configs to the dependency store; IdleSink is the one a node without a
+// node agent uses: it accepts every assignment and runs nothing.
 #pragma once
 
 #include <memory>
@@ -29,83 +29,69 @@ class NodeSink {
   virtual void reset_configs(std::vector<core::Config> configs) = 0;
   virtual void reset_secrets(std::vector<core::Secret> secrets) = 0;
 };
+static_assert(AssignmentSink<NodeSink>);
 
-// Any AssignmentSink as a NodeSink.
-template <AssignmentSink S>
-class SinkAdapter final : public NodeSink {
+// The sink over the node's parts: tasks go to the worker, networks to the overlay (which also
+// hears of every task applied or removed, whatever the outcome), secrets and configs to the
+// dependency store. Without an overlay, networks are accepted and nothing is programmed.
+template <SinkWorker W, SinkNetworks N, SinkDependencies D>
+class PartsSink final : public NodeSink {
  public:
-  explicit SinkAdapter(std::shared_ptr<S> sink) : sink_(std::move(sink)) {}
+  PartsSink(std::shared_ptr<W> worker, std::shared_ptr<N> networks, std::shared_ptr<D> deps)
+      : worker_(std::move(worker)), networks_(std::move(networks)), deps_(std::move(deps)) {}
+
   Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) override {
-    return sink_->init(std::move(live));
+    auto report = co_await worker_->init_from_disk(std::move(live));
+    if (!report) co_return tl::unexpected(std::move(report.error()));
+    VORN_INFO(kSinkTarget)
+        .field("resumed", report->resumed.size())
+        .field("reattached", report->reattached.size())
+        .field("died_while_down", report->died_while_down.size())
+        .field("removed", report->removed.size())
+        .field("driving", report->driving.size())
+        .message("rebuilt the task set from the local db");
+    co_return std::move(report->driving);
   }
-  Awaitable<TaskIdSet> task_ids() override { return sink_->task_ids(); }
+  Awaitable<TaskIdSet> task_ids() override { co_return co_await worker_->task_ids(); }
   Awaitable<WorkerResult<>> apply_task(core::Task task) override {
-    return sink_->apply_task(std::move(task));
+    auto result = co_await worker_->apply(std::move(task));
+    if (networks_) networks_->tasks_changed();
+    co_return result;
   }
   Awaitable<WorkerResult<>> remove_task(core::Id id) override {
-    return sink_->remove_task(std::move(id));
+    auto result = co_await worker_->remove(std::move(id));
+    if (networks_) networks_->tasks_changed();
+    co_return result;
   }
+  // A network that cannot be programmed or torn down now is the overlay's resync and start-up
+  // sweep to repair: the overlay logs it, and the session is told it was applied.
   Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) override {
-    return sink_->apply_network(std::move(network));
+    if (networks_) co_await networks_->on_network_assigned(std::move(network));
+    co_return WorkerResult<>{};
   }
   Awaitable<WorkerResult<>> remove_network(core::Id id) override {
-    return sink_->remove_network(std::move(id));
+    if (networks_) co_await networks_->on_network_removed(std::move(id));
+    co_return WorkerResult<>{};
   }
   Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) override {
-    return sink_->networks_synced(std::move(networks));
+    if (networks_) co_await networks_->sweep_after_snapshot(std::move(networks));
   }
-  void put_config(core::Config config) override { sink_->put_config(std::move(config)); }
-  void remove_config(const core::Id& id) override { sink_->remove_config(id); }
-  void put_secret(core::Secret secret) override { sink_->put_secret(std::move(secret)); }
-  void remove_secret(const core::Id& id) override { sink_->remove_secret(id); }
+
+  void put_config(core::Config config) override { deps_->put_config(std::move(config)); }
+  void remove_config(const core::Id& id) override { deps_->remove_config(id); }
+  void put_secret(core::Secret secret) override { deps_->put_secret(std::move(secret)); }
+  void remove_secret(const core::Id& id) override { deps_->remove_secret(id); }
   void reset_configs(std::vector<core::Config> configs) override {
-    sink_->reset_configs(std::move(configs));
+    deps_->reset_configs(std::move(configs));
   }
   void reset_secrets(std::vector<core::Secret> secrets) override {
-    sink_->reset_secrets(std::move(secrets));
+    deps_->reset_secrets(std::move(secrets));
   }
 
  private:
-  std::shared_ptr<S> sink_;
-};
-
-template <AssignmentSink S>
-std::shared_ptr<NodeSink> adapt_sink(std::shared_ptr<S> sink) {
-  return std::make_shared<SinkAdapter<S>>(std::move(sink));
-}
-
-// The AssignmentSink the agent holds: forwards every call to a NodeSink.
-class NodeSinkRef {
- public:
-  explicit NodeSinkRef(std::shared_ptr<NodeSink> sink) : sink_(std::move(sink)) {}
-  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) { return sink_->init(std::move(live)); }
-  Awaitable<TaskIdSet> task_ids() { return sink_->task_ids(); }
-  Awaitable<WorkerResult<>> apply_task(core::Task task) {
-    return sink_->apply_task(std::move(task));
-  }
-  Awaitable<WorkerResult<>> remove_task(core::Id id) { return sink_->remove_task(std::move(id)); }
-  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) {
-    return sink_->apply_network(std::move(network));
-  }
-  Awaitable<WorkerResult<>> remove_network(core::Id id) {
-    return sink_->remove_network(std::move(id));
-  }
-  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) {
-    return sink_->networks_synced(std::move(networks));
-  }
-  void put_config(core::Config config) { sink_->put_config(std::move(config)); }
-  void remove_config(const core::Id& id) { sink_->remove_config(id); }
-  void put_secret(core::Secret secret) { sink_->put_secret(std::move(secret)); }
-  void remove_secret(const core::Id& id) { sink_->remove_secret(id); }
-  void reset_configs(std::vector<core::Config> configs) {
-    sink_->reset_configs(std::move(configs));
-  }
-  void reset_secrets(std::vector<core::Secret> secrets) {
-    sink_->reset_secrets(std::move(secrets));
-  }
-
- private:
-  std::shared_ptr<NodeSink> sink_;
+  std::shared_ptr<W> worker_;
+  std::shared_ptr<N> networks_;
+  std::shared_ptr<D> deps_;
 };
 
 // A node that has no node agent: one WARN when it is built; every assignment is accepted and

@@ -1,6 +1,7 @@
 // The seam between the agent session and the node's machinery: what the assignment applier
-// needs from the node (AssignmentSink), and the sink that drives the node agent's worker and
-// dependency store (WorkerSink). The session and the applier are generic over the sink type.
+// needs from the node (AssignmentSink), and what the node's sink needs of each of its parts (the
+// worker, the networks, the dependency store; node_sink.hpp). The session and the applier are
+// generic over the sink type.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -75,7 +76,7 @@ concept AssignmentSink = requires(S& sink, TaskIdSet live, core::Task task,
   sink.reset_secrets(std::move(secrets));
 };
 
-// The node agent's worker as the WorkerSink drives it.
+// The node agent's worker as the node's sink drives it.
 template <class W>
 concept SinkWorker = requires(W& worker, TaskIdSet live, core::Task task, core::Id id) {
   { worker.init_from_disk(std::move(live)) } -> std::same_as<Awaitable<WorkerResult<InitReport>>>;
@@ -97,53 +98,15 @@ concept SinkDependencies = requires(D& deps, core::Config config, core::Secret s
   deps.reset_secrets(std::move(secrets));
 };
 
-// Drives the node agent: tasks go to the worker, configs and secrets to the dependency store.
-// Networks are not its business (the daemon's overlay sink handles them), so its network
-// operations succeed and do nothing.
-template <SinkWorker W, SinkDependencies D>
-class WorkerSink {
- public:
-  WorkerSink(std::shared_ptr<W> worker, std::shared_ptr<D> deps)
-      : worker_(std::move(worker)), deps_(std::move(deps)) {}
-
-  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) {
-    auto report = co_await worker_->init_from_disk(std::move(live));
-    if (!report) co_return tl::unexpected(std::move(report.error()));
-    VORN_INFO(kSinkTarget)
-        .field("resumed", report->resumed.size())
-        .field("reattached", report->reattached.size())
-        .field("died_while_down", report->died_while_down.size())
-        .field("removed", report->removed.size())
-        .field("driving", report->driving.size())
-        .message("rebuilt the task set from the local db");
-    co_return std::move(report->driving);
-  }
-  Awaitable<TaskIdSet> task_ids() { co_return co_await worker_->task_ids(); }
-  Awaitable<WorkerResult<>> apply_task(core::Task task) {
-    co_return co_await worker_->apply(std::move(task));
-  }
-  Awaitable<WorkerResult<>> remove_task(core::Id id) { co_return co_await worker_->remove(id); }
-  Awaitable<WorkerResult<>> apply_network(NetworkAssignment) { co_return WorkerResult<>{}; }
-  Awaitable<WorkerResult<>> remove_network(core::Id) { co_return WorkerResult<>{}; }
-  Awaitable<void> networks_synced(std::vector<NetworkAssignment>) { co_return; }
-
-  void put_config(core::Config config) { deps_->put_config(std::move(config)); }
-  void remove_config(const core::Id& id) { deps_->remove_config(id); }
-  void put_secret(core::Secret secret) { deps_->put_secret(std::move(secret)); }
-  void remove_secret(const core::Id& id) { deps_->remove_secret(id); }
-  void reset_configs(std::vector<core::Config> configs) {
-    deps_->reset_configs(std::move(configs));
-  }
-  void reset_secrets(std::vector<core::Secret> secrets) {
-    deps_->reset_secrets(std::move(secrets));
-  }
-
-  const std::shared_ptr<W>& worker() const { return worker_; }
-  const std::shared_ptr<D>& deps() const { return deps_; }
-
- private:
-  std::shared_ptr<W> worker_;
-  std::shared_ptr<D> deps_;
+// The node's overlay networks as the sink hands them over: each assignment, each removal, the
+// first complete snapshot, and every change of the local task set.
+template <class N>
+concept SinkNetworks = requires(N& networks, NetworkAssignment network, core::Id id,
+                                std::vector<NetworkAssignment> all) {
+  { networks.on_network_assigned(std::move(network)) } -> std::same_as<Awaitable<void>>;
+  { networks.on_network_removed(std::move(id)) } -> std::same_as<Awaitable<void>>;
+  { networks.sweep_after_snapshot(std::move(all)) } -> std::same_as<Awaitable<void>>;
+  networks.tasks_changed();
 };
 
 }  // namespace vorn::dispatcher

@@ -1,5 +1,3 @@
-#include "vorn-dispatcher/sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +5,7 @@
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-core/testing/fixtures.hpp"
+#include "vorn-dispatcher/node_sink.hpp"
 
 namespace vorn::dispatcher {
 namespace {
@@ -54,15 +53,32 @@ struct FakeDependencies {
   }
 };
 
-using Sink = WorkerSink<FakeWorker, FakeDependencies>;
-static_assert(AssignmentSink<Sink>);
+struct FakeNetworks {
+  std::vector<std::string> calls;
+  Awaitable<void> on_network_assigned(NetworkAssignment network) {
+    calls.push_back("assigned " + network.network.id.str().substr(0, 1));
+    co_return;
+  }
+  Awaitable<void> on_network_removed(core::Id id) {
+    calls.push_back("removed " + id.str().substr(0, 1));
+    co_return;
+  }
+  Awaitable<void> sweep_after_snapshot(std::vector<NetworkAssignment> networks) {
+    calls.push_back(fmt::format("snapshot {}", networks.size()));
+    co_return;
+  }
+  void tasks_changed() { calls.push_back("tasks changed"); }
+};
+
+using Sink = PartsSink<FakeWorker, FakeNetworks, FakeDependencies>;
 
 class WorkerSinkTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
+  std::shared_ptr<FakeNetworks> networks = std::make_shared<FakeNetworks>();
   std::shared_ptr<FakeDependencies> deps = std::make_shared<FakeDependencies>();
-  Sink sink{worker, deps};
+  Sink sink{worker, networks, deps};
 };
 
 TEST_F(WorkerSinkTest, InitLogsTheRebuildCountsAndAnswersTheDrivingMap) {
@@ -98,12 +114,15 @@ TEST_F(WorkerSinkTest, AWorkerFailureIsReturnedWithItsText) {
   EXPECT_EQ(applied.error().message(), "task db: disk full");
 }
 
-TEST_F(WorkerSinkTest, TasksGoToTheWorkerDependenciesToTheStoreAndNetworksNowhere) {
+TEST_F(WorkerSinkTest, EachPartGetsItsOwnAndTheNetworksHearOfEveryTaskChange) {
   EXPECT_TRUE(vorn::testing::run_until_done(io, sink.apply_task(core::testing::sample_task())));
   EXPECT_TRUE(vorn::testing::run_until_done(io, sink.remove_task(id_of('b'))));
   EXPECT_EQ(vorn::testing::run_until_done(io, sink.task_ids()), TaskIdSet{id_of('a')});
-  EXPECT_TRUE(vorn::testing::run_until_done(io, sink.apply_network(NetworkAssignment{})));
+  NetworkAssignment blue;
+  blue.network.id = id_of('k');
+  EXPECT_TRUE(vorn::testing::run_until_done(io, sink.apply_network(blue)));
   EXPECT_TRUE(vorn::testing::run_until_done(io, sink.remove_network(id_of('k'))));
+  vorn::testing::run_until_done(io, sink.networks_synced({blue, blue}));
   sink.reset_secrets({core::testing::sample_secret()});
   sink.reset_configs({});
   sink.put_secret(core::testing::sample_secret());
@@ -111,9 +130,22 @@ TEST_F(WorkerSinkTest, TasksGoToTheWorkerDependenciesToTheStoreAndNetworksNowher
   sink.put_config(core::testing::sample_config());
   sink.remove_config(id_of('g'));
   EXPECT_EQ(worker->calls, (std::vector<std::string>{"apply t", "remove b"}));
+  EXPECT_EQ(networks->calls, (std::vector<std::string>{"tasks changed", "tasks changed",
+                                                       "assigned k", "removed k", "snapshot 2"}));
   EXPECT_EQ(deps->calls,
             (std::vector<std::string>{"reset_secrets 1", "reset_configs 0", "put_secret s",
                                       "remove_secret s", "put_config g", "remove_config g"}));
+}
+
+TEST_F(WorkerSinkTest, AFailedTaskStillTellsTheNetworksAndWithoutThemNetworksAreAccepted) {
+  worker->failure = WorkerError("task db: disk full");
+  EXPECT_FALSE(vorn::testing::run_until_done(io, sink.apply_task(core::testing::sample_task())));
+  EXPECT_EQ(networks->calls, (std::vector<std::string>{"tasks changed"}));
+  Sink alone{worker, nullptr, deps};
+  EXPECT_TRUE(vorn::testing::run_until_done(io, alone.apply_network(NetworkAssignment{})));
+  EXPECT_TRUE(vorn::testing::run_until_done(io, alone.remove_network(id_of('k'))));
+  vorn::testing::run_until_done(io, alone.networks_synced({}));
+  EXPECT_FALSE(vorn::testing::run_until_done(io, alone.apply_task(core::testing::sample_task())));
 }
 
 TEST(WorkerErrorTest, CarriesTheFailureItShows) {

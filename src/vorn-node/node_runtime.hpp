@@ -62,7 +62,8 @@ struct NodeRuntime {
   // The node's status outbox: the task managers enqueue into it, every agent session reports
   // from it. Lives as long as the daemon.
   std::shared_ptr<dispatcher::SessionReporter> reporter;
-  // Where the agent applies its assignments (a SinkAdapter over the node agent's WorkerSink);
+  // Where the agent applies its assignments (a PartsSink over the node agent's worker, the
+  // overlay and the dependency store);
   // null: assignments are accepted and no task runs.
   std::shared_ptr<dispatcher::NodeSink> assignment_sink;
 

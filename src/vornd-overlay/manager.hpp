@@ -252,6 +252,9 @@ class OverlayManager final : public node::OverlayManager {
   const vorn::overlay::EndpointTable& endpoints() const noexcept { return endpoints_; }
   const vorn::overlay::ScopeTable& scopes() const noexcept { return scopes_; }
   Notify& feed() noexcept { return feed_; }
+  // The local task set may have changed (a task applied or removed, whatever the outcome): the
+  // DNS feed rebuilds its tables once.
+  void tasks_changed() { feed_.notify_one(); }
   Guard& guard() noexcept { return *tools_.guard; }
 
   // The state lock; `state` needs the held guard.

@@ -1,9 +1,8 @@
-// The daemon's assignment sink over the overlay manager, and the manager's hooks as the node
+// The node's assignment sink over the overlay manager, and the manager's hooks as the node
 // agent holds them.
-#include "vornd-overlay/sink.hpp"
-
 #include <gtest/gtest.h>
 
+#include "vorn-dispatcher/node_sink.hpp"
 #include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 
@@ -13,38 +12,26 @@ namespace {
 using logging::Level;
 namespace t = testing;
 
-// The agent's sink as far as the overlay sink passes to it: calls recorded, tasks answered with
-// `task_result`.
-class SinkTestInner {
+// The worker and the dependency store as far as the sink passes to them: calls recorded, tasks
+// answered with `task_result`.
+class SinkTestParts {
  public:
-  dispatcher::Awaitable<dispatcher::WorkerResult<dispatcher::DrivenTasks>> init(
+  dispatcher::Awaitable<dispatcher::WorkerResult<dispatcher::InitReport>> init_from_disk(
       dispatcher::TaskIdSet) {
     calls.push_back("init");
-    co_return dispatcher::DrivenTasks{};
+    co_return dispatcher::InitReport{};
   }
   dispatcher::Awaitable<dispatcher::TaskIdSet> task_ids() {
     calls.push_back("task_ids");
     co_return dispatcher::TaskIdSet{};
   }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> apply_task(core::Task task) {
+  dispatcher::Awaitable<dispatcher::WorkerResult<>> apply(core::Task task) {
     calls.push_back("apply_task " + task.id.str());
     co_return task_result;
   }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> remove_task(core::Id id) {
+  dispatcher::Awaitable<dispatcher::WorkerResult<>> remove(core::Id id) {
     calls.push_back("remove_task " + id.str());
     co_return task_result;
-  }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> apply_network(dispatcher::NetworkAssignment) {
-    calls.push_back("apply_network");
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> remove_network(core::Id) {
-    calls.push_back("remove_network");
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<void> networks_synced(std::vector<dispatcher::NetworkAssignment>) {
-    calls.push_back("networks_synced");
-    co_return;
   }
   void put_config(core::Config) { calls.push_back("put_config"); }
   void remove_config(const core::Id&) { calls.push_back("remove_config"); }
@@ -57,15 +44,15 @@ class SinkTestInner {
   dispatcher::WorkerResult<> task_result;
 };
 
-static_assert(dispatcher::AssignmentSink<OverlaySink<SinkTestInner>>);
+using NodeSink = dispatcher::PartsSink<SinkTestParts, OverlayManager, SinkTestParts>;
 
 struct Sink : t::StandInNode {
   void SetUp() override {
     StandInNode::SetUp();
-    sink.emplace(inner, manager);
+    sink.emplace(inner, manager, inner);
   }
-  std::shared_ptr<SinkTestInner> inner = std::make_shared<SinkTestInner>();
-  std::optional<OverlaySink<SinkTestInner>> sink;
+  std::shared_ptr<SinkTestParts> inner = std::make_shared<SinkTestParts>();
+  std::optional<NodeSink> sink;
 };
 
 TEST_F(Sink, TaskOperationsPassThroughAndWakeTheFeedOnceWhateverTheOutcome) {

@@ -46,7 +46,7 @@ class HostDescription final : public dispatcher::NodeDescriber {
   std::shared_ptr<HostDescriber> host_;
 };
 
-using NodeAgent = dispatcher::Agent<dispatcher::NodeSinkRef, AgentChannels>;
+using NodeAgent = dispatcher::Agent<dispatcher::NodeSink, AgentChannels>;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ AgentSeam built_agent_seam(asio::any_io_executor executor, std::shared_ptr<NodeR
     config.local_socket = socket;
     std::shared_ptr<dispatcher::NodeSink> sink = node->assignment_sink;
     if (!sink) sink = std::make_shared<dispatcher::IdleSink>();
-    NodeAgent agent(std::move(config), std::make_shared<dispatcher::NodeSinkRef>(std::move(sink)),
+    NodeAgent agent(std::move(config), std::move(sink),
                     AgentChannels(start.channels, std::move(socket)),
                     std::make_shared<TaskDbRecords>(node->task_db), node->reporter,
                     std::make_shared<HostDescription>(describer));

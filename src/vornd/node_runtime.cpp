@@ -18,7 +18,6 @@
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-overlay/manager.hpp"
-#include "vornd-overlay/sink.hpp"
 #include "vornd-overlay/task_overlay.hpp"
 #include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
@@ -122,18 +121,16 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.io = io;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
   stores.overlay = overlay::task_overlay_of(overlay_manager);
-  agent::assemble_agent(node, std::move(stores));
+  const agent::Agent agent = agent::assemble_agent(node, std::move(stores));
   // The dispatcher session hands the agent its assignments and carries its statuses.
   node.reporter = dispatcher::SessionReporter::create();
-  agent::reporter_slot_of(node)->install(
+  agent.reporter->install(
       std::make_shared<SessionStatuses>(node.reporter, overlay_manager, node.task_db));
-  // Tasks, configs and secrets go to the agent; networks to the overlay, which also hears of
-  // every task applied or removed.
-  if (auto agent_sink = agent::agent_sink_of(node)) {
-    node.assignment_sink =
-        dispatcher::adapt_sink(std::make_shared<overlay::OverlaySink<agent::AgentSink>>(
-            std::move(agent_sink), overlay_manager));
-  }
+  // Tasks go to the worker, secrets and configs to the dependency store, networks to the
+  // overlay, which also hears of every task applied or removed.
+  node.assignment_sink = std::make_shared<
+      dispatcher::PartsSink<agent::SessionWorker, overlay::OverlayManager, agent::DependencyStore>>(
+      agent.session, overlay_manager, agent.deps);
   co_return node;
 }
 

@@ -32,7 +32,6 @@
 #include "vorn-overlay/arphelper.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/manager.hpp"
-#include "vornd-overlay/sink.hpp"
 
 namespace {
 
@@ -47,37 +46,6 @@ vorn::core::Ipv4Addr mn_addr(const Json& text) {
   if (!addr) throw std::runtime_error("not an IPv4 address: " + text.dump());
   return *addr;
 }
-
-// The agent's side of the sink: this driver runs no task, so there is nothing to hand over.
-class MnNoAgent {
- public:
-  dispatcher::Awaitable<dispatcher::WorkerResult<dispatcher::DrivenTasks>> init(
-      dispatcher::TaskIdSet) {
-    co_return dispatcher::DrivenTasks{};
-  }
-  dispatcher::Awaitable<dispatcher::TaskIdSet> task_ids() { co_return dispatcher::TaskIdSet{}; }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> apply_task(vorn::core::Task) {
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> remove_task(Id) {
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> apply_network(dispatcher::NetworkAssignment) {
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<dispatcher::WorkerResult<>> remove_network(Id) {
-    co_return dispatcher::WorkerResult<>{};
-  }
-  dispatcher::Awaitable<void> networks_synced(std::vector<dispatcher::NetworkAssignment>) {
-    co_return;
-  }
-  void put_config(vorn::core::Config) {}
-  void remove_config(const Id&) {}
-  void put_secret(vorn::core::Secret) {}
-  void remove_secret(const Id&) {}
-  void reset_configs(std::vector<vorn::core::Config>) {}
-  void reset_secrets(std::vector<vorn::core::Secret>) {}
-};
 
 dispatcher::NetworkAssignment mn_assignment(const Json& doc) {
   dispatcher::NetworkAssignment a;
@@ -125,11 +93,11 @@ boost::asio::awaitable<Json> mn_run(Json doc, vorn::CancellationToken shutdown) 
   const Id me = Id::checked(doc.at("node_id").get<std::string>());
   co_await manager->adopt_identity(me, doc.at("address").get<std::string>());
 
-  ovl::OverlaySink<MnNoAgent> sink(std::make_shared<MnNoAgent>(), manager);
+  // The networks as the node's sink hands them over: each assignment, then the snapshot.
   std::vector<dispatcher::NetworkAssignment> snapshot;
   for (const auto& network : doc.at("networks")) snapshot.push_back(mn_assignment(network));
-  for (const auto& assignment : snapshot) (void)co_await sink.apply_network(assignment);
-  co_await sink.networks_synced(snapshot);
+  for (const auto& assignment : snapshot) co_await manager->on_network_assigned(assignment);
+  co_await manager->sweep_after_snapshot(snapshot);
 
   const vorn::agent::TaskDb db = vorn::agent::TaskDb::open(state_dir);
   Json epairs = Json::object();
