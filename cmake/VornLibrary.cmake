@@ -1,7 +1,8 @@
 # vorn_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
-#              [SERIAL_SUITES <suites>...])
+#              [SERIAL_SUITES <suites>...] [FOLDERS <folders>...])
 #
-# Builds src/<name>/*.cpp (except *_test.cpp and *_fuzz.cpp) into the static library <name>, with
+# Builds src/<name>/*.cpp and src/<name>/<folder>/*.cpp of each of FOLDERS (except *_test.cpp and
+# *_fuzz.cpp) into the static library <name>, with
 # the include root src/, and, when tests are on, every src/<name>/*_test.cpp into one GoogleTest
 # binary <name>-tests registered with CTest. New files are picked up without editing CMake.
 # vorn_unity_sources(<out-var> <name> <sources>...): when VORN_UNITY is on, <sources> compiled in
@@ -39,11 +40,18 @@ function(vorn_unity_sources out name)
 endfunction()
 
 function(vorn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES;FOLDERS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  set(dirs ${dir})
+  foreach(folder IN LISTS ARG_FOLDERS)
+    list(APPEND dirs ${dir}/${folder})
+  endforeach()
+  list(TRANSFORM dirs APPEND /*.cpp OUTPUT_VARIABLE source_globs)
+  list(TRANSFORM dirs APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  list(TRANSFORM dirs APPEND /*_fuzz.cpp OUTPUT_VARIABLE fuzz_globs)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${fuzz_globs})
   file(GLOB testsupport CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
   list(REMOVE_ITEM sources ${tests} ${fuzzers} "")
   # A program's entry (main.cpp) is the program's, not the library's.

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "vorn-cli/api_task.hpp"
-#include "vorn-cli/client.hpp"
-#include "vorn-cli/json_stream.hpp"
-#include "vorn-cli/service_render.hpp"
+#include "vorn-cli/api/client.hpp"
+#include "vorn-cli/api/json_stream.hpp"
+#include "vorn-cli/api/task.hpp"
+#include "vorn-cli/cmd/service_render.hpp"
 
 namespace {
 

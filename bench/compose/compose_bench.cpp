@@ -26,8 +26,8 @@
 
 #include "generated_file.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-cli/compose_locate.hpp"
-#include "vorn-cli/compose_plan.hpp"
+#include "vorn-cli/compose/locate.hpp"
+#include "vorn-cli/compose/plan.hpp"
 #include "vorn-cli/output.hpp"
 
 namespace {

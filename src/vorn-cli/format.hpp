@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-cli/api_container.hpp"
+#include "vorn-cli/api/container.hpp"
 
 namespace vorn::cli {
 

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/cmd/dispatch.hpp"
 
 int main(int argc, char** argv) {
   // A closed pipe or socket is a write error the program handles, never a reason to die.

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-cli/client.hpp"
-#include "vorn-cli/dispatch.hpp"
+#include "vorn-cli/api/client.hpp"
+#include "vorn-cli/cmd/dispatch.hpp"
 
 namespace vorn::cli::api::decoding {
 

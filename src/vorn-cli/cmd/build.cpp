@@ -1,0 +1,140 @@
+#include "vorn-cli/cmd/build.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vorn-base/error.hpp"
+#include "vorn-base/log_filter.hpp"
+#include "vorn-base/log_sink.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-build/build.hpp"
+#include "vorn-build/error.hpp"
+#include "vorn-build/vornfile.hpp"
+#include "vorn-cli/api/swarm.hpp"
+#include "vorn-cli/cmd/push.hpp"
+#include "vorn-image/error.hpp"
+#include "vorn-image/store.hpp"
+
+namespace vorn::cli::cmd::build {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRootHint = "(vorn build needs root — re-run with sudo)";
+
+std::string read_build_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Error::format("cannot read {}: {}", path,
+                        std::error_code(errno, std::system_category()).message());
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string bytes = text.str();
+  if (!is_valid_utf8(bytes))
+    throw Error::format("cannot read {}: stream did not contain valid UTF-8", path);
+  return bytes;
+}
+
+}  // namespace
+
+std::string with_root_hint(std::string message, std::string_view hint, bool own_line,
+                           bool is_root) {
+  const bool refused = message.find("Permission denied") != std::string::npos ||
+                       message.find("Operation not permitted") != std::string::npos;
+  if (!refused || is_root) return message;
+  message += own_line ? '\n' : ' ';
+  message += hint;
+  return message;
+}
+
+std::string context_of(const std::string& file) {
+  const auto slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+std::optional<std::string> node_local_store_warning(const api::cluster::SystemInfo& info,
+                                                    const std::string& name) {
+  const auto& swarm = info.swarm;
+  if (swarm.local_node_state != "active") return std::nullopt;
+  if (swarm.control_available && swarm.nodes < 2) return std::nullopt;
+  return fmt::format(
+      "image {} exists only in this node's local store; other nodes cannot run it until it is "
+      "pushed (`vorn push {}`) or the service is constrained to this node",
+      name, name);
+}
+
+asio::awaitable<void> warn_local_only_if_multi_node(const Host& host, Streams& streams,
+                                                    const std::string& name) {
+  std::optional<api::cluster::SystemInfo> info;
+  try {
+    info = co_await get_json<api::cluster::SystemInfo>(host, "/info");
+  } catch (...) {
+    co_return;
+  }
+  if (auto warning = node_local_store_warning(*info, name)) streams.warn(*warning);
+}
+
+asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const BuildArgs& args) {
+  const std::string file = args.file.value_or("Vornfile");
+  const std::string text = read_build_file(file);
+  auto parsed = vorn::build::Vornfile::parse(text);
+  if (!parsed) throw Error(parsed.error().what());
+  std::optional<image::ImageReference> reference;
+  try {
+    reference = image::ImageReference::parse(args.tag);
+  } catch (const image::ImageError& e) {
+    throw Error::format("invalid -t/--tag value: {}", e.what());
+  }
+  std::shared_ptr<image::ImageStore> store;
+  try {
+    store = co_await image::ImageStore::open(args.store);
+  } catch (const std::exception& e) {
+    throw Error(
+        with_root_hint(fmt::format("cannot open the image store at {}: {}", args.store, e.what()),
+                       kRootHint, false, ::geteuid() == 0));
+  }
+  std::optional<vorn::build::BuiltImage> built;
+  try {
+    vorn::build::BuildRequest request{
+        *store,           *parsed,
+        *reference,       args.pkg_abi,
+        context_of(file), args.no_cache ? std::nullopt : std::optional<std::string>(args.cache_dir),
+        nullptr};
+    built = co_await vorn::build::build(std::move(request));
+  } catch (const vorn::build::BuildError& e) {
+    throw Error(with_root_hint(e.what(), kRootHint, true, ::geteuid() == 0));
+  }
+  streams.out(fmt::format("Built and registered {} (manifest {})\n", built->name,
+                          built->image.manifest_digest.text()));
+  if (!args.push) {
+    co_await warn_local_only_if_multi_node(host, streams, built->name);
+    co_return 0;
+  }
+  if (args.username.has_value() != args.password_stdin) {
+    throw Error("--username and --password-stdin go together");
+  }
+  std::optional<image::RegistryAuth> auth;
+  if (args.username) {
+    auth = image::RegistryAuth{*args.username, push::password_from(push::read_all_stdin())};
+  }
+  const image::Digest digest = co_await store->push(*reference, std::move(auth));
+  streams.out(fmt::format("{}: pushed (manifest {})\n", built->name, digest.text()));
+  co_return 0;
+}
+
+asio::awaitable<std::uint8_t> execute_logged(const Host& host, Streams& streams,
+                                             const BuildArgs& args) {
+  auto filter = logging::Filter::parse("vorn_build=info");
+  auto sink = std::make_shared<logging::FormatSink>(
+      logging::LogFormat::text, false, std::make_shared<logging::FdWriter>(STDERR_FILENO));
+  logging::ScopedDispatch scope(std::move(*filter), std::move(sink));
+  co_return co_await execute(host, streams, args);
+}
+
+}  // namespace vorn::cli::cmd::build

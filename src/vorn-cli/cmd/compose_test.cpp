@@ -1,0 +1,425 @@
+// `vorn compose` and `vorn stack` in-process against the scripted daemon: location and naming in
+// a temporary tree, the requests byte for byte, what is printed and the exit status.
+#include "vorn-cli/cmd/compose.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <map>
+
+#include "vorn-base/text.hpp"
+#include "vorn-cli/cmd/dispatch.hpp"
+#include "vorn-cli/cmd/stack.hpp"
+#include "vorn-cli/testing/fake_daemon.hpp"
+
+namespace vorn::cli::cmd::compose {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeDaemon;
+using testing::reply;
+
+std::string drain(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int status = -1;  // -1 when the verb ended with an error
+  std::string error;
+};
+
+// Runs a verb to its end, moving the manual clock 2 s whenever the verb sleeps on it.
+template <class F>
+Ran run_verb(F verb, ManualClock& clock) {
+  const int out_fd = ::memfd_create("out", 0);
+  const int err_fd = ::memfd_create("err", 0);
+  Ran ran;
+  {
+    Streams streams(out_fd, err_fd, false);
+    asio::io_context ctx;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          try {
+            ran.status = co_await verb(streams);
+          } catch (...) {
+            ran.error = one_line(std::current_exception());
+          }
+          done = true;
+        },
+        asio::detached);
+    while (!done) {
+      ctx.run_for(std::chrono::milliseconds(5));
+      if (clock.pending_sleeps() > 0) clock.advance(std::chrono::seconds(2));
+    }
+  }
+  ran.out = drain(out_fd);
+  ran.err = drain(err_fd);
+  return ran;
+}
+
+class Tree {
+ public:
+  Tree() {
+    char tmpl[] = "/tmp/vorn-compose-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~Tree() { std::filesystem::remove_all(root_); }
+  const std::filesystem::path& root() const { return root_; }
+  void write(const std::string& rel, const std::string& text) const {
+    std::filesystem::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  Surroundings at(const std::string& rel, std::map<std::string, std::string> env = {}) const {
+    Surroundings s;
+    s.cwd = root_ / rel;
+    s.env = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+      const auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+ComposeArgs args_of(ComposeCommand command, std::vector<std::string> file = {},
+                    std::optional<std::string> project = std::nullopt) {
+  ComposeArgs a;
+  a.file = std::move(file);
+  a.project_name = std::move(project);
+  a.command = command;
+  return a;
+}
+
+Ran run_compose(const FakeDaemon& daemon, const ComposeArgs& args, const Surroundings& around) {
+  ManualClock clock;
+  const Host host = Host::parse(daemon.url());
+  return run_verb([&](Streams& s) { return execute(host, s, args, around, clock); }, clock);
+}
+
+std::string get(std::string_view path) { return testing::request("GET", path); }
+std::string post(std::string_view path, std::string_view body) {
+  return testing::request("POST", path, body);
+}
+std::string del(std::string_view path) { return testing::request("DELETE", path); }
+
+TEST(ComposeLocate, ProjectNames) {
+  const std::pair<const char*, const char*> names[] = {
+      {"My.Project_2", "myproject_2"},
+      {"___", ""},
+      {"My App", "myapp"},
+      {"__web-1", "web-1"},
+      {"\u212Aube", "kube"},
+      {"\u00DCn\u00EFcode", "ncode"},
+  };
+  for (const auto& [name, normal] : names) EXPECT_EQ(normalize_project_name(name), normal) << name;
+  EXPECT_NO_THROW(validate_project_name("web_1-a"));
+  for (const char* bad : {"Web", "-x", "", "_a"}) {
+    try {
+      validate_project_name(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), fmt::format("invalid project name {}: must consist only of lowercase "
+                                         "alphanumeric characters, hyphens, and underscores as "
+                                         "well as start with a letter or number",
+                                         vorn::quoted(bad)));
+    }
+  }
+}
+
+TEST(ComposeLocate, FilesAndDirectories) {
+  Tree t;
+  t.write("My.Project_2/compose.yml", "services:\n  a:\n    image: x\n");
+  t.write("My.Project_2/docker-compose.yaml", "services:\n  a:\n    image: x\n");
+  t.write("My.Project_2/sub/deeper/keep", "");
+  t.write("My.Project_2/sub/child/compose.yaml", "services: {}\n");
+  std::filesystem::create_directories(t.root() / "___/compose.yaml");
+  t.write("named/compose.yaml", "name: My Stack\nservices:\n  a:\n    image: x\n");
+  t.write("sib/c.yaml", "services:\n  a:\n    image: x\n");
+  t.write("work/x", "");
+  t.write("bad/compose.yaml", "services: [\n");
+
+  ManualClock clock;
+  const auto located = [&](const std::string& cwd, std::optional<std::string> file,
+                           std::optional<std::string> p, std::optional<std::string> dir,
+                           std::map<std::string, std::string> env = {}) {
+    Ran ran = run_verb(
+        [&](Streams& s) -> asio::awaitable<std::uint8_t> {
+          const Located l = locate(file, p, dir, s, t.at(cwd, env));
+          s.out(fmt::format("{}|{}|{}", l.file ? l.file->string() : "-", l.project_dir.string(),
+                            l.project));
+          co_return 0;
+        },
+        clock);
+    return ran.error.empty() ? ran.out + (ran.err.empty() ? "" : "|" + ran.err)
+                             : "error: " + ran.error;
+  };
+  const std::string root = t.root().string();
+  EXPECT_EQ(located("My.Project_2", {}, {}, {}),
+            fmt::format("{0}/My.Project_2/compose.yml|{0}/My.Project_2|myproject_2|WARNING: found "
+                        "multiple config files with supported names: {0}/My.Project_2/"
+                        "compose.yml, {0}/My.Project_2/docker-compose.yaml; using "
+                        "{0}/My.Project_2/compose.yml\n",
+                        root));
+  // A parent's file is found, a child's is not.
+  EXPECT_EQ(located("My.Project_2/sub/deeper", {}, {"x"}, {}).substr(0, root.size() + 26),
+            fmt::format("{}/My.Project_2/compose.yml|", root));
+  // A directory named compose.yaml is no candidate; the directory name ___ gives no name.
+  EXPECT_EQ(located("___", {}, {}, {}),
+            fmt::format("error: cannot derive a project name from {}/___: name it with -p", root));
+  // A relative --project-directory stops at the working directory.
+  EXPECT_EQ(located("work", {}, {}, {"a/b"}), "-|a/b|b");
+  EXPECT_EQ(located("work", {"../sib/c.yaml"}, {}, {}), "../sib/c.yaml|../sib|sib");
+  EXPECT_EQ(located("work", {"c.yaml"}, {}, {}), "error: no such compose file: c.yaml");
+  EXPECT_EQ(located("named", {}, {}, {}),
+            fmt::format("{}/named/compose.yaml|{}/named|mystack", root, root));
+  EXPECT_EQ(located("named", {}, {}, {}, {{"COMPOSE_PROJECT_NAME", ""}}).substr(0, 3),
+            root.substr(0, 3));
+  EXPECT_EQ(located("named", {}, {}, {}, {{"COMPOSE_PROJECT_NAME", "envname"}}),
+            fmt::format("{0}/named/compose.yaml|{0}/named|envname", root));
+  // -p wins without reading the file, which would not parse.
+  EXPECT_EQ(located("bad", {}, {"shop"}, {}),
+            fmt::format("{0}/bad/compose.yaml|{0}/bad|shop", root));
+  EXPECT_EQ(located("bad", {}, {"Web"}, {}).substr(0, 34), "error: invalid project name \"Web\":");
+}
+
+TEST(ComposeProgram, RefusalsBeforeAnyRequest) {
+  FakeDaemon daemon;
+  Tree t;
+  t.write("work/x", "");
+  const Ran two = run_compose(daemon, args_of(UpArgs{}, {"a.yaml", "b.yaml"}), t.at("work"));
+  EXPECT_EQ(two.error,
+            "only one -f/--file is accepted: vorn compose does not merge compose files, and a "
+            "silent half-merge is worse than no merge at all");
+  const Ran none = run_compose(daemon, args_of(UpArgs{}, {}, "shop"), t.at("work"));
+  EXPECT_EQ(none.error, fmt::format("no compose file found in {}/work or its parents: name one "
+                                    "with -f",
+                                    t.root().string()));
+  const Ran volumes = run_compose(daemon, args_of(DownArgs{true, false}, {}, "shop"), t.at("work"));
+  EXPECT_EQ(volumes.error.substr(0, 30), "-v/--volumes is refused: a vol");
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
+constexpr const char* kFile =
+    "secrets:\n  tls:\n    external: true\nservices:\n  web:\n    image: nginx\n    secrets: "
+    "[tls]\n  db:\n    image: pg\n";
+
+TEST(ComposeProgram, UpCreatesThenUpdates) {
+  Tree t;
+  t.write("shop/compose.yaml", kFile);
+  FakeDaemon daemon;
+  daemon.push(reply(200, "[]"));
+  daemon.push(reply(201, R"({"Id":"n1","Warning":""})"));
+  daemon.push(reply(200, R"([{"ID":"sec1","Spec":{"Name":"tls"}}])"));
+  daemon.push(reply(200, "[]"));
+  daemon.push(reply(201, R"({"ID":"s1"})"));
+  daemon.push(reply(201, R"({"ID":"s2","Warnings":["unpinned"]})"));
+  const Ran first = run_compose(daemon, args_of(UpArgs{}), t.at("shop"));
+  EXPECT_EQ(first.status, 0) << first.error;
+  EXPECT_EQ(first.out,
+            "network shop_default created\nservice shop_db created\nservice shop_web "
+            "created\n");
+  EXPECT_EQ(first.err, "WARNING: unpinned\n");
+  const auto reqs = daemon.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[0], get("/networks"));
+  EXPECT_EQ(reqs[1],
+            post("/networks/create", R"({"Name":"shop_default","Driver":"overlay","Labels":{)"
+                                     R"("com.docker.compose.network":"default",)"
+                                     R"("com.docker.compose.project":"shop"}})"));
+  EXPECT_EQ(reqs[2], get("/secrets"));
+  EXPECT_EQ(reqs[3], get("/services"));
+  EXPECT_NE(reqs[5].find(R"("SecretID":"sec1","SecretName":"tls")"), std::string::npos) << reqs[5];
+
+  FakeDaemon again;
+  const char* labels = R"("Labels":{"com.docker.compose.project":"shop"})";
+  again.push(reply(200, fmt::format(R"([{{"Id":"n1","Name":"shop_default",{}}}])", labels)));
+  again.push(reply(200, R"([{"ID":"sec1","Spec":{"Name":"tls"}}])"));
+  again.push(reply(
+      200, fmt::format(R"([{{"ID":"s1","Version":{{"Index":7}},"Spec":{{"Name":"shop_db",{0}}}}},)"
+                       R"({{"ID":"s2","Version":{{"Index":9}},"Spec":{{"Name":"shop_web",{0}}}}},)"
+                       R"({{"ID":"s3","Version":{{"Index":2}},"Spec":{{"Name":"shop_old",{0}}}}}])",
+                       labels)));
+  again.push(reply(200, "{}"));
+  again.push(reply(200, "{}"));
+  const Ran second = run_compose(again, args_of(UpArgs{true, false}), t.at("shop"));
+  EXPECT_EQ(second.status, 0) << second.error;
+  EXPECT_EQ(second.out,
+            "network shop_default exists\nservice shop_db updated\nservice shop_web "
+            "updated\n");
+  EXPECT_EQ(second.err, fmt::format("WARNING: service shop_old belongs to project shop but is not "
+                                    "in {}/shop/compose.yaml: run with --remove-orphans to remove "
+                                    "it\n",
+                                    t.root().string()));
+  const auto upd = again.requests();
+  ASSERT_EQ(upd.size(), 5u);
+  EXPECT_EQ(upd[3].substr(0, 36), "POST /services/s1/update?version=7 H");
+}
+
+TEST(ComposeProgram, UpStopsAtForeignObjectsAndMissingSecret) {
+  Tree t;
+  t.write("shop/compose.yaml", kFile);
+  FakeDaemon foreign_net;
+  foreign_net.push(reply(200, R"([{"Id":"n1","Name":"shop_default"}])"));
+  EXPECT_EQ(run_compose(foreign_net, args_of(UpArgs{}), t.at("shop")).error,
+            "network shop_default already exists and does not belong to project shop: vorn "
+            "compose only touches what it created (label com.docker.compose.project). Give the "
+            "network another name in the file, or mark it `external: true` to use it as it is");
+  FakeDaemon missing;
+  missing.push(reply(200, "[]"));
+  missing.push(reply(201, R"({"Id":"n1"})"));
+  missing.push(reply(200, "[]"));
+  EXPECT_EQ(run_compose(missing, args_of(UpArgs{}), t.at("shop")).error,
+            "secret not found: tls. Create it with `vorn secret create tls <file>`; vorn compose "
+            "never creates one from a file (a secret is immutable)");
+  FakeDaemon foreign_svc;
+  foreign_svc.push(reply(200, "[]"));
+  foreign_svc.push(reply(201, R"({"Id":"n1"})"));
+  foreign_svc.push(reply(200, R"([{"ID":"sec1","Spec":{"Name":"tls"}}])"));
+  foreign_svc.push(reply(200, R"([{"ID":"x","Spec":{"Name":"shop_web"}}])"));
+  foreign_svc.push(reply(201, R"({"ID":"s1"})"));
+  const Ran ran = run_compose(foreign_svc, args_of(UpArgs{}), t.at("shop"));
+  EXPECT_EQ(ran.error,
+            "service shop_web already exists and does not belong to project shop: vorn "
+            "compose only touches what it created (label com.docker.compose.project)");
+  EXPECT_EQ(ran.out, "network shop_default created\nservice shop_db created\n");
+}
+
+TEST(ComposeProgram, OrphansRemovedOneFailing) {
+  Tree t;
+  t.write("shop/compose.yaml", "services:\n  db:\n    image: pg\n");
+  FakeDaemon daemon;
+  const char* labels = R"("Labels":{"com.docker.compose.project":"shop"})";
+  daemon.push(reply(200, fmt::format(R"([{{"Id":"n1","Name":"shop_default",{}}}])", labels)));
+  daemon.push(reply(200, fmt::format(R"([{{"ID":"a","Spec":{{"Name":"shop_a",{0}}}}},)"
+                                     R"({{"ID":"b","Spec":{{"Name":"shop_b",{0}}}}}])",
+                                     labels)));
+  daemon.push(reply(201, R"({"ID":"s1"})"));
+  daemon.push(reply(500, R"({"message":"boom"})"));
+  daemon.push(reply(200, ""));
+  const Ran ran = run_compose(daemon, args_of(UpArgs{false, true}), t.at("shop"));
+  EXPECT_EQ(ran.status, 1) << ran.error;
+  EXPECT_EQ(ran.out,
+            "network shop_default exists\nservice shop_db created\nservice shop_b "
+            "removed (orphan)\n");
+  EXPECT_EQ(ran.err, "Error response from daemon: boom\n");
+}
+
+TEST(ComposeProgram, DownWaitsOutBusyNetworks) {
+  Tree t;
+  t.write("work/x", "");
+  FakeDaemon daemon;
+  daemon.push(reply(
+      200,
+      R"([{"ID":"s1","Spec":{"Name":"shop_web","Labels":{"com.docker.compose.project":"shop"}}},)"
+      R"({"ID":"s2","Spec":{"Name":"Shop_x","Labels":{"com.docker.compose.project":"Shop"}}}])"));
+  daemon.push(reply(200, ""));
+  daemon.push(
+      reply(200, R"([{"Id":"n1","Name":"shop_a","Labels":{"com.docker.compose.project":"shop"}},)"
+                 R"({"Id":"n2","Name":"shop_b","Labels":{"com.docker.compose.project":"shop"}}])"));
+  // 90 s of conflicts: the first answer and one every 2 s until the deadline.
+  for (int i = 0; i <= 45; ++i)
+    daemon.push(reply(409, R"({"message":"network has active endpoints"})"));
+  daemon.push(reply(204, ""));
+  const Ran ran = run_compose(daemon, args_of(DownArgs{}, {}, "shop"), t.at("work"));
+  EXPECT_EQ(ran.status, 1) << ran.error;
+  EXPECT_EQ(ran.out, "service shop_web removed\nnetwork shop_b removed\n");
+  EXPECT_EQ(ran.err,
+            "WARNING: network shop_a still has tasks attached; waiting for them to stop\n"
+            "Error response from daemon: network has active endpoints\n");
+  const auto reqs = daemon.requests();
+  EXPECT_EQ(reqs.size(), 3u + 46u + 1u);
+  EXPECT_EQ(reqs[1], del("/services/s1"));
+  EXPECT_EQ(reqs.back(), del("/networks/n2"));
+
+  FakeDaemon empty;
+  empty.push(reply(200, "[]"));
+  empty.push(reply(200, "[]"));
+  const Ran nothing = run_compose(empty, args_of(DownArgs{}, {}, "shop"), t.at("work"));
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.err, "WARNING: no resource found to remove for project shop\n");
+}
+
+TEST(ComposeProgram, PsAndConfig) {
+  Tree t;
+  t.write("shop/compose.yaml", "version: '3'\nservices:\n  db:\n    image: pg\n");
+  FakeDaemon daemon;
+  daemon.push(reply(
+      200,
+      R"([{"ID":"s1","Spec":{"Name":"shop_db","Labels":{"com.docker.compose.project":"shop"}}}])"));
+  daemon.push(reply(500, R"({"message":"no tasks"})"));
+  daemon.push(reply(500, "down"));
+  const Ran ps = run_compose(daemon, args_of(PsArgs{false, true}), t.at("shop"));
+  EXPECT_EQ(ps.status, 1);
+  EXPECT_EQ(ps.err, "Error response from daemon: no tasks\n");
+  EXPECT_EQ(daemon.requests().at(1),
+            get("/tasks?filters=%7B%22service%22%3A%7B%22shop_db%22%3Atrue%7D%7D"));
+  const Ran quiet = run_compose(daemon, args_of(ConfigArgs{true}), t.at("shop"));
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err.substr(0, 31), "WARNING: the `version:` top-lev");
+  const Ran config = run_compose(daemon, args_of(ConfigArgs{false}), t.at("shop"));
+  EXPECT_EQ(config.out.substr(0, 16), "{\n  \"Networks\": ");
+  EXPECT_TRUE(config.out.ends_with("\"Volumes\": []\n}\n")) << config.out;
+}
+
+TEST(StackProgram, LsServicesRmDeploy) {
+  Tree t;
+  t.write("work/x", "");
+  ManualClock clock;
+  FakeDaemon daemon;
+  const Host host = Host::parse(daemon.url());
+  const Surroundings around = t.at("work");
+  const auto stack_run = [&](stack::StackCommand command) {
+    return run_verb([&](Streams& s) { return stack::execute(host, s, command, around, clock); },
+                    clock);
+  };
+  daemon.push(
+      reply(200, R"([{"ID":"1","Spec":{"Name":"b_x","Labels":{"com.docker.compose.project":"b"}}},)"
+                 R"({"ID":"2","Spec":{"Name":"a_x","Labels":{"com.docker.compose.project":"a"}}},)"
+                 R"({"ID":"3","Spec":{"Name":"y","Labels":{"com.docker.compose.project":""}}},)"
+                 R"({"ID":"4","Spec":{"Name":"b_y","Labels":{"com.docker.compose.project":"b"}}},)"
+                 R"({"ID":"5","Spec":{"Name":"z"}}])"));
+  const Ran ls = stack_run(stack::LsArgs{});
+  EXPECT_EQ(ls.out, "NAME   SERVICES\n       1\na      1\nb      2\n");
+  daemon.push(reply(200, "[]"));
+  EXPECT_EQ(stack_run(stack::ServicesArgs{"S"}).error, "nothing found in stack S");
+  EXPECT_EQ(daemon.requests().back(), get("/services?status=true"));
+  // rm: the first stack fails a removal and still the second is removed; a bad name stops.
+  daemon.push(reply(
+      200, R"([{"ID":"1","Spec":{"Name":"a_x","Labels":{"com.docker.compose.project":"a"}}}])"));
+  daemon.push(reply(500, "busy"));
+  daemon.push(reply(200, "[]"));
+  daemon.push(reply(
+      200, R"([{"ID":"2","Spec":{"Name":"b_x","Labels":{"com.docker.compose.project":"b"}}}])"));
+  daemon.push(reply(200, ""));
+  daemon.push(reply(200, "[]"));
+  const Ran rm = stack_run(stack::RmArgs{{"a", "b", "Bad", "c"}});
+  EXPECT_EQ(rm.out, "service b_x removed\n");
+  EXPECT_EQ(rm.err, "Error response from daemon: busy\n");
+  EXPECT_EQ(rm.error.substr(0, 34), "invalid project name \"Bad\": must c");
+  EXPECT_EQ(stack_run(stack::DeployArgs{{"a", "b"}, true, "s"}).error.substr(0, 36),
+            "only one -f/--file is accepted: vorn");
+  EXPECT_EQ(stack_run(stack::DeployArgs{{}, true, "Upper"}).error.substr(0, 36),
+            "invalid project name \"Upper\": must c");
+}
+
+}  // namespace
+}  // namespace vorn::cli::cmd::compose

@@ -1,0 +1,354 @@
+#include "vorn-cli/compose/plan.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn-base/error.hpp"
+#include "vorn-base/json.hpp"
+#include "vorn-base/json_record.hpp"
+#include "vorn-base/text.hpp"
+#include "vorn-cli/compose/container.hpp"
+#include "vorn-cli/compose/service.hpp"
+#include "vorn-cli/compose/text.hpp"
+#include "vorn-cli/compose/yaml.hpp"
+
+namespace vorn::cli::compose::plan {
+namespace {
+
+// Whether a declaration is external, and the name its `external` mapping gives.
+struct Externality {
+  bool external = false;
+  std::optional<std::string> name;
+};
+
+Externality externality(const std::optional<External>& given) {
+  Externality out;
+  if (!given) return out;
+  if (const auto* flag = std::get_if<bool>(&given->value)) {
+    out.external = *flag;
+    return out;
+  }
+  out.external = true;
+  const auto& mapping = std::get<nlohmann::json>(given->value);
+  if (mapping.is_object()) {
+    const auto it = mapping.find("name");
+    if (it != mapping.end() && it->is_string()) out.name = it->get<std::string>();
+  }
+  return out;
+}
+
+// The cluster name of a network or volume declaration.
+std::string declared_cluster_name(std::string_view project, std::string_view key,
+                                  const std::optional<std::string>& name, const Externality& ext) {
+  if (name) return *name;
+  if (ext.name) return *ext.name;
+  if (ext.external) return std::string(key);
+  return fmt::format("{}_{}", project, key);
+}
+
+PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
+                               const Network* declared, Warnings& warnings) {
+  if (declared == nullptr) {
+    const std::string name = fmt::format("{}_{}", input.project, key);
+    api::CreateNetworkBody body;
+    body.name = name;
+    body.driver = "overlay";
+    body.labels = network_labels(input.project, key);
+    return {key, name, std::move(body), false};
+  }
+  const std::string path = child("networks", key);
+  refuse_rest(input.file, path, declared->rest, rows::network);
+  const Externality ext = externality(declared->external);
+  const std::string name = declared_cluster_name(input.project, key, declared->name, ext);
+  if (ext.external) {
+    if (declared->driver || declared->ipam) {
+      throw refuse(input.file, path,
+                   "an external network is used as it is: `driver:` and `ipam:` would be ignored");
+    }
+    return {key, name, std::nullopt, true};
+  }
+  if (declared->driver && *declared->driver != "overlay") {
+    throw refuse(input.file, child(path, "driver"),
+                 fmt::format("{} cannot carry a stack: a compose stack spans the cluster, and only "
+                             "the overlay driver does. `vorn network create -d {}` "
+                             "still exists for a node-local network",
+                             vorn::quoted(*declared->driver), *declared->driver));
+  }
+  std::map<std::string, std::string> file_labels;
+  if (declared->labels) {
+    for (auto& [k, v] : key_values(input.file, path, *declared->labels)) {
+      file_labels.insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+  api::CreateNetworkBody body;
+  body.name = name;
+  body.driver = "overlay";
+  if (declared->ipam) {
+    const Ipam& ipam = *declared->ipam;
+    const std::string ipam_path = child(path, "ipam");
+    refuse_rest(input.file, ipam_path, ipam.rest, rows::ipam);
+    if (ipam.driver && *ipam.driver != "default") {
+      throw refuse(input.file, child(ipam_path, "driver"), "only the `default` IPAM driver exists");
+    }
+    if (ipam.config.size() > 1) {
+      throw refuse(input.file, child(ipam_path, "config"), "a Vorn network has exactly one subnet");
+    }
+    if (ipam.config.size() == 1) {
+      const IpamConfig& entry = ipam.config.front();
+      refuse_rest(input.file, child(ipam_path, "config[0]"), entry.rest, rows::ipam_entry);
+      if (entry.gateway) {
+        warnings.push_back(fmt::format(
+            "{}: the requested gateway is reserved and handed to nobody: an overlay's gateway is "
+            "per node",
+            ipam_path));
+      }
+      body.ipam = api::Ipam{{api::IpamConfig{entry.subnet.value_or(std::string()),
+                                             entry.gateway.value_or(std::string())}}};
+    }
+  }
+  body.labels = network_labels(input.project, key);
+  for (auto& [k, v] : file_labels) body.labels.insert_or_assign(k, std::move(v));
+  return {key, name, std::move(body), false};
+}
+
+PlannedVolume planned_volume(const PlanInput& input, const std::string& key,
+                             const std::optional<Volume>& declared) {
+  if (!declared) return {key, fmt::format("{}_{}", input.project, key), false};
+  const std::string path = child("volumes", key);
+  refuse_rest(input.file, path, declared->rest, rows::volume);
+  if (declared->driver && *declared->driver != "local") {
+    throw refuse(input.file, child(path, "driver"),
+                 "only the `local` driver exists: a volume is a ZFS dataset on the node that runs "
+                 "the task");
+  }
+  const Externality ext = externality(declared->external);
+  return {key, declared_cluster_name(input.project, key, declared->name, ext), ext.external};
+}
+
+void check_depends_on(const PlanInput& input, const std::string& service_key,
+                      const DependsOn& depends_on, const std::set<std::string>& services,
+                      Warnings& warnings) {
+  const std::string path = fmt::format("services.{}.depends_on", service_key);
+  const auto entries = depends_on.entries();
+  std::vector<std::string> names;
+  for (const auto& [name, details] : entries) {
+    if (!services.contains(name)) {
+      throw refuse(input.file, path, fmt::format("undefined service {}", vorn::quoted(name)));
+    }
+    if (details != nullptr) {
+      const std::string at = child(path, name);
+      refuse_rest(input.file, at, details->rest, rows::depends_on);
+      if (details->condition && *details->condition != "service_started") {
+        throw refuse(
+            input.file, child(at, "condition"),
+            fmt::format("{} cannot be honoured: the orchestrator starts every task as soon as it "
+                        "can place it, so a task that waits for another service to be healthy "
+                        "would be started anyway. Retry the dependency inside the container, and "
+                        "give it a `healthcheck:` so nothing reaches RUNNING before it answers",
+                        vorn::quoted(*details->condition)));
+      }
+    }
+    names.push_back(name);
+  }
+  if (!names.empty()) {
+    warnings.push_back(fmt::format(
+        "{}: {} is not a startup order here: every task is started as soon as it is placed. "
+        "Retry the connection in the container",
+        path, fmt::join(names, ", ")));
+  }
+}
+
+// The JSON value of a record, through its own writer, so that a 32-bit ratio keeps its shortest
+// text (0.1, not the double nearest to the float).
+template <class T>
+nlohmann::json record_json(const T& record) {
+  return nlohmann::json::parse(json::to_json(record));
+}
+
+}  // namespace
+
+ComposeFile parse(std::string_view text, std::string_view path) {
+  // Refused before the text pass copies it.
+  const yaml::Limits limits;
+  if (text.size() > limits.input_bytes) {
+    throw Error(yaml::Error(fmt::format("the input exceeds {} bytes", limits.input_bytes), {})
+                    .render(text, path));
+  }
+  const std::string working = settle_dollars(text, path);
+  try {
+    const yaml::NodePtr root = yaml::compose(working, limits);
+    return read_compose_file(*root);
+  } catch (const yaml::Error& e) {
+    // The reader sees the working text, so the excerpt is taken from it too.
+    throw Error(e.render(working, path));
+  }
+}
+
+std::map<std::string, std::string> network_labels(std::string_view project, std::string_view key) {
+  return {{"com.docker.compose.project", std::string(project)},
+          {"com.docker.compose.network", std::string(key)}};
+}
+
+std::map<std::string, std::string> dependency_names(
+    std::string_view file, const std::map<std::string, std::optional<Dependency>>& declarations,
+    std::string_view kind) {
+  const std::string_view singular = kind.substr(0, kind.size() - 1);
+  std::map<std::string, std::string> out;
+  for (const auto& [key, declared] : declarations) {
+    const std::string path = child(kind, key);
+    if (!declared) {
+      throw refuse(file, path,
+                   fmt::format("an empty declaration says nothing: mark it `external: true` if the "
+                               "{} already exists in the cluster",
+                               singular));
+    }
+    refuse_rest(file, path, declared->rest, rows::dependency);
+    if (declared->file) {
+      throw refuse(file, child(path, "file"),
+                   fmt::format("vorn compose never creates a {0} from a file: a {0} is immutable, "
+                               "so a later `up` could not update it and a `down` must not delete "
+                               "it. Create it once with `vorn {0} create {1} {2}` and mark it "
+                               "`external: true` here",
+                               singular, key, *declared->file));
+    }
+    if (declared->environment) {
+      throw refuse(file, child(path, "environment"),
+                   "a payload from the environment is not accepted");
+    }
+    const Externality ext = externality(declared->external);
+    if (!ext.external) {
+      throw refuse(file, path,
+                   fmt::format("only `external: true` is supported: vorn compose refers to a {} "
+                               "that already exists in the cluster store",
+                               singular));
+    }
+    out.emplace(key, declared->name ? *declared->name : ext.name ? *ext.name : key);
+  }
+  return out;
+}
+
+std::set<std::string> Plan::secret_names() const {
+  std::set<std::string> out;
+  for (const PlannedService& s : services) {
+    for (const auto& ref : s.spec.task_template.container_spec.secrets) out.insert(ref.secret_name);
+  }
+  return out;
+}
+
+std::set<std::string> Plan::config_names() const {
+  std::set<std::string> out;
+  for (const PlannedService& s : services) {
+    for (const auto& ref : s.spec.task_template.container_spec.configs) out.insert(ref.config_name);
+  }
+  return out;
+}
+
+void Plan::resolve(const std::map<std::string, std::string>& secret_ids,
+                   const std::map<std::string, std::string>& config_ids) {
+  for (PlannedService& s : services) {
+    for (auto& ref : s.spec.task_template.container_spec.secrets) {
+      if (const auto it = secret_ids.find(ref.secret_name); it != secret_ids.end()) {
+        ref.secret_id = it->second;
+      }
+    }
+    for (auto& ref : s.spec.task_template.container_spec.configs) {
+      if (const auto it = config_ids.find(ref.config_name); it != config_ids.end()) {
+        ref.config_id = it->second;
+      }
+    }
+  }
+}
+
+Plan plan(const ComposeFile& file, const PlanInput& input) {
+  Plan out;
+  out.project = input.project;
+  if (file.version) {
+    out.warnings.emplace_back(
+        "the `version:` top-level key is obsolete and is ignored, as it is by docker compose "
+        "itself");
+  }
+  refuse_rest(input.file, "", file.rest, rows::top_level);
+  if (file.services.empty()) throw Error::format("{}: services: no service declared", input.file);
+
+  std::set<std::string> used;
+  for (const auto& [key, service] : file.services) {
+    const bool explicit_names =
+        service.networks &&
+        std::visit([](const auto& v) { return !v.empty(); }, service.networks->value);
+    for (const std::string& name : attachment_names(service.networks)) {
+      if (explicit_names && !file.networks.contains(name)) {
+        throw Error::format(
+            "{}: services.{}.networks: undefined network {}: declare it under the top-level "
+            "`networks:` key, or mark it `external: true`",
+            input.file, key, vorn::quoted(name));
+      }
+      used.insert(name);
+    }
+  }
+  DeclaredNames names;
+  for (const std::string& key : used) {
+    const auto it = file.networks.find(key);
+    const Network* declared = it != file.networks.end() && it->second ? &*it->second : nullptr;
+    PlannedNetwork network = planned_network(input, key, declared, out.warnings);
+    names.networks.emplace(key, network.name);
+    out.networks.push_back(std::move(network));
+  }
+  for (const auto& [key, declared] : file.networks) {
+    if (used.contains(key)) continue;
+    out.warnings.push_back(fmt::format(
+        "network {} is declared but no service attaches to it: nothing is created for it",
+        vorn::quoted(key)));
+  }
+  for (const auto& [key, declared] : file.volumes) {
+    PlannedVolume volume = planned_volume(input, key, declared);
+    names.volumes.emplace(key, volume.name);
+    out.volumes.push_back(std::move(volume));
+  }
+  names.secrets = dependency_names(input.file, file.secrets, "secrets");
+  names.configs = dependency_names(input.file, file.configs, "configs");
+  for (const auto& [key, service] : file.services) names.services.insert(key);
+
+  for (const auto& [key, service] : file.services) {
+    names.service = key;
+    refuse_rest(input.file, child("services", key), service.rest, rows::service);
+    api::cluster::ContainerSpec container = container_spec(input, names, service, out.warnings);
+    if (service.depends_on) {
+      check_depends_on(input, key, *service.depends_on, names.services, out.warnings);
+    }
+    api::cluster::ServiceSpec spec =
+        service_rest(input, names, service, std::move(container), out.warnings);
+    out.services.push_back({std::move(spec), key, fmt::format("{}_{}", input.project, key)});
+  }
+  return out;
+}
+
+nlohmann::json service_json(const PlannedService& service) {
+  return {{"Key", service.key}, {"Name", service.name}, {"Spec", record_json(service.spec)}};
+}
+
+nlohmann::json network_json(const PlannedNetwork& network) {
+  return {{"Create", network.create ? record_json(*network.create) : nlohmann::json(nullptr)},
+          {"External", network.external},
+          {"Key", network.key},
+          {"Name", network.name}};
+}
+
+nlohmann::json volume_json(const PlannedVolume& volume) {
+  return {{"External", volume.external}, {"Key", volume.key}, {"Name", volume.name}};
+}
+
+std::string render_config(const Plan& plan) {
+  nlohmann::json document = nlohmann::json::object();
+  document["Networks"] = nlohmann::json::array();
+  for (const PlannedNetwork& n : plan.networks) document["Networks"].push_back(network_json(n));
+  document["Project"] = plan.project;
+  document["Services"] = nlohmann::json::array();
+  for (const PlannedService& s : plan.services) document["Services"].push_back(service_json(s));
+  document["Volumes"] = nlohmann::json::array();
+  for (const PlannedVolume& v : plan.volumes) document["Volumes"].push_back(volume_json(v));
+  std::string out;
+  json::JsonWriter writer(out, json::JsonLayout::indented);
+  writer.any_value(document);
+  return out;
+}
+
+}  // namespace vorn::cli::compose::plan

@@ -1,0 +1,249 @@
+// What every mapping of the deployment plan shares: the planning input, the names one service may
+// refer to, the one-line refusal "{file}: {path}: {reason}", the check of the keys a record did
+// not recognise against one constant catalogue of supported keys and known reasons, and the
+// key-value and duration conversions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/error.hpp"
+#include "vorn-cli/cmd/parse.hpp"
+#include "vorn-cli/compose/model.hpp"
+
+namespace vorn::cli::compose::plan {
+
+// A path's whole text; a failure carries only the operating system's text (the caller adds the
+// context).
+using FileReader = std::function<std::string(const std::filesystem::path&)>;
+
+// The planning input, built once per command and lent to every mapping.
+struct PlanInput {
+  std::string file;  // the compose file, as refusals show it
+  std::filesystem::path project_dir;
+  std::string project;
+  EnvLookup env;
+  FileReader read_file;
+};
+
+// The names one service may refer to, each map ordered by compose key.
+struct DeclaredNames {
+  std::string service;
+  std::map<std::string, std::string> networks;
+  std::map<std::string, std::string> volumes;
+  std::map<std::string, std::string> secrets;
+  std::map<std::string, std::string> configs;
+  std::set<std::string> services;
+};
+
+// Complete one-line warnings, in the order they arose.
+using Warnings = std::vector<std::string>;
+
+// One known key with a reason of its own.
+struct KnownKey {
+  std::string_view key;
+  std::string_view reason;
+};
+
+// One row of the catalogue: the supported-keys text and the known keys of one kind of record.
+struct Row {
+  std::string_view supported;
+  std::span<const KnownKey> known;
+};
+
+// The catalogue every record's leftover keys are judged by.
+namespace rows {
+
+inline constexpr KnownKey kTopLevel[] = {
+    {"include", "include is not implemented: no file is merged into another. Write the keys out"},
+};
+
+inline constexpr KnownKey kService[] = {
+    {"build",
+     "compose build: is not supported: build the image with `vorn build` (or any builder that "
+     "can push to a registry) and name the result with `image:`"},
+    {"privileged",
+     "a task never runs privileged: securelevel and the devfs ruleset are the jail's isolation "
+     "and Vorn will not weaken them"},
+    {"cap_add", "FreeBSD jails have no capability model, so a capability cannot be granted"},
+    {"cap_drop", "FreeBSD jails have no capability model, so a capability cannot be dropped"},
+    {"devices",
+     "device passthrough is not implemented: a jail's /dev comes from Vorn's own devfs ruleset"},
+    {"device_cgroup_rules", "there are no cgroups on FreeBSD"},
+    {"cgroup", "there are no cgroups on FreeBSD"},
+    {"cgroup_parent", "there are no cgroups on FreeBSD"},
+    {"network_mode",
+     "every task is attached to Vorn networks; host, none and container network modes do not "
+     "exist. Use `networks:`"},
+    {"profiles",
+     "profiles are not implemented: every service in the file would be deployed, which is not "
+     "what a profile means"},
+    {"extends", "extends is not implemented: no file is merged into another. Write the keys out"},
+    {"container_name",
+     "a container is a task of a service and its name is derived from the service"},
+    {"scale", "use `deploy.replicas:`"},
+    {"cpus", "use `deploy.resources.limits.cpus:`"},
+    {"cpu_shares", "relative CPU shares have no rctl equivalent"},
+    {"cpu_quota", "use `deploy.resources.limits.cpus:`"},
+    {"cpuset", "CPU pinning is not implemented"},
+    {"mem_limit", "use `deploy.resources.limits.memory:`"},
+    {"mem_reservation", "use `deploy.resources.reservations.memory:`"},
+    {"memswap_limit", "there is no swap accounting in rctl for a jail"},
+    {"pids_limit", "a process cap has no rctl mapping yet"},
+    {"sysctls", "per-jail sysctls are not implemented"},
+    {"ulimits", "per-task ulimits are not implemented"},
+    {"init", "there is no init shim: the entrypoint is the jail's own process"},
+    {"pid", "a jail has no PID namespace to share"},
+    {"ipc", "SysV IPC sharing is not implemented"},
+    {"uts", "a jail's hostname is its own; use `hostname:`"},
+    {"userns_mode", "there is no user-namespace remapping"},
+    {"security_opt", "there is no seccomp, AppArmor or SELinux"},
+    {"shm_size", "the /dev/shm tmpfs size is not configurable yet"},
+    {"tmpfs", "a tmpfs mount is not exposed through compose; secrets already arrive on one"},
+    {"links", "container links do not exist; use `networks:`"},
+    {"external_links", "container links do not exist"},
+    {"volumes_from", "there is no volume inheritance between containers"},
+    {"expose",
+     "`expose:` has no effect anywhere (docker dropped it with the linking model): publish the "
+     "port with `ports:` or remove the key"},
+    {"dns", "a task's resolver is its node's DNS responder"},
+    {"dns_search", "a task's resolver is its node's DNS responder"},
+    {"extra_hosts", "extra /etc/hosts entries are not exposed through compose yet"},
+    {"logging", "the log driver is not configurable"},
+    {"platform", "the platform is chosen from the image's manifest"},
+    {"read_only", "a read-only root filesystem is not implemented"},
+    {"tty", "Vorn never allocates a TTY"},
+    {"stdin_open", "stdin is not attached to a task"},
+    {"stop_timeout", "use `stop_grace_period:`, which is what swarm carries"},
+    {"develop", "there is no file-watch/sync mode"},
+    {"pull_policy", "an image is pulled when a node does not have it"},
+    {"runtime", "the runtime is always ocijail"},
+};
+
+inline constexpr KnownKey kNetwork[] = {
+    {"attachable", "every container is a task of a service, so there is nothing to attach by hand"},
+    {"internal", "every Vorn network has egress through the node's pf NAT anchor"},
+    {"enable_ipv6", "v1's IPAM and data plane are IPv4-only"},
+    {"driver_opts",
+     "encrypted is the only driver option Vorn reads, and compose has no spelling for it yet: "
+     "create the network with vorn network create --opt encrypted and reference it as external"},
+};
+
+inline constexpr KnownKey kIpamEntry[] = {
+    {"ip_range", "a sub-range of the subnet is not implemented"},
+};
+
+inline constexpr KnownKey kVolume[] = {
+    {"driver_opts", "a volume is a ZFS dataset with no tunables of its own"},
+};
+
+inline constexpr KnownKey kDependency[] = {
+    {"environment",
+     "a payload from the environment is not accepted: it would put the value in `vorn`'s own "
+     "process environment on the way in"},
+    {"template_driver",
+     "there is no template engine, so `{{ }}` placeholders would arrive unexpanded"},
+    {"driver", "secret drivers are not supported"},
+};
+
+inline constexpr KnownKey kDependsOn[] = {
+    {"restart", "a task is not restarted because a dependency was replaced"},
+};
+
+// Serves the `deploy` record and its `placement`. The second row is reachable by no single key;
+// it is kept as the catalogue has it.
+inline constexpr KnownKey kDeploy[] = {
+    {"preferences", "placement preferences are deferred; use `placement.constraints:`"},
+    {"resources.reservations.generic_resources", "generic resources are not modelled"},
+};
+
+inline constexpr KnownKey kPort[] = {
+    {"host_ip", "a published port is published on every address"},
+    {"name", "a port name is not carried by vorn compose"},
+    {"app_protocol", "the application protocol is not modelled"},
+};
+
+inline constexpr KnownKey kQuantities[] = {
+    {"pids", "a process cap has no rctl mapping yet"},
+    {"devices", "device reservations are not modelled"},
+    {"generic_resources", "generic resources are not modelled"},
+};
+
+inline constexpr KnownKey kAttachment[] = {
+    {"ipv4_address", "the cluster allocator owns addresses"},
+    {"ipv6_address", "v1 is IPv4-only"},
+    {"priority", "attachment order is the order this file declares"},
+};
+
+inline constexpr KnownKey kMount[] = {
+    {"bind", "propagation and SELinux relabelling have no FreeBSD equivalent"},
+    {"volume", "a volume has no options of its own"},
+    {"tmpfs", "a tmpfs size cannot be set through the service spec"},
+    {"consistency", "mount consistency has no FreeBSD equivalent"},
+};
+
+inline constexpr KnownKey kHealthcheck[] = {
+    {"start_interval",
+     "the service spec has no start interval; Vorn probes every min(interval, 5s) while a "
+     "container has never been healthy"},
+};
+
+inline constexpr Row top_level{"name, services, networks, volumes, secrets, configs", kTopLevel};
+inline constexpr Row service{
+    "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
+    "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+    "stop_signal, user, volumes, working_dir",
+    kService};
+inline constexpr Row network{"driver, name, external, labels, ipam", kNetwork};
+inline constexpr Row ipam{"driver, config", {}};
+inline constexpr Row ipam_entry{"subnet, gateway", kIpamEntry};
+inline constexpr Row volume{"driver, name, external, labels", kVolume};
+inline constexpr Row dependency{"external, name", kDependency};
+inline constexpr Row depends_on{"condition, required", kDependsOn};
+inline constexpr Row deploy{
+    "mode, replicas, labels, resources, placement, restart_policy, endpoint_mode, "
+    "update_config, rollback_config",
+    kDeploy};
+inline constexpr Row port{"target, published, protocol, mode", kPort};
+inline constexpr Row resources{"limits, reservations", {}};
+inline constexpr Row quantities{"cpus, memory", kQuantities};
+inline constexpr Row restart_policy{"condition, delay, max_attempts, window", {}};
+inline constexpr Row placement{"constraints, max_replicas_per_node", kDeploy};
+inline constexpr Row preference{"spread", {}};
+inline constexpr Row update{"parallelism, delay, failure_action, monitor, max_failure_ratio, order",
+                            {}};
+inline constexpr Row attachment{"aliases", kAttachment};
+inline constexpr Row mount{"type, source, target, read_only", kMount};
+inline constexpr Row healthcheck{"test, interval, timeout, retries, start_period, disable",
+                                 kHealthcheck};
+inline constexpr Row file_ref{"source, target, uid, gid, mode", {}};
+
+}  // namespace rows
+
+// The refusal: "{file}: {path}: {reason}".
+Error refuse(std::string_view file, std::string_view path, std::string_view reason);
+
+// `path` and `key` joined by a point; the key alone at the top level (an empty path).
+std::string child(std::string_view path, std::string_view key);
+
+// Refuses the byte-first leftover key that does not begin with "x-": with its known reason, else
+// "not supported by vorn compose; supported keys are {row.supported}".
+void refuse_rest(std::string_view file, std::string_view path, const Rest& rest, const Row& row);
+
+// The pairs in file order, a missing value as the empty text; an empty key is refused at `path`.
+std::vector<std::pair<std::string, std::string>> key_values(std::string_view file,
+                                                            std::string_view path,
+                                                            const KeyValues& pairs);
+
+// A duration text in nanoseconds; the parser's message is refused at `path`.
+std::int64_t duration(std::string_view file, std::string_view path, std::string_view text);
+
+}  // namespace vorn::cli::compose::plan

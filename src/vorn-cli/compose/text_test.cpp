@@ -1,0 +1,62 @@
+#include "vorn-cli/compose/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn-base/error.hpp"
+
+namespace vorn::cli::compose {
+namespace {
+
+std::string settle_error(std::string_view text) {
+  try {
+    settle_dollars(text, "c.yaml");
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+std::string refused_at(int line, int column) {
+  return "c.yaml: line " + std::to_string(line) + " column " + std::to_string(column) +
+         ": variable interpolation is not implemented: substitute the value before deploying, or "
+         "write `$$` for a literal dollar";
+}
+
+TEST(SettleDollars, VariableReferencesFailAtTheirDollar) {
+  struct Case {
+    const char* text;
+    int line;
+    int column;
+  };
+  const Case cases[] = {
+      {"services:\n  web:\n    image: $HOME\n", 3, 12},
+      {"a: 1\nb: 2\nc:      $HOME\n", 3, 9},
+      {"$$$HOME\n", 1, 3},
+      {"x: ${X}\n", 1, 4},
+      {"a: 1 # see $PATH\n", 1, 12},
+      {"\t$_x\n", 1, 2},
+      {"é$a\n", 1, 2},
+      {"a: $$ then $z\n", 1, 12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(settle_error(c.text), refused_at(c.line, c.column)) << c.text;
+}
+
+TEST(SettleDollars, OtherDollarsPassAndDoubleDollarsHalve) {
+  struct Case {
+    const char* text;
+    const char* working;
+  };
+  const Case cases[] = {
+      {"a: $$HOME\n", "a: $HOME\n"},
+      {"a: $1 $ b\n", "a: $1 $ b\n"},
+      {"a: x$", "a: x$"},
+      {"a: $\nb: $é\n", "a: $\nb: $é\n"},
+      {"a: $$$$\n", "a: $$\n"},
+      {"r: \r$9\n", "r: \r$9\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settle_dollars(c.text, "c.yaml"), c.working) << c.text;
+}
+
+}  // namespace
+}  // namespace vorn::cli::compose
