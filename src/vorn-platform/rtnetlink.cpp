@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -671,6 +672,14 @@ void with_socket(const std::string& ns, const std::function<void(Socket&)>& use)
     entry.socket.reset();
     entry.socket = std::make_unique<Socket>(ns);
     entry.id = id;
+    // Sockets of namespaces no longer pinned where they were would keep them alive for nothing.
+    for (auto it = kept.by_path.begin(); it != kept.by_path.end();) {
+      struct stat st {};
+      const bool same = it->first == ns || it->first.empty() ||
+                        (::stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.id.dev &&
+                         st.st_ino == it->second.id.ino);
+      it = same ? std::next(it) : kept.by_path.erase(it);
+    }
   }
   try {
     use(*entry.socket);
