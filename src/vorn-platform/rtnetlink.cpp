@@ -296,7 +296,8 @@ int Socket::index_of(const std::string& name) {
         index = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index;
     });
   } catch (const std::system_error& e) {
-    if (e.code().value() != ENODEV) throw;
+    // A name no link can have is refused as invalid.
+    if (e.code().value() != ENODEV && e.code().value() != EINVAL) throw;
   }
   if (index <= 0) rtnl_fail(ENODEV, "no link " + name);
   return index;
