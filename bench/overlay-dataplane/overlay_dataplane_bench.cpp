@@ -8,11 +8,12 @@
 //   between the two nodes' em0 (the raw veth path, this machine's limit), in the same run.
 // The last lines give the ratios. The nodes are built by the overlay node driver.
 //
-// On the stand-ins the programmer's side is mostly the simulation's: each forwarding-table
-// ioctl reads the simulated network and dumps the VTEP's kernel table, and each ARP entry is a
-// rewrite of that network's file, so a pass costs seconds where the batches take tens of
-// milliseconds. A table larger than the one-page read-back is compared against the record the
-// last pass kept, as the daemon keeps one per network, so one change costs one entry's writes.
+// On the stand-ins each forwarding-table ioctl is one netlink request to the VTEP (the kernel
+// tells whether the entry exists), and the ARP helper's routing-socket messages each set one
+// kernel neighbour, the simulated network's file being written once when the helper's socket
+// closes; the rest of a pass is the helper child's start and the read-backs. A table larger
+// than the one-page read-back is compared against the record the last pass kept, as the daemon
+// keeps one per network, so one change costs one entry's writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

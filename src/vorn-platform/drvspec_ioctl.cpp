@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,7 @@
 
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/state.hpp"
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 #endif
 
@@ -118,6 +121,27 @@ void write_sim_json(const fs::path& file, const Json& value) {
   fs::rename(tmp, file);
 }
 
+// net.json as parsed the last time this process found the same text in it: one pass of the
+// programmer makes a request per entry, and parsing the whole simulated network for each cost
+// more than the change the request makes.
+std::shared_ptr<const Json> parsed_net(const fs::path& root) {
+  struct Parsed {
+    std::mutex mutex;
+    std::optional<std::string> text;
+    std::shared_ptr<const Json> net;
+  };
+  static Parsed parsed;
+  auto text = sim::read_root_text(root, "net");
+  const std::lock_guard hold(parsed.mutex);
+  if (!parsed.net || text != parsed.text) {
+    Json value = text ? Json::parse(*text, nullptr, false) : Json::object();
+    if (value.is_discarded()) value = Json::object();
+    parsed.net = std::make_shared<const Json>(std::move(value));
+    parsed.text = std::move(text);
+  }
+  return parsed.net;
+}
+
 // A fault rule {"tool": "ioctl", "args": pattern, "times": n, "errno": code} of faults.json,
 // matched against "ioctl <iface> <COMMAND>" and used up as the stand-ins use theirs.
 std::optional<int> take_ioctl_fault(const fs::path& root, const DrvRequest& r) {
@@ -190,44 +214,48 @@ std::error_code get_config(const Json& iface, const std::string& name, const std
   return {};
 }
 
-// Adds, removes or flushes entries; `changed` tells the caller to store the record.
+// Adds, removes or flushes entries; `changed` tells the caller to store the record. A table in
+// the kernel is changed entry by entry as the driver does, the kernel telling whether the entry
+// is there (EEXIST, ENOENT), so a change costs the same in a table of any size.
 std::error_code change_table(Json& iface, const std::string& name, const std::string& netns,
                              const DrvRequest& r, bool& changed) {
   if (r.length != kIfVxlanCmdSize) return os_error(EINVAL);
   const std::byte* cmd = r.data;
   const bool kernel = sim::fdb_in_kernel(iface, netns);
-  const auto rows = sim::vxlan_fdb(iface, name, netns);
   const std::string mac = mac_text(cmd + 22);
-  const auto existing = std::find_if(rows.begin(), rows.end(),
-                                     [&](const sim::FdbRow& row) { return row.mac == mac; });
+  auto recorded = [&] {
+    const auto rows = sim::vxlan_fdb(iface, name, netns);
+    return std::find_if(rows.begin(), rows.end(),
+                        [&](const sim::FdbRow& row) { return row.mac == mac; }) != rows.end();
+  };
   if (r.command == 13) {
     if (iface["vxlan"].value("remote", "").empty()) return os_error(EAFNOSUPPORT);
     if (cmd[32 + 1] != std::byte{AF_INET}) return os_error(EAFNOSUPPORT);
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(cmd[36 + i]);
     if (v == 0 || v == 0xffffffffu || (v >> 28) == 0xe) return os_error(EINVAL);
-    if (existing != rows.end()) return os_error(EEXIST);
     const std::string remote =
         fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
     if (kernel) {
-      rtnl::Socket(netns).add_fdb(name, mac, remote);
-    } else {
-      iface["fdb"].push_back(Json{{"mac", mac}, {"remote", remote}});
-      changed = true;
+      rtnl::with_socket(netns, [&](rtnl::Socket& s) { s.create_fdb(name, mac, remote); });
+      return {};
     }
+    if (recorded()) return os_error(EEXIST);
+    iface["fdb"].push_back(Json{{"mac", mac}, {"remote", remote}});
+    changed = true;
     return {};
   }
   if (r.command == 14) {
-    if (existing == rows.end()) return os_error(ENOENT);
     if (kernel) {
-      rtnl::Socket(netns).del_fdb(name, mac, existing->remote);
-    } else {
-      Json kept = Json::array();
-      for (const auto& row : iface["fdb"])
-        if (row.value("mac", "") != mac) kept.push_back(row);
-      iface["fdb"] = kept;
-      changed = true;
+      rtnl::with_socket(netns, [&](rtnl::Socket& s) { s.remove_fdb(name, mac); });
+      return {};
     }
+    if (!recorded()) return os_error(ENOENT);
+    Json kept = Json::array();
+    for (const auto& row : iface["fdb"])
+      if (row.value("mac", "") != mac) kept.push_back(row);
+    iface["fdb"] = kept;
+    changed = true;
     return {};
   }
   // FLUSH: with learning off every entry is static; only "all" removes them.
@@ -235,8 +263,10 @@ std::error_code change_table(Json& iface, const std::string& name, const std::st
   std::memcpy(&flags, cmd, sizeof flags);
   if ((flags & 1) == 0) return {};
   if (kernel) {
-    rtnl::Socket socket(netns);
-    for (const auto& row : rows) socket.del_fdb(name, row.mac, row.remote);
+    const auto rows = sim::vxlan_fdb(iface, name, netns);
+    rtnl::with_socket(netns, [&](rtnl::Socket& s) {
+      for (const auto& row : rows) s.del_fdb(name, row.mac, row.remote);
+    });
   } else {
     iface["fdb"] = Json::array();
     changed = true;
@@ -253,13 +283,13 @@ std::error_code drvspec_ioctl(unsigned long request, IfdrvBytes& ifdrv) {
   const fs::path root(root_env);
   SimLock lock(root);
   if (!lock.held()) return os_error(EIO);
-  Json net = read_sim_json(root / "net.json", Json::object());
-  Json* ifaces = nullptr;
-  if (net.contains("stacks") && net["stacks"].contains("host") &&
-      net["stacks"]["host"].contains("ifaces"))
-    ifaces = &net["stacks"]["host"]["ifaces"];
+  const auto net = parsed_net(root);
+  const Json* ifaces = nullptr;
+  if (net->contains("stacks") && (*net)["stacks"].contains("host") &&
+      (*net)["stacks"]["host"].contains("ifaces"))
+    ifaces = &(*net)["stacks"]["host"]["ifaces"];
   if (ifaces == nullptr || !ifaces->contains(r.name)) return os_error(ENXIO);
-  Json& iface = (*ifaces)[r.name];
+  Json iface = (*ifaces)[r.name];
   if (iface.value("family", "") != "vxlan") return os_error(EINVAL);
   if (const auto code = take_ioctl_fault(root, r)) return os_error(*code);
   const fs::path pin = root / "netns";
@@ -274,7 +304,11 @@ std::error_code drvspec_ioctl(unsigned long request, IfdrvBytes& ifdrv) {
       return os_error(EINVAL);
     bool changed = false;
     const auto result = change_table(iface, r.name, netns, r, changed);
-    if (changed) write_sim_json(root / "net.json", net);
+    if (changed) {
+      Json next = *net;
+      next["stacks"]["host"]["ifaces"][r.name] = std::move(iface);
+      write_sim_json(root / "net.json", next);
+    }
     return result;
   } catch (const std::system_error& e) {
     return e.code();

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,17 +165,79 @@ std::optional<NetFileVersion> net_file_version(const std::filesystem::path& root
                         static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
-// The last net.json this process read or wrote, shared by every stack of the process.
+// Neighbour changes made through this process's routing sockets and not yet written to net.json:
+// by root, by stack, by address the entry or none (withdrawn).
+using UnwrittenNeighbours =
+    std::map<std::filesystem::path,
+             std::map<std::string, std::map<std::string, std::optional<Json>>>>;
+
+// The last net.json this process read or wrote, shared by every stack of the process, with the
+// changes not yet written applied.
 struct NetFileCache {
   std::mutex mutex;
   std::filesystem::path root;
   std::optional<NetFileVersion> version;
-  std::shared_ptr<const Json> net;
+  std::shared_ptr<Json> net;
+  UnwrittenNeighbours unwritten;
+  // Counts the documents read: the interfaces' kernel indexes are known for one of them.
+  std::atomic<std::uint64_t> generation{0};
 };
+
+// The kernel's index of each interface name of a stack, for the document last read: a dump names
+// the interface of every row and each entry's messages look its interface up, and asking the
+// kernel each time cost more than the rest of the work. A stand-in that makes, renames or moves
+// an interface writes net.json, which is then read again.
+struct IndexMemo {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::map<std::pair<std::string, std::string>, unsigned> by_name;  // by stack and name
+};
+
+IndexMemo& index_memo() {
+  static IndexMemo memo;
+  return memo;
+}
 
 NetFileCache& net_file_cache() {
   static NetFileCache cache;
   return cache;
+}
+
+// Applies one root's changes to a document: a stack that is gone (its jail was removed) takes
+// none, and an entry whose interface is gone is withdrawn, as the interface's removal does.
+void apply_unwritten(Json& net, const UnwrittenNeighbours& unwritten,
+                     const std::filesystem::path& root) {
+  const auto changes = unwritten.find(root);
+  if (changes == unwritten.end()) return;
+  const auto stacks = net.find("stacks");
+  if (stacks == net.end() || !stacks->is_object()) return;
+  for (const auto& [key, entries] : changes->second) {
+    const auto stack = stacks->find(key);
+    if (stack == stacks->end() || !stack->is_object()) continue;
+    Json& table = (*stack)["neighbours"];
+    if (!table.is_object()) table = Json::object();
+    const Json* ifaces = stack->contains("ifaces") ? &(*stack)["ifaces"] : nullptr;
+    for (const auto& [ip, entry] : entries) {
+      const bool on_link = entry && ifaces != nullptr && ifaces->is_object() &&
+                           ifaces->contains(entry->value("iface", ""));
+      if (on_link) {
+        table[ip] = *entry;
+      } else {
+        table.erase(ip);
+      }
+    }
+  }
+}
+
+// The cached document, read again when the file changed; under the cache's lock.
+void refresh(NetFileCache& cache, const std::filesystem::path& root) {
+  const auto version = net_file_version(root);
+  if (version && cache.version == version && cache.root == root && cache.net) return;
+  cache.root = root;
+  cache.version = version;
+  cache.net = std::make_shared<Json>(read_root_file(root, "net", Json::object()));
+  apply_unwritten(*cache.net, cache.unwritten, root);
+  ++cache.generation;
 }
 
 }  // namespace
@@ -181,21 +245,38 @@ NetFileCache& net_file_cache() {
 std::shared_ptr<const Json> RouteStack::read_net() const {
   auto& cache = net_file_cache();
   const std::lock_guard hold(cache.mutex);
-  const auto version = net_file_version(root_);
-  if (version && cache.version == version && cache.root == root_ && cache.net) return cache.net;
-  cache.root = root_;
-  cache.version = version;
-  cache.net = std::make_shared<const Json>(read_root_file(root_, "net", Json::object()));
+  refresh(cache, root_);
   return cache.net;
 }
 
-void RouteStack::write_net(Json net) const {
+void RouteStack::write_back() const {
   auto& cache = net_file_cache();
-  const std::lock_guard hold(cache.mutex);
-  write_root_file(root_, "net", net);
-  cache.root = root_;
-  cache.version = net_file_version(root_);
-  cache.net = std::make_shared<const Json>(std::move(net));
+  {
+    const std::lock_guard hold(cache.mutex);
+    if (cache.unwritten.empty()) return;
+  }
+  // The root lock first, as every writer takes it; the file is read again under it, so changes
+  // another stand-in made meanwhile are kept.
+  for (;;) {
+    std::filesystem::path root;
+    {
+      const std::lock_guard hold(cache.mutex);
+      if (cache.unwritten.empty()) return;
+      root = cache.unwritten.begin()->first;
+    }
+    RootLock lock(root);
+    const std::lock_guard hold(cache.mutex);
+    const auto changes = cache.unwritten.find(root);
+    if (changes == cache.unwritten.end()) continue;
+    Json net = read_root_file(root, "net", Json::object());
+    apply_unwritten(net, cache.unwritten, root);
+    write_root_file(root, "net", net);
+    cache.unwritten.erase(changes);
+    cache.root = root;
+    cache.version = net_file_version(root);
+    cache.net = std::make_shared<Json>(std::move(net));
+    ++cache.generation;
+  }
 }
 
 namespace {
@@ -218,7 +299,19 @@ Json RouteStack::load() const {
 
 unsigned RouteStack::index_of(const std::string& name, const Json& iface) const {
   if (real_) {
-    if (const unsigned index = ::if_nametoindex(linux_link(name).c_str()); index != 0) return index;
+    auto& memo = index_memo();
+    const std::uint64_t generation = net_file_cache().generation.load();
+    const std::lock_guard hold(memo.mutex);
+    if (memo.generation != generation) {
+      memo.by_name.clear();
+      memo.generation = generation;
+    }
+    const auto known = memo.by_name.find({key_, name});
+    if (known != memo.by_name.end()) return known->second;
+    if (const unsigned index = ::if_nametoindex(linux_link(name).c_str()); index != 0) {
+      memo.by_name.emplace(std::pair{key_, name}, index);
+      return index;
+    }
   }
   return iface.value("index", 0u);
 }
@@ -236,6 +329,12 @@ std::optional<std::string> RouteStack::name_of(unsigned index) const {
 }
 
 std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::uint8_t> msg) {
+  auto out = answer_kept(msg);
+  write_back();
+  return out;
+}
+
+std::vector<std::vector<std::uint8_t>> RouteStack::answer_kept(std::span<const std::uint8_t> msg) {
   std::vector<std::uint8_t> reply(rt::kMessageBuffer, 0);
   std::copy(msg.begin(), msg.end(), reply.begin());
   rt::store<std::int32_t>(reply, rt::kOffPid, static_cast<std::int32_t>(::getpid()));
@@ -268,10 +367,15 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
     if (const int code = fault->value("rtm_errno", 0); code != 0) return finish(code, msg.size());
   }
 
-  RootLock lock(root_);
-  Json net = *read_net();
-  Json& stack = net["stacks"][key_];
-  Json& ifaces = stack["ifaces"];
+  auto& cache = net_file_cache();
+  const std::lock_guard hold(cache.mutex);
+  refresh(cache, root_);
+  const Json none{{"ifaces", Json::object()}};
+  const Json* found = stack_in(*cache.net, key_);
+  const Json& stack = found != nullptr && found->is_object() ? *found : none;
+  const Json empty = Json::object();
+  const Json& ifaces =
+      stack.contains("ifaces") && stack["ifaces"].is_object() ? stack["ifaces"] : empty;
   if (type == rt::kGet) {
     for (const auto& [name, iface] : ifaces.items()) {
       for (const auto& a : iface.value("inet", Json::array())) {
@@ -303,10 +407,14 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
         return finish(type == rt::kDelete ? EPERM : EEXIST, msg.size());
     }
   }
-  Json& table = stack["neighbours"];
-  if (!table.is_object()) table = Json::object();
+  const auto neighbours = stack.find("neighbours");
+  const Json* existing =
+      neighbours != stack.end() && neighbours->is_object() && neighbours->contains(ip)
+          ? &(*neighbours)[ip]
+          : nullptr;
   const std::size_t gw = rt::kHeaderSize + rt::kSockaddrInSize;
   const unsigned index = rt::load<std::uint16_t>(msg, gw + rt::kDlOffIndex);
+  std::optional<Json> entry;
   if (type == rt::kAdd) {
     std::optional<std::string> on;
     for (const auto& [name, iface] : ifaces.items()) {
@@ -316,29 +424,39 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
     const std::string mac = mac_text(msg.subspan(gw + rt::kDlOffData, 6));
     if (real_) {
       try {
-        rtnl::kernel()->set_neighbour(ns_, linux_link(*on), ip, mac);
+        rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.set_neighbour(linux_link(*on), ip, mac); });
       } catch (const std::system_error& e) {
         return finish(e.code().value(), msg.size());
       }
     }
-    table[ip] = Json{{"mac", mac}, {"iface", *on}};
-    if (fault && fault->contains("expire")) table[ip]["expire"] = fault->value("expire", 0);
+    entry = Json{{"mac", mac}, {"iface", *on}};
+    if (fault && fault->contains("expire")) (*entry)["expire"] = fault->value("expire", 0);
   } else if (type == rt::kDelete) {
-    if (!table.contains(ip)) return finish(ENOENT, msg.size());
+    if (existing == nullptr) return finish(ENOENT, msg.size());
     if (real_) {
       try {
-        rtnl::kernel()->del_neighbour(ns_, linux_link(table[ip].value("iface", "")), ip);
+        const std::string on = linux_link(existing->value("iface", ""));
+        rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.del_neighbour(on, ip); });
       } catch (const std::system_error&) {
         // The kernel forgot it already (its link went); the entry goes all the same.
       }
     }
-    table.erase(ip);
   } else {
     return finish(EOPNOTSUPP, msg.size());
   }
-  // The document itself goes to the cache: a helper child that installs a jail's entries writes
-  // it once per entry, and another copy of the whole simulated network each time is not needed.
-  write_net(std::move(net));
+  // Kept for the socket's close rather than written now: a helper child installs a jail's
+  // entries one message each, and writing the whole simulated network for every one of them
+  // made a thousand entries cost as much as the rest of the pass. This process sees them at
+  // once.
+  if (cache.net.use_count() > 1) cache.net = std::make_shared<Json>(*cache.net);
+  Json& table = (*cache.net)["stacks"][key_]["neighbours"];
+  if (!table.is_object()) table = Json::object();
+  if (entry) {
+    table[ip] = *entry;
+  } else {
+    table.erase(ip);
+  }
+  cache.unwritten[root_][key_][ip] = std::move(entry);
   return finish(0, msg.size());
 }
 
@@ -406,9 +524,17 @@ int RouteStack::sysctl(std::span<const int> mib, void* old, std::size_t* oldlen)
   return 0;
 }
 
+EmulatedRouteChannel::~EmulatedRouteChannel() {
+  try {
+    stack_.write_back();
+  } catch (const std::exception&) {
+    // Kept for the next write-back; the kernel's table has the entries already.
+  }
+}
+
 tl::expected<std::size_t, std::error_code> EmulatedRouteChannel::write(
     std::span<const std::uint8_t> msg) {
-  for (auto& m : stack_.answer(msg)) pending_.push_back(std::move(m));
+  for (auto& m : stack_.answer_kept(msg)) pending_.push_back(std::move(m));
   return msg.size();
 }
 

@@ -34,20 +34,24 @@ class RouteStack {
   RouteStack(std::filesystem::path root, std::string key, std::string ns, bool real)
       : root_(std::move(root)), key_(std::move(key)), ns_(std::move(ns)), real_(real) {}
 
-  // The messages a write of `msg` produces: foreign ones first, the reply last.
+  // The messages a write of `msg` produces: foreign ones first, the reply last. A change to the
+  // ARP table is in net.json when it returns.
   std::vector<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> msg);
+  // The same, a change kept in this process (which sees it at once) until write_back.
+  std::vector<std::vector<std::uint8_t>> answer_kept(std::span<const std::uint8_t> msg);
+  // Writes the changes this process kept to net.json, read again under the root's lock so that
+  // what other stand-ins changed meanwhile stays.
+  void write_back() const;
   // sysctl(2) for the llinfo MIB; other MIBs answer ENOENT.
   int sysctl(std::span<const int> mib, void* old, std::size_t* oldlen);
   std::optional<std::string> name_of(unsigned index) const;
 
  private:
   // net.json, parsed again only when the file changed since this process last read or wrote
-  // it: a helper child sends a few messages per entry and names an interface per dumped row,
-  // and parsing the whole simulated network for each made a thousand entries in one jail take
-  // longer than the helper may run.
+  // it (with the changes it kept applied): a helper child sends a few messages per entry and
+  // names an interface per dumped row, and parsing the whole simulated network for each made a
+  // thousand entries in one jail take longer than the helper may run.
   std::shared_ptr<const nlohmann::json> read_net() const;
-  // Called under the root lock, so the file read back right after is this document.
-  void write_net(nlohmann::json net) const;
   nlohmann::json load() const;
   std::vector<std::uint8_t> dump_records(const nlohmann::json& stack) const;
   unsigned index_of(const std::string& name, const nlohmann::json& iface) const;
@@ -58,9 +62,13 @@ class RouteStack {
   bool real_ = false;
 };
 
+// A socket's changes reach net.json together when it is closed.
 class EmulatedRouteChannel final : public RouteChannel {
  public:
   explicit EmulatedRouteChannel(RouteStack stack) : stack_(std::move(stack)) {}
+  ~EmulatedRouteChannel() override;
+  EmulatedRouteChannel(const EmulatedRouteChannel&) = delete;
+  EmulatedRouteChannel& operator=(const EmulatedRouteChannel&) = delete;
   tl::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> msg) override;
   tl::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;
 

@@ -197,6 +197,82 @@ TEST_F(RouteStandIn, AStackSeesChangesMadeBetweenItsMessages) {
             0);
 }
 
+// A helper child's socket: its changes are seen in this process at once and reach net.json
+// together when it closes, over what other stand-ins wrote meanwhile.
+TEST_F(RouteStandIn, ASocketsChangesReachTheFileWhenItClosesBesideOtherWriters) {
+  auto errno_of = [](EmulatedRouteChannel& channel, const std::vector<std::uint8_t>& m) {
+    EXPECT_TRUE(channel.write(m));
+    std::vector<std::uint8_t> buffer(rt::kMessageBuffer);
+    const auto n = channel.read(buffer);
+    EXPECT_TRUE(n);
+    return rt::load<std::int32_t>(buffer, rt::kOffErrno);
+  };
+  auto neighbours = [&] {
+    return read_root_file(root_, "net", Json::object())["stacks"]["host"]["neighbours"];
+  };
+  {
+    EmulatedRouteChannel channel(RouteStack(root_, "host", "", false));
+    EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.5", 4)), 0);
+    RouteStack other(root_, "host", "", false);
+    std::size_t size = 0;
+    ASSERT_EQ(other.sysctl(rt::kLlinfoMib, nullptr, &size), 0);
+    EXPECT_EQ(size, 3u * 224u);  // the two own addresses and the entry
+    EXPECT_FALSE(neighbours().contains("10.0.0.5"));
+    // Another stand-in changes the network while the socket is open.
+    Json net = read_root_file(root_, "net", Json::object());
+    net["stacks"]["host"]["ifaces"]["epair3b"]["mtu"] = 9000;
+    net["stacks"]["host"]["neighbours"]["10.0.1.9"] = {{"mac", "02:42:0a:00:01:09"},
+                                                       {"iface", "vorn-br9"}};
+    net["stacks"]["host"]["neighbours"]["10.0.1.8"] = {{"mac", "02:42:0a:00:01:08"},
+                                                       {"iface", "vorn-br9"}};
+    write_root_file(root_, "net", net);
+    EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.6", 4)), 0);
+    EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.1.9", 6)), 0);
+    EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.0.5", 4)), 0);
+    EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.0.5", 4)), ENOENT);
+    EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.7", 4)), 0);
+  }
+  const Json net = read_root_file(root_, "net", Json::object());
+  const Json& table = net["stacks"]["host"]["neighbours"];
+  EXPECT_EQ(table, (Json{{"10.0.0.6", {{"mac", "02:42:0a:00:00:06"}, {"iface", "epair3b"}}},
+                         {"10.0.0.7", {{"mac", "02:42:0a:00:00:07"}, {"iface", "epair3b"}}},
+                         {"10.0.1.8", {{"mac", "02:42:0a:00:01:08"}, {"iface", "vorn-br9"}}}}));
+  EXPECT_EQ(net["stacks"]["host"]["ifaces"]["epair3b"]["mtu"], 9000);
+}
+
+// What another stand-in took away while a socket was open is not brought back by its close: the
+// entries of an interface destroyed meanwhile, and a jail's stack that went with its jail.
+TEST_F(RouteStandIn, AnEntryWhoseInterfaceOrStackWentMeanwhileIsNotWritten) {
+  Json net = read_root_file(root_, "net", Json::object());
+  net["stacks"]["3"] = net["stacks"]["host"];
+  write_root_file(root_, "net", net);
+  {
+    EmulatedRouteChannel host(RouteStack(root_, "host", "", false));
+    EmulatedRouteChannel jail(RouteStack(root_, "3", "", false));
+    for (auto* channel : {&host, &jail}) {
+      for (const auto& [dst, index] : {std::pair{"10.0.0.5", 4}, std::pair{"10.0.1.7", 6}}) {
+        ASSERT_TRUE(channel->write(message(rt::kAdd, dst, static_cast<std::uint16_t>(index))));
+        std::vector<std::uint8_t> buffer(rt::kMessageBuffer);
+        ASSERT_TRUE(channel->read(buffer));
+        EXPECT_EQ(rt::load<std::int32_t>(buffer, rt::kOffErrno), 0) << dst;
+      }
+    }
+    // As a destroy and a jail's removal write it: the interface and its entries, the stack.
+    net = read_root_file(root_, "net", Json::object());
+    net["stacks"]["host"]["ifaces"].erase("vorn-br9");
+    Json& table = net["stacks"]["host"]["neighbours"];
+    for (auto it = table.begin(); it != table.end();) {
+      it = (*it).value("iface", "") == "vorn-br9" ? table.erase(it) : std::next(it);
+    }
+    net["stacks"].erase("3");
+    write_root_file(root_, "net", net);
+  }
+  net = read_root_file(root_, "net", Json::object());
+  EXPECT_EQ(net["stacks"]["host"]["neighbours"],
+            (Json{{"10.0.0.5", {{"mac", "02:42:0a:00:00:05"}, {"iface", "epair3b"}}}}));
+  EXPECT_FALSE(net["stacks"].contains("3"));
+}
+
 TEST_F(RouteStandIn, JailCallsFollowTheJailTable) {
   EXPECT_EQ(jail_id_by_name("live"), 3);
   EXPECT_EQ(jail_id_by_name("nosuch").error().value(), ENOENT);

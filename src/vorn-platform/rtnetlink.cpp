@@ -13,12 +13,15 @@
 #include <linux/veth.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 namespace vorn::platform::rtnl {
@@ -281,9 +284,23 @@ std::vector<RouteInfo> Socket::routes() {
 }
 
 int Socket::index_of(const std::string& name) {
-  const auto l = link(name);
-  if (!l) rtnl_fail(ENODEV, "no link " + name);
-  return l->index;
+  // The one link asked for by name, not a dump of all of them: the stand-ins look a link up for
+  // every request they make.
+  Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  m.fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  m.attr_str(IFLA_IFNAME, name);
+  int index = 0;
+  try {
+    dump(m.done(), [&](const nlmsghdr* h) {
+      if (h->nlmsg_type == RTM_NEWLINK)
+        index = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index;
+    });
+  } catch (const std::system_error& e) {
+    // A name no link can have is refused as invalid.
+    if (e.code().value() != ENODEV && e.code().value() != EINVAL) throw;
+  }
+  if (index <= 0) rtnl_fail(ENODEV, "no link " + name);
+  return index;
 }
 
 void Socket::create_bridge(const std::string& name) {
@@ -487,6 +504,23 @@ void Socket::del_fdb(const std::string& name, const std::string& mac, const std:
   request(fdb_message(RTM_DELNEIGH, 0, index_of(name), mac, dst));
 }
 
+void Socket::create_fdb(const std::string& name, const std::string& mac, const std::string& dst) {
+  request(fdb_message(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, index_of(name), mac, dst));
+}
+
+void Socket::remove_fdb(const std::string& name, const std::string& mac) {
+  // Without a destination the driver takes the whole entry.
+  const auto bytes = parse_mac(mac);
+  Message m(RTM_DELNEIGH, 0);
+  auto* nd = m.fixed<ndmsg>();
+  nd->ndm_family = AF_BRIDGE;
+  nd->ndm_ifindex = index_of(name);
+  nd->ndm_state = NUD_PERMANENT | NUD_NOARP;
+  nd->ndm_flags = NTF_SELF;
+  m.attr(NDA_LLADDR, bytes.data(), bytes.size());
+  request(m.done());
+}
+
 std::vector<FdbInfo> Socket::fdb(const std::string& name) {
   const int index = index_of(name);
   Message m(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
@@ -595,6 +629,68 @@ class NetlinkKernel final : public sim::NetKernel {
 }  // namespace
 
 std::unique_ptr<sim::NetKernel> kernel() { return std::make_unique<NetlinkKernel>(); }
+
+namespace {
+
+// Which namespace a socket was opened in: the namespace file's identity. A socket keeps its
+// namespace alive, so no later namespace can take the same number while the socket is kept.
+struct NamespaceId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const NamespaceId&, const NamespaceId&) = default;
+};
+
+NamespaceId namespace_id(const std::string& ns) {
+  struct stat st {};
+  const char* path = ns.empty() ? "/proc/thread-self/ns/net" : ns.c_str();
+  if (::stat(path, &st) != 0) rtnl_fail(errno, "open network namespace " + ns);
+  return NamespaceId{st.st_dev, st.st_ino};
+}
+
+struct KeptSocket {
+  NamespaceId id;
+  std::unique_ptr<Socket> socket;
+};
+
+struct KeptSockets {
+  std::mutex mutex;
+  std::map<std::string, KeptSocket> by_path;
+};
+
+KeptSockets& kept_sockets() {
+  static KeptSockets kept;
+  return kept;
+}
+
+}  // namespace
+
+void with_socket(const std::string& ns, const std::function<void(Socket&)>& use) {
+  auto& kept = kept_sockets();
+  const std::lock_guard hold(kept.mutex);
+  const NamespaceId id = namespace_id(ns);
+  auto& entry = kept.by_path[ns];
+  if (!entry.socket || !(entry.id == id)) {
+    entry.socket.reset();
+    entry.socket = std::make_unique<Socket>(ns);
+    entry.id = id;
+    // Sockets of namespaces no longer pinned where they were would keep them alive for nothing.
+    for (auto it = kept.by_path.begin(); it != kept.by_path.end();) {
+      struct stat st {};
+      const bool same = it->first == ns || it->first.empty() ||
+                        (::stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.id.dev &&
+                         st.st_ino == it->second.id.ino);
+      it = same ? std::next(it) : kept.by_path.erase(it);
+    }
+  }
+  try {
+    use(*entry.socket);
+  } catch (...) {
+    // A request that failed may have left answers of its own behind: the next caller gets a new
+    // socket.
+    entry.socket.reset();
+    throw;
+  }
+}
 
 }  // namespace vorn::platform::rtnl
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,10 @@ class Socket {
   // the all-zero address can name several).
   void add_fdb(const std::string& name, const std::string& mac, const std::string& dst);
   void del_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+  // The one entry of `mac` on a vxlan link, made only when it has none (EEXIST otherwise).
+  void create_fdb(const std::string& name, const std::string& mac, const std::string& dst);
+  // The entry of `mac` on a vxlan link with every remote it has (ENOENT without one).
+  void remove_fdb(const std::string& name, const std::string& mac);
   // The forwarding entries the kernel lists for the link `name` (its own and its bridge's).
   std::vector<FdbInfo> fdb(const std::string& name);
 
@@ -95,6 +100,11 @@ class Socket {
 
 // The real back end of the network model: every change made with rtnetlink.
 std::unique_ptr<sim::NetKernel> kernel();
+
+// Runs `use` on this process's socket in the namespace `ns`, one caller at a time. The socket is
+// opened on first use and again once another namespace is pinned at that path (or, for "", the
+// calling thread is in another one); one whose request failed is not used again.
+void with_socket(const std::string& ns, const std::function<void(Socket&)>& use);
 
 // Opens `path` (a network namespace file) and makes it this thread's namespace while the guard
 // lives.

@@ -149,5 +149,49 @@ TEST_F(RtnlTest, VxlanCarriesItsSettingsAndForwardingEntries) {
             std::string::npos);
 }
 
+// The entry calls the forwarding-table stand-in makes: one entry per MAC, refusals by errno.
+TEST_F(RtnlTest, AnEntryIsMadeOnceAndRemovedWithEveryRemote) {
+  Socket s(a());
+  sim::NetKernel::Vxlan vx;
+  vx.vni = 42;
+  vx.local = "192.0.2.10";
+  vx.remote = "192.0.2.20";
+  vx.learning = false;
+  s.create_vxlan("vx42", vx);
+  auto code = [](auto call) {
+    try {
+      call();
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code([&] { s.create_fdb("vx42", "02:00:00:00:00:42", "192.0.2.30"); }), 0);
+  EXPECT_EQ(code([&] { s.create_fdb("vx42", "02:00:00:00:00:42", "192.0.2.31"); }), EEXIST);
+  s.add_fdb("vx42", "02:00:00:00:00:42", "192.0.2.32");  // a second remote of the entry
+  EXPECT_EQ(code([&] { s.remove_fdb("vx42", "02:00:00:00:00:42"); }), 0);
+  EXPECT_EQ(code([&] { s.remove_fdb("vx42", "02:00:00:00:00:42"); }), ENOENT);
+  for (const auto& e : s.fdb("vx42")) EXPECT_NE(e.mac, "02:00:00:00:00:42") << e.dst;
+  EXPECT_EQ(code([&] { s.create_fdb("vx99", "02:00:00:00:00:42", "192.0.2.30"); }), ENODEV);
+}
+
+// A kept socket follows the namespace pinned at its path, not the one it was opened in.
+TEST_F(RtnlTest, AKeptSocketIsOpenedAgainInANamespacePinnedAnew) {
+  auto has_link = [&](const std::string& name) {
+    bool found = false;
+    with_socket(a(), [&](Socket& s) { found = s.link(name).has_value(); });
+    return found;
+  };
+  with_socket(a(), [](Socket& s) { s.create_bridge("br8"); });
+  EXPECT_TRUE(has_link("br8"));
+  ASSERT_EQ(::umount2(a().c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(rtnl_run("/usr/bin/unshare", {"--net=" + a(), "true"}).success());
+  EXPECT_FALSE(has_link("br8"));
+  // A request that fails does not spoil the next caller's.
+  EXPECT_THROW(with_socket(a(), [](Socket& s) { s.set_up("nosuch0", true); }), std::system_error);
+  with_socket(a(), [](Socket& s) { s.create_bridge("br9"); });
+  EXPECT_TRUE(has_link("br9"));
+}
+
 }  // namespace
 }  // namespace vorn::platform::rtnl

@@ -31,7 +31,9 @@ std::vector<FdbRow> vxlan_fdb(const nlohmann::json& iface, const std::string& na
   }
   // The device's own static entries only: the bridge's learned ones (NTF_MASTER) belong to the
   // bridge, and the all-zero entry is the default remote that every Linux vxlan carries.
-  for (const auto& entry : rtnl::Socket(netns).fdb(name)) {
+  std::vector<rtnl::FdbInfo> entries;
+  rtnl::with_socket(netns, [&](rtnl::Socket& s) { entries = s.fdb(name); });
+  for (const auto& entry : entries) {
     if ((entry.flags & NTF_SELF) == 0 || (entry.state & NUD_PERMANENT) == 0) continue;
     if (entry.mac == kAllZeroMac || entry.dst.empty()) continue;
     rows.push_back(FdbRow{entry.mac, entry.dst});
