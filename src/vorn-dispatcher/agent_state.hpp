@@ -34,4 +34,7 @@ struct AgentState {
 
 using AgentStateReceiver = Watch<AgentState>::Receiver;
 
+// Dialled addresses of the known managers, empty ones left out, in the session's order.
+std::vector<std::string> manager_addresses(const AgentState& state);
+
 }  // namespace vorn::dispatcher

@@ -21,7 +21,7 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
-#include "vorn-node/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 
 namespace vorn::node {
 
@@ -39,7 +39,7 @@ struct ClusterCore {
   std::string cluster_id;
   std::string advertise_addr;
   // The agent's session state; none only on a runtime built without an agent session.
-  std::optional<AgentStateReceiver> agent_state;
+  std::optional<dispatcher::AgentStateReceiver> agent_state;
   std::optional<ManagerCore> manager;
   core::NodeRole role = core::NodeRole::Manager;
   // This node's certificate names the manager role.

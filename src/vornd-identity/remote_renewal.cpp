@@ -203,7 +203,7 @@ asio::awaitable<bool> pause(std::chrono::nanoseconds delay, const CancellationTo
 
 enum class Woken { Cancelled, Timer, Changed, Closed };
 
-asio::awaitable<Woken> wait_timer_or_change(AgentStateReceiver& state,
+asio::awaitable<Woken> wait_timer_or_change(dispatcher::AgentStateReceiver& state,
                                             std::chrono::nanoseconds delay,
                                             const CancellationToken& token) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -219,13 +219,14 @@ asio::awaitable<Woken> wait_timer_or_change(AgentStateReceiver& state,
 
 asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
                                           std::shared_ptr<ca::LiveIdentity> live,
-                                          AgentStateReceiver state, CancellationToken token) {
+                                          dispatcher::AgentStateReceiver state,
+                                          CancellationToken token) {
   RenewalSchedule schedule;
   std::optional<std::vector<std::uint8_t>> last_rotation;
   while (true) {
     // 1. This pass's view of the session.
-    const AgentState now = state.borrow_and_update();
-    const std::vector<std::string> managers = manager_addresses(now);
+    const dispatcher::AgentState now = state.borrow_and_update();
+    const std::vector<std::string> managers = dispatcher::manager_addresses(now);
     const bool marked = now.node && now.node->certificate_status == core::CertificateStatus::Rotate;
     const bool session_up = now.session_id.has_value();
     // 2. The trust bundle.
@@ -312,7 +313,8 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
 
 JoinHandle<void> spawn_remote_renewal(asio::any_io_executor executor, fs::path state_dir,
                                       std::shared_ptr<ca::LiveIdentity> live,
-                                      AgentStateReceiver state, CancellationToken token) {
+                                      dispatcher::AgentStateReceiver state,
+                                      CancellationToken token) {
   return spawn<void>(executor, remote_renewal_loop(std::move(state_dir), std::move(live),
                                                    std::move(state), std::move(token)));
 }

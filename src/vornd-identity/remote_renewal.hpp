@@ -16,7 +16,7 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vornd-identity/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 
 namespace vorn::daemon {
 
@@ -33,6 +33,7 @@ void renewal_failure_hint(const Error& error, bool session_up);
 JoinHandle<void> spawn_remote_renewal(boost::asio::any_io_executor executor,
                                       std::filesystem::path state_dir,
                                       std::shared_ptr<ca::LiveIdentity> live,
-                                      AgentStateReceiver state, CancellationToken token);
+                                      dispatcher::AgentStateReceiver state,
+                                      CancellationToken token);
 
 }  // namespace vorn::daemon

@@ -58,7 +58,7 @@ struct ManagerStart {
   // Filled by the stages.
   std::function<std::size_t()> open_sessions;
   std::optional<fs::path> dispatcher_socket;
-  std::optional<AgentStateReceiver> agent_state;
+  std::optional<dispatcher::AgentStateReceiver> agent_state;
 };
 
 asio::awaitable<void> start_dispatcher(ManagerStart& start) {
@@ -123,7 +123,7 @@ asio::awaitable<void> start_manager_overlay(ManagerStart& start) {
 
 // The node's own agent session.
 asio::awaitable<void> start_manager_session(ManagerStart& start) {
-  std::vector<ManagerPeer> managers = bootstrap_managers(start.store, start.node_key);
+  std::vector<dispatcher::ManagerPeer> managers = bootstrap_managers(start.store, start.node_key);
   AgentSession session =
       start_agent(start.executor,
                   AgentArgs{std::move(managers), start.dispatcher_socket, start.live, start.node_id,

@@ -53,7 +53,7 @@ std::string slurp(const fs::path& path) {
 asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
 
 // An agent's state channel stays open while the agent runs.
-asio::awaitable<void> hold_until_cancelled(Watch<AgentState>::Sender sender,
+asio::awaitable<void> hold_until_cancelled(Watch<dispatcher::AgentState>::Sender sender,
                                            CancellationToken token) {
   co_await token.cancelled();
   (void)sender;
@@ -135,7 +135,8 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   auto agent_socket = std::make_shared<std::optional<fs::path>>();
   m.bringup.seams.agent = [executor, agent_socket](const AgentStart& start) {
     *agent_socket = start.dispatcher_socket;
-    auto [sender, receiver] = Watch<AgentState>::channel(AgentState{start.managers, {}, {}, {}});
+    auto [sender, receiver] =
+        Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
     AgentStarted started{{}, std::move(receiver)};
     started.handles.push_back(
         spawn<void>(executor, hold_until_cancelled(std::move(sender), start.token)));

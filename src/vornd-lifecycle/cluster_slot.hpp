@@ -24,8 +24,8 @@
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 #include "vorn-node/cluster_slot.hpp"
-#include "vornd-identity/agent_state.hpp"
 #include "vornd-identity/bootstrap_server.hpp"
 
 namespace vorn::daemon {

@@ -20,15 +20,16 @@ namespace fs = std::filesystem;
 namespace {
 
 asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIdentity> live,
-                                 AgentStateReceiver state, std::shared_ptr<ClusterSlot> slot,
-                                 CancellationToken token, core::NodeRole current) {
+                                 dispatcher::AgentStateReceiver state,
+                                 std::shared_ptr<ClusterSlot> slot, CancellationToken token,
+                                 core::NodeRole current) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     // 1. The latest state.
-    const AgentState now = state.borrow_and_update();
+    const dispatcher::AgentState now = state.borrow_and_update();
     std::optional<core::NodeRole> reported;
     if (now.node) reported = now.node->spec.role;
-    const std::vector<std::string> managers = manager_addresses(now);
+    const std::vector<std::string> managers = dispatcher::manager_addresses(now);
     // 2. Nothing to do until the next change.
     if (!reported || *reported == current) {
       try {
@@ -91,7 +92,8 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
 }  // namespace
 
 JoinHandle<void> spawn_role_watch(asio::any_io_executor executor, fs::path state_dir,
-                                  std::shared_ptr<ca::LiveIdentity> live, AgentStateReceiver state,
+                                  std::shared_ptr<ca::LiveIdentity> live,
+                                  dispatcher::AgentStateReceiver state,
                                   std::shared_ptr<ClusterSlot> slot, CancellationToken token,
                                   core::NodeRole current) {
   return spawn<void>(executor, role_watch(std::move(state_dir), std::move(live), std::move(state),

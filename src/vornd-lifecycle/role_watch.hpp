@@ -12,7 +12,7 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-core/node.hpp"
-#include "vornd-identity/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 
 namespace vorn::node {
 class ClusterSlot;
@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds kRoleRetryPause{5};
 
 JoinHandle<void> spawn_role_watch(boost::asio::any_io_executor executor,
                                   std::filesystem::path state_dir,
-                                  std::shared_ptr<ca::LiveIdentity> live, AgentStateReceiver state,
+                                  std::shared_ptr<ca::LiveIdentity> live,
+                                  dispatcher::AgentStateReceiver state,
                                   std::shared_ptr<ClusterSlot> slot, CancellationToken token,
                                   core::NodeRole current);
 

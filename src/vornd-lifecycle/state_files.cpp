@@ -248,14 +248,14 @@ void drop_set_aside_state(const fs::path& state_dir) {
   remove_dropped_set_aside(state_dir);
 }
 
-std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
-                                            const core::Id& node_id) {
-  std::vector<ManagerPeer> out;
+std::vector<dispatcher::ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                                        const core::Id& node_id) {
+  std::vector<dispatcher::ManagerPeer> out;
   const cluster::StoreView view = store.view();
   for (const auto& node : view.nodes()) {
     if (node->id == node_id) continue;
     if (!node->manager_status || node->manager_status->addr.empty()) continue;
-    out.push_back(ManagerPeer{node->id, node->manager_status->addr, 0});
+    out.push_back(dispatcher::ManagerPeer{node->id, node->manager_status->addr, 0});
   }
   return out;
 }

@@ -11,12 +11,10 @@
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-node/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 #include "vornd-identity/log_target.hpp"
 
 namespace vorn::daemon {
-
-using node::ManagerPeer;
 
 std::filesystem::path managers_path(const std::filesystem::path& state_dir);
 std::filesystem::path raft_dir(const std::filesystem::path& state_dir);
@@ -55,7 +53,7 @@ bool restore_set_aside_state(const std::filesystem::path& state_dir);
 void drop_set_aside_state(const std::filesystem::path& state_dir);
 
 // Every other manager with a recorded address, in the store's node order.
-std::vector<ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
-                                            const core::Id& node_id);
+std::vector<dispatcher::ManagerPeer> bootstrap_managers(const cluster::ClusterStore& store,
+                                                        const core::Id& node_id);
 
 }  // namespace vorn::daemon

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::awaitable<void> persist_loop(fs::path state_dir, AgentStateReceiver state,
+asio::awaitable<void> persist_loop(fs::path state_dir, dispatcher::AgentStateReceiver state,
                                    CancellationToken token) {
   std::vector<std::string> last = load_managers(state_dir);
   while (true) {
-    const std::vector<std::string> now = manager_addresses(state.borrow_and_update());
+    const std::vector<std::string> now = dispatcher::manager_addresses(state.borrow_and_update());
     if (!now.empty() && now != last) {
       save_managers(state_dir, now);
       VORN_INFO(kClusterTarget)
@@ -50,7 +50,7 @@ struct WorkerStart {
   const std::vector<std::string>& managers;
   ClusterRuntime& runtime;
   // Filled by the stages.
-  std::optional<AgentStateReceiver> agent_state;
+  std::optional<dispatcher::AgentStateReceiver> agent_state;
 };
 
 // The overlay adopts this node's identity before the session delivers any network.
@@ -60,10 +60,10 @@ asio::awaitable<void> start_worker_overlay(WorkerStart& start) {
 
 // The agent session to the managers, under placeholder ids, with a health registry of its own.
 asio::awaitable<void> start_worker_session(WorkerStart& start) {
-  std::vector<ManagerPeer> peers;
+  std::vector<dispatcher::ManagerPeer> peers;
   for (const auto& addr : start.managers) {
     if (addr.empty()) continue;
-    peers.push_back(ManagerPeer{core::Id::generate(), addr, kWorkerPeerWeight});
+    peers.push_back(dispatcher::ManagerPeer{core::Id::generate(), addr, kWorkerPeerWeight});
   }
   auto health = std::make_shared<proto::health::HealthRegistry>();
   AgentSession session = start_agent(start.executor,
@@ -108,7 +108,8 @@ constexpr std::array<Stage<WorkerStart>, 5> kWorkerStages{{
 }  // namespace
 
 JoinHandle<void> spawn_manager_persist(asio::any_io_executor executor, fs::path state_dir,
-                                       AgentStateReceiver state, CancellationToken token) {
+                                       dispatcher::AgentStateReceiver state,
+                                       CancellationToken token) {
   return spawn<void>(executor,
                      persist_loop(std::move(state_dir), std::move(state), std::move(token)));
 }

@@ -28,7 +28,8 @@ boost::asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity identity
 
 // Keeps managers.json in step with the managers the session knows; never writes an empty list.
 JoinHandle<void> spawn_manager_persist(boost::asio::any_io_executor executor,
-                                       std::filesystem::path state_dir, AgentStateReceiver state,
+                                       std::filesystem::path state_dir,
+                                       dispatcher::AgentStateReceiver state,
                                        CancellationToken token);
 
 }  // namespace vorn::daemon

@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Holds the state channel open, unchanged, until the runtime stops.
-asio::awaitable<void> hold_state(Watch<AgentState>::Sender sender, CancellationToken token) {
+asio::awaitable<void> hold_state(Watch<dispatcher::AgentState>::Sender sender,
+                                 CancellationToken token) {
   co_await token.cancelled();
   (void)sender;
 }
@@ -22,7 +23,8 @@ AgentStarted no_agent(asio::any_io_executor executor, const AgentStart& start) {
       .message(
           "the node agent is not built into this vornd; no dispatcher session is opened and "
           "this node runs no tasks");
-  auto [sender, receiver] = Watch<AgentState>::channel(AgentState{start.managers, {}, {}, {}});
+  auto [sender, receiver] =
+      Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
   AgentStarted started{{}, std::move(receiver)};
   started.handles.push_back(spawn<void>(executor, hold_state(std::move(sender), start.token)));
   return started;
@@ -30,11 +32,11 @@ AgentStarted no_agent(asio::any_io_executor executor, const AgentStart& start) {
 
 }  // namespace
 
-asio::awaitable<void> watch_session(AgentStateReceiver state,
+asio::awaitable<void> watch_session(dispatcher::AgentStateReceiver state,
                                     std::shared_ptr<proto::health::HealthRegistry> health) {
   bool connected = false;
   while (true) {
-    const AgentState now = state.borrow_and_update();
+    const dispatcher::AgentState now = state.borrow_and_update();
     const bool up = now.session_id.has_value();
     if (up != connected) {
       connected = up;

@@ -17,7 +17,7 @@
 #include "vorn-base/cancel.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
-#include "vornd-identity/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 #include "vornd-identity/channels.hpp"
 
 namespace vorn::proto::health {
@@ -28,7 +28,7 @@ namespace vorn::daemon {
 
 // What the agent is started with.
 struct AgentStart {
-  std::vector<ManagerPeer> managers;
+  std::vector<dispatcher::ManagerPeer> managers;
   std::optional<std::filesystem::path> dispatcher_socket;
   std::shared_ptr<ca::LiveIdentity> live;
   MtlsChannels channels;
@@ -38,7 +38,7 @@ struct AgentStart {
 
 struct AgentStarted {
   std::vector<JoinHandle<void>> handles;
-  AgentStateReceiver state;
+  dispatcher::AgentStateReceiver state;
 };
 
 // The agent seam: starts the agent under `start.token`. Throws vorn::Error when the session
@@ -48,11 +48,11 @@ using AgentSeam = std::function<AgentStarted(const AgentStart&)>;
 struct AgentSession {
   // The session watch first, then the agent's handles.
   std::vector<JoinHandle<void>> handles;
-  AgentStateReceiver state;
+  dispatcher::AgentStateReceiver state;
 };
 
 struct AgentArgs {
-  std::vector<ManagerPeer> managers;
+  std::vector<dispatcher::ManagerPeer> managers;
   std::optional<std::filesystem::path> dispatcher_socket;
   std::shared_ptr<ca::LiveIdentity> live;
   std::string node_id;
@@ -67,7 +67,7 @@ AgentSession start_agent(boost::asio::any_io_executor executor, AgentArgs args,
 
 // Mirrors the opening and loss of the session into the registry's "dispatcher" entry and the
 // log; returns when the state channel closes.
-boost::asio::awaitable<void> watch_session(AgentStateReceiver state,
+boost::asio::awaitable<void> watch_session(dispatcher::AgentStateReceiver state,
                                            std::shared_ptr<proto::health::HealthRegistry> health);
 
 }  // namespace vorn::daemon

@@ -427,7 +427,7 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   core::Node reported;
   reported.id = *id;
   reported.spec.role = core::NodeRole::Manager;
-  node.agent().publish(daemon::AgentState{{}, std::string("session-1"), reported, {}});
+  node.agent().publish(dispatcher::AgentState{{}, std::string("session-1"), reported, {}});
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",
                              .fields = {{"role", "vorn-manager"}}},
@@ -462,10 +462,10 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   ASSERT_TRUE(run_on(manager.runtime(), access->demote_to_worker(*id)));
   reported.spec.role = core::NodeRole::Worker;
   node.agent().publish(
-      daemon::AgentState{{daemon::ManagerPeer{core::Id::generate(), m1.addr(), 10}},
-                         std::string("session-2"),
-                         reported,
-                         {}});
+      dispatcher::AgentState{{dispatcher::ManagerPeer{core::Id::generate(), m1.addr(), 10}},
+                             std::string("session-2"),
+                             reported,
+                             {}});
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",
                              .fields = {{"role", "vorn-worker"}}},

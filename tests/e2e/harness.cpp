@@ -256,7 +256,7 @@ namespace {
 // The agent's run: its state channel closes when the runtime stops.
 asio::awaitable<void> agent_run(
     std::shared_ptr<std::mutex> mutex,
-    std::shared_ptr<std::optional<Watch<daemon::AgentState>::Sender>> sender,
+    std::shared_ptr<std::optional<Watch<dispatcher::AgentState>::Sender>> sender,
     CancellationToken token) {
   co_await token.cancelled();
   const std::lock_guard lock(*mutex);
@@ -269,9 +269,9 @@ daemon::AgentSeam ScriptedAgent::seam(asio::any_io_executor executor) {
   auto shared = shared_;
   return [shared, executor](const daemon::AgentStart& start) {
     auto [sender, receiver] =
-        Watch<daemon::AgentState>::channel(daemon::AgentState{start.managers, {}, {}, {}});
+        Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
     auto held =
-        std::make_shared<std::optional<Watch<daemon::AgentState>::Sender>>(std::move(sender));
+        std::make_shared<std::optional<Watch<dispatcher::AgentState>::Sender>>(std::move(sender));
     {
       const std::lock_guard lock(shared->mutex);
       shared->sender = held;
@@ -285,13 +285,13 @@ daemon::AgentSeam ScriptedAgent::seam(asio::any_io_executor executor) {
   };
 }
 
-void ScriptedAgent::publish(daemon::AgentState state) {
+void ScriptedAgent::publish(dispatcher::AgentState state) {
   const std::lock_guard lock(shared_->mutex);
   if (state.managers.empty()) state.managers = shared_->managers;
   if (shared_->sender && *shared_->sender) (*shared_->sender)->send(std::move(state));
 }
 
-std::vector<daemon::ManagerPeer> ScriptedAgent::started_with() const {
+std::vector<dispatcher::ManagerPeer> ScriptedAgent::started_with() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->managers;
 }

@@ -121,17 +121,17 @@ class ScriptedAgent {
  public:
   daemon::AgentSeam seam(boost::asio::any_io_executor executor);
   // Sets the newest agent's state (the managers stay the agent's own unless `state` names some).
-  void publish(daemon::AgentState state);
+  void publish(dispatcher::AgentState state);
   // The managers the newest agent started with.
-  std::vector<daemon::ManagerPeer> started_with() const;
+  std::vector<dispatcher::ManagerPeer> started_with() const;
 
  private:
-  using Sender = std::shared_ptr<std::optional<Watch<daemon::AgentState>::Sender>>;
+  using Sender = std::shared_ptr<std::optional<Watch<dispatcher::AgentState>::Sender>>;
   struct Shared {
     std::mutex mutex;
     // The newest agent's sender; its agent task drops it when the runtime stops.
     Sender sender;
-    std::vector<daemon::ManagerPeer> managers;
+    std::vector<dispatcher::ManagerPeer> managers;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

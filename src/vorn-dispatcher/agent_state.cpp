@@ -1,6 +1,6 @@
-#include "vorn-node/agent_state.hpp"
+#include "vorn-dispatcher/agent_state.hpp"
 
-namespace vorn::node {
+namespace vorn::dispatcher {
 
 std::vector<std::string> manager_addresses(const AgentState& state) {
   std::vector<std::string> out;
@@ -10,4 +10,4 @@ std::vector<std::string> manager_addresses(const AgentState& state) {
   return out;
 }
 
-}  // namespace vorn::node
+}  // namespace vorn::dispatcher
