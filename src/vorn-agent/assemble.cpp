@@ -72,7 +72,6 @@ Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
 
   node.executor = agent.executor;
   node.health = agent.executor->health();
-  node.deps = agent.deps;
   node.worker = agent.worker;
   return agent;
 }

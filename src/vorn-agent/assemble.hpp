@@ -1,6 +1,6 @@
 // The node agent as the daemon builds it: the executor over the stores the daemon opened, the
 // dependency store, the worker with one controller per task and its shape for the session;
-// the node runtime gets the executor, worker, dependency store and health registry. A store the
+// the node runtime gets the executor, worker and health registry. A store the
 // daemon has not built yet stays empty here, and a task that needs it is rejected with the text
 // "task {}: {} is not available on this build yet".
 #pragma once
@@ -59,7 +59,7 @@ struct Agent {
 ControllerFactory controller_factory(std::shared_ptr<const Executor> executor);
 
 // Builds the agent over `stores` and the node's task database, volumes, datasets and host facts,
-// and fills the node runtime's executor, worker, dependency store and health registry.
+// and fills the node runtime's executor, worker and health registry.
 Agent assemble_agent(node::NodeRuntime& node, AgentStores stores);
 
 }  // namespace vorn::agent

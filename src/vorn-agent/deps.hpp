@@ -12,13 +12,12 @@
 
 #include "vorn-core/id.hpp"
 #include "vorn-core/secret.hpp"
-#include "vorn-node/dependencies.hpp"
 
 namespace vorn::agent {
 
 inline constexpr std::string_view kDepsTarget = "vorn_agent::deps";
 
-class DependencyStore final : public node::DependencyStore {
+class DependencyStore final {
  public:
   void put_config(core::Config config);
   void put_secret(core::Secret secret);

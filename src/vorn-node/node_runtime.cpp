@@ -8,7 +8,6 @@ NodeRuntime::~NodeRuntime() {
   overlay.reset();
   task_db.reset();
   proxy.reset();
-  deps.reset();
   health.reset();
   images.reset();
   image_collector.reset();

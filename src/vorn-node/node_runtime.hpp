@@ -12,7 +12,6 @@
 
 #include "vorn-net/subnet.hpp"
 #include "vorn-node/agent.hpp"
-#include "vorn-node/dependencies.hpp"
 #include "vorn-node/images.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
@@ -47,7 +46,6 @@ struct NodeRuntime {
   std::shared_ptr<OverlayManager> overlay;
   std::shared_ptr<agent::TaskDb> task_db;
   std::shared_ptr<PortProxy> proxy;
-  std::shared_ptr<DependencyStore> deps;
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const ImageStore> images;
   std::shared_ptr<const ImageCollector> image_collector;
