@@ -32,4 +32,9 @@ boost::asio::awaitable<CommandOutput> FailureCountingRunner::run(CommandSpec spe
   co_return output;
 }
 
+std::shared_ptr<CommandRunner> counted_system_runner(boost::asio::any_io_executor blocking_pool) {
+  return std::make_shared<FailureCountingRunner>(
+      std::make_shared<SystemRunner>(std::move(blocking_pool)));
+}
+
 }  // namespace vorn
