@@ -116,7 +116,7 @@ struct SecBenchRoot {
     }
   }
   ipsec::Ipsec direct() const {
-    auto process = counted_system_runner();
+    auto process = vorn::counted_system_runner();
     return ipsec::Ipsec(process, setkey);
   }
   ipsec::PresentSecurity present() {
