@@ -34,9 +34,9 @@
 
 #include "../common/processes.hpp"
 #include "vorn-agent/assemble.hpp"
-#include "vorn-agent/runner.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-platform/platform.hpp"
 
@@ -147,9 +147,8 @@ class AgentHost {
     parts.zfs = std::make_shared<storage::Zfs>("/sbin/zfs", zfs);
     parts.runtime = runtime_;
     parts.jails = std::make_shared<runtime::Jails>(runtime::Jails::system());
-    parts.rctl =
-        std::make_shared<Rctl>(std::make_shared<AgentRunner>(std::make_shared<SystemRunner>()),
-                               platform::tool_path("/usr/bin/rctl"), false);
+    parts.rctl = std::make_shared<Rctl>(counted_system_runner(),
+                                        platform::tool_path("/usr/bin/rctl"), false);
     parts.network = std::make_shared<testing::RecordingNetwork>(calls);
     parts.overlay = overlay_;
     parts.deps = std::make_shared<DependencyStore>();

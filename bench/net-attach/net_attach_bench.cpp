@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-net/manager.hpp"
@@ -68,9 +69,10 @@ class AttachExecRunner final : public vorn::CommandRunner {
     args.insert(args.end(), spec.args.begin(), spec.args.end());
     vorn::CommandSpec out(kAttachHostsim, std::move(args));
     out.stdin_data = spec.stdin_data;
+    out.decode_utf8 = spec.decode_utf8;
     return out;
   }
-  vorn::net::SystemRunner inner_;
+  vorn::FailureCountingRunner inner_{std::make_shared<vorn::SystemRunner>()};
 };
 
 asio::awaitable<int> ensured(std::shared_ptr<vorn::net::NetworkManager> manager) {

@@ -1,6 +1,7 @@
-// The host network command layer: what a tool run through net::SystemRunner (capture, judge,
-// count) costs beside a bare posix_spawn + waitpid of the same program, and what reading a large
-// bridge's ifconfig output costs beside a plain memchr scan of the same bytes. Compare the pairs.
+// The host network command layer: what a tool run as the network tools run (counted_system_runner
+// over net::tool_spec: capture, decode, count) costs beside a bare posix_spawn + waitpid of the
+// same program, and what reading a large bridge's ifconfig output costs beside a plain memchr scan
+// of the same bytes. Compare the pairs.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-net/ifconfig_state.hpp"
 #include "vorn-net/runner.hpp"
 
@@ -16,10 +18,10 @@ extern char** environ;
 namespace {
 
 void BM_NetSystemRunnerTrue(benchmark::State& state) {
-  vorn::net::SystemRunner runner;
-  const vorn::CommandSpec spec("/bin/true", {});
+  const auto runner = vorn::counted_system_runner();
+  const vorn::CommandSpec spec = vorn::net::tool_spec("/bin/true", {});
   for (auto _ : state) {
-    auto out = runner.run_sync(spec);
+    auto out = runner->run_sync(spec);
     benchmark::DoNotOptimize(out);
     if (!out.success()) state.SkipWithError("/bin/true failed");
   }

@@ -30,6 +30,7 @@
 
 #include "counted_tools.hpp"
 #include "counting_runner.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-net/manager.hpp"
@@ -151,9 +152,9 @@ struct RsRoot {
         << nlohmann::json{{"next_jid", jails + 1}, {"jails", listed}}.dump();
 
     net = rs_ovt::stand_in_network_manager(kRsPrefix, dir / "ipam", counting);
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>(counting);
+    auto process = std::make_shared<vorn::FailureCountingRunner>(counting);
     auto tools = vorn::bench::counted_stand_in_tools(kRsPrefix, counting, process, ftable);
-    tools.ipsec = vorn::overlay::ipsec::Ipsec(process, process, kRsPrefix + "/sbin/setkey");
+    tools.ipsec = vorn::overlay::ipsec::Ipsec(process, kRsPrefix + "/sbin/setkey");
     tools.guard =
         std::make_shared<rs_ov::Guard>(kRsPrefix + "/sbin/sysctl", kRsPrefix + "/sbin/pfctl",
                                        kRsPrefix + "/sbin/ifconfig", counting);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "counting_runner.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/runner.hpp"
@@ -76,8 +77,8 @@ struct SecBenchRoot {
                                                    std::to_string(i % 250 + 1)));
     }
     auto tools = ov::OverlayTools::system("vorn");
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>(counting);
-    tools.ipsec = ipsec::Ipsec(process, process, setkey);
+    auto process = std::make_shared<vorn::FailureCountingRunner>(counting);
+    tools.ipsec = ipsec::Ipsec(process, setkey);
     manager = ovt::test_manager(io.get_executor(), std::move(tools));
     sec_run(io, ovt::seed_identity(*manager, ovt::identity(me, "192.0.2.10")));
     seed(0);
@@ -115,8 +116,8 @@ struct SecBenchRoot {
     }
   }
   ipsec::Ipsec direct() const {
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>();
-    return ipsec::Ipsec(process, process, setkey);
+    auto process = vorn::counted_system_runner();
+    return ipsec::Ipsec(process, setkey);
   }
   ipsec::PresentSecurity present() {
     return {sec_run(io, direct().sas()), sec_run(io, direct().sps())};

@@ -31,6 +31,7 @@
 
 #include "counted_tools.hpp"
 #include "counting_runner.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-net/manager.hpp"
@@ -125,7 +126,7 @@ struct TabRoot {
 
     net = ovt::stand_in_network_manager(kTabPrefix, dir / "ipam", counting);
 
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>(counting);
+    auto process = std::make_shared<vorn::FailureCountingRunner>(counting);
     auto tools = vorn::bench::counted_stand_in_tools(kTabPrefix, counting, process, ftable);
     auto exe = vorn::platform::current_exe();
     if (!exe) return fail("cannot resolve this program's path");

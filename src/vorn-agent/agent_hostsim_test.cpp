@@ -15,11 +15,11 @@
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/runner.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/procs.hpp"
@@ -134,8 +134,7 @@ TEST_F(AgentJails, RctlOnALiveJail) {
   ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
   started(kLiveJail, {"/bin/sleep", "1000"});
   start(kLiveJail);
-  Rctl rctl(std::make_shared<AgentRunner>(std::make_shared<SystemRunner>()),
-            platform::tool_path("/usr/bin/rctl"), true);
+  Rctl rctl(counted_system_runner(), platform::tool_path("/usr/bin/rctl"), true);
   EXPECT_EQ(run(rctl.apply_limits(kLiveJail, 268435456, 500'000'000)),
             LimitsOutcome(LimitsApplied{268435456, 50}));
   const std::string dead = "d00000000000000000000000d";
@@ -461,8 +460,8 @@ struct ContainersOnJails : AgentJails {
                                image::Digest::from_str("sha256:" + std::string(64, 'a')),
                                "application/vnd.oci.image.layer.v1.tar+gzip", 10});
     images->stored = image;
-    rctl = std::make_shared<Rctl>(std::make_shared<AgentRunner>(std::make_shared<SystemRunner>()),
-                                  platform::tool_path("/usr/bin/rctl"), true);
+    rctl =
+        std::make_shared<Rctl>(counted_system_runner(), platform::tool_path("/usr/bin/rctl"), true);
     ExecutorParts parts;
     parts.root = base / "state";
     parts.datasets = node::Datasets{"tank/vorn", "tank/vorn/layers", kTaskContainers, ""};

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "vorn-agent/runner.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-core/id.hpp"
@@ -213,15 +213,17 @@ boost::asio::awaitable<bool> racct_enabled_at(CommandRunner& runner, std::string
 }
 
 std::shared_ptr<Rctl> Rctl::system(bool racct_enabled) {
-  return std::make_shared<Rctl>(AgentRunner::system(),
+  return std::make_shared<Rctl>(counted_system_runner(),
                                 platform::tool_path(std::string(kRctlProgram)), racct_enabled);
 }
 
 boost::asio::awaitable<CommandOutput> Rctl::run_command(const std::string& command,
                                                         std::vector<std::string> args) const {
+  CommandSpec spec(program_, std::move(args));
+  spec.decode_utf8 = true;
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(program_, std::move(args)));
+    output = co_await runner_->run(std::move(spec));
   } catch (const RunError& e) {
     throw RctlError::spawn(command, e.code());
   }

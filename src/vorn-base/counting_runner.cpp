@@ -7,15 +7,24 @@
 
 namespace vorn {
 
+namespace {
+
+// The one place a failed run is counted: `output` is absent when the run threw.
+void count_if_failed(std::string_view program, const CommandOutput* output) noexcept {
+  if (output == nullptr || !output->success()) record_command_failure_for(program);
+}
+
+}  // namespace
+
 CommandOutput FailureCountingRunner::run_sync(const CommandSpec& spec) {
   CommandOutput output;
   try {
     output = inner_->run_sync(spec);
   } catch (const RunError&) {
-    record_command_failure_for(spec.program);
+    count_if_failed(spec.program, nullptr);
     throw;
   }
-  if (!output.success()) record_command_failure_for(spec.program);
+  count_if_failed(spec.program, &output);
   return output;
 }
 
@@ -25,11 +34,16 @@ boost::asio::awaitable<CommandOutput> FailureCountingRunner::run(CommandSpec spe
   try {
     output = co_await inner_->run(std::move(spec));
   } catch (const RunError&) {
-    record_command_failure_for(program);
+    count_if_failed(program, nullptr);
     throw;
   }
-  if (!output.success()) record_command_failure_for(program);
+  count_if_failed(program, &output);
   co_return output;
+}
+
+std::shared_ptr<CommandRunner> counted_system_runner(boost::asio::any_io_executor blocking_pool) {
+  return std::make_shared<FailureCountingRunner>(
+      std::make_shared<SystemRunner>(std::move(blocking_pool)));
 }
 
 }  // namespace vorn

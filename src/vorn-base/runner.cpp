@@ -492,7 +492,17 @@ CommandOutput run_process(const CommandSpec& spec) {
 
 }  // namespace
 
-CommandOutput SystemRunner::run_sync(const CommandSpec& spec) { return run_process(spec); }
+CommandOutput as_requested(const CommandSpec& spec, CommandOutput output) {
+  if (spec.decode_utf8) {
+    output.out = to_valid_utf8(output.out);
+    output.err = to_valid_utf8(output.err);
+  }
+  return output;
+}
+
+CommandOutput SystemRunner::run_sync(const CommandSpec& spec) {
+  return as_requested(spec, run_process(spec));
+}
 
 namespace {
 
@@ -508,7 +518,7 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
   // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
   auto job = [spec]() -> Outcome {
     try {
-      return run_process(*spec);
+      return as_requested(*spec, run_process(*spec));
     } catch (...) {
       return std::current_exception();
     }
@@ -563,7 +573,7 @@ CommandOutput ScriptedRunner::run_sync(const CommandSpec& spec) {
   }
   switch (answer.kind) {
     case Answer::Kind::output:
-      return answer.output;
+      return as_requested(spec, std::move(answer.output));
     case Answer::Kind::spawn_error:
       throw RunError(RunError::Kind::spawn,
                      fmt::format("failed to spawn `{}`: {}", rendered, answer.code.message()),

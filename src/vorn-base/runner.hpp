@@ -4,7 +4,9 @@
 // own process group with default signal dispositions and an empty signal mask. Standard output
 // and standard error are captured (or sent elsewhere), optional bytes are fed to standard input,
 // and an optional time limit kills the whole process group. Each component wraps a runner in its
-// own runner type with its own error texts; this layer gives the mechanism, the failure record
+// One interface serves every tool: a component builds the CommandSpec of its tool (arguments,
+// streams, time limit, decoding) and turns the answer into its own error; the failure count is
+// kept by one decorator (counting_runner.hpp). This layer gives the mechanism, the failure record
 // and a scripted runner for tests.
 #pragma once
 
@@ -55,6 +57,9 @@ struct CommandSpec {
   std::optional<std::chrono::nanoseconds> time_limit;
   // When set, the child's whole environment ("NAME=value" entries); otherwise it inherits ours.
   std::optional<std::vector<std::string>> environment;
+  // When set, both captured outputs come back as text: valid UTF-8, every invalid byte sequence
+  // replaced by U+FFFD, never trimmed. Otherwise they are the bytes the child wrote.
+  bool decode_utf8 = false;
 
   CommandSpec() = default;
   CommandSpec(std::string program_, std::vector<std::string> args_)
@@ -118,6 +123,10 @@ struct CommandFailure {
   std::string message() const;
   friend bool operator==(const CommandFailure&, const CommandFailure&) = default;
 };
+
+// `output` as `spec` asks for it: both texts decoded (CommandSpec::decode_utf8) or left as bytes.
+// Every runner hands its answer back through this.
+CommandOutput as_requested(const CommandSpec& spec, CommandOutput output);
 
 // The runner seam. Both forms run one command to its end; `run` does not hold up the awaiting
 // io_context thread.

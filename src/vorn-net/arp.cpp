@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-net/runner.hpp"
@@ -52,16 +53,14 @@ std::optional<core::MacAddr> parse_show(core::Ipv4Addr ip, std::string_view out)
   return std::nullopt;
 }
 
-Arp Arp::system() {
-  return Arp(platform::tool_path("/usr/sbin/arp"), std::make_shared<net::SystemRunner>());
-}
+Arp Arp::system() { return Arp(platform::tool_path("/usr/sbin/arp"), counted_system_runner()); }
 
 boost::asio::awaitable<Arp::ArpRun> Arp::exec(std::string_view context,
                                               std::vector<std::string> args) const {
   ArpRun run{render_argv(path_, args), {}};
   VORN_DEBUG(kArpTarget).field("command", run.argv).message("running arp");
   try {
-    run.output = co_await runner_->run(CommandSpec(path_, std::move(args)));
+    run.output = co_await runner_->run(tool_spec(path_, std::move(args)));
   } catch (const RunError& e) {
     throw ArpError::spawn(context, run.argv, e.code());
   }

@@ -52,7 +52,7 @@ class Arp {
  public:
   Arp(std::string path, std::shared_ptr<CommandRunner> runner)
       : path_(std::move(path)), runner_(std::move(runner)) {}
-  // /usr/sbin/arp (through platform::tool_path) over net::SystemRunner.
+  // /usr/sbin/arp (through platform::tool_path) over counted_system_runner().
   static Arp system();
 
   // Sets the entry, then reads it back; a read-back that differs is ReadBack. Throws ArpError.

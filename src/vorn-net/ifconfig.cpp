@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -175,14 +176,14 @@ Failure failure_of(const IfconfigRun& run) {
 }  // namespace
 
 Ifconfig Ifconfig::system() {
-  return Ifconfig(platform::tool_path("/sbin/ifconfig"), std::make_shared<net::SystemRunner>());
+  return Ifconfig(platform::tool_path("/sbin/ifconfig"), counted_system_runner());
 }
 
 boost::asio::awaitable<IfconfigRun> Ifconfig::exec(std::string_view context, Args args) const {
   IfconfigRun run{render_argv(path_, args), {}};
   VORN_DEBUG(kIfconfigTarget).field("command", run.argv).message("running ifconfig");
   try {
-    run.output = co_await runner_->run(CommandSpec(path_, std::move(args)));
+    run.output = co_await runner_->run(tool_spec(path_, std::move(args)));
   } catch (const RunError& e) {
     throw IfconfigError::spawn(context, run.argv, e.code());
   }

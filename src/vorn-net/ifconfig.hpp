@@ -114,7 +114,7 @@ class Ifconfig {
  public:
   Ifconfig(std::string path, std::shared_ptr<CommandRunner> runner)
       : path_(std::move(path)), runner_(std::move(runner)) {}
-  // /sbin/ifconfig (through platform::tool_path) over net::SystemRunner.
+  // /sbin/ifconfig (through platform::tool_path) over counted_system_runner().
   static Ifconfig system();
 
   // Runs the tool once; the exit status is not judged. Throws IfconfigError::Spawn.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -187,15 +188,13 @@ void check_owned(std::string_view anchor, std::string_view table) {
 
 }  // namespace
 
-PfCtl PfCtl::system() {
-  return PfCtl(platform::tool_path("/sbin/pfctl"), std::make_shared<net::SystemRunner>());
-}
+PfCtl PfCtl::system() { return PfCtl(platform::tool_path("/sbin/pfctl"), counted_system_runner()); }
 
 boost::asio::awaitable<PfRun> PfCtl::exec(std::string_view context, std::vector<std::string> args,
                                           std::optional<std::string> input) const {
   PfRun run{render_argv(path_, args), {}};
   VORN_DEBUG(kPfTarget).field("command", run.argv).message("running pfctl");
-  CommandSpec spec(path_, std::move(args));
+  CommandSpec spec = tool_spec(path_, std::move(args));
   spec.stdin_data = std::move(input);
   try {
     run.output = co_await runner_->run(std::move(spec));

@@ -93,7 +93,7 @@ class PfCtl {
  public:
   PfCtl(std::string path, std::shared_ptr<CommandRunner> runner)
       : path_(std::move(path)), runner_(std::move(runner)) {}
-  // /sbin/pfctl (through platform::tool_path) over net::SystemRunner.
+  // /sbin/pfctl (through platform::tool_path) over counted_system_runner().
   static PfCtl system();
 
   // Runs the tool once, feeding `input` when given; the exit status is not judged. Throws

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-net/runner.hpp"
@@ -51,9 +52,7 @@ std::optional<std::string> parse_default_interface(std::string_view out) {
   return std::nullopt;
 }
 
-Route Route::system() {
-  return Route(platform::tool_path("/sbin/route"), std::make_shared<net::SystemRunner>());
-}
+Route Route::system() { return Route(platform::tool_path("/sbin/route"), counted_system_runner()); }
 
 boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
                                                   std::vector<std::string> args) const {
@@ -61,7 +60,7 @@ boost::asio::awaitable<CommandOutput> Route::exec(std::string_view context,
   VORN_DEBUG(kRouteTarget).field("command", argv).message("running route");
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(path_, std::move(args)));
+    output = co_await runner_->run(tool_spec(path_, std::move(args)));
   } catch (const RunError& e) {
     throw RouteError::spawn(context, argv, e.code());
   }

@@ -47,7 +47,7 @@ class Route {
  public:
   Route(std::string path, std::shared_ptr<CommandRunner> runner)
       : path_(std::move(path)), runner_(std::move(runner)) {}
-  // /sbin/route (through platform::tool_path) over a SystemRunner.
+  // /sbin/route (through platform::tool_path) over counted_system_runner().
   static Route system();
 
   // Gives the vnet jail `jail` a default route via `gateway`; a default route the jail already

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "vorn-base/command_failures.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::net {
@@ -35,7 +36,8 @@ class NetRunnerTest : public ::testing::Test {
     return g_runner_counts[tool];
   }
   boost::asio::thread_pool pool{1};
-  SystemRunner runner{pool.get_executor()};
+  // The network tools' production runner.
+  std::shared_ptr<CommandRunner> runner = counted_system_runner(pool.get_executor());
 };
 
 TEST_F(NetRunnerTest, CountsEveryUnsuccessfulRunOnceForTheTool) {
@@ -51,7 +53,7 @@ TEST_F(NetRunnerTest, CountsEveryUnsuccessfulRunOnceForTheTool) {
   };
   for (const auto& c : cases) {
     g_runner_counts.clear();
-    auto out = runner.run_sync(CommandSpec("/bin/sh", {"-c", c.script}));
+    auto out = runner->run_sync(tool_spec("/bin/sh", {"-c", c.script}));
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(count("sh"), c.counted) << c.script;
     if (!c.exit_code) {
@@ -65,7 +67,7 @@ TEST_F(NetRunnerTest, CountsEveryUnsuccessfulRunOnceForTheTool) {
 
 TEST_F(NetRunnerTest, AMissingProgramIsNotFoundAndCounted) {
   try {
-    (void)runner.run_sync(CommandSpec("/nonexistent/vorn-tool", {}));
+    (void)runner->run_sync(tool_spec("/nonexistent/vorn-tool", {}));
     FAIL() << "expected a start failure";
   } catch (const RunError& e) {
     EXPECT_EQ(e.code(), std::error_code(ENOENT, std::system_category()));
@@ -77,7 +79,7 @@ TEST_F(NetRunnerTest, AMissingProgramIsNotFoundAndCounted) {
 TEST_F(NetRunnerTest, AwaitedRunsDecodeInvalidUtf8AndSucceed) {
   boost::asio::io_context io;
   auto out = testing::run_until_done(
-      io, runner.run(CommandSpec("/bin/sh", {"-c", "printf 'a\\377b'; printf '\\376' >&2"})));
+      io, runner->run(tool_spec("/bin/sh", {"-c", "printf 'a\\377b'; printf '\\376' >&2"})));
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.out,
             "a\xEF\xBF\xBD"
@@ -87,9 +89,9 @@ TEST_F(NetRunnerTest, AwaitedRunsDecodeInvalidUtf8AndSucceed) {
 }
 
 TEST_F(NetRunnerTest, AnEmptyInputIsAPipeClosedAtOnce) {
-  CommandSpec spec("/bin/sh", {"-c", "cat; echo done"});
+  CommandSpec spec = tool_spec("/bin/sh", {"-c", "cat; echo done"});
   spec.stdin_data = "";
-  auto out = runner.run_sync(spec);
+  auto out = runner->run_sync(spec);
   EXPECT_EQ(out.out, "done\n");
 }
 

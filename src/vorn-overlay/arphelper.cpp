@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/words.hpp"
@@ -547,8 +548,7 @@ int child_main() {
 tl::expected<ArpHelper, std::error_code> ArpHelper::from_current_exe() {
   auto exe = platform::current_exe();
   if (!exe) return tl::unexpected(exe.error());
-  return ArpHelper(std::move(*exe), {std::string(kChildArg)}, kTimeLimit,
-                   std::make_shared<overlay::SystemRunner>());
+  return ArpHelper(std::move(*exe), {std::string(kChildArg)}, kTimeLimit, counted_system_runner());
 }
 
 boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
@@ -560,7 +560,7 @@ boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
   std::optional<CommandOutput> output;
   std::optional<ArpError> spawn_error;
   try {
-    output = co_await runner_->run_piped(program_, args_, render_request(request), timeout_);
+    output = co_await run_piped(*runner_, program_, args_, render_request(request), timeout_);
   } catch (const RunError& e) {
     spawn_error =
         ArpError::spawn(fmt::format("program {} ARP entries in jail '{}'",

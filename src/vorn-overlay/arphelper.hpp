@@ -147,7 +147,7 @@ int child_main_with(std::string_view input, std::string& out, std::string& err,
 class ArpHelper final : public arp::JailArp {
  public:
   ArpHelper(std::string program, std::vector<std::string> args, std::chrono::nanoseconds timeout,
-            std::shared_ptr<PipedRunner> runner)
+            std::shared_ptr<CommandRunner> runner)
       : program_(std::move(program)),
         args_(std::move(args)),
         timeout_(timeout),
@@ -168,7 +168,7 @@ class ArpHelper final : public arp::JailArp {
   std::string program_;
   std::vector<std::string> args_;
   std::chrono::nanoseconds timeout_;
-  std::shared_ptr<PipedRunner> runner_;
+  std::shared_ptr<CommandRunner> runner_;
 };
 
 }  // namespace vorn::overlay::arphelper

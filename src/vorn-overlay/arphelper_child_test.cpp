@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/arphelper.hpp"
@@ -67,8 +68,7 @@ class StandInJail : public ::testing::Test {
   }
   ArpHelper helper(std::string program, std::vector<std::string> args,
                    std::chrono::nanoseconds limit = kTimeLimit) {
-    return ArpHelper(std::move(program), std::move(args), limit,
-                     std::make_shared<overlay::SystemRunner>());
+    return ArpHelper(std::move(program), std::move(args), limit, counted_system_runner());
   }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/tool_output.hpp"
@@ -333,7 +334,7 @@ std::vector<std::uint32_t> parse_units(std::string_view out) {
 }
 
 FtableReader FtableReader::system() {
-  return FtableReader(std::make_shared<SystemRunner>(), platform::tool_path("/sbin/sysctl"));
+  return FtableReader(counted_system_runner(), platform::tool_path("/sbin/sysctl"));
 }
 
 boost::asio::awaitable<FtableReader::SysctlRun> FtableReader::sysctl(
@@ -341,7 +342,7 @@ boost::asio::awaitable<FtableReader::SysctlRun> FtableReader::sysctl(
   std::string command = render_argv(sysctl_, args);
   VORN_DEBUG(kFtableTarget).field("command", command).message("running sysctl");
   try {
-    CommandOutput output = co_await runner_->run(sysctl_, std::move(args));
+    CommandOutput output = co_await runner_->run(tool_spec(sysctl_, std::move(args)));
     co_return SysctlRun{std::move(command), std::move(output)};
   } catch (const RunError& e) {
     throw FtableError::spawn(context, command, e);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
@@ -230,7 +231,7 @@ TEST(FtableDumpParse, Units) {
 struct FtableReaderScripted : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<vorn::ScriptedRunner> script = std::make_shared<vorn::ScriptedRunner>();
-  FtableReader reader{std::make_shared<ProcessRunner>(script), "/sbin/sysctl"};
+  FtableReader reader{std::make_shared<vorn::FailureCountingRunner>(script), "/sbin/sysctl"};
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
     return vorn::testing::run_until_done(io, std::move(task));

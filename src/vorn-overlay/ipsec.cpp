@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/words.hpp"
@@ -306,8 +307,7 @@ IpsecError IpsecError::unexpected_output(std::string_view op, std::string_view c
 }
 
 Ipsec Ipsec::system() {
-  auto runner = std::make_shared<SystemRunner>();
-  return Ipsec(runner, runner, platform::tool_path("/sbin/setkey"));
+  return Ipsec(counted_system_runner(), platform::tool_path("/sbin/setkey"));
 }
 
 boost::asio::awaitable<CommandOutput> Ipsec::exec(std::string op,
@@ -316,7 +316,7 @@ boost::asio::awaitable<CommandOutput> Ipsec::exec(std::string op,
   VORN_DEBUG(kIpsecTarget).field("command", command).message("running");
   std::optional<std::string> error;
   try {
-    co_return co_await runner_->run(program_, std::move(args));
+    co_return co_await runner_->run(tool_spec(program_, std::move(args)));
   } catch (const RunError& e) {
     error = e.what();
   }
@@ -368,7 +368,8 @@ boost::asio::awaitable<void> Ipsec::batch(std::string op, std::string script) co
   std::optional<CommandOutput> output;
   std::optional<std::string> error;
   try {
-    output = co_await piped_->run_piped(program_, std::move(args), std::move(script), kBatchLimit);
+    output =
+        co_await run_piped(*runner_, program_, std::move(args), std::move(script), kBatchLimit);
   } catch (const RunError& e) {
     error = e.what();
   }

@@ -127,13 +127,12 @@ class IpsecError : public Error {
   Kind kind_;
 };
 
-// setkey through the overlay runners. Every operation throws IpsecError.
+// setkey through a command runner. Every operation throws IpsecError.
 class Ipsec {
  public:
-  Ipsec(std::shared_ptr<CommandRunner> runner, std::shared_ptr<PipedRunner> piped,
-        std::string program)
-      : runner_(std::move(runner)), piped_(std::move(piped)), program_(std::move(program)) {}
-  // The system runner and /sbin/setkey.
+  Ipsec(std::shared_ptr<CommandRunner> runner, std::string program)
+      : runner_(std::move(runner)), program_(std::move(program)) {}
+  // The counted system runner and /sbin/setkey.
   static Ipsec system();
 
   boost::asio::awaitable<CommandOutput> exec(std::string op, std::vector<std::string> args) const;
@@ -145,7 +144,6 @@ class Ipsec {
 
  private:
   std::shared_ptr<CommandRunner> runner_;
-  std::shared_ptr<PipedRunner> piped_;
   std::string program_;
 };
 

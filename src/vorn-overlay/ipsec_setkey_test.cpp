@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/ipsec.hpp"
@@ -43,8 +44,8 @@ class SetkeyStandIn : public ::testing::Test {
 
   fs::path root_;
   boost::asio::io_context io_;
-  std::shared_ptr<SystemRunner> runner_ = std::make_shared<SystemRunner>();
-  Ipsec ipsec_{runner_, runner_, std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/setkey"};
+  std::shared_ptr<CommandRunner> runner_ = counted_system_runner();
+  Ipsec ipsec_{runner_, std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/setkey"};
 };
 
 TEST_F(SetkeyStandIn, APlanReadsBackAsAppliedAndARotationConverges) {

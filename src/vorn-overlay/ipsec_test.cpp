@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
@@ -202,8 +203,8 @@ TEST(IpsecDumps, SpdRows) {
 class IpsecRuns : public ::testing::Test {
  protected:
   std::shared_ptr<vorn::ScriptedRunner> script_ = std::make_shared<vorn::ScriptedRunner>();
-  std::shared_ptr<ProcessRunner> runner_ = std::make_shared<ProcessRunner>(script_);
-  Ipsec ipsec_{runner_, runner_, "/sbin/setkey"};
+  std::shared_ptr<CommandRunner> runner_ = std::make_shared<vorn::FailureCountingRunner>(script_);
+  Ipsec ipsec_{runner_, "/sbin/setkey"};
   boost::asio::io_context io_;
   template <typename T>
   T run(boost::asio::awaitable<T> task) {

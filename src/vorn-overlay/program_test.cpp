@@ -152,12 +152,12 @@ class MemoryFtable final : public FtableOps {
 class DumpRunner final : public CommandRunner {
  public:
   DumpRunner(const MemoryFtable& table, bool vanished) : table_(table), vanished_(vanished) {}
-  boost::asio::awaitable<CommandOutput> run(std::string, std::vector<std::string>) override {
+  CommandOutput run_sync(const CommandSpec&) override {
     CommandOutput out;
     if (vanished_) {
       out.exit_code = 1;
       out.err = "sysctl: unknown oid 'net.link.vxlan.3.ftable.dump'\n";
-      co_return out;
+      return out;
     }
     out.exit_code = 0;
     std::size_t n = 0;
@@ -165,8 +165,9 @@ class DumpRunner final : public CommandRunner {
       if (++n > 81) break;
       out.out += fmt::format("S 0x02 {} {} 0\n", m.to_string(), vtep.to_string());
     }
-    co_return out;
+    return out;
   }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override { co_return run_sync(spec); }
 
  private:
   const MemoryFtable& table_;

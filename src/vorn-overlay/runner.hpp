@@ -1,12 +1,11 @@
 // How the overlay data plane starts outside programs (ifconfig, kldload, sysctl, setkey and the
-// daemon's own ARP child): two capabilities, a plain run and a run fed on standard input under a
-// time limit, with the command-line and raw-output renderings its logs and errors share.
+// daemon's own ARP child) over vorn-base's CommandRunner (counted_system_runner in production):
+// the specs of a plain run and of a run fed on standard input under a time limit, and the
+// command-line and raw-output renderings its logs and errors share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,7 @@ namespace vorn::overlay {
 
 // What a finished tool run left: both outputs (decoded as UTF-8, invalid sequences as U+FFFD,
 // never trimmed) and the exit code, absent when a signal ended the child. Successful when the
-// code is 0; the runners never judge it.
+// code is 0; the runner never judges it.
 using CommandOutput = vorn::CommandOutput;
 
 // The record of one unsuccessful run: the rendered command line, the code and standard error.
@@ -35,47 +34,19 @@ using vorn::render_exit;
 // Raw tool output in an error text: trailing white space dropped, then quoted; "(empty)".
 std::string render_raw(std::string_view text);
 
-// Runs a program with arguments, nothing on standard input, no time limit. Throws
-// vorn::RunError when the program cannot be started or waited for.
-class CommandRunner {
- public:
-  virtual ~CommandRunner() = default;
-  virtual boost::asio::awaitable<CommandOutput> run(std::string program,
-                                                    std::vector<std::string> args) = 0;
-};
+// A plain run: `program` with `args`, nothing on standard input, no time limit, both outputs
+// decoded.
+CommandSpec tool_spec(std::string program, std::vector<std::string> args);
 
-// Runs a program with `input` on its standard input, killing it when `timeout` passes. Throws
-// vorn::RunError: spawn, io (a write error other than a broken pipe) or timed_out ("the child
-// did not finish within <timeout> and was killed").
-class PipedRunner {
- public:
-  virtual ~PipedRunner() = default;
-  virtual boost::asio::awaitable<CommandOutput> run_piped(std::string program,
-                                                          std::vector<std::string> args,
-                                                          std::string input,
-                                                          std::chrono::nanoseconds timeout) = 0;
-};
+// A run with `input` on standard input, killed when `timeout` passes (a limit too large to be a
+// deadline is no limit), both outputs decoded.
+CommandSpec piped_spec(std::string program, std::vector<std::string> args, std::string input,
+                       std::chrono::nanoseconds timeout);
 
-// Both capabilities over a vorn-base runner: the real processes in production, a scripted
-// runner in tests. `run` counts nothing; `run_piped` counts a start failure, a time-out and every
-// unsuccessful run once in the failed-command metric under the program's file name.
-class ProcessRunner final : public CommandRunner, public PipedRunner {
- public:
-  // Over vorn::SystemRunner.
-  ProcessRunner();
-  explicit ProcessRunner(std::shared_ptr<vorn::CommandRunner> inner) : inner_(std::move(inner)) {}
-
-  boost::asio::awaitable<CommandOutput> run(std::string program,
-                                            std::vector<std::string> args) override;
-  boost::asio::awaitable<CommandOutput> run_piped(std::string program,
-                                                  std::vector<std::string> args, std::string input,
-                                                  std::chrono::nanoseconds timeout) override;
-
- private:
-  std::shared_ptr<vorn::CommandRunner> inner_;
-};
-
-// The production runner: real child processes.
-using SystemRunner = ProcessRunner;
+// Runs piped_spec(...) through `runner`. Throws vorn::RunError: spawn, io (a write error other
+// than a broken pipe) or timed_out ("the child did not finish within <timeout> and was killed").
+boost::asio::awaitable<CommandOutput> run_piped(CommandRunner& runner, std::string program,
+                                                std::vector<std::string> args, std::string input,
+                                                std::chrono::nanoseconds timeout);
 
 }  // namespace vorn::overlay

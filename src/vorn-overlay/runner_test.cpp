@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vorn-base/command_failures.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::overlay {
@@ -43,7 +44,8 @@ int children_named(const std::string& comm) {
 
 struct OverlayRunnerTest : ::testing::Test {
   boost::asio::io_context io;
-  SystemRunner runner;
+  // The data plane's production runner.
+  std::shared_ptr<CommandRunner> runner = counted_system_runner();
   void SetUp() override {
     overlay_runner_labels.clear();
     install_command_failure_recorder(&overlay_runner_count);
@@ -57,7 +59,7 @@ struct OverlayRunnerTest : ::testing::Test {
 
 TEST_F(OverlayRunnerTest, APipedRunPastItsLimitIsKilledCountedAndReportedTimedOut) {
   try {
-    run(runner.run_piped("/bin/sleep", {"30"}, "", 1s));
+    run(run_piped(*runner, "/bin/sleep", {"30"}, "", 1s));
     FAIL() << "no time-out";
   } catch (const RunError& e) {
     EXPECT_EQ(e.kind(), RunError::Kind::timed_out);
@@ -67,39 +69,51 @@ TEST_F(OverlayRunnerTest, APipedRunPastItsLimitIsKilledCountedAndReportedTimedOu
   EXPECT_EQ(overlay_runner_labels, std::vector<std::string>{"sleep"});
 }
 
-TEST_F(OverlayRunnerTest, ANonZeroExitIsCountedByThePipedRunOnly) {
-  const auto piped = run(runner.run_piped("/bin/sh", {"-c", "exit 2"}, "", 10s));
+TEST_F(OverlayRunnerTest, ANonZeroExitIsCountedOncePipedOrPlain) {
+  const auto piped = run(run_piped(*runner, "/bin/sh", {"-c", "exit 2"}, "", 10s));
   EXPECT_EQ(piped.exit_code, 2);
   EXPECT_EQ(overlay_runner_labels, std::vector<std::string>{"sh"});
-  const auto plain = run(runner.run("/bin/sh", {"-c", "exit 2"}));
+  const auto plain = run(runner->run(tool_spec("/bin/sh", {"-c", "exit 2"})));
   EXPECT_EQ(plain.exit_code, 2);
-  EXPECT_EQ(overlay_runner_labels.size(), 1U);
+  EXPECT_EQ(overlay_runner_labels, (std::vector<std::string>{"sh", "sh"}));
 }
 
 TEST_F(OverlayRunnerTest, AnEmptyInputClosesStandardInputAtOnce) {
-  const auto out = run(runner.run_piped("/bin/cat", {}, "", 10s));
+  const auto out = run(run_piped(*runner, "/bin/cat", {}, "", 10s));
   EXPECT_TRUE(out.success());
   EXPECT_EQ(out.out, "");
 }
 
 TEST_F(OverlayRunnerTest, AChildThatReadsNothingSucceedsAfterALargeInput) {
-  const auto out = run(runner.run_piped("/bin/true", {}, std::string(1 << 20, 'x'), 10s));
+  const auto out = run(run_piped(*runner, "/bin/true", {}, std::string(1 << 20, 'x'), 10s));
   EXPECT_TRUE(out.success());
   EXPECT_TRUE(overlay_runner_labels.empty());
 }
 
 TEST_F(OverlayRunnerTest, OutputIsDecodedLossilyAndNeverTrimmed) {
-  const auto out = run(runner.run("/usr/bin/printf", {"a\\377b \\n"}));
+  const auto out = run(runner->run(tool_spec("/usr/bin/printf", {"a\\377b \\n"})));
   EXPECT_EQ(out.out,
             "a\xEF\xBF\xBD"
             "b \n");
 }
 
-TEST_F(OverlayRunnerTest, AProgramThatCannotStartIsASpawnErrorCountedOnlyWhenPiped) {
-  EXPECT_THROW(run(runner.run("/nonexistent/tool", {})), RunError);
-  EXPECT_TRUE(overlay_runner_labels.empty());
-  EXPECT_THROW(run(runner.run_piped("/nonexistent/tool", {}, "x", 1s)), RunError);
+TEST_F(OverlayRunnerTest, AProgramThatCannotStartIsASpawnErrorCountedOncePlainOrPiped) {
+  EXPECT_THROW(run(runner->run(tool_spec("/nonexistent/tool", {}))), RunError);
   EXPECT_EQ(overlay_runner_labels, std::vector<std::string>{"tool"});
+  EXPECT_THROW(run(run_piped(*runner, "/nonexistent/tool", {}, "x", 1s)), RunError);
+  EXPECT_EQ(overlay_runner_labels, (std::vector<std::string>{"tool", "tool"}));
+}
+
+TEST(OverlaySpecs, PlainAndPipedRunsDecodeAndALimitBeyondADeadlineIsNone) {
+  const CommandSpec plain = tool_spec("/sbin/ifconfig", {"-l"});
+  EXPECT_TRUE(plain.decode_utf8);
+  EXPECT_FALSE(plain.stdin_data);
+  EXPECT_FALSE(plain.time_limit);
+  const CommandSpec piped = piped_spec("/sbin/setkey", {"-c"}, "flush;\n", 10s);
+  EXPECT_TRUE(piped.decode_utf8);
+  EXPECT_EQ(piped.stdin_data, "flush;\n");
+  EXPECT_EQ(piped.time_limit, std::chrono::nanoseconds(10s));
+  EXPECT_FALSE(piped_spec("/sbin/setkey", {"-c"}, "", std::chrono::nanoseconds::max()).time_limit);
 }
 
 TEST(OverlayRender, CommandLinesRawOutputAndExits) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/tool_output.hpp"
@@ -320,7 +321,7 @@ void VtepSpec::validate() const {
 // ---- the wrapper
 
 Vxlan Vxlan::system(std::string group) {
-  return Vxlan(std::make_shared<SystemRunner>(), platform::tool_path("/sbin/ifconfig"),
+  return Vxlan(counted_system_runner(), platform::tool_path("/sbin/ifconfig"),
                platform::tool_path("/sbin/kldload"), std::move(group));
 }
 
@@ -329,7 +330,7 @@ boost::asio::awaitable<VxlanRun> Vxlan::exec(std::string_view context, const std
   std::string command = render_argv(program, args);
   VORN_DEBUG(kVxlanTarget).field("command", command).message("running");
   try {
-    CommandOutput output = co_await runner_->run(program, std::move(args));
+    CommandOutput output = co_await runner_->run(tool_spec(program, std::move(args)));
     co_return VxlanRun{std::move(command), std::move(output)};
   } catch (const RunError& e) {
     throw VxlanError::spawn(context, command, e);

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "testing/net_root.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/ftable.hpp"
 #include "vorn-overlay/vxlan.hpp"
@@ -21,7 +22,7 @@ VtepSpec vs_spec(std::uint32_t vni, const char* local = "192.0.2.2") {
 
 // The wrappers over the stand-ins of one hostsim root, in either network mode.
 struct VxlanSim : hostsim::testing::NetRootFixture {
-  std::shared_ptr<ProcessRunner> tools;
+  std::shared_ptr<CommandRunner> tools;
   std::optional<Vxlan> vx;
   std::optional<FtableReader> reader;
   Ftable ft;
@@ -30,7 +31,7 @@ struct VxlanSim : hostsim::testing::NetRootFixture {
     if (real() && ::geteuid() != 0) GTEST_SKIP() << "real mode needs root";
     NetRootFixture::SetUp();
     const std::string prefix = VORN_TEST_TOOL_PREFIX;
-    tools = std::make_shared<ProcessRunner>(runner());
+    tools = std::make_shared<vorn::FailureCountingRunner>(runner());
     vx.emplace(tools, prefix + "/sbin/ifconfig", prefix + "/sbin/kldload", "vorn");
     reader.emplace(tools, prefix + "/sbin/sysctl");
   }

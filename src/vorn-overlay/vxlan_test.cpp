@@ -1,8 +1,17 @@
 #include "vorn-overlay/vxlan.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "vorn-base/command_failures.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay {
 namespace {
@@ -137,7 +146,8 @@ TEST(VxlanParse, ConfigAddressesDescriptionsAndOwners) {
 struct VxlanScripted : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<vorn::ScriptedRunner> script = std::make_shared<vorn::ScriptedRunner>();
-  Vxlan vx{std::make_shared<ProcessRunner>(script), "/sbin/ifconfig", "/sbin/kldload", "vorn"};
+  Vxlan vx{std::make_shared<vorn::FailureCountingRunner>(script), "/sbin/ifconfig", "/sbin/kldload",
+           "vorn"};
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
     return vorn::testing::run_until_done(io, std::move(task));
@@ -227,6 +237,52 @@ TEST_F(VxlanScripted, ListOwnedKeepsMarkedInterfacesOnly) {
                  vx_out(1, "", "ifconfig: interface gone does not exist\n"));
   EXPECT_EQ(run(vx.list_owned()),
             (std::vector<OwnedVtep>{{"vorn-vx1", "vorn:vxlan:blue", "blue"}}));
+}
+
+std::mutex g_vx_failures_mutex;
+std::vector<std::string> g_vx_failures;
+
+void count_vx_failure(std::string_view tool) noexcept {
+  std::lock_guard lock(g_vx_failures_mutex);
+  g_vx_failures.emplace_back(tool);
+}
+
+// The production wrapper (Vxlan::system) over an ifconfig that refuses: the failed run reaches the
+// failed-command count once, under "ifconfig", as the same tool's failures do everywhere else.
+TEST(VxlanSystem, AFailedIfconfigCountsOnceInTheFailedCommands) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vorn-vx-count-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sbin");
+  {
+    std::ofstream script(dir / "sbin" / "ifconfig");
+    script << "#!/bin/sh\necho 'ifconfig: interface vorn-vx42 does not exist' >&2\nexit 1\n";
+  }
+  fs::permissions(dir / "sbin" / "ifconfig", fs::perms::owner_all);
+  const char* prefix = std::getenv(platform::kToolPrefixEnv);
+  const std::optional<std::string> saved =
+      prefix != nullptr ? std::optional<std::string>(prefix) : std::nullopt;
+  ::setenv(platform::kToolPrefixEnv, dir.c_str(), 1);
+  const Vxlan vx = Vxlan::system("vorn");
+  if (saved) {
+    ::setenv(platform::kToolPrefixEnv, saved->c_str(), 1);
+  } else {
+    ::unsetenv(platform::kToolPrefixEnv);
+  }
+
+  g_vx_failures.clear();
+  install_command_failure_recorder(&count_vx_failure);
+  boost::asio::io_context io;
+  std::string message;
+  try {
+    vorn::testing::run_until_done(io, vx.up("vorn-vx42"));
+  } catch (const VxlanError& e) {
+    message = e.message();
+  }
+  install_command_failure_recorder(nullptr);
+  fs::remove_all(dir);
+
+  EXPECT_NE(message.find("does not exist"), std::string::npos) << message;
+  EXPECT_EQ(g_vx_failures, std::vector<std::string>{"ifconfig"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -53,7 +54,7 @@ tl::expected<std::uint64_t, std::string> parse_u64(std::string_view value) {
 }
 
 Sysctl Sysctl::system() {
-  return Sysctl(platform::tool_path("/sbin/sysctl"), std::make_shared<SystemRunner>());
+  return Sysctl(platform::tool_path("/sbin/sysctl"), counted_system_runner());
 }
 
 boost::asio::awaitable<std::string> Sysctl::get(std::string name) const {

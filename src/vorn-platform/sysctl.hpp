@@ -23,7 +23,7 @@ class Sysctl {
  public:
   Sysctl(std::string program, std::shared_ptr<CommandRunner> runner)
       : program_(std::move(program)), runner_(std::move(runner)) {}
-  // /sbin/sysctl (through platform::tool_path) over a SystemRunner.
+  // /sbin/sysctl (through platform::tool_path) over counted_system_runner().
   static Sysctl system();
 
   const std::string& program() const { return program_; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -97,9 +98,7 @@ std::vector<std::string> expected_rule_bodies() {
   return bodies;
 }
 
-Devfs Devfs::system() {
-  return Devfs(platform::tool_path("/sbin/devfs"), std::make_shared<SystemRunner>());
-}
+Devfs Devfs::system() { return Devfs(platform::tool_path("/sbin/devfs"), counted_system_runner()); }
 
 boost::asio::awaitable<CommandOutput> Devfs::exec(std::vector<std::string> args) const {
   const std::string command = render_argv(program_, args);

@@ -55,7 +55,7 @@ class Devfs {
  public:
   Devfs(std::string program, std::shared_ptr<CommandRunner> runner)
       : program_(std::move(program)), runner_(std::move(runner)) {}
-  // /sbin/devfs (through platform::tool_path) over a SystemRunner.
+  // /sbin/devfs (through platform::tool_path) over counted_system_runner().
   static Devfs system();
 
   // Runs devfs; throws DevfsError::spawn when it cannot be started.

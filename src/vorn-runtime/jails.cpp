@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-platform/platform.hpp"
@@ -82,7 +83,7 @@ tl::expected<JailListing, ParseError> parse_list(std::string_view text) {
 }  // namespace jails
 
 Jails Jails::system() {
-  return Jails(platform::tool_path("/usr/sbin/jls"), std::make_shared<SystemRunner>());
+  return Jails(platform::tool_path("/usr/sbin/jls"), counted_system_runner());
 }
 
 boost::asio::awaitable<JailListing> Jails::list() const {
@@ -91,7 +92,7 @@ boost::asio::awaitable<JailListing> Jails::list() const {
   VORN_DEBUG(kJailsTarget).field("command", command).message("running jls");
   CommandOutput output;
   try {
-    output = co_await run(*runner_, program_, args);
+    output = co_await runner_->run(tool_spec(program_, args));
   } catch (const RunError& e) {
     throw JailError::spawn(command, run_error_text(e));
   }

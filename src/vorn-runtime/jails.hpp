@@ -62,7 +62,7 @@ class Jails {
  public:
   Jails(std::string program, std::shared_ptr<CommandRunner> runner)
       : program_(std::move(program)), runner_(std::move(runner)) {}
-  // /usr/sbin/jls (through platform::tool_path) over a SystemRunner.
+  // /usr/sbin/jls (through platform::tool_path) over counted_system_runner().
   static Jails system();
 
   // Throws JailError.

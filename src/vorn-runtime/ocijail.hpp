@@ -193,7 +193,7 @@ class Ocijail {
   boost::asio::awaitable<OcijailError> classify_readback(
       const std::string& id, const std::string& command, const CommandOutput& output,
       std::optional<StderrReadback> readback) const;
-  // run_with_stdio; a start failure becomes Spawn.
+  // stdio_spec; a start failure becomes Spawn.
   boost::asio::awaitable<CommandOutput> run_streams(const std::string& command,
                                                     std::vector<std::string> args,
                                                     CreateStdio stdio) const;

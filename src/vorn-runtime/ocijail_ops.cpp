@@ -39,8 +39,9 @@ std::optional<std::pair<std::string, std::error_code>> write_new_file(
 boost::asio::awaitable<CommandOutput> Ocijail::run_streams(const std::string& command,
                                                            std::vector<std::string> args,
                                                            CreateStdio stdio) const {
+  // `stdio` lives in this frame and closes its descriptors when the run is over, however it ends.
   try {
-    co_return co_await run_with_stdio(*runner_, program_, std::move(args), std::move(stdio));
+    co_return co_await runner_->run(stdio_spec(program_, std::move(args), stdio));
   } catch (const RunError& e) {
     throw OcijailError::spawn(command, run_error_text(e));
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vorn-base/command_failures.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"
@@ -187,30 +188,34 @@ struct RecorderScope {
   ~RecorderScope() { install_command_failure_recorder(nullptr); }
 };
 
-TEST(RuntimeRunner, RunWithStdioGivesDevNullAndCountsFailures) {
+TEST(RuntimeRunner, StdioRunsGetDevNullAndEveryFailedRunCountsOnce) {
   RecorderScope recorder;
   boost::asio::io_context io;
-  SystemRunner runner;
+  const auto runner = counted_system_runner();
   const std::vector<std::string> script{
       "-c",
       "for n in 0 1 2; do [ \"$(readlink /proc/$$/fd/$n)\" = /dev/null ] || exit 4; done; exit 3"};
-  const auto out = run_until_done(io, run_with_stdio(runner, "/bin/sh", script, CreateStdio{}));
+  const CreateStdio none;
+  const auto out = run_until_done(io, runner->run(stdio_spec("/bin/sh", script, none)));
   EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.out, "");
   EXPECT_EQ(g_failures, std::vector<std::string>{"sh"});
-  const auto captured = run_until_done(io, run(runner, "/bin/sh", {"-c", "echo hi; exit 3"}));
+  const auto captured =
+      run_until_done(io, runner->run(tool_spec("/bin/sh", {"-c", "echo hi; exit 3"})));
   EXPECT_EQ(captured.exit_code, 3);
   EXPECT_EQ(captured.out, "hi\n");
-  EXPECT_EQ(g_failures.size(), 1U) << "run counts nothing";
+  EXPECT_EQ(g_failures, (std::vector<std::string>{"sh", "sh"})) << "a captured run counts too";
 
-  // A start failure counts too; the given descriptors are closed either way.
+  // A start failure counts as well; the given descriptors close with the streams that hold them.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  CreateStdio stdio;
-  stdio.stdout_fd = UniqueFd(pipe_fds[1]);
-  EXPECT_THROW(
-      run_until_done(io, run_with_stdio(runner, "/nonexistent/tool", {}, std::move(stdio))),
-      RunError);
-  EXPECT_EQ(g_failures, (std::vector<std::string>{"sh", "tool"}));
+  {
+    CreateStdio stdio;
+    stdio.stdout_fd = UniqueFd(pipe_fds[1]);
+    EXPECT_THROW(run_until_done(io, runner->run(stdio_spec("/nonexistent/tool", {}, stdio))),
+                 RunError);
+  }
+  EXPECT_EQ(g_failures, (std::vector<std::string>{"sh", "sh", "tool"}));
   char byte;
   EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "the write end was closed";
   ::close(pipe_fds[0]);

@@ -5,9 +5,6 @@
 
 #include <cerrno>
 
-#include "vorn-base/command_failures.hpp"
-#include "vorn-base/text.hpp"
-
 namespace vorn::runtime {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -23,14 +20,11 @@ void UniqueFd::reset() noexcept {
   fd_ = -1;
 }
 
-boost::asio::awaitable<CommandOutput> run(CommandRunner& runner, std::string program,
-                                          std::vector<std::string> args) {
+CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
   CommandSpec spec(std::move(program), std::move(args));
   spec.stdin_to = Stdio::inherit();
-  CommandOutput output = co_await runner.run(std::move(spec));
-  output.out = to_valid_utf8(output.out);
-  output.err = to_valid_utf8(output.err);
-  co_return output;
+  spec.decode_utf8 = true;
+  return spec;
 }
 
 namespace {
@@ -39,25 +33,13 @@ Stdio stream_of(const UniqueFd& fd) { return fd ? Stdio::descriptor(fd.get()) : 
 
 }  // namespace
 
-boost::asio::awaitable<CommandOutput> run_with_stdio(CommandRunner& runner, std::string program,
-                                                     std::vector<std::string> args,
-                                                     CreateStdio stdio) {
-  // `stdio` lives in this frame and closes its descriptors when the run is over, however it ends.
-  CommandSpec spec(program, std::move(args));
+CommandSpec stdio_spec(std::string program, std::vector<std::string> args,
+                       const CreateStdio& stdio) {
+  CommandSpec spec(std::move(program), std::move(args));
   spec.stdin_to = stream_of(stdio.stdin_fd);
   spec.stdout_to = stream_of(stdio.stdout_fd);
   spec.stderr_to = stream_of(stdio.stderr_fd);
-  CommandOutput output;
-  try {
-    output = co_await runner.run(std::move(spec));
-  } catch (const RunError& e) {
-    if (e.kind() == RunError::Kind::spawn) record_command_failure_for(program);
-    throw;
-  }
-  if (!output.success()) record_command_failure_for(program);
-  output.out.clear();
-  output.err.clear();
-  co_return output;
+  return spec;
 }
 
 std::string run_error_text(const RunError& error) {

@@ -1,6 +1,7 @@
-// How the jail runtime runs its tools (ocijail, mount, umount, jls, devfs, sysctl): on vorn-base's
-// CommandRunner, with output decoded as text, and with the caller's own descriptors as the
-// child's standard streams where a container's or a probe's streams must reach their files.
+// How the jail runtime runs its tools (ocijail, mount, umount, jls, devfs, sysctl) over vorn-base's
+// CommandRunner (counted_system_runner in production): the spec of a run whose output is decoded
+// as text, and of one whose standard streams are the caller's own descriptors where a container's
+// or a probe's streams must reach their files.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,19 +45,16 @@ struct CreateStdio {
   UniqueFd stderr_fd;
 };
 
-// Runs `program` with `args` exactly as given (no shell): standard output and error captured and
-// decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own. Throws
-// RunError when the program cannot be started or waited for.
-boost::asio::awaitable<CommandOutput> run(CommandRunner& runner, std::string program,
-                                          std::vector<std::string> args);
+// A run of `program` with `args` exactly as given (no shell): standard output and error captured
+// and decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own.
+CommandSpec tool_spec(std::string program, std::vector<std::string> args);
 
-// Runs `program` with exactly the descriptors of `stdio` as its streams; nothing is captured, so
-// the answer's output texts are empty. A run that cannot be started, or that ends by a signal or
-// a code other than 0, counts one failure of the program (record_command_failure_for); a failed
-// wait does not. The descriptors are closed in every case. Throws RunError.
-boost::asio::awaitable<CommandOutput> run_with_stdio(CommandRunner& runner, std::string program,
-                                                     std::vector<std::string> args,
-                                                     CreateStdio stdio);
+// A run of `program` with exactly the descriptors of `stdio` as its streams (an absent one is
+// /dev/null); nothing is captured, so the answer's output texts are empty. The spec only names
+// the descriptors: the caller keeps `stdio` until the run is over, and closes it then however the
+// run ended.
+CommandSpec stdio_spec(std::string program, std::vector<std::string> args,
+                       const CreateStdio& stdio);
 
 // The operating-system error of a failed run as error texts show it.
 std::string run_error_text(const RunError& error);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/json.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
@@ -136,7 +137,7 @@ RuntimeError RuntimeError::write_config(std::string_view id, const std::filesyst
 
 OcijailRuntime OcijailRuntime::system(std::filesystem::path root,
                                       std::filesystem::path scratch_dir) {
-  auto runner = std::make_shared<SystemRunner>();
+  auto runner = counted_system_runner();
   return OcijailRuntime(Ocijail::with_runner(std::move(root), std::move(scratch_dir), runner),
                         Mounts::system(runner));
 }

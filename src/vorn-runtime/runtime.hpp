@@ -113,7 +113,7 @@ class OcijailRuntime final : public Runtime {
   OcijailRuntime(Ocijail ocijail, Mounts mounts)
       : ocijail_(std::move(ocijail)), mounts_(std::move(mounts)) {}
   // The production runtime: ocijail with `root` after "--root" and exec process files in
-  // `scratch_dir`, and the system mount tools, over a SystemRunner.
+  // `scratch_dir`, and the system mount tools, over counted_system_runner().
   static OcijailRuntime system(std::filesystem::path root, std::filesystem::path scratch_dir);
 
   const Ocijail& ocijail() const noexcept { return ocijail_; }

@@ -225,10 +225,7 @@ bool stderr_says_dataset_missing(std::string_view err) {
   return err.find("does not exist") != std::string_view::npos;
 }
 
-Zfs Zfs::system() {
-  return Zfs(platform::tool_path("/sbin/zfs"),
-             std::make_shared<FailureCountingRunner>(std::make_shared<SystemRunner>()));
-}
+Zfs Zfs::system() { return Zfs(platform::tool_path("/sbin/zfs"), counted_system_runner()); }
 
 boost::asio::awaitable<ZfsRun> Zfs::exec(std::vector<std::string> args) const {
   std::string command = render_argv(program_, args);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/sim_root.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-net/manager.hpp"
@@ -33,7 +34,7 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
     network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net",
-                                                  std::make_shared<vorn::net::SystemRunner>());
+                                                  vorn::counted_system_runner());
     // A vnet jail "J" (jid 1) as the jail stand-in registers one.
     std::ofstream(sim / "jails.json")
         << Json{{"next_jid", 2}, {"jails", {{"J", {{"jid", 1}, {"state", "ACTIVE"}}}}}}.dump();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/sim_root.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-overlay/runner.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -19,13 +20,12 @@ struct ApplyNetwork : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
     auto tools = OverlayTools::system("vorn");
-    tools.ipsec = ov::ipsec::Ipsec(std::make_shared<ov::ProcessRunner>(setkey_runs),
-                                   std::make_shared<ov::ProcessRunner>(setkey_runs),
+    tools.ipsec = ov::ipsec::Ipsec(std::make_shared<vorn::FailureCountingRunner>(setkey_runs),
                                    std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/setkey");
     tools.guard =
         std::make_shared<Guard>("/sbin/sysctl", "/sbin/pfctl", "/sbin/ifconfig", guard_runs);
-    tools.vxlan = ov::Vxlan(std::make_shared<ov::ProcessRunner>(vtep_runs), "/sbin/ifconfig",
-                            "/sbin/kldload", "vorn");
+    tools.vxlan = ov::Vxlan(std::make_shared<vorn::FailureCountingRunner>(vtep_runs),
+                            "/sbin/ifconfig", "/sbin/kldload", "vorn");
     tools.dns.port = 0;
     manager = t::test_manager(io.get_executor(), std::move(tools));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"
@@ -36,9 +37,9 @@ std::string guard_anchor_rules(std::string_view underlay_if) {
 }
 
 std::shared_ptr<Guard> Guard::system() {
-  return std::make_shared<Guard>(
-      platform::tool_path("/sbin/sysctl"), platform::tool_path("/sbin/pfctl"),
-      platform::tool_path("/sbin/ifconfig"), std::make_shared<net::SystemRunner>());
+  return std::make_shared<Guard>(platform::tool_path("/sbin/sysctl"),
+                                 platform::tool_path("/sbin/pfctl"),
+                                 platform::tool_path("/sbin/ifconfig"), counted_system_runner());
 }
 
 GuardState Guard::state() const {
@@ -51,7 +52,7 @@ boost::asio::awaitable<void> Guard::ensure_substrate() {
   const std::string command = sysctl_ + " " + std::string(kGuardAssignment);
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(sysctl_, std::move(args)));
+    output = co_await runner_->run(net::tool_spec(sysctl_, std::move(args)));
   } catch (const RunError& e) {
     throw GuardError::spawn(command, e);
   }

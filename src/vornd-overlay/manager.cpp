@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vorn-base/assert.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-overlay/arphelper.hpp"
@@ -153,7 +154,7 @@ std::shared_ptr<OverlayManager> OverlayManager::create_with(OverlaySettings sett
       .field("arp_helper", vorn::overlay::render_argv(*exe, args))
       .message("overlay ARP helper resolved");
   arphelper::ArpHelper helper(std::move(*exe), std::move(args), arphelper::kTimeLimit,
-                              std::make_shared<vorn::overlay::SystemRunner>());
+                              counted_system_runner());
   return std::make_shared<OverlayManager>(std::move(settings), std::move(tools), std::move(helper));
 }
 

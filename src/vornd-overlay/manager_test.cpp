@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
@@ -78,12 +79,12 @@ TEST(UnderlayAddress, TheAdvertiseForms) {
 }
 
 OverlayTools scripted_tools(const std::shared_ptr<ScriptedRunner>& runner) {
-  auto tools = std::make_shared<vorn::overlay::ProcessRunner>(runner);
+  auto tools = std::make_shared<vorn::FailureCountingRunner>(runner);
   return OverlayTools{
       vorn::overlay::Vxlan(tools, "/sbin/ifconfig", "/sbin/kldload", "vorn"),
       std::make_shared<vorn::overlay::Ftable>(),
       std::make_shared<vorn::overlay::FtableReader>(tools, "/sbin/sysctl"),
-      vorn::overlay::ipsec::Ipsec(tools, tools, "/sbin/setkey"),
+      vorn::overlay::ipsec::Ipsec(tools, "/sbin/setkey"),
       std::make_shared<Guard>("/sbin/sysctl", "/sbin/pfctl", "/sbin/ifconfig", runner),
       Underlay("/sbin/ifconfig", runner),
       runtime::Jails("/usr/sbin/jls", runner),

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "testing/sim_root.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
@@ -135,8 +136,8 @@ struct SecurityStandIn : hostsim::testing::SimRootFixture {
   void SetUp() override {
     SimRootFixture::SetUp();
     auto tools = OverlayTools::system("vorn");
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>(setkey_runs);
-    tools.ipsec = ipsec::Ipsec(process, process, setkey);
+    auto process = std::make_shared<vorn::FailureCountingRunner>(setkey_runs);
+    tools.ipsec = ipsec::Ipsec(process, setkey);
     tools.guard =
         std::make_shared<Guard>("/sbin/sysctl", "/sbin/pfctl", "/sbin/ifconfig", guard_runs);
     manager = t::test_manager(io.get_executor(), std::move(tools));
@@ -156,8 +157,8 @@ struct SecurityStandIn : hostsim::testing::SimRootFixture {
   void pass() { run(manager->reconcile_security()); }
   // The stand-in's state read and written past the manager.
   ipsec::Ipsec direct() const {
-    auto process = std::make_shared<vorn::overlay::ProcessRunner>();
-    return ipsec::Ipsec(process, process, setkey);
+    auto process = counted_system_runner();
+    return ipsec::Ipsec(process, setkey);
   }
   ipsec::PresentSecurity present() { return {run(direct().sas()), run(direct().sps())}; }
   void seed_kernel(const ipsec::SecurityPlan& plan) { run(direct().apply(plan)); }

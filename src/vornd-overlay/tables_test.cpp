@@ -55,17 +55,18 @@ class TablesMemoryFtable final : public ov::FtableOps {
 };
 
 // `sysctl -n net.link.vxlan.<unit>.ftable.dump` of the memory table.
-class TablesDumpRunner final : public ov::CommandRunner {
+class TablesDumpRunner final : public vorn::CommandRunner {
  public:
   explicit TablesDumpRunner(const TablesMemoryFtable& table) : table_(table) {}
-  boost::asio::awaitable<CommandOutput> run(std::string, std::vector<std::string>) override {
+  CommandOutput run_sync(const CommandSpec&) override {
     CommandOutput out;
     out.exit_code = 0;
     for (const auto& [mac, vtep] : table_.entries) {
       out.out += fmt::format("S 0x02 {} {} 0\n", mac.to_string(), vtep.to_string());
     }
-    co_return out;
+    return out;
   }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override { co_return run_sync(spec); }
 
  private:
   const TablesMemoryFtable& table_;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-net/runner.hpp"
 #include "vorn-platform/platform.hpp"
@@ -203,7 +204,7 @@ std::optional<UnderlayError> check_blackhole(const UnderlayFacts& facts, core::I
 }
 
 Underlay Underlay::system() {
-  return Underlay(platform::tool_path("/sbin/ifconfig"), std::make_shared<net::SystemRunner>());
+  return Underlay(platform::tool_path("/sbin/ifconfig"), counted_system_runner());
 }
 
 boost::asio::awaitable<UnderlayFacts> Underlay::facts(core::Ipv4Addr address) const {
@@ -213,7 +214,7 @@ boost::asio::awaitable<UnderlayFacts> Underlay::facts(core::Ipv4Addr address) co
   VORN_DEBUG(kUnderlayTarget).in(span).field("command", command).message("running");
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(program_, std::move(args)));
+    output = co_await runner_->run(net::tool_spec(program_, std::move(args)));
   } catch (const RunError& e) {
     throw UnderlayError::spawn(command, e);
   }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/runner.hpp"
@@ -44,7 +45,7 @@ class ResolveUnit : public ::testing::Test {
     auto tools = OverlayTools::system("vorn");
     tools.ftable = ops;
     tools.ftable_reader = std::make_shared<ov::FtableReader>(
-        std::make_shared<ov::ProcessRunner>(sysctl), "/sbin/sysctl");
+        std::make_shared<vorn::FailureCountingRunner>(sysctl), "/sbin/sysctl");
     manager = t::test_manager(io.get_executor(), std::move(tools));
   }
   void units(const std::string& listing) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/runner.hpp"
@@ -44,7 +45,7 @@ class EnsureVtep : public ::testing::Test {
  protected:
   EnsureVtep() {
     auto tools = OverlayTools::system("vorn");
-    tools.vxlan = ov::Vxlan(std::make_shared<ov::ProcessRunner>(script), "/sbin/ifconfig",
+    tools.vxlan = ov::Vxlan(std::make_shared<vorn::FailureCountingRunner>(script), "/sbin/ifconfig",
                             "/sbin/kldload", "vorn");
     tools.ftable = ops;
     manager = t::test_manager(io.get_executor(), std::move(tools));
@@ -240,7 +241,7 @@ TEST_F(EnsureVtep, AnAdoptedVtepIsWrittenOnlyWhereItDiffers) {
     SCOPED_TRACE(fmt::format("{} {}", c.flags, c.descr ? c.descr : "(none)"));
     script = std::make_shared<ScriptedRunner>();
     auto tools = OverlayTools::system("vorn");
-    tools.vxlan = ov::Vxlan(std::make_shared<ov::ProcessRunner>(script), "/sbin/ifconfig",
+    tools.vxlan = ov::Vxlan(std::make_shared<vorn::FailureCountingRunner>(script), "/sbin/ifconfig",
                             "/sbin/kldload", "vorn");
     tools.ftable = ops;
     manager = t::test_manager(io.get_executor(), std::move(tools));

@@ -1,8 +1,8 @@
 #include "vornd-reconcile/host.hpp"
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/runner.hpp"
 #include "vorn-agent/task_db.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-runtime/jails.hpp"
@@ -23,7 +23,7 @@ class RuntimeHost final : public SweepHost {
               std::shared_ptr<net::NetworkManager> network)
       : node_(std::move(node)),
         network_(std::move(network)),
-        mounts_(runtime::Mounts::system(agent::AgentRunner::system())),
+        mounts_(runtime::Mounts::system(counted_system_runner())),
         zfs_(storage::Zfs::system()),
         // The node agent's own jail runtime state, so the containers it created are listed.
         jails_(std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(

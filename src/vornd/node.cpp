@@ -1,6 +1,7 @@
 #include "vornd/node.hpp"
 
 #include "vorn-agent/rctl.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-platform/platform.hpp"
 
@@ -111,8 +112,8 @@ boost::asio::awaitable<bool> probe_racct(CommandRunner& runner, std::string sysc
 }
 
 boost::asio::awaitable<bool> probe_racct() {
-  SystemRunner runner;
-  co_return co_await probe_racct(runner, platform::tool_path("/sbin/sysctl"));
+  const auto runner = counted_system_runner();
+  co_return co_await probe_racct(*runner, platform::tool_path("/sbin/sysctl"));
 }
 
 boost::asio::awaitable<std::optional<std::string>> egress_interface(const Config& config,

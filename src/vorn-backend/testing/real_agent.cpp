@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/runner.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/select.hpp"
@@ -230,8 +230,7 @@ PartsInstaller RealAgent::parts() {
     stores.runtime = runtime_;
     stores.jails = jails;
     stores.rctl = std::make_shared<agent::Rctl>(
-        std::make_shared<agent::AgentRunner>(std::make_shared<SystemRunner>()),
-        platform::tool_path("/usr/bin/rctl"), node.racct_enabled);
+        counted_system_runner(), platform::tool_path("/usr/bin/rctl"), node.racct_enabled);
     stores.io = rt_.executor();
     agent_ = agent::assemble_agent(node, std::move(stores));
   };

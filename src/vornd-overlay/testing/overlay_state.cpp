@@ -1,5 +1,6 @@
 #include "vornd-overlay/testing/overlay_state.hpp"
 
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::daemon::overlay::testing {
@@ -74,7 +75,7 @@ core::Id numbered_id(char kind, int n) {
 std::shared_ptr<net::NetworkManager> stand_in_network_manager(
     const std::string& tool_prefix, std::filesystem::path ipam_dir,
     std::shared_ptr<vorn::CommandRunner> runner) {
-  if (!runner) runner = std::make_shared<vorn::net::SystemRunner>();
+  if (!runner) runner = vorn::counted_system_runner();
   net::NetworkManagerConfig cfg{.network_name = "vorn",
                                 .bridge = "vorn0",
                                 .group = "vorn",

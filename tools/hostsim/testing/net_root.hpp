@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/sim_root.hpp"
+#include "vorn-base/counting_runner.hpp"
 #include "vorn-net/runner.hpp"
 
 namespace hostsim::testing {
@@ -35,9 +36,10 @@ class CtlExecRunner final : public vorn::CommandRunner {
     args.insert(args.end(), spec.args.begin(), spec.args.end());
     vorn::CommandSpec out(VORN_TEST_HOSTSIM_BIN, std::move(args));
     out.stdin_data = spec.stdin_data;
+    out.decode_utf8 = spec.decode_utf8;
     return out;
   }
-  vorn::net::SystemRunner inner_;
+  vorn::FailureCountingRunner inner_{std::make_shared<vorn::SystemRunner>()};
 };
 
 struct NetRootFixture : SimRootFixture, ::testing::WithParamInterface<NetMode> {
@@ -59,7 +61,7 @@ struct NetRootFixture : SimRootFixture, ::testing::WithParamInterface<NetMode> {
 
   std::shared_ptr<vorn::CommandRunner> runner() const {
     if (real()) return std::make_shared<CtlExecRunner>();
-    return std::make_shared<vorn::net::SystemRunner>();
+    return vorn::counted_system_runner();
   }
   // A stand-in run as the daemon would make it in this mode.
   vorn::CommandOutput net_tool(const std::string& path, std::vector<std::string> args) {
