@@ -29,7 +29,7 @@
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/free_ports.hpp"
-#include "vorn-overlay/server.hpp"
+#include "vorn-overlay/dns/server.hpp"
 
 namespace {
 

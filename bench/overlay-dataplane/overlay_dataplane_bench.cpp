@@ -37,9 +37,9 @@
 #include "vorn-base/runner.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-core/net.hpp"
-#include "vorn-overlay/arphelper.hpp"
-#include "vorn-overlay/ftable.hpp"
-#include "vorn-overlay/program.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-overlay/dataplane/ftable.hpp"
+#include "vorn-overlay/dataplane/program.hpp"
 
 namespace {
 

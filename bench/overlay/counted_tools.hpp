@@ -8,9 +8,9 @@
 
 #include "counting_runner.hpp"
 #include "vorn-net/arp.hpp"
-#include "vorn-overlay/ftable.hpp"
-#include "vorn-overlay/runner.hpp"
-#include "vorn-overlay/vxlan.hpp"
+#include "vorn-overlay/dataplane/ftable.hpp"
+#include "vorn-overlay/dataplane/runner.hpp"
+#include "vorn-overlay/dataplane/vxlan.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::bench {

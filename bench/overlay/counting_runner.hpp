@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "vorn-base/runner.hpp"
-#include "vorn-overlay/arphelper.hpp"
-#include "vorn-overlay/ftable.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-overlay/dataplane/ftable.hpp"
 
 namespace vorn::bench {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log.hpp"
-#include "vorn-overlay/resolv.hpp"
+#include "vorn-overlay/dns/resolv.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::daemon::overlay {

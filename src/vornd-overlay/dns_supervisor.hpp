@@ -15,9 +15,9 @@
 #include "vorn-base/async_mutex.hpp"
 #include "vorn-base/cancel.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-overlay/endpoints.hpp"
-#include "vorn-overlay/scopes.hpp"
-#include "vorn-overlay/server.hpp"
+#include "vorn-overlay/dns/endpoints.hpp"
+#include "vorn-overlay/dns/scopes.hpp"
+#include "vorn-overlay/dns/server.hpp"
 
 namespace vorn::daemon::overlay {
 

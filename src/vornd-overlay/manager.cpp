@@ -9,8 +9,8 @@
 #include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/text.hpp"
-#include "vorn-overlay/arphelper.hpp"
-#include "vorn-overlay/runner.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/route_socket.hpp"
 
 namespace vorn::daemon::overlay {

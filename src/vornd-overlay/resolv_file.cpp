@@ -2,7 +2,7 @@
 // the task's networks, in attachment order, as the only nameservers.
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "vorn-overlay/resolv.hpp"
+#include "vorn-overlay/dns/resolv.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-overlay/ipsec.hpp"
+#include "vorn-overlay/dataplane/ipsec.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

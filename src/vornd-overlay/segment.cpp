@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/text.hpp"
-#include "vorn-overlay/vxlan.hpp"
+#include "vorn-overlay/dataplane/vxlan.hpp"
 
 namespace vorn::daemon::overlay {
 

@@ -6,7 +6,7 @@
 #include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-overlay/runner.hpp"
+#include "vorn-overlay/dataplane/runner.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 

@@ -1,6 +1,6 @@
 #include "vornd/neighbours.hpp"
 
-#include "vorn-overlay/arphelper.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vornd/cluster_neighbour.hpp"
 #include "vornd/engine_api.hpp"
 #include "vornd/metrics.hpp"

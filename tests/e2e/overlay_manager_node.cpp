@@ -29,7 +29,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-net/manager.hpp"
-#include "vorn-overlay/arphelper.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/manager.hpp"
 

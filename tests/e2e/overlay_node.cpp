@@ -32,10 +32,10 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-net/manager.hpp"
-#include "vorn-overlay/arphelper.hpp"
-#include "vorn-overlay/ftable.hpp"
-#include "vorn-overlay/program.hpp"
-#include "vorn-overlay/vxlan.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-overlay/dataplane/ftable.hpp"
+#include "vorn-overlay/dataplane/program.hpp"
+#include "vorn-overlay/dataplane/vxlan.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace {

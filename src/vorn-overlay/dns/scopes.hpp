@@ -1,0 +1,52 @@
+// The scope table: for each source address of a task on this node, the networks that task may
+// resolve names on. A cheap, copyable handle to one shared table behind a blocking reader-writer
+// lock held only for the swap and for single reads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "vorn-core/id.hpp"
+#include "vorn-core/task.hpp"
+#include "vorn-overlay/dns/address.hpp"
+
+namespace vorn::overlay {
+
+struct TaskScope {
+  core::Id task_id;
+  std::vector<IpAddress> addresses;  // the task's own, in attachment order
+  std::vector<core::Id> networks;    // in the order of the task's attachments
+  bool operator==(const TaskScope&) const = default;
+};
+
+class ScopeTable {
+ public:
+  ScopeTable();
+
+  // Replaces the whole content. When two tasks claim one address the smaller task id keeps it
+  // (with a WARN); the other keeps its remaining addresses.
+  void update(std::vector<TaskScope> scopes);
+  // The scope that claims exactly this address (an IPv4 address and its IPv6 mapping differ).
+  std::shared_ptr<const TaskScope> scope_for(const IpAddress& address) const;
+  // The number of addresses in the table.
+  std::size_t len() const;
+
+  std::unique_lock<std::shared_mutex> write() const;
+
+ private:
+  struct Content;
+  std::shared_ptr<Content> content_;
+};
+
+// The scope of a task on this node, or none for a task in a terminal state or without a network
+// and a parsable address.
+std::optional<TaskScope> scope_for_task(const core::Task& task);
+
+// The address of an attachment text such as "10.0.1.5/24" (the text before the first "/").
+std::optional<IpAddress> parse_cidr_address(std::string_view text);
+
+}  // namespace vorn::overlay

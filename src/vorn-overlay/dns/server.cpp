@@ -1,0 +1,461 @@
+#include "vorn-overlay/dns/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <variant>
+
+#include "vorn-base/log.hpp"
+#include "vorn-base/overloaded.hpp"
+#include "vorn-base/permits.hpp"
+#include "vorn-overlay/dns/dns.hpp"
+#include "vorn-overlay/dns/upstream.hpp"
+
+namespace vorn::overlay {
+
+namespace {
+
+constexpr std::string_view kServerTarget = "vorn_overlay::server";
+constexpr std::size_t kReceiveBuffer = 2048;
+// Datagrams a listener takes from its queue in a row before it waits in the event loop again.
+constexpr std::size_t kReceiveBatch = 64;
+// How often join looks whether the last forward has come back.
+constexpr std::chrono::milliseconds kDrainPoll{10};
+// Receive failures in a row after which a listener gives up.
+constexpr unsigned kMaxReceiveFailures = 15;
+
+using boost::asio::use_awaitable;
+
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer);
+void forward_failed(UpstreamExchange::Owned waiter, std::string error);
+
+}  // namespace
+
+struct DnsServer::Shared {
+  Shared(boost::asio::any_io_executor on, DnsServerConfig&& config,
+         std::vector<Udp::endpoint> bound)
+      : executor(std::move(on)),
+        upstreams(std::move(config.upstreams)),
+        upstream_timeout(config.upstream_timeout),
+        max_upstreams(config.max_upstreams),
+        forward_permits(config.forward_permits),
+        ttl(config.ttl),
+        listeners(std::move(bound)),
+        endpoints(std::move(config.endpoints)),
+        scopes(std::move(config.scopes)),
+        permits(config.forward_permits) {
+    // One shared exchange per upstream; none for an upstream that is one of our own listeners.
+    for (const auto& upstream : upstreams) {
+      const bool own = std::find(listeners.begin(), listeners.end(), upstream) != listeners.end();
+      exchanges.push_back(own ? nullptr
+                              : std::make_unique<UpstreamExchange>(
+                                    executor, upstream, upstream_timeout,
+                                    UpstreamExchange::Handlers{forward_answered, forward_failed},
+                                    UpstreamExchange::Limits{}));
+    }
+  }
+
+  boost::asio::any_io_executor executor;
+  std::vector<Udp::endpoint> upstreams;
+  std::chrono::milliseconds upstream_timeout;
+  std::size_t max_upstreams;
+  std::size_t forward_permits;
+  std::uint32_t ttl;
+  std::vector<Udp::endpoint> listeners;
+  EndpointTable endpoints;
+  ScopeTable scopes;
+  Permits permits;
+  std::vector<std::unique_ptr<UpstreamExchange>> exchanges;  // in upstream order
+
+  bool has_upstreams() const { return !upstreams.empty(); }
+};
+
+namespace {
+
+using Shared = DnsServer::Shared;
+
+struct Answer {
+  std::vector<IpAddress> addresses;
+  core::Id network;
+  std::size_t position;
+};
+struct NoRecordOfType {
+  core::Id network;
+};
+struct Unknown {};
+using Outcome = std::variant<Answer, NoRecordOfType, Unknown>;
+
+Outcome classify(const Shared& shared, const std::string& key, std::uint16_t qtype,
+                 const std::vector<core::Id>& networks) {
+  for (std::size_t i = 0; i < networks.size(); ++i) {
+    if (qtype == dns::kTypeA || qtype == dns::kTypeAaaa) {
+      auto found = shared.endpoints.lookup(networks[i], key, qtype == dns::kTypeAaaa);
+      if (!found) continue;
+      if (found->empty()) return NoRecordOfType{networks[i]};
+      return Answer{std::move(*found), networks[i], i + 1};
+    }
+    if (shared.endpoints.contains(networks[i], key)) return NoRecordOfType{networks[i]};
+  }
+  return Unknown{};
+}
+
+void send_reply(DatagramSocket& socket, dns::ByteSpan reply, const Udp::endpoint& client) {
+  if (const auto error = socket.send_to(reply, client)) {
+    VORN_DEBUG(kServerTarget)
+        .field("client", logging::display(endpoint_text(client)))
+        .field("error", logging::display(error.message()))
+        .message("cannot send the DNS response");
+  }
+}
+
+dns::Bytes status_reply(const dns::Query& query, dns::Rcode rcode, bool aa, bool ra) {
+  return dns::StatusReply{query.question, query.id, rcode, query.rd, ra, aa}.encode();
+}
+
+// A forwarded query while it walks the upstreams. Each attempt goes out under a fresh ID of the
+// upstream exchange; the relayed answer gets the client's own ID back. The permit is the first
+// member, so it is given back last, after the reply has been sent and everything else let go.
+struct Forward final : UpstreamExchange::Waiter {
+  Permits::Permit permit;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<DatagramSocket> socket;  // the listener's, the reply goes out through it
+  dns::Bytes datagram;                     // as received; each attempt leaves under its own ID
+  dns::Query query;
+  Udp::endpoint client;
+  std::size_t next_upstream = 0;
+  std::size_t attempts = 0;
+
+  const dns::Question& question() const override { return query.question; }
+};
+
+std::unique_ptr<Forward> as_forward(UpstreamExchange::Owned waiter) {
+  return std::unique_ptr<Forward>(static_cast<Forward*>(waiter.release()));
+}
+
+// Sends the query to the next upstream that takes it; when none is left, answers SERVFAIL.
+void walk_upstreams(std::unique_ptr<Forward> forward) {
+  const Shared& shared = *forward->shared;
+  while (forward->next_upstream < shared.upstreams.size() &&
+         forward->attempts < shared.max_upstreams) {
+    const std::size_t index = forward->next_upstream++;
+    const auto& upstream = shared.upstreams[index];
+    UpstreamExchange* exchange = shared.exchanges[index].get();
+    if (exchange == nullptr) {
+      VORN_DEBUG(kServerTarget)
+          .field("server", logging::display(endpoint_text(upstream)))
+          .message("skipping upstream: it is one of our own listeners");
+      continue;
+    }
+    ++forward->attempts;
+    std::span<const std::uint8_t> datagram(forward->datagram);
+    UpstreamExchange::Owned waiter = std::move(forward);
+    const auto error = exchange->send(waiter, datagram);
+    if (!error) return;  // the exchange has it now
+    forward = as_forward(std::move(waiter));
+    VORN_DEBUG(kServerTarget)
+        .field("server", logging::display(endpoint_text(upstream)))
+        .field("error", logging::display(*error))
+        .message("upstream query failed");
+  }
+  VORN_WARN(kServerTarget)
+      .field("client", logging::display(endpoint_text(forward->client)))
+      .field("name", forward->query.question.name.display())
+      .message("no upstream answered; answering SERVFAIL");
+  send_reply(*forward->socket,
+             status_reply(forward->query, dns::Rcode::server_failure, false, true),
+             forward->client);
+}
+
+void forward_failed(UpstreamExchange::Owned waiter, std::string error) {
+  auto forward = as_forward(std::move(waiter));
+  VORN_DEBUG(kServerTarget)
+      .field("server", logging::display(
+                           endpoint_text(forward->shared->upstreams[forward->next_upstream - 1])))
+      .field("error", logging::display(error))
+      .message("upstream query failed");
+  walk_upstreams(std::move(forward));
+}
+
+void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer) {
+  const auto forward = as_forward(std::move(waiter));
+  dns::put_id(answer, forward->query.id);
+  VORN_DEBUG(kServerTarget)
+      .field("client", logging::display(endpoint_text(forward->client)))
+      .field("name", forward->query.question.name.display())
+      .field("bytes", answer.size())
+      .message("relayed an upstream answer");
+  send_reply(*forward->socket, answer, forward->client);
+}
+
+void start_forward(const std::shared_ptr<Shared>& shared,
+                   const std::shared_ptr<DatagramSocket>& socket, dns::ByteSpan datagram,
+                   const dns::Query& query, const Udp::endpoint& client) {
+  auto permit = shared->permits.try_acquire();
+  if (!permit) {
+    VORN_WARN(kServerTarget)
+        .field("client", logging::display(endpoint_text(client)))
+        .field("name", query.question.name.display())
+        .field("inflight", shared->forward_permits)
+        .message("forward queue full; answering SERVFAIL");
+    send_reply(*socket, status_reply(query, dns::Rcode::server_failure, false, true), client);
+    return;
+  }
+  auto forward = std::make_unique<Forward>();
+  forward->permit = std::move(*permit);
+  forward->shared = shared;
+  forward->socket = socket;
+  forward->datagram.assign(datagram.begin(), datagram.end());
+  forward->query = query;
+  forward->client = client;
+  walk_upstreams(std::move(forward));
+}
+
+void reject(const Shared& shared, DatagramSocket& socket, const dns::ParseError& error,
+            const Udp::endpoint& client) {
+  struct Rejection {
+    dns::Rcode rcode;
+    std::optional<dns::Question> question;
+    std::uint16_t id;
+    bool rd;
+    std::uint8_t opcode = 0;
+  };
+  const auto rejection = std::visit(
+      Overloaded{
+          [](const dns::TooShort&) -> std::optional<Rejection> { return std::nullopt; },
+          [](const dns::NotAQuery&) -> std::optional<Rejection> { return std::nullopt; },
+          [](const dns::UnsupportedOpcode& e) -> std::optional<Rejection> {
+            return Rejection{dns::Rcode::not_implemented, std::nullopt, e.id, e.rd, e.opcode};
+          },
+          [](const dns::QuestionCount& e) -> std::optional<Rejection> {
+            return Rejection{dns::Rcode::format_error, std::nullopt, e.id, e.rd};
+          },
+          [](const dns::MalformedQuestion& e) -> std::optional<Rejection> {
+            return Rejection{dns::Rcode::format_error, std::nullopt, e.id, e.rd};
+          },
+          [](const dns::TruncatedQuestion& e) -> std::optional<Rejection> {
+            return Rejection{dns::Rcode::format_error, std::nullopt, e.id, e.rd};
+          },
+          [](const dns::UnsupportedClass& e) -> std::optional<Rejection> {
+            return Rejection{dns::Rcode::not_implemented, e.question, e.id, e.rd};
+          },
+      },
+      error);
+  if (!rejection) {
+    VORN_DEBUG(kServerTarget)
+        .field("client", logging::display(endpoint_text(client)))
+        .field("error", logging::display(dns::describe(error)))
+        .message("dropping DNS packet");
+    return;
+  }
+  VORN_DEBUG(kServerTarget)
+      .field("client", logging::display(endpoint_text(client)))
+      .field("error", logging::display(dns::describe(error)))
+      .field("rcode", logging::display(dns::rcode_name(rejection->rcode)))
+      .message("rejecting DNS query");
+  send_reply(socket,
+             dns::StatusReply{rejection->question, rejection->id, rejection->rcode, rejection->rd,
+                              shared.has_upstreams(), false, rejection->opcode}
+                 .encode(),
+             client);
+}
+
+// An event about one lookup: the client, the asker's task when it has a scope, then `fields`
+// (built only when the event is on).
+template <typename Fields>
+void log_lookup(logging::Level level, std::string_view message, const Udp::endpoint& client,
+                const TaskScope* scope, Fields fields) {
+  if (!logging::enabled(level, kServerTarget)) return;
+  logging::Event event(level, kServerTarget);
+  (void)std::move(event).field("client", logging::display(endpoint_text(client)));
+  if (scope != nullptr) (void)std::move(event).field("task_id", scope->task_id.str());
+  for (auto& field : fields()) (void)std::move(event).field(field.name, field.value);
+  std::move(event).message("{}", message);
+}
+
+void handle_packet(const std::shared_ptr<Shared>& shared,
+                   const std::shared_ptr<DatagramSocket>& socket, dns::ByteSpan datagram,
+                   const Udp::endpoint& client) {
+  auto parsed = dns::parse_query(datagram);
+  if (!parsed) return reject(*shared, *socket, parsed.error(), client);
+  const dns::Query& query = *parsed;
+  const std::string key = query.question.name.to_key();
+  const auto scope = shared->scopes.scope_for(client.address());
+  static const std::vector<core::Id> kNoNetworks;
+  const auto& networks = scope ? scope->networks : kNoNetworks;
+  const Outcome outcome = classify(*shared, key, query.question.qtype, networks);
+  if (const auto* answer = std::get_if<Answer>(&outcome)) {
+    log_lookup(logging::Level::debug, "answered from the endpoint table", client, scope.get(), [&] {
+      return std::vector<logging::Field>{{"network_id", answer->network.str()},
+                                         {"searched", answer->position},
+                                         {"name", key},
+                                         {"qtype", query.question.qtype},
+                                         {"answers", answer->addresses.size()}};
+    });
+    send_reply(
+        *socket,
+        dns::AnswerReply{answer->addresses, query, shared->ttl, true, shared->has_upstreams()}
+            .encode(),
+        client);
+    return;
+  }
+  if (const auto* none = std::get_if<NoRecordOfType>(&outcome)) {
+    log_lookup(
+        logging::Level::debug, "name exists with no record of that type", client, scope.get(), [&] {
+          return std::vector<logging::Field>{
+              {"network_id", none->network.str()}, {"name", key}, {"qtype", query.question.qtype}};
+        });
+    send_reply(*socket, status_reply(query, dns::Rcode::no_error, true, shared->has_upstreams()),
+               client);
+    return;
+  }
+  log_lookup(logging::Level::trace, "no network in scope knows this name", client, scope.get(),
+             [&] {
+               return std::vector<logging::Field>{{"name", key}, {"networks", networks.size()}};
+             });
+  if (!shared->has_upstreams()) {
+    VORN_DEBUG(kServerTarget)
+        .field("client", logging::display(endpoint_text(client)))
+        .field("name", query.question.name.display())
+        .message("unknown name and no upstream: answering NXDOMAIN");
+    send_reply(*socket, status_reply(query, dns::Rcode::name_error, false, false), client);
+    return;
+  }
+  start_forward(shared, socket, datagram, query, client);
+}
+
+boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
+                                   std::shared_ptr<Shared> shared, CancellationToken cancel) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  unsigned failures = 0;
+  // One registration for the listener's life rather than a race of two waits per datagram: the
+  // cancellation is posted to this task's strand, where it ends the pending receive.
+  const auto strand = co_await boost::asio::this_coro::executor;
+  const std::weak_ptr<DatagramSocket> weak = socket;
+  const auto registration = cancel.on_cancel([strand, weak] {
+    boost::asio::post(strand, [weak] {
+      if (auto held = weak.lock()) held->cancel_receive();
+    });
+  });
+  // Handles one receive; false when the listener gives up.
+  const auto handle = [&](const Received& received) {
+    if (received.error) {
+      ++failures;
+      VORN_WARN(kServerTarget)
+          .field("error", logging::display(received.error.message()))
+          .field("consecutive_errors", failures)
+          .message("DNS listener receive failed");
+      if (failures > kMaxReceiveFailures) {
+        VORN_ERROR(kServerTarget)
+            .message("DNS listener giving up after {} consecutive errors", failures);
+        return false;
+      }
+      return true;
+    }
+    failures = 0;
+    handle_packet(shared, socket, dns::ByteSpan(buffer.data(), received.size), received.from);
+    return true;
+  };
+  bool listening = true;
+  while (listening && !cancel.is_cancelled()) {
+    const Received received = co_await socket->receive_from(buffer);
+    if (cancel.is_cancelled()) break;
+    listening = handle(received);
+    // Under load more datagrams are already queued: take a bounded batch of them without going
+    // back through the event loop.
+    for (std::size_t n = 0; listening && n < kReceiveBatch && !cancel.is_cancelled(); ++n) {
+      const Received waiting = socket->try_receive_from(buffer);
+      if (waiting.error == boost::asio::error::would_block) break;
+      listening = handle(waiting);
+    }
+  }
+  VORN_DEBUG(kServerTarget)
+      .field("addr", logging::display(endpoint_text(socket->local_endpoint())))
+      .message("DNS listener stopped");
+}
+
+}  // namespace
+
+std::string DnsServerError::text() const {
+  if (kind == Kind::no_listeners) return "the DNS responder needs at least one listener address";
+  return fmt::format("cannot bind the DNS responder to {}: {}", endpoint_text(address),
+                     error.message());
+}
+
+DnsServer::~DnsServer() = default;
+
+tl::expected<DnsServer, DnsServerError> DnsServer::bind(
+    const boost::asio::any_io_executor& executor, DnsServerConfig config) {
+  return bind_with(executor, std::move(config), bind_udp);
+}
+
+tl::expected<DnsServer, DnsServerError> DnsServer::bind_with(
+    const boost::asio::any_io_executor& executor, DnsServerConfig config,
+    const DatagramBinder& binder) {
+  if (config.listeners.empty()) return tl::unexpected(DnsServerError{});
+  DnsServer server;
+  for (const auto& address : config.listeners) {
+    auto socket = binder(executor, address);
+    if (!socket) {
+      for (auto& bound : server.sockets_) bound->close();
+      return tl::unexpected(DnsServerError{DnsServerError::Kind::bind, address, socket.error()});
+    }
+    const auto local = (*socket)->local_endpoint();
+    server.addresses_.push_back(local == Udp::endpoint() ? address : local);
+    server.sockets_.push_back(std::move(*socket));
+  }
+  if (config.upstreams.empty()) {
+    VORN_INFO(kServerTarget)
+        .message("no upstream resolvers configured; unknown names will get NXDOMAIN");
+  }
+  const CancellationToken cancel = config.cancel;
+  server.shared_ = std::make_shared<Shared>(executor, std::move(config), server.addresses_);
+  for (std::size_t i = 0; i < server.sockets_.size(); ++i) {
+    VORN_INFO(kServerTarget)
+        .field("addr", logging::display(endpoint_text(server.addresses_[i])))
+        .field("scoped_sources", server.shared_->scopes.len())
+        .message("DNS responder listening; queries are scoped to the querying task");
+    server.listeners_.push_back(spawn(executor, serve(server.sockets_[i], server.shared_, cancel)));
+  }
+  return server;
+}
+
+bool DnsServer::all_listening() const {
+  return std::none_of(listeners_.begin(), listeners_.end(),
+                      [](const JoinHandle<void>& h) { return h.is_finished(); });
+}
+
+boost::asio::awaitable<void> DnsServer::join() {
+  for (auto& listener : listeners_) {
+    auto outcome = co_await listener.join();
+    if (!outcome) {
+      VORN_WARN(kServerTarget)
+          .field("error", logging::display(outcome.error().what()))
+          .message("DNS listener task did not exit cleanly");
+    }
+  }
+  listeners_.clear();
+  // The listeners have ended, so no forward starts any more; each one left still replies through
+  // a listener socket and would make a rebind of the same address fail. A forward gives its
+  // permit back only after its reply, so all permits back means all forwards done.
+  if (shared_) {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (shared_->permits.available() < shared_->permits.capacity()) {
+      poll.expires_after(kDrainPoll);
+      (void)co_await poll.async_wait(boost::asio::as_tuple(use_awaitable));
+    }
+    for (auto& exchange : shared_->exchanges) {
+      if (exchange) co_await exchange->stop();
+    }
+  }
+  for (auto& socket : sockets_) socket->close();
+  sockets_.clear();
+  shared_.reset();
+}
+
+}  // namespace vorn::overlay

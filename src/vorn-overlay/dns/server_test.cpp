@@ -1,0 +1,471 @@
+#include "vorn-overlay/dns/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/free_ports.hpp"
+#include "vorn-overlay/testing/dns_peers.hpp"
+
+namespace vorn::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using testing::Datagram;
+using testing::FakeUpstream;
+using testing::UdpClient;
+
+core::Id server_test_id(char c) { return core::Id::checked(std::string(25, c)); }
+Udp::endpoint at(const char* ip, std::uint16_t port) {
+  return Udp::endpoint(boost::asio::ip::make_address(ip), port);
+}
+
+// Waits (bounded) until `done` holds; the bound only ends a broken test.
+template <typename Fn>
+bool eventually(Fn done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// Fails the first `failures` receives, then receives through the real socket.
+class FailingSocket final : public DatagramSocket {
+ public:
+  FailingSocket(std::shared_ptr<DatagramSocket> inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  boost::asio::awaitable<Received> receive_from(std::span<std::uint8_t> buffer) override {
+    if (failures_ > 0) {
+      --failures_;
+      co_return Received{boost::asio::error::connection_refused, 0, {}};
+    }
+    co_return co_await inner_->receive_from(buffer);
+  }
+  boost::system::error_code send_to(std::span<const std::uint8_t> d,
+                                    const Udp::endpoint& to) override {
+    return inner_->send_to(d, to);
+  }
+  Udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void cancel_receive() override { inner_->cancel_receive(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<DatagramSocket> inner_;
+  int failures_;
+};
+
+class DnsServerTest : public ::testing::Test {
+ protected:
+  DnsServerTest() {
+    endpoints.update(
+        {EndpointRecord{
+             server_test_id('n'), "web", "web.1", {ip("10.0.0.3")}, {}, core::TaskState::Running},
+         EndpointRecord{
+             server_test_id('n'), "web", "web.2", {ip("10.0.0.4")}, {}, core::TaskState::Running},
+         EndpointRecord{
+             server_test_id('o'), "db", "db.1", {ip("10.0.1.3")}, {}, core::TaskState::Running}});
+    scopes.update({TaskScope{server_test_id('t'), {ip("127.0.0.5")}, {server_test_id('n')}}});
+  }
+  ~DnsServerTest() override { stop(); }
+
+  static IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+  void start(std::vector<Udp::endpoint> upstreams = {}, const DatagramBinder& binder = bind_udp,
+             std::chrono::milliseconds upstream_timeout = 200ms) {
+    auto bound = DnsServer::bind_with(rt.executor(),
+                                      DnsServerConfig{{at("127.0.0.2", port)},
+                                                      upstream_timeout,
+                                                      2,
+                                                      64,
+                                                      30,
+                                                      std::move(upstreams),
+                                                      endpoints,
+                                                      scopes,
+                                                      token},
+                                      binder);
+    ASSERT_TRUE(bound) << bound.error().text();
+    server.emplace(std::move(*bound));
+  }
+  void stop() {
+    if (!server) return;
+    token.cancel();
+    vorn::testing::run_on(rt, server->join());
+    server.reset();
+  }
+  std::string dig(const std::string& args) {
+    return testing::run_command("dig @127.0.0.2 -p " + std::to_string(port) + " +tries=1 +time=5 " +
+                                args + " 2>&1");
+  }
+
+  Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
+  EndpointTable endpoints;
+  ScopeTable scopes;
+  std::uint16_t port = vorn::testing::reserve_ports();
+  CancellationToken token;
+  std::optional<DnsServer> server;
+};
+
+TEST_F(DnsServerTest, DigGetsBothServiceAddressesInBothOrdersFromTheTable) {
+  start();
+  const std::string out = dig("-b 127.0.0.5 WEB A");
+  EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("flags: qr aa rd;"), std::string::npos) << out;  // no ra without upstreams
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(WEB\.\s+30\s+IN\s+A\s+10\.0\.0\.3)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(WEB\.\s+30\s+IN\s+A\s+10\.0\.0\.4)"))) << out;
+  std::set<std::string> orders;
+  for (int i = 0; i < 50; ++i) orders.insert(dig("-b 127.0.0.5 +short web A"));
+  EXPECT_EQ(orders, (std::set<std::string>{"10.0.0.3\n10.0.0.4\n", "10.0.0.4\n10.0.0.3\n"}));
+}
+
+TEST_F(DnsServerTest, KnownNamesWithoutThatTypeGetAnEmptyAuthoritativeAnswer) {
+  start();
+  for (const char* type : {"AAAA", "MX"}) {
+    const std::string out = dig(std::string("-b 127.0.0.5 web ") + type);
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("flags: qr aa rd;"), std::string::npos) << out;
+    EXPECT_NE(out.find("ANSWER: 0"), std::string::npos) << out;
+  }
+}
+
+TEST_F(DnsServerTest, ThirtyOneTasksAreCutToThirtyWithTc) {
+  std::vector<EndpointRecord> many;
+  for (int i = 0; i < 31; ++i) {
+    many.push_back(EndpointRecord{server_test_id('n'),
+                                  "web",
+                                  "web." + std::to_string(i),
+                                  {boost::asio::ip::make_address_v4(0x0a000100U + i)},
+                                  {},
+                                  core::TaskState::Running});
+  }
+  endpoints.update(std::move(many));
+  start();
+  const std::string out = dig("-b 127.0.0.5 +ignore web A");
+  EXPECT_NE(out.find(" tc "), std::string::npos) << out;
+  EXPECT_NE(out.find("ANSWER: 30,"), std::string::npos) << out;
+}
+
+TEST_F(DnsServerTest, NamesOutsideTheAskersScopeAreUnknown) {
+  start();
+  for (const char* query : {"-b 127.0.0.6 web A", "-b 127.0.0.5 db A"}) {
+    const std::string out = dig(query);
+    EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
+    EXPECT_NE(out.find("flags: qr rd;"), std::string::npos) << out;  // neither aa nor ra
+  }
+}
+
+TEST_F(DnsServerTest, TheFirstAttachedNetworkThatKnowsTheNameDecides) {
+  endpoints.update(
+      {EndpointRecord{
+           server_test_id('n'), "api", "api.1", {ip("10.0.0.8")}, {}, core::TaskState::Running},
+       EndpointRecord{
+           server_test_id('o'), "api", "api.2", {ip("10.0.1.8")}, {}, core::TaskState::Running}});
+  scopes.update({TaskScope{
+      server_test_id('t'), {ip("127.0.0.5")}, {server_test_id('o'), server_test_id('n')}}});
+  logging::ScopedCapture capture;
+  start();
+  EXPECT_EQ(dig("-b 127.0.0.5 +short api A"), "10.0.1.8\n");
+  EXPECT_EQ(capture.count({.level = Level::debug,
+                           .message = "answered from the endpoint table",
+                           .fields = {{"task_id", server_test_id('t').str()},
+                                      {"network_id", server_test_id('o').str()},
+                                      {"searched", "1"},
+                                      {"name", "api"},
+                                      {"answers", "1"}}}),
+            1U);
+}
+
+TEST_F(DnsServerTest, UnsupportedQueriesGetNotimpOrFormerrAndBrokenOnesNothing) {
+  start();
+  const std::string status = dig("-b 127.0.0.5 +opcode=status web");
+  EXPECT_NE(status.find("status: NOTIMP"), std::string::npos) << status;
+  EXPECT_NE(status.find("QUERY: 0,"), std::string::npos) << status;
+  const std::string chaos = dig("-b 127.0.0.5 -c CH web A");
+  EXPECT_NE(chaos.find("status: NOTIMP"), std::string::npos) << chaos;
+  EXPECT_NE(chaos.find("QUERY: 1,"), std::string::npos) << chaos;
+
+  UdpClient client("127.0.0.5", 500);
+  const auto two = client.ask(testing::query_datagram(77, "web", 1, 2), "127.0.0.2", port);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(testing::datagram_rcode(*two), 1);  // FORMERR
+  EXPECT_EQ(two->size(), 12U);
+  EXPECT_FALSE(client.ask(Datagram(11, 0), "127.0.0.2", port));
+  Datagram response = testing::query_datagram(78, "web", 1);
+  response[2] |= 0x80;
+  EXPECT_FALSE(client.ask(response, "127.0.0.2", port));
+}
+
+TEST_F(DnsServerTest, ForwardsTheRestToDnsmasqAsDigWouldSeeItDirect) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  const auto hosts =
+      std::filesystem::temp_directory_path() / ("vorn-dns-hosts-" + std::to_string(upstream_port));
+  std::ofstream(hosts) << "192.0.2.44 outside.example\n";
+  const std::string dnsmasq =
+      "dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root "
+      "--conf-file=/dev/null --pid-file= --bind-interfaces "
+      "--listen-address=127.0.0.9 --port=" +
+      std::to_string(upstream_port) + " --addn-hosts=" + hosts.string();
+  const pid_t dnsmasq_pid = std::stoi(testing::run_command(dnsmasq + " >/dev/null 2>&1 & echo $!"));
+  const std::string direct_query = "dig @127.0.0.9 -p " + std::to_string(upstream_port) +
+                                   " +tries=1 +time=5 +noall +answer +comments outside.example A";
+  ASSERT_TRUE(eventually(
+      [&] { return testing::run_command(direct_query).find("192.0.2.44") != std::string::npos; }));
+  start({at("127.0.0.9", upstream_port)});
+  const auto strip_id = [](std::string text) {
+    return std::regex_replace(text, std::regex(R"(id: \d+)"), "id: _");
+  };
+  const std::string through = dig("-b 127.0.0.6 +noall +answer +comments outside.example A");
+  EXPECT_EQ(strip_id(through), strip_id(testing::run_command(direct_query))) << through;
+  EXPECT_NE(through.find("192.0.2.44"), std::string::npos) << through;
+  // Replies the server builds itself carry RA once it has upstreams.
+  const std::string own = dig("-b 127.0.0.5 web A");
+  EXPECT_NE(own.find("flags: qr aa rd ra;"), std::string::npos) << own;
+  ::kill(dnsmasq_pid, SIGTERM);
+  std::filesystem::remove(hosts);
+}
+
+TEST_F(DnsServerTest, AnAnswerWithTheWrongIdIsSkippedAndTheRightOneRelayedUnchanged) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  FakeUpstream upstream("127.0.0.9", upstream_port, [](const Datagram& query) {
+    const auto id = testing::datagram_id(query);
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, id + 1),
+                                 FakeUpstream::answer_for(query, id)};
+  });
+  start({at("127.0.0.9", upstream_port)});
+  UdpClient client("127.0.0.6");
+  const Datagram query = testing::query_datagram(4242, "outside.example", 1);
+  const auto reply = client.ask(query, "127.0.0.2", port);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, FakeUpstream::answer_for(query, 4242));
+}
+
+TEST_F(DnsServerTest, OnlyTheUpstreamsAnswerToTheQuestionItWasAskedIsRelayed) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+    const auto id = testing::datagram_id(query);
+    gate.wait();
+    // Under the query's own ID: another name, another type; then another ID; then the answer.
+    return std::vector<Datagram>{
+        FakeUpstream::answer_for(testing::query_datagram(id, "other.example", 1), id),
+        FakeUpstream::answer_for(testing::query_datagram(id, "outside.example", 28), id),
+        FakeUpstream::answer_for(query, id + 1), FakeUpstream::answer_for(query, id)};
+  });
+  logging::ScopedCapture capture;
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  UdpClient client("127.0.0.6");
+  const Datagram query = testing::query_datagram(4242, "outside.example", 1);
+  client.send(query, "127.0.0.2", port);
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 1; }));
+  // A perfect forgery (the ID and question on the wire) from another address comes first.
+  UdpClient forger("127.0.0.10");
+  Datagram forged = FakeUpstream::answer_for(upstream.received()[0],
+                                             testing::datagram_id(upstream.received()[0]));
+  forged.push_back(0xdd);
+  forger.send(forged, upstream.senders()[0]);
+  gate.open();
+  EXPECT_EQ(client.receive(), FakeUpstream::answer_for(query, 4242));
+  client.set_wait(300);
+  EXPECT_FALSE(client.receive());  // nothing else reaches the client
+  EXPECT_EQ(capture.count({.message = "ignoring an upstream packet that does not match the query"}),
+            3U);
+}
+
+TEST_F(DnsServerTest, QueriesUnderTheSameClientIdLeaveUnderTheirOwnIdsAndGetTheirOwnAnswers) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+    gate.wait();
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
+  });
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  UdpClient first("127.0.0.6");
+  UdpClient second("127.0.0.7");
+  // Both clients use ID 7 throughout, for names of their own and for one name both ask.
+  std::vector<Datagram> first_asks;
+  std::vector<Datagram> second_asks;
+  for (int i = 0; i < 24; ++i) {
+    (i % 2 == 0 ? first_asks : second_asks)
+        .push_back(testing::query_datagram(7, "name" + std::to_string(i) + ".example", 1));
+  }
+  first_asks.push_back(testing::query_datagram(7, "same.example", 1));
+  second_asks.push_back(testing::query_datagram(7, "same.example", 1));
+  for (std::size_t i = 0; i < first_asks.size(); ++i) {
+    first.send(first_asks[i], "127.0.0.2", port);
+    second.send(second_asks[i], "127.0.0.2", port);
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 26; }));
+  const auto received = upstream.received();
+  const auto senders = upstream.senders();
+  std::set<std::pair<std::uint16_t, std::uint16_t>> on_the_wire;  // source port and ID
+  std::size_t client_ids = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    on_the_wire.insert({ntohs(senders[i].sin_port), testing::datagram_id(received[i])});
+    if (testing::datagram_id(received[i]) == 7) ++client_ids;
+  }
+  EXPECT_EQ(on_the_wire.size(), 26U);
+  EXPECT_LE(client_ids, 1U);  // the client's ID does not travel on, but by chance
+  gate.open();
+  for (auto* side : {&first, &second}) {
+    const auto& asks = side == &first ? first_asks : second_asks;
+    std::multiset<Datagram> wanted;
+    for (const auto& ask : asks) wanted.insert(FakeUpstream::answer_for(ask, 7));
+    std::multiset<Datagram> got;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const auto reply = side->receive();
+      ASSERT_TRUE(reply);
+      got.insert(*reply);
+    }
+    EXPECT_EQ(got, wanted);
+  }
+}
+
+TEST_F(DnsServerTest, SilentUpstreamsGiveServfailAfterTwoAttempts) {
+  const std::uint16_t base = vorn::testing::reserve_ports();
+  const auto silent = [](const Datagram&) { return std::vector<Datagram>{}; };
+  FakeUpstream first("127.0.0.9", base, silent);
+  FakeUpstream second("127.0.0.10", base, silent);
+  FakeUpstream third("127.0.0.11", base, silent);
+  logging::ScopedCapture capture;
+  start({at("127.0.0.9", base), at("127.0.0.10", base), at("127.0.0.11", base)});
+  UdpClient client("127.0.0.6");
+  const auto reply =
+      client.ask(testing::query_datagram(9, "outside.example", 1), "127.0.0.2", port);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::datagram_rcode(*reply), 2);  // SERVFAIL
+  EXPECT_EQ(first.queries() + second.queries() + third.queries(), 2U);
+  EXPECT_EQ(third.queries(), 0U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "no upstream answered; answering SERVFAIL",
+                           .fields = {{"name", "outside.example."}}}),
+            1U);
+}
+
+TEST_F(DnsServerTest, OwnListenersAmongTheUpstreamsAreSkippedUncounted) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  FakeUpstream upstream("127.0.0.9", upstream_port, [](const Datagram& query) {
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
+  });
+  logging::ScopedCapture capture;
+  start({at("127.0.0.2", port), at("127.0.0.2", port), at("127.0.0.9", upstream_port)});
+  UdpClient client("127.0.0.6");
+  const Datagram query = testing::query_datagram(5, "outside.example", 1);
+  EXPECT_EQ(client.ask(query, "127.0.0.2", port), FakeUpstream::answer_for(query, 5));
+  EXPECT_EQ(capture.count({.message = "skipping upstream: it is one of our own listeners"}), 2U);
+  stop();
+
+  token = CancellationToken();
+  start({at("127.0.0.2", port)});
+  const auto reply = client.ask(query, "127.0.0.2", port);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::datagram_rcode(*reply), 2);
+}
+
+TEST_F(DnsServerTest, TheSixtyFifthForwardGetsServfailAtOnce) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+    gate.wait();
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
+  });
+  logging::ScopedCapture capture;
+  // The held forwards must outlast the test's steps, not time out under them.
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  UdpClient client("127.0.0.6");
+  for (std::uint16_t id = 1; id <= 64; ++id) {
+    client.send(testing::query_datagram(id, "outside.example", 1), "127.0.0.2", port);
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 64; }));
+  const auto refused =
+      client.ask(testing::query_datagram(65, "outside.example", 1), "127.0.0.2", port);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(testing::datagram_id(*refused), 65);
+  EXPECT_EQ(testing::datagram_rcode(*refused), 2);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "forward queue full; answering SERVFAIL",
+                           .fields = {{"inflight", "64"}}}),
+            1U);
+  gate.open();
+  std::set<std::uint16_t> answered;
+  for (int i = 0; i < 64; ++i) {
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    answered.insert(testing::datagram_id(*reply));
+  }
+  EXPECT_EQ(answered.size(), 64U);
+}
+
+TEST_F(DnsServerTest, TheSixteenthReceiveFailureInARowStopsTheListener) {
+  logging::ScopedCapture capture;
+  start({}, [](const auto& executor, const Udp::endpoint& address) {
+    return bind_udp(executor, address).map([](std::shared_ptr<DatagramSocket> socket) {
+      return std::shared_ptr<DatagramSocket>(std::make_shared<FailingSocket>(socket, 16));
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return !server->all_listening(); }));
+  EXPECT_EQ(capture.count({.level = Level::warn, .message = "DNS listener receive failed"}), 16U);
+  EXPECT_EQ(capture.count({.level = Level::error,
+                           .message = "DNS listener giving up after 16 consecutive errors"}),
+            1U);
+}
+
+TEST_F(DnsServerTest, FifteenFailuresAndADatagramKeepTheListener) {
+  logging::ScopedCapture capture;
+  start({}, [](const auto& executor, const Udp::endpoint& address) {
+    return bind_udp(executor, address).map([](std::shared_ptr<DatagramSocket> socket) {
+      return std::shared_ptr<DatagramSocket>(std::make_shared<FailingSocket>(socket, 15));
+    });
+  });
+  UdpClient client("127.0.0.5");
+  const auto reply = client.ask(testing::query_datagram(3, "web", 1), "127.0.0.2", port);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::datagram_rcode(*reply), 0);
+  EXPECT_TRUE(server->all_listening());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "DNS listener receive failed",
+                           .fields = {{"consecutive_errors", "15"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = Level::error}), 0U);
+}
+
+TEST_F(DnsServerTest, BindFailuresNameTheAddressAndKeepNothing) {
+  const auto none = DnsServer::bind(rt.executor(), DnsServerConfig{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "the DNS responder needs at least one listener address");
+  DnsServerConfig config;
+  config.listeners = {at("127.0.0.2", port), at("192.0.2.1", port)};
+  const auto foreign = DnsServer::bind(rt.executor(), config);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text().rfind(
+                "cannot bind the DNS responder to 192.0.2.1:" + std::to_string(port) + ": ", 0),
+            0U)
+      << foreign.error().text();
+  start();  // the first address was released
+}
+
+TEST_F(DnsServerTest, JoinWaitsForForwardsSoTheAddressBindsAgainAndTheClientIsAnswered) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  FakeUpstream upstream("127.0.0.9", upstream_port, [](const Datagram& query) {
+    std::this_thread::sleep_for(1500ms);
+    return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
+  });
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 5s);
+  UdpClient client("127.0.0.6");
+  const Datagram query = testing::query_datagram(11, "outside.example", 1);
+  client.send(query, "127.0.0.2", port);
+  ASSERT_TRUE(eventually([&] { return upstream.queries() == 1; }));
+  stop();
+  EXPECT_EQ(client.receive(), FakeUpstream::answer_for(query, 11));
+  token = CancellationToken();
+  start();
+}
+
+}  // namespace
+}  // namespace vorn::overlay

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "vorn-base/log_capture.hpp"
+#include "vorn-overlay/dns/endpoints.hpp"
+#include "vorn-overlay/dns/scopes.hpp"
+
+namespace vorn::overlay {
+namespace {
+
+using logging::Level;
+
+core::Id table_id(char c) { return core::Id::checked(std::string(25, c)); }
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+EndpointRecord record(char network, std::string service, std::string task,
+                      std::vector<IpAddress> addresses,
+                      core::TaskState state = core::TaskState::Running) {
+  return EndpointRecord{
+      table_id(network), std::move(service), std::move(task), std::move(addresses), {}, state};
+}
+
+TEST(EndpointTable, AServiceCollectsItsRunningTasksOnceEachAndIgnoresCase) {
+  logging::ScopedCapture capture;
+  EndpointTable table;
+  auto alias = record('a', "web", "web.2", {ip("10.0.0.4")});
+  alias.aliases = {"Front", ""};
+  table.update({record('a', "web", "web.1", {ip("10.0.0.3")}), alias,
+                record('a', "web", "web.3", {ip("10.0.0.5")}, core::TaskState::Starting),
+                record('a', "web", "web.4", {}), record('a', "web", "web.5", {ip("10.0.0.3")})});
+  const auto all = table.lookup(table_id('a'), "WEB", false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::set<IpAddress>(all->begin(), all->end()),
+            (std::set<IpAddress>{ip("10.0.0.3"), ip("10.0.0.4")}));
+  EXPECT_EQ(all->size(), 2U);
+  EXPECT_EQ(table.lookup(table_id('a'), "web.2", false), std::vector<IpAddress>{ip("10.0.0.4")});
+  EXPECT_EQ(table.lookup(table_id('a'), "front", false), std::vector<IpAddress>{ip("10.0.0.4")});
+  EXPECT_FALSE(table.lookup(table_id('a'), "web.3", false));  // starting: resolves nothing
+  EXPECT_FALSE(table.lookup(table_id('a'), "web.4", false));  // no address
+  EXPECT_EQ(capture.count({.level = Level::debug,
+                           .message = "endpoint table replaced",
+                           .fields = {{"endpoints", "5"}, {"networks", "1"}, {"live", "3"}}}),
+            1U);
+}
+
+TEST(EndpointTable, LookupsTellUnknownFromEmpty) {
+  EndpointTable table;
+  table.update({record('a', "web", "web.1", {ip("10.0.0.3")})});
+  EXPECT_EQ(table.lookup(table_id('a'), "web", true), std::vector<IpAddress>{});
+  EXPECT_FALSE(table.lookup(table_id('a'), "db", false));
+  EXPECT_FALSE(table.lookup(table_id('b'), "web", false));
+  EXPECT_TRUE(table.contains(table_id('a'), "Web.1"));
+  EXPECT_FALSE(table.contains(table_id('b'), "web"));
+}
+
+TEST(EndpointTable, TheLaterRecordOfOneTaskWins) {
+  EndpointTable table;
+  table.update(
+      {record('a', "old", "t", {ip("10.0.0.3")}), record('a', "new", "t", {ip("10.0.0.9")})});
+  EXPECT_FALSE(table.lookup(table_id('a'), "old", false));
+  EXPECT_EQ(table.lookup(table_id('a'), "new", false), std::vector<IpAddress>{ip("10.0.0.9")});
+}
+
+TEST(EndpointTable, RemovingANetworkCountsAndLogsOnlyWhenSomethingWent) {
+  EndpointTable table;
+  table.update({record('a', "web", "w1", {ip("10.0.0.3")}),
+                record('a', "web", "w2", {ip("10.0.0.4")}),
+                record('b', "db", "d1", {ip("10.0.1.3")})});
+  logging::ScopedCapture capture;
+  EXPECT_EQ(table.remove_network(table_id('c')), 0U);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(table.remove_network(table_id('a')), 2U);
+  EXPECT_EQ(capture.count({.message = "network removed from the endpoint table"}), 1U);
+  EXPECT_FALSE(table.lookup(table_id('a'), "web", false));
+  EXPECT_TRUE(table.lookup(table_id('b'), "db", false));
+}
+
+TEST(EndpointTable, LookupsGiveEveryOrder) {
+  EndpointTable table;
+  table.update(
+      {record('a', "web", "w1", {ip("10.0.0.3")}), record('a', "web", "w2", {ip("10.0.0.4")})});
+  std::set<std::vector<IpAddress>> orders;
+  for (int i = 0; i < 200 && orders.size() < 2; ++i)
+    orders.insert(*table.lookup(table_id('a'), "web", false));
+  EXPECT_EQ(orders.size(), 2U);
+}
+
+core::Task task_with(char id, core::TaskState state,
+                     std::vector<core::NetworkAttachment> networks) {
+  core::Task task;
+  task.id = table_id(id);
+  task.status.state = state;
+  task.networks = std::move(networks);
+  return task;
+}
+
+TEST(ScopeForTask, TakesAttachmentsInOrderAndSkipsUnparsableAddresses) {
+  const auto scope = scope_for_task(task_with(
+      'a', core::TaskState::Running,
+      {{table_id('n'), {"10.0.1.5/24", "bogus/24"}, {}}, {table_id('m'), {"fd00::5/64"}, {}}}));
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->addresses, (std::vector<IpAddress>{ip("10.0.1.5"), ip("fd00::5")}));
+  EXPECT_EQ(scope->networks, (std::vector<core::Id>{table_id('n'), table_id('m')}));
+  EXPECT_FALSE(scope_for_task(
+      task_with('a', core::TaskState::Failed, {{table_id('n'), {"10.0.1.5/24"}, {}}})));
+  EXPECT_FALSE(
+      scope_for_task(task_with('a', core::TaskState::Running, {{table_id('n'), {"x"}, {}}})));
+  EXPECT_EQ(parse_cidr_address("10.0.0.1"), ip("10.0.0.1"));
+  EXPECT_FALSE(parse_cidr_address("fe80::1%em0/64"));
+}
+
+TEST(ScopeTable, TheSmallerTaskIdKeepsAContestedAddress) {
+  logging::ScopedCapture capture;
+  ScopeTable table;
+  table.update({TaskScope{table_id('b'), {ip("10.0.0.5"), ip("10.0.0.6")}, {table_id('n')}},
+                TaskScope{table_id('a'), {ip("10.0.0.5")}, {table_id('m')}}});
+  EXPECT_EQ(table.scope_for(ip("10.0.0.5"))->task_id, table_id('a'));
+  EXPECT_EQ(table.scope_for(ip("10.0.0.6"))->task_id, table_id('b'));
+  EXPECT_EQ(table.scope_for(ip("10.0.0.7")), nullptr);
+  EXPECT_EQ(table.scope_for(ip("::ffff:10.0.0.5")), nullptr);
+  EXPECT_EQ(table.len(), 2U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .fields = {{"address", "10.0.0.5"},
+                                      {"holder", table_id('a').str()},
+                                      {"other", table_id('b').str()}}}),
+            1U);
+  EXPECT_EQ(capture.count({.message = "DNS scope table rebuilt",
+                           .fields = {{"tasks", "2"}, {"addresses", "2"}}}),
+            1U);
+}
+
+}  // namespace
+}  // namespace vorn::overlay
