@@ -1,12 +1,10 @@
-// Image pull, listing and tagging. A pull runs in a task of its own that owns every handle it
-// needs: a client that goes away stops nothing, and the pull always ends with its final record.
+// Image pull, listing and tagging. A pull runs in a task of the node's request work that owns
+// every handle it needs: a client that goes away stops nothing, and the pull always ends with its
+// final record, unless the daemon's stop ends it first.
 #include "vorn-backend/images.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <unordered_map>
 
@@ -105,6 +103,7 @@ asio::awaitable<tl::expected<PulledImage, std::string>> store_pull(
 }
 
 struct PullJob {
+  std::shared_ptr<TaskGroup> requests;
   std::shared_ptr<const ImageStore> store;
   ImageReference reference;
   PlatformPolicy policy;
@@ -115,10 +114,10 @@ struct PullJob {
 
 asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
                                 ProgressQueue::Receiver progress_rx, LineQueue::Sender lines) {
-  auto executor = co_await asio::this_coro::executor;
-  JoinHandle<tl::expected<PulledImage, std::string>> store_task =
-      spawn(executor, store_pull(job.store, job.reference, job.policy, std::move(job.credentials),
-                                 std::move(progress_tx)));
+  // The store task belongs to the same work, so the daemon's stop ends it too.
+  JoinHandle<tl::expected<PulledImage, std::string>> store_task = spawn_until_stopped(
+      *job.requests, store_pull(job.store, job.reference, job.policy, std::move(job.credentials),
+                                std::move(progress_tx)));
   // The progress channel closes when the store task ends, whatever its outcome, so every record
   // is forwarded before the outcome is looked at. A record for a client that went away is
   // dropped.
@@ -169,7 +168,7 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   const std::string text(image);
   const logging::Span span(
       "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
-  if (!node_->images || !node_->executor) throw not_available(kImagePull);
+  if (!node_->images || !node_->executor || !node_->requests) throw not_available(kImagePull);
   auto parsed = node_->images->parse(text);
   if (!parsed) {
     throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, parsed.error()));
@@ -179,17 +178,18 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
     credentials = RegistryCredentials{auth->username.value_or(""), auth->password.value_or("")};
   }
   std::string canonical = parsed->canonical;
-  PullJob job{
-      node_->images,          std::move(*parsed),   node_->executor->platform_policy(platform),
-      std::move(credentials), std::move(canonical), events_};
+  PullJob job{node_->requests,
+              node_->images,
+              std::move(*parsed),
+              node_->executor->platform_policy(platform),
+              std::move(credentials),
+              std::move(canonical),
+              events_};
   auto [progress_tx, progress_rx] = ProgressQueue::unbounded();
   auto [lines_tx, lines_rx] = LineQueue::unbounded();
-  auto executor = co_await asio::this_coro::executor;
-  // Nothing waits for the pull or cancels it.
-  asio::co_spawn(executor,
-                 pull_task(std::move(job), std::move(progress_tx), std::move(progress_rx),
-                           std::move(lines_tx)),
-                 asio::detached);
+  // The request does not wait for the pull; the daemon's stop ends it.
+  spawn_until_stopped(*node_->requests, pull_task(std::move(job), std::move(progress_tx),
+                                                  std::move(progress_rx), std::move(lines_tx)));
   auto receiver = std::make_shared<LineQueue::Receiver>(std::move(lines_rx));
   co_return AsyncStream<api::PullProgressLine>([receiver]() { return receiver->recv(); });
 }
