@@ -30,10 +30,10 @@ boost::asio::awaitable<LocalImage> Controller::resolve_image() {
         .field("image", spec.image)
         .message("task carries pull credentials; the executor pulls anonymously");
   }
-  const node::PlatformPolicy policy = executor_->platform_policy(spec.platform);
+  image::PlatformPolicy policy = executor_->platform_policy(spec.platform);
   std::optional<LocalImage> pulled;
   try {
-    pulled = co_await images.pull(spec.image, policy);
+    pulled = co_await images.pull(spec.image, std::move(policy));
   } catch (const image::ImageError& e) {
     failure = e;
   }

@@ -36,7 +36,7 @@ class ImageSource {
       std::string reference) const = 0;
   // Pulls anonymously under `policy` and records the image.
   virtual boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                                  node::PlatformPolicy policy) const = 0;
+                                                  image::PlatformPolicy policy) const = 0;
   virtual std::filesystem::path blob_path(const image::Digest& digest) const = 0;
 };
 

@@ -15,12 +15,9 @@ class StoreImageSource final : public ImageSource {
     co_return local_image_of(*stored);
   }
   boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                          node::PlatformPolicy policy) const override {
+                                          image::PlatformPolicy policy) const override {
     auto parsed = image::ImageReference::parse(reference);
-    image::PlatformPolicy wanted = image::PlatformPolicy::for_host(policy.allow_linux);
-    wanted.os = policy.os;
-    wanted.architecture = policy.arch;
-    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(wanted));
+    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(policy));
     co_return local_image_of(pulled);
   }
   std::filesystem::path blob_path(const image::Digest& digest) const override {

@@ -10,6 +10,7 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/events.hpp"
+#include "vorn-base/overloaded.hpp"
 #include "vorn-base/task_group.hpp"
 
 namespace vorn::backend {
@@ -26,35 +27,35 @@ std::string short_layer_id(std::string_view digest) {
 }
 
 api::PullProgressLine pull_line(const PullProgress& progress) {
-  using Kind = PullProgress::Kind;
+  using P = PullProgress;
   api::PullProgressLine line;
-  switch (progress.kind) {
-    case Kind::PullingFrom:
-      line.status = fmt::format("Pulling from {}", progress.text);
-      break;
-    case Kind::ManifestResolved:
-      line.status = fmt::format("Digest: {} ({})", progress.text,
-                                progress.platform ? progress.platform->display() : "");
-      break;
-    case Kind::LayerDownloading:
-      line.status = "Downloading";
-      line.id = short_layer_id(progress.text);
-      line.progress_detail =
-          api::ProgressDetail{0, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                     progress.size, std::numeric_limits<std::int64_t>::max()))};
-      break;
-    case Kind::LayerExists:
-      line.status = "Already exists";
-      line.id = short_layer_id(progress.text);
-      break;
-    case Kind::LayerDownloaded:
-      line.status = "Download complete";
-      line.id = short_layer_id(progress.text);
-      break;
-    case Kind::ImageRecorded:
-      line.status = fmt::format("Digest: {}", progress.text);
-      break;
-  }
+  std::visit(
+      Overloaded{
+          [&](const P::Resolving& e) { line.status = fmt::format("Pulling from {}", e.reference); },
+          [&](const P::Resolved& e) {
+            line.status =
+                fmt::format("Digest: {} ({})", e.manifest_digest.text(), e.platform.display());
+          },
+          [&](const P::LayerDownloading& e) {
+            line.status = "Downloading";
+            line.id = short_layer_id(e.digest.text());
+            line.progress_detail =
+                api::ProgressDetail{0, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                           e.size, std::numeric_limits<std::int64_t>::max()))};
+          },
+          [&](const P::LayerPresent& e) {
+            line.status = "Already exists";
+            line.id = short_layer_id(e.digest.text());
+          },
+          [&](const P::LayerDownloaded& e) {
+            line.status = "Download complete";
+            line.id = short_layer_id(e.digest.text());
+          },
+          [&](const P::Stored& e) {
+            line.status = fmt::format("Digest: {}", e.manifest_digest.text());
+          },
+      },
+      progress.event);
   return line;
 }
 
@@ -87,7 +88,7 @@ api::ImageSummary image_summary(const PulledImage& image, std::int64_t container
 namespace {
 
 using LineQueue = AsyncQueue<api::PullProgressLine>;
-using ProgressQueue = AsyncQueue<PullProgress>;
+using ProgressQueue = image::ProgressQueue;
 
 // The store's side of a pull: its image, or the image error's text. Anything else it throws
 // ends the task abnormally.

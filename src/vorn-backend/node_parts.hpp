@@ -11,6 +11,8 @@
 
 namespace vorn::backend {
 
+using vorn::image::PlatformPolicy;
+using vorn::image::PullProgress;
 using vorn::node::ClusterCore;
 using vorn::node::ClusterSlot;
 using vorn::node::ControlReceiver;
@@ -30,9 +32,7 @@ using vorn::node::LeaveRequest;
 using vorn::node::LocalIpam;
 using vorn::node::LogStreamer;
 using vorn::node::ManagerCore;
-using vorn::node::PlatformPolicy;
 using vorn::node::PulledImage;
-using vorn::node::PullProgress;
 using vorn::node::RegistryCredentials;
 using vorn::node::SpaceListing;
 using vorn::node::VolumeEntry;

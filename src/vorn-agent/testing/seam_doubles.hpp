@@ -186,8 +186,10 @@ class MemoryImages final : public ImageSource {
     co_return stored;
   }
   boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                          node::PlatformPolicy policy) const override {
-    log_->add("image pull " + reference + " " + policy.os + "/" + policy.arch);
+                                          image::PlatformPolicy policy) const override {
+    const image::Platform wanted =
+        policy.requested.value_or(image::Platform::make(policy.os, policy.architecture));
+    log_->add("image pull " + reference + " " + wanted.display());
     if (pull_error) throw *pull_error;
     co_return *pulled;
   }

@@ -25,7 +25,7 @@ class BusyboxImageSource final : public agent::ImageSource {
   asio::awaitable<std::optional<agent::LocalImage>> resolve(std::string) const override {
     co_return busybox_image();
   }
-  asio::awaitable<agent::LocalImage> pull(std::string, node::PlatformPolicy) const override {
+  asio::awaitable<agent::LocalImage> pull(std::string, image::PlatformPolicy) const override {
     co_return busybox_image();
   }
   fs::path blob_path(const image::Digest& digest) const override {
