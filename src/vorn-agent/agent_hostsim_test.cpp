@@ -455,7 +455,7 @@ struct ContainersOnJails : AgentJails {
     LocalImage image;
     image.reference = kHostsimImage;
     image.config.cmd = {"/bin/sh"};
-    image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+    image.platform = image::Platform::make("linux", "amd64");
     image.layers.push_back(
         image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
                                image::Digest::from_str("sha256:" + std::string(64, 'a')),

@@ -204,8 +204,7 @@ std::uint32_t parse_file_owner(std::string_view task_id, std::string_view kind,
   return *id;
 }
 
-runtime::JailPlatform image_platform(std::string_view task_id,
-                                     const node::ImagePlatform& platform) {
+runtime::JailPlatform image_platform(std::string_view task_id, const image::Platform& platform) {
   if (platform.os == "linux") return runtime::JailPlatform::Linux;
   if (platform.os == "freebsd") return runtime::JailPlatform::Freebsd;
   throw PlanError::unsupported_platform(task_id, platform.display());

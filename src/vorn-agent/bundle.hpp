@@ -36,7 +36,7 @@ struct ImageConfig {
 struct LocalImage {
   std::string reference;
   ImageConfig config;
-  node::ImagePlatform platform;
+  image::Platform platform;
   std::vector<image::LayerDescriptor> layers;
 };
 
@@ -128,7 +128,7 @@ ProcessPlan plan_process(std::string_view task_id, const core::ContainerSpec& sp
 std::vector<runtime::BundleMount> plan_mounts(std::string_view task_id,
                                               const std::vector<core::Mount>& mounts,
                                               const VolumeMap& volumes);
-runtime::JailPlatform image_platform(std::string_view task_id, const node::ImagePlatform& platform);
+runtime::JailPlatform image_platform(std::string_view task_id, const image::Platform& platform);
 // uid and gid of "uid" or "uid:gid"; none for a text that is not numeric.
 std::optional<runtime::JailUser> parse_user(std::string_view user);
 // An empty owner is 0.

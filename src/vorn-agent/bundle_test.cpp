@@ -242,7 +242,7 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
   spec.read_only = true;
   spec.labels = {{"vorn.jail.allow.raw_sockets", "1"}, {"vorn.jail.", "x"}, {"other", "y"}};
   spec.secrets = {secret_ref("pw", "pass")};
-  LocalImage image{"busybox", ImageConfig{}, node::ImagePlatform{"freebsd", "amd64", {}}, {}};
+  LocalImage image{"busybox", ImageConfig{}, image::Platform::make("freebsd", "amd64"), {}};
   const auto deps = plan_dependencies(kTaskId, spec, "/r", "/b", 0);
   const auto bundle = plan_bundle(task, image, "/r", {}, deps);
   EXPECT_EQ(bundle.rootfs, "/r");
@@ -260,10 +260,10 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
             prefix + "duplicate mount target \"/run/secrets\"");
   EXPECT_EQ(plan_bundle(task, image, "/r", {}, DependencyPlan{}).mounts.size(), 1U);
 
-  image.platform = {"windows", "amd64", std::nullopt};
+  image.platform = image::Platform::make("windows", "amd64");
   EXPECT_EQ(plan_error_text([&] { plan_bundle(task, image, "/r", {}, deps); }),
             prefix + "image platform windows/amd64 is not runnable on FreeBSD");
-  EXPECT_EQ(image_platform(kTaskId, {"linux", "arm64", std::nullopt}),
+  EXPECT_EQ(image_platform(kTaskId, image::Platform::make("linux", "arm64")),
             runtime::JailPlatform::Linux);
 }
 

@@ -99,7 +99,7 @@ struct OpsFixture : ::testing::Test {
     LocalImage image;
     image.reference = "docker.io/library/busybox:latest";
     image.config.cmd = {"/bin/sh"};
-    image.platform = node::ImagePlatform{std::move(os), "amd64", std::nullopt};
+    image.platform = image::Platform::make(os, "amd64");
     image.layers.push_back(image::LayerDescriptor{
         image::Digest::from_str("sha256:" + std::string(64, 'b')), image::Digest::from_str(kDiffId),
         "application/vnd.oci.image.layer.v1.tar+gzip", 10});

@@ -67,8 +67,7 @@ LocalImage local_image_of(const image::PulledImage& pulled) {
   image.reference = pulled.reference;
   image.config = ImageConfig{pulled.config.env, pulled.config.entrypoint, pulled.config.cmd,
                              pulled.config.working_dir, pulled.config.user};
-  image.platform = node::ImagePlatform{pulled.platform.os, pulled.platform.architecture,
-                                       pulled.platform.variant};
+  image.platform = pulled.platform;
   image.layers = pulled.layers;
   return image;
 }

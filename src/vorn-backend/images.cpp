@@ -79,7 +79,7 @@ api::ImageSummary image_summary(const PulledImage& image, std::int64_t container
   for (const auto layer : image.layer_sizes) size = std::min(kMax, size + std::min(kMax, layer));
   out.size = static_cast<std::int64_t>(size);
   out.containers = containers;
-  out.platform = core::Platform{image.platform.os, image.platform.arch};
+  out.platform = core::Platform{image.platform.os, image.platform.architecture};
   return out;
 }
 

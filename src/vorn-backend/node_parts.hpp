@@ -24,7 +24,6 @@ using vorn::node::FinishedProbe;
 using vorn::node::HealthRegistry;
 using vorn::node::ImageCollector;
 using vorn::node::ImageError;
-using vorn::node::ImagePlatform;
 using vorn::node::ImageReference;
 using vorn::node::ImageStore;
 using vorn::node::JoinRequest;

@@ -19,16 +19,6 @@
 
 namespace vorn::node {
 
-// An image's platform: os and architecture, optionally a variant.
-struct ImagePlatform {
-  std::string os;
-  std::string arch;
-  std::optional<std::string> variant;
-  // "os/arch", "/variant" added when there is one.
-  std::string display() const;
-  bool operator==(const ImagePlatform&) const = default;
-};
-
 // A parsed image reference; `canonical` is registry "/" repository ":" tag (or "@" digest).
 struct ImageReference {
   std::string canonical;
@@ -37,7 +27,7 @@ struct ImageReference {
 struct PulledImage {
   std::string reference;  // canonical text, the key of its repository index entry
   std::string manifest_digest;
-  ImagePlatform platform;
+  image::Platform platform;
   std::vector<std::uint64_t> layer_sizes;  // bytes, one per layer
   std::optional<Timestamp> created;
   std::vector<std::string> diff_ids;  // "sha256:<hex>" of each layer's tar, bottom first

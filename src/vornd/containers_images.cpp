@@ -19,17 +19,13 @@ node::ImageError node_error(const image::ImageError& error) {
   return node::ImageError(kind, error.message());
 }
 
-node::ImagePlatform node_platform(const image::Platform& platform) {
-  return node::ImagePlatform{platform.os, platform.architecture, platform.variant};
-}
-
 }  // namespace
 
 node::PulledImage node_image(const image::PulledImage& image) {
   node::PulledImage out;
   out.reference = image.reference;
   out.manifest_digest = image.manifest_digest.text();
-  out.platform = node_platform(image.platform);
+  out.platform = image.platform;
   out.layer_sizes.reserve(image.layers.size());
   for (const auto& layer : image.layers) out.layer_sizes.push_back(layer.size);
   out.diff_ids.reserve(image.layers.size());

@@ -67,7 +67,7 @@ TEST_F(LocalImagesTest, APullPassesTheStoresRecordsOnInOrderAndTheChannelCloses)
   ASSERT_TRUE(pulled.image) << pulled.error->second;
   EXPECT_EQ(pulled.image->reference, ref("t/bb:1"));
   EXPECT_EQ(pulled.image->manifest_digest, image.manifest_digest().text());
-  EXPECT_EQ(pulled.image->platform, (node::ImagePlatform{"freebsd", "amd64", std::nullopt}));
+  EXPECT_EQ(pulled.image->platform, image::Platform::make("freebsd", "amd64"));
   EXPECT_EQ(pulled.image->layer_sizes,
             (std::vector<std::uint64_t>{image.layers[0].size(), image.layers[1].size()}));
 

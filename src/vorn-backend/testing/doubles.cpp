@@ -317,9 +317,8 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
                      fmt::format("manifest unknown: {}", reference.canonical));
   }
   {
-    PullProgress p = progress_of(PullProgress::Resolved{
-        digest_of(found->manifest_digest), image::Platform{found->platform.os, found->platform.arch,
-                                                           found->platform.variant, std::nullopt}});
+    PullProgress p =
+        progress_of(PullProgress::Resolved{digest_of(found->manifest_digest), found->platform});
     co_await progress.send(std::move(p));
   }
   for (std::size_t i = 0; i < found->layer_sizes.size(); ++i) {
@@ -649,7 +648,7 @@ PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {
   PulledImage image;
   image.reference = std::move(reference);
   image.manifest_digest = "sha256:" + std::string(64, 'd');
-  image.platform = ImagePlatform{"freebsd", "amd64", std::nullopt};
+  image.platform = image::Platform::make("freebsd", "amd64");
   image.layer_sizes = std::move(layers);
   image.created = Timestamp{1714566645, 0};
   return image;

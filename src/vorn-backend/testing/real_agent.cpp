@@ -142,7 +142,7 @@ agent::LocalImage busybox_image() {
   agent::LocalImage image;
   image.reference = "docker.io/library/busybox:latest";
   image.config.cmd = {"sh"};
-  image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+  image.platform = image::Platform::make("linux", "amd64");
   image.layers.push_back(
       image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
                              image::Digest::from_str("sha256:" + std::string(64, 'a')),
