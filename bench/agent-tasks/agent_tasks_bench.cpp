@@ -124,7 +124,7 @@ class AgentHost {
     fs::create_directories(base_ / "rootfs");
     auto calls = std::make_shared<testing::CallLog>();
     auto images = std::make_shared<testing::MemoryImages>(calls);
-    LocalImage image;
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = "docker.io/library/busybox:latest";
     image.config.cmd = {"sh"};
     image.platform = image::Platform::make("linux", "amd64");

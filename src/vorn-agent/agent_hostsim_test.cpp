@@ -452,7 +452,7 @@ struct ContainersOnJails : AgentJails {
   void SetUp() override {
     AgentJails::SetUp();
     ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
-    LocalImage image;
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = kHostsimImage;
     image.config.cmd = {"/bin/sh"};
     image.platform = image::Platform::make("linux", "amd64");

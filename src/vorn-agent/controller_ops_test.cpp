@@ -95,8 +95,8 @@ struct OpsFixture : ::testing::Test {
     images->stored = busybox("freebsd");
   }
 
-  static LocalImage busybox(std::string os) {
-    LocalImage image;
+  static image::PulledImage busybox(std::string os) {
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = "docker.io/library/busybox:latest";
     image.config.cmd = {"/bin/sh"};
     image.platform = image::Platform::make(os, "amd64");
