@@ -13,7 +13,7 @@ namespace {
 
 void BM_PlanProcessEnvironment(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
-  ImageConfig image;
+  image::ImageConfig image;
   core::ContainerSpec spec;
   spec.image = "127.0.0.1:5000/t/busybox:latest";
   spec.command = {"/app"};

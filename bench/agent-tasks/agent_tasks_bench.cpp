@@ -124,10 +124,10 @@ class AgentHost {
     fs::create_directories(base_ / "rootfs");
     auto calls = std::make_shared<testing::CallLog>();
     auto images = std::make_shared<testing::MemoryImages>(calls);
-    LocalImage image;
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = "docker.io/library/busybox:latest";
     image.config.cmd = {"sh"};
-    image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+    image.platform = image::Platform::make("linux", "amd64");
     image.layers.push_back(
         image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
                                image::Digest::from_str("sha256:" + std::string(64, 'a')),

@@ -67,7 +67,7 @@ class LogsOnlyExecutor final : public node::Executor {
   fs::path bundle_dir(const core::Id& task_id) const override {
     return root_ / "bundles" / task_id.str();
   }
-  node::PlatformPolicy platform_policy(const std::optional<core::Platform>&) const override {
+  image::PlatformPolicy platform_policy(const std::optional<core::Platform>&) const override {
     return {};
   }
 

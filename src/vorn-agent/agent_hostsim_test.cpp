@@ -451,10 +451,10 @@ struct ContainersOnJails : AgentJails {
   void SetUp() override {
     AgentJails::SetUp();
     ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
-    LocalImage image;
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = kHostsimImage;
     image.config.cmd = {"/bin/sh"};
-    image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+    image.platform = image::Platform::make("linux", "amd64");
     image.layers.push_back(
         image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
                                image::Digest::from_str("sha256:" + std::string(64, 'a')),

@@ -33,7 +33,7 @@ std::optional<fs::path> normalised_relative(std::string_view target) {
 }
 
 std::vector<std::string> process_args(std::string_view task_id, const core::ContainerSpec& spec,
-                                      const ImageConfig& image) {
+                                      const image::ImageConfig& image) {
   std::vector<std::string> args;
   if (!spec.command.empty()) {
     args = spec.command;
@@ -49,7 +49,7 @@ std::vector<std::string> process_args(std::string_view task_id, const core::Cont
 
 std::optional<runtime::JailUser> process_user(std::string_view task_id,
                                               const core::ContainerSpec& spec,
-                                              const ImageConfig& image) {
+                                              const image::ImageConfig& image) {
   const std::optional<std::string>& chosen = spec.user ? spec.user : image.user;
   if (!chosen || chosen->empty()) return std::nullopt;
   auto user = parse_user(*chosen);
@@ -60,7 +60,8 @@ std::optional<runtime::JailUser> process_user(std::string_view task_id,
 // The image's entries, then the spec's: an entry replaces the first one of its name, else it is
 // appended. The index from name to position keeps this linear in the entries (a body may carry
 // tens of thousands); its keys view the strings of `spec` and `image`, which outlive it.
-std::vector<std::string> process_env(const core::ContainerSpec& spec, const ImageConfig& image) {
+std::vector<std::string> process_env(const core::ContainerSpec& spec,
+                                     const image::ImageConfig& image) {
   std::vector<std::string> env = image.env;
   std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(image.env.size() + spec.env.size());
@@ -204,15 +205,14 @@ std::uint32_t parse_file_owner(std::string_view task_id, std::string_view kind,
   return *id;
 }
 
-runtime::JailPlatform image_platform(std::string_view task_id,
-                                     const node::ImagePlatform& platform) {
+runtime::JailPlatform image_platform(std::string_view task_id, const image::Platform& platform) {
   if (platform.os == "linux") return runtime::JailPlatform::Linux;
   if (platform.os == "freebsd") return runtime::JailPlatform::Freebsd;
   throw PlanError::unsupported_platform(task_id, platform.display());
 }
 
 ProcessPlan plan_process(std::string_view task_id, const core::ContainerSpec& spec,
-                         const ImageConfig& image) {
+                         const image::ImageConfig& image) {
   if (spec.tty) throw PlanError::tty_unsupported(task_id);
   ProcessPlan plan;
   plan.args = process_args(task_id, spec, image);
@@ -304,8 +304,9 @@ DependencyPlan plan_dependencies(std::string_view task_id, const core::Container
   return plan;
 }
 
-runtime::BundleSpec plan_bundle(const core::Task& task, const LocalImage& image, fs::path rootfs,
-                                const VolumeMap& volumes, const DependencyPlan& dependencies) {
+runtime::BundleSpec plan_bundle(const core::Task& task, const image::PulledImage& image,
+                                fs::path rootfs, const VolumeMap& volumes,
+                                const DependencyPlan& dependencies) {
   const std::string task_id = task.id.str();
   const core::ContainerSpec& spec = task.spec.container;
   runtime::BundleSpec bundle;

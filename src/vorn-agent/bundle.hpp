@@ -21,25 +21,6 @@
 
 namespace vorn::agent {
 
-// An image's run defaults, from the "config" member of its configuration document.
-struct ImageConfig {
-  std::vector<std::string> env;
-  std::vector<std::string> entrypoint;
-  std::vector<std::string> cmd;
-  std::optional<std::string> working_dir;
-  std::optional<std::string> user;
-  bool operator==(const ImageConfig&) const = default;
-};
-
-// A stored image as a task controller gets it: its run defaults, its platform and its layers,
-// base first.
-struct LocalImage {
-  std::string reference;
-  ImageConfig config;
-  node::ImagePlatform platform;
-  std::vector<image::LayerDescriptor> layers;
-};
-
 inline constexpr std::string_view kDefaultPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -116,7 +97,7 @@ struct ProcessPlan {
 using VolumeMap = std::map<std::string, std::filesystem::path>;
 
 // Each throws PlanError.
-runtime::BundleSpec plan_bundle(const core::Task& task, const LocalImage& image,
+runtime::BundleSpec plan_bundle(const core::Task& task, const image::PulledImage& image,
                                 std::filesystem::path rootfs, const VolumeMap& volumes,
                                 const DependencyPlan& dependencies);
 DependencyPlan plan_dependencies(std::string_view task_id, const core::ContainerSpec& spec,
@@ -124,11 +105,11 @@ DependencyPlan plan_dependencies(std::string_view task_id, const core::Container
                                  const std::filesystem::path& bundle_dir,
                                  std::uint64_t secret_bytes);
 ProcessPlan plan_process(std::string_view task_id, const core::ContainerSpec& spec,
-                         const ImageConfig& image);
+                         const image::ImageConfig& image);
 std::vector<runtime::BundleMount> plan_mounts(std::string_view task_id,
                                               const std::vector<core::Mount>& mounts,
                                               const VolumeMap& volumes);
-runtime::JailPlatform image_platform(std::string_view task_id, const node::ImagePlatform& platform);
+runtime::JailPlatform image_platform(std::string_view task_id, const image::Platform& platform);
 // uid and gid of "uid" or "uid:gid"; none for a text that is not numeric.
 std::optional<runtime::JailUser> parse_user(std::string_view user);
 // An empty owner is 0.

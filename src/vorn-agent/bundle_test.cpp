@@ -30,7 +30,9 @@ core::ContainerSpec spec_running(std::vector<std::string> command) {
 }
 
 TEST(PlanProcess, ArgumentsFromSpecOrImage) {
-  ImageConfig image{{}, {"/bin/sh", "-c"}, {"echo hi"}, std::nullopt, std::nullopt};
+  image::ImageConfig image;
+  image.entrypoint = {"/bin/sh", "-c"};
+  image.cmd = {"echo hi"};
   core::ContainerSpec spec = spec_running({});
   spec.args = {"date"};
   EXPECT_EQ(plan_process(kTaskId, spec, image).args,
@@ -43,13 +45,13 @@ TEST(PlanProcess, ArgumentsFromSpecOrImage) {
   EXPECT_EQ(plan_process(kTaskId, spec, image).args, (std::vector<std::string>{"/app", "-v"}));
 
   const core::ContainerSpec nothing = spec_running({});
-  EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, nothing, ImageConfig{}); }),
+  EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, nothing, image::ImageConfig{}); }),
             std::string("task ") + kTaskId +
                 ": image busybox:latest defines no entrypoint or command and the service spec "
                 "overrides neither: nothing to run");
   core::ContainerSpec tty = nothing;
   tty.tty = true;  // refused before the missing command
-  EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, tty, ImageConfig{}); }),
+  EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, tty, image::ImageConfig{}); }),
             std::string("task ") + kTaskId +
                 ": TTY allocation is not supported: the executor has no console socket handshake");
 }
@@ -71,7 +73,7 @@ TEST(PlanProcess, Users) {
   for (const auto& [text, want] : rows) EXPECT_EQ(parse_user(text), want) << text;
   core::ContainerSpec spec = spec_running({"/app"});
   spec.user = "";
-  ImageConfig image;
+  image::ImageConfig image;
   image.user = "5";
   EXPECT_EQ(plan_process(kTaskId, spec, image).user, std::nullopt);
   spec.user.reset();
@@ -86,7 +88,9 @@ TEST(PlanProcess, Users) {
 TEST(PlanProcess, EnvironmentDirectoryAndHostname) {
   core::ContainerSpec spec = spec_running({"/app"});
   spec.env = {"A=2", "B"};
-  ImageConfig image{{"PATH=/bin", "A=1"}, {}, {}, "/srv", std::nullopt};
+  image::ImageConfig image;
+  image.env = {"PATH=/bin", "A=1"};
+  image.working_dir = "/srv";
   ProcessPlan plan = plan_process(kTaskId, spec, image);
   EXPECT_EQ(plan.env, (std::vector<std::string>{"PATH=/bin", "A=2", "B"}));
   EXPECT_EQ(plan.cwd, "/srv");
@@ -94,7 +98,7 @@ TEST(PlanProcess, EnvironmentDirectoryAndHostname) {
   spec.env = {"A=1"};
   spec.dir = "";
   spec.hostname = "";
-  plan = plan_process(kTaskId, spec, ImageConfig{});
+  plan = plan_process(kTaskId, spec, image::ImageConfig{});
   EXPECT_EQ(plan.env, (std::vector<std::string>{"A=1", std::string(kDefaultPath)}));
   EXPECT_EQ(plan.cwd, "/");  // an empty dir does not fall back to the image
   EXPECT_EQ(plan.hostname, "");
@@ -125,7 +129,7 @@ TEST(PlanProcess, EnvironmentMergeReplacesTheFirstEntryOfANameOrAppends) {
   for (const Row& row : rows) {
     core::ContainerSpec spec = spec_running({"/app"});
     spec.env = row.spec;
-    ImageConfig image;
+    image::ImageConfig image;
     image.env = row.image;
     EXPECT_EQ(plan_process(kTaskId, spec, image).env, row.want)
         << fmt::format("image {} spec {}", fmt::join(row.image, ","), fmt::join(row.spec, ","));
@@ -135,7 +139,7 @@ TEST(PlanProcess, EnvironmentMergeReplacesTheFirstEntryOfANameOrAppends) {
 TEST(PlanProcess, EightyThousandEnvironmentEntriesMergeWholeAndInOrder) {
   // As many entries as fit an engine API body: half of them override the image's, half are new.
   constexpr std::size_t kEntries = 80'000;
-  ImageConfig image;
+  image::ImageConfig image;
   core::ContainerSpec spec = spec_running({"/app"});
   for (std::size_t i = 0; i < kEntries / 2; ++i) image.env.push_back(fmt::format("V{}=image", i));
   for (std::size_t i = 0; i < kEntries; ++i) spec.env.push_back(fmt::format("V{}=spec", i));
@@ -242,7 +246,9 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
   spec.read_only = true;
   spec.labels = {{"vorn.jail.allow.raw_sockets", "1"}, {"vorn.jail.", "x"}, {"other", "y"}};
   spec.secrets = {secret_ref("pw", "pass")};
-  LocalImage image{"busybox", ImageConfig{}, node::ImagePlatform{"freebsd", "amd64", {}}, {}};
+  image::PulledImage image{"busybox", image::Digest::of_empty(),
+                           {},        image::Platform::make("freebsd", "amd64"),
+                           {},        std::nullopt};
   const auto deps = plan_dependencies(kTaskId, spec, "/r", "/b", 0);
   const auto bundle = plan_bundle(task, image, "/r", {}, deps);
   EXPECT_EQ(bundle.rootfs, "/r");
@@ -260,10 +266,10 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
             prefix + "duplicate mount target \"/run/secrets\"");
   EXPECT_EQ(plan_bundle(task, image, "/r", {}, DependencyPlan{}).mounts.size(), 1U);
 
-  image.platform = {"windows", "amd64", std::nullopt};
+  image.platform = image::Platform::make("windows", "amd64");
   EXPECT_EQ(plan_error_text([&] { plan_bundle(task, image, "/r", {}, deps); }),
             prefix + "image platform windows/amd64 is not runnable on FreeBSD");
-  EXPECT_EQ(image_platform(kTaskId, {"linux", "arm64", std::nullopt}),
+  EXPECT_EQ(image_platform(kTaskId, image::Platform::make("linux", "arm64")),
             runtime::JailPlatform::Linux);
 }
 

@@ -66,9 +66,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<VolumeMap> ensure_mount_sources();
   // Opens (creating, never truncating) `path` for appending. Throws ControllerError Io.
   runtime::UniqueFd open_log_sink(const std::filesystem::path& path) const;
-  boost::asio::awaitable<LocalImage> resolve_image();
+  boost::asio::awaitable<image::PulledImage> resolve_image();
   // The root file system's mountpoint once every layer is applied.
-  boost::asio::awaitable<std::filesystem::path> apply_layers(const LocalImage& image);
+  boost::asio::awaitable<std::filesystem::path> apply_layers(const image::PulledImage& image);
   boost::asio::awaitable<std::filesystem::path> ensure_container_fs(const storage::ChainId& top);
   // Never fails: every problem is a WARN and the container keeps its image's file.
   boost::asio::awaitable<void> write_resolv_conf(std::filesystem::path rootfs);

@@ -95,11 +95,11 @@ struct OpsFixture : ::testing::Test {
     images->stored = busybox("freebsd");
   }
 
-  static LocalImage busybox(std::string os) {
-    LocalImage image;
+  static image::PulledImage busybox(std::string os) {
+    image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
     image.reference = "docker.io/library/busybox:latest";
     image.config.cmd = {"/bin/sh"};
-    image.platform = node::ImagePlatform{std::move(os), "amd64", std::nullopt};
+    image.platform = image::Platform::make(os, "amd64");
     image.layers.push_back(image::LayerDescriptor{
         image::Digest::from_str("sha256:" + std::string(64, 'b')), image::Digest::from_str(kDiffId),
         "application/vnd.oci.image.layer.v1.tar+gzip", 10});

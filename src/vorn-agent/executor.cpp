@@ -59,12 +59,12 @@ std::string Executor::container_dataset(const core::Id& task_id) const {
   return fmt::format("{}/{}", parts_.datasets.containers, task_id.str());
 }
 
-node::PlatformPolicy Executor::platform_policy(
+image::PlatformPolicy Executor::platform_policy(
     const std::optional<core::Platform>& requested) const {
-  node::PlatformPolicy policy{"freebsd", "amd64", parts_.linux_emulation};
+  image::PlatformPolicy policy = image::PlatformPolicy::for_host(parts_.linux_emulation);
+  // A requested platform is insisted on: neither the host's nor the Linux fallback then.
   if (requested) {
-    policy.os = requested->os;
-    policy.arch = normalised_arch(requested->arch);
+    policy.requested = image::Platform::make(requested->os, normalised_arch(requested->arch));
   }
   return policy;
 }

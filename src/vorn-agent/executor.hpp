@@ -60,9 +60,9 @@ class Executor final : public node::Executor {
   std::filesystem::path health_dir(const core::Id& task_id) const;
   std::filesystem::path log_dir(const core::Id& task_id) const override;
   std::string container_dataset(const core::Id& task_id) const;
-  // The host's policy (freebsd/amd64, Linux images when the Linux ABI layer is there), with a
-  // requested platform preferred (aarch64 read as arm64, x86_64 as amd64).
-  node::PlatformPolicy platform_policy(
+  // The host's policy (freebsd/amd64, Linux images when the Linux ABI layer is there), or the
+  // requested platform alone (aarch64 read as arm64, x86_64 as amd64).
+  image::PlatformPolicy platform_policy(
       const std::optional<core::Platform>& requested) const override;
 
   const ExecutorParts& parts() const noexcept { return parts_; }

@@ -55,12 +55,23 @@ TEST(ExecutorText, ResolverEpairAndPaths) {
   EXPECT_EQ(executor->health_dir(id), std::string("/var/db/vorn/health/") + kExecTaskId);
   EXPECT_EQ(executor->log_dir(id), std::string("/var/db/vorn/logs/") + kExecTaskId);
   EXPECT_EQ(executor->container_dataset(id), std::string("tank/vorn/containers/") + kExecTaskId);
-  EXPECT_EQ(executor->platform_policy(std::nullopt),
-            (node::PlatformPolicy{"freebsd", "amd64", false}));
-  EXPECT_EQ(executor->platform_policy(core::Platform{"linux", "x86_64"}),
-            (node::PlatformPolicy{"linux", "amd64", false}));
-  EXPECT_EQ(executor->platform_policy(core::Platform{"linux", "aarch64"}).arch, "arm64");
-  EXPECT_EQ(executor->platform_policy(core::Platform{"linux", "riscv64"}).arch, "riscv64");
+  const image::PlatformPolicy host = executor->platform_policy(std::nullopt);
+  EXPECT_EQ(host.os, "freebsd");
+  EXPECT_EQ(host.architecture, "amd64");
+  EXPECT_FALSE(host.requested);
+  EXPECT_FALSE(host.linux_emulation);
+  // A requested platform is the one insisted on; the host's stays as it is.
+  const image::PlatformPolicy linux_amd64 =
+      executor->platform_policy(core::Platform{"linux", "x86_64"});
+  EXPECT_EQ(linux_amd64.os, "freebsd");
+  EXPECT_EQ(linux_amd64.architecture, "amd64");
+  EXPECT_EQ(linux_amd64.requested, image::Platform::make("linux", "amd64"));
+  EXPECT_EQ(executor->platform_policy(core::Platform{"linux", "aarch64"}).requested,
+            image::Platform::make("linux", "arm64"));
+  EXPECT_EQ(executor->platform_policy(core::Platform{"linux", "riscv64"}).requested,
+            image::Platform::make("linux", "riscv64"));
+  EXPECT_EQ(executor->platform_policy(core::Platform{"freebsd", "amd64"}).requested,
+            image::Platform::make("freebsd", "amd64"));
 }
 
 TEST(ExecutorText, ImageErrors) {

@@ -2,13 +2,13 @@
 
 namespace vorn::agent {
 
-boost::asio::awaitable<LocalImage> Controller::resolve_image() {
+boost::asio::awaitable<image::PulledImage> Controller::resolve_image() {
   const auto& spec = task_.spec.container;
   if (!executor_->parts().images) {
     throw ControllerError::unavailable(task_id_.str(), "the image store");
   }
   const ImageSource& images = *executor_->parts().images;
-  std::optional<LocalImage> stored;
+  std::optional<image::PulledImage> stored;
   std::optional<image::ImageError> failure;
   try {
     stored = co_await images.resolve(spec.image);
@@ -30,10 +30,10 @@ boost::asio::awaitable<LocalImage> Controller::resolve_image() {
         .field("image", spec.image)
         .message("task carries pull credentials; the executor pulls anonymously");
   }
-  const node::PlatformPolicy policy = executor_->platform_policy(spec.platform);
-  std::optional<LocalImage> pulled;
+  image::PlatformPolicy policy = executor_->platform_policy(spec.platform);
+  std::optional<image::PulledImage> pulled;
   try {
-    pulled = co_await images.pull(spec.image, policy);
+    pulled = co_await images.pull(spec.image, std::move(policy));
   } catch (const image::ImageError& e) {
     failure = e;
   }

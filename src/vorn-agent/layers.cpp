@@ -19,7 +19,8 @@ storage::LayerCompression storage_compression(image::LayerCompression compressio
 
 }  // namespace
 
-boost::asio::awaitable<std::filesystem::path> Controller::apply_layers(const LocalImage& image) {
+boost::asio::awaitable<std::filesystem::path> Controller::apply_layers(
+    const image::PulledImage& image) {
   const auto& parts = executor_->parts();
   if (!parts.layers) throw ControllerError::unavailable(task_id_.str(), "the layer store");
   std::vector<storage::LayerSource> sources;

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
       break;
   }
   const ResolvedDependencies deps = resolved_dependencies();
-  const LocalImage image = co_await resolve_image();
+  const image::PulledImage image = co_await resolve_image();
   runtime::JailPlatform platform{};
   try {
     platform = image_platform(task_id_.str(), image.platform);

@@ -25,18 +25,19 @@
 
 namespace vorn::agent {
 
-// The node's image store as a task controller reaches it. Failures are image::ImageError, the
-// store's own error, so the controller can tell a missing manifest from a registry hiccup.
+// The node's image store as a task controller reaches it, its images the store's own records.
+// Failures are image::ImageError, the store's own error, so the controller can tell a missing
+// manifest from a registry hiccup.
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
   // The stored image of `reference`, none when it is not stored. An unparsable reference is the
   // store's InvalidReference.
-  virtual boost::asio::awaitable<std::optional<LocalImage>> resolve(
+  virtual boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
       std::string reference) const = 0;
   // Pulls anonymously under `policy` and records the image.
-  virtual boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                                  node::PlatformPolicy policy) const = 0;
+  virtual boost::asio::awaitable<image::PulledImage> pull(std::string reference,
+                                                          image::PlatformPolicy policy) const = 0;
   virtual std::filesystem::path blob_path(const image::Digest& digest) const = 0;
 };
 

@@ -8,20 +8,18 @@ class StoreImageSource final : public ImageSource {
  public:
   explicit StoreImageSource(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
 
-  boost::asio::awaitable<std::optional<LocalImage>> resolve(std::string reference) const override {
+  boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
+      std::string reference) const override {
     auto parsed = image::ImageReference::parse(reference);
     auto stored = co_await store_->resolve(std::move(parsed));
     if (!stored) co_return std::nullopt;
-    co_return local_image_of(*stored);
+    co_return std::move(*stored);
   }
-  boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                          node::PlatformPolicy policy) const override {
+  boost::asio::awaitable<image::PulledImage> pull(std::string reference,
+                                                  image::PlatformPolicy policy) const override {
     auto parsed = image::ImageReference::parse(reference);
-    image::PlatformPolicy wanted = image::PlatformPolicy::for_host(policy.allow_linux);
-    wanted.os = policy.os;
-    wanted.architecture = policy.arch;
-    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(wanted));
-    co_return local_image_of(pulled);
+    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(policy));
+    co_return pulled;
   }
   std::filesystem::path blob_path(const image::Digest& digest) const override {
     return store_->blob_path(digest);
@@ -64,17 +62,6 @@ class StoreContainerFsSeam final : public ContainerFsSeam {
 };
 
 }  // namespace
-
-LocalImage local_image_of(const image::PulledImage& pulled) {
-  LocalImage image;
-  image.reference = pulled.reference;
-  image.config = ImageConfig{pulled.config.env, pulled.config.entrypoint, pulled.config.cmd,
-                             pulled.config.working_dir, pulled.config.user};
-  image.platform = node::ImagePlatform{pulled.platform.os, pulled.platform.architecture,
-                                       pulled.platform.variant};
-  image.layers = pulled.layers;
-  return image;
-}
 
 std::shared_ptr<const ImageSource> image_source(std::shared_ptr<image::ImageStore> store) {
   return std::make_shared<StoreImageSource>(std::move(store));

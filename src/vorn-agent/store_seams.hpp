@@ -12,9 +12,6 @@
 
 namespace vorn::agent {
 
-// A stored image as the controller reads it.
-LocalImage local_image_of(const image::PulledImage& pulled);
-
 std::shared_ptr<const ImageSource> image_source(std::shared_ptr<image::ImageStore> store);
 std::shared_ptr<const LayerSeam> layer_seam(std::shared_ptr<const storage::LayerStore> store);
 // `layers_root` is the layer store's root dataset, where the top layer's snapshot lies.

@@ -244,12 +244,12 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
 }
 
 std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, ImagePlatform>& platforms) {
+    const core::Task& task, const std::map<std::string, image::Platform>& platforms) {
   const auto& spec = task.spec.container;
   if (spec.platform) return spec.platform;
   const auto it = platforms.find(spec.image);
   if (it == platforms.end()) return std::nullopt;
-  return core::Platform{it->second.os, it->second.arch};
+  return core::Platform{it->second.os, it->second.architecture};
 }
 
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,

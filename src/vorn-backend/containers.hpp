@@ -75,7 +75,7 @@ api::WaitResult vanished_result(const std::optional<core::Task>& last_seen);
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);
 std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, ImagePlatform>& platforms);
+    const core::Task& task, const std::map<std::string, image::Platform>& platforms);
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
                                                  const core::Task& task);
 api::ContainerSummary container_summary(const core::Task& task,

@@ -154,8 +154,8 @@ api::BackendError not_available(std::string_view operation) {
       fmt::format("{} is not available on this build yet", operation));
 }
 
-Backend::Op<std::map<std::string, ImagePlatform>> DaemonBackend::image_platforms() const {
-  std::map<std::string, ImagePlatform> out;
+Backend::Op<std::map<std::string, image::Platform>> DaemonBackend::image_platforms() const {
+  std::map<std::string, image::Platform> out;
   if (!node_->images) co_return out;
   try {
     auto images = co_await node_->images->list();

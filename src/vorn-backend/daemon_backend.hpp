@@ -154,7 +154,7 @@ class DaemonBackend final : public api::Backend {
                           std::function<Decision<T>(const cluster::StoreView&)> decide) const;
 
   // Image reference text to platform, from the image store; empty when it cannot be read.
-  Op<std::map<std::string, ImagePlatform>> image_platforms() const;
+  Op<std::map<std::string, image::Platform>> image_platforms() const;
   // This node's address manager, or none.
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
   // The id `docker images` shows for the image a container names; empty when none is recorded.

@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/async_stream.hpp"
 #include "vorn-base/json_record.hpp"
 #include "vorn-base/log.hpp"
@@ -153,6 +153,16 @@ asio::awaitable<void> run_exec(ExecRun run) {
     const auto status =
         co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
     code = status ? *status : 255;  // none: a signal ended it
+  } catch (const boost::system::system_error& e) {
+    // The daemon's stop ends the run here: nothing is handed on or recorded, and the output
+    // files go with it.
+    if (e.code() == asio::error::operation_aborted) {
+      std::error_code ignored;
+      fs::remove(run.out_path, ignored);
+      fs::remove(run.err_path, ignored);
+      throw;
+    }
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -246,10 +256,13 @@ runtime::ProcessSpec build_process(const core::Task& task, const api::ExecConfig
 }
 
 ExecRegistry::ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirOf bundle_dir_of,
-                           std::shared_ptr<Clock> clock)
+                           std::shared_ptr<TaskGroup> runs, std::shared_ptr<Clock> clock)
     : runtime_(std::move(runtime)),
       bundle_dir_of_(std::move(bundle_dir_of)),
-      clock_(std::move(clock)) {}
+      runs_(std::move(runs)),
+      clock_(std::move(clock)) {
+  VORN_ASSERT(runs_ != nullptr, "an exec registry needs the task group of its runs");
+}
 
 api::ExecId ExecRegistry::create(const core::Task& task, api::ExecConfig config) const {
   std::optional<runtime::JailUser> container_user;
@@ -326,7 +339,7 @@ asio::awaitable<api::ExecStream> ExecRegistry::start(std::string exec_id, fs::pa
               std::move(err),
               std::move(sink),
               std::move(exit_sender)};
-  asio::co_spawn(co_await asio::this_coro::executor, run_exec(std::move(run)), asio::detached);
+  spawn_until_stopped(*runs_, run_exec(std::move(run)));
   co_return api::ExecStream{std::move(output), std::move(exit_receiver)};
 }
 

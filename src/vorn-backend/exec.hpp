@@ -18,6 +18,7 @@
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/clock.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-runtime/runtime.hpp"
 
@@ -66,8 +67,10 @@ class ExecRegistry final : public node::ExecRegistry {
   // The bundle directory of a task, none when this node cannot tell.
   using BundleDirOf = std::function<std::optional<std::filesystem::path>(const core::Id&)>;
 
+  // Every started run is a task of `runs`, the node's request work, which the daemon's stop
+  // ends.
   ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirOf bundle_dir_of,
-               std::shared_ptr<Clock> clock = Clock::system());
+               std::shared_ptr<TaskGroup> runs, std::shared_ptr<Clock> clock = Clock::system());
 
   api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
   boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
@@ -80,6 +83,7 @@ class ExecRegistry final : public node::ExecRegistry {
  private:
   std::shared_ptr<runtime::Runtime> runtime_;
   BundleDirOf bundle_dir_of_;
+  std::shared_ptr<TaskGroup> runs_;
   std::shared_ptr<Clock> clock_;
   // Never held together with an entry's mutex.
   mutable std::mutex mutex_;

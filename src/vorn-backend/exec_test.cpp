@@ -123,8 +123,9 @@ struct Execs : ::testing::Test {
   fs::path scratch = dir.path() / "state" / "scratch";
   std::shared_ptr<ScriptedRuntime> jail = std::make_shared<ScriptedRuntime>();
   std::optional<fs::path> bundle;
-  ExecRegistry registry{jail, [this](const core::Id&) { return bundle; }};
   vorn::Runtime rt{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<TaskGroup> runs = std::make_shared<TaskGroup>(rt.executor());
+  ExecRegistry registry{jail, [this](const core::Id&) { return bundle; }, runs};
   core::Task task;
 
   void SetUp() override {
@@ -329,6 +330,35 @@ TEST_F(Execs, EndingsTable) {
               c.warned ? 1U : 0U)
         << c.name;
   }
+}
+
+TEST_F(Execs, TheDaemonsStopEndsARunUnderWay) {
+  auto [release, gate] = OneShot<bool>::channel();
+  jail->gate = std::make_shared<OneShot<bool>::Receiver>(std::move(gate));
+  jail->script = Script{"late\n", "", 0, false};
+  const logging::ScopedCapture capture;
+  const auto id = create(config({"sleep", "1"}));
+  auto stream = start(id);
+  for (int i = 0; i < 5000 && jail->runs == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(jail->runs, 1);
+
+  node::NodeRuntime node(*net::SubnetV4::parse("10.88.0.0/16"));
+  node.requests = runs;
+  run_on(rt, node::stop_requests(node));
+  // The run has ended: its output stream closes with no frame and no exit code.
+  const auto outcome = run_on(rt, drain(std::move(stream)));
+  EXPECT_TRUE(outcome.frames.empty());
+  EXPECT_FALSE(outcome.code_at_end);
+  EXPECT_EQ(runs->size(), 0U);
+  // Nothing of it runs on after the stop: the command's end is never taken up.
+  release.send(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.count({.message = "exec instance finished"}), 0U);
+  // A start after the stop runs nothing.
+  const auto later = create(config({"id"}));
+  const auto refused = run_on(rt, drain(start(later)));
+  EXPECT_TRUE(refused.frames.empty());
+  EXPECT_EQ(jail->runs, 1);
 }
 
 TEST_F(Execs, ForgettingTheContainerMidRunLeavesTheRunToFinish) {

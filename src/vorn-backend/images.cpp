@@ -1,17 +1,16 @@
-// Image pull, listing and tagging. A pull runs in a task of its own that owns every handle it
-// needs: a client that goes away stops nothing, and the pull always ends with its final record.
+// Image pull, listing and tagging. A pull runs in a task of the node's request work that owns
+// every handle it needs: a client that goes away stops nothing, and the pull always ends with its
+// final record, unless the daemon's stop ends it first.
 #include "vorn-backend/images.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <unordered_map>
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/events.hpp"
+#include "vorn-base/overloaded.hpp"
 #include "vorn-base/task_group.hpp"
 
 namespace vorn::backend {
@@ -28,35 +27,35 @@ std::string short_layer_id(std::string_view digest) {
 }
 
 api::PullProgressLine pull_line(const PullProgress& progress) {
-  using Kind = PullProgress::Kind;
+  using P = PullProgress;
   api::PullProgressLine line;
-  switch (progress.kind) {
-    case Kind::PullingFrom:
-      line.status = fmt::format("Pulling from {}", progress.text);
-      break;
-    case Kind::ManifestResolved:
-      line.status = fmt::format("Digest: {} ({})", progress.text,
-                                progress.platform ? progress.platform->display() : "");
-      break;
-    case Kind::LayerDownloading:
-      line.status = "Downloading";
-      line.id = short_layer_id(progress.text);
-      line.progress_detail =
-          api::ProgressDetail{0, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                     progress.size, std::numeric_limits<std::int64_t>::max()))};
-      break;
-    case Kind::LayerExists:
-      line.status = "Already exists";
-      line.id = short_layer_id(progress.text);
-      break;
-    case Kind::LayerDownloaded:
-      line.status = "Download complete";
-      line.id = short_layer_id(progress.text);
-      break;
-    case Kind::ImageRecorded:
-      line.status = fmt::format("Digest: {}", progress.text);
-      break;
-  }
+  std::visit(
+      Overloaded{
+          [&](const P::Resolving& e) { line.status = fmt::format("Pulling from {}", e.reference); },
+          [&](const P::Resolved& e) {
+            line.status =
+                fmt::format("Digest: {} ({})", e.manifest_digest.text(), e.platform.display());
+          },
+          [&](const P::LayerDownloading& e) {
+            line.status = "Downloading";
+            line.id = short_layer_id(e.digest.text());
+            line.progress_detail =
+                api::ProgressDetail{0, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                           e.size, std::numeric_limits<std::int64_t>::max()))};
+          },
+          [&](const P::LayerPresent& e) {
+            line.status = "Already exists";
+            line.id = short_layer_id(e.digest.text());
+          },
+          [&](const P::LayerDownloaded& e) {
+            line.status = "Download complete";
+            line.id = short_layer_id(e.digest.text());
+          },
+          [&](const P::Stored& e) {
+            line.status = fmt::format("Digest: {}", e.manifest_digest.text());
+          },
+      },
+      progress.event);
   return line;
 }
 
@@ -80,7 +79,7 @@ api::ImageSummary image_summary(const PulledImage& image, std::int64_t container
   for (const auto layer : image.layer_sizes) size = std::min(kMax, size + std::min(kMax, layer));
   out.size = static_cast<std::int64_t>(size);
   out.containers = containers;
-  out.platform = core::Platform{image.platform.os, image.platform.arch};
+  out.platform = core::Platform{image.platform.os, image.platform.architecture};
   return out;
 }
 
@@ -89,7 +88,7 @@ api::ImageSummary image_summary(const PulledImage& image, std::int64_t container
 namespace {
 
 using LineQueue = AsyncQueue<api::PullProgressLine>;
-using ProgressQueue = AsyncQueue<PullProgress>;
+using ProgressQueue = image::ProgressQueue;
 
 // The store's side of a pull: its image, or the image error's text. Anything else it throws
 // ends the task abnormally.
@@ -105,6 +104,7 @@ asio::awaitable<tl::expected<PulledImage, std::string>> store_pull(
 }
 
 struct PullJob {
+  std::shared_ptr<TaskGroup> requests;
   std::shared_ptr<const ImageStore> store;
   ImageReference reference;
   PlatformPolicy policy;
@@ -115,10 +115,10 @@ struct PullJob {
 
 asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
                                 ProgressQueue::Receiver progress_rx, LineQueue::Sender lines) {
-  auto executor = co_await asio::this_coro::executor;
-  JoinHandle<tl::expected<PulledImage, std::string>> store_task =
-      spawn(executor, store_pull(job.store, job.reference, job.policy, std::move(job.credentials),
-                                 std::move(progress_tx)));
+  // The store task belongs to the same work, so the daemon's stop ends it too.
+  JoinHandle<tl::expected<PulledImage, std::string>> store_task = spawn_until_stopped(
+      *job.requests, store_pull(job.store, job.reference, job.policy, std::move(job.credentials),
+                                std::move(progress_tx)));
   // The progress channel closes when the store task ends, whatever its outcome, so every record
   // is forwarded before the outcome is looked at. A record for a client that went away is
   // dropped.
@@ -169,7 +169,7 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   const std::string text(image);
   const logging::Span span(
       "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
-  if (!node_->images || !node_->executor) throw not_available(kImagePull);
+  if (!node_->images || !node_->executor || !node_->requests) throw not_available(kImagePull);
   auto parsed = node_->images->parse(text);
   if (!parsed) {
     throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, parsed.error()));
@@ -179,17 +179,18 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
     credentials = RegistryCredentials{auth->username.value_or(""), auth->password.value_or("")};
   }
   std::string canonical = parsed->canonical;
-  PullJob job{
-      node_->images,          std::move(*parsed),   node_->executor->platform_policy(platform),
-      std::move(credentials), std::move(canonical), events_};
+  PullJob job{node_->requests,
+              node_->images,
+              std::move(*parsed),
+              node_->executor->platform_policy(platform),
+              std::move(credentials),
+              std::move(canonical),
+              events_};
   auto [progress_tx, progress_rx] = ProgressQueue::unbounded();
   auto [lines_tx, lines_rx] = LineQueue::unbounded();
-  auto executor = co_await asio::this_coro::executor;
-  // Nothing waits for the pull or cancels it.
-  asio::co_spawn(executor,
-                 pull_task(std::move(job), std::move(progress_tx), std::move(progress_rx),
-                           std::move(lines_tx)),
-                 asio::detached);
+  // The request does not wait for the pull; the daemon's stop ends it.
+  spawn_until_stopped(*node_->requests, pull_task(std::move(job), std::move(progress_tx),
+                                                  std::move(progress_rx), std::move(lines_tx)));
   auto receiver = std::make_shared<LineQueue::Receiver>(std::move(lines_rx));
   co_return AsyncStream<api::PullProgressLine>([receiver]() { return receiver->recv(); });
 }

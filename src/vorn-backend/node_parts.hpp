@@ -11,6 +11,8 @@
 
 namespace vorn::backend {
 
+using vorn::image::PlatformPolicy;
+using vorn::image::PullProgress;
 using vorn::node::ClusterCore;
 using vorn::node::ClusterSlot;
 using vorn::node::ControlReceiver;
@@ -22,7 +24,6 @@ using vorn::node::FinishedProbe;
 using vorn::node::HealthRegistry;
 using vorn::node::ImageCollector;
 using vorn::node::ImageError;
-using vorn::node::ImagePlatform;
 using vorn::node::ImageReference;
 using vorn::node::ImageStore;
 using vorn::node::JoinRequest;
@@ -30,9 +31,7 @@ using vorn::node::LeaveRequest;
 using vorn::node::LocalIpam;
 using vorn::node::LogStreamer;
 using vorn::node::ManagerCore;
-using vorn::node::PlatformPolicy;
 using vorn::node::PulledImage;
-using vorn::node::PullProgress;
 using vorn::node::RegistryCredentials;
 using vorn::node::SpaceListing;
 using vorn::node::VolumeEntry;

@@ -354,6 +354,40 @@ TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
   EXPECT_EQ(event->actor.id, "docker.io/library/marker:1");
 }
 
+TEST(NodeParts, TheDaemonsStopEndsAPullUnderWay) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const std::string reference = "docker.io/library/busybox:latest";
+  w.seams.images->offer(image_of(reference, {100}));
+  w.seams.images->close_gate();
+  auto events = run_on(m.rt(), m.backend().events(std::nullopt));
+  logging::ScopedCapture capture;
+  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  // The layer is down; the store holds the pull before it records the image.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_on(m.rt(), stream.next()));
+
+  run_on(m.rt(), node::stop_requests(m.node_runtime()));
+  // The pull has ended: its stream closes without a final record.
+  EXPECT_FALSE(run_on(m.rt(), stream.next()));
+  // Nothing of it runs on once the stop has returned: the store's gate opening records nothing,
+  // and nothing is logged or announced.
+  w.seams.images->open_gate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(w.seams.images->stored().empty());
+  EXPECT_EQ(capture.count({.message = "image pulled"}), 0U);
+  EXPECT_EQ(capture.count({.message = "image pull failed"}), 0U);
+  EXPECT_EQ(capture.count({.message = "the image pull task failed"}), 0U);
+  m.backend().event_sender().send(events::image_event("tag", "docker.io/library/marker:1"));
+  const auto event = run_on(m.rt(), events.next());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->action, "tag");
+
+  // Requests after the stop start no pull either.
+  auto late = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  EXPECT_FALSE(run_on(m.rt(), late.next()));
+  EXPECT_TRUE(w.seams.images->stored().empty());
+}
+
 TEST(NodeParts, ImagesAreListedWithTheirContainersAndRepositoryDigests) {
   WithParts w;
   SingleManager& m = w.m;

@@ -12,8 +12,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -236,5 +238,27 @@ class TaskGroup {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<detail::TaskStateBase>> tasks_;
 };
+
+namespace detail {
+
+template <typename T>
+boost::asio::awaitable<T> unless_stopped(CancellationToken token, boost::asio::awaitable<T> task) {
+  if (token.is_cancelled()) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return co_await std::move(task);
+}
+
+}  // namespace detail
+
+// Spawns `task` into `group` as a task that stops with the group: once the group's token is
+// cancelled (abort_all() cancels it first) the task is aborted and does not start, so a task
+// spawned while abort_all() runs does not outlive the join_all() that follows.
+template <typename T>
+JoinHandle<T> spawn_until_stopped(TaskGroup& group, boost::asio::awaitable<T> task) {
+  JoinHandle<T> handle = group.spawn(detail::unless_stopped(group.token(), std::move(task)));
+  if (group.token().is_cancelled()) handle.abort();
+  return handle;
+}
 
 }  // namespace vorn

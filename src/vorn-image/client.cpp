@@ -512,11 +512,21 @@ asio::awaitable<void> RegistryClient::get_blob(Digest digest, std::uint64_t size
       {{"digest", digest.text()}, {"registry", registry_}, {"repository", repository_}});
   for (std::uint32_t attempt = 0;;) {
     std::optional<ImageError> failure;
+    std::exception_ptr stopped;
     try {
       co_await download_blob_once(digest, size, temporary, destination);
       co_return;
     } catch (const ImageError& e) {
       failure = e;
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (stopped) {
+      // The download was stopped (or failed past the registry): the partial file still goes,
+      // then the stop goes on.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await client_remove_quietly(temporary);
+      std::rethrow_exception(stopped);
     }
     co_await client_remove_quietly(temporary);
     ++attempt;
@@ -549,6 +559,7 @@ asio::awaitable<void> RegistryClient::download_blob_once(
   const auto executor = co_await asio::this_coro::executor;
   std::optional<JoinHandle<void>> writing;
   std::exception_ptr failed;
+  bool stopped = false;
   std::uint64_t received = 0;
   for (;;) {
     std::optional<std::string> chunk;
@@ -556,7 +567,12 @@ asio::awaitable<void> RegistryClient::download_blob_once(
       chunk = co_await answer.next_chunk();
     } catch (const http::TransportError& failure) {
       failed = std::make_exception_ptr(http_error(context, failure));
+    } catch (...) {
+      // Stopped while waiting: the write in flight still ends before the file is let go.
+      failed = std::current_exception();
+      stopped = true;
     }
+    if (stopped) co_await asio::this_coro::reset_cancellation_state();
     if (failed || !chunk) break;
     // Not a byte past the declared size reaches the disk: an endless body would fill it.
     if (chunk->size() > size - received) {

@@ -8,6 +8,7 @@
 
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/overloaded.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/files.hpp"
@@ -337,6 +338,55 @@ TEST_F(PullTest, PullsInFlightCountsTheHeldPullLocks) {
   };
   EXPECT_EQ(vorn::testing::run_until_done(io, scenario()),
             (std::vector<std::uint64_t>{0, 1, 2, 0}));
+}
+
+TEST_F(PullTest, AStoppedPullEndsAtTheBlobItWaitsForAndRecordsNothing) {
+  const FixtureImage image = make_fixture_image({.layers = 2, .salt = "stop"});
+  registry.add_image("t/stop", "1", image);
+  registry.stall_blob(image.layer_digest(1));
+  TaskGroup group(io.get_executor());
+  auto [sender, receiver] = ProgressQueue::unbounded();
+  auto pulling = [](std::shared_ptr<ImageStore> store, ImageReference reference,
+                    ProgressSender events) -> asio::awaitable<void> {
+    (void)co_await store->pull_with_progress(std::move(reference), std::nullopt,
+                                             PlatformPolicy::for_host(false), std::move(events));
+  };
+  JoinHandle<void> pull = spawn_until_stopped(
+      group, pulling(store, ImageReference::parse(ref("t/stop:1")), std::move(sender)));
+  // The first layer is down and the second one's body never comes.
+  auto until_second = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    while (auto event = co_await receiver.recv()) {
+      seen.push_back(pull_event_text(*event));
+      if (seen.back() == "LayerDownloading " + image.layer_digest(1).text() + " " +
+                             std::to_string(image.layers[1].size())) {
+        break;
+      }
+    }
+    co_return seen;
+  };
+  const std::vector<std::string> seen = vorn::testing::run_until_done(io, until_second());
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3], "LayerDownloaded " + image.layer_digest(0).text());
+  while (registry.server().stalled() == 0) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(store->pulls_in_flight(), 1u);
+
+  group.abort_all();
+  vorn::testing::run_until_done(io, group.join_all());
+  auto ended = [&]() -> asio::awaitable<std::string> {
+    auto outcome = co_await pull.join();
+    co_return outcome ? std::string("pulled") : outcome.error().message();
+  };
+  EXPECT_EQ(vorn::testing::run_until_done(io, ended()), "task was cancelled");
+  // Everything the pull held is let go: its lock, its hold on the content, its channel.
+  EXPECT_EQ(store->pulls_in_flight(), 0u);
+  EXPECT_TRUE(store->content_gate().try_exclusive());
+  EXPECT_FALSE(vorn::testing::run_until_done(io, receiver.recv()));
+  // No record, and the blob it waited for is not there; nothing of it is left in tmp.
+  EXPECT_TRUE(index().repositories.empty());
+  EXPECT_TRUE(fs::exists(store->blob_path(image.layer_digest(0))));
+  EXPECT_FALSE(fs::exists(store->blob_path(image.layer_digest(1))));
+  EXPECT_TRUE(fs::is_empty(store->root() / "tmp"));
 }
 
 TEST_F(PullTest, ADroppedReceiverChangesNothing) {

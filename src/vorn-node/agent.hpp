@@ -16,6 +16,7 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-image/platform.hpp"
 
 namespace vorn::node {
 
@@ -27,14 +28,6 @@ class HealthRegistry {
   virtual std::optional<api::ContainerHealth> get(const core::Id& task_id) const = 0;
 };
 
-// The platform choice handed to a pull.
-struct PlatformPolicy {
-  std::string os;
-  std::string arch;
-  bool allow_linux = false;
-  bool operator==(const PlatformPolicy&) const = default;
-};
-
 // Runs this node's tasks in their jails.
 class Executor {
  public:
@@ -43,8 +36,11 @@ class Executor {
   virtual std::filesystem::path log_dir(const core::Id& task_id) const = 0;
   // <root>/bundles/<task id>: the task's OCI bundle, its config.json among it. No file access.
   virtual std::filesystem::path bundle_dir(const core::Id& task_id) const = 0;
-  // The host's policy, the requested platform's os and architecture in place of the wanted one.
-  virtual PlatformPolicy platform_policy(const std::optional<core::Platform>& requested) const = 0;
+  // The one platform rule of this node, for a task's image and for a pull alike: the host's
+  // policy (freebsd/amd64, Linux images for amd64 as a fallback where the host runs them), or
+  // exactly the requested platform when there is one.
+  virtual image::PlatformPolicy platform_policy(
+      const std::optional<core::Platform>& requested) const = 0;
 };
 
 // The node agent's worker: the task managers of the tasks assigned to this node.

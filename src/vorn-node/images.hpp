@@ -12,22 +12,12 @@
 #include <vector>
 
 #include "vorn-api/backend_model.hpp"
-#include "vorn-base/async_queue.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/time.hpp"
+#include "vorn-image/pull.hpp"
 #include "vorn-node/agent.hpp"
 
 namespace vorn::node {
-
-// An image's platform: os and architecture, optionally a variant.
-struct ImagePlatform {
-  std::string os;
-  std::string arch;
-  std::optional<std::string> variant;
-  // "os/arch", "/variant" added when there is one.
-  std::string display() const;
-  bool operator==(const ImagePlatform&) const = default;
-};
 
 // A parsed image reference; `canonical` is registry "/" repository ":" tag (or "@" digest).
 struct ImageReference {
@@ -37,7 +27,7 @@ struct ImageReference {
 struct PulledImage {
   std::string reference;  // canonical text, the key of its repository index entry
   std::string manifest_digest;
-  ImagePlatform platform;
+  image::Platform platform;
   std::vector<std::uint64_t> layer_sizes;  // bytes, one per layer
   std::optional<Timestamp> created;
   std::vector<std::string> diff_ids;  // "sha256:<hex>" of each layer's tar, bottom first
@@ -54,22 +44,6 @@ struct ContentFile {
 
 // The image store's content gate held alone; released when the last copy goes.
 using ContentHold = std::shared_ptr<void>;
-
-// What the store reports while it pulls.
-struct PullProgress {
-  enum class Kind {
-    PullingFrom,       // text: the canonical reference
-    ManifestResolved,  // text: the manifest digest; platform
-    LayerDownloading,  // text: the layer digest; size
-    LayerExists,       // text: the layer digest
-    LayerDownloaded,   // text: the layer digest
-    ImageRecorded,     // text: the manifest digest
-  };
-  Kind kind = Kind::PullingFrom;
-  std::string text;
-  std::optional<ImagePlatform> platform;
-  std::uint64_t size = 0;
-};
 
 // Basic registry credentials. Never printed.
 struct RegistryCredentials {
@@ -94,12 +68,12 @@ class ImageStore {
   virtual tl::expected<ImageReference, std::string> parse(std::string_view text) const = 0;
   // One image per repository index entry. Throws ImageError.
   virtual boost::asio::awaitable<std::vector<PulledImage>> list() const = 0;
-  // Pulls and records the image, sending progress while it runs; the sender goes with the call,
-  // so the receiver sees the channel close after the last record. Throws ImageError.
+  // Pulls and records the image, sending the image library's progress records while it runs;
+  // the sender goes with the call, so the receiver sees the channel close after the last record.
+  // Throws ImageError.
   virtual boost::asio::awaitable<PulledImage> pull_with_progress(
-      ImageReference reference, PlatformPolicy policy,
-      std::optional<RegistryCredentials> credentials,
-      AsyncQueue<PullProgress>::Sender progress) const = 0;
+      ImageReference reference, image::PlatformPolicy policy,
+      std::optional<RegistryCredentials> credentials, image::ProgressSender progress) const = 0;
   // Records `target` for the image of `source`. Throws ImageError (NoSuchImage: "no such image
   // in the local store: {}").
   virtual boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const = 0;

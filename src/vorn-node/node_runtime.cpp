@@ -1,5 +1,7 @@
 #include "vorn-node/node_runtime.hpp"
 
+#include "vorn-base/task_group.hpp"
+
 namespace vorn::node {
 
 NodeRuntime::~NodeRuntime() {
@@ -18,6 +20,15 @@ NodeRuntime::~NodeRuntime() {
   addresses.reset();
   execs.reset();
   logs.reset();
+  requests.reset();
+}
+
+boost::asio::awaitable<void> stop_requests(NodeRuntime& node) {
+  if (!node.requests) co_return;
+  // The tasks are stopped, not asked to: a pull or an exec run has no point at which it would
+  // look at a token.
+  node.requests->abort_all();
+  (void)co_await node.requests->join_all();
 }
 
 }  // namespace vorn::node

@@ -6,6 +6,7 @@
 // answer empty and writes are refused with 501 "{} is not available on this build yet".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@
 #include "vorn-node/images.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
+
+namespace vorn {
+class TaskGroup;
+}  // namespace vorn
 
 namespace vorn::agent {
 class TaskDb;
@@ -64,6 +69,9 @@ struct NodeRuntime {
   // overlay and the dependency store);
   // null: assignments are accepted and no task runs.
   std::shared_ptr<dispatcher::NodeSink> assignment_sink;
+  // The work a request starts and leaves running on the node (image pulls, exec runs), so that
+  // the daemon's stop ends it; null: such requests are refused.
+  std::shared_ptr<TaskGroup> requests;
 
   Datasets datasets;
   std::filesystem::path state_dir;
@@ -80,5 +88,9 @@ struct NodeRuntime {
   // Releases the parts in the order they are listed (members alone would go in reverse).
   ~NodeRuntime();
 };
+
+// Ends the work requests left running: every task is stopped where it waits, and this returns
+// once all of them have ended. Nothing of that work runs afterwards.
+boost::asio::awaitable<void> stop_requests(NodeRuntime& node);
 
 }  // namespace vorn::node

@@ -4,11 +4,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <type_traits>
-#include <variant>
-
-#include "vorn-base/task_group.hpp"
 #include "vorn-image/error.hpp"
 
 namespace vorn::daemon {
@@ -24,70 +19,13 @@ node::ImageError node_error(const image::ImageError& error) {
   return node::ImageError(kind, error.message());
 }
 
-node::ImagePlatform node_platform(const image::Platform& platform) {
-  return node::ImagePlatform{platform.os, platform.architecture, platform.variant};
-}
-
-// The architecture names Docker clients send for the two the images name otherwise.
-// The image library's pull with its events on `events`; the sender goes when the pull ends.
-// (Optional: a spawned task's value needs a default.)
-boost::asio::awaitable<std::optional<image::PulledImage>> pull_into(
-    std::shared_ptr<image::ImageStore> store, image::ImageReference reference,
-    std::optional<image::RegistryAuth> auth, image::PlatformPolicy policy,
-    image::ProgressSender events) {
-  co_return co_await store->pull_with_progress(std::move(reference), std::move(auth),
-                                               std::move(policy), std::move(events));
-}
-
 }  // namespace
-
-image::PlatformPolicy image_policy(const node::PlatformPolicy& policy) {
-  image::PlatformPolicy out = image::PlatformPolicy::for_host(policy.allow_linux);
-  if (policy.os != out.os || policy.arch != out.architecture) {
-    out.requested = image::Platform::make(policy.os, policy.arch);
-  }
-  return out;
-}
-
-node::PullProgress node_progress(const image::PullProgress& progress) {
-  using Kind = node::PullProgress::Kind;
-  using P = image::PullProgress;
-  return std::visit(
-      [](const auto& event) {
-        using E = std::decay_t<decltype(event)>;
-        node::PullProgress out;
-        if constexpr (std::is_same_v<E, P::Resolving>) {
-          out.kind = Kind::PullingFrom;
-          out.text = event.reference;
-        } else if constexpr (std::is_same_v<E, P::Resolved>) {
-          out.kind = Kind::ManifestResolved;
-          out.text = event.manifest_digest.text();
-          out.platform = node_platform(event.platform);
-        } else if constexpr (std::is_same_v<E, P::LayerDownloading>) {
-          out.kind = Kind::LayerDownloading;
-          out.text = event.digest.text();
-          out.size = event.size;
-        } else if constexpr (std::is_same_v<E, P::LayerPresent>) {
-          out.kind = Kind::LayerExists;
-          out.text = event.digest.text();
-        } else if constexpr (std::is_same_v<E, P::LayerDownloaded>) {
-          out.kind = Kind::LayerDownloaded;
-          out.text = event.digest.text();
-        } else {
-          static_assert(std::is_same_v<E, P::Stored>);
-          out.kind = Kind::ImageRecorded;
-          out.text = event.manifest_digest.text();
-        }
-        return out;
-      },
-      progress.event);
-}
 
 node::PulledImage node_image(const image::PulledImage& image) {
   node::PulledImage out;
   out.reference = image.reference;
   out.manifest_digest = image.manifest_digest.text();
-  out.platform = node_platform(image.platform);
+  out.platform = image.platform;
   out.layer_sizes.reserve(image.layers.size());
   for (const auto& layer : image.layers) out.layer_sizes.push_back(layer.size);
   out.diff_ids.reserve(image.layers.size());
@@ -151,32 +89,22 @@ boost::asio::awaitable<std::vector<node::PulledImage>> LocalImages::list() const
 }
 
 boost::asio::awaitable<node::PulledImage> LocalImages::pull_with_progress(
-    node::ImageReference reference, node::PlatformPolicy policy,
-    std::optional<node::RegistryCredentials> credentials,
-    AsyncQueue<node::PullProgress>::Sender progress) const {
+    node::ImageReference reference, image::PlatformPolicy policy,
+    std::optional<node::RegistryCredentials> credentials, image::ProgressSender progress) const {
   // The canonical text parses back to the same reference.
   image::ImageReference parsed = image::ImageReference::parse(reference.canonical);
   std::optional<image::RegistryAuth> auth;
   if (credentials) auth = image::RegistryAuth{credentials->username, credentials->password};
-  auto [events_tx, events_rx] = image::ProgressQueue::unbounded();
-  auto executor = co_await boost::asio::this_coro::executor;
-  JoinHandle<std::optional<image::PulledImage>> pull =
-      spawn(executor, pull_into(store_, std::move(parsed), std::move(auth), image_policy(policy),
-                                std::move(events_tx)));
-  // The events channel closes when the pull ends, however it ends, so every event is passed on
-  // before the outcome is looked at; one for a receiver that went away is dropped.
-  while (std::optional<image::PullProgress> event = co_await events_rx.recv()) {
-    progress.push(node_progress(*event));
-  }
-  auto outcome = co_await pull.join();
-  if (outcome) co_return node_image(**outcome);
-  const std::exception_ptr cause = outcome.error().cause();
-  if (!outcome.error().is_panic() || !cause) throw outcome.error();
+  std::optional<image::PulledImage> pulled;
+  std::optional<node::ImageError> failed;
   try {
-    std::rethrow_exception(cause);
+    pulled.emplace(co_await store_->pull_with_progress(std::move(parsed), std::move(auth),
+                                                       std::move(policy), std::move(progress)));
   } catch (const image::ImageError& e) {
-    throw node_error(e);
+    failed = node_error(e);
   }
+  if (failed) throw *failed;
+  co_return node_image(*pulled);
 }
 
 boost::asio::awaitable<void> LocalImages::tag(node::ImageReference source,

@@ -19,8 +19,8 @@
 namespace vorn::daemon {
 
 // The backend's image seam over the local store: references parsed by the image library, its
-// progress events and images translated, its NotFound read as NoSuchImage and every other image
-// error kept as Other with its text.
+// images translated (the progress records pass unchanged), its NotFound read as NoSuchImage and
+// every other image error kept as Other with its text.
 class LocalImages final : public node::ImageStore {
  public:
   explicit LocalImages(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
@@ -39,9 +39,9 @@ class LocalImages final : public node::ImageStore {
   tl::expected<node::ImageReference, std::string> parse(std::string_view text) const override;
   boost::asio::awaitable<std::vector<node::PulledImage>> list() const override;
   boost::asio::awaitable<node::PulledImage> pull_with_progress(
-      node::ImageReference reference, node::PlatformPolicy policy,
+      node::ImageReference reference, image::PlatformPolicy policy,
       std::optional<node::RegistryCredentials> credentials,
-      AsyncQueue<node::PullProgress>::Sender progress) const override;
+      image::ProgressSender progress) const override;
   boost::asio::awaitable<void> tag(node::ImageReference source,
                                    node::ImageReference target) const override;
   boost::asio::awaitable<bool> remove(std::string reference) const override;
@@ -58,10 +58,6 @@ class LocalImages final : public node::ImageStore {
   mutable std::optional<std::pair<IndexVersion, std::vector<node::PulledImage>>> listed_;
 };
 
-// The image library's reading of a node policy: a platform other than the host's is the one the
-// request insists on (no fallback then); the host's keeps the Linux fallback when it is allowed.
-image::PlatformPolicy image_policy(const node::PlatformPolicy& policy);
-node::PullProgress node_progress(const image::PullProgress& progress);
 node::PulledImage node_image(const image::PulledImage& image);
 
 // Opens `<state_dir>/images` (creating its directories) and fills the node runtime's image seam;

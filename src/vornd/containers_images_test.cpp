@@ -1,5 +1,5 @@
 // The image seam the engine backend reaches: the local store under it, pulls from an in-memory
-// registry with their events in the backend's kinds, and the store's errors as the backend tells
+// registry with the store's own progress records, and the store's errors as the backend tells
 // them apart.
 #include "vornd/containers_images.hpp"
 
@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "vorn-agent/executor.hpp"
+#include "vorn-agent/store_seams.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/store_fixture.hpp"
 
@@ -15,12 +18,10 @@ namespace {
 
 using image::testing::FixtureImage;
 using image::testing::make_fixture_image;
-using Kind = node::PullProgress::Kind;
+using P = image::PullProgress;
 namespace fs = std::filesystem;
 
-node::PlatformPolicy host_policy(bool linux) {
-  return node::PlatformPolicy{"freebsd", "amd64", linux};
-}
+image::PlatformPolicy host_policy(bool linux) { return image::PlatformPolicy::for_host(linux); }
 
 class LocalImagesTest : public image::testing::StoreWithRegistry {
  protected:
@@ -35,10 +36,10 @@ class LocalImagesTest : public image::testing::StoreWithRegistry {
   struct Pulled {
     std::optional<node::PulledImage> image;
     std::optional<std::pair<node::ImageError::Kind, std::string>> error;
-    std::vector<node::PullProgress> events;
+    std::vector<P> events;
   };
-  Pulled pull(const std::string& text, node::PlatformPolicy policy = host_policy(false)) {
-    auto [tx, rx] = AsyncQueue<node::PullProgress>::unbounded();
+  Pulled pull(const std::string& text, image::PlatformPolicy policy = host_policy(false)) {
+    auto [tx, rx] = image::ProgressQueue::unbounded();
     Pulled out;
     try {
       out.image = image::testing::run_value(
@@ -59,42 +60,70 @@ class LocalImagesTest : public image::testing::StoreWithRegistry {
   std::shared_ptr<LocalImages> seam;
 };
 
-TEST_F(LocalImagesTest, APullSendsTheBackendsEventsInOrderAndTheChannelCloses) {
+TEST_F(LocalImagesTest, APullPassesTheStoresRecordsOnInOrderAndTheChannelCloses) {
   const FixtureImage image = make_fixture_image();
   registry.add_image("t/bb", "1", image);
   const Pulled pulled = pull(ref("t/bb:1"));
   ASSERT_TRUE(pulled.image) << pulled.error->second;
   EXPECT_EQ(pulled.image->reference, ref("t/bb:1"));
   EXPECT_EQ(pulled.image->manifest_digest, image.manifest_digest().text());
-  EXPECT_EQ(pulled.image->platform, (node::ImagePlatform{"freebsd", "amd64", std::nullopt}));
+  EXPECT_EQ(pulled.image->platform, image::Platform::make("freebsd", "amd64"));
   EXPECT_EQ(pulled.image->layer_sizes,
             (std::vector<std::uint64_t>{image.layers[0].size(), image.layers[1].size()}));
 
-  std::vector<std::pair<Kind, std::string>> seen;
-  for (const auto& e : pulled.events) seen.emplace_back(e.kind, e.text);
-  const std::string layer0 = image.layer_digest(0).text();
-  const std::string layer1 = image.layer_digest(1).text();
-  const std::string manifest = image.manifest_digest().text();
-  EXPECT_EQ(seen, (std::vector<std::pair<Kind, std::string>>{
-                      {Kind::PullingFrom, ref("t/bb:1")},
-                      {Kind::ManifestResolved, manifest},
-                      {Kind::LayerDownloading, layer0},
-                      {Kind::LayerDownloaded, layer0},
-                      {Kind::LayerDownloading, layer1},
-                      {Kind::LayerDownloaded, layer1},
-                      {Kind::ImageRecorded, manifest},
-                  }));
-  ASSERT_EQ(pulled.events.size(), 7u);
-  EXPECT_EQ(pulled.events[1].platform, (node::ImagePlatform{"freebsd", "amd64", std::nullopt}));
-  EXPECT_EQ(pulled.events[2].size, image.layers[0].size());
+  // The store's records reach the backend as they are, in order.
+  const image::Digest manifest = image.manifest_digest();
+  EXPECT_EQ(pulled.events,
+            (std::vector<P>{
+                P{P::Resolving{ref("t/bb:1")}},
+                P{P::Resolved{manifest, image::Platform::make("freebsd", "amd64")}},
+                P{P::LayerDownloading{image.layer_digest(0), image.layers[0].size()}},
+                P{P::LayerDownloaded{image.layer_digest(0)}},
+                P{P::LayerDownloading{image.layer_digest(1), image.layers[1].size()}},
+                P{P::LayerDownloaded{image.layer_digest(1)}},
+                P{P::Stored{manifest}},
+            }));
 
   // The second pull finds both layers in the store.
   const Pulled again = pull(ref("t/bb:1"));
   ASSERT_TRUE(again.image);
-  std::vector<Kind> kinds;
-  for (const auto& e : again.events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::PullingFrom, Kind::ManifestResolved, Kind::LayerExists,
-                                      Kind::LayerExists, Kind::ImageRecorded}));
+  EXPECT_EQ(again.events, (std::vector<P>{
+                              P{P::Resolving{ref("t/bb:1")}},
+                              P{P::Resolved{manifest, image::Platform::make("freebsd", "amd64")}},
+                              P{P::LayerPresent{image.layer_digest(0)}},
+                              P{P::LayerPresent{image.layer_digest(1)}},
+                              P{P::Stored{manifest}},
+                          }));
+}
+
+TEST_F(LocalImagesTest, AStoppedPullEndsTheStoresPullWithIt) {
+  const FixtureImage image = make_fixture_image({.layers = 1, .salt = "stop"});
+  registry.add_image("t/stop", "1", image);
+  registry.stall_blob(image.layer_digest(0));
+  TaskGroup group(io.get_executor());
+  auto [tx, rx] = image::ProgressQueue::unbounded();
+  auto pulling = [](std::shared_ptr<LocalImages> seam, node::ImageReference reference,
+                    image::ProgressSender events) -> boost::asio::awaitable<void> {
+    (void)co_await seam->pull_with_progress(std::move(reference), host_policy(false), std::nullopt,
+                                            std::move(events));
+  };
+  (void)spawn_until_stopped(group, pulling(seam, parsed(ref("t/stop:1")), std::move(tx)));
+  auto until_layer = [&]() -> boost::asio::awaitable<void> {
+    while (auto event = co_await rx.recv()) {
+      if (std::holds_alternative<P::LayerDownloading>(event->event)) co_return;
+    }
+  };
+  vorn::testing::run_until_done(io, until_layer());
+  while (registry.server().stalled() == 0) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(store->pulls_in_flight(), 1u);
+
+  group.abort_all();
+  vorn::testing::run_until_done(io, group.join_all());
+  // The store's own pull has ended too: its lock is let go, no record and nothing in tmp.
+  EXPECT_EQ(store->pulls_in_flight(), 0u);
+  EXPECT_TRUE(store->content_gate().try_exclusive());
+  EXPECT_TRUE(vorn::testing::run_until_done(io, store->read_repositories()).repositories.empty());
+  EXPECT_TRUE(fs::is_empty(store->root() / "tmp"));
 }
 
 TEST_F(LocalImagesTest, AFailedPullIsAnImageErrorWithTheStoresTextAfterItsEvents) {
@@ -106,7 +135,7 @@ TEST_F(LocalImagesTest, AFailedPullIsAnImageErrorWithTheStoresTextAfterItsEvents
             fmt::format("no matching platform for freebsd/amd64 in {}; available: [linux/amd64]",
                         ref("t/lin:1")));
   ASSERT_FALSE(refused.events.empty());
-  EXPECT_EQ(refused.events.front().kind, Kind::PullingFrom);
+  EXPECT_TRUE(std::holds_alternative<P::Resolving>(refused.events.front().event));
   // With emulation allowed the same image is taken.
   EXPECT_TRUE(pull(ref("t/lin:1"), host_policy(true)).image);
 
@@ -164,25 +193,90 @@ TEST_F(LocalImagesTest, ReferencesAreCanonicalOrRefusedWithTheLibrarysText) {
       << refused.error();
 }
 
-TEST(ImagePolicy, TheHostKeepsItsFallbackAndAnotherPlatformIsInsistedOn) {
+// One image for freebsd/amd64 and linux/amd64, pulled for a task (the agent's way: the
+// executor's policy through the agent's image source) and by the engine API (the backend's seam
+// under the same policy), each into a store of its own.
+class OnePlatformRule : public image::testing::StoreWithRegistry {
+ protected:
+  void SetUp() override {
+    StoreWithRegistry::SetUp();
+    other = image::testing::run_value(io, image::ImageStore::open(dir.path() / "other"));
+    const FixtureImage bsd = make_fixture_image({.layers = 1, .salt = "bsd"});
+    const FixtureImage lin = make_fixture_image({.os = "linux", .layers = 1, .salt = "lin"});
+    registry.add_image("t/both", bsd.manifest_digest().text(), bsd);
+    registry.add_image("t/both", lin.manifest_digest().text(), lin);
+    registry.add_manifest("t/both", "1",
+                          image::testing::make_index(
+                              {{bsd.manifest_digest(), bsd.manifest.size(), "freebsd", "amd64"},
+                               {lin.manifest_digest(), lin.manifest.size(), "linux", "amd64"}}),
+                          image::testing::kOciIndex);
+  }
+
+  static std::shared_ptr<agent::Executor> executor(bool linux_emulation) {
+    agent::ExecutorParts parts;
+    parts.root = "/var/db/vorn";
+    parts.deps = std::make_shared<agent::DependencyStore>();
+    parts.linux_emulation = linux_emulation;
+    return agent::Executor::create(std::move(parts));
+  }
+
+  // The platform chosen, or the error's text.
+  std::string for_task(const agent::Executor& node, const std::optional<core::Platform>& wanted) {
+    const auto images = agent::image_source(store);
+    try {
+      return image::testing::run_value(io,
+                                       images->pull(ref("t/both:1"), node.platform_policy(wanted)))
+          .platform.display();
+    } catch (const image::ImageError& e) {
+      return e.message();
+    }
+  }
+  std::string for_pull(const agent::Executor& node, const std::optional<core::Platform>& wanted) {
+    LocalImages seam(other);
+    auto [tx, rx] = image::ProgressQueue::unbounded();
+    try {
+      return image::testing::run_value(
+                 io,
+                 seam.pull_with_progress(seam.parse(ref("t/both:1")).value(),
+                                         node.platform_policy(wanted), std::nullopt, std::move(tx)))
+          .platform.display();
+    } catch (const node::ImageError& e) {
+      return e.message();
+    }
+  }
+
+  std::shared_ptr<image::ImageStore> other;
+};
+
+TEST_F(OnePlatformRule, ATaskAndAPullOfTheSameImageChooseTheSamePlatform) {
+  const std::string refused = "no matching platform for {} in " + ref("t/both:1") +
+                              "; available: [freebsd/amd64, linux/amd64]";
+  auto no_match = [&](std::string_view wanted) {
+    return fmt::format(fmt::runtime(refused), wanted);
+  };
   struct Case {
-    node::PlatformPolicy in;
-    std::optional<std::string> requested;
-    bool linux;
+    std::optional<core::Platform> wanted;
+    std::string chosen;  // with and without the Linux fallback alike
   };
   const std::vector<Case> cases{
-      {{"freebsd", "amd64", false}, std::nullopt, false},
-      {{"freebsd", "amd64", true}, std::nullopt, true},
-      {{"linux", "amd64", true}, "linux/amd64", true},
-      {{"freebsd", "arm64", false}, "freebsd/arm64", false},
+      {std::nullopt, "freebsd/amd64"},
+      {core::Platform{"freebsd", "amd64"}, "freebsd/amd64"},
+      {core::Platform{"linux", "amd64"}, "linux/amd64"},
+      {core::Platform{"linux", "x86_64"}, "linux/amd64"},
+      // A platform the request names is insisted on: the Linux fallback is not taken for it.
+      {core::Platform{"freebsd", "arm64"}, no_match("freebsd/arm64")},
+      {core::Platform{"linux", "aarch64"}, no_match("linux/arm64")},
   };
-  for (const auto& c : cases) {
-    const image::PlatformPolicy out = image_policy(c.in);
-    EXPECT_EQ(out.os, "freebsd");
-    EXPECT_EQ(out.architecture, "amd64");
-    EXPECT_EQ(out.linux_emulation, c.linux);
-    EXPECT_EQ(out.requested ? std::optional(out.requested->display()) : std::nullopt, c.requested)
-        << c.in.os << "/" << c.in.arch;
+  for (const bool linux_emulation : {false, true}) {
+    const auto node = executor(linux_emulation);
+    for (const auto& c : cases) {
+      const std::string label =
+          (c.wanted ? c.wanted->os + "/" + c.wanted->arch : std::string("none")) +
+          (linux_emulation ? " with emulation" : "");
+      const std::string task = for_task(*node, c.wanted);
+      EXPECT_EQ(task, c.chosen) << label;
+      EXPECT_EQ(for_pull(*node, c.wanted), task) << label;
+    }
   }
 }
 

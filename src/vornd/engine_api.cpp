@@ -25,8 +25,8 @@ void fill_exec_and_logs(const std::shared_ptr<NodeRuntime>& node) {
       if (!held || !held->executor) return std::nullopt;
       return held->executor->bundle_dir(task_id);
     };
-    node->execs =
-        std::make_shared<const backend::exec::ExecRegistry>(std::move(jails), bundle_dir_of);
+    node->execs = std::make_shared<const backend::exec::ExecRegistry>(
+        std::move(jails), bundle_dir_of, node->requests);
   }
   if (!node->logs) node->logs = std::make_shared<const backend::logs::LogStreamer>();
 }

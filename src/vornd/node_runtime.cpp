@@ -12,6 +12,7 @@
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
 #include "vorn-runtime/devfs.hpp"
@@ -104,6 +105,8 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   // holds a co_await bit by bit, so a short string in it would point into this coroutine frame
   // and be freed from there when the manager goes.
   const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
+  // Pulls and exec runs the engine API starts; the daemon's stop ends them.
+  node.requests = std::make_shared<TaskGroup>(io, shutdown);
   overlay::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole, network,
                                             std::move(shutdown), io};
   overlay_settings.resync_period = overlay_resync_period();

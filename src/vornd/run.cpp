@@ -56,6 +56,8 @@ void remove_leftover_socket(const std::filesystem::path& path) {
 asio::awaitable<void> stop(std::vector<JoinHandle<void>> periodic, const CancellationToken& token,
                            const Neighbours& neighbours, NodeRuntime& node, const Config& config) {
   token.cancel();
+  // The pulls and exec runs requests left running end first: nothing of theirs runs on.
+  co_await node::stop_requests(node);
   for (auto& handle : periodic) {
     auto outcome = co_await handle.join();
     if (!outcome) {

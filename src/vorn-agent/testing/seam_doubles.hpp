@@ -177,17 +177,20 @@ class MemoryRuntime final : public runtime::Runtime {
 class MemoryImages final : public ImageSource {
  public:
   explicit MemoryImages(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::optional<LocalImage> stored;
-  std::optional<LocalImage> pulled;
+  std::optional<image::PulledImage> stored;
+  std::optional<image::PulledImage> pulled;
   std::optional<image::ImageError> pull_error;
 
-  boost::asio::awaitable<std::optional<LocalImage>> resolve(std::string reference) const override {
+  boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
+      std::string reference) const override {
     log_->add("image resolve " + reference);
     co_return stored;
   }
-  boost::asio::awaitable<LocalImage> pull(std::string reference,
-                                          node::PlatformPolicy policy) const override {
-    log_->add("image pull " + reference + " " + policy.os + "/" + policy.arch);
+  boost::asio::awaitable<image::PulledImage> pull(std::string reference,
+                                                  image::PlatformPolicy policy) const override {
+    const image::Platform wanted =
+        policy.requested.value_or(image::Platform::make(policy.os, policy.architecture));
+    log_->add("image pull " + reference + " " + wanted.display());
     if (pull_error) throw *pull_error;
     co_return *pulled;
   }

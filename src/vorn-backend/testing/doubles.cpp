@@ -48,16 +48,9 @@ void write_task_record(const fs::path& dir, const core::Task& task) {
 
 namespace {
 
-PullProgress progress_of(PullProgress::Kind kind, std::string text,
-                         std::optional<ImagePlatform> platform = std::nullopt,
-                         std::uint64_t size = 0) {
-  PullProgress p;
-  p.kind = kind;
-  p.text = std::move(text);
-  p.platform = std::move(platform);
-  p.size = size;
-  return p;
-}
+PullProgress progress_of(PullProgress::Variant event) { return PullProgress{std::move(event)}; }
+
+image::Digest digest_of(const std::string& text) { return image::Digest::from_str(text); }
 
 // One pass of a double: the transactions it wants (each proposed on its own), and what to do
 // once one of them committed.
@@ -266,8 +259,9 @@ fs::path ExecutorDouble::bundle_dir(const core::Id& task_id) const {
 
 PlatformPolicy ExecutorDouble::platform_policy(
     const std::optional<core::Platform>& requested) const {
-  if (requested) return PlatformPolicy{requested->os, requested->arch, false};
-  return PlatformPolicy{"freebsd", "amd64", false};
+  PlatformPolicy policy = PlatformPolicy::for_host(false);
+  if (requested) policy.requested = image::Platform::make(requested->os, requested->arch);
+  return policy;
 }
 
 tl::expected<ImageReference, std::string> ImageStoreDouble::parse(std::string_view text) const {
@@ -300,7 +294,7 @@ asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
 
 asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
     ImageReference reference, PlatformPolicy policy, std::optional<RegistryCredentials> credentials,
-    AsyncQueue<PullProgress>::Sender progress) const {
+    image::ProgressSender progress) const {
   (void)policy;
   (void)credentials;
   std::optional<PulledImage> found;
@@ -314,7 +308,7 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
     broken = broken_;
   }
   {
-    PullProgress p = progress_of(PullProgress::Kind::PullingFrom, reference.canonical);
+    PullProgress p = progress_of(PullProgress::Resolving{reference.canonical});
     co_await progress.send(std::move(p));
   }
   if (broken) throw std::runtime_error(*broken);
@@ -324,25 +318,25 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
   }
   {
     PullProgress p =
-        progress_of(PullProgress::Kind::ManifestResolved, found->manifest_digest, found->platform);
+        progress_of(PullProgress::Resolved{digest_of(found->manifest_digest), found->platform});
     co_await progress.send(std::move(p));
   }
   for (std::size_t i = 0; i < found->layer_sizes.size(); ++i) {
     const std::string digest = fmt::format("sha256:{:064x}", i + 1);
     if (already) {
       {
-        PullProgress p = progress_of(PullProgress::Kind::LayerExists, digest);
+        PullProgress p = progress_of(PullProgress::LayerPresent{digest_of(digest)});
         co_await progress.send(std::move(p));
       }
       continue;
     }
     {
-      PullProgress p = progress_of(PullProgress::Kind::LayerDownloading, digest, std::nullopt,
-                                   found->layer_sizes[i]);
+      PullProgress p =
+          progress_of(PullProgress::LayerDownloading{digest_of(digest), found->layer_sizes[i]});
       co_await progress.send(std::move(p));
     }
     {
-      PullProgress p = progress_of(PullProgress::Kind::LayerDownloaded, digest);
+      PullProgress p = progress_of(PullProgress::LayerDownloaded{digest_of(digest)});
       co_await progress.send(std::move(p));
     }
   }
@@ -357,7 +351,7 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
     stored_[found->reference] = *found;
   }
   {
-    PullProgress p = progress_of(PullProgress::Kind::ImageRecorded, found->manifest_digest);
+    PullProgress p = progress_of(PullProgress::Stored{digest_of(found->manifest_digest)});
     co_await progress.send(std::move(p));
   }
   co_return *found;
@@ -654,7 +648,7 @@ PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {
   PulledImage image;
   image.reference = std::move(reference);
   image.manifest_digest = "sha256:" + std::string(64, 'd');
-  image.platform = ImagePlatform{"freebsd", "amd64", std::nullopt};
+  image.platform = image::Platform::make("freebsd", "amd64");
   image.layer_sizes = std::move(layers);
   image.created = Timestamp{1714566645, 0};
   return image;

@@ -116,7 +116,7 @@ class ImageStoreDouble final : public ImageStore {
   boost::asio::awaitable<PulledImage> pull_with_progress(
       ImageReference reference, PlatformPolicy policy,
       std::optional<RegistryCredentials> credentials,
-      AsyncQueue<PullProgress>::Sender progress) const override;
+      image::ProgressSender progress) const override;
   boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const override;
   boost::asio::awaitable<bool> remove(std::string reference) const override;
   std::uint64_t pulls_in_flight() const override;

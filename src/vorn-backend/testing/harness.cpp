@@ -7,6 +7,7 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/select.hpp"
+#include "vorn-base/task_group.hpp"
 #include "vorn-base/text.hpp"
 #include "vorn-ca/token.hpp"
 
@@ -107,6 +108,7 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
   node_runtime_->task_db =
       std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
   task_dir_ = node_runtime_->task_db->dir();
+  node_runtime_->requests = std::make_shared<TaskGroup>(rt_.executor());
   if (parts) parts(*node_runtime_);
   injector_ = std::make_unique<InjectingProposer>();
   WaitSeams seams;
@@ -124,6 +126,10 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
 
 SingleManager::~SingleManager() {
   stop_.cancel();
+  try {
+    run_on(rt_, node::stop_requests(*node_runtime_));
+  } catch (...) {
+  }
   if (supervisor_) {
     try {
       run_on(rt_,

@@ -80,6 +80,8 @@ class SingleManager {
   const std::shared_ptr<ClusterSlot>& slot() const { return slot_; }
   const core::Id& node_id() const { return node_->node_id(); }
   const std::filesystem::path& task_dir() const { return task_dir_; }
+  // The node runtime the backend reaches, as the daemon stops it.
+  node::NodeRuntime& node_runtime() { return *node_runtime_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   InjectingProposer& injector() { return *injector_; }
 

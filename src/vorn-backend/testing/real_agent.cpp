@@ -22,10 +22,10 @@ constexpr std::string_view kBridgeTarget = "vorn_backend::testing::real_agent";
 // Every reference is the busybox image, already stored: no pull is ever needed.
 class BusyboxImageSource final : public agent::ImageSource {
  public:
-  asio::awaitable<std::optional<agent::LocalImage>> resolve(std::string) const override {
+  asio::awaitable<std::optional<image::PulledImage>> resolve(std::string) const override {
     co_return busybox_image();
   }
-  asio::awaitable<agent::LocalImage> pull(std::string, node::PlatformPolicy) const override {
+  asio::awaitable<image::PulledImage> pull(std::string, image::PlatformPolicy) const override {
     co_return busybox_image();
   }
   fs::path blob_path(const image::Digest& digest) const override {
@@ -138,11 +138,11 @@ asio::awaitable<void> bridge_loop(cluster::ClusterStore store, core::Id node,
 
 }  // namespace
 
-agent::LocalImage busybox_image() {
-  agent::LocalImage image;
+image::PulledImage busybox_image() {
+  image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
   image.reference = "docker.io/library/busybox:latest";
   image.config.cmd = {"sh"};
-  image.platform = node::ImagePlatform{"linux", "amd64", std::nullopt};
+  image.platform = image::Platform::make("linux", "amd64");
   image.layers.push_back(
       image::LayerDescriptor{image::Digest::from_str("sha256:" + std::string(64, 'b')),
                              image::Digest::from_str("sha256:" + std::string(64, 'a')),

@@ -76,6 +76,6 @@ class RealAgent {
 };
 
 // The busybox image the image double answers for every reference.
-agent::LocalImage busybox_image();
+image::PulledImage busybox_image();
 
 }  // namespace vorn::backend::testing

@@ -112,6 +112,11 @@ std::size_t MiniRegistry::count(const std::string& method, const std::string& ta
   return n;
 }
 
+void MiniRegistry::stall_blob(const Digest& digest) {
+  std::lock_guard lock(mutex_);
+  stalled_.insert(digest.text());
+}
+
 Reply MiniRegistry::answer(const RecordedRequest& request) {
   std::string target = request.target;
   std::string query;
@@ -157,6 +162,9 @@ Reply MiniRegistry::answer(const RecordedRequest& request) {
   if (auto at = rest.find("/blobs/"); at != std::string::npos) {
     auto it = blobs_.find(rest.substr(0, at) + "@" + rest.substr(at + 7));
     if (it == blobs_.end()) return make_reply(404, R"({"errors":[{"code":"BLOB_UNKNOWN"}]})");
+    if (request.method == "GET" && stalled_.contains(rest.substr(at + 7))) {
+      return make_reply(200, it->second, {}, Reply::Mode::Stall);
+    }
     return make_reply(200, request.method == "HEAD" ? "" : it->second);
   }
   return make_reply(404, "{}");

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class MiniRegistry {
                     std::string content, std::string media_type);
   void add_blob(const std::string& repository, const std::string& bytes);
   void remove_blob(const std::string& repository, const Digest& digest);
+  // A GET of this blob gets its head and never its body.
+  void stall_blob(const Digest& digest);
 
   std::optional<std::string> blob(const std::string& repository, const Digest& digest) const;
   // The content and Content-Type stored under a tag or digest.
@@ -84,6 +87,7 @@ class MiniRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> blobs_;  // "<repo>@<digest>"
   std::map<std::string, std::pair<std::string, std::string>> manifests_;
+  std::set<std::string> stalled_;
   std::size_t uploads_ = 0;
 };
 
