@@ -58,9 +58,11 @@ struct DockerOnStandIn : JailFixture {
         vorn::runtime::OcijailRuntime::system(ocijail_root, base / "scratch"));
     auto executor = seams->executor;
     auto execs = std::make_shared<const vorn::backend::exec::ExecRegistry>(
-        jails, [executor](const vorn::core::Id& id) -> std::optional<fs::path> {
+        jails,
+        [executor](const vorn::core::Id& id) -> std::optional<fs::path> {
           return executor->bundle_dir(id);
-        });
+        },
+        std::make_shared<vorn::TaskGroup>(rt.executor()));
     auto logs = std::make_shared<const vorn::backend::logs::LogStreamer>();
     manager.emplace(vorn::Clock::system(),
                     [doubles = seams->parts(), execs, logs](vorn::node::NodeRuntime& node) {

@@ -37,9 +37,9 @@ struct ExecRegistryOnJails : JailFixture {
     auto jails = std::make_shared<vorn::runtime::OcijailRuntime>(
         vorn::runtime::OcijailRuntime::system(ocijail_root, base / "scratch"));
     registry = std::make_unique<ExecRegistry>(
-        jails, [this](const vorn::core::Id& id) -> std::optional<fs::path> {
-          return bundle_of(id.str());
-        });
+        jails,
+        [this](const vorn::core::Id& id) -> std::optional<fs::path> { return bundle_of(id.str()); },
+        std::make_shared<vorn::TaskGroup>(rt.executor()));
   }
 
   Frames exec(std::vector<std::string> cmd, std::optional<std::string> user = std::nullopt) {
