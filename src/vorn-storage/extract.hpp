@@ -118,8 +118,9 @@ class Extractor {
   std::string resolved_parent_;  // the parent of the last entry, when its canonical form holds
   std::string resolved_canonical_;
   int resolved_fd_ = -1;  // resolved_canonical_ held open, or -1
-  // The process's file mode creation mask, when known: a file whose permissions it leaves whole
-  // is created with them and needs no change of mode afterwards.
+  // The process's file mode creation mask when the unpack began, when known (Linux tells it): a
+  // file whose permissions it leaves whole is created with them and needs no change of mode
+  // afterwards. Nothing in the daemon changes its umask there while layers unpack.
   std::optional<mode_t> umask_;
   std::optional<std::string> walked_parent_;  // the parent whose walk is remembered
   std::optional<std::string> walked_result_;
