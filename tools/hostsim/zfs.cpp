@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -576,12 +577,16 @@ std::size_t skip_blanks(std::string_view t, std::size_t i) {
 
 // Past the string whose opening quote is at `i`, or npos.
 std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const std::size_t first = i + 1;
+  for (std::size_t from = first; from < t.size();) {
+    // The next quote ends the string unless an odd run of backslashes stands before it.
+    const void* quote = std::memchr(t.data() + from, '"', t.size() - from);
+    if (quote == nullptr) return npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
+    std::size_t run = 0;
+    while (at - run > first && t[at - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return at + 1;
+    from = at + 1;
   }
   return npos;
 }
