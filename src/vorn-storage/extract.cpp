@@ -77,6 +77,35 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The process's umask from /proc/self/status ("Umask:\t0022"), or none. Read rather than set
+// and put back with umask(2), which other threads would see meanwhile.
+std::optional<mode_t> process_umask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == sizeof text - 1) break;
+  }
+  ::close(fd);
+  const std::string_view status(text, used);
+  const auto at = status.find("\nUmask:");
+  if (at == std::string_view::npos) return std::nullopt;
+  mode_t mask = 0;
+  std::size_t i = at + 7;
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+  const std::size_t first = i;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i) {
+    mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[i] - '0'));
+  }
+  if (i == first || mask > 0777) return std::nullopt;
+  return mask;
+}
+
 }  // namespace
 
 bool is_directory_entry(const TarEntry& entry) {
@@ -103,9 +132,13 @@ bool path_is_within(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-Extractor::Extractor(std::string target) : target_(std::move(target)) {
+Extractor::Extractor(std::string target) : target_(std::move(target)), umask_(process_umask()) {
   // "/layers/x/" and "/layers/x" name the same target; joined paths get one separator.
   while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+}
+
+Extractor::~Extractor() {
+  if (resolved_fd_ >= 0) ::close(resolved_fd_);
 }
 
 const std::string& Extractor::canonical_target() {
@@ -175,7 +208,7 @@ void Extractor::note_name(const std::string& dir, std::string_view name) {
 bool Extractor::known_absent(const std::string& dir, std::string_view name) const {
   if (!noting_) return false;
   const auto found = created_dirs_.find(dir);
-  return found != created_dirs_.end() && !found->second.contains(std::string(name));
+  return found != created_dirs_.end() && !found->second.contains(name);
 }
 
 std::optional<std::string> resolve_no_symlink(const std::string& target,
@@ -220,13 +253,21 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry,
     }
     resolved_canonical_ = validate_inside(parent);
     resolved_parent_ = parent;
+    // Entries are written relative to the directory checked here, held open until the next
+    // entry's parent differs: no look-up of the whole path per entry, and none that could
+    // resolve differently.
+    if (resolved_fd_ >= 0) ::close(resolved_fd_);
+    resolved_fd_ = ::open(resolved_canonical_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   // The entry is written below its canonical parent, so that no later look-up of the path can
   // resolve differently from the one checked here.
   const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
+  const Place place = resolved_fd_ >= 0
+                          ? Place{resolved_fd_, path.c_str() + resolved_canonical_.size() + 1, path}
+                          : Place{AT_FDCWD, path.c_str(), path};
   note_name(parent, parts->back());
   try {
-    if (unpack(reader, entry, path, owner) && is_direct(parent, resolved_canonical_)) {
+    if (unpack(reader, entry, place, owner) && is_direct(parent, resolved_canonical_)) {
       note_created_dir(destination);
     }
   } catch (const std::exception&) {
@@ -236,48 +277,55 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry,
   return Outcome::written;
 }
 
-bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const std::string& path,
+bool Extractor::unpack(TarReader& reader, const TarEntry& entry, const Place& place,
                        std::optional<Owner> owner) {
-  if (is_directory_entry(entry)) return unpack_dir(path, entry.header.mode());
-  // A new link may stand where a later entry's parent resolves.
+  if (is_directory_entry(entry)) return unpack_dir(place, entry.header.mode());
+  // A new link may stand where a later entry's parent resolves (the held parent of this entry
+  // stays what it is).
   if (entry.header.type() == '1' || entry.header.type() == '2') forget_resolved_paths();
   switch (entry.header.type()) {
     case '1':
-      unpack_hard_link(entry, path);
+      unpack_hard_link(entry, place);
       break;
     case '2':
-      unpack_symlink(entry, path);
+      unpack_symlink(entry, place);
       break;
     default:
       // Regular and contiguous files, sparse files, devices, FIFOs and unknown types alike.
-      unpack_file(reader, entry, path, owner);
+      unpack_file(reader, entry, place, owner);
   }
   return false;
 }
 
-bool Extractor::unpack_dir(const std::string& path, std::optional<std::uint64_t> mode) {
+bool Extractor::unpack_dir(const Place& place, std::optional<std::uint64_t> mode) {
   bool created = true;
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdirat(place.dir, place.name, 0777) != 0) {
     const int code = errno;
     struct stat st;
-    if (code != EEXIST || ::lstat(path.c_str(), &st) != 0) fail_os(code);
+    if (code != EEXIST || ::fstatat(place.dir, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail_os(code);
+    }
     if (S_ISLNK(st.st_mode)) {
       forget_resolved_paths();
       // Only reachable below a symbolically linked parent (the clearing step removes a link in
       // the entry's own place otherwise). Merging into whatever the link names would chmod a
       // directory the link may lead to outside the target, so the link gives way.
-      if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0) fail_os(errno);
+      if (::unlinkat(place.dir, place.name, 0) != 0 ||
+          ::mkdirat(place.dir, place.name, 0777) != 0) {
+        fail_os(errno);
+      }
     } else if (!S_ISDIR(st.st_mode)) {
       fail_os(code);
     } else {
       created = false;
     }
   }
-  if (mode && ::chmod(path.c_str(), permission_bits(*mode)) != 0) fail_os(errno);
+  if (mode && ::fchmodat(place.dir, place.name, permission_bits(*mode), 0) != 0) fail_os(errno);
   return created;
 }
 
-void Extractor::unpack_hard_link(const TarEntry& entry, const std::string& path) {
+void Extractor::unpack_hard_link(const TarEntry& entry, const Place& place) {
+  const std::string& path = place.path;
   if (entry.link.empty()) {
     throw ExtractError(fmt::format("hard link listed for `{}` but no link name found", path));
   }
@@ -286,9 +334,9 @@ void Extractor::unpack_hard_link(const TarEntry& entry, const std::string& path)
   validate_inside(source);
   // linkat without AT_SYMLINK_FOLLOW: a link to a symbolic link links the link itself.
   for (int attempt = 0;; ++attempt) {
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return;
+    if (::linkat(AT_FDCWD, source.c_str(), place.dir, place.name, 0) == 0) return;
     const int code = errno;
-    if (code != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0) {
+    if (code != EEXIST || attempt > 0 || ::unlinkat(place.dir, place.name, 0) != 0) {
       throw ExtractError(fmt::format("{} when hard linking {} to {}",
                                      std::error_code(code, std::system_category()).message(),
                                      source, path));
@@ -296,30 +344,36 @@ void Extractor::unpack_hard_link(const TarEntry& entry, const std::string& path)
   }
 }
 
-void Extractor::unpack_symlink(const TarEntry& entry, const std::string& path) {
+void Extractor::unpack_symlink(const TarEntry& entry, const Place& place) {
   if (entry.link.empty()) {
-    throw ExtractError(fmt::format("symlink listed for `{}` but no link name found", path));
+    throw ExtractError(fmt::format("symlink listed for `{}` but no link name found", place.path));
   }
   for (int attempt = 0;; ++attempt) {
-    if (::symlink(entry.link.c_str(), path.c_str()) == 0) break;
+    if (::symlinkat(entry.link.c_str(), place.dir, place.name) == 0) break;
     const int code = errno;
-    if (code != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0) fail_os(code);
+    if (code != EEXIST || attempt > 0 || ::unlinkat(place.dir, place.name, 0) != 0) fail_os(code);
   }
   if (const auto time = entry_time(entry)) {
     const timespec times[2] = {*time, *time};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
+    if (::utimensat(place.dir, place.name, times, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
   }
 }
 
-void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path,
+void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const Place& place,
                             std::optional<Owner> owner) {
-  // Created anew: O_EXCL with O_NOFOLLOW never opens through a link or into an old file.
+  // Created anew: O_EXCL with O_NOFOLLOW never opens through a link or into an old file. With
+  // permissions the umask leaves whole and no set-id or sticky bit (which a change of owner may
+  // clear), the file is created with them and needs no change of mode afterwards.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int raw = ::open(path.c_str(), flags, 0666);
+  const auto mode = entry.header.mode();
+  const bool mode_at_creation =
+      mode && umask_ && (*mode & 07000) == 0 && (permission_bits(*mode) & *umask_) == 0;
+  const mode_t creation_mode = mode_at_creation ? permission_bits(*mode) : 0666;
+  int raw = ::openat(place.dir, place.name, flags, creation_mode);
   if (raw < 0 && errno == EEXIST) {
     forget_resolved_paths();
-    if (::unlink(path.c_str()) != 0) fail_os(errno);
-    raw = ::open(path.c_str(), flags, 0666);
+    if (::unlinkat(place.dir, place.name, 0) != 0) fail_os(errno);
+    raw = ::openat(place.dir, place.name, flags, creation_mode);
   }
   if (raw < 0) fail_os(errno);
   ScopedFd fd(raw);
@@ -352,7 +406,7 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const std:
   // The owner before the permissions: a change of owner may clear the set-user-id and
   // set-group-id bits (Linux always does), the mode set afterwards keeps them.
   if (owner) owner_result_ = ::fchown(fd.get(), owner->uid, owner->gid) == 0 ? 0 : errno;
-  if (const auto mode = entry.header.mode()) {
+  if (mode && !mode_at_creation) {
     if (::fchmod(fd.get(), permission_bits(*mode)) != 0) fail_os(errno);
   }
   if (::close(fd.release()) != 0) fail_os(errno);

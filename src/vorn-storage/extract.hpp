@@ -36,6 +36,9 @@ class Extractor {
   enum class Outcome { written, refused };
 
   explicit Extractor(std::string target);
+  ~Extractor();
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
 
   const std::string& target() const { return target_; }
 
@@ -78,13 +81,21 @@ class Extractor {
   // The canonical form of `path`, which must lie inside the canonical target.
   std::string validate_inside(const std::string& path);
   void ensure_dir_created(const std::string& dir);
+  // Where an entry is written: `name` in the directory `dir` (the entry's resolved parent, held
+  // open, or the current directory with `name` the whole path), `path` the same place as one
+  // path for the texts.
+  struct Place {
+    int dir;
+    const char* name;
+    const std::string& path;
+  };
   // Both answer whether they created a new directory.
-  bool unpack(TarReader& reader, const TarEntry& entry, const std::string& path,
+  bool unpack(TarReader& reader, const TarEntry& entry, const Place& place,
               std::optional<Owner> owner);
-  bool unpack_dir(const std::string& path, std::optional<std::uint64_t> mode);
-  void unpack_hard_link(const TarEntry& entry, const std::string& path);
-  void unpack_symlink(const TarEntry& entry, const std::string& path);
-  void unpack_file(TarReader& reader, const TarEntry& entry, const std::string& path,
+  bool unpack_dir(const Place& place, std::optional<std::uint64_t> mode);
+  void unpack_hard_link(const TarEntry& entry, const Place& place);
+  void unpack_symlink(const TarEntry& entry, const Place& place);
+  void unpack_file(TarReader& reader, const TarEntry& entry, const Place& place,
                    std::optional<Owner> owner);
 
   // A directory this unpack created is empty at first; every name written into it is noted
@@ -106,9 +117,21 @@ class Extractor {
   std::vector<std::uint8_t> buffer_;
   std::string resolved_parent_;  // the parent of the last entry, when its canonical form holds
   std::string resolved_canonical_;
+  int resolved_fd_ = -1;  // resolved_canonical_ held open, or -1
+  // The process's file mode creation mask when the unpack began, when known (Linux tells it): a
+  // file whose permissions it leaves whole is created with them and needs no change of mode
+  // afterwards. Nothing in the daemon changes its umask there while layers unpack.
+  std::optional<mode_t> umask_;
   std::optional<std::string> walked_parent_;  // the parent whose walk is remembered
   std::optional<std::string> walked_result_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> created_dirs_;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  using Names = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  std::unordered_map<std::string, Names> created_dirs_;
   std::size_t noted_names_ = 0;
   bool noting_ = true;
 };

@@ -413,6 +413,33 @@ TEST_F(LayerTest, ModificationTimeZeroIsWrittenAsOneSecond) {
   EXPECT_EQ(lstat_of(target_ / "link").st_mtime, 1);
 }
 
+TEST_F(LayerTest, FileModesComeOutWholeWhateverTheUmask) {
+  // Modes the umask leaves whole and modes it would narrow, with set-id bits and a change of
+  // owner among them.
+  const mode_t before = ::umask(027);
+  TarWriter tar;
+  tar.add({.name = "kept", .mode = 0640}, "k")
+      .add({.name = "wide", .mode = 0777}, "w")
+      .add({.name = "group-write", .mode = 0664, .uid = 1000, .gid = 1000}, "g")
+      .add({.name = "none", .mode = 0}, "n")
+      .add({.name = "owned", .mode = 0600, .uid = 1000, .gid = 1000}, "o")
+      .add({.name = "setuid", .mode = 04750, .uid = 1000}, "s");
+  const auto result = unpack(tar.finish());
+  ::umask(before);
+  ASSERT_EQ(result.error, "");
+  const std::pair<const char*, unsigned> expected[] = {
+      {"kept", 0640}, {"wide", 0777},  {"group-write", 0664},
+      {"none", 0},    {"owned", 0600}, {"setuid", 04750},
+  };
+  for (const auto& [name, mode] : expected) {
+    EXPECT_EQ(lstat_of(target_ / name).st_mode & 07777, mode) << name;
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(lstat_of(target_ / "owned").st_uid, 1000U);
+    EXPECT_EQ(lstat_of(target_ / "setuid").st_uid, 1000U);
+  }
+}
+
 TEST_F(LayerTest, NumericOwnersComeFromTheHeaderFields) {
   TarWriter tar;
   tar.add({.name = "owned", .uid = 1234, .gid = 5678}, "o");

@@ -2,6 +2,7 @@
 // copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -165,13 +167,9 @@ struct MountRow {
   std::string target;
 };
 
-// Fields 3 to 5 of each line: read in one go and split by hand, as a destroy reads it under the
-// state lock.
-std::vector<MountRow> read_mountinfo() {
-  std::vector<MountRow> rows;
+// The whole of an open mount table, read with plain calls.
+std::string read_table(int fd) {
   std::string text;
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rows;
   char buffer[65536];
   for (;;) {
     const auto n = ::read(fd, buffer, sizeof buffer);
@@ -179,8 +177,12 @@ std::vector<MountRow> read_mountinfo() {
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  std::string_view rest(text);
+  return text;
+}
+
+// Fields 3 to 5 of each line of a mount table, split by hand.
+std::vector<MountRow> parse_mountinfo(std::string_view rest) {
+  std::vector<MountRow> rows;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);
@@ -202,6 +204,41 @@ std::vector<MountRow> read_mountinfo() {
   }
   return rows;
 }
+
+std::vector<MountRow> read_mountinfo() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::string text = read_table(fd);
+  ::close(fd);
+  return parse_mountinfo(text);
+}
+
+// The mount table for a destroy's busy check, read before the state lock is taken: the kernel
+// takes long to render it next to everything else a destroy does under the lock. An open table
+// is marked by the kernel when anything is mounted or unmounted after it was opened, so one that
+// was marked is read again: the check sees the mounts of the moment it runs, as before.
+class MountTable {
+ public:
+  MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0) rows_ = parse_mountinfo(read_table(fd_));
+  }
+  ~MountTable() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
+
+  // The rows as they stand now.
+  const std::vector<MountRow>& now() {
+    pollfd changed{fd_, POLLPRI, 0};
+    if (fd_ < 0 || ::poll(&changed, 1, 0) != 0) rows_ = read_mountinfo();
+    return rows_;
+  }
+
+ private:
+  int fd_;
+  std::vector<MountRow> rows_;
+};
 
 // Whether a real mount lies under `dir` or binds a path under it (found through the mount that
 // holds `dir`: same device, source below dir's path inside that device).
@@ -362,7 +399,8 @@ Outcome run_clone(const fs::path& root, Json& state, const std::string& snap,
   return ok();
 }
 
-Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, bool recursive) {
+Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, bool recursive,
+                    std::optional<MountTable>& mount_table) {
   Json& datasets = state["datasets"];
   Json& snapshots = state["snapshots"];
   const auto clones_of = [&](const std::string& snap) {
@@ -408,7 +446,8 @@ Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, 
   if (!outside_clones.empty()) {
     return refuse_destroy(name, "filesystem has dependent clones", outside_clones);
   }
-  const auto mounts = read_mountinfo();
+  if (!mount_table) mount_table.emplace();
+  const auto& mounts = mount_table->now();
   for (const auto& ds : doomed) {
     const std::string mp = mountpoint_of(datasets, ds);
     if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
@@ -434,10 +473,23 @@ Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, 
 // empties after it.
 class Trash {
  public:
-  explicit Trash(const fs::path& root) : dir_(root / ".trash") {}
-  ~Trash() {
+  // `used`: whether this run may take anything; the trash directory is made now, before the lock.
+  Trash(const fs::path& root, bool used) : dir_(root / ".trash") {
+    if (!used) return;
     std::error_code ec;
-    for (const auto& path : taken_) fs::remove_all(path, ec);
+    ready_ = fs::is_directory(dir_, ec) || fs::create_directories(dir_, ec);
+  }
+  ~Trash() {
+    // Each name is held open while it goes, so that the last reference to a removed directory
+    // falls to the close below: removing a directory frees its blocks while its parent's lock is
+    // held, and moves into the trash would wait for that.
+    std::error_code ec;
+    for (const auto& path : taken_) {
+      const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) held_.push_back(fd);
+      if (::unlink(path.c_str()) != 0) fs::remove_all(path, ec);
+    }
+    for (const int fd : held_) ::close(fd);
   }
   Trash(const Trash&) = delete;
   Trash& operator=(const Trash&) = delete;
@@ -445,8 +497,17 @@ class Trash {
   // Moves `path` into the trash; false, and `path` left where it is, when it cannot be moved
   // there (another file system, say). A missing `path` needs nothing.
   bool take(const fs::path& path) {
+    // An empty directory goes at once: held open, it keeps its blocks until after the lock.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+    if (fd >= 0) {
+      if (::rmdir(path.c_str()) == 0) {
+        held_.push_back(fd);
+        return true;
+      }
+      ::close(fd);
+    }
+    if (!ready_) return false;
     const fs::path to = next_name();
-    if (to.empty()) return false;
     if (::rename(path.c_str(), to.c_str()) == 0) {
       taken_.push_back(to);
       return true;
@@ -455,22 +516,51 @@ class Trash {
   }
   // Gives `file` a second name in the trash, so that replacing it frees nothing now.
   void hold(const fs::path& file) {
+    if (!ready_) return;
     const fs::path to = next_name();
-    if (!to.empty() && ::link(file.c_str(), to.c_str()) == 0) taken_.push_back(to);
+    if (::link(file.c_str(), to.c_str()) == 0) taken_.push_back(to);
   }
 
  private:
   fs::path next_name() {
-    std::error_code ec;
-    if (taken_.empty() && !fs::is_directory(dir_, ec)) fs::create_directories(dir_, ec);
-    if (ec) return {};
     return dir_ / (std::to_string(::getpid()) + "." + std::to_string(count_++));
   }
 
   fs::path dir_;
+  bool ready_ = false;
   std::vector<fs::path> taken_;
+  std::vector<int> held_;  // removed already, their last references
   int count_ = 0;
 };
+
+// Writes the text as the new zfs state file, under the lock. It is written over a spare file
+// that then swaps names with the state file in one step, and the old state stays behind as the
+// spare for the next writer: no file is made or freed under the lock (freeing blocks can wait on
+// the disk). Every reader of the state holds the lock, so nobody still reads the spare when it
+// is overwritten.
+void replace_state_text(const fs::path& root, std::string_view text, Trash& trash) {
+  const fs::path target = root / "zfs.json";
+  const fs::path spare = root / ".zfs.json.spare";
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + spare.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool written = done == text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(spare.c_str());
+    throw std::runtime_error("cannot write " + spare.string());
+  }
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+  // No swapping on this file system, or no state file to swap with.
+  trash.hold(target);
+  fs::rename(spare, target);
+}
 
 // The state file as text, for a destroy that drops a few members of a large file: the objects'
 // members are found without building the document, and the file is written again without the
@@ -487,12 +577,16 @@ std::size_t skip_blanks(std::string_view t, std::size_t i) {
 
 // Past the string whose opening quote is at `i`, or npos.
 std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const std::size_t first = i + 1;
+  for (std::size_t from = first; from < t.size();) {
+    // The next quote ends the string unless an odd run of backslashes stands before it.
+    const void* quote = std::memchr(t.data() + from, '"', t.size() - from);
+    if (quote == nullptr) return npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
+    std::size_t run = 0;
+    while (at - run > first && t[at - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return at + 1;
+    from = at + 1;
   }
   return npos;
 }
@@ -617,7 +711,7 @@ void append_without(std::string& out, std::string_view t, const Object& obj,
 // state written. None when the text is not of the shape it reads.
 std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::string& text,
                                                const std::string& name, bool recursive,
-                                               Trash& trash) {
+                                               MountTable& mount_table, Trash& trash) {
   namespace st = state_text;
   const std::string_view t(text);
   const auto top = st::object_at(t, st::skip_blanks(t, 0), true);
@@ -691,7 +785,7 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
   }
   std::vector<std::string> mountpoints;
   for (const auto& ds : doomed) mountpoints.push_back(mountpoint_of(known, ds));
-  const auto mounts = read_mountinfo();
+  const auto& mounts = mount_table.now();
   for (const auto& mp : mountpoints) {
     if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
       return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
@@ -719,8 +813,7 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
   out += t.substr(first.end, second.begin - first.end);
   st::append_without(out, t, second, drop_second);
   out += t.substr(second.end);
-  trash.hold(root / "zfs.json");
-  write_root_text(root, "zfs", out);
+  replace_state_text(root, out, trash);
   return ok();
 }
 
@@ -734,13 +827,17 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   // Destroying a pool is zpool's business, not a form the daemon uses.
   const bool pool = destroy && args.back().find_first_of("/@") == std::string::npos;
   if ((!list_form && !snapshot && !clone && !destroy) || pool) return std::nullopt;
-  Trash trash(root);
+  Trash trash(root, destroy);
+  // A dataset's destroy checks the mounts below it.
+  std::optional<MountTable> mount_table;
+  if (destroy && args.back().find('@') == std::string::npos) mount_table.emplace();
   StateLock lock(root);
   // A dataset's destroy changes a few members of a file that holds every dataset and snapshot:
   // it reads and writes the text, and parses only the members it looks into.
   if (destroy && args.back().find('@') == std::string::npos) {
     if (const auto text = read_root_text(root, "zfs")) {
-      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3, trash)) {
+      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3,
+                                              *mount_table, trash)) {
         return done;
       }
     }
@@ -755,7 +852,7 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   }
   if (snapshot) return run_snapshot(root, state, args[1]);
   if (clone) return run_clone(root, state, args[1], args[2]);
-  return run_destroy(root, state, args.back(), args.size() == 3);
+  return run_destroy(root, state, args.back(), args.size() == 3, mount_table);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // zfs destroy on the stand-in: what it refuses and why, what it leaves of the state file and the
 // directories, a busy dataset, and a state file written by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "testing/sim_root.hpp"
 
@@ -136,6 +142,48 @@ TEST_F(ZfsDestroy, ADatasetWithAMountBelowIsBusyAndStaysWhole) {
   // Unmounted, it goes.
   EXPECT_EQ(zfs({"destroy", "-r", "zroot/v/a"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(data / "a"));
+}
+
+// Whether some process waits for the lock on the file with this inode (a "->" line of /proc/locks).
+bool lock_has_waiter(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  const std::string needle = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ZfsDestroy, AMountMadeWhileTheDestroyWaitsForTheLockKeepsTheDatasetBusy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  const fs::path below = data / "c" / "mnt";
+  fs::create_directories(below);
+  // Held here, the state lock keeps the destroy waiting after it looked at the mounts once.
+  const int lock = ::open((sim / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(lock, &st), 0);
+  auto destroy = std::async(std::launch::async, [] { return zfs({"destroy", "zroot/v/c"}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!lock_has_waiter(st.st_ino) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool waited = lock_has_waiter(st.st_ino);
+  const bool mounted = ::mount("tmpfs", below.c_str(), "tmpfs", 0, nullptr) == 0;
+  ::close(lock);
+  const auto busy = destroy.get();
+  if (mounted) ::umount2(below.c_str(), MNT_DETACH);
+  ASSERT_TRUE(waited) << "the destroy never waited for the lock";
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_EQ(busy.err, "cannot unmount '" + (data / "c").string() + "': pool or dataset is busy\n");
+  EXPECT_TRUE(fs::is_directory(below));
+  EXPECT_EQ(names("datasets"), (std::vector<std::string>{"zroot", "zroot/v", "zroot/v/a",
+                                                         "zroot/v/a/b", "zroot/v/c", "zroot/v/e"}));
+  // Unmounted, it goes.
+  EXPECT_EQ(zfs({"destroy", "zroot/v/c"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(data / "c"));
 }
 
 TEST_F(ZfsDestroy, AStateFileWrittenByHandIsReadAsWell) {
