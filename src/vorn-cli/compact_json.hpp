@@ -279,7 +279,20 @@ class Cursor {
   }
 
   // Any value whose key the table does not read, checked as the reader checks what it skips.
-  bool skip() { return pass_value(p_, end_, kSkipDepth); }
+  // Most such values are strings and numbers, passed here; containers take the loop.
+  bool skip() {
+    if (p_ == end_) return false;
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return pass_plain_string(p_, end_);
+    }
+    if (c == '{' || c == '[') return pass_value(p_, end_, kSkipDepth);
+    if (c == 't') return pass_word(p_, end_, "true");
+    if (c == 'f') return pass_word(p_, end_, "false");
+    if (c == 'n') return pass_word(p_, end_, "null");
+    return pass_number(p_, end_);
+  }
 
   const char* start_;
   const char* p_;
