@@ -128,8 +128,8 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   }
   // Reads elements from `pos` (separated: a ',' first) while they end before the limit; false
   // when one fails to read or is followed by anything but a ',', a ']' or the end of the held
-  // bytes.
-  const auto read_run = [&](Part& part, std::size_t pos, bool separated) {
+  // bytes, with `stopped` where that was found.
+  const auto read_run = [&](Part& part, std::size_t pos, bool separated, std::size_t& stopped) {
     part.starts.clear();
     part.elements.clear();
     part.end = pos;
@@ -138,6 +138,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
         // The end of the held bytes or of the list ends the run as well; a ']' with more than
         // blanks after it ends a list inside an element.
         if (pos == rest.size()) return true;
+        stopped = pos;
         if (rest[pos] == ']') return rest.find_first_not_of(" \t\r\n", pos + 1) == rest.npos;
         if (rest[pos] != ',') return false;
         ++pos;
@@ -148,6 +149,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
       // more will come.
       if (!read_compact(rest, p, part.elements.back()) || (!complete && p == rest.size())) {
         part.elements.pop_back();
+        stopped = p;
         return p == rest.size();
       }
       part.starts.push_back(pos);
@@ -160,12 +162,16 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   helpers_->run(static_cast<int>(count), [&](int i) {
     Part& part = parts[static_cast<std::size_t>(i)];
     try {
+      std::size_t stopped = 0;
       if (i == 0) {
-        read_run(part, at, !first);
+        read_run(part, at, !first, stopped);
         return;
       }
       // From the first place after `from` where an element may start; a place inside an
-      // element (a list of objects in it) soon fails to read, and the next place is tried.
+      // element (a list of objects in it) soon fails to read, and the next place after the
+      // failure is tried. An element not in the daemon's form also ends a run: the elements
+      // after it are read on from the next place, and the caller reads the part's elements
+      // from there on one after the other.
       for (std::size_t search = part.from - 1;;) {
         const std::size_t found = rest.find("},{", search);
         if (found == std::string_view::npos || found + 1 >= part.limit) {
@@ -173,8 +179,8 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
           part.elements.clear();
           return;
         }
-        if (read_run(part, found + 2, false)) return;
-        search = found + 1;
+        if (read_run(part, found + 2, false, stopped)) return;
+        search = std::max(stopped, found + 1);
       }
     } catch (...) {
       // Out of memory for the part's elements: the caller reads on from where the taken ones

@@ -17,18 +17,19 @@
 namespace vorn::cli::api::cluster {
 namespace {
 
-std::string optional_text(const std::optional<std::uint64_t>& value) {
+std::string optional_count_text(const std::optional<std::uint64_t>& value) {
   return value ? std::to_string(*value) : "-";
 }
 
 // Every value of a service line in one text.
-std::string line_fields(const ServiceLine& s) {
+std::string service_fields(const ServiceLine& s) {
   const auto& mode = s.spec.mode;
   std::string out = fmt::format(
       "{}|{}|{}|R{}|G{}|J{}|GJ{}", s.id, s.spec.name, s.spec.task_template.container_spec.image,
-      mode.replicated ? optional_text(mode.replicated->replicas) : "none", mode.global ? 1 : 0,
-      mode.replicated_job ? optional_text(mode.replicated_job->max_concurrent) + "," +
-                                optional_text(mode.replicated_job->total_completions)
+      mode.replicated ? optional_count_text(mode.replicated->replicas) : "none",
+      mode.global ? 1 : 0,
+      mode.replicated_job ? optional_count_text(mode.replicated_job->max_concurrent) + "," +
+                                optional_count_text(mode.replicated_job->total_completions)
                           : "none",
       mode.global_job ? 1 : 0);
   if (s.service_status) {
@@ -42,7 +43,7 @@ std::string line_fields(const ServiceLine& s) {
 }
 
 // The service table of one service read as the whole record, or nothing when it fails to read.
-std::optional<std::string> whole_table(std::string_view text) {
+std::optional<std::string> service_whole_table(std::string_view text) {
   try {
     const auto service = decode_json<Service>(text, "/x");
     cmd::service::ServiceTable table({});
@@ -54,11 +55,11 @@ std::optional<std::string> whole_table(std::string_view text) {
 }
 
 // The JSON reader's values of the service line, or nothing when it fails it.
-std::optional<std::string> reader_fields(std::string_view text) {
+std::optional<std::string> service_reader_fields(std::string_view text) {
   std::optional<std::string> fields;
   try {
-    decoding::decode_in_place<ServiceLine>(text, "/x",
-                                           [&](const ServiceLine& s) { fields = line_fields(s); });
+    decoding::decode_in_place<ServiceLine>(
+        text, "/x", [&](const ServiceLine& s) { fields = service_fields(s); });
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -67,23 +68,23 @@ std::optional<std::string> reader_fields(std::string_view text) {
 
 // The compact reader's values and table of the service at the start of `text`, or nothing when
 // it leaves it.
-std::optional<std::pair<std::string, std::string>> compact_read(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> service_compact_read(std::string_view text) {
   ServiceLine service;
   std::size_t pos = 0;
   if (!read_compact(text, pos, service)) return std::nullopt;
   EXPECT_EQ(pos, text.size()) << text;
   cmd::service::ServiceTable table({});
   table.add(service);
-  return std::pair{line_fields(service), table.render()};
+  return std::pair{service_fields(service), table.render()};
 }
 
 // Both readers agree on the values, and the table of the compact reading is the table of the
 // whole record.
-void expect_read_alike(std::string_view text) {
-  const auto compact = compact_read(text);
+void expect_service_read_alike(std::string_view text) {
+  const auto compact = service_compact_read(text);
   ASSERT_TRUE(compact.has_value()) << text;
-  EXPECT_EQ(compact->first, reader_fields(text)) << text;
-  EXPECT_EQ(compact->second, whole_table(text)) << text;
+  EXPECT_EQ(compact->first, service_reader_fields(text)) << text;
+  EXPECT_EQ(compact->second, service_whole_table(text)) << text;
 }
 
 constexpr std::string_view kDaemonService =
@@ -91,7 +92,7 @@ constexpr std::string_view kDaemonService =
     R"("Spec":{"Name":"web","Labels":{"tier":"front"},"TaskTemplate":{"ContainerSpec":{)"
     R"("Image":"127.0.0.1:5000/nginx:1.27","Args":["-g","daemon off;"],"TTY":false,)"
     R"("Mounts":[{"Type":"bind","Source":"/data"},{"Type":"volume","ReadOnly":false}],)"
-    R"("StopGracePeriod":10000000000,"DNSConfig":{}},"Resources":{"Limits":{"NanoCPUs":0.5}},)"
+    R"("StopGracePeriod":10000000000,"DNSConfig":{}},"Resources":{"Limits":{"NanoCPUs":500000000}},)"
     R"("ForceUpdate":0},"Mode":{"Replicated":{"Replicas":3}},"UpdateConfig":{"Parallelism":2,)"
     R"("MaxFailureRatio":0.25,"Order":"start-first"},"EndpointSpec":{"Mode":"dnsrr","Ports":[)"
     R"({"Protocol":"tcp","TargetPort":80,"PublishedPort":8080,"PublishMode":"host"}]}},)"
@@ -102,12 +103,12 @@ constexpr std::string_view kDaemonService =
     R"("ServiceStatus":{"RunningTasks":2,"DesiredTasks":3,"CompletedTasks":0}})";
 
 TEST(CompactServiceReader, ReadsTheDaemonsFormAsTheJsonReaderDoes) {
-  const auto compact = compact_read(kDaemonService);
+  const auto compact = service_compact_read(kDaemonService);
   ASSERT_TRUE(compact.has_value());
   EXPECT_EQ(compact->first,
             "vvvvvvvvvvvvvvvvvvvvvvvvv|web|127.0.0.1:5000/nginx:1.27|R3|G0|Jnone|GJ0|S2,3|"
             "tcp,80,8080,host,0|udp,53,5353,,0|,9,0,,0");
-  expect_read_alike(kDaemonService);
+  expect_service_read_alike(kDaemonService);
 }
 
 // Every shown member set in each of its forms and missing: the same values as the JSON reader,
@@ -146,7 +147,7 @@ TEST(CompactServiceReader, EveryShownMemberSetAndMissingReadsAsTheWholeRecord) {
       R"({"ServiceStatus":{"RunningTasks":null,"DesiredTasks":7}})",
       R"({"ServiceStatus":{"RunningTasks":1,"DesiredTasks":2,"CompletedTasks":3}})",
   };
-  for (const auto text : forms) expect_read_alike(text);
+  for (const auto text : forms) expect_service_read_alike(text);
 }
 
 // What the compact reader leaves to the JSON reader: anything but the daemon's form, every
@@ -183,7 +184,7 @@ TEST(CompactServiceReader, LeavesEveryOtherFormToTheJsonReader) {
       R"([])",
       "",
   };
-  for (const auto text : left) EXPECT_EQ(compact_read(text), std::nullopt) << text;
+  for (const auto text : left) EXPECT_EQ(service_compact_read(text), std::nullopt) << text;
 }
 
 // Random services near the daemon's form: whatever the compact reader takes, the JSON reader
@@ -266,7 +267,7 @@ TEST(CompactServiceReader, RandomServicesReadAlike) {
                                    R"("Version":{"Index":)" + value(false, daemon_form) + "}"},
                                   daemon_form);
     if (!daemon_form && pick(8) == 0) service.insert(pick(service.size()), " ");
-    const auto compact = compact_read(service);
+    const auto compact = service_compact_read(service);
     if (daemon_form) {
       EXPECT_TRUE(compact.has_value()) << service;
     }
@@ -275,9 +276,11 @@ TEST(CompactServiceReader, RandomServicesReadAlike) {
       continue;
     }
     ++taken;
-    EXPECT_EQ(compact->first, reader_fields(service)) << service;
+    EXPECT_EQ(compact->first, service_reader_fields(service)) << service;
     // The whole record also reads the members the table does not show.
-    if (const auto whole = whole_table(service)) EXPECT_EQ(compact->second, *whole) << service;
+    if (const auto whole = service_whole_table(service)) {
+      EXPECT_EQ(compact->second, *whole) << service;
+    }
   }
   EXPECT_GT(taken, 1200);
   EXPECT_GT(left, 300);
@@ -288,7 +291,7 @@ TEST(CompactServiceReader, RandomServicesReadAlike) {
 TEST(CompactServiceReader, ListsMixBothReaders) {
   const auto read = [](std::string_view text, std::size_t step) {
     std::vector<std::string> out;
-    auto each = [&](const ServiceLine& s) { out.push_back(line_fields(s)); };
+    auto each = [&](const ServiceLine& s) { out.push_back(service_fields(s)); };
     JsonArrayStream stream;
     try {
       for (std::size_t at = 0; at < text.size(); at += step) {

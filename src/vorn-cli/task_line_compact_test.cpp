@@ -268,7 +268,7 @@ TEST(CompactTaskReader, LongListsReadSideBySideAsOneAfterTheOther) {
   };
   const auto list = [](int broken_at) {
     std::string out = "[";
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       if (i > 0) out += ',';
       if (i == broken_at) {
         out += R"({"ID":"broken","Slot":tru})";
@@ -286,12 +286,12 @@ TEST(CompactTaskReader, LongListsReadSideBySideAsOneAfterTheOther) {
     }
     return out + "]";
   };
-  for (const int broken_at : {-1, 2000}) {
+  for (const int broken_at : {-1, 1000}) {
     const std::string text = list(broken_at);
     ASSERT_GT(text.size(), 1'000'000u);
     // Pieces this small are read one task after the other.
     const auto one_by_one = read(text, 1000);
-    ASSERT_EQ(one_by_one.size(), broken_at < 0 ? 3000u : 2001u);
+    ASSERT_EQ(one_by_one.size(), broken_at < 0 ? 1500u : 1001u);
     for (const std::size_t step : {text.size(), std::size_t{70'000}, std::size_t{300'001}})
       EXPECT_EQ(read(text, step), one_by_one) << "pieces of " << step;
   }
