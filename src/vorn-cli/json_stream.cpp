@@ -26,7 +26,7 @@ namespace {
 
 // How long a thread waiting for the next piece of work keeps looking before it sleeps: the
 // pieces of a long answer follow each other closer than a sleeping thread is woken.
-constexpr auto kLookBeforeSleeping = std::chrono::microseconds(500);
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,7 @@ class JsonArrayStream {
  private:
   // Held bytes from which elements in the daemon's form are read side by side.
   static constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  static constexpr int kSlowReadsToStop = 3;
 
   // Reads elements in the daemon's form from `at` on in parts side by side, each part from a
   // place where an element may start ("},{"). A part's elements are taken only when the part
@@ -101,6 +103,10 @@ class JsonArrayStream {
   std::size_t column_ = 0;
   std::unique_ptr<ReadHelpers> helpers_;
   bool helpers_started_ = false;
+  // Reads side by side that took nearly as long as their parts one after the other would (the
+  // machine's cores are busy with other work), in a row; after a few the parts are no longer
+  // read side by side.
+  int slow_reads_ = 0;
 };
 
 template <class T, class Each>
@@ -111,7 +117,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
     helpers_started_ = true;
     helpers_ = ReadHelpers::start();
   }
-  if (!helpers_) return;
+  if (!helpers_ || slow_reads_ >= kSlowReadsToStop) return;
   struct Part {
     std::size_t from = 0;   // the part reads the elements that start after its own ','
     std::size_t limit = 0;  // and stops after the first one that ends there or later
@@ -159,8 +165,17 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
       if (pos >= part.limit) return true;
     }
   };
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> took(count);
+  const auto started = Clock::now();
   helpers_->run(static_cast<int>(count), [&](int i) {
     Part& part = parts[static_cast<std::size_t>(i)];
+    const auto part_started = Clock::now();
+    struct Timed {
+      Clock::duration& took;
+      Clock::time_point started;
+      ~Timed() { took = Clock::now() - started; }
+    } timed{took[static_cast<std::size_t>(i)], part_started};
     try {
       std::size_t stopped = 0;
       if (i == 0) {
@@ -189,6 +204,13 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
       part.elements.clear();
     }
   });
+  Clock::duration one_after_the_other{};
+  for (const auto part_took : took) one_after_the_other += part_took;
+  if (Clock::now() - started > one_after_the_other * 3 / 4) {
+    ++slow_reads_;
+  } else {
+    slow_reads_ = 0;
+  }
   // The first part starts at an element; each later one is taken from its element that starts
   // right after the ',' where the elements taken so far end.
   std::size_t end = at;
