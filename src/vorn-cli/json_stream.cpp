@@ -55,12 +55,23 @@ std::unique_ptr<ReadHelpers> ReadHelpers::start() {
   if (cores < 2) return nullptr;
   try {
     return std::make_unique<ReadHelpers>(static_cast<int>(std::min(cores - 1, 3u)));
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // Without them the listing is read one element after the other.
     return nullptr;
   }
 }
 
 ReadHelpers::ReadHelpers(int threads) : state_(std::make_unique<State>()) {
+  try {
+    start_threads(threads);
+  } catch (...) {
+    // The threads started so far end before the failure goes on.
+    stop();
+    throw;
+  }
+}
+
+void ReadHelpers::start_threads(int threads) {
   for (int i = 1; i <= threads; ++i) {
     threads_.emplace_back([state = state_.get(), i] {
       std::uint64_t seen = 0;
@@ -86,7 +97,9 @@ ReadHelpers::ReadHelpers(int threads) : state_(std::make_unique<State>()) {
   }
 }
 
-ReadHelpers::~ReadHelpers() {
+ReadHelpers::~ReadHelpers() { stop(); }
+
+void ReadHelpers::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stop = true;

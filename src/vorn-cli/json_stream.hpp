@@ -50,6 +50,9 @@ class ReadHelpers {
  private:
   struct State;
   static constexpr std::uint64_t kStopJob = ~std::uint64_t{0};
+  void start_threads(int threads);
+  // Ends and joins the started threads.
+  void stop();
   std::unique_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
