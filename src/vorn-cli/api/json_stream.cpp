@@ -1,10 +1,134 @@
 #include "vorn-cli/api/json_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 
 namespace vorn::cli {
+
+struct ReadHelpers::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  const std::function<void(int)>* part = nullptr;
+  int parts = 0;
+  std::atomic<std::uint64_t> job{0};
+  std::atomic<int> running{0};
+  bool stop = false;
+};
+
+namespace {
+
+// How long a thread waiting for the next piece of work keeps looking before it sleeps: the
+// pieces of a long answer follow each other closer than a sleeping thread is woken.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Looks at `ready` until it holds or the time above is over; true when it held.
+template <class Ready>
+bool look_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (int turn = 0;; ++turn) {
+    if (ready()) return true;
+    if (turn % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+    relax();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ReadHelpers> ReadHelpers::start() {
+  // A few: beyond that a listing's parts are read faster than they arrive.
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 2) return nullptr;
+  try {
+    return std::make_unique<ReadHelpers>(static_cast<int>(std::min(cores - 1, 3u)));
+  } catch (...) {
+    // Without them the listing is read one element after the other.
+    return nullptr;
+  }
+}
+
+ReadHelpers::ReadHelpers(int threads) : state_(std::make_unique<State>()) {
+  try {
+    start_threads(threads);
+  } catch (...) {
+    // The threads started so far end before the failure goes on.
+    stop();
+    throw;
+  }
+}
+
+void ReadHelpers::start_threads(int threads) {
+  for (int i = 1; i <= threads; ++i) {
+    threads_.emplace_back([state = state_.get(), i] {
+      std::uint64_t seen = 0;
+      for (;;) {
+        if (!look_until([&] { return state->job.load(std::memory_order_acquire) != seen; })) {
+          std::unique_lock lock(state->mutex);
+          state->wake.wait(lock, [&] {
+            return state->stop || state->job.load(std::memory_order_acquire) != seen;
+          });
+          if (state->stop) return;
+        }
+        // Every helper takes part in every job, so that none is still looking at one when the
+        // next is handed out.
+        seen = state->job.load(std::memory_order_acquire);
+        if (seen == kStopJob) return;
+        if (i < state->parts) (*state->part)(i);
+        if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::lock_guard lock(state->mutex);
+          state->done.notify_one();
+        }
+      }
+    });
+  }
+}
+
+ReadHelpers::~ReadHelpers() { stop(); }
+
+void ReadHelpers::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->job.store(kStopJob, std::memory_order_release);
+  }
+  state_->wake.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void ReadHelpers::run(int parts, const std::function<void(int)>& part) {
+  parts = std::min(parts, threads() + 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->part = &part;
+    state_->parts = parts;
+    state_->running.store(threads(), std::memory_order_relaxed);
+    state_->job.fetch_add(1, std::memory_order_release);
+  }
+  state_->wake.notify_all();
+  part(0);
+  const auto finished = [&] { return state_->running.load(std::memory_order_acquire) == 0; };
+  if (!look_until(finished)) {
+    std::unique_lock lock(state_->mutex);
+    state_->done.wait(lock, finished);
+  }
+}
+
+JsonArrayStream::JsonArrayStream() = default;
+JsonArrayStream::~JsonArrayStream() = default;
 
 std::span<char> JsonArrayStream::room(std::size_t bytes) {
   // The unread bytes are what is left of one element: moved to the front, they leave the

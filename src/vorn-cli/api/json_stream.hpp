@@ -4,13 +4,20 @@
 // sending the rest.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "vorn-base/json.hpp"
 #include "vorn-base/json_record.hpp"
@@ -25,8 +32,38 @@ concept CompactReadable = requires(std::string_view text, std::size_t& pos, T& e
   { read_compact(text, pos, element) } -> std::same_as<bool>;
 };
 
+// Threads that take parts of one job beside the thread that hands it out.
+class ReadHelpers {
+ public:
+  // None when this machine runs one thread at a time.
+  static std::unique_ptr<ReadHelpers> start();
+  explicit ReadHelpers(int threads);
+  ~ReadHelpers();
+  ReadHelpers(const ReadHelpers&) = delete;
+  ReadHelpers& operator=(const ReadHelpers&) = delete;
+
+  int threads() const { return static_cast<int>(threads_.size()); }
+  // Runs part(0) .. part(parts - 1), at most threads() + 1 of them, part 0 on the calling
+  // thread; returns when all have returned. A part must not throw.
+  void run(int parts, const std::function<void(int)>& part);
+
+ private:
+  struct State;
+  static constexpr std::uint64_t kStopJob = ~std::uint64_t{0};
+  void start_threads(int threads);
+  // Ends and joins the started threads.
+  void stop();
+  std::unique_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
 class JsonArrayStream {
  public:
+  JsonArrayStream();
+  ~JsonArrayStream();
+  JsonArrayStream(const JsonArrayStream&) = delete;
+  JsonArrayStream& operator=(const JsonArrayStream&) = delete;
+
   // Room for `bytes` more bytes after the held ones; added() says how many were written.
   std::span<char> room(std::size_t bytes);
   void added(std::size_t bytes) { held_ += bytes; }
@@ -39,6 +76,18 @@ class JsonArrayStream {
   void read(Each& each, bool complete);
 
  private:
+  // Held bytes from which elements in the daemon's form are read side by side.
+  static constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  static constexpr int kSlowReadsToStop = 3;
+
+  // Reads elements in the daemon's form from `at` on in parts side by side, each part from a
+  // place where an element may start ("},{"). A part's elements are taken only when the part
+  // before it ended right at that place, so what is taken is what reading them one after the
+  // other takes; the rest is left to the caller's reading from the new `at`.
+  template <class T, class Each>
+  void read_side_by_side(std::string_view rest, std::size_t& at, bool& first, Each& each,
+                         bool complete);
+
   // Drops the first `bytes` held bytes, keeping the line and column of the next one.
   void consume(std::size_t bytes);
   // The line and column in the whole text of the held byte `offset` bytes after begin_.
@@ -55,7 +104,138 @@ class JsonArrayStream {
   // Where buffer_[begin_] is in the whole text: its line (from 1) and column (from 0).
   std::size_t line_ = 1;
   std::size_t column_ = 0;
+  std::unique_ptr<ReadHelpers> helpers_;
+  bool helpers_started_ = false;
+  // Reads side by side that took nearly as long as their parts one after the other would (the
+  // machine's cores are busy with other work), in a row; after a few the parts are no longer
+  // read side by side.
+  int slow_reads_ = 0;
 };
+
+template <class T, class Each>
+void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, bool& first,
+                                        Each& each, bool complete) {
+  if (rest.size() - at < kSideBySideBytes) return;
+  if (!helpers_started_) {
+    helpers_started_ = true;
+    helpers_ = ReadHelpers::start();
+  }
+  if (!helpers_ || slow_reads_ >= kSlowReadsToStop) return;
+  struct Part {
+    std::size_t from = 0;   // the part reads the elements that start after its own ','
+    std::size_t limit = 0;  // and stops after the first one that ends there or later
+    std::vector<std::size_t> starts;
+    std::vector<T> elements;
+    std::size_t end = 0;  // one past its last element
+  };
+  const auto count = static_cast<std::size_t>(helpers_->threads() + 1);
+  const std::size_t unread = rest.size() - at;
+  std::vector<Part> parts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].from = at + unread / count * i;
+    parts[i].limit = i + 1 < count ? at + unread / count * (i + 1) : rest.size();
+  }
+  // Reads elements from `pos` (separated: a ',' first) while they end before the limit; false
+  // when one fails to read or is followed by anything but a ',', a ']' or the end of the held
+  // bytes, with `stopped` where that was found.
+  const auto read_run = [&](Part& part, std::size_t pos, bool separated, std::size_t& stopped) {
+    part.starts.clear();
+    part.elements.clear();
+    part.end = pos;
+    for (;;) {
+      if (separated) {
+        // The end of the held bytes or of the list ends the run as well; a ']' with more than
+        // blanks after it ends a list inside an element.
+        if (pos == rest.size()) return true;
+        stopped = pos;
+        if (rest[pos] == ']') return rest.find_first_not_of(" \t\r\n", pos + 1) == rest.npos;
+        if (rest[pos] != ',') return false;
+        ++pos;
+      }
+      std::size_t p = pos;
+      part.elements.emplace_back();
+      // An element that ends with the held bytes is left to the caller, who knows whether
+      // more will come.
+      if (!read_compact(rest, p, part.elements.back()) || (!complete && p == rest.size())) {
+        part.elements.pop_back();
+        stopped = p;
+        return p == rest.size();
+      }
+      part.starts.push_back(pos);
+      part.end = p;
+      pos = p;
+      separated = true;
+      if (pos >= part.limit) return true;
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> took(count);
+  const auto started = Clock::now();
+  helpers_->run(static_cast<int>(count), [&](int i) {
+    Part& part = parts[static_cast<std::size_t>(i)];
+    const auto part_started = Clock::now();
+    struct Timed {
+      Clock::duration& took;
+      Clock::time_point started;
+      ~Timed() { took = Clock::now() - started; }
+    } timed{took[static_cast<std::size_t>(i)], part_started};
+    try {
+      std::size_t stopped = 0;
+      if (i == 0) {
+        read_run(part, at, !first, stopped);
+        return;
+      }
+      // From the first place after `from` where an element may start; a place inside an
+      // element (a list of objects in it) soon fails to read, and the next place after the
+      // failure is tried. An element not in the daemon's form also ends a run: the elements
+      // after it are read on from the next place, and the caller reads the part's elements
+      // from there on one after the other.
+      for (std::size_t search = part.from - 1;;) {
+        const std::size_t found = rest.find("},{", search);
+        if (found == std::string_view::npos || found + 1 >= part.limit) {
+          part.starts.clear();
+          part.elements.clear();
+          return;
+        }
+        if (read_run(part, found + 2, false, stopped)) return;
+        search = std::max(stopped, found + 1);
+      }
+    } catch (...) {
+      // Out of memory for the part's elements: the caller reads on from where the taken ones
+      // end.
+      part.starts.clear();
+      part.elements.clear();
+    }
+  });
+  Clock::duration one_after_the_other{};
+  for (const auto part_took : took) one_after_the_other += part_took;
+  if (Clock::now() - started > one_after_the_other * 3 / 4) {
+    ++slow_reads_;
+  } else {
+    slow_reads_ = 0;
+  }
+  // The first part starts at an element; each later one is taken from its element that starts
+  // right after the ',' where the elements taken so far end.
+  std::size_t end = at;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Part& part = parts[i];
+    std::size_t j = 0;
+    if (i > 0) {
+      if (end == rest.size() || rest[end] != ',') break;
+      const auto found = std::lower_bound(part.starts.begin(), part.starts.end(), end + 1);
+      if (found == part.starts.end() || *found != end + 1) break;
+      j = static_cast<std::size_t>(found - part.starts.begin());
+    }
+    if (j == part.elements.size()) break;
+    for (; j < part.elements.size(); ++j) {
+      first = false;
+      first_ = false;
+      each(part.elements[j]);
+    }
+    end = part.end;
+  }
+  at = end;
+}
 
 template <class T, class Each>
 void JsonArrayStream::read(Each& each, bool complete) {
@@ -65,8 +245,13 @@ void JsonArrayStream::read(Each& each, bool complete) {
   bool first = first_;
   // The element a compact reader fills, reused so that its lists keep their room.
   [[maybe_unused]] T compact{};
+  [[maybe_unused]] bool side_by_side = false;
   for (;;) {
     if constexpr (CompactReadable<T>) {
+      if (opened_ && !side_by_side) {
+        side_by_side = true;
+        read_side_by_side<T>(rest, at, first, each, complete);
+      }
       if (opened_) {
         std::size_t pos = at;
         const bool separated = first || (pos < rest.size() && rest[pos] == ',' && ++pos > 0);

@@ -408,6 +408,13 @@ constexpr auto fields(rec::tag<ServiceLine>) {
                      optional("ServiceStatus", &T::service_status));
 }
 
+// Reads the service at `pos` of a GET /services answer when it is in the compact form the daemon
+// writes (as read_compact of a task: no blanks, strings of printable ASCII without escapes, each
+// shown key once with a value of its type or null, published ports of the four keys the daemon
+// writes, skipped values without exponents) and moves `pos` past it. Any other form answers
+// false, with `pos` where the reading stopped, and is left to the JSON reader.
+bool read_compact(std::string_view text, std::size_t& pos, ServiceLine& service);
+
 }  // namespace vorn::cli::api::cluster
 
 namespace vorn::json {

@@ -243,5 +243,70 @@ TEST(CompactTaskReader, ListsMixBothReaders) {
                         broken.find("tru}") + 4));
 }
 
+// A long list held in large pieces is read in parts side by side: what it hands over, and how it
+// fails, are what reading the tasks one after the other gives. The tasks hold lists of objects
+// and texts with "},{" in them, where a part may start inside a task, and some are not in the
+// daemon's form.
+TEST(CompactTaskReader, LongListsReadSideBySideAsOneAfterTheOther) {
+  const auto read = [](std::string_view text, std::size_t step) {
+    std::vector<std::string> out;
+    auto each = [&](const TaskLine& t) { out.push_back(compact_fields(t)); };
+    JsonArrayStream stream;
+    try {
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        const std::size_t n = std::min(step, text.size() - at);
+        std::memcpy(stream.room(n).data(), text.data() + at, n);
+        stream.added(n);
+        stream.read<TaskLine>(each, false);
+      }
+      stream.read<TaskLine>(each, true);
+    } catch (...) {
+      out.push_back(one_line(std::make_exception_ptr(
+          Error("failed to decode the daemon's response to /x", std::current_exception()))));
+    }
+    return out;
+  };
+  const auto list = [](int broken_at) {
+    std::string out = "[";
+    for (int i = 0; i < 1500; ++i) {
+      if (i > 0) out += ',';
+      if (i == broken_at) {
+        out += R"({"ID":"broken","Slot":tru})";
+      } else if (i % 97 == 5) {
+        out += fmt::format(R"({{"ID":"t{}", "Name":"x\u0041"}})", i);
+      } else if (i % 13 == 7) {
+        out += fmt::format(
+            R"({{"ID":"t{}","Status":{{"Message":"a}},{{b","Err":"]"}},"X":[{{}},{{"Y":[]}}]}})",
+            i);
+      } else {
+        std::string task(kDaemonTask);
+        task.replace(task.find("x7k2"), 4, fmt::format("t{}", i));
+        out += task;
+      }
+    }
+    return out + "]";
+  };
+  for (const int broken_at : {-1, 1000}) {
+    const std::string text = list(broken_at);
+    ASSERT_GT(text.size(), 1'000'000u);
+    // Pieces this small are read one task after the other.
+    const auto one_by_one = read(text, 1000);
+    ASSERT_EQ(one_by_one.size(), broken_at < 0 ? 1500u : 1001u);
+    for (const std::size_t step : {text.size(), std::size_t{70'000}, std::size_t{300'001}})
+      EXPECT_EQ(read(text, step), one_by_one) << "pieces of " << step;
+  }
+}
+
+TEST(ReadHelpers, EveryPartRunsOnceForEachJob) {
+  ReadHelpers helpers(3);
+  ASSERT_EQ(helpers.threads(), 3);
+  std::vector<int> runs(4);
+  for (int job = 0; job < 2000; ++job) {
+    const int parts = 1 + job % 4;
+    helpers.run(parts, [&](int part) { ++runs[static_cast<std::size_t>(part)]; });
+  }
+  EXPECT_EQ(runs, (std::vector<int>{2000, 1500, 1000, 500}));
+}
+
 }  // namespace
 }  // namespace vorn::cli::api::cluster

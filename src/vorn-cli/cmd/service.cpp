@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "vorn-base/error.hpp"
@@ -111,9 +116,11 @@ asio::awaitable<std::uint8_t> create(const Host& host, Streams& streams, const C
 namespace {
 
 // One service's tasks added to the table; a service whose answer fails shows none of its tasks,
-// its error on standard error.
+// its error on standard error. `answered`, when given, is called once the answer's head has come
+// and its tasks are about to arrive.
 asio::awaitable<void> add_service_tasks(const Host& host, Streams& streams, TaskTable& table,
-                                        const std::string& name, std::uint8_t& status) {
+                                        const std::string& name, std::uint8_t& status,
+                                        const std::function<void()>& answered = nullptr) {
   const std::size_t before = table.size();
   try {
     nlohmann::json filter;
@@ -122,7 +129,10 @@ asio::awaitable<void> add_service_tasks(const Host& host, Streams& streams, Task
     co_await get_json_each<api::cluster::TaskLine>(
         host, "/tasks" + query(filters),
         [&](const api::cluster::TaskLine& task) { table.add(task); },
-        [&](std::size_t bytes) { table.reserve_for_answer(bytes); });
+        [&](std::size_t bytes) {
+          table.reserve_for_answer(bytes);
+          if (answered) answered();
+        });
   } catch (...) {
     table.truncate(before);
     streams.error(one_line(std::current_exception()));
@@ -144,11 +154,33 @@ asio::awaitable<void> add_node_names(const Host& host, NodeNames& nodes) {
 asio::awaitable<std::uint8_t> ps(const Host& host, Streams& streams, const PsArgs& args) {
   TaskTable table(args.no_trunc, args.quiet, now_unix());
   std::uint8_t status = 0;
-  for (const auto& name : args.services)
-    co_await add_service_tasks(host, streams, table, name, status);
-  // The quiet table shows no NODE cells and needs no node list.
+  // The quiet table shows no NODE cells and needs no node list. The node list is asked for
+  // while the last service's tasks arrive, once the daemon has answered their request (so the
+  // requests still reach it in order): a long task list then hides its wait.
   NodeNames nodes;
-  if (!args.quiet) co_await add_node_names(host, nodes);
+  const auto executor = co_await asio::this_coro::executor;
+  bool nodes_asked = false;
+  bool nodes_read = false;
+  asio::steady_timer nodes_ready(executor, asio::steady_timer::time_point::max());
+  const std::function<void()> ask_nodes = [&] {
+    if (args.quiet || nodes_asked) return;
+    nodes_asked = true;
+    asio::co_spawn(executor, add_node_names(host, nodes), [&](std::exception_ptr) {
+      nodes_read = true;
+      nodes_ready.cancel();
+    });
+  };
+  const std::function<void()> nothing;
+  for (std::size_t i = 0; i < args.services.size(); ++i) {
+    const bool last = i + 1 == args.services.size();
+    co_await add_service_tasks(host, streams, table, args.services[i], status,
+                               last ? ask_nodes : nothing);
+  }
+  ask_nodes();
+  while (nodes_asked && !nodes_read) {
+    boost::system::error_code ec;
+    co_await nodes_ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   table.render(nodes, [&](std::string_view piece) { streams.out(piece); });
   co_return status;
 }
