@@ -43,13 +43,6 @@ std::shared_ptr<Executor> Executor::create(ExecutorParts parts) {
   return std::shared_ptr<Executor>(new Executor(std::move(parts)));
 }
 
-boost::asio::awaitable<AsyncMutex::Guard> Executor::teardown_turn() const {
-  for (AsyncMutex& lane : lanes_) {
-    if (auto free = lane.try_lock()) co_return std::move(*free);
-  }
-  co_return co_await lanes_[next_lane_++ % lanes_.size()].lock();
-}
-
 std::filesystem::path Executor::bundle_dir(const core::Id& task_id) const {
   return parts_.root / "bundles" / task_id.str();
 }

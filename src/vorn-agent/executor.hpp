@@ -4,8 +4,6 @@
 // except what its shared stores and registries change themselves.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
@@ -17,7 +15,6 @@
 #include "vorn-agent/health.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
-#include "vorn-base/async_mutex.hpp"
 #include "vorn-base/clock.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-node/agent.hpp"
@@ -70,19 +67,12 @@ class Executor final : public node::Executor {
 
   const ExecutorParts& parts() const noexcept { return parts_; }
   const std::shared_ptr<HealthRegistry>& health() const noexcept { return health_; }
-  // A turn in one of the lanes the node's teardowns share: a free lane when there is one, else
-  // the next in turn once it is free. The turn lasts as long as the guard.
-  boost::asio::awaitable<AsyncMutex::Guard> teardown_turn() const;
 
  private:
   explicit Executor(ExecutorParts parts)
       : parts_(std::move(parts)), health_(std::make_shared<HealthRegistry>()) {}
   ExecutorParts parts_;
   std::shared_ptr<HealthRegistry> health_;
-  // Sixteen: on two cores a hundred teardowns at once take no longer in turns than together,
-  // and on fifteen the lanes keep the host's tools busy.
-  mutable std::array<AsyncMutex, 16> lanes_;
-  mutable std::atomic<std::size_t> next_lane_{0};
 };
 
 // The resolver file: "nameserver X" lines, one "search A B" line, "options O" lines.

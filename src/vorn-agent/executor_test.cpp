@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/log_capture.hpp"
-#include "vorn-base/testing/async_run.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -29,37 +24,6 @@ core::Task task_of() {
   task.id = core::Id::checked(kExecTaskId);
   task.service_annotations.name = "web";
   return task;
-}
-
-// Sixteen teardowns have their turns at once; the next waits until a lane it waits on is free.
-TEST(ExecutorTurns, TeardownsTakeTurnsInSixteenLanes) {
-  const auto executor = test_executor();
-  boost::asio::io_context io;
-  std::vector<AsyncMutex::Guard> turns;
-  for (int i = 0; i < 16; ++i) {
-    turns.push_back(vorn::testing::run_until_done(io, executor->teardown_turn()));
-    ASSERT_TRUE(turns.back()) << i;
-  }
-  bool seventeenth = false;
-  AsyncMutex::Guard late;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        late = co_await executor->teardown_turn();
-        seventeenth = true;
-      },
-      boost::asio::detached);
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(seventeenth) << "a seventeenth turn while sixteen are held";
-  turns.front().reset();
-  io.restart();
-  io.poll();
-  EXPECT_TRUE(seventeenth);
-  EXPECT_TRUE(late);
-  // A released lane is free again for the next teardown at once.
-  late.reset();
-  EXPECT_TRUE(vorn::testing::run_until_done(io, executor->teardown_turn()));
 }
 
 TEST(StopSignal, Table) {

@@ -263,11 +263,6 @@ boost::asio::awaitable<void> Controller::remove_dir(std::filesystem::path dir) c
 boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(bool look_for_epair) {
   const auto& parts = executor_->parts();
   CleanupErrors errors;
-  // Up to the jail's deletion the teardown takes one of the node's lanes: a hundred tasks ending
-  // at once then take turns at the host's tools instead of all waiting on them together (and
-  // on the blocking threads their runs hold), and the stops of the tasks still running are not
-  // held up behind them.
-  AsyncMutex::Guard lane = co_await executor_->teardown_turn();
   co_await cleanup_step(errors, "unpublish-ports", [&]() -> boost::asio::awaitable<void> {
     if (!parts.network) co_return;
     std::optional<NetError> failure;
@@ -291,7 +286,6 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(boo
     if (failure) throw ControllerError::wrap(ControllerError::Kind::Rctl, *failure);
   });
   co_await cleanup_step(errors, "delete-jail", [&] { return delete_jail(); });
-  lane.reset();
   co_await cleanup_step(errors, "destroy-rootfs", [&] { return destroy_rootfs(); });
   co_await cleanup_step(errors, "remove-bundle",
                         [&] { return remove_dir(executor_->bundle_dir(task_id_)); });
