@@ -106,8 +106,9 @@ boost::asio::any_io_executor blocking_pool_for(boost::asio::execution_context& c
     const auto& pool = boost::asio::use_service<BlockingPoolService>(context).pool();
     if (pool) return pool;
   }
-  // Sized like a run time's pool would be on a small machine; it lives until the process exits.
-  static boost::asio::thread_pool default_pool(std::max<std::size_t>(4, cpu_count()));
+  // At most as many threads as a run time's pool would have on a small machine, started as jobs
+  // need them; it lives until the process exits.
+  static BlockingPool default_pool(std::max<std::size_t>(4, cpu_count()));
   return default_pool.get_executor();
 }
 
