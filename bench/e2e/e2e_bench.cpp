@@ -12,6 +12,11 @@
 //   system through the daemon's jail runtime on the ocijail stand-in. Aim: within 10 s. Where
 //   the time went is printed from the daemon's JSON log: for each message that 50 or more of the
 //   tasks logged, how many and when (from the create command's start) the first and last came.
+// - BM_ScaleToZero100: the same service at 100 running tasks, then `docker service scale -d
+//   bench=0`: when the last task's stop was reported (its status's time), when the host's last
+//   jail of the service was gone (not listed, or listed dying), and the longest time from a
+//   task's reported stop to its jail's end. Aim: every jail gone within 2 s of its task's stop.
+//   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
 //
 // Everything the bench starts runs on two CPUs (VORN_BENCH_CPUS="a,b" picks them; by default
 // the first two the bench may use), as the aim says "on 2 cores".
@@ -37,6 +42,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -525,5 +531,121 @@ void BM_Service100(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Jails of the simulated host that are not dying, by name.
+std::set<std::string> live_jails(const Daemon& d) {
+  std::set<std::string> out;
+  const auto jails = Json::parse(d.sim("ctl dump jails"), nullptr, false);
+  if (!jails.is_object() || !jails.contains("jails")) return out;
+  for (const auto& [name, jail] : jails["jails"].items()) {
+    if (jail.value("state", "ACTIVE") != "DYING") out.insert(name);
+  }
+  return out;
+}
+
+void BM_ScaleToZero100(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench-e2e-scale0-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  try {
+    const std::string cpus = pin_to_two_cpus();
+    Image image(dir);
+    Daemon d(dir / "node");
+    must(d.docker("pull " + image.ref));
+    for (auto _ : state) {
+      must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
+                    std::to_string(kReplicas) + " --name bench " + image.ref + " sleep 1d"));
+      const auto up_deadline = Clock::now() + 300s;
+      while (running_tasks(d) < kReplicas) {
+        if (Clock::now() > up_deadline) throw std::runtime_error("the service did not come up");
+        std::this_thread::sleep_for(100ms);
+      }
+      // Every task's jail, by its task id, as the host holds them before the scale.
+      std::set<std::string> waiting = live_jails(d);
+      if (waiting.size() < static_cast<std::size_t>(kReplicas)) {
+        throw std::runtime_error(std::to_string(waiting.size()) + " jails for the running tasks");
+      }
+      const double since = epoch_now();
+      const auto t0 = Clock::now();
+      must(d.docker("service scale -d bench=0"));
+      const double command_s = ms_since(t0) / 1000;
+      // Epoch seconds of each task's reported end (its status's time) and of the first look that
+      // found its jail gone. A removed task may leave the task list before a look saw its end.
+      std::map<std::string, double> stopped_at;
+      std::map<std::string, double> gone_at;
+      std::set<std::string> unseen_stops = waiting;
+      const auto deadline = t0 + 120s;
+      while (!waiting.empty() || !unseen_stops.empty()) {
+        if (Clock::now() > deadline) {
+          throw std::runtime_error(std::to_string(waiting.size()) + " jails left after 120 s");
+        }
+        const auto tasks = Json::parse(run(d.curl("/tasks")).out, nullptr, false);
+        std::set<std::string> listed;
+        if (tasks.is_array()) {
+          for (const auto& t : tasks) {
+            const std::string id = t.value("ID", "");
+            listed.insert(id);
+            if (!unseen_stops.contains(id) || !t.contains("Status")) continue;
+            const std::string s = t["Status"].value("State", "");
+            if (s == "shutdown" || s == "complete" || s == "failed" || s == "rejected") {
+              stopped_at[id] = epoch_seconds(t["Status"].value("Timestamp", ""));
+              unseen_stops.erase(id);
+            }
+          }
+        }
+        for (auto it = unseen_stops.begin(); it != unseen_stops.end();) {
+          it = listed.contains(*it) ? std::next(it) : unseen_stops.erase(it);
+        }
+        const std::set<std::string> live = live_jails(d);
+        const double now = epoch_now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          if (live.contains(*it)) {
+            ++it;
+            continue;
+          }
+          gone_at[*it] = now;
+          it = waiting.erase(it);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      // Each task's reported stop beside its jail's end.
+      double worst_after_stop = 0;
+      double last_stop = 0;
+      double last_gone = 0;
+      for (const auto& [id, gone] : gone_at) last_gone = std::max(last_gone, gone - since);
+      for (const auto& [id, stopped] : stopped_at) {
+        last_stop = std::max(last_stop, stopped - since);
+        worst_after_stop = std::max(worst_after_stop, gone_at[id] - stopped);
+      }
+      const double stops_reported_s = last_stop;
+      print_phases(d.log_path(), since);
+      // VORN_BENCH_E2E_LOG keeps the daemon's log of the run (for a task-by-task look).
+      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
+        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
+      }
+      state.counters["scale_command_s"] = command_s;
+      state.counters["last_stop_reported_s"] = stops_reported_s;
+      state.counters["stops_seen"] = static_cast<double>(stopped_at.size());
+      state.counters["last_jail_gone_s"] = last_gone;
+      state.counters["worst_jail_gone_after_stop_s"] = worst_after_stop;
+      std::printf(
+          "on CPUs %s: `service scale bench=0` of %d running tasks: command %.2f s, last stop "
+          "reported at %.2f s (%zu of the stops seen), last jail gone at %.2f s, worst jail gone "
+          "%.2f s after its task's stop; aim 2 s\n",
+          cpus.c_str(), kReplicas, command_s, stops_reported_s, stopped_at.size(), last_gone,
+          worst_after_stop);
+      must(d.docker("service rm bench"));
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ScaleToZero100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,13 +36,79 @@ class BlockingPoolService final : public boost::asio::execution_context::service
 
 }  // namespace
 
+namespace detail {
+
+struct PoolGrowth {
+  boost::asio::io_context* io = nullptr;
+  std::size_t limit = 1;
+  // Jobs handed over and not yet finished (or dropped).
+  std::atomic<std::size_t> jobs{0};
+  std::atomic<std::size_t> started{0};
+  std::mutex mutex;
+  std::vector<std::thread> threads;  // under mutex
+  bool closed = false;               // under mutex: no thread starts any more
+};
+
+}  // namespace detail
+
+void BlockingExecutor::job_posted(detail::PoolGrowth& growth) {
+  const std::size_t jobs = growth.jobs.fetch_add(1) + 1;
+  if (jobs <= growth.started.load()) return;
+  std::lock_guard lock(growth.mutex);
+  if (growth.closed || growth.threads.size() >= growth.limit ||
+      growth.jobs.load() <= growth.threads.size()) {
+    return;
+  }
+  boost::asio::io_context* io = growth.io;
+  growth.threads.emplace_back([io] { io->run(); });
+  growth.started.store(growth.threads.size());
+}
+
+void BlockingExecutor::job_done(detail::PoolGrowth& growth) noexcept { growth.jobs.fetch_sub(1); }
+
+BlockingPool::BlockingPool(std::size_t max_threads)
+    : work_(io_.get_executor()), growth_(std::make_shared<detail::PoolGrowth>()) {
+  growth_->io = &io_;
+  growth_->limit = std::max<std::size_t>(1, max_threads);
+}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+BlockingExecutor BlockingPool::get_executor() noexcept {
+  return BlockingExecutor(
+      boost::asio::require(io_.get_executor(), boost::asio::execution::blocking.never), growth_);
+}
+
+void BlockingPool::stop() { io_.stop(); }
+
+void BlockingPool::join() {
+  // No thread starts from here on; those there end once no job is left (or at the stop).
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(growth_->mutex);
+    growth_->closed = true;
+    threads.swap(growth_->threads);
+  }
+  work_.reset();
+  for (auto& t : threads) t.join();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(growth_->mutex);
+  return growth_->threads.size();
+}
+
 boost::asio::any_io_executor blocking_pool_for(boost::asio::execution_context& context) {
   if (boost::asio::has_service<BlockingPoolService>(context)) {
     const auto& pool = boost::asio::use_service<BlockingPoolService>(context).pool();
     if (pool) return pool;
   }
-  // Sized like a run time's pool would be on a small machine; it lives until the process exits.
-  static boost::asio::thread_pool default_pool(std::max<std::size_t>(4, cpu_count()));
+  // At most as many threads as a run time's pool would have on a small machine, started as jobs
+  // need them; it lives until the process exits.
+  static BlockingPool default_pool(std::max<std::size_t>(4, cpu_count()));
   return default_pool.get_executor();
 }
 
@@ -69,7 +135,7 @@ std::size_t cpu_count() {
 Runtime::Runtime(Options options) {
   std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
   std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
-  blocking_ = std::make_unique<boost::asio::thread_pool>(blocking);
+  blocking_ = std::make_unique<BlockingPool>(blocking);
   boost::asio::make_service<BlockingPoolService>(
       io_, boost::asio::any_io_executor(blocking_->get_executor()));
   work_.emplace(io_.get_executor());
@@ -104,7 +170,7 @@ bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
   };
   auto done = std::make_shared<Done>();
   blocking_->stop();  // jobs that have not started are dropped (their waiters get an error)
-  boost::asio::thread_pool* pool = blocking_.get();
+  BlockingPool* pool = blocking_.get();
   std::thread joiner([pool, done] {
     pool->join();
     std::lock_guard lock(done->mutex);
@@ -124,7 +190,7 @@ bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
   // second join from a destructor (at exit) would wait on threads that are already gone.
   joiner.detach();
   static std::mutex abandoned_mutex;
-  static auto* abandoned = new std::vector<boost::asio::thread_pool*>();  // never destroyed
+  static auto* abandoned = new std::vector<BlockingPool*>();  // never destroyed
   std::lock_guard abandoned_lock(abandoned_mutex);
   abandoned->push_back(blocking_.release());
   return false;

@@ -3,6 +3,7 @@
 // pool without holding up an io_context thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,17 +36,113 @@ namespace vorn {
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 std::size_t cpu_count();
 
+namespace detail {
+// What a growing pool shares with its executors: its threads and how many jobs it holds.
+struct PoolGrowth;
+}  // namespace detail
+
+// The executor of a BlockingPool: a job handed to it never runs inline, and finding every
+// thread of the pool busy starts one more, up to the pool's limit.
+class BlockingExecutor {
+ public:
+  using Inner =
+      decltype(boost::asio::require(std::declval<boost::asio::io_context::executor_type>(),
+                                    boost::asio::execution::blocking.never));
+
+  BlockingExecutor(Inner inner, std::shared_ptr<detail::PoolGrowth> growth) noexcept
+      : inner_(std::move(inner)), growth_(std::move(growth)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+  static constexpr boost::asio::execution::blocking_t query(
+      boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  BlockingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return *this;
+  }
+
+  template <typename Function>
+  void execute(Function&& f) const {
+    job_posted(*growth_);
+    inner_.execute(Job<std::decay_t<Function>>{growth_, std::forward<Function>(f)});
+  }
+
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return a.growth_ == b.growth_;
+  }
+  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  // Counts the job and starts a thread when none is free.
+  static void job_posted(detail::PoolGrowth& growth);
+  static void job_done(detail::PoolGrowth& growth) noexcept;
+
+  template <typename F>
+  struct Job {
+    std::shared_ptr<detail::PoolGrowth> growth;
+    F f;
+    // A job dropped by a stopped pool no longer counts either.
+    struct Done {
+      detail::PoolGrowth* growth;
+      ~Done() {
+        if (growth) job_done(*growth);
+      }
+    };
+    Job(std::shared_ptr<detail::PoolGrowth> g, F fn) : growth(std::move(g)), f(std::move(fn)) {}
+    Job(Job&& other) noexcept = default;
+    Job(const Job&) = delete;
+    ~Job() {
+      if (growth) job_done(*growth);
+    }
+    void operator()() {
+      const auto held = std::exchange(growth, nullptr);
+      Done done{held.get()};
+      f();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<detail::PoolGrowth> growth_;
+};
+
+// A pool for blocking work that starts no thread before its first job and one more whenever a
+// job finds every thread busy, up to `max_threads`; threads stay once started. `stop` drops the
+// jobs that have not started; `join` waits for every job, then for the threads.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops and joins.
+  ~BlockingPool();
+
+  BlockingExecutor get_executor() noexcept;
+  void stop();
+  void join();
+  // The threads started so far.
+  std::size_t threads() const;
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::shared_ptr<detail::PoolGrowth> growth_;
+};
+
 class Runtime {
  public:
   struct Options {
     // Threads that run the io_context; 0 means one per CPU (cpu_count()).
     std::size_t worker_threads = 0;
-    // Threads of the blocking pool; 0 means the default (64: jobs such as waits on child
-    // processes can hold a thread for long).
+    // The most threads of the blocking pool, which starts them as its jobs need them; 0 means
+    // the default (64: jobs such as waits on child processes can hold a thread for long).
     std::size_t blocking_threads = 0;
   };
 
-  // Starts the worker threads and the blocking pool at once.
+  // Starts the worker threads at once; the blocking pool starts its threads as work comes.
   explicit Runtime(Options options);
   Runtime() : Runtime(Options{}) {}
   Runtime(const Runtime&) = delete;
@@ -54,9 +152,9 @@ class Runtime {
 
   boost::asio::io_context& io_context() noexcept { return io_; }
   boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
-  boost::asio::thread_pool::executor_type blocking_executor() noexcept {
-    return blocking_->get_executor();
-  }
+  BlockingExecutor blocking_executor() noexcept { return blocking_->get_executor(); }
+  // The threads the blocking pool has started so far.
+  std::size_t blocking_threads() const { return blocking_->threads(); }
   std::size_t worker_threads() const noexcept { return workers_.size(); }
 
   // Stops the io_context (pending handlers are not run) and joins its threads; then gives
@@ -69,7 +167,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
   bool shut_down_ = false;
 };
 

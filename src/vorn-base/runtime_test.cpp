@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -151,6 +153,52 @@ TEST(RunBlocking, WithoutAPoolItUsesTheRunTimesPool) {
   // A plain io_context falls back to the process's default pool.
   asio::io_context io;
   EXPECT_NE(testing::run_until_done(io, run_blocking(job, "job")), std::this_thread::get_id());
+}
+
+// The pool starts no thread before its first job, one more for each job that finds every thread
+// busy, none past its limit (the jobs over it wait for a thread), and keeps them once started.
+TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 4});
+  EXPECT_EQ(rt.blocking_threads(), 0U);
+  auto release = std::make_shared<std::latch>(1);
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::mutex mutex;
+  std::set<std::thread::id> ran_on;
+  const auto post_jobs = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      asio::post(rt.blocking_executor(), [&, release] {
+        {
+          std::lock_guard lock(mutex);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        ++started;
+        release->wait();
+        ++finished;
+      });
+    }
+  };
+  const auto wait_started = [&](int n) {
+    for (int i = 0; i < 500 && started.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return started.load();
+  };
+  post_jobs(3);
+  EXPECT_EQ(wait_started(3), 3) << "three jobs that block need three threads";
+  EXPECT_EQ(rt.blocking_threads(), 3U);
+  post_jobs(3);
+  EXPECT_EQ(wait_started(4), 4);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 4) << "no more jobs run at once than the limit";
+  EXPECT_EQ(rt.blocking_threads(), 4U);
+  release->count_down();
+  for (int i = 0; i < 500 && finished.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished.load(), 6);
+  EXPECT_EQ(ran_on.size(), 4U);
+  // Idle, a job runs on a thread that is there.
+  auto job = [] { return std::this_thread::get_id(); };
+  const auto id = asio::co_spawn(rt.executor(), run_blocking(job), asio::use_future).get();
+  EXPECT_TRUE(ran_on.contains(id));
+  EXPECT_EQ(rt.blocking_threads(), 4U);
 }
 
 TEST(Runtime, ShutdownReportsBlockingWorkThatOutlivesTheGrace) {

@@ -25,7 +25,7 @@ using C = ProposalTypes;
 using Storage = raft::LogStorage<C>;
 using testutil::log_id;
 
-using Pool = asio::thread_pool::executor_type;
+using Pool = vorn::BlockingExecutor;
 
 struct MemBackend {
   explicit MemBackend(Pool) {}

@@ -59,7 +59,7 @@ class LogStore {
   using Entry = raft::Entry<C>;
   template <class T>
   using Result = tl::expected<T, LogStoreError>;
-  using Pool = boost::asio::thread_pool::executor_type;
+  using Pool = vorn::BlockingExecutor;
   // Signalled with success once appended entries are on stable storage (from the pool thread
   // that committed them). Never called when the append fails.
   using Flushed = std::function<void()>;

@@ -90,7 +90,7 @@ struct RaftNodeConfig {
 };
 
 using ClusterLogStore = LogStore<ClusterRaftTypes>;
-using BlockingPool = boost::asio::thread_pool::executor_type;
+using BlockingPool = vorn::BlockingExecutor;
 
 struct OpenStorage {
   core::Id node_id;

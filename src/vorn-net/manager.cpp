@@ -158,15 +158,23 @@ boost::asio::awaitable<HostNetwork> NetworkManager::ensure_host_network() {
       co_await ifconfig_.set_group(bridge, config_.group);
       co_await ifconfig_.set_descr(bridge, marker);
     }
-    const auto addrs = co_await ifconfig_.get_inet(bridge);
+    auto addrs = co_await ifconfig_.get_inet(bridge);
     const bool present = std::find(addrs.begin(), addrs.end(), gateway) != addrs.end();
     // A network grown at open: the bridge's address still has the old, narrower mask.
-    if (present && ipam()->widened(config_.network_name)) {
+    const bool widened = ipam()->widened(config_.network_name);
+    if (present && widened) {
       co_await ifconfig_.remove_inet(bridge, gateway);
+      std::erase(addrs, gateway);
     }
-    if (!present || ipam()->widened(config_.network_name)) {
-      co_await ifconfig_.add_inet(bridge,
-                                  fmt::format("{}/{}", gateway.to_string(), subnet.prefix_len()));
+    if (!present || widened) {
+      const std::string cidr = fmt::format("{}/{}", gateway.to_string(), subnet.prefix_len());
+      // Without "alias" ifconfig puts the address in the place of the bridge's first one: the
+      // addresses the bridge holds besides the gateway are kept.
+      if (addrs.empty()) {
+        co_await ifconfig_.add_inet(bridge, cidr);
+      } else {
+        co_await ifconfig_.add_inet_alias(bridge, cidr);
+      }
     }
     co_await ifconfig_.up(bridge);
   } catch (...) {

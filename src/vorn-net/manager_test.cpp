@@ -1,8 +1,12 @@
 #include "vorn-net/manager.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log_capture.hpp"
@@ -179,6 +183,62 @@ TEST_F(ManagerSim, FullPoolFailsBeforeAnyCommandAndCorruptPlanFailsOpen) {
   }
   EXPECT_FALSE(m->address_of("vorn", "t1"));
   EXPECT_FALSE(m->address_of("nope", "t1"));
+}
+
+// A stored /24 network that grows to the pool's share at open: the bridge's gateway takes the
+// wider prefix, every other address of the bridge stays, and the tasks keep their addresses.
+TEST_F(ManagerSim, ABridgeIsReAddressedWhenItsNetworkGrows) {
+  // The bridge's addresses before the daemon opens the grown network, in this order.
+  const std::vector<std::vector<std::string>> cases = {
+      {"10.88.0.1/24"},
+      {"10.88.0.1/24", "192.168.77.1/24"},
+      {"192.168.77.1/24", "10.88.0.1/24", "172.31.9.1/16"},
+  };
+  for (const auto& addrs : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(addrs, " ")));
+    auto cfg = config(PfMode::Enforce, std::nullopt);
+    cfg.network_prefix = 16;
+    fs::remove_all(cfg.ipam_dir);
+    fs::create_directories(cfg.ipam_dir);
+    std::ofstream(cfg.ipam_dir / "vorn.json")
+        << R"({"name":"vorn","subnet":"10.88.0.0/24","allocations":{)"
+        << R"("a0000000000000000000000a0":"10.88.0.2","b0000000000000000000000b0":"10.88.0.254"}})";
+    sh("/sbin/ifconfig", {"bridge", "create", "name", "vorn0"});
+    for (const auto& addr : addrs) sh("/sbin/ifconfig", {"vorn0", "inet", addr, "alias"});
+    log();
+
+    auto m = manager(cfg);
+    const HostNetwork net = *run(ensure(m));
+    EXPECT_EQ(net.subnet.to_string(), "10.88.0.0/16");
+    EXPECT_EQ(net.gateway.to_string(), "10.88.0.1");
+    const std::string bridge = tool("/sbin/ifconfig", {"vorn0"}).out;
+    EXPECT_NE(bridge.find("inet 10.88.0.1 netmask 0xffff0000"), std::string::npos) << bridge;
+    EXPECT_EQ(bridge.find("inet 10.88.0.1 netmask 0xffffff00"), std::string::npos) << bridge;
+    for (const auto& addr : addrs) {
+      if (addr.starts_with("10.88.")) continue;
+      const std::string mask = addr.ends_with("/24") ? "0xffffff00" : "0xffff0000";
+      EXPECT_NE(bridge.find("inet " + addr.substr(0, addr.find('/')) + " netmask " + mask),
+                std::string::npos)
+          << addr << "\n"
+          << bridge;
+    }
+    EXPECT_EQ(m->address_of("vorn", "a0000000000000000000000a0")->to_string(), "10.88.0.2");
+    EXPECT_EQ(m->address_of("vorn", "b0000000000000000000000b0")->to_string(), "10.88.0.254");
+
+    // Opened again (a restart before any task), the bridge keeps the same addresses.
+    run(ensure(manager(cfg)));
+    const auto inet_lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("\tinet ")) out.push_back(line);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(inet_lines(tool("/sbin/ifconfig", {"vorn0"}).out), inet_lines(bridge));
+    sh("/sbin/ifconfig", {"vorn0", "destroy"});
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // shim stays outside on the host: it writes the exit records, which the init, inside its root,
 // cannot reach. The init lives until the jail is deleted: a jail outlives its main process, its
 // processes do not.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -30,6 +31,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -746,18 +749,35 @@ void detach_deepest_first(std::vector<std::string> paths) {
 }
 
 std::vector<pid_t> pids_in_namespace(const fs::path& pid_ns) {
+  // Read with a descriptor of /proc and fixed buffers: a delete looks through every process of
+  // the host several times, and each look is one readlink per process.
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "ns/pid", link_ec) != pid_ns || link_ec) continue;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return out;
+  DIR* dir = ::fdopendir(::dup(proc));
+  if (dir == nullptr) {
+    ::close(proc);
+    return out;
+  }
+  const std::string& wanted = pid_ns.native();
+  char link[64];
+  char path[sizeof(dirent::d_name) + 8];
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    std::snprintf(path, sizeof path, "%s/ns/pid", name);
+    const ssize_t n = ::readlinkat(proc, path, link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) != wanted.size() ||
+        std::memcmp(link, wanted.data(), wanted.size()) != 0) {
+      continue;
+    }
     // A zombie keeps its namespace until its parent reaps it. It runs nothing any more.
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t pid = static_cast<pid_t>(std::atol(name));
     if (proc_stat_state(pid) == 'Z') continue;
     out.push_back(pid);
   }
+  ::closedir(dir);
+  ::close(proc);
   return out;
 }
 
