@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,21 @@ struct HostPorts {
 
 // What adoption found of the task's container.
 enum class Adoption { None, Created, Running, Stopped };
+
+// The time index of a running container's log files. Each look appends "<size> <unix
+// nanoseconds>" to stdout.log.times and stderr.log.times for each log file grown since the last
+// look: the time its lines were written, for logs -t and --since. A look runs on the blocking pool
+// and may outlive the wait that started it (a cancelled wait stops waiting, the job runs on), so
+// it holds the index, not the controller.
+struct LogTimeIndex {
+  std::filesystem::path dir;
+  std::shared_ptr<Clock> clock;
+  std::mutex mutex;  // one look at a time
+  // The log file sizes marked so far, standard output then standard error.
+  std::array<std::uint64_t, 2> indexed_sizes{};
+
+  void look();
+};
 
 class Controller final : public TaskController {
  public:
@@ -135,9 +152,8 @@ class Controller final : public TaskController {
   boost::asio::awaitable<void> detach_overlay();
   // Waits, while the container runs, for its exit or the prober's condemnation.
   boost::asio::awaitable<ExitOutcome> wait_inner();
-  // Appends "<size> <unix nanoseconds>" to stdout.log.times and stderr.log.times for each log
-  // file grown since the last look: the time its lines were written, for logs -t and --since.
-  void index_log_times();
+  // The log time index, made on first use.
+  const std::shared_ptr<LogTimeIndex>& log_time_index();
 
   bool resize_pending() const noexcept { return resize_pending_; }
   const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
@@ -195,8 +211,7 @@ class Controller final : public TaskController {
   bool epair_unchecked_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
-  // The log file sizes the time index has marked, standard output then standard error.
-  std::array<std::uint64_t, 2> indexed_sizes_{};
+  std::shared_ptr<LogTimeIndex> log_index_;
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   // The last resize's tool runs, which may outlive the step that started them (stopped when the

@@ -4,6 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -418,6 +424,44 @@ TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   ASSERT_TRUE(controller.exit_watch().has_value());
   ::kill(*controller.pid(), SIGKILL);
   EXPECT_EQ(run(controller.wait()).signal, 9);
+}
+
+// A wait cancelled while its look at the log files still waits for a blocking thread: the look
+// runs later, after the controller is gone, and touches nothing of it.
+TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheController) {
+  containers->add(id, runtime::RuntimeStatus::Running);
+  auto controller = std::make_unique<Controller>(executor, task());
+  run(controller->start());
+  const pid_t pid = *controller->pid();
+  // Both blocking threads held: the wait's first look at the logs queues behind them.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(rt.blocking_executor(), [gate, &held] {
+      ++held;
+      gate.wait();
+    });
+  }
+  while (held < 2) std::this_thread::sleep_for(1ms);
+  boost::asio::cancellation_signal cancel;
+  auto waited = boost::asio::co_spawn(
+      rt.executor(), controller->wait(),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  // The wait looks at the logs after each period of its exit watch.
+  while (clock->pending_sleeps() == 0) std::this_thread::sleep_for(1ms);
+  clock->advance(250ms);
+  std::this_thread::sleep_for(200ms);
+  boost::asio::post(rt.executor(), [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+  EXPECT_ANY_THROW(waited.get());
+  controller.reset();
+  release.set_value();
+  // The queued look runs now; a job posted after it ends after it.
+  std::promise<void> drained;
+  boost::asio::post(rt.blocking_executor(), [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  ::kill(pid, SIGKILL);
 }
 
 // A jail the controller created itself has had no attach, so its start attaches without listing

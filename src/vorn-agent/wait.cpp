@@ -17,24 +17,33 @@ constexpr auto kLogIndexPeriod = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void Controller::index_log_times() {
-  const auto dir = executor_->log_dir(task_id_);
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       executor_->parts().clock->wall_now().time_since_epoch())
-                       .count();
+void LogTimeIndex::look() {
+  std::lock_guard lock(mutex);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->wall_now().time_since_epoch())
+          .count();
   const char* names[] = {"stdout.log", "stderr.log"};
   for (std::size_t i = 0; i < 2; ++i) {
     std::error_code error;
     const auto size = std::filesystem::file_size(dir / names[i], error);
-    if (error || size <= indexed_sizes_[i]) continue;
+    if (error || size <= indexed_sizes[i]) continue;
     const std::string line = fmt::format("{} {}\n", size, now);
     const std::filesystem::path index = dir / (std::string(names[i]) + ".times");
     const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) continue;
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
-    if (written) indexed_sizes_[i] = size;
+    if (written) indexed_sizes[i] = size;
   }
+}
+
+const std::shared_ptr<LogTimeIndex>& Controller::log_time_index() {
+  if (!log_index_) {
+    log_index_ = std::make_shared<LogTimeIndex>();
+    log_index_->dir = executor_->log_dir(task_id_);
+    log_index_->clock = executor_->parts().clock;
+  }
+  return log_index_;
 }
 
 boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
@@ -63,7 +72,7 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
     } else {
       exited = co_await await_exit(kLogIndexPeriod);
     }
-    auto index = [this] { index_log_times(); };
+    auto index = [held = log_time_index()] { held->look(); };
     co_await run_blocking(std::move(index), "indexing the log times");
     if (exited) {
       outcome = std::move(*exited);

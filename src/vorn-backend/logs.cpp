@@ -246,7 +246,7 @@ asio::awaitable<std::optional<api::LogFrame>> Follower::next() {
       // The index after the log: the agent marks what it saw written, so the marks then reach
       // as far as the data read.
       if (options_.timestamps || options_.since) {
-        auto index_job = [this, i] { read_marks(i); };
+        auto index_job = [self = shared_from_this(), i] { self->read_marks(i); };
         co_await run_blocking(std::move(index_job), "reading a log time index");
       }
       push_frames(i, std::move(read.data), read.offset, log_time(*clock_));

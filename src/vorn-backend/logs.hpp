@@ -78,7 +78,9 @@ std::optional<std::uint64_t> tail_start(int fd, std::uint64_t size, std::uint64_
                                         std::uint64_t chunk = kReadLimit);
 
 // The state of one stream.
-class Follower {
+// Made shared: a read on the blocking pool holds it, since a cancelled `next` stops waiting and the
+// read runs on.
+class Follower : public std::enable_shared_from_this<Follower> {
  public:
   Follower(std::vector<Tail> tails, api::LogOptions options, FinishedProbe finished,
            std::shared_ptr<Clock> clock);
