@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +229,18 @@ struct ProxyFixture : ::testing::Test {
   std::size_t count(std::string_view message) {
     return capture.count({.target = std::string(kProxyTarget), .message = std::string(message)});
   }
+  // The proxy's events so far, one a line with their fields: what a failed dial is told with.
+  std::string proxy_log() const {
+    std::string out;
+    for (const auto& event : capture.matching({.target = std::string(kProxyTarget)})) {
+      out += event.message;
+      for (const auto& field : event.fields) {
+        out += " " + field.name + "=" + event.field_text(field.name).value_or("?");
+      }
+      out += "\n";
+    }
+    return out;
+  }
   // Whether the published port can be bound again (the listener has let go of it).
   static bool port_free_eventually(std::uint16_t p) {
     for (int i = 0; i < 500; ++i) {
@@ -267,7 +280,7 @@ TEST_F(ProxyFixture, RefusedMembersAreSkippedAtMostOnceAndTwoAttemptsAtMost) {
   // The first refusing: the next one serves, and the header names the client and that member.
   serve({dead1, good.endpoint()});
   auto fd = dial(port);
-  ASSERT_TRUE(fd);
+  ASSERT_TRUE(fd) << "port " << port << ": " << std::strerror(errno) << "\n" << proxy_log();
   const std::uint16_t client_port = local_port_of(fd->fd);
   EXPECT_EQ(read_to_end(fd->fd), "good");
   ASSERT_EQ(good.headers().size(), 1U);
