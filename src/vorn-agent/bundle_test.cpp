@@ -246,9 +246,12 @@ TEST(PlanBundle, WholeBundleAndItsChecks) {
   spec.read_only = true;
   spec.labels = {{"vorn.jail.allow.raw_sockets", "1"}, {"vorn.jail.", "x"}, {"other", "y"}};
   spec.secrets = {secret_ref("pw", "pass")};
-  image::PulledImage image{"busybox", image::Digest::of_empty(),
-                           {},        image::Platform::make("freebsd", "amd64"),
-                           {},        std::nullopt};
+  image::PulledImage image{"127.0.0.1:5000/t/busybox",
+                           image::Digest::of_empty(),
+                           {},
+                           image::Platform::make("freebsd", "amd64"),
+                           {},
+                           std::nullopt};
   const auto deps = plan_dependencies(kTaskId, spec, "/r", "/b", 0);
   const auto bundle = plan_bundle(task, image, "/r", {}, deps);
   EXPECT_EQ(bundle.rootfs, "/r");

@@ -40,7 +40,8 @@ TEST(NodeParts, AbsentPartsAnswerReadsEmptyAndWrites501) {
   EXPECT_TRUE(run_on(m.rt(), m.backend().list_volumes()).empty());
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()).images, 0);
   const std::pair<std::string, std::function<void()>> writes[] = {
-      {"image pull", [&] { run_on(m.rt(), m.backend().pull_image("busybox", {}, {})); }},
+      {"image pull",
+       [&] { run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {})); }},
       {"image tagging", [&] { run_on(m.rt(), m.backend().tag_image("a", "b")); }},
       {"log streaming",
        [&] { run_on(m.rt(), m.backend().container_logs("c1", api::LogOptions{})); }},
@@ -274,9 +275,9 @@ std::vector<std::string> statuses(SingleManager& m, AsyncStream<api::PullProgres
 TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
   WithParts w;
   SingleManager& m = w.m;
-  const std::string reference = "docker.io/library/busybox:latest";
+  const std::string reference = "127.0.0.1:5000/t/busybox:latest";
   w.seams.images->offer(image_of(reference, {100, 200}));
-  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  auto stream = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {}));
   const std::string digest = "sha256:" + std::string(64, 'd');
   EXPECT_EQ(statuses(m, stream),
             (std::vector<std::string>{
@@ -288,16 +289,16 @@ TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
   // A client that goes away stops nothing: the image is stored and announced.
   auto events = run_on(m.rt(), m.backend().events(std::nullopt));
   w.seams.images->close_gate();
-  w.seams.images->offer(image_of("docker.io/library/alpine:3", {5}));
-  { auto dropped = run_on(m.rt(), m.backend().pull_image("alpine:3", {}, {})); }
+  w.seams.images->offer(image_of("127.0.0.1:5000/t/alpine:3", {5}));
+  { auto dropped = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/alpine:3", {}, {})); }
   w.seams.images->open_gate();
   const auto event = run_on(m.rt(), events.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, "image");
   EXPECT_EQ(event->action, "pull");
-  EXPECT_EQ(event->actor.id, "docker.io/library/alpine:3");
+  EXPECT_EQ(event->actor.id, "127.0.0.1:5000/t/alpine:3");
   const auto stored = w.seams.images->stored();
-  EXPECT_NE(std::find(stored.begin(), stored.end(), "docker.io/library/alpine:3"), stored.end());
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "127.0.0.1:5000/t/alpine:3"), stored.end());
 
   const BackendError invalid =
       error_of([&] { run_on(m.rt(), m.backend().pull_image("Bad Ref", {}, {})); });
@@ -306,23 +307,23 @@ TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
       << invalid.message();
 
   // A failed pull ends with its error in both fields, and no event.
-  auto failed = run_on(m.rt(), m.backend().pull_image("missing", {}, {}));
+  auto failed = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/missing", {}, {}));
   std::optional<api::PullProgressLine> last;
   while (auto line = run_on(m.rt(), failed.next())) last = std::move(line);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->error, "manifest unknown: docker.io/library/missing:latest");
+  EXPECT_EQ(last->error, "manifest unknown: 127.0.0.1:5000/t/missing:latest");
   EXPECT_EQ(last->status, *last->error);
 }
 
 TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
   WithParts w;
   SingleManager& m = w.m;
-  const std::string reference = "docker.io/library/busybox:latest";
+  const std::string reference = "127.0.0.1:5000/t/busybox:latest";
   w.seams.images->offer(image_of(reference, {100}));
   w.seams.images->break_pulls("the store worker died");
   auto events = run_on(m.rt(), m.backend().events(std::nullopt));
   logging::ScopedCapture capture;
-  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  auto stream = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {}));
   std::vector<api::PullProgressLine> lines;
   while (auto line = run_on(m.rt(), stream.next())) lines.push_back(std::move(*line));
 
@@ -347,22 +348,22 @@ TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
 
   // Nothing was stored or announced: the next event is one sent after the pull ended.
   EXPECT_TRUE(w.seams.images->stored().empty());
-  m.backend().event_sender().send(events::image_event("tag", "docker.io/library/marker:1"));
+  m.backend().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
   const auto event = run_on(m.rt(), events.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->action, "tag");
-  EXPECT_EQ(event->actor.id, "docker.io/library/marker:1");
+  EXPECT_EQ(event->actor.id, "127.0.0.1:5000/t/marker:1");
 }
 
 TEST(NodeParts, TheDaemonsStopEndsAPullUnderWay) {
   WithParts w;
   SingleManager& m = w.m;
-  const std::string reference = "docker.io/library/busybox:latest";
+  const std::string reference = "127.0.0.1:5000/t/busybox:latest";
   w.seams.images->offer(image_of(reference, {100}));
   w.seams.images->close_gate();
   auto events = run_on(m.rt(), m.backend().events(std::nullopt));
   logging::ScopedCapture capture;
-  auto stream = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  auto stream = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {}));
   // The layer is down; the store holds the pull before it records the image.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_on(m.rt(), stream.next()));
 
@@ -377,13 +378,13 @@ TEST(NodeParts, TheDaemonsStopEndsAPullUnderWay) {
   EXPECT_EQ(capture.count({.message = "image pulled"}), 0U);
   EXPECT_EQ(capture.count({.message = "image pull failed"}), 0U);
   EXPECT_EQ(capture.count({.message = "the image pull task failed"}), 0U);
-  m.backend().event_sender().send(events::image_event("tag", "docker.io/library/marker:1"));
+  m.backend().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
   const auto event = run_on(m.rt(), events.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->action, "tag");
 
   // Requests after the stop start no pull either.
-  auto late = run_on(m.rt(), m.backend().pull_image("busybox", {}, {}));
+  auto late = run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {}));
   EXPECT_FALSE(run_on(m.rt(), late.next()));
   EXPECT_TRUE(w.seams.images->stored().empty());
 }
@@ -410,9 +411,9 @@ TEST(NodeParts, ImagesAreListedWithTheirContainersAndRepositoryDigests) {
   run_on(m.rt(), m.backend().tag_image("reg:5000/r:t", "reg:5000/r:u"));
   EXPECT_EQ(run_on(m.rt(), events.next())->action, "tag");
   const BackendError missing =
-      error_of([&] { run_on(m.rt(), m.backend().tag_image("nope", "other")); });
+      error_of([&] { run_on(m.rt(), m.backend().tag_image("127.0.0.1:5000/t/nope", "other")); });
   EXPECT_EQ(missing.kind(), Kind::NotFound);
-  EXPECT_EQ(missing.message(), "no such image in the local store: docker.io/library/nope:latest");
+  EXPECT_EQ(missing.message(), "no such image in the local store: 127.0.0.1:5000/t/nope:latest");
 }
 
 TEST(NodeParts, ShortLayerIds) {

@@ -122,7 +122,7 @@ TEST(CompactServiceReader, EveryShownMemberSetAndMissingReadsAsTheWholeRecord) {
       R"({"Spec":{"Name":null,"TaskTemplate":null,"Mode":null}})",
       R"({"Spec":{"Name":"web","TaskTemplate":{"ContainerSpec":null}}})",
       R"({"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":null,"Env":["A=1"]}}}})",
-      R"({"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":"alpine:3"}}}})",
+      R"({"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":"127.0.0.1:5000/t/alpine:3"}}}})",
       R"({"Spec":{"Mode":{}}})",
       R"({"Spec":{"Mode":{"Replicated":null}}})",
       R"({"Spec":{"Mode":{"Replicated":{}}}})",
@@ -290,22 +290,8 @@ TEST(CompactServiceReader, RandomServicesReadAlike) {
 // and the JSON reader for the others, in order, and fails as the whole text read at once does.
 TEST(CompactServiceReader, ListsMixBothReaders) {
   const auto read = [](std::string_view text, std::size_t step) {
-    std::vector<std::string> out;
-    auto each = [&](const ServiceLine& s) { out.push_back(service_fields(s)); };
-    JsonArrayStream stream;
-    try {
-      for (std::size_t at = 0; at < text.size(); at += step) {
-        const std::size_t n = std::min(step, text.size() - at);
-        std::memcpy(stream.room(n).data(), text.data() + at, n);
-        stream.added(n);
-        stream.read<ServiceLine>(each, false);
-      }
-      stream.read<ServiceLine>(each, true);
-    } catch (...) {
-      out.push_back(one_line(std::make_exception_ptr(
-          Error("failed to decode the daemon's response to /x", std::current_exception()))));
-    }
-    return out;
+    return decoding::read_in_pieces<ServiceLine>(
+        text, step, [](const ServiceLine& value) { return service_fields(value); });
   };
   const std::string mixed = fmt::format(
       R"([{},{{"ID":"b\u0041","Spec":{{"Mode":{{"Global":[]}}}}}}, {{"ID":"c"}},{{"ID":"d"}},{}])",
