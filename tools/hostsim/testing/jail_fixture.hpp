@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "mounts.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/exit_watch.hpp"
@@ -43,19 +44,6 @@ inline std::string file_text(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// The mount points below `under` in this mount namespace, as /proc/self/mountinfo lists them.
-inline std::vector<std::string> mounts_below(const fs::path& under) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    if (point.rfind(under.string() + "/", 0) == 0) out.push_back(point);
-  }
-  return out;
 }
 
 // The fixture directory's owner record: the pid of the test process that made it.
@@ -168,8 +156,7 @@ struct JailFixture : ::testing::Test {
       }
     }
     for (const pid_t pid : processes_naming(dir)) ::kill(pid, SIGKILL);
-    auto left = mounts_below(dir);
-    for (auto it = left.rbegin(); it != left.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    auto left = unmount_below(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return left;

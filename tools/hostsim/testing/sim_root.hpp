@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mounts.hpp"
 #include "vorn-base/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/platform.hpp"
@@ -29,6 +30,9 @@ struct SimRootFixture : ::testing::Test {
     ASSERT_EQ(ctl({"init"}).exit_code, 0);
   }
   void TearDown() override {
+    // A mount a test made below the state directory, wherever a tool moved it, goes first:
+    // removing the directory cannot take a mounted one along.
+    unmount_below(sim);
     std::error_code ec;
     std::filesystem::remove_all(sim, ec);
     ::unsetenv(vorn::platform::kHostsimRootEnv);
