@@ -197,28 +197,12 @@ TEST(CompactTaskReader, RandomTasksReadAlike) {
   EXPECT_GT(left, 500);
 }
 
-// A task list answer read in pieces takes the compact reader for the daemon's tasks and the JSON
-// reader for the others, in order.
 // A task list answer read in pieces of any size takes the compact reader for the daemon's tasks
 // and the JSON reader for the others, in order, and fails as the whole text read at once does.
 TEST(CompactTaskReader, ListsMixBothReaders) {
   const auto read = [](std::string_view text, std::size_t step) {
-    std::vector<std::string> out;
-    auto each = [&](const TaskLine& t) { out.push_back(compact_fields(t)); };
-    JsonArrayStream stream;
-    try {
-      for (std::size_t at = 0; at < text.size(); at += step) {
-        const std::size_t n = std::min(step, text.size() - at);
-        std::memcpy(stream.room(n).data(), text.data() + at, n);
-        stream.added(n);
-        stream.read<TaskLine>(each, false);
-      }
-      stream.read<TaskLine>(each, true);
-    } catch (...) {
-      out.push_back(one_line(std::make_exception_ptr(
-          Error("failed to decode the daemon's response to /x", std::current_exception()))));
-    }
-    return out;
+    return decoding::read_in_pieces<TaskLine>(
+        text, step, [](const TaskLine& value) { return compact_fields(value); });
   };
   const std::string mixed = fmt::format(
       R"([{},{{"ID":"b\u0041","Slot":true}}, {{"ID":"c","Spare":null}},{{"ID":"d"}},{}])",
@@ -249,22 +233,8 @@ TEST(CompactTaskReader, ListsMixBothReaders) {
 // daemon's form.
 TEST(CompactTaskReader, LongListsReadSideBySideAsOneAfterTheOther) {
   const auto read = [](std::string_view text, std::size_t step) {
-    std::vector<std::string> out;
-    auto each = [&](const TaskLine& t) { out.push_back(compact_fields(t)); };
-    JsonArrayStream stream;
-    try {
-      for (std::size_t at = 0; at < text.size(); at += step) {
-        const std::size_t n = std::min(step, text.size() - at);
-        std::memcpy(stream.room(n).data(), text.data() + at, n);
-        stream.added(n);
-        stream.read<TaskLine>(each, false);
-      }
-      stream.read<TaskLine>(each, true);
-    } catch (...) {
-      out.push_back(one_line(std::make_exception_ptr(
-          Error("failed to decode the daemon's response to /x", std::current_exception()))));
-    }
-    return out;
+    return decoding::read_in_pieces<TaskLine>(
+        text, step, [](const TaskLine& value) { return compact_fields(value); });
   };
   const auto list = [](int broken_at) {
     std::string out = "[";

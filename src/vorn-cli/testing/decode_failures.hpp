@@ -2,11 +2,15 @@
 // caller expects.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn-cli/api/client.hpp"
+#include "vorn-cli/api/json_stream.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 
 namespace vorn::cli::api::decoding {
@@ -40,6 +44,28 @@ std::string read_failure(std::string_view body) {
     return one_line(std::current_exception());
   }
   return "<no error>";
+}
+
+// What a list answer to "/x" gives when its bytes arrive `step` at a time: `fields` of each T
+// handed over, in order, then the one-line text of the failure if reading failed.
+template <class T, class Fields>
+std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step, Fields fields) {
+  std::vector<std::string> out;
+  auto each = [&](const T& value) { out.push_back(fields(value)); };
+  JsonArrayStream stream;
+  try {
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      const std::size_t n = std::min(step, text.size() - at);
+      std::memcpy(stream.room(n).data(), text.data() + at, n);
+      stream.added(n);
+      stream.read<T>(each, false);
+    }
+    stream.read<T>(each, true);
+  } catch (...) {
+    out.push_back(one_line(std::make_exception_ptr(
+        Error("failed to decode the daemon's response to /x", std::current_exception()))));
+  }
+  return out;
 }
 
 // The text of an answer to "/x" refused for `reason`.
