@@ -1,0 +1,276 @@
+// The program's run time: one io_context run by one thread per CPU, and a separate pool for
+// blocking work (disk, databases, hashing, child processes). `run_blocking` awaits a job on that
+// pool without holding up an io_context thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn-base/async/wait_list.hpp"
+#include "vorn-base/error.hpp"
+
+namespace vorn {
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+std::size_t cpu_count();
+
+namespace detail {
+// What a growing pool shares with its executors: its threads and how many jobs it holds.
+struct PoolGrowth;
+}  // namespace detail
+
+// The executor of a BlockingPool: a job handed to it never runs inline, and finding every
+// thread of the pool busy starts one more, up to the pool's limit.
+class BlockingExecutor {
+ public:
+  using Inner =
+      decltype(boost::asio::require(std::declval<boost::asio::io_context::executor_type>(),
+                                    boost::asio::execution::blocking.never));
+
+  BlockingExecutor(Inner inner, std::shared_ptr<detail::PoolGrowth> growth) noexcept
+      : inner_(std::move(inner)), growth_(std::move(growth)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+  static constexpr boost::asio::execution::blocking_t query(
+      boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  BlockingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return *this;
+  }
+
+  template <typename Function>
+  void execute(Function&& f) const {
+    job_posted(*growth_);
+    inner_.execute(Job<std::decay_t<Function>>{growth_, std::forward<Function>(f)});
+  }
+
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return a.growth_ == b.growth_;
+  }
+  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  // Counts the job and starts a thread when none is free.
+  static void job_posted(detail::PoolGrowth& growth);
+  static void job_done(detail::PoolGrowth& growth) noexcept;
+
+  template <typename F>
+  struct Job {
+    std::shared_ptr<detail::PoolGrowth> growth;
+    F f;
+    // A job dropped by a stopped pool no longer counts either.
+    struct Done {
+      detail::PoolGrowth* growth;
+      ~Done() {
+        if (growth) job_done(*growth);
+      }
+    };
+    Job(std::shared_ptr<detail::PoolGrowth> g, F fn) : growth(std::move(g)), f(std::move(fn)) {}
+    Job(Job&& other) noexcept = default;
+    Job(const Job&) = delete;
+    ~Job() {
+      if (growth) job_done(*growth);
+    }
+    void operator()() {
+      const auto held = std::exchange(growth, nullptr);
+      Done done{held.get()};
+      f();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<detail::PoolGrowth> growth_;
+};
+
+// A pool for blocking work that starts no thread before its first job and one more whenever a
+// job finds every thread busy, up to `max_threads`; threads stay once started. `stop` drops the
+// jobs that have not started; `join` waits for every job, then for the threads.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops and joins.
+  ~BlockingPool();
+
+  BlockingExecutor get_executor() noexcept;
+  void stop();
+  void join();
+  // The threads started so far.
+  std::size_t threads() const;
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::shared_ptr<detail::PoolGrowth> growth_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    // Threads that run the io_context; 0 means one per CPU (cpu_count()).
+    std::size_t worker_threads = 0;
+    // The most threads of the blocking pool, which starts them as its jobs need them; 0 means
+    // the default (64: jobs such as waits on child processes can hold a thread for long).
+    std::size_t blocking_threads = 0;
+  };
+
+  // Starts the worker threads at once; the blocking pool starts its threads as work comes.
+  explicit Runtime(Options options);
+  Runtime() : Runtime(Options{}) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops and joins everything (blocking work is waited for without limit; see shutdown()).
+  ~Runtime();
+
+  boost::asio::io_context& io_context() noexcept { return io_; }
+  boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  BlockingExecutor blocking_executor() noexcept { return blocking_->get_executor(); }
+  // The threads the blocking pool has started so far.
+  std::size_t blocking_threads() const { return blocking_->threads(); }
+  std::size_t worker_threads() const noexcept { return workers_.size(); }
+
+  // Stops the io_context (pending handlers are not run) and joins its threads; then gives
+  // blocking work up to `blocking_grace` to finish. Returns false when blocking jobs were still
+  // running at the end of the grace: their threads are then left to the process's exit. Must not
+  // be called from a thread of this run time.
+  bool shutdown(std::chrono::milliseconds blocking_grace);
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<BlockingPool> blocking_;
+  bool shut_down_ = false;
+};
+
+// The error of a blocking job that threw, or that the pool dropped before it ran. Its text is
+// "<what> panicked or was cancelled: <cause>"; `what` is chosen by the caller.
+class BlockingTaskError : public Error {
+ public:
+  BlockingTaskError(std::string message, std::exception_ptr cause)
+      : Error(std::move(message), std::move(cause)) {}
+};
+
+namespace detail {
+
+template <typename Value>
+struct BlockingJob {
+  std::optional<Value> value;
+  std::exception_ptr error;
+  bool ran = false;
+};
+
+template <typename Value, typename Fn>
+struct BlockingRunner {
+  std::shared_ptr<BlockingJob<Value>> job;
+  std::shared_ptr<WaitNode> node;
+  Fn fn;
+
+  BlockingRunner(std::shared_ptr<BlockingJob<Value>> j, std::shared_ptr<WaitNode> n, Fn f)
+      : job(std::move(j)), node(std::move(n)), fn(std::move(f)) {}
+  BlockingRunner(BlockingRunner&&) noexcept = default;
+  BlockingRunner(const BlockingRunner&) = delete;
+
+  void operator()() {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        fn();
+        job->value.emplace();
+      } else {
+        job->value.emplace(fn());
+      }
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->ran = true;
+    std::exchange(node, nullptr)->complete(boost::system::error_code());
+  }
+
+  // A job dropped by a stopped pool completes its waiter with an error instead of leaving it
+  // suspended.
+  ~BlockingRunner() {
+    if (node) node->complete(boost::asio::error::shut_down);
+  }
+};
+
+[[noreturn]] void throw_blocking_error(const std::string& what, std::exception_ptr cause);
+[[noreturn]] void throw_blocking_dropped(const std::string& what);
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool `pool` and returns its result to the awaiting coroutine (on that
+// coroutine's executor). An exception escaping `fn`, or a pool that shut down before running it,
+// becomes a BlockingTaskError "<what> panicked or was cancelled: ..." whose cause is the escaped
+// exception. When the awaiting coroutine is cancelled it stops waiting at once
+// (operation_aborted); the job itself still runs to its end and its result is dropped.
+//
+// With g++ 12, give a job that captures anything non-trivial (a string, a shared_ptr) as a named
+// variable, not as a lambda written inside the co_await expression: g++ 12 destroys such a
+// temporary twice (the same holds for brace-initialised aggregates in any co_await expression).
+template <typename Executor, typename Fn>
+requires(!std::invocable<Executor&> && std::invocable<Fn&>)
+    boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
+        Executor pool, Fn fn, std::string what = "blocking task") {
+  using R = std::invoke_result_t<Fn&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto job = std::make_shared<detail::BlockingJob<Value>>();
+  try {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(boost::system::error_code)>(
+        [&](auto handler) {
+          auto node = detail::make_wait_node(std::move(handler));
+          boost::asio::post(pool,
+                            detail::BlockingRunner<Value, Fn>(job, std::move(node), std::move(fn)));
+        },
+        boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::shut_down) detail::throw_blocking_dropped(what);
+    throw;
+  }
+  if (job->error) detail::throw_blocking_error(what, job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+// The blocking pool used by run_blocking(fn) for coroutines of `context`: the pool of the Runtime
+// that owns that io_context, or else a process-wide default pool (for tools and tests that run a
+// plain io_context).
+boost::asio::any_io_executor blocking_pool_for(boost::asio::execution_context& context);
+
+// run_blocking on the blocking pool of the awaiting coroutine's run time (blocking_pool_for).
+template <typename Fn>
+requires std::invocable<Fn&> boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
+    Fn fn, std::string what = "blocking task") {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
+  co_return co_await run_blocking(std::move(pool), std::move(fn), std::move(what));
+}
+
+}  // namespace vorn

@@ -1,0 +1,613 @@
+#include "vorn-base/process/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <tuple>
+#include <variant>
+
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/text/text.hpp"
+
+extern char** environ;
+
+namespace vorn {
+
+std::string render_argv(std::string_view program, const std::vector<std::string>& args) {
+  std::string out(program);
+  for (const auto& arg : args) {
+    out.push_back(' ');
+    if (arg.empty() || contains_whitespace(arg)) {
+      append_quoted(out, arg);
+    } else {
+      out += arg;
+    }
+  }
+  return out;
+}
+
+std::string render_exit(std::optional<int> exit_code) {
+  if (exit_code) return fmt::format("exit code {}", *exit_code);
+  return "termination by signal";
+}
+
+std::string_view trim_trailing_whitespace(std::string_view text) noexcept {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    if (!is_whitespace(c)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string render_stderr(std::string_view err) {
+  std::string_view trimmed = trim_trailing_whitespace(err);
+  if (trimmed.empty()) return "(empty)";
+  return quoted(trimmed);
+}
+
+CommandFailure CommandFailure::of(const CommandSpec& spec, const CommandOutput& output) {
+  return CommandFailure{render_argv(spec.program, spec.args), output.exit_code, output.err};
+}
+
+std::string CommandFailure::message() const {
+  return fmt::format("`{}` failed with {}; stderr: {}", argv, render_exit(exit_code),
+                     render_stderr(err));
+}
+
+namespace {
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+// A duration as "10s", "1.5s", "500ms", "20µs" or "7ns".
+std::string duration_text(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t ns;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000, "s"}, {1000000, "ms"}, {1000, "µs"}, {1, "ns"}};
+  std::int64_t n = d.count();
+  for (const auto& unit : kUnits) {
+    if (n >= unit.ns || unit.ns == 1) {
+      std::int64_t whole = n / unit.ns;
+      std::int64_t frac = n % unit.ns;
+      std::string text = std::to_string(whole);
+      if (frac != 0) {
+        std::string digits = std::to_string(frac);
+        std::size_t width = std::to_string(unit.ns).size() - 1;
+        digits.insert(0, width - digits.size(), '0');
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        text += "." + digits;
+      }
+      return text + unit.name;
+    }
+  }
+  return "0ns";
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above the standard ones, so that dup2 onto 0/1/2 never meets itself (dup2
+// of a descriptor onto itself would keep its close-on-exec flag).
+int lift(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe(const std::string& rendered) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    throw RunError(RunError::Kind::spawn,
+                   fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
+                   std::error_code(err, std::system_category()));
+  }
+  Pipe p{Fd(lift(fds[0])), Fd(lift(fds[1]))};
+  if (!p.read || !p.write) {
+    int err = errno;
+    throw RunError(RunError::Kind::spawn,
+                   fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
+                   std::error_code(err, std::system_category()));
+  }
+  return p;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Kills and reaps the child unless the run reaped it, so no path leaves a zombie or a stray.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (reaped_) return;
+    kill_group();
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  void kill_group() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  // Waits for the child without limit. Returns 0 or an errno value.
+  int wait(int& status) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        reaped_ = true;
+        return 0;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      int err = errno;
+      reaped_ = true;  // nothing left to reap (ECHILD)
+      return err;
+    }
+  }
+  // Polls for the child's exit. Returns 1 when it exited, 0 when still running, or -errno.
+  int try_wait(int& status) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) return 0;
+    int err = errno;
+    reaped_ = true;
+    return -err;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Blocks SIGPIPE on this thread while standard input is written, and discards a SIGPIPE raised
+// by a write to a child that stopped reading.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (raised_ && !was_pending_) {
+      struct timespec zero = {0, 0};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+  bool raised_ = false;
+};
+
+CommandOutput run_process(const CommandSpec& spec) {
+  const std::string rendered = render_argv(spec.program, spec.args);
+  auto spawn_error = [&](int err) {
+    return RunError(RunError::Kind::spawn,
+                    fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
+                    std::error_code(err, std::system_category()));
+  };
+
+  // Tools are named by absolute path: a relative one would be looked up in whatever the working
+  // directory happens to be.
+  if (spec.program.empty() || spec.program.front() != '/') {
+    throw RunError(
+        RunError::Kind::spawn,
+        fmt::format("failed to spawn `{}`: the program must be given by an absolute path",
+                    rendered),
+        std::make_error_code(std::errc::invalid_argument));
+  }
+
+  FileActions actions;
+  Fd stdin_write, stdout_read, stderr_read;
+  Fd child_in, child_out, child_err;  // the child's ends, closed in the parent after the spawn
+
+  auto plan = [&](int target, Stdio to, bool input, Fd& parent_end, Fd& child_end) {
+    switch (to.kind) {
+      case Stdio::Kind::pipe: {
+        Pipe p = make_pipe(rendered);
+        if (input) {
+          child_end = std::move(p.read);
+          parent_end = std::move(p.write);
+        } else {
+          child_end = std::move(p.write);
+          parent_end = std::move(p.read);
+        }
+        ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+        break;
+      }
+      case Stdio::Kind::null:
+        ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                           input ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::fd:
+        if (to.fd != target) {
+          ::posix_spawn_file_actions_adddup2(actions.get(), to.fd, target);
+        } else {
+          // Already in place: make sure it survives the exec.
+          int flags = ::fcntl(to.fd, F_GETFD);
+          if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(to.fd, F_SETFD, flags & ~FD_CLOEXEC);
+        }
+        break;
+    }
+  };
+  Stdio in_to = spec.stdin_data ? Stdio::pipe() : spec.stdin_to;
+  if (!spec.stdin_data && in_to.kind == Stdio::Kind::pipe) in_to = Stdio::null();
+  plan(0, in_to, true, stdin_write, child_in);
+  plan(1, spec.stdout_to, false, stdout_read, child_out);
+  plan(2, spec.stderr_to, false, stderr_read, child_err);
+  // The child keeps only its standard streams: a descriptor the daemon opened without
+  // close-on-exec (or another thread opened between pipe and spawn) must not reach a tool.
+  // The dup2 actions above run first, so their sources may go.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  if (spec.environment) {
+    envp.reserve(spec.environment->size() + 1);
+    for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                         spec.environment ? envp.data() : environ);
+  if (rc != 0) throw spawn_error(rc);
+  ChildGuard child(pid);
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  Fd pidfd;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+
+  for (Fd* fd : {&stdin_write, &stdout_read, &stderr_read}) {
+    if (*fd) set_nonblocking(fd->get());
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (spec.time_limit) {
+    auto now = Clock::now();
+    if (*spec.time_limit < Clock::time_point::max() - now) deadline = now + *spec.time_limit;
+  }
+
+  SigpipeBlock sigpipe;
+  CommandOutput output;
+  std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : "";
+  if (stdin_write && input.empty()) stdin_write.reset();
+  int write_error = 0;
+  int read_error = 0;
+  bool exited = false;
+  int status = 0;
+
+  while (!exited || stdout_read || stderr_read) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
+    if (stdin_write) fds[in_i = n++] = {stdin_write.get(), POLLOUT, 0};
+    if (stdout_read) fds[out_i = n++] = {stdout_read.get(), POLLIN, 0};
+    if (stderr_read) fds[err_i = n++] = {stderr_read.get(), POLLIN, 0};
+    if (!exited && pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+
+    int timeout_ms = -1;
+    if (!exited && !pidfd) timeout_ms = 10;  // no exit notification: look again shortly
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        child.kill_group();
+        child.wait(status);
+        throw RunError(RunError::Kind::timed_out,
+                       fmt::format("`{}` did not finish within {} and was killed", rendered,
+                                   duration_text(*spec.time_limit)));
+      }
+      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+    }
+
+    int ready = ::poll(fds, n, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno;
+      break;
+    }
+
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t w = ::write(stdin_write.get(), input.data(), input.size());
+      if (w > 0) {
+        input.remove_prefix(static_cast<std::size_t>(w));
+        if (input.empty()) stdin_write.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // A child that exits or closes its input early is not an error: its output counts.
+        if (errno == EPIPE) {
+          sigpipe.raised();
+        } else {
+          write_error = errno;
+        }
+        stdin_write.reset();
+      } else if (w == 0) {
+        write_error = EIO;
+        stdin_write.reset();
+      }
+    }
+
+    for (auto [index, fd, sink] : {std::tuple{out_i, &stdout_read, &output.out},
+                                   std::tuple{err_i, &stderr_read, &output.err}}) {
+      if (index < 0 || fds[index].revents == 0) continue;
+      char buf[16384];
+      for (;;) {
+        ssize_t r = ::read(fd->get(), buf, sizeof buf);
+        if (r > 0) {
+          sink->append(buf, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r == 0) {
+          fd->reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          read_error = errno;
+          fd->reset();
+        }
+        break;
+      }
+    }
+
+    if (!exited && (pid_i < 0 || fds[pid_i].revents != 0)) {
+      int r = child.try_wait(status);
+      if (r == 1) {
+        exited = true;
+        stdin_write.reset();
+      } else if (r < 0) {
+        read_error = -r;
+        break;
+      }
+    }
+  }
+
+  if (read_error != 0) {
+    throw RunError(
+        RunError::Kind::io,
+        fmt::format("i/o error while running `{}`: {}", rendered, os_error_text(read_error)),
+        std::error_code(read_error, std::system_category()));
+  }
+  if (write_error != 0) {
+    throw RunError(RunError::Kind::io,
+                   fmt::format("could not write the standard input of `{}`: {}", rendered,
+                               os_error_text(write_error)),
+                   std::error_code(write_error, std::system_category()));
+  }
+  if (WIFEXITED(status)) {
+    output.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    output.term_signal = WTERMSIG(status);
+  }
+  return output;
+}
+
+}  // namespace
+
+CommandOutput as_requested(const CommandSpec& spec, CommandOutput output) {
+  if (spec.decode_utf8) {
+    output.out = to_valid_utf8(output.out);
+    output.err = to_valid_utf8(output.err);
+  }
+  return output;
+}
+
+CommandOutput SystemRunner::run_sync(const CommandSpec& spec) {
+  return as_requested(spec, run_process(spec));
+}
+
+namespace {
+
+using Outcome = std::variant<CommandOutput, std::exception_ptr>;
+
+boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor pool,
+                                                  std::shared_ptr<const CommandSpec> spec) {
+  if (!pool) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
+  }
+  // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
+  // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
+  auto job = [spec]() -> Outcome {
+    try {
+      return as_requested(*spec, run_process(*spec));
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  Outcome outcome = co_await run_blocking(std::move(pool), std::move(job), "command runner");
+  if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+  co_return std::move(std::get<CommandOutput>(outcome));
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandOutput> SystemRunner::run(CommandSpec spec) {
+  return run_on_pool(pool_, std::make_shared<const CommandSpec>(std::move(spec)));
+}
+
+void ScriptedRunner::add(std::vector<std::string> argv, Answer answer) {
+  std::lock_guard lock(mutex_);
+  expected_[std::move(argv)].push_back(std::move(answer));
+}
+
+void ScriptedRunner::expect(std::vector<std::string> argv, CommandOutput output) {
+  add(std::move(argv), Answer{Answer::Kind::output, std::move(output), {}});
+}
+
+void ScriptedRunner::expect_spawn_error(std::vector<std::string> argv, std::error_code code) {
+  add(std::move(argv), Answer{Answer::Kind::spawn_error, {}, code});
+}
+
+void ScriptedRunner::expect_timeout(std::vector<std::string> argv) {
+  add(std::move(argv), Answer{Answer::Kind::timeout, {}, {}});
+}
+
+CommandOutput ScriptedRunner::run_sync(const CommandSpec& spec) {
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(spec.program);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  const std::string rendered = render_argv(spec.program, spec.args);
+
+  Answer answer;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(Call{argv, spec.stdin_data});
+    auto it = expected_.find(argv);
+    if (it == expected_.end() || it->second.empty()) {
+      unexpected_.push_back(rendered);
+      throw RunError(RunError::Kind::unexpected,
+                     fmt::format("scripted runner: unexpected command `{}`", rendered));
+    }
+    answer = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  switch (answer.kind) {
+    case Answer::Kind::output:
+      return as_requested(spec, std::move(answer.output));
+    case Answer::Kind::spawn_error:
+      throw RunError(RunError::Kind::spawn,
+                     fmt::format("failed to spawn `{}`: {}", rendered, answer.code.message()),
+                     answer.code);
+    case Answer::Kind::timeout:
+      throw RunError(
+          RunError::Kind::timed_out,
+          fmt::format("`{}` did not finish within its time limit and was killed", rendered));
+  }
+  return answer.output;
+}
+
+boost::asio::awaitable<CommandOutput> ScriptedRunner::run(CommandSpec spec) {
+  co_return run_sync(spec);
+}
+
+std::vector<ScriptedRunner::Call> ScriptedRunner::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> ScriptedRunner::unexpected_calls() const {
+  std::lock_guard lock(mutex_);
+  return unexpected_;
+}
+
+std::vector<std::string> ScriptedRunner::unmet_expectations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [argv, answers] : expected_) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    for (std::size_t i = 0; i < answers.size(); ++i) out.push_back(render_argv(argv[0], args));
+  }
+  return out;
+}
+
+}  // namespace vorn
