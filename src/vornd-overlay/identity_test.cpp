@@ -8,7 +8,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -18,7 +18,8 @@ class Measure : public ::testing::Test {
  protected:
   // A manager whose underlay prober answers `ifconfig -a inet` with em0 holding `inet`.
   void manager_with(const std::string& inet_line, std::optional<core::Ipv4Addr> blackhole = {},
-                    const std::string& mtu = " mtu 1500") {
+                    const std::string& mtu = " mtu 1500",
+                    std::shared_ptr<agent::TaskDb> task_db = nullptr) {
     runner->expect({"/sbin/ifconfig", "-a", "inet"},
                    CommandOutput{"em0: flags=8843<UP> metric 0" + mtu + "\n\t" + inet_line + "\n",
                                  "", 0, std::nullopt});
@@ -27,6 +28,7 @@ class Measure : public ::testing::Test {
     OverlaySettings settings;
     settings.blackhole = blackhole;
     settings.executor = io.get_executor();
+    settings.task_db = std::move(task_db);
     manager = OverlayManager::create_with(
         std::move(settings), std::move(tools),
         []() -> tl::expected<std::string, std::error_code> { return "/usr/local/sbin/vornd"; });
@@ -131,10 +133,10 @@ class Adopt : public Measure {
         io,
         [this]()
             -> boost::asio::awaitable<std::pair<std::optional<Identity>, std::vector<core::Id>>> {
-          auto held = co_await manager->lock_state();
+          auto held = co_await manager->records().lock();
           std::vector<core::Id> ids;
-          for (const auto& [id, network] : manager->state(held).networks) ids.push_back(id);
-          co_return std::pair{manager->state(held).identity, ids};
+          for (const auto& [id, network] : manager->records().get(held).networks) ids.push_back(id);
+          co_return std::pair{manager->records().get(held).identity, ids};
         }());
   }
   void two_networks() {
@@ -229,4 +231,4 @@ TEST_F(Adopt, NoAdvertisedAddressRunsNothingAndLeavesNoIdentity) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager
