@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -228,6 +231,35 @@ TEST_F(Adopt, NoAdvertisedAddressRunsNothingAndLeavesNoIdentity) {
                                       "overlay network: set advertise_addr in vornd.toml",
                            .fields = {{"node_id", me.str()}}}),
             3U);
+}
+
+// The node reaches the manager through its interface alone: a start adopts this node's identity,
+// then runs the periodic resync and, over a task database, the DNS feed, until the runtime's
+// token is cancelled.
+TEST_F(Adopt, TheNodesStartAdoptsTheIdentityThenRunsItsLoopsUntilTheTokenIsCancelled) {
+  std::string dir = ::testing::TempDir() + "vorn-overlay-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  for (const bool with_db : {false, true}) {
+    SCOPED_TRACE(with_db ? "with a task database" : "without one");
+    manager_with("inet 192.0.2.10 netmask 0xffffff00", {}, " mtu 1500",
+                 with_db ? std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir)) : nullptr);
+    node::OverlayManager& seam = *manager;
+    CancellationToken token;
+    const std::vector<JoinHandle<void>> loops =
+        vorn::testing::run_until_done(io, seam.start(me, "192.0.2.10:2377", token));
+    const auto identity = state().first;
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->node_id, me);
+    EXPECT_EQ(identity->vtep, t::ip("192.0.2.10"));
+    ASSERT_EQ(loops.size(), with_db ? 2U : 1U);
+    for (const auto& loop : loops) EXPECT_FALSE(loop.is_finished());
+    token.cancel();
+    for (const auto& loop : loops) {
+      EXPECT_TRUE(vorn::testing::run_until_done(io, loop.join()).has_value());
+    }
+    EXPECT_TRUE(runner->unmet_expectations().empty());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
