@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"

@@ -2,7 +2,7 @@
 // network whose segment is in place here.
 #include "vornd-overlay/dns.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::overlay_manager {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/notify.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"

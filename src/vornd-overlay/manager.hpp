@@ -21,9 +21,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-dispatcher/assignment.hpp"

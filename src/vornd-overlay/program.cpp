@@ -1,6 +1,6 @@
 // One recorded network programmed on this node: the VTEP, the bridge with this node's gateway,
 // then the forwarding and ARP tables. A network not programmable yet is a normal waiting state.
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/programming.hpp"
 #include "vornd-overlay/segment.hpp"

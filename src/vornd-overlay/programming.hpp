@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/async_once.hpp"
+#include "vorn-base/async/async_once.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/overlay.hpp"

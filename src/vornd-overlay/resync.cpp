@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/next_tick.hpp"
+#include "vorn-base/async/next_tick.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/feed.hpp"
 
 namespace vorn::daemon::overlay_manager {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"

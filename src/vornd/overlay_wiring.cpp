@@ -1,6 +1,6 @@
 #include "vornd/overlay_wiring.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vornd-overlay/error.hpp"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/common.hpp"
 
 namespace vorn::cli {
