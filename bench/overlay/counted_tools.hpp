@@ -15,10 +15,10 @@
 
 namespace vorn::bench {
 
-inline daemon::overlay::OverlayTools counted_stand_in_tools(
+inline daemon::overlay_manager::OverlayTools counted_stand_in_tools(
     const std::string& prefix, const std::shared_ptr<CountingRunner>& counting,
     const std::shared_ptr<CommandRunner>& process, const std::shared_ptr<CountingFtable>& ftable) {
-  auto tools = daemon::overlay::OverlayTools::system("vorn");
+  auto tools = daemon::overlay_manager::OverlayTools::system("vorn");
   tools.vxlan =
       overlay::Vxlan(process, prefix + "/sbin/ifconfig", prefix + "/sbin/kldload", "vorn");
   tools.ftable = ftable;

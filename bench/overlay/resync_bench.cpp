@@ -44,8 +44,8 @@
 namespace {
 
 namespace rs_fs = std::filesystem;
-namespace rs_ov = vorn::daemon::overlay;
-namespace rs_ovt = vorn::daemon::overlay::testing;
+namespace rs_ov = vorn::daemon::overlay_manager;
+namespace rs_ovt = vorn::daemon::overlay_manager::testing;
 using RsClock = std::chrono::steady_clock;
 
 const std::string kRsHostsim = VORN_BENCH_HOSTSIM_BIN;
@@ -218,16 +218,18 @@ struct RsRoot {
     }
     return t;
   }
-  void attach(int j, int on) { rs_run(io, manager->attach(task(j, on), task_id(j).str())); }
+  void attach(int j, int on) {
+    rs_run(io, manager->attachments().attach(task(j, on), task_id(j).str()));
+  }
   // Task j's epairs on the first `on` networks made and recorded without programming the tables:
   // the quick way to a node with these tasks, whose tables the next pass fills.
   void plumb(int j, int on) {
     for (int n = 0; n < on; ++n) {
       std::optional<vorn::net::OverlaySegment> segment;
       rs_run(io, [&]() -> boost::asio::awaitable<void> {
-        auto held = co_await manager->lock_state();
-        auto& state = manager->state(held).networks.at(networks[n].id);
-        segment.emplace(co_await manager->ensure_segment(state, identity));
+        auto held = co_await manager->records().lock();
+        auto& state = manager->records().get(held).networks.at(networks[n].id);
+        segment.emplace(co_await manager->programming().ensure_segment(state, identity));
       }());
       const auto address = rs_ip(local_addr(n, j));
       const auto epair = rs_run(
@@ -325,7 +327,7 @@ void rs_steady(benchmark::State& state, const std::string& name, int network_cou
     for (int j = 1; j <= jails; ++j) r.plumb(j, network_count);
     // The pass that fills the tables; the timed ones after it find nothing to do.
     const RsCounts before = r.counts();
-    rs_run(r.io, r.manager->resync());
+    rs_run(r.io, r.manager->resync().pass());
     const RsCounts filled = r.since(before);
     // Each jail holds an entry for every remote endpoint and every other local task.
     const double entries = static_cast<double>(network_count) * jails * (remotes + jails - 1);
@@ -346,7 +348,7 @@ void rs_steady(benchmark::State& state, const std::string& name, int network_cou
     const RsCounts before = r.counts();
     state.ResumeTiming();
     const auto start = RsClock::now();
-    rs_run(r.io, r.manager->resync());
+    rs_run(r.io, r.manager->resync().pass());
     total += std::chrono::duration<double, std::milli>(RsClock::now() - start).count();
     state.PauseTiming();
     ran = r.since(before);  // every pass does the same
@@ -392,7 +394,7 @@ void BM_AttachFiftyInTurn(benchmark::State& state) {
     if (!r.setup(1, kRsAttachRemotes, kRsAttachTasks)) return state.SkipWithError(r.why.c_str());
     try {
       // The network's segment and tables exist before the first task comes.
-      rs_run(r.io, r.manager->resync());
+      rs_run(r.io, r.manager->resync().pass());
     } catch (const std::exception& e) {
       return state.SkipWithError((std::string("preparing the node failed: ") + e.what()).c_str());
     }

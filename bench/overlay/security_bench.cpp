@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ipsec = vorn::overlay::ipsec;
-namespace ov = vorn::daemon::overlay;
-namespace ovt = vorn::daemon::overlay::testing;
+namespace ov = vorn::daemon::overlay_manager;
+namespace ovt = vorn::daemon::overlay_manager::testing;
 
 const std::string kSecBenchHostsim = VORN_BENCH_HOSTSIM_BIN;
 const std::string kSecBenchPrefix = VORN_BENCH_TOOL_PREFIX;
@@ -82,7 +82,7 @@ struct SecBenchRoot {
     manager = ovt::test_manager(io.get_executor(), std::move(tools));
     sec_run(io, ovt::seed_identity(*manager, ovt::identity(me, "192.0.2.10")));
     seed(0);
-    sec_run(io, manager->reconcile_security());
+    sec_run(io, manager->security().reconcile_security());
     if (present().sas.size() != 6U * kSecBenchPeers) {
       why = "the first pass left " + std::to_string(present().sas.size()) + " SAs";
       return;
@@ -138,7 +138,7 @@ struct SecBenchRoot {
   // Puts the leaving peer back, outside the timing.
   void restore() {
     seed(0);
-    sec_run(io, manager->reconcile_security());
+    sec_run(io, manager->security().reconcile_security());
   }
 };
 
@@ -161,7 +161,7 @@ void BM_SteadyPass(benchmark::State& state) {
   if (!sec_ready(state)) return;
   auto& root = sec_root();
   const std::size_t before = root.counting->runs_of("setkey");
-  for (auto _ : state) sec_run(root.io, root.manager->reconcile_security());
+  for (auto _ : state) sec_run(root.io, root.manager->security().reconcile_security());
   state.counters["setkey_runs"] = static_cast<double>(root.counting->runs_of("setkey") - before) /
                                   static_cast<double>(state.iterations());
   state.counters["sas"] = static_cast<double>(root.present().sas.size());
@@ -184,7 +184,7 @@ void BM_PeerLeaves(benchmark::State& state) {
     state.PauseTiming();
     root.seed(1);
     state.ResumeTiming();
-    sec_run(root.io, root.manager->reconcile_security());
+    sec_run(root.io, root.manager->security().reconcile_security());
     state.PauseTiming();
     ops += sec_lines(root.counting->last_script());
     root.restore();

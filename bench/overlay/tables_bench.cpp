@@ -1,6 +1,6 @@
 // The overlay manager's table programming at scale on the stand-ins (state mode: no root needed):
 // an ingress network with 1,000 endpoints on 100 other nodes and 4 local tasks, each in its own
-// jail, through OverlayManager::program three ways:
+// jail, through NetworkProgramming::program three ways:
 // - first: the tables empty (VTEP, bridge and the four epairs in place);
 // - steady: nothing changed since the last pass;
 // - moved: one endpoint's task now runs behind another node's VTEP.
@@ -45,8 +45,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ov = vorn::daemon::overlay;
-namespace ovt = vorn::daemon::overlay::testing;
+namespace ov = vorn::daemon::overlay_manager;
+namespace ovt = vorn::daemon::overlay_manager::testing;
 namespace prog = vorn::overlay::program;
 using Clock = std::chrono::steady_clock;
 
@@ -204,8 +204,8 @@ struct TabRoot {
   void set_endpoints(bool remotes) {
     auto wanted = endpoints(remotes);
     tab_run(io, [&]() -> boost::asio::awaitable<void> {
-      auto held = co_await manager->lock_state();
-      manager->state(held).networks.at(network_id).endpoints = std::move(wanted);
+      auto held = co_await manager->records().lock();
+      manager->records().get(held).networks.at(network_id).endpoints = std::move(wanted);
     }());
   }
   // What reconcile_tables hands the programmer for the same state.
@@ -222,8 +222,9 @@ struct TabRoot {
   }
   void program() {
     tab_run(io, [&]() -> boost::asio::awaitable<void> {
-      auto held = co_await manager->lock_state();
-      co_await manager->program(manager->state(held).networks.at(network_id), identity);
+      auto held = co_await manager->records().lock();
+      co_await manager->programming().program(manager->records().get(held).networks.at(network_id),
+                                              identity);
     }());
   }
   prog::Applied reconcile(bool remotes) {
@@ -398,10 +399,10 @@ void BM_ManagerOwnSteady(benchmark::State& state) {
       const TabCounts before = r.counts();
       const auto start = Clock::now();
       tab_run(r.io, [&]() -> boost::asio::awaitable<void> {
-        auto held = co_await r.manager->lock_state();
-        ov::NetworkState& network = r.manager->state(held).networks.at(r.network_id);
-        co_await r.manager->ensure_segment(network, r.identity);
-        co_await r.manager->reconcile_host_arp(network, r.identity);
+        auto held = co_await r.manager->records().lock();
+        ov::NetworkState& network = r.manager->records().get(held).networks.at(r.network_id);
+        co_await r.manager->programming().ensure_segment(network, r.identity);
+        co_await r.manager->programming().reconcile_host_arp(network, r.identity);
       }());
       total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       ran = tab_minus(r.counts(), before);

@@ -2,13 +2,20 @@
 // published ports.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
+#include "vorn-core/network.hpp"
 #include "vorn-net/proxy.hpp"
 #include "vorn-net/subnet.hpp"
 
@@ -33,10 +40,41 @@ class AddressManager {
                                                 net::SubnetV4 pool) const = 0;
 };
 
+// One local task a start-up reconciliation wants recorded on an overlay network.
+struct WantedOverlayTask {
+  core::Id task_id;
+  std::string jail;
+  core::Ipv4Addr address;
+};
+
+// One overlay network a start-up reconciliation wants on this node, with its local tasks.
+struct WantedOverlayNetwork {
+  core::Network network;
+  std::vector<WantedOverlayTask> tasks;
+};
+
+// What a sweep of overlay leftovers did.
+struct OverlaySweepReport {
+  std::vector<std::string> destroyed_epairs;
+  std::vector<std::string> destroyed_bridges;
+  std::vector<std::string> destroyed_vteps;
+  std::size_t adopted_epairs = 0;
+  std::size_t adopted_bridges = 0;
+};
+
 // The overlay networks' data plane on this node.
 class OverlayManager {
  public:
   virtual ~OverlayManager() = default;
+  // Adopts `node_id` as this node's overlay identity, its underlay measured for the advertised
+  // address, then starts the background loops (the DNS feed, the periodic resync), which end when
+  // `token` is cancelled. Never fails: without a usable underlay the node hosts no overlay.
+  virtual boost::asio::awaitable<std::vector<JoinHandle<void>>> start(
+      core::Id node_id, std::optional<std::string> advertise_addr, CancellationToken token) = 0;
+  // Records every wanted network and local task, then sweeps what no record accounts for.
+  // Never fails: a failed sweep gives an empty report.
+  virtual boost::asio::awaitable<OverlaySweepReport> reconcile_startup(
+      std::vector<WantedOverlayNetwork> wanted) = 0;
 };
 
 // The proxy that serves the published ports of this node's tasks.

@@ -16,7 +16,7 @@
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -265,8 +265,8 @@ TEST_F(ApplyOnStandIns, AFirstApplyBuildsEveryLayerInOrder) {
             (std::map<std::string, std::string>{{"10.0.9.6", mac_of("10.0.9.6")},
                                                 {"10.0.9.7", mac_of("10.0.9.7")}}));
   run([&]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
-    const NetworkState& state = manager->state(held).networks.at(t::id_of('n'));
+    auto held = co_await manager->records().lock();
+    const NetworkState& state = manager->records().get(held).networks.at(t::id_of('n'));
     EXPECT_TRUE(state.segment_ready);
     EXPECT_EQ(state.unit, std::optional<std::uint32_t>(0));
     EXPECT_EQ(state.host_arp.size(), 2U);
@@ -357,10 +357,10 @@ TEST_F(ApplyOnStandIns, RemovalLeavesNothingBehind) {
                                        "epair(s), 0 bridge(s)"}}}),
             1U);
   run([&]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
-    EXPECT_TRUE(manager->state(held).networks.empty());
+    auto held = co_await manager->records().lock();
+    EXPECT_TRUE(manager->records().get(held).networks.empty());
   }());
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -8,7 +8,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -47,8 +47,9 @@ struct ApplyNetwork : hostsim::testing::SimRootFixture {
   std::pair<std::set<core::Id>, std::map<core::Id, NetworkState>> recorded() {
     return run([this]() -> boost::asio::awaitable<
                             std::pair<std::set<core::Id>, std::map<core::Id, NetworkState>>> {
-      auto held = co_await manager->lock_state();
-      co_return std::pair{manager->state(held).non_overlay, manager->state(held).networks};
+      auto held = co_await manager->records().lock();
+      co_return std::pair{manager->records().get(held).non_overlay,
+                          manager->records().get(held).networks};
     }());
   }
   std::size_t hook_errors() const {
@@ -84,7 +85,7 @@ TEST_F(ApplyNetwork, BeforeAnIdentityNothingIsRecordedAndTheHookSaysSo) {
   EXPECT_TRUE(recorded().second.empty());
   run(manager->on_network_assigned(assignment(false, {})));
   EXPECT_EQ(hook_errors(), 1U);
-  EXPECT_TRUE(manager->feed().try_take());
+  EXPECT_TRUE(manager->dns().feed().try_take());
   EXPECT_TRUE(setkey_runs->calls().empty());
 }
 
@@ -118,10 +119,10 @@ TEST_F(ApplyNetwork, ABlackholePeerStopsTheProgrammingAndTheHookReportsIt) {
   a.endpoints.begin()->second.vtep = t::ip("192.0.2.254");  // this node's blackhole
   run(manager->on_network_assigned(a));
   EXPECT_EQ(hook_errors(), 1U);
-  EXPECT_TRUE(manager->feed().try_take());
+  EXPECT_TRUE(manager->dns().feed().try_take());
   EXPECT_EQ(recorded().second.size(), 1U);  // recorded all the same, for the next pass
   EXPECT_TRUE(vtep_runs->calls().empty());
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -8,10 +8,10 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/attachments.hpp"
 #include "vornd-overlay/segment.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace {
 
@@ -28,14 +28,25 @@ std::optional<core::Ipv4Addr> first_usable_address(const std::vector<std::string
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<Planned>> OverlayManager::overlay_attachments(
+TaskAttachments::TaskAttachments(OverlayRecords& records, NetworkProgramming& programming,
+                                 DnsService& dns, std::shared_ptr<net::NetworkManager> net,
+                                 std::shared_ptr<Clock> clock, std::string host_resolv_conf)
+    : records_(records),
+      programming_(programming),
+      dns_(dns),
+      net_(std::move(net)),
+      clock_(std::move(clock)),
+      host_resolv_conf_(std::move(host_resolv_conf)) {}
+
+boost::asio::awaitable<std::vector<Planned>> TaskAttachments::overlay_attachments(
     const core::Task& task) {
   std::vector<Planned> plans;
-  auto held = co_await mutex_.lock();
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
   for (const auto& attachment : task.networks) {
-    if (inner_.non_overlay.contains(attachment.network_id)) continue;
-    const auto found = inner_.networks.find(attachment.network_id);
-    if (found == inner_.networks.end()) {
+    if (inner.non_overlay.contains(attachment.network_id)) continue;
+    const auto found = inner.networks.find(attachment.network_id);
+    if (found == inner.networks.end()) {
       plans.push_back(Planned{attachment.network_id, std::nullopt});
       continue;
     }
@@ -51,15 +62,16 @@ boost::asio::awaitable<std::vector<Planned>> OverlayManager::overlay_attachments
   co_return plans;
 }
 
-boost::asio::awaitable<void> OverlayManager::wait_programmable(core::Id network_id,
-                                                               core::Id node_id) {
+boost::asio::awaitable<void> TaskAttachments::wait_programmable(core::Id network_id,
+                                                                core::Id node_id) {
   const auto deadline = clock_->now() + kProgrammableWait;
   for (;;) {
     {
-      auto held = co_await mutex_.lock();
-      const auto found = inner_.networks.find(network_id);
+      auto held = co_await records_.lock();
+      Inner& inner = records_.get(held);
+      const auto found = inner.networks.find(network_id);
       // Only whether a segment can be derived matters here; the MTU plays no part in that.
-      if (found != inner_.networks.end() && segment_of(found->second.network, node_id, 1500)) {
+      if (found != inner.networks.end() && segment_of(found->second.network, node_id, 1500)) {
         co_return;
       }
     }
@@ -76,15 +88,16 @@ boost::asio::awaitable<void> OverlayManager::wait_programmable(core::Id network_
   }
 }
 
-boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, core::Id task_id,
-                                                        std::string jail, core::Ipv4Addr address) {
-  auto held = co_await mutex_.lock();
-  if (!inner_.identity) throw OverlayError::no_identity();
-  const Identity identity = *inner_.identity;
-  const auto found = inner_.networks.find(network_id);
-  if (found == inner_.networks.end()) throw OverlayError::unknown_network(task_id, network_id);
+boost::asio::awaitable<void> TaskAttachments::attach_one(core::Id network_id, core::Id task_id,
+                                                         std::string jail, core::Ipv4Addr address) {
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
+  if (!inner.identity) throw OverlayError::no_identity();
+  const Identity identity = *inner.identity;
+  const auto found = inner.networks.find(network_id);
+  if (found == inner.networks.end()) throw OverlayError::unknown_network(task_id, network_id);
   NetworkState& state = found->second;
-  const net::OverlaySegment segment = co_await ensure_segment(state, identity);
+  const net::OverlaySegment segment = co_await programming_.ensure_segment(state, identity);
   const net::OverlayAttach description = net::OverlayAttach::make(task_id.str(), jail, address);
   const auto recorded = state.attached.find(task_id);
   if (recorded != state.attached.end() && !recorded->second.epairs.empty()) {
@@ -112,24 +125,26 @@ boost::asio::awaitable<void> OverlayManager::attach_one(core::Id network_id, cor
   state.unlinked.erase(task_id);
   // Only the new jail gains a table and every other jail one entry: what the manager wrote
   // itself need not be read back; the periodic resync reads every table.
-  co_await reconcile_tables(state, identity, segment,
-                            vorn::overlay::program::ReadBack::unknown_only);
+  co_await programming_.reconcile_tables(state, identity, segment,
+                                         vorn::overlay::program::ReadBack::unknown_only);
 }
 
-boost::asio::awaitable<void> OverlayManager::attach(core::Task task, std::string jail) {
+boost::asio::awaitable<void> TaskAttachments::attach(core::Task task, std::string jail) {
   const logging::Span span("attach", {{"task_id", task.id.str()}, {"jail", jail}});
   {
     // Attached again (an adopted container started anew): no longer one this node took off.
-    auto held = co_await mutex_.lock();
-    inner_.detached.erase(task.id);
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
+    inner.detached.erase(task.id);
   }
   const std::vector<Planned> plans = co_await overlay_attachments(task);
   for (const Planned& plan : plans) {
     if (!plan.address) throw OverlayError::unknown_network(task.id, plan.network_id);
     std::optional<core::Id> node_id;
     {
-      auto held = co_await mutex_.lock();
-      if (inner_.identity) node_id = inner_.identity->node_id;
+      auto held = co_await records_.lock();
+      Inner& inner = records_.get(held);
+      if (inner.identity) node_id = inner.identity->node_id;
     }
     if (!node_id) throw OverlayError::no_identity();
     co_await wait_programmable(plan.network_id, *node_id);
@@ -140,7 +155,7 @@ boost::asio::awaitable<void> OverlayManager::attach(core::Task task, std::string
         .field("ip", plan.address->to_string())
         .message("task attached to its overlay network");
   }
-  co_await refresh_dns();
+  co_await dns_.refresh_dns();
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

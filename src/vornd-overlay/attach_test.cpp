@@ -6,7 +6,7 @@
 
 #include "vornd-overlay/testing/stand_in_node.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -22,9 +22,11 @@ struct Attach : t::StandInNode {
   }
   // A network that is ready elsewhere on the node, so every listener refresh shows.
   void ready_elsewhere() { record(network('z', "other", 4200, 200), true); }
-  void attach(const core::Task& task, const char* jail = "J") { run(manager->attach(task, jail)); }
+  void attach(const core::Task& task, const char* jail = "J") {
+    run(manager->attachments().attach(task, jail));
+  }
   OverlayError attach_error(const core::Task& task) {
-    return error_of<OverlayError>(manager->attach(task, "J"));
+    return error_of<OverlayError>(manager->attachments().attach(task, "J"));
   }
   std::size_t events(const char* message) const {
     return capture.count({.target = "vornd::overlay", .message = message});
@@ -34,8 +36,8 @@ struct Attach : t::StandInNode {
 TEST_F(Attach, ATaskOnNoOverlayNetworkSucceedsAndRefreshesOnce) {
   ready_elsewhere();
   run([this]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
-    manager->state(held).non_overlay.insert(t::id_of('b'));
+    auto held = co_await manager->records().lock();
+    manager->records().get(held).non_overlay.insert(t::id_of('b'));
   }());
   const core::Task rows[] = {task('t', {}), task('u', {on('b', {"10.88.0.5/16"})})};
   std::size_t refreshed = 0;
@@ -91,8 +93,9 @@ TEST_F(Attach, ANetworkNotProgrammableIsAwaitedThirtySecondsThenItsReasonIsTheEr
   auto blue = network('a', "blue", 4096, 1);
   blue.node_gateways.clear();  // this node's gateway has not arrived
   record(blue);
-  auto done = boost::asio::co_spawn(io, manager->attach(task('t', {on('a', {"10.0.1.5/24"})}), "J"),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      io, manager->attachments().attach(task('t', {on('a', {"10.0.1.5/24"})}), "J"),
+      boost::asio::use_future);
   const auto start = clock->now();
   int probes = 0;
   while (done.wait_for(0s) != std::future_status::ready) {
@@ -178,7 +181,7 @@ TEST_F(Attach, ATableFailureIsTheErrorAndTheRecordStaysForTheDetach) {
   ASSERT_TRUE(attached('a', 't'));
   ASSERT_TRUE(exists("epair0a"));
   ASSERT_EQ(ctl({"fault", "clear"}).exit_code, 0);
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   EXPECT_FALSE(exists("epair0a"));
   EXPECT_FALSE(attached('a', 't'));
 }
@@ -192,7 +195,7 @@ TEST_F(Attach, DetachOnTwoNetworksDestroysInNetworkOrderAndRefreshesOnce) {
   const auto green = attached('b', 't')->epairs, blue = attached('a', 't')->epairs;
   (void)log();
   const std::size_t before = refreshes();
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   const std::string commands = log();
   const auto first = commands.find(blue[0] + " destroy"),
              second = commands.find(green[0] + " destroy");
@@ -208,7 +211,7 @@ TEST_F(Attach, DetachOnTwoNetworksDestroysInNetworkOrderAndRefreshesOnce) {
 TEST_F(Attach, DetachOfAnUnknownTaskDoesNothing) {
   ready_elsewhere();
   const std::size_t before = capture.events().size();
-  run(manager->detach(t::id_of('q')));
+  run(manager->attachments().detach(t::id_of('q')));
   EXPECT_EQ(capture.events().size(), before);
   EXPECT_EQ(refreshes(), 0U);
   EXPECT_EQ(lines_with(log(), "destroy"), 0U);
@@ -221,7 +224,7 @@ TEST_F(Attach, DetachOfARecordWithoutEpairsOnlyReconciles) {
                        Attached{"J", {}, t::ip("10.0.1.5")}));
   (void)log();
   const std::size_t reconciled = events("overlay data plane reconciled");
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   EXPECT_EQ(
       capture.count({.level = Level::debug,
                      .message = "no overlay epair recorded for this task; nothing to destroy"}),
@@ -235,7 +238,7 @@ TEST_F(Attach, DetachOfASingleNamePassesItAsBothEnds) {
   record(network('a', "blue", 4096, 1));
   run(t::seed_attached(*manager, t::id_of('a'), t::id_of('t'),
                        Attached{"J", {"epair9a"}, t::ip("10.0.1.5")}));
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   EXPECT_EQ(capture.count({.message = "overlay task epair a end already gone",
                            .fields = {{"iface_a", "epair9a"}, {"iface_b", "epair9a"}}}),
             1U);
@@ -247,7 +250,7 @@ TEST_F(Attach, AFailedDestroyIsLoggedAndTheNextAttachMakesANewEpair) {
   fault({"ifconfig", "--args", "epair0a destroy", "--times", "1", "--exit", "1", "--stderr",
          "ifconfig: boom\n"});
   const std::size_t reconciled = events("overlay data plane reconciled");
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   const auto logged = capture.events();
   std::vector<std::string> order;
   for (const auto& e : logged) {
@@ -278,11 +281,11 @@ TEST_F(Attach, DetachFromASegmentNeverBuiltDestroysTheEpairWithoutAReconcile) {
   record(network('a', "blue", 4096, 1));
   attach(task('t', {on('a', {"10.0.1.5/24"})}));
   run([this]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
-    manager->state(held).networks.at(t::id_of('a')).segment_ready = false;
+    auto held = co_await manager->records().lock();
+    manager->records().get(held).networks.at(t::id_of('a')).segment_ready = false;
   }());
   const std::size_t reconciled = events("overlay data plane reconciled");
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   EXPECT_FALSE(exists("epair0a"));
   EXPECT_EQ(events("overlay data plane reconciled"), reconciled);
   EXPECT_EQ(events("task detached from its overlay network"), 1U);
@@ -292,7 +295,7 @@ TEST_F(Attach, DetachFromASegmentNeverBuiltDestroysTheEpairWithoutAReconcile) {
 
 struct ResolverFile : t::StandInNode {
   std::optional<std::string> file(const core::Task& task) {
-    return run(manager->resolv_conf(task));
+    return run(manager->attachments().resolv_conf(task));
   }
 };
 
@@ -334,4 +337,4 @@ TEST_F(ResolverFile, TheHostsSearchListAndOptionsComeAlongAndTheTasksOwnReplaceT
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

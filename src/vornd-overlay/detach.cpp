@@ -6,21 +6,22 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/attachments.hpp"
 #include "vornd-overlay/segment.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
-boost::asio::awaitable<void> OverlayManager::detach(core::Id task_id) {
+boost::asio::awaitable<void> TaskAttachments::detach(core::Id task_id) {
   const logging::Span span("detach", {{"task_id", task_id.str()}});
   std::vector<std::pair<core::Id, Attached>> removed;
   std::map<core::Id, std::string> names;
   {
-    auto held = co_await mutex_.lock();
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
     // Remembered even when nothing is recorded yet: a start-up reconciliation that read its view
     // before the task stopped must not record it afterwards.
-    inner_.detached.insert(task_id);
-    for (auto& [network_id, state] : inner_.networks) {
+    inner.detached.insert(task_id);
+    for (auto& [network_id, state] : inner.networks) {
       auto found = state.attached.find(task_id);
       if (found == state.attached.end()) continue;
       removed.emplace_back(network_id, std::move(found->second));
@@ -67,23 +68,24 @@ boost::asio::awaitable<void> OverlayManager::detach(core::Id task_id) {
         .message("task detached from its overlay network");
     co_await reconcile_after_detach(network_id);
   }
-  co_await refresh_dns();
+  co_await dns_.refresh_dns();
 }
 
-boost::asio::awaitable<void> OverlayManager::reconcile_after_detach(core::Id network_id) {
-  auto held = co_await mutex_.lock();
-  if (!inner_.identity) co_return;
-  const auto found = inner_.networks.find(network_id);
+boost::asio::awaitable<void> TaskAttachments::reconcile_after_detach(core::Id network_id) {
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
+  if (!inner.identity) co_return;
+  const auto found = inner.networks.find(network_id);
   // A segment never built here has no tables to reprogram.
-  if (found == inner_.networks.end() || !found->second.segment_ready) co_return;
+  if (found == inner.networks.end() || !found->second.segment_ready) co_return;
   NetworkState& state = found->second;
-  const Identity identity = *inner_.identity;
+  const Identity identity = *inner.identity;
   const auto derived = segment_of(state.network, identity.node_id,
                                   segment_mtu(identity.facts.mtu, state.network.spec.encrypted));
   if (!derived) co_return;
   std::optional<std::string> failed;
   try {
-    co_await reconcile_tables(state, identity, derived->segment);
+    co_await programming_.reconcile_tables(state, identity, derived->segment);
   } catch (const OverlayError& e) {
     failed = e.message();
   }
@@ -97,4 +99,4 @@ boost::asio::awaitable<void> OverlayManager::reconcile_after_detach(core::Id net
   }
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

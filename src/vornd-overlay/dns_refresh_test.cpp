@@ -11,7 +11,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -33,7 +33,7 @@ class DnsRefresh : public ::testing::Test {
     std::filesystem::remove(resolv);
   }
   void seed(boost::asio::awaitable<void> work) { vorn::testing::run_on(rt, std::move(work)); }
-  void refresh() { vorn::testing::run_on(rt, manager->refresh_dns()); }
+  void refresh() { vorn::testing::run_on(rt, manager->dns().refresh_dns()); }
   void network(char id, const char* gateway, bool ready) {
     NetworkState state(t::overlay_network(id, std::string(1, id), false, 4789));
     state.network.node_gateways.emplace(me, gateway);
@@ -81,4 +81,4 @@ TEST_F(DnsRefresh, NoIdentityStopsTheResponder) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

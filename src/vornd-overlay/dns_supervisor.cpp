@@ -6,7 +6,7 @@
 #include "vorn-overlay/dns/resolv.hpp"
 #include "vorn-platform/platform.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace {
 
@@ -117,4 +117,4 @@ boost::asio::awaitable<void> DnsSupervisor::set_binds(GatewayBinds wanted) {
   running_.emplace(RunningDns{std::move(*bound), std::move(token)});
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -19,7 +19,7 @@
 #include "vorn-overlay/dns/scopes.hpp"
 #include "vorn-overlay/dns/server.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 // Each listener address with the network whose gateway address it is, in ascending order.
 using GatewayBinds = std::map<boost::asio::ip::address_v4, core::Id>;
@@ -65,4 +65,4 @@ class DnsSupervisor {
   GatewayBinds binds_;
 };
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

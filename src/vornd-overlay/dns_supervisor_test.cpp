@@ -12,7 +12,7 @@
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST_F(DnsSupervisorTest, ARebindDuringAForwardWaitsForItAndBindsCleanly) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -9,7 +9,7 @@
 #include "vorn-base/async/race.hpp"
 #include "vorn-base/log/log.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kFeedRefresh{10};
 
 boost::asio::awaitable<void> run_dns_feed(std::shared_ptr<OverlayManager> manager, agent::TaskDb db,
                                           CancellationToken token) {
-  Notify& trigger = manager->feed();
+  Notify& trigger = manager->dns().feed();
   const std::shared_ptr<Clock> clock = manager->clock();
   for (;;) {
     if (token.is_cancelled()) co_return;
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> run_dns_feed(std::shared_ptr<OverlayManager> manage
       const auto delayed = co_await race(token.cancelled(), clock->sleep(kFeedDelay));
       if (token.is_cancelled() || delayed.index() == 0) co_return;
     }
-    co_await manager->rebuild_dns_tables(db);
+    co_await manager->dns().rebuild_dns_tables(db);
   }
 }
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> loc
   co_return scopes_of(*records);
 }
 
-std::vector<vorn::overlay::EndpointRecord> OverlayManager::endpoint_records(
+std::vector<vorn::overlay::EndpointRecord> DnsService::endpoint_records(
     const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local) {
   std::vector<vorn::overlay::EndpointRecord> records;
   for (const auto& [network_id, state] : inner.networks) {
@@ -124,7 +124,7 @@ std::vector<vorn::overlay::EndpointRecord> OverlayManager::endpoint_records(
   return records;
 }
 
-boost::asio::awaitable<void> OverlayManager::rebuild_dns_tables(const agent::TaskDb& db) {
+boost::asio::awaitable<void> DnsService::rebuild_dns_tables(const agent::TaskDb& db) {
   // The local tasks are read first: their states, written before they are reported, are at
   // least as new as the endpoints the assignments carry.
   auto local = co_await local_records(db);
@@ -134,8 +134,9 @@ boost::asio::awaitable<void> OverlayManager::rebuild_dns_tables(const agent::Tas
   for (const auto& record : *local) by_id.emplace(record.task.id, &record);
   std::vector<vorn::overlay::EndpointRecord> records;
   {
-    auto held = co_await mutex_.lock();
-    records = endpoint_records(inner_, by_id);
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
+    records = endpoint_records(inner, by_id);
   }
   auto scopes = scopes_of(*local);
   const std::size_t count = records.size(), tasks = scopes.size();
@@ -153,4 +154,4 @@ JoinHandle<void> spawn_dns_feed(std::shared_ptr<OverlayManager> manager, agent::
   return vorn::spawn(executor, run_dns_feed(std::move(manager), std::move(db), std::move(token)));
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -11,7 +11,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vornd-overlay/manager.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 // One endpoint of a network as the name table keeps it.
 vorn::overlay::EndpointRecord record_of(const core::Id& network_id,
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> loc
 JoinHandle<void> spawn_dns_feed(std::shared_ptr<OverlayManager> manager, agent::TaskDb db,
                                 CancellationToken token);
 // Every 60 s (the first pass one period after the start, a late pass delaying the schedule):
-// OverlayManager::resync.
+// the resync part's pass.
 JoinHandle<void> spawn_resync(std::shared_ptr<OverlayManager> manager, CancellationToken token);
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

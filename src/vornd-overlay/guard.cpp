@@ -11,7 +11,7 @@
 #include "vorn-platform/platform.hpp"
 #include "vornd-overlay/underlay.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 GuardError GuardError::command_failed(std::string_view command, std::string_view stderr_text,
                                       std::optional<int> exit_code) {
@@ -151,4 +151,4 @@ boost::asio::awaitable<void> Guard::reconcile(bool encrypted, std::string underl
   }
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -14,7 +14,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/process/runner.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 inline constexpr std::string_view kGuardTarget = "vornd::guard";
 inline constexpr std::string_view kGuardAnchor = "vorn/guard";
@@ -81,4 +81,4 @@ class Guard {
   GuardState state_;
 };
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -8,7 +8,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -187,4 +187,4 @@ TEST_F(GuardStandIn, TheAnchorHoldsTheThreeLinesAndIsFlushedAgain) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

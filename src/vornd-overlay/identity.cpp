@@ -6,10 +6,10 @@
 #include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 boost::asio::awaitable<Measured> OverlayManager::measure(core::Ipv4Addr address) const {
-  const UnderlayFacts facts = co_await tools_.underlay.facts(address);
+  const UnderlayFacts facts = co_await underlay_.facts(address);
   core::Ipv4Addr blackhole;
   if (blackhole_) {
     if (auto refused = check_blackhole(facts, *blackhole_)) throw std::move(*refused);
@@ -64,18 +64,19 @@ boost::asio::awaitable<void> OverlayManager::adopt_identity(
   }
   std::vector<core::Id> stale;
   {
-    auto held = co_await mutex_.lock();
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
     // An empty slot never counts as a change: the previous measurement may simply have failed.
-    const bool changed = inner_.identity && inner_.identity->node_id != node_id;
+    const bool changed = inner.identity && inner.identity->node_id != node_id;
     // Replaced first, so the teardown below already runs under the new identity.
-    inner_.identity = std::move(identity);
+    inner.identity = std::move(identity);
     if (changed) {
       VORN_WARN(kOverlayTarget)
           .field("node_id", node_id.str())
           .message(
               "this node joined a different cluster; tearing down the overlays of the "
               "previous one");
-      for (const auto& [id, state] : inner_.networks) stale.push_back(id);
+      for (const auto& [id, state] : inner.networks) stale.push_back(id);
     }
   }
   for (const auto& id : stale) {
@@ -90,4 +91,4 @@ boost::asio::awaitable<void> OverlayManager::adopt_identity(
   }
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -18,7 +21,8 @@ class Measure : public ::testing::Test {
  protected:
   // A manager whose underlay prober answers `ifconfig -a inet` with em0 holding `inet`.
   void manager_with(const std::string& inet_line, std::optional<core::Ipv4Addr> blackhole = {},
-                    const std::string& mtu = " mtu 1500") {
+                    const std::string& mtu = " mtu 1500",
+                    std::shared_ptr<agent::TaskDb> task_db = nullptr) {
     runner->expect({"/sbin/ifconfig", "-a", "inet"},
                    CommandOutput{"em0: flags=8843<UP> metric 0" + mtu + "\n\t" + inet_line + "\n",
                                  "", 0, std::nullopt});
@@ -27,6 +31,7 @@ class Measure : public ::testing::Test {
     OverlaySettings settings;
     settings.blackhole = blackhole;
     settings.executor = io.get_executor();
+    settings.task_db = std::move(task_db);
     manager = OverlayManager::create_with(
         std::move(settings), std::move(tools),
         []() -> tl::expected<std::string, std::error_code> { return "/usr/local/sbin/vornd"; });
@@ -131,10 +136,10 @@ class Adopt : public Measure {
         io,
         [this]()
             -> boost::asio::awaitable<std::pair<std::optional<Identity>, std::vector<core::Id>>> {
-          auto held = co_await manager->lock_state();
+          auto held = co_await manager->records().lock();
           std::vector<core::Id> ids;
-          for (const auto& [id, network] : manager->state(held).networks) ids.push_back(id);
-          co_return std::pair{manager->state(held).identity, ids};
+          for (const auto& [id, network] : manager->records().get(held).networks) ids.push_back(id);
+          co_return std::pair{manager->records().get(held).identity, ids};
         }());
   }
   void two_networks() {
@@ -228,5 +233,34 @@ TEST_F(Adopt, NoAdvertisedAddressRunsNothingAndLeavesNoIdentity) {
             3U);
 }
 
+// The node reaches the manager through its interface alone: a start adopts this node's identity,
+// then runs the periodic resync and, over a task database, the DNS feed, until the runtime's
+// token is cancelled.
+TEST_F(Adopt, TheNodesStartAdoptsTheIdentityThenRunsItsLoopsUntilTheTokenIsCancelled) {
+  std::string dir = ::testing::TempDir() + "vorn-overlay-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  for (const bool with_db : {false, true}) {
+    SCOPED_TRACE(with_db ? "with a task database" : "without one");
+    manager_with("inet 192.0.2.10 netmask 0xffffff00", {}, " mtu 1500",
+                 with_db ? std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir)) : nullptr);
+    node::OverlayManager& seam = *manager;
+    CancellationToken token;
+    const std::vector<JoinHandle<void>> loops =
+        vorn::testing::run_until_done(io, seam.start(me, "192.0.2.10:2377", token));
+    const auto identity = state().first;
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->node_id, me);
+    EXPECT_EQ(identity->vtep, t::ip("192.0.2.10"));
+    ASSERT_EQ(loops.size(), with_db ? 2U : 1U);
+    for (const auto& loop : loops) EXPECT_FALSE(loop.is_finished());
+    token.cancel();
+    for (const auto& loop : loops) {
+      EXPECT_TRUE(vorn::testing::run_until_done(io, loop.join()).has_value());
+    }
+    EXPECT_TRUE(runner->unmet_expectations().empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

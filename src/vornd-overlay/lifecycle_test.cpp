@@ -11,7 +11,7 @@
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -85,10 +85,11 @@ struct Lifecycle : t::StandInNode {
       ASSERT_EQ(tool("/sbin/ifconfig", {iface, "group", "vorn"}).exit_code, 0);
     }
   }
-  static WantedNetwork wanted(core::Network network, std::vector<char> tasks) {
-    WantedNetwork out{std::move(network), {}};
+  static node::WantedOverlayNetwork wanted(core::Network network, std::vector<char> tasks) {
+    node::WantedOverlayNetwork out{std::move(network), {}};
     for (char task : tasks) {
-      out.tasks.push_back(WantedTask{t::id_of(task), t::id_of(task).str(), t::ip("10.0.1.5")});
+      out.tasks.push_back(
+          node::WantedOverlayTask{t::id_of(task), t::id_of(task).str(), t::ip("10.0.1.5")});
     }
     return out;
   }
@@ -103,9 +104,9 @@ TEST_F(Lifecycle, SurvivorsAreRecordedForTheirOwnNetworkOnlyAndTheRestIsSwept) {
   with_identity();
   leftover_epair(0, "blue", 't');
   leftover_epair(1, "green", 't');
-  std::vector<WantedNetwork> list;
+  std::vector<node::WantedOverlayNetwork> list;
   list.push_back(wanted(network('a', "blue", 4096, 1), {'t', 'u'}));
-  const SweepReport report = run(manager->reconcile_startup(std::move(list)));
+  const node::OverlaySweepReport report = run(manager->reconcile_startup(std::move(list)));
   EXPECT_EQ(attached('a', 't')->epairs, (std::vector<std::string>{"epair0a", "epair0b"}));
   EXPECT_TRUE(attached('a', 'u')->epairs.empty());
   EXPECT_EQ(attached('a', 'u')->jail, t::id_of('u').str());
@@ -113,7 +114,7 @@ TEST_F(Lifecycle, SurvivorsAreRecordedForTheirOwnNetworkOnlyAndTheRestIsSwept) {
   EXPECT_TRUE(exists("epair0a"));
   EXPECT_EQ(capture.count({.level = Level::info,
                            .message = "overlay startup sweep complete",
-                           .fields = {{"report", report.summary()}}}),
+                           .fields = {{"report", sweep_summary(report)}}}),
             1U);
 }
 
@@ -124,7 +125,7 @@ TEST_F(Lifecycle, ExistingStateAndRecordsAreKept) {
   state.attached.emplace(t::id_of('t'), Attached{"old", {"epair5a", "epair5b"}, t::ip("10.0.1.9")});
   run(t::seed_network(*manager, std::move(state)));
   leftover_epair(0, "blue", 't');
-  std::vector<WantedNetwork> list;
+  std::vector<node::WantedOverlayNetwork> list;
   list.push_back(wanted(network('a', "renamed", 4096, 1), {'t'}));
   (void)run(manager->reconcile_startup(std::move(list)));
   const auto kept = networks().at(t::id_of('a'));
@@ -138,7 +139,7 @@ TEST_F(Lifecycle, ExistingStateAndRecordsAreKept) {
 TEST_F(Lifecycle, AFailedListingIsOneErrorAndTheReportStillComes) {
   with_identity();
   fault({"ifconfig", "--args", "-g vorn", "--times", "1", "--exit", "1", "--stderr", "boom\n"});
-  std::vector<WantedNetwork> list;
+  std::vector<node::WantedOverlayNetwork> list;
   list.push_back(wanted(network('a', "blue", 4096, 1), {'t'}));
   (void)run(manager->reconcile_startup(std::move(list)));
   EXPECT_EQ(count(Level::error,
@@ -153,9 +154,9 @@ TEST_F(Lifecycle, AFailedSweepGivesAnEmptyReport) {
   with_identity();
   leftover_epair(0, "green", 't');
   fault({"ifconfig", "--args", "-g vorn", "--exit", "1", "--stderr", "boom\n"});
-  const SweepReport report = run(manager->reconcile_startup({}));
+  const node::OverlaySweepReport report = run(manager->reconcile_startup({}));
   EXPECT_TRUE(report.destroyed_epairs.empty());
-  EXPECT_EQ(report.summary(), SweepReport{}.summary());
+  EXPECT_EQ(sweep_summary(report), sweep_summary(node::OverlaySweepReport{}));
   EXPECT_EQ(count(Level::error,
                   "the overlay startup sweep failed; leaked interfaces may survive until the next "
                   "restart"),
@@ -206,22 +207,22 @@ TEST_F(Lifecycle, ATaskDetachedBeforeTheStartupReconciliationIsNotRecordedAgain)
   with_identity();
   record(network('a', "blue", 4096, 1));
   add_jail(t::id_of('t').str(), 1);
-  run(manager->attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
+  run(manager->attachments().attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
   ASSERT_TRUE(attached('a', 't'));
-  run(manager->detach(t::id_of('t')));
+  run(manager->attachments().detach(t::id_of('t')));
   ASSERT_FALSE(attached('a', 't'));
   // And one the agent stopped before anything was recorded for it.
-  run(manager->detach(t::id_of('v')));
-  std::vector<WantedNetwork> list;
+  run(manager->attachments().detach(t::id_of('v')));
+  std::vector<node::WantedOverlayNetwork> list;
   list.push_back(wanted(network('a', "blue", 4096, 1), {'t', 'u', 'v'}));
   (void)run(manager->reconcile_startup(std::move(list)));
   EXPECT_FALSE(attached('a', 't'));
   EXPECT_FALSE(attached('a', 'v'));
   EXPECT_TRUE(attached('a', 'u'));
   // Attached again, a task is an ordinary attachment once more.
-  run(manager->attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
-  run(manager->detach(t::id_of('u')));
-  std::vector<WantedNetwork> again;
+  run(manager->attachments().attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
+  run(manager->attachments().detach(t::id_of('u')));
+  std::vector<node::WantedOverlayNetwork> again;
   again.push_back(wanted(network('a', "blue", 4096, 1), {'t'}));
   (void)run(manager->reconcile_startup(std::move(again)));
   EXPECT_TRUE(attached('a', 't'));
@@ -244,10 +245,10 @@ TEST_F(Lifecycle, AResyncSkipsAJailWithoutALinkAndSaysSoOnce) {
   run(t::seed_network(*manager, std::move(blue)));
   add_jail(t::id_of('t').str(), 1);
   add_jail(t::id_of('s').str(), 2);
-  run(manager->attach(task('s', {on('a', {"10.0.1.7/24"})}), t::id_of('s').str()));
+  run(manager->attachments().attach(task('s', {on('a', {"10.0.1.7/24"})}), t::id_of('s').str()));
   run(t::seed_attached(*manager, t::id_of('a'), t::id_of('t'),
                        Attached{t::id_of('t').str(), {}, t::ip("10.0.1.5")}));
-  for (int pass = 0; pass < 3; ++pass) run(manager->resync());
+  for (int pass = 0; pass < 3; ++pass) run(manager->resync().pass());
   EXPECT_EQ(capture.count({.level = Level::info,
                            .message_contains = "skipping the overlay tables of a jail with no link",
                            .fields = {{"task_id", t::id_of('t').str()}}}),
@@ -313,10 +314,10 @@ TEST_F(Lifecycle, AResyncCancelledBeforeItsFirstPassNeverRuns) {
 TEST_F(Lifecycle, WithoutNetworksThePassStillSweepsJailsSecuresAndRefreshes) {
   with_identity();
   record(network('z', "other", 4200, 200), true);
-  run(manager->refresh_dns());  // the responder is wanted on that gateway
+  run(manager->dns().refresh_dns());  // the responder is wanted on that gateway
   run(t::forget_network(*manager, t::id_of('z')));
   (void)log();
-  run(manager->resync());
+  run(manager->resync().pass());
   EXPECT_EQ(lines_with(log(), "jls -d -h name dying"), 1U);
   EXPECT_EQ(count(Level::debug, "overlay IPsec state already matches the desired view"), 1U);
   EXPECT_EQ(capture.count({.message = "no overlay network on this node; DNS responder stopped"}),
@@ -326,7 +327,7 @@ TEST_F(Lifecycle, WithoutNetworksThePassStillSweepsJailsSecuresAndRefreshes) {
 TEST_F(Lifecycle, WithoutAnIdentityThePassStopsAtTheFirstNetwork) {
   record(network('a', "blue", 4096, 1));
   (void)log();
-  run(manager->resync());
+  run(manager->resync().pass());
   const std::string commands = log();
   EXPECT_EQ(lines_with(commands, "jls"), 1U);
   EXPECT_EQ(lines_with(commands, "setkey"), 0U);
@@ -340,9 +341,9 @@ TEST_F(Lifecycle, ADyingJailKeepsItsTasksAndAGoneJailLosesThem) {
   add_jail(t::id_of('t').str(), 1);
   add_jail(t::id_of('u').str(), 2);
   for (char task : {'t', 'u'}) {
-    run(manager->attach(task == 't' ? this->task('t', {on('a', {"10.0.1.5/24"})})
-                                    : this->task('u', {on('a', {"10.0.1.6/24"})}),
-                        t::id_of(task).str()));
+    run(manager->attachments().attach(task == 't' ? this->task('t', {on('a', {"10.0.1.5/24"})})
+                                                  : this->task('u', {on('a', {"10.0.1.6/24"})}),
+                                      t::id_of(task).str()));
   }
   run(t::seed_attached(*manager, t::id_of('a'), t::id_of('g'),
                        Attached{t::id_of('g').str(), {}, t::ip("10.0.1.7")}));
@@ -355,7 +356,7 @@ TEST_F(Lifecycle, ADyingJailKeepsItsTasksAndAGoneJailLosesThem) {
           .count();
   jails["dying_ms"] = 3600000;  // far longer than the test
   std::ofstream(sim / "jails.json") << jails.dump();
-  run(manager->resync());
+  run(manager->resync().pass());
   EXPECT_TRUE(attached('a', 't'));
   EXPECT_TRUE(attached('a', 'u'));
   EXPECT_FALSE(attached('a', 'g'));
@@ -372,7 +373,7 @@ TEST_F(Lifecycle, OneFailingVtepIsAWarningAndTheOtherNetworksAreProgrammed) {
   record(network('a', "blue", 4096, 1));
   record(network('b', "green", 4097, 2));
   fault({"ifconfig", "--args", "vxlanid 4096", "--exit", "1", "--stderr", "ifconfig: boom\n"});
-  run(manager->resync());
+  run(manager->resync().pass());
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "periodic overlay resync failed; retrying next interval",
                            .fields = {{"network_id", t::id_of('a').str()}}}),
@@ -398,7 +399,7 @@ TEST_F(Lifecycle, ATaskAttachedWhileTheJailsAreListedKeepsItsEpair) {
     Attached fresh{t::id_of('n').str(), {"epair7a", "epair7b"}, t::ip("10.0.1.8")};
     co_await t::seed_attached(*manager, t::id_of('a'), t::id_of('n'), std::move(fresh));
   };
-  run(manager->resync());
+  run(manager->resync().pass());
   ASSERT_TRUE(attached('a', 'n'));
   EXPECT_EQ(attached('a', 'n')->epairs, (std::vector<std::string>{"epair7a", "epair7b"}));
   EXPECT_EQ(capture.count({.message = "detaching an overlay attachment whose jail is gone"}), 0U);
@@ -433,7 +434,7 @@ TEST_F(DnsFeed, ABurstGivesOneRebuildAfterHalfASecondAndExactlyOneMore) {
   auto handle = spawn_dns_feed(manager, *db, token);
   drain();
   for (int i = 0; i < 10; ++i) {
-    manager->feed().notify_one();
+    manager->dns().feed().notify_one();
     drain();
     clock->advance(10ms);
   }
@@ -442,7 +443,7 @@ TEST_F(DnsFeed, ABurstGivesOneRebuildAfterHalfASecondAndExactlyOneMore) {
   EXPECT_EQ(rebuilds(), 0U);
   clock->advance(1ms);
   settle([&] { return rebuilds() == 1; });
-  EXPECT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  EXPECT_TRUE(manager->dns().endpoints().contains(t::id_of('a'), "web"));
   clock->advance(499ms);
   drain();
   EXPECT_EQ(rebuilds(), 1U);
@@ -477,7 +478,7 @@ TEST_F(DnsFeed, CancelledWithinTheDelayItEndsWithoutARebuild) {
   CancellationToken token;
   auto handle = spawn_dns_feed(manager, *db, token);
   drain();
-  manager->feed().notify_one();
+  manager->dns().feed().notify_one();
   drain();
   clock->advance(200ms);
   drain();
@@ -493,7 +494,7 @@ TEST_F(DnsFeed, CancelledWithinTheDelayItEndsWithoutARebuild) {
 TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
   {
     // The assignments still carry the local task as starting.
-    auto held = run(manager->lock_state());
+    auto held = run(manager->records().lock());
     dispatcher::NetworkEndpoint api;
     api.task_id = t::id_of('l');
     api.node_id = me;
@@ -501,7 +502,7 @@ TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
     api.service_name = "api";
     api.task_name = "api.1.l";
     api.state = core::TaskState::Starting;
-    manager->state(held).networks.at(t::id_of('a')).endpoints.emplace(api.task_id, api);
+    manager->records().get(held).networks.at(t::id_of('a')).endpoints.emplace(api.task_id, api);
   }
   const auto local = [&](char id, const char* name, const char* address, core::TaskState state) {
     agent::TaskRecord record;
@@ -515,8 +516,8 @@ TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
   local('l', "api.1.l", "10.0.1.9/24", core::TaskState::Running);
   local('n', "api.2.n", "10.0.1.10/24", core::TaskState::Running);
   local('s', "api.3.s", "10.0.1.11/24", core::TaskState::Starting);
-  run(manager->rebuild_dns_tables(*db));
-  const auto& names = manager->endpoints();
+  run(manager->dns().rebuild_dns_tables(*db));
+  const auto& names = manager->dns().endpoints();
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.1.l"));
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
   EXPECT_FALSE(names.contains(t::id_of('a'), "api.3.s"));
@@ -526,23 +527,23 @@ TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
   EXPECT_TRUE(names.contains(t::id_of('a'), "web"));  // another node's, as the assignment says
   // Once the local record has ended, its name goes whatever the assignment still says.
   local('l', "api.1.l", "10.0.1.9/24", core::TaskState::Complete);
-  run(manager->rebuild_dns_tables(*db));
+  run(manager->dns().rebuild_dns_tables(*db));
   EXPECT_FALSE(names.contains(t::id_of('a'), "api.1.l"));
 }
 
 TEST_F(DnsFeed, AnUnreadableTaskDbLeavesBothTablesAsTheyWere) {
-  run(manager->rebuild_dns_tables(*db));
-  ASSERT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  run(manager->dns().rebuild_dns_tables(*db));
+  ASSERT_TRUE(manager->dns().endpoints().contains(t::id_of('a'), "web"));
   run(t::forget_network(*manager, t::id_of('a')));
   std::filesystem::remove_all(db->dir());
   std::ofstream(db->dir()) << "not a directory";
-  run(manager->rebuild_dns_tables(*db));
+  run(manager->dns().rebuild_dns_tables(*db));
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "cannot read the local task db for the DNS scope table"}),
             1U);
-  EXPECT_TRUE(manager->endpoints().contains(t::id_of('a'), "web"));
+  EXPECT_TRUE(manager->dns().endpoints().contains(t::id_of('a'), "web"));
   EXPECT_EQ(rebuilds(), 1U);
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -8,7 +8,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -56,10 +56,10 @@ TEST(OverlayError, WrappedErrorsShowTheirTextAndCauseUnchanged) {
 }
 
 TEST(SweepReport, EmptyAndCountedSummaries) {
-  EXPECT_EQ(SweepReport{}.summary(),
+  EXPECT_EQ(sweep_summary(node::OverlaySweepReport{}),
             "destroyed 0 epair(s), 0 bridge(s), 0 vtep(s); adopted 0 epair(s), 0 bridge(s)");
-  SweepReport report{{"epair3a"}, {"vorn-br4096", "vorn-br4097"}, {}, 5, 1};
-  EXPECT_EQ(report.summary(),
+  node::OverlaySweepReport report{{"epair3a"}, {"vorn-br4096", "vorn-br4097"}, {}, 5, 1};
+  EXPECT_EQ(sweep_summary(report),
             "destroyed 1 epair(s), 2 bridge(s), 0 vtep(s); adopted 5 epair(s), 1 bridge(s)");
 }
 
@@ -129,4 +129,4 @@ TEST(OverlayManagerNew, ResolvesTheHelperAndRunsNoTool) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -3,20 +3,21 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "vorn-overlay/dns/resolv.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/attachments.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
-boost::asio::awaitable<std::optional<std::string>> OverlayManager::resolv_conf(
+boost::asio::awaitable<std::optional<std::string>> TaskAttachments::resolv_conf(
     const core::Task& task) {
   std::vector<vorn::overlay::IpAddress> responders;
   {
-    auto held = co_await mutex_.lock();
-    if (!inner_.identity) co_return std::nullopt;
-    const core::Id& me = inner_.identity->node_id;
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
+    if (!inner.identity) co_return std::nullopt;
+    const core::Id& me = inner.identity->node_id;
     for (const auto& attachment : task.networks) {
-      const auto found = inner_.networks.find(attachment.network_id);
-      if (found == inner_.networks.end()) continue;
+      const auto found = inner.networks.find(attachment.network_id);
+      if (found == inner.networks.end()) continue;
       const auto& gateways = found->second.network.node_gateways;
       const auto gateway = gateways.find(me);
       if (gateway == gateways.end()) continue;
@@ -28,7 +29,7 @@ boost::asio::awaitable<std::optional<std::string>> OverlayManager::resolv_conf(
   }
   if (responders.empty()) co_return std::nullopt;
   // An unreadable host file still gives a file: the responders alone.
-  auto host = co_await vorn::overlay::HostResolvConf::read(tools_.host_resolv_conf);
+  auto host = co_await vorn::overlay::HostResolvConf::read(host_resolv_conf_);
   auto file = vorn::overlay::OverlayResolvConf::from_host(
       std::move(responders), host ? *host : vorn::overlay::HostResolvConf{});
   if (const auto& dns = task.spec.container.dns_config) {
@@ -37,4 +38,4 @@ boost::asio::awaitable<std::optional<std::string>> OverlayManager::resolv_conf(
   co_return file.render();
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

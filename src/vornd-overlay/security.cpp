@@ -5,7 +5,7 @@
 
 #include "vorn-base/log/log.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace ipsec = vorn::overlay::ipsec;
 
@@ -90,11 +90,11 @@ ipsec::PresentSecurity vorn_managed_present(core::Ipv4Addr local,
   return managed;
 }
 
-boost::asio::awaitable<void> OverlayManager::reconcile_ipsec(
+boost::asio::awaitable<void> SecurityReconciler::reconcile_ipsec(
     core::Ipv4Addr local, const std::vector<ipsec::PeerSecurity>& peers) {
   ipsec::PresentSecurity present;
-  present.sas = co_await tools_.ipsec.sas();
-  present.sps = co_await tools_.ipsec.sps();
+  present.sas = co_await ipsec_.sas();
+  present.sps = co_await ipsec_.sps();
   const auto plan = ipsec::plan_security(local, peers, vorn_managed_present(local, peers, present));
   if (plan.empty()) {
     VORN_DEBUG(kOverlayTarget)
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> OverlayManager::reconcile_ipsec(
     co_return;
   }
   const auto counts = security_counts(plan);
-  co_await tools_.ipsec.apply(plan);
+  co_await ipsec_.apply(plan);
   VORN_INFO(kOverlayTarget)
       .field("peers", static_cast<std::uint64_t>(peers.size()))
       .field("sas_added", counts.sas_added)
@@ -113,11 +113,12 @@ boost::asio::awaitable<void> OverlayManager::reconcile_ipsec(
       .message("overlay IPsec state reconciled");
 }
 
-boost::asio::awaitable<void> OverlayManager::reconcile_security() {
-  auto held = co_await mutex_.lock();
-  if (!inner_.identity) co_return;
-  const Identity identity = *inner_.identity;
-  const SecurityView view = desired_security(inner_.networks, identity);
+boost::asio::awaitable<void> SecurityReconciler::reconcile_security() {
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
+  if (!inner.identity) co_return;
+  const Identity identity = *inner.identity;
+  const SecurityView view = desired_security(inner.networks, identity);
   for (const auto& [network, reason] : view.skipped) {
     VORN_INFO(kOverlayTarget)
         .field("network", network)
@@ -132,9 +133,9 @@ boost::asio::awaitable<void> OverlayManager::reconcile_security() {
         .message("cannot reconcile the overlay IPsec state; the next pass will retry");
   }
   const bool encrypted =
-      std::any_of(inner_.networks.begin(), inner_.networks.end(),
+      std::any_of(inner.networks.begin(), inner.networks.end(),
                   [](const auto& entry) { return entry.second.network.spec.encrypted; });
-  co_await tools_.guard->reconcile(encrypted, identity.facts.iface);
+  co_await guard_->reconcile(encrypted, identity.facts.iface);
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -11,7 +11,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -154,7 +154,7 @@ struct SecurityStandIn : hostsim::testing::SimRootFixture {
                                                   {t::ip("192.0.2.11"), t::ip("192.0.2.12")})));
     }
   }
-  void pass() { run(manager->reconcile_security()); }
+  void pass() { run(manager->security().reconcile_security()); }
   // The stand-in's state read and written past the manager.
   ipsec::Ipsec direct() const {
     auto process = counted_system_runner();
@@ -374,4 +374,4 @@ TEST_F(SecurityStandIn, AFailedBatchShowsNoKeyAndAHungOneIsKilled) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -5,7 +5,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-overlay/dataplane/vxlan.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 std::uint32_t segment_mtu(std::uint32_t underlay_mtu, bool encrypted) {
   const std::uint32_t overhead = encrypted ? 84 : 50;
@@ -68,4 +68,4 @@ std::optional<OverlayError> check_blackhole_against_peers(const NetworkState& st
   return std::nullopt;
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

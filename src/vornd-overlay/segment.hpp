@@ -13,7 +13,7 @@
 #include "vorn-net/overlay.hpp"
 #include "vornd-overlay/manager.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 struct SegmentOf {
   net::OverlaySegment segment;
@@ -34,4 +34,4 @@ tl::expected<SegmentOf, OverlayError> segment_of(const core::Network& network,
 std::optional<OverlayError> check_blackhole_against_peers(const NetworkState& state,
                                                           const Identity& identity);
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -4,7 +4,7 @@
 
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 namespace t = testing;
@@ -139,4 +139,4 @@ TEST(BlackholeAgainstPeers, TheSmallestTaskIdAtTheBlackholeIsNamed) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -6,7 +6,7 @@
 #include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -65,10 +65,10 @@ TEST_F(Sink, TaskOperationsPassThroughAndWakeTheFeedOnceWhateverTheOutcome) {
     if (fails) {
       EXPECT_EQ(applied.error().message(), "task db: boom");
     }
-    EXPECT_TRUE(manager->feed().try_take());
-    EXPECT_FALSE(manager->feed().try_take());
+    EXPECT_TRUE(manager->dns().feed().try_take());
+    EXPECT_FALSE(manager->dns().feed().try_take());
     EXPECT_EQ(run(sink->remove_task(t::id_of('t'))).has_value(), !fails);
-    EXPECT_TRUE(manager->feed().try_take());
+    EXPECT_TRUE(manager->dns().feed().try_take());
   }
   sink->reset_secrets({});
   sink->put_config(core::Config{});
@@ -78,7 +78,8 @@ TEST_F(Sink, TaskOperationsPassThroughAndWakeTheFeedOnceWhateverTheOutcome) {
                 "apply_task " + t::id_of('t').str(), "remove_task " + t::id_of('t').str(),
                 "apply_task " + t::id_of('t').str(), "remove_task " + t::id_of('t').str(),
                 "reset_secrets", "put_config", "init"}));
-  EXPECT_FALSE(manager->feed().try_take());  // configs and secrets are not the feed's business
+  EXPECT_FALSE(
+      manager->dns().feed().try_take());  // configs and secrets are not the feed's business
 }
 
 TEST_F(Sink, NetworksGoToTheOverlayAndAFailureIsLoggedNotReturned) {
@@ -91,9 +92,9 @@ TEST_F(Sink, NetworksGoToTheOverlayAndAFailureIsLoggedNotReturned) {
                                       "the periodic resync and the next task attach will retry",
                            .fields = {{"network_id", t::id_of('a').str()}}}),
             1U);
-  EXPECT_TRUE(manager->feed().try_take());
+  EXPECT_TRUE(manager->dns().feed().try_take());
   EXPECT_TRUE(run(sink->remove_network(t::id_of('a'))).has_value());
-  EXPECT_TRUE(manager->feed().try_take());
+  EXPECT_TRUE(manager->dns().feed().try_take());
   EXPECT_TRUE(inner->calls.empty());
 }
 
@@ -133,4 +134,4 @@ TEST_F(Sink, TheAgentsHooksReachTheManagerAndExpireWithIt) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -6,12 +6,12 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/resync.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
-boost::asio::awaitable<SweepReport> OverlayManager::reconcile_startup(
-    std::vector<WantedNetwork> wanted) {
+boost::asio::awaitable<node::OverlaySweepReport> OverlayResync::reconcile_startup(
+    std::vector<node::WantedOverlayNetwork> wanted) {
   // (network name, task id) -> the interfaces carrying that marker, in listing order.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> survivors;
   std::optional<std::string> unlisted;
@@ -37,18 +37,19 @@ boost::asio::awaitable<SweepReport> OverlayManager::reconcile_startup(
             "be adopted and will be re-created");
   }
   {
-    auto held = co_await mutex_.lock();
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
     for (auto& network : wanted) {
       const core::Id id = network.network.id;
       const std::string name = network.network.spec.annotations.name;
-      auto found = inner_.networks.find(id);
-      if (found == inner_.networks.end()) {
-        found = inner_.networks.emplace(id, NetworkState(std::move(network.network))).first;
+      auto found = inner.networks.find(id);
+      if (found == inner.networks.end()) {
+        found = inner.networks.emplace(id, NetworkState(std::move(network.network))).first;
       }
       for (auto& task : network.tasks) {
         // Taken off by this process already: the view the wanted list came from is older than
         // that, and recording the task again would program a jail that no longer has a link.
-        if (inner_.detached.contains(task.task_id)) {
+        if (inner.detached.contains(task.task_id)) {
           VORN_DEBUG(kOverlayTarget)
               .field("task_id", task.task_id.str())
               .field("network", name)
@@ -63,10 +64,10 @@ boost::asio::awaitable<SweepReport> OverlayManager::reconcile_startup(
       }
     }
   }
-  std::optional<SweepReport> report;
+  std::optional<node::OverlaySweepReport> report;
   std::optional<std::string> failed;
   try {
-    report = co_await sweep();
+    report = co_await parts_.programming.sweep();
   } catch (const OverlayError& e) {
     failed = e.message();
   }
@@ -76,37 +77,38 @@ boost::asio::awaitable<SweepReport> OverlayManager::reconcile_startup(
         .message(
             "the overlay startup sweep failed; leaked interfaces may survive until the next "
             "restart");
-    co_return SweepReport{};
+    co_return node::OverlaySweepReport{};
   }
   VORN_INFO(kOverlayTarget)
-      .field("report", report->summary())
+      .field("report", sweep_summary(*report))
       .message("overlay startup sweep complete");
   co_return std::move(*report);
 }
 
-boost::asio::awaitable<void> OverlayManager::sweep_after_snapshot(
+boost::asio::awaitable<void> OverlayResync::sweep_after_snapshot(
     std::vector<dispatcher::NetworkAssignment> networks) {
   // Once per process, whatever this call then does.
   if (startup_swept_.exchange(true)) co_return;
   std::optional<core::Id> me;
   {
-    auto held = co_await mutex_.lock();
-    if (inner_.identity) me = inner_.identity->node_id;
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
+    if (inner.identity) me = inner.identity->node_id;
   }
   if (!me) co_return;
-  std::vector<WantedNetwork> wanted;
+  std::vector<node::WantedOverlayNetwork> wanted;
   for (auto& assignment : networks) {
     if (assignment.network.spec.driver != core::NetworkDriver::Overlay) continue;
-    WantedNetwork network{std::move(assignment.network), {}};
+    node::WantedOverlayNetwork network{std::move(assignment.network), {}};
     for (const auto& [task_id, endpoint] : assignment.endpoints) {
       // A task's jail carries the task's id as its name.
       if (endpoint.node_id == *me) {
-        network.tasks.push_back(WantedTask{task_id, task_id.str(), endpoint.addr});
+        network.tasks.push_back(node::WantedOverlayTask{task_id, task_id.str(), endpoint.addr});
       }
     }
     wanted.push_back(std::move(network));
   }
-  const SweepReport report = co_await reconcile_startup(std::move(wanted));
+  const node::OverlaySweepReport report = co_await reconcile_startup(std::move(wanted));
   if (report.destroyed_epairs.empty() && report.destroyed_bridges.empty() &&
       report.destroyed_vteps.empty()) {
     co_return;
@@ -120,4 +122,4 @@ boost::asio::awaitable<void> OverlayManager::sweep_after_snapshot(
           "destroyed");
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

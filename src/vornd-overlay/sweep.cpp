@@ -1,21 +1,32 @@
 // The sweep of overlay interfaces that no recorded network accounts for: the network manager's
 // task epairs and bridges first, then this system's VTEPs, in name order.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/programming.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace vx = vorn::overlay;
 
-boost::asio::awaitable<SweepReport> OverlayManager::sweep() {
+std::string sweep_summary(const node::OverlaySweepReport& report) {
+  return fmt::format(
+      "destroyed {} epair(s), {} bridge(s), {} vtep(s); adopted {} epair(s), {} "
+      "bridge(s)",
+      report.destroyed_epairs.size(), report.destroyed_bridges.size(),
+      report.destroyed_vteps.size(), report.adopted_epairs, report.adopted_bridges);
+}
+
+boost::asio::awaitable<node::OverlaySweepReport> NetworkProgramming::sweep() {
   // Held to the end, not only for the snapshot: an epair or bridge made after the snapshot would
   // otherwise be destroyed while its record stays, and nothing would rebuild it.
-  auto held = co_await mutex_.lock();
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
   net::OverlayWanted wanted;
-  for (const auto& [id, state] : inner_.networks) {
+  for (const auto& [id, state] : inner.networks) {
     auto& tasks = wanted[state.network.spec.annotations.name];
     for (const auto& [task, attached] : state.attached) tasks.insert(task.str());
   }
@@ -30,13 +41,13 @@ boost::asio::awaitable<SweepReport> OverlayManager::sweep() {
   } catch (const net::NetError& e) {
     throw OverlayError::wrap(OverlayError::Kind::Net, e);
   }
-  SweepReport report;
+  node::OverlaySweepReport report;
   report.destroyed_epairs = std::move(swept.destroyed_epairs);
   report.destroyed_bridges = std::move(swept.destroyed_bridges);
   report.adopted_epairs = swept.adopted_epairs.size();
   report.adopted_bridges = swept.adopted_bridges.size();
   try {
-    std::vector<vx::OwnedVtep> owned = co_await tools_.vxlan.list_owned();
+    std::vector<vx::OwnedVtep> owned = co_await vxlan_.list_owned();
     std::sort(owned.begin(), owned.end(),
               [](const auto& a, const auto& b) { return a.iface < b.iface; });
     for (const auto& vtep : owned) {
@@ -50,7 +61,7 @@ boost::asio::awaitable<SweepReport> OverlayManager::sweep() {
         continue;
       }
       if (wanted.contains(*vtep.network)) continue;
-      if (!co_await tools_.vxlan.destroy_if_exists(vtep.iface)) continue;
+      if (!co_await vxlan_.destroy_if_exists(vtep.iface)) continue;
       VORN_WARN(kOverlayTarget)
           .field("iface", vtep.iface)
           .field("network", *vtep.network)
@@ -63,4 +74,4 @@ boost::asio::awaitable<SweepReport> OverlayManager::sweep() {
   co_return report;
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -8,7 +8,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -84,7 +84,7 @@ TEST_F(SweepStandIn, UnrecordedVtepsGoInNameOrderAndNoOtherIsTouched) {
   vtep("vorn-vx7", 7, "other:vxlan:net1");
   vtep("vorn-vx8", 8, "vorn:vxlan:");
   const std::string clone = vtep("", 9, "");
-  const SweepReport report = run(manager->sweep());
+  const node::OverlaySweepReport report = run(manager->programming().sweep());
   EXPECT_EQ(report.destroyed_vteps,
             (std::vector<std::string>{"vorn-vx10000", "vorn-vx4100", "vorn-vx4200", "vorn-vx8"}));
   for (const char* kept : {"vorn-vx4096", "vorn-vx6", "vorn-vx7"})
@@ -118,25 +118,26 @@ TEST_F(SweepStandIn, AnEpairRecordedWhileASweepRunsSurvivesIt) {
   segment({"t1"});
   bool recorded = false;
   const auto attach = [&]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
+    auto held = co_await manager->records().lock();
     epair(1, "t2");
-    manager->state(held)
+    manager->records()
+        .get(held)
         .networks.at(t::id_of('n'))
         .attached.emplace(core::Id::checked(task_id("t2")),
                           Attached{"K", {"epair1a", "epair1b"}, t::ip("10.0.9.6")});
     recorded = true;
   };
-  auto swept = boost::asio::co_spawn(io, manager->sweep(), boost::asio::use_future);
+  auto swept = boost::asio::co_spawn(io, manager->programming().sweep(), boost::asio::use_future);
   auto attached = boost::asio::co_spawn(io, attach(), boost::asio::use_future);
   io.restart();
   while (swept.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
          attached.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (io.run_one() == 0) io.restart();
   }
-  const SweepReport report = swept.get();
+  const node::OverlaySweepReport report = swept.get();
   attached.get();
   EXPECT_TRUE(recorded);
-  EXPECT_TRUE(report.destroyed_epairs.empty()) << report.summary();
+  EXPECT_TRUE(report.destroyed_epairs.empty()) << sweep_summary(report);
   EXPECT_TRUE(exists("epair1a"));
   EXPECT_TRUE(exists("epair0a"));
 }
@@ -168,8 +169,8 @@ TEST_F(SweepStandIn, TeardownWarnsOfAttachedTasksAndSweepsTheirSegment) {
     EXPECT_FALSE(exists(gone)) << gone;
   }
   run([&]() -> boost::asio::awaitable<void> {
-    auto held = co_await manager->lock_state();
-    EXPECT_TRUE(manager->state(held).networks.empty());
+    auto held = co_await manager->records().lock();
+    EXPECT_TRUE(manager->records().get(held).networks.empty());
   }());
 }
 
@@ -180,24 +181,25 @@ TEST(Teardown, AFailedSweepStillDropsTheDnsRecordsAndIsLoggedByTheHook) {
   const auto net1 = t::id_of('n');
   vorn::testing::run_until_done(
       io, t::seed_network(*manager, NetworkState(t::overlay_network('n', "net1", false, 4789))));
-  vorn::overlay::EndpointTable table = manager->endpoints();  // a handle on the manager's table
+  vorn::overlay::EndpointTable table =
+      manager->dns().endpoints();  // a handle on the manager's table
   table.update({{net1,
                  "web",
                  "web.1",
                  {boost::asio::ip::make_address("10.0.9.5")},
                  {},
                  core::TaskState::Running}});
-  ASSERT_TRUE(manager->endpoints().contains(net1, "web"));
+  ASSERT_TRUE(manager->dns().endpoints().contains(net1, "web"));
   vorn::testing::run_until_done(io, manager->on_network_removed(net1));
-  EXPECT_FALSE(manager->endpoints().contains(net1, "web"));
+  EXPECT_FALSE(manager->dns().endpoints().contains(net1, "web"));
   EXPECT_EQ(capture.count({.level = Level::error,
                            .target = "vornd::overlay",
                            .message = "cannot tear down this node's segment of an overlay network; "
                                       "the next startup sweep will",
                            .fields = {{"network_id", net1.str()}}}),
             1U);
-  EXPECT_TRUE(manager->feed().try_take());  // the hook notified the endpoint feed
+  EXPECT_TRUE(manager->dns().feed().try_take());  // the hook notified the endpoint feed
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -4,16 +4,15 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log/log.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/programming.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace prog = vorn::overlay::program;
 
-boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& state,
-                                                              const Identity& identity,
-                                                              const net::OverlaySegment& segment,
-                                                              prog::ReadBack read_back) {
+boost::asio::awaitable<void> NetworkProgramming::reconcile_tables(
+    NetworkState& state, const Identity& identity, const net::OverlaySegment& segment,
+    prog::ReadBack read_back) {
   prog::DesiredOverlay desired;
   desired.iface = segment.vtep;
   for (const auto& [task, attached] : state.attached) {
@@ -92,15 +91,15 @@ boost::asio::awaitable<void> OverlayManager::reconcile_tables(NetworkState& stat
   if (state.network.spec.ingress) co_await reconcile_host_arp(state, identity);
 }
 
-boost::asio::awaitable<void> OverlayManager::reconcile_host_arp(NetworkState& state,
-                                                                const Identity& identity) {
+boost::asio::awaitable<void> NetworkProgramming::reconcile_host_arp(NetworkState& state,
+                                                                    const Identity& identity) {
   std::map<core::Ipv4Addr, core::MacAddr> wanted;
   for (const auto& [task, endpoint] : state.endpoints) {
     if (endpoint.node_id != identity.node_id) {
       wanted.emplace(endpoint.addr, core::derived_mac(endpoint.addr));
     }
   }
-  const net::Arp& arp = tools_.host_arp;
+  const net::Arp& arp = host_arp_;
   std::vector<core::Ipv4Addr> stale;
   for (const auto& [addr, mac] : state.host_arp) {
     if (!wanted.contains(addr)) stale.push_back(addr);
@@ -142,4 +141,4 @@ boost::asio::awaitable<void> OverlayManager::reconcile_host_arp(NetworkState& st
   }
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

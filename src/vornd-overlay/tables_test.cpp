@@ -11,7 +11,7 @@
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -94,7 +94,8 @@ class Tables : public ::testing::Test {
   void reconcile() {
     const auto segment = segment_of(state.network, me, 1450);
     ASSERT_TRUE(segment) << segment.error().message();
-    vorn::testing::run_until_done(io, manager->reconcile_tables(state, id, segment->segment));
+    vorn::testing::run_until_done(
+        io, manager->programming().reconcile_tables(state, id, segment->segment));
   }
   OverlayError failure() {
     try {
@@ -231,4 +232,4 @@ TEST_F(Tables, RefusedEntriesArePartialAndTheHostTableIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -2,22 +2,22 @@
 
 #include "vornd-overlay/manager.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 boost::asio::awaitable<std::optional<std::string>> OverlayTaskHooks::resolv_conf(
     const core::Task& task) const {
-  co_return co_await manager_.resolv_conf(task);
+  co_return co_await attachments_.resolv_conf(task);
 }
 
 boost::asio::awaitable<void> OverlayTaskHooks::attach(const core::Task& task,
                                                       std::string jail) const {
-  co_await manager_.attach(task, std::move(jail));
+  co_await attachments_.attach(task, std::move(jail));
 }
 
 boost::asio::awaitable<void> OverlayTaskHooks::detach(std::string task_id) const {
   const auto id = core::Id::parse(task_id);
   if (!id) co_return;
-  co_await manager_.detach(*id);
+  co_await attachments_.detach(*id);
 }
 
 std::shared_ptr<const agent::TaskOverlay> task_overlay_of(
@@ -26,4 +26,4 @@ std::shared_ptr<const agent::TaskOverlay> task_overlay_of(
   return std::shared_ptr<const agent::TaskOverlay>(manager, &manager->task_hooks());
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -7,13 +7,14 @@
 
 #include "vorn-agent/seams.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 class OverlayManager;
+class TaskAttachments;
 
 class OverlayTaskHooks final : public agent::TaskOverlay {
  public:
-  explicit OverlayTaskHooks(OverlayManager& manager) noexcept : manager_(manager) {}
+  explicit OverlayTaskHooks(TaskAttachments& attachments) noexcept : attachments_(attachments) {}
 
   boost::asio::awaitable<std::optional<std::string>> resolv_conf(
       const core::Task& task) const override;
@@ -23,11 +24,11 @@ class OverlayTaskHooks final : public agent::TaskOverlay {
   boost::asio::awaitable<void> detach(std::string task_id) const override;
 
  private:
-  OverlayManager& manager_;
+  TaskAttachments& attachments_;
 };
 
 // The manager's hooks sharing its lifetime: a weak reference to them expires with the manager.
 std::shared_ptr<const agent::TaskOverlay> task_overlay_of(
     const std::shared_ptr<OverlayManager>& manager);
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

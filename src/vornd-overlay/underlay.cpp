@@ -10,7 +10,7 @@
 #include "vorn-net/runner.hpp"
 #include "vorn-platform/platform.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace {
 
@@ -224,4 +224,4 @@ boost::asio::awaitable<UnderlayFacts> Underlay::facts(core::Ipv4Addr address) co
   co_return std::move(*facts);
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -15,7 +15,7 @@
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/net.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 inline constexpr std::string_view kUnderlayTarget = "vornd::underlay";
 
@@ -87,4 +87,4 @@ class Underlay {
   std::shared_ptr<CommandRunner> runner_;
 };
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -7,7 +7,7 @@
 #include "testing/net_root.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 core::Ipv4Addr underlay_ip(const char* text) { return *core::Ipv4Addr::parse(text); }
@@ -200,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(Netns, UnderlayStandIn, ::testing::Values(hostsim::test
                          hostsim::testing::mode_name);
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -1,15 +1,15 @@
 // The clone unit of a VTEP this daemon adopted rather than created: the driver keys each
 // interface's forwarding table by the unit it was cloned with, and a rename loses that.
 #include "vorn-base/log/log.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/programming.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
-boost::asio::awaitable<std::optional<std::uint32_t>> OverlayManager::resolve_unit(
+boost::asio::awaitable<std::optional<std::uint32_t>> NetworkProgramming::resolve_unit(
     std::string iface) const {
   std::optional<std::string> failure;
   try {
-    const std::uint32_t unit = co_await tools_.ftable_reader->resolve_unit(*tools_.ftable, iface);
+    const std::uint32_t unit = co_await ftable_reader_->resolve_unit(*ftable_, iface);
     VORN_INFO(kOverlayTarget)
         .field("iface", iface)
         .field("unit", static_cast<std::uint64_t>(unit))
@@ -28,4 +28,4 @@ boost::asio::awaitable<std::optional<std::uint32_t>> OverlayManager::resolve_uni
   co_return std::nullopt;
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -10,7 +10,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -58,7 +58,7 @@ class ResolveUnit : public ::testing::Test {
         CommandOutput{std::move(rows), "", 0, std::nullopt});
   }
   std::optional<std::uint32_t> resolve() {
-    return vorn::testing::run_until_done(io, manager->resolve_unit("vorn-vx4096"));
+    return vorn::testing::run_until_done(io, manager->programming().resolve_unit("vorn-vx4096"));
   }
   std::size_t errors() const {
     return capture.count({.level = Level::error,
@@ -131,4 +131,4 @@ TEST_F(ResolveUnit, FailuresGiveNoUnitAndTheError) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -7,9 +7,9 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vornd-overlay/programming.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 
 namespace vx = vorn::overlay;
 
@@ -56,18 +56,18 @@ std::vector<std::string> adoption_mismatches(const vx::VtepConfig& found, std::u
   return out;
 }
 
-boost::asio::awaitable<void> OverlayManager::ensure_module() {
+boost::asio::awaitable<void> NetworkProgramming::ensure_module() {
   co_await module_loaded_.get_or_init([this]() -> boost::asio::awaitable<bool> {
-    co_await vtep_step(tools_.vxlan.ensure_module());
+    co_await vtep_step(vxlan_.ensure_module());
     co_return true;
   });
 }
 
-boost::asio::awaitable<std::string> OverlayManager::check_adoptable(
+boost::asio::awaitable<std::string> NetworkProgramming::check_adoptable(
     const std::string& network, const std::string& vtep, std::uint32_t vni, core::Ipv4Addr local,
     core::Ipv4Addr blackhole, std::uint16_t port) const {
   const auto shown = co_await vtep_step(
-      tools_.vxlan.show(fmt::format("read VTEP configuration of interface '{}'", vtep), vtep));
+      vxlan_.show(fmt::format("read VTEP configuration of interface '{}'", vtep), vtep));
   const auto found = shown ? vx::parse_vtep_config(*shown) : std::nullopt;
   if (!found) {
     throw OverlayError::not_ready(
@@ -87,10 +87,10 @@ boost::asio::awaitable<std::string> OverlayManager::check_adoptable(
   co_return *shown;
 }
 
-boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
-                                                         const Identity& identity,
-                                                         const net::OverlaySegment& segment,
-                                                         std::uint32_t vni, std::uint32_t mtu) {
+boost::asio::awaitable<void> NetworkProgramming::ensure_vtep(NetworkState& state,
+                                                             const Identity& identity,
+                                                             const net::OverlaySegment& segment,
+                                                             std::uint32_t vni, std::uint32_t mtu) {
   // Only an encrypted network has a port of its own; every other one uses the driver's default.
   std::optional<std::uint16_t> requested;
   if (state.network.spec.encrypted && state.network.vxlan_port) {
@@ -100,12 +100,12 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
   const vx::VtepSpec spec{requested, vni, identity.vtep, identity.blackhole, mtu};
   const std::string& vtep = segment.vtep;
 
-  const std::string marker = vx::vtep_descr(tools_.vxlan.group(), segment.network);
+  const std::string marker = vx::vtep_descr(vxlan_.group(), segment.network);
   // What an adopted VTEP already shows needs no writing: a steady pass changes nothing, and a
   // description or a down state that drifted is still set again.
   bool described = false;
   bool up = false;
-  if (co_await vtep_step(tools_.vxlan.exists(vtep))) {
+  if (co_await vtep_step(vxlan_.exists(vtep))) {
     const std::string shown = co_await check_adoptable(segment.network, vtep, vni, identity.vtep,
                                                        identity.blackhole, port);
     described = vx::parse_description(shown) == marker;
@@ -114,8 +114,8 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
     if (!state.unit) state.unit = co_await resolve_unit(vtep);
   } else {
     co_await ensure_module();
-    const auto created = co_await vtep_step(tools_.vxlan.create_vtep(spec, vtep));
-    co_await vtep_step(tools_.vxlan.set_mtu(vtep, mtu));
+    const auto created = co_await vtep_step(vxlan_.create_vtep(spec, vtep));
+    co_await vtep_step(vxlan_.set_mtu(vtep, mtu));
     VORN_INFO(kOverlayTarget)
         .field("network", segment.network)
         .field("vni", static_cast<std::uint64_t>(vni))
@@ -131,9 +131,9 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
     state.tables.unit.reset();
     state.tables.fdb.reset();
   }
-  if (!described) co_await vtep_step(tools_.vxlan.set_descr(vtep, marker));
-  if (!up) co_await vtep_step(tools_.vxlan.up(vtep));
-  const vx::IfaceFlags flags = co_await vtep_step(tools_.vxlan.verify_running(vtep));
+  if (!described) co_await vtep_step(vxlan_.set_descr(vtep, marker));
+  if (!up) co_await vtep_step(vxlan_.up(vtep));
+  const vx::IfaceFlags flags = co_await vtep_step(vxlan_.verify_running(vtep));
   if (flags.mtu != mtu) {
     VORN_INFO(kOverlayTarget)
         .field("iface", vtep)
@@ -145,4 +145,4 @@ boost::asio::awaitable<void> OverlayManager::ensure_vtep(NetworkState& state,
   }
 }
 
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -11,7 +11,7 @@
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay {
+namespace vorn::daemon::overlay_manager {
 namespace {
 
 using logging::Level;
@@ -63,7 +63,7 @@ class EnsureVtep : public ::testing::Test {
     const auto segment = segment_of(state.network, me, mtu);
     ASSERT_TRUE(segment) << segment.error().message();
     vorn::testing::run_until_done(
-        io, manager->ensure_vtep(state, id, segment->segment, segment->vni, mtu));
+        io, manager->programming().ensure_vtep(state, id, segment->segment, segment->vni, mtu));
   }
   OverlayError failure(NetworkState& state, std::uint32_t mtu = 1450) {
     try {
@@ -388,4 +388,4 @@ TEST_F(EnsureVtep, ATakenNameDestroysTheCloneAndARefusedVtepIsKept) {
 }
 
 }  // namespace
-}  // namespace vorn::daemon::overlay
+}  // namespace vorn::daemon::overlay_manager

@@ -105,19 +105,14 @@ class RuntimeHost final : public SweepHost {
     co_return pass.converged->redirects;
   }
 
-  bool has_overlay() const override { return overlay() != nullptr; }
-  asio::awaitable<overlay::SweepReport> reconcile_overlay(
-      std::vector<overlay::WantedNetwork> wanted) const override {
-    const auto manager = overlay();
-    if (!manager) co_return overlay::SweepReport{};
-    co_return co_await manager->reconcile_startup(std::move(wanted));
+  bool has_overlay() const override { return node_->overlay != nullptr; }
+  asio::awaitable<node::OverlaySweepReport> reconcile_overlay(
+      std::vector<node::WantedOverlayNetwork> wanted) const override {
+    if (!node_->overlay) co_return node::OverlaySweepReport{};
+    co_return co_await node_->overlay->reconcile_startup(std::move(wanted));
   }
 
  private:
-  std::shared_ptr<overlay::OverlayManager> overlay() const {
-    return std::dynamic_pointer_cast<overlay::OverlayManager>(node_->overlay);
-  }
-
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<net::NetworkManager> network_;
   runtime::Mounts mounts_;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "vorn-node/cluster_slot.hpp"
+#include "vorn-node/network.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-runtime/mounts.hpp"
 #include "vorn-runtime/state.hpp"
-#include "vornd-overlay/manager.hpp"
 
 namespace vorn::net {
 class NetworkManager;
@@ -84,8 +84,8 @@ class SweepHost {
   virtual bool has_overlay() const = 0;
   // The overlay's start-up sweep: adopts the interfaces the wanted networks' local tasks claim,
   // destroys the other overlay leftovers, and answers what went. Never fails.
-  virtual boost::asio::awaitable<overlay::SweepReport> reconcile_overlay(
-      std::vector<overlay::WantedNetwork> wanted) const = 0;
+  virtual boost::asio::awaitable<node::OverlaySweepReport> reconcile_overlay(
+      std::vector<node::WantedOverlayNetwork> wanted) const = 0;
 };
 
 // The daemon's host over its node runtime: the system mount tools, the container file system

@@ -23,9 +23,9 @@ bool wants_overlay(core::TaskState state) {
 
 }  // namespace
 
-std::vector<overlay::WantedNetwork> wanted_overlays(const cluster::StoreView& view,
-                                                    const std::string& node_id) {
-  std::map<core::Id, overlay::WantedNetwork> wanted;
+std::vector<node::WantedOverlayNetwork> wanted_overlays(const cluster::StoreView& view,
+                                                        const std::string& node_id) {
+  std::map<core::Id, node::WantedOverlayNetwork> wanted;
   for (const auto& task : view.tasks()) {
     if (!task->node_id || task->node_id->str() != node_id || !wants_overlay(task->status.state))
       continue;
@@ -45,12 +45,13 @@ std::vector<overlay::WantedNetwork> wanted_overlays(const cluster::StoreView& vi
         }
       }
       if (!address) continue;
-      auto entry = wanted.try_emplace(network->id, overlay::WantedNetwork{*network, {}}).first;
+      auto entry = wanted.try_emplace(network->id, node::WantedOverlayNetwork{*network, {}}).first;
       // The task's jail carries the task's id as its name.
-      entry->second.tasks.push_back(overlay::WantedTask{task->id, task->id.str(), address->addr()});
+      entry->second.tasks.push_back(
+          node::WantedOverlayTask{task->id, task->id.str(), address->addr()});
     }
   }
-  std::vector<overlay::WantedNetwork> out;
+  std::vector<node::WantedOverlayNetwork> out;
   out.reserve(wanted.size());
   for (auto& [id, network] : wanted) out.push_back(std::move(network));
   return out;

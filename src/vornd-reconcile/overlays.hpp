@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vorn-cluster/store.hpp"
-#include "vornd-overlay/manager.hpp"
+#include "vorn-node/network.hpp"
 
 namespace vorn::daemon::reconcile {
 
@@ -14,7 +14,7 @@ namespace vorn::daemon::reconcile {
 // attached to, in network id order, each with its tasks and their first IPv4 address there.
 // Attachments to other drivers, to networks the store lacks and without such an address count
 // for nothing.
-std::vector<overlay::WantedNetwork> wanted_overlays(const cluster::StoreView& view,
-                                                    const std::string& node_id);
+std::vector<node::WantedOverlayNetwork> wanted_overlays(const cluster::StoreView& view,
+                                                        const std::string& node_id);
 
 }  // namespace vorn::daemon::reconcile

@@ -45,7 +45,7 @@ core::Task with_desired(core::Task task, core::DesiredState desired) {
 
 // "net<n>: t<n>@addr ..." per wanted network in the order answered; a network's tasks sorted
 // (they come in the store's listing order, which is unspecified).
-std::string wanted_text(const std::vector<overlay::WantedNetwork>& wanted) {
+std::string wanted_text(const std::vector<node::WantedOverlayNetwork>& wanted) {
   std::string out;
   for (const auto& network : wanted) {
     if (!out.empty()) out += "; ";

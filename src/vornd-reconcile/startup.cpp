@@ -64,9 +64,9 @@ asio::awaitable<ReconcileReport> run(const node::ClusterCore& core, const SweepH
   // swept even when the task database cannot be read.
   if (host.has_overlay() && core.manager) {
     // The store view is released before the sweep awaits anything.
-    std::vector<overlay::WantedNetwork> wanted =
+    std::vector<node::WantedOverlayNetwork> wanted =
         wanted_overlays(core.manager->store.view(), core.node_id);
-    overlay::SweepReport swept = co_await host.reconcile_overlay(std::move(wanted));
+    node::OverlaySweepReport swept = co_await host.reconcile_overlay(std::move(wanted));
     report.overlay_epairs = std::move(swept.destroyed_epairs);
     report.overlay_bridges = std::move(swept.destroyed_bridges);
     report.vteps = std::move(swept.destroyed_vteps);

@@ -35,19 +35,20 @@ namespace {
 class SessionStatuses final : public agent::StatusReporter {
  public:
   SessionStatuses(std::shared_ptr<dispatcher::SessionReporter> queue,
-                  std::weak_ptr<overlay::OverlayManager> overlay,
+                  std::weak_ptr<overlay_manager::OverlayManager> overlay,
                   std::shared_ptr<agent::TaskDb> task_db)
       : queue_(std::move(queue)), overlay_(std::move(overlay)), task_db_(std::move(task_db)) {}
   boost::asio::awaitable<void> report(core::Id task_id, core::TaskStatus status) override {
     if (status.state == core::TaskState::Running && task_db_) {
-      if (const auto manager = overlay_.lock()) co_await manager->rebuild_dns_tables(*task_db_);
+      if (const auto manager = overlay_.lock())
+        co_await manager->dns().rebuild_dns_tables(*task_db_);
     }
     queue_->enqueue(task_id, std::move(status));
   }
 
  private:
   std::shared_ptr<dispatcher::SessionReporter> queue_;
-  std::weak_ptr<overlay::OverlayManager> overlay_;
+  std::weak_ptr<overlay_manager::OverlayManager> overlay_;
   std::shared_ptr<agent::TaskDb> task_db_;
 };
 
@@ -62,7 +63,7 @@ std::chrono::seconds overlay_resync_period() {
   const std::string_view value(text);
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
   if (ec != std::errc{} || end != value.data() + value.size() || secs == 0 || secs > 86400) {
-    VORN_WARN(overlay::kOverlayTarget)
+    VORN_WARN(overlay_manager::kOverlayTarget)
         .field("value", std::string(value))
         .message(
             "VORN_OVERLAY_RESYNC_SECS is not a number of seconds from 1 to 86400; resyncing "
@@ -107,11 +108,12 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
   // Pulls and exec runs the engine API starts; the daemon's stop ends them.
   node.requests = std::make_shared<TaskGroup>(io, shutdown);
-  overlay::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole, network,
-                                            std::move(shutdown), io};
+  overlay_manager::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole,
+                                                    network, std::move(shutdown), io};
   overlay_settings.resync_period = overlay_resync_period();
-  const std::shared_ptr<overlay::OverlayManager> overlay_manager =
-      overlay::OverlayManager::create(std::move(overlay_settings));
+  overlay_settings.task_db = node.task_db;
+  const std::shared_ptr<overlay_manager::OverlayManager> overlay_manager =
+      overlay_manager::OverlayManager::create(std::move(overlay_settings));
   node.overlay = overlay_manager;
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
@@ -123,7 +125,7 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = io;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
-  stores.overlay = overlay::task_overlay_of(overlay_manager);
+  stores.overlay = overlay_manager::task_overlay_of(overlay_manager);
   const agent::Agent agent = agent::assemble_agent(node, std::move(stores));
   // The dispatcher session hands the agent its assignments and carries its statuses.
   node.reporter = dispatcher::SessionReporter::create();
@@ -131,9 +133,10 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
       std::make_shared<SessionStatuses>(node.reporter, overlay_manager, node.task_db));
   // Tasks go to the worker, secrets and configs to the dependency store, networks to the
   // overlay, which also hears of every task applied or removed.
-  node.assignment_sink = std::make_shared<
-      dispatcher::PartsSink<agent::SessionWorker, overlay::OverlayManager, agent::DependencyStore>>(
-      agent.session, overlay_manager, agent.deps);
+  node.assignment_sink =
+      std::make_shared<dispatcher::PartsSink<agent::SessionWorker, overlay_manager::OverlayManager,
+                                             agent::DependencyStore>>(agent.session,
+                                                                      overlay_manager, agent.deps);
   co_return node;
 }
 

@@ -36,7 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ovl = vorn::daemon::overlay;
+namespace ovl = vorn::daemon::overlay_manager;
 namespace dispatcher = vorn::dispatcher;
 using Json = nlohmann::json;
 using vorn::core::Id;
@@ -112,17 +112,17 @@ boost::asio::awaitable<Json> mn_run(Json doc, vorn::CancellationToken shutdown) 
     // Named: GCC 12 miscompiles a braced temporary inside a co_await expression.
     vorn::agent::TaskRecord record{task, task.status};
     co_await db.put(std::move(record));
-    co_await manager->attach(task, local.at("jail").get<std::string>());
+    co_await manager->attachments().attach(task, local.at("jail").get<std::string>());
   }
   for (const auto& id : doc.value("detach", Json::array())) {
     const Id task_id = Id::checked(id.get<std::string>());
-    co_await manager->detach(task_id);
+    co_await manager->attachments().detach(task_id);
     co_await db.remove(task_id);
   }
-  co_await manager->rebuild_dns_tables(db);
+  co_await manager->dns().rebuild_dns_tables(db);
   {
-    auto held = co_await manager->lock_state();
-    for (const auto& [id, state] : manager->state(held).networks) {
+    auto held = co_await manager->records().lock();
+    for (const auto& [id, state] : manager->records().get(held).networks) {
       for (const auto& [task, attached] : state.attached) epairs[task.str()] = attached.epairs;
     }
   }

@@ -3,7 +3,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 
-namespace vorn::daemon::overlay::testing {
+namespace vorn::daemon::overlay_manager::testing {
 
 core::Ipv4Addr ip(const char* text) { return *core::Ipv4Addr::parse(text); }
 core::Id id_of(char c) { return core::Id::checked(std::string(25, c)); }
@@ -29,25 +29,26 @@ Identity identity(const core::Id& node, const char* address) {
 
 boost::asio::awaitable<void> seed_identity(OverlayManager& manager,
                                            std::optional<Identity> identity) {
-  auto held = co_await manager.lock_state();
-  manager.state(held).identity = std::move(identity);
+  auto held = co_await manager.records().lock();
+  manager.records().get(held).identity = std::move(identity);
 }
 
 boost::asio::awaitable<void> seed_network(OverlayManager& manager, NetworkState state) {
-  auto held = co_await manager.lock_state();
+  auto held = co_await manager.records().lock();
   const core::Id id = state.network.id;
-  manager.state(held).networks.insert_or_assign(id, std::move(state));
+  manager.records().get(held).networks.insert_or_assign(id, std::move(state));
 }
 
 boost::asio::awaitable<void> seed_attached(OverlayManager& manager, const core::Id& network,
                                            const core::Id& task, Attached attached) {
-  auto held = co_await manager.lock_state();
-  manager.state(held).networks.at(network).attached.insert_or_assign(task, std::move(attached));
+  auto held = co_await manager.records().lock();
+  manager.records().get(held).networks.at(network).attached.insert_or_assign(task,
+                                                                             std::move(attached));
 }
 
 boost::asio::awaitable<void> forget_network(OverlayManager& manager, const core::Id& network) {
-  auto held = co_await manager.lock_state();
-  manager.state(held).networks.erase(network);
+  auto held = co_await manager.records().lock();
+  manager.records().get(held).networks.erase(network);
 }
 
 NetworkState with_peers(core::Network network, const std::vector<core::Ipv4Addr>& peers) {
@@ -102,4 +103,4 @@ std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor execut
       [exe]() -> tl::expected<std::string, std::error_code> { return exe; });
 }
 
-}  // namespace vorn::daemon::overlay::testing
+}  // namespace vorn::daemon::overlay_manager::testing

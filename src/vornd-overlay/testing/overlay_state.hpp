@@ -11,7 +11,7 @@
 
 #include "vornd-overlay/manager.hpp"
 
-namespace vorn::daemon::overlay::testing {
+namespace vorn::daemon::overlay_manager::testing {
 
 core::Ipv4Addr ip(const char* text);
 core::Id id_of(char c);
@@ -52,4 +52,4 @@ std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor execut
                                              std::shared_ptr<net::NetworkManager> net = nullptr,
                                              std::shared_ptr<Clock> clock = nullptr);
 
-}  // namespace vorn::daemon::overlay::testing
+}  // namespace vorn::daemon::overlay_manager::testing

@@ -22,7 +22,7 @@
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-namespace vorn::daemon::overlay::testing {
+namespace vorn::daemon::overlay_manager::testing {
 
 struct StandInNode : hostsim::testing::SimRootFixture {
   void SetUp() override {
@@ -95,8 +95,8 @@ struct StandInNode : hostsim::testing::SimRootFixture {
   bool exists(const std::string& iface) { return tool("/sbin/ifconfig", {iface}).exit_code == 0; }
   std::map<core::Id, NetworkState> networks() {
     return run([this]() -> boost::asio::awaitable<std::map<core::Id, NetworkState>> {
-      auto held = co_await manager->lock_state();
-      co_return manager->state(held).networks;
+      auto held = co_await manager->records().lock();
+      co_return manager->records().get(held).networks;
     }());
   }
   std::optional<Attached> attached(char network, char task) {
@@ -125,4 +125,4 @@ struct StandInNode : hostsim::testing::SimRootFixture {
   std::shared_ptr<OverlayManager> manager;
 };
 
-}  // namespace vorn::daemon::overlay::testing
+}  // namespace vorn::daemon::overlay_manager::testing

@@ -107,8 +107,8 @@ class FakeHost final : public SweepHost {
   std::optional<std::uint64_t> ports = 0;  // what the port pass answers
   bool ports_fail = false;
   bool overlay = false;
-  overlay::SweepReport overlay_report;
-  mutable std::vector<std::vector<overlay::WantedNetwork>> overlay_wanted;
+  node::OverlaySweepReport overlay_report;
+  mutable std::vector<std::vector<node::WantedOverlayNetwork>> overlay_wanted;
   // Each step's first call, in order: "jails", "rctl", "mounts", "datasets", "epairs".
   mutable std::vector<std::string> steps;
   mutable std::vector<std::pair<std::string, std::string>> deleted;  // id, rootfs
@@ -166,8 +166,8 @@ class FakeHost final : public SweepHost {
   }
 
   bool has_overlay() const override { return overlay; }
-  asio::awaitable<overlay::SweepReport> reconcile_overlay(
-      std::vector<overlay::WantedNetwork> wanted) const override {
+  asio::awaitable<node::OverlaySweepReport> reconcile_overlay(
+      std::vector<node::WantedOverlayNetwork> wanted) const override {
     step("overlay");
     overlay_wanted.push_back(std::move(wanted));
     co_return overlay_report;

@@ -1,0 +1,58 @@
+// The overlay manager's DNS part: the embedded responder's name and scope tables, the listeners on
+// this node's gateways, and the trigger the DNS feed waits on.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <vector>
+
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-core/id.hpp"
+#include "vorn-overlay/dns/endpoints.hpp"
+#include "vorn-overlay/dns/scopes.hpp"
+#include "vornd-overlay/dns_supervisor.hpp"
+#include "vornd-overlay/state.hpp"
+
+namespace vorn::agent {
+class TaskDb;
+struct TaskRecord;
+}  // namespace vorn::agent
+
+namespace vorn::daemon::overlay_manager {
+
+class DnsService {
+ public:
+  DnsService(OverlayRecords& records, boost::asio::any_io_executor executor,
+             CancellationToken shutdown, DnsSupervisor::Options options);
+
+  const vorn::overlay::EndpointTable& endpoints() const noexcept { return endpoints_; }
+  const vorn::overlay::ScopeTable& scopes() const noexcept { return scopes_; }
+  // Notified whenever the tables may be out of date; the DNS feed rebuilds them.
+  Notify& feed() noexcept { return feed_; }
+
+  // Listens on this node's gateway of every ready network; stops the responder without one.
+  // Callers must not hold the state lock.
+  boost::asio::awaitable<void> refresh_dns();
+  // Both DNS tables from the recorded endpoints and the local tasks; unchanged when the task
+  // database cannot be read. A local task's own state, when it is further on than its endpoint's,
+  // is the one the name table follows, so a task reported running resolves at once.
+  boost::asio::awaitable<void> rebuild_dns_tables(const agent::TaskDb& db);
+  // Drops a network's records from the name table.
+  void forget_network(const core::Id& network_id) { endpoints_.remove_network(network_id); }
+  // The name table's records: every recorded endpoint, with the states of `local` (this node's
+  // task records by id) where they are further on, and the local running tasks no endpoint
+  // lists yet.
+  static std::vector<vorn::overlay::EndpointRecord> endpoint_records(
+      const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local);
+
+ private:
+  OverlayRecords& records_;
+  vorn::overlay::EndpointTable endpoints_;
+  vorn::overlay::ScopeTable scopes_;
+  DnsSupervisor supervisor_;
+  Notify feed_;
+};
+
+}  // namespace vorn::daemon::overlay_manager
