@@ -142,6 +142,22 @@ std::span<char> JsonArrayStream::room(std::size_t bytes) {
   return {buffer_.data() + held_, bytes};
 }
 
+std::string JsonArrayStream::adopt(std::string piece, std::size_t at, std::size_t bytes) {
+  const std::size_t unread = held_ - begin_;
+  if (unread > at) {
+    const auto into = room(bytes);
+    std::memcpy(into.data(), piece.data() + at, bytes);
+    added(bytes);
+    return piece;
+  }
+  // The line and column kept are those of the first unread byte, wherever it now is.
+  std::memcpy(piece.data() + at - unread, buffer_.data() + begin_, unread);
+  std::swap(buffer_, piece);
+  begin_ = at - unread;
+  held_ = at + bytes;
+  return piece;
+}
+
 std::pair<std::size_t, std::size_t> JsonArrayStream::place(std::size_t offset) const {
   const char* const start = buffer_.data() + begin_;
   const char* const end = start + offset;

@@ -67,6 +67,11 @@ class JsonArrayStream {
   // Room for `bytes` more bytes after the held ones; added() says how many were written.
   std::span<char> room(std::size_t bytes);
   void added(std::size_t bytes) { held_ += bytes; }
+  // Takes `piece` as the buffer of the next `bytes` bytes, those at [at, at + bytes) of it, and
+  // answers the buffer it held for the next piece to be received into: the unread bytes are put
+  // in the room before `at` instead of the new ones being copied after them (when they do not
+  // fit there, the new bytes are copied after them and `piece` is answered).
+  std::string adopt(std::string piece, std::size_t at, std::size_t bytes);
 
   // Reads the held elements of type T and hands each to `each`, in order. An element whose
   // bytes may not all be held yet is left for a later call. With `complete` (no more bytes will
