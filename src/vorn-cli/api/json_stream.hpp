@@ -43,14 +43,19 @@ class ReadHelpers {
   ReadHelpers& operator=(const ReadHelpers&) = delete;
 
   int threads() const { return static_cast<int>(threads_.size()); }
-  // Runs part(0) .. part(parts - 1), at most threads() + 1 of them, part 0 on the calling
-  // thread; returns when all have returned. A part must not throw.
+  // The most parts of one job.
+  static constexpr int kMaxParts = 1024;
+  // Runs part(0) .. part(parts - 1) (at most kMaxParts), each once, on the calling thread and
+  // the helpers, each taking the next part not yet taken; returns when all have returned. The
+  // calling thread waits only for parts a helper took: a helper that is slow to wake (the
+  // machine's cores busy with other work) leaves its parts to the others. A part must not throw.
   void run(int parts, const std::function<void(int)>& part);
 
  private:
   struct State;
-  static constexpr std::uint64_t kStopJob = ~std::uint64_t{0};
   void start_threads(int threads);
+  // Takes and runs parts of the job `job` until none is left; the number it ran.
+  static int run_parts(State& state, std::uint64_t job);
   // Ends and joins the started threads.
   void stop();
   std::unique_ptr<State> state_;
@@ -83,6 +88,7 @@ class JsonArrayStream {
  private:
   // Held bytes from which elements in the daemon's form are read side by side.
   static constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  static constexpr std::size_t kPartBytes = 32 * 1024;
   static constexpr int kSlowReadsToStop = 3;
 
   // Reads elements in the daemon's form from `at` on in parts side by side, each part from a
@@ -131,10 +137,15 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
     std::size_t limit = 0;  // and stops after the first one that ends there or later
     std::vector<std::size_t> starts;
     std::vector<T> elements;
-    std::size_t end = 0;  // one past its last element
+    std::size_t end = 0;    // one past its last element
+    bool no_start = false;  // no element may start between from and limit
   };
-  const auto count = static_cast<std::size_t>(helpers_->threads() + 1);
+  // Parts of some tens of kilobytes, so that a thread that is slow to take its first part
+  // leaves little undone: the others take the rest.
   const std::size_t unread = rest.size() - at;
+  const auto count = std::clamp<std::size_t>(unread / kPartBytes,
+                                             static_cast<std::size_t>(helpers_->threads() + 1),
+                                             static_cast<std::size_t>(ReadHelpers::kMaxParts));
   std::vector<Part> parts(count);
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].from = at + unread / count * i;
@@ -200,6 +211,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
         if (found == std::string_view::npos || found + 1 >= part.limit) {
           part.starts.clear();
           part.elements.clear();
+          part.no_start = search + 1 == part.from;
           return;
         }
         if (read_run(part, found + 2, false, stopped)) return;
@@ -226,6 +238,8 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
     const Part& part = parts[i];
     std::size_t j = 0;
     if (i > 0) {
+      // An element longer than a part holds the whole of the next one.
+      if (part.no_start) continue;
       if (end == rest.size() || rest[end] != ',') break;
       const auto found = std::lower_bound(part.starts.begin(), part.starts.end(), end + 1);
       if (found == part.starts.end() || *found != end + 1) break;
