@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,30 @@ template <class T>
 concept CompactReadable = requires(std::string_view text, std::size_t& pos, T& element) {
   { read_compact(text, pos, element) } -> std::same_as<bool>;
 };
+
+// A consumer of elements that can also make what it makes of them in parts, on other threads:
+// `each.part()` answers an empty part (touching nothing it shares), `Each::add(part, element)`
+// adds an element's result to a part, and `each.take(part, from)` takes a part's results from its
+// element `from` on, in order, as if each of those elements had been handed to `each`.
+template <class Each, class T>
+concept BuildsInParts = requires(const Each& each, Each& taker, const T& element,
+                                 typename Each::Part& part) {
+  { each.part() } -> std::same_as<typename Each::Part>;
+  Each::add(part, element);
+  taker.take(std::move(part), std::size_t{});
+};
+
+namespace detail {
+template <class Each, class T>
+struct PartOf {
+  struct type {};
+};
+template <class Each, class T>
+requires BuildsInParts<Each, T>
+struct PartOf<Each, T> {
+  using type = typename Each::Part;
+};
+}  // namespace detail
 
 // Threads that take parts of one job beside the thread that hands it out.
 class ReadHelpers {
@@ -132,11 +157,16 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
     helpers_ = ReadHelpers::start();
   }
   if (!helpers_ || slow_reads_ >= kSlowReadsToStop) return;
+  // A consumer that builds in parts gets each part's results instead of its elements.
+  constexpr bool kBuilds = BuildsInParts<Each, T>;
   struct Part {
     std::size_t from = 0;   // the part reads the elements that start after its own ','
     std::size_t limit = 0;  // and stops after the first one that ends there or later
     std::vector<std::size_t> starts;
     std::vector<T> elements;
+    // With kBuilds: the results of the elements instead, and the element being read.
+    std::optional<typename detail::PartOf<Each, T>::type> built;
+    T element{};
     std::size_t end = 0;    // one past its last element
     bool no_start = false;  // no element may start between from and limit
   };
@@ -157,6 +187,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   const auto read_run = [&](Part& part, std::size_t pos, bool separated, std::size_t& stopped) {
     part.starts.clear();
     part.elements.clear();
+    if constexpr (kBuilds) part.built.emplace(std::as_const(each).part());
     part.end = pos;
     for (;;) {
       if (separated) {
@@ -169,14 +200,16 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
         ++pos;
       }
       std::size_t p = pos;
-      part.elements.emplace_back();
+      T* element = &part.element;
+      if constexpr (!kBuilds) element = &part.elements.emplace_back();
       // An element that ends with the held bytes is left to the caller, who knows whether
       // more will come.
-      if (!read_compact(rest, p, part.elements.back()) || (!complete && p == rest.size())) {
-        part.elements.pop_back();
+      if (!read_compact(rest, p, *element) || (!complete && p == rest.size())) {
+        if constexpr (!kBuilds) part.elements.pop_back();
         stopped = p;
         return p == rest.size();
       }
+      if constexpr (kBuilds) Each::add(*part.built, *element);
       part.starts.push_back(pos);
       part.end = p;
       pos = p;
@@ -235,7 +268,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   // right after the ',' where the elements taken so far end.
   std::size_t end = at;
   for (std::size_t i = 0; i < count; ++i) {
-    const Part& part = parts[i];
+    Part& part = parts[i];
     std::size_t j = 0;
     if (i > 0) {
       // An element longer than a part holds the whole of the next one.
@@ -245,11 +278,13 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
       if (found == part.starts.end() || *found != end + 1) break;
       j = static_cast<std::size_t>(found - part.starts.begin());
     }
-    if (j == part.elements.size()) break;
-    for (; j < part.elements.size(); ++j) {
-      first = false;
-      first_ = false;
-      each(part.elements[j]);
+    if (j == part.starts.size()) break;
+    first = false;
+    first_ = false;
+    if constexpr (kBuilds) {
+      each.take(std::move(*part.built), j);
+    } else {
+      for (; j < part.elements.size(); ++j) each(part.elements[j]);
     }
     end = part.end;
   }
