@@ -142,9 +142,9 @@ class JsonArrayStream {
   std::size_t column_ = 0;
   std::unique_ptr<ReadHelpers> helpers_;
   bool helpers_started_ = false;
-  // Reads side by side that took nearly as long as their parts one after the other would (the
-  // machine's cores are busy with other work), in a row; after a few the parts are no longer
-  // read side by side.
+  // Reads side by side that took more than half as long as their parts one after the other
+  // would (the machine's cores are busy with other work, and handing out the parts costs more
+  // than it gains), in a row; after a few the parts are no longer read side by side.
   int slow_reads_ = 0;
 };
 
@@ -259,7 +259,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   });
   Clock::duration one_after_the_other{};
   for (const auto part_took : took) one_after_the_other += part_took;
-  if (Clock::now() - started > one_after_the_other * 3 / 4) {
+  if (Clock::now() - started > one_after_the_other / 2) {
     ++slow_reads_;
   } else {
     slow_reads_ = 0;
