@@ -280,7 +280,8 @@ class BodyReceiver {
 
   BodyReceiver(asio::any_io_executor executor, int fd, std::uint64_t left)
       : shared_(std::make_shared<Shared>(executor)), fd_(fd), left_(left) {
-    if (::pipe(stop_pipe_) != 0) throw Error("failed to receive the daemon's answer: no pipe");
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+      throw Error("failed to receive the daemon's answer: no pipe");
     // Reads that would wait answer at once, so that the thread waits in poll, where it can be
     // stopped.
     if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || (flags & O_NONBLOCK) == 0) {
