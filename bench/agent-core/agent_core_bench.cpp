@@ -30,7 +30,7 @@
 #include "vorn-agent/task_db.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/worker.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::agent {
 namespace {

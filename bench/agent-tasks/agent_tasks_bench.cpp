@@ -36,8 +36,8 @@
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-platform/platform.hpp"
 
 extern char** environ;

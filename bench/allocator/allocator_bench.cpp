@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "../orchestrator/bench_support.hpp"
-#include "vorn-base/log_sink.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log_sink.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-core/net.hpp"

@@ -8,7 +8,7 @@
 
 #include "vorn-api/render.hpp"
 #include "vorn-api/render_cluster.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace {
 

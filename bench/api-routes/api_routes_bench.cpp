@@ -31,8 +31,8 @@
 #include "vorn-api/server.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-api/types_container.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "vorn-api/middleware.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-api/state.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace {
 

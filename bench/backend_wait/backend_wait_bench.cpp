@@ -27,9 +27,9 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/broadcast.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/broadcast.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity_store.hpp"

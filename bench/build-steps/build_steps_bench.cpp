@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-build/confine.hpp"
 #include "vorn-build/inventory.hpp"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/executor.hpp"

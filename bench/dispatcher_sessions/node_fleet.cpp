@@ -26,9 +26,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-cluster/peer_channels.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"

@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/dns/server.hpp"
 

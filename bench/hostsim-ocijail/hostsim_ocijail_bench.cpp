@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "../common/processes.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runtime.hpp"

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-metrics/metrics.hpp"
 #include "vorn-metrics/server.hpp"
 

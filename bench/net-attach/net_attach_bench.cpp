@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace {

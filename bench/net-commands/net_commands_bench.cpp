@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/ifconfig_state.hpp"
 #include "vorn-net/runner.hpp"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "etcd_driver.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/log_entry.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 

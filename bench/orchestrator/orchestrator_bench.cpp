@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-orchestrator/replicated.hpp"
 #include "vorn-orchestrator/task.hpp"

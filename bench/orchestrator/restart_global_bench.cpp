@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-orchestrator/global.hpp"
 #include "vorn-orchestrator/restart.hpp"
 #include "vorn-orchestrator/task.hpp"

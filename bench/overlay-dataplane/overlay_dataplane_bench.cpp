@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"

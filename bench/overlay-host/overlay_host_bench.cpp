@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace {

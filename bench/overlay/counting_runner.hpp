@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "counting_runner.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/platform.hpp"

@@ -31,8 +31,8 @@
 
 #include "counted_tools.hpp"
 #include "counting_runner.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"

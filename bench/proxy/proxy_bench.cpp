@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-net/proxy.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/docker_registry.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/client.hpp"
 #include "vorn-image/testing/docker_registry.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-platform/exit_watch.hpp"
 
 extern char** environ;

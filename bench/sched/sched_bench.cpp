@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/log_sink.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_sink.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-core/testing/fixtures.hpp"

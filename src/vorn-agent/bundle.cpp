@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/defaults.hpp"
 
 namespace vorn::agent {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::agent {
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/notify.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::agent {

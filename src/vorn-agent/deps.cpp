@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::agent {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
 #include "vorn-storage/container_fs.hpp"
 

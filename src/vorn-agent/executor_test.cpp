@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {

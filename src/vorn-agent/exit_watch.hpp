@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "vorn-base/watch.hpp"
+#include "vorn-base/async/watch.hpp"
 
 namespace vorn::agent {
 

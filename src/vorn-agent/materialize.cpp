@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {

@@ -1,6 +1,6 @@
 #include "vorn-agent/controller.hpp"
 #include "vorn-agent/materialize.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::agent {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::agent {
 

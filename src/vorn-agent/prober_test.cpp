@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::agent {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-platform/platform.hpp"
 

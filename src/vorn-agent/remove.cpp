@@ -1,5 +1,5 @@
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {

@@ -1,7 +1,7 @@
 #include <csignal>
 
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/select.hpp"
+#include "vorn-base/async/select.hpp"
 
 namespace vorn::agent {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorn-agent/task_controller.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::agent {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::agent {
 namespace {

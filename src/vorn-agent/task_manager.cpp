@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "vorn-agent/step.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::agent {
 

@@ -12,9 +12,9 @@
 
 #include "vorn-agent/task_controller.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::agent {

@@ -7,8 +7,8 @@
 
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::agent {

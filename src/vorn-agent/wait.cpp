@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::agent {
 

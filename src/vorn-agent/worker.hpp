@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vorn-agent/task_manager.hpp"
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-runtime/runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include "vorn-agent/deps.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"

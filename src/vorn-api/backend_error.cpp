@@ -1,6 +1,6 @@
 #include "vorn-api/backend_error.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::api {
 

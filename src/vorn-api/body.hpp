@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api {
 

@@ -11,8 +11,8 @@
 
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/render.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::api {
 

@@ -8,8 +8,8 @@
 
 #include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/timefmt.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
 #include "vorn-core/signals.hpp"
 

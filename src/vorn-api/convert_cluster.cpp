@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/constraint.hpp"
 #include "vorn-core/naming.hpp"
 

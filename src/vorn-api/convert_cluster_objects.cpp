@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "vorn-api/convert_cluster.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
 #include "vorn-core/net.hpp"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_stream.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/async_stream.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace vorn::api {
 

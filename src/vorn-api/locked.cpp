@@ -4,7 +4,7 @@
 
 #include "vorn-api/extract.hpp"
 #include "vorn-api/types_swarm.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::api {
 

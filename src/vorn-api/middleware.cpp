@@ -9,7 +9,7 @@
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/extract.hpp"
 #include "vorn-api/observe.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::api {
 

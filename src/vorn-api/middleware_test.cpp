@@ -6,7 +6,7 @@
 
 #include "vorn-api/backend.hpp"
 #include "vorn-api/observe.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::api {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vorn-api/timefmt.hpp"
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::api::render::cluster {
 

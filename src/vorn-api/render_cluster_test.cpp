@@ -12,7 +12,7 @@
 #include "vorn-api/body.hpp"
 #include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/golden_test_util.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::render::cluster {
 namespace {

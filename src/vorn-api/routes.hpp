@@ -16,7 +16,7 @@
 #include "vorn-api/backend.hpp"
 #include "vorn-api/exchange.hpp"
 #include "vorn-api/state.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::routes {
 

@@ -12,7 +12,7 @@
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_container.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace vorn::api::routes::exec {
 

@@ -17,8 +17,8 @@
 #include "vorn-api/extract.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/state.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::api::routes {
 

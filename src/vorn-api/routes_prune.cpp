@@ -7,7 +7,7 @@
 #include "vorn-api/types_container.hpp"
 #include "vorn-api/types_image.hpp"
 #include "vorn-api/types_network.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::api::routes::prune {
 

@@ -21,7 +21,7 @@
 #include "vorn-api/server.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace vorn::api::routes {
 namespace {

@@ -30,8 +30,8 @@
 
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/extract.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::api {
 

@@ -28,7 +28,7 @@
 #include "vorn-api/state.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/types_container.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace vorn::api {
 namespace {

@@ -19,8 +19,8 @@
 #include "vorn-api/locked.hpp"
 #include "vorn-api/state.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::api {

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "vorn-base/text.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/text.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::api::timefmt {
 

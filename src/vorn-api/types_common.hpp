@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::api::types {
 

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "vorn-backend/containers.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::backend {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"

@@ -10,7 +10,7 @@
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 
 namespace vorn::backend {

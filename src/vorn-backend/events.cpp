@@ -9,7 +9,7 @@
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/select.hpp"
+#include "vorn-base/async/select.hpp"
 
 namespace vorn::backend {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vorn-api/backend_model.hpp"
-#include "vorn-base/async_stream.hpp"
-#include "vorn-base/broadcast.hpp"
+#include "vorn-base/async/async_stream.hpp"
+#include "vorn-base/async/broadcast.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::backend {
 namespace {

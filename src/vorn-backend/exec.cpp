@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/async_stream.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/async_stream.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/runner.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-runtime/runtime.hpp"
 

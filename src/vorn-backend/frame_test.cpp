@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::backend {
 namespace {

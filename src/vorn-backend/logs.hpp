@@ -17,8 +17,8 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
-#include "vorn-base/async_stream.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/async_stream.hpp"
+#include "vorn-base/async/clock.hpp"
 
 namespace vorn::backend::logs {
 

@@ -17,8 +17,8 @@
 
 #include "vorn-api/timefmt.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::backend::logs {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend::names {
 

@@ -9,7 +9,7 @@
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::backend {
 namespace {

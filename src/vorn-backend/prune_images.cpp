@@ -13,7 +13,7 @@
 #include <map>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/layers.hpp"
 

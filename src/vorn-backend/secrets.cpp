@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
 

@@ -10,7 +10,7 @@
 
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/backend_model.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"

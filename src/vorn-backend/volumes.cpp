@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
 

@@ -9,7 +9,7 @@
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace vorn::backend {
 namespace {

@@ -1,11 +1,11 @@
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
 
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 
 namespace vorn {
 

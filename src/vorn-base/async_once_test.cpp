@@ -1,4 +1,4 @@
-#include "vorn-base/async_once.hpp"
+#include "vorn-base/async/async_once.hpp"
 
 #include <gtest/gtest.h>
 

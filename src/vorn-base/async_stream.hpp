@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/async_stream.hpp"
+#include "vorn-base/async/async_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

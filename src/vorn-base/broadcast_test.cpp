@@ -1,4 +1,4 @@
-#include "vorn-base/broadcast.hpp"
+#include "vorn-base/async/broadcast.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 #include <atomic>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn {
 

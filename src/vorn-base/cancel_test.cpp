@@ -1,4 +1,4 @@
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorn-base/cbor.hpp"
+#include "vorn-base/codec/cbor.hpp"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/cbor_time.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
 #include "vorn-base/testing/cbor_round_trip.hpp"
 
 namespace {

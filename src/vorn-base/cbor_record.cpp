@@ -1,4 +1,4 @@
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 
 namespace vorn::cbor {
 

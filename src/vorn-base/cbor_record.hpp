@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::cbor {
 

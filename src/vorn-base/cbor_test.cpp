@@ -1,4 +1,4 @@
-#include "vorn-base/cbor.hpp"
+#include "vorn-base/codec/cbor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <limits>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/cbor_time.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
 
 namespace vorn::cbor {

@@ -1,4 +1,4 @@
-#include "vorn-base/cbor_time.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
 
 #include <array>
 #include <limits>

@@ -5,8 +5,8 @@
 // more into the seconds, and refuse values that overflow.
 #pragma once
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::cbor {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn::detail {
 

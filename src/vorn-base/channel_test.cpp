@@ -8,13 +8,13 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/notify.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/watch.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/watch.hpp"
 
 namespace vorn {
 namespace {

@@ -1,8 +1,8 @@
-#include "vorn-base/command_failures.hpp"
+#include "vorn-base/process/command_failures.hpp"
 
 #include <atomic>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn-base/command_failures.hpp"
+#include "vorn-base/process/command_failures.hpp"
 
 #include <gtest/gtest.h>
 

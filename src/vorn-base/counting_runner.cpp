@@ -1,9 +1,9 @@
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 
 #include <string>
 #include <utility>
 
-#include "vorn-base/command_failures.hpp"
+#include "vorn-base/process/command_failures.hpp"
 
 namespace vorn {
 

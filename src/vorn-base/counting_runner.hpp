@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::json {
 

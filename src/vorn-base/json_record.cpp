@@ -1,4 +1,4 @@
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::json::detail {
 

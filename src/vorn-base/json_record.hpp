@@ -47,8 +47,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::json {
 

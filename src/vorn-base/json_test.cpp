@@ -1,4 +1,4 @@
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn-base/log_sink.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log_sink.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::logging {
 

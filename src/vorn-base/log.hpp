@@ -16,8 +16,8 @@
 // strings, numbers and booleans bare; `display(x)` records x's fmt text shown bare; `redacted`
 // shows "<redacted>" in place of a secret.
 //
-// Installing outputs and filters: vorn-base/log_sink.hpp; the daemon's set-up:
-// vorn-base/logging.hpp; tests: vorn-base/log_capture.hpp.
+// Installing outputs and filters: vorn-base/log/log_sink.hpp; the daemon's set-up:
+// vorn-base/log/logging.hpp; tests: vorn-base/log/log_capture.hpp.
 #pragma once
 
 #include <fmt/core.h>

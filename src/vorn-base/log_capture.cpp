@@ -1,4 +1,4 @@
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 namespace vorn::logging {
 

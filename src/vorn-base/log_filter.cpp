@@ -1,11 +1,11 @@
-#include "vorn-base/log_filter.hpp"
+#include "vorn-base/log/log_filter.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::logging {
 namespace {

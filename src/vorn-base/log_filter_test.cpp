@@ -1,8 +1,8 @@
-#include "vorn-base/log_filter.hpp"
+#include "vorn-base/log/log_filter.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/logging.hpp"
+#include "vorn-base/log/logging.hpp"
 
 namespace vorn::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn-base/log_format.hpp"
+#include "vorn-base/log/log_format.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::logging {
 namespace {

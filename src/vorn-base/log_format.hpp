@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 namespace vorn::logging {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/log_format.hpp"
+#include "vorn-base/log/log_format.hpp"
 
 #include <gtest/gtest.h>
 

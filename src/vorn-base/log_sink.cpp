@@ -1,10 +1,10 @@
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "vorn-base/log_format.hpp"
+#include "vorn-base/log/log_format.hpp"
 
 namespace vorn::logging {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::logging {
 
@@ -59,7 +59,7 @@ class NullWriter final : public Writer {
 
 enum class LogFormat { text, json };
 
-// Formats each record as a text or JSON line (vorn-base/log_format.hpp) and hands it to the
+// Formats each record as a text or JSON line (vorn-base/log/log_format.hpp) and hands it to the
 // writer in one call.
 class FormatSink final : public Sink {
  public:

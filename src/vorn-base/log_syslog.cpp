@@ -1,4 +1,4 @@
-#include "vorn-base/log_syslog.hpp"
+#include "vorn-base/log/log_syslog.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "vorn-base/log_syslog.hpp"
+#include "vorn-base/log/log_syslog.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 namespace vorn::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn-base/logging.hpp"
+#include "vorn-base/log/logging.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "vorn-base/log_syslog.hpp"
+#include "vorn-base/log/log_syslog.hpp"
 
 namespace vorn::logging {
 

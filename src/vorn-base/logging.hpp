@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/log/log_sink.hpp"
 
 namespace vorn::logging {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/logging.hpp"
+#include "vorn-base/log/logging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/log_syslog.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/log/log_syslog.hpp"
 
 namespace vorn::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn-base/next_tick.hpp"
+#include "vorn-base/async/next_tick.hpp"
 
 #include <boost/system/system_error.hpp>
 

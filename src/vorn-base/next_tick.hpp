@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
 
 namespace vorn {
 

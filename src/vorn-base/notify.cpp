@@ -1,9 +1,9 @@
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/notify.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn {
 

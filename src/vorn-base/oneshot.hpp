@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/channel_end.hpp"
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/channel_end.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/permits.hpp"
+#include "vorn-base/async/permits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorn-base/race.hpp"
+#include "vorn-base/async/race.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

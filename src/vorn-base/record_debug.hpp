@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/record.hpp"
-#include "vorn-base/text.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/codec/record.hpp"
+#include "vorn-base/text/text.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::rec {
 

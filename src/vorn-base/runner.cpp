@@ -1,4 +1,4 @@
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,8 @@
 #include <tuple>
 #include <variant>
 
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/text/text.hpp"
 
 extern char** environ;
 

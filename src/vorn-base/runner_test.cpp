@@ -1,4 +1,4 @@
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "vorn-base/async/wait_list.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/wait_list.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

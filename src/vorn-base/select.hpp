@@ -28,13 +28,13 @@
 #include <utility>
 #include <variant>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/broadcast.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/notify.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/watch.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/broadcast.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/watch.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn-base/select.hpp"
+#include "vorn-base/async/select.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

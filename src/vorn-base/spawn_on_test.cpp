@@ -1,6 +1,6 @@
 // await_on: the value, the exception and the cancellation cross to the other executor, and an
 // abort that arrives as the spawned coroutine ends still ends the task.
-#include "vorn-base/spawn_on.hpp"
+#include "vorn-base/async/spawn_on.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

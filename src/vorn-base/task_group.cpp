@@ -1,4 +1,4 @@
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 
 #include <fmt/format.h>
 

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/wait_list.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/wait_list.hpp"
 
 namespace vorn {
 

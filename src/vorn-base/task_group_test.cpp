@@ -1,4 +1,4 @@
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

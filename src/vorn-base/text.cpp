@@ -1,4 +1,4 @@
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn {
 namespace {

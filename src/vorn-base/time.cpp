@@ -1,4 +1,4 @@
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 
 #include <fmt/format.h>
 #include <time.h>

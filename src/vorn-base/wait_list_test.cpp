@@ -1,4 +1,4 @@
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/repack.hpp"
 #include "vorn-build/stage.hpp"

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/cache.hpp"

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/copy_source.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/run.hpp"

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/testing/files.hpp"
 

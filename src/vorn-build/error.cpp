@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::build {
 

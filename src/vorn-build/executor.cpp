@@ -11,10 +11,10 @@
 #include <memory>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/process/runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/confine.hpp"
 #include "vorn-build/copy_source.hpp"
 #include "vorn-build/error.hpp"

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/stage.hpp"

@@ -13,9 +13,9 @@
 #include <set>
 #include <system_error>
 
+#include "vorn-base/codec/json.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/json.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/chain.hpp"
 
 namespace vorn::build {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-build/testing/files.hpp"
 
 namespace vorn::build {

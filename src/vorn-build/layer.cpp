@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/confine.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/gzip.hpp"

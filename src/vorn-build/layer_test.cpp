@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/gzip.hpp"
 #include "vorn-storage/unpack.hpp"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/inventory.hpp"
 #include "vorn-image/error.hpp"

@@ -1,8 +1,8 @@
 #include "vorn-build/run.hpp"
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/error.hpp"
 
 namespace vorn::build {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/layer.hpp"
 #include "vorn-build/run.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/error.hpp"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/json.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::build {
 

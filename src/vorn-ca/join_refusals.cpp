@@ -1,6 +1,6 @@
 #include "vorn-ca/join_refusals.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::ca {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 
 namespace vorn::ca {
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/ossl.hpp"
 
 namespace vorn::ca {

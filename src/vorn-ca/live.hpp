@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-core/node.hpp"

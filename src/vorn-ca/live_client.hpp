@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-ca/live.hpp"
 
 namespace grpc {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/testing/support.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::ca {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/ossl.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"

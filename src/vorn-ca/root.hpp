@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 

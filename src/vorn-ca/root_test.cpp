@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/ossl.hpp"
 #include "vorn-ca/testing/support.hpp"

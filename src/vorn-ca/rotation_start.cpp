@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/token.hpp"
 
 namespace vorn::ca {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-core/cluster.hpp"
 

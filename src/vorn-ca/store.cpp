@@ -12,8 +12,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/key_seal.hpp"
 
 namespace vorn::ca {

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"

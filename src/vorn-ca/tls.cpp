@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/ossl.hpp"
 
 namespace vorn::ca {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 

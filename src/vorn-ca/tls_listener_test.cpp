@@ -15,7 +15,7 @@
 #include <iostream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-ca/ossl.hpp"
 #include "vorn-ca/root.hpp"

@@ -7,7 +7,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/base36.hpp"
 
 namespace vorn::ca {

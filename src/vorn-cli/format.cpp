@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli {
 namespace {

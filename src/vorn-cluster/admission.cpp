@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-proto/health.hpp"
 

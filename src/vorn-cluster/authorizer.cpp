@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls_listener.hpp"
 

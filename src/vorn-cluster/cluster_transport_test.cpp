@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/forward.hpp"

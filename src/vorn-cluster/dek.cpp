@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cluster {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::cluster {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn-base/atomic_file.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/node_error.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-cluster/proposal_entry.hpp"
 #include "vorn-raft/payload.hpp"
 #include "vorn-raft/records.hpp"

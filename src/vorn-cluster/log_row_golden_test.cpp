@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/log_store.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"

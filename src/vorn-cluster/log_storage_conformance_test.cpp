@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"

@@ -1,6 +1,6 @@
 #include "vorn-cluster/log_store.hpp"
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 
 namespace vorn::raft {
 

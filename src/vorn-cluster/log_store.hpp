@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-raft/errors.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::cluster::log_store_test {

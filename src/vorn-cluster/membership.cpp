@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-proto/redirect.hpp"
 
 namespace vorn::cluster {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/manager_slot.hpp"

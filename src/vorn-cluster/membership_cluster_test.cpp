@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/raft_transport.hpp"

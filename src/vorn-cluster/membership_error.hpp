@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/forward_error.hpp"
 #include "vorn-proto/status.hpp"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::cluster {
 

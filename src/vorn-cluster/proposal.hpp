@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/store.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-raft/records.hpp"
 

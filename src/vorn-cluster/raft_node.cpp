@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/identity_files.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/log_store.hpp"

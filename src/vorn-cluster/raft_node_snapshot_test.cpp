@@ -22,8 +22,8 @@
 #include <set>
 #include <vector>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vorn-cluster/raft_node.hpp"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <utility>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-cluster/identity_files.hpp"

@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/raft.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-proto/redirect.hpp"
 

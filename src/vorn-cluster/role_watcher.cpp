@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::cluster {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-raft/metrics.hpp"
 

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/control_service.hpp"

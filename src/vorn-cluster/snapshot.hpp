@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/log_entry.hpp"

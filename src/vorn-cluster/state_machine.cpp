@@ -1,8 +1,8 @@
 #include "vorn-cluster/state_machine.hpp"
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::cluster {
 

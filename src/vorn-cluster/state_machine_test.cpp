@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/cluster_raft.hpp"
 #include "vorn-cluster/no_peer_network.hpp"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/record_debug.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::cluster {
 

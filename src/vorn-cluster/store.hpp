@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/broadcast.hpp"
+#include "vorn-base/async/broadcast.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/proposal.hpp"

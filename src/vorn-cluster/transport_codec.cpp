@@ -5,8 +5,8 @@
 #include <array>
 #include <exception>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/snapshot.hpp"
 

@@ -6,9 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-cluster/raft_service.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/cbor_time.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/meta.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-core/service.hpp"
 
 namespace vorn::core {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/error.hpp"
 
 namespace vorn::core {

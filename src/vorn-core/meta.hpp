@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/cbor_time.hpp"
-#include "vorn-base/record_debug.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
+#include "vorn-base/codec/record_debug.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::core {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/node.hpp"
 
 namespace vorn::core {

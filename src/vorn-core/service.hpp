@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/cbor_time.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/cbor_time.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/meta.hpp"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::core {
 

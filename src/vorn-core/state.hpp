@@ -8,8 +8,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/error.hpp"
 #include "vorn-core/id.hpp"

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/record_debug.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/meta.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/race.hpp"
+#include "vorn-base/async/race.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-proto/redirect.hpp"
 

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/watch.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/random.hpp"
-#include "vorn-base/watch.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 #include "vorn-dispatcher/applier.hpp"

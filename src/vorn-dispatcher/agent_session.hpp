@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "vorn-base/race.hpp"
+#include "vorn-base/async/race.hpp"
 #include "vorn-dispatcher/agent.hpp"
 #include "vorn-dispatcher/messages.hpp"
 #include "vorn-dispatcher/sequence.hpp"

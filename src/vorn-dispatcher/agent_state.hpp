@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/watch.hpp"
+#include "vorn-base/async/watch.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 

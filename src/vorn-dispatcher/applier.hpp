@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/error.hpp"
 #include "vorn-dispatcher/messages.hpp"
 #include "vorn-dispatcher/sink.hpp"

@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/log/log_sink.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/sequence.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/node_update.hpp"
 #include "vorn-proto/reply_queue.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::dispatcher {
 

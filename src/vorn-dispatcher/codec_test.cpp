@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-core/testing/random_records.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/log_sink.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/log/log_sink.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/messages.hpp"
 

@@ -1,6 +1,6 @@
 #include "vorn-dispatcher/dispatcher.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/node_update.hpp"
 #include "vorn-dispatcher/status_loop.hpp"
 #include "vorn-dispatcher/sweep.hpp"

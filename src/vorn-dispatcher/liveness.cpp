@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::dispatcher {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/random.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-dispatcher/settings.hpp"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-core/store.hpp"
 

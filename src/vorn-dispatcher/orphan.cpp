@@ -1,4 +1,4 @@
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-dispatcher/node_update.hpp"
 #include "vorn-dispatcher/sweep.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-dispatcher/assignment_stream.hpp"

@@ -2,7 +2,7 @@
 // managers it may connect to and the cluster's root CA bundle.
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"

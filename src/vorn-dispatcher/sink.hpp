@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/state.hpp"

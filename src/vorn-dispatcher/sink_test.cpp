@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/node_sink.hpp"

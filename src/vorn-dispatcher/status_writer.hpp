@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/state.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 
 namespace vorn::dispatcher {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"
 
 namespace vorn::dispatcher {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::dispatcher {
 

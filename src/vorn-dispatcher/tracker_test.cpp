@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/testing/network_fixtures.hpp"
 

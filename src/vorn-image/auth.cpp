@@ -1,6 +1,6 @@
 #include "vorn-image/auth.hpp"
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 #include "vorn-image/http.hpp"
 
 namespace vorn::image {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 
 namespace vorn::image {
 

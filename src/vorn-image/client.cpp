@@ -12,10 +12,10 @@
 #include <charconv>
 #include <chrono>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::image {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-image/auth.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/http.hpp"

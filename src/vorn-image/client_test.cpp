@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-image/testing/fake_registry.hpp"

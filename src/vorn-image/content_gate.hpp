@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 
 namespace vorn::image {
 

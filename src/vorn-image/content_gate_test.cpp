@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/files.hpp"

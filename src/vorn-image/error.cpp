@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::image {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "vorn-base/codec/json.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/json.hpp"
 
 namespace vorn::image {
 

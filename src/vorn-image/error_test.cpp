@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 
 namespace vorn::image {
 namespace {

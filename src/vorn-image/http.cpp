@@ -17,10 +17,10 @@
 #include <map>
 #include <mutex>
 
-#include "vorn-base/notify.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/spawn_on.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/spawn_on.hpp"
 
 namespace vorn::image::http {
 

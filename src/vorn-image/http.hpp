@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/error.hpp"
 
 namespace vorn::image::http {

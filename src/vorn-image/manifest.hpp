@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/platform.hpp"
 #include "vorn-image/reference.hpp"

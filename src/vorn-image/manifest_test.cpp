@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-image/testing/outcome.hpp"
 
 namespace vorn::image {

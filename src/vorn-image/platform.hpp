@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 #include "vorn-image/error.hpp"
 
 namespace vorn::image {

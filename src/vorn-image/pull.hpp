@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "vorn-base/async_queue.hpp"
+#include "vorn-base/async/async_queue.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/platform.hpp"
 #include "vorn-image/reference.hpp"

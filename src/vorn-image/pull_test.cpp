@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/files.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/docker_registry.hpp"

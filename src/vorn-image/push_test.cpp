@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/client.hpp"
 #include "vorn-image/store.hpp"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::image {
 

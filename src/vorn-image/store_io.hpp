@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-image/error.hpp"
 
 namespace vorn::image::store_io {

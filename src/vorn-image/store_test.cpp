@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/outcome.hpp"

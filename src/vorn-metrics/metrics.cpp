@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <span>
 
-#include "vorn-base/command_failures.hpp"
+#include "vorn-base/process/command_failures.hpp"
 
 namespace vorn::metrics {
 

@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::metrics {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-metrics/metrics.hpp"
 
 namespace vorn::metrics {

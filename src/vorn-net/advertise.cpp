@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::net {
 

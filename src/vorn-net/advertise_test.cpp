@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::net::advertise_test {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/runner.hpp"
 #include "vorn-net/tool_text.hpp"
 #include "vorn-platform/platform.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/net_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

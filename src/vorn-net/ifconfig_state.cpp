@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/tool_text.hpp"
 
 namespace vorn::net {

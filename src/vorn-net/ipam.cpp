@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <set>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::net {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::net {
 namespace {

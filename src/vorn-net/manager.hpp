@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/attach.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "tools/hostsim/testing/sim_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::net {
 namespace {

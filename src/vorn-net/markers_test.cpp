@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/hostsim/testing/sim_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

@@ -3,8 +3,8 @@
 // the overlay MTU and the MAC derived from the address, verified inside the jail.
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

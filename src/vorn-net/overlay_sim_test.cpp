@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "testing/net_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

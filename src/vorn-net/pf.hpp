@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/runner.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-net/pf_rules.hpp"
 

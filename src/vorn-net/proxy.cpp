@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::net {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/async_mutex.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/pf_rules.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tools/hostsim/testing/sim_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {

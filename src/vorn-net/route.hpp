@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-core/net.hpp"
 
 namespace vorn::net {

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "vorn-base/command_failures.hpp"
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/command_failures.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::net {

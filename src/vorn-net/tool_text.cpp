@@ -1,6 +1,6 @@
 #include "vorn-net/tool_text.hpp"
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::net {
 

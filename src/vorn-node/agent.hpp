@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "vorn-api/backend_model.hpp"
-#include "vorn-base/async_stream.hpp"
+#include "vorn-base/async/async_stream.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/task.hpp"

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/oneshot.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/oneshot.hpp"
 #include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"

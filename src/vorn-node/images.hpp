@@ -13,7 +13,7 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-image/pull.hpp"
 #include "vorn-node/agent.hpp"
 

@@ -4,8 +4,8 @@
 // and joining the handle it answered.
 #pragma once
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 
 namespace vorn::node {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::orchestrator::allocator {
 

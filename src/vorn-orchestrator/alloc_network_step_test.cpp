@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"
 #include "vorn-orchestrator/alloc_test_fixtures.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator::allocator {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"
 
 namespace vorn::orchestrator::allocator {

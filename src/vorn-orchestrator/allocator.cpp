@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "vorn-base/assert.hpp"
+#include "vorn-base/async/select.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/select.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/propose.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/store.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-orchestrator/node_enforcer.hpp"
 #include "vorn-orchestrator/testing/harness.hpp"
 

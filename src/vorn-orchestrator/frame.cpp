@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "vorn-base/select.hpp"
+#include "vorn-base/async/select.hpp"
 
 namespace vorn::orchestrator {
 

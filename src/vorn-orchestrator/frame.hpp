@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/store.hpp"
 

@@ -19,10 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/service_marks.hpp"

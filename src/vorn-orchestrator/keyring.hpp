@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-orchestrator/frame.hpp"

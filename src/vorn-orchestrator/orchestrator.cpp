@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-orchestrator/allocator.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/global.hpp"

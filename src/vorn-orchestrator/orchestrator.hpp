@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-node/leader.hpp"
 

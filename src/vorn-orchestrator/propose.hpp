@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/store.hpp"
 

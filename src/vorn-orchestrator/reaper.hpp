@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/task.hpp"

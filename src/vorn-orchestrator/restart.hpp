@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/task.hpp"

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-orchestrator/orchestrator.hpp"
 #include "vorn-orchestrator/reaper.hpp"

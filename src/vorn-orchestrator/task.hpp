@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"

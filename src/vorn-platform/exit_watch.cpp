@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 #if defined(VORN_HOST_FREEBSD)
 #include <sys/event.h>
@@ -32,7 +32,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 #include "vorn-platform/platform.hpp"
 #endif
 

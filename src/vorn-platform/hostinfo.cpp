@@ -2,9 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::platform::hostinfo {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::platform::rtnl {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::platform {

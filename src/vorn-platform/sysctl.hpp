@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::platform {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <variant>
 
-#include "vorn-base/race.hpp"
+#include "vorn-base/async/race.hpp"
 
 namespace vorn::proto::detail {
 namespace {

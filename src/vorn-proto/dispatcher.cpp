@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-proto/grpc_log.hpp"
 #include "vorn-proto/server_adapters.hpp"
 

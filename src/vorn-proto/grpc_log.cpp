@@ -2,7 +2,7 @@
 
 #include <grpc/support/log.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::proto {
 namespace {

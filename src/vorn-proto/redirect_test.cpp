@@ -3,7 +3,7 @@
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-proto/grpc_log.hpp"
 #include "vorn-proto/health.hpp"
 #include "vorn-proto/wire.hpp"

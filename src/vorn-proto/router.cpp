@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-proto/bridge.hpp"
 #include "vorn-proto/grpc_glue.hpp"
 #include "vorn-proto/grpc_log.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vorn-proto/health.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::runtime {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runner.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::runtime {
 

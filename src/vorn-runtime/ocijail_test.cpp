@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "vorn-base/command_failures.hpp"
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/command_failures.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"

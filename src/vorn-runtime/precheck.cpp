@@ -1,7 +1,7 @@
 #include "vorn-runtime/precheck.hpp"
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runner.hpp"
 #include "vorn-runtime/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-runtime/oci.hpp"
 
 namespace vorn::runtime {

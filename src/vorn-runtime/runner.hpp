@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::runtime {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-platform/platform.hpp"

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::json {
 

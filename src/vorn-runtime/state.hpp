@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::runtime {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-sched/testing/builders.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-sched/filters.hpp"
 #include "vorn-sched/node_info.hpp"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "vorn-base/async/select.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/select.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::sched {

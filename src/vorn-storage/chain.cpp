@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::storage {
 

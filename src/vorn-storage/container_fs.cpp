@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/layers.hpp"
 
 namespace vorn::storage {

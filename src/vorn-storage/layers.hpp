@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
+#include "vorn-base/async/async_mutex.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/unpack.hpp"
 #include "vorn-storage/zfs.hpp"

@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/testing/tar_writer.hpp"
 #include "vorn-storage/testing/zfs_script.hpp"
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"

@@ -3,9 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/testing/zfs_script.hpp"
 #include "vorn-storage/volumes.hpp"

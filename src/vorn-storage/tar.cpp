@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::storage {
 

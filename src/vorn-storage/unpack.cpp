@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/decompress.hpp"
 #include "vorn-storage/extract.hpp"
 

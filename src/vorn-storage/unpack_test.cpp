@@ -20,7 +20,7 @@
 #include <iostream>
 #include <random>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-storage/testing/tar_writer.hpp"
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::storage {
 

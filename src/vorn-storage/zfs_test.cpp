@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 
-#include "vorn-base/command_failures.hpp"
+#include "vorn-base/process/command_failures.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-storage/preflight.hpp"
 #include "vorn-storage/testing/zfs_script.hpp"
 

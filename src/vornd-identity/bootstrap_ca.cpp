@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-proto/router.hpp"
 #include "vornd-identity/log_target.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-net/addr.hpp"
 #include "vornd-identity/bootstrap_server.hpp"

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 
 namespace vorn::daemon {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/join_refusals.hpp"
 #include "vorn-ca/root.hpp"

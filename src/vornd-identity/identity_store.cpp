@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
 
 namespace vorn::daemon {

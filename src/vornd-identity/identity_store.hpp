@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-ca/store.hpp"

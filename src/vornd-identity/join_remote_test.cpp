@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/token.hpp"
 #include "vornd-identity/identity.hpp"

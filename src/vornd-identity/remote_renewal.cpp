@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-proto/node_ca.hpp"

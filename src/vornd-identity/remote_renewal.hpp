@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-dispatcher/agent_state.hpp"

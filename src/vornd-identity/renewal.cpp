@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-cluster/forward.hpp"

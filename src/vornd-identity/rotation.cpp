@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <boost/system/system_error.hpp>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/token.hpp"
 
 namespace vorn::daemon {

@@ -13,12 +13,12 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/rotation_start.hpp"
 #include "vorn-cluster/store.hpp"

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vornd-identity/testing/fixture.hpp"

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::autolock {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/store.hpp"

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/key_seal.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-lifecycle/state_files.hpp"
 
 namespace vorn::daemon {

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/raft_node.hpp"

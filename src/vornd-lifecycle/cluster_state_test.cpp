@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/root.hpp"

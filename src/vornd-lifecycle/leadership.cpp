@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-identity/rotation.hpp"
 
 namespace vorn::daemon::leadership {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-node/leader.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-proto/router.hpp"
 #include "vornd-lifecycle/state_files.hpp"

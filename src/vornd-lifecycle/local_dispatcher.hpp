@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 

@@ -1,7 +1,7 @@
 #include "vornd-lifecycle/mint.hpp"
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vornd-identity/identity.hpp"
 #include "vornd-identity/identity_store.hpp"

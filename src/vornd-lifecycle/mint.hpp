@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/token.hpp"

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-proto/health.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 

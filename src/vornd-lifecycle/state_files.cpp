@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "vorn-base/atomic_file.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-cluster/identity_files.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-lifecycle/autolock.hpp"

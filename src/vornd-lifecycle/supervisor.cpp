@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity_store.hpp"

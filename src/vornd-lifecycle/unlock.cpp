@@ -11,8 +11,8 @@
 
 #include "vorn-api/locked.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/autolock.hpp"

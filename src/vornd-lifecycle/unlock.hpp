@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 

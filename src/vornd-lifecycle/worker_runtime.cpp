@@ -5,7 +5,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-proto/health.hpp"
 #include "vornd-identity/remote_renewal.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/store.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 #include "vornd-session/agent.hpp"

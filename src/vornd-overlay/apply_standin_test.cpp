@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"

@@ -1,6 +1,6 @@
 // The DNS listener refresh: the responder listens on this node's gateway of every overlay
 // network whose segment is in place here.
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/async_mutex.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/async_mutex.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"

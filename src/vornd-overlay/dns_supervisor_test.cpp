@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"

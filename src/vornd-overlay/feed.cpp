@@ -6,8 +6,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/race.hpp"
+#include "vorn-base/async/race.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::overlay {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"

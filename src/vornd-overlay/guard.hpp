@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::daemon::overlay {
 

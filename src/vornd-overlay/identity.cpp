@@ -3,7 +3,7 @@
 // built; a node that joined another cluster drops the overlays of the old one.
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

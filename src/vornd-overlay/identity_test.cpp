@@ -3,7 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"

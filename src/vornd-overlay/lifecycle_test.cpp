@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 

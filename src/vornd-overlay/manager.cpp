@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/route_socket.hpp"

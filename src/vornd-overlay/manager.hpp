@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
-#include "vorn-base/async_once.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/async_mutex.hpp"
+#include "vorn-base/async/async_once.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/notify.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/notify.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"

@@ -1,7 +1,7 @@
 // An assigned network becomes kernel state in a fixed order: IPsec, the VTEP, the bridge with this
 // node's gateway, the forwarding and ARP tables, then the DNS listeners. Programming never fails
 // the assignment itself: what fails is left to the periodic resync and the next task attach.
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"

@@ -3,8 +3,8 @@
 // network is logged and retried next time; it never holds up the others.
 #include <chrono>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/next_tick.hpp"
+#include "vorn-base/async/next_tick.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::overlay {
 

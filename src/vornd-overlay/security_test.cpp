@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 

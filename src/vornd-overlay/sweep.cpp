@@ -2,7 +2,7 @@
 // task epairs and bridges first, then this system's VTEPs, in name order.
 #include <algorithm>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"

@@ -3,7 +3,7 @@
 // host's own ARP entries, so the host reaches tasks elsewhere through the overlay bridge.
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

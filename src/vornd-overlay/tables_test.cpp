@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"

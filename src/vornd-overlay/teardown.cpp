@@ -1,6 +1,6 @@
 // A network leaving this node: dropped from the state, then swept away with whatever else no
 // recorded network accounts for; its DNS records, IPsec state and listeners follow.
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

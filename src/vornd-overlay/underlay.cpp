@@ -5,8 +5,8 @@
 #include <bit>
 #include <charconv>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/runner.hpp"
 #include "vorn-platform/platform.hpp"
 

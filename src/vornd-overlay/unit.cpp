@@ -1,6 +1,6 @@
 // The clone unit of a VTEP this daemon adopted rather than created: the driver keys each
 // interface's forwarding table by the unit it was cloned with, and a rename loses that.
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-overlay/manager.hpp"
 
 namespace vorn::daemon::overlay {

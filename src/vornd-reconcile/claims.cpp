@@ -1,6 +1,6 @@
 #include "vornd-reconcile/claims.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::reconcile {
 

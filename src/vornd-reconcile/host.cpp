@@ -2,8 +2,8 @@
 
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-runtime/jails.hpp"
 #include "vorn-runtime/runtime.hpp"

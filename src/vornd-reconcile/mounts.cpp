@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::reconcile {
 

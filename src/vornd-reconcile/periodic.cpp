@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "vorn-base/next_tick.hpp"
+#include "vorn-base/async/next_tick.hpp"
 #include "vorn-metrics/metrics.hpp"
 
 namespace vorn::daemon::reconcile {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vornd-reconcile/datasets.hpp"
 #include "vornd-reconcile/mounts.hpp"
 

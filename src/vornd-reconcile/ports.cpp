@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/select.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-metrics/metrics.hpp"
 #include "vorn-net/overlay.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"

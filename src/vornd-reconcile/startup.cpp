@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-reconcile/datasets.hpp"
 #include "vornd-reconcile/jails.hpp"
 #include "vornd-reconcile/mounts.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"

@@ -1,6 +1,6 @@
 #include "vornd-session/agent.hpp"
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-proto/health.hpp"
 #include "vornd-identity/log_target.hpp"
 

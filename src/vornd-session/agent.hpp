@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 #include "vornd-identity/channels.hpp"

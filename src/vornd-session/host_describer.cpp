@@ -3,8 +3,8 @@
 #include <limits>
 #include <mutex>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/addr.hpp"
 #include "vornd-identity/log_target.hpp"
 

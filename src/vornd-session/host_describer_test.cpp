@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-platform/hostinfo.hpp"
 
 namespace vorn::daemon::host_describer_test {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-session/host_describer.hpp"
 

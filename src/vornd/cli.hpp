@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/logging.hpp"
+#include "vorn-base/log/logging.hpp"
 
 namespace vorn::daemon {
 

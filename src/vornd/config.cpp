@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
 
 namespace vorn::daemon {

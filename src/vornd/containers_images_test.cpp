@@ -9,7 +9,7 @@
 
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/store_seams.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/store_fixture.hpp"
 

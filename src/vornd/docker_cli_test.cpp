@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 

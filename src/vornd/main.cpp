@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/logging.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/log/logging.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd/cli.hpp"

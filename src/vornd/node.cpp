@@ -1,8 +1,8 @@
 #include "vornd/node.hpp"
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::daemon::host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-net/route.hpp"
 #include "vorn-platform/sysctl.hpp"
 #include "vorn-runtime/devfs.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/hostinfo.hpp"
 

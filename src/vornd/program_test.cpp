@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-storage/preflight.hpp"
 #include "vornd-identity/log_target.hpp"
 

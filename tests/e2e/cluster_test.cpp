@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/membership.hpp"

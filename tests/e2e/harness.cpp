@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "netns_host.hpp"
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/transport_codec.hpp"

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/watch.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/async/watch.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vornd/testing/unix_http.hpp"
 
 namespace vorn::e2e {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::e2e {
 

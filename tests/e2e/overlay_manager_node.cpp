@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/runtime.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vornd-overlay/feed.hpp"

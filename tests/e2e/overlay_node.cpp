@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/runtime.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"

@@ -13,7 +13,7 @@
 
 #include "harness.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::e2e {

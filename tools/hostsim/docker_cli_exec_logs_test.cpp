@@ -17,7 +17,7 @@
 #include "vorn-backend/logs.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace hostsim::docker_cli_exec_logs_test {
 namespace {

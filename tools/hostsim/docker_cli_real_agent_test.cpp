@@ -16,7 +16,7 @@
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-backend/testing/real_agent.hpp"
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 
 namespace hostsim::docker_cli_real_agent_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"
 

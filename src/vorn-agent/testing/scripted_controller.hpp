@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorn-agent/task_controller.hpp"
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/notify.hpp"
 
 namespace vorn::agent::testing {
 

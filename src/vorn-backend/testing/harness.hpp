@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"

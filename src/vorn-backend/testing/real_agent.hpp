@@ -11,9 +11,9 @@
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 
 namespace vorn::backend::testing {

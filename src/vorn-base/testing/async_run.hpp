@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::testing {
 

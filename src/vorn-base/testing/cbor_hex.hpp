@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
+#include "vorn-base/codec/cbor.hpp"
 
 namespace vorn::cbor::testing {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 
 namespace vorn::testing {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::build::testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 #include "vorn-cli/api/node.hpp"
 #include "vorn-cli/api/service.hpp"
 #include "vorn-cli/api/swarm.hpp"

@@ -25,7 +25,7 @@
 #include <optional>
 #include <thread>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/common.hpp"
 
 namespace vorn::cli {

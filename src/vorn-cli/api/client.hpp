@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/json_record.hpp"
 #include "vorn-cli/api/json_stream.hpp"
 
 namespace vorn::cli {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::cli {
 

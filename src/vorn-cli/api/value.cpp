@@ -1,7 +1,7 @@
 #include "vorn-cli/api/value.hpp"
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::api::value_detail {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-base/json.hpp"
+#include "vorn-base/codec/json.hpp"
 #include "vorn-cli/api/image.hpp"
 #include "vorn-cli/api/node.hpp"
 

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/log_filter.hpp"
-#include "vorn-base/log_sink.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log_filter.hpp"
+#include "vorn-base/log/log_sink.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/vornfile.hpp"

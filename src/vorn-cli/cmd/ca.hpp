@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/api/swarm.hpp"
 #include "vorn-cli/cmd/tree.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/api/image.hpp"
 #include "vorn-cli/api/task.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 #include "vorn-cli/cmd/stack.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/cmd/build.hpp"
 #include "vorn-cli/cmd/ca.hpp"

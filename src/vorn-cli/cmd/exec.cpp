@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/frames.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 #include "vorn-cli/cmd/each.hpp"

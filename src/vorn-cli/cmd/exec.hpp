@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/api/container.hpp"
 #include "vorn-cli/cmd/parse.hpp"

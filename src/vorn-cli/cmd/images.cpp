@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/format.hpp"
 
 namespace vorn::cli::cmd {

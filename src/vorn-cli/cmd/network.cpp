@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/each.hpp"
 #include "vorn-cli/cmd/parse.hpp"
 #include "vorn-cli/format.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli {
 namespace {

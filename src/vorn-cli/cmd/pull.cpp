@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::cmd::pull {
 

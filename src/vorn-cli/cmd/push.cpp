@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/build.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/store.hpp"

@@ -17,9 +17,9 @@
 #include <utility>
 #include <variant>
 
-#include "vorn-base/async_queue.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/async_queue.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 #include "vorn-cli/cmd/each.hpp"
 #include "vorn-cli/cmd/logs.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/node.hpp"
 #include "vorn-cli/api/secret.hpp"
 #include "vorn-cli/api/task.hpp"

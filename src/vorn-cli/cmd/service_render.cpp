@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/service_spec.hpp"
 #include "vorn-cli/format.hpp"
 #include "vorn-cli/output.hpp"

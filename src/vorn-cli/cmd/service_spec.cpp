@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/parse.hpp"
 
 namespace vorn::cli::cmd::service {

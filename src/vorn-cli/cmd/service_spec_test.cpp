@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/client.hpp"
 
 namespace vorn::cli {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/api/service.hpp"
 #include "vorn-cli/cmd/tree.hpp"

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/node.hpp"
 #include "vorn-cli/api/swarm.hpp"
 #include "vorn-cli/cmd/each.hpp"

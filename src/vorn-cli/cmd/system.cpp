@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/container.hpp"
 #include "vorn-cli/api/image.hpp"
 #include "vorn-cli/api/swarm.hpp"

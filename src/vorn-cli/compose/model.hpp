@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/record.hpp"
 #include "vorn-cli/compose/read.hpp"
 
 namespace vorn::cli::compose {

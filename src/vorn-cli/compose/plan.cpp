@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-base/json.hpp"
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/compose/container.hpp"
 #include "vorn-cli/compose/service.hpp"
 #include "vorn-cli/compose/text.hpp"

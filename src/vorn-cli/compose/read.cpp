@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::compose {
 

@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/record.hpp"
 #include "vorn-cli/compose/yaml.hpp"
 
 namespace vorn::cli::compose {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/service_spec.hpp"
 
 namespace vorn::cli::compose::plan {

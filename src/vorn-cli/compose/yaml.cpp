@@ -11,7 +11,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::yaml {
 

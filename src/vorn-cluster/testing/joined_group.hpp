@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/store.hpp"

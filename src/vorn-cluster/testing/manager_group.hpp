@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls_listener.hpp"

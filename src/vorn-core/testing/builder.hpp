@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/cbor_record.hpp"
-#include "vorn-base/record.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-base/codec/record.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
 
 namespace vorn::core::testing {

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-core/objects.hpp"
 #include "vorn-core/store.hpp"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls_listener.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/service.hpp"

@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-overlay/dataplane/words.hpp"
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/route_socket.hpp"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <set>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-overlay/dataplane/tool_output.hpp"
 #include "vorn-platform/platform.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::overlay {

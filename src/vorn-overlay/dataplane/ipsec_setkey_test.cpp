@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/dataplane/ipsec.hpp"

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/testing/addresses.hpp"

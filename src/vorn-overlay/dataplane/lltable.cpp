@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/jail_calls.hpp"
 
 namespace vorn::overlay::lltable {

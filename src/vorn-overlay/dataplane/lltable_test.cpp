@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <deque>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/dataplane/arp.hpp"
 #include "vorn-overlay/testing/addresses.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::overlay::program {
 

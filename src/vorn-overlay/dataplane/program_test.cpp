@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-overlay/testing/addresses.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 
 namespace vorn::overlay {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::overlay {
 

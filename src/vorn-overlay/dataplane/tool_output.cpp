@@ -1,6 +1,6 @@
 #include "vorn-overlay/dataplane/tool_output.hpp"
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::overlay {
 

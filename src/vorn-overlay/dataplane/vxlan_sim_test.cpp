@@ -4,7 +4,7 @@
 #include <future>
 
 #include "testing/net_root.hpp"
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"
 #include "vorn-overlay/dataplane/vxlan.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::overlay::dns {
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::overlay {
 

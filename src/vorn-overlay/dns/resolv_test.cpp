@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::overlay {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::overlay {
 

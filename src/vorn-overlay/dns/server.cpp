@@ -11,9 +11,9 @@
 #include <optional>
 #include <variant>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/permits.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/permits.hpp"
 #include "vorn-overlay/dns/dns.hpp"
 #include "vorn-overlay/dns/upstream.hpp"
 

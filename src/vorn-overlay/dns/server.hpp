@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-overlay/dns/datagram.hpp"
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"
 

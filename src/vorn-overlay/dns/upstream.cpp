@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "vorn-base/assert.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::overlay {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 
 namespace vorn::runtime::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::storage::zfs_testing {

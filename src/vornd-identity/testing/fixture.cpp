@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdio>
 
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-proto/router.hpp"
 

@@ -1,6 +1,6 @@
 #include "vornd-overlay/testing/overlay_state.hpp"
 
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::daemon::overlay::testing {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "mounts.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/sim_root.hpp"
-#include "vorn-base/counting_runner.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/runner.hpp"
 
 namespace hostsim::testing {

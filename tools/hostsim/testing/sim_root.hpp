@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mounts.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-platform/platform.hpp"
 
