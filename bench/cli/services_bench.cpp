@@ -23,7 +23,12 @@ using vorn::cli::bench::many_tasks;
 using vorn::cli::bench::node_list;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 15;
+// Runs of each program per benchmark: VORN_BENCH_RUNS, 15 when not set (more on a busy machine).
+int runs() {
+  const char* const text = std::getenv("VORN_BENCH_RUNS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 15;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -61,7 +66,7 @@ void compare(benchmark::State& state, const std::vector<std::string>& vorn_args,
     return fmt::format("DOCKER_HOST={} {}{} > /dev/null", daemon.url(), program, args);
   };
   for (auto _ : state) {
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0, n = runs(); i < n; ++i) {
       if (baseline != nullptr) {
         for (const auto& [program, times] : {std::pair{std::string(baseline), &before_ms},
                                              std::pair{std::string(VORN_BINARY), &after_ms}}) {

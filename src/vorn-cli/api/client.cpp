@@ -1,16 +1,29 @@
 #include "vorn-cli/api/client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/api/common.hpp"
@@ -249,6 +262,183 @@ asio::awaitable<std::string> read_sized_body(Socket& socket, beast::flat_buffer&
   co_return body;
 }
 
+// Bodies at least this long are received on a thread of their own.
+constexpr std::uint64_t kReceivedAsideBytes = 4 * kAnswerReadBytes;
+
+// Receives the next `left` bytes of a connection on a thread of its own, into a few buffers that
+// are handed to the coroutine that reads them and given back to be received into again. The
+// coroutine waits on the connection's executor, so other exchanges go on meanwhile.
+class BodyReceiver {
+ public:
+  // Free room before the received bytes of each buffer, for what is left unread of the last one.
+  static constexpr std::size_t kHeadroom = 64 * 1024;
+
+  struct Piece {
+    std::string buffer;  // received bytes at [kHeadroom, kHeadroom + bytes)
+    std::size_t bytes = 0;
+  };
+
+  BodyReceiver(asio::any_io_executor executor, int fd, std::uint64_t left)
+      : shared_(std::make_shared<Shared>(executor)), fd_(fd), left_(left) {
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+      throw Error("failed to receive the daemon's answer: no pipe");
+    // Reads that would wait answer at once, so that the thread waits in poll, where it can be
+    // stopped.
+    if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || (flags & O_NONBLOCK) == 0) {
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close_pipe();
+        throw Error("failed to receive the daemon's answer: the connection cannot be read aside");
+      }
+    }
+    for (int i = 0; i < kBuffers; ++i) free_.emplace_back();
+    try {
+      thread_ = std::thread([this] { receive(); });
+    } catch (...) {
+      close_pipe();
+      throw;
+    }
+  }
+
+  ~BodyReceiver() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(stop_pipe_[1], &byte, 1);
+    thread_.join();
+    close_pipe();
+    // A wake-up still queued finds no timer.
+    shared_->timer.reset();
+  }
+
+  BodyReceiver(const BodyReceiver&) = delete;
+  BodyReceiver& operator=(const BodyReceiver&) = delete;
+
+  // The next received piece, if one has come.
+  std::optional<Piece> take() {
+    std::lock_guard lock(mutex_);
+    if (received_.empty()) return std::nullopt;
+    Piece piece = std::move(received_.front());
+    received_.pop_front();
+    return piece;
+  }
+
+  // A buffer to receive into again.
+  void give_back(std::string buffer) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(buffer));
+    }
+    room_.notify_one();
+  }
+
+  // Whether the connection ended or failed before the last byte; the pieces before are taken
+  // first.
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_ && received_.empty();
+  }
+
+  // Until a piece comes or the receiving fails.
+  asio::awaitable<void> wait() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!received_.empty() || failed_) co_return;
+      waiting_ = true;
+    }
+    boost::system::error_code ec;
+    co_await shared_->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  static constexpr int kBuffers = 6;
+
+  // What a wake-up posted to the executor reaches: the timer the coroutine waits on while it
+  // lives. Only the executor's thread touches it.
+  struct Shared {
+    explicit Shared(asio::any_io_executor executor)
+        : timer(std::in_place, executor, asio::steady_timer::time_point::max()) {}
+    std::optional<asio::steady_timer> timer;
+  };
+
+  void close_pipe() {
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+  }
+
+  // Wakes the coroutine when it waits.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (!waiting_) return;
+    waiting_ = false;
+    lock.unlock();
+    asio::post(shared_->timer->get_executor(), [shared = shared_] {
+      if (shared->timer) shared->timer->cancel();
+    });
+  }
+
+  void receive() {
+    try {
+      receive_all();
+    } catch (...) {
+      // Out of memory for a buffer: the body ends short.
+      std::unique_lock lock(mutex_);
+      failed_ = true;
+      wake(lock);
+    }
+  }
+
+  void receive_all() {
+    while (left_ > 0) {
+      std::string buffer;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        buffer = std::move(free_.front());
+        free_.pop_front();
+      }
+      buffer.resize(kHeadroom + kAnswerReadBytes);
+      const std::size_t want = std::min<std::uint64_t>(left_, kAnswerReadBytes);
+      ssize_t n = -1;
+      for (;;) {
+        n = ::read(fd_, buffer.data() + kHeadroom, want);
+        if (n >= 0 || errno == EINTR) {
+          if (n >= 0) break;
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) return;
+      }
+      std::unique_lock lock(mutex_);
+      if (n <= 0) {
+        failed_ = true;
+        wake(lock);
+        return;
+      }
+      left_ -= static_cast<std::uint64_t>(n);
+      received_.push_back(Piece{std::move(buffer), static_cast<std::size_t>(n)});
+      wake(lock);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  const int fd_;
+  std::uint64_t left_;
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<std::string> free_;
+  std::deque<Piece> received_;
+  bool failed_ = false;
+  bool stop_ = false;
+  bool waiting_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Host Host::parse(std::string_view text) {
@@ -402,6 +592,27 @@ asio::awaitable<void> get_streamed(const Host& host, std::string path, JsonArray
   std::memcpy(into.data(), held.data(), first);
   stream.added(first);
   left -= first;
+  if (left >= kReceivedAsideBytes) {
+    // A long body is received on a thread of its own while this one reads what has come: the
+    // daemon then goes on writing while the elements are read.
+    const auto executor = co_await asio::this_coro::executor;
+    BodyReceiver receiver(executor, socket.native_handle(), left);
+    for (;;) {
+      auto piece = receiver.take();
+      if (piece) {
+        receiver.give_back(
+            stream.adopt(std::move(piece->buffer), BodyReceiver::kHeadroom, piece->bytes));
+        left -= piece->bytes;
+        if (left == 0) break;
+        arrived(false);
+        continue;
+      }
+      if (receiver.failed()) fail_body(Method::Get, path, http::error::partial_message);
+      co_await receiver.wait();
+    }
+    arrived(true);
+    co_return;
+  }
   while (left > 0) {
     arrived(false);
     const auto piece = stream.room(std::min<std::uint64_t>(left, kAnswerReadBytes));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <string>
 
 #include "vorn-cli/api/frames.hpp"
@@ -250,6 +252,64 @@ TEST(JsonEach, ElementsAsTheAnswerArrives) {
       << short_body[1];
   EXPECT_EQ(names_of("/e"),
             (std::vector<std::string>{"Error response from daemon: no such thing"}));
+}
+
+// A long list answer is received aside while its elements are read: they all come in order, the
+// program's other exchanges go on while it waits for more bytes (here one must end before the
+// daemon sends the rest), and a long answer cut short fails after the elements it held in full.
+TEST(JsonEach, LongAnswersReceivedAsideAsTheyArrive) {
+  FakeDaemon daemon;
+  constexpr std::size_t kElements = 150'000;  // about 2 MB
+  const std::string element = R"({"Name":"a"},)";
+  const std::string last = R"({"Name":"z"}])";
+  const std::size_t length = 1 + element.size() * kElements + last.size();
+  Exchange held;
+  held.steps.push_back({Step::Kind::Write,
+                        testing::head(200, {{"content-length", std::to_string(length)}}) + "[", 0});
+  held.steps.push_back({Step::Kind::Write, element, 0, kElements / 2});
+  held.steps.push_back({Step::Kind::Hold, "", 1});
+  held.steps.push_back({Step::Kind::Write, element, 0, kElements - kElements / 2});
+  held.steps.push_back({Step::Kind::Write, last, 0});
+  daemon.push(held);
+  daemon.push(testing::reply(200, R"({"Name":"other"})"));
+  Exchange cut;
+  cut.steps.push_back({Step::Kind::Write,
+                       testing::head(200, {{"content-length", std::to_string(length)}}) + "[", 0});
+  cut.steps.push_back({Step::Kind::Write, element, 0, kElements / 2});
+  daemon.push(cut);
+  const Host host{daemon.path()};
+  std::size_t count = 0;
+  std::string names;
+  std::string other;
+  asio::io_context io;
+  // Named, not temporaries inside the co_await (GCC 12 frees such a temporary twice).
+  const auto each = [&](const Name& n) {
+    ++count;
+    if (names.empty() || names.back() != n.name.back()) names += n.name;
+  };
+  const std::function<void(std::size_t)> ask_other = [&](std::size_t) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          other = (co_await get_json<Name>(host, "/other")).name;
+          daemon.release(1);
+        },
+        asio::detached);
+  };
+  const auto both = [&]() -> asio::awaitable<void> {
+    co_await get_json_each<Name>(host, "/long", each, ask_other);
+  };
+  auto done = asio::co_spawn(io, both(), asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(count, kElements + 1);
+  EXPECT_EQ(names, "az");
+  EXPECT_EQ(other, "other");
+  count = 0;
+  const std::string failure =
+      failure_of([&] { run_io(get_json_each<Name>(host, "/cut", [&](const Name&) { ++count; })); });
+  EXPECT_EQ(count, kElements / 2);
+  EXPECT_TRUE(failure.starts_with("failed to read response body of GET /cut: ")) << failure;
 }
 
 TEST(Stream, ChunksArriveAsSentThenTheEndAfterTrailers) {

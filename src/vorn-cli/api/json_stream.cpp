@@ -16,11 +16,25 @@ struct ReadHelpers::State {
   std::condition_variable wake;
   std::condition_variable done;
   const std::function<void(int)>* part = nullptr;
-  int parts = 0;
-  std::atomic<std::uint64_t> job{0};
-  std::atomic<int> running{0};
+  // The job's number, its part count and the next part to take, in one word, so that a part is
+  // only ever taken of the job it was counted for: bits 63..22 the job, 21..11 the parts,
+  // 10..0 the next part.
+  std::atomic<std::uint64_t> work{0};
+  // The parts of the job that have returned.
+  std::atomic<int> finished{0};
   bool stop = false;
 };
+
+namespace {
+
+constexpr int kPartBits = 11;
+constexpr std::uint64_t kPartMask = (std::uint64_t{1} << kPartBits) - 1;
+
+std::uint64_t job_of(std::uint64_t work) { return work >> (2 * kPartBits); }
+int parts_of(std::uint64_t work) { return static_cast<int>((work >> kPartBits) & kPartMask); }
+int next_of(std::uint64_t work) { return static_cast<int>(work & kPartMask); }
+
+}  // namespace
 
 namespace {
 
@@ -71,27 +85,43 @@ ReadHelpers::ReadHelpers(int threads) : state_(std::make_unique<State>()) {
   }
 }
 
+int ReadHelpers::run_parts(State& state, std::uint64_t job) {
+  int ran = 0;
+  std::uint64_t work = state.work.load(std::memory_order_acquire);
+  for (;;) {
+    if (job_of(work) != job || next_of(work) >= parts_of(work)) return ran;
+    if (!state.work.compare_exchange_weak(work, work + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+      continue;
+    // The job cannot end before this part returns: the part function is still there.
+    (*state.part)(next_of(work));
+    ++ran;
+    if (state.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == parts_of(work)) {
+      std::lock_guard lock(state.mutex);
+      state.done.notify_one();
+    }
+    work = state.work.load(std::memory_order_acquire);
+  }
+}
+
 void ReadHelpers::start_threads(int threads) {
   for (int i = 1; i <= threads; ++i) {
-    threads_.emplace_back([state = state_.get(), i] {
+    threads_.emplace_back([state = state_.get()] {
       std::uint64_t seen = 0;
+      const auto fresh = [&] {
+        return job_of(state->work.load(std::memory_order_acquire)) != seen;
+      };
       for (;;) {
-        if (!look_until([&] { return state->job.load(std::memory_order_acquire) != seen; })) {
+        if (!look_until(fresh)) {
           std::unique_lock lock(state->mutex);
-          state->wake.wait(lock, [&] {
-            return state->stop || state->job.load(std::memory_order_acquire) != seen;
-          });
+          state->wake.wait(lock, [&] { return state->stop || fresh(); });
+        }
+        {
+          std::lock_guard lock(state->mutex);
           if (state->stop) return;
         }
-        // Every helper takes part in every job, so that none is still looking at one when the
-        // next is handed out.
-        seen = state->job.load(std::memory_order_acquire);
-        if (seen == kStopJob) return;
-        if (i < state->parts) (*state->part)(i);
-        if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          std::lock_guard lock(state->mutex);
-          state->done.notify_one();
-        }
+        seen = job_of(state->work.load(std::memory_order_acquire));
+        run_parts(*state, seen);
       }
     });
   }
@@ -103,24 +133,29 @@ void ReadHelpers::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stop = true;
-    state_->job.store(kStopJob, std::memory_order_release);
+    // A new job number wakes the threads that look for one.
+    state_->work.store((job_of(state_->work.load()) + 1) << (2 * kPartBits),
+                       std::memory_order_release);
   }
   state_->wake.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
 void ReadHelpers::run(int parts, const std::function<void(int)>& part) {
-  parts = std::min(parts, threads() + 1);
+  parts = std::clamp(parts, 0, kMaxParts);
+  if (parts == 0) return;
+  std::uint64_t job = 0;
   {
     std::lock_guard lock(state_->mutex);
+    job = job_of(state_->work.load(std::memory_order_relaxed)) + 1;
     state_->part = &part;
-    state_->parts = parts;
-    state_->running.store(threads(), std::memory_order_relaxed);
-    state_->job.fetch_add(1, std::memory_order_release);
+    state_->finished.store(0, std::memory_order_relaxed);
+    state_->work.store((job << (2 * kPartBits)) | (static_cast<std::uint64_t>(parts) << kPartBits),
+                       std::memory_order_release);
   }
   state_->wake.notify_all();
-  part(0);
-  const auto finished = [&] { return state_->running.load(std::memory_order_acquire) == 0; };
+  run_parts(*state_, job);
+  const auto finished = [&] { return state_->finished.load(std::memory_order_acquire) == parts; };
   if (!look_until(finished)) {
     std::unique_lock lock(state_->mutex);
     state_->done.wait(lock, finished);
@@ -140,6 +175,22 @@ std::span<char> JsonArrayStream::room(std::size_t bytes) {
   }
   if (buffer_.size() < held_ + bytes) buffer_.resize(std::max(held_ + bytes, 2 * buffer_.size()));
   return {buffer_.data() + held_, bytes};
+}
+
+std::string JsonArrayStream::adopt(std::string piece, std::size_t at, std::size_t bytes) {
+  const std::size_t unread = held_ - begin_;
+  if (unread > at) {
+    const auto into = room(bytes);
+    std::memcpy(into.data(), piece.data() + at, bytes);
+    added(bytes);
+    return piece;
+  }
+  // The line and column kept are those of the first unread byte, wherever it now is.
+  std::memcpy(piece.data() + at - unread, buffer_.data() + begin_, unread);
+  std::swap(buffer_, piece);
+  begin_ = at - unread;
+  held_ = at + bytes;
+  return piece;
 }
 
 std::pair<std::size_t, std::size_t> JsonArrayStream::place(std::size_t offset) const {

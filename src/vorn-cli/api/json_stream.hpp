@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,30 @@ concept CompactReadable = requires(std::string_view text, std::size_t& pos, T& e
   { read_compact(text, pos, element) } -> std::same_as<bool>;
 };
 
+// A consumer of elements that can also make what it makes of them in parts, on other threads:
+// `each.part()` answers an empty part (touching nothing it shares), `Each::add(part, element)`
+// adds an element's result to a part, and `each.take(part, from)` takes a part's results from its
+// element `from` on, in order, as if each of those elements had been handed to `each`.
+template <class Each, class T>
+concept BuildsInParts = requires(const Each& each, Each& taker, const T& element,
+                                 typename Each::Part& part) {
+  { each.part() } -> std::same_as<typename Each::Part>;
+  Each::add(part, element);
+  taker.take(std::move(part), std::size_t{});
+};
+
+namespace detail {
+template <class Each, class T>
+struct PartOf {
+  struct type {};
+};
+template <class Each, class T>
+requires BuildsInParts<Each, T>
+struct PartOf<Each, T> {
+  using type = typename Each::Part;
+};
+}  // namespace detail
+
 // Threads that take parts of one job beside the thread that hands it out.
 class ReadHelpers {
  public:
@@ -43,14 +68,19 @@ class ReadHelpers {
   ReadHelpers& operator=(const ReadHelpers&) = delete;
 
   int threads() const { return static_cast<int>(threads_.size()); }
-  // Runs part(0) .. part(parts - 1), at most threads() + 1 of them, part 0 on the calling
-  // thread; returns when all have returned. A part must not throw.
+  // The most parts of one job.
+  static constexpr int kMaxParts = 1024;
+  // Runs part(0) .. part(parts - 1) (at most kMaxParts), each once, on the calling thread and
+  // the helpers, each taking the next part not yet taken; returns when all have returned. The
+  // calling thread waits only for parts a helper took: a helper that is slow to wake (the
+  // machine's cores busy with other work) leaves its parts to the others. A part must not throw.
   void run(int parts, const std::function<void(int)>& part);
 
  private:
   struct State;
-  static constexpr std::uint64_t kStopJob = ~std::uint64_t{0};
   void start_threads(int threads);
+  // Takes and runs parts of the job `job` until none is left; the number it ran.
+  static int run_parts(State& state, std::uint64_t job);
   // Ends and joins the started threads.
   void stop();
   std::unique_ptr<State> state_;
@@ -67,6 +97,11 @@ class JsonArrayStream {
   // Room for `bytes` more bytes after the held ones; added() says how many were written.
   std::span<char> room(std::size_t bytes);
   void added(std::size_t bytes) { held_ += bytes; }
+  // Takes `piece` as the buffer of the next `bytes` bytes, those at [at, at + bytes) of it, and
+  // answers the buffer it held for the next piece to be received into: the unread bytes are put
+  // in the room before `at` instead of the new ones being copied after them (when they do not
+  // fit there, the new bytes are copied after them and `piece` is answered).
+  std::string adopt(std::string piece, std::size_t at, std::size_t bytes);
 
   // Reads the held elements of type T and hands each to `each`, in order. An element whose
   // bytes may not all be held yet is left for a later call. With `complete` (no more bytes will
@@ -78,6 +113,7 @@ class JsonArrayStream {
  private:
   // Held bytes from which elements in the daemon's form are read side by side.
   static constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  static constexpr std::size_t kPartBytes = 32 * 1024;
   static constexpr int kSlowReadsToStop = 3;
 
   // Reads elements in the daemon's form from `at` on in parts side by side, each part from a
@@ -106,9 +142,9 @@ class JsonArrayStream {
   std::size_t column_ = 0;
   std::unique_ptr<ReadHelpers> helpers_;
   bool helpers_started_ = false;
-  // Reads side by side that took nearly as long as their parts one after the other would (the
-  // machine's cores are busy with other work), in a row; after a few the parts are no longer
-  // read side by side.
+  // Reads side by side that took more than half as long as their parts one after the other
+  // would (the machine's cores are busy with other work, and handing out the parts costs more
+  // than it gains), in a row; after a few the parts are no longer read side by side.
   int slow_reads_ = 0;
 };
 
@@ -121,15 +157,25 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
     helpers_ = ReadHelpers::start();
   }
   if (!helpers_ || slow_reads_ >= kSlowReadsToStop) return;
+  // A consumer that builds in parts gets each part's results instead of its elements.
+  constexpr bool kBuilds = BuildsInParts<Each, T>;
   struct Part {
     std::size_t from = 0;   // the part reads the elements that start after its own ','
     std::size_t limit = 0;  // and stops after the first one that ends there or later
     std::vector<std::size_t> starts;
     std::vector<T> elements;
-    std::size_t end = 0;  // one past its last element
+    // With kBuilds: the results of the elements instead, and the element being read.
+    std::optional<typename detail::PartOf<Each, T>::type> built;
+    T element{};
+    std::size_t end = 0;    // one past its last element
+    bool no_start = false;  // no element may start between from and limit
   };
-  const auto count = static_cast<std::size_t>(helpers_->threads() + 1);
+  // Parts of some tens of kilobytes, so that a thread that is slow to take its first part
+  // leaves little undone: the others take the rest.
   const std::size_t unread = rest.size() - at;
+  const auto count = std::clamp<std::size_t>(unread / kPartBytes,
+                                             static_cast<std::size_t>(helpers_->threads() + 1),
+                                             static_cast<std::size_t>(ReadHelpers::kMaxParts));
   std::vector<Part> parts(count);
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].from = at + unread / count * i;
@@ -141,6 +187,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   const auto read_run = [&](Part& part, std::size_t pos, bool separated, std::size_t& stopped) {
     part.starts.clear();
     part.elements.clear();
+    if constexpr (kBuilds) part.built.emplace(std::as_const(each).part());
     part.end = pos;
     for (;;) {
       if (separated) {
@@ -153,14 +200,16 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
         ++pos;
       }
       std::size_t p = pos;
-      part.elements.emplace_back();
+      T* element = &part.element;
+      if constexpr (!kBuilds) element = &part.elements.emplace_back();
       // An element that ends with the held bytes is left to the caller, who knows whether
       // more will come.
-      if (!read_compact(rest, p, part.elements.back()) || (!complete && p == rest.size())) {
-        part.elements.pop_back();
+      if (!read_compact(rest, p, *element) || (!complete && p == rest.size())) {
+        if constexpr (!kBuilds) part.elements.pop_back();
         stopped = p;
         return p == rest.size();
       }
+      if constexpr (kBuilds) Each::add(*part.built, *element);
       part.starts.push_back(pos);
       part.end = p;
       pos = p;
@@ -195,6 +244,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
         if (found == std::string_view::npos || found + 1 >= part.limit) {
           part.starts.clear();
           part.elements.clear();
+          part.no_start = search + 1 == part.from;
           return;
         }
         if (read_run(part, found + 2, false, stopped)) return;
@@ -209,7 +259,7 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   });
   Clock::duration one_after_the_other{};
   for (const auto part_took : took) one_after_the_other += part_took;
-  if (Clock::now() - started > one_after_the_other * 3 / 4) {
+  if (Clock::now() - started > one_after_the_other / 2) {
     ++slow_reads_;
   } else {
     slow_reads_ = 0;
@@ -218,19 +268,23 @@ void JsonArrayStream::read_side_by_side(std::string_view rest, std::size_t& at, 
   // right after the ',' where the elements taken so far end.
   std::size_t end = at;
   for (std::size_t i = 0; i < count; ++i) {
-    const Part& part = parts[i];
+    Part& part = parts[i];
     std::size_t j = 0;
     if (i > 0) {
+      // An element longer than a part holds the whole of the next one.
+      if (part.no_start) continue;
       if (end == rest.size() || rest[end] != ',') break;
       const auto found = std::lower_bound(part.starts.begin(), part.starts.end(), end + 1);
       if (found == part.starts.end() || *found != end + 1) break;
       j = static_cast<std::size_t>(found - part.starts.begin());
     }
-    if (j == part.elements.size()) break;
-    for (; j < part.elements.size(); ++j) {
-      first = false;
-      first_ = false;
-      each(part.elements[j]);
+    if (j == part.starts.size()) break;
+    first = false;
+    first_ = false;
+    if constexpr (kBuilds) {
+      each.take(std::move(*part.built), j);
+    } else {
+      for (; j < part.elements.size(); ++j) each(part.elements[j]);
     }
     end = part.end;
   }

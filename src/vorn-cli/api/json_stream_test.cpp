@@ -35,6 +35,34 @@ std::vector<std::string> read_whole(std::string_view text) {
   return out;
 }
 
+// The same from a stream that takes the buffers of pieces of `step` bytes, each after `headroom`
+// bytes of room, read after each piece.
+std::vector<std::string> read_adopted(std::string_view text, std::size_t step,
+                                      std::size_t headroom) {
+  std::vector<std::string> out;
+  JsonArrayStream stream;
+  auto each = [&](const Piece& p) { out.push_back(json::to_json(p)); };
+  try {
+    try {
+      std::string buffer;
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        const std::size_t n = std::min(step, text.size() - at);
+        // A given-back buffer is filled again, as the receiver does, its old bytes scrawled on.
+        buffer.assign(headroom + n, '#');
+        std::memcpy(buffer.data() + headroom, text.data() + at, n);
+        buffer = stream.adopt(std::move(buffer), headroom, n);
+        stream.read<Piece>(each, false);
+      }
+      stream.read<Piece>(each, true);
+    } catch (...) {
+      throw Error("failed to decode the daemon's response to /p", std::current_exception());
+    }
+  } catch (...) {
+    out.push_back(one_line(std::current_exception()));
+  }
+  return out;
+}
+
 // The same from a stream given `text` in pieces of `step` bytes, read after each piece.
 std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step) {
   std::vector<std::string> out;
@@ -126,6 +154,29 @@ TEST(JsonArrayStream, HandedOverElementsAreDropped) {
   stream.added(rest.size());
   stream.read<Piece>(each, true);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+// Pieces whose buffers the stream takes read as the whole text, the failures placed alike,
+// whether what is left unread fits in the room before them or not (elements longer than it).
+TEST(JsonArrayStream, AdoptedPiecesReadAsTheWholeText) {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) text += i % 7 == 0 ? ",\n  " : ",";
+    text += R"({"Name":"n)" + std::to_string(i) + R"(","Size":)" + std::to_string(i) +
+            R"(,"Tags":["a","b"],"Any":{"k":[1,2,{"x":"y"}]}})";
+  }
+  const std::string whole = text + "]";
+  const std::string broken = text + R"(,{"Name":"z","Size":-1}])";
+  for (const auto& list : {whole, broken}) {
+    const auto at_once = read_whole(list);
+    ASSERT_GE(at_once.size(), 300u);
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+      for (const std::size_t headroom : {std::size_t{0}, std::size_t{10}, std::size_t{4096}})
+        EXPECT_EQ(read_adopted(list, step, headroom), at_once)
+            << "pieces of " << step << " after " << headroom;
+    }
+  }
 }
 
 }  // namespace

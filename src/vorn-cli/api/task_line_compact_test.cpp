@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn-cli/api/client.hpp"
@@ -267,6 +268,61 @@ TEST(CompactTaskReader, LongListsReadSideBySideAsOneAfterTheOther) {
   }
 }
 
+// Elements' results built in the parts read side by side, then taken from some element on.
+struct FieldsInParts {
+  using Part = std::vector<std::string>;
+  std::vector<std::string>& out;
+  std::size_t& taken;  // results that came through a part
+  void operator()(const TaskLine& t) const { out.push_back(compact_fields(t)); }
+  Part part() const { return {}; }
+  static void add(Part& part, const TaskLine& t) { part.push_back(compact_fields(t)); }
+  void take(Part&& part, std::size_t from) const {
+    out.insert(out.end(), part.begin() + static_cast<std::ptrdiff_t>(from), part.end());
+    taken += part.size() - from;
+  }
+};
+
+// A consumer that builds its results in the parts gets, from the parts and one by one, what it
+// gets one by one alone, also where parts start inside tasks, tasks are not in the daemon's form
+// or one fails.
+TEST(CompactTaskReader, ResultsBuiltInPartsAreThoseOfOneByOne) {
+  for (const int broken_at : {-1, 1000}) {
+    std::string text = "[";
+    for (int i = 0; i < 1500; ++i) {
+      if (i > 0) text += ',';
+      if (i == broken_at) {
+        text += R"({"ID":"broken","Slot":tru})";
+      } else if (i % 97 == 5) {
+        text += fmt::format(R"({{"ID":"t{}", "Name":"x\u0041"}})", i);
+      } else if (i % 13 == 7) {
+        text += fmt::format(
+            R"({{"ID":"t{}","Status":{{"Message":"a}},{{b","Err":"]"}},"X":[{{}},{{"Y":[]}}]}})",
+            i);
+      } else {
+        std::string task(kDaemonTask);
+        task.replace(task.find("x7k2"), 4, fmt::format("t{}", i));
+        // Some tasks longer than a part.
+        if (i % 250 == 3) task.insert(1, fmt::format(R"("Pad":"{}",)", std::string(70'000, 'p')));
+        text += task;
+      }
+    }
+    text += "]";
+    const auto one_by_one = decoding::read_in_pieces<TaskLine>(
+        text, 1000, [](const TaskLine& value) { return compact_fields(value); });
+    ASSERT_EQ(one_by_one.size(), broken_at < 0 ? 1500u : 1001u);
+    for (const std::size_t step : {text.size(), std::size_t{300'001}}) {
+      std::vector<std::string> out;
+      std::size_t taken = 0;
+      FieldsInParts each{out, taken};
+      decoding::read_in_pieces_to<TaskLine>(text, step, each, out);
+      EXPECT_EQ(out, one_by_one) << "pieces of " << step;
+      if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(taken, 0u) << "pieces of " << step;
+      }
+    }
+  }
+}
+
 TEST(ReadHelpers, EveryPartRunsOnceForEachJob) {
   ReadHelpers helpers(3);
   ASSERT_EQ(helpers.threads(), 3);
@@ -276,6 +332,15 @@ TEST(ReadHelpers, EveryPartRunsOnceForEachJob) {
     helpers.run(parts, [&](int part) { ++runs[static_cast<std::size_t>(part)]; });
   }
   EXPECT_EQ(runs, (std::vector<int>{2000, 1500, 1000, 500}));
+  // More parts than threads: each is taken once, by whichever thread comes first.
+  std::vector<int> many(40);
+  std::vector<int> expected(40);
+  for (int job = 0; job < 400; ++job) {
+    const int parts = 1 + job % 40;
+    helpers.run(parts, [&](int part) { ++many[static_cast<std::size_t>(part)]; });
+    for (int part = 0; part < parts; ++part) ++expected[static_cast<std::size_t>(part)];
+  }
+  EXPECT_EQ(many, expected);
 }
 
 }  // namespace

@@ -115,6 +115,17 @@ asio::awaitable<std::uint8_t> create(const Host& host, Streams& streams, const C
 
 namespace {
 
+// Hands the tasks of a listing to the table, one at a time or, while a long listing is read in
+// parts side by side, their rows built in the parts.
+struct TaskRows {
+  using Part = TaskTable;
+  TaskTable& table;
+  void operator()(const api::cluster::TaskLine& task) const { table.add(task); }
+  TaskTable part() const { return table.part(); }
+  static void add(TaskTable& part, const api::cluster::TaskLine& task) { part.add(task); }
+  void take(TaskTable&& part, std::size_t from) const { table.append(std::move(part), from); }
+};
+
 // One service's tasks added to the table; a service whose answer fails shows none of its tasks,
 // its error on standard error. `answered`, when given, is called once the answer's head has come
 // and its tasks are about to arrive.
@@ -126,13 +137,11 @@ asio::awaitable<void> add_service_tasks(const Host& host, Streams& streams, Task
     nlohmann::json filter;
     filter["service"][name] = true;
     const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-    co_await get_json_each<api::cluster::TaskLine>(
-        host, "/tasks" + query(filters),
-        [&](const api::cluster::TaskLine& task) { table.add(task); },
-        [&](std::size_t bytes) {
-          table.reserve_for_answer(bytes);
-          if (answered) answered();
-        });
+    co_await get_json_each<api::cluster::TaskLine>(host, "/tasks" + query(filters), TaskRows{table},
+                                                   [&](std::size_t bytes) {
+                                                     table.reserve_for_answer(bytes);
+                                                     if (answered) answered();
+                                                   });
   } catch (...) {
     table.truncate(before);
     streams.error(one_line(std::current_exception()));

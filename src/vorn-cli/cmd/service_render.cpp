@@ -189,6 +189,23 @@ void TaskTable::truncate(std::size_t rows) {
   }
 }
 
+void TaskTable::append(TaskTable&& rows, std::size_t from) {
+  if (from >= rows.size()) return;
+  const std::size_t first_cell = from * kCells;
+  const std::size_t start = first_cell == 0 ? 0 : rows.ends_[first_cell - 1];
+  const std::size_t base = cells_.size();
+  cells_.append(rows.cells_, start);
+  // The lengths are those of the rows taken: a dropped row may hold a column's longest cell.
+  std::size_t previous = start;
+  for (std::size_t i = first_cell; i < rows.ends_.size(); ++i) {
+    const std::size_t end = rows.ends_[i];
+    ends_.push_back(base + (end - start));
+    const std::size_t column = i % kCells;
+    lengths_[column] = std::max(lengths_[column], end - previous);
+    previous = end;
+  }
+}
+
 std::string_view TaskTable::cell(std::size_t row, Cell column) const {
   const std::size_t index = row * kCells + column;
   const std::size_t start = index == 0 ? 0 : ends_[index - 1];

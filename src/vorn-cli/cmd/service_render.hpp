@@ -63,6 +63,11 @@ class TaskTable {
   void reserve_for_answer(std::size_t answer_bytes);
   // Drops the rows added after the first `rows`.
   void truncate(std::size_t rows);
+  // A table of the same options and time without rows: rows may be added to it on another
+  // thread, then appended here.
+  TaskTable part() const { return TaskTable(no_trunc_, quiet_, now_); }
+  // Adds the rows of `rows` from its row `from` on, as adding their tasks here would.
+  void append(TaskTable&& rows, std::size_t from);
   std::string render(const NodeNames& nodes) const;
   // The same text handed to `write` in pieces of some tens of kilobytes, in order, so that a long
   // table is never held whole.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vorn-cli/api/client.hpp"
@@ -139,6 +140,60 @@ TEST(ServiceRender, TaskTableInPieces) {
       }
     }
   }
+}
+
+// Rows built in separate tables and appended, each from some row on, render as the same tasks
+// added one by one: the rows left out (here the widest cells) do not widen their columns, and a
+// quiet table keeps its IDs alone.
+TEST(ServiceRender, TaskTableRowsAppendedFromPartsAsAddedOneByOne) {
+  std::vector<std::string> answers;
+  for (int i = 0; i < 40; ++i) {
+    const bool wide = i % 10 == 0;
+    answers.push_back(fmt::format(
+        R"([{{"ID":"t{}","Name":"{}.{}.x","NodeID":"n{}","DesiredState":"{}",)"
+        R"("Spec":{{"ContainerSpec":{{"Image":"{}"}}}},"Status":{{"State":"{}","Err":"{}",)"
+        R"("Timestamp":"2026-01-01T00:00:0{}Z","PortStatus":{{"Ports":[{{"Protocol":"udp",)"
+        R"("TargetPort":53,"PublishedPort":{}}}]}}}}}}])",
+        i, wide ? "a-name-wider-than-every-other" : "web", i, i % 3,
+        i % 4 == 0 ? "shutdown" : "running", wide ? "registry.example/a/long/image:t" : "img",
+        i % 5 == 0 ? "failed" : "running", wide ? "exit status 137 and then some" : "", i % 3,
+        wide ? 65535 : 53));
+  }
+  const auto add = [&](service::TaskTable& table, int task) {
+    decode_json_each<api::cluster::TaskLine>(
+        answers[static_cast<std::size_t>(task)], "/tasks",
+        [&](const api::cluster::TaskLine& t) { table.add(t); });
+  };
+  const service::NodeNames nodes = {{"n1", "h\u00f4te"}, {"n2", "h2"}};
+  for (const bool quiet : {false, true}) {
+    for (const bool no_trunc : {false, true}) {
+      // The tasks 1..39 (task 0, the first wide one, is left out of both).
+      service::TaskTable one_by_one(no_trunc, quiet, 1'800'000'000);
+      for (int i = 1; i < 40; ++i) add(one_by_one, i);
+      // Parts [0, 11) from row 1, [9, 25) from row 2 (rows 9 and 10 again, wide row 10 among
+      // them), [25, 25) from row 0 (empty), [25, 40) from row 0; one part's rows all left out.
+      service::TaskTable appended(no_trunc, quiet, 1'800'000'000);
+      for (const auto& [begin, end, from] :
+           {std::tuple{0, 11, 1}, std::tuple{9, 25, 2}, std::tuple{25, 25, 0},
+            std::tuple{30, 31, 1}, std::tuple{25, 40, 0}}) {
+        service::TaskTable part = appended.part();
+        for (int i = begin; i < end; ++i) add(part, i);
+        appended.append(std::move(part), static_cast<std::size_t>(from));
+      }
+      EXPECT_EQ(appended.size(), one_by_one.size());
+      EXPECT_EQ(appended.render(nodes), one_by_one.render(nodes))
+          << "quiet " << quiet << " no_trunc " << no_trunc;
+    }
+  }
+  // A table whose rows all came from parts that left out the wide ones is as narrow as its
+  // cells.
+  service::TaskTable narrow(false, false, 1'800'000'000);
+  service::TaskTable part = narrow.part();
+  add(part, 0);
+  add(part, 1);
+  narrow.append(std::move(part), 1);
+  EXPECT_EQ(narrow.render(nodes).find("a-name-wider"), std::string::npos);
+  EXPECT_EQ(narrow.render(nodes).substr(0, 8), "ID   NAM");
 }
 
 TEST(ServiceRender, PrettyView) {

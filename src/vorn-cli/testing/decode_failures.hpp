@@ -46,12 +46,11 @@ std::string read_failure(std::string_view body) {
   return "<no error>";
 }
 
-// What a list answer to "/x" gives when its bytes arrive `step` at a time: `fields` of each T
-// handed over, in order, then the one-line text of the failure if reading failed.
-template <class T, class Fields>
-std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step, Fields fields) {
-  std::vector<std::string> out;
-  auto each = [&](const T& value) { out.push_back(fields(value)); };
+// A list answer to "/x" whose bytes arrive `step` at a time handed to `each`; the one-line text
+// of the failure, if reading failed, is added to `out`.
+template <class T, class Each>
+void read_in_pieces_to(std::string_view text, std::size_t step, Each& each,
+                       std::vector<std::string>& out) {
   JsonArrayStream stream;
   try {
     for (std::size_t at = 0; at < text.size(); at += step) {
@@ -65,6 +64,15 @@ std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step,
     out.push_back(one_line(std::make_exception_ptr(
         Error("failed to decode the daemon's response to /x", std::current_exception()))));
   }
+}
+
+// What a list answer to "/x" gives when its bytes arrive `step` at a time: `fields` of each T
+// handed over, in order, then the one-line text of the failure if reading failed.
+template <class T, class Fields>
+std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step, Fields fields) {
+  std::vector<std::string> out;
+  auto each = [&](const T& value) { out.push_back(fields(value)); };
+  read_in_pieces_to<T>(text, step, each, out);
   return out;
 }
 
