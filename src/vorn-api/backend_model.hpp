@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_stream.hpp"
-#include "vorn-base/oneshot.hpp"
+#include "vorn-base/async/async_stream.hpp"
+#include "vorn-base/async/oneshot.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/container.hpp"
 #include "vorn-core/endpoint.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vorn-api/timefmt.hpp"
-#include "vorn-base/json.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::render {
 

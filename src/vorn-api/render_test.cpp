@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-api/golden_test_util.hpp"
-#include "vorn-base/json_record.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::render {
 namespace {

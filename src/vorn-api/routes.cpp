@@ -10,7 +10,7 @@
 #include "vorn-api/render_cluster.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_system.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::api::routes {
 

@@ -9,7 +9,7 @@
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_container.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::api::routes::containers {
 

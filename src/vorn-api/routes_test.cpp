@@ -9,7 +9,7 @@
 
 #include "vorn-api/framing.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::api::routes {

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/spawn_on.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/spawn_on.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/rotation_start.hpp"
 #include "vorn-ca/token.hpp"
 #include "vorn-cluster/dek.hpp"
