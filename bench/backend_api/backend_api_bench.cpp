@@ -6,7 +6,8 @@
 // - BM_ListServices/N: GET /services at 1,000 services with N tasks each; p50 and p99.
 // - BM_NodeReads/Path: GET /info and GET /containers/json at 100 containers (each with its address
 //   on the node-local network, the image store and the address plan as the daemon has them) from
-//   64 keep-alive clients at once; requests per second, p50 and p99 over every client's requests.
+//   64 keep-alive clients at once; requests per second, p50 and p99 over every client's requests,
+//   and the size of an answer's body.
 // - BM_DiskFsync: 4 KiB write + fdatasync on the same file system, for scale: a commit cannot be
 //   faster than one sync.
 #include <benchmark/benchmark.h>
@@ -339,6 +340,7 @@ void BM_NodeReads(benchmark::State& state, const char* target) {
   }
   std::vector<double> latencies;
   std::size_t answered = 0;
+  std::atomic<std::size_t> answer_bytes{0};
   double seconds = 0;
   for (auto _ : state) {
     std::vector<std::vector<double>> per(kReaders);
@@ -352,9 +354,11 @@ void BM_NodeReads(benchmark::State& state, const char* target) {
         try {
           for (int i = 0; i < kRequestsPerReader; ++i) {
             const auto started = Clock::now();
-            if (request(fd, buffer, "GET", target).status != 200) failed = true;
+            const Answer answer = request(fd, buffer, "GET", target);
             per[static_cast<std::size_t>(r)].push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+            if (answer.status != 200) failed = true;
+            answer_bytes = answer.body.size();
           }
         } catch (const std::exception&) {
           failed = true;
@@ -382,6 +386,7 @@ void BM_NodeReads(benchmark::State& state, const char* target) {
   state.counters["req/s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0.0;
   state.counters["p50_us"] = at(50);
   state.counters["p99_us"] = at(99);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes.load());
 }
 BENCHMARK_CAPTURE(BM_NodeReads, info, "/info")->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_NodeReads, containers, "/containers/json")->Iterations(3)->UseRealTime();

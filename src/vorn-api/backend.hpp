@@ -119,7 +119,8 @@ enum class StateChange { Changed, Unchanged };
 
 #define VORN_SYSTEM_OPERATIONS(OPERATION)                                                    \
   OPERATION(AsyncStream<api::EventMessage>, events, (std::optional<api::Time> since), since) \
-  OPERATION(api::Counts, system_counts, ())
+  OPERATION(api::Counts, system_counts, ())                                                  \
+  OPERATION(api::SystemSummary, system_summary, ())
 
 // Every operation of every family.
 #define VORN_BACKEND_OPERATIONS(OPERATION) \

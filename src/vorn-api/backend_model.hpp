@@ -409,6 +409,13 @@ struct SwarmStatus {
   LocalNodeState local_node_state = LocalNodeState::Inactive;
 };
 
+// What the system information answer reports of the node's state, read at one moment: the
+// container and image counts and the swarm status (absent when the backend cannot tell it).
+struct SystemSummary {
+  Counts counts;
+  std::optional<SwarmStatus> swarm;
+};
+
 struct SwarmDetail {
   std::string id;
   std::string worker_join_token;

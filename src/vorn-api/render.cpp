@@ -4,8 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "vorn-api/timefmt.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::render {
 
@@ -204,44 +208,132 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   return out;
 }
 
+namespace {
+
+// The `Status` text of a list row.
+std::string summary_status(const ContainerSummary& c, std::string_view word, Time now) {
+  if (word == "created") return "Created";
+  if (word == "running") {
+    std::string out = "Up";
+    if (c.state.started_at) {
+      out += ' ';
+      out += timefmt::humanize_duration(elapsed(*c.state.started_at, now));
+    }
+    out += health_suffix(c.state.health);
+    return out;
+  }
+  if (word == "exited") {
+    const auto code = c.state.exit_code.value_or(0);
+    return c.state.finished_at
+               ? fmt::format("Exited ({}) {} ago", code,
+                             timefmt::humanize_duration(elapsed(*c.state.finished_at, now)))
+               : fmt::format("Exited ({})", code);
+  }
+  if (word == "dead") return "Dead";
+  return "Removal In Progress";
+}
+
+std::string joined_command(const std::vector<std::string>& command) {
+  std::string out;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += command[i];
+  }
+  return out;
+}
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// One record as the generic writer writes it compactly.
+template <typename T>
+void append_record(std::string& out, const T& value) {
+  json::JsonWriter writer(out);
+  json::write(writer, value);
+}
+
+}  // namespace
+
 types::ContainerSummaryResponse container_summary(const ContainerSummary& c, Time now) {
   types::ContainerSummaryResponse out;
   out.id = c.id;
   out.names = {"/" + c.name};
   out.image = c.image;
   out.image_id = c.image_id;
-  out.command = fmt::format("{}", fmt::join(c.command, " "));
+  out.command = joined_command(c.command);
   out.created = unix_seconds(c.created);
   for (const auto& p : c.ports) out.ports.push_back(port_summary(p));
   out.labels = c.labels;
   const auto word = state_word(c.state.state);
   out.state = word;
-  if (word == "created") {
-    out.status = "Created";
-  } else if (word == "running") {
-    const auto suffix = health_suffix(c.state.health);
-    out.status =
-        c.state.started_at
-            ? fmt::format("Up {}{}", timefmt::humanize_duration(elapsed(*c.state.started_at, now)),
-                          suffix)
-            : fmt::format("Up{}", suffix);
-  } else if (word == "exited") {
-    const auto code = c.state.exit_code.value_or(0);
-    out.status = c.state.finished_at
-                     ? fmt::format("Exited ({}) {} ago", code,
-                                   timefmt::humanize_duration(elapsed(*c.state.finished_at, now)))
-                     : fmt::format("Exited ({})", code);
-  } else if (word == "dead") {
-    out.status = "Dead";
-  } else {
-    out.status = "Removal In Progress";
-  }
+  out.status = summary_status(c, word, now);
   out.host_config.network_mode = c.network;
   out.network_settings.networks[c.network] =
       types::EndpointSettings{"", c.ip_address.value_or(""), 0, "", ""};
   for (const auto& m : c.mounts) out.mounts.push_back(mount_point(m));
   if (c.platform) out.platform = platform_text(*c.platform);
   return out;
+}
+
+void append_container_summary(std::string& out, const ContainerSummary& c, Time now) {
+  using json::append_string;
+  using namespace std::string_view_literals;
+  out += R"({"Id":)"sv;
+  append_string(out, c.id);
+  out += R"(,"Names":[)"sv;
+  // The name as "/<name>": the slash needs no escape, so it goes in after the opening quote.
+  const std::size_t name_at = out.size();
+  append_string(out, c.name);
+  out.insert(name_at + 1, 1, '/');
+  out += R"(],"Image":)"sv;
+  append_string(out, c.image);
+  out += R"(,"ImageID":)"sv;
+  append_string(out, c.image_id);
+  out += R"(,"Command":)"sv;
+  append_string(out, joined_command(c.command));
+  out += R"(,"Created":)"sv;
+  append_number(out, unix_seconds(c.created));
+  out += R"(,"Ports":[)"sv;
+  for (std::size_t i = 0; i < c.ports.size(); ++i) {
+    if (i > 0) out += ',';
+    append_record(out, port_summary(c.ports[i]));
+  }
+  out += R"(],"Labels":{)"sv;
+  bool first = true;
+  for (const auto& [key, value] : c.labels) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_string(out, value);
+  }
+  out += R"(},"State":)"sv;
+  const std::string word = state_word(c.state.state);
+  append_string(out, word);
+  out += R"(,"Status":)"sv;
+  append_string(out, summary_status(c, word, now));
+  out += R"(,"HostConfig":{"NetworkMode":)"sv;
+  append_string(out, c.network);
+  out += R"(},"NetworkSettings":{"Networks":{)"sv;
+  append_string(out, c.network);
+  out += R"(:{"NetworkID":"","IPAddress":)"sv;
+  append_string(out, c.ip_address ? std::string_view(*c.ip_address) : std::string_view());
+  out += R"(,"IPPrefixLen":0,"Gateway":"","MacAddress":""}}},"Mounts":[)"sv;
+  for (std::size_t i = 0; i < c.mounts.size(); ++i) {
+    if (i > 0) out += ',';
+    append_record(out, mount_point(c.mounts[i]));
+  }
+  out += R"(],"Platform":)"sv;
+  if (c.platform) {
+    append_string(out, platform_text(*c.platform));
+  } else {
+    out += "null"sv;
+  }
+  out += '}';
 }
 
 types::ExecInspectResponse exec_inspect(const ExecInspect& e) {

@@ -19,6 +19,9 @@ std::string state_word(core::TaskState state);
 types::ContainerInspectResponse container_inspect(const ContainerInspect& inspect);
 // `now` is read once by the list route and shared by every row.
 types::ContainerSummaryResponse container_summary(const ContainerSummary& summary, Time now);
+// The row container_summary makes, appended to `out` as the compact JSON writer writes it, without
+// the document in between.
+void append_container_summary(std::string& out, const ContainerSummary& summary, Time now);
 types::PortSummary port_summary(const PortMapping& mapping);
 types::PortBindingMap port_bindings_map(const std::vector<PortMapping>& mappings);
 types::MountPoint mount_point(const core::Mount& mount);

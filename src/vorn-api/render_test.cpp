@@ -102,6 +102,54 @@ TEST(RenderGolden, ContainerDocuments) {
   expect_golden("container-summary-exited", json::to_json(container_summary(exited, kNow)));
 }
 
+// The list route writes its rows straight into the answer: byte for byte what the generic writer
+// makes of the rendered row, for every state and for texts that need escapes.
+TEST(Render, ListRowsWrittenDirectlyMatchTheRenderedRows) {
+  std::vector<ContainerSummary> rows;
+  rows.push_back(summary_fixture());
+  rows.push_back(ContainerSummary{});
+  for (const auto state :
+       {core::TaskState::New, core::TaskState::Ready, core::TaskState::Starting,
+        core::TaskState::Complete, core::TaskState::Shutdown, core::TaskState::Failed,
+        core::TaskState::Rejected, core::TaskState::Orphaned, core::TaskState::Remove}) {
+    ContainerSummary s = summary_fixture();
+    s.state = ContainerRuntimeState{};
+    s.state.state = state;
+    s.state.exit_code = 2;
+    s.state.finished_at = kNow - std::chrono::minutes(90);
+    rows.push_back(std::move(s));
+  }
+  ContainerSummary odd = summary_fixture();
+  odd.name = "we\"b\n\x01";
+  odd.image = "caf\xc3\xa9 \xff\xfe";
+  odd.command = {"", "sh", "-c", "echo \"hi\"\t", ""};
+  odd.labels = {{"k\"1", "v\\1"}, {"k2", ""}, {"", "\x7f"}};
+  odd.ports = {map(std::string("127.0.0.1"), 8081, 80), map(std::nullopt, 0, 81),
+               map(std::nullopt, 9000, 90, core::PortProtocol::Udp)};
+  odd.mounts = {core::Mount{core::MountType::Bind, "/data", "/data", true},
+                core::Mount{core::MountType::Volume, std::nullopt, "/v", false},
+                core::Mount{core::MountType::Tmpfs, std::nullopt, "/run", false}};
+  odd.ip_address.reset();
+  odd.network = "net\"work";
+  odd.platform = core::Platform{"freebsd", "amd64"};
+  odd.state.health = ContainerHealth{"unhealthy", {}, 3};
+  odd.created = Time(seconds(-5));
+  rows.push_back(std::move(odd));
+
+  std::vector<types::ContainerSummaryResponse> rendered;
+  std::string list = "[";
+  for (const auto& row : rows) {
+    std::string direct;
+    append_container_summary(direct, row, kNow);
+    EXPECT_EQ(direct, json::to_json(container_summary(row, kNow)));
+    if (list.size() > 1) list += ',';
+    list += direct;
+    rendered.push_back(container_summary(row, kNow));
+  }
+  list += ']';
+  EXPECT_EQ(list, json::to_json(rendered));
+}
+
 TEST(Render, StateWordsAndFlags) {
   struct Case {
     core::TaskState state;

@@ -348,17 +348,15 @@ boost::asio::awaitable<Answer> version(Call& call) {
 boost::asio::awaitable<Answer> info(Call& call) {
   // Without a backend the counts are zero and the swarm section is the one the daemon started
   // with.
+  // The counts and the swarm section come from one reading of the backend's state, so that they
+  // agree with each other. A backend that cannot tell the swarm's status: the section the daemon
+  // started with.
   Counts counts;
   std::optional<types::SwarmInfoResponse> swarm;
   if (const auto& backend = call.state.backend_handle()) {
-    counts = co_await backend->system_counts();
-    try {
-      const SwarmStatus status = co_await backend->swarm_status();
-      swarm = render::cluster::swarm_info(status);
-    } catch (const BackendError& e) {
-      // A backend that cannot tell the swarm's status: the section the daemon started with.
-      if (e.kind() != BackendError::Kind::NotImplemented) throw;
-    }
+    const SystemSummary summary = co_await backend->system_summary();
+    counts = summary.counts;
+    if (summary.swarm) swarm = render::cluster::swarm_info(*summary.swarm);
   }
   if (!swarm) swarm = render::cluster::swarm_info_static(call.state.swarm());
   const SystemInfo& system = call.state.system();

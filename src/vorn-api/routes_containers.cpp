@@ -99,16 +99,15 @@ boost::asio::awaitable<Answer> list(Call& call) {
   if (limit && rows.size() > *limit) rows.resize(*limit);
   const Time now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  // Each row is rendered and written in turn, so that a long list is never held twice.
+  // Each row is written in turn, so that a long list is never held twice.
   std::string document;
   document.reserve(2 + rows.size() * kRowBytesHint);
-  json::JsonWriter writer(document);
-  writer.begin_array();
-  for (const auto& row : rows) {
-    const types::ContainerSummaryResponse rendered = render::container_summary(row, now);
-    json::write(writer, rendered);
+  document += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) document += ',';
+    render::append_container_summary(document, rows[i], now);
   }
-  writer.end_array();
+  document += ']';
   co_return Answer::json(200, std::move(document));
 }
 

@@ -89,13 +89,7 @@ const std::vector<Row>& rows() {
       {"GET", "/_ping", "", 200, "text/plain; charset=utf-8", {}, ""},
       {"HEAD", "/_ping", "", 200, "text/plain; charset=utf-8", {}, ""},
       {"GET", "/version", "", 200, "application/json", {}, ""},
-      {"GET",
-       "/info",
-       "",
-       200,
-       "application/json",
-       {{"system_counts", {}}, {"swarm_status", {}}},
-       ""},
+      {"GET", "/info", "", 200, "application/json", {{"system_summary", {}}}, ""},
       {"GET", "/events?since=10", "", 200, "application/json", {{"events", {"10000000000"}}}, ""},
       {"POST",
        "/containers/create?name=web-9",
@@ -912,9 +906,9 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   EXPECT_EQ(info.status, 200u);
   EXPECT_NE(info.body.find(R"("Containers":5,"ContainersRunning":3)"), std::string::npos);
   EXPECT_NE(info.body.find(R"("Warnings":[])"), std::string::npos);
-  backend->fail("system_counts", BackendError::internal("no counts"));
+  backend->fail("system_summary", BackendError::internal("no counts"));
   EXPECT_EQ(send("GET", "/info").status, 500u);
-  EXPECT_EQ(backend->calls().back().operation, "system_counts");
+  EXPECT_EQ(backend->calls().back().operation, "system_summary");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The container and image counts of the system information answer.
+// The container and image counts of the system information answer, and the swarm status read
+// with them.
 #include <fmt/format.h>
 
 #include "vorn-backend/daemon_backend.hpp"
@@ -7,39 +8,77 @@ namespace vorn::backend {
 
 using api::Backend;
 
-Backend::Op<api::Counts> DaemonBackend::system_counts() const {
+namespace {
+
+api::Counts container_counts(std::size_t containers, std::size_t running) {
   api::Counts counts;
-  if (node_->images) {
-    try {
-      const auto images = co_await node_->images->list();
-      counts.images = static_cast<std::int64_t>(images.size());
-    } catch (const std::exception& e) {
-      VORN_WARN(kTarget).field("error", logging::display(e.what())).message("cannot count images");
-      counts.images = 0;
-    }
+  counts.containers = static_cast<std::int64_t>(containers);
+  counts.containers_running = static_cast<std::int64_t>(running);
+  counts.containers_paused = 0;
+  counts.containers_stopped = counts.containers - counts.containers_running;
+  return counts;
+}
+
+}  // namespace
+
+Backend::Op<std::int64_t> DaemonBackend::image_count() const {
+  if (!node_->images) co_return 0;
+  try {
+    const auto images = co_await node_->images->list();
+    co_return static_cast<std::int64_t>(images.size());
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget).field("error", logging::display(e.what())).message("cannot count images");
   }
-  const auto core = cluster();
+  co_return 0;
+}
+
+Backend::Op<api::Counts> DaemonBackend::local_container_counts() const {
   std::size_t containers = 0;
   std::size_t running = 0;
+  for (const auto& task : co_await local_tasks()) {
+    ++containers;
+    if (is_running_container(task)) ++running;
+  }
+  co_return container_counts(containers, running);
+}
+
+Backend::Op<api::Counts> DaemonBackend::system_counts() const {
+  const std::int64_t images = co_await image_count();
+  const auto core = cluster();
+  api::Counts counts;
   if (core->manager) {
     std::shared_ptr<const ContainerIndex> index;
     {
       const cluster::StoreView view = core->manager->store.view();
       index = container_index(view);
     }
-    containers = index->entries.size();
-    running = index->running;
+    counts = container_counts(index->entries.size(), index->running);
   } else {
-    for (const auto& task : co_await local_tasks()) {
-      ++containers;
-      if (is_running_container(task)) ++running;
-    }
+    counts = co_await local_container_counts();
   }
-  counts.containers = static_cast<std::int64_t>(containers);
-  counts.containers_running = static_cast<std::int64_t>(running);
-  counts.containers_paused = 0;
-  counts.containers_stopped = counts.containers - counts.containers_running;
+  counts.images = images;
   co_return counts;
+}
+
+Backend::Op<api::SystemSummary> DaemonBackend::system_summary() const {
+  const std::int64_t images = co_await image_count();
+  const auto core = cluster();
+  api::SystemSummary summary;
+  if (core->manager) {
+    // The counts and the nodes from one view: the answer shows one state of the store.
+    std::shared_ptr<const ContainerIndex> index;
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      index = container_index(view);
+      summary.swarm = swarm_status_of(*core, &view);
+    }
+    summary.counts = container_counts(index->entries.size(), index->running);
+  } else {
+    summary.counts = co_await local_container_counts();
+    summary.swarm = swarm_status_of(*core, nullptr);
+  }
+  summary.counts.images = images;
+  co_return summary;
 }
 
 }  // namespace vorn::backend

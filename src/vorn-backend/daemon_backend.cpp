@@ -191,6 +191,8 @@ Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) co
 
 Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
   if (!node_->addresses) co_return nullptr;
+  // A plan the address manager holds in memory needs no trip to the blocking pool.
+  if (auto held = node_->addresses->held(node_->net_dir, node_->network_pool)) co_return held;
   std::optional<std::string> open_error;
   std::shared_ptr<const LocalIpam> opened;
   try {

@@ -153,6 +153,14 @@ class DaemonBackend final : public api::Backend {
   Op<T> propose_from_view(std::string what,
                           std::function<Decision<T>(const cluster::StoreView&)> decide) const;
 
+  // The swarm status as this node tells it; a manager reads its nodes from `view`, which it must
+  // hand in.
+  api::SwarmStatus swarm_status_of(const ClusterCore& core, const cluster::StoreView* view) const;
+  // The container counts of the system information as a worker tells them, from its task
+  // database; the image count is left at zero.
+  Op<api::Counts> local_container_counts() const;
+  // How many images the image store holds; zero when it cannot be read.
+  Op<std::int64_t> image_count() const;
   // Image reference text to platform, from the image store; empty when it cannot be read.
   Op<std::map<std::string, image::Platform>> image_platforms() const;
   // This node's address manager, or none.

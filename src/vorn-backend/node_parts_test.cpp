@@ -2,6 +2,7 @@
 // images and volumes, with a double per seam, and what an absent part answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -58,6 +59,76 @@ TEST(NodeParts, AbsentPartsAnswerReadsEmptyAndWrites501) {
     EXPECT_EQ(e.kind(), Kind::NotImplemented) << operation;
     EXPECT_EQ(e.message(), operation + " is not available on this build yet");
   }
+  EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0U);
+}
+
+// The system information's counts and its swarm section come from one state of the store: with a
+// node and a running container added by each commit, every answer read while the commits land
+// shows as many new nodes as new containers, and a quiet store answers what the separate reads do.
+TEST(NodeParts, TheSystemSummaryShowsOneStateOfTheStore) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const api::SystemSummary before = run_on(m.rt(), m.backend().system_summary());
+  ASSERT_TRUE(before.swarm);
+  EXPECT_EQ(before.counts, run_on(m.rt(), m.backend().system_counts()));
+  EXPECT_EQ(before.swarm->nodes, run_on(m.rt(), m.backend().swarm_status()).nodes);
+  constexpr int kCommits = 300;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kCommits; ++i) {
+      const core::Service service = container_service_named("c" + std::to_string(i));
+      m.propose({core::StoreAction::create(core::StoreObject{node_named("n" + std::to_string(i))}),
+                 core::StoreAction::create(core::StoreObject{service}),
+                 core::StoreAction::create(core::StoreObject{task_of(service, 1)})});
+    }
+    done = true;
+  });
+  // Readers on several threads at once, so that answers are read while each commit lands.
+  std::atomic<std::size_t> reads{0};
+  std::atomic<std::size_t> mixed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const api::SystemSummary now = run_on(m.rt(), m.backend().system_summary());
+        ++reads;
+        const auto containers = now.counts.containers - before.counts.containers;
+        const auto nodes = static_cast<std::int64_t>(now.swarm->nodes - before.swarm->nodes);
+        if (containers != nodes ||
+            now.counts.containers_running - before.counts.containers_running != containers) {
+          ++mixed;
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  EXPECT_EQ(mixed.load(), 0U) << "of " << reads.load() << " answers";
+  const api::SystemSummary after = run_on(m.rt(), m.backend().system_summary());
+  EXPECT_EQ(after.counts.containers, before.counts.containers + kCommits);
+  EXPECT_EQ(after.swarm->nodes, before.swarm->nodes + kCommits);
+  EXPECT_EQ(after.counts, run_on(m.rt(), m.backend().system_counts()));
+}
+
+// An address plan the address manager holds in memory is read as it stands, without opening the
+// plan's files.
+TEST(NodeParts, AnAddressPlanHeldInMemoryIsReadWithoutOpeningItsFiles) {
+  TempDir root;
+  SeamDoubles seams{root.path()};
+  SingleManager m{Clock::system(), [base = seams.parts(), ipam = seams.ipam](node::NodeRuntime& n) {
+                    base(n);
+                    n.addresses = std::make_shared<HeldAddresses>(ipam);
+                  }};
+  const core::Service service = container_service_named("web");
+  const core::Task task = task_of(service, 1);
+  seams.ipam->addresses[task.id.str()] = *core::Ipv4Addr::parse("10.88.0.9");
+  add(m, service, {task});
+  logging::ScopedCapture capture;
+  const auto rows = run_on(m.rt(), m.backend().list_containers(true));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].ip_address, "10.88.0.9");
+  EXPECT_EQ(run_on(m.rt(), m.backend().inspect_container("web")).network_settings.ip_address,
+            "10.88.0.9");
   EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0U);
 }
 

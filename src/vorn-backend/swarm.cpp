@@ -318,36 +318,40 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_inspect() const {
   co_return swarm::swarm_detail(swarm::cluster_object(core.store));
 }
 
-Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
-  const auto core = cluster();
+api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& core,
+                                                const cluster::StoreView* view) const {
   api::SwarmStatus status;
-  status.node_id = core->node_id;
-  status.node_addr = core->advertise_addr;
+  status.node_id = core.node_id;
+  status.node_addr = core.advertise_addr;
   status.local_node_state = api::LocalNodeState::Active;
-  if (core->manager) {
-    const cluster::RaftStatus metrics = core->manager->store.metrics();
-    {
-      const cluster::StoreView view = core->manager->store.view();
-      const auto nodes = view.nodes();
-      status.nodes = nodes.size();
-      for (const auto& node : nodes) {
-        if (node->manager_status) {
-          status.remote_managers.emplace_back(node->id.str(), node->manager_status->addr);
-        }
+  if (core.manager) {
+    const cluster::RaftStatus metrics = core.manager->store.metrics();
+    const auto nodes = view->nodes();
+    status.nodes = nodes.size();
+    for (const auto& node : nodes) {
+      if (node->manager_status) {
+        status.remote_managers.emplace_back(node->id.str(), node->manager_status->addr);
       }
     }
     status.managers = status.remote_managers.size();
     if (!metrics.current_leader) status.error = "this cluster has no raft leader";
-    status.control_available = core->control_available;
+    status.control_available = core.control_available;
   } else {
     // A worker knows its managers from its dispatcher session.
-    if (core->agent_state) {
-      for (const auto& manager : core->agent_state->borrow().managers) {
+    if (core.agent_state) {
+      for (const auto& manager : core.agent_state->borrow().managers) {
         status.remote_managers.emplace_back(manager.node_id.str(), manager.addr);
       }
     }
   }
-  co_return status;
+  return status;
+}
+
+Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
+  const auto core = cluster();
+  if (!core->manager) co_return swarm_status_of(*core, nullptr);
+  const cluster::StoreView view = core->manager->store.view();
+  co_return swarm_status_of(*core, &view);
 }
 
 // ---- cluster settings ----

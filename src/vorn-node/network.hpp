@@ -38,6 +38,12 @@ class AddressManager {
   // failure.
   virtual std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
                                                 net::SubnetV4 pool) const = 0;
+  // What `open` answers when the manager holds it in memory and can tell it without blocking;
+  // null when only `open` can.
+  virtual std::shared_ptr<const LocalIpam> held(const std::filesystem::path& /*dir*/,
+                                                net::SubnetV4 /*pool*/) const {
+    return nullptr;
+  }
 };
 
 // One local task a start-up reconciliation wants recorded on an overlay network.

@@ -41,6 +41,14 @@ std::optional<net::SubnetV4> ReadOnlyIpam::subnet(std::string_view network) cons
 
 std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesystem::path& dir,
                                                             net::SubnetV4 pool) const {
+  if (auto copied = held(dir, pool)) return copied;
+  auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
+  if (!ipam) throw std::move(ipam.error());
+  return std::make_shared<const ReadOnlyIpam>(std::move(*ipam));
+}
+
+std::shared_ptr<const node::LocalIpam> LocalAddresses::held(const std::filesystem::path& dir,
+                                                            net::SubnetV4 pool) const {
   // The manager's plan is the truth its files follow: a copy of it answers without reading and
   // parsing every network file again.
   if (manager_ && manager_->config().ipam_dir == dir && manager_->config().pool == pool) {
@@ -58,9 +66,7 @@ std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesyste
     copied_ = copied;
     return copied;
   }
-  auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
-  if (!ipam) throw std::move(ipam.error());
-  return std::make_shared<const ReadOnlyIpam>(std::move(*ipam));
+  return nullptr;
 }
 
 namespace {

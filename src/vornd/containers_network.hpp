@@ -54,6 +54,9 @@ class LocalAddresses final : public node::AddressManager {
   // Throws net::IpamError.
   std::shared_ptr<const node::LocalIpam> open(const std::filesystem::path& dir,
                                               net::SubnetV4 pool) const override;
+  // The copy of the manager's plan when it is the one asked for.
+  std::shared_ptr<const node::LocalIpam> held(const std::filesystem::path& dir,
+                                              net::SubnetV4 pool) const override;
   const std::shared_ptr<net::NetworkManager>& manager() const noexcept { return manager_; }
 
  private:

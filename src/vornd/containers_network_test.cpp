@@ -74,6 +74,10 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   const auto shrunk = node.addresses->open(net_dir, config.network_pool);
   EXPECT_FALSE(shrunk->address_of("vorn", task));
   EXPECT_TRUE(grown->address_of("vorn", task));
+  // The manager's plan is held in memory: the same copy without a read; another directory's plan
+  // only an open can tell.
+  EXPECT_EQ(node.addresses->held(net_dir, config.network_pool), shrunk);
+  EXPECT_FALSE(node.addresses->held(config.state_dir / "elsewhere", config.network_pool));
 
   // A second start adopts the bridge.
   ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);

@@ -355,6 +355,10 @@ Answer<CreatedNetwork> answer(Operation<"create_network">, Scripted s) {
 
 Answer<Counts> answer(Operation<"system_counts">, Scripted s) { co_return s->counts; }
 
+Answer<SystemSummary> answer(Operation<"system_summary">, Scripted s) {
+  co_return SystemSummary{s->counts, s->swarm_status};
+}
+
 Answer<std::string> answer(Operation<"swarm_init">, Scripted s) { co_return s->new_node_id; }
 
 Answer<SwarmDetail> answer(Operation<"swarm_inspect">, Scripted s) { co_return s->swarm; }

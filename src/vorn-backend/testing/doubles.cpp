@@ -628,6 +628,19 @@ std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
   return ipam_;
 }
 
+std::shared_ptr<const LocalIpam> HeldAddresses::open(const fs::path& dir,
+                                                     net::SubnetV4 pool) const {
+  (void)pool;
+  throw std::runtime_error("no address plan files under " + dir.string());
+}
+
+std::shared_ptr<const LocalIpam> HeldAddresses::held(const fs::path& dir,
+                                                     net::SubnetV4 pool) const {
+  (void)dir;
+  (void)pool;
+  return ipam_;
+}
+
 SeamDoubles::SeamDoubles(fs::path root) : executor(std::make_shared<ExecutorDouble>(root)) {}
 
 PartsInstaller SeamDoubles::parts() const {

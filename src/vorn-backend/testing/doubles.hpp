@@ -211,6 +211,19 @@ class FixedAddresses final : public node::AddressManager {
   std::shared_ptr<const LocalIpam> ipam_;
 };
 
+// An address manager that holds its plan in memory: `held` answers it, `open` fails.
+class HeldAddresses final : public node::AddressManager {
+ public:
+  explicit HeldAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
+  std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
+                                        net::SubnetV4 pool) const override;
+  std::shared_ptr<const LocalIpam> held(const std::filesystem::path& dir,
+                                        net::SubnetV4 pool) const override;
+
+ private:
+  std::shared_ptr<const LocalIpam> ipam_;
+};
+
 class ExecRegistryDouble final : public ExecRegistry {
  public:
   api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
