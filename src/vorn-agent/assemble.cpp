@@ -35,7 +35,7 @@ ControllerFactory controller_factory(std::shared_ptr<const Executor> executor) {
   };
 }
 
-Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
+Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores) {
   Agent agent;
   ExecutorParts parts;
   parts.root = node.state_dir;
@@ -69,10 +69,6 @@ Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
       WorkerParts{*node.task_db, agent.reporter, std::move(container_runtime),
                   controller_factory(agent.executor), stores.io, stores.clock});
   agent.session = std::make_shared<SessionWorker>(agent.worker);
-
-  node.executor = agent.executor;
-  node.health = agent.executor->health();
-  node.worker = agent.worker;
   return agent;
 }
 

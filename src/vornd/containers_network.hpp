@@ -54,7 +54,6 @@ class LocalAddresses final : public node::AddressManager {
   // Throws net::IpamError.
   std::shared_ptr<const node::LocalIpam> open(const std::filesystem::path& dir,
                                               net::SubnetV4 pool) const override;
-  const std::shared_ptr<net::NetworkManager>& manager() const noexcept { return manager_; }
 
  private:
   std::shared_ptr<net::NetworkManager> manager_;
@@ -82,9 +81,10 @@ class ManagerTaskNetwork final : public agent::TaskNetwork {
   std::shared_ptr<net::NetworkManager> manager_;
 };
 
-// The port sweep's host over the node runtime's network manager (none when the runtime has no
-// address seam over one) and its worker.
-std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node);
+// The port sweep's host over the daemon's network manager (null: none runs here) and the node
+// runtime's worker.
+std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node,
+                                                      std::shared_ptr<net::NetworkManager> network);
 
 // Opens the network manager, brings up the node-local bridge network and logs "node-local
 // network ready"; fills the node runtime's address seam and its one published-port proxy, and

@@ -17,6 +17,7 @@
 #include "vornd-reconcile/periodic.hpp"
 #include "vornd/build_info.hpp"
 #include "vornd/containers_network.hpp"
+#include "vornd/node_runtime.hpp"
 
 namespace vorn::daemon::metrics {
 
@@ -64,7 +65,7 @@ bool counts_as_stopped(core::TaskState s) {
 // directory.
 class RuntimeSources final : public CollectorSources {
  public:
-  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<NodeRuntime> node)
+  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const NodeRuntime> node)
       : slot_(std::move(slot)),
         node_(std::move(node)),
         rctl_(agent::Rctl::system(node_->racct_enabled)) {}
@@ -96,7 +97,7 @@ class RuntimeSources final : public CollectorSources {
 
  private:
   std::shared_ptr<ClusterSlot> slot_;
-  std::shared_ptr<NodeRuntime> node_;
+  std::shared_ptr<const NodeRuntime> node_;
   std::shared_ptr<agent::Rctl> rctl_;
 };
 
@@ -224,13 +225,15 @@ void DaemonMetrics::install_registry() {
 }
 
 std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
-    asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node, CancellationToken shutdown,
+    asio::any_io_executor executor, const BuiltNode& built, CancellationToken shutdown,
     std::optional<net::SocketAddr> metrics_addr, const platform::hostinfo::HostInfo& host,
     const ClusterStarted& cluster) {
+  const std::shared_ptr<const NodeRuntime>& node = built.runtime;
   // The periodic node sweeps open the list.
   std::vector<JoinHandle<void>> out = reconcile::spawn_node_sweeps(executor, slot_, node, shutdown);
   out.push_back(reconcile::spawn_port_sweep(
-      executor, slot_, reconcile::ports_node(*node, node_ports_host(*node)), shutdown));
+      executor, slot_, reconcile::ports_node(*node, node_ports_host(*node, built.network)),
+      shutdown));
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);

@@ -11,11 +11,15 @@
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/exec.hpp"
+#include "vorn-backend/logs.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/task_group.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
+#include "vorn-net/manager.hpp"
 #include "vorn-runtime/devfs.hpp"
+#include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -74,10 +78,11 @@ std::chrono::seconds overlay_resync_period() {
 
 }  // namespace
 
-boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
-                                                       const platform::Sysctl& sysctl,
-                                                       CancellationToken shutdown) {
-  NodeRuntime node(config.network_pool);
+boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
+                                                     const platform::Sysctl& sysctl,
+                                                     CancellationToken shutdown) {
+  auto built = std::make_shared<NodeRuntime>(config.network_pool);
+  NodeRuntime& node = *built;
   node.state_dir = config.state_dir;
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
                                  fmt::format("{}/containers", config.zfs_root),
@@ -98,8 +103,9 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
   // The node-local network over the egress interface found; its bridge is up before the agent
   // attaches any task.
-  const std::shared_ptr<net::NetworkManager> network =
-      co_await start_node_network(node, config, co_await host::egress_interface(config));
+  BuiltNode out;
+  out.network = co_await start_node_network(node, config, co_await host::egress_interface(config));
+  const std::shared_ptr<net::NetworkManager>& network = out.network;
   // The daemon's one overlay manager over the same network manager; it runs nothing yet. The
   // executor is awaited before the settings are built: GCC 12 relocates a braced temporary that
   // holds a co_await bit by bit, so a short string in it would point into this coroutine frame
@@ -125,19 +131,36 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
   stores.overlay = overlay::task_overlay_of(overlay_manager);
   const agent::Agent agent = agent::assemble_agent(node, std::move(stores));
+  node.executor = agent.executor;
+  node.health = agent.executor->health();
+  node.worker = agent.worker;
+  // The exec registry over the jail runtime of <state_dir>/ocijail, with its own scratch
+  // directory; a task's bundle is the executor's (none once the executor is gone).
+  node.execs = std::make_shared<const backend::exec::ExecRegistry>(
+      std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
+          config.state_dir / "ocijail", config.state_dir / "scratch")),
+      [executor = std::weak_ptr<const node::Executor>(agent.executor)](
+          const core::Id& task_id) -> std::optional<std::filesystem::path> {
+        const auto held = executor.lock();
+        if (!held) return std::nullopt;
+        return held->bundle_dir(task_id);
+      },
+      node.requests);
+  node.logs = std::make_shared<const backend::logs::LogStreamer>();
   // The dispatcher session hands the agent its assignments and carries its statuses.
-  node.reporter = dispatcher::SessionReporter::create();
+  out.reporter = dispatcher::SessionReporter::create();
   agent.reporter->install(
-      std::make_shared<SessionStatuses>(node.reporter, overlay_manager, node.task_db));
+      std::make_shared<SessionStatuses>(out.reporter, overlay_manager, node.task_db));
   // Tasks go to the worker, secrets and configs to the dependency store, networks to the
   // overlay, which also hears of every task applied or removed.
-  node.assignment_sink = std::make_shared<
+  out.assignment_sink = std::make_shared<
       dispatcher::PartsSink<agent::SessionWorker, overlay::OverlayManager, agent::DependencyStore>>(
       agent.session, overlay_manager, agent.deps);
-  co_return node;
+  out.runtime = std::move(built);
+  co_return out;
 }
 
-boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) {
+boost::asio::awaitable<void> finish_task_managers(const NodeRuntime& node) {
   if (node.worker) co_await node.worker->finish_task_managers();
   VORN_INFO(kTarget).message("task managers stopped; running containers were left in place");
 }

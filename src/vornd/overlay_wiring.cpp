@@ -29,7 +29,7 @@ boost::asio::awaitable<std::vector<JoinHandle<void>>> start_node_overlay(
 
 }  // namespace
 
-OverlayStart built_overlay_seam(std::shared_ptr<NodeRuntime> node) {
+OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node) {
   auto manager = std::dynamic_pointer_cast<overlay::OverlayManager>(node->overlay);
   if (!manager) return {};
   return

@@ -233,6 +233,9 @@ PartsInstaller RealAgent::parts() {
         counted_system_runner(), platform::tool_path("/usr/bin/rctl"), node.racct_enabled);
     stores.io = rt_.executor();
     agent_ = agent::assemble_agent(node, std::move(stores));
+    node.executor = agent_.executor;
+    node.health = agent_.executor->health();
+    node.worker = agent_.worker;
   };
 }
 
