@@ -17,14 +17,11 @@
 #include "vorn-node/images.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
+#include "vorn-node/tasks.hpp"
 
 namespace vorn {
 class TaskGroup;
 }  // namespace vorn
-
-namespace vorn::agent {
-class TaskDb;
-}  // namespace vorn::agent
 
 namespace vorn::storage {
 class LayerStore;
@@ -45,7 +42,8 @@ struct NodeRuntime {
   std::shared_ptr<const Executor> executor;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<OverlayManager> overlay;
-  std::shared_ptr<agent::TaskDb> task_db;
+  // The node's task database as its readers see it (the agent writes it).
+  std::shared_ptr<const TaskRecords> task_db;
   std::shared_ptr<PortProxy> proxy;
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const ImageStore> images;

@@ -1,6 +1,5 @@
 #include "vornd/agent_wiring.hpp"
 
-#include "vorn-agent/task_db.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
@@ -25,18 +24,18 @@ namespace {
 // The node's task records as the agent re-reports them: each task's last persisted status.
 class TaskDbRecords final : public dispatcher::TaskRecords {
  public:
-  explicit TaskDbRecords(std::shared_ptr<agent::TaskDb> db) : db_(std::move(db)) {}
+  explicit TaskDbRecords(std::shared_ptr<const node::TaskRecords> db) : db_(std::move(db)) {}
   asio::awaitable<std::vector<dispatcher::StatusEntry>> list() const override {
     std::vector<dispatcher::StatusEntry> out;
     if (!db_) co_return out;
-    auto records = co_await db_->list();
+    auto records = co_await db_->records();
     out.reserve(records.size());
     for (auto& record : records) out.emplace_back(record.task.id, std::move(record.status));
     co_return out;
   }
 
  private:
-  std::shared_ptr<agent::TaskDb> db_;
+  std::shared_ptr<const node::TaskRecords> db_;
 };
 
 class HostDescription final : public dispatcher::NodeDescriber {

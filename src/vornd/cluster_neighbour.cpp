@@ -55,7 +55,7 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config, const
   }
   if (!seams_.dispatcher) seams_.dispatcher = built_dispatcher_seam(executor);
   if (!seams_.agent) seams_.agent = built_agent_seam(executor, built, describer);
-  if (!seams_.overlay) seams_.overlay = built_overlay_seam(node);
+  if (!seams_.overlay) seams_.overlay = built_overlay_seam(node, built.task_db);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
   co_await reconcile_after_bringup(*runtime.core, node, built.network, options_.node_name);

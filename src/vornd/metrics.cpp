@@ -6,7 +6,6 @@
 #include <map>
 
 #include "vorn-agent/health.hpp"
-#include "vorn-agent/task_db.hpp"
 #include "vorn-api/observe.hpp"
 #include "vorn-base/command_failures.hpp"
 #include "vorn-base/log.hpp"
@@ -81,7 +80,7 @@ class RuntimeSources final : public CollectorSources {
   asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
     std::vector<LocalTask> out;
     if (!node_->task_db) co_return out;
-    for (auto& record : co_await node_->task_db->list()) {
+    for (auto& record : co_await node_->task_db->records()) {
       out.push_back({record.task.id, record.status.state});
     }
     co_return out;

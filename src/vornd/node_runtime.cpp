@@ -90,11 +90,13 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   DaemonContainers::build(node);
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
+  BuiltNode out;
   try {
-    node.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
+    out.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
   } catch (const agent::DbError&) {
     throw Error("cannot open this node's task db").with_cause(std::current_exception());
   }
+  node.task_db = out.task_db;
 
   co_await host::install_devfs_ruleset(runtime::Devfs::system());
   co_await host::probe_ip_forwarding(sysctl);
@@ -103,7 +105,6 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
   // The node-local network over the egress interface found; its bridge is up before the agent
   // attaches any task.
-  BuiltNode out;
   out.network = co_await start_node_network(node, config, co_await host::egress_interface(config));
   const std::shared_ptr<net::NetworkManager>& network = out.network;
   // The daemon's one overlay manager over the same network manager; it runs nothing yet. The
@@ -122,6 +123,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
+  stores.task_db = out.task_db;
   stores.network = std::make_shared<const ManagerTaskNetwork>(network);
   stores.images = agent::image_source(image_store);
   stores.layers = agent::layer_seam(node.layer_store);
@@ -150,7 +152,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   // The dispatcher session hands the agent its assignments and carries its statuses.
   out.reporter = dispatcher::SessionReporter::create();
   agent.reporter->install(
-      std::make_shared<SessionStatuses>(out.reporter, overlay_manager, node.task_db));
+      std::make_shared<SessionStatuses>(out.reporter, overlay_manager, out.task_db));
   // Tasks go to the worker, secrets and configs to the dependency store, networks to the
   // overlay, which also hears of every task applied or removed.
   out.assignment_sink = std::make_shared<

@@ -14,6 +14,10 @@ namespace vorn::net {
 class NetworkManager;
 }  // namespace vorn::net
 
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
+
 namespace vorn::dispatcher {
 class SessionReporter;
 class NodeSink;
@@ -26,6 +30,9 @@ using NodeRuntime = vorn::node::NodeRuntime;
 // What the builder made: the node runtime, published once and only read from then on, and the
 // handles the daemon's own wiring keeps (none of them is a node part).
 struct BuiltNode {
+  // The node's task database itself: the overlay's DNS feed reads it (the runtime holds its
+  // records for the other readers).
+  std::shared_ptr<agent::TaskDb> task_db;
   // The node-local network manager behind the address manager: the start-up and port sweeps
   // reach the task interfaces and the port redirects through it.
   std::shared_ptr<net::NetworkManager> network;

@@ -29,11 +29,12 @@ boost::asio::awaitable<std::vector<JoinHandle<void>>> start_node_overlay(
 
 }  // namespace
 
-OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node) {
+OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node,
+                                std::shared_ptr<agent::TaskDb> db) {
   auto manager = std::dynamic_pointer_cast<overlay::OverlayManager>(node->overlay);
   if (!manager) return {};
   return
-      [manager = std::move(manager), db = node->task_db](
+      [manager = std::move(manager), db = std::move(db)](
           std::string node_id, std::optional<std::string> advertise_addr, CancellationToken token) {
         return start_node_overlay(manager, db, std::move(node_id), std::move(advertise_addr),
                                   std::move(token));

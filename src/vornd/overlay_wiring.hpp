@@ -6,9 +6,14 @@
 
 #include "vornd-lifecycle/bringup.hpp"
 
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
+
 namespace vorn::daemon {
 
-// Empty when the node runtime holds no overlay manager.
-OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node);
+// Empty when the node runtime holds no overlay manager; the DNS feed reads `db` (none: no feed).
+OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node,
+                                std::shared_ptr<agent::TaskDb> db);
 
 }  // namespace vorn::daemon

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorn-agent/rctl.hpp"
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/counting_runner.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runner.hpp"
@@ -221,6 +222,8 @@ PartsInstaller RealAgent::parts() {
     node.datasets.containers = kRealAgentContainers;
     node.linux_emulation = true;
     agent::AgentStores stores;
+    // The database the runtime's records read: it holds only the directory.
+    stores.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node.state_dir));
     stores.images = std::make_shared<BusyboxImageSource>();
     stores.layers = std::make_shared<agent::testing::MemoryLayers>(calls);
     stores.container_fs =
