@@ -24,7 +24,7 @@
 
 #include "../common/processes.hpp"
 #include "vorn-agent/prober.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runtime.hpp"
 

@@ -23,8 +23,8 @@
 #include "vorn-api/state.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/logs.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
 

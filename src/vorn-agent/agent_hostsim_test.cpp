@@ -19,8 +19,8 @@
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-agent/worker.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/procs.hpp"
 

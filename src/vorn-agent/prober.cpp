@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-base/json_record.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-runtime/procs.hpp"
 #include "vorn-runtime/runner.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "vorn-agent/health.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/watch.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/async/watch.hpp"
 #include "vorn-runtime/ocijail.hpp"
 #include "vorn-runtime/runtime.hpp"
 

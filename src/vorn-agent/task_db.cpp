@@ -10,10 +10,10 @@
 #include <mutex>
 #include <tl/expected.hpp>
 
-#include "vorn-base/async_mutex.hpp"
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/async_mutex.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/log/log.hpp"
 
 VORN_CBOR_INSTANTIATE(vorn::agent::TaskRecord);
 

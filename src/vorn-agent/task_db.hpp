@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vorn-base/cbor_record.hpp"
+#include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/state.hpp"

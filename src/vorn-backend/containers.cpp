@@ -15,9 +15,9 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/spawn_on.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/spawn_on.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
 
 namespace vorn::backend {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/oneshot.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::backend::exec {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "vorn-api/timefmt.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::backend::logs {
 

@@ -1,6 +1,6 @@
 #include "vorn-node/node_runtime.hpp"
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 
 namespace vorn::node {
 

@@ -6,10 +6,10 @@
 
 #include <atomic>
 
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/json.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/precheck.hpp"
 

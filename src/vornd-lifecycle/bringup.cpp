@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"

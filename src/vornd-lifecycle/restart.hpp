@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"

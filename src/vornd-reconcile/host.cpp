@@ -1,8 +1,8 @@
 #include "vornd-reconcile/host.hpp"
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-base/counting_runner.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-runtime/jails.hpp"
 #include "vorn-runtime/runtime.hpp"

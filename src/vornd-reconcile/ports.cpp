@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/select.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-metrics/metrics.hpp"
 #include "vorn-net/overlay.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/restart.hpp"
 #include "vornd-lifecycle/supervisor.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon {
 

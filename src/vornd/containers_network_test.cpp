@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "tools/hostsim/testing/sim_root.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::daemon::containers_network_test {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "vorn-agent/health.hpp"
 #include "vorn-api/observe.hpp"
-#include "vorn-base/command_failures.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/next_tick.hpp"
+#include "vorn-base/async/next_tick.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/command_failures.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-metrics/server.hpp"
 #include "vornd-identity/identity_store.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/state.hpp"
 #include "vorn-metrics/metrics.hpp"

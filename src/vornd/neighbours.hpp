@@ -13,8 +13,8 @@
 
 #include "vorn-api/http.hpp"
 #include "vorn-api/state.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-net/addr.hpp"
 #include "vorn-platform/hostinfo.hpp"

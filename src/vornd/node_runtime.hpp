@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-platform/sysctl.hpp"
 #include "vornd/config.hpp"

@@ -1,7 +1,7 @@
 #include "vornd/overlay_wiring.hpp"
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/manager.hpp"

@@ -12,8 +12,8 @@
 
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/unlock.hpp"

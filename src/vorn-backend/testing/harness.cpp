@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "vorn-agent/task_db.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/task_group.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/task_group.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/token.hpp"
 
 namespace vorn::backend::testing {
