@@ -108,8 +108,9 @@ format:
 	@$(FORMAT_FILES) | xargs -r clang-format -i
 
 # Run by CI after `make test`: every C++ file is formatted as .clang-format says, no test or
-# benchmark binds a fixed port, and the engine backend parses no consensus, gRPC or vornd header
-# (read from the test tree's compile commands).
+# benchmark binds a fixed port, the engine backend parses no consensus, gRPC, vornd or node agent
+# header and the node seam no agent, runtime or storage header (read from the test tree's compile
+# commands).
 check: configure-test
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 	@scripts/check-test-ports

@@ -79,7 +79,7 @@ class ProbeHost {
     return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future);
   }
 
-  std::vector<std::shared_ptr<OcijailProbeRunner>> runners;
+  std::vector<std::shared_ptr<JailProbeRunner>> runners;
   std::vector<std::int32_t> pids;
 
  private:
@@ -103,8 +103,9 @@ class ProbeHost {
     run(runtime_->start(id));
     ids_.push_back(id);
     auto process = run(probe_process(id, bundle));
-    runners.push_back(std::make_shared<OcijailProbeRunner>(
-        runtime_->ocijail(), id, std::move(process), base_ / "health" / id, Clock::system()));
+    runners.push_back(std::make_shared<JailProbeRunner>(
+        std::make_shared<runtime::OcijailRuntime>(*runtime_), id, std::move(process),
+        base_ / "health" / id, Clock::system()));
   }
 
   fs::path base_;
@@ -113,7 +114,7 @@ class ProbeHost {
   std::vector<std::string> ids_;
 };
 
-asio::awaitable<int> probe_many(std::shared_ptr<OcijailProbeRunner> runner, int count) {
+asio::awaitable<int> probe_many(std::shared_ptr<JailProbeRunner> runner, int count) {
   const ProbeSettings settings{{"true"}, 1s, 5s, 0s, 3};
   int failed = 0;
   for (int i = 0; i < count; ++i) {

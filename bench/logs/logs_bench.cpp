@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-api/state.hpp"

@@ -42,10 +42,11 @@ struct AgentJails : hostsim::testing::JailFixture {
   }
   void start(const std::string& id) { run(runtime->start(id)); }
 
-  std::shared_ptr<OcijailProbeRunner> probe_runner(const std::string& id) {
+  std::shared_ptr<JailProbeRunner> probe_runner(const std::string& id) {
     auto process = run(probe_process(id, bundle_of(id)));
-    return std::make_shared<OcijailProbeRunner>(runtime->ocijail(), id, std::move(process),
-                                                base / "health" / id, Clock::system());
+    return std::make_shared<JailProbeRunner>(std::make_shared<runtime::OcijailRuntime>(*runtime),
+                                             id, std::move(process), base / "health" / id,
+                                             Clock::system());
   }
   // Processes on the host whose command line is exactly `argv`.
   static std::size_t processes_running(const std::vector<std::string>& argv) {

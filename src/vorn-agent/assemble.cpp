@@ -35,7 +35,7 @@ ControllerFactory controller_factory(std::shared_ptr<const Executor> executor) {
   };
 }
 
-Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
+Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores) {
   Agent agent;
   ExecutorParts parts;
   parts.root = node.state_dir;
@@ -64,15 +64,11 @@ Agent assemble_agent(node::NodeRuntime& node, AgentStores stores) {
   agent.executor = Executor::create(std::move(parts));
 
   agent.reporter = std::make_shared<ReporterSlot>();
-  VORN_ASSERT(node.task_db != nullptr, "the agent is assembled after the task db is opened");
+  VORN_ASSERT(stores.task_db != nullptr, "the agent is assembled after the task db is opened");
   agent.worker = std::make_shared<Worker>(
-      WorkerParts{*node.task_db, agent.reporter, std::move(container_runtime),
+      WorkerParts{*stores.task_db, agent.reporter, std::move(container_runtime),
                   controller_factory(agent.executor), stores.io, stores.clock});
   agent.session = std::make_shared<SessionWorker>(agent.worker);
-
-  node.executor = agent.executor;
-  node.health = agent.executor->health();
-  node.worker = agent.worker;
   return agent;
 }
 

@@ -1,6 +1,6 @@
 // The node agent as the daemon builds it: the executor over the stores the daemon opened, the
-// dependency store, the worker with one controller per task and its shape for the session;
-// the node runtime gets the executor, worker and health registry. A store the
+// dependency store, the worker with one controller per task and its shape for the session; the
+// node runtime's builder publishes the executor, worker and health registry. A store the
 // daemon has not built yet stays empty here, and a task that needs it is rejected with the text
 // "task {}: {} is not available on this build yet".
 #pragma once
@@ -30,8 +30,10 @@ class ReporterSlot final : public StatusReporter {
   std::shared_ptr<StatusReporter> reporter_;
 };
 
-// What the agent is built over; every member may be left empty except `io`.
+// What the agent is built over; every member may be left empty except `task_db` and `io`.
 struct AgentStores {
+  // The node's task database, which the worker's task managers write.
+  std::shared_ptr<const TaskDb> task_db;
   std::shared_ptr<const ImageSource> images;
   std::shared_ptr<const LayerSeam> layers;
   std::shared_ptr<const ContainerFsSeam> container_fs;
@@ -58,8 +60,7 @@ struct Agent {
 // Controllers over `executor`; with a pid, one re-attached to that running container.
 ControllerFactory controller_factory(std::shared_ptr<const Executor> executor);
 
-// Builds the agent over `stores` and the node's task database, volumes, datasets and host facts,
-// and fills the node runtime's executor, worker and health registry.
-Agent assemble_agent(node::NodeRuntime& node, AgentStores stores);
+// Builds the agent over `stores` and the node's volumes, datasets and host facts.
+Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores);
 
 }  // namespace vorn::agent

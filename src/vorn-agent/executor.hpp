@@ -36,7 +36,7 @@ struct ExecutorParts {
   // Asked whether a task's root file system dataset exists, and where it is mounted.
   std::shared_ptr<const storage::Zfs> zfs;
   std::shared_ptr<const node::VolumeStore> volumes;
-  // The container lifecycle; health probes run through it when it is the ocijail runtime.
+  // The container lifecycle; health probes run through it too.
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<const runtime::Jails> jails;
   std::shared_ptr<const Rctl> rctl;

@@ -1,5 +1,4 @@
 #include "vorn-agent/controller.hpp"
-#include "vorn-base/assert.hpp"
 
 namespace vorn::agent {
 
@@ -14,12 +13,8 @@ boost::asio::awaitable<void> Controller::ensure_prober() {
     throw ControllerError::wrap(ControllerError::Kind::Health, e);
   }
   const auto& parts = executor_->parts();
-  const auto* ocijail_runtime = dynamic_cast<const runtime::OcijailRuntime*>(parts.runtime.get());
-  VORN_ASSERT(ocijail_runtime != nullptr, "task {}: health probes need the ocijail runtime",
-              task_id_.str());
-  auto runner = std::make_shared<OcijailProbeRunner>(ocijail_runtime->ocijail(), task_id_.str(),
-                                                     std::move(process),
-                                                     executor_->health_dir(task_id_), parts.clock);
+  auto runner = std::make_shared<JailProbeRunner>(parts.runtime, task_id_.str(), std::move(process),
+                                                  executor_->health_dir(task_id_), parts.clock);
   if (!started_at_) started_at_ = parts.clock->wall_now();
   prober_ = Prober::spawn(parts.io, parts.clock, task_id_.str(), std::move(runner),
                           std::move(*settings), executor_->health(), *started_at_);

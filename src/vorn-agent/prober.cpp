@@ -155,21 +155,21 @@ boost::asio::awaitable<runtime::ProcessSpec> probe_process(std::string task_id,
   co_return co_await runtime::blocking_call(std::move(job), "reading a bundle's process");
 }
 
-OcijailProbeRunner::OcijailProbeRunner(runtime::Ocijail ocijail, std::string id,
-                                       runtime::ProcessSpec process, fs::path health_dir,
-                                       std::shared_ptr<Clock> clock)
-    : ocijail_(std::move(ocijail)),
+JailProbeRunner::JailProbeRunner(std::shared_ptr<runtime::Runtime> runtime, std::string id,
+                                 runtime::ProcessSpec process, fs::path health_dir,
+                                 std::shared_ptr<Clock> clock)
+    : runtime_(std::move(runtime)),
       id_(std::move(id)),
       process_(std::move(process)),
       health_dir_(std::move(health_dir)),
       clock_(std::move(clock)) {}
 
-void OcijailProbeRunner::set_in_flight(std::optional<std::int32_t> pid) {
+void JailProbeRunner::set_in_flight(std::optional<std::int32_t> pid) {
   std::lock_guard lock(*in_flight_mutex_);
   in_flight_ = pid;
 }
 
-boost::asio::awaitable<ProbeResult> OcijailProbeRunner::probe(const ProbeSettings& settings) {
+boost::asio::awaitable<ProbeResult> JailProbeRunner::probe(const ProbeSettings& settings) {
   const WallTime start = wall_now(*clock_);
   auto unrunnable = [&](std::string text) {
     return ProbeResult::unrunnable(start, wall_now(*clock_), std::move(text));
@@ -196,8 +196,8 @@ boost::asio::awaitable<ProbeResult> OcijailProbeRunner::probe(const ProbeSetting
   stdio.stderr_fd = std::move(err);
   std::int32_t pid = 0;
   try {
-    pid = co_await ocijail_.exec_detached(id_, std::move(process), pid_path, std::move(stdio));
-  } catch (const runtime::OcijailError& e) {
+    pid = co_await runtime_->exec_detached(id_, std::move(process), pid_path, std::move(stdio));
+  } catch (const runtime::RuntimeError& e) {
     co_return unrunnable(std::string("health check could not be run: ") + e.what());
   }
   set_in_flight(pid);
@@ -221,7 +221,7 @@ boost::asio::awaitable<ProbeResult> OcijailProbeRunner::probe(const ProbeSetting
   co_return result;
 }
 
-boost::asio::awaitable<void> OcijailProbeRunner::kill_probe(std::int32_t pid) {
+boost::asio::awaitable<void> JailProbeRunner::kill_probe(std::int32_t pid) {
   try {
     if (!runtime::signal_process(pid, SIGKILL)) {
       VORN_DEBUG(kHealthTarget).field("probe_pid", pid).message("timed-out probe was already gone");
@@ -251,7 +251,7 @@ boost::asio::awaitable<void> OcijailProbeRunner::kill_probe(std::int32_t pid) {
   }
 }
 
-void OcijailProbeRunner::kill_in_flight() {
+void JailProbeRunner::kill_in_flight() {
   std::optional<std::int32_t> pid;
   {
     std::lock_guard lock(*in_flight_mutex_);

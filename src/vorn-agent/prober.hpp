@@ -1,7 +1,7 @@
 // Health checks, the moving part: the per-task prober, a coroutine that probes the running
 // container at the pace of its tracker, keeps the registry up to date and publishes the status,
-// and the probe runner that runs one probe inside the jail with `ocijail exec --detach` under a
-// time-out.
+// and the probe runner that runs one probe inside the jail, detached through the jail runtime,
+// under a time-out.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +18,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/async/watch.hpp"
 #include "vorn-runtime/ocijail.hpp"
+#include "vorn-runtime/runtime.hpp"
 
 namespace vorn::agent {
 
@@ -38,10 +39,13 @@ class ProbeRunner {
 boost::asio::awaitable<runtime::ProcessSpec> probe_process(std::string task_id,
                                                            std::filesystem::path bundle_dir);
 
-class OcijailProbeRunner final : public ProbeRunner {
+// Runs each probe as a detached process of the task's jail (the runtime writes its pid file into
+// `health_dir`) and waits for its exit here.
+class JailProbeRunner final : public ProbeRunner {
  public:
-  OcijailProbeRunner(runtime::Ocijail ocijail, std::string id, runtime::ProcessSpec process,
-                     std::filesystem::path health_dir, std::shared_ptr<Clock> clock);
+  JailProbeRunner(std::shared_ptr<runtime::Runtime> runtime, std::string id,
+                  runtime::ProcessSpec process, std::filesystem::path health_dir,
+                  std::shared_ptr<Clock> clock);
 
   boost::asio::awaitable<ProbeResult> probe(const ProbeSettings& settings) override;
   void kill_in_flight() override;
@@ -50,7 +54,7 @@ class OcijailProbeRunner final : public ProbeRunner {
   boost::asio::awaitable<void> kill_probe(std::int32_t pid);
   void set_in_flight(std::optional<std::int32_t> pid);
 
-  runtime::Ocijail ocijail_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::string id_;
   runtime::ProcessSpec process_;
   std::filesystem::path health_dir_;

@@ -292,4 +292,33 @@ boost::asio::awaitable<void> TaskDb::remove(core::Id task_id) const {
   co_await blocking(std::move(job), std::string("task db removal"));
 }
 
+namespace {
+
+node::TaskRecord as_node_record(TaskRecord record) {
+  return node::TaskRecord{std::move(record.task), std::move(record.status)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<node::TaskRecord>> TaskDb::records() const {
+  std::vector<TaskRecord> listed = co_await list();
+  std::vector<node::TaskRecord> out;
+  out.reserve(listed.size());
+  for (auto& record : listed) out.push_back(as_node_record(std::move(record)));
+  co_return out;
+}
+
+boost::asio::awaitable<std::optional<node::TaskRecord>> TaskDb::record(
+    const core::Id& task_id) const {
+  std::optional<TaskRecord> found = co_await get(task_id);
+  if (!found) co_return std::nullopt;
+  co_return as_node_record(std::move(*found));
+}
+
+std::optional<node::TaskRecord> TaskDb::record_blocking(const core::Id& task_id) const {
+  std::optional<TaskRecord> found = get_blocking(task_id);
+  if (!found) return std::nullopt;
+  return as_node_record(std::move(*found));
+}
+
 }  // namespace vorn::agent

@@ -22,6 +22,7 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-node/tasks.hpp"
 
 namespace vorn::agent {
 
@@ -40,7 +41,7 @@ constexpr auto fields(rec::tag<TaskRecord>) {
   return rec::record("TaskRecord", rec::field("task", &T::task), rec::field("status", &T::status));
 }
 
-class DbError : public Error {
+class DbError : public node::TaskRecordsError {
  public:
   enum class Kind { Io, Encode, Decode };
   // "task db: encoding the record for task {} failed: {}"
@@ -55,7 +56,8 @@ class DbError : public Error {
   Kind kind() const noexcept { return kind_; }
 
  private:
-  DbError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  DbError(Kind kind, std::string message)
+      : node::TaskRecordsError(std::move(message)), kind_(kind) {}
   Kind kind_;
 };
 
@@ -75,7 +77,7 @@ std::string next_staging_name(const core::Id& task_id);
 TaskRecord decode(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 
 // Holds only the directory: no cache, no open files, so any number of holders may share one.
-class TaskDb {
+class TaskDb final : public node::TaskRecords {
  public:
   // <state_dir>/worker/tasks, created with its missing parents. Throws DbError::io.
   static TaskDb open(const std::filesystem::path& state_dir);
@@ -94,6 +96,12 @@ class TaskDb {
   // ERROR and left on disk; a record removed while the listing runs is skipped. Throws
   // DbError::io when the directory or a record cannot be read.
   boost::asio::awaitable<std::vector<TaskRecord>> list() const;
+
+  // The node's records as its readers take them: list, get and get_blocking.
+  boost::asio::awaitable<std::vector<node::TaskRecord>> records() const override;
+  boost::asio::awaitable<std::optional<node::TaskRecord>> record(
+      const core::Id& task_id) const override;
+  std::optional<node::TaskRecord> record_blocking(const core::Id& task_id) const override;
 
   // Replaces the task's record. Throws DbError.
   boost::asio::awaitable<void> put(TaskRecord record) const;

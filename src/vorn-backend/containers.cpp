@@ -905,10 +905,10 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
     const core::Task found = co_await local_task(reference);
     std::optional<core::Task> last_seen;
     for (;;) {
-      std::optional<agent::TaskRecord> record;
+      std::optional<node::TaskRecord> record;
       try {
-        record = co_await task_db_.get(found.id);
-      } catch (const agent::DbError& e) {
+        record = co_await task_db_->record(found.id);
+      } catch (const node::TaskRecordsError& e) {
         throw BackendError::internal(fmt::format("cannot read the local task db: {}", e.message()));
       }
       if (!record) co_return vanished_result(last_seen);

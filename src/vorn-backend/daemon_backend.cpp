@@ -83,7 +83,7 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
                              std::shared_ptr<const node::NodeRuntime> node, BackendOptions options)
     : slot_(std::move(slot)),
       node_(std::move(node)),
-      task_db_(*node_->task_db),
+      task_db_(node_->task_db),
       proposer_(std::move(options.proposer)),
       clock_(std::move(options.clock)),
       // Subscribers make their own receivers; the first one goes at once.
@@ -109,10 +109,10 @@ ManagerCore DaemonBackend::manager() const {
 cluster::ClusterStore DaemonBackend::store() const { return manager().store; }
 
 Backend::Op<std::vector<core::Task>> DaemonBackend::local_tasks() const {
-  std::vector<agent::TaskRecord> records;
+  std::vector<node::TaskRecord> records;
   try {
-    records = co_await task_db_.list();
-  } catch (const agent::DbError& e) {
+    records = co_await task_db_->records();
+  } catch (const node::TaskRecordsError& e) {
     throw BackendError::internal(
         fmt::format("cannot read this node's local task db: {}", e.message()));
   }

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-agent/task_db.hpp"
 #include "vorn-api/backend.hpp"
 #include "vorn-backend/container_index.hpp"
 #include "vorn-backend/node_parts.hpp"
@@ -179,7 +178,7 @@ class DaemonBackend final : public api::Backend {
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   // The clock's wall time as a record's timestamp.
   Timestamp wall_timestamp() const { return Timestamp::from_system_clock(clock_->wall_now()); }
-  const agent::TaskDb& task_db() const { return task_db_; }
+  const node::TaskRecords& task_db() const { return *task_db_; }
   const node::Datasets& datasets() const { return node_->datasets; }
   const std::string& network_name() const { return node_->network_name; }
   const std::filesystem::path& state_dir() const { return node_->state_dir; }
@@ -220,7 +219,7 @@ class DaemonBackend final : public api::Backend {
 
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;
-  agent::TaskDb task_db_;
+  std::shared_ptr<const node::TaskRecords> task_db_;
   Proposer proposer_;
   std::shared_ptr<Clock> clock_;
   NameClaims claims_;

@@ -61,6 +61,10 @@ class ScriptedRuntime final : public runtime::Runtime {
   asio::awaitable<std::vector<runtime::RuntimeState>> reconcile_list() override {
     throw Error("not scripted");
   }
+  asio::awaitable<std::int32_t> exec_detached(std::string, runtime::ProcessSpec, fs::path,
+                                              runtime::CreateStdio) override {
+    throw Error("not scripted");
+  }
   asio::awaitable<std::optional<int>> exec(std::string id, runtime::ProcessSpec process,
                                            runtime::CreateStdio stdio) override {
     ids.push_back(id);

@@ -67,7 +67,7 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
     const core::Task task = co_await local_task(reference);
     task_id = task.id;
     probe = [db = task_db_, task_id]() {
-      const auto record = db.get_blocking(task_id);
+      const auto record = db->record_blocking(task_id);
       return !record || core::is_terminal(record->status.state);
     };
   }

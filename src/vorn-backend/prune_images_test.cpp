@@ -546,7 +546,7 @@ TEST(ImagePruneClaims, ManagersReadTheStoreWorkersTheirRecords) {
 
   core::Task local = done;
   local.spec.container.image = "local:1";
-  testing::run_on(m.rt(), m.backend().task_db().put(agent::TaskRecord{local, local.status}));
+  testing::write_task_record(m.task_dir(), local);
   m.publish_worker();
   EXPECT_EQ(testing::run_on(m.rt(), source()), (std::vector<std::string>{"local:1"}));
 

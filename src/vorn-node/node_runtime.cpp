@@ -23,7 +23,7 @@ NodeRuntime::~NodeRuntime() {
   requests.reset();
 }
 
-boost::asio::awaitable<void> stop_requests(NodeRuntime& node) {
+boost::asio::awaitable<void> stop_requests(const NodeRuntime& node) {
   if (!node.requests) co_return;
   // The tasks are stopped, not asked to: a pull or an exec run has no point at which it would
   // look at a token.

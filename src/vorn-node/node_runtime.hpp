@@ -1,8 +1,9 @@
 // The node runtime: the node's long-lived local machinery, built once at start and shared for the
 // daemon's lifetime whatever the node's cluster role.
 //
-// Every node-local part is an interface of this library that its own library implements and the
-// daemon wires in start-up order. A null part is not built into this vornd: reads that need it
+// Every node-local part is an interface of this library that its own library implements; the
+// daemon's builder wires them in start-up order and then publishes the runtime, which its readers
+// hold as const from then on. A null part is not built into this vornd: reads that need it
 // answer empty and writes are refused with 501 "{} is not available on this build yet".
 #pragma once
 
@@ -16,24 +17,16 @@
 #include "vorn-node/images.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
+#include "vorn-node/tasks.hpp"
 
 namespace vorn {
 class TaskGroup;
 }  // namespace vorn
 
-namespace vorn::agent {
-class TaskDb;
-}  // namespace vorn::agent
-
 namespace vorn::storage {
 class LayerStore;
 class ContainerFsStore;
 }  // namespace vorn::storage
-
-namespace vorn::dispatcher {
-class SessionReporter;
-class NodeSink;
-}  // namespace vorn::dispatcher
 
 namespace vorn::node {
 
@@ -49,7 +42,8 @@ struct NodeRuntime {
   std::shared_ptr<const Executor> executor;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<OverlayManager> overlay;
-  std::shared_ptr<agent::TaskDb> task_db;
+  // The node's task database as its readers see it (the agent writes it).
+  std::shared_ptr<const TaskRecords> task_db;
   std::shared_ptr<PortProxy> proxy;
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const ImageStore> images;
@@ -62,13 +56,6 @@ struct NodeRuntime {
   std::shared_ptr<const AddressManager> addresses;
   std::shared_ptr<const ExecRegistry> execs;
   std::shared_ptr<const LogStreamer> logs;
-  // The node's status outbox: the task managers enqueue into it, every agent session reports
-  // from it. Lives as long as the daemon.
-  std::shared_ptr<dispatcher::SessionReporter> reporter;
-  // Where the agent applies its assignments (a PartsSink over the node agent's worker, the
-  // overlay and the dependency store);
-  // null: assignments are accepted and no task runs.
-  std::shared_ptr<dispatcher::NodeSink> assignment_sink;
   // The work a request starts and leaves running on the node (image pulls, exec runs), so that
   // the daemon's stop ends it; null: such requests are refused.
   std::shared_ptr<TaskGroup> requests;
@@ -91,6 +78,6 @@ struct NodeRuntime {
 
 // Ends the work requests left running: every task is stopped where it waits, and this returns
 // once all of them have ended. Nothing of that work runs afterwards.
-boost::asio::awaitable<void> stop_requests(NodeRuntime& node);
+boost::asio::awaitable<void> stop_requests(const NodeRuntime& node);
 
 }  // namespace vorn::node

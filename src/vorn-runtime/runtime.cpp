@@ -238,6 +238,14 @@ boost::asio::awaitable<std::optional<int>> OcijailRuntime::exec(std::string id, 
   co_return code;
 }
 
+boost::asio::awaitable<std::int32_t> OcijailRuntime::exec_detached(std::string id,
+                                                                   ProcessSpec process,
+                                                                   std::filesystem::path pid_file,
+                                                                   CreateStdio stdio) {
+  co_return co_await via_ocijail(ocijail_.exec_detached(std::move(id), std::move(process),
+                                                        std::move(pid_file), std::move(stdio)));
+}
+
 boost::asio::awaitable<std::vector<RuntimeState>> OcijailRuntime::reconcile_list() {
   auto ran = co_await via_ocijail(ocijail_.exec_cmd(args_list(ocijail_.root())));
   std::vector<ListEntry> entries;

@@ -103,6 +103,11 @@ class Runtime {
   // Runs `process` inside the jail; answers its exit code, none when a signal ended it.
   virtual boost::asio::awaitable<std::optional<int>> exec(std::string id, ProcessSpec process,
                                                           CreateStdio stdio) = 0;
+  // Starts `process` inside the jail and answers its pid, which the runtime also writes to
+  // `pid_file`; the process runs on after this returned.
+  virtual boost::asio::awaitable<std::int32_t> exec_detached(std::string id, ProcessSpec process,
+                                                             std::filesystem::path pid_file,
+                                                             CreateStdio stdio) = 0;
   // The state of every container ocijail knows, in listing order; containers that vanish
   // meanwhile, and entries this system did not create, are left out.
   virtual boost::asio::awaitable<std::vector<RuntimeState>> reconcile_list() = 0;
@@ -130,6 +135,9 @@ class OcijailRuntime final : public Runtime {
   boost::asio::awaitable<RuntimeState> state(std::string id) override;
   boost::asio::awaitable<std::optional<int>> exec(std::string id, ProcessSpec process,
                                                   CreateStdio stdio) override;
+  boost::asio::awaitable<std::int32_t> exec_detached(std::string id, ProcessSpec process,
+                                                     std::filesystem::path pid_file,
+                                                     CreateStdio stdio) override;
   boost::asio::awaitable<std::vector<RuntimeState>> reconcile_list() override;
 
   // Writes the bundle's config.json (two-blank indentation, one final line feed), creating or

@@ -355,7 +355,7 @@ asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
 }
 
 asio::awaitable<ClusterRuntime> boot_cluster(
-    const ClusterOptions& config, std::shared_ptr<NodeRuntime> node,
+    const ClusterOptions& config, std::shared_ptr<const NodeRuntime> node,
     std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
     CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams) {
   std::optional<std::string> advertise = co_await advertise_address(config);

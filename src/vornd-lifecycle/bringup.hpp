@@ -65,7 +65,7 @@ struct ClusterSeams {
 struct Bringup {
   std::optional<std::string> data_addr;
   const ClusterOptions* config = nullptr;
-  std::shared_ptr<NodeRuntime> node;
+  std::shared_ptr<const NodeRuntime> node;
   std::shared_ptr<HostDescriber> describer;
   std::shared_ptr<ClusterSlot> slot;
   CancellationToken shutdown;
@@ -100,7 +100,7 @@ boost::asio::awaitable<ClusterRuntime> start(const Bringup& bringup);
 // The cluster boot after the locked start: advertise address, the bring-up context, the start
 // decision. Throws vorn::Error "cluster bring-up failed" over the cause.
 boost::asio::awaitable<ClusterRuntime> boot_cluster(
-    const ClusterOptions& config, std::shared_ptr<NodeRuntime> node,
+    const ClusterOptions& config, std::shared_ptr<const NodeRuntime> node,
     std::shared_ptr<HostDescriber> describer, std::shared_ptr<ClusterSlot> slot,
     CancellationToken shutdown, std::optional<cluster::Dek> unlocked, ClusterSeams seams);
 

@@ -22,7 +22,7 @@ using NodeRuntime = vorn::node::NodeRuntime;
 
 struct Daemon {
   ClusterOptions config;
-  std::shared_ptr<NodeRuntime> node;
+  std::shared_ptr<const NodeRuntime> node;
   std::shared_ptr<HostDescriber> describer;
   std::shared_ptr<ClusterSlot> slot;
   CancellationToken shutdown;

@@ -1,7 +1,6 @@
 #include "vornd-reconcile/host.hpp"
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/task_db.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
@@ -54,7 +53,9 @@ class RuntimeHost final : public SweepHost {
     std::vector<std::string> out;
     // A node without a task database runs no tasks of its own.
     if (!node_->task_db) co_return out;
-    for (const auto& record : co_await node_->task_db->list()) out.push_back(record.task.id.str());
+    for (const auto& record : co_await node_->task_db->records()) {
+      out.push_back(record.task.id.str());
+    }
     co_return out;
   }
   bool has_local_record(const std::string& task_id) const override {
@@ -62,7 +63,7 @@ class RuntimeHost final : public SweepHost {
     const auto id = core::Id::parse(task_id);
     // A name that is no task id has no record, and no task of ours can own it.
     if (!id) return false;
-    return node_->task_db->get_blocking(*id).has_value();
+    return node_->task_db->record_blocking(*id).has_value();
   }
   asio::awaitable<std::set<std::string>> driven_task_ids() const override {
     if (!node_->worker) co_return std::set<std::string>{};

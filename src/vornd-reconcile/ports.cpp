@@ -4,7 +4,6 @@
 
 #include <variant>
 
-#include "vorn-agent/task_db.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
@@ -128,12 +127,12 @@ std::optional<MeshContext> mesh_context(const cluster::StoreView& view,
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<TaskList>> local_tasks(const agent::TaskDb* db) {
+asio::awaitable<std::optional<TaskList>> local_tasks(const node::TaskRecords* db) {
   TaskList out;
   if (!db) co_return out;
   std::string failure;
   try {
-    for (auto& record : co_await db->list()) {
+    for (auto& record : co_await db->records()) {
       out.push_back(std::make_shared<const core::Task>(std::move(record.task)));
     }
     co_return out;

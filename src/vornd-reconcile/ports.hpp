@@ -56,7 +56,7 @@ std::optional<MeshContext> mesh_context(const cluster::StoreView& view, const st
 // The records of the local task database, whatever their state; none, with one WARN, when the
 // database cannot be read (an unreadable database claims nothing it could be said to lack).
 // Empty without a database.
-boost::asio::awaitable<std::optional<TaskList>> local_tasks(const agent::TaskDb* db);
+boost::asio::awaitable<std::optional<TaskList>> local_tasks(const node::TaskRecords* db);
 
 // What the pass changes on this node and what it asks of the node agent.
 class PortsHost {
@@ -82,7 +82,7 @@ std::shared_ptr<PortsHost> ports_host(std::shared_ptr<net::NetworkManager> netwo
 struct PortsNode {
   std::shared_ptr<PortsHost> host;
   std::shared_ptr<net::ProxyManager> proxy;  // null: no proxied port is served
-  std::shared_ptr<agent::TaskDb> task_db;
+  std::shared_ptr<const node::TaskRecords> task_db;
   std::string network_name;  // the node-local bridge network
 };
 

@@ -1,10 +1,11 @@
 #include "vornd/agent_wiring.hpp"
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-base/assert.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vornd/node_runtime.hpp"
 
 namespace vorn::daemon {
 
@@ -23,18 +24,18 @@ namespace {
 // The node's task records as the agent re-reports them: each task's last persisted status.
 class TaskDbRecords final : public dispatcher::TaskRecords {
  public:
-  explicit TaskDbRecords(std::shared_ptr<agent::TaskDb> db) : db_(std::move(db)) {}
+  explicit TaskDbRecords(std::shared_ptr<const node::TaskRecords> db) : db_(std::move(db)) {}
   asio::awaitable<std::vector<dispatcher::StatusEntry>> list() const override {
     std::vector<dispatcher::StatusEntry> out;
     if (!db_) co_return out;
-    auto records = co_await db_->list();
+    auto records = co_await db_->records();
     out.reserve(records.size());
     for (auto& record : records) out.emplace_back(record.task.id, std::move(record.status));
     co_return out;
   }
 
  private:
-  std::shared_ptr<agent::TaskDb> db_;
+  std::shared_ptr<const node::TaskRecords> db_;
 };
 
 class HostDescription final : public dispatcher::NodeDescriber {
@@ -66,22 +67,23 @@ std::function<DispatcherParts(cluster::ClusterStore, std::string)> built_dispatc
   };
 }
 
-AgentSeam built_agent_seam(asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node,
+AgentSeam built_agent_seam(asio::any_io_executor executor, const BuiltNode& node,
                            std::shared_ptr<HostDescriber> describer) {
   // One outbox for the daemon's life, shared by every agent and the node agent's task managers.
-  if (!node->reporter) node->reporter = dispatcher::SessionReporter::create();
-  return [executor, node, describer](const AgentStart& start) {
+  VORN_ASSERT(node.reporter != nullptr, "the node's builder made its status outbox");
+  return [executor, runtime = node.runtime, reporter = node.reporter,
+          assignment_sink = node.assignment_sink, describer](const AgentStart& start) {
     std::optional<std::string> socket;
     if (start.dispatcher_socket) socket = start.dispatcher_socket->string();
     dispatcher::AgentConfig config;
     config.node_id = start.node_id;
     config.managers = start.managers;
     config.local_socket = socket;
-    std::shared_ptr<dispatcher::NodeSink> sink = node->assignment_sink;
+    std::shared_ptr<dispatcher::NodeSink> sink = assignment_sink;
     if (!sink) sink = std::make_shared<dispatcher::IdleSink>();
     NodeAgent agent(std::move(config), std::move(sink),
                     AgentChannels(start.channels, std::move(socket)),
-                    std::make_shared<TaskDbRecords>(node->task_db), node->reporter,
+                    std::make_shared<TaskDbRecords>(runtime->task_db), reporter,
                     std::make_shared<HostDescription>(describer));
     AgentStarted started{{}, agent.subscribe()};
     started.handles.push_back(spawn<void>(executor, NodeAgent::run(std::move(agent), start.token)));

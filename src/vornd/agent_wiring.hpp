@@ -1,6 +1,6 @@
 // What this vornd builds into the cluster seams by default: the manager-side dispatcher with
-// its fixed settings, and the node's agent over the node runtime's task db, status reporter and
-// assignment sink (NodeRuntime::assignment_sink; a node without one runs no tasks).
+// its fixed settings, and the node's agent over the node runtime's task db and the status outbox
+// and assignment sink its builder made (a node without a sink runs no tasks).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +14,8 @@
 #include "vornd-session/host_describer.hpp"
 
 namespace vorn::daemon {
+
+struct BuiltNode;
 
 // The agent's channel source: mutual TLS to a manager address, or the co-located dispatcher
 // socket (its own path when it holds one).
@@ -34,8 +36,9 @@ class AgentChannels {
 std::function<DispatcherParts(cluster::ClusterStore, std::string)> built_dispatcher_seam(
     boost::asio::any_io_executor executor);
 
-// The agent seam over this node's runtime and description.
-AgentSeam built_agent_seam(boost::asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node,
+// The agent seam over this node's runtime, the status outbox and assignment sink its builder
+// made, and the node's description.
+AgentSeam built_agent_seam(boost::asio::any_io_executor executor, const BuiltNode& node,
                            std::shared_ptr<HostDescriber> describer);
 
 }  // namespace vorn::daemon

@@ -8,6 +8,7 @@
 #include "vornd-lifecycle/supervisor.hpp"
 #include "vornd/agent_wiring.hpp"
 #include "vornd/leader_parts.hpp"
+#include "vornd/node_runtime.hpp"
 #include "vornd/overlay_wiring.hpp"
 #include "vornd/reconcile_startup.hpp"
 
@@ -33,14 +34,14 @@ DaemonCluster::DaemonCluster(ClusterSeams seams, Leaders leaders)
   control_.emplace(std::move(control));
 }
 
-asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
-                                                     std::shared_ptr<NodeRuntime> node,
+asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config, const BuiltNode& built,
                                                      std::shared_ptr<HostDescriber> describer,
                                                      CancellationToken shutdown,
                                                      std::optional<cluster::Dek> dek) {
   // The bring-up context points at the options: they live as long as this neighbour, as the
   // configuration does.
   options_ = cluster_options_of(config);
+  std::shared_ptr<const NodeRuntime> node = built.runtime;
   auto executor = co_await asio::this_coro::executor;
   if (leaders_ == Leaders::built_in) {
     leadership::LeaderParts built = built_leader_parts(executor, config);
@@ -53,11 +54,11 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config,
     leaders_ = Leaders::from_seams;
   }
   if (!seams_.dispatcher) seams_.dispatcher = built_dispatcher_seam(executor);
-  if (!seams_.agent) seams_.agent = built_agent_seam(executor, node, describer);
+  if (!seams_.agent) seams_.agent = built_agent_seam(executor, built, describer);
   if (!seams_.overlay) seams_.overlay = built_overlay_seam(node);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
-  co_await reconcile_after_bringup(*runtime.core, node, options_.node_name);
+  co_await reconcile_after_bringup(*runtime.core, node, built.network, options_.node_name);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
   auto daemon = std::make_shared<Daemon>(

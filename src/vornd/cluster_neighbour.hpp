@@ -27,8 +27,7 @@ class DaemonCluster final : public ClusterNeighbour {
   enum class Leaders { from_seams, built_in };
 
   explicit DaemonCluster(ClusterSeams seams = {}, Leaders leaders = Leaders::from_seams);
-  boost::asio::awaitable<ClusterStarted> start(const Config& config,
-                                               std::shared_ptr<NodeRuntime> node,
+  boost::asio::awaitable<ClusterStarted> start(const Config& config, const BuiltNode& node,
                                                std::shared_ptr<HostDescriber> describer,
                                                CancellationToken shutdown,
                                                std::optional<cluster::Dek> dek) override;

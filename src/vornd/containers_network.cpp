@@ -127,12 +127,9 @@ boost::asio::awaitable<void> ManagerTaskNetwork::unpublish_ports(std::string tas
   co_await agent_net_call(manager_->unpublish_ports(task_id));
 }
 
-std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node) {
-  std::shared_ptr<net::NetworkManager> manager;
-  if (const auto* local = dynamic_cast<const LocalAddresses*>(node.addresses.get())) {
-    manager = local->manager();
-  }
-  return reconcile::ports_host(std::move(manager), node.worker);
+std::shared_ptr<reconcile::PortsHost> node_ports_host(
+    const node::NodeRuntime& node, std::shared_ptr<net::NetworkManager> network) {
+  return reconcile::ports_host(std::move(network), node.worker);
 }
 
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(

@@ -57,7 +57,6 @@ class LocalAddresses final : public node::AddressManager {
   // The copy of the manager's plan when it is the one asked for.
   std::shared_ptr<const node::LocalIpam> held(const std::filesystem::path& dir,
                                               net::SubnetV4 pool) const override;
-  const std::shared_ptr<net::NetworkManager>& manager() const noexcept { return manager_; }
 
  private:
   std::shared_ptr<net::NetworkManager> manager_;
@@ -85,9 +84,10 @@ class ManagerTaskNetwork final : public agent::TaskNetwork {
   std::shared_ptr<net::NetworkManager> manager_;
 };
 
-// The port sweep's host over the node runtime's network manager (none when the runtime has no
-// address seam over one) and its worker.
-std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node);
+// The port sweep's host over the daemon's network manager (null: none runs here) and the node
+// runtime's worker.
+std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node,
+                                                      std::shared_ptr<net::NetworkManager> network);
 
 // Opens the network manager, brings up the node-local bridge network and logs "node-local
 // network ready"; fills the node runtime's address seam and its one published-port proxy, and

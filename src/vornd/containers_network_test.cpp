@@ -19,9 +19,9 @@ struct NodeNetworkSim : hostsim::testing::SimRootFixture {
     SimRootFixture::SetUp();
     config.state_dir = sim / "state";
   }
-  boost::asio::awaitable<int> start(node::NodeRuntime& node, std::optional<std::string> egress) {
-    co_await start_node_network(node, config, std::move(egress));
-    co_return 0;
+  boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start(
+      node::NodeRuntime& node, std::optional<std::string> egress) {
+    co_return co_await start_node_network(node, config, std::move(egress));
   }
   // The chain of the start's failure, outermost first.
   std::vector<std::string> failure(node::NodeRuntime& node) {
@@ -37,7 +37,7 @@ struct NodeNetworkSim : hostsim::testing::SimRootFixture {
 TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   node::NodeRuntime node(config.network_pool);
   logging::ScopedCapture capture;
-  run(start(node, "em0"));
+  const auto manager = run(start(node, "em0"));
   EXPECT_EQ(capture.count({.target = "vornd::node",
                            .message = "node-local network ready",
                            .fields = {{"network", "vorn"},
@@ -51,12 +51,11 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   EXPECT_NE(commands.find("/sbin/pfctl -nf -\n"), std::string::npos) << "check mode validates";
   EXPECT_EQ(commands.find("vorn/nat"), std::string::npos) << "check mode loads nothing";
 
+  // The address manager reads the plan of the manager the start answered.
   ASSERT_TRUE(node.addresses);
-  const auto* shared = dynamic_cast<const LocalAddresses*>(node.addresses.get());
-  ASSERT_NE(shared, nullptr);
-  ASSERT_TRUE(shared->manager());
+  ASSERT_TRUE(manager);
   const core::Id task = core::Id::generate();
-  ASSERT_TRUE(shared->manager()->ipam()->allocate("vorn", task.str()));
+  ASSERT_TRUE(manager->ipam()->allocate("vorn", task.str()));
   auto ipam = node.addresses->open(config.state_dir / "net", config.network_pool);
   EXPECT_EQ(ipam->subnet("vorn")->to_string(), "10.88.0.0/16");
   EXPECT_EQ(ipam->address_of("vorn", task)->to_string(), "10.88.0.2");
@@ -65,12 +64,12 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   const auto net_dir = config.state_dir / "net";
   EXPECT_EQ(node.addresses->open(net_dir, config.network_pool), ipam);
   const core::Id second = core::Id::generate();
-  ASSERT_TRUE(shared->manager()->ipam()->allocate("vorn", second.str()));
+  ASSERT_TRUE(manager->ipam()->allocate("vorn", second.str()));
   const auto grown = node.addresses->open(net_dir, config.network_pool);
   ASSERT_TRUE(grown->address_of("vorn", second));
   EXPECT_EQ(grown->address_of("vorn", second)->to_string(), "10.88.0.3");
   EXPECT_FALSE(ipam->address_of("vorn", second));
-  ASSERT_TRUE(shared->manager()->ipam()->release(task.str()));
+  ASSERT_TRUE(manager->ipam()->release(task.str()));
   const auto shrunk = node.addresses->open(net_dir, config.network_pool);
   EXPECT_FALSE(shrunk->address_of("vorn", task));
   EXPECT_TRUE(grown->address_of("vorn", task));
@@ -177,7 +176,7 @@ TEST_F(NodeNetworkSim, PortPassesOverTheDaemonsManagerRunPfctlOnlyOnChange) {
   task->endpoint->ports.push_back(
       core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host});
   const reconcile::TaskList tasks = {task};
-  const auto parts = reconcile::ports_node(node, node_ports_host(node));
+  const auto parts = reconcile::ports_node(node, node_ports_host(node, manager));
   ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);
   auto pass = [&](bool force) {
     const auto done =

@@ -13,7 +13,7 @@ class DaemonEngineApi final : public EngineApiNeighbour {
  public:
   explicit DaemonEngineApi(std::shared_ptr<ClusterSlot> slot) : slot_(std::move(slot)) {}
   // Built once the first cluster runtime is published.
-  api::Router router(api::ApiState state, std::shared_ptr<NodeRuntime> node) override;
+  api::Router router(api::ApiState state, std::shared_ptr<const NodeRuntime> node) override;
 
  private:
   std::shared_ptr<ClusterSlot> slot_;

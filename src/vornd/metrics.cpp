@@ -6,7 +6,6 @@
 #include <map>
 
 #include "vorn-agent/health.hpp"
-#include "vorn-agent/task_db.hpp"
 #include "vorn-api/observe.hpp"
 #include "vorn-base/async/next_tick.hpp"
 #include "vorn-base/log/log.hpp"
@@ -17,6 +16,7 @@
 #include "vornd-reconcile/periodic.hpp"
 #include "vornd/build_info.hpp"
 #include "vornd/containers_network.hpp"
+#include "vornd/node_runtime.hpp"
 
 namespace vorn::daemon::metrics {
 
@@ -64,7 +64,7 @@ bool counts_as_stopped(core::TaskState s) {
 // directory.
 class RuntimeSources final : public CollectorSources {
  public:
-  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<NodeRuntime> node)
+  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const NodeRuntime> node)
       : slot_(std::move(slot)),
         node_(std::move(node)),
         rctl_(agent::Rctl::system(node_->racct_enabled)) {}
@@ -80,7 +80,7 @@ class RuntimeSources final : public CollectorSources {
   asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
     std::vector<LocalTask> out;
     if (!node_->task_db) co_return out;
-    for (auto& record : co_await node_->task_db->list()) {
+    for (auto& record : co_await node_->task_db->records()) {
       out.push_back({record.task.id, record.status.state});
     }
     co_return out;
@@ -96,7 +96,7 @@ class RuntimeSources final : public CollectorSources {
 
  private:
   std::shared_ptr<ClusterSlot> slot_;
-  std::shared_ptr<NodeRuntime> node_;
+  std::shared_ptr<const NodeRuntime> node_;
   std::shared_ptr<agent::Rctl> rctl_;
 };
 
@@ -224,13 +224,15 @@ void DaemonMetrics::install_registry() {
 }
 
 std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
-    asio::any_io_executor executor, std::shared_ptr<NodeRuntime> node, CancellationToken shutdown,
+    asio::any_io_executor executor, const BuiltNode& built, CancellationToken shutdown,
     std::optional<net::SocketAddr> metrics_addr, const platform::hostinfo::HostInfo& host,
     const ClusterStarted& cluster) {
+  const std::shared_ptr<const NodeRuntime>& node = built.runtime;
   // The periodic node sweeps open the list.
   std::vector<JoinHandle<void>> out = reconcile::spawn_node_sweeps(executor, slot_, node, shutdown);
   out.push_back(reconcile::spawn_port_sweep(
-      executor, slot_, reconcile::ports_node(*node, node_ports_host(*node)), shutdown));
+      executor, slot_, reconcile::ports_node(*node, node_ports_host(*node, built.network)),
+      shutdown));
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);

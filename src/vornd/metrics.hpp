@@ -82,8 +82,7 @@ class DaemonMetrics final : public MetricsNeighbour {
 
   void install_registry() override;
   std::vector<JoinHandle<void>> spawn_sweeps(boost::asio::any_io_executor executor,
-                                             std::shared_ptr<NodeRuntime> node,
-                                             CancellationToken shutdown,
+                                             const BuiltNode& node, CancellationToken shutdown,
                                              std::optional<net::SocketAddr> metrics_addr,
                                              const platform::hostinfo::HostInfo& host,
                                              const ClusterStarted& cluster) override;

@@ -28,6 +28,7 @@ struct NodeRuntime;
 namespace vorn::daemon {
 
 using NodeRuntime = vorn::node::NodeRuntime;
+struct BuiltNode;
 
 // What the started cluster runtime reports about this node.
 struct ClusterStarted {
@@ -41,8 +42,7 @@ struct ClusterStarted {
 class ClusterNeighbour {
  public:
   virtual ~ClusterNeighbour() = default;
-  virtual boost::asio::awaitable<ClusterStarted> start(const Config& config,
-                                                       std::shared_ptr<NodeRuntime> node,
+  virtual boost::asio::awaitable<ClusterStarted> start(const Config& config, const BuiltNode& node,
                                                        std::shared_ptr<HostDescriber> describer,
                                                        CancellationToken shutdown,
                                                        std::optional<cluster::Dek> dek) = 0;
@@ -56,7 +56,7 @@ class MetricsNeighbour {
   virtual ~MetricsNeighbour() = default;
   virtual void install_registry() = 0;
   virtual std::vector<JoinHandle<void>> spawn_sweeps(boost::asio::any_io_executor executor,
-                                                     std::shared_ptr<NodeRuntime> node,
+                                                     const BuiltNode& node,
                                                      CancellationToken shutdown,
                                                      std::optional<net::SocketAddr> metrics_addr,
                                                      const platform::hostinfo::HostInfo& host,
@@ -67,7 +67,7 @@ class MetricsNeighbour {
 class EngineApiNeighbour {
  public:
   virtual ~EngineApiNeighbour() = default;
-  virtual api::Router router(api::ApiState state, std::shared_ptr<NodeRuntime> node) = 0;
+  virtual api::Router router(api::ApiState state, std::shared_ptr<const NodeRuntime> node) = 0;
 };
 
 struct Neighbours {

@@ -11,11 +11,15 @@
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/exec.hpp"
+#include "vorn-backend/logs.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
+#include "vorn-net/manager.hpp"
 #include "vorn-runtime/devfs.hpp"
+#include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -75,10 +79,11 @@ std::chrono::seconds overlay_resync_period() {
 
 }  // namespace
 
-boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
-                                                       const platform::Sysctl& sysctl,
-                                                       CancellationToken shutdown) {
-  NodeRuntime node(config.network_pool);
+boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
+                                                     const platform::Sysctl& sysctl,
+                                                     CancellationToken shutdown) {
+  auto built = std::make_shared<NodeRuntime>(config.network_pool);
+  NodeRuntime& node = *built;
   node.state_dir = config.state_dir;
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
                                  fmt::format("{}/containers", config.zfs_root),
@@ -86,11 +91,13 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   DaemonContainers::build(node);
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
+  BuiltNode out;
   try {
-    node.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
+    out.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
   } catch (const agent::DbError&) {
     throw Error("cannot open this node's task db").with_cause(std::current_exception());
   }
+  node.task_db = out.task_db;
 
   co_await host::install_devfs_ruleset(runtime::Devfs::system());
   co_await host::probe_ip_forwarding(sysctl);
@@ -99,8 +106,8 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
   // The node-local network over the egress interface found; its bridge is up before the agent
   // attaches any task.
-  const std::shared_ptr<net::NetworkManager> network =
-      co_await start_node_network(node, config, co_await host::egress_interface(config));
+  out.network = co_await start_node_network(node, config, co_await host::egress_interface(config));
+  const std::shared_ptr<net::NetworkManager>& network = out.network;
   // The daemon's one overlay manager over the same network manager; it runs nothing yet. The
   // executor is awaited before the settings are built: GCC 12 relocates a braced temporary that
   // holds a co_await bit by bit, so a short string in it would point into this coroutine frame
@@ -111,13 +118,14 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   overlay_manager::OverlaySettings overlay_settings{config.network_name, config.overlay_blackhole,
                                                     network, std::move(shutdown), io};
   overlay_settings.resync_period = overlay_resync_period();
-  overlay_settings.task_db = node.task_db;
-  const std::shared_ptr<overlay_manager::OverlayManager> overlay_manager =
+  overlay_settings.task_db = out.task_db;
+  const std::shared_ptr<overlay_manager::OverlayManager> overlay =
       overlay_manager::OverlayManager::create(std::move(overlay_settings));
-  node.overlay = overlay_manager;
+  node.overlay = overlay;
   // The node agent: executor, dependency store, worker and health registry, over the image,
   // layer and container file-system stores and the network manager opened above.
   agent::AgentStores stores;
+  stores.task_db = out.task_db;
   stores.network = std::make_shared<const ManagerTaskNetwork>(network);
   stores.images = agent::image_source(image_store);
   stores.layers = agent::layer_seam(node.layer_store);
@@ -125,22 +133,38 @@ boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = io;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
-  stores.overlay = overlay_manager::task_overlay_of(overlay_manager);
+  stores.overlay = overlay_manager::task_overlay_of(overlay);
   const agent::Agent agent = agent::assemble_agent(node, std::move(stores));
+  node.executor = agent.executor;
+  node.health = agent.executor->health();
+  node.worker = agent.worker;
+  // The exec registry over the jail runtime of <state_dir>/ocijail, with its own scratch
+  // directory; a task's bundle is the executor's (none once the executor is gone).
+  node.execs = std::make_shared<const backend::exec::ExecRegistry>(
+      std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
+          config.state_dir / "ocijail", config.state_dir / "scratch")),
+      [executor = std::weak_ptr<const node::Executor>(agent.executor)](
+          const core::Id& task_id) -> std::optional<std::filesystem::path> {
+        const auto held = executor.lock();
+        if (!held) return std::nullopt;
+        return held->bundle_dir(task_id);
+      },
+      node.requests);
+  node.logs = std::make_shared<const backend::logs::LogStreamer>();
   // The dispatcher session hands the agent its assignments and carries its statuses.
-  node.reporter = dispatcher::SessionReporter::create();
-  agent.reporter->install(
-      std::make_shared<SessionStatuses>(node.reporter, overlay_manager, node.task_db));
+  out.reporter = dispatcher::SessionReporter::create();
+  agent.reporter->install(std::make_shared<SessionStatuses>(out.reporter, overlay, out.task_db));
   // Tasks go to the worker, secrets and configs to the dependency store, networks to the
   // overlay, which also hears of every task applied or removed.
-  node.assignment_sink =
+  out.assignment_sink =
       std::make_shared<dispatcher::PartsSink<agent::SessionWorker, overlay_manager::OverlayManager,
-                                             agent::DependencyStore>>(agent.session,
-                                                                      overlay_manager, agent.deps);
-  co_return node;
+                                             agent::DependencyStore>>(agent.session, overlay,
+                                                                      agent.deps);
+  out.runtime = std::move(built);
+  co_return out;
 }
 
-boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node) {
+boost::asio::awaitable<void> finish_task_managers(const NodeRuntime& node) {
   if (node.worker) co_await node.worker->finish_task_managers();
   VORN_INFO(kTarget).message("task managers stopped; running containers were left in place");
 }

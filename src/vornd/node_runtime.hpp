@@ -3,27 +3,61 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-platform/sysctl.hpp"
 #include "vornd/config.hpp"
 
+namespace vorn::net {
+class NetworkManager;
+}  // namespace vorn::net
+
+namespace vorn::agent {
+class TaskDb;
+}  // namespace vorn::agent
+
+namespace vorn::dispatcher {
+class SessionReporter;
+class NodeSink;
+}  // namespace vorn::dispatcher
+
 namespace vorn::daemon {
 
 using NodeRuntime = vorn::node::NodeRuntime;
 
+// What the builder made: the node runtime, published once and only read from then on, and the
+// handles the daemon's own wiring keeps (none of them is a node part).
+struct BuiltNode {
+  // The node's task database itself: the overlay's DNS feed reads it (the runtime holds its
+  // records for the other readers).
+  std::shared_ptr<agent::TaskDb> task_db;
+  // The node-local network manager behind the address manager: the start-up and port sweeps
+  // reach the task interfaces and the port redirects through it.
+  std::shared_ptr<net::NetworkManager> network;
+  // The node's status outbox: the task managers enqueue into it, every agent session reports
+  // from it. Lives as long as the daemon.
+  std::shared_ptr<dispatcher::SessionReporter> reporter;
+  // Where the agent applies its assignments (a PartsSink over the node agent's worker, the
+  // overlay and the dependency store).
+  std::shared_ptr<dispatcher::NodeSink> assignment_sink;
+  // Declared last, so its parts go first.
+  std::shared_ptr<const NodeRuntime> runtime;
+};
+
 // The devfs ruleset, IP forwarding, Linux ABI and racct probes, then the node-local parts in
 // start-up order: the image store, the egress interface, then the address manager and bridge
 // network, the overlay manager, the volume store and space listing, the jail runtime and its
-// executor, the node agent (worker, health and exec registries, log streamer, dependency store)
-// and the published-port proxy. Throws vorn::Error.
+// executor, the node agent (worker, health registry, dependency store), the exec registry and
+// log streamer, the published-port proxy, and the agent's status outbox and assignment sink.
+// Throws vorn::Error.
 // `shutdown` is the daemon's shutdown token; the overlay's DNS responders end with it.
-boost::asio::awaitable<NodeRuntime> build_node_runtime(const Config& config,
-                                                       const platform::Sysctl& sysctl,
-                                                       CancellationToken shutdown = {});
+boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
+                                                     const platform::Sysctl& sysctl,
+                                                     CancellationToken shutdown = {});
 
 // Ends the node agent's task managers at the daemon's stop; running containers stay.
-boost::asio::awaitable<void> finish_task_managers(NodeRuntime& node);
+boost::asio::awaitable<void> finish_task_managers(const NodeRuntime& node);
 
 }  // namespace vorn::daemon

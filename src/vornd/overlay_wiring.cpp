@@ -23,7 +23,7 @@ boost::asio::awaitable<std::vector<JoinHandle<void>>> start_node_overlay(
 
 }  // namespace
 
-OverlayStart built_overlay_seam(std::shared_ptr<NodeRuntime> node) {
+OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node) {
   if (!node->overlay) return {};
   return [overlay = node->overlay](std::string node_id, std::optional<std::string> advertise_addr,
                                    CancellationToken token) {

@@ -9,6 +9,6 @@
 namespace vorn::daemon {
 
 // Empty when the node runtime holds no overlay manager.
-OverlayStart built_overlay_seam(std::shared_ptr<NodeRuntime> node);
+OverlayStart built_overlay_seam(std::shared_ptr<const NodeRuntime> node);
 
 }  // namespace vorn::daemon

@@ -2,19 +2,14 @@
 
 #include "vornd-lifecycle/supervisor.hpp"
 #include "vornd-reconcile/startup.hpp"
-#include "vornd/containers_network.hpp"
 
 namespace vorn::daemon {
 
 boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
-                                                     std::shared_ptr<node::NodeRuntime> node,
+                                                     std::shared_ptr<const node::NodeRuntime> node,
+                                                     std::shared_ptr<net::NetworkManager> network,
                                                      std::string node_name) {
-  // The task interfaces are the network manager's: reachable through the address seam it fills.
-  std::shared_ptr<net::NetworkManager> network;
-  if (const auto addresses = std::dynamic_pointer_cast<const LocalAddresses>(node->addresses)) {
-    network = addresses->manager();
-  }
-  const auto host = reconcile::runtime_host(node, std::move(network));
+  const auto host = reconcile::runtime_host(std::move(node), std::move(network));
   reconcile::ReconcileReport report;
   if (core.manager) {
     if (const auto id = core::Id::parse(core.node_id)) {

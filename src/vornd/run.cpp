@@ -54,7 +54,8 @@ void remove_leftover_socket(const std::filesystem::path& path) {
 }
 
 asio::awaitable<void> stop(std::vector<JoinHandle<void>> periodic, const CancellationToken& token,
-                           const Neighbours& neighbours, NodeRuntime& node, const Config& config) {
+                           const Neighbours& neighbours, const NodeRuntime& node,
+                           const Config& config) {
   token.cancel();
   // The pulls and exec runs requests left running end first: nothing of theirs runs on.
   co_await node::stop_requests(node);
@@ -133,15 +134,16 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 6. Shutdown token.
   const CancellationToken shutdown;
   // 7. Node runtime.
-  std::shared_ptr<NodeRuntime> node;
+  BuiltNode node;
   try {
-    node = std::make_shared<NodeRuntime>(co_await build_node_runtime(config, sysctl, shutdown));
+    node = co_await build_node_runtime(config, sysctl, shutdown);
   } catch (const Error&) {
     throw Error("failed to build the node runtime").with_cause(std::current_exception());
   }
   // 8. Host describer.
-  auto describer = std::make_shared<HostDescriber>(host, std::string(build::kVersion),
-                                                   node->linux_emulation, node->racct_enabled);
+  auto describer =
+      std::make_shared<HostDescriber>(host, std::string(build::kVersion),
+                                      node.runtime->linux_emulation, node.runtime->racct_enabled);
   // 10. Cluster boot: the locked start, then the cluster runtime when one is built in.
   auto unlocked = co_await unlock_if_locked(cluster_options_of(config), shutdown);
   if (unlocked.kind == UnlockOutcome::Kind::stopped) co_return;
@@ -159,7 +161,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   // 16, 17. Backend, API state and router.
   auto state = build_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime,
                                cluster.node_id, cluster.node_addr);
-  api::Router router = neighbours.engine_api ? neighbours.engine_api->router(state, node)
+  api::Router router = neighbours.engine_api ? neighbours.engine_api->router(state, node.runtime)
                                              : api::routes::router(state);
   // 18. Signals: from here on SIGTERM and SIGINT stop the daemon in order.
   auto signalled = shutdown_signal(executor);
@@ -173,7 +175,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
             .with_cause(std::current_exception()));
   }
   // 21-26. Stop.
-  co_await stop(std::move(periodic), shutdown, neighbours, *node, config);
+  co_await stop(std::move(periodic), shutdown, neighbours, *node.runtime, config);
   if (served) std::rethrow_exception(served);
 }
 

@@ -116,6 +116,13 @@ class MemoryRuntime final : public runtime::Runtime {
     log_->add("exec " + id);
     co_return 0;
   }
+  // A probe process: a fresh sleeper the caller waits on and kills.
+  boost::asio::awaitable<std::int32_t> exec_detached(std::string id, runtime::ProcessSpec,
+                                                     std::filesystem::path,
+                                                     runtime::CreateStdio) override {
+    log_->add("exec-detached " + id);
+    co_return spawn_sleeper();
+  }
   boost::asio::awaitable<std::vector<runtime::RuntimeState>> reconcile_list() override {
     std::vector<runtime::RuntimeState> out;
     for (const auto& [id, state] : containers) out.push_back(state);

@@ -105,9 +105,9 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
   node_runtime_->network_name = "vorn0";
   node_runtime_->datasets = node::Datasets{"zroot/vorn", "zroot/vorn/layers",
                                            "zroot/vorn/containers", "zroot/vorn/volumes"};
-  node_runtime_->task_db =
-      std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
-  task_dir_ = node_runtime_->task_db->dir();
+  auto task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node_runtime_->state_dir));
+  task_dir_ = task_db->dir();
+  node_runtime_->task_db = std::move(task_db);
   node_runtime_->requests = std::make_shared<TaskGroup>(rt_.executor());
   if (parts) parts(*node_runtime_);
   injector_ = std::make_unique<InjectingProposer>();

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorn-agent/rctl.hpp"
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"
@@ -221,6 +222,8 @@ PartsInstaller RealAgent::parts() {
     node.datasets.containers = kRealAgentContainers;
     node.linux_emulation = true;
     agent::AgentStores stores;
+    // The database the runtime's records read: it holds only the directory.
+    stores.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node.state_dir));
     stores.images = std::make_shared<BusyboxImageSource>();
     stores.layers = std::make_shared<agent::testing::MemoryLayers>(calls);
     stores.container_fs =
@@ -233,6 +236,9 @@ PartsInstaller RealAgent::parts() {
         counted_system_runner(), platform::tool_path("/usr/bin/rctl"), node.racct_enabled);
     stores.io = rt_.executor();
     agent_ = agent::assemble_agent(node, std::move(stores));
+    node.executor = agent_.executor;
+    node.health = agent_.executor->health();
+    node.worker = agent_.worker;
   };
 }
 
