@@ -94,21 +94,21 @@ Standing standing_of(const raft::RaftMetrics& metrics) {
   return out;
 }
 
-// Waits until the next sample is due: the feed shows a standing other than `seen`, or, without a
-// feed (none given, or it closed when the consensus node stopped), the timer's next tick. Throws
-// operation_aborted when the token is cancelled.
-asio::awaitable<void> next_sample(std::optional<MetricsFeed>& changes, asio::steady_timer& timer,
+// Waits until the next sample is due: the feed shows a standing other than `seen` (false when the
+// feed closed, and the watch then samples on its timer), or the timer's next tick.
+asio::awaitable<bool> next_sample(std::optional<MetricsFeed>& changes, asio::steady_timer& timer,
                                   std::chrono::steady_clock::time_point next, const Standing& seen,
                                   const CancellationToken& token) {
   if (changes) {
     auto changed = changes->changed_where(
         [seen](const raft::RaftMetrics& metrics) { return standing_of(metrics) != seen; });
-    if (co_await with_cancellation(token, std::move(changed))) co_return;
+    if (co_await with_cancellation(token, std::move(changed))) co_return true;
     changes.reset();
   }
   timer.expires_at(next);
   auto wait = timer.async_wait(asio::use_awaitable);
   co_await with_cancellation(token, std::move(wait));
+  co_return true;
 }
 
 asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token, LeaderParts parts,
