@@ -95,8 +95,7 @@ asio::awaitable<void> start_nodeca_endpoint(ManagerStart& start) {
 
 asio::awaitable<void> start_leadership_watch(ManagerStart& start) {
   start.runtime.tasks.push_back(leadership::spawn(start.executor, start.store, start.runtime.cancel,
-                                                  start.bringup.seams.leader, {},
-                                                  start.runtime.raft->raft().metrics()));
+                                                  start.bringup.seams.leader));
   co_return;
 }
 

@@ -723,69 +723,6 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   run_on(rt, stop_node(node));
 }
 
-TEST(Leadership, WithAMetricsFeedTheWatchSamplesOnlyWhenItsStandingChanges) {
-  Runtime rt(Runtime::Options{2, 2});
-  auto leading = std::make_shared<std::atomic<bool>>(false);
-  auto samples = std::make_shared<std::atomic<int>>(0);
-  leadership::LeaderParts parts;
-  auto executor = rt.executor();
-  parts.orchestrators.push_back(std::make_shared<LoopComponent>(executor, until_cancelled));
-  parts.scheduler = std::make_shared<LoopComponent>(executor, until_cancelled);
-  parts.reconciler = std::make_shared<LoopComponent>(executor, until_cancelled);
-  TempDir dir;
-  cluster::RaftNodeConfig config;
-  config.raft_dir = dir.path / "raft";
-  config.listen_addr = "127.0.0.1:1";
-  auto node = run_on(rt, start_node(config));
-  // The feed only says when to sample; the scripted metrics say what is sampled.
-  raft::RaftMetrics metrics;
-  metrics.current_term = 3;
-  metrics.last_applied = raft::LogId{raft::LeaderId{3, 7}, 10};
-  raft::WatchSender<raft::RaftMetrics> feed(metrics);
-  const CancellationToken runtime;
-  logging::ScopedCapture capture;
-  auto watch = leadership::spawn(
-      rt.executor(), node->store(), runtime, parts,
-      [leading, samples] {
-        ++*samples;
-        cluster::RaftStatus s;
-        s.raft_id = 7;
-        s.term = 3;
-        s.is_leader = leading->load();
-        s.last_applied_term = 3;
-        return s;
-      },
-      feed.subscribe());
-  const logging::EventMatch gained{.message =
-                                       "leadership gained: starting the leader-only components"};
-  auto wait_until = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
-  ASSERT_TRUE(wait_until([&] { return samples->load() == 1; })) << "the first sample is at once";
-  std::this_thread::sleep_for(3 * leadership::kTick);
-  EXPECT_EQ(samples->load(), 1) << "sampled on a timer";
-  // New metrics that leave the standing as it was (more log, a later entry applied) wake nothing.
-  metrics.last_log_index = 12;
-  metrics.last_applied = raft::LogId{raft::LeaderId{3, 7}, 12};
-  feed.send(metrics);
-  std::this_thread::sleep_for(2 * leadership::kTick);
-  EXPECT_EQ(samples->load(), 1);
-  // Leadership: sampled at once, and the components start.
-  leading->store(true);
-  metrics.state = raft::ServerState::Leader;
-  feed.send(metrics);
-  ASSERT_TRUE(wait_until([&] { return capture.count(gained) == 1; }));
-  EXPECT_EQ(samples->load(), 2);
-  // Without the feed (the consensus node stopped) the watch samples four times a second again.
-  feed.close();
-  EXPECT_TRUE(wait_until([&] { return samples->load() >= 4; }));
-  runtime.cancel();
-  ASSERT_TRUE(run_on(rt, watch.join()));
-  EXPECT_EQ(capture.count({.message = "shutting down the leader-only components"}), 1U);
-  run_on(rt, stop_node(node));
-}
-
 TEST(Leadership, AbsentComponentsWarnOnceEachAndAddNoHandle) {
   Runtime rt(Runtime::Options{2, 2});
   TempDir dir;

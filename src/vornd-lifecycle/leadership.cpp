@@ -75,64 +75,24 @@ std::string leader_text(const std::optional<std::uint64_t>& leader) {
   return leader ? fmt::format("Some({})", *leader) : std::string("None");
 }
 
-// What the watch acts on: whether this node leads, its term and the term of its last applied
-// entry.
-struct Standing {
-  bool leads = false;
-  std::uint64_t term = 0;
-  std::optional<std::uint64_t> applied_term;
-  bool operator==(const Standing&) const = default;
-};
-
-Standing standing_of(const cluster::RaftStatus& status) {
-  return {status.is_leader, status.term, status.last_applied_term};
-}
-
-Standing standing_of(const raft::RaftMetrics& metrics) {
-  Standing out{metrics.state == raft::ServerState::Leader, metrics.current_term, std::nullopt};
-  if (metrics.last_applied) out.applied_term = metrics.last_applied->term();
-  return out;
-}
-
-// Waits until the next sample is due: the feed shows a standing other than `seen` (false when the
-// feed closed, and the watch then samples on its timer), or the timer's next tick.
-asio::awaitable<bool> next_sample(std::optional<MetricsFeed>& changes, asio::steady_timer& timer,
-                                  std::chrono::steady_clock::time_point next, const Standing& seen,
-                                  const CancellationToken& token) {
-  if (changes) {
-    auto changed = changes->changed_where(
-        [seen](const raft::RaftMetrics& metrics) { return standing_of(metrics) != seen; });
-    if (co_await with_cancellation(token, std::move(changed))) co_return true;
-    changes.reset();
-  }
-  timer.expires_at(next);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  co_await with_cancellation(token, std::move(wait));
-  co_return true;
-}
-
 asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token, LeaderParts parts,
-                            MetricsSource metrics, std::optional<MetricsFeed> changes) {
+                            MetricsSource metrics) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<LeaderComponents> running;
   asio::steady_timer timer(executor);
   auto next = std::chrono::steady_clock::now();
-  Standing seen;
-  bool first = true;
   while (!token.is_cancelled()) {
-    if (!first) {
-      try {
-        co_await next_sample(changes, timer, next, seen, token);
-      } catch (const boost::system::system_error&) {
-        break;
-      }
+    timer.expires_at(next);
+    try {
+      auto wait = timer.async_wait(asio::use_awaitable);
+      co_await with_cancellation(token, std::move(wait));
+    } catch (const boost::system::system_error&) {
+      break;
     }
-    first = false;
     if (token.is_cancelled()) break;
     // A late tick causes no burst: the next comes one full period after this one was taken.
     next = std::chrono::steady_clock::now() + kTick;
     const cluster::RaftStatus status = metrics ? metrics() : store.metrics();
-    seen = standing_of(status);
     // A new leader may not have applied what its predecessors committed yet: loops started on
     // that view would, say, create again the tasks the last leader had created. Every leader
     // appends an entry of its own term first, so once the last applied entry is of this term
@@ -166,10 +126,9 @@ asio::awaitable<void> watch(cluster::ClusterStore store, CancellationToken token
 }  // namespace
 
 JoinHandle<void> spawn(asio::any_io_executor executor, cluster::ClusterStore store,
-                       CancellationToken token, LeaderParts parts, MetricsSource metrics,
-                       std::optional<MetricsFeed> changes) {
-  return vorn::spawn<void>(executor, watch(std::move(store), std::move(token), std::move(parts),
-                                           std::move(metrics), std::move(changes)));
+                       CancellationToken token, LeaderParts parts, MetricsSource metrics) {
+  return vorn::spawn<void>(
+      executor, watch(std::move(store), std::move(token), std::move(parts), std::move(metrics)));
 }
 
 }  // namespace vorn::daemon::leadership

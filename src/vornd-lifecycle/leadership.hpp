@@ -1,8 +1,6 @@
-// The leadership watch: samples the consensus metrics and runs the leader-only components
-// (orchestration loops, scheduler, root CA rotation reconciler), each a node::LeaderComponent, as
-// one group while this manager leads. With the consensus node's metrics feed it samples whenever
-// the leadership, the term or the term of the last applied entry changed; without one, four times
-// a second.
+// The leadership watch: samples the consensus metrics four times a second and runs the
+// leader-only components (orchestration loops, scheduler, root CA rotation reconciler), each a
+// node::LeaderComponent, as one group while this manager leads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +16,6 @@
 #include "vorn-base/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-node/leader.hpp"
-#include "vorn-raft/metrics.hpp"
-#include "vorn-raft/watch.hpp"
 
 namespace vorn::daemon::leadership {
 
@@ -55,11 +51,8 @@ class LeaderComponents {
 
 // Where the watch reads this node's consensus state; the store's metrics in the daemon.
 using MetricsSource = std::function<cluster::RaftStatus()>;
-// What tells the watch that the consensus state may have changed: the consensus node's metrics.
-using MetricsFeed = raft::WatchReceiver<raft::RaftMetrics>;
 
 JoinHandle<void> spawn(boost::asio::any_io_executor executor, cluster::ClusterStore store,
-                       CancellationToken token, LeaderParts parts, MetricsSource metrics = {},
-                       std::optional<MetricsFeed> changes = std::nullopt);
+                       CancellationToken token, LeaderParts parts, MetricsSource metrics = {});
 
 }  // namespace vorn::daemon::leadership
