@@ -1,4 +1,4 @@
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

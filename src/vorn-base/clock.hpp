@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "vorn-base/wait_list.hpp"
+#include "vorn-base/async/wait_list.hpp"
 
 namespace vorn {
 

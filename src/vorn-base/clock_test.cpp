@@ -1,4 +1,4 @@
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-base/cancel.hpp"
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {

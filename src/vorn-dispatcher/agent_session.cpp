@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-proto/client.hpp"
 #include "vorn-proto/status.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-dispatcher/testing/agent_fixtures.hpp"
 #include "vorn-dispatcher/testing/recording_sink.hpp"

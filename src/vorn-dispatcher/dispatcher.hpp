@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/clock.hpp"
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/notify.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/random.hpp"
-#include "vorn-base/task_group.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-dispatcher/liveness.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vorn-base/notify.hpp"
+#include "vorn-base/async/notify.hpp"
 #include "vorn-dispatcher/status.hpp"
 
 namespace vorn::dispatcher {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/status_loop.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"

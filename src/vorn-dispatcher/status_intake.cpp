@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/node_update.hpp"

@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
-#include "vorn-base/clock.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/renewal.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"
