@@ -299,15 +299,40 @@ asio::awaitable<SessionError> session_watch_activity(const AgentCore& agent,
   co_return std::visit([](SessionError& error) { return std::move(error); }, ended);
 }
 
+namespace {
+
+// The wait before a report: the report delay, cut short by the flush signal. With nothing queued
+// no timer runs: the wait sleeps until a status is queued, then waits out the delay it would have
+// been in had it woken after every delay since it began.
+asio::awaitable<void> wait_for_report(const AgentCore& agent) {
+  SessionReporter& reporter = *agent.reporter();
+  Notify& signal = reporter.flush_signal();
+  Notify& queued = reporter.queued_signal();
+  const Clock::duration delay = agent.config().report_delay;
+  Clock::time_point end = agent.clock()->now() + delay;
+  // A permit left by a status already taken is dropped first; a status queued after this still
+  // leaves one, and one queued before is seen in the queue.
+  queued.try_take();
+  if (reporter.size() == 0) {
+    const Clock::time_point began = end - delay;
+    auto woken = signal.ready();
+    auto first = queued.ready();
+    co_await race(std::move(woken), std::move(first));
+    if (signal.try_take()) co_return;
+    end = period_end_after(began, delay, agent.clock()->now());
+  }
+  auto woken = signal.notified();
+  auto rest = agent.clock()->sleep_until(end);
+  co_await race(std::move(woken), std::move(rest));
+}
+
+}  // namespace
+
 asio::awaitable<SessionError> status_activity(const AgentCore& agent, DispatcherClient client,
                                               std::string session_id, CancellationToken over) {
   Notify& signal = agent.reporter()->flush_signal();
   for (;;) {
-    if (!signal.try_take()) {
-      auto woken = signal.notified();
-      auto delay = agent.clock()->sleep(agent.config().report_delay);
-      co_await race(std::move(woken), std::move(delay));
-    }
+    if (!signal.try_take()) co_await wait_for_report(agent);
     for (;;) {
       // A batch taken after the session ended would be lost with the activity.
       if (over.is_cancelled()) co_return session_over();

@@ -166,8 +166,9 @@ TEST(AgentSession, AnUnansweredCallEndsTheSessionAtTheRpcTimeoutOnTheAgentsClock
       });
       auto ended = bench.start();
       // The sleeps parked once the silent call's deadline is armed: the deadline alone before the
-      // registration; after it also the description check, and the status flusher's wait or
-      // (while a report is out) the answered heartbeat's period.
+      // registration; after it also the description check, and, while statuses are queued, the
+      // status flusher's wait or (while a report is out) the answered heartbeat's period. With
+      // nothing queued the flusher waits on no timer.
       std::size_t parked = 3;
       switch (c.silent) {
         case Silent::SessionCall:
@@ -177,6 +178,7 @@ TEST(AgentSession, AnUnansweredCallEndsTheSessionAtTheRpcTimeoutOnTheAgentsClock
           break;
         case Silent::Heartbeat:
           wait_until([&] { return bench.heartbeats() == 1; });
+          parked = 2;
           break;
         case Silent::Report:
           // The statuses go at the flusher's next wake, once everything else is parked.
@@ -417,6 +419,39 @@ TEST(AgentSession, RefusedAndUnknownStatusesAreDroppedAndNotSentAgain) {
       [&] { return capture.count({.message = "the manager does not know these tasks"}) == 1; });
   EXPECT_EQ(bench.reporter->size(), 0U);
 
+  bench.token.cancel();
+  EXPECT_EQ(SessionBench::text_of(ended), "success");
+}
+
+TEST(AgentSession, AnIdleFlusherArmsNoTimerAndReportsAStatusAtTheEndOfItsDelay) {
+  SessionBench bench;
+  auto ended = bench.start();
+  bench.wait_registered();
+  // Parked: the description check and the heartbeat period; the flusher waits on no timer.
+  wait_until([&] { return bench.clock->pending_sleeps() >= 2; });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(bench.clock->pending_sleeps(), 2U) << "the idle flusher holds a timer";
+  bench.clock->advance(250ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bench.clock->pending_sleeps(), 2U) << "an idle flusher is not woken by the clock";
+
+  // Queued 250 ms into the wait: it goes when the third delay would have ended, 50 ms later.
+  bench.reporter->enqueue(id_n(1), agent_status_of(core::TaskState::Running));
+  wait_until([&] { return bench.clock->pending_sleeps() == 3; });
+  bench.clock->advance(49ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bench.reports(), 0U) << "not before the delay ends";
+  bench.clock->advance(1ms);
+  wait_until([&] { return bench.reports() == 1; });
+  EXPECT_EQ(bench.reporter->size(), 0U);
+  // Idle again: no timer once the report was answered.
+  wait_until([&] { return bench.clock->pending_sleeps() == 2; });
+
+  // A full queue still goes at once, whether the flusher sleeps or not.
+  for (std::uint64_t n = 1; n <= SessionReporter::kFlushThreshold; ++n) {
+    bench.reporter->enqueue(id_n(100 + n), agent_status_of(core::TaskState::Running));
+  }
+  wait_until([&] { return bench.reports() == 2; });
   bench.token.cancel();
   EXPECT_EQ(SessionBench::text_of(ended), "success");
 }

@@ -66,6 +66,8 @@ struct Inner {
   StatusQueue statuses;
   // Wakes the status loop before its interval ends.
   Notify status_wake;
+  // Raised by every status queued: an idle status loop waits for it rather than for a timer.
+  Notify status_queued;
   // Used by the status loop alone, one status at a time.
   StatusWriter status_writer;
   // The networks every stream ships, built once per store position.

@@ -9,6 +9,7 @@ void SessionReporter::enqueue(const core::Id& task_id, core::TaskStatus status) 
     queue_.push(task_id, std::move(status));
     length = queue_.size();
   }
+  queued_signal_.notify_one();
   if (length >= kFlushThreshold) flush_signal_.notify_one();
 }
 

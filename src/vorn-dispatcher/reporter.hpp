@@ -20,8 +20,8 @@ class SessionReporter {
 
   static std::shared_ptr<SessionReporter> create() { return std::make_shared<SessionReporter>(); }
 
-  // Queues one status (or drops it as stale); raises the flush signal when the queue then holds
-  // kFlushThreshold or more, whether or not this status was queued.
+  // Queues one status (or drops it as stale); raises the queued signal, and the flush signal when
+  // the queue then holds kFlushThreshold or more, whether or not this status was queued.
   void enqueue(const core::Id& task_id, core::TaskStatus status);
   // At most `limit` entries in ascending id order, removed from the queue.
   std::vector<StatusEntry> take(std::size_t limit);
@@ -31,11 +31,14 @@ class SessionReporter {
 
   // Raised when the queue crosses the threshold; keeps one permit for the session's next wait.
   Notify& flush_signal() { return flush_signal_; }
+  // Raised by every enqueue: what an idle session waits for instead of its report delay.
+  Notify& queued_signal() { return queued_signal_; }
 
  private:
   mutable std::mutex mutex_;
   StatusQueue queue_;
   Notify flush_signal_;
+  Notify queued_signal_;
 };
 
 }  // namespace vorn::dispatcher

@@ -248,5 +248,41 @@ TEST_F(StatusLoopTest, AFullQueueWakesTheLoopBeforeTheInterval) {
   stop();
 }
 
+TEST_F(StatusLoopTest, AnIdleLoopArmsNoTimerAndWritesAStatusAtTheEndOfItsInterval) {
+  add_task(10, 1, core::TaskState::Assigned);
+  add_task(11, 1, core::TaskState::Assigned);
+  const std::string session = open_session(1);
+  start();
+  settle();
+  ASSERT_EQ(bench.clock->pending_sleeps(), 0U) << "nothing queued, yet a timer runs";
+  bench.clock->advance(250ms);
+  settle();
+
+  // Queued 250 ms into the wait: written when the third interval would have ended, 50 ms later.
+  ASSERT_TRUE(report(1, {{10, reported(core::TaskState::Accepted)}}, session));
+  settle();
+  EXPECT_EQ(bench.clock->pending_sleeps(), 1U);
+  bench.clock->advance(49ms);
+  settle();
+  EXPECT_EQ(queued(), 1U) << "not before the interval ends";
+  bench.clock->advance(1ms);
+  settle();
+  EXPECT_EQ(queued(), 0U);
+  EXPECT_EQ(task(10).status.state, core::TaskState::Accepted);
+  EXPECT_EQ(bench.clock->pending_sleeps(), 0U) << "idle again";
+
+  // Queued at once after a pass: a whole interval, as after any pass.
+  ASSERT_TRUE(report(1, {{11, reported(core::TaskState::Accepted)}}, session));
+  settle();
+  bench.clock->advance(99ms);
+  settle();
+  EXPECT_EQ(queued(), 1U);
+  bench.clock->advance(1ms);
+  settle();
+  EXPECT_EQ(queued(), 0U);
+  EXPECT_EQ(task(11).status.state, core::TaskState::Accepted);
+  stop();
+}
+
 }  // namespace
 }  // namespace vorn::dispatcher

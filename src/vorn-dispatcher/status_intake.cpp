@@ -54,6 +54,7 @@ Dispatcher::update_task_status(proto::Request<proto::v1::UpdateTaskStatusRequest
     const std::lock_guard lock(inner_->statuses_mutex);
     pending = inner_->statuses.size();
   }
+  if (accepted > 0) inner_->status_queued.notify_one();
   if (accepted > 0 && pending >= inner_->settings.status_force_at) inner_->status_wake.notify_one();
   VORN_DEBUG(kManagerTarget)
       .in(span)

@@ -60,10 +60,34 @@ boost::asio::awaitable<void> write_pass(Inner& inner, const logging::Span& span)
   }
 }
 
+bool nothing_queued(Inner& inner) {
+  const std::lock_guard lock(inner.statuses_mutex);
+  return inner.statuses.size() == 0;
+}
+
+// The wait before a pass: one interval, cut short by a signal on `status_wake` or the token. With
+// nothing queued no timer runs: the loop sleeps until a status is queued, then waits out the
+// interval it would have been in had it woken after every interval since this wait began.
+boost::asio::awaitable<void> wait_for_pass(Inner& inner, const CancellationToken& token,
+                                           Clock::duration interval) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Clock::time_point end = inner.clock->now() + interval;
+  // A permit left by a status written since is dropped first; a status queued after this still
+  // leaves one, and one queued before is seen in the queue.
+  inner.status_queued.try_take();
+  if (nothing_queued(inner)) {
+    const Clock::time_point began = end - interval;
+    co_await (token.cancelled() || inner.status_wake.ready() || inner.status_queued.ready());
+    if (token.is_cancelled() || inner.status_wake.try_take()) co_return;
+    end = period_end_after(began, interval, inner.clock->now());
+  }
+  co_await (token.cancelled() || inner.status_wake.ready() || inner.clock->sleep_until(end));
+  inner.status_wake.try_take();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> status_loop(Dispatcher dispatcher, CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Inner& inner = dispatcher.inner();
   const logging::Span span("dispatcher.status", {{"manager_id", inner.node_id.str()}});
   const auto interval =
@@ -75,8 +99,7 @@ boost::asio::awaitable<void> status_loop(Dispatcher dispatcher, CancellationToke
       .message("dispatcher status loop started");
   for (;;) {
     if (!token.is_cancelled() && !inner.status_wake.try_take()) {
-      co_await (token.cancelled() || inner.status_wake.ready() || inner.clock->sleep(interval));
-      inner.status_wake.try_take();
+      co_await wait_for_pass(inner, token, interval);
     }
     if (token.is_cancelled()) break;
     co_await write_pass(inner, span);

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/select.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/renewal.hpp"
@@ -123,32 +125,25 @@ PassView read_pass(const cluster::ClusterStore& store, const core::Id& node_id) 
   return out;
 }
 
-// Waits `delay` or the next store event, whichever first; events are looked for every 100 ms.
+// Waits `delay` or the next store event, whichever first (the timer when both are there).
 // Answers false on cancellation.
 asio::awaitable<bool> wait_event_or(cluster::StoreWatcher& watcher,
                                     const cluster::ClusterStore& store,
                                     std::chrono::nanoseconds delay, const CancellationToken& token,
                                     bool& timer_fired) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + delay;
+  Deadline deadline(Clock::system());
+  deadline.arm_at(Clock::system()->now() + std::chrono::duration_cast<Clock::duration>(delay));
   timer_fired = false;
-  while (true) {
-    if (auto item = watcher.try_recv()) {
-      if (!*item) watcher = store.watch();
-      co_return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+  auto woke = co_await select(on_cancelled(token), on_deadline(deadline), on_recv(watcher));
+  switch (woke.index()) {
+    case 0:
+      co_return false;
+    case 1:
       timer_fired = true;
       co_return true;
-    }
-    asio::steady_timer timer(executor, std::min<std::chrono::nanoseconds>(deadline - now, 100ms));
-    try {
-      auto wait = timer.async_wait(asio::use_awaitable);
-      co_await with_cancellation(token, std::move(wait));
-    } catch (const boost::system::system_error&) {
-      co_return false;
-    }
+    default:
+      if (!std::get<2>(woke)) watcher = store.watch();
+      co_return true;
   }
 }
 

@@ -99,6 +99,16 @@ boost::asio::awaitable<Clock::time_point> Interval::tick() {
 
 void Interval::reset() { next_ = clock_->now() + period_; }
 
+Clock::time_point period_end_after(Clock::time_point from, Clock::duration period,
+                                   Clock::time_point now) {
+  if (period <= Clock::duration::zero()) {
+    throw std::invalid_argument("a period must be positive");
+  }
+  if (now <= from) return from + period;
+  const auto periods = (now - from + period - Clock::duration(1)) / period;
+  return from + period * periods;
+}
+
 Deadline::Deadline(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 bool Deadline::arm_if_unset(Clock::duration d) {

@@ -112,6 +112,13 @@ class Interval {
   MissedTicks missed_;
 };
 
+// The end of the period a loop that waits `period` at a time, starting at `from`, would be in at
+// `now`: from + k * period for the smallest k >= 1 that is not before `now`. A loop that has
+// nothing to do sleeps without a timer and, once woken by new work, waits until this moment, so
+// the work is done exactly when a loop that woke every period would have done it.
+Clock::time_point period_end_after(Clock::time_point from, Clock::duration period,
+                                   Clock::time_point now);
+
 // A moment that is either unset or armed. Loops use it for debouncing and batching: "arm if
 // unset" keeps the earlier moment, "force now" makes it due at once. Not synchronised: a Deadline
 // belongs to one loop.

@@ -175,6 +175,23 @@ TEST_F(ManualClockTest, WallTimeMovesWithTheClock) {
   EXPECT_EQ(clock->wall_now() - wall, duration_cast<std::chrono::system_clock::duration>(90s));
 }
 
+TEST(PeriodEndAfter, TheEndOfThePeriodAMomentFallsIn) {
+  const Clock::time_point from = Clock::time_point() + 1h;
+  struct Case {
+    Clock::duration now;  // from `from`
+    Clock::duration end;
+  };
+  const Case cases[] = {
+      {-5s, 100ms},   {0ms, 100ms},   {1ns, 100ms},   {50ms, 100ms},  {100ms, 100ms},
+      {101ms, 200ms}, {250ms, 300ms}, {299ms, 300ms}, {300ms, 300ms}, {10s + 1ns, 10100ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(period_end_after(from, 100ms, from + c.now) - from, c.end)
+        << duration_cast<milliseconds>(c.now).count() << " ms";
+  }
+  EXPECT_THROW(period_end_after(from, 0s, from), std::invalid_argument);
+}
+
 TEST(SystemClock, SleepsOnARealTimer) {
   asio::io_context io;
   auto clock = Clock::system();
