@@ -68,10 +68,17 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using vorn::runtime::UniqueFd;
 
-const std::string kVornd = VORN_VORND_BINARY;
-const std::string kVorn = VORN_BINARY;
-const std::string kHostsim = VORN_HOSTSIM_BINARY;
-const std::string kPrefix = VORN_TOOL_PREFIX;
+// The programs under measurement: the build's own, or (to run another build's side by side
+// with this one) those VORN_BENCH_VORND, VORN_BENCH_VORN, VORN_BENCH_HOSTSIM and
+// VORN_BENCH_TOOL_PREFIX name.
+std::string program(const char* env, const char* built) {
+  const char* chosen = std::getenv(env);
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+const std::string kVornd = program("VORN_BENCH_VORND", VORN_VORND_BINARY);
+const std::string kVorn = program("VORN_BENCH_VORN", VORN_BINARY);
+const std::string kHostsim = program("VORN_BENCH_HOSTSIM", VORN_HOSTSIM_BINARY);
+const std::string kPrefix = program("VORN_BENCH_TOOL_PREFIX", VORN_TOOL_PREFIX);
 const std::string kBareRun = VORN_BARE_RUN_SCRIPT;
 
 constexpr int kDefaultRuns = 50;

@@ -160,10 +160,13 @@ void on_net_model(const fs::path& root, F op) {
   if (has_netns(root)) inside.emplace(netns_pin(root).string());
   StateLock lock(root);
   const auto kernel = inside ? vorn::platform::rtnl::kernel() : nullptr;
-  sim::NetModel model(read_state(root, "net", nullptr), net_jails(root), kernel.get());
+  const Json state = read_state(root, "net", nullptr);
+  sim::NetModel model(state, net_jails(root), kernel.get());
   if (kernel) model.prune();
   op(model);
-  write_state(root, "net", model.state());
+  // Left alone when nothing changed (a jail without a network stack of its own): every stand-in
+  // run waits for the lock this write is made under.
+  if (model.state() != state) write_state(root, "net", model.state());
 }
 
 }  // namespace

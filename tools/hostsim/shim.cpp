@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -727,18 +728,34 @@ fs::path exit_record_path(const fs::path& root, pid_t pid, std::uint64_t start) 
 }
 
 void unmount_owned(const fs::path& root, const std::string& owner) {
+  // Detached before the lock is taken: every stand-in run waits for that lock, and only the
+  // owner's own create or delete (which cannot run beside this one) adds records of `owner`.
+  // The file is replaced whole, so a look without the lock reads one version of it.
+  std::vector<std::string> paths;
+  for (const auto& r : read_state(root, "mounts", Json::array())) {
+    if (r.value("owner", "") == owner) paths.push_back(r.value("path", ""));
+  }
+  if (paths.empty()) return;
+  std::multiset<std::string> detached(paths.begin(), paths.end());
+  detach_deepest_first(std::move(paths));
   StateLock lock(root);
   Json all = read_state(root, "mounts", Json::array());
   Json kept = Json::array();
-  std::vector<std::string> paths;
-  for (const auto& r : all) {
+  std::vector<std::string> late;
+  for (auto& r : all) {
     if (r.value("owner", "") == owner) {
-      paths.push_back(r.value("path", ""));
+      const std::string path = r.value("path", "");
+      if (const auto seen = detached.find(path); seen != detached.end()) {
+        detached.erase(seen);
+      } else {
+        late.push_back(path);
+      }
     } else {
-      kept.push_back(r);
+      kept.push_back(std::move(r));
     }
   }
-  detach_deepest_first(std::move(paths));
+  // Recorded since the first look (a create's mounts, when this undoes a failed create).
+  detach_deepest_first(std::move(late));
   write_state(root, "mounts", kept);
 }
 
