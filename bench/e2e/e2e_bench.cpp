@@ -243,6 +243,7 @@ class Daemon {
     return run(sim_env() + kHostsim + " " + args + " 2>&1").out;
   }
   fs::path state() const { return dir_ / "state"; }
+  fs::path sim_root() const { return dir_ / "sim"; }
   fs::path log_path() const { return dir_ / "vornd.log"; }
 
  private:
@@ -539,10 +540,13 @@ void BM_Service100(benchmark::State& state) {
 }
 BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Jails of the simulated host that are not dying, by name.
+// Jails of the simulated host that are not dying, by name. Read from the stand-ins' jail table
+// itself (a file they replace whole), not through a stand-in run: the look comes every 20 ms, and
+// a run would take the CPU and the state lock the teardowns under measurement need.
 std::set<std::string> live_jails(const Daemon& d) {
   std::set<std::string> out;
-  const auto jails = Json::parse(d.sim("ctl dump jails"), nullptr, false);
+  std::ifstream in(d.sim_root() / "jails.json");
+  const auto jails = Json::parse(in, nullptr, false);
   if (!jails.is_object() || !jails.contains("jails")) return out;
   for (const auto& [name, jail] : jails["jails"].items()) {
     if (jail.value("state", "ACTIVE") != "DYING") out.insert(name);

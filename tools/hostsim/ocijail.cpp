@@ -160,9 +160,8 @@ void set_jail_init(const fs::path& root, const std::string& id, const Launched& 
   write_state(root, "jails", jails);
 }
 
-void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
-  StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+// The jail `id` of the jail table `jails` marked DYING (as from now), or with `remove` dropped.
+void change_jail(Json& jails, const std::string& id, bool remove) {
   if (remove) {
     jails["jails"].erase(id);
   } else if (jails["jails"].contains(id)) {
@@ -172,6 +171,12 @@ void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
     jails["jails"][id]["state"] = "DYING";
     jails["jails"][id]["dying_since_ms"] = now;
   }
+}
+
+void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  change_jail(jails, id, remove);
   write_state(root, "jails", jails);
 }
 
@@ -521,8 +526,7 @@ void end_jail_processes(pid_t init, std::uint64_t init_start) {
 
 // Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not
 // in its pid namespace; a jail's removal ends them too, as it does on FreeBSD.
-void kill_attached_helpers(const fs::path& root, const std::string& id) {
-  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+void kill_attached_helpers(const Json& jails, const std::string& id) {
   const Json jail = jails.value("jails", Json::object()).value(id, Json::object());
   for (const auto& helper : jail.value("helpers", Json::array())) {
     const pid_t pid = helper.value("pid", 0);
@@ -553,16 +557,21 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   // it is gone (a reboot, say) its pid may belong to anything.
   const pid_t init = c.state.value("init_pid", 0);
   if (init > 0) end_jail_processes(init, c.state.value("init_start", std::uint64_t{0}));
-  kill_attached_helpers(root, id);
   const auto pid = c.state.at("pid").get<pid_t>();
   await_gone(pid, c.state.at("start").get<std::uint64_t>());
   const auto fault = active_fault();
-  if (!(fault && fault->value("leak_mounts", false))) unmount_owned(root, id);
-  net::return_jail_interfaces(root, c.state.value("jid", 0));
-  if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
-    ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
-  }
-  set_jail_dying(root, id, false);
+  const bool leak = fault && fault->value("leak_mounts", false);
+  auto detached = leak ? std::multiset<std::string>{} : detach_owned_mounts(root, id);
+  // The rest changes the state files under one hold of the lock.
+  net::return_jail_interfaces(root, c.state.value("jid", 0), [&](Json& jails) {
+    kill_attached_helpers(jails, id);
+    if (!leak) drop_owned_mount_records(root, id, std::move(detached));
+    if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
+      ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
+    }
+    change_jail(jails, id, false);
+    write_state(root, "jails", jails);
+  });
   c.lock.reset();
   std::error_code ec;
   fs::remove_all(c.dir, ec);

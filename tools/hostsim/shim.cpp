@@ -727,7 +727,7 @@ fs::path exit_record_path(const fs::path& root, pid_t pid, std::uint64_t start) 
   return root / "exits" / fmt::format("{}-{}.json", pid, start);
 }
 
-void unmount_owned(const fs::path& root, const std::string& owner) {
+std::multiset<std::string> detach_owned_mounts(const fs::path& root, const std::string& owner) {
   // Detached before the lock is taken: every stand-in run waits for that lock, and only the
   // owner's own create or delete (which cannot run beside this one) adds records of `owner`.
   // The file is replaced whole, so a look without the lock reads one version of it.
@@ -735,28 +735,39 @@ void unmount_owned(const fs::path& root, const std::string& owner) {
   for (const auto& r : read_state(root, "mounts", Json::array())) {
     if (r.value("owner", "") == owner) paths.push_back(r.value("path", ""));
   }
-  if (paths.empty()) return;
   std::multiset<std::string> detached(paths.begin(), paths.end());
   detach_deepest_first(std::move(paths));
-  StateLock lock(root);
+  return detached;
+}
+
+void drop_owned_mount_records(const fs::path& root, const std::string& owner,
+                              std::multiset<std::string> detached) {
   Json all = read_state(root, "mounts", Json::array());
   Json kept = Json::array();
   std::vector<std::string> late;
+  bool dropped = false;
   for (auto& r : all) {
-    if (r.value("owner", "") == owner) {
-      const std::string path = r.value("path", "");
-      if (const auto seen = detached.find(path); seen != detached.end()) {
-        detached.erase(seen);
-      } else {
-        late.push_back(path);
-      }
-    } else {
+    if (r.value("owner", "") != owner) {
       kept.push_back(std::move(r));
+      continue;
+    }
+    dropped = true;
+    const std::string path = r.value("path", "");
+    if (const auto seen = detached.find(path); seen != detached.end()) {
+      detached.erase(seen);
+    } else {
+      late.push_back(path);  // recorded since the first look (a create undoing itself)
     }
   }
-  // Recorded since the first look (a create's mounts, when this undoes a failed create).
+  if (!dropped) return;
   detach_deepest_first(std::move(late));
   write_state(root, "mounts", kept);
+}
+
+void unmount_owned(const fs::path& root, const std::string& owner) {
+  auto detached = detach_owned_mounts(root, owner);
+  StateLock lock(root);
+  drop_owned_mount_records(root, owner, std::move(detached));
 }
 
 void detach_deepest_first(std::vector<std::string> paths) {
