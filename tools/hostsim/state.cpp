@@ -1,11 +1,9 @@
 #include "state.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,21 +12,6 @@
 namespace hostsim {
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr int kLockHolderNice = -10;
-}  // namespace
-
-StateLock::StateLock(const fs::path& root) : lock_(root) {
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, 0);
-  if (errno != 0 || nice <= kLockHolderNice) return;
-  if (::setpriority(PRIO_PROCESS, 0, kLockHolderNice) == 0) restore_nice_ = nice;
-}
-
-StateLock::~StateLock() {
-  if (restore_nice_) ::setpriority(PRIO_PROCESS, 0, *restore_nice_);
-}
 
 Outcome ok(std::string out) { return Outcome{0, std::move(out), {}}; }
 

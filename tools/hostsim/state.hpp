@@ -31,20 +31,7 @@ std::filesystem::path state_root();
 
 // The state core itself (lock, JSON files, faults, command log) is vorn-platform's, which the
 // in-process stand-ins share.
-// The state lock of a stand-in run. Every other run that changes the state waits for it, so its
-// holder runs at a raised priority (where it may: as root) until it lets go: on a busy machine
-// a holder that waits for a CPU holds up every run queued behind it.
-class StateLock {
- public:
-  explicit StateLock(const std::filesystem::path& root);
-  ~StateLock();
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-
- private:
-  vorn::platform::sim::RootLock lock_;
-  std::optional<int> restore_nice_;
-};
+using StateLock = vorn::platform::sim::RootLock;
 using vorn::platform::sim::active_fault;
 using vorn::platform::sim::log_command;
 using vorn::platform::sim::read_root_text;
