@@ -115,13 +115,10 @@ template <typename F>
 Outcome with_net_model(const fs::path& root, const std::string& tool,
                        const std::vector<std::string>& args, F op) {
   if (auto refusal = outside_netns(root, tool)) return *refusal;
-  // The jail table is read before the lock, which every stand-in run waits for: this run only
-  // looks at it, and a jail it names was registered before the command that names it was given.
-  auto jails = net_jails(root);
   StateLock lock(root);
   const auto kernel = has_netns(root) ? vorn::platform::rtnl::kernel() : nullptr;
   const Json state = read_state(root, "net", nullptr);
-  sim::NetModel model(state, std::move(jails), kernel.get());
+  sim::NetModel model(state, net_jails(root), kernel.get());
   if (kernel) {
     model.prune();
     model.seed(kernel->links(""));

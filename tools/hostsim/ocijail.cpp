@@ -416,7 +416,7 @@ void await_gone(pid_t pid, std::uint64_t start) {
 // Waits until no process is left in the pid namespace `pid_ns`, at most a few seconds. Empty
 // twice, a few milliseconds apart: on a loaded machine a process of the namespace was once still
 // listed after a first look found none. Each look reads every process of the host, so this is
-// only the way out when the jail's end left something behind.
+// only the way out when the quick one (below) cannot be had or found something left.
 void await_namespace_empty(const fs::path& pid_ns) {
   await_condition([&] {
     if (!pids_in_namespace(pid_ns).empty()) return false;
@@ -508,7 +508,16 @@ bool lists_a_process(const UniqueFd& proc) {
 // left is killed and waited for the slow way, from the host's process list.
 void end_jail_processes(pid_t init, std::uint64_t init_start) {
   auto pidfd = open_process(init, init_start);
-  if (!pidfd) return;
+  if (!pidfd) {
+    // No descriptor to be had (out of them, say) for an init that still runs: the slow way.
+    if (!process_alive(init, init_start)) return;
+    std::error_code ec;
+    const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
+    ::kill(init, SIGKILL);
+    await_gone(init, init_start);
+    if (!ec) await_namespace_empty(pid_ns);
+    return;
+  }
   const std::string ns_link = fmt::format("/proc/{}/ns/pid", init);
   std::error_code ec;
   const auto pid_ns = fs::read_symlink(ns_link, ec);

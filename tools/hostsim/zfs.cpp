@@ -883,8 +883,9 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
 
   const std::string& name = args.back();
   if (list || get) {
-    // A look only: the file is replaced whole, so without the lock (which every other stand-in
-    // run may be waiting for) it still reads as one version.
+    // A look only, but under the lock all the same: a look made while a clone or a destroy of
+    // the same name is under way answers what that run leaves, as its caller may rely on.
+    StateLock lock(root);
     const Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
     const Json& datasets = state.value("datasets", Json::object());
     if (list && state.contains("snapshots") && state["snapshots"].contains(name)) {
