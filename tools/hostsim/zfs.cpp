@@ -882,26 +882,18 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
   }
 
   const std::string& name = args.back();
-  if (list || get) {
-    // A look only, but under the lock all the same: a look made while a clone or a destroy of
-    // the same name is under way answers what that run leaves, as its caller may rely on.
-    StateLock lock(root);
-    const Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
-    const Json& datasets = state.value("datasets", Json::object());
-    if (list && state.contains("snapshots") && state["snapshots"].contains(name)) {
-      return ok(name + "\n");
-    }
-    if (!datasets.contains(name)) return missing(name);
-    if (list) return ok(name + "\n");
-    return ok(mountpoint_of(datasets, name) + "\n");
-  }
   StateLock lock(root);
   Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
   Json& datasets = state["datasets"];
   const bool exists = datasets.contains(name);
 
-  if (set_mountpoint) {
+  if (list && state.contains("snapshots") && state["snapshots"].contains(name)) {
+    return ok(name + "\n");
+  }
+  if (list || get || set_mountpoint) {
     if (!exists) return missing(name);
+    if (list) return ok(name + "\n");
+    if (get) return ok(mountpoint_of(datasets, name) + "\n");
     datasets[name]["mountpoint"] = *set_mountpoint;
     write_state(root, "zfs", state);
     make_directory(mountpoint_of(datasets, name));
