@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
