@@ -68,10 +68,17 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using vorn::runtime::UniqueFd;
 
-const std::string kVornd = VORN_VORND_BINARY;
-const std::string kVorn = VORN_BINARY;
-const std::string kHostsim = VORN_HOSTSIM_BINARY;
-const std::string kPrefix = VORN_TOOL_PREFIX;
+// The programs under measurement: the build's own, or (to run another build's side by side
+// with this one) those VORN_BENCH_VORND, VORN_BENCH_VORN, VORN_BENCH_HOSTSIM and
+// VORN_BENCH_TOOL_PREFIX name.
+std::string program(const char* env, const char* built) {
+  const char* chosen = std::getenv(env);
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+const std::string kVornd = program("VORN_BENCH_VORND", VORN_VORND_BINARY);
+const std::string kVorn = program("VORN_BENCH_VORN", VORN_BINARY);
+const std::string kHostsim = program("VORN_BENCH_HOSTSIM", VORN_HOSTSIM_BINARY);
+const std::string kPrefix = program("VORN_BENCH_TOOL_PREFIX", VORN_TOOL_PREFIX);
 const std::string kBareRun = VORN_BARE_RUN_SCRIPT;
 
 constexpr int kDefaultRuns = 50;
@@ -236,6 +243,7 @@ class Daemon {
     return run(sim_env() + kHostsim + " " + args + " 2>&1").out;
   }
   fs::path state() const { return dir_ / "state"; }
+  fs::path sim_root() const { return dir_ / "sim"; }
   fs::path log_path() const { return dir_ / "vornd.log"; }
 
  private:
@@ -532,10 +540,13 @@ void BM_Service100(benchmark::State& state) {
 }
 BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Jails of the simulated host that are not dying, by name.
+// Jails of the simulated host that are not dying, by name. Read from the stand-ins' jail table
+// itself (a file they replace whole), not through a stand-in run: the look comes every 20 ms, and
+// a run would take the CPU and the state lock the teardowns under measurement need.
 std::set<std::string> live_jails(const Daemon& d) {
   std::set<std::string> out;
-  const auto jails = Json::parse(d.sim("ctl dump jails"), nullptr, false);
+  std::ifstream in(d.sim_root() / "jails.json");
+  const auto jails = Json::parse(in, nullptr, false);
   if (!jails.is_object() || !jails.contains("jails")) return out;
   for (const auto& [name, jail] : jails["jails"].items()) {
     if (jail.value("state", "ACTIVE") != "DYING") out.insert(name);

@@ -101,10 +101,11 @@ Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
 }
 
 Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
-  StateLock lock(root);
+  // One kind is one file, replaced whole: it reads as one version without the lock.
   if (args.size() == 2) {
     return ok(read_state(root, args[1], nullptr).dump(2) + "\n");
   }
+  StateLock lock(root);
   Json all = Json::object();
   for (const char* kind : {"host", "sysctl", "routes", "devfs", "zfs", "faults"}) {
     all[kind] = read_state(root, kind, nullptr);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,12 @@ std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);
 // Mounts are recorded in mounts.json as {source, path, fstype, options, owner}; this drops (and
 // detaches) every record of `owner`, deepest first.
 void unmount_owned(const std::filesystem::path& root, const std::string& owner);
+// Its two halves, for a caller that makes more changes under the same hold of the state lock:
+// the mounts of `owner` detached (without the lock), answering their paths; then, with the lock
+// held, their records dropped (and any recorded since, detached).
+std::multiset<std::string> detach_owned_mounts(const std::filesystem::path& root,
+                                               const std::string& owner);
+void drop_owned_mount_records(const std::filesystem::path& root, const std::string& owner,
+                              std::multiset<std::string> detached);
 
 }  // namespace hostsim

@@ -119,7 +119,8 @@ std::set<std::string> kernel_mount_points() {
 // there.
 Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   if (args != std::vector<std::string>{"-p"}) return unsupported("mount", args);
-  StateLock lock(root);
+  // No lock: each file is replaced whole, so it reads as one version, and the kernel's mount
+  // table, which decides what is listed, changes under no lock of ours anyway.
   const Json zfs = read_state(root, "zfs", Json{{"datasets", Json::object()}});
   const Json mounts = read_state(root, "mounts", Json::array());
   std::string out;

@@ -49,8 +49,7 @@ std::optional<Outcome> outside_netns(const fs::path& root, const std::string& to
                              tool, root.string()));
 }
 
-std::vector<sim::NetJail> net_jails(const fs::path& root) {
-  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+std::vector<sim::NetJail> net_jails(const Json& jails) {
   std::vector<sim::NetJail> out;
   const Json table = jails.value("jails", Json::object());
   for (const auto& [name, jail] : table.items()) {
@@ -62,6 +61,12 @@ std::vector<sim::NetJail> net_jails(const fs::path& root) {
   }
   return out;
 }
+
+Json read_jails(const fs::path& root) {
+  return read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+}
+
+std::vector<sim::NetJail> net_jails(const fs::path& root) { return net_jails(read_jails(root)); }
 
 std::string sys_class_net(const std::string& name, const char* what) {
   std::ifstream in(fs::path("/sys/class/net") / name / what);
@@ -155,21 +160,28 @@ namespace {
 // The model of `root` with the kernel of its namespace (entered for the call), or the state
 // model alone.
 template <typename F>
-void on_net_model(const fs::path& root, F op) {
+void on_net_model(const fs::path& root, F op, const std::function<void(Json&)>& then = {}) {
   std::optional<vorn::platform::rtnl::NamespaceGuard> inside;
   if (has_netns(root)) inside.emplace(netns_pin(root).string());
   StateLock lock(root);
   const auto kernel = inside ? vorn::platform::rtnl::kernel() : nullptr;
-  sim::NetModel model(read_state(root, "net", nullptr), net_jails(root), kernel.get());
+  const Json state = read_state(root, "net", nullptr);
+  Json jails = read_jails(root);
+  sim::NetModel model(state, net_jails(jails), kernel.get());
   if (kernel) model.prune();
   op(model);
-  write_state(root, "net", model.state());
+  // Left alone when nothing changed (a jail without a network stack of its own): every stand-in
+  // run waits for the lock this write is made under.
+  if (model.state() != state) write_state(root, "net", model.state());
+  if (then) then(jails);
 }
 
 }  // namespace
 
-void return_jail_interfaces(const fs::path& root, int jid) {
-  on_net_model(root, [&](sim::NetModel& model) { model.return_jail_interfaces(jid); });
+void return_jail_interfaces(const fs::path& root, int jid,
+                            const std::function<void(Json& jails)>& then) {
+  on_net_model(
+      root, [&](sim::NetModel& model) { model.return_jail_interfaces(jid); }, then);
 }
 
 Json keep_over_reset(const fs::path& root) {

@@ -2,13 +2,17 @@
 // (R the --root directory): state.lock (held while a command changes or reads the container),
 // state.json, start.fifo, on which the container process waits for `start`, and the marker
 // "started". How a container ended is the exit record its jail init wrote.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <linux/mount.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "jail.hpp"
 #include "net.hpp"
@@ -155,9 +160,8 @@ void set_jail_init(const fs::path& root, const std::string& id, const Launched& 
   write_state(root, "jails", jails);
 }
 
-void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
-  StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+// The jail `id` of the jail table `jails` marked DYING (as from now), or with `remove` dropped.
+void change_jail(Json& jails, const std::string& id, bool remove) {
   if (remove) {
     jails["jails"].erase(id);
   } else if (jails["jails"].contains(id)) {
@@ -167,6 +171,12 @@ void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
     jails["jails"][id]["state"] = "DYING";
     jails["jails"][id]["dying_since_ms"] = now;
   }
+}
+
+void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
+  StateLock lock(root);
+  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  change_jail(jails, id, remove);
   write_state(root, "jails", jails);
 }
 
@@ -403,9 +413,10 @@ void await_gone(pid_t pid, std::uint64_t start) {
   await_condition([&] { return !process_alive(pid, start); });
 }
 
-// Waits until no process is left in the pid namespace `pid_ns` (the kernel ends them after the
-// init, not with it), at most a few seconds. Empty twice, a few milliseconds apart: on a loaded
-// machine a process of the namespace was once still listed after a first look found none.
+// Waits until no process is left in the pid namespace `pid_ns`, at most a few seconds. Empty
+// twice, a few milliseconds apart: on a loaded machine a process of the namespace was once still
+// listed after a first look found none. Each look reads every process of the host, so this is
+// only the way out when the quick one (below) cannot be had or found something left.
 void await_namespace_empty(const fs::path& pid_ns) {
   await_condition([&] {
     if (!pids_in_namespace(pid_ns).empty()) return false;
@@ -414,10 +425,117 @@ void await_namespace_empty(const fs::path& pid_ns) {
   });
 }
 
+// A descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A descriptor of the process `pid` while it is the one that began at `start`, or none.
+std::optional<UniqueFd> open_process(pid_t pid, std::uint64_t start) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Checked once the descriptor is open: it names whatever held the pid then.
+  if (fd.get() < 0 || !process_alive(pid, start)) return std::nullopt;
+  return fd;
+}
+
+// Waits until the process of `pidfd` has ended (its descriptor reads ready), at most five
+// seconds.
+void await_end(const UniqueFd& pidfd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{pidfd.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+// A /proc of the pid namespace at `pid_ns_link` alone, mounted nowhere (a detached mount, so no
+// mount table shows it): it lists the processes of that namespace and no other, so a look at it
+// costs a few entries where the host's /proc has hundreds. None where the kernel cannot make one.
+std::optional<UniqueFd> open_namespace_proc(const fs::path& pid_ns_link) {
+  const UniqueFd ns(::open(pid_ns_link.c_str(), O_RDONLY | O_CLOEXEC));
+  if (ns.get() < 0) return std::nullopt;
+  const UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "proc", FSOPEN_CLOEXEC)));
+  if (context.get() < 0 ||
+      ::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_FD, "pidns", nullptr, ns.get()) != 0 ||
+      ::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  const UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
+  if (mount.get() < 0) return std::nullopt;
+  UniqueFd dir(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  return dir;
+}
+
+// Whether the namespace's proc directory `proc` lists a process other than its init (pid 1
+// there, whose end the caller saw: it stays listed until its parent reaps it).
+bool lists_a_process(const UniqueFd& proc) {
+  DIR* dir = ::fdopendir(::dup(proc.get()));
+  if (dir == nullptr) return true;
+  ::rewinddir(dir);
+  bool any = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name != '\0' && std::strspn(name, "0123456789") == std::strlen(name) &&
+        std::strcmp(name, "1") != 0) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return any;
+}
+
+// Ends every process of the jail whose init is `init` (begun at `init_start`) and waits for
+// their end. SIGKILL to the init ends its pid namespace: the kernel kills every other process
+// in it, forbids new ones, and lets the init end only once every one of them is gone, so the
+// init's descriptor reading ready is the namespace's end. One look at the namespace afterwards
+// (at a /proc of its own where the kernel makes one) confirms it; should it find anything, what is
+// left is killed and waited for the slow way, from the host's process list.
+void end_jail_processes(pid_t init, std::uint64_t init_start) {
+  auto pidfd = open_process(init, init_start);
+  if (!pidfd) {
+    // No descriptor to be had (out of them, say) for an init that still runs: the slow way.
+    if (!process_alive(init, init_start)) return;
+    std::error_code ec;
+    const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
+    ::kill(init, SIGKILL);
+    await_gone(init, init_start);
+    if (!ec) await_namespace_empty(pid_ns);
+    return;
+  }
+  const std::string ns_link = fmt::format("/proc/{}/ns/pid", init);
+  std::error_code ec;
+  const auto pid_ns = fs::read_symlink(ns_link, ec);
+  const auto jail_proc = ec ? std::nullopt : open_namespace_proc(ns_link);
+  if (::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0) != 0) {
+    ::kill(init, SIGKILL);
+  }
+  await_end(*pidfd);
+  if (ec) return;
+  const bool left = jail_proc ? lists_a_process(*jail_proc) : !pids_in_namespace(pid_ns).empty();
+  if (!left) return;
+  for (const pid_t pid : pids_in_namespace(pid_ns)) ::kill(pid, SIGKILL);
+  await_namespace_empty(pid_ns);
+}
+
 // Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not
 // in its pid namespace; a jail's removal ends them too, as it does on FreeBSD.
-void kill_attached_helpers(const fs::path& root, const std::string& id) {
-  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+void kill_attached_helpers(const Json& jails, const std::string& id) {
   const Json jail = jails.value("jails", Json::object()).value(id, Json::object());
   for (const auto& helper : jail.value("helpers", Json::array())) {
     const pid_t pid = helper.value("pid", 0);
@@ -444,28 +562,25 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   if (!force && std::string(status_of(root, c.dir, c.state)) != "stopped") {
     return not_in_state(id, "stopped");
   }
-  // SIGKILL to the jail init ends every process of its pid namespace. The init is only the one
-  // this container started while its start time still matches: once it is gone (a reboot, say)
-  // its pid may belong to anything.
+  // The init is only the one this container started while its start time still matches: once
+  // it is gone (a reboot, say) its pid may belong to anything.
   const pid_t init = c.state.value("init_pid", 0);
-  const auto init_start = c.state.value("init_start", std::uint64_t{0});
-  if (init > 0 && process_alive(init, init_start)) {
-    std::error_code ec;
-    const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
-    ::kill(init, SIGKILL);
-    await_gone(init, init_start);
-    if (!ec) await_namespace_empty(pid_ns);
-  }
-  kill_attached_helpers(root, id);
+  if (init > 0) end_jail_processes(init, c.state.value("init_start", std::uint64_t{0}));
   const auto pid = c.state.at("pid").get<pid_t>();
   await_gone(pid, c.state.at("start").get<std::uint64_t>());
   const auto fault = active_fault();
-  if (!(fault && fault->value("leak_mounts", false))) unmount_owned(root, id);
-  net::return_jail_interfaces(root, c.state.value("jid", 0));
-  if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
-    ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
-  }
-  set_jail_dying(root, id, false);
+  const bool leak = fault && fault->value("leak_mounts", false);
+  auto detached = leak ? std::multiset<std::string>{} : detach_owned_mounts(root, id);
+  // The rest changes the state files under one hold of the lock.
+  net::return_jail_interfaces(root, c.state.value("jid", 0), [&](Json& jails) {
+    kill_attached_helpers(jails, id);
+    if (!leak) drop_owned_mount_records(root, id, std::move(detached));
+    if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
+      ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
+    }
+    change_jail(jails, id, false);
+    write_state(root, "jails", jails);
+  });
   c.lock.reset();
   std::error_code ec;
   fs::remove_all(c.dir, ec);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -199,6 +200,67 @@ TEST_F(Ocijail, DeleteEndsEveryProcessOfTheJailAndUnmountsItsFileSystems) {
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
   EXPECT_EQ(running_in_namespace(pid_ns), std::vector<std::string>{});
   EXPECT_EQ(ocijail_kind_of([&] { run(runtime->state("c1")); }), OcijailError::Kind::NotFound);
+}
+
+// What runs in a jail when it is deleted: its main process and what it starts, and what was
+// exec'd into it, in the foreground (an ocijail process waiting outside the jail's pid
+// namespace) and detached.
+struct BusyJailCase {
+  const char* name;
+  std::vector<std::string> main;
+  std::vector<std::string> foreground_exec;  // empty: none
+  std::vector<std::string> detached_exec;    // empty: none
+};
+
+TEST_F(Ocijail, DeleteLeavesNoProcessOfTheJailWhateverItRuns) {
+  const std::vector<BusyJailCase> cases{
+      // Many processes: the kernel ends them one by one after the init's kill.
+      {"background",
+       {"sh", "-c", "for i in $(seq 300); do sleep 1000 & done; echo up > /up; sleep 1000"},
+       {},
+       {}},
+      // Forks without a pause, so that a fork is under way when the jail ends.
+      {"forking", {"sh", "-c", "echo up > /up; while :; do true & done"}, {}, {}},
+      {"exec",
+       {"sh", "-c", "echo up > /up; sleep 1000"},
+       {"sh", "-c", "sleep 1000 & echo up > /exec-up; while :; do true & done"},
+       {"sh", "-c", "while :; do true & done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("busy-") + c.name;
+    const auto pid = create(id, spec(c.main));
+    run(runtime->start(id));
+    ASSERT_TRUE(wait_for_text(rootfs_of(id) / "up", "up"));
+    const std::string pid_ns = ns_of(std::to_string(pid), "pid");
+    std::thread foreground;
+    if (!c.foreground_exec.empty()) {
+      const fs::path process = base / (id + "-process.json");
+      std::ofstream(process) << nlohmann::json{
+          {"args", c.foreground_exec}, {"env", {"PATH=/bin"}}, {"cwd", "/"}};
+      foreground = std::thread([this, process, id] {
+        ocijail({"exec", "--process", process.string(), id});
+      });
+      ASSERT_TRUE(wait_for_text(rootfs_of(id) / "exec-up", "up"));
+    }
+    if (!c.detached_exec.empty()) {
+      vorn::runtime::ProcessSpec process;
+      process.args = c.detached_exec;
+      process.env = {"PATH=/bin"};
+      process.cwd = "/";
+      const auto exec_pid = run(runtime->ocijail().exec_detached(
+          id, process, base / (id + "-detached.pid"), logs(id + "-detached")));
+      EXPECT_EQ(ns_of(std::to_string(exec_pid), "pid"), pid_ns);
+    }
+    ASSERT_GT(running_in_namespace(pid_ns).size(), 1U);
+    const auto deleted = ocijail({"delete", "--force", id});
+    // Looked at as soon as the delete returned: nothing of the jail runs any more.
+    const auto left = running_in_namespace(pid_ns);
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_EQ(left, std::vector<std::string>{});
+    if (foreground.joinable()) foreground.join();
+    EXPECT_EQ(mounts_below(rootfs_of(id)), std::vector<std::string>{});
+  }
 }
 
 struct ExecCase {

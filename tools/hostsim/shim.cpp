@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -726,20 +727,47 @@ fs::path exit_record_path(const fs::path& root, pid_t pid, std::uint64_t start) 
   return root / "exits" / fmt::format("{}-{}.json", pid, start);
 }
 
-void unmount_owned(const fs::path& root, const std::string& owner) {
-  StateLock lock(root);
+std::multiset<std::string> detach_owned_mounts(const fs::path& root, const std::string& owner) {
+  // Detached before the lock is taken: every stand-in run waits for that lock, and only the
+  // owner's own create or delete (which cannot run beside this one) adds records of `owner`.
+  // The file is replaced whole, so a look without the lock reads one version of it.
+  std::vector<std::string> paths;
+  for (const auto& r : read_state(root, "mounts", Json::array())) {
+    if (r.value("owner", "") == owner) paths.push_back(r.value("path", ""));
+  }
+  std::multiset<std::string> detached(paths.begin(), paths.end());
+  detach_deepest_first(std::move(paths));
+  return detached;
+}
+
+void drop_owned_mount_records(const fs::path& root, const std::string& owner,
+                              std::multiset<std::string> detached) {
   Json all = read_state(root, "mounts", Json::array());
   Json kept = Json::array();
-  std::vector<std::string> paths;
-  for (const auto& r : all) {
-    if (r.value("owner", "") == owner) {
-      paths.push_back(r.value("path", ""));
+  std::vector<std::string> late;
+  bool dropped = false;
+  for (auto& r : all) {
+    if (r.value("owner", "") != owner) {
+      kept.push_back(std::move(r));
+      continue;
+    }
+    dropped = true;
+    const std::string path = r.value("path", "");
+    if (const auto seen = detached.find(path); seen != detached.end()) {
+      detached.erase(seen);
     } else {
-      kept.push_back(r);
+      late.push_back(path);  // recorded since the first look (a create undoing itself)
     }
   }
-  detach_deepest_first(std::move(paths));
+  if (!dropped) return;
+  detach_deepest_first(std::move(late));
   write_state(root, "mounts", kept);
+}
+
+void unmount_owned(const fs::path& root, const std::string& owner) {
+  auto detached = detach_owned_mounts(root, owner);
+  StateLock lock(root);
+  drop_owned_mount_records(root, owner, std::move(detached));
 }
 
 void detach_deepest_first(std::vector<std::string> paths) {
