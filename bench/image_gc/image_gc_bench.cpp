@@ -23,7 +23,6 @@
 #include "vorn-image/store.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/layers.hpp"
-#include "vornd/containers_images.hpp"
 
 namespace {
 
@@ -92,12 +91,11 @@ void BM_ContentCollection(benchmark::State& state) {
   vorn::Runtime rt(vorn::Runtime::Options{2, 2});
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(scratch.root / "images"));
   for (int i = 0; i < kImages; ++i) store_image(rt, *store, i);
-  auto images = std::make_shared<const vorn::daemon::LocalImages>(store);
   const prune::ImagePrune pruner(
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
       },
-      images, nullptr, vorn::Clock::system());
+      store, nullptr, vorn::Clock::system());
   std::mt19937_64 random(11);
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,14 +147,13 @@ void BM_LayerPhase(benchmark::State& state) {
   // the destroys the phase runs at once.
   vorn::Runtime rt(vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 16});
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(scratch.root / "images"));
-  auto images = std::make_shared<const vorn::daemon::LocalImages>(store);
   auto layers = std::make_shared<const vorn::storage::LayerStore>(vorn::storage::Zfs::system(),
                                                                   "zroot/vorn/layers");
   const prune::ImagePrune pruner(
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
       },
-      images, prune::layer_datasets_over(layers, "zroot/vorn"), vorn::Clock::system());
+      store, prune::layer_datasets_over(layers, "zroot/vorn"), vorn::Clock::system());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLayers; ++i) {

@@ -32,7 +32,7 @@ class ReporterSlot final : public StatusReporter {
 
 // What the agent is built over; every member may be left empty except `io`.
 struct AgentStores {
-  std::shared_ptr<const ImageSource> images;
+  std::shared_ptr<const image::ImageSeam> images;
   std::shared_ptr<const LayerSeam> layers;
   std::shared_ptr<const ContainerFsSeam> container_fs;
   std::shared_ptr<const storage::Zfs> zfs;
