@@ -148,6 +148,10 @@ asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
     co_await lines.send(std::move(line));
   }
   auto outcome = co_await store_task.join();
+  // Only the daemon's stop cancels the store task; its abort of this task may come too late to
+  // end it at a wait (the store task can end first and close the channel), and then the pull
+  // ends here, as stopped, without a record.
+  if (!outcome && outcome.error().is_cancelled()) co_return;
   api::PullProgressLine final_line;
   if (!outcome) {
     VORN_ERROR(kTarget)
