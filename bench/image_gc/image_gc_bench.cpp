@@ -1,6 +1,6 @@
 // The image prune's phases. Content: a store of 200 images and 10,000 content files no record
 // reaches (1 KiB to 1 MiB, about 1.9 GB, and as much again for the copy), collected by
-// `collect_content` through the daemon's image seam, beside `find DIR -type f -delete` on an
+// `collect_content` through the image store's own seam, beside `find DIR -type f -delete` on an
 // identical copy made in the same run (files/s and MB/s of each). Layers: 500 unclaimed layer
 // datasets on the zfs stand-in destroyed by `collect_layers`, its time beyond the 1.5 s between its
 // readings beside two plain runs of the two `zfs list` commands each reading issues.

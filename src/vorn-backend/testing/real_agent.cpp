@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kBridgeTarget = "vorn_backend::testing::real_agent";
 
 // Every reference is the busybox image, already stored: no pull is ever needed.
-class BusyboxImageSource final : public agent::testing::ControllerImages {
+class BusyboxImages final : public agent::testing::ControllerImages {
  public:
   asio::awaitable<std::optional<image::PulledImage>> resolve(image::ImageReference) const override {
     co_return busybox_image();
@@ -223,7 +223,7 @@ PartsInstaller RealAgent::parts() {
     node.datasets.containers = kRealAgentContainers;
     node.linux_emulation = true;
     agent::AgentStores stores;
-    stores.images = std::make_shared<BusyboxImageSource>();
+    stores.images = std::make_shared<BusyboxImages>();
     stores.layers = std::make_shared<agent::testing::MemoryLayers>(calls);
     stores.container_fs =
         std::make_shared<FixtureRootfs>(zfs, jails, kRealAgentContainers, rootfs_script_);
