@@ -192,6 +192,28 @@ TEST_F(ImageSeamTest, ListAndTagOverTheStoreWithTheMissingSourceAsNotFound) {
   }
 }
 
+TEST_F(ImageSeamTest, AListingIsKeptWhileTheIndexStaysTheVersionItWasReadFrom) {
+  const FixtureImage image = make_fixture_image({.layers = 1, .salt = "kept"});
+  file_image(ref("t/kept:1"), image);
+  // An index written long enough ago that a later write would show in its time stamp.
+  fs::last_write_time(store->repositories_path(),
+                      fs::last_write_time(store->repositories_path()) - std::chrono::seconds(10));
+  ASSERT_EQ(testing::run_value(io, seam->list()).size(), 1u);
+  // The image's files are not read again while the index is that version.
+  fs::remove(store->manifest_meta_path(image.manifest_digest()));
+  const auto kept = testing::run_value(io, seam->list());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].manifest_digest, image.manifest_digest());
+  // A new index version is read afresh, and the missing manifest shows.
+  file_image(ref("t/other:1"), make_fixture_image({.layers = 1, .salt = "other"}));
+  try {
+    (void)testing::run_value(io, seam->list());
+    ADD_FAILURE() << "a new index version was not read afresh";
+  } catch (const ImageError& e) {
+    EXPECT_NE(e.message().find(image.manifest_digest().hex()), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(ImageSeamTest, ReferencesAreCanonicalOrRefusedWithTheLibrarysText) {
   EXPECT_EQ(ImageReference::parse("busybox").canonical(), "docker.io/library/busybox:latest");
   EXPECT_EQ(ImageReference::parse("127.0.0.1:5000/t/bb:1").canonical(), "127.0.0.1:5000/t/bb:1");
