@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/files.hpp"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "vorn-backend/prune_images.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/store.hpp"

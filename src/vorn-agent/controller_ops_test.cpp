@@ -16,8 +16,8 @@
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
-#include "vorn-base/log_capture.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 

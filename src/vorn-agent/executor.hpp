@@ -15,7 +15,7 @@
 #include "vorn-agent/health.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/node_runtime.hpp"

@@ -5,7 +5,7 @@
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/assert.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
 
 namespace vorn::backend {
 

@@ -10,8 +10,8 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/events.hpp"
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-base/task_group.hpp"
 
 namespace vorn::backend {
 

@@ -9,7 +9,7 @@
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 
 namespace vorn::backend {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/images.hpp"
-#include "vorn-base/log.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/layers.hpp"
 

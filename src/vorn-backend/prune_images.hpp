@@ -16,7 +16,7 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
-#include "vorn-base/clock.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-storage/gc.hpp"
 #include "vorn-storage/zfs.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/log_capture.hpp"
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/container_fs.hpp"

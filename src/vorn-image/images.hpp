@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-base/time.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-image/auth.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/platform.hpp"

@@ -4,8 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/log/log.hpp"
 #include "vorn-image/client.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/store_io.hpp"

@@ -14,10 +14,10 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "vorn-base/json.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runtime.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/runtime.hpp"
+#include "vorn-base/codec/json.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-image/store_io.hpp"
 
 namespace vorn::image {

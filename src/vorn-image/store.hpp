@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-base/async_mutex.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/time.hpp"
+#include "vorn-base/async/async_mutex.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-image/auth.hpp"
 #include "vorn-image/client.hpp"
 #include "vorn-image/content_gate.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vorn-agent/seams.hpp"
-#include "vorn-base/runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/container_fs.hpp"
 

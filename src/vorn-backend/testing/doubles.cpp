@@ -13,9 +13,9 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-backend/testing/real_agent.hpp"
-#include "vorn-base/cbor.hpp"
-#include "vorn-base/select.hpp"
-#include "vorn-base/text.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend::testing {
 

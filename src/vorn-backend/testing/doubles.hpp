@@ -16,8 +16,8 @@
 
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/cancel.hpp"
-#include "vorn-base/task_group.hpp"
+#include "vorn-base/async/cancel.hpp"
+#include "vorn-base/async/task_group.hpp"
 
 namespace vorn::backend::testing {
 

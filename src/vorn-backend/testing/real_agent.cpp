@@ -3,10 +3,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-base/counting_runner.hpp"
-#include "vorn-base/log.hpp"
-#include "vorn-base/runner.hpp"
-#include "vorn-base/select.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"
 
