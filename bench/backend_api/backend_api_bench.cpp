@@ -40,7 +40,6 @@
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd/containers_images.hpp"
 #include "vornd/containers_network.hpp"
 
 namespace {
@@ -85,8 +84,7 @@ class BenchManager {
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
     // The node's image store and address plan, as a daemon opens them (no host command runs).
-    runtime_->images = std::make_shared<const daemon::LocalImages>(
-        run_on(rt_, image::ImageStore::open(runtime_->state_dir / "images")));
+    runtime_->images = run_on(rt_, image::ImageStore::open(runtime_->state_dir / "images"));
     runtime_->network_name = "vorn";
     runtime_->net_dir = runtime_->state_dir / "net";
     network_ = net::NetworkManager::open(

@@ -1,6 +1,6 @@
 // The image store's two whole-file paths, each beside its limit in the same run:
-//   - ImageStore::list over 500 stored images (read the index, then per image the manifest and
-//     the configuration, parse both, pair the layers) against reading the bytes of the same
+//   - ImageStore::read_images over 500 stored images (read the index, then per image the manifest
+//     and the configuration, parse both, pair the layers) against reading the bytes of the same
 //     1,000 files and nothing else;
 //   - record_repository into an index of 1,000 entries (both locks, read, parse, insert, render,
 //     write, rename) against write_meta_atomic of the same bytes.
@@ -91,7 +91,7 @@ void BM_ListAgainstReadingItsFiles(benchmark::State& state) {
   double reading = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const std::vector<PulledImage> images = f.run(f.store->list());
+    const std::vector<PulledImage> images = f.run(f.store->read_images());
     const double took = seconds_since(start);
     if (images.size() != static_cast<std::size_t>(kImages)) state.SkipWithError("images lost");
     listing += took;

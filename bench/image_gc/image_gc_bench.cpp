@@ -1,6 +1,6 @@
 // The image prune's phases. Content: a store of 200 images and 10,000 content files no record
 // reaches (1 KiB to 1 MiB, about 1.9 GB, and as much again for the copy), collected by
-// `collect_content` through the daemon's image seam, beside `find DIR -type f -delete` on an
+// `collect_content` through the image store's own seam, beside `find DIR -type f -delete` on an
 // identical copy made in the same run (files/s and MB/s of each). Layers: 500 unclaimed layer
 // datasets on the zfs stand-in destroyed by `collect_layers`, its time beyond the 1.5 s between its
 // readings beside two plain runs of the two `zfs list` commands each reading issues.
@@ -23,7 +23,6 @@
 #include "vorn-image/store.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/layers.hpp"
-#include "vornd/containers_images.hpp"
 
 namespace {
 
@@ -92,12 +91,11 @@ void BM_ContentCollection(benchmark::State& state) {
   vorn::Runtime rt(vorn::Runtime::Options{2, 2});
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(scratch.root / "images"));
   for (int i = 0; i < kImages; ++i) store_image(rt, *store, i);
-  auto images = std::make_shared<const vorn::daemon::LocalImages>(store);
   const prune::ImagePrune pruner(
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
       },
-      images, nullptr, vorn::Clock::system());
+      store, nullptr, vorn::Clock::system());
   std::mt19937_64 random(11);
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,14 +147,13 @@ void BM_LayerPhase(benchmark::State& state) {
   // the destroys the phase runs at once.
   vorn::Runtime rt(vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 16});
   auto store = vorn::testing::run_on(rt, vorn::image::ImageStore::open(scratch.root / "images"));
-  auto images = std::make_shared<const vorn::daemon::LocalImages>(store);
   auto layers = std::make_shared<const vorn::storage::LayerStore>(vorn::storage::Zfs::system(),
                                                                   "zroot/vorn/layers");
   const prune::ImagePrune pruner(
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
       },
-      images, prune::layer_datasets_over(layers, "zroot/vorn"), vorn::Clock::system());
+      store, prune::layer_datasets_over(layers, "zroot/vorn"), vorn::Clock::system());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLayers; ++i) {

@@ -34,7 +34,7 @@ class ReporterSlot final : public StatusReporter {
 struct AgentStores {
   // The node's task database, which the worker's task managers write.
   std::shared_ptr<const TaskDb> task_db;
-  std::shared_ptr<const ImageSource> images;
+  std::shared_ptr<const image::ImageSeam> images;
   std::shared_ptr<const LayerSeam> layers;
   std::shared_ptr<const ContainerFsSeam> container_fs;
   std::shared_ptr<const storage::Zfs> zfs;

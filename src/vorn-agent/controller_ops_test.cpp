@@ -298,9 +298,9 @@ TEST_F(OpsFixture, AFreshPreparationBuildsEverythingInOrder) {
   Controller controller(executor, t);
   run(controller.prepare());
   // The chain id of a single layer is its diff id.
-  EXPECT_EQ(log->calls(),
-            (std::vector<std::string>{"state " + id, "image resolve busybox", "layers 1",
-                                      "fs create " + id + " aaaaaaaa", "create " + id}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                              "state " + id, "image resolve docker.io/library/busybox:latest",
+                              "layers 1", "fs create " + id + " aaaaaaaa", "create " + id}));
   const fs::path rootfs = dir.path() / "rootfs" / id;
   EXPECT_EQ(controller.rootfs(), rootfs);
   EXPECT_EQ(slurp(rootfs / "etc/resolv.conf"), "nameserver 10.0.0.2\n");

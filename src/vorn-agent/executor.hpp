@@ -30,7 +30,7 @@ namespace vorn::agent {
 struct ExecutorParts {
   std::filesystem::path root;  // the daemon's state directory
   node::Datasets datasets;
-  std::shared_ptr<const ImageSource> images;
+  std::shared_ptr<const image::ImageSeam> images;
   std::shared_ptr<const LayerSeam> layers;
   std::shared_ptr<const ContainerFsSeam> container_fs;
   // Asked whether a task's root file system dataset exists, and where it is mounted.

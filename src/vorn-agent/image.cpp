@@ -7,11 +7,13 @@ boost::asio::awaitable<image::PulledImage> Controller::resolve_image() {
   if (!executor_->parts().images) {
     throw ControllerError::unavailable(task_id_.str(), "the image store");
   }
-  const ImageSource& images = *executor_->parts().images;
+  const image::ImageSeam& images = *executor_->parts().images;
+  std::optional<image::ImageReference> reference;
   std::optional<image::PulledImage> stored;
   std::optional<image::ImageError> failure;
   try {
-    stored = co_await images.resolve(spec.image);
+    reference = image::ImageReference::parse(spec.image);
+    stored = co_await images.resolve(*reference);
   } catch (const image::ImageError& e) {
     failure = e;
   }
@@ -33,7 +35,8 @@ boost::asio::awaitable<image::PulledImage> Controller::resolve_image() {
   image::PlatformPolicy policy = executor_->platform_policy(spec.platform);
   std::optional<image::PulledImage> pulled;
   try {
-    pulled = co_await images.pull(spec.image, std::move(policy));
+    pulled = co_await images.pull_with_progress(std::move(*reference), std::nullopt,
+                                                std::move(policy), std::nullopt);
   } catch (const image::ImageError& e) {
     failure = e;
   }

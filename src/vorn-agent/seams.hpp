@@ -1,7 +1,8 @@
-// What a task controller reaches of its neighbours: the image store as the controller needs it,
-// the layer store, the container root file systems, the node's network manager and the overlay
-// hooks. storage_seams.hpp and image_seam.hpp adapt the stores' own types; the network manager
-// and the overlay have no type of their own yet. Doubles live in vorn-agent/testing.
+// What a task controller reaches of its neighbours besides the image store (the image library's
+// own seam, vorn-image/images.hpp): the layer store, the container root file systems, the node's
+// network manager and the overlay hooks. store_seams.hpp adapts the storage library's types; the
+// network manager and the overlay have no type of their own yet. Doubles live in
+// vorn-agent/testing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,30 +17,13 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/task.hpp"
-#include "vorn-image/reference.hpp"
+#include "vorn-image/images.hpp"
 #include "vorn-net/pf_rules.hpp"
 #include "vorn-node/agent.hpp"
-#include "vorn-node/images.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/layers.hpp"
 
 namespace vorn::agent {
-
-// The node's image store as a task controller reaches it, its images the store's own records.
-// Failures are image::ImageError, the store's own error, so the controller can tell a missing
-// manifest from a registry hiccup.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  // The stored image of `reference`, none when it is not stored. An unparsable reference is the
-  // store's InvalidReference.
-  virtual boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
-      std::string reference) const = 0;
-  // Pulls anonymously under `policy` and records the image.
-  virtual boost::asio::awaitable<image::PulledImage> pull(std::string reference,
-                                                          image::PlatformPolicy policy) const = 0;
-  virtual std::filesystem::path blob_path(const image::Digest& digest) const = 0;
-};
 
 // The layer store: makes every layer a sealed dataset, bottom first, and answers the top
 // layer's chain id. Failures are storage::LayerStoreError.

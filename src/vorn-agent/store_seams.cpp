@@ -4,31 +4,6 @@ namespace vorn::agent {
 
 namespace {
 
-class StoreImageSource final : public ImageSource {
- public:
-  explicit StoreImageSource(std::shared_ptr<image::ImageStore> store) : store_(std::move(store)) {}
-
-  boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
-      std::string reference) const override {
-    auto parsed = image::ImageReference::parse(reference);
-    auto stored = co_await store_->resolve(std::move(parsed));
-    if (!stored) co_return std::nullopt;
-    co_return std::move(*stored);
-  }
-  boost::asio::awaitable<image::PulledImage> pull(std::string reference,
-                                                  image::PlatformPolicy policy) const override {
-    auto parsed = image::ImageReference::parse(reference);
-    auto pulled = co_await store_->pull(std::move(parsed), std::nullopt, std::move(policy));
-    co_return pulled;
-  }
-  std::filesystem::path blob_path(const image::Digest& digest) const override {
-    return store_->blob_path(digest);
-  }
-
- private:
-  std::shared_ptr<image::ImageStore> store_;
-};
-
 class StoreLayerSeam final : public LayerSeam {
  public:
   explicit StoreLayerSeam(std::shared_ptr<const storage::LayerStore> store)
@@ -62,10 +37,6 @@ class StoreContainerFsSeam final : public ContainerFsSeam {
 };
 
 }  // namespace
-
-std::shared_ptr<const ImageSource> image_source(std::shared_ptr<image::ImageStore> store) {
-  return std::make_shared<StoreImageSource>(std::move(store));
-}
 
 std::shared_ptr<const LayerSeam> layer_seam(std::shared_ptr<const storage::LayerStore> store) {
   return std::make_shared<StoreLayerSeam>(std::move(store));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-backend/images.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-base/async/runtime.hpp"
@@ -173,12 +174,11 @@ Backend::Op<std::map<std::string, image::Platform>> DaemonBackend::image_platfor
 
 Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) const {
   if (!node_->images) co_return std::string();
-  std::string canonical = image;
-  if (auto parsed = node_->images->parse(image)) canonical = parsed->canonical;
+  const std::string canonical = images::canonical_text(image).value_or(image);
   try {
     for (const auto& pulled : co_await node_->images->list()) {
       if (pulled.reference == canonical || pulled.reference == image) {
-        co_return pulled.manifest_digest;
+        co_return pulled.manifest_digest.text();
       }
     }
   } catch (const std::exception& e) {

@@ -20,6 +20,22 @@ using api::Backend;
 
 namespace images {
 
+ImageReference parse_reference(std::string_view text) {
+  try {
+    return ImageReference::parse(text);
+  } catch (const ImageError& e) {
+    throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, e.message()));
+  }
+}
+
+std::optional<std::string> canonical_text(std::string_view text) {
+  try {
+    return ImageReference::parse(text).canonical();
+  } catch (const ImageError&) {
+    return std::nullopt;
+  }
+}
+
 std::string short_layer_id(std::string_view digest) {
   const auto colon = digest.rfind(':');
   const std::string_view rest = colon == std::string_view::npos ? digest : digest.substr(colon + 1);
@@ -71,12 +87,15 @@ std::string repository_of(std::string_view reference) {
 api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   api::ImageSummary out;
-  out.id = image.manifest_digest;
+  out.id = image.manifest_digest.text();
   out.repo_tags = {image.reference};
-  out.repo_digests = {fmt::format("{}@{}", repository_of(image.reference), image.manifest_digest)};
+  out.repo_digests = {
+      fmt::format("{}@{}", repository_of(image.reference), image.manifest_digest.text())};
   if (image.created) out.created = to_api_time(*image.created);
   std::uint64_t size = 0;
-  for (const auto layer : image.layer_sizes) size = std::min(kMax, size + std::min(kMax, layer));
+  for (const auto& layer : image.layers) {
+    size = std::min(kMax, size + std::min(kMax, layer.size));
+  }
   out.size = static_cast<std::int64_t>(size);
   out.containers = containers;
   out.platform = core::Platform{image.platform.os, image.platform.architecture};
@@ -93,11 +112,11 @@ using ProgressQueue = image::ProgressQueue;
 // The store's side of a pull: its image, or the image error's text. Anything else it throws
 // ends the task abnormally.
 asio::awaitable<tl::expected<PulledImage, std::string>> store_pull(
-    std::shared_ptr<const ImageStore> store, ImageReference reference, PlatformPolicy policy,
-    std::optional<RegistryCredentials> credentials, ProgressQueue::Sender progress) {
+    std::shared_ptr<const ImageSeam> store, ImageReference reference, PlatformPolicy policy,
+    std::optional<image::RegistryAuth> credentials, std::optional<ProgressQueue::Sender> progress) {
   try {
-    co_return co_await store->pull_with_progress(std::move(reference), std::move(policy),
-                                                 std::move(credentials), std::move(progress));
+    co_return co_await store->pull_with_progress(std::move(reference), std::move(credentials),
+                                                 std::move(policy), std::move(progress));
   } catch (const ImageError& e) {
     co_return tl::unexpected(e.message());
   }
@@ -105,10 +124,10 @@ asio::awaitable<tl::expected<PulledImage, std::string>> store_pull(
 
 struct PullJob {
   std::shared_ptr<TaskGroup> requests;
-  std::shared_ptr<const ImageStore> store;
+  std::shared_ptr<const ImageSeam> store;
   ImageReference reference;
   PlatformPolicy policy;
-  std::optional<RegistryCredentials> credentials;
+  std::optional<image::RegistryAuth> credentials;
   std::string canonical;
   EventSender events;
 };
@@ -129,6 +148,10 @@ asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
     co_await lines.send(std::move(line));
   }
   auto outcome = co_await store_task.join();
+  // Only the daemon's stop cancels the store task; its abort of this task may come too late to
+  // end it at a wait (the store task can end first and close the channel), and then the pull
+  // ends here, as stopped, without a record.
+  if (!outcome && outcome.error().is_cancelled()) co_return;
   api::PullProgressLine final_line;
   if (!outcome) {
     VORN_ERROR(kTarget)
@@ -149,7 +172,7 @@ asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
     VORN_INFO(kTarget)
         .field("image", image.reference)
         .field("platform", image.platform.display())
-        .field("layers", static_cast<std::uint64_t>(image.layer_sizes.size()))
+        .field("layers", static_cast<std::uint64_t>(image.layers.size()))
         .message("image pulled");
     job.events.send(events::image_event("pull", image.reference));
     final_line.status = fmt::format("Status: Downloaded newer image for {}", image.reference);
@@ -170,18 +193,15 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   const logging::Span span(
       "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
   if (!node_->images || !node_->executor || !node_->requests) throw not_available(kImagePull);
-  auto parsed = node_->images->parse(text);
-  if (!parsed) {
-    throw BackendError::invalid(fmt::format("invalid reference {}: {}", text, parsed.error()));
-  }
-  std::optional<RegistryCredentials> credentials;
+  ImageReference parsed = images::parse_reference(text);
+  std::optional<image::RegistryAuth> credentials;
   if (auth) {
-    credentials = RegistryCredentials{auth->username.value_or(""), auth->password.value_or("")};
+    credentials = image::RegistryAuth{auth->username.value_or(""), auth->password.value_or("")};
   }
-  std::string canonical = parsed->canonical;
+  std::string canonical = parsed.canonical();
   PullJob job{node_->requests,
               node_->images,
-              std::move(*parsed),
+              std::move(parsed),
               node_->executor->platform_policy(platform),
               std::move(credentials),
               std::move(canonical),
@@ -224,23 +244,15 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
   const std::string target_text(target);
   const logging::Span span("tag_image", {{"source", source_text}, {"target", target_text}});
   if (!node_->images) throw not_available(kImageTag);
-  auto parsed_source = node_->images->parse(source_text);
-  if (!parsed_source) {
-    throw BackendError::invalid(
-        fmt::format("invalid reference {}: {}", source_text, parsed_source.error()));
-  }
-  auto parsed_target = node_->images->parse(target_text);
-  if (!parsed_target) {
-    throw BackendError::invalid(
-        fmt::format("invalid reference {}: {}", target_text, parsed_target.error()));
-  }
-  const std::string source_canonical = parsed_source->canonical;
-  const std::string target_canonical = parsed_target->canonical;
+  ImageReference parsed_source = images::parse_reference(source_text);
+  ImageReference parsed_target = images::parse_reference(target_text);
+  const std::string source_canonical = parsed_source.canonical();
+  const std::string target_canonical = parsed_target.canonical();
   std::optional<BackendError> failed;
   try {
-    co_await node_->images->tag(std::move(*parsed_source), std::move(*parsed_target));
+    co_await node_->images->tag(std::move(parsed_source), std::move(parsed_target));
   } catch (const ImageError& e) {
-    failed = e.kind() == ImageError::Kind::NoSuchImage
+    failed = e.kind() == ImageError::Kind::NotFound
                  ? BackendError::not_found(e.message())
                  : BackendError::internal(
                        fmt::format("cannot tag {}: {}", source_canonical, e.message()));

@@ -11,7 +11,11 @@
 
 namespace vorn::backend {
 
+using vorn::image::ImageError;
+using vorn::image::ImageReference;
+using vorn::image::ImageSeam;
 using vorn::image::PlatformPolicy;
+using vorn::image::PulledImage;
 using vorn::image::PullProgress;
 using vorn::node::ClusterCore;
 using vorn::node::ClusterSlot;
@@ -23,16 +27,11 @@ using vorn::node::Executor;
 using vorn::node::FinishedProbe;
 using vorn::node::HealthRegistry;
 using vorn::node::ImageCollector;
-using vorn::node::ImageError;
-using vorn::node::ImageReference;
-using vorn::node::ImageStore;
 using vorn::node::JoinRequest;
 using vorn::node::LeaveRequest;
 using vorn::node::LocalIpam;
 using vorn::node::LogStreamer;
 using vorn::node::ManagerCore;
-using vorn::node::PulledImage;
-using vorn::node::RegistryCredentials;
 using vorn::node::SpaceListing;
 using vorn::node::VolumeEntry;
 using vorn::node::VolumeStore;

@@ -382,7 +382,9 @@ TEST(NodeParts, APullReportsItsProgressAndAnnouncesTheImage) {
   std::optional<api::PullProgressLine> last;
   while (auto line = run_on(m.rt(), failed.next())) last = std::move(line);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->error, "manifest unknown: 127.0.0.1:5000/t/missing:latest");
+  EXPECT_EQ(last->error,
+            "registry 127.0.0.1:5000: GET manifest latest for t/missing: HTTP 404: manifest "
+            "unknown");
   EXPECT_EQ(last->status, *last->error);
 }
 

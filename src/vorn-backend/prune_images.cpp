@@ -13,6 +13,7 @@
 #include <map>
 
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/images.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-storage/chain.hpp"
 #include "vorn-storage/layers.hpp"
@@ -137,7 +138,7 @@ ImageClaimsSource cluster_image_claims(const DaemonBackend& backend) {
   };
 }
 
-ImagePrune::ImagePrune(ImageClaimsSource claims, std::shared_ptr<const ImageStore> images,
+ImagePrune::ImagePrune(ImageClaimsSource claims, std::shared_ptr<const ImageSeam> images,
                        std::shared_ptr<const LayerDatasets> layers, std::shared_ptr<Clock> clock)
     : claims_(std::move(claims)),
       images_(std::move(images)),
@@ -157,12 +158,12 @@ asio::awaitable<void> ImagePrune::untag_unused_images(api::PrunedImages& report)
   std::set<std::string> claimed;
   std::uint64_t unparsable = 0;
   for (const auto& text : texts) {
-    const auto parsed = images_->parse(text);
-    if (!parsed) {
+    std::optional<std::string> canonical = images::canonical_text(text);
+    if (!canonical) {
       ++unparsable;
       continue;
     }
-    claimed.insert(parsed->canonical);
+    claimed.insert(std::move(*canonical));
     claimed.insert(text);
   }
   if (unparsable != 0) {
@@ -217,7 +218,10 @@ asio::awaitable<std::optional<LayerReading>> ImagePrune::layer_claims() const {
     co_return std::nullopt;
   }
   for (const auto& image : stored) {
-    const auto chains = storage::chains_of(image.diff_ids);
+    std::vector<std::string> diff_ids;
+    diff_ids.reserve(image.layers.size());
+    for (const auto& layer : image.layers) diff_ids.push_back(layer.diff_id.text());
+    const auto chains = storage::chains_of(diff_ids);
     if (!chains) {
       VORN_WARN(kTarget)
           .field("reference", image.reference)
@@ -296,7 +300,7 @@ asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) cons
 asio::awaitable<void> ImagePrune::collect_content(api::PrunedImages& report) const {
   // Held alone for the audit and every deletion: a pull, tag or build that starts meanwhile
   // waits for the end, so nothing it writes can be taken for unreferenced.
-  const node::ContentHold hold = images_->try_hold_content();
+  const image::ContentHold hold = images_->try_hold_content();
   const std::uint64_t pulls = images_->pulls_in_flight();
   if (!hold || pulls != 0) {
     VORN_INFO(kTarget)
@@ -306,16 +310,16 @@ asio::awaitable<void> ImagePrune::collect_content(api::PrunedImages& report) con
             "content was reclaimed");
     co_return;
   }
-  std::vector<node::ContentFile> files;
+  image::ContentAudit audit;
   try {
-    files = co_await images_->audit_content();
+    audit = co_await images_->audit_content();
   } catch (const std::exception& e) {
     VORN_WARN(kTarget).field("error", e.what()).message("cannot audit the image content store");
     co_return;
   }
-  for (auto& file : files) {
-    const std::string entry = fmt::format("{}:sha256:{}", file.kind, file.hex);
-    const std::string kind = file.kind;
+  for (auto& file : audit.files) {
+    const std::string kind(image::content_kind_name(file.kind));
+    const std::string entry = fmt::format("{}:sha256:{}", kind, file.hex);
     const std::string hex = file.hex;
     const std::uint64_t size = file.size;
     try {

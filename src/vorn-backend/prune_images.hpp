@@ -63,7 +63,7 @@ struct LayerReading {
 class ImagePrune {
  public:
   // `layers` may be null: a node without layer datasets has none to collect.
-  ImagePrune(ImageClaimsSource claims, std::shared_ptr<const ImageStore> images,
+  ImagePrune(ImageClaimsSource claims, std::shared_ptr<const ImageSeam> images,
              std::shared_ptr<const LayerDatasets> layers, std::shared_ptr<Clock> clock);
 
   // The three phases on one report; only untagging can fail the prune. Throws
@@ -77,7 +77,7 @@ class ImagePrune {
 
  private:
   ImageClaimsSource claims_;
-  std::shared_ptr<const ImageStore> images_;
+  std::shared_ptr<const ImageSeam> images_;
   std::shared_ptr<const LayerDatasets> layers_;
   std::shared_ptr<Clock> clock_;
 };

@@ -30,6 +30,7 @@ using api::PrunedImageKind;
 using logging::Level;
 using testing::image_of;
 using testing::ImageStoreDouble;
+using testing::with_diff_ids;
 namespace asio = boost::asio;
 
 std::string hex_of(char c) { return std::string(64, c); }
@@ -226,7 +227,7 @@ TEST_F(ImagePruneTest, UntaggingEdgeCases) {
   for (const auto& c : cases) {
     images_ = std::make_shared<ImageStoreDouble>();
     images_->store(image_of("docker.io/library/old:1"));
-    images_->set_content({node::ContentFile{"blob", hex_of('e'), 10, "/x/e"}});
+    images_->set_content({image::ContentFile{"/x/e", hex_of('e'), 10, image::ContentKind::Blob}});
     images_->fail_listing(c.listing_fails);
     layers_ = nullptr;
     claims_ = c.claims;
@@ -286,9 +287,8 @@ TEST_F(ImagePruneTest, ClaimsKeepTheirAncestorsAndAChainSeenOnceIsDeferredOrForg
   const std::string i0 = (*chains)[0].hex(), i1 = (*chains)[1].hex();
   const std::string d = hex_of('d'), e = hex_of('e'), f = hex_of('f'), g = hex_of('9'),
                     h = hex_of('8'), i = hex_of('7');
-  auto image = image_of("docker.io/library/two:1");
-  image.diff_ids = {"sha256:" + hex_of('1'), "sha256:" + hex_of('2')};
-  images_->store(image);
+  images_->store(with_diff_ids(image_of("docker.io/library/two:1"),
+                               {"sha256:" + hex_of('1'), "sha256:" + hex_of('2')}));
   LayerDouble::Reading first;
   first.layers = {layer(i0, std::nullopt, 1), layer(i1, i0, 1),
                   layer(e, std::nullopt, 1),  layer(d, e, 1),
@@ -373,34 +373,27 @@ TEST_F(ImagePruneTest, AFailingReadingDestroysNothingAndContentIsStillCollected)
   struct Case {
     std::string name;
     std::function<void(LayerDouble::Reading&)> spoil;
-    bool image_chain_fails;
     bool store_fails;
     std::string warning;
   };
+  // (A stored image's diff ids are checked digests, so its layer chain always computes.)
   const std::vector<Case> cases = {
-      {"layers", [](auto& r) { r.list_fails = true; }, false, false,
+      {"layers", [](auto& r) { r.list_fails = true; }, false,
        "cannot list layer datasets; nothing will be reclaimed"},
-      {"origins", [](auto& r) { r.origins_fail = true; }, false, false,
+      {"origins", [](auto& r) { r.origins_fail = true; }, false,
        "cannot read clone origins; nothing will be reclaimed on this pass"},
-      {"chain", [](auto&) {}, true, false,
-       "cannot compute this image's layer chain; nothing will be reclaimed on this pass"},
   };
   for (const auto& c : cases) {
     for (const bool on_second : {false, true}) {
       images_ = std::make_shared<ImageStoreDouble>();
-      images_->set_content({node::ContentFile{"config", hex_of('c'), 4, "/x/c.json"}});
-      if (c.image_chain_fails) {
-        auto bad = image_of("docker.io/library/bad:1");
-        bad.diff_ids = {"sha256:XYZ"};
-        images_->store(bad);
-      }
+      images_->set_content(
+          {image::ContentFile{"/x/c.json", hex_of('c'), 4, image::ContentKind::Config}});
       layers_ = std::make_shared<LayerDouble>();
       LayerDouble::Reading good;
       good.layers = {layer(hex_of('a'), std::nullopt, 1)};
       LayerDouble::Reading spoiled = good;
       c.spoil(spoiled);
       layers_->readings = on_second ? std::vector{good, spoiled} : std::vector{spoiled, good};
-      if (c.image_chain_fails && !on_second) continue;  // the image store is read every time
       capture_.clear();
       const auto report = prune(false);
       EXPECT_TRUE(layers_->destroyed.empty()) << c.name;
@@ -432,9 +425,10 @@ TEST_F(ImagePruneTest, NoLayersRootMeansNothingToDoAndNoWarning) {
 TEST_F(ImagePruneTest, ContentGoesInAuditOrderAfterTheLayersUnlessAPullHoldsTheGate) {
   const std::string a = hex_of('a');
   layers_->readings[0].layers = {layer(a, std::nullopt, 1000)};
-  images_->set_content({node::ContentFile{"blob", hex_of('1'), 300, "/x/1"},
-                        node::ContentFile{"manifest", hex_of('2'), 200, "/x/2.json"},
-                        node::ContentFile{"blob", hex_of('3'), 100, "/x/3"}});
+  images_->set_content(
+      {image::ContentFile{"/x/1", hex_of('1'), 300, image::ContentKind::Blob},
+       image::ContentFile{"/x/2.json", hex_of('2'), 200, image::ContentKind::Manifest},
+       image::ContentFile{"/x/3", hex_of('3'), 100, image::ContentKind::Blob}});
   images_->fail_remove(hex_of('2'));
   const auto report = prune(false);
   EXPECT_EQ(report.entries,
@@ -447,7 +441,7 @@ TEST_F(ImagePruneTest, ContentGoesInAuditOrderAfterTheLayersUnlessAPullHoldsTheG
   EXPECT_FALSE(images_->content_held());
 
   // A pull holds its lock: nothing is deleted.
-  images_->set_content({node::ContentFile{"blob", hex_of('4'), 1, "/x/4"}});
+  images_->set_content({image::ContentFile{"/x/4", hex_of('4'), 1, image::ContentKind::Blob}});
   images_->hold_pulls(2);
   layers_ = nullptr;
   const auto held = prune(false);
@@ -500,9 +494,7 @@ TEST_F(ImagePruneTest, OnTheStandInAClonedImageKeepsItsLayersUntilTheCloneGoes) 
   const storage::ContainerFsStore roots(storage::Zfs::system(), "zroot/vorn/containers");
   testing::run_on(rt_, store->apply_image(sources));
   testing::run_on(rt_, roots.create("t1", "zroot/vorn/layers", (*chains)[2].hex()));
-  auto image = image_of("docker.io/library/three:1");
-  image.diff_ids = diff_ids;
-  images_->store(image);
+  images_->store(with_diff_ids(image_of("docker.io/library/three:1"), diff_ids));
   layers_ = nullptr;
   layer_store_ = layer_datasets_over(store, "zroot/vorn");
 

@@ -127,7 +127,7 @@ asio::awaitable<void> ImageStore::download_layers(const RegistryClient& client,
 
 asio::awaitable<PulledImage> ImageStore::pull_with_progress(
     ImageReference reference, std::optional<RegistryAuth> auth, PlatformPolicy policy,
-    std::optional<ProgressSender> progress) {
+    std::optional<ProgressSender> progress) const {
   const std::string canonical = reference.canonical();
   const logging::Span span("image.pull",
                            {{"reference", reference.display()}, {"registry", reference.registry}});
@@ -178,7 +178,7 @@ asio::awaitable<PulledImage> ImageStore::pull_with_progress(
 
 asio::awaitable<PulledImage> ImageStore::pull(ImageReference reference,
                                               std::optional<RegistryAuth> auth,
-                                              PlatformPolicy policy) {
+                                              PlatformPolicy policy) const {
   co_return co_await pull_with_progress(std::move(reference), std::move(auth), std::move(policy),
                                         std::nullopt);
 }

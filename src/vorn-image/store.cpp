@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,7 +219,8 @@ boost::asio::awaitable<IndexWriteLock> lock_index(AsyncMutex& mutex, fs::path ro
 
 }  // namespace
 
-boost::asio::awaitable<void> ImageStore::record_repository(std::string key, RepositoryEntry entry) {
+boost::asio::awaitable<void> ImageStore::record_repository(std::string key,
+                                                           RepositoryEntry entry) const {
   IndexWriteLock lock = co_await lock_index(index_lock_, root_);
   RepositoriesFile file = co_await read_repositories();
   file.repositories.insert_or_assign(std::move(key), std::move(entry));
@@ -279,7 +281,7 @@ boost::asio::awaitable<PulledImage> ImageStore::load_image(std::string key,
   co_return co_await on_blocking_pool(std::move(job), std::move(manifest_path));
 }
 
-boost::asio::awaitable<std::vector<PulledImage>> ImageStore::list() const {
+boost::asio::awaitable<std::vector<PulledImage>> ImageStore::read_images() const {
   RepositoriesFile file = co_await read_repositories();
   // One trip to the blocking pool for the whole listing rather than one per image.
   auto job = [this, file = std::move(file)] {
@@ -293,6 +295,42 @@ boost::asio::awaitable<std::vector<PulledImage>> ImageStore::list() const {
   co_return co_await on_blocking_pool(std::move(job), root_);
 }
 
+namespace {
+
+// A version written this long ago cannot share its time stamp with a later write.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+ImageStore::IndexVersion index_version(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return ImageStore::IndexVersion{
+      true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool settled(const ImageStore::IndexVersion& version) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - version.modified_ns > kSettledNs;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<PulledImage>> ImageStore::list() const {
+  const IndexVersion before = index_version(repositories_path());
+  {
+    const std::lock_guard lock(listed_mutex_);
+    if (listed_ && listed_->first == before) co_return listed_->second;
+  }
+  std::vector<PulledImage> images = co_await read_images();
+  if (settled(before) && index_version(repositories_path()) == before) {
+    const std::lock_guard lock(listed_mutex_);
+    listed_.emplace(before, images);
+  }
+  co_return images;
+}
+
 boost::asio::awaitable<std::optional<PulledImage>> ImageStore::resolve(
     ImageReference reference) const {
   std::string key = reference.canonical();
@@ -302,7 +340,7 @@ boost::asio::awaitable<std::optional<PulledImage>> ImageStore::resolve(
   co_return co_await load_image(std::move(key), std::move(found->second));
 }
 
-boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReference target) {
+boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReference target) const {
   const logging::Span span("image.tag",
                            {{"source", source.display()}, {"target", target.display()}});
   const std::string from = source.canonical();
@@ -321,7 +359,7 @@ boost::asio::awaitable<void> ImageStore::tag(ImageReference source, ImageReferen
       .message("image tagged");
 }
 
-boost::asio::awaitable<bool> ImageStore::remove(std::string key) {
+boost::asio::awaitable<bool> ImageStore::remove(std::string key) const {
   IndexWriteLock lock = co_await lock_index(index_lock_, root_);
   RepositoriesFile file = co_await read_repositories();
   if (file.repositories.erase(key) == 0) co_return false;
@@ -344,6 +382,12 @@ std::uint64_t ImageStore::pulls_in_flight() const {
     if (!mutex->try_lock()) ++held;
   }
   return held;
+}
+
+ContentHold ImageStore::try_hold_content() const {
+  std::optional<AsyncMutex::Guard> held = content_gate_.try_exclusive();
+  if (!held) return nullptr;
+  return std::make_shared<AsyncMutex::Guard>(std::move(*held));
 }
 
 std::string_view content_kind_name(ContentKind kind) noexcept {
@@ -434,7 +478,7 @@ boost::asio::awaitable<void> ImageStore::remove_content(ContentFile file) const 
   co_await on_blocking_pool(std::move(job), file.path);
 }
 
-boost::asio::awaitable<AsyncMutex::Guard> ImageStore::pull_lock(std::string key) {
+boost::asio::awaitable<AsyncMutex::Guard> ImageStore::pull_lock(std::string key) const {
   std::shared_ptr<AsyncMutex> entry;
   {
     // The table's lock is held only to find or add the entry, never while waiting for it.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "vorn-image/client.hpp"
 #include "vorn-image/content_gate.hpp"
 #include "vorn-image/error.hpp"
+#include "vorn-image/images.hpp"
 #include "vorn-image/manifest.hpp"
 #include "vorn-image/platform.hpp"
 #include "vorn-image/pull.hpp"
@@ -72,17 +74,6 @@ std::string render_repositories(const RepositoriesFile& file);
 // Reads the index file's text; throws ImageError Parse naming "repositories.json" and `file`.
 RepositoriesFile parse_repositories(std::string_view bytes, const std::filesystem::path& file);
 
-// One layer of a stored image.
-struct LayerDescriptor {
-  Digest digest;   // the blob
-  Digest diff_id;  // the uncompressed tar, from the configuration
-  std::string media_type;
-  std::uint64_t size = 0;  // as the manifest declares it
-
-  LayerCompression compression() const { return layer_compression(media_type); }
-  bool operator==(const LayerDescriptor&) const = default;
-};
-
 // A locally built image to file: the documents' bytes, each layer's digest with the path of a
 // staged file holding it, and the platform.
 struct LocalImage {
@@ -90,16 +81,6 @@ struct LocalImage {
   std::string config;
   std::vector<std::pair<Digest, std::filesystem::path>> layers;
   Platform platform;
-};
-
-// A stored image as the store hands it out.
-struct PulledImage {
-  std::string reference;  // the repository index key
-  Digest manifest_digest;
-  ImageConfig config;
-  Platform platform;
-  std::vector<LayerDescriptor> layers;
-  std::optional<Timestamp> created;
 };
 
 // Pairs the manifest's layers with the configuration's diff ids, in order. Throws
@@ -113,38 +94,9 @@ std::vector<LayerDescriptor> zip_layers(const ImageManifest& manifest,
 ImageManifest parse_image_manifest(std::string_view bytes, std::string_view hint,
                                    std::string_view reference);
 
-// Which directory an unreferenced content file lies in.
-enum class ContentKind : std::uint8_t {
-  Blob,      // blobs/sha256, no suffix
-  Manifest,  // meta/manifests, ".json"
-  Config,    // meta/configs, ".json"
-};
-
-// "blob", "manifest", "config".
-std::string_view content_kind_name(ContentKind kind) noexcept;
-
-// A content file no stored image references.
-struct ContentFile {
-  std::filesystem::path path;
-  std::string hex;  // the name without its suffix
-  std::uint64_t size = 0;
-  ContentKind kind = ContentKind::Blob;
-
-  bool operator==(const ContentFile&) const = default;
-};
-
-struct ContentAudit {
-  // Larger files first; equal sizes by hex in byte order.
-  std::vector<ContentFile> files;
-  // Distinct manifest, configuration and layer digests of the stored images, each kind counted
-  // apart.
-  std::uint64_t referenced = 0;
-  // Pulls (and tags) holding their lock when the audit began: their content may be written and
-  // not yet recorded, so nothing should be reclaimed while this is above zero.
-  std::uint64_t pulls_in_flight = 0;
-};
-
-class ImageStore {
+// The store implements the node's seam itself; the other members are for the command-line
+// program, the image builder and the store's own steps.
+class ImageStore final : public ImageSeam {
  public:
   // Creates blobs/sha256, tmp, meta/manifests and meta/configs as needed; reads nothing.
   static boost::asio::awaitable<std::shared_ptr<ImageStore>> open(std::filesystem::path root);
@@ -154,7 +106,7 @@ class ImageStore {
   ImageStore& operator=(const ImageStore&) = delete;
 
   const std::filesystem::path& root() const noexcept { return root_; }
-  std::filesystem::path blob_path(const Digest& digest) const;
+  std::filesystem::path blob_path(const Digest& digest) const override;
   std::filesystem::path manifest_meta_path(const Digest& digest) const;
   std::filesystem::path config_meta_path(const Digest& digest) const;
   std::filesystem::path repositories_path() const;
@@ -168,7 +120,7 @@ class ImageStore {
   boost::asio::awaitable<RepositoriesFile> read_repositories() const;
   // Stores `entry` under `key`, replacing an entry of that key. Excludes other writers of the
   // index in this process and in every other process that opened the same root.
-  boost::asio::awaitable<void> record_repository(std::string key, RepositoryEntry entry);
+  boost::asio::awaitable<void> record_repository(std::string key, RepositoryEntry entry) const;
   // Moves the finished blob file into tmp, or copies it there when it cannot be moved (another
   // file system). Throws std::system_error with the operating system's error.
   boost::asio::awaitable<std::filesystem::path> stage_blob(std::filesystem::path source) const;
@@ -177,41 +129,44 @@ class ImageStore {
 
   // The stored image of an index entry, from its manifest and configuration files.
   boost::asio::awaitable<PulledImage> load_image(std::string key, RepositoryEntry entry) const;
-  // Every stored image in key order; the first error ends the listing.
-  boost::asio::awaitable<std::vector<PulledImage>> list() const;
+  // Every stored image in key order, read from the index, the manifests and the configurations
+  // now; the first error ends the reading.
+  boost::asio::awaitable<std::vector<PulledImage>> read_images() const;
+  // What read_images gives, kept while the index file stays the version it was read from (the
+  // index is replaced whole on every change and an image's files never change under their
+  // digests); a version is kept only once it is older than the file system's time stamps can
+  // tell apart from a newer write.
+  boost::asio::awaitable<std::vector<PulledImage>> list() const override;
 
-  // The stored image of a reference's canonical text; none when the index has no such key.
-  boost::asio::awaitable<std::optional<PulledImage>> resolve(ImageReference reference) const;
-  // Records the source's image under the target's name too (under the target's pull lock);
-  // throws NotFound when the source is not stored.
-  boost::asio::awaitable<void> tag(ImageReference source, ImageReference target);
-  // Forgets the name `key`; its files stay until they are reclaimed. Whether a record went.
-  boost::asio::awaitable<bool> remove(std::string key);
-  // How many pull locks are held now; 1 when the table is busy. Never waits.
-  std::uint64_t pulls_in_flight() const;
+  boost::asio::awaitable<std::optional<PulledImage>> resolve(
+      ImageReference reference) const override;
+  // Under the target's pull lock.
+  boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const override;
+  // Its files stay until they are reclaimed.
+  boost::asio::awaitable<bool> remove(std::string key) const override;
+  std::uint64_t pulls_in_flight() const override;
   // The content files no stored image references, for image prune.
-  boost::asio::awaitable<ContentAudit> audit_content() const;
-  // Removes one audited file; one already gone counts as removed.
-  boost::asio::awaitable<void> remove_content(ContentFile file) const;
+  boost::asio::awaitable<ContentAudit> audit_content() const override;
+  boost::asio::awaitable<void> remove_content(ContentFile file) const override;
   // Held shared by every pull, tag and local build from before it takes its pull lock; the
   // content collection holds it alone.
   ContentGate& content_gate() const noexcept { return content_gate_; }
+  ContentHold try_hold_content() const override;
 
   // Holds the pull lock of a canonical reference text (one image reference pulled or tagged at a
   // time in this process).
-  boost::asio::awaitable<AsyncMutex::Guard> pull_lock(std::string key);
+  boost::asio::awaitable<AsyncMutex::Guard> pull_lock(std::string key) const;
 
   // The options of the registry clients that pulls and pushes make (the clock of their pauses).
   void set_client_options(ClientOptions options) { client_options_ = std::move(options); }
 
-  // Fetches the image the reference names into the store and records it under its canonical
-  // text, the repository record last. Events go to `progress` when given.
-  boost::asio::awaitable<PulledImage> pull_with_progress(ImageReference reference,
-                                                         std::optional<RegistryAuth> auth,
-                                                         PlatformPolicy policy,
-                                                         std::optional<ProgressSender> progress);
+  // The repository record is written last.
+  boost::asio::awaitable<PulledImage> pull_with_progress(
+      ImageReference reference, std::optional<RegistryAuth> auth, PlatformPolicy policy,
+      std::optional<ProgressSender> progress) const override;
   boost::asio::awaitable<PulledImage> pull(ImageReference reference,
-                                           std::optional<RegistryAuth> auth, PlatformPolicy policy);
+                                           std::optional<RegistryAuth> auth,
+                                           PlatformPolicy policy) const;
   // The configuration's content: the stored file when it still hashes to `digest`, else
   // downloaded (verified) to its metadata path; either way exactly `size` bytes, the length its
   // descriptor declares.
@@ -230,14 +185,26 @@ class ImageStore {
   boost::asio::awaitable<Digest> push(ImageReference reference,
                                       std::optional<RegistryAuth> auth) const;
 
+  // What identifies one version of the index file.
+  struct IndexVersion {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const IndexVersion&, const IndexVersion&) = default;
+  };
+
  private:
   std::filesystem::path root_;
-  AsyncMutex index_lock_;
+  mutable AsyncMutex index_lock_;
   mutable AsyncMutex pull_table_lock_;
   mutable ContentGate content_gate_;
   // Entries are added on first use and kept for the life of the store.
   mutable std::map<std::string, std::shared_ptr<AsyncMutex>> pull_locks_;
   ClientOptions client_options_;
+  // The last listing, with the index version it was read from.
+  mutable std::mutex listed_mutex_;
+  mutable std::optional<std::pair<IndexVersion, std::vector<PulledImage>>> listed_;
 };
 
 }  // namespace vorn::image

@@ -46,7 +46,7 @@ struct NodeRuntime {
   std::shared_ptr<const TaskRecords> task_db;
   std::shared_ptr<PortProxy> proxy;
   std::shared_ptr<const HealthRegistry> health;
-  std::shared_ptr<const ImageStore> images;
+  std::shared_ptr<const image::ImageSeam> images;
   std::shared_ptr<const ImageCollector> image_collector;
   // The ZFS layer datasets and task root file systems (vorn-storage), for the node agent.
   std::shared_ptr<const storage::LayerStore> layer_store;

@@ -127,7 +127,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   agent::AgentStores stores;
   stores.task_db = out.task_db;
   stores.network = std::make_shared<const ManagerTaskNetwork>(network);
-  stores.images = agent::image_source(image_store);
+  stores.images = image_store;
   stores.layers = agent::layer_seam(node.layer_store);
   stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());

@@ -5,6 +5,7 @@
 // order in one shared log.
 #pragma once
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -181,7 +182,35 @@ class MemoryRuntime final : public runtime::Runtime {
   std::vector<pid_t> spawned_;
 };
 
-class MemoryImages final : public ImageSource {
+// The image store as a task controller reaches it (resolve, pull, blob paths); the engine's half
+// of the seam (listing, tagging, pruning) is not offered by these doubles: those calls fail.
+class ControllerImages : public image::ImageSeam {
+ public:
+  boost::asio::awaitable<std::vector<image::PulledImage>> list() const override {
+    throw not_offered("list");
+  }
+  boost::asio::awaitable<void> tag(image::ImageReference, image::ImageReference) const override {
+    throw not_offered("tag");
+  }
+  boost::asio::awaitable<bool> remove(std::string) const override { throw not_offered("remove"); }
+  std::uint64_t pulls_in_flight() const override { return 0; }
+  image::ContentHold try_hold_content() const override { return nullptr; }
+  boost::asio::awaitable<image::ContentAudit> audit_content() const override {
+    throw not_offered("audit_content");
+  }
+  boost::asio::awaitable<void> remove_content(image::ContentFile) const override {
+    throw not_offered("remove_content");
+  }
+
+ private:
+  static image::ImageError not_offered(std::string_view call) {
+    return image::ImageError(
+        image::StoreCorrupt{fmt::format("{} is not offered by a task controller's double", call)});
+  }
+};
+
+// Holds `stored` (for every reference) and pulls `pulled`, or fails the pull with `pull_error`.
+class MemoryImages final : public ControllerImages {
  public:
   explicit MemoryImages(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::optional<image::PulledImage> stored;
@@ -189,15 +218,16 @@ class MemoryImages final : public ImageSource {
   std::optional<image::ImageError> pull_error;
 
   boost::asio::awaitable<std::optional<image::PulledImage>> resolve(
-      std::string reference) const override {
-    log_->add("image resolve " + reference);
+      image::ImageReference reference) const override {
+    log_->add("image resolve " + reference.canonical());
     co_return stored;
   }
-  boost::asio::awaitable<image::PulledImage> pull(std::string reference,
-                                                  image::PlatformPolicy policy) const override {
+  boost::asio::awaitable<image::PulledImage> pull_with_progress(
+      image::ImageReference reference, std::optional<image::RegistryAuth>,
+      image::PlatformPolicy policy, std::optional<image::ProgressSender>) const override {
     const image::Platform wanted =
         policy.requested.value_or(image::Platform::make(policy.os, policy.architecture));
-    log_->add("image pull " + reference + " " + wanted.display());
+    log_->add("image pull " + reference.canonical() + " " + wanted.display());
     if (pull_error) throw *pull_error;
     co_return *pulled;
   }

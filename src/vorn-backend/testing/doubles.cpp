@@ -52,6 +52,17 @@ PullProgress progress_of(PullProgress::Variant event) { return PullProgress{std:
 
 image::Digest digest_of(const std::string& text) { return image::Digest::from_str(text); }
 
+constexpr std::string_view kGzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+
+// An image error of the store's file system at `path`, with a fixed text.
+ImageError io_error(const fs::path& path, std::string text) {
+  return ImageError::io(path, std::make_error_code(std::errc::io_error), std::move(text));
+}
+
+asio::awaitable<void> send_to(std::optional<image::ProgressSender>& sender, PullProgress progress) {
+  if (sender) co_await sender->send(std::move(progress));
+}
+
 // One pass of a double: the transactions it wants (each proposed on its own), and what to do
 // once one of them committed.
 struct Step {
@@ -264,80 +275,67 @@ PlatformPolicy ExecutorDouble::platform_policy(
   return policy;
 }
 
-tl::expected<ImageReference, std::string> ImageStoreDouble::parse(std::string_view text) const {
-  if (text.empty() || text.find_first_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) {
-    return tl::unexpected(fmt::format("invalid image reference {}: {}", vorn::quoted(text),
-                                      "repository name must be lowercase"));
-  }
-  std::string canonical(text);
-  const auto slash = canonical.find('/');
-  const bool has_registry = slash != std::string::npos &&
-                            canonical.substr(0, slash).find_first_of(".:") != std::string::npos;
-  if (!has_registry) {
-    canonical = (slash == std::string::npos ? "docker.io/library/" : "docker.io/") + canonical;
-  }
-  const auto last_slash = canonical.rfind('/');
-  if (canonical.find('@') == std::string::npos &&
-      canonical.find(':', last_slash) == std::string::npos) {
-    canonical += ":latest";
-  }
-  return ImageReference{canonical};
-}
-
 asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
-  if (fail_listing_) throw ImageError(ImageError::Kind::Other, "image store I/O at /x: broken");
+  if (fail_listing_) throw io_error("/x", "broken");
   const std::lock_guard lock(mutex_);
   std::vector<PulledImage> out;
   for (const auto& [key, image] : stored_) out.push_back(image);
   co_return out;
 }
 
+asio::awaitable<std::optional<PulledImage>> ImageStoreDouble::resolve(
+    ImageReference reference) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = stored_.find(reference.canonical());
+  if (it == stored_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
 asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
-    ImageReference reference, PlatformPolicy policy, std::optional<RegistryCredentials> credentials,
-    image::ProgressSender progress) const {
+    ImageReference reference, std::optional<image::RegistryAuth> auth, PlatformPolicy policy,
+    std::optional<image::ProgressSender> sender) const {
   (void)policy;
-  (void)credentials;
+  (void)auth;
+  const std::string canonical = reference.canonical();
   std::optional<PulledImage> found;
   bool already = false;
   std::optional<std::string> broken;
   {
     const std::lock_guard lock(mutex_);
-    const auto it = registry_.find(reference.canonical);
+    const auto it = registry_.find(canonical);
     if (it != registry_.end()) found = it->second;
-    already = stored_.contains(reference.canonical);
+    already = stored_.contains(canonical);
     broken = broken_;
   }
+  // Each record is named before it is sent: g++ 12 mishandles temporaries built inside a
+  // co_await expression.
   {
-    PullProgress p = progress_of(PullProgress::Resolving{reference.canonical});
-    co_await progress.send(std::move(p));
+    PullProgress p = progress_of(PullProgress::Resolving{canonical});
+    co_await send_to(sender, std::move(p));
   }
   if (broken) throw std::runtime_error(*broken);
   if (!found) {
-    throw ImageError(ImageError::Kind::Other,
-                     fmt::format("manifest unknown: {}", reference.canonical));
+    throw ImageError(image::RegistryStatus{reference.registry, reference.repository,
+                                           "GET manifest " + reference.tag, 404,
+                                           "manifest unknown"});
   }
   {
-    PullProgress p =
-        progress_of(PullProgress::Resolved{digest_of(found->manifest_digest), found->platform});
-    co_await progress.send(std::move(p));
+    PullProgress p = progress_of(PullProgress::Resolved{found->manifest_digest, found->platform});
+    co_await send_to(sender, std::move(p));
   }
-  for (std::size_t i = 0; i < found->layer_sizes.size(); ++i) {
-    const std::string digest = fmt::format("sha256:{:064x}", i + 1);
+  for (const auto& layer : found->layers) {
     if (already) {
-      {
-        PullProgress p = progress_of(PullProgress::LayerPresent{digest_of(digest)});
-        co_await progress.send(std::move(p));
-      }
+      PullProgress p = progress_of(PullProgress::LayerPresent{layer.digest});
+      co_await send_to(sender, std::move(p));
       continue;
     }
     {
-      PullProgress p =
-          progress_of(PullProgress::LayerDownloading{digest_of(digest), found->layer_sizes[i]});
-      co_await progress.send(std::move(p));
+      PullProgress p = progress_of(PullProgress::LayerDownloading{layer.digest, layer.size});
+      co_await send_to(sender, std::move(p));
     }
     {
-      PullProgress p = progress_of(PullProgress::LayerDownloaded{digest_of(digest)});
-      co_await progress.send(std::move(p));
+      PullProgress p = progress_of(PullProgress::LayerDownloaded{layer.digest});
+      co_await send_to(sender, std::move(p));
     }
   }
   CancellationToken gate;
@@ -351,36 +349,31 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
     stored_[found->reference] = *found;
   }
   {
-    PullProgress p = progress_of(PullProgress::Stored{digest_of(found->manifest_digest)});
-    co_await progress.send(std::move(p));
+    PullProgress p = progress_of(PullProgress::Stored{found->manifest_digest});
+    co_await send_to(sender, std::move(p));
   }
   co_return *found;
 }
 
 asio::awaitable<void> ImageStoreDouble::tag(ImageReference source, ImageReference target) const {
   const std::lock_guard lock(mutex_);
-  const auto it = stored_.find(source.canonical);
-  if (it == stored_.end()) {
-    throw ImageError(ImageError::Kind::NoSuchImage,
-                     fmt::format("no such image in the local store: {}", source.canonical));
-  }
+  const auto it = stored_.find(source.canonical());
+  if (it == stored_.end()) throw ImageError(image::NotFound{source.canonical()});
   PulledImage copy = it->second;
-  copy.reference = target.canonical;
-  stored_[target.canonical] = std::move(copy);
+  copy.reference = target.canonical();
+  stored_[target.canonical()] = std::move(copy);
   co_return;
 }
 
 asio::awaitable<bool> ImageStoreDouble::remove(std::string reference) const {
   const std::lock_guard lock(mutex_);
-  if (failing_.contains(reference)) {
-    throw ImageError(ImageError::Kind::Other, "image store I/O at repositories.json: read-only");
-  }
+  if (failing_.contains(reference)) throw io_error("repositories.json", "read-only");
   co_return stored_.erase(reference) != 0;
 }
 
 std::uint64_t ImageStoreDouble::pulls_in_flight() const { return held_pulls_; }
 
-node::ContentHold ImageStoreDouble::try_hold_content() const {
+image::ContentHold ImageStoreDouble::try_hold_content() const {
   const std::lock_guard lock(mutex_);
   if (held_pulls_ != 0 || !hold_.expired()) return nullptr;
   auto hold = std::make_shared<int>(0);
@@ -388,28 +381,33 @@ node::ContentHold ImageStoreDouble::try_hold_content() const {
   return hold;
 }
 
-asio::awaitable<std::vector<node::ContentFile>> ImageStoreDouble::audit_content() const {
-  if (fail_audit_) throw ImageError(ImageError::Kind::Other, "image store I/O at /x/blobs: broken");
+asio::awaitable<image::ContentAudit> ImageStoreDouble::audit_content() const {
+  if (fail_audit_) throw io_error("/x/blobs", "broken");
   const std::lock_guard lock(mutex_);
-  co_return content_;
+  image::ContentAudit audit;
+  audit.files = content_;
+  audit.pulls_in_flight = held_pulls_;
+  co_return audit;
 }
 
-asio::awaitable<void> ImageStoreDouble::remove_content(node::ContentFile file) const {
+asio::awaitable<void> ImageStoreDouble::remove_content(image::ContentFile file) const {
   const std::lock_guard lock(mutex_);
-  if (failing_.contains(file.hex)) {
-    throw ImageError(ImageError::Kind::Other, "image store I/O at " + file.path + ": busy");
-  }
+  if (failing_.contains(file.hex)) throw io_error(file.path, "busy");
   // A file already gone counts as deleted.
   std::erase(content_, file);
   co_return;
 }
 
-void ImageStoreDouble::set_content(std::vector<node::ContentFile> files) {
+fs::path ImageStoreDouble::blob_path(const image::Digest& digest) const {
+  return fs::path("/x/blobs") / std::string(digest.hex());
+}
+
+void ImageStoreDouble::set_content(std::vector<image::ContentFile> files) {
   const std::lock_guard lock(mutex_);
   content_ = std::move(files);
 }
 
-std::vector<node::ContentFile> ImageStoreDouble::content() const {
+std::vector<image::ContentFile> ImageStoreDouble::content() const {
   const std::lock_guard lock(mutex_);
   return content_;
 }
@@ -660,10 +658,23 @@ PartsInstaller SeamDoubles::parts() const {
 PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {
   PulledImage image;
   image.reference = std::move(reference);
-  image.manifest_digest = "sha256:" + std::string(64, 'd');
+  image.manifest_digest = digest_of("sha256:" + std::string(64, 'd'));
   image.platform = image::Platform::make("freebsd", "amd64");
-  image.layer_sizes = std::move(layers);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const image::Digest digest = digest_of(fmt::format("sha256:{:064x}", i + 1));
+    image.layers.push_back(
+        image::LayerDescriptor{digest, digest, std::string(kGzipLayer), layers[i]});
+  }
   image.created = Timestamp{1714566645, 0};
+  return image;
+}
+
+PulledImage with_diff_ids(PulledImage image, const std::vector<std::string>& diff_ids) {
+  image.layers.clear();
+  for (const auto& diff_id : diff_ids) {
+    const image::Digest digest = digest_of(diff_id);
+    image.layers.push_back(image::LayerDescriptor{digest, digest, std::string(kGzipLayer), 100});
+  }
   return image;
 }
 

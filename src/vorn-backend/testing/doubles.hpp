@@ -108,25 +108,26 @@ class ExecutorDouble final : public Executor {
 // Images held in memory. A pull sends the scripted progress of its image, then records it; a
 // closed gate holds pulls before they record; a broken store ends every pull abnormally (it
 // throws something other than an image error) after its first record.
-class ImageStoreDouble final : public ImageStore {
+class ImageStoreDouble final : public ImageSeam {
  public:
   ImageStoreDouble();
-  tl::expected<ImageReference, std::string> parse(std::string_view text) const override;
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
+  boost::asio::awaitable<std::optional<PulledImage>> resolve(
+      ImageReference reference) const override;
   boost::asio::awaitable<PulledImage> pull_with_progress(
-      ImageReference reference, PlatformPolicy policy,
-      std::optional<RegistryCredentials> credentials,
-      image::ProgressSender progress) const override;
+      ImageReference reference, std::optional<image::RegistryAuth> auth, PlatformPolicy policy,
+      std::optional<image::ProgressSender> progress) const override;
   boost::asio::awaitable<void> tag(ImageReference source, ImageReference target) const override;
   boost::asio::awaitable<bool> remove(std::string reference) const override;
   std::uint64_t pulls_in_flight() const override;
-  node::ContentHold try_hold_content() const override;
-  boost::asio::awaitable<std::vector<node::ContentFile>> audit_content() const override;
-  boost::asio::awaitable<void> remove_content(node::ContentFile file) const override;
+  image::ContentHold try_hold_content() const override;
+  boost::asio::awaitable<image::ContentAudit> audit_content() const override;
+  boost::asio::awaitable<void> remove_content(image::ContentFile file) const override;
+  std::filesystem::path blob_path(const image::Digest& digest) const override;
 
   // The content files no record reaches: the audit answers them, deletions take them away.
-  void set_content(std::vector<node::ContentFile> files);
-  std::vector<node::ContentFile> content() const;
+  void set_content(std::vector<image::ContentFile> files);
+  std::vector<image::ContentFile> content() const;
   void fail_audit(bool fail) { fail_audit_ = fail; }
   // Removing this record, or deleting the content file of this hex, fails.
   void fail_remove(std::string reference_or_hex);
@@ -152,7 +153,7 @@ class ImageStoreDouble final : public ImageStore {
   mutable std::map<std::string, PulledImage> stored_;
   std::atomic<bool> fail_listing_{false};
   std::optional<std::string> broken_;
-  mutable std::vector<node::ContentFile> content_;
+  mutable std::vector<image::ContentFile> content_;
   std::set<std::string> failing_;
   std::atomic<bool> fail_audit_{false};
   std::atomic<std::uint64_t> held_pulls_{0};
@@ -272,7 +273,10 @@ struct SeamDoubles {
   std::shared_ptr<ImageCollectorDouble> collector = std::make_shared<ImageCollectorDouble>();
 };
 
-// An image of `reference` with one layer per size.
+// An image of `reference` with one layer per size (the n-th layer's blob and diff id are n in
+// 64 hex digits).
 PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers = {100, 200});
+// `image` with one layer of 100 bytes per diff id, bottom first.
+PulledImage with_diff_ids(PulledImage image, const std::vector<std::string>& diff_ids);
 
 }  // namespace vorn::backend::testing

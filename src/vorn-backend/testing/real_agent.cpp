@@ -21,12 +21,14 @@ namespace {
 constexpr std::string_view kBridgeTarget = "vorn_backend::testing::real_agent";
 
 // Every reference is the busybox image, already stored: no pull is ever needed.
-class BusyboxImageSource final : public agent::ImageSource {
+class BusyboxImages final : public agent::testing::ControllerImages {
  public:
-  asio::awaitable<std::optional<image::PulledImage>> resolve(std::string) const override {
+  asio::awaitable<std::optional<image::PulledImage>> resolve(image::ImageReference) const override {
     co_return busybox_image();
   }
-  asio::awaitable<image::PulledImage> pull(std::string, image::PlatformPolicy) const override {
+  asio::awaitable<image::PulledImage> pull_with_progress(
+      image::ImageReference, std::optional<image::RegistryAuth>, image::PlatformPolicy,
+      std::optional<image::ProgressSender>) const override {
     co_return busybox_image();
   }
   fs::path blob_path(const image::Digest& digest) const override {
@@ -224,7 +226,7 @@ PartsInstaller RealAgent::parts() {
     agent::AgentStores stores;
     // The database the runtime's records read: it holds only the directory.
     stores.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node.state_dir));
-    stores.images = std::make_shared<BusyboxImageSource>();
+    stores.images = std::make_shared<BusyboxImages>();
     stores.layers = std::make_shared<agent::testing::MemoryLayers>(calls);
     stores.container_fs =
         std::make_shared<FixtureRootfs>(zfs, jails, kRealAgentContainers, rootfs_script_);
