@@ -337,7 +337,11 @@ TEST(Autolock, ARestartedManagerActsOnlyOnAViewAsNewAsItsLog) {
   after.spec.autolock = false;
   memory.write({core::StoreAction::update(core::StoreObject{after})});
   consensus->set(4, 4);
-  for (int i = 0; i < 200 && !fs::exists(dir.path / "dek"); ++i) std::this_thread::sleep_for(10ms);
+  // The clear key is written before the sealed one goes, so wait for both.
+  for (int i = 0; i < 200 && (!fs::exists(dir.path / "dek") || fs::exists(dir.path / "dek.sealed"));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(fs::exists(dir.path / "dek"));
   EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
   token.cancel();
