@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vorn-base/log/log.hpp"
+#include "vornd-overlay/error.hpp"
 
 namespace vorn::daemon::overlay_manager {
 
