@@ -103,7 +103,7 @@ struct OpsFixture : ::testing::Test {
 
   static image::PulledImage busybox(std::string os) {
     image::PulledImage image{{}, image::Digest::of_empty(), {}, {}, {}, std::nullopt};
-    image.reference = "docker.io/library/busybox:latest";
+    image.reference = "127.0.0.1:5000/t/busybox:latest";
     image.config.cmd = {"/bin/sh"};
     image.platform = image::Platform::make(os, "amd64");
     image.layers.push_back(image::LayerDescriptor{
@@ -114,7 +114,7 @@ struct OpsFixture : ::testing::Test {
   core::Task task() const {
     core::Task t;
     t.id = core::Id::checked(kOpsTask);
-    t.spec.container.image = "busybox";
+    t.spec.container.image = "127.0.0.1:5000/t/busybox";
     t.desired_state = core::DesiredState::Running;
     return t;
   }
@@ -260,7 +260,7 @@ TEST_F(OpsFixture, PullFailuresAreRetriedOnlyWhenTransient) {
   images->stored.reset();
   auto status = [](std::uint16_t code, std::string context) {
     return image::ImageError(
-        image::RegistryStatus{"docker.io", "library/busybox", std::move(context), code, "x"});
+        image::RegistryStatus{"127.0.0.1:5000", "t/busybox", std::move(context), code, "x"});
   };
   images->pull_error = status(404, "GET manifest latest");
   Controller missing(executor, task());
@@ -272,7 +272,7 @@ TEST_F(OpsFixture, PullFailuresAreRetriedOnlyWhenTransient) {
   const ControllerError busy = failure_of(unavailable.prepare());
   EXPECT_TRUE(busy.is_retryable());
   EXPECT_EQ(std::string(busy.what()),
-            "registry docker.io: GET manifest latest for library/busybox: HTTP 503: x");
+            "registry 127.0.0.1:5000: GET manifest latest for t/busybox: HTTP 503: x");
   // A stored image is never pulled, whatever the registry would answer.
   images->stored = busybox("freebsd");
   log->clear();
@@ -299,7 +299,7 @@ TEST_F(OpsFixture, AFreshPreparationBuildsEverythingInOrder) {
   run(controller.prepare());
   // The chain id of a single layer is its diff id.
   EXPECT_EQ(log->calls(), (std::vector<std::string>{
-                              "state " + id, "image resolve docker.io/library/busybox:latest",
+                              "state " + id, "image resolve 127.0.0.1:5000/t/busybox:latest",
                               "layers 1", "fs create " + id + " aaaaaaaa", "create " + id}));
   const fs::path rootfs = dir.path() / "rootfs" / id;
   EXPECT_EQ(controller.rootfs(), rootfs);

@@ -287,7 +287,7 @@ TEST_F(ImagePruneTest, ClaimsKeepTheirAncestorsAndAChainSeenOnceIsDeferredOrForg
   const std::string i0 = (*chains)[0].hex(), i1 = (*chains)[1].hex();
   const std::string d = hex_of('d'), e = hex_of('e'), f = hex_of('f'), g = hex_of('9'),
                     h = hex_of('8'), i = hex_of('7');
-  images_->store(with_diff_ids(image_of("docker.io/library/two:1"),
+  images_->store(with_diff_ids(image_of("127.0.0.1:5000/t/two:1"),
                                {"sha256:" + hex_of('1'), "sha256:" + hex_of('2')}));
   LayerDouble::Reading first;
   first.layers = {layer(i0, std::nullopt, 1), layer(i1, i0, 1),
@@ -494,7 +494,7 @@ TEST_F(ImagePruneTest, OnTheStandInAClonedImageKeepsItsLayersUntilTheCloneGoes) 
   const storage::ContainerFsStore roots(storage::Zfs::system(), "zroot/vorn/containers");
   testing::run_on(rt_, store->apply_image(sources));
   testing::run_on(rt_, roots.create("t1", "zroot/vorn/layers", (*chains)[2].hex()));
-  images_->store(with_diff_ids(image_of("docker.io/library/three:1"), diff_ids));
+  images_->store(with_diff_ids(image_of("127.0.0.1:5000/t/three:1"), diff_ids));
   layers_ = nullptr;
   layer_store_ = layer_datasets_over(store, "zroot/vorn");
 
@@ -502,7 +502,7 @@ TEST_F(ImagePruneTest, OnTheStandInAClonedImageKeepsItsLayersUntilTheCloneGoes) 
   // links keep the two below.
   const auto untagged = prune(true);
   EXPECT_EQ(untagged.entries, (std::vector<std::pair<PrunedImageKind, std::string>>{
-                                  {PrunedImageKind::Untagged, "docker.io/library/three:1"}}));
+                                  {PrunedImageKind::Untagged, "127.0.0.1:5000/t/three:1"}}));
   EXPECT_EQ(testing::run_on(rt_, store->list()).size(), 3U);
   EXPECT_TRUE(waited_);
 

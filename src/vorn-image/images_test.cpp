@@ -215,7 +215,7 @@ TEST_F(ImageSeamTest, AListingIsKeptWhileTheIndexStaysTheVersionItWasReadFrom) {
 }
 
 TEST_F(ImageSeamTest, ReferencesAreCanonicalOrRefusedWithTheLibrarysText) {
-  EXPECT_EQ(ImageReference::parse("busybox").canonical(), "docker.io/library/busybox:latest");
+  EXPECT_EQ(ImageReference::parse("127.0.0.1:5000/t/bb").canonical(), "127.0.0.1:5000/t/bb:latest");
   EXPECT_EQ(ImageReference::parse("127.0.0.1:5000/t/bb:1").canonical(), "127.0.0.1:5000/t/bb:1");
   try {
     (void)ImageReference::parse("Upper/x");

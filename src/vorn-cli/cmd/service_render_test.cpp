@@ -155,7 +155,8 @@ TEST(ServiceRender, TaskTableRowsAppendedFromPartsAsAddedOneByOne) {
         R"("Timestamp":"2026-01-01T00:00:0{}Z","PortStatus":{{"Ports":[{{"Protocol":"udp",)"
         R"("TargetPort":53,"PublishedPort":{}}}]}}}}}}])",
         i, wide ? "a-name-wider-than-every-other" : "web", i, i % 3,
-        i % 4 == 0 ? "shutdown" : "running", wide ? "registry.example/a/long/image:t" : "img",
+        i % 4 == 0 ? "shutdown" : "running",
+        wide ? "127.0.0.1:5000/a/long/image/path:t" : "127.0.0.1:5000/t/img",
         i % 5 == 0 ? "failed" : "running", wide ? "exit status 137 and then some" : "", i % 3,
         wide ? 65535 : 53));
   }
