@@ -35,22 +35,17 @@ std::vector<std::string> read_whole(std::string_view text) {
   return out;
 }
 
-// The same from a stream that takes the buffers of pieces of `step` bytes, each after `headroom`
-// bytes of room, read after each piece.
-std::vector<std::string> read_adopted(std::string_view text, std::size_t step,
-                                      std::size_t headroom) {
+// The same from a stream given `text` in pieces of `step` bytes by `feed(stream, piece)`, read
+// after each piece.
+template <typename Feed>
+std::vector<std::string> read_fed(std::string_view text, std::size_t step, Feed feed) {
   std::vector<std::string> out;
   JsonArrayStream stream;
   auto each = [&](const Piece& p) { out.push_back(json::to_json(p)); };
   try {
     try {
-      std::string buffer;
       for (std::size_t at = 0; at < text.size(); at += step) {
-        const std::size_t n = std::min(step, text.size() - at);
-        // A given-back buffer is filled again, as the receiver does, its old bytes scrawled on.
-        buffer.assign(headroom + n, '#');
-        std::memcpy(buffer.data() + headroom, text.data() + at, n);
-        buffer = stream.adopt(std::move(buffer), headroom, n);
+        feed(stream, text.substr(at, std::min(step, text.size() - at)));
         stream.read<Piece>(each, false);
       }
       stream.read<Piece>(each, true);
@@ -63,27 +58,24 @@ std::vector<std::string> read_adopted(std::string_view text, std::size_t step,
   return out;
 }
 
-// The same from a stream given `text` in pieces of `step` bytes, read after each piece.
+// Each piece copied into the stream's own room.
 std::vector<std::string> read_in_pieces(std::string_view text, std::size_t step) {
-  std::vector<std::string> out;
-  JsonArrayStream stream;
-  auto each = [&](const Piece& p) { out.push_back(json::to_json(p)); };
-  try {
-    try {
-      for (std::size_t at = 0; at < text.size(); at += step) {
-        const std::size_t n = std::min(step, text.size() - at);
-        std::memcpy(stream.room(n).data(), text.data() + at, n);
-        stream.added(n);
-        stream.read<Piece>(each, false);
-      }
-      stream.read<Piece>(each, true);
-    } catch (...) {
-      throw Error("failed to decode the daemon's response to /p", std::current_exception());
-    }
-  } catch (...) {
-    out.push_back(one_line(std::current_exception()));
-  }
-  return out;
+  return read_fed(text, step, [](JsonArrayStream& stream, std::string_view piece) {
+    std::memcpy(stream.room(piece.size()).data(), piece.data(), piece.size());
+    stream.added(piece.size());
+  });
+}
+
+// Each piece's buffer taken by the stream, the piece after `headroom` bytes of room; a given-back
+// buffer is filled again, as the receiver does, its old bytes scrawled on.
+std::vector<std::string> read_adopted(std::string_view text, std::size_t step,
+                                      std::size_t headroom) {
+  std::string buffer;
+  return read_fed(text, step, [&](JsonArrayStream& stream, std::string_view piece) {
+    buffer.assign(headroom + piece.size(), '#');
+    std::memcpy(buffer.data() + headroom, piece.data(), piece.size());
+    buffer = stream.adopt(std::move(buffer), headroom, piece.size());
+  });
 }
 
 TEST(JsonArrayStream, PiecesReadAsTheWholeText) {
