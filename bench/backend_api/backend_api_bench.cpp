@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -61,6 +62,14 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
 }
 void run_on(Runtime& rt, asio::awaitable<void> work) {
   asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+// The server's worker threads: the daemon's own sizing (one per CPU) unless VORN_BENCH_WORKERS
+// names a number, e.g. 4 to see the engine API on a server held to four threads.
+std::size_t bench_workers() {
+  const char* const text = std::getenv("VORN_BENCH_WORKERS");
+  if (text == nullptr || *text == '\0') return 0;
+  return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
 }
 
 class BenchManager {
@@ -183,7 +192,7 @@ class BenchManager {
  private:
   fs::path dir_ = fs::temp_directory_path() / ("vorn-bench-backend-" + std::to_string(::getpid()));
   fs::path socket_ = dir_ / "api.sock";
-  Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 4}};
+  Runtime rt_{Runtime::Options{.worker_threads = bench_workers(), .blocking_threads = 4}};
   std::optional<cluster::RaftNode> node_;
   std::optional<node::ControlReceiver> control_;
   std::shared_ptr<node::NodeRuntime> runtime_;
