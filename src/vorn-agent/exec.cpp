@@ -298,7 +298,7 @@ std::shared_ptr<ExecEntry> ExecRegistry::get(std::string_view exec_id) const {
   return it->second;
 }
 
-asio::awaitable<node::ExecRun> ExecRegistry::start(std::string exec_id, fs::path scratch) const {
+asio::awaitable<node::ExecStream> ExecRegistry::start(std::string exec_id, fs::path scratch) const {
   auto entry = get(exec_id);
   {
     std::lock_guard lock(entry->mutex);
@@ -343,7 +343,7 @@ asio::awaitable<node::ExecRun> ExecRegistry::start(std::string exec_id, fs::path
               std::move(sink),
               std::move(exit_sender)};
   spawn_until_stopped(*runs_, run_exec(std::move(run)));
-  co_return node::ExecRun{std::move(output), std::move(exit_receiver)};
+  co_return node::ExecStream{std::move(output), std::move(exit_receiver)};
 }
 
 node::ExecInstance ExecRegistry::inspect(std::string_view exec_id) const {

@@ -74,8 +74,8 @@ class ExecRegistry final : public node::ExecRegistry {
                std::shared_ptr<TaskGroup> runs, std::shared_ptr<Clock> clock = Clock::system());
 
   std::string create(const core::Task& task, node::ExecSpec config) const override;
-  boost::asio::awaitable<node::ExecRun> start(std::string exec_id,
-                                              std::filesystem::path scratch) const override;
+  boost::asio::awaitable<node::ExecStream> start(std::string exec_id,
+                                                 std::filesystem::path scratch) const override;
   node::ExecInstance inspect(std::string_view exec_id) const override;
   void forget_container(const core::Id& task_id) const override;
   // Throws node::ExecError NotFound "No such exec instance: {}".

@@ -126,7 +126,7 @@ struct Outcome {
   std::optional<std::int64_t> code_at_end;
 };
 
-asio::awaitable<Outcome> drain(node::ExecRun stream) {
+asio::awaitable<Outcome> drain(node::ExecStream stream) {
   Outcome out;
   while (auto frame = co_await stream.output.next()) {
     out.frames.push_back({std::move(frame->data), frame->stream});
@@ -158,7 +158,7 @@ struct Execs : ::testing::Test {
     return c;
   }
   std::string create(node::ExecSpec c) { return registry.create(task, std::move(c)); }
-  node::ExecRun start(const std::string& id, fs::path where = {}) {
+  node::ExecStream start(const std::string& id, fs::path where = {}) {
     return run_on(rt, registry.start(id, where.empty() ? scratch : where));
   }
   Outcome run(const std::string& id) { return run_on(rt, drain(start(id))); }
@@ -399,7 +399,7 @@ TEST_F(Execs, ForgettingTheContainerMidRunLeavesTheRunToFinish) {
 TEST_F(Execs, OfTwoConcurrentStartsOneRuns) {
   const auto id = create(config({"true"}));
   std::atomic<int> conflicts{0};
-  std::vector<std::optional<node::ExecRun>> streams(2);
+  std::vector<std::optional<node::ExecStream>> streams(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {

@@ -35,7 +35,7 @@ api::ExecInspect exec_inspect(node::ExecInstance instance) {
   return out;
 }
 
-api::ExecStream exec_stream(node::ExecRun run) {
+api::ExecStream exec_stream(node::ExecStream run) {
   // Dropping the API's stream drops the registry's with it, which the run sees as its reader
   // gone.
   auto output = std::make_shared<AsyncStream<node::ExecFrame>>(std::move(run.output));

@@ -11,7 +11,7 @@ namespace vorn::backend::exec_map {
 node::ExecSpec exec_spec(api::ExecConfig config);
 api::ExecInspect exec_inspect(node::ExecInstance instance);
 // The output goes on frame by frame as the reader pulls it: nothing is buffered here.
-api::ExecStream exec_stream(node::ExecRun run);
+api::ExecStream exec_stream(node::ExecStream run);
 // The same text, with the status of its kind: 400, 404, 409 or 500.
 api::BackendError exec_error(const node::ExecError& error);
 

@@ -21,7 +21,7 @@ class RefusingRegistry final : public node::ExecRegistry {
  public:
   std::optional<ExecError> error;
   std::string create(const core::Task&, node::ExecSpec) const override { throw *error; }
-  asio::awaitable<node::ExecRun> start(std::string, std::filesystem::path) const override {
+  asio::awaitable<node::ExecStream> start(std::string, std::filesystem::path) const override {
     throw *error;
   }
   node::ExecInstance inspect(std::string_view) const override { throw *error; }
@@ -111,7 +111,7 @@ TEST(ExecMap, ConfigInstanceAndOutputKeepEveryField) {
   const auto at = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(
       std::chrono::nanoseconds(1714566645000000007));
   auto [sender, receiver] = OneShot<std::int64_t>::channel();
-  api::ExecStream stream = exec_map::exec_stream(node::ExecRun{
+  api::ExecStream stream = exec_map::exec_stream(node::ExecStream{
       AsyncStream<node::ExecFrame>::of({{at, "out\n", 1}, {at, "err\n", 2}}), std::move(receiver)});
   (void)sender.send(7);
   Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};

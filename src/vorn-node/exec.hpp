@@ -38,7 +38,7 @@ struct ExecFrame {
 };
 
 // The output of a started instance and, once its process ended, the exit code.
-struct ExecRun {
+struct ExecStream {
   AsyncStream<ExecFrame> output;
   OneShot<std::int64_t>::Receiver exit_code;
 };
@@ -76,8 +76,8 @@ class ExecRegistry {
   virtual std::string create(const core::Task& task, ExecSpec spec) const = 0;
   // Runs it once in the task's jail; output files go to `scratch`. Throws ExecError (NotFound,
   // Conflict once started, Internal when the output files cannot be made).
-  virtual boost::asio::awaitable<ExecRun> start(std::string exec_id,
-                                                std::filesystem::path scratch) const = 0;
+  virtual boost::asio::awaitable<ExecStream> start(std::string exec_id,
+                                                   std::filesystem::path scratch) const = 0;
   // Throws ExecError (NotFound "No such exec instance: {}").
   virtual ExecInstance inspect(std::string_view exec_id) const = 0;
   // Drops every instance of the container.

@@ -18,7 +18,7 @@ struct Frames {
   std::optional<std::int64_t> code;
 };
 
-boost::asio::awaitable<Frames> collect(vorn::node::ExecRun stream) {
+boost::asio::awaitable<Frames> collect(vorn::node::ExecStream stream) {
   Frames out;
   while (auto frame = co_await stream.output.next()) {
     out.frames.emplace_back(frame->stream, frame->data);

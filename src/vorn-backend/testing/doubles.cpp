@@ -548,8 +548,8 @@ std::string ExecRegistryDouble::create(const core::Task& task, node::ExecSpec co
   return instance.id;
 }
 
-asio::awaitable<node::ExecRun> ExecRegistryDouble::start(std::string exec_id,
-                                                         fs::path scratch) const {
+asio::awaitable<node::ExecStream> ExecRegistryDouble::start(std::string exec_id,
+                                                            fs::path scratch) const {
   using Kind = node::ExecError::Kind;
   (void)scratch;
   {
@@ -566,7 +566,7 @@ asio::awaitable<node::ExecRun> ExecRegistryDouble::start(std::string exec_id,
   }
   auto [sender, receiver] = OneShot<std::int64_t>::channel();
   (void)sender.send(0);
-  co_return node::ExecRun{AsyncStream<node::ExecFrame>::of({}), std::move(receiver)};
+  co_return node::ExecStream{AsyncStream<node::ExecFrame>::of({}), std::move(receiver)};
 }
 
 node::ExecInstance ExecRegistryDouble::inspect(std::string_view exec_id) const {

@@ -228,8 +228,8 @@ class HeldAddresses final : public node::AddressManager {
 class ExecRegistryDouble final : public ExecRegistry {
  public:
   std::string create(const core::Task& task, node::ExecSpec config) const override;
-  boost::asio::awaitable<node::ExecRun> start(std::string exec_id,
-                                              std::filesystem::path scratch) const override;
+  boost::asio::awaitable<node::ExecStream> start(std::string exec_id,
+                                                 std::filesystem::path scratch) const override;
   node::ExecInstance inspect(std::string_view exec_id) const override;
   void forget_container(const core::Id& task_id) const override;
   std::size_t size() const;
