@@ -95,9 +95,9 @@ class ProbeHost {
     spec.cwd = "/";
     spec.platform = runtime::JailPlatform::Linux;
     runtime::CreateStdio stdio;
-    stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    stdio.stdout_fd = runtime::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    stdio.stderr_fd = runtime::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    stdio.stdin_fd = vorn::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = vorn::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    stdio.stderr_fd = vorn::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     pids.push_back(
         run(runtime_->create(id, bundle, std::move(spec), std::nullopt, std::move(stdio))));
     run(runtime_->start(id));

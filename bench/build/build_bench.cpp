@@ -58,7 +58,11 @@ void noise(const fs::path& p, std::size_t size, std::uint64_t seed) {
 // The scratch tree, removed at exit.
 fs::path scratch_base;
 
+void hostsim_root();
+
+// The build steps' RUN jails need the stand-in's state directory, whichever benchmark runs first.
 const Setup& setup() {
+  hostsim_root();
   static const Setup s = [] {
     Setup out;
     out.base = fs::temp_directory_path() / ("vorn-bench-build-" + std::to_string(::getpid()));

@@ -66,7 +66,7 @@ namespace fixture = vorn::image::testing;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using vorn::runtime::UniqueFd;
+using vorn::UniqueFd;
 
 // The programs under measurement: the build's own, or (to run another build's side by side
 // with this one) those VORN_BENCH_VORND, VORN_BENCH_VORN, VORN_BENCH_HOSTSIM and

@@ -38,7 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vorn::runtime::UniqueFd;
+using vorn::UniqueFd;
 
 constexpr int kRuns = 100;
 

@@ -82,7 +82,7 @@ class Controller final : public TaskController {
   boost::asio::awaitable<Adoption> adopt_created();
   boost::asio::awaitable<VolumeMap> ensure_mount_sources();
   // Opens (creating, never truncating) `path` for appending. Throws ControllerError Io.
-  runtime::UniqueFd open_log_sink(const std::filesystem::path& path) const;
+  UniqueFd open_log_sink(const std::filesystem::path& path) const;
   boost::asio::awaitable<image::PulledImage> resolve_image();
   // The root file system's mountpoint once every layer is applied.
   boost::asio::awaitable<std::filesystem::path> apply_layers(const image::PulledImage& image);

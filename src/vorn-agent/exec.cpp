@@ -94,14 +94,14 @@ void remove_exec_file(const fs::path& path) {
   }
 }
 
-runtime::UniqueFd open_exec_file(const fs::path& path) {
+UniqueFd open_exec_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     throw ExecError(ExecError::Kind::Internal,
                     fmt::format("cannot open the exec output file {}: {}", path.string(),
                                 std::strerror(errno)));
   }
-  return runtime::UniqueFd(fd);
+  return UniqueFd(fd);
 }
 
 using FrameSink = AsyncStream<node::ExecFrame>::Sink;
@@ -115,8 +115,8 @@ struct ExecRun {
   std::string exec_id;
   fs::path out_path;
   fs::path err_path;
-  runtime::UniqueFd out;
-  runtime::UniqueFd err;
+  UniqueFd out;
+  UniqueFd err;
   FrameSink sink;
   OneShot<std::int64_t>::Sender exit_code;
 };
@@ -149,7 +149,7 @@ asio::awaitable<void> run_exec(ExecRun run) {
   std::optional<std::string> failure;
   try {
     runtime::CreateStdio stdio;
-    stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     stdio.stdout_fd = std::move(run.out);
     stdio.stderr_fd = std::move(run.err);
     const auto status =
@@ -311,8 +311,8 @@ asio::awaitable<node::ExecStream> ExecRegistry::start(std::string exec_id, fs::p
   }
   fs::path out_path = scratch / fmt::format("exec-{}.out", exec_id);
   fs::path err_path = scratch / fmt::format("exec-{}.err", exec_id);
-  runtime::UniqueFd out;
-  runtime::UniqueFd err;
+  UniqueFd out;
+  UniqueFd err;
   try {
     std::error_code ec;
     fs::create_directories(scratch, ec);

@@ -32,8 +32,8 @@ std::string_view adoption_text(runtime::RuntimeStatus status) {
 
 }  // namespace
 
-runtime::UniqueFd Controller::open_log_sink(const std::filesystem::path& path) const {
-  runtime::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+UniqueFd Controller::open_log_sink(const std::filesystem::path& path) const {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
     throw ControllerError::io(task_id_.str(), kOpeningLogSink, path,
                               std::error_code(errno, std::generic_category()));

@@ -179,10 +179,10 @@ boost::asio::awaitable<ProbeResult> JailProbeRunner::probe(const ProbeSettings& 
   std::error_code ec;
   fs::create_directories(health_dir_, ec);
   if (ec) co_return unrunnable("cannot open the probe output file: " + ec.message());
-  runtime::UniqueFd out(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out)
     co_return unrunnable(std::string("cannot open the probe output file: ") + std::strerror(errno));
-  runtime::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err)
     co_return unrunnable(std::string("cannot duplicate the probe output file: ") +
                          std::strerror(errno));
@@ -191,7 +191,7 @@ boost::asio::awaitable<ProbeResult> JailProbeRunner::probe(const ProbeSettings& 
   runtime::ProcessSpec process = process_;
   process.args = settings.argv;
   runtime::CreateStdio stdio;
-  stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   stdio.stdout_fd = std::move(out);
   stdio.stderr_fd = std::move(err);
   std::int32_t pid = 0;

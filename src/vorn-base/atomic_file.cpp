@@ -10,31 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the result.
-  int close() noexcept {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes of targets whose temporary paths collide ("node.key" and "node.crt" both use
 // "node.tmp") must not interleave; a few striped locks keep that cheap.
@@ -45,7 +26,7 @@ std::mutex& lock_for(const std::filesystem::path& temp) {
 
 void sync_directory(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
     throw Error::format("cannot open directory {} to flush it: {}", d.native(), errno_text(errno));
   }
@@ -70,7 +51,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 
   // Everything up to the rename happens on the temporary file; any failure removes it.
   try {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       throw Error::format("cannot write {}: creating the temporary file {} failed: {}", t,
                           temp.native(), errno_text(errno));

@@ -83,7 +83,7 @@ void remove_tree_at(int dir, const std::string& name, const std::string& what) {
     fail_errno(what);
   }
   if (S_ISDIR(st.st_mode)) {
-    Fd child(open_child_dir(dir, name));
+    UniqueFd child(open_child_dir(dir, name));
     if (child.get() < 0) fail_errno(what);
     for (const auto& n : names_in(child.get(), what)) {
       remove_tree_at(child.get(), n, what + "/" + n);
@@ -156,9 +156,9 @@ void copy_at(int sdir, const std::string& sname, const std::string& spath, int d
                                      dpath, spath));
     }
     if (!exists && ::mkdirat(ddir, dname.c_str(), 0700) != 0) fail_errno(dpath);
-    Fd sfd(open_child_dir(sdir, sname));
+    UniqueFd sfd(open_child_dir(sdir, sname));
     if (sfd.get() < 0) fail_errno(spath);
-    Fd dfd(open_child_dir(ddir, dname));
+    UniqueFd dfd(open_child_dir(ddir, dname));
     if (dfd.get() < 0) fail_errno(dpath);
     copy_children(sfd.get(), spath, dfd.get(), dpath);
     keep_attributes(ddir, dname, st, dpath);
@@ -173,9 +173,9 @@ void copy_at(int sdir, const std::string& sname, const std::string& spath, int d
     if (::unlinkat(ddir, dname.c_str(), 0) != 0) fail_errno(dpath);
   }
   if (S_ISREG(st.st_mode)) {
-    Fd in(::openat(sdir, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::openat(sdir, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) fail_errno(spath);
-    Fd out(
+    UniqueFd out(
         ::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail_errno(dpath);
     copy_bytes(in.get(), out.get(), dpath);
@@ -199,28 +199,16 @@ std::pair<std::string, std::string> split_host(const std::string& path) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd open_root(const std::string& rootfs) {
-  Fd fd(::open(rootfs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_root(const std::string& rootfs) {
+  UniqueFd fd(::open(rootfs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail_errno(rootfs);
   return fd;
 }
 
-Fd open_dir(int root, std::string_view rel, bool create) {
+UniqueFd open_dir(int root, std::string_view rel, bool create) {
   std::deque<std::string> todo = path_components(rel);
   // The directories from the root down to the current one, so ".." can step back.
-  std::vector<Fd> chain;
+  std::vector<UniqueFd> chain;
   chain.emplace_back(::dup(root));
   if (chain.back().get() < 0) fail_errno(std::string(rel));
   int links = 0;
@@ -249,7 +237,7 @@ Fd open_dir(int root, std::string_view rel, bool create) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) fail_errno(ENOTDIR, what);
-    Fd next(open_child_dir(cur, c));
+    UniqueFd next(open_child_dir(cur, c));
     if (next.get() < 0) fail_errno(what);
     chain.push_back(std::move(next));
   }
@@ -300,13 +288,13 @@ void remove_all_in(int root, std::string_view rel) {
 
 void copy_node(const std::string& source, int into, const std::string& name) {
   const auto [sdir, sname] = split_host(source);
-  Fd sfd(::open(sdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd sfd(::open(sdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (sfd.get() < 0) fail_errno(sdir);
   copy_at(sfd.get(), sname, source, into, name, name);
 }
 
 void copy_contents(const std::string& source, int into) {
-  Fd sfd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd sfd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (sfd.get() < 0) fail_errno(source);
   struct stat st {};
   if (::fstat(sfd.get(), &st) != 0) fail_errno(source);

@@ -10,43 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn::build::confine {
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Links followed while resolving one path before it fails with ELOOP.
 inline constexpr int kMaxLinks = 40;
 
 // The root directory itself. Throws std::system_error.
-Fd open_root(const std::string& rootfs);
+UniqueFd open_root(const std::string& rootfs);
 
 // The directory `rel` inside the root, every component resolved in the root (links included);
 // with `create`, missing directories are made (mode 0777 before the umask). Throws
 // std::system_error (ENOTDIR, ELOOP, ENOENT...).
-Fd open_dir(int root, std::string_view rel, bool create);
+UniqueFd open_dir(int root, std::string_view rel, bool create);
 
 // The resolved parent directory of `rel` and its final name (empty when `rel` names the root).
 struct Parent {
-  Fd dir;
+  UniqueFd dir;
   std::string name;
 };
 Parent open_parent(int root, std::string_view rel, bool create);

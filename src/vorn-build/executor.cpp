@@ -59,7 +59,7 @@ auto io_step(Fn&& fn) {
 class LentResolvConf {
  public:
   explicit LentResolvConf(const std::string& rootfs) : rootfs_(rootfs) {
-    const confine::Fd root = io_step([&] { return confine::open_root(rootfs_); });
+    const UniqueFd root = io_step([&] { return confine::open_root(rootfs_); });
     if (confine::lstat_in(root.get(), "etc/resolv.conf")) return;
     etc_ = confine::lstat_in(root.get(), "etc");
     io_step([&] {
@@ -75,7 +75,7 @@ class LentResolvConf {
     const auto lent = *lent_;
     lent_.reset();
     io_step([&] {
-      const confine::Fd root = confine::open_root(rootfs_);
+      const UniqueFd root = confine::open_root(rootfs_);
       const auto now = confine::lstat_in(root.get(), "etc/resolv.conf");
       if (!now || now->st_dev != lent.st_dev || now->st_ino != lent.st_ino ||
           now->st_size != lent.st_size || now->st_mtim.tv_sec != lent.st_mtim.tv_sec ||
@@ -134,19 +134,19 @@ boost::asio::awaitable<void> run_in_jail(CommandRunner& runner, const StepContex
     } catch (const Error& e) {
       throw std::system_error(EINVAL, std::system_category(), e.what());
     }
-    confine::Fd out(
+    UniqueFd out(
         ::open((bundle / "config.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0 ||
         ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       throw std::system_error(errno, std::system_category(), "writing the step's bundle");
     }
-    stdio.stdin_fd = runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    stdio.stdout_fd = runtime::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     err_fd = ::open((bundle / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err_fd < 0) throw std::system_error(errno, std::system_category(), "opening stderr");
-    stdio.stderr_fd = runtime::UniqueFd(::dup(err_fd));
+    stdio.stderr_fd = UniqueFd(::dup(err_fd));
   });
-  const confine::Fd err(err_fd);
+  const UniqueFd err(err_fd);
   const auto ocijail =
       runtime::Ocijail::with_runner(jail_dir / "ocijail", jail_dir / "scratch",
                                     std::shared_ptr<CommandRunner>(&runner, [](CommandRunner*) {}));
@@ -266,7 +266,7 @@ boost::asio::awaitable<void> RealExecutor::execute(StepContext ctx, const Planne
   } else if (const auto* copy = std::get_if<PlannedStep::Copy>(&step.value)) {
     copy_step(ctx, *copy);
   } else if (const auto* workdir = std::get_if<PlannedStep::Workdir>(&step.value)) {
-    const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
+    const UniqueFd root = io_step([&] { return confine::open_root(ctx.rootfs); });
     make_workdir(root.get(), workdir->path);
   } else {
     co_await run_step(runner, ctx, std::get<PlannedStep::Run>(step.value));
@@ -278,7 +278,7 @@ boost::asio::awaitable<void> pkg_step(CommandRunner& runner, const StepContext& 
   std::vector<std::string> argv = pkg_argv(ctx);
   co_await run(runner, std::move(argv));
   io_step([&] {
-    const confine::Fd root = confine::open_root(ctx.rootfs);
+    const UniqueFd root = confine::open_root(ctx.rootfs);
     confine::remove_all_in(root.get(), "var/db/pkg/repos");
     if (confine::lstat_in(root.get(), "var/cache/pkg")) {
       confine::remove_all_in(root.get(), "var/cache/pkg");
@@ -299,7 +299,7 @@ void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
     under = stage_place(*copy.from);
   }
   const std::string target(without_leading_slash(copy.dest));
-  const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
+  const UniqueFd root = io_step([&] { return confine::open_root(ctx.rootfs); });
   bool into_dir = to_valid_utf8(copy.dest).ends_with('/');
   if (!into_dir) {
     try {
@@ -316,10 +316,10 @@ void copy_step(const StepContext& ctx, const PlannedStep::Copy& copy) {
     const bool is_dir = ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     io_step([&] {
       if (is_dir) {
-        const confine::Fd dir = confine::open_dir(root.get(), target, true);
+        const UniqueFd dir = confine::open_dir(root.get(), target, true);
         confine::copy_contents(resolved, dir.get());
       } else if (into_dir) {
-        const confine::Fd dir = confine::open_dir(root.get(), target, true);
+        const UniqueFd dir = confine::open_dir(root.get(), target, true);
         confine::copy_node(resolved, dir.get(), final_name(resolved));
       } else {
         const confine::Parent parent = confine::open_parent(root.get(), target, true);
@@ -333,7 +333,7 @@ boost::asio::awaitable<void> run_step(CommandRunner& runner, const StepContext& 
                                       const PlannedStep::Run& step) {
   const std::string& command = step.command;
   if (step.workdir) {
-    const confine::Fd root = io_step([&] { return confine::open_root(ctx.rootfs); });
+    const UniqueFd root = io_step([&] { return confine::open_root(ctx.rootfs); });
     make_workdir(root.get(), *step.workdir);
   }
   LentResolvConf resolv(ctx.rootfs);

@@ -29,8 +29,7 @@ std::vector<std::string> in_inventory_order(std::vector<std::string> paths) {
 // so the archive stays valid either way.
 void append_file(TarWriter& tar, int root, const std::string& path, std::uint64_t size) {
   confine::Parent parent = confine::open_parent(root, path, false);
-  confine::Fd fd(
-      ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::system_category());
   std::string& out = tar.buffer();
   const std::size_t start = out.size();
@@ -144,7 +143,7 @@ std::optional<LayerBlob> build_layer(const std::string& rootfs, const Diff& diff
       throw LayerError::packing(removed, err.what());
     }
   }
-  confine::Fd root;
+  UniqueFd root;
   try {
     root = confine::open_root(rootfs);
   } catch (const std::system_error& err) {

@@ -14,6 +14,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -52,27 +53,6 @@ class WipedBuffer {
   Bytes bytes_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports the result (close can report a deferred write error).
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno_code();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -88,8 +68,8 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 // Reads the whole file into `out` (wiped by its owner).
 std::error_code read_all(const fs::path& path, Bytes& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return errno_code();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_code();
   std::uint8_t chunk[256];
   while (true) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -117,8 +97,8 @@ std::error_code read_all(const fs::path& path, Bytes& out) {
 std::error_code fsync_dir(const fs::path& file) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return errno_code();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno_code();
   if (::fsync(fd.get()) != 0) return errno_code();
   return {};
 }
@@ -128,12 +108,13 @@ std::error_code fsync_dir(const fs::path& file) {
 // material. Errors name `target`.
 void write_tmp_key(const fs::path& tmp, const fs::path& target,
                    std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.ok()) throw DekError::io(target, "create", errno_code());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw DekError::io(target, "create", errno_code());
   if (::fchmod(fd.get(), 0600) != 0) throw DekError::io(target, "set permissions", errno_code());
   if (auto ec = write_all(fd.get(), bytes)) throw DekError::io(target, "write", ec);
   if (::fsync(fd.get()) != 0) throw DekError::io(target, "fsync", errno_code());
-  if (auto ec = fd.close()) throw DekError::io(target, "write", ec);
+  // close can report a deferred write error.
+  if (fd.close() != 0 && errno != EINTR) throw DekError::io(target, "write", errno_code());
 }
 
 // Publishes a brand-new key file: written and flushed under the temporary name, then linked to

@@ -12,26 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -91,7 +78,7 @@ class InRootWalk {
   }
 
  private:
-  std::vector<ScopedFd> chain_;
+  std::vector<UniqueFd> chain_;
   std::deque<std::string> pending_;
   int links_ = 0;
 };

@@ -7,19 +7,6 @@
 
 namespace vorn::runtime {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
   CommandSpec spec(std::move(program), std::move(args));
   spec.stdin_to = Stdio::inherit();

@@ -14,28 +14,9 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::runtime {
-
-// An owned file descriptor, closed when the value goes.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // The standard streams handed to a child. Moved into the run, which closes all three when it
 // ends (the child keeps its own copies); an absent stream is /dev/null in the child.

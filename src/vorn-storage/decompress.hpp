@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-storage/tar.hpp"
 
 namespace vorn::storage {
@@ -75,22 +76,6 @@ class ZstdReader final : public ByteReader {
   struct State;
   int fd_;
   std::unique_ptr<State> state_;
-};
-
-// Owns a file descriptor and closes it.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // One read(2) of up to `size` bytes, retried on EINTR; throws TarStreamError with the system's

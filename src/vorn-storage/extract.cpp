@@ -376,7 +376,7 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const Plac
     raw = ::openat(place.dir, place.name, flags, creation_mode);
   }
   if (raw < 0) fail_os(errno);
-  ScopedFd fd(raw);
+  UniqueFd fd(raw);
   if (buffer_.empty()) buffer_.resize(kCopyBufferSize);
   const auto copy = [&](std::uint64_t length) {
     while (length > 0) {

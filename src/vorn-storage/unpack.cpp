@@ -405,7 +405,7 @@ UnpackSummary unpack_layer_sync(const std::filesystem::path& blob, LayerCompress
   if (!expected) throw UnpackError::invalid_diff_id(expected.error());
   const int raw = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw UnpackError::open(blob, os_message(errno));
-  const ScopedFd fd(raw);
+  const UniqueFd fd(raw);
   const auto decoder = open_decoder(fd.get(), compression, blob);
   HashingReader hashing(*decoder);
   TarReader tar(hashing);

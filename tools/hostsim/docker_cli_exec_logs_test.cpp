@@ -114,7 +114,7 @@ struct DockerOnStandIn : JailFixture {
     s.rootfs = bundle / "rootfs";
     s.user = user;
     vorn::runtime::CreateStdio stdio;
-    stdio.stdin_fd = vorn::runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdin_fd = vorn::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     stdio.stdout_fd = open_log(log_dir / "stdout.log");
     stdio.stderr_fd = open_log(log_dir / "stderr.log");
     run(runtime->create(task.id.str(), bundle, std::move(s), std::nullopt, std::move(stdio)));

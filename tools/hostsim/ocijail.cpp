@@ -29,8 +29,11 @@
 #include "jail.hpp"
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
+
+using vorn::UniqueFd;
 
 namespace fs = std::filesystem;
 
@@ -424,21 +427,6 @@ void await_namespace_empty(const fs::path& pid_ns) {
     return pids_in_namespace(pid_ns).empty();
   });
 }
-
-// A descriptor, closed with its owner.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A descriptor of the process `pid` while it is the one that began at `start`, or none.
 std::optional<UniqueFd> open_process(pid_t pid, std::uint64_t start) {

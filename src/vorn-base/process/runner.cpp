@@ -22,6 +22,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -102,30 +103,6 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a descriptor above the standard ones, so that dup2 onto 0/1/2 never meets itself (dup2
 // of a descriptor onto itself would keep its close-on-exec flag).
 int lift(int fd) {
@@ -138,8 +115,8 @@ int lift(int fd) {
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe(const std::string& rendered) {
@@ -150,7 +127,7 @@ Pipe make_pipe(const std::string& rendered) {
                    fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
                    std::error_code(err, std::system_category()));
   }
-  Pipe p{Fd(lift(fds[0])), Fd(lift(fds[1]))};
+  Pipe p{UniqueFd(lift(fds[0])), UniqueFd(lift(fds[1]))};
   if (!p.read || !p.write) {
     int err = errno;
     throw RunError(RunError::Kind::spawn,
@@ -289,10 +266,11 @@ CommandOutput run_process(const CommandSpec& spec) {
   }
 
   FileActions actions;
-  Fd stdin_write, stdout_read, stderr_read;
-  Fd child_in, child_out, child_err;  // the child's ends, closed in the parent after the spawn
+  UniqueFd stdin_write, stdout_read, stderr_read;
+  UniqueFd child_in, child_out,
+      child_err;  // the child's ends, closed in the parent after the spawn
 
-  auto plan = [&](int target, Stdio to, bool input, Fd& parent_end, Fd& child_end) {
+  auto plan = [&](int target, Stdio to, bool input, UniqueFd& parent_end, UniqueFd& child_end) {
     switch (to.kind) {
       case Stdio::Kind::pipe: {
         Pipe p = make_pipe(rendered);
@@ -364,12 +342,12 @@ CommandOutput run_process(const CommandSpec& spec) {
   child_out.reset();
   child_err.reset();
 
-  Fd pidfd;
+  UniqueFd pidfd;
 #if defined(__linux__) && defined(SYS_pidfd_open)
-  pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
 
-  for (Fd* fd : {&stdin_write, &stdout_read, &stderr_read}) {
+  for (UniqueFd* fd : {&stdin_write, &stdout_read, &stderr_read}) {
     if (*fd) set_nonblocking(fd->get());
   }
 

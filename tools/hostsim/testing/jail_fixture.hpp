@@ -184,13 +184,12 @@ struct JailFixture : ::testing::Test {
   }
 
   // A log file opened for reading and writing, so a failure's text can be read back.
-  static vorn::runtime::UniqueFd open_log(const fs::path& path) {
-    return vorn::runtime::UniqueFd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  static vorn::UniqueFd open_log(const fs::path& path) {
+    return vorn::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   }
   vorn::runtime::CreateStdio logs(const std::string& name) {
     vorn::runtime::CreateStdio stdio;
-    stdio.stdin_fd = vorn::runtime::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdin_fd = vorn::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     stdio.stdout_fd = open_log(base / (name + ".out"));
     stdio.stderr_fd = open_log(base / (name + ".err"));
     return stdio;
