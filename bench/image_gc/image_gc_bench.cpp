@@ -23,6 +23,7 @@
 #include "vorn-image/store.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/layers.hpp"
+#include "vornd/containers_storage.hpp"
 
 namespace {
 
@@ -153,7 +154,10 @@ void BM_LayerPhase(benchmark::State& state) {
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
       },
-      store, prune::layer_datasets_over(layers, "zroot/vorn"), vorn::Clock::system());
+      store,
+      std::make_shared<const vorn::daemon::ZfsLayerDatasets>(layers, vorn::storage::Zfs::system(),
+                                                             "zroot/vorn"),
+      vorn::Clock::system());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLayers; ++i) {

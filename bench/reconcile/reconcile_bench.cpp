@@ -72,6 +72,10 @@ class Stand {
   vorn::Runtime& runtime() { return runtime_; }
   const std::shared_ptr<FixedWorker>& worker() const { return worker_; }
   std::shared_ptr<const vorn::node::NodeRuntime> node() const { return node_; }
+  // The task root file systems, which the daemon's builder keeps beside the node runtime.
+  std::shared_ptr<const vorn::storage::ContainerFsStore> container_fs() const {
+    return container_fs_;
+  }
   const fs::path& state() const { return state_; }
 
   // Leftovers as a crashed run leaves them: the container still created, its dataset holding a
@@ -128,7 +132,7 @@ class Stand {
     node->state_dir = state_;
     node->datasets.root = "zroot/vorn";
     node->datasets.containers = "zroot/vorn/containers";
-    node->container_fs = std::make_shared<const vorn::storage::ContainerFsStore>(
+    container_fs_ = std::make_shared<const vorn::storage::ContainerFsStore>(
         vorn::storage::Zfs::system(), "zroot/vorn/containers");
     node->task_db = std::make_shared<vorn::agent::TaskDb>(vorn::agent::TaskDb::open(state_));
     worker_ = std::make_shared<FixedWorker>();
@@ -142,13 +146,14 @@ class Stand {
   fs::path template_;
   std::shared_ptr<FixedWorker> worker_;
   std::shared_ptr<const vorn::node::NodeRuntime> node_;
+  std::shared_ptr<const vorn::storage::ContainerFsStore> container_fs_;
 };
 
 void BM_StartupOverLeftovers(benchmark::State& state) {
   Stand& stand = Stand::get();
   for (auto _ : state) {
     stand.plant(kLeftovers);
-    const auto host = reconcile::runtime_host(stand.node());
+    const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
     vorn::node::ClusterCore core;
     core.node_id = "bench";
     const auto start = Steady::now();
@@ -192,7 +197,7 @@ void BM_PeriodicPassOverClaimedDatasets(benchmark::State& state) {
     ids.insert(id);
   }
   stand.worker()->ids = ids;
-  const auto host = reconcile::runtime_host(stand.node());
+  const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
   vorn::node::ClusterCore worker;
   worker.node_id = "bench";
   auto core = std::make_shared<const vorn::node::ClusterCore>(std::move(worker));

@@ -4,6 +4,7 @@
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/exec_map.hpp"
 #include "vorn-backend/names.hpp"
 
 namespace vorn::backend {
@@ -92,20 +93,32 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
   if (task.status.state != core::TaskState::Running) {
     throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));
   }
-  co_return node_->execs->create(task, std::move(config));
+  try {
+    co_return api::ExecId{node_->execs->create(task, exec_map::exec_spec(std::move(config)))};
+  } catch (const node::ExecError& e) {
+    throw exec_map::exec_error(e);
+  }
 }
 
 Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
   const std::string id(exec);
   const logging::Span span("start_exec", {{"exec", id}});
   if (!node_->execs) throw not_available(kExec);
-  co_return co_await node_->execs->start(id, node_->state_dir / "scratch");
+  try {
+    co_return exec_map::exec_stream(co_await node_->execs->start(id, node_->state_dir / "scratch"));
+  } catch (const node::ExecError& e) {
+    throw exec_map::exec_error(e);
+  }
 }
 
 Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
   // Without a registry there is no instance to report on.
   if (!node_->execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
-  co_return node_->execs->inspect(exec);
+  try {
+    co_return exec_map::exec_inspect(node_->execs->inspect(exec));
+  } catch (const node::ExecError& e) {
+    throw exec_map::exec_error(e);
+  }
 }
 
 }  // namespace vorn::backend

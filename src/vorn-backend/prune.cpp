@@ -206,12 +206,8 @@ Backend::Op<api::PrunedImages> DaemonBackend::prune_images(bool all) const {
   const logging::Span span("prune_images", {{"all", all}});
   if (node_->image_collector) co_return co_await node_->image_collector->prune(all);
   if (!node_->images) throw not_available(kImagePrune);
-  const image_prune::ImagePrune pruner(
-      image_prune::cluster_image_claims(*this), node_->images,
-      node_->layer_store
-          ? image_prune::layer_datasets_over(node_->layer_store, node_->datasets.root)
-          : nullptr,
-      clock_);
+  const image_prune::ImagePrune pruner(image_prune::cluster_image_claims(*this), node_->images,
+                                       node_->layers, clock_);
   co_return co_await pruner.prune_images_impl(all);
 }
 

@@ -15,8 +15,6 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-storage/chain.hpp"
-#include "vorn-storage/layers.hpp"
 
 namespace vorn::backend::image_prune {
 
@@ -28,32 +26,9 @@ namespace {
 
 constexpr std::string_view kSealSuffix = "@final";
 
-class StoreLayerDatasets final : public LayerDatasets {
- public:
-  StoreLayerDatasets(std::shared_ptr<const storage::LayerStore> store, std::string zfs_root)
-      : store_(std::move(store)), zfs_root_(std::move(zfs_root)), zfs_(storage::Zfs::system()) {}
-
-  std::string root() const override { return store_->root(); }
-  asio::awaitable<std::vector<storage::LayerOnDisk>> list() const override {
-    co_return co_await store_->list();
-  }
-  std::set<std::string> applying_now() const override { return store_->applying_now(); }
-  asio::awaitable<void> destroy(std::string chain_hex) const override {
-    co_await store_->destroy(std::move(chain_hex));
-  }
-  asio::awaitable<std::vector<storage::DatasetOriginInfo>> origins() const override {
-    co_return co_await zfs_.list_with_origin(zfs_root_);
-  }
-
- private:
-  std::shared_ptr<const storage::LayerStore> store_;
-  std::string zfs_root_;
-  storage::Zfs zfs_;
-};
-
 // The layers whose sealing snapshot some dataset outside the layer tree was cloned from. Inside
 // the tree the parent links of the layer records keep the ancestors.
-std::set<std::string> cloned_layers(const std::vector<storage::DatasetOriginInfo>& rows,
+std::set<std::string> cloned_layers(const std::vector<node::DatasetOrigin>& rows,
                                     const std::string& prefix) {
   std::set<std::string> out;
   for (const auto& row : rows) {
@@ -112,11 +87,6 @@ asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
 }
 
 }  // namespace
-
-std::shared_ptr<const LayerDatasets> layer_datasets_over(
-    std::shared_ptr<const storage::LayerStore> store, std::string zfs_root) {
-  return std::make_shared<const StoreLayerDatasets>(std::move(store), std::move(zfs_root));
-}
 
 ImageClaimsSource cluster_image_claims(const DaemonBackend& backend) {
   return [&backend]() -> asio::awaitable<std::vector<std::string>> {
@@ -221,16 +191,18 @@ asio::awaitable<std::optional<LayerReading>> ImagePrune::layer_claims() const {
     std::vector<std::string> diff_ids;
     diff_ids.reserve(image.layers.size());
     for (const auto& layer : image.layers) diff_ids.push_back(layer.diff_id.text());
-    const auto chains = storage::chains_of(diff_ids);
-    if (!chains) {
+    std::vector<std::string> chains;
+    try {
+      chains = layers_->chains_of(diff_ids);
+    } catch (const std::exception& e) {
       VORN_WARN(kTarget)
           .field("reference", image.reference)
-          .field("error", chains.error().what())
+          .field("error", e.what())
           .message(
               "cannot compute this image's layer chain; nothing will be reclaimed on this pass");
       co_return std::nullopt;
     }
-    for (const auto& chain : *chains) reading.claims.images.insert(chain.hex());
+    reading.claims.images.insert(chains.begin(), chains.end());
   }
   try {
     reading.claims.clones = cloned_layers(co_await layers_->origins(), layers_->root() + "/");
@@ -252,7 +224,7 @@ asio::awaitable<std::optional<LayerReading>> ImagePrune::layer_claims() const {
 
 asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) const {
   if (!layers_) co_return;
-  storage::LayerSweeper sweeper;
+  LayerSweeper sweeper;
   const auto first = co_await layer_claims();
   if (!first) co_return;
   (void)sweeper.plan(first->layers, first->claims);
@@ -262,7 +234,7 @@ asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) cons
   const std::vector<std::string> confirmed = sweeper.plan(second->layers, second->claims);
   const std::set<std::string> destroying(confirmed.begin(), confirmed.end());
   std::vector<std::string> deferred;
-  for (const auto& chain : storage::unreferenced(second->layers, second->claims)) {
+  for (const auto& chain : unreferenced(second->layers, second->claims)) {
     if (!destroying.contains(chain)) deferred.push_back(chain);
   }
   std::sort(deferred.begin(), deferred.end());
@@ -284,9 +256,9 @@ asio::awaitable<void> ImagePrune::collect_layers(api::PrunedImages& report) cons
   // one depth are destroyed side by side.
   std::vector<bool> destroyed(confirmed.size(), false);
   for (std::size_t begin = 0; begin < confirmed.size();) {
-    const std::size_t level = storage::depth(parents, confirmed[begin]);
+    const std::size_t level = depth(parents, confirmed[begin]);
     std::size_t end = begin + 1;
-    while (end < confirmed.size() && storage::depth(parents, confirmed[end]) == level) ++end;
+    while (end < confirmed.size() && depth(parents, confirmed[end]) == level) ++end;
     co_await destroy_side_by_side(*layers_, confirmed, begin, end, destroyed);
     begin = end;
   }

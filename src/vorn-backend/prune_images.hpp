@@ -16,9 +16,9 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
+#include "vorn-backend/prune_layers.hpp"
 #include "vorn-base/async/clock.hpp"
-#include "vorn-storage/gc.hpp"
-#include "vorn-storage/zfs.hpp"
+#include "vorn-node/layers.hpp"
 
 namespace vorn::backend {
 
@@ -30,24 +30,8 @@ inline constexpr std::string_view kTarget = "vornd::backend::prune";
 // Between the two readings of the layers.
 inline constexpr std::chrono::milliseconds kSecondReadingAfter{1500};
 
-// The layer datasets and the clone origins of the ZFS root, as the layer phase reads them.
-class LayerDatasets {
- public:
-  virtual ~LayerDatasets() = default;
-  // The layers root dataset's name.
-  virtual std::string root() const = 0;
-  // Empty when the layers root does not exist. Throws.
-  virtual boost::asio::awaitable<std::vector<storage::LayerOnDisk>> list() const = 0;
-  virtual std::set<std::string> applying_now() const = 0;
-  // Checks the name, then destroys the dataset recursively. Throws.
-  virtual boost::asio::awaitable<void> destroy(std::string chain_hex) const = 0;
-  // Every dataset under the ZFS root with its origin and mountpoint. Throws.
-  virtual boost::asio::awaitable<std::vector<storage::DatasetOriginInfo>> origins() const = 0;
-};
-
-// Over the node's layer store; the origins are read from `zfs_root` through the system zfs.
-std::shared_ptr<const LayerDatasets> layer_datasets_over(
-    std::shared_ptr<const storage::LayerStore> store, std::string zfs_root);
+// The node's layer datasets, as the layer phase reads and destroys them.
+using node::LayerDatasets;
 
 // The image texts that keep their records: on a manager every task's and service's, on a worker
 // this node's task records'. Throws api::BackendError (no cluster runtime, unreadable records).
@@ -56,8 +40,8 @@ ImageClaimsSource cluster_image_claims(const DaemonBackend& backend);
 
 // One reading of the layers: the records by chain and what claims them.
 struct LayerReading {
-  std::vector<storage::LayerOnDisk> layers;
-  storage::LayerClaims claims;
+  std::vector<node::LayerDataset> layers;
+  LayerClaims claims;
 };
 
 class ImagePrune {

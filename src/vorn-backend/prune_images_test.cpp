@@ -14,12 +14,10 @@
 
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
+#include "vorn-backend/testing/image_prune_run.hpp"
 #include "vorn-base/log/log_capture.hpp"
-#include "vorn-platform/platform.hpp"
 #include "vorn-storage/chain.hpp"
-#include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/layers.hpp"
-#include "vorn-storage/testing/tar_writer.hpp"
 
 namespace vorn::backend::image_prune {
 namespace {
@@ -35,17 +33,16 @@ namespace asio = boost::asio;
 
 std::string hex_of(char c) { return std::string(64, c); }
 
-storage::LayerOnDisk layer(std::string chain, std::optional<std::string> parent,
-                           std::uint64_t used) {
-  return storage::LayerOnDisk{std::move(chain), std::move(parent), used, true};
+node::LayerDataset layer(std::string chain, std::optional<std::string> parent, std::uint64_t used) {
+  return node::LayerDataset{std::move(chain), std::move(parent), used, true};
 }
 
 // The layer datasets as each reading finds them: reading i answers readings[min(i, last)].
 class LayerDouble final : public LayerDatasets {
  public:
   struct Reading {
-    std::vector<storage::LayerOnDisk> layers;
-    std::vector<storage::DatasetOriginInfo> origins;
+    std::vector<node::LayerDataset> layers;
+    std::vector<node::DatasetOrigin> origins;
     std::set<std::string> applying;
     bool list_fails = false;
     bool origins_fail = false;
@@ -59,7 +56,7 @@ class LayerDouble final : public LayerDatasets {
   mutable int max_in_flight = 0;
 
   std::string root() const override { return "zroot/vorn/layers"; }
-  asio::awaitable<std::vector<storage::LayerOnDisk>> list() const override {
+  asio::awaitable<std::vector<node::LayerDataset>> list() const override {
     const int n = lists.fetch_add(1);
     current_ = &readings[std::min<std::size_t>(n, readings.size() - 1)];
     if (current_->list_fails) throw Error("zfs list: exit 1");
@@ -86,9 +83,17 @@ class LayerDouble final : public LayerDatasets {
     destroyed.push_back(chain);
     co_return;
   }
-  asio::awaitable<std::vector<storage::DatasetOriginInfo>> origins() const override {
+  asio::awaitable<std::vector<node::DatasetOrigin>> origins() const override {
     if (current_->origins_fail) throw Error("zfs list -o name,origin: exit 1");
     co_return current_->origins;
+  }
+  // As the layer store names its datasets.
+  std::vector<std::string> chains_of(const std::vector<std::string>& diff_ids) const override {
+    const auto chains = storage::chains_of(diff_ids);
+    if (!chains) throw chains.error();
+    std::vector<std::string> out;
+    for (const auto& chain : *chains) out.push_back(chain.hex());
+    return out;
   }
 
  private:
@@ -99,27 +104,9 @@ class ImagePruneTest : public ::testing::Test {
  protected:
   // Runs the prune on the runtime, letting the manual clock past the readings' wait.
   api::PrunedImages prune(bool all) {
-    auto pruner = std::make_shared<ImagePrune>(claims_source(), images_,
-                                               layer_store_ ? layer_store_ : layers_, clock_);
-    auto handle = vorn::spawn(rt_.executor(), pruner->prune_images_impl(all));
-    // The wait comes only when the first reading succeeded; the join then ends the test's part.
-    for (int i = 0; i < 60000 && !handle.is_finished(); ++i) {
-      if (clock_->pending_sleeps() != 0) {
-        // Short of the full wait the prune stays parked on the clock (an advance wakes every
-        // sleeper, which then sleeps again until its deadline).
-        clock_->advance(kSecondReadingAfter - 1ms);
-        for (int k = 0; k < 2000 && clock_->pending_sleeps() == 0 && !handle.is_finished(); ++k) {
-          std::this_thread::sleep_for(1ms);
-        }
-        waited_ = !handle.is_finished();
-        clock_->advance(1ms);
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    auto outcome = testing::run_on(rt_, handle.join());
-    if (!outcome) std::rethrow_exception(outcome.error().cause());
-    return *outcome;
+    return testing::run_image_prune(
+        rt_, *clock_, std::make_shared<const ImagePrune>(claims_source(), images_, layers_, clock_),
+        all);
   }
   ImageClaimsSource claims_source() {
     return [this]() -> asio::awaitable<std::vector<std::string>> {
@@ -139,8 +126,6 @@ class ImagePruneTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<ImageStoreDouble> images_ = std::make_shared<ImageStoreDouble>();
   std::shared_ptr<LayerDouble> layers_ = std::make_shared<LayerDouble>();
-  std::shared_ptr<const LayerDatasets> layer_store_;
-  bool waited_ = false;
   std::vector<std::string> claims_;
   std::optional<std::string> claims_error_;
   int claims_read_ = 0;
@@ -458,67 +443,6 @@ TEST_F(ImagePruneTest, ContentGoesInAuditOrderAfterTheLayersUnlessAPullHoldsTheG
   EXPECT_EQ(
       capture_.count({.level = Level::warn, .message = "cannot audit the image content store"}),
       1U);
-}
-
-// The real layer store on the zfs stand-in: a three-layer image applied and a container root
-// cloned from its top layer.
-TEST_F(ImagePruneTest, OnTheStandInAClonedImageKeepsItsLayersUntilTheCloneGoes) {
-  namespace tt = storage::tar_testing;
-  tt::TempDir dir;
-  const auto sim = dir / "sim";
-  ::setenv(platform::kHostsimRootEnv, sim.c_str(), 1);
-  ::setenv(platform::kToolPrefixEnv, VORN_TEST_TOOL_PREFIX, 1);
-  const auto tool = [](const std::string& program, std::vector<std::string> args) {
-    return SystemRunner().run_sync(CommandSpec(program, std::move(args)));
-  };
-  ASSERT_EQ(tool(VORN_TEST_HOSTSIM_BIN, {"ctl", "init"}).exit_code, 0);
-  const std::string zfs = std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/zfs";
-  for (const char* ds : {"zroot/vorn", "zroot/vorn/layers", "zroot/vorn/containers"}) {
-    ASSERT_EQ(tool(zfs, {"create", ds}).exit_code, 0) << ds;
-  }
-  std::vector<storage::LayerSource> sources;
-  std::vector<std::string> diff_ids;
-  for (int i = 0; i < 3; ++i) {
-    tt::TarWriter tar;
-    tar.file("f" + std::to_string(i), std::string(100 + i, 'x'));
-    const std::string stream = tar.finish();
-    const auto blob = dir / ("blob" + std::to_string(i));
-    tt::write_file(blob, tt::gzip_compress(stream));
-    diff_ids.push_back(tt::sha256_digest(stream));
-    sources.push_back(storage::LayerSource{diff_ids.back(), blob, storage::LayerCompression::gzip});
-  }
-  const auto chains = storage::chains_of(diff_ids);
-  ASSERT_TRUE(chains);
-  auto store =
-      std::make_shared<const storage::LayerStore>(storage::Zfs::system(), "zroot/vorn/layers");
-  const storage::ContainerFsStore roots(storage::Zfs::system(), "zroot/vorn/containers");
-  testing::run_on(rt_, store->apply_image(sources));
-  testing::run_on(rt_, roots.create("t1", "zroot/vorn/layers", (*chains)[2].hex()));
-  images_->store(with_diff_ids(image_of("127.0.0.1:5000/t/three:1"), diff_ids));
-  layers_ = nullptr;
-  layer_store_ = layer_datasets_over(store, "zroot/vorn");
-
-  // No task names the image: it is untagged, yet the clone keeps the top layer and the parent
-  // links keep the two below.
-  const auto untagged = prune(true);
-  EXPECT_EQ(untagged.entries, (std::vector<std::pair<PrunedImageKind, std::string>>{
-                                  {PrunedImageKind::Untagged, "127.0.0.1:5000/t/three:1"}}));
-  EXPECT_EQ(testing::run_on(rt_, store->list()).size(), 3U);
-  EXPECT_TRUE(waited_);
-
-  testing::run_on(rt_, roots.destroy("t1"));
-  waited_ = false;
-  const auto collected = prune(false);
-  EXPECT_EQ(collected.entries,
-            deleted({(*chains)[2].digest(), (*chains)[1].digest(), (*chains)[0].digest()}));
-  EXPECT_GT(collected.space_reclaimed, 0U);
-  EXPECT_TRUE(waited_);
-  EXPECT_TRUE(testing::run_on(rt_, store->list()).empty());
-  const auto listed = tool(zfs, storage::args_list_with_origin("zroot/vorn"));
-  EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  for (const auto& chain : *chains) EXPECT_EQ(listed.out.find(chain.hex()), std::string::npos);
-  ::unsetenv(platform::kHostsimRootEnv);
-  ::unsetenv(platform::kToolPrefixEnv);
 }
 
 // The claims the backend reads: every task and service on a manager, the task records on a

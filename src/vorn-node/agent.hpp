@@ -1,5 +1,5 @@
 // The node agent's parts: the executor that runs this node's tasks, the worker that manages them,
-// the health its probers keep, the exec instances and the log streamer.
+// the health its probers keep and the log streamer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,21 +54,6 @@ class Worker {
   // Delivers `signal` (the host's number) to the main process of a task the agent drives; false
   // when it drives no such task. Throws runtime::RuntimeError when the runtime refuses.
   virtual boost::asio::awaitable<bool> signal_task(std::string task_id, int signal) = 0;
-};
-
-// The exec instances of this node, in memory.
-class ExecRegistry {
- public:
-  virtual ~ExecRegistry() = default;
-  // Registers the command for the task. Throws api::BackendError (400 without a command, ...).
-  virtual api::ExecId create(const core::Task& task, api::ExecConfig config) const = 0;
-  // Runs it once in the task's jail; output files go to `scratch`. Throws api::BackendError.
-  virtual boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
-                                                        std::filesystem::path scratch) const = 0;
-  // Throws api::BackendError (404 "No such exec instance: {}").
-  virtual api::ExecInspect inspect(std::string_view exec_id) const = 0;
-  // Drops every instance of the container.
-  virtual void forget_container(const core::Id& task_id) const = 0;
 };
 
 // Answers true once the container has finished; never fails.

@@ -13,8 +13,7 @@ NodeRuntime::~NodeRuntime() {
   health.reset();
   images.reset();
   image_collector.reset();
-  layer_store.reset();
-  container_fs.reset();
+  layers.reset();
   volumes.reset();
   space.reset();
   addresses.reset();

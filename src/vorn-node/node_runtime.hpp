@@ -14,7 +14,9 @@
 
 #include "vorn-net/subnet.hpp"
 #include "vorn-node/agent.hpp"
+#include "vorn-node/exec.hpp"
 #include "vorn-node/images.hpp"
+#include "vorn-node/layers.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
 #include "vorn-node/tasks.hpp"
@@ -22,11 +24,6 @@
 namespace vorn {
 class TaskGroup;
 }  // namespace vorn
-
-namespace vorn::storage {
-class LayerStore;
-class ContainerFsStore;
-}  // namespace vorn::storage
 
 namespace vorn::node {
 
@@ -48,9 +45,8 @@ struct NodeRuntime {
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const image::ImageSeam> images;
   std::shared_ptr<const ImageCollector> image_collector;
-  // The ZFS layer datasets and task root file systems (vorn-storage), for the node agent.
-  std::shared_ptr<const storage::LayerStore> layer_store;
-  std::shared_ptr<const storage::ContainerFsStore> container_fs;
+  // The image layers' datasets, for the image prune.
+  std::shared_ptr<const LayerDatasets> layers;
   std::shared_ptr<const VolumeStore> volumes;
   std::shared_ptr<const SpaceListing> space;
   std::shared_ptr<const AddressManager> addresses;

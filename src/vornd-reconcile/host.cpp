@@ -19,9 +19,11 @@ namespace {
 class RuntimeHost final : public SweepHost {
  public:
   RuntimeHost(std::shared_ptr<const node::NodeRuntime> node,
-              std::shared_ptr<net::NetworkManager> network)
+              std::shared_ptr<net::NetworkManager> network,
+              std::shared_ptr<const storage::ContainerFsStore> container_fs)
       : node_(std::move(node)),
         network_(std::move(network)),
+        container_fs_(std::move(container_fs)),
         mounts_(runtime::Mounts::system(counted_system_runner())),
         zfs_(storage::Zfs::system()),
         // The node agent's own jail runtime state, so the containers it created are listed.
@@ -42,12 +44,12 @@ class RuntimeHost final : public SweepHost {
     co_return co_await mounts_.unmount_tasks_under(std::move(root), std::move(tasks));
   }
   asio::awaitable<std::vector<std::string>> list_container_datasets() const override {
-    if (!node_->container_fs) co_return std::vector<std::string>{};
-    co_return co_await node_->container_fs->list();
+    if (!container_fs_) co_return std::vector<std::string>{};
+    co_return co_await container_fs_->list();
   }
   asio::awaitable<void> destroy_container_dataset(std::string task_id) const override {
-    if (!node_->container_fs) throw Error("this node has no container file system store");
-    co_await node_->container_fs->destroy(std::move(task_id));
+    if (!container_fs_) throw Error("this node has no container file system store");
+    co_await container_fs_->destroy(std::move(task_id));
   }
   asio::awaitable<std::vector<std::string>> local_task_ids() const override {
     std::vector<std::string> out;
@@ -116,6 +118,7 @@ class RuntimeHost final : public SweepHost {
  private:
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<net::NetworkManager> network_;
+  std::shared_ptr<const storage::ContainerFsStore> container_fs_;
   runtime::Mounts mounts_;
   storage::Zfs zfs_;
   std::shared_ptr<runtime::OcijailRuntime> jails_;
@@ -125,9 +128,11 @@ class RuntimeHost final : public SweepHost {
 
 }  // namespace
 
-std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
-                                              std::shared_ptr<net::NetworkManager> network) {
-  return std::make_shared<const RuntimeHost>(std::move(node), std::move(network));
+std::shared_ptr<const SweepHost> runtime_host(
+    std::shared_ptr<const node::NodeRuntime> node, std::shared_ptr<net::NetworkManager> network,
+    std::shared_ptr<const storage::ContainerFsStore> container_fs) {
+  return std::make_shared<const RuntimeHost>(std::move(node), std::move(network),
+                                             std::move(container_fs));
 }
 
 }  // namespace vorn::daemon::reconcile

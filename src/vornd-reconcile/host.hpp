@@ -21,6 +21,10 @@ namespace vorn::net {
 class NetworkManager;
 }  // namespace vorn::net
 
+namespace vorn::storage {
+class ContainerFsStore;
+}  // namespace vorn::storage
+
 namespace vorn::daemon::reconcile {
 
 inline constexpr std::string_view kTarget = "vornd::reconcile";
@@ -88,11 +92,13 @@ class SweepHost {
       std::vector<node::WantedOverlayNetwork> wanted) const = 0;
 };
 
-// The daemon's host over its node runtime: the system mount tools, the container file system
-// store and its zfs, the task database and the worker, the jail runtime, jls and rctl, and the
-// network manager when given. A part the runtime lacks answers empty listings and refuses
-// changes.
-std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
-                                              std::shared_ptr<net::NetworkManager> network = {});
+// The daemon's host over its node runtime: the system mount tools and zfs, the task database and
+// the worker, the jail runtime, jls and rctl, and the network manager and the container file
+// system store when given. A part the runtime lacks, or not given, answers empty listings and
+// refuses changes.
+std::shared_ptr<const SweepHost> runtime_host(
+    std::shared_ptr<const node::NodeRuntime> node,
+    std::shared_ptr<net::NetworkManager> network = {},
+    std::shared_ptr<const storage::ContainerFsStore> container_fs = {});
 
 }  // namespace vorn::daemon::reconcile

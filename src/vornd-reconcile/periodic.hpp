@@ -33,10 +33,11 @@ boost::asio::awaitable<void> run_dataset_sweep(CoreSource core,
                                                std::shared_ptr<Clock> clock,
                                                CancellationToken token);
 
-// Starts the periodic node sweeps and answers their handles: the dataset sweep.
-std::vector<JoinHandle<void>> spawn_node_sweeps(const boost::asio::any_io_executor& executor,
-                                                std::shared_ptr<node::ClusterSlot> slot,
-                                                std::shared_ptr<const node::NodeRuntime> node,
-                                                CancellationToken token);
+// Starts the periodic node sweeps and answers their handles: the dataset sweep, over the task
+// root file systems of `container_fs`.
+std::vector<JoinHandle<void>> spawn_node_sweeps(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<node::ClusterSlot> slot,
+    std::shared_ptr<const node::NodeRuntime> node,
+    std::shared_ptr<const storage::ContainerFsStore> container_fs, CancellationToken token);
 
 }  // namespace vorn::daemon::reconcile

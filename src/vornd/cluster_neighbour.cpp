@@ -58,7 +58,8 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config, const
   if (!seams_.overlay) seams_.overlay = built_overlay_seam(node);
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
-  co_await reconcile_after_bringup(*runtime.core, node, built.network, options_.node_name);
+  co_await reconcile_after_bringup(*runtime.core, node, built.network, built.container_fs,
+                                   options_.node_name);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
   auto daemon = std::make_shared<Daemon>(

@@ -1,7 +1,6 @@
 #include "vornd/containers_storage.hpp"
 
-#include "vorn-storage/container_fs.hpp"
-#include "vorn-storage/layers.hpp"
+#include "vorn-storage/chain.hpp"
 
 namespace vorn::daemon {
 
@@ -70,15 +69,51 @@ boost::asio::awaitable<std::vector<node::DatasetSpace>> ZfsSpaceListing::list_sp
   co_return out;
 }
 
-void DaemonContainers::build(node::NodeRuntime& node) {
+boost::asio::awaitable<std::vector<node::LayerDataset>> ZfsLayerDatasets::list() const {
+  std::vector<node::LayerDataset> out;
+  for (auto& layer : co_await store_->list()) {
+    out.push_back(node::LayerDataset{std::move(layer.chain), std::move(layer.parent), layer.used,
+                                     layer.sealed});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> ZfsLayerDatasets::destroy(std::string chain_hex) const {
+  co_await store_->destroy(std::move(chain_hex));
+}
+
+boost::asio::awaitable<std::vector<node::DatasetOrigin>> ZfsLayerDatasets::origins() const {
+  std::vector<node::DatasetOrigin> out;
+  for (auto& row : co_await zfs_.list_with_origin(zfs_root_)) {
+    out.push_back(
+        node::DatasetOrigin{std::move(row.name), std::move(row.origin), std::move(row.mountpoint)});
+  }
+  co_return out;
+}
+
+std::vector<std::string> ZfsLayerDatasets::chains_of(
+    const std::vector<std::string>& diff_ids) const {
+  const auto chains = storage::chains_of(diff_ids);
+  if (!chains) throw chains.error();
+  std::vector<std::string> out;
+  out.reserve(chains->size());
+  for (const auto& chain : *chains) out.push_back(chain.hex());
+  return out;
+}
+
+ContainerStores DaemonContainers::build(node::NodeRuntime& node) {
   const node::Datasets& datasets = node.datasets;
-  node.layer_store =
+  ContainerStores stores;
+  stores.layers =
       std::make_shared<const storage::LayerStore>(storage::Zfs::system(), datasets.layers);
-  node.container_fs = std::make_shared<const storage::ContainerFsStore>(storage::Zfs::system(),
-                                                                        datasets.containers);
+  stores.container_fs = std::make_shared<const storage::ContainerFsStore>(storage::Zfs::system(),
+                                                                          datasets.containers);
   node.volumes = std::make_shared<const ZfsVolumeStore>(
       std::make_shared<const storage::VolumeStore>(storage::Zfs::system(), datasets.volumes));
   node.space = std::make_shared<const ZfsSpaceListing>(storage::Zfs::system());
+  node.layers = std::make_shared<const ZfsLayerDatasets>(stores.layers, storage::Zfs::system(),
+                                                         datasets.root);
+  return stores;
 }
 
 }  // namespace vorn::daemon

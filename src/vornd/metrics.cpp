@@ -229,7 +229,8 @@ std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
     const ClusterStarted& cluster) {
   const std::shared_ptr<const NodeRuntime>& node = built.runtime;
   // The periodic node sweeps open the list.
-  std::vector<JoinHandle<void>> out = reconcile::spawn_node_sweeps(executor, slot_, node, shutdown);
+  std::vector<JoinHandle<void>> out =
+      reconcile::spawn_node_sweeps(executor, slot_, node, built.container_fs, shutdown);
   out.push_back(reconcile::spawn_port_sweep(
       executor, slot_, reconcile::ports_node(*node, node_ports_host(*node, built.network)),
       shutdown));

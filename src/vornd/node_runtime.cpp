@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "vorn-agent/assemble.hpp"
+#include "vorn-agent/exec.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-backend/exec.hpp"
 #include "vorn-backend/logs.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
@@ -88,10 +88,11 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   node.datasets = node::Datasets{config.zfs_root, fmt::format("{}/layers", config.zfs_root),
                                  fmt::format("{}/containers", config.zfs_root),
                                  fmt::format("{}/volumes", config.zfs_root)};
-  DaemonContainers::build(node);
+  const ContainerStores container_stores = DaemonContainers::build(node);
   node.net_dir = config.state_dir / "net";
   node.network_name = config.network_name;
   BuiltNode out;
+  out.container_fs = container_stores.container_fs;
   try {
     out.task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(config.state_dir));
   } catch (const agent::DbError&) {
@@ -128,8 +129,9 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   stores.task_db = out.task_db;
   stores.network = std::make_shared<const ManagerTaskNetwork>(network);
   stores.images = image_store;
-  stores.layers = agent::layer_seam(node.layer_store);
-  stores.container_fs = agent::container_fs_seam(node.container_fs, node.datasets.layers);
+  stores.layers = agent::layer_seam(container_stores.layers);
+  stores.container_fs =
+      agent::container_fs_seam(container_stores.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   stores.io = io;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
@@ -140,7 +142,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   node.worker = agent.worker;
   // The exec registry over the jail runtime of <state_dir>/ocijail, with its own scratch
   // directory; a task's bundle is the executor's (none once the executor is gone).
-  node.execs = std::make_shared<const backend::exec::ExecRegistry>(
+  node.execs = std::make_shared<const agent::exec::ExecRegistry>(
       std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
           config.state_dir / "ocijail", config.state_dir / "scratch")),
       [executor = std::weak_ptr<const node::Executor>(agent.executor)](

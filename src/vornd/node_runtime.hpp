@@ -18,6 +18,10 @@ namespace vorn::agent {
 class TaskDb;
 }  // namespace vorn::agent
 
+namespace vorn::storage {
+class ContainerFsStore;
+}  // namespace vorn::storage
+
 namespace vorn::dispatcher {
 class SessionReporter;
 class NodeSink;
@@ -36,6 +40,9 @@ struct BuiltNode {
   // The node-local network manager behind the address manager: the start-up and port sweeps
   // reach the task interfaces and the port redirects through it.
   std::shared_ptr<net::NetworkManager> network;
+  // The task root file systems (the node agent clones them): the start-up and dataset sweeps
+  // list and destroy the ones no task claims.
+  std::shared_ptr<const storage::ContainerFsStore> container_fs;
   // The node's status outbox: the task managers enqueue into it, every agent session reports
   // from it. Lives as long as the daemon.
   std::shared_ptr<dispatcher::SessionReporter> reporter;

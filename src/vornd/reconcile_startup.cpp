@@ -5,11 +5,12 @@
 
 namespace vorn::daemon {
 
-boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
-                                                     std::shared_ptr<const node::NodeRuntime> node,
-                                                     std::shared_ptr<net::NetworkManager> network,
-                                                     std::string node_name) {
-  const auto host = reconcile::runtime_host(std::move(node), std::move(network));
+boost::asio::awaitable<void> reconcile_after_bringup(
+    const node::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
+    std::shared_ptr<net::NetworkManager> network,
+    std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name) {
+  const auto host =
+      reconcile::runtime_host(std::move(node), std::move(network), std::move(container_fs));
   reconcile::ReconcileReport report;
   if (core.manager) {
     if (const auto id = core::Id::parse(core.node_id)) {

@@ -13,14 +13,19 @@ namespace vorn::net {
 class NetworkManager;
 }  // namespace vorn::net
 
+namespace vorn::storage {
+class ContainerFsStore;
+}  // namespace vorn::storage
+
 namespace vorn::daemon {
 
 // On a manager the configured node name is published first; then the node's leftovers are
 // removed and what went is reported; the task interfaces are `network`'s (null: the node has no
-// network manager). Never fails: each step logs its own trouble.
-boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
-                                                     std::shared_ptr<const node::NodeRuntime> node,
-                                                     std::shared_ptr<net::NetworkManager> network,
-                                                     std::string node_name);
+// network manager) and the task root file systems `container_fs`'s. Never fails: each step logs
+// its own trouble.
+boost::asio::awaitable<void> reconcile_after_bringup(
+    const node::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
+    std::shared_ptr<net::NetworkManager> network,
+    std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name);
 
 }  // namespace vorn::daemon

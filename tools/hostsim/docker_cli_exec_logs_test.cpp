@@ -11,9 +11,9 @@
 #include <regex>
 
 #include "testing/jail_fixture.hpp"
+#include "vorn-agent/exec.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-backend/exec.hpp"
 #include "vorn-backend/logs.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
@@ -57,7 +57,7 @@ struct DockerOnStandIn : JailFixture {
     auto jails = std::make_shared<vorn::runtime::OcijailRuntime>(
         vorn::runtime::OcijailRuntime::system(ocijail_root, base / "scratch"));
     auto executor = seams->executor;
-    auto execs = std::make_shared<const vorn::backend::exec::ExecRegistry>(
+    auto execs = std::make_shared<const vorn::agent::exec::ExecRegistry>(
         jails,
         [executor](const vorn::core::Id& id) -> std::optional<fs::path> {
           return executor->bundle_dir(id);

@@ -1,9 +1,9 @@
-// The engine backend's exec instances run for real: `ocijail exec` in a busybox jail on the
+// The node's exec instances run for real: `ocijail exec` in a busybox jail on the
 // stand-in, with the output handed back in frames and the scratch files gone afterwards.
 #include <gtest/gtest.h>
 
 #include "testing/jail_fixture.hpp"
-#include "vorn-backend/exec.hpp"
+#include "vorn-agent/exec.hpp"
 #include "vorn-core/id.hpp"
 
 namespace hostsim::exec_registry_test {
@@ -11,14 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::JailFixture;
-using vorn::backend::exec::ExecRegistry;
+using vorn::agent::exec::ExecRegistry;
 
 struct Frames {
   std::vector<std::pair<int, std::string>> frames;
   std::optional<std::int64_t> code;
 };
 
-boost::asio::awaitable<Frames> collect(vorn::api::ExecStream stream) {
+boost::asio::awaitable<Frames> collect(vorn::node::ExecStream stream) {
   Frames out;
   while (auto frame = co_await stream.output.next()) {
     out.frames.emplace_back(frame->stream, frame->data);
@@ -43,12 +43,12 @@ struct ExecRegistryOnJails : JailFixture {
   }
 
   Frames exec(std::vector<std::string> cmd, std::optional<std::string> user = std::nullopt) {
-    vorn::api::ExecConfig config;
+    vorn::node::ExecSpec config;
     config.cmd = std::move(cmd);
     config.user = std::move(user);
     config.attach_stdout = true;
     config.attach_stderr = true;
-    const auto id = registry->create(task, std::move(config)).id;
+    const auto id = registry->create(task, std::move(config));
     return run(collect(run(registry->start(id, base / "scratch"))));
   }
 

@@ -536,42 +536,45 @@ std::optional<net::SubnetV4> IpamDouble::subnet(std::string_view network) const 
   return bridge_subnet;
 }
 
-api::ExecId ExecRegistryDouble::create(const core::Task& task, api::ExecConfig config) const {
-  if (config.cmd.empty()) throw api::BackendError::invalid("no command specified");
+std::string ExecRegistryDouble::create(const core::Task& task, node::ExecSpec config) const {
+  using Kind = node::ExecError::Kind;
+  if (config.cmd.empty()) throw node::ExecError(Kind::Invalid, "no command specified");
   const std::lock_guard lock(mutex_);
-  api::ExecInspect instance;
+  node::ExecInstance instance;
   instance.id = core::Id::generate().str();
   instance.container_id = task.id.str();
   instance.command = std::move(config.cmd);
   instances_[instance.id] = instance;
-  return api::ExecId{instance.id};
+  return instance.id;
 }
 
-asio::awaitable<api::ExecStream> ExecRegistryDouble::start(std::string exec_id,
-                                                           fs::path scratch) const {
+asio::awaitable<node::ExecStream> ExecRegistryDouble::start(std::string exec_id,
+                                                            fs::path scratch) const {
+  using Kind = node::ExecError::Kind;
   (void)scratch;
   {
     const std::lock_guard lock(mutex_);
     const auto it = instances_.find(exec_id);
     if (it == instances_.end()) {
-      throw api::BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+      throw node::ExecError(Kind::NotFound, fmt::format("No such exec instance: {}", exec_id));
     }
     if (it->second.running || it->second.exit_code) {
-      throw api::BackendError::conflict(
-          fmt::format("exec instance {} has already been started", exec_id));
+      throw node::ExecError(Kind::Conflict,
+                            fmt::format("exec instance {} has already been started", exec_id));
     }
     it->second.exit_code = 0;
   }
   auto [sender, receiver] = OneShot<std::int64_t>::channel();
   (void)sender.send(0);
-  co_return api::ExecStream{AsyncStream<api::LogFrame>::of({}), std::move(receiver)};
+  co_return node::ExecStream{AsyncStream<node::ExecFrame>::of({}), std::move(receiver)};
 }
 
-api::ExecInspect ExecRegistryDouble::inspect(std::string_view exec_id) const {
+node::ExecInstance ExecRegistryDouble::inspect(std::string_view exec_id) const {
   const std::lock_guard lock(mutex_);
   const auto it = instances_.find(std::string(exec_id));
   if (it == instances_.end()) {
-    throw api::BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+    throw node::ExecError(node::ExecError::Kind::NotFound,
+                          fmt::format("No such exec instance: {}", exec_id));
   }
   return it->second;
 }

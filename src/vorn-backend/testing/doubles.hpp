@@ -227,16 +227,16 @@ class HeldAddresses final : public node::AddressManager {
 
 class ExecRegistryDouble final : public ExecRegistry {
  public:
-  api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
-  boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
-                                                std::filesystem::path scratch) const override;
-  api::ExecInspect inspect(std::string_view exec_id) const override;
+  std::string create(const core::Task& task, node::ExecSpec config) const override;
+  boost::asio::awaitable<node::ExecStream> start(std::string exec_id,
+                                                 std::filesystem::path scratch) const override;
+  node::ExecInstance inspect(std::string_view exec_id) const override;
   void forget_container(const core::Id& task_id) const override;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  mutable std::map<std::string, api::ExecInspect> instances_;
+  mutable std::map<std::string, node::ExecInstance> instances_;
 };
 
 // Streams nothing; a following stream asks the probe every 10 ms until it answers true.

@@ -1,21 +1,22 @@
-#include "vorn-storage/gc.hpp"
+#include "vorn-backend/prune_layers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorn::storage {
+namespace vorn::backend::image_prune {
 namespace {
 
 using Chains = std::vector<std::string>;
 
-LayerOnDisk layer_at(std::string chain, std::optional<std::string> parent = std::nullopt) {
-  return LayerOnDisk{std::move(chain), std::move(parent), 100, true};
+node::LayerDataset layer_at(std::string chain, std::optional<std::string> parent = std::nullopt) {
+  return node::LayerDataset{std::move(chain), std::move(parent), 100, true};
 }
 
 TEST(LayerGc, PlansFollowTheClaimsOverTwoPasses) {
-  const std::vector<LayerOnDisk> abc = {layer_at("A"), layer_at("B", "A"), layer_at("C", "B")};
+  const std::vector<node::LayerDataset> abc = {layer_at("A"), layer_at("B", "A"),
+                                               layer_at("C", "B")};
   struct Case {
     const char* name;
-    std::vector<LayerOnDisk> layers;
+    std::vector<node::LayerDataset> layers;
     LayerClaims first;
     LayerClaims second;
     Chains first_plan;
@@ -46,7 +47,7 @@ TEST(LayerGc, PlansFollowTheClaimsOverTwoPasses) {
        {},
        {"p", "q", "r"}},
       {"an unsealed layer is returned too",
-       {LayerOnDisk{"h", std::nullopt, 1, false}},
+       {node::LayerDataset{"h", std::nullopt, 1, false}},
        {},
        {},
        {},
@@ -67,7 +68,8 @@ TEST(LayerGc, PlansFollowTheClaimsOverTwoPasses) {
 }
 
 TEST(LayerGc, UnreferencedAndDepthAndClaimCount) {
-  const std::vector<LayerOnDisk> abc = {layer_at("A"), layer_at("B", "A"), layer_at("C", "B")};
+  const std::vector<node::LayerDataset> abc = {layer_at("A"), layer_at("B", "A"),
+                                               layer_at("C", "B")};
   EXPECT_EQ(unreferenced(abc, {.images = {"B"}}), Chains{"C"});
   const std::map<std::string, std::optional<std::string>> parents = {
       {"A", std::nullopt}, {"B", "A"}, {"C", "B"}, {"o", "gone"}, {"p", "q"}, {"q", "p"}};
@@ -80,4 +82,4 @@ TEST(LayerGc, UnreferencedAndDepthAndClaimCount) {
 }
 
 }  // namespace
-}  // namespace vorn::storage
+}  // namespace vorn::backend::image_prune

@@ -1,8 +1,8 @@
-#include "vorn-storage/gc.hpp"
+#include "vorn-backend/prune_layers.hpp"
 
 #include <algorithm>
 
-namespace vorn::storage {
+namespace vorn::backend::image_prune {
 
 std::size_t LayerClaims::len() const {
   std::set<std::string> all(images);
@@ -23,7 +23,7 @@ std::size_t depth(const std::map<std::string, std::optional<std::string>>& paren
   return seen.size();
 }
 
-std::vector<std::string> unreferenced(const std::vector<LayerOnDisk>& layers,
+std::vector<std::string> unreferenced(const std::vector<node::LayerDataset>& layers,
                                       const LayerClaims& claims) {
   std::map<std::string, std::string> parent_of;
   std::map<std::string, std::optional<std::string>> on_disk;
@@ -59,7 +59,7 @@ std::vector<std::string> unreferenced(const std::vector<LayerOnDisk>& layers,
   return out;
 }
 
-std::vector<std::string> LayerSweeper::plan(const std::vector<LayerOnDisk>& layers,
+std::vector<std::string> LayerSweeper::plan(const std::vector<node::LayerDataset>& layers,
                                             const LayerClaims& claims) {
   const auto now = unreferenced(layers, claims);
   std::vector<std::string> result;
@@ -70,4 +70,4 @@ std::vector<std::string> LayerSweeper::plan(const std::vector<LayerOnDisk>& laye
   return result;
 }
 
-}  // namespace vorn::storage
+}  // namespace vorn::backend::image_prune

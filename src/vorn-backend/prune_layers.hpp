@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "vorn-storage/layers.hpp"
+#include "vorn-node/layers.hpp"
 
-namespace vorn::storage {
+namespace vorn::backend::image_prune {
 
 // The chains that must survive.
 struct LayerClaims {
   std::set<std::string> images = {};    // every layer prefix of every stored image
   std::set<std::string> clones = {};    // the layers container root file systems are cloned from
-  std::set<std::string> applying = {};  // LayerStore::applying_now
+  std::set<std::string> applying = {};  // LayerDatasets::applying_now
   // The number of distinct chains in the three sets.
   std::size_t len() const;
 };
@@ -27,7 +27,7 @@ std::size_t depth(const std::map<std::string, std::optional<std::string>>& paren
                   const std::string& chain);
 
 // The layers no claim reaches (a claim keeps its ancestors), deepest first, then by chain.
-std::vector<std::string> unreferenced(const std::vector<LayerOnDisk>& layers,
+std::vector<std::string> unreferenced(const std::vector<node::LayerDataset>& layers,
                                       const LayerClaims& claims);
 
 // One prune's two-pass confirmation.
@@ -35,10 +35,11 @@ class LayerSweeper {
  public:
   // The chains unreferenced now that the previous plan found unreferenced too, in destruction
   // order; the first plan of a sweeper answers none.
-  std::vector<std::string> plan(const std::vector<LayerOnDisk>& layers, const LayerClaims& claims);
+  std::vector<std::string> plan(const std::vector<node::LayerDataset>& layers,
+                                const LayerClaims& claims);
 
  private:
   std::set<std::string> pending_;
 };
 
-}  // namespace vorn::storage
+}  // namespace vorn::backend::image_prune

@@ -1,6 +1,6 @@
 // Exec instances over a scripted jail runtime: the process a create builds, the refusals, and a
 // start's frames, exit code and scratch files in every ending.
-#include "vorn-backend/exec.hpp"
+#include "vorn-agent/exec.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,22 +11,35 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/async/oneshot.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/async_run.hpp"
+#include "vorn-node/node_runtime.hpp"
+#include "vorn-runtime/testing/temp_dir.hpp"
 
-namespace vorn::backend::exec {
+namespace vorn::agent::exec {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using api::BackendError;
-using Kind = BackendError::Kind;
+using node::ExecError;
+using Kind = ExecError::Kind;
 using runtime::JailUser;
-using testing::error_of;
-using testing::run_on;
+using vorn::testing::run_on;
+
+// The error `work` throws (a test failure when it throws none).
+template <class Work>
+ExecError error_of(Work&& work) {
+  try {
+    work();
+  } catch (const ExecError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an ExecError";
+  return ExecError(Kind::Internal, "no error");
+}
 
 // What the scripted runtime's exec writes and answers.
 struct Script {
@@ -113,7 +126,7 @@ struct Outcome {
   std::optional<std::int64_t> code_at_end;
 };
 
-asio::awaitable<Outcome> drain(api::ExecStream stream) {
+asio::awaitable<Outcome> drain(node::ExecStream stream) {
   Outcome out;
   while (auto frame = co_await stream.output.next()) {
     out.frames.push_back({std::move(frame->data), frame->stream});
@@ -123,7 +136,7 @@ asio::awaitable<Outcome> drain(api::ExecStream stream) {
 }
 
 struct Execs : ::testing::Test {
-  testing::TempDir dir;
+  runtime::testing::TempDir dir;
   fs::path scratch = dir.path() / "state" / "scratch";
   std::shared_ptr<ScriptedRuntime> jail = std::make_shared<ScriptedRuntime>();
   std::optional<fs::path> bundle;
@@ -137,15 +150,15 @@ struct Execs : ::testing::Test {
     task.spec.container.env = {"A=1", "B=2"};
   }
 
-  static api::ExecConfig config(std::vector<std::string> cmd) {
-    api::ExecConfig c;
+  static node::ExecSpec config(std::vector<std::string> cmd) {
+    node::ExecSpec c;
     c.cmd = std::move(cmd);
     c.attach_stdout = true;
     c.attach_stderr = true;
     return c;
   }
-  std::string create(api::ExecConfig c) { return registry.create(task, std::move(c)).id; }
-  api::ExecStream start(const std::string& id, fs::path where = {}) {
+  std::string create(node::ExecSpec c) { return registry.create(task, std::move(c)); }
+  node::ExecStream start(const std::string& id, fs::path where = {}) {
     return run_on(rt, registry.start(id, where.empty() ? scratch : where));
   }
   Outcome run(const std::string& id) { return run_on(rt, drain(start(id))); }
@@ -279,7 +292,6 @@ TEST_F(Execs, AStartHandsOnTheOutputThenTheExitCodeAndRemovesTheFiles) {
   EXPECT_EQ(inspected.exit_code, 3);
   EXPECT_EQ(inspected.id, id);
   EXPECT_EQ(inspected.container_id, task.id.str());
-  EXPECT_EQ(inspected.pid, std::nullopt);
   EXPECT_TRUE(inspected.attach_stdout);
 
   // Once started, never again, also after the run ended.
@@ -387,13 +399,13 @@ TEST_F(Execs, ForgettingTheContainerMidRunLeavesTheRunToFinish) {
 TEST_F(Execs, OfTwoConcurrentStartsOneRuns) {
   const auto id = create(config({"true"}));
   std::atomic<int> conflicts{0};
-  std::vector<std::optional<api::ExecStream>> streams(2);
+  std::vector<std::optional<node::ExecStream>> streams(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       try {
         streams[i] = start(id);
-      } catch (const BackendError& e) {
+      } catch (const ExecError& e) {
         if (e.kind() == Kind::Conflict) ++conflicts;
       }
     });
@@ -451,4 +463,4 @@ TEST_F(Execs, LargeOutputComesInFramesOfOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace vorn::backend::exec
+}  // namespace vorn::agent::exec

@@ -1,4 +1,4 @@
-#include "vorn-backend/exec.hpp"
+#include "vorn-agent/exec.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,11 +21,11 @@
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/runner.hpp"
 
-namespace vorn::backend::exec {
+namespace vorn::agent::exec {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using api::BackendError;
+using node::ExecError;
 
 namespace {
 
@@ -58,8 +58,9 @@ std::optional<std::uint32_t> exec_numeric_id(std::string_view text) {
   return value;
 }
 
-BackendError unsupported_id(std::string_view word, std::string_view part) {
-  return BackendError::invalid(
+ExecError unsupported_id(std::string_view word, std::string_view part) {
+  return ExecError(
+      ExecError::Kind::Invalid,
       fmt::format("unsupported {} {}: Vorn resolves numeric ids only (use `1001` or `1001:1001`)",
                   word, quoted(part)));
 }
@@ -96,13 +97,14 @@ void remove_exec_file(const fs::path& path) {
 UniqueFd open_exec_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    throw BackendError::internal(fmt::format("cannot open the exec output file {}: {}",
-                                             path.string(), std::strerror(errno)));
+    throw ExecError(ExecError::Kind::Internal,
+                    fmt::format("cannot open the exec output file {}: {}", path.string(),
+                                std::strerror(errno)));
   }
   return UniqueFd(fd);
 }
 
-using FrameSink = AsyncStream<api::LogFrame>::Sink;
+using FrameSink = AsyncStream<node::ExecFrame>::Sink;
 
 // What a run owns: its entry, the two open files and their paths, the output's sending side
 // and the exit code's sender.
@@ -129,7 +131,7 @@ asio::awaitable<void> hand_on_output(const fs::path& path, std::uint8_t stream, 
     std::string chunk = co_await run_blocking(std::move(read), "reading exec output");
     if (chunk.empty()) break;
     offset += chunk.size();
-    api::LogFrame frame;
+    node::ExecFrame frame;
     frame.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
     frame.data = std::move(chunk);
     frame.stream = stream;
@@ -230,12 +232,12 @@ std::optional<runtime::JailUser> bundle_user(const fs::path& bundle_dir) {
   }
 }
 
-runtime::ProcessSpec build_process(const core::Task& task, const api::ExecConfig& config,
+runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec& config,
                                    const std::optional<runtime::JailUser>& container_user) {
-  if (config.cmd.empty()) throw BackendError::invalid("no command specified");
+  if (config.cmd.empty()) throw ExecError(ExecError::Kind::Invalid, "no command specified");
   // The run's standard input is the null device: a client that means to feed it would see its
   // command run on nothing and succeed.
-  if (config.attach_stdin) throw BackendError::invalid("stdin not supported yet");
+  if (config.attach_stdin) throw ExecError(ExecError::Kind::Invalid, "stdin not supported yet");
   const auto& container = task.spec.container;
   runtime::ProcessSpec process;
   process.terminal = false;
@@ -264,7 +266,7 @@ ExecRegistry::ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirO
   VORN_ASSERT(runs_ != nullptr, "an exec registry needs the task group of its runs");
 }
 
-api::ExecId ExecRegistry::create(const core::Task& task, api::ExecConfig config) const {
+std::string ExecRegistry::create(const core::Task& task, node::ExecSpec config) const {
   std::optional<runtime::JailUser> container_user;
   if (!config.user || exec_trimmed(*config.user).empty()) {
     if (const auto dir = bundle_dir_of_ ? bundle_dir_of_(task.id) : std::nullopt) {
@@ -284,25 +286,25 @@ api::ExecId ExecRegistry::create(const core::Task& task, api::ExecConfig config)
       .field("exec_id", logging::display(id))
       .field("task_id", logging::display(task.id.str()))
       .message("exec instance registered");
-  return api::ExecId{id};
+  return id;
 }
 
 std::shared_ptr<ExecEntry> ExecRegistry::get(std::string_view exec_id) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(exec_id);
   if (it == entries_.end()) {
-    throw BackendError::not_found(fmt::format("No such exec instance: {}", exec_id));
+    throw ExecError(ExecError::Kind::NotFound, fmt::format("No such exec instance: {}", exec_id));
   }
   return it->second;
 }
 
-asio::awaitable<api::ExecStream> ExecRegistry::start(std::string exec_id, fs::path scratch) const {
+asio::awaitable<node::ExecStream> ExecRegistry::start(std::string exec_id, fs::path scratch) const {
   auto entry = get(exec_id);
   {
     std::lock_guard lock(entry->mutex);
     if (entry->state.started) {
-      throw BackendError::conflict(
-          fmt::format("exec instance {} has already been started", exec_id));
+      throw ExecError(ExecError::Kind::Conflict,
+                      fmt::format("exec instance {} has already been started", exec_id));
     }
     entry->state.started = true;
     entry->state.running = true;
@@ -315,19 +317,20 @@ asio::awaitable<api::ExecStream> ExecRegistry::start(std::string exec_id, fs::pa
     std::error_code ec;
     fs::create_directories(scratch, ec);
     if (ec) {
-      throw BackendError::internal(fmt::format("cannot create the exec scratch directory {}: {}",
-                                               scratch.string(), ec.message()));
+      throw ExecError(ExecError::Kind::Internal,
+                      fmt::format("cannot create the exec scratch directory {}: {}",
+                                  scratch.string(), ec.message()));
     }
     out = open_exec_file(out_path);
     err = open_exec_file(err_path);
-  } catch (const BackendError&) {
+  } catch (const ExecError&) {
     // Nothing ran: the instance is created again, and may be started again.
     std::lock_guard lock(entry->mutex);
     entry->state.started = false;
     entry->state.running = false;
     throw;
   }
-  auto [sink, output] = AsyncStream<api::LogFrame>::channel(kQueuedFrames);
+  auto [sink, output] = AsyncStream<node::ExecFrame>::channel(kQueuedFrames);
   auto [exit_sender, exit_receiver] = OneShot<std::int64_t>::channel();
   ExecRun run{runtime_,
               std::move(entry),
@@ -340,12 +343,12 @@ asio::awaitable<api::ExecStream> ExecRegistry::start(std::string exec_id, fs::pa
               std::move(sink),
               std::move(exit_sender)};
   spawn_until_stopped(*runs_, run_exec(std::move(run)));
-  co_return api::ExecStream{std::move(output), std::move(exit_receiver)};
+  co_return node::ExecStream{std::move(output), std::move(exit_receiver)};
 }
 
-api::ExecInspect ExecRegistry::inspect(std::string_view exec_id) const {
+node::ExecInstance ExecRegistry::inspect(std::string_view exec_id) const {
   const auto entry = get(exec_id);
-  api::ExecInspect out;
+  node::ExecInstance out;
   {
     std::lock_guard lock(entry->mutex);
     out.running = entry->state.running;
@@ -354,7 +357,6 @@ api::ExecInspect ExecRegistry::inspect(std::string_view exec_id) const {
   out.id = std::string(exec_id);
   out.container_id = entry->task_id.str();
   out.command = entry->config.cmd;
-  out.tty = false;
   out.attach_stdin = entry->config.attach_stdin;
   out.attach_stdout = entry->config.attach_stdout;
   out.attach_stderr = entry->config.attach_stderr;
@@ -366,4 +368,4 @@ void ExecRegistry::forget_container(const core::Id& task_id) const {
   std::erase_if(entries_, [&](const auto& item) { return item.second->task_id == task_id; });
 }
 
-}  // namespace vorn::backend::exec
+}  // namespace vorn::agent::exec

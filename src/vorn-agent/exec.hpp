@@ -15,15 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-api/backend_model.hpp"
-#include "vorn-backend/node_parts.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-node/exec.hpp"
 #include "vorn-runtime/runtime.hpp"
 
-namespace vorn::backend::exec {
+namespace vorn::agent::exec {
 
+// The log target the engine's exec requests have always been logged under.
 inline constexpr std::string_view kExecTarget = "vornd::backend::exec";
 
 // Output is handed on in frames of at most this many bytes, so a process that writes without
@@ -34,7 +34,7 @@ inline constexpr std::size_t kFrameBytes = 1024 * 1024;
 inline constexpr std::size_t kQueuedFrames = 3;
 
 // The numeric user of an exec's user text ("1001", "1001:0", "+5"); none for no text or blanks
-// only. Throws BackendError 400 "unsupported user ..." / "unsupported group ...".
+// only. Throws node::ExecError Invalid "unsupported user ..." / "unsupported group ...".
 std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& text);
 
 // The user of the container's own process, process.user of its bundle's config.json; none when
@@ -43,8 +43,9 @@ std::optional<runtime::JailUser> bundle_user(const std::filesystem::path& bundle
 
 // The process an exec runs: its command, the container's environment then the exec's, the exec's
 // working directory else the container's else "/", and the exec's user else `container_user`.
-// Throws BackendError 400 (no command, standard input attached, a user that is not numeric).
-runtime::ProcessSpec build_process(const core::Task& task, const api::ExecConfig& config,
+// Throws node::ExecError Invalid (no command, standard input attached, a user that is not
+// numeric).
+runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec& config,
                                    const std::optional<runtime::JailUser>& container_user);
 
 struct ExecState {
@@ -56,7 +57,7 @@ struct ExecState {
 // One instance; only its state changes, under its own mutex.
 struct ExecEntry {
   core::Id task_id;
-  api::ExecConfig config;
+  node::ExecSpec config;
   runtime::ProcessSpec process;
   mutable std::mutex mutex;
   ExecState state;
@@ -72,12 +73,12 @@ class ExecRegistry final : public node::ExecRegistry {
   ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirOf bundle_dir_of,
                std::shared_ptr<TaskGroup> runs, std::shared_ptr<Clock> clock = Clock::system());
 
-  api::ExecId create(const core::Task& task, api::ExecConfig config) const override;
-  boost::asio::awaitable<api::ExecStream> start(std::string exec_id,
-                                                std::filesystem::path scratch) const override;
-  api::ExecInspect inspect(std::string_view exec_id) const override;
+  std::string create(const core::Task& task, node::ExecSpec config) const override;
+  boost::asio::awaitable<node::ExecStream> start(std::string exec_id,
+                                                 std::filesystem::path scratch) const override;
+  node::ExecInstance inspect(std::string_view exec_id) const override;
   void forget_container(const core::Id& task_id) const override;
-  // Throws BackendError 404 "No such exec instance: {}".
+  // Throws node::ExecError NotFound "No such exec instance: {}".
   std::shared_ptr<ExecEntry> get(std::string_view exec_id) const;
 
  private:
@@ -90,4 +91,4 @@ class ExecRegistry final : public node::ExecRegistry {
   mutable std::map<std::string, std::shared_ptr<ExecEntry>, std::less<>> entries_;
 };
 
-}  // namespace vorn::backend::exec
+}  // namespace vorn::agent::exec
