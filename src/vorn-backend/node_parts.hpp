@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "vorn-api/backend_error.hpp"
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 
 namespace vorn::backend {
 
@@ -17,25 +17,25 @@ using vorn::image::ImageSeam;
 using vorn::image::PlatformPolicy;
 using vorn::image::PulledImage;
 using vorn::image::PullProgress;
-using vorn::node::ClusterCore;
-using vorn::node::ClusterSlot;
-using vorn::node::ControlReceiver;
-using vorn::node::ControlRequest;
 using vorn::node::DatasetSpace;
 using vorn::node::ExecRegistry;
 using vorn::node::Executor;
 using vorn::node::FinishedProbe;
 using vorn::node::HealthRegistry;
 using vorn::node::ImageCollector;
-using vorn::node::JoinRequest;
-using vorn::node::LeaveRequest;
 using vorn::node::LocalIpam;
 using vorn::node::LogStreamer;
-using vorn::node::ManagerCore;
 using vorn::node::SpaceListing;
 using vorn::node::VolumeEntry;
 using vorn::node::VolumeStore;
 using vorn::node::VolumeStoreError;
+using vorn::role::ClusterCore;
+using vorn::role::ClusterSlot;
+using vorn::role::ControlReceiver;
+using vorn::role::ControlRequest;
+using vorn::role::JoinRequest;
+using vorn::role::LeaveRequest;
+using vorn::role::ManagerCore;
 
 api::BackendError not_available(std::string_view operation);
 

@@ -20,7 +20,7 @@ class ClusterSlot;
 
 namespace vorn::daemon {
 
-using node::ClusterSlot;
+using role::ClusterSlot;
 
 inline constexpr std::chrono::seconds kRoleRetryPause{5};
 

@@ -5,7 +5,7 @@
 
 namespace vorn::daemon {
 
-boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
                                                      std::shared_ptr<const node::NodeRuntime> node,
                                                      std::shared_ptr<net::NetworkManager> network,
                                                      std::string node_name) {

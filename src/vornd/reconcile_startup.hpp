@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 
 namespace vorn::net {
 class NetworkManager;
@@ -18,7 +18,7 @@ namespace vorn::daemon {
 // On a manager the configured node name is published first; then the node's leftovers are
 // removed and what went is reported; the task interfaces are `network`'s (null: the node has no
 // network manager). Never fails: each step logs its own trouble.
-boost::asio::awaitable<void> reconcile_after_bringup(const node::ClusterCore& core,
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
                                                      std::shared_ptr<const node::NodeRuntime> node,
                                                      std::shared_ptr<net::NetworkManager> network,
                                                      std::string node_name);
