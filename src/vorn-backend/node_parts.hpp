@@ -1,11 +1,14 @@
 // What the engine backend reaches of its node (vorn-node): the node-local parts and the slot of
-// the cluster role that serves now; and the refusal of a write whose part is not built into this
-// vornd: "{operation} is not available on this build yet".
+// the cluster role that serves now (vorn-role); the node's values in the engine API's types; and
+// the refusal of a write whose part is not built into this vornd: "{operation} is not available
+// on this build yet".
 #pragma once
 
 #include <string_view>
 
 #include "vorn-api/backend_error.hpp"
+#include "vorn-api/backend_model.hpp"
+#include "vorn-base/async/async_stream.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-role/cluster_slot.hpp"
 
@@ -38,6 +41,14 @@ using vorn::role::LeaveRequest;
 using vorn::role::ManagerCore;
 
 api::BackendError not_available(std::string_view operation);
+
+// The node's values as the engine API answers them, and a log request as the node reads it; field
+// for field. A stream of frames keeps its source's ending: dropping it drops the source.
+api::ContainerHealth to_api(node::HealthReport health);
+api::LogFrame to_api(node::LogFrame frame);
+AsyncStream<api::LogFrame> to_api(AsyncStream<node::LogFrame> frames);
+api::PrunedImages to_api(node::PrunedImages pruned);
+node::LogOptions to_node(const api::LogOptions& options);
 
 // The operations named in those refusals.
 inline constexpr std::string_view kImagePull = "image pull";

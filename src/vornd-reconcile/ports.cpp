@@ -214,7 +214,7 @@ asio::awaitable<PortsPlan> plan_ports(const TaskList& tasks, const std::optional
       if (!member) continue;
       const net::PortProtocol protocol = ports_protocol(port.protocol);
       if (proxy && protocol == net::PortProtocol::tcp) {
-        plan.proxied[net::ProxyKey{port.published_port, net::PortProtocol::tcp}].emplace_back(
+        plan.proxied[net::ProxyKey{port.published_port, core::PortProtocol::Tcp}].emplace_back(
             *member, port.target_port);
         continue;
       }

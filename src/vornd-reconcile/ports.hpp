@@ -81,7 +81,7 @@ std::shared_ptr<PortsHost> ports_host(std::shared_ptr<net::NetworkManager> netwo
 // What a pass reaches on this node.
 struct PortsNode {
   std::shared_ptr<PortsHost> host;
-  std::shared_ptr<net::ProxyManager> proxy;  // null: no proxied port is served
+  std::shared_ptr<node::PortProxy> proxy;  // null: no proxied port is served
   std::shared_ptr<const node::TaskRecords> task_db;
   std::string network_name;  // the node-local bridge network
 };

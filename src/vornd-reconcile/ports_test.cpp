@@ -80,7 +80,7 @@ std::string pproxied_text(const net::ProxyWanted& proxied) {
   std::string out;
   for (const auto& [key, members] : proxied) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}/{}:", key.port, net::protocol_word(key.protocol));
+    out += fmt::format("{}/{}:", key.port, core::to_string(key.protocol));
     for (const auto& [address, port] : members)
       out += fmt::format(" {}:{}", address.to_string(), port);
   }
@@ -344,7 +344,7 @@ TEST_F(Ports, ProxiedPortsGetAListenerAndNoRedirectAndGoWhenNothingWantsThem) {
   host->network = false;  // the proxy is still updated
   run(reconcile_ports_over(plist({pproxy(t)}), std::nullopt, kThisNode, node(proxy), false));
   EXPECT_EQ(run(proxy->listening()),
-            (std::vector<net::ProxyKey>{{published, net::PortProtocol::tcp}}));
+            (std::vector<net::ProxyKey>{{published, core::PortProtocol::Tcp}}));
   host->network = true;
   run(reconcile_ports_over(plist({pproxy(t)}), std::nullopt, kThisNode, node(proxy), false));
   ASSERT_EQ(host->calls().size(), 1U);
