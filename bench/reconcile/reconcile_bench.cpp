@@ -21,6 +21,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/id.hpp"
+#include "vorn-net/subnet.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/zfs.hpp"

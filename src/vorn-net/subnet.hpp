@@ -71,8 +71,8 @@ class IpamError : public Error {
 // errors.
 class SubnetV4 : public core::SubnetV4 {
  public:
-  // Every core prefix is one already.
-  SubnetV4(const core::SubnetV4& subnet) : core::SubnetV4(subnet) {}  // NOLINT: implicit
+  // Every core prefix is one already, so the node's prefixes pass where the manager takes its own.
+  SubnetV4(const core::SubnetV4& subnet) : core::SubnetV4(subnet) {}
   // Refuses a prefix length above 32 and set host bits.
   static tl::expected<SubnetV4, IpamError> create(core::Ipv4Addr addr, std::uint8_t prefix_len);
   // "a.b.c.d/len"; the length may carry a leading "+".

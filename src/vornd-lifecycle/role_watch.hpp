@@ -14,9 +14,9 @@
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 
-namespace vorn::node {
+namespace vorn::role {
 class ClusterSlot;
-}  // namespace vorn::node
+}  // namespace vorn::role
 
 namespace vorn::daemon {
 
