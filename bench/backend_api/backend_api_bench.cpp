@@ -81,12 +81,12 @@ class BenchManager {
     config.raft_dir = dir_ / "raft";
     config.listen_addr = "127.0.0.1:2377";
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
-    auto [slot, control] = node::ClusterSlot::create();
+    auto [slot, control] = role::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<node::ClusterCore>();
+    auto core = std::make_shared<role::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:2377";
-    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+    core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
     runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
@@ -194,7 +194,7 @@ class BenchManager {
   fs::path socket_ = dir_ / "api.sock";
   Runtime rt_{Runtime::Options{.worker_threads = bench_workers(), .blocking_threads = 4}};
   std::optional<cluster::RaftNode> node_;
-  std::optional<node::ControlReceiver> control_;
+  std::optional<role::ControlReceiver> control_;
   std::shared_ptr<node::NodeRuntime> runtime_;
   std::shared_ptr<net::NetworkManager> network_;
   CancellationToken stop_;

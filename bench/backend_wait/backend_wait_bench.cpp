@@ -68,12 +68,12 @@ class WaitBench {
     config.raft_dir = dir_ / "raft";
     config.listen_addr = "127.0.0.1:2377";
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
-    auto [slot, control] = node::ClusterSlot::create();
+    auto [slot, control] = role::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<node::ClusterCore>();
+    auto core = std::make_shared<role::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:2377";
-    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+    core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
     runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
@@ -157,7 +157,7 @@ class WaitBench {
   fs::path dir_ = fs::temp_directory_path() / ("vorn-bench-wait-" + std::to_string(::getpid()));
   Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 2}};
   std::optional<cluster::RaftNode> node_;
-  std::optional<node::ControlReceiver> control_;
+  std::optional<role::ControlReceiver> control_;
   std::shared_ptr<node::NodeRuntime> runtime_;
   std::shared_ptr<const backend::DaemonBackend> backend_;
   core::Id ticker_;

@@ -87,12 +87,12 @@ class LogsHost {
     config.raft_dir = dir_ / "raft";
     config.listen_addr = "127.0.0.1:0";  // recorded only: the node serves no gRPC here
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
-    auto [slot, control] = node::ClusterSlot::create();
+    auto [slot, control] = role::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<node::ClusterCore>();
+    auto core = std::make_shared<role::ClusterCore>();
     core->node_id = node_->node_id().str();
     core->advertise_addr = "127.0.0.1:0";
-    core->manager = node::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+    core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
     auto runtime = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
@@ -168,7 +168,7 @@ class LogsHost {
   core::Id task_id_ = core::Id::generate();
   Runtime rt_{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   std::optional<cluster::RaftNode> node_;
-  std::optional<node::ControlReceiver> control_;
+  std::optional<role::ControlReceiver> control_;
   CancellationToken stop_;
   std::future<void> served_;
 };

@@ -258,7 +258,7 @@ struct Paths {
     asio::co_spawn(member_rt.executor(), echo_server(acceptor), asio::detached);
 
     vorn::net::ProxyWanted wanted;
-    wanted[vorn::net::ProxyKey{proxy_port, vorn::net::PortProtocol::tcp}] = {
+    wanted[vorn::net::ProxyKey{proxy_port, vorn::core::PortProtocol::Tcp}] = {
         {vorn::core::Ipv4Addr::from_u32(0x7f000001), member_port}};
     asio::co_spawn(proxy_rt.executor(), proxy->update(std::move(wanted)), asio::use_future).get();
 

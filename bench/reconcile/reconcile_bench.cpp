@@ -21,6 +21,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/id.hpp"
+#include "vorn-net/subnet.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/zfs.hpp"
@@ -154,7 +155,7 @@ void BM_StartupOverLeftovers(benchmark::State& state) {
   for (auto _ : state) {
     stand.plant(kLeftovers);
     const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
-    vorn::node::ClusterCore core;
+    vorn::role::ClusterCore core;
     core.node_id = "bench";
     const auto start = Steady::now();
     const auto report = run_to_end(stand.runtime(), reconcile::run_worker(core, *host));
@@ -198,9 +199,9 @@ void BM_PeriodicPassOverClaimedDatasets(benchmark::State& state) {
   }
   stand.worker()->ids = ids;
   const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
-  vorn::node::ClusterCore worker;
+  vorn::role::ClusterCore worker;
   worker.node_id = "bench";
-  auto core = std::make_shared<const vorn::node::ClusterCore>(std::move(worker));
+  auto core = std::make_shared<const vorn::role::ClusterCore>(std::move(worker));
   const reconcile::CoreSource source = [core] { return core; };
   reconcile::MountSweeper mounts;
   reconcile::DatasetSweeper datasets;

@@ -126,14 +126,14 @@ void HealthRegistry::clear(std::string_view task_id) {
   if (const auto found = entries_.find(task_id); found != entries_.end()) entries_.erase(found);
 }
 
-std::optional<api::ContainerHealth> HealthRegistry::get(const core::Id& task_id) const {
+std::optional<node::HealthReport> HealthRegistry::get(const core::Id& task_id) const {
   auto health = task_health(task_id.str());
   if (!health) return std::nullopt;
-  api::ContainerHealth out;
+  node::HealthReport out;
   out.status = std::string(health_status_text(health->status));
   out.failing_streak = health->failing_streak;
   for (auto& result : health->results) {
-    out.log.push_back(api::HealthLogEntry{
+    out.log.push_back(node::HealthProbeRun{
         std::move(result.output),
         std::chrono::time_point_cast<std::chrono::nanoseconds>(result.start),
         std::chrono::time_point_cast<std::chrono::nanoseconds>(result.end), result.exit_code});

@@ -108,8 +108,8 @@ class HealthRegistry final : public node::HealthRegistry {
   std::optional<TaskHealth> task_health(std::string_view task_id) const;
   void set(std::string_view task_id, TaskHealth health);
   void clear(std::string_view task_id);
-  // The engine API's view of the entry.
-  std::optional<api::ContainerHealth> get(const core::Id& task_id) const override;
+  // The entry as the node reports it.
+  std::optional<node::HealthReport> get(const core::Id& task_id) const override;
 
  private:
   mutable std::mutex mutex_;

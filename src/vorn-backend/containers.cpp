@@ -255,7 +255,9 @@ std::optional<core::Platform> resolved_platform(
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
                                                  const core::Task& task) {
   if (registry == nullptr) return std::nullopt;
-  return registry->get(task.id);
+  auto health = registry->get(task.id);
+  if (!health) return std::nullopt;
+  return to_api(std::move(*health));
 }
 
 namespace {

@@ -136,7 +136,7 @@ LogRead read_log(const fs::path& path, std::uint64_t offset,
   return out;
 }
 
-Follower::Follower(std::vector<Tail> tails, api::LogOptions options, FinishedProbe finished,
+Follower::Follower(std::vector<Tail> tails, node::LogOptions options, FinishedProbe finished,
                    std::shared_ptr<Clock> clock)
     : tails_(std::move(tails)),
       options_(std::move(options)),
@@ -186,14 +186,14 @@ void Follower::push_frames(std::size_t index, std::string data, std::uint64_t en
   // Lines are cut when each needs its own time: to stamp it, or to hold it against `since`.
   const bool cut = options_.timestamps || options_.since;
   if (!cut) {
-    if (!data.empty()) pending_.push_back(api::LogFrame{now, std::move(data), tail.stream, false});
+    if (!data.empty()) pending_.push_back(node::LogFrame{now, std::move(data), tail.stream, false});
     return;
   }
   std::string batch;
   auto flush = [&] {
     if (batch.empty()) return;
     pending_.push_back(
-        api::LogFrame{now, std::exchange(batch, {}), tail.stream, options_.timestamps});
+        node::LogFrame{now, std::exchange(batch, {}), tail.stream, options_.timestamps});
   };
   // The time a line ending at `line_end` in the file was written.
   auto written_at = [&](std::uint64_t line_end) {
@@ -235,10 +235,10 @@ void Follower::push_frames(std::size_t index, std::string data, std::uint64_t en
   flush();
 }
 
-asio::awaitable<std::optional<api::LogFrame>> Follower::next() {
+asio::awaitable<std::optional<node::LogFrame>> Follower::next() {
   for (;;) {
     if (!pending_.empty()) {
-      api::LogFrame frame = std::move(pending_.front());
+      node::LogFrame frame = std::move(pending_.front());
       pending_.pop_front();
       co_return frame;
     }
@@ -280,14 +280,14 @@ asio::awaitable<std::optional<api::LogFrame>> Follower::next() {
 
 LogStreamer::LogStreamer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-AsyncStream<api::LogFrame> LogStreamer::stream(fs::path log_dir, api::LogOptions options,
-                                               FinishedProbe finished) const {
+AsyncStream<node::LogFrame> LogStreamer::stream(fs::path log_dir, node::LogOptions options,
+                                                FinishedProbe finished) const {
   std::vector<Tail> tails;
   if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}});
   if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}});
   auto follower =
       std::make_shared<Follower>(std::move(tails), std::move(options), std::move(finished), clock_);
-  return AsyncStream<api::LogFrame>([follower]() { return follower->next(); });
+  return AsyncStream<node::LogFrame>([follower]() { return follower->next(); });
 }
 
 }  // namespace vorn::backend::logs

@@ -82,11 +82,11 @@ std::optional<std::uint64_t> tail_start(int fd, std::uint64_t size, std::uint64_
 // read runs on.
 class Follower : public std::enable_shared_from_this<Follower> {
  public:
-  Follower(std::vector<Tail> tails, api::LogOptions options, FinishedProbe finished,
+  Follower(std::vector<Tail> tails, node::LogOptions options, FinishedProbe finished,
            std::shared_ptr<Clock> clock);
 
   // The next frame; none once the stream has ended.
-  boost::asio::awaitable<std::optional<api::LogFrame>> next();
+  boost::asio::awaitable<std::optional<node::LogFrame>> next();
   // Turns the data of one read of tail `index`, which ended at `end` in the file, into frames at
   // the end of the queue; `now` stamps lines the time index does not reach yet.
   void push_frames(std::size_t index, std::string data, std::uint64_t end, api::Time now);
@@ -95,10 +95,10 @@ class Follower : public std::enable_shared_from_this<Follower> {
 
  private:
   std::vector<Tail> tails_;
-  api::LogOptions options_;
+  node::LogOptions options_;
   FinishedProbe finished_;
   std::shared_ptr<Clock> clock_;
-  std::deque<api::LogFrame> pending_;
+  std::deque<node::LogFrame> pending_;
   bool first_ = true;
   bool finishing_ = false;
   bool done_ = false;
@@ -108,8 +108,8 @@ class LogStreamer final : public node::LogStreamer {
  public:
   explicit LogStreamer(std::shared_ptr<Clock> clock = Clock::system());
   // Standard output first, then standard error, as asked; never fails.
-  AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
-                                    FinishedProbe finished) const override;
+  AsyncStream<node::LogFrame> stream(std::filesystem::path log_dir, node::LogOptions options,
+                                     FinishedProbe finished) const override;
 
  private:
   std::shared_ptr<Clock> clock_;

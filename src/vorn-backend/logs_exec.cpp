@@ -72,8 +72,9 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
       return !record || core::is_terminal(record->status.state);
     };
   }
-  co_return node_->logs->stream(node_->executor->log_dir(task_id), std::move(options),
-                                std::make_shared<const std::function<bool()>>(std::move(probe)));
+  co_return to_api(
+      node_->logs->stream(node_->executor->log_dir(task_id), to_node(options),
+                          std::make_shared<const std::function<bool()>>(std::move(probe))));
 }
 
 Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,

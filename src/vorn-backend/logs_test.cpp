@@ -58,9 +58,9 @@ struct Logs : ::testing::Test {
 
   void SetUp() override { fs::create_directories(log_dir); }
 
-  api::LogOptions options(bool follow = false, std::optional<std::uint64_t> tail = std::nullopt,
-                          bool timestamps = false) {
-    api::LogOptions o;
+  node::LogOptions options(bool follow = false, std::optional<std::uint64_t> tail = std::nullopt,
+                           bool timestamps = false) {
+    node::LogOptions o;
     o.follow = follow;
     o.std_out = true;
     o.std_err = true;
@@ -69,18 +69,18 @@ struct Logs : ::testing::Test {
     return o;
   }
 
-  AsyncStream<api::LogFrame> open(api::LogOptions o) {
+  AsyncStream<node::LogFrame> open(node::LogOptions o) {
     auto probe = std::make_shared<const std::function<bool()>>([this] { return finished.load(); });
     return LogStreamer(clock).stream(log_dir, std::move(o), std::move(probe));
   }
 
   // Every frame of a stream that ends without waiting.
-  std::vector<Seen> all(api::LogOptions o) {
+  std::vector<Seen> all(node::LogOptions o) {
     auto stream = open(std::move(o));
     return vorn::testing::run_on(rt, drain(std::move(stream), nullptr, nullptr));
   }
 
-  static asio::awaitable<std::vector<Seen>> drain(AsyncStream<api::LogFrame> stream,
+  static asio::awaitable<std::vector<Seen>> drain(AsyncStream<node::LogFrame> stream,
                                                   std::mutex* mutex, std::vector<Seen>* live) {
     std::vector<Seen> out;
     while (auto frame = co_await stream.next()) {
@@ -239,7 +239,7 @@ struct Following : Logs {
   std::vector<Seen> live;
   std::future<std::vector<Seen>> done;
 
-  void follow(api::LogOptions o) {
+  void follow(node::LogOptions o) {
     done =
         asio::co_spawn(rt.executor(), drain(open(std::move(o)), &mutex, &live), asio::use_future);
   }

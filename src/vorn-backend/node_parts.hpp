@@ -1,13 +1,16 @@
 // What the engine backend reaches of its node (vorn-node): the node-local parts and the slot of
-// the cluster role that serves now; and the refusal of a write whose part is not built into this
-// vornd: "{operation} is not available on this build yet".
+// the cluster role that serves now (vorn-role); the node's values in the engine API's types; and
+// the refusal of a write whose part is not built into this vornd: "{operation} is not available
+// on this build yet".
 #pragma once
 
 #include <string_view>
 
 #include "vorn-api/backend_error.hpp"
-#include "vorn-node/cluster_slot.hpp"
+#include "vorn-api/backend_model.hpp"
+#include "vorn-base/async/async_stream.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 
 namespace vorn::backend {
 
@@ -17,27 +20,35 @@ using vorn::image::ImageSeam;
 using vorn::image::PlatformPolicy;
 using vorn::image::PulledImage;
 using vorn::image::PullProgress;
-using vorn::node::ClusterCore;
-using vorn::node::ClusterSlot;
-using vorn::node::ControlReceiver;
-using vorn::node::ControlRequest;
 using vorn::node::DatasetSpace;
 using vorn::node::ExecRegistry;
 using vorn::node::Executor;
 using vorn::node::FinishedProbe;
 using vorn::node::HealthRegistry;
 using vorn::node::ImageCollector;
-using vorn::node::JoinRequest;
-using vorn::node::LeaveRequest;
 using vorn::node::LocalIpam;
 using vorn::node::LogStreamer;
-using vorn::node::ManagerCore;
 using vorn::node::SpaceListing;
 using vorn::node::VolumeEntry;
 using vorn::node::VolumeStore;
 using vorn::node::VolumeStoreError;
+using vorn::role::ClusterCore;
+using vorn::role::ClusterSlot;
+using vorn::role::ControlReceiver;
+using vorn::role::ControlRequest;
+using vorn::role::JoinRequest;
+using vorn::role::LeaveRequest;
+using vorn::role::ManagerCore;
 
 api::BackendError not_available(std::string_view operation);
+
+// The node's values as the engine API answers them, and a log request as the node reads it; field
+// for field. A stream of frames keeps its source's ending: dropping it drops the source.
+api::ContainerHealth to_api(node::HealthReport health);
+api::LogFrame to_api(node::LogFrame frame);
+AsyncStream<api::LogFrame> to_api(AsyncStream<node::LogFrame> frames);
+api::PrunedImages to_api(node::PrunedImages pruned);
+node::LogOptions to_node(const api::LogOptions& options);
 
 // The operations named in those refusals.
 inline constexpr std::string_view kImagePull = "image pull";

@@ -275,7 +275,7 @@ asio::awaitable<void> ProxyManager::update(ProxyWanted wanted) {
       held->second.set_members(std::move(members));
       continue;
     }
-    if (key.protocol == PortProtocol::udp) continue;
+    if (key.protocol == core::PortProtocol::Udp) continue;
     try {
       ProxyPort port = co_await listen(key.port);
       port.set_members(std::move(members));

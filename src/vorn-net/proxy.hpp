@@ -21,6 +21,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/pf_rules.hpp"
+#include "vorn-node/network.hpp"
 
 namespace vorn::net {
 
@@ -29,17 +30,11 @@ inline constexpr std::string_view kProxyTarget = "vornd::proxy";
 // Bytes each copy direction of a relayed connection reads at once.
 inline constexpr std::size_t kProxyCopyBuffer = 64 * 1024;
 
-// A proxied port: published port, then protocol (tcp first).
-struct ProxyKey {
-  std::uint16_t port = 0;
-  PortProtocol protocol = PortProtocol::tcp;
-  friend auto operator<=>(const ProxyKey&, const ProxyKey&) = default;
-};
-
-// One member: a task's address and its target port.
-using ProxyEndpoint = std::pair<core::Ipv4Addr, std::uint16_t>;
-// What the port sweep wants served: per key, the members in the order it visited them.
-using ProxyWanted = std::map<ProxyKey, std::vector<ProxyEndpoint>>;
+// A proxied port, a member (a task's address and its target port) and what the port sweep wants
+// served, as the node's port proxy takes them.
+using ProxyKey = node::ProxyKey;
+using ProxyEndpoint = node::ProxyEndpoint;
+using ProxyWanted = node::ProxyWanted;
 
 // The PROXY protocol v2 header: 28 bytes (PROXY, TCP over IPv4) when both ends are IPv4,
 // otherwise the 16-byte LOCAL header without addresses.
@@ -72,7 +67,7 @@ class ProxyPort {
   CancellationToken token_;
 };
 
-class ProxyManager {
+class ProxyManager final : public node::PortProxy {
  public:
   // A manager without listeners; `shutdown` ends every accept loop it starts.
   static std::shared_ptr<ProxyManager> create(CancellationToken shutdown);
@@ -85,7 +80,7 @@ class ProxyManager {
   // Makes the listeners equal to the tcp keys of `wanted` and their members equal to its
   // endpoints; a port that cannot be bound is tried again on the next call. Never fails.
   // Listeners are started on the caller's executor.
-  boost::asio::awaitable<void> update(ProxyWanted wanted);
+  boost::asio::awaitable<void> update(ProxyWanted wanted) override;
   // The keys listened on now.
   boost::asio::awaitable<std::vector<ProxyKey>> listening();
 

@@ -218,7 +218,7 @@ struct ProxyFixture : ::testing::Test {
   }
   void update(ProxyWanted wanted) { vorn::testing::run_on(rt, proxy->update(std::move(wanted))); }
   void serve(std::vector<ProxyEndpoint> members) {
-    update({{ProxyKey{port, PortProtocol::tcp}, std::move(members)}});
+    update({{ProxyKey{port, core::PortProtocol::Tcp}, std::move(members)}});
   }
   // One connection's whole answer.
   std::string fetch() {
@@ -311,7 +311,7 @@ TEST_F(ProxyFixture, AnEmptyPoolClosesTheConnectionAndUdpGetsNoListener) {
   capture.clear();
   const std::uint16_t udp_port = vorn::testing::reserve_ports();
   RecordingMember a("127.0.0.1", RecordingMember::named("a"));
-  update({{ProxyKey{udp_port, PortProtocol::udp}, {a.endpoint()}}});
+  update({{ProxyKey{udp_port, core::PortProtocol::Udp}, {a.endpoint()}}});
   EXPECT_TRUE(vorn::testing::run_on(rt, proxy->listening()).empty());
   EXPECT_FALSE(dial(udp_port));
   EXPECT_EQ(capture.count({.target = std::string(kProxyTarget)}), 1U);  // the removal of `port`
@@ -320,8 +320,8 @@ TEST_F(ProxyFixture, AnEmptyPoolClosesTheConnectionAndUdpGetsNoListener) {
 TEST_F(ProxyFixture, AnEmptyWantedSetRemovesEveryListenerAndFreesThePorts) {
   const std::uint16_t second = vorn::testing::reserve_ports();
   RecordingMember a("127.0.0.1", RecordingMember::named("a"));
-  update({{ProxyKey{port, PortProtocol::tcp}, {a.endpoint()}},
-          {ProxyKey{second, PortProtocol::tcp}, {a.endpoint()}}});
+  update({{ProxyKey{port, core::PortProtocol::Tcp}, {a.endpoint()}},
+          {ProxyKey{second, core::PortProtocol::Tcp}, {a.endpoint()}}});
   EXPECT_EQ(fetch(), "a");
   update({});
   EXPECT_EQ(count("proxy listener removed"), 2U);

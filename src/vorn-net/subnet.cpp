@@ -85,10 +85,6 @@ std::string IpamError::debug() const {
 
 namespace {
 
-std::uint32_t mask_of(std::uint8_t prefix_len) {
-  return prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
-}
-
 // A decimal number of 0 to 255 with an optional leading "+".
 std::optional<unsigned> parse_u8(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -108,13 +104,13 @@ tl::expected<SubnetV4, IpamError> SubnetV4::create(core::Ipv4Addr addr, std::uin
   const std::string text = fmt::format("{}/{}", addr.to_string(), prefix_len);
   if (prefix_len > 32)
     return tl::unexpected(IpamError::invalid_subnet(text, "prefix length exceeds 32"));
-  const std::uint32_t masked = addr.to_u32() & mask_of(prefix_len);
+  const std::uint32_t masked = addr.to_u32() & core::subnet_mask(prefix_len);
   if (masked != addr.to_u32()) {
     return tl::unexpected(
         IpamError::invalid_subnet(text, fmt::format("host bits set (network address is {})",
                                                     core::Ipv4Addr::from_u32(masked).to_string())));
   }
-  return SubnetV4(addr, prefix_len);
+  return SubnetV4(*core::SubnetV4::create(addr, prefix_len));
 }
 
 tl::expected<SubnetV4, IpamError> SubnetV4::parse(std::string_view text) {
@@ -127,34 +123,13 @@ tl::expected<SubnetV4, IpamError> SubnetV4::parse(std::string_view text) {
   const auto len = parse_u8(text.substr(slash + 1));
   if (!len) return tl::unexpected(IpamError::invalid_subnet(text, "invalid prefix length"));
   if (*len > 32) return tl::unexpected(IpamError::invalid_subnet(text, "prefix length exceeds 32"));
-  const std::uint32_t masked = addr->to_u32() & mask_of(static_cast<std::uint8_t>(*len));
+  const std::uint32_t masked = addr->to_u32() & core::subnet_mask(static_cast<std::uint8_t>(*len));
   if (masked != addr->to_u32()) {
     return tl::unexpected(
         IpamError::invalid_subnet(text, fmt::format("host bits set (network address is {})",
                                                     core::Ipv4Addr::from_u32(masked).to_string())));
   }
-  return SubnetV4(*addr, static_cast<std::uint8_t>(*len));
-}
-
-std::uint32_t SubnetV4::mask() const { return mask_of(prefix_len_); }
-
-core::Ipv4Addr SubnetV4::broadcast() const {
-  return core::Ipv4Addr::from_u32(addr_.to_u32() | ~mask());
-}
-
-bool SubnetV4::contains(core::Ipv4Addr addr) const {
-  return (addr.to_u32() & mask()) == addr_.to_u32();
-}
-
-core::Ipv4Addr SubnetV4::gateway() const {
-  const std::uint32_t net = addr_.to_u32();
-  if (net == 0xffffffffU) return addr_;
-  const auto next = core::Ipv4Addr::from_u32(net + 1);
-  return contains(next) ? next : addr_;
-}
-
-std::string SubnetV4::to_string() const {
-  return fmt::format("{}/{}", addr_.to_string(), prefix_len_);
+  return SubnetV4(*core::SubnetV4::create(*addr, static_cast<std::uint8_t>(*len)));
 }
 
 }  // namespace vorn::net

@@ -11,6 +11,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-core/net.hpp"
+#include "vorn-core/subnet.hpp"
 
 namespace vorn::net {
 
@@ -66,27 +67,16 @@ class IpamError : public Error {
   std::error_code source_;
 };
 
-class SubnetV4 {
+// The core prefix (its arithmetic and text) made from parts or text with the address manager's
+// errors.
+class SubnetV4 : public core::SubnetV4 {
  public:
+  // Every core prefix is one already, so the node's prefixes pass where the manager takes its own.
+  SubnetV4(const core::SubnetV4& subnet) : core::SubnetV4(subnet) {}
   // Refuses a prefix length above 32 and set host bits.
   static tl::expected<SubnetV4, IpamError> create(core::Ipv4Addr addr, std::uint8_t prefix_len);
   // "a.b.c.d/len"; the length may carry a leading "+".
   static tl::expected<SubnetV4, IpamError> parse(std::string_view text);
-
-  core::Ipv4Addr addr() const { return addr_; }
-  std::uint8_t prefix_len() const { return prefix_len_; }
-  std::uint32_t mask() const;
-  core::Ipv4Addr broadcast() const;
-  bool contains(core::Ipv4Addr addr) const;
-  // The network address plus one; a /32 (and 255.255.255.255) is its own gateway.
-  core::Ipv4Addr gateway() const;
-  std::string to_string() const;
-  friend bool operator==(const SubnetV4&, const SubnetV4&) = default;
-
- private:
-  SubnetV4(core::Ipv4Addr addr, std::uint8_t prefix_len) : addr_(addr), prefix_len_(prefix_len) {}
-  core::Ipv4Addr addr_;
-  std::uint8_t prefix_len_ = 0;
 };
 
 }  // namespace vorn::net

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,8 +12,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "vorn-api/backend_model.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
@@ -20,12 +22,31 @@
 
 namespace vorn::node {
 
+// Wall-clock time to the nanosecond.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// One probe run as the probers kept it.
+struct HealthProbeRun {
+  std::string output;
+  Time start;
+  Time end;
+  std::int32_t exit_code = 0;
+};
+
+// A task's health: the probes' health word ("starting", "healthy", "unhealthy"), the last runs,
+// oldest first, and how many of the latest failed in a row.
+struct HealthReport {
+  std::string status;
+  std::vector<HealthProbeRun> log;
+  std::uint32_t failing_streak = 0;
+};
+
 // The health the node's probers keep for the tasks this node runs.
 class HealthRegistry {
  public:
   virtual ~HealthRegistry() = default;
   // None when the probers hold no entry for the task.
-  virtual std::optional<api::ContainerHealth> get(const core::Id& task_id) const = 0;
+  virtual std::optional<HealthReport> get(const core::Id& task_id) const = 0;
 };
 
 // Runs this node's tasks in their jails.
@@ -59,13 +80,33 @@ class Worker {
 // Answers true once the container has finished; never fails.
 using FinishedProbe = std::shared_ptr<const std::function<bool()>>;
 
+// What a log stream reads of a task's output.
+struct LogOptions {
+  bool follow = false;
+  bool std_out = false;  // "stdout" is a macro of <cstdio>
+  bool std_err = false;
+  bool timestamps = false;
+  std::optional<std::uint64_t> tail;  // absent: every line
+  std::optional<Time> since;
+};
+
+// One chunk of a task's output.
+struct LogFrame {
+  Time timestamp;           // when the chunk was read
+  std::string data;         // raw bytes: not necessarily one line, not necessarily text
+  std::uint8_t stream = 1;  // 1 standard output, 2 standard error
+  // The data is whole lines, each already preceded by its own time ("<RFC 3339> line").
+  bool stamped = false;
+  bool operator==(const LogFrame&) const = default;
+};
+
 class LogStreamer {
  public:
   virtual ~LogStreamer() = default;
   // The task's output from `log_dir`; with `follow` the stream asks `finished` whenever it has
   // caught up and ends after a last read once it answers true.
-  virtual AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
-                                            FinishedProbe finished) const = 0;
+  virtual AsyncStream<LogFrame> stream(std::filesystem::path log_dir, LogOptions options,
+                                       FinishedProbe finished) const = 0;
 };
 
 }  // namespace vorn::node

@@ -3,21 +3,25 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
+#include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
-#include "vorn-net/proxy.hpp"
-#include "vorn-net/subnet.hpp"
+#include "vorn-core/subnet.hpp"
 
 namespace vorn::node {
 
@@ -27,7 +31,7 @@ class LocalIpam {
   virtual ~LocalIpam() = default;
   virtual std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                                    const core::Id& task_id) const = 0;
-  virtual std::optional<net::SubnetV4> subnet(std::string_view network) const = 0;
+  virtual std::optional<core::SubnetV4> subnet(std::string_view network) const = 0;
 };
 
 // The address manager: reads its state afresh on each open.
@@ -37,11 +41,11 @@ class AddressManager {
   // The addresses recorded under `dir` for networks drawn from `pool`; blocking. Throws on
   // failure.
   virtual std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                                net::SubnetV4 pool) const = 0;
+                                                core::SubnetV4 pool) const = 0;
   // What `open` answers when the manager holds it in memory and can tell it without blocking;
   // null when only `open` can.
   virtual std::shared_ptr<const LocalIpam> held(const std::filesystem::path& /*dir*/,
-                                                net::SubnetV4 /*pool*/) const {
+                                                core::SubnetV4 /*pool*/) const {
     return nullptr;
   }
 };
@@ -83,7 +87,27 @@ class OverlayManager {
       std::vector<WantedOverlayNetwork> wanted) = 0;
 };
 
-// The proxy that serves the published ports of this node's tasks.
-using PortProxy = net::ProxyManager;
+// A proxied port: published port, then protocol (tcp first).
+struct ProxyKey {
+  std::uint16_t port = 0;
+  core::PortProtocol protocol = core::PortProtocol::Tcp;
+  friend auto operator<=>(const ProxyKey&, const ProxyKey&) = default;
+};
+
+// One member: a task's address and its target port.
+using ProxyEndpoint = std::pair<core::Ipv4Addr, std::uint16_t>;
+// What the port sweep wants served: per key, the members in the order it visited them.
+using ProxyWanted = std::map<ProxyKey, std::vector<ProxyEndpoint>>;
+
+// The proxy that serves the published ports of this node's tasks whose service asks for the
+// PROXY protocol.
+class PortProxy {
+ public:
+  virtual ~PortProxy() = default;
+  // Makes the listeners equal to the tcp keys of `wanted` and their members equal to its
+  // endpoints; a port that cannot be bound is tried again on the next call. Never fails.
+  // Listeners are started on the caller's executor.
+  virtual boost::asio::awaitable<void> update(ProxyWanted wanted) = 0;
+};
 
 }  // namespace vorn::node

@@ -720,7 +720,7 @@ TEST(SchedulerLifecycle, TheLeaderComponentAnswersTheLoopsHandle) {
   bench.write({create(node_record(1))});
   bench.write({create(task_record(1))});
   const SchedulerComponent component(bench.io.get_executor(), bench.clock);
-  const node::LeaderComponent& seam = component;
+  const role::LeaderComponent& seam = component;
   JoinHandle<void> handle = seam.start(bench.memory.store, bench.token);
   bench.settle();
   bench.advance(50ms);

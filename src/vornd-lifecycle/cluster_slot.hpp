@@ -1,6 +1,6 @@
 // One cluster role's running state (ClusterRuntime) and the auxiliary gRPC servers it runs
 // (BootstrapServer). The part of it other components read (ClusterCore) and the slot through
-// which they reach the core that currently serves are vorn-node's.
+// which they reach the core that currently serves are vorn-role's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,20 +25,20 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
-#include "vorn-node/cluster_slot.hpp"
+#include "vorn-role/cluster_slot.hpp"
 #include "vornd-identity/bootstrap_server.hpp"
 
 namespace vorn::daemon {
 
-using node::ClusterCore;
-using node::ClusterSlot;
-using node::ControlReceiver;
-using node::ControlRequest;
-using node::JoinRequest;
-using node::kDaemonShuttingDown;
-using node::LeaveRequest;
-using node::ManagerCore;
-using node::RoleChangeRequest;
+using role::ClusterCore;
+using role::ClusterSlot;
+using role::ControlReceiver;
+using role::ControlRequest;
+using role::JoinRequest;
+using role::kDaemonShuttingDown;
+using role::LeaveRequest;
+using role::ManagerCore;
+using role::RoleChangeRequest;
 
 class ClusterRuntime {
  public:

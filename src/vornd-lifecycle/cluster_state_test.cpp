@@ -624,7 +624,7 @@ asio::awaitable<void> panics(CancellationToken token) {
 }
 
 // A leader component that runs `loop` with the term's token and tells `started` about each start.
-class LoopComponent final : public node::LeaderComponent {
+class LoopComponent final : public role::LeaderComponent {
  public:
   using Loop = asio::awaitable<void> (*)(CancellationToken);
   LoopComponent(asio::any_io_executor executor, Loop loop,

@@ -14,13 +14,13 @@
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 
-namespace vorn::node {
+namespace vorn::role {
 class ClusterSlot;
-}  // namespace vorn::node
+}  // namespace vorn::role
 
 namespace vorn::daemon {
 
-using node::ClusterSlot;
+using role::ClusterSlot;
 
 inline constexpr std::chrono::seconds kRoleRetryPause{5};
 

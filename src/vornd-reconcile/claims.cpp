@@ -24,7 +24,7 @@ ClaimSet live_tasks(const cluster::StoreView& view, const std::string& node_id) 
   return out;
 }
 
-boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const node::ClusterCore* core,
+boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const role::ClusterCore* core,
                                                               const SweepHost& host) {
   ClaimSet claims;
   if (core && core->manager) claims = live_tasks(core->manager->store.view(), core->node_id);
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const node::Cluste
   co_return claims;
 }
 
-boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const node::ClusterCore* core,
+boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const role::ClusterCore* core,
                                          const SweepHost& host) {
   bool claimed = false;
   if ((co_await host.driven_task_ids()).count(task_id) != 0) claimed = true;

@@ -28,7 +28,7 @@ void DatasetSweeper::destroyed(const std::string& id) {
   failing_.erase(id);
 }
 
-asio::awaitable<void> sweep_datasets(const SweepHost& host, const node::ClusterCore* core,
+asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterCore* core,
                                      const ClaimSet& claims, ReconcileReport& report) {
   std::vector<std::string> children;
   try {
@@ -57,7 +57,7 @@ asio::awaitable<void> sweep_datasets(const SweepHost& host, const node::ClusterC
   }
 }
 
-asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const node::ClusterCore* core,
+asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const role::ClusterCore* core,
                                          const ClaimSet& claims, DatasetSweeper& sweeper) {
   std::vector<std::string> children;
   try {

@@ -31,11 +31,11 @@ class DatasetSweeper {
   ClaimSet failing_;
 };
 
-boost::asio::awaitable<void> sweep_datasets(const SweepHost& host, const node::ClusterCore* core,
+boost::asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterCore* core,
                                             const ClaimSet& claims, ReconcileReport& report);
 
 boost::asio::awaitable<void> dataset_sweep_pass(const SweepHost& host,
-                                                const node::ClusterCore* core,
+                                                const role::ClusterCore* core,
                                                 const ClaimSet& claims, DatasetSweeper& sweeper);
 
 }  // namespace vorn::daemon::reconcile

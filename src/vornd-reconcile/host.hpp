@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 #include "vorn-runtime/mounts.hpp"
 #include "vorn-runtime/state.hpp"
 
@@ -82,7 +82,7 @@ class SweepHost {
   // One forced pass of the published-port convergence over the tasks `core` knows: the
   // redirects it installed, or none when it failed (logged) or was skipped. Throws.
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> republish_ports(
-      const node::ClusterCore& core) const = 0;
+      const role::ClusterCore& core) const = 0;
 
   // Whether the overlay manager runs here.
   virtual bool has_overlay() const = 0;

@@ -12,6 +12,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-net/subnet.hpp"
 #include "vorn-node/node_runtime.hpp"
 
 namespace vorn::daemon::reconcile {

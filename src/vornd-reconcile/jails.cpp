@@ -39,7 +39,7 @@ std::string_view runtime_status_text(runtime::RuntimeStatus status) noexcept {
   return "Created";
 }
 
-asio::awaitable<void> sweep_jails(const SweepHost& host, const node::ClusterCore* core,
+asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* core,
                                   const ClaimSet& claims, ReconcileReport& report) {
   std::vector<runtime::RuntimeState> containers;
   try {

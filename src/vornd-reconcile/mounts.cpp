@@ -23,7 +23,7 @@ ClaimSet tasks_with_mounts(const std::vector<runtime::MountEntry>& entries,
 
 // The tasks still unclaimed at a second look.
 asio::awaitable<ClaimSet> still_unclaimed(const ClaimSet& tasks, const SweepHost& host,
-                                          const node::ClusterCore* core) {
+                                          const role::ClusterCore* core) {
   ClaimSet out;
   for (const auto& id : tasks) {
     if (!co_await claimed_now(id, core, host)) out.insert(id);
@@ -60,7 +60,7 @@ asio::awaitable<std::optional<std::string>> containers_root_path(const SweepHost
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sweep_mounts(const SweepHost& host, const node::ClusterCore* core,
+asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCore* core,
                                    const ClaimSet& claims, ReconcileReport& report) {
   const auto root = co_await containers_root_path(host);
   if (!root) co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> sweep_mounts(const SweepHost& host, const node::ClusterCor
   }
 }
 
-asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const node::ClusterCore* core,
+asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const role::ClusterCore* core,
                                        const ClaimSet& claims, MountSweeper& sweeper) {
   const auto root = co_await containers_root_path(host);
   if (!root) co_return;

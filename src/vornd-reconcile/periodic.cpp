@@ -41,7 +41,7 @@ asio::awaitable<void> run_dataset_sweep(CoreSource core, std::shared_ptr<const S
 }
 
 std::vector<JoinHandle<void>> spawn_node_sweeps(
-    const asio::any_io_executor& executor, std::shared_ptr<node::ClusterSlot> slot,
+    const asio::any_io_executor& executor, std::shared_ptr<role::ClusterSlot> slot,
     std::shared_ptr<const node::NodeRuntime> node,
     std::shared_ptr<const storage::ContainerFsStore> container_fs, CancellationToken token) {
   CoreSource core = [slot = std::move(slot)] { return slot->current(); };

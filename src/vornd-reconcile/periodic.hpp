@@ -19,7 +19,7 @@ namespace vorn::daemon::reconcile {
 inline constexpr auto kDatasetSweepPeriod = std::chrono::seconds(20);
 
 // The cluster core published now, or null.
-using CoreSource = std::function<std::shared_ptr<const node::ClusterCore>()>;
+using CoreSource = std::function<std::shared_ptr<const role::ClusterCore>()>;
 
 // One pass: claims, mount pass, dataset pass; recorded in the metrics as "ok", or "skipped" with
 // no core published or no readable claims (both sweepers then keep their memory).
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> run_dataset_sweep(CoreSource core,
 // Starts the periodic node sweeps and answers their handles: the dataset sweep, over the task
 // root file systems of `container_fs`.
 std::vector<JoinHandle<void>> spawn_node_sweeps(
-    const boost::asio::any_io_executor& executor, std::shared_ptr<node::ClusterSlot> slot,
+    const boost::asio::any_io_executor& executor, std::shared_ptr<role::ClusterSlot> slot,
     std::shared_ptr<const node::NodeRuntime> node,
     std::shared_ptr<const storage::ContainerFsStore> container_fs, CancellationToken token);
 

@@ -214,7 +214,7 @@ asio::awaitable<PortsPlan> plan_ports(const TaskList& tasks, const std::optional
       if (!member) continue;
       const net::PortProtocol protocol = ports_protocol(port.protocol);
       if (proxy && protocol == net::PortProtocol::tcp) {
-        plan.proxied[net::ProxyKey{port.published_port, net::PortProtocol::tcp}].emplace_back(
+        plan.proxied[net::ProxyKey{port.published_port, core::PortProtocol::Tcp}].emplace_back(
             *member, port.target_port);
         continue;
       }
@@ -262,7 +262,7 @@ asio::awaitable<std::optional<net::PortsConverged>> reconcile_ports_over(
   co_return std::nullopt;
 }
 
-asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node, const node::ClusterCore& core,
+asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node, const role::ClusterCore& core,
                                            bool force) {
   TaskList tasks;
   std::optional<MeshContext> mesh;
@@ -331,7 +331,7 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
 }
 
 JoinHandle<void> spawn_port_sweep(const asio::any_io_executor& executor,
-                                  std::shared_ptr<node::ClusterSlot> slot, PortsNode node,
+                                  std::shared_ptr<role::ClusterSlot> slot, PortsNode node,
                                   CancellationToken token) {
   PortsCoreSource core = [slot = std::move(slot)] { return slot->current(); };
   return vorn::spawn(executor, run_port_sweep(std::move(core), std::move(node), Clock::system(),

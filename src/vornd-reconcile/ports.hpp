@@ -22,8 +22,8 @@
 #include "vorn-core/task.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-net/proxy.hpp"
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 #include "vornd-reconcile/host.hpp"
 
 namespace vorn::agent {
@@ -81,7 +81,7 @@ std::shared_ptr<PortsHost> ports_host(std::shared_ptr<net::NetworkManager> netwo
 // What a pass reaches on this node.
 struct PortsNode {
   std::shared_ptr<PortsHost> host;
-  std::shared_ptr<net::ProxyManager> proxy;  // null: no proxied port is served
+  std::shared_ptr<node::PortProxy> proxy;  // null: no proxied port is served
   std::shared_ptr<const node::TaskRecords> task_db;
   std::string network_name;  // the node-local bridge network
 };
@@ -127,10 +127,10 @@ struct PortsPass {
   std::optional<net::PortsConverged> converged;
 };
 boost::asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node,
-                                                  const node::ClusterCore& core, bool force);
+                                                  const role::ClusterCore& core, bool force);
 
 // The cluster core published now, or null.
-using PortsCoreSource = std::function<std::shared_ptr<const node::ClusterCore>()>;
+using PortsCoreSource = std::function<std::shared_ptr<const role::ClusterCore>()>;
 
 // The port sweep: a pass 5 s after the start and every 5 s (late ticks delay the next), every
 // 12th tick forced, and an unforced one at once after a task or network change in the store of
@@ -139,7 +139,7 @@ using PortsCoreSource = std::function<std::shared_ptr<const node::ClusterCore>()
 boost::asio::awaitable<void> run_port_sweep(PortsCoreSource core, PortsNode node,
                                             std::shared_ptr<Clock> clock, CancellationToken token);
 JoinHandle<void> spawn_port_sweep(const boost::asio::any_io_executor& executor,
-                                  std::shared_ptr<node::ClusterSlot> slot, PortsNode node,
+                                  std::shared_ptr<role::ClusterSlot> slot, PortsNode node,
                                   CancellationToken token);
 
 }  // namespace vorn::daemon::reconcile

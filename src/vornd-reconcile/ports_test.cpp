@@ -80,7 +80,7 @@ std::string pproxied_text(const net::ProxyWanted& proxied) {
   std::string out;
   for (const auto& [key, members] : proxied) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}/{}:", key.port, net::protocol_word(key.protocol));
+    out += fmt::format("{}/{}:", key.port, core::to_string(key.protocol));
     for (const auto& [address, port] : members)
       out += fmt::format(" {}:{}", address.to_string(), port);
   }
@@ -344,7 +344,7 @@ TEST_F(Ports, ProxiedPortsGetAListenerAndNoRedirectAndGoWhenNothingWantsThem) {
   host->network = false;  // the proxy is still updated
   run(reconcile_ports_over(plist({pproxy(t)}), std::nullopt, kThisNode, node(proxy), false));
   EXPECT_EQ(run(proxy->listening()),
-            (std::vector<net::ProxyKey>{{published, net::PortProtocol::tcp}}));
+            (std::vector<net::ProxyKey>{{published, core::PortProtocol::Tcp}}));
   host->network = true;
   run(reconcile_ports_over(plist({pproxy(t)}), std::nullopt, kThisNode, node(proxy), false));
   ASSERT_EQ(host->calls().size(), 1U);
@@ -457,7 +457,7 @@ TEST_F(PortDb, LocalTasksAreEveryRecordAndAnUnreadableDatabaseIsItsOwnAnswer) {
             1U);
 
   // A worker's pass over it changes nothing.
-  node::ClusterCore worker;
+  role::ClusterCore worker;
   worker.node_id = kThisNode;
   PortsNode parts{host, nullptr, db, "vorn"};
   const auto pass = run(reconcile_ports(parts, worker, false));
@@ -472,9 +472,9 @@ TEST_F(PortDb, AManagerPassReadsTheStoreAndItsMeshAWorkerItsDatabase) {
   memory.write({cluster::testutil::create(stored)});
   host->addresses[id_n(1).str()] = pip("10.88.0.2");
   host->addresses[id_n(2).str()] = pip("10.88.0.3");
-  node::ClusterCore manager;
+  role::ClusterCore manager;
   manager.node_id = kThisNode;
-  manager.manager = node::ManagerCore{memory.store, nullptr, {}};
+  manager.manager = role::ManagerCore{memory.store, nullptr, {}};
   auto db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir));
   auto recorded = ptask(2, 100, TaskState::Running);
   pport(recorded, 9090, 90);
@@ -482,7 +482,7 @@ TEST_F(PortDb, AManagerPassReadsTheStoreAndItsMeshAWorkerItsDatabase) {
   PortsNode parts{host, nullptr, db, "vorn"};
 
   EXPECT_FALSE(run(reconcile_ports(parts, manager, false)).skipped);
-  node::ClusterCore worker;
+  role::ClusterCore worker;
   worker.node_id = kThisNode;
   EXPECT_FALSE(run(reconcile_ports(parts, worker, true)).skipped);
   const auto calls = host->calls();
@@ -511,22 +511,22 @@ struct PortSweep : ::testing::Test {
   std::shared_ptr<RecordingPortsHost> host = std::make_shared<RecordingPortsHost>();
   cluster::testutil::MemoryStore memory;
   std::atomic<int> published{1};  // 0 none, 1 a manager core, 2 a worker core
-  std::shared_ptr<const node::ClusterCore> manager_core, worker_core;
+  std::shared_ptr<const role::ClusterCore> manager_core, worker_core;
   CancellationToken token;
   JoinHandle<void> handle;
 
   void SetUp() override {
     (void)port_passes("ok");
-    node::ClusterCore manager;
+    role::ClusterCore manager;
     manager.node_id = kThisNode;
-    manager.manager = node::ManagerCore{memory.store, nullptr, {}};
-    manager_core = std::make_shared<const node::ClusterCore>(manager);
-    node::ClusterCore worker;
+    manager.manager = role::ManagerCore{memory.store, nullptr, {}};
+    manager_core = std::make_shared<const role::ClusterCore>(manager);
+    role::ClusterCore worker;
     worker.node_id = kThisNode;
-    worker_core = std::make_shared<const node::ClusterCore>(worker);
+    worker_core = std::make_shared<const role::ClusterCore>(worker);
   }
   void start() {
-    PortsCoreSource core = [this]() -> std::shared_ptr<const node::ClusterCore> {
+    PortsCoreSource core = [this]() -> std::shared_ptr<const role::ClusterCore> {
       switch (published.load()) {
         case 1:
           return manager_core;

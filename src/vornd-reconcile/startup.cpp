@@ -20,7 +20,7 @@ std::uint64_t count_of(const std::vector<std::string>& list) { return list.size(
 
 // The steps every node runs, in order. Without readable claims only the rule sweep runs: it
 // needs none, and anything else removed then could belong to a live task.
-asio::awaitable<void> sweep_node(const node::ClusterCore& core, const SweepHost& host,
+asio::awaitable<void> sweep_node(const role::ClusterCore& core, const SweepHost& host,
                                  const std::optional<ClaimSet>& claims, ReconcileReport& report) {
   if (claims && host.has_containers()) co_await sweep_jails(host, &core, *claims, report);
   if (host.has_containers()) co_await sweep_rctl_rules(host, report);
@@ -51,7 +51,7 @@ std::uint64_t live_count(const std::optional<ClaimSet>& claims) {
 
 }  // namespace
 
-asio::awaitable<ReconcileReport> run(const node::ClusterCore& core, const SweepHost& host) {
+asio::awaitable<ReconcileReport> run(const role::ClusterCore& core, const SweepHost& host) {
   const logging::Span span("run", {{"node_id", core.node_id}});
   const auto claims = co_await claimed_tasks(&core, host);
   VORN_INFO(kTarget)
@@ -86,7 +86,7 @@ asio::awaitable<ReconcileReport> run(const node::ClusterCore& core, const SweepH
   co_return report;
 }
 
-asio::awaitable<ReconcileReport> run_worker(const node::ClusterCore& core, const SweepHost& host) {
+asio::awaitable<ReconcileReport> run_worker(const role::ClusterCore& core, const SweepHost& host) {
   const logging::Span span("run_worker", {{"node_id", core.node_id}});
   const auto claims = co_await claimed_tasks(&core, host);
   VORN_INFO(kTarget)

@@ -30,19 +30,19 @@ class Startup : public ::testing::Test {
     return vorn::testing::run_until_done(io_, std::move(work));
   }
   // A manager core over a store holding one running task of this node.
-  node::ClusterCore manager_with(const std::string& node_task) {
+  role::ClusterCore manager_with(const std::string& node_task) {
     core::Task task = cluster::testutil::make_task(1);
     task.status.state = core::TaskState::Running;
     task.node_id = cluster::testutil::id_n(7);
     memory_.write({cluster::testutil::create(task)});
     EXPECT_EQ(task.id.str(), node_task);
-    node::ClusterCore core;
+    role::ClusterCore core;
     core.node_id = cluster::testutil::id_n(7).str();
-    core.manager = node::ManagerCore{memory_.store, nullptr, {}};
+    core.manager = role::ManagerCore{memory_.store, nullptr, {}};
     return core;
   }
-  node::ClusterCore worker() const {
-    node::ClusterCore core;
+  role::ClusterCore worker() const {
+    role::ClusterCore core;
     core.node_id = "w";
     return core;
   }
@@ -55,7 +55,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
   const std::string live = cluster::testutil::make_task(1).id.str();
-  const node::ClusterCore core = manager_with(live);
+  const role::ClusterCore core = manager_with(live);
   host_.records = {"local-only"};
   host_.container(live, RuntimeStatus::Running, true);
   host_.container("local-only", RuntimeStatus::Stopped, true);
@@ -112,9 +112,9 @@ TEST_F(Startup, TheOverlayStepComesLastOnAManagerWithTheStoresWantedNetworks) {
   task.node_id = cluster::testutil::id_n(7);
   task.networks = {core::NetworkAttachment{blue.id, {"10.0.1.5/24"}, {}}};
   memory_.write({cluster::testutil::create(task)});
-  node::ClusterCore core;
+  role::ClusterCore core;
   core.node_id = cluster::testutil::id_n(7).str();
-  core.manager = node::ManagerCore{memory_.store, nullptr, {}};
+  core.manager = role::ManagerCore{memory_.store, nullptr, {}};
   host_.overlay = true;
   host_.overlay_report.destroyed_epairs = {"epair3a"};
   host_.overlay_report.destroyed_bridges = {"vorn-br4100"};

@@ -187,16 +187,16 @@ TEST_F(Sweeps, ClaimsJoinTheStoreTheDatabaseAndTheAgentAndAnUnreadableDatabaseCl
   memory.write(
       {create(task(1, core::TaskState::Assigned, 7)), create(task(2, core::TaskState::Pending, 7)),
        create(task(3, core::TaskState::Failed, 7)), create(task(4, core::TaskState::Running, 8))});
-  node::ClusterCore manager;
+  role::ClusterCore manager;
   manager.node_id = id_n(7).str();
-  manager.manager = node::ManagerCore{memory.store, nullptr, {}};
+  manager.manager = role::ManagerCore{memory.store, nullptr, {}};
   host_.records = {"local-only"};
   host_.driven = {"driven"};
   const auto claims = run(claimed_tasks(&manager, host_));
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(*claims, (ClaimSet{id_n(1).str(), id_n(3).str(), "driven", "local-only"}));
 
-  node::ClusterCore worker;
+  role::ClusterCore worker;
   worker.node_id = id_n(7).str();
   EXPECT_EQ(*run(claimed_tasks(&worker, host_)), (ClaimSet{"driven", "local-only"}));
 
@@ -214,10 +214,10 @@ TEST(DatasetSweepTask, FirstPassAfterTwentySecondsAndSkippedWithoutCore) {
   auto host = std::make_shared<FakeHost>();
   host->datasets = {"A"};
   std::atomic<bool> published{false};
-  node::ClusterCore worker;
+  role::ClusterCore worker;
   worker.node_id = "n";
-  auto shared_worker = std::make_shared<const node::ClusterCore>(worker);
-  CoreSource core = [&]() -> std::shared_ptr<const node::ClusterCore> {
+  auto shared_worker = std::make_shared<const role::ClusterCore>(worker);
+  CoreSource core = [&]() -> std::shared_ptr<const role::ClusterCore> {
     return published ? shared_worker : nullptr;
   };
   CancellationToken token;

@@ -69,7 +69,7 @@ class RuntimeSources final : public CollectorSources {
         node_(std::move(node)),
         rctl_(agent::Rctl::system(node_->racct_enabled)) {}
 
-  std::shared_ptr<const node::ClusterCore> core() const override { return slot_->current(); }
+  std::shared_ptr<const role::ClusterCore> core() const override { return slot_->current(); }
   std::int64_t open_sessions() const override {
     const auto current = slot_->current();
     if (!current || !current->manager || !current->manager->open_sessions) return 0;

@@ -18,8 +18,8 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/state.hpp"
 #include "vorn-metrics/metrics.hpp"
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-platform/hostinfo.hpp"
+#include "vorn-role/cluster_slot.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 #include "vornd/neighbours.hpp"
 
@@ -51,7 +51,7 @@ class CollectorSources {
  public:
   virtual ~CollectorSources() = default;
   // The published cluster core, or null while none is published.
-  virtual std::shared_ptr<const node::ClusterCore> core() const = 0;
+  virtual std::shared_ptr<const role::ClusterCore> core() const = 0;
   // Agent sessions open at the published core's dispatcher (0 when it has none).
   virtual std::int64_t open_sessions() const = 0;
   // The node agent's task records. Throws on failure.

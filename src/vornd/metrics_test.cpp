@@ -37,7 +37,7 @@ oVBOlwIgaDPBI0BHvvd7KZUcHCM6o/+qXmqxQyHLBq2Vgr09eTw=
 
 class FakeSources final : public CollectorSources {
  public:
-  std::shared_ptr<const node::ClusterCore> published;
+  std::shared_ptr<const role::ClusterCore> published;
   std::int64_t sessions = 0;
   std::vector<LocalTask> tasks;
   bool tasks_fail = false;
@@ -46,7 +46,7 @@ class FakeSources final : public CollectorSources {
   bool cert_fail = false;
   mutable std::atomic<int> passes{0};
 
-  std::shared_ptr<const node::ClusterCore> core() const override { return published; }
+  std::shared_ptr<const role::ClusterCore> core() const override { return published; }
   std::int64_t open_sessions() const override { return sessions; }
   asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
     ++passes;
@@ -68,10 +68,10 @@ bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
 
-std::shared_ptr<node::ClusterCore> manager_core(cluster::testutil::MemoryStore& memory) {
-  auto core = std::make_shared<node::ClusterCore>();
+std::shared_ptr<role::ClusterCore> manager_core(cluster::testutil::MemoryStore& memory) {
+  auto core = std::make_shared<role::ClusterCore>();
   core->node_id = "n1";
-  core->manager = node::ManagerCore{memory.store, nullptr, [] { return std::size_t{3}; }};
+  core->manager = role::ManagerCore{memory.store, nullptr, [] { return std::size_t{3}; }};
   return core;
 }
 
@@ -110,7 +110,7 @@ TEST_F(Collector, AManagerCountsTheStoresTasksServicesAndSessions) {
   EXPECT_TRUE(has_line(text, "vorn_raft_leader_id 1"));
 
   // The same node as a worker: role none, zeros, no task family, no sessions.
-  auto worker = std::make_shared<node::ClusterCore>();
+  auto worker = std::make_shared<role::ClusterCore>();
   worker->role = core::NodeRole::Worker;
   sources_.published = worker;
   collect_cluster(m_, sources_);

@@ -6,7 +6,7 @@
 namespace vorn::daemon {
 
 boost::asio::awaitable<void> reconcile_after_bringup(
-    const node::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
+    const role::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
     std::shared_ptr<net::NetworkManager> network,
     std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name) {
   const auto host =

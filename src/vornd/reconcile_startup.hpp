@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "vorn-node/cluster_slot.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-role/cluster_slot.hpp"
 
 namespace vorn::net {
 class NetworkManager;
@@ -24,7 +24,7 @@ namespace vorn::daemon {
 // network manager) and the task root file systems `container_fs`'s. Never fails: each step logs
 // its own trouble.
 boost::asio::awaitable<void> reconcile_after_bringup(
-    const node::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
+    const role::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
     std::shared_ptr<net::NetworkManager> network,
     std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name);
 

@@ -248,14 +248,14 @@ ClusterDoubles::~ClusterDoubles() {
 
 // ---- seams ----
 
-std::optional<api::ContainerHealth> HealthDouble::get(const core::Id& task_id) const {
+std::optional<node::HealthReport> HealthDouble::get(const core::Id& task_id) const {
   const std::lock_guard lock(mutex_);
   const auto it = entries_.find(task_id.str());
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-void HealthDouble::set(const core::Id& task_id, api::ContainerHealth health) {
+void HealthDouble::set(const core::Id& task_id, node::HealthReport health) {
   const std::lock_guard lock(mutex_);
   entries_[task_id.str()] = std::move(health);
 }
@@ -531,7 +531,7 @@ std::optional<core::Ipv4Addr> IpamDouble::address_of(std::string_view network,
   return it->second;
 }
 
-std::optional<net::SubnetV4> IpamDouble::subnet(std::string_view network) const {
+std::optional<core::SubnetV4> IpamDouble::subnet(std::string_view network) const {
   (void)network;
   return bridge_subnet;
 }
@@ -590,15 +590,15 @@ std::size_t ExecRegistryDouble::size() const {
   return instances_.size();
 }
 
-AsyncStream<api::LogFrame> LogStreamerDouble::stream(fs::path log_dir, api::LogOptions options,
-                                                     FinishedProbe finished) const {
+AsyncStream<node::LogFrame> LogStreamerDouble::stream(fs::path log_dir, node::LogOptions options,
+                                                      FinishedProbe finished) const {
   {
     const std::lock_guard lock(mutex_);
     last_dir_ = log_dir;
   }
   const bool follow = options.follow;
-  return AsyncStream<api::LogFrame>(
-      [follow, finished]() -> asio::awaitable<std::optional<api::LogFrame>> {
+  return AsyncStream<node::LogFrame>(
+      [follow, finished]() -> asio::awaitable<std::optional<node::LogFrame>> {
         if (!follow) co_return std::nullopt;
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor);
@@ -615,28 +615,28 @@ std::optional<fs::path> LogStreamerDouble::last_dir() const {
   return last_dir_;
 }
 
-asio::awaitable<api::PrunedImages> ImageCollectorDouble::prune(bool all) const {
+asio::awaitable<node::PrunedImages> ImageCollectorDouble::prune(bool all) const {
   calls.fetch_add(1);
-  api::PrunedImages out;
-  if (all) out.entries.emplace_back(api::PrunedImageKind::Untagged, "docker.io/library/old:1");
+  node::PrunedImages out;
+  if (all) out.entries.emplace_back(node::PrunedImageKind::Untagged, "docker.io/library/old:1");
   co_return out;
 }
 
 std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
-                                                      net::SubnetV4 pool) const {
+                                                      core::SubnetV4 pool) const {
   (void)dir;
   (void)pool;
   return ipam_;
 }
 
 std::shared_ptr<const LocalIpam> HeldAddresses::open(const fs::path& dir,
-                                                     net::SubnetV4 pool) const {
+                                                     core::SubnetV4 pool) const {
   (void)pool;
   throw std::runtime_error("no address plan files under " + dir.string());
 }
 
 std::shared_ptr<const LocalIpam> HeldAddresses::held(const fs::path& dir,
-                                                     net::SubnetV4 pool) const {
+                                                     core::SubnetV4 pool) const {
   (void)dir;
   (void)pool;
   return ipam_;

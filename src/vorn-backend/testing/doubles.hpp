@@ -86,12 +86,12 @@ class ClusterDoubles {
 
 class HealthDouble final : public HealthRegistry {
  public:
-  std::optional<api::ContainerHealth> get(const core::Id& task_id) const override;
-  void set(const core::Id& task_id, api::ContainerHealth health);
+  std::optional<node::HealthReport> get(const core::Id& task_id) const override;
+  void set(const core::Id& task_id, node::HealthReport health);
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, api::ContainerHealth> entries_;
+  std::map<std::string, node::HealthReport> entries_;
 };
 
 class ExecutorDouble final : public Executor {
@@ -195,10 +195,10 @@ class IpamDouble final : public LocalIpam {
  public:
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            const core::Id& task_id) const override;
-  std::optional<net::SubnetV4> subnet(std::string_view network) const override;
+  std::optional<core::SubnetV4> subnet(std::string_view network) const override;
 
   std::map<std::string, core::Ipv4Addr> addresses;
-  std::optional<net::SubnetV4> bridge_subnet;
+  std::optional<core::SubnetV4> bridge_subnet;
 };
 
 // An address manager whose every open answers the same addresses.
@@ -206,7 +206,7 @@ class FixedAddresses final : public node::AddressManager {
  public:
   explicit FixedAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
   std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                        net::SubnetV4 pool) const override;
+                                        core::SubnetV4 pool) const override;
 
  private:
   std::shared_ptr<const LocalIpam> ipam_;
@@ -217,9 +217,9 @@ class HeldAddresses final : public node::AddressManager {
  public:
   explicit HeldAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
   std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                        net::SubnetV4 pool) const override;
+                                        core::SubnetV4 pool) const override;
   std::shared_ptr<const LocalIpam> held(const std::filesystem::path& dir,
-                                        net::SubnetV4 pool) const override;
+                                        core::SubnetV4 pool) const override;
 
  private:
   std::shared_ptr<const LocalIpam> ipam_;
@@ -242,8 +242,8 @@ class ExecRegistryDouble final : public ExecRegistry {
 // Streams nothing; a following stream asks the probe every 10 ms until it answers true.
 class LogStreamerDouble final : public LogStreamer {
  public:
-  AsyncStream<api::LogFrame> stream(std::filesystem::path log_dir, api::LogOptions options,
-                                    FinishedProbe finished) const override;
+  AsyncStream<node::LogFrame> stream(std::filesystem::path log_dir, node::LogOptions options,
+                                     FinishedProbe finished) const override;
   std::optional<std::filesystem::path> last_dir() const;
 
  private:
@@ -253,7 +253,7 @@ class LogStreamerDouble final : public LogStreamer {
 
 class ImageCollectorDouble final : public ImageCollector {
  public:
-  boost::asio::awaitable<api::PrunedImages> prune(bool all) const override;
+  boost::asio::awaitable<node::PrunedImages> prune(bool all) const override;
   mutable std::atomic<int> calls{0};
 };
 

@@ -159,7 +159,7 @@ class FakeHost final : public SweepHost {
     co_return out;
   }
   asio::awaitable<std::optional<std::uint64_t>> republish_ports(
-      const node::ClusterCore&) const override {
+      const role::ClusterCore&) const override {
     step("ports");
     if (ports_fail) throw Error("pfctl: exit 1");
     co_return ports;

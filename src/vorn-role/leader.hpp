@@ -8,7 +8,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 
-namespace vorn::node {
+namespace vorn::role {
 
 class LeaderComponent {
  public:
@@ -17,4 +17,4 @@ class LeaderComponent {
   virtual JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const = 0;
 };
 
-}  // namespace vorn::node
+}  // namespace vorn::role

@@ -1,8 +1,8 @@
-#include "vorn-node/cluster_slot.hpp"
+#include "vorn-role/cluster_slot.hpp"
 
 #include <mutex>
 
-namespace vorn::node {
+namespace vorn::role {
 
 std::pair<std::shared_ptr<ClusterSlot>, ControlReceiver> ClusterSlot::create() {
   auto [sender, receiver] = AsyncQueue<ControlRequest>::bounded(1);
@@ -29,4 +29,4 @@ std::shared_ptr<const ClusterCore> ClusterSlot::current() const {
   return published_;
 }
 
-}  // namespace vorn::node
+}  // namespace vorn::role

@@ -23,7 +23,7 @@
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 
-namespace vorn::node {
+namespace vorn::role {
 
 // A manager's shared handles. The consensus node itself stays with its runtime, which stops it.
 struct ManagerCore {
@@ -90,4 +90,4 @@ class ClusterSlot {
   std::shared_ptr<const ClusterCore> published_;
 };
 
-}  // namespace vorn::node
+}  // namespace vorn::role
