@@ -771,13 +771,10 @@ struct ClonesOnSimZfs : RestartOnJails {
     std::vector<int> exits;
     std::istringstream in(ctl({"log", "--json"}).out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("zfs") == std::string::npos || line.find("clone") == std::string::npos)
-        continue;
       const auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("args", nlohmann::json::array()).size() > 0 &&
-          entry["args"][0] == "clone") {
-        exits.push_back(entry.value("exit", -1));
-      }
+      if (!entry.is_object() || entry.value("tool", "") != "/sbin/zfs") continue;
+      const auto args = entry.value("args", std::vector<std::string>{});
+      if (!args.empty() && args[0] == "clone") exits.push_back(entry.value("exit", -1));
     }
     return exits;
   }

@@ -563,8 +563,6 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
     auto executor = co_await boost::asio::this_coro::executor;
     pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
   }
-  // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
-  // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
   // A cancelled run stops its child through this pipe and waits until the job is over.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -576,6 +574,8 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
   }
   auto stop_read = std::make_shared<Fd>(ends[0]);
   auto stop_write = std::make_shared<Fd>(ends[1]);
+  // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
+  // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
   auto job = [spec, stop_read]() -> Outcome {
     try {
       return as_requested(*spec, run_process(*spec, stop_read->get()));
