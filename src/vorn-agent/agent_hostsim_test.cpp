@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/rctl.hpp"
+#include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
@@ -23,6 +25,8 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/procs.hpp"
+#include "vorn-storage/container_fs.hpp"
+#include "vorn-storage/layers.hpp"
 
 namespace vorn::agent {
 namespace {
@@ -709,6 +713,135 @@ TEST_F(RestartOnJails, AStartFailingAfterItsJailExistsLeavesNothingBehind) {
   run(driving->remove(task.id));
   EXPECT_FALSE(fs::exists(executor->log_dir(task.id)));
   run(driving->shutdown());
+}
+
+// Whole tasks whose root file systems are real clones on the zfs stand-in, of a layer snapshot
+// laid from the busybox fixture.
+struct ClonesOnSimZfs : RestartOnJails {
+  static constexpr const char* kContainers = "zroot/vorn/containers";
+  std::string clone_program;
+
+  void SetUp() override {
+    RestartOnJails::SetUp();
+    if (HasFatalFailure()) return;
+    const storage::ChainId top =
+        *storage::chain_id(std::nullopt, images->stored->layers[0].diff_id.text());
+    const std::string layer = "zroot/vorn/layers/" + top.hex();
+    for (const std::string ds : {"zroot/vorn", "zroot/vorn/layers", kContainers, layer.c_str()}) {
+      ASSERT_EQ(tool("/sbin/zfs", {"create", ds}).exit_code, 0) << ds;
+    }
+    const std::string layer_dir = sim / layer;
+    ASSERT_EQ(run_program(hostsim::testing::kRootfsScript, {layer_dir}).exit_code, 0);
+    ASSERT_EQ(tool("/sbin/zfs", {"snapshot", layer + "@" + std::string(storage::kFinalSnapshot)})
+                  .exit_code,
+              0);
+    ExecutorParts parts = executor->parts();
+    parts.datasets = node::Datasets{"zroot/vorn", "zroot/vorn/layers", kContainers, ""};
+    const storage::Zfs system_zfs = storage::Zfs::system();
+    clone_program = system_zfs.program();
+    parts.zfs = std::make_shared<storage::Zfs>(system_zfs);
+    parts.container_fs = container_fs_seam(
+        std::make_shared<storage::ContainerFsStore>(system_zfs, kContainers), "zroot/vorn/layers");
+    executor = Executor::create(std::move(parts));
+  }
+  // The zfs clones running right now.
+  std::size_t clones_running() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string cmdline = hostsim::testing::file_text(entry.path() / "cmdline");
+      if (cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) ++count;
+    }
+    return count;
+  }
+  // The task's datasets below the containers' parent.
+  std::vector<std::string> container_datasets() {
+    std::vector<std::string> names;
+    std::istringstream in(tool("/sbin/zfs", {"list", "-H", "-p", "-r", "-d", "1", "-o",
+                                             "name,mountpoint", kContainers})
+                              .out);
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = line.substr(0, line.find('\t'));
+      if (name != kContainers) names.push_back(name);
+    }
+    return names;
+  }
+  // The clones the stand-in ran to their end, with their exit codes.
+  std::vector<int> clone_exits() {
+    std::vector<int> exits;
+    std::istringstream in(ctl({"log", "--json"}).out);
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("tool", "") != "/sbin/zfs") continue;
+      const auto args = entry.value("args", std::vector<std::string>{});
+      if (!args.empty() && args[0] == "clone") exits.push_back(entry.value("exit", -1));
+    }
+    return exits;
+  }
+};
+
+// A definition update that arrives while prepare is cloning the task's root file system gives
+// up that prepare, but not the clone under way: the clone ends before the prepare runs again,
+// which then finds the dataset and takes it. No second clone races the first into "dataset
+// already exists", and nothing but the task's own dataset is left.
+TEST_F(ClonesOnSimZfs, AnUpdateDuringTheCloneLetsItEndBeforePrepareRunsAgain) {
+  const std::string id = "u1000000000000000000000u1";
+  // Each clone takes a while: long enough for the update to arrive during the first one.
+  ASSERT_EQ(ctl({"fault", "add", "zfs", "--args", "clone", "--delay-ms", "1500", "--times", "2"})
+                .exit_code,
+            0);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most_at_once{0};
+  std::atomic<bool> cloning{false};
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t now = clones_running();
+      if (now > 0) cloning = true;
+      if (now > most_at_once) most_at_once = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto driving = worker();
+  core::Task task;
+  task.id = core::Id::checked(id);
+  task.desired_state = core::DesiredState::Running;
+  task.spec.container.image = kHostsimImage;
+  task.spec.container.command = {"/bin/sleep", "1000"};
+  run(driving->apply(task));
+  for (int round = 0; round < 1000 && !cloning; ++round) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(cloning.load()) << "the clone never ran";
+  core::Task updated = task;
+  updated.spec.container.env = {"UPDATED=1"};
+  run(driving->apply(updated));
+
+  bool settled = false;
+  for (int round = 0; round < 300 && !settled; ++round) {
+    for (const auto& report : reporter->reports()) {
+      if (report.status.state == core::TaskState::Running ||
+          core::is_terminal(report.status.state)) {
+        settled = true;
+      }
+    }
+    if (!settled) std::this_thread::sleep_for(100ms);
+  }
+  sampling = false;
+  sampler.join();
+  std::vector<std::string> errors;
+  bool running = false;
+  for (const auto& report : reporter->reports()) {
+    if (report.status.err) errors.push_back(*report.status.err);
+    running = running || report.status.state == core::TaskState::Running;
+  }
+  EXPECT_TRUE(running) << fmt::format("{}", fmt::join(errors, "\n"));
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(most_at_once.load(), 1U);
+  EXPECT_EQ(clone_exits(), std::vector<int>{0});
+  EXPECT_EQ(container_datasets(), std::vector<std::string>{std::string(kContainers) + "/" + id});
+
+  run(driving->remove(task.id));
+  run(driving->shutdown());
+  EXPECT_EQ(container_datasets(), std::vector<std::string>{});
+  EXPECT_TRUE(run(runtime->reconcile_list()).empty());
 }
 
 }  // namespace

@@ -221,6 +221,7 @@ boost::asio::awaitable<CommandOutput> Rctl::run_command(const std::string& comma
                                                         std::vector<std::string> args) const {
   CommandSpec spec(program_, std::move(args));
   spec.decode_utf8 = true;
+  spec.cancel_grace = kHostToolCancelGrace;  // a rule change is let finish
   CommandOutput output;
   try {
     output = co_await runner_->run(std::move(spec));

@@ -16,6 +16,8 @@ std::string debug_string(const Failure& failure) {
 CommandSpec tool_spec(std::string path, std::vector<std::string> args) {
   CommandSpec spec(std::move(path), std::move(args));
   spec.decode_utf8 = true;
+  // An interface, route or rule change is let finish when its run is given up on.
+  spec.cancel_grace = kHostToolCancelGrace;
   return spec;
 }
 

@@ -18,7 +18,8 @@ using Failure = CommandFailure;
 std::string debug_string(const Failure& failure);
 
 // A run of a network tool: `path` with `args`, nothing on standard input, both outputs captured
-// and decoded as UTF-8 with every invalid sequence as U+FFFD.
+// and decoded as UTF-8 with every invalid sequence as U+FFFD; a cancelled run lets the tool finish
+// (kHostToolCancelGrace).
 CommandSpec tool_spec(std::string path, std::vector<std::string> args);
 
 }  // namespace vorn::net

@@ -105,7 +105,9 @@ boost::asio::awaitable<CommandOutput> Devfs::exec(std::vector<std::string> args)
   VORN_DEBUG(kDevfsTarget).field("command", command).message("running devfs");
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(program_, std::move(args)));
+    CommandSpec spec(program_, std::move(args));
+    spec.cancel_grace = kHostToolCancelGrace;  // a ruleset edit is let finish
+    output = co_await runner_->run(std::move(spec));
   } catch (const RunError& e) {
     throw DevfsError::spawn(command, e.code());
   }

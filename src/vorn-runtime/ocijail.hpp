@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -193,10 +194,12 @@ class Ocijail {
   boost::asio::awaitable<OcijailError> classify_readback(
       const std::string& id, const std::string& command, const CommandOutput& output,
       std::optional<StderrReadback> readback) const;
-  // stdio_spec; a start failure becomes Spawn.
-  boost::asio::awaitable<CommandOutput> run_streams(const std::string& command,
-                                                    std::vector<std::string> args,
-                                                    CreateStdio stdio) const;
+  // stdio_spec; a start failure becomes Spawn. `cancel_grace` is the spec's: set for a command
+  // that changes the jail and is let finish when its run is given up on, unset for one that runs
+  // a process of the container (killed then).
+  boost::asio::awaitable<CommandOutput> run_streams(
+      const std::string& command, std::vector<std::string> args, CreateStdio stdio,
+      std::optional<std::chrono::nanoseconds> cancel_grace) const;
 
   std::string program_;
   std::filesystem::path root_;

@@ -36,12 +36,14 @@ std::optional<std::pair<std::string, std::error_code>> write_new_file(
 
 }  // namespace
 
-boost::asio::awaitable<CommandOutput> Ocijail::run_streams(const std::string& command,
-                                                           std::vector<std::string> args,
-                                                           CreateStdio stdio) const {
+boost::asio::awaitable<CommandOutput> Ocijail::run_streams(
+    const std::string& command, std::vector<std::string> args, CreateStdio stdio,
+    std::optional<std::chrono::nanoseconds> cancel_grace) const {
   // `stdio` lives in this frame and closes its descriptors when the run is over, however it ends.
+  CommandSpec spec = stdio_spec(program_, std::move(args), stdio);
+  spec.cancel_grace = cancel_grace;
   try {
-    co_return co_await runner_->run(stdio_spec(program_, std::move(args), stdio));
+    co_return co_await runner_->run(std::move(spec));
   } catch (const RunError& e) {
     throw OcijailError::spawn(command, run_error_text(e));
   }
@@ -60,7 +62,9 @@ boost::asio::awaitable<std::int32_t> Ocijail::create(
       .field("jail_id", id)
       .message("running ocijail create");
   auto readback = prepare_readback(stdio);
-  const CommandOutput output = co_await run_streams(command, std::move(args), std::move(stdio));
+  // A create given up on halfway would leave a jail that is neither made nor gone.
+  const CommandOutput output =
+      co_await run_streams(command, std::move(args), std::move(stdio), kHostToolCancelGrace);
   if (output.success()) co_return co_await read_pid_file(pid_file, id);
   // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
   OcijailError error = co_await classify_readback(id, command, output, std::move(readback));
@@ -95,7 +99,11 @@ boost::asio::awaitable<Ocijail::ExecRun> Ocijail::run_process(
   ran.readback = prepare_readback(stdio);
   std::exception_ptr spawn_failure;
   try {
-    ran.output = co_await run_streams(ran.command, std::move(args), std::move(stdio));
+    // A detached exec only starts the process and is let finish; an attached one runs it, and
+    // giving up on the run ends the process.
+    ran.output = co_await run_streams(
+        ran.command, std::move(args), std::move(stdio),
+        detach ? std::optional<std::chrono::nanoseconds>(kHostToolCancelGrace) : std::nullopt);
   } catch (const OcijailError&) {
     spawn_failure = std::current_exception();
   }

@@ -27,7 +27,8 @@ struct CreateStdio {
 };
 
 // A run of `program` with `args` exactly as given (no shell): standard output and error captured
-// and decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own.
+// and decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own; a cancelled
+// run lets the tool finish (kHostToolCancelGrace).
 CommandSpec tool_spec(std::string program, std::vector<std::string> args);
 
 // A run of `program` with exactly the descriptors of `stdio` as its streams (an absent one is

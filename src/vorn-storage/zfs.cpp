@@ -232,7 +232,10 @@ boost::asio::awaitable<ZfsRun> Zfs::exec(std::vector<std::string> args) const {
   VORN_DEBUG(kZfsTarget).field("command", command).message("running zfs");
   CommandOutput output;
   try {
-    output = co_await runner_->run(CommandSpec(program_, std::move(args)));
+    CommandSpec spec(program_, std::move(args));
+    // A clone, snapshot or destroy given up halfway would leave a dataset in between.
+    spec.cancel_grace = kHostToolCancelGrace;
+    output = co_await runner_->run(std::move(spec));
   } catch (const RunError& e) {
     throw ZfsError::spawn(std::move(command), e.code());
   }

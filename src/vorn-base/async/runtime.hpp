@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,32 @@ struct BlockingRunner {
 [[noreturn]] void throw_blocking_error(const std::string& what, std::exception_ptr cause);
 [[noreturn]] void throw_blocking_dropped(const std::string& what);
 
+// The stop request of one stoppable blocking run, shared with its waiter's cancellation slot.
+class StopRequest {
+ public:
+  explicit StopRequest(std::function<void()> stop) : stop_(std::move(stop)) {}
+  // Runs the stop action the first time only; any thread.
+  void request() {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_) return;
+      requested_ = true;
+      stop = std::move(stop_);
+    }
+    if (stop) stop();
+  }
+  bool requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  std::function<void()> stop_;
+};
+
 }  // namespace detail
 
 // Runs `fn` on the blocking pool `pool` and returns its result to the awaiting coroutine (on that
@@ -254,6 +281,46 @@ requires(!std::invocable<Executor&> && std::invocable<Fn&>)
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::shut_down) detail::throw_blocking_dropped(what);
     throw;
+  }
+  if (job->error) detail::throw_blocking_error(what, job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+// run_blocking for a job that can be told to stop: when the awaiting coroutine is cancelled,
+// `stop` is called (once, on the cancelling thread) and the wait goes on until the job has ended,
+// so nothing the job does outlives the await. A cancelled wait then ends with operation_aborted
+// whatever the job answered; otherwise it answers as run_blocking does. `stop` must make the job
+// end soon (it may be called before the job started or after it ended).
+template <typename Executor, typename Fn, typename Stop>
+requires(!std::invocable<Executor&> && std::invocable<Fn&> && std::invocable<Stop&>)
+    boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_stoppable(
+        Executor pool, Fn fn, Stop stop, std::string what = "blocking task") {
+  using R = std::invoke_result_t<Fn&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto job = std::make_shared<detail::BlockingJob<Value>>();
+  auto request = std::make_shared<detail::StopRequest>(std::move(stop));
+  try {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(boost::system::error_code)>(
+        [&](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto node = std::make_shared<detail::WaitNode>(std::move(handler));
+          node->track();
+          if (slot.is_connected()) {
+            slot.assign([request](boost::asio::cancellation_type type) {
+              if (type != boost::asio::cancellation_type::none) request->request();
+            });
+          }
+          boost::asio::post(pool,
+                            detail::BlockingRunner<Value, Fn>(job, std::move(node), std::move(fn)));
+        },
+        boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::shut_down) detail::throw_blocking_dropped(what);
+    throw;
+  }
+  if (request->requested()) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (job->error) detail::throw_blocking_error(what, job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);

@@ -142,6 +142,48 @@ TEST(RunBlocking, ACancelledCallerStopsWaitingWhileTheJobRunsOn) {
   EXPECT_TRUE(finished);
 }
 
+TEST(RunBlockingStoppable, ACancelledCallerStopsTheJobAndWaitsForItsEnd) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::atomic<int> stops{0};
+  std::atomic<bool> started{false}, stop_seen{true}, finished{false};
+  auto job = [&] {
+    started = true;
+    while (!stop_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+    return 7;
+  };
+  auto stop = [&] {
+    ++stops;
+    stop_seen = true;
+  };
+  // Not cancelled, it answers as run_blocking does and never calls its stop.
+  EXPECT_EQ(testing::run_until_done(io, run_blocking_stoppable(pool.get_executor(), job, stop)), 7);
+  EXPECT_EQ(stops, 0);
+
+  stop_seen = false;
+  started = false;
+  finished = false;
+  CancellationToken token;
+  auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    try {
+      co_await with_cancellation(token, run_blocking_stoppable(pool.get_executor(), job, stop));
+    } catch (const boost::system::system_error& e) {
+      // The job has ended by the time the cancelled wait does.
+      co_return std::pair{e.code() == asio::error::operation_aborted, finished.load()};
+    }
+    co_return std::pair{false, finished.load()};
+  };
+  std::thread canceller([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    token.cancel();
+  });
+  EXPECT_EQ(testing::run_until_done(io, task()), std::pair(true, true));
+  EXPECT_EQ(stops, 1);
+  canceller.join();
+  pool.join();
+}
+
 TEST(RunBlocking, WithoutAPoolItUsesTheRunTimesPool) {
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   std::promise<std::thread::id> pool_thread;

@@ -247,7 +247,20 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-CommandOutput run_process(const CommandSpec& spec) {
+// Whether the stop descriptor (the read end of a run's stop pipe) says the run was cancelled.
+bool stop_requested(int stop_fd) {
+  if (stop_fd < 0) return false;
+  pollfd fd{stop_fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
+// Runs one child to its end. `stop_fd`, when not -1, becomes readable when the run is cancelled:
+// a child not started yet is not started, a running one is killed at once or after the spec's
+// cancel grace (RunError kind cancelled), unless it finishes within that grace.
+CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
   const std::string rendered = render_argv(spec.program, spec.args);
   auto spawn_error = [&](int err) {
     return RunError(RunError::Kind::spawn,
@@ -333,6 +346,11 @@ CommandOutput run_process(const CommandSpec& spec) {
     for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  if (stop_requested(stop_fd)) {
+    throw RunError(RunError::Kind::cancelled,
+                   fmt::format("`{}` was not started: its run was cancelled", rendered),
+                   std::make_error_code(std::errc::operation_canceled));
+  }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
                          spec.environment ? envp.data() : environ);
@@ -366,18 +384,38 @@ CommandOutput run_process(const CommandSpec& spec) {
   int read_error = 0;
   bool exited = false;
   int status = 0;
+  // Set once the run was cancelled and the child is let finish: when it must be gone.
+  std::optional<Clock::time_point> stop_deadline;
+  auto kill_cancelled = [&](std::string_view how) {
+    child.kill_group();
+    child.wait(status);
+    return RunError(RunError::Kind::cancelled,
+                    fmt::format("`{}` was killed: its run was cancelled{}", rendered, how),
+                    std::make_error_code(std::errc::operation_canceled));
+  };
 
   while (!exited || stdout_read || stderr_read) {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
-    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
+    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1, stop_i = -1;
     if (stdin_write) fds[in_i = n++] = {stdin_write.get(), POLLOUT, 0};
     if (stdout_read) fds[out_i = n++] = {stdout_read.get(), POLLIN, 0};
     if (stderr_read) fds[err_i = n++] = {stderr_read.get(), POLLIN, 0};
     if (!exited && pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    if (stop_fd >= 0 && !stop_deadline) fds[stop_i = n++] = {stop_fd, POLLIN, 0};
 
     int timeout_ms = -1;
     if (!exited && !pidfd) timeout_ms = 10;  // no exit notification: look again shortly
+    if (stop_deadline && exited) break;
+    if (stop_deadline) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - Clock::now()).count();
+      if (left <= 0) {
+        throw kill_cancelled(
+            fmt::format(" and it did not finish within {}", duration_text(*spec.cancel_grace)));
+      }
+      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+    }
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
@@ -395,6 +433,17 @@ CommandOutput run_process(const CommandSpec& spec) {
       if (errno == EINTR) continue;
       read_error = errno;
       break;
+    }
+
+    if (stop_i >= 0 && fds[stop_i].revents != 0) {
+      // The child is gone and nobody wants its output any more: a process it left behind that
+      // still holds the output open does not hold up the cancelled run.
+      if (exited) break;
+      if (!spec.cancel_grace) throw kill_cancelled("");
+      const auto now = Clock::now();
+      stop_deadline = *spec.cancel_grace < Clock::time_point::max() - now
+                          ? now + *spec.cancel_grace
+                          : Clock::time_point::max();
     }
 
     if (in_i >= 0 && fds[in_i].revents != 0) {
@@ -492,16 +541,33 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
     auto executor = co_await boost::asio::this_coro::executor;
     pool = blocking_pool_for(boost::asio::query(executor, boost::asio::execution::context));
   }
+  // A cancelled run stops its child through this pipe and waits until the job is over.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    throw RunError(RunError::Kind::spawn,
+                   fmt::format("failed to spawn `{}`: {}", render_argv(spec->program, spec->args),
+                               os_error_text(err)),
+                   std::error_code(err, std::system_category()));
+  }
+  auto stop_read = std::make_shared<Fd>(ends[0]);
+  auto stop_write = std::make_shared<Fd>(ends[1]);
   // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
   // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
-  auto job = [spec]() -> Outcome {
+  auto job = [spec, stop_read]() -> Outcome {
     try {
-      return as_requested(*spec, run_process(*spec));
+      return as_requested(*spec, run_process(*spec, stop_read->get()));
     } catch (...) {
       return std::current_exception();
     }
   };
-  Outcome outcome = co_await run_blocking(std::move(pool), std::move(job), "command runner");
+  auto stop = [stop_write] {
+    const char byte = 1;
+    while (::write(stop_write->get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  };
+  Outcome outcome = co_await run_blocking_stoppable(std::move(pool), std::move(job),
+                                                    std::move(stop), "command runner");
   if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
   co_return std::move(std::get<CommandOutput>(outcome));
 }

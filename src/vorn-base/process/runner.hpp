@@ -55,6 +55,11 @@ struct CommandSpec {
   // When set, a child still running after this long is killed (its whole process group) and the
   // run fails with RunError kind timed_out.
   std::optional<std::chrono::nanoseconds> time_limit;
+  // What a cancelled `run` does with a child that still runs. Unset: kills its whole process
+  // group at once. Set: lets it go on for up to this long (and within its time limit), then
+  // kills it; a tool that changes the host is better let finish than cut off halfway. Either
+  // way the cancelled run returns only once the child has ended and was reaped.
+  std::optional<std::chrono::nanoseconds> cancel_grace;
   // When set, the child's whole environment ("NAME=value" entries); otherwise it inherits ours.
   std::optional<std::vector<std::string>> environment;
   // When set, both captured outputs come back as text: valid UTF-8, every invalid byte sequence
@@ -81,10 +86,11 @@ struct CommandOutput {
 class RunError : public Error {
  public:
   enum class Kind {
-    spawn,      // the program could not be started (missing, not executable, no resources)
-    io,         // a pipe or the wait for the child failed
-    timed_out,  // the time limit passed; the child was killed
-    unexpected  // ScriptedRunner: a command nobody expected
+    spawn,       // the program could not be started (missing, not executable, no resources)
+    io,          // a pipe or the wait for the child failed
+    timed_out,   // the time limit passed; the child was killed
+    unexpected,  // ScriptedRunner: a command nobody expected
+    cancelled    // the run was cancelled; its child was killed, or never started
   };
   RunError(Kind kind, std::string message, std::error_code code = {})
       : Error(std::move(message)), kind_(kind), code_(code) {}
@@ -96,6 +102,10 @@ class RunError : public Error {
   Kind kind_;
   std::error_code code_;
 };
+
+// How long a cancelled run lets a tool that changes the host (datasets, interfaces, mounts,
+// jails) finish before it is killed: long enough for any such tool that is not stuck.
+inline constexpr std::chrono::seconds kHostToolCancelGrace{30};
 
 // The command line as one text for logs and messages: the program verbatim, then each argument
 // after one blank, in its quoted form when it is empty or holds white space, verbatim otherwise.
@@ -135,9 +145,10 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Blocks the calling thread until the command ended. Throws RunError.
   virtual CommandOutput run_sync(const CommandSpec& spec) = 0;
-  // Awaitable form. Throws RunError. When the awaiting coroutine is cancelled it stops waiting
-  // (operation_aborted); the child is not killed by that, it runs on (within its time limit, if
-  // any) and is reaped in the background.
+  // Awaitable form. Throws RunError. When the awaiting coroutine is cancelled the run ends
+  // with operation_aborted, but only once no child of it is left: a child that has not started
+  // is not started, a running one is killed at once or given its CommandSpec::cancel_grace
+  // first. So a command that was given up on never runs beside the one that retries it.
   virtual boost::asio::awaitable<CommandOutput> run(CommandSpec spec) = 0;
 };
 

@@ -6,14 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
+#include "vorn-base/async/cancel.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {
@@ -272,6 +277,123 @@ TEST_F(SystemRunnerTest, TheAwaitableFormRunsOnThePoolAndKeepsErrorsAsTheyAre) {
   // Without a pool of its own it uses the run time's.
   SystemRunner plain;
   EXPECT_EQ(testing::run_until_done(io, plain.run(sh("echo plain"))).out, "plain\n");
+}
+
+// Waits (up to ten seconds) until the child wrote its pid to `pidfile`, and answers it.
+pid_t pid_written_to(const std::filesystem::path& pidfile) {
+  for (int round = 0; round < 1000; ++round) {
+    const std::string text = read_file(pidfile);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// What a cancelled run left when its await ended: whether it ended as cancelled, whether its
+// child was gone by then, and how long the await took after the cancel.
+struct CancelledRun {
+  bool aborted = false;
+  bool child_gone = false;
+  std::chrono::steady_clock::duration after_cancel{};
+};
+
+CancelledRun cancel_once_started(CommandRunner& runner, CommandSpec spec,
+                                 const std::filesystem::path& pidfile) {
+  asio::io_context io;
+  CancellationToken token;
+  std::atomic<pid_t> pid{-1};
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto task = [&]() -> asio::awaitable<CancelledRun> {
+    CancelledRun seen;
+    try {
+      co_await with_cancellation(token, runner.run(std::move(spec)));
+    } catch (const boost::system::system_error& e) {
+      seen.aborted = e.code() == asio::error::operation_aborted;
+    }
+    seen.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
+    // Looked at the moment the await ended, before anything else could reap the child.
+    seen.child_gone = pid > 0 && process_gone(pid);
+    co_return seen;
+  };
+  std::thread canceller([&] {
+    pid = pid_written_to(pidfile);
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  CancelledRun seen = testing::run_until_done(io, task());
+  canceller.join();
+  EXPECT_GT(pid.load(), 0) << "the child never started";
+  return seen;
+}
+
+TEST_F(SystemRunnerTest, ACancelledRunEndsOnlyOnceItsChildIsGone) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> grace;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"killed at once", std::nullopt, 0ms},
+      {"killed once its grace ran out", 300ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto pidfile = dir / "pid";
+    auto spec = sh("echo $$ > " + pidfile.string() + "; exec /bin/sleep 100");
+    spec.cancel_grace = c.grace;
+    const CancelledRun seen = cancel_once_started(runner, spec, pidfile);
+    EXPECT_TRUE(seen.aborted);
+    EXPECT_TRUE(seen.child_gone);
+    EXPECT_GE(seen.after_cancel, c.at_least);
+    EXPECT_LT(seen.after_cancel, 20s);
+  }
+}
+
+TEST_F(SystemRunnerTest, ACancelledRunLetsAToolWithAGraceFinish) {
+  TempDir dir;
+  auto pidfile = dir / "pid";
+  auto done = dir / "done";
+  auto spec =
+      sh("echo $$ > " + pidfile.string() + "; /bin/sleep 0.5; echo finished > " + done.string());
+  spec.cancel_grace = 20s;
+  const CancelledRun seen = cancel_once_started(runner, spec, pidfile);
+  EXPECT_TRUE(seen.aborted);
+  EXPECT_TRUE(seen.child_gone);
+  // The tool did all of its work before the run answered.
+  EXPECT_EQ(read_file(done), "finished\n");
+}
+
+TEST(SystemRunner, ARunCancelledBeforeItsTurnOnThePoolStartsNothing) {
+  TempDir dir;
+  auto marker = dir / "ran";
+  asio::thread_pool pool(1);
+  std::latch release(1);
+  asio::post(pool, [&] { release.wait(); });  // the pool's only thread is busy
+  SystemRunner runner(pool.get_executor());
+  asio::io_context io;
+  CancellationToken token;
+  auto task = [&]() -> asio::awaitable<bool> {
+    try {
+      co_await with_cancellation(token, runner.run(sh("touch " + marker.string())));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted;
+    }
+    co_return false;
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+    std::this_thread::sleep_for(50ms);
+    // The cancelled run waits for its job, which finds itself cancelled and starts no child.
+    release.count_down();
+  });
+  EXPECT_TRUE(testing::run_until_done(io, task()));
+  canceller.join();
+  pool.join();
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ScriptedRunner, AnswersExpectedCommandsInOrderAndRecordsCalls) {

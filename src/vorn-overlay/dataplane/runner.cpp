@@ -25,6 +25,8 @@ std::string render_raw(std::string_view text) { return vorn::render_stderr(text)
 CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
   CommandSpec spec(std::move(program), std::move(args));
   spec.decode_utf8 = true;
+  // A data-plane change (keys, rules, interfaces) is let finish when its run is given up on.
+  spec.cancel_grace = kHostToolCancelGrace;
   return spec;
 }
 

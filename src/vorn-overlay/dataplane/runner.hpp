@@ -35,7 +35,7 @@ using vorn::render_exit;
 std::string render_raw(std::string_view text);
 
 // A plain run: `program` with `args`, nothing on standard input, no time limit, both outputs
-// decoded.
+// decoded; a cancelled run lets the tool finish (kHostToolCancelGrace).
 CommandSpec tool_spec(std::string program, std::vector<std::string> args);
 
 // A run with `input` on standard input, killed when `timeout` passes (a limit too large to be a
