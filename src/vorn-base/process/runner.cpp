@@ -550,8 +550,8 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
                                os_error_text(err)),
                    std::error_code(err, std::system_category()));
   }
-  auto stop_read = std::make_shared<Fd>(ends[0]);
-  auto stop_write = std::make_shared<Fd>(ends[1]);
+  auto stop_read = std::make_shared<UniqueFd>(ends[0]);
+  auto stop_write = std::make_shared<UniqueFd>(ends[1]);
   // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
   // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
   auto job = [spec, stop_read]() -> Outcome {
