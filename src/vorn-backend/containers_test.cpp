@@ -13,6 +13,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/membership.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace vorn::backend {
 namespace {

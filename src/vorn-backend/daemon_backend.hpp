@@ -34,7 +34,6 @@
 #include "vorn-cluster/forward_error.hpp"
 #include "vorn-cluster/membership_error.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-net/subnet.hpp"
 
 namespace vorn::backend {
 

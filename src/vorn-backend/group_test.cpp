@@ -7,6 +7,7 @@
 #include "vorn-agent/task_db.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace vorn::backend {
 namespace {

@@ -11,6 +11,7 @@
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace vorn::backend {
 namespace {

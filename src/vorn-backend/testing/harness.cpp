@@ -10,6 +10,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/token.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace vorn::backend::testing {
 
