@@ -32,6 +32,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace {
 

@@ -120,7 +120,7 @@ void BM_CopyVorn(benchmark::State& state) {
     const fs::path into = t.base / "copy-vorn";
     fs::remove_all(into);
     fs::create_directories(into);
-    const vorn::build::confine::Fd root = vorn::build::confine::open_root(into.string());
+    const vorn::UniqueFd root = vorn::build::confine::open_root(into.string());
     state.ResumeTiming();
     vorn::build::confine::copy_contents(t.data.string(), root.get());
   }

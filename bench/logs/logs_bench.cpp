@@ -27,6 +27,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
+#include "vorn-net/subnet.hpp"
 
 namespace {
 
