@@ -744,13 +744,17 @@ struct ClonesOnSimZfs : RestartOnJails {
         std::make_shared<storage::ContainerFsStore>(system_zfs, kContainers), "zroot/vorn/layers");
     executor = Executor::create(std::move(parts));
   }
-  // The zfs clones running right now.
+  // The zfs clones of this test's simulated host running right now (other tests running at the
+  // same time clone on hosts of their own, with the same program).
   std::size_t clones_running() const {
+    const std::string ours = std::string(platform::kHostsimRootEnv) + "=" + sim.string() + '\0';
     std::size_t count = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string cmdline = hostsim::testing::file_text(entry.path() / "cmdline");
-      if (cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) ++count;
+      if (!cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) continue;
+      const std::string environ = '\0' + hostsim::testing::file_text(entry.path() / "environ");
+      if (environ.find('\0' + ours) != std::string::npos) ++count;
     }
     return count;
   }
