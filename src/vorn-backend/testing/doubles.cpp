@@ -618,7 +618,7 @@ std::optional<fs::path> LogStreamerDouble::last_dir() const {
 asio::awaitable<node::PrunedImages> ImageCollectorDouble::prune(bool all) const {
   calls.fetch_add(1);
   node::PrunedImages out;
-  if (all) out.entries.emplace_back(node::PrunedImageKind::Untagged, "docker.io/library/old:1");
+  if (all) out.entries.emplace_back(node::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:1");
   co_return out;
 }
 
