@@ -253,6 +253,50 @@ class StopRequest {
 
 }  // namespace detail
 
+namespace detail {
+
+// The one await of a blocking job. Without a stop request, cancelling the awaiting coroutine ends
+// the wait at once; with one, it requests the stop and the wait goes on until the job has ended,
+// then ends with operation_aborted.
+template <typename Executor, typename Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> await_blocking(
+    Executor pool, Fn fn, std::string what, std::shared_ptr<StopRequest> request) {
+  using R = std::invoke_result_t<Fn&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto job = std::make_shared<BlockingJob<Value>>();
+  try {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(boost::system::error_code)>(
+        [&](auto handler) {
+          std::shared_ptr<WaitNode> node;
+          if (!request) {
+            node = make_wait_node(std::move(handler));
+          } else {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            node = std::make_shared<WaitNode>(std::move(handler));
+            node->track();
+            if (slot.is_connected()) {
+              slot.assign([request](boost::asio::cancellation_type type) {
+                if (type != boost::asio::cancellation_type::none) request->request();
+              });
+            }
+          }
+          boost::asio::post(pool, BlockingRunner<Value, Fn>(job, std::move(node), std::move(fn)));
+        },
+        boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::shut_down) throw_blocking_dropped(what);
+    throw;
+  }
+  if (request && request->requested()) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (job->error) throw_blocking_error(what, job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool `pool` and returns its result to the awaiting coroutine (on that
 // coroutine's executor). An exception escaping `fn`, or a pool that shut down before running it,
 // becomes a BlockingTaskError "<what> panicked or was cancelled: ..." whose cause is the escaped
@@ -266,24 +310,7 @@ template <typename Executor, typename Fn>
 requires(!std::invocable<Executor&> && std::invocable<Fn&>)
     boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
         Executor pool, Fn fn, std::string what = "blocking task") {
-  using R = std::invoke_result_t<Fn&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto job = std::make_shared<detail::BlockingJob<Value>>();
-  try {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                         void(boost::system::error_code)>(
-        [&](auto handler) {
-          auto node = detail::make_wait_node(std::move(handler));
-          boost::asio::post(pool,
-                            detail::BlockingRunner<Value, Fn>(job, std::move(node), std::move(fn)));
-        },
-        boost::asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::shut_down) detail::throw_blocking_dropped(what);
-    throw;
-  }
-  if (job->error) detail::throw_blocking_error(what, job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  return detail::await_blocking(std::move(pool), std::move(fn), std::move(what), nullptr);
 }
 
 // run_blocking for a job that can be told to stop: when the awaiting coroutine is cancelled,
@@ -295,35 +322,8 @@ template <typename Executor, typename Fn, typename Stop>
 requires(!std::invocable<Executor&> && std::invocable<Fn&> && std::invocable<Stop&>)
     boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_stoppable(
         Executor pool, Fn fn, Stop stop, std::string what = "blocking task") {
-  using R = std::invoke_result_t<Fn&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto job = std::make_shared<detail::BlockingJob<Value>>();
-  auto request = std::make_shared<detail::StopRequest>(std::move(stop));
-  try {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                         void(boost::system::error_code)>(
-        [&](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto node = std::make_shared<detail::WaitNode>(std::move(handler));
-          node->track();
-          if (slot.is_connected()) {
-            slot.assign([request](boost::asio::cancellation_type type) {
-              if (type != boost::asio::cancellation_type::none) request->request();
-            });
-          }
-          boost::asio::post(pool,
-                            detail::BlockingRunner<Value, Fn>(job, std::move(node), std::move(fn)));
-        },
-        boost::asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::shut_down) detail::throw_blocking_dropped(what);
-    throw;
-  }
-  if (request->requested()) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-  if (job->error) detail::throw_blocking_error(what, job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  return detail::await_blocking(std::move(pool), std::move(fn), std::move(what),
+                                std::make_shared<detail::StopRequest>(std::move(stop)));
 }
 
 // The blocking pool used by run_blocking(fn) for coroutines of `context`: the pool of the Runtime

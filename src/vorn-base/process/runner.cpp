@@ -280,8 +280,8 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
 
   FileActions actions;
   UniqueFd stdin_write, stdout_read, stderr_read;
-  UniqueFd child_in, child_out,
-      child_err;  // the child's ends, closed in the parent after the spawn
+  // The child's ends, closed in the parent after the spawn.
+  UniqueFd child_in, child_out, child_err;
 
   auto plan = [&](int target, Stdio to, bool input, UniqueFd& parent_end, UniqueFd& child_end) {
     switch (to.kind) {
