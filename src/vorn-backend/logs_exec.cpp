@@ -4,8 +4,8 @@
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-backend/exec_map.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/node_parts.hpp"
 
 namespace vorn::backend {
 
@@ -95,9 +95,9 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
     throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));
   }
   try {
-    co_return api::ExecId{node_->execs->create(task, exec_map::exec_spec(std::move(config)))};
+    co_return api::ExecId{node_->execs->create(task, to_node(std::move(config)))};
   } catch (const node::ExecError& e) {
-    throw exec_map::exec_error(e);
+    throw to_api(e);
   }
 }
 
@@ -106,9 +106,9 @@ Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) co
   const logging::Span span("start_exec", {{"exec", id}});
   if (!node_->execs) throw not_available(kExec);
   try {
-    co_return exec_map::exec_stream(co_await node_->execs->start(id, node_->state_dir / "scratch"));
+    co_return to_api(co_await node_->execs->start(id, node_->state_dir / "scratch"));
   } catch (const node::ExecError& e) {
-    throw exec_map::exec_error(e);
+    throw to_api(e);
   }
 }
 
@@ -116,9 +116,9 @@ Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec)
   // Without a registry there is no instance to report on.
   if (!node_->execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
   try {
-    co_return exec_map::exec_inspect(node_->execs->inspect(exec));
+    co_return to_api(node_->execs->inspect(exec));
   } catch (const node::ExecError& e) {
-    throw exec_map::exec_error(e);
+    throw to_api(e);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/backend_model.hpp"
 #include "vorn-base/async/async_stream.hpp"
+#include "vorn-node/exec.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-role/cluster_slot.hpp"
 
@@ -42,13 +43,20 @@ using vorn::role::ManagerCore;
 
 api::BackendError not_available(std::string_view operation);
 
-// The node's values as the engine API answers them, and a log request as the node reads it; field
-// for field. A stream of frames keeps its source's ending: dropping it drops the source.
+// The node's values as the engine API answers them, and a log or exec request as the node reads
+// it; field for field. A stream of frames is mapped frame by frame as its reader pulls it (nothing
+// is buffered) and keeps its source's ending: dropping it drops the source, which a running exec
+// sees as its reader gone.
 api::ContainerHealth to_api(node::HealthReport health);
 api::LogFrame to_api(node::LogFrame frame);
 AsyncStream<api::LogFrame> to_api(AsyncStream<node::LogFrame> frames);
 api::PrunedImages to_api(node::PrunedImages pruned);
 node::LogOptions to_node(const api::LogOptions& options);
+node::ExecSpec to_node(api::ExecConfig config);
+api::ExecInspect to_api(node::ExecInstance instance);
+api::ExecStream to_api(node::ExecStream run);
+// The same text, with the status of its kind: 400, 404, 409 or 500.
+api::BackendError to_api(const node::ExecError& error);
 
 // The operations named in those refusals.
 inline constexpr std::string_view kImagePull = "image pull";

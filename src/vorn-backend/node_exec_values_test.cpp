@@ -1,11 +1,10 @@
 // The exec requests over the node's registry: every error of the registry answers the engine
 // status it always had with its text unchanged, and instances and output keep every field.
-#include "vorn-backend/exec_map.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "vorn-backend/node_parts.hpp"
 #include "vorn-backend/testing/harness.hpp"
 
 namespace vorn::backend {
@@ -59,7 +58,7 @@ TEST(ExecMap, EachRegistryErrorAnswersItsEngineStatusWithItsText) {
       {"inspect", [&] { run_on(m.rt(), m.backend().inspect_exec("e1")); }},
   };
   for (const auto& c : cases) {
-    const BackendError mapped = exec_map::exec_error(ExecError(c.kind, c.text));
+    const BackendError mapped = to_api(ExecError(c.kind, c.text));
     EXPECT_EQ(mapped.kind(), c.want) << c.text;
     EXPECT_EQ(mapped.status(), c.status) << c.text;
     EXPECT_EQ(mapped.message(), c.text);
@@ -80,7 +79,7 @@ TEST(ExecMap, ConfigInstanceAndOutputKeepEveryField) {
   config.user = "1001:0";
   config.attach_stdin = true;
   config.attach_stderr = true;
-  const node::ExecSpec spec = exec_map::exec_spec(config);
+  const node::ExecSpec spec = to_node(config);
   EXPECT_EQ(spec.cmd, config.cmd);
   EXPECT_EQ(spec.env, config.env);
   EXPECT_EQ(spec.working_dir, config.working_dir);
@@ -96,7 +95,7 @@ TEST(ExecMap, ConfigInstanceAndOutputKeepEveryField) {
   instance.running = true;
   instance.exit_code = 3;
   instance.attach_stdout = true;
-  const api::ExecInspect inspected = exec_map::exec_inspect(instance);
+  const api::ExecInspect inspected = to_api(instance);
   EXPECT_EQ(inspected.id, "e1");
   EXPECT_EQ(inspected.container_id, "t1");
   EXPECT_EQ(inspected.command, std::vector<std::string>{"id"});
@@ -111,7 +110,7 @@ TEST(ExecMap, ConfigInstanceAndOutputKeepEveryField) {
   const auto at = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(
       std::chrono::nanoseconds(1714566645000000007));
   auto [sender, receiver] = OneShot<std::int64_t>::channel();
-  api::ExecStream stream = exec_map::exec_stream(node::ExecStream{
+  api::ExecStream stream = to_api(node::ExecStream{
       AsyncStream<node::ExecFrame>::of({{at, "out\n", 1}, {at, "err\n", 2}}), std::move(receiver)});
   (void)sender.send(7);
   Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
