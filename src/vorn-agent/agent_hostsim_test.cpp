@@ -745,16 +745,34 @@ struct ClonesOnSimZfs : RestartOnJails {
     executor = Executor::create(std::move(parts));
   }
   // The zfs clones of this test's simulated host running right now (other tests running at the
-  // same time clone on hosts of their own, with the same program).
+  // same time clone on hosts of their own, with the same program). A clone's own helper (the
+  // copy it spawns) shows its parent's command line until it has exec'd, so a process whose
+  // parent is a clone is that clone, not a second one.
   std::size_t clones_running() const {
     const std::string ours = std::string(platform::kHostsimRootEnv) + "=" + sim.string() + '\0';
+    const auto is_clone = [&](const fs::path& proc) {
+      const std::string cmdline = hostsim::testing::file_text(proc / "cmdline");
+      if (!cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) return false;
+      const std::string environ = '\0' + hostsim::testing::file_text(proc / "environ");
+      return environ.find('\0' + ours) != std::string::npos;
+    };
+    const auto parent_of = [](const fs::path& proc) -> std::string {
+      // "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
+      const std::string stat = hostsim::testing::file_text(proc / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) return "";
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      return ppid;
+    };
     std::size_t count = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string cmdline = hostsim::testing::file_text(entry.path() / "cmdline");
-      if (!cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) continue;
-      const std::string environ = '\0' + hostsim::testing::file_text(entry.path() / "environ");
-      if (environ.find('\0' + ours) != std::string::npos) ++count;
+      if (!is_clone(entry.path())) continue;
+      const std::string parent = parent_of(entry.path());
+      if (!parent.empty() && is_clone(fs::path("/proc") / parent)) continue;
+      ++count;
     }
     return count;
   }
