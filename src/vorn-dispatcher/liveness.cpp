@@ -156,6 +156,19 @@ void Liveness::leadership_gained(Instant now) {
   }
 }
 
+std::size_t Liveness::resume_after_stall(Instant now) {
+  std::size_t moved = 0;
+  for (auto& [node_id, entry] : nodes_) {
+    if (entry.state == NodeEntry::State::Down) continue;
+    const Nanos grace = entry.session ? grace_of(entry.period) : leadership_grace();
+    const Instant fresh = saturating_after(now, grace);
+    if (fresh <= entry.deadline) continue;
+    entry.deadline = fresh;
+    ++moved;
+  }
+  return moved;
+}
+
 std::vector<std::pair<core::Id, std::string>> Liveness::leadership_lost() {
   std::vector<std::pair<core::Id, std::string>> sessions;
   for (const auto& [node_id, entry] : nodes_) {

@@ -86,6 +86,10 @@ class Liveness {
   std::optional<Nanos> next_deadline(Instant now) const;
   // Every live node gets the leadership grace (it may not have heard of this leader yet).
   void leadership_gained(Instant now);
+  // This manager heard nothing until `now` (its process was stopped or starved: the sweep woke
+  // long after it was due), so no node's silence before `now` counts: every node not down gets
+  // its full grace from `now` (an expected node the leadership grace). Answers how many moved.
+  std::size_t resume_after_stall(Instant now);
   // Clears everything; answers the (node id, session id) of every registered session.
   std::vector<std::pair<core::Id, std::string>> leadership_lost();
 

@@ -103,6 +103,21 @@ TEST_F(LivenessTest, LeadershipGainGivesLiveNodesThirtySecondsAndKeepsDownNodesD
   EXPECT_EQ(liveness.nodes().at(node).state, NodeEntry::State::Alive);
 }
 
+TEST_F(LivenessTest, AfterAStallSilenceCountsFromTheResumeAndDownNodesStayDown) {
+  liveness.register_session(node, "s1", 5s, at(0s));
+  liveness.register_session(id_of('d'), "s2", 5s, at(0s));
+  liveness.expect(id_of('m'), at(0s));
+  liveness.heartbeat(node, "s1", 5s, at(5s));
+  liveness.sweep(at(15s));  // d is down; n's deadline is 20 s
+  EXPECT_EQ(liveness.resume_after_stall(at(40s)), 2U);
+  EXPECT_EQ(liveness.nodes().at(node).deadline, at(55s));
+  EXPECT_EQ(liveness.nodes().at(id_of('m')).deadline, at(70s)) << "the leadership grace";
+  EXPECT_EQ(liveness.nodes().at(id_of('d')).state, NodeEntry::State::Down);
+  EXPECT_TRUE(liveness.sweep(at(40s)).down.empty());
+  EXPECT_TRUE(liveness.sweep(at(54900ms)).down.empty());
+  EXPECT_EQ(liveness.sweep(at(55s)).down, std::vector<core::Id>{node}) << "still silent";
+}
+
 TEST_F(LivenessTest, NextDeadlineAndLeadershipLoss) {
   EXPECT_EQ(liveness.next_deadline(at(0s)), std::nullopt);
   liveness.register_session(node, "s1", 5s, at(0s));

@@ -252,13 +252,28 @@ boost::asio::awaitable<void> sweep_loop(Dispatcher dispatcher, CancellationToken
         wait = std::min(*due, kSweepWaitBound);
       }
     }
+    const Instant due = inner.clock->now() + std::chrono::duration_cast<Clock::duration>(wait);
     if (!token.is_cancelled()) {
-      co_await (token.cancelled() ||
-                inner.clock->sleep(std::chrono::duration_cast<Clock::duration>(wait)));
+      co_await (token.cancelled() || inner.clock->sleep_until(due));
     }
     if (token.is_cancelled()) {
       VORN_INFO(kManagerTarget).in(span).message("dispatcher sweep loop stopped");
       co_return;
+    }
+    if (const Instant woke = inner.clock->now(); woke - due > kSweepStallBound) {
+      // No heartbeat could be heard while this process did not run: the nodes' silence is
+      // counted from now, and the node this manager runs on is not evicted for its own stall.
+      std::size_t moved = 0;
+      {
+        const std::lock_guard lock(inner.liveness_mutex);
+        moved = inner.liveness.resume_after_stall(woke);
+      }
+      VORN_WARN(kManagerTarget)
+          .in(span)
+          .field("stalled_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(woke - due).count())
+          .field("nodes", moved)
+          .message("this manager did not run for a while: node heartbeat deadlines start again");
     }
     const bool now_leads = leads(inner);
     if (now_leads != leader) {

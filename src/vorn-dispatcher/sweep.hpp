@@ -12,6 +12,9 @@ namespace vorn::dispatcher {
 
 // The longest the sweep sleeps between passes.
 inline constexpr Nanos kSweepWaitBound = 1s;
+// A sweep that wakes this much later than it was due finds the manager was stalled (stopped,
+// swapped out or starved of CPU): the nodes it could not hear meanwhile are not counted silent.
+inline constexpr Nanos kSweepStallBound = 2s;
 // A down node's tasks are orphaned at most this many per transaction.
 inline constexpr std::size_t kOrphanBatch = 200;
 

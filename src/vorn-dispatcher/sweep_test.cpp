@@ -147,6 +147,60 @@ TEST_F(SweepTest, AFollowerWakesEverySecondAndTouchesNothing) {
   EXPECT_EQ(bench.memory.consensus->writes(), writes);
 }
 
+// A leader whose own process did not run for 20 s (SIGSTOP, a stalled machine) heard no
+// heartbeat meanwhile: its sweep, waking 19 s late, marks no node down for that silence, and a
+// node that then stays silent is marked down a full grace after the resume.
+TEST_F(SweepTest, ALeaderStalledPastTheGraceMarksNoNodeDownForItsOwnStall) {
+  bench.seed(2);
+  CancellationToken token;
+  auto loop = vorn::spawn(bench.io.get_executor(), sweep_loop(bench.dispatcher, token));
+  bench.io.restart();
+  bench.io.poll();
+  const CancellationToken first = register_node(1, "s1");
+  const CancellationToken second = register_node(2, "s2");
+  bench.clock->advance(1s);
+  bench.io.restart();
+  bench.io.poll();
+  ASSERT_EQ(bench.node(1).status.state, core::NodeState::Ready);
+  logging::ScopedCapture capture;
+  bench.clock->advance(20s);
+  bench.io.restart();
+  bench.io.poll();
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Ready);
+  EXPECT_EQ(bench.node(2).status.state, core::NodeState::Ready);
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "this manager did not run for a while: node heartbeat "
+                                      "deadlines start again",
+                           .fields = {{"nodes", "2"}}}),
+            1U);
+  // Node 2 heartbeats after the resume, node 1 stays silent.
+  for (int second_of = 1; second_of <= 16; ++second_of) {
+    bench.clock->advance(1s);
+    if (second_of % 4 == 0) {
+      Inner& inner = bench.dispatcher.inner();
+      const std::lock_guard lock(inner.liveness_mutex);
+      inner.liveness.heartbeat(id_n(2), "s2", 5s, bench.clock->now());
+    }
+    bench.io.restart();
+    bench.io.poll();
+    if (second_of == 14) {
+      ASSERT_EQ(bench.node(1).status.state, core::NodeState::Ready) << "within its grace";
+    }
+  }
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Down);
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_EQ(bench.node(2).status.state, core::NodeState::Ready);
+  EXPECT_FALSE(second.is_cancelled());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "this manager did not run for a while: node heartbeat "
+                                      "deadlines start again"}),
+            1U)
+      << "a sweep on time is no stall";
+  token.cancel();
+  EXPECT_TRUE(bench.run(loop.join()));
+}
+
 // A new leader whose own term has no applied entry sweeps as a follower: its store may still
 // lack its predecessor's last writes. Once an entry of its term is applied it takes over.
 TEST_F(SweepTest, ALeaderSweepsOnlyOnceAnEntryOfItsTermIsApplied) {

@@ -308,6 +308,33 @@ TEST_F(ContainersDocker, ContainersOutliveAKilledDaemonAndAreAdopted) {
   EXPECT_EQ(running_pids(), before);
 }
 
+// A daemon that does not run for 30 s (SIGSTOP: a stalled machine, heavy swapping) is no failed
+// node: once it runs again its containers go on running, the same processes, none evicted.
+TEST_F(ContainersDocker, ContainersOutliveADaemonStoppedForThirtySeconds) {
+  for (const char* name : {"st1", "st2", "st3"}) {
+    auto [status, out] = docker(std::string("run -d --name ") + name + " " + image_ + " sleep 1d");
+    ASSERT_EQ(status, 0) << out;
+  }
+  ASSERT_TRUE(eventually([&] { return running_pids().size() == 3; }));
+  ASSERT_TRUE(eventually_output("ps", "st3"));
+  const auto before = running_pids();
+  node_.pc.sigstop("n1");
+  std::this_thread::sleep_for(30s);
+  node_.pc.sigcont("n1");
+  // Past a heartbeat grace (15 s) after the resume, the node has been swept several times.
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(running_pids(), before);
+  const std::string ps = docker("ps -a --format '{{.Names}} {{.Status}}'").second;
+  for (const char* name : {"st1", "st2", "st3"}) {
+    EXPECT_NE(ps.find(std::string(name) + " Up"), std::string::npos) << ps;
+  }
+  EXPECT_EQ(docker("node ls --format '{{.Status}}'").second, "Ready\n");
+  for (const Json& event : node_.pc.current("n1").events()) {
+    EXPECT_FALSE(event_matches(event, "stopping task without a replacement", {})) << event.dump();
+    EXPECT_FALSE(event_matches(event, "node marked down: heartbeat failure", {})) << event.dump();
+  }
+}
+
 // A service's health check turns it healthy; a check that fails gets its task replaced.
 TEST_F(ContainersDocker, HealthChecksMarkHealthyAndReplaceTheFailing) {
   auto [status, out] = docker(
