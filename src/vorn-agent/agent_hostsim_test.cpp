@@ -213,6 +213,20 @@ TEST_F(ControllerOnJails, AnIgnoredStopSignalEscalatesToSigkill) {
                                          "signal 9"}));
 }
 
+// `docker stop -t 9223372036854775807`: a grace too long to add to the clock waits for the
+// container, it does not kill it at once.
+TEST_F(ControllerOnJails, TheLongestGraceWaitsForTheContainerInsteadOfKillingIt) {
+  core::Task task = task_with_grace(0);
+  task.spec.container.stop_grace_period = Duration::max();
+  auto controller =
+      adopted(task, {"/bin/sh", "-c", "trap 'exit 7' TERM; while :; do sleep 0.1; done"});
+  logging::ScopedCapture capture;
+  run(controller->shutdown_inner());
+  EXPECT_FALSE(capture.contains({.message = "stop grace period expired; sending SIGKILL"}));
+  ASSERT_TRUE(controller->exit_outcome().has_value());
+  EXPECT_EQ(controller->exit_outcome()->exit_code, 7);
+}
+
 TEST_F(ControllerOnJails, GraceSecondsAreWholeSeconds) {
   auto controller = adopted(task_with_grace(1500), kIgnoresTerm);
   logging::ScopedCapture capture;

@@ -16,7 +16,7 @@ boost::asio::awaitable<std::optional<ExitOutcome>> Controller::await_exit(
     Clock::duration bound) const {
   if (!exit_watch_) co_return std::nullopt;
   Deadline deadline(executor_->parts().clock);
-  deadline.arm_at(executor_->parts().clock->now() + bound);
+  deadline.arm_at(saturating_after(executor_->parts().clock->now(), bound));
   auto winner = co_await select(exit_watch_->branch(), on_deadline(deadline));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::nullopt;

@@ -20,12 +20,6 @@ Nanos saturating_times(Nanos d, std::uint64_t factor) {
 
 namespace {
 
-// `now` plus `d`, saturating at the clock's end.
-Instant saturating_after(Instant now, Nanos d) {
-  const auto room = Instant::max() - now;
-  return d >= room ? Instant::max() : now + d;
-}
-
 Nanos until(Instant deadline, Instant now) {
   return deadline <= now ? Nanos::zero() : deadline - now;
 }

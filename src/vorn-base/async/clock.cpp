@@ -109,11 +109,16 @@ Clock::time_point period_end_after(Clock::time_point from, Clock::duration perio
   return from + period * periods;
 }
 
+Clock::time_point saturating_after(Clock::time_point at, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return at + d;
+  return d >= Clock::time_point::max() - at ? Clock::time_point::max() : at + d;
+}
+
 Deadline::Deadline(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 bool Deadline::arm_if_unset(Clock::duration d) {
   if (at_) return false;
-  at_ = clock_->now() + d;
+  at_ = saturating_after(clock_->now(), d);
   return true;
 }
 

@@ -119,6 +119,10 @@ class Interval {
 Clock::time_point period_end_after(Clock::time_point from, Clock::duration period,
                                    Clock::time_point now);
 
+// `at` plus `d`, saturating at the clock's end: a bound given as a huge duration (a user's
+// "wait forever") is never wrapped into the past.
+Clock::time_point saturating_after(Clock::time_point at, Clock::duration d);
+
 // A moment that is either unset or armed. Loops use it for debouncing and batching: "arm if
 // unset" keeps the earlier moment, "force now" makes it due at once. Not synchronised: a Deadline
 // belongs to one loop.

@@ -125,6 +125,20 @@ TEST_F(ManualClockTest, DeadlineArmIfUnsetKeepsTheEarlierMomentAndForceNowIsDue)
   EXPECT_FALSE(deadline.is_armed());
 }
 
+// A wait "forever" given as the largest duration ends at the clock's end, not in the past.
+TEST_F(ManualClockTest, AHugeBoundSaturatesAtTheClocksEnd) {
+  const auto after = start + 1h;
+  EXPECT_EQ(saturating_after(after, 5s), after + 5s);
+  EXPECT_EQ(saturating_after(after, -5s), after - 5s);
+  EXPECT_EQ(saturating_after(after, Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(saturating_after(Clock::time_point::max() - 1s, 2s), Clock::time_point::max());
+  Deadline deadline(clock);
+  EXPECT_TRUE(deadline.arm_if_unset(Clock::duration::max()));
+  EXPECT_EQ(deadline.at(), Clock::time_point::max());
+  clock->advance(24h);
+  EXPECT_FALSE(deadline.expired());
+}
+
 TEST_F(ManualClockTest, DeadlineWaitEndsWhenTheClockReachesIt) {
   Deadline deadline(clock);
   deadline.arm_at(start + 5s);
