@@ -197,6 +197,42 @@ Converted<bool> driver_options(const std::map<std::string, std::string>& options
                           vorn::quoted(it->second))));
 }
 
+namespace {
+
+// The ranges a network's subnet may not reach into: a bridge holding one of them would take over
+// this host's own addresses (loopback, "this network"), the link-local ones or those that are no
+// host's (multicast, reserved, broadcast).
+struct ReservedRange {
+  const char* cidr;
+  const char* what;
+};
+constexpr ReservedRange kReservedRanges[] = {
+    {"0.0.0.0/8", "the \"this network\" addresses 0.0.0.0/8"},
+    {"127.0.0.0/8", "the loopback addresses 127.0.0.0/8"},
+    {"169.254.0.0/16", "the link-local addresses 169.254.0.0/16"},
+    {"224.0.0.0/4", "the multicast addresses 224.0.0.0/4"},
+    {"240.0.0.0/4", "the reserved addresses 240.0.0.0/4"},
+};
+
+// Why `subnet` cannot be a network's: it has no room for a gateway and a task, or it reaches
+// into a reserved range. None when it can.
+std::optional<std::string> unusable_subnet(const core::Ipv4Cidr& subnet) {
+  if (subnet.prefix_len() > 30) {
+    return fmt::format(
+        "a /{} has no room for a gateway and a task address; use a prefix of /30 or shorter",
+        subnet.prefix_len());
+  }
+  for (const auto& range : kReservedRanges) {
+    const auto reserved = core::Ipv4Cidr::parse(range.cidr).value();
+    if (subnet.contains_subnet(reserved) || reserved.contains_subnet(subnet)) {
+      return fmt::format("it overlaps {}", range.what);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Converted<std::optional<core::IpamConfig>> ipam_config(types::IpamWire wire) {
   const auto driver = trim_whitespace(wire.driver);
   if (!driver.empty() && driver != "default") {
@@ -215,6 +251,12 @@ Converted<std::optional<core::IpamConfig>> ipam_config(types::IpamWire wire) {
   const auto& entry = wire.config.front();
   auto subnet = ipv4_cidr(entry.subnet, "IPAM.Config.Subnet");
   if (!subnet) return tl::unexpected(std::move(subnet.error()));
+  if (*subnet) {
+    if (auto refused = unusable_subnet(core::Ipv4Cidr::parse(**subnet).value())) {
+      return tl::unexpected(invalid(
+          fmt::format("invalid IPAM.Config.Subnet {}: {}", vorn::quoted(**subnet), *refused)));
+    }
+  }
   auto range = ipv4_cidr(entry.ip_range, "IPAM.Config.IPRange");
   if (!range) return tl::unexpected(std::move(range.error()));
   std::optional<std::string> gateway;

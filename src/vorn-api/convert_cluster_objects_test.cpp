@@ -125,6 +125,30 @@ TEST(ConvertNetwork, Refusals) {
       {R"({"Driver":"bridge","IPAM":{"Config":[{"Subnet":"10.99.0.0/24","Gateway":"10.99.0.1"}]}})",
        "a bridge network is node-local: its addresses come from network_pool; use --driver "
        "overlay for a subnet of its own"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"0.0.0.0/0"}]}})",
+       "invalid IPAM.Config.Subnet \"0.0.0.0/0\": it overlaps the \"this network\" addresses "
+       "0.0.0.0/8"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"127.0.0.0/8"}]}})",
+       "invalid IPAM.Config.Subnet \"127.0.0.0/8\": it overlaps the loopback addresses "
+       "127.0.0.0/8"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"64.0.0.0/2"}]}})",
+       "invalid IPAM.Config.Subnet \"64.0.0.0/2\": it overlaps the loopback addresses "
+       "127.0.0.0/8"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"169.254.3.0/24"}]}})",
+       "invalid IPAM.Config.Subnet \"169.254.3.0/24\": it overlaps the link-local addresses "
+       "169.254.0.0/16"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"239.1.0.0/16"}]}})",
+       "invalid IPAM.Config.Subnet \"239.1.0.0/16\": it overlaps the multicast addresses "
+       "224.0.0.0/4"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"10.0.0.7/32"}]}})",
+       "invalid IPAM.Config.Subnet \"10.0.0.7/32\": a /32 has no room for a gateway and a task "
+       "address; use a prefix of /30 or shorter"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"10.0.0.6/31"}]}})",
+       "invalid IPAM.Config.Subnet \"10.0.0.6/31\": a /31 has no room for a gateway and a task "
+       "address; use a prefix of /30 or shorter"},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"10.0.0.4/30"}]}})", ""},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"10.0.0.0/8"}]}})", ""},
+      {R"({"Driver":"overlay","IPAM":{"Config":[{"Subnet":"126.255.0.0/16"}]}})", ""},
       {R"({"IPAM":{"Config":[{"Gateway":"10.0.0.1"}]}})",
        "invalid IPAM.Config: an IPRange or a Gateway without a Subnet has nothing to be inside "
        "of"},
