@@ -29,20 +29,30 @@ core::StoreAction retire(const core::Task& task, Timestamp now) {
       task, [](core::Task& t) { t.desired_state = core::DesiredState::Remove; }, now);
 }
 
+// Retires the tasks of a deleted service, as many as one transaction holds: a later pass,
+// woken by this transaction's commit, takes the next. One line a service and pass, however many
+// tasks it has.
 void retire_all_of_deleted(const TaskList& tasks, const core::Id& service_id, Timestamp now,
                            const logging::Span& span, std::vector<core::StoreAction>& out) {
+  std::size_t left = 0;
+  std::size_t retired = 0;
   for (const auto& task : tasks) {
     if (task->desired_state == core::DesiredState::Remove) continue;
+    if (out.size() >= cluster::kMaxProposalActions) {
+      ++left;
+      continue;
+    }
     out.push_back(retire(*task, now));
-    VORN_INFO(kReplicatedTarget)
-        .in(span)
-        .field("service_id", service_id.str())
-        .field("task_id", task->id.str())
-        .field("slot", task->slot)
-        .field("from", core::to_string(task->desired_state))
-        .field("to", core::to_string(core::DesiredState::Remove))
-        .message("removing task of a deleted service");
+    ++retired;
   }
+  if (retired == 0) return;
+  VORN_INFO(kReplicatedTarget)
+      .in(span)
+      .field("service_id", service_id.str())
+      .field("tasks", retired)
+      .field("left", left)
+      .field("to", core::to_string(core::DesiredState::Remove))
+      .message("removing task of a deleted service");
 }
 
 void retire_slots(const SlotGroups& groups, const std::set<std::uint64_t>& slots,
@@ -53,6 +63,8 @@ void retire_slots(const SlotGroups& groups, const std::set<std::uint64_t>& slots
     if (group == groups.end()) continue;
     for (const auto& task : group->second) {
       if (task->desired_state == core::DesiredState::Remove) continue;
+      // The rest goes in a later transaction (and is logged then).
+      if (out.size() >= cluster::kMaxProposalActions) return;
       out.push_back(retire(*task, now));
       VORN_INFO(kReplicatedTarget)
           .in(span)

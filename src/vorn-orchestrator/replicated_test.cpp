@@ -167,12 +167,38 @@ TEST_F(ReconcileActions, ADeletedServicesTasksAreRetiredUnlessAlreadyRemoved) {
   const auto actions = decide(service.id);
   EXPECT_EQ(slots_of(retired_tasks(actions)), (std::vector<std::uint64_t>{3, 4, 5}));
   EXPECT_EQ(actions.size(), 3U);
-  EXPECT_EQ(
-      bench.count(
-          {.level = Level::info,
-           .message = "removing task of a deleted service",
-           .fields = {{"service_id", service.id.str()}, {"from", "running"}, {"to", "remove"}}}),
-      3U);
+  EXPECT_EQ(bench.count({.level = Level::info,
+                         .message = "removing task of a deleted service",
+                         .fields = {{"service_id", service.id.str()},
+                                    {"tasks", "3"},
+                                    {"left", "0"},
+                                    {"to", "remove"}}}),
+            1U)
+      << "one line a service and pass";
+}
+
+// A huge deleted service is retired a transaction at a time, each pass holding and logging only
+// what it commits: 1,000 tasks take five passes of 200 and five lines, not a line per task and
+// pass.
+TEST_F(ReconcileActions, AHugeDeletedServiceIsRetiredATransactionAtATimeWithALineAPass) {
+  const core::Service service = replicated_service(1, "web", 1000);
+  std::vector<core::StoreAction> seed;
+  for (std::uint64_t slot = 1; slot <= 1000; ++slot) {
+    seed.push_back(create(service_task(service, 10 + slot, slot)));
+    if (seed.size() == 200) bench.write(std::exchange(seed, {}));
+  }
+  std::size_t passes = 0;
+  for (auto actions = decide(service.id); !actions.empty(); actions = decide(service.id)) {
+    ASSERT_LE(actions.size(), cluster::kMaxProposalActions);
+    bench.write(std::move(actions));
+    ASSERT_LT(++passes, 10U);
+  }
+  EXPECT_EQ(passes, 5U);
+  EXPECT_EQ(bench.count({.level = Level::info, .message = "removing task of a deleted service"}),
+            5U);
+  EXPECT_EQ(bench.count({.message = "removing task of a deleted service",
+                         .fields = {{"tasks", "200"}, {"left", "800"}}}),
+            1U);
 }
 
 TEST_F(ReconcileActions, OtherModesAreNotItsBusiness) {
