@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorn-api/backend_error.hpp"
+#include "vorn-api/list_filters.hpp"
 #include "vorn-api/render.hpp"
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/text/text.hpp"
@@ -20,40 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kStatusWords{
     "created", "restarting", "running", "removing", "paused", "exited", "dead"};
-
-BackendError malformed(std::string_view why) {
-  return BackendError::invalid(fmt::format("invalid filters: {}", why));
-}
-
-// A key's values: a list of texts, or the older form of a set ({"value": true}).
-std::vector<std::string> values_of(const std::string& key, const nlohmann::json& value) {
-  std::vector<std::string> out;
-  if (value.is_array()) {
-    for (const auto& element : value) {
-      if (!element.is_string()) {
-        throw malformed(fmt::format("the values of {} must be texts", vorn::quoted(key)));
-      }
-      out.push_back(element.get<std::string>());
-    }
-  } else if (value.is_object()) {
-    for (const auto& [text, member] : value.items()) {
-      if (!member.is_boolean()) {
-        throw malformed(fmt::format("the values of {} must be texts", vorn::quoted(key)));
-      }
-      if (member.get<bool>()) out.push_back(text);
-    }
-  } else {
-    throw malformed(fmt::format("the values of {} must be a list of texts", vorn::quoted(key)));
-  }
-  return out;
-}
-
-bool label_matches(const Labels& labels, const std::string& wanted) {
-  const auto equals = wanted.find('=');
-  if (equals == std::string::npos) return labels.contains(wanted);
-  const auto it = labels.find(wanted.substr(0, equals));
-  return it != labels.end() && it->second == wanted.substr(equals + 1);
-}
 
 bool name_matches(const std::string& name, const std::string& pattern) {
   const std::string slashed = "/" + name;
@@ -92,7 +59,7 @@ ContainerFilters container_filters(const std::optional<std::string>& text) {
   } catch (const json::JsonError& e) {
     throw BackendError::invalid(fmt::format("invalid filters JSON: {}", e.what()));
   }
-  if (!filters.is_object()) throw malformed("expected a JSON object");
+  if (!filters.is_object()) throw BackendError::invalid("invalid filters: expected a JSON object");
   for (const auto& [key, value] : filters.items()) {
     if (key != "id" && key != "name" && key != "label" && key != "status") {
       throw BackendError::not_implemented(
@@ -100,7 +67,7 @@ ContainerFilters container_filters(const std::optional<std::string>& text) {
     }
   }
   for (const auto& [key, value] : filters.items()) {
-    std::vector<std::string> values = values_of(key, value);
+    std::vector<std::string> values = filter_values(key, value);
     if (key == "id") {
       out.ids = std::move(values);
     } else if (key == "name") {

@@ -1,4 +1,5 @@
 #include "vorn-api/convert.hpp"
+#include "vorn-api/list_filters.hpp"
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_image.hpp"
@@ -41,10 +42,13 @@ boost::asio::awaitable<Answer> create(Call& call) {
 }
 
 boost::asio::awaitable<Answer> list(Call& call) {
+  const ImageFilters filters = image_filters(param(call.query(), "filters"));
   const std::vector<ImageSummary> images = co_await call.backend().list_images();
   std::vector<types::ImageSummaryResponse> out;
   out.reserve(images.size());
-  for (const auto& image : images) out.push_back(render::image_summary(image));
+  for (const auto& image : images) {
+    if (filters.matches(image)) out.push_back(render::image_summary(image));
+  }
   co_return json_answer(200, out);
 }
 

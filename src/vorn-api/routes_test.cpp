@@ -835,6 +835,81 @@ TEST_F(Fixture, ContainerListsApplyTheirFiltersAndLimit) {
   EXPECT_EQ(names("?filters=%7B")[0].substr(0, 28), R"(400 {"message":"invalid filt)");
 }
 
+// A filter of the volume or image list is applied or refused, never ignored: an ignored one
+// answers every volume to a script that removes what it lists.
+TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
+  backend->script([](auto& s) {
+    const auto volume = [](std::string name, Labels labels) {
+      VolumeInfo v;
+      v.name = std::move(name);
+      v.driver = "local";
+      v.labels = std::move(labels);
+      return v;
+    };
+    s.volumes = {volume("data", {{"tmp", "1"}}), volume("cache", {{"tmp", "2"}}),
+                 volume("keep", {})};
+    const auto image = [](std::string id, std::vector<std::string> tags, Labels labels) {
+      ImageSummary i;
+      i.id = std::move(id);
+      i.repo_tags = std::move(tags);
+      i.labels = std::move(labels);
+      return i;
+    };
+    s.images = {image("sha256:a", {"127.0.0.1:5000/app:1", "127.0.0.1:5000/app:latest"}, {}),
+                image("sha256:b", {"busybox:latest"}, {{"tier", "base"}}),
+                image("sha256:c", {"<none>:<none>"}, {})};
+  });
+  const auto listed = [&](const std::string& path) {
+    const Answer answer = send("GET", path);
+    std::vector<std::string> out;
+    if (answer.status != 200u) {
+      out.push_back(std::to_string(answer.status) + " " + answer.body);
+      return out;
+    }
+    const auto body = nlohmann::json::parse(answer.body);
+    if (body.is_object()) {
+      for (const auto& v : body["Volumes"]) out.push_back(v["Name"].get<std::string>());
+    } else {
+      for (const auto& i : body) out.push_back(i["Id"].get<std::string>());
+    }
+    return out;
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"/volumes", {"data", "cache", "keep"}},
+      {"/volumes?filters=%7B%7D", {"data", "cache", "keep"}},
+      {"/volumes?filters=%7B%22label%22%3A%5B%22tmp%22%5D%7D", {"data", "cache"}},
+      {"/volumes?filters=%7B%22label%22%3A%5B%22tmp%3D2%22%5D%7D", {"cache"}},
+      {"/volumes?filters=%7B%22label%22%3A%7B%22x%22%3Atrue%7D%7D", {}},
+      {"/volumes?filters=%7B%22name%22%3A%5B%22a%22%5D%7D", {"data", "cache"}},
+      {"/volumes?filters=%7B%22driver%22%3A%5B%22zfs%22%5D%7D", {}},
+      {"/volumes?filters=%7B%22dangling%22%3A%5B%22true%22%5D%7D",
+       {R"x(501 {"message":"filtering volumes by \"dangling\" is not supported (supported: driver, label, name)"})x"}},
+      {"/volumes?filters=%5B%5B%5B%5B", {"400"}},
+      {"/volumes?filters=%ff", {"400"}},
+      {"/volumes?filters=null", {R"(400 {"message":"invalid filters: expected a JSON object"})"}},
+      {"/images/json", {"sha256:a", "sha256:b", "sha256:c"}},
+      {"/images/json?all=1&filters=%7B%7D", {"sha256:a", "sha256:b", "sha256:c"}},
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22busybox%22%5D%7D", {"sha256:b"}},
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2Fapp%3A1%22%5D%7D", {"sha256:a"}},
+      {"/images/json?filters=%7B%22label%22%3A%5B%22tier%3Dbase%22%5D%7D", {"sha256:b"}},
+      {"/images/json?filters=%7B%22dangling%22%3A%5B%22true%22%5D%7D", {"sha256:c"}},
+      {"/images/json?filters=%7B%22dangling%22%3A%5B%22false%22%5D%7D", {"sha256:a", "sha256:b"}},
+      {"/images/json?filters=%7B%22dangling%22%3A%5B%22maybe%22%5D%7D",
+       {R"(400 {"message":"invalid filter 'dangling=maybe': expected true or false"})"}},
+      {"/images/json?filters=%7B%22before%22%3A%5B%22busybox%22%5D%7D",
+       {R"x(501 {"message":"filtering images by \"before\" is not supported (supported: dangling, label, reference)"})x"}},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = listed(path);
+    if (want.size() == 1 && want[0] == "400") {
+      ASSERT_EQ(got.size(), 1U) << path;
+      EXPECT_TRUE(got[0].starts_with("400 ")) << path << ": " << got[0];
+      continue;
+    }
+    EXPECT_EQ(got, want) << path;
+  }
+}
+
 TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   const Answer init = send("POST", "/swarm/init");
   EXPECT_EQ(init.body, "\"n0n0n0n0n0n0n0n0n0n0n0n0n\"");

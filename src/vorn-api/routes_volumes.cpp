@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vorn-api/convert.hpp"
+#include "vorn-api/list_filters.hpp"
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_image.hpp"
@@ -14,10 +15,13 @@ constexpr std::string_view kVolumesTarget = "vorn_api::routes::volumes";
 }  // namespace
 
 boost::asio::awaitable<Answer> list(Call& call) {
+  const VolumeFilters filters = volume_filters(param(call.query(), "filters"));
   const std::vector<VolumeInfo> found = co_await call.backend().list_volumes();
   types::VolumeListResponse out;
   out.volumes.reserve(found.size());
-  for (const auto& v : found) out.volumes.push_back(render::volume(v));
+  for (const auto& v : found) {
+    if (filters.matches(v)) out.volumes.push_back(render::volume(v));
+  }
   co_return json_answer(200, out);
 }
 

@@ -1,0 +1,154 @@
+#include "vorn-api/list_filters.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "vorn-api/backend_error.hpp"
+#include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/text/text.hpp"
+
+namespace vorn::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kVolumeKeys{"driver", "label", "name"};
+constexpr std::array<std::string_view, 3> kImageKeys{"dangling", "label", "reference"};
+
+BackendError malformed_filters(std::string_view why) {
+  return BackendError::invalid(fmt::format("invalid filters: {}", why));
+}
+
+template <class Pred>
+bool any_value(const FilterValues& values, const std::string& key, Pred pred) {
+  const auto it = values.find(key);
+  return it == values.end() || std::any_of(it->second.begin(), it->second.end(), pred);
+}
+
+bool every_label(const FilterValues& values, const Labels& labels) {
+  const auto it = values.find("label");
+  return it == values.end() ||
+         std::all_of(it->second.begin(), it->second.end(),
+                     [&](const std::string& wanted) { return label_matches(labels, wanted); });
+}
+
+bool pattern_matches(const std::string& pattern, const std::string& text) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// The repository of "repo:tag" (a port's colon before the last slash is no tag's).
+std::string repository_of(const std::string& reference) {
+  const auto colon = reference.rfind(':');
+  const auto slash = reference.rfind('/');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) {
+    return reference;
+  }
+  return reference.substr(0, colon);
+}
+
+bool is_dangling(const ImageSummary& image) {
+  return std::all_of(image.repo_tags.begin(), image.repo_tags.end(),
+                     [](const std::string& tag) { return tag == "<none>:<none>"; });
+}
+
+}  // namespace
+
+std::vector<std::string> filter_values(const std::string& key, const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!element.is_string()) {
+        throw malformed_filters(fmt::format("the values of {} must be texts", vorn::quoted(key)));
+      }
+      out.push_back(element.get<std::string>());
+    }
+  } else if (value.is_object()) {
+    for (const auto& [text, member] : value.items()) {
+      if (!member.is_boolean()) {
+        throw malformed_filters(fmt::format("the values of {} must be texts", vorn::quoted(key)));
+      }
+      if (member.get<bool>()) out.push_back(text);
+    }
+  } else {
+    throw malformed_filters(
+        fmt::format("the values of {} must be a list of texts", vorn::quoted(key)));
+  }
+  return out;
+}
+
+bool label_matches(const Labels& labels, const std::string& wanted) {
+  const auto equals = wanted.find('=');
+  if (equals == std::string::npos) return labels.contains(wanted);
+  const auto it = labels.find(wanted.substr(0, equals));
+  return it != labels.end() && it->second == wanted.substr(equals + 1);
+}
+
+FilterValues list_filters(const std::optional<std::string>& text,
+                          std::span<const std::string_view> keys, std::string_view listing) {
+  FilterValues out;
+  if (!text || trim_whitespace(*text).empty()) return out;
+  nlohmann::json filters;
+  try {
+    filters = json::from_json<nlohmann::json>(*text);
+  } catch (const json::JsonError& e) {
+    throw BackendError::invalid(fmt::format("invalid filters JSON: {}", e.what()));
+  }
+  if (!filters.is_object()) throw malformed_filters("expected a JSON object");
+  for (const auto& [key, value] : filters.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      throw BackendError::not_implemented(
+          fmt::format("filtering {} by {} is not supported (supported: {})", listing,
+                      vorn::quoted(key), fmt::join(keys, ", ")));
+    }
+  }
+  for (const auto& [key, value] : filters.items()) out.emplace(key, filter_values(key, value));
+  return out;
+}
+
+bool VolumeFilters::matches(const VolumeInfo& volume) const {
+  return any_value(values, "name",
+                   [&](const std::string& part) {
+                     return volume.name.find(part) != std::string::npos;
+                   }) &&
+         any_value(values, "driver",
+                   [&](const std::string& driver) { return volume.driver == driver; }) &&
+         every_label(values, volume.labels);
+}
+
+VolumeFilters volume_filters(const std::optional<std::string>& text) {
+  return VolumeFilters{list_filters(text, kVolumeKeys, "volumes")};
+}
+
+bool ImageFilters::matches(const ImageSummary& image) const {
+  if (dangling && is_dangling(image) != *dangling) return false;
+  const bool referenced = any_value(values, "reference", [&](const std::string& pattern) {
+    return std::any_of(image.repo_tags.begin(), image.repo_tags.end(), [&](const std::string& tag) {
+      return pattern_matches(pattern, tag) || pattern_matches(pattern, repository_of(tag));
+    });
+  });
+  return referenced && every_label(values, image.labels);
+}
+
+ImageFilters image_filters(const std::optional<std::string>& text) {
+  ImageFilters out{list_filters(text, kImageKeys, "images"), std::nullopt};
+  if (const auto it = out.values.find("dangling"); it != out.values.end()) {
+    for (const auto& value : it->second) {
+      if (value != "true" && value != "false" && value != "1" && value != "0") {
+        throw BackendError::invalid(
+            fmt::format("invalid filter 'dangling={}': expected true or false", value));
+      }
+      const bool wanted = value == "true" || value == "1";
+      if (out.dangling && *out.dangling != wanted) {
+        throw BackendError::invalid("invalid filter 'dangling': both true and false given");
+      }
+      out.dangling = wanted;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::api

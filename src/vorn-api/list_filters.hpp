@@ -1,0 +1,50 @@
+// The `filters` of the volume and image lists: the keys a script filters those lists by are
+// applied to the rows, any other key is refused as not supported (never ignored: a filter that
+// is ignored widens the list, and `docker volume ls -q --filter ... | xargs docker volume rm`
+// then removes what it was not asked to), a malformed value as bad input.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-api/backend_model.hpp"
+
+namespace vorn::api {
+
+// Each key given with its values: a list of texts, or the older set form ({"value": true}).
+using FilterValues = std::map<std::string, std::vector<std::string>>;
+
+// The `filters` query value of the `listing` ("volumes", "images"). Throws BackendError: invalid
+// for malformed JSON or values, not implemented for a key outside `keys`.
+FilterValues list_filters(const std::optional<std::string>& text,
+                          std::span<const std::string_view> keys, std::string_view listing);
+
+// A key's values as texts. Throws BackendError invalid.
+std::vector<std::string> filter_values(const std::string& key, const nlohmann::json& value);
+
+// "key" (present) or "key=value".
+bool label_matches(const Labels& labels, const std::string& wanted);
+
+// Volumes by name (a part of the name), label and driver: values of one key match when any of
+// them does, every key given must match.
+struct VolumeFilters {
+  FilterValues values;
+  bool matches(const VolumeInfo& volume) const;
+};
+VolumeFilters volume_filters(const std::optional<std::string>& text);
+
+// Images by reference (a shell pattern matched against each repository:tag and its
+// repository), label and dangling (true: no tag; false: tagged).
+struct ImageFilters {
+  FilterValues values;
+  std::optional<bool> dangling;
+  bool matches(const ImageSummary& image) const;
+};
+ImageFilters image_filters(const std::optional<std::string>& text);
+
+}  // namespace vorn::api
