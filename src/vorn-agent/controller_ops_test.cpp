@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "vorn-agent/controller.hpp"
+#include "vorn-agent/step.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-image/store.hpp"
+#include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::agent {
@@ -279,6 +282,61 @@ TEST_F(OpsFixture, PullFailuresAreRetriedOnlyWhenTransient) {
   Controller present(executor, task());
   run(present.prepare());
   EXPECT_FALSE(called("image pull"));
+}
+
+// What a registry sends against what it declares: the same pull would fail the same way again,
+// so the task fails at once naming the registry's fault; a blob is fetched once for it.
+TEST_F(OpsFixture, ABlobThatDisagreesWithItsDescriptorFailsTheTaskWithinThreeTries) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  struct Row {
+    std::string name;
+    std::int64_t delta;  // added to the layer size the manifest declares
+    bool altered;        // the registry serves other bytes of the same length
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"long", -1, false, "is longer than its declared"},
+      {"short", 5, false, "is shorter than its declared"},
+      {"altered", 0, true, "digest mismatch for t/altered blob: expected sha256:"},
+  };
+  image::testing::MiniRegistry registry;
+  ExecutorParts parts = executor->parts();
+  parts.images = run(image::ImageStore::open(dir.path() / "images"));
+  const auto pulling = Executor::create(std::move(parts));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    image::testing::FixtureImage image =
+        image::testing::make_fixture_image({.layers = 1, .salt = row.name});
+    const image::Digest layer = image.layer_digest(0);
+    const std::string size = std::to_string(image.layers[0].size());
+    const std::string declared = "\"digest\":\"" + layer.text() + "\",\"size\":";
+    const std::size_t at = image.manifest.find(declared + size);
+    ASSERT_NE(at, std::string::npos) << image.manifest;
+    image.manifest.replace(at + declared.size(), size.size(),
+                           std::to_string(image.layers[0].size() + row.delta));
+    registry.add_image("t/" + row.name, "1", image);
+    if (row.altered) {
+      std::string other = image.layers[0];
+      other[0] ^= 1;
+      registry.add_blob_as("t/" + row.name, layer, other);
+    }
+    core::Task t = task();
+    t.spec.container.image = registry.host() + "/t/" + row.name + ":1";
+    Controller controller(pulling, t);
+    core::TaskStatus status;
+    status.state = core::TaskState::Preparing;
+    int tries = 0;
+    while (status.state == core::TaskState::Preparing && tries < 3) {
+      status = run(do_step(t, status, controller, *clock)).status;
+      ++tries;
+    }
+    EXPECT_EQ(status.state, core::TaskState::Rejected) << status.err.value_or("");
+    EXPECT_NE(status.err.value_or("").find("registry " + registry.host() + ": "), std::string::npos)
+        << status.err.value_or("");
+    EXPECT_NE(status.err.value_or("").find(row.error), std::string::npos)
+        << status.err.value_or("");
+    EXPECT_LE(registry.count("GET", "/v2/t/" + row.name + "/blobs/" + layer.text()), 3U);
+  }
 }
 
 TEST_F(OpsFixture, AFreshPreparationBuildsEverythingInOrder) {

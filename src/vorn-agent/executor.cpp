@@ -7,6 +7,7 @@
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
+#include "vorn-image/http.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -35,6 +36,19 @@ std::optional<long long> numeric_signal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// An Http image error that no new attempt mends: what the registry sent or declared was refused
+// (or the request could not be made at all); the transfer itself did not fail.
+bool is_lasting_http_failure(const image::ImageError& error) {
+  if (!error.cause()) return false;
+  try {
+    std::rethrow_exception(error.cause());
+  } catch (const image::http::TransportError& failure) {
+    return !failure.transient();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -95,8 +109,12 @@ ControllerError image_error(const image::ImageError& error) {
     }
   }
   const auto plain = ControllerError::wrap(ControllerError::Kind::Image, error);
-  bool transient = error.kind() == image::ImageError::Kind::Http ||
-                   error.kind() == image::ImageError::Kind::TokenFetch;
+  // A transfer that failed on its way is worth another pull; a registry that sent what it did
+  // not declare (a blob longer or shorter than its descriptor, one declared too large to take)
+  // sends it again next time, so the task fails naming it.
+  bool transient =
+      (error.kind() == image::ImageError::Kind::Http && !is_lasting_http_failure(error)) ||
+      error.kind() == image::ImageError::Kind::TokenFetch;
   if (const auto* status = error.get<image::RegistryStatus>()) {
     transient = status->status == 408 || status->status == 429 ||
                 (status->status >= 500 && status->status <= 599);

@@ -4,6 +4,7 @@
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-image/http.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -108,6 +109,22 @@ TEST(ExecutorText, ImageErrors) {
       ControllerError::Kind::Retryable);
   EXPECT_EQ(image_error(image::ImageError(image::StoreCorrupt{"disk"})).kind(),
             ControllerError::Kind::Image);
+  // A transfer that failed on its way is tried again; what the registry sent, refused, is not.
+  const std::pair<image::http::FailureKind, ControllerError::Kind> transfers[] = {
+      {image::http::FailureKind::Connect, ControllerError::Kind::Retryable},
+      {image::http::FailureKind::Timeout, ControllerError::Kind::Retryable},
+      {image::http::FailureKind::Receive, ControllerError::Kind::Retryable},
+      {image::http::FailureKind::Other, ControllerError::Kind::Image},
+      {image::http::FailureKind::Decode, ControllerError::Kind::Image},
+  };
+  for (const auto& [failure, kind] : transfers) {
+    const image::http::TransportError cause(failure, "blob sha256:ab is longer than declared");
+    const auto error = image_error(image::ImageError(
+        image::Http{"r", "x", "GET blob sha256:ab", cause.what()}, std::make_exception_ptr(cause)));
+    EXPECT_EQ(error.kind(), kind) << static_cast<int>(failure);
+    EXPECT_EQ(std::string(error.what()),
+              "registry r: GET blob sha256:ab for x: blob sha256:ab is longer than declared");
+  }
 }
 
 TEST(ExecutorText, BusyUnmountAndControllerTexts) {

@@ -1,5 +1,6 @@
 #include "vorn-agent/task_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
@@ -13,7 +14,10 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using Receiver = AsyncQueue<ManagerCommand>::Receiver;
 
-constexpr auto kRetryPause = std::chrono::seconds(1);
+// A retryable failure is stepped again after a pause that doubles with each one in a row, from
+// one second to eight: a registry that keeps failing is not asked every second for ever.
+constexpr Clock::duration kFirstRetryPause = std::chrono::seconds(1);
+constexpr Clock::duration kLongestRetryPause = std::chrono::seconds(8);
 
 // The manager's own state: what it was made with, and its command queue.
 struct ManagerState : ManagerParts {
@@ -118,6 +122,7 @@ boost::asio::awaitable<void> remove_task(ManagerState& m) {
 
 // Steps until a command ends the loop.
 boost::asio::awaitable<Next> drive(ManagerState& m) {
+  Clock::duration retry_pause = kFirstRetryPause;
   for (;;) {
     auto raced =
         co_await (do_step(m.task, m.status, *m.controller, *m.clock) || m.commands.ready());
@@ -136,12 +141,15 @@ boost::asio::awaitable<Next> drive(ManagerState& m) {
     m.status = std::move(outcome.status);
     co_await publish(m);
     co_await tear_down_ended(m);
-    if (outcome.kind == StepOutcome::Kind::Retry) {
-      auto paused = co_await (m.clock->sleep(kRetryPause) || m.commands.ready());
-      if (paused.index() == 1) {
-        const Next next = apply_command(m, co_await next_command(m.commands));
-        if (next != Next::Continue) co_return next;
-      }
+    if (outcome.kind != StepOutcome::Kind::Retry) {
+      retry_pause = kFirstRetryPause;
+      continue;
+    }
+    auto paused = co_await (m.clock->sleep(retry_pause) || m.commands.ready());
+    retry_pause = std::min(retry_pause * 2, kLongestRetryPause);
+    if (paused.index() == 1) {
+      const Next next = apply_command(m, co_await next_command(m.commands));
+      if (next != Next::Continue) co_return next;
     }
   }
 }

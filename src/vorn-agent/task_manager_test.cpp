@@ -116,6 +116,32 @@ TEST_F(ManagerFixture, ARetryStepsAgainOneSecondLater) {
   EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
 }
 
+TEST_F(ManagerFixture, RetriesInARowWaitLongerEachTimeUpToEightSeconds) {
+  task.desired_state = DesiredState::Ready;
+  auto c = scripted();
+  const std::vector<int> pauses = {1, 2, 4, 8, 8};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    c->script("prepare", {.error = ControllerError::retryable(ControllerError::cancelled())});
+  }
+  auto manager = spawn(TaskState::Preparing, std::move(c));
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(calls_reach(i + 1));
+    for (int n = 0; n < 6000 && clock->pending_sleeps() == 0; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock->advance(std::chrono::seconds(pauses[i]) - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log->calls().size(), i + 1);
+    clock->advance(std::chrono::milliseconds(1));
+  }
+  // The sixth attempt succeeds.
+  ASSERT_TRUE(reporter->wait_for(pauses.size() + 1));
+  EXPECT_EQ(reporter->reports().back().status.state, TaskState::Ready);
+  EXPECT_EQ(log->calls().size(), pauses.size() + 1);
+  EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
+}
+
 TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
   auto c = scripted();
   c->script("prepare", {.park = true});

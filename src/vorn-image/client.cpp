@@ -295,6 +295,14 @@ ImageError RegistryClient::size_mismatch(const Digest& digest, std::uint64_t dec
                     http::TransportError(http::FailureKind::Other, text));
 }
 
+ImageError RegistryClient::declared_too_large(const Digest& digest, std::uint64_t declared,
+                                              std::string_view bound) const {
+  const std::string text =
+      fmt::format("blob {} is declared as {} bytes, more than {}", digest.text(), declared, bound);
+  return http_error(fmt::format("GET blob {}", digest.text()),
+                    http::TransportError(http::FailureKind::Other, text));
+}
+
 // Credentials go only to the registry's own origin: a URL or redirect that leads elsewhere (an
 // upload Location, a storage service) must not collect the token or the password.
 std::optional<std::string> RegistryClient::authorization_for(std::string_view url) const {

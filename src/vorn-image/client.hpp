@@ -31,6 +31,9 @@ inline constexpr std::string_view kManifestAccept =
 
 // Manifests are read whole into memory; a larger body is refused.
 inline constexpr std::size_t kManifestBodyLimit = 4 * 1024 * 1024;
+// Image configurations are read whole into memory too, under the same bound: one whose
+// descriptor declares more is refused before it is fetched.
+inline constexpr std::size_t kConfigBodyLimit = 4 * 1024 * 1024;
 
 struct RegistryRequest {
   std::string method = "GET";
@@ -113,6 +116,10 @@ class RegistryClient {
   // <digest> is longer than its declared <n> bytes" (or shorter). Not transient.
   ImageError size_mismatch(const Digest& digest, std::uint64_t declared,
                            std::uint64_t actual) const;
+  // Http for a blob whose descriptor declares more than may be fetched: "blob <digest> is
+  // declared as <n> bytes, more than <bound>". Not transient.
+  ImageError declared_too_large(const Digest& digest, std::uint64_t declared,
+                                std::string_view bound) const;
 
  private:
   RegistryClient() = default;

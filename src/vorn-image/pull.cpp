@@ -1,6 +1,7 @@
 #include "vorn-image/pull.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -70,9 +71,33 @@ asio::awaitable<bool> blob_present(fs::path path, std::uint64_t size) {
   co_return length && (size == 0 || *length == size);
 }
 
+namespace {
+
+// The bytes the file system under `dir` has free for this process; none when it cannot tell.
+asio::awaitable<std::optional<std::uint64_t>> pull_free_bytes(fs::path dir) {
+  auto look = [dir = std::move(dir)]() -> std::optional<std::uint64_t> {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  };
+  try {
+    co_return co_await run_blocking(std::move(look), "looking at the image store's free space");
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& client, Digest digest,
                                                       std::uint64_t size,
                                                       logging::Span span) const {
+  // Held whole in memory from here on (and parsed): an outsized one is refused unread.
+  if (size > kConfigBodyLimit) {
+    throw client.declared_too_large(
+        digest, size,
+        fmt::format("the {} bytes an image configuration may have", kConfigBodyLimit));
+  }
   const fs::path path = config_meta_path(digest);
   auto read = [path]() { return store_io::read_whole(path); };
   std::optional<tl::expected<std::string, std::error_code>> cached;
@@ -118,6 +143,11 @@ asio::awaitable<void> ImageStore::download_layers(const RegistryClient& client,
           .message("layer blob already present");
       send_progress(progress, PullProgress{PullProgress::LayerPresent{layer.digest}});
       continue;
+    }
+    // A blob that cannot fit is refused before its download fills the disk for nothing.
+    if (const auto room = co_await pull_free_bytes(root_ / "tmp"); room && layer.size > *room) {
+      throw client.declared_too_large(layer.digest, layer.size,
+                                      fmt::format("the {} bytes free in the image store", *room));
     }
     send_progress(progress, PullProgress{PullProgress::LayerDownloading{layer.digest, layer.size}});
     co_await client.get_blob(layer.digest, layer.size, tmp_path("blob"), path);

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iostream>
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -15,6 +17,7 @@
 #include "vorn-image/testing/fake_registry.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
+#include "vorn-image/testing/outcome.hpp"
 #include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 
@@ -27,6 +30,28 @@ using testing::BusyboxLayout;
 using testing::DockerRegistry;
 
 const char* const kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+
+// The peak resident set of this process, restarted from what it holds now.
+void interop_reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t interop_status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// An OCI manifest of one configuration and one layer, each with the size it declares.
+std::string interop_manifest(const Digest& config, std::uint64_t config_size, const Digest& layer,
+                             std::uint64_t layer_size) {
+  return fmt::format(
+      R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}",)"
+      R"("size":{}}},"layers":[{{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip",)"
+      R"("digest":"{}","size":{}}}]}})",
+      config.text(), config_size, layer.text(), layer_size);
+}
 
 class RegistryInterop : public ::testing::Test {
  protected:
@@ -233,6 +258,81 @@ TEST_F(RegistryInterop, APushedImageReadsBackByteForByte) {
       testing::run_value(io, client(plain->host() + "/t/lincopy:1")->get_manifest("1"));
   EXPECT_EQ(back.content, layout->linux.content);
   EXPECT_EQ(back.media_type, kDockerManifest);
+}
+
+TEST_F(RegistryInterop, OutsizedBlobsAreRefusedBeforeTheirBodiesAreRead) {
+  DockerRegistry own;
+  const std::string small_config =
+      R"({"architecture":"amd64","os":"freebsd","rootfs":{"type":"layers","diff_ids":["sha256:)" +
+      std::string(64, 'a') + R"("]}})";
+  const std::string layer = "layer bytes";
+  const Digest layer_digest = Digest::sha256_of(std::string_view(layer));
+  // A configuration of 64 MiB, honestly declared: valid JSON the reader would take whole.
+  const std::uint64_t big_size = std::uint64_t{64} << 20;
+  Digest big_digest = Digest::of_empty();
+  {
+    std::string big = small_config;
+    big.pop_back();
+    big += R"(,"comment":")";
+    big.append(big_size - big.size() - 2, 'x');
+    big += "\"}";
+    ASSERT_EQ(big.size(), big_size);
+    big_digest = Digest::sha256_of(std::string_view(big));
+    testing::put_file(dir.path() / "big", big);
+  }
+  testing::put_file(dir.path() / "small", small_config);
+  testing::put_file(dir.path() / "layer", layer);
+  const Digest small_digest = Digest::sha256_of(std::string_view(small_config));
+  // The layer's declared size is far beyond any free space of this machine.
+  const std::uint64_t huge = std::uint64_t{1} << 50;
+  struct Case {
+    std::string repository;
+    std::string manifest;
+    Digest refused;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"t/bigconfig", interop_manifest(big_digest, big_size, layer_digest, layer.size()),
+       big_digest,
+       fmt::format("blob {} is declared as {} bytes, more than the 4194304 bytes an image "
+                   "configuration may have",
+                   big_digest.text(), big_size)},
+      {"t/hugelayer", interop_manifest(small_digest, small_config.size(), layer_digest, huge),
+       layer_digest,
+       fmt::format("blob {} is declared as {} bytes, more than the ", layer_digest.text(), huge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repository);
+    auto pusher = RegistryClient::for_push(
+        io.get_executor(), ImageReference::parse(own.host() + "/" + c.repository + ":1"), {});
+    for (const auto& [digest, file] :
+         {std::pair{big_digest, "big"}, {small_digest, "small"}, {layer_digest, "layer"}}) {
+      vorn::testing::run_until_done(io, pusher->push_blob(digest, dir.path() / file));
+    }
+    vorn::testing::run_until_done(
+        io, pusher->put_manifest("1", c.manifest, "application/vnd.oci.image.manifest.v1+json"));
+
+    interop_reset_peak();
+    const std::size_t before = interop_status_bytes("VmRSS:");
+    ASSERT_LT(interop_status_bytes("VmHWM:"), before + (8U << 20)) << "the peak was not reset";
+    const std::string error = testing::image_error_text([&] {
+      (void)testing::run_value(
+          io, store->pull(ImageReference::parse(own.host() + "/" + c.repository + ":1"),
+                          std::nullopt, PlatformPolicy::for_host(false)));
+    });
+    const std::size_t peak = interop_status_bytes("VmHWM:");
+    EXPECT_EQ(error.find(fmt::format("registry {}: GET blob {} for {}: ", own.host(),
+                                     c.refused.text(), c.repository)),
+              0U)
+        << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(own.logged("GET", "/v2/" + c.repository + "/blobs/" + c.refused.text()), 0U);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "images" / "tmp"));
+    std::cout << "[ measured ] " << c.repository << ": peak resident set "
+              << ((peak - std::min(peak, before)) >> 20) << " MiB above the " << (before >> 20)
+              << " MiB before the pull\n";
+    EXPECT_LT(peak, before + (32U << 20));
+  }
 }
 
 }  // namespace

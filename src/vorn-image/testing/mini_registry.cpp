@@ -83,6 +83,12 @@ void MiniRegistry::add_blob(const std::string& repository, const std::string& by
   blobs_[repository + "@" + Digest::sha256_of(std::string_view(bytes)).text()] = bytes;
 }
 
+void MiniRegistry::add_blob_as(const std::string& repository, const Digest& digest,
+                               const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  blobs_[repository + "@" + digest.text()] = bytes;
+}
+
 void MiniRegistry::remove_blob(const std::string& repository, const Digest& digest) {
   std::lock_guard lock(mutex_);
   blobs_.erase(repository + "@" + digest.text());

@@ -69,6 +69,8 @@ class MiniRegistry {
   void add_manifest(const std::string& repository, const std::string& reference,
                     std::string content, std::string media_type);
   void add_blob(const std::string& repository, const std::string& bytes);
+  // Serves `bytes` as the blob `digest`, which need not be theirs (a registry that corrupts).
+  void add_blob_as(const std::string& repository, const Digest& digest, const std::string& bytes);
   void remove_blob(const std::string& repository, const Digest& digest);
   // A GET of this blob gets its head and never its body.
   void stall_blob(const Digest& digest);
