@@ -67,8 +67,7 @@ std::string create_warning(const core::NetworkSpec& spec, std::string_view bridg
   if (spec.driver == core::NetworkDriver::Overlay && spec.ipam && spec.ipam->gateway) {
     warnings.push_back(fmt::format(
         "gateway {} is reserved, not assigned: an overlay has one gateway per participating "
-        "node, so the requested address is kept out of the pool and handed to nobody "
-        "(docs/vxlan.md section 8)",
+        "node, so the requested address is kept out of the pool and handed to nobody",
         *spec.ipam->gateway));
   }
   return fmt::format("{}", fmt::join(warnings, "; "));

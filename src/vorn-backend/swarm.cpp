@@ -238,8 +238,7 @@ Backend::Op<std::string> DaemonBackend::swarm_init(api::SwarmInitOptions options
         "state by discarding the other members. A manager that still has its raft directory "
         "needs no forcing -- restart vornd and it resumes. A manager that lost it is recovered by "
         "restoring that directory from a backup (the 'dek' key file included) or, on a cluster "
-        "with other managers, by discarding this node's identity and re-joining it. Both "
-        "procedures are in the backup and restore section of docs/operations.md.");
+        "with other managers, by discarding this node's identity and re-joining it.");
   }
   if (options.listen_addr || options.advertise_addr) {
     throw BackendError::invalid(

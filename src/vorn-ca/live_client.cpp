@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kRotationAdvice =
     "whichever node missed the rotation must rejoin: 'vorn swarm leave --force' there, then 'vorn "
     "swarm join' with a token freshly printed by 'vorn swarm join-token worker|manager' on any "
-    "manager (docs/operations.md, root CA rotation)";
+    "manager";
 
 // Empty when `name` is a DNS name or an IP address text, else the reason.
 std::string server_name_problem(std::string_view name) {

@@ -112,7 +112,7 @@ namespace {
 constexpr std::string_view kRotationHint =
     "whichever node missed the rotation must rejoin: 'vorn swarm leave --force' there, then 'vorn "
     "swarm join' with a token freshly printed by 'vorn swarm join-token worker|manager' on any "
-    "manager (docs/operations.md, root CA rotation)";
+    "manager";
 
 struct Texts {
   std::string_view target;

@@ -103,7 +103,7 @@ OverlayError OverlayError::vtep_missing(std::string network, std::string vtep) {
   OverlayError e(
       Kind::VtepMissing,
       fmt::format("overlay network '{}': VTEP interface '{}' does not exist. The vxlan interface "
-                  "is created and owned by vorn-overlay (docs/vxlan.md section 2) and vorn-net "
+                  "is created and owned by vorn-overlay and vorn-net "
                   "only bridges it; program the VTEP first, then ensure the segment",
                   network, vtep),
       network);
@@ -119,7 +119,7 @@ OverlayError OverlayError::vtep_unhealthy(std::string network, std::string vtep,
       fmt::format(
           "overlay network '{}': VTEP interface '{}' is not usable (flags={}): vxlan(4) reports UP "
           "and `ifconfig` exits 0 for an interface it refused to initialize, and RUNNING is the "
-          "only health signal (docs/vxlan.md section 2 point 5). The reason is in "
+          "only health signal. The reason is in "
           "/var/log/messages; expect `cannot initialize interface: destination address type is "
           "not supported` (no vxlanremote) or `network identifier <vni> already exists in this "
           "socket`. Bridging it would build an overlay that carries nothing while looking "
@@ -154,8 +154,7 @@ OverlayError OverlayError::mtu_mismatch(std::string network, std::string iface, 
       fmt::format("overlay network '{}': interface '{}' {} has mtu {}, expected {}. On the "
                   "overlay this is not cosmetic: a too-large MTU still works, but every full-size "
                   "frame is fragmented and reassembled, doubling the packet count and amplifying "
-                  "loss, invisibly to every functional test and to throughput (docs/vxlan.md "
-                  "sections 5 and 6, case B)",
+                  "loss, invisibly to every functional test and to throughput",
                   network, iface, stack.display(), got, want),
       network);
   e.debug_fields_ =
@@ -172,8 +171,8 @@ OverlayError OverlayError::mac_mismatch(std::string network, std::string iface, 
       Kind::MacMismatch,
       fmt::format("overlay network '{}': interface '{}' {} has ether {}, expected the derived {}. "
                   "The MAC is a wire format: unicast VXLAN never floods, so every node programs "
-                  "static FDB and ARP entries from mac(ip) computed out of store state "
-                  "(docs/vxlan.md section 4); a kernel-assigned address there is unreachable from "
+                  "static FDB and ARP entries from mac(ip) computed out of store state; a "
+                  "kernel-assigned address there is unreachable from "
                   "every other node",
                   network, iface, stack.display(), got, want.to_string()),
       network);
@@ -205,7 +204,7 @@ OverlayError OverlayError::iface_not_usable(std::string network, std::string ifa
       Kind::IfaceNotUsable,
       fmt::format("overlay network '{}': interface '{}' {} is not usable (flags={}): UP={}, "
                   "RUNNING={}. A bridge member that is not UP forwards nothing while still "
-                  "showing RUNNING (docs/vxlan.md section 4), and `ifconfig <bridge> addm "
+                  "showing RUNNING, and `ifconfig <bridge> addm "
                   "<member> up` brings up the bridge, not the member",
                   network, iface, stack.display(), flags, up, running),
       network);
@@ -236,7 +235,7 @@ OverlayError OverlayError::not_ours(std::string network, std::string iface,
   OverlayError e(Kind::NotOurs,
                  fmt::format("overlay network '{}': refusing to destroy interface '{}': its "
                              "description is {}, expected {}; Vorn only destroys interfaces "
-                             "carrying its own ownership marker (docs/networking.md)",
+                             "carrying its own ownership marker",
                              network, iface, optional_quoted(descr), vorn::quoted(expected)),
                  network);
   e.debug_fields_ =
@@ -281,7 +280,7 @@ void OverlaySegment::validate() const {
         "gateway {} is the reserved .1 of {}: on an overlay that address belongs to nobody, "
         "because every node's bridge is on one L2 segment and a shared gateway address is a "
         "duplicate address; the ARP race then decides whose DNS responder answers and whose host "
-        "takes the other node's egress traffic (docs/vxlan.md section 8). Each node gets its own "
+        "takes the other node's egress traffic. Each node gets its own "
         "address from Network::node_gateways",
         gw, net));
   }

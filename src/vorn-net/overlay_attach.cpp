@@ -32,7 +32,7 @@ void NetworkManager::validate_attachment(const OverlaySegment& segment,
   if (attach.ip == segment.subnet.gateway()) {
     throw invalid(fmt::format(
         "address {} is the reserved .1 of {}, which belongs to no node and no task on an overlay "
-        "network (docs/vxlan.md section 8)",
+        "network",
         ip, subnet));
   }
   if (attach.ip == segment.subnet.network() || attach.ip == segment.subnet.broadcast()) {

@@ -22,7 +22,7 @@ void NetworkManager::check_vtep_identity(const OverlaySegment& segment,
         .field("vtep", vtep.name)
         .message(
             "VTEP carries no ownership marker; Vorn's own VTEPs are described "
-            "'<group>:{}:<network>' (docs/networking.md)",
+            "'<group>:{}:<network>'",
             "vxlan");
     return;
   }
@@ -79,8 +79,7 @@ boost::asio::awaitable<IfaceState> NetworkManager::ensure_gateway_address(
         .message(
             "overlay bridge carries an address of this network's subnet that is not this node's "
             "gateway; removing it. Every node's bridge is on one L2 segment, so a leftover address "
-            "answers ARP for another node's gateway and takes its traffic (docs/vxlan.md section "
-            "8)");
+            "answers ARP for another node's gateway and takes its traffic");
     co_await ifconfig_.remove_inet(segment.bridge, addr);
   }
   if (std::find(state.inet.begin(), state.inet.end(), segment.gateway) == state.inet.end()) {
@@ -114,7 +113,7 @@ boost::asio::awaitable<OverlayBridge> NetworkManager::ensure_overlay_segment(
               "overlay MTU is at or above a standard Ethernet underlay's: unless this underlay "
               "really is jumbo, the 50 bytes of VXLAN encapsulation were forgotten. That "
               "configuration works, and it fragments every full-size frame, doubling packet "
-              "counts and amplifying loss, invisibly (docs/vxlan.md section 6, case B)");
+              "counts and amplifying loss, invisibly");
     }
     const auto vtep = co_await ifconfig_.state_if_exists(segment.vtep);
     if (!vtep) throw OverlayError::vtep_missing(segment.network, segment.vtep);

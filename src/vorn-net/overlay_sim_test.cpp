@@ -184,7 +184,7 @@ TEST_P(OverlaySim, TheVtepOfAnotherNetworkStopsTheRunBeforeTheBridge) {
   ensure(blue);
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "VTEP carries no ownership marker; Vorn's own VTEPs are "
-                                      "described '<group>:vxlan:<network>' (docs/networking.md)"}),
+                                      "described '<group>:vxlan:<network>'"}),
             1U);
 }
 

@@ -75,8 +75,8 @@ TEST(OverlaySegmentRules, EachRuleAndItsText) {
        invalid("gateway 10.0.9.1 is the reserved .1 of 10.0.9.0/24: on an overlay that address "
                "belongs to nobody, because every node's bridge is on one L2 segment and a shared "
                "gateway address is a duplicate address; the ARP race then decides whose DNS "
-               "responder answers and whose host takes the other node's egress traffic "
-               "(docs/vxlan.md section 8). Each node gets its own address from "
+               "responder answers and whose host takes the other node's egress traffic. Each node "
+               "gets its own address from "
                "Network::node_gateways")},
       {[](auto& s) { s.mtu = 45; },
        invalid("mtu 45 is below ETHERMIN (46); did the underlay measurement fail?")},
@@ -117,8 +117,8 @@ TEST(OverlayExpected, ChecksInOrder) {
   EXPECT_EQ(ov_error([&] { all.check(ov_state({"RUNNING"}, 9000)); }),
             prefix +
                 "is not usable (flags=8843<RUNNING>): UP=false, RUNNING=true. A bridge member "
-                "that is not UP forwards nothing while still showing RUNNING (docs/vxlan.md "
-                "section 4), and `ifconfig <bridge> addm <member> up` brings up the bridge, not "
+                "that is not UP forwards nothing while still showing RUNNING, and `ifconfig "
+                "<bridge> addm <member> up` brings up the bridge, not "
                 "the member");
   EXPECT_EQ(ov_error([&] {
               all.check(ov_state({"UP", "RUNNING"}, 1500));
@@ -127,7 +127,7 @@ TEST(OverlayExpected, ChecksInOrder) {
                 "has mtu 1500, expected 1450. On the overlay this is not cosmetic: a too-large "
                 "MTU still works, but every full-size frame is fragmented and reassembled, "
                 "doubling the packet count and amplifying loss, invisibly to every functional "
-                "test and to throughput (docs/vxlan.md sections 5 and 6, case B)");
+                "test and to throughput");
   EXPECT_EQ(ov_error([&] { all.check(ov_state({"UP", "RUNNING"}, 1450)); }), "ok");
   Expected mac = all;
   mac.ether = core::derived_mac(ov_ip("10.0.1.5"));
@@ -137,7 +137,7 @@ TEST(OverlayExpected, ChecksInOrder) {
             prefix +
                 "has ether (none), expected the derived 02:42:0a:00:01:05. The MAC is a wire "
                 "format: unicast VXLAN never floods, so every node programs static FDB and ARP "
-                "entries from mac(ip) computed out of store state (docs/vxlan.md section 4); a "
+                "entries from mac(ip) computed out of store state; a "
                 "kernel-assigned address there is unreachable from every other node");
   Expected addr = all;
   addr.address = ov_ip("10.0.1.5");
@@ -159,12 +159,12 @@ TEST(OverlayErrors, TheRemainingTexts) {
             "overlay network 'blue': invalid attachment for task t1: jail name is empty");
   EXPECT_EQ(OverlayError::vtep_missing("blue", "vorn-vx42").message(),
             "overlay network 'blue': VTEP interface 'vorn-vx42' does not exist. The vxlan "
-            "interface is created and owned by vorn-overlay (docs/vxlan.md section 2) and "
+            "interface is created and owned by vorn-overlay and "
             "vorn-net only bridges it; program the VTEP first, then ensure the segment");
   EXPECT_EQ(OverlayError::vtep_unhealthy("blue", "vorn-vx42", "8803<UP>").message(),
             "overlay network 'blue': VTEP interface 'vorn-vx42' is not usable (flags=8803<UP>): "
             "vxlan(4) reports UP and `ifconfig` exits 0 for an interface it refused to "
-            "initialize, and RUNNING is the only health signal (docs/vxlan.md section 2 point 5). "
+            "initialize, and RUNNING is the only health signal. "
             "The reason is in /var/log/messages; expect `cannot initialize interface: destination "
             "address type is not supported` (no vxlanremote) or `network identifier <vni> already "
             "exists in this socket`. Bridging it would build an overlay that carries nothing while "
@@ -179,7 +179,7 @@ TEST(OverlayErrors, TheRemainingTexts) {
       OverlayError::not_ours("blue", "vorn-br42", std::nullopt, "vorn:overlay:blue").message(),
       "overlay network 'blue': refusing to destroy interface 'vorn-br42': its description "
       "is None, expected \"vorn:overlay:blue\"; Vorn only destroys interfaces carrying its "
-      "own ownership marker (docs/networking.md)");
+      "own ownership marker");
   EXPECT_NE(OverlayError::not_ours("blue", "b", "hand made", "x")
                 .message()
                 .find("its description is Some(\"hand made\")"),
@@ -206,7 +206,7 @@ TEST(OverlayAttachRules, EachRuleAndItsText) {
        "address 10.0.9.2 is this node's gateway address for the network"},
       {OverlayAttach::make("t1", "J", ov_ip("10.0.9.1")),
        "address 10.0.9.1 is the reserved .1 of 10.0.9.0/24, which belongs to no node and no task "
-       "on an overlay network (docs/vxlan.md section 8)"},
+       "on an overlay network"},
       {OverlayAttach::make("t1", "J", ov_ip("10.0.9.0")),
        "address 10.0.9.0 is the network or broadcast address of 10.0.9.0/24"},
       {OverlayAttach::make("t1", "J", ov_ip("10.0.9.255")),

@@ -183,8 +183,7 @@ void renewal_failure_hint(const Error& error, bool session_up) {
           "the cluster's root CA was rotated while this node was offline, its certificate chains "
           "to a root the cluster no longer trusts and cannot be renewed. The way back in is a "
           "rejoin: run 'vorn swarm leave --force' on this node, then 'vorn swarm join' with a "
-          "fresh token from 'vorn swarm join-token worker' on a manager (docs/operations.md, "
-          "certificate operations).");
+          "fresh token from 'vorn swarm join-token worker' on a manager.");
 }
 
 namespace {

@@ -336,8 +336,8 @@ asio::awaitable<ClusterRuntime> start(const Bringup& bringup) {
         "this node holds a manager certificate for cluster {} but its raft state directory {} is "
         "empty, so there is nothing to resume and vornd will not form a new cluster here (that "
         "would silently replace the cluster this certificate belongs to with an empty one). "
-        "Restore {} from a backup of THIS node, the 'dek' key file included -- see the backup and "
-        "restore section of docs/operations.md. If this node's state is unrecoverable and the "
+        "Restore {} from a backup of THIS node, the 'dek' key file included. If this node's state "
+        "is unrecoverable and the "
         "cluster has other managers, discard its identity instead: remove {} and empty {}, start "
         "vornd (it forms a fresh single-node cluster of its own) and re-join it with 'vorn swarm "
         "join'",

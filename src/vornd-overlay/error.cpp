@@ -76,7 +76,7 @@ OverlayError OverlayError::blackhole_is_a_peer(core::Ipv4Addr blackhole, const c
       fmt::format("overlay: the blackhole default remote {} is also node {}'s VXLAN endpoint. "
                   "if_vxlan sends every broadcast and unknown-unicast frame to the default "
                   "remote without consulting the forwarding table, so a real peer there makes a "
-                  "missing entry work anyway and hides the bug (docs/vxlan.md section 2). Set "
+                  "missing entry work anyway and hides the bug. Set "
                   "overlay_blackhole in vornd.toml to an address on this underlay that no node "
                   "holds",
                   blackhole.to_string(), node_id.str()),

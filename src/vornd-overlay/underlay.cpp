@@ -98,7 +98,7 @@ UnderlayError UnderlayError::prefix_too_small(const core::Ipv4Cidr& prefix,
       fmt::format("underlay: {} (on {}) is too small to derive a blackhole default remote from: "
                   "if_vxlan requires one, and it must be an address that is not a real peer, "
                   "because a real one makes a missing forwarding entry work anyway and hides the "
-                  "bug (docs/vxlan.md section 2). Set overlay_blackhole in vornd.toml to an "
+                  "bug. Set overlay_blackhole in vornd.toml to an "
                   "address on this underlay that nothing answers on",
                   prefix.to_string(), iface));
 }

@@ -118,8 +118,8 @@ TEST_F(ResolveUnit, FailuresGiveNoUnitAndTheError) {
   EXPECT_EQ(events[0].field_text("error"),
             "vxlan FDB: cannot determine the clone unit of interface 'vorn-vx4096' (the interface "
             "has no remote address, so no probe entry can be installed on it). The per-interface "
-            "sysctl tree is keyed by clone unit and nothing maps a unit back to a name "
-            "(docs/vxlan.md section 2), so the forwarding table cannot be read back; flush it and "
+            "sysctl tree is keyed by clone unit and nothing maps a unit back to a name, so the "
+            "forwarding table cannot be read back; flush it and "
             "re-push instead");
   // The probe seen in no table: withdrawn, and no unit.
   ops->remote = std::pair{t::ip("192.0.2.254"), std::uint16_t{4789}};

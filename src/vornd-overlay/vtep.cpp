@@ -43,9 +43,7 @@ std::vector<std::string> adoption_mismatches(const vx::VtepConfig& found, std::u
         fmt::format("vxlanlocal port {} is not the requested {}", found.local->second, port));
   }
   if (!found.remote) {
-    out.emplace_back(
-        "vxlanremote is unset, so the driver never initialized this interface (docs/vxlan.md "
-        "section 2)");
+    out.emplace_back("vxlanremote is unset, so the driver never initialized this interface");
   } else if (found.remote->first != blackhole) {
     out.push_back(fmt::format("vxlanremote {} is not the blackhole {}",
                               found.remote->first.to_string(), blackhole.to_string()));

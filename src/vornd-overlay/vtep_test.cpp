@@ -267,8 +267,7 @@ TEST(AdoptionMismatches, EveryDifferenceInOrder) {
     return std::optional<ov::AddrPort>{{t::ip(ip), port}};
   };
   const std::string unset_remote =
-      "vxlanremote is unset, so the driver never initialized this interface (docs/vxlan.md "
-      "section 2)";
+      "vxlanremote is unset, so the driver never initialized this interface";
   struct Case {
     ov::VtepConfig found;
     std::vector<std::string> want;
@@ -300,7 +299,7 @@ TEST_F(EnsureVtep, AMismatchedInterfaceIsLeftUntouched) {
   EXPECT_EQ(e.message(),
             "overlay network 'net1' is not programmable on this node: its VTEP 'vorn-vx4096' "
             "cannot be adopted: vni 4097 is not the requested 4096; vxlanremote is unset, so the "
-            "driver never initialized this interface (docs/vxlan.md section 2). Destroy it by "
+            "driver never initialized this interface. Destroy it by "
             "hand if it is a leftover; Vorn will not repoint a live tunnel");
   EXPECT_EQ(script->calls().size(), 2U);
   // An interface of that name that is no vxlan interface.

@@ -153,8 +153,7 @@ std::string ioctl_hint(std::error_code error, std::string_view command) {
   } else if (error == std::errc::address_family_not_supported) {
     text =
         "the entry's address family must equal the interface's vxlanremote family; an interface "
-        "with no remote has none, which means the driver never initialized it (docs/vxlan.md "
-        "section 2)";
+        "with no remote has none, which means the driver never initialized it";
   }
   return text.empty() ? std::string() : fmt::format("; {}", text);
 }
@@ -204,7 +203,7 @@ FtableError FtableError::unknown_unit(std::string_view iface, std::string_view d
       Kind::UnknownUnit,
       fmt::format("vxlan FDB: cannot determine the clone unit of interface '{}' ({}). The "
                   "per-interface sysctl tree is keyed by clone unit and nothing maps a unit back "
-                  "to a name (docs/vxlan.md section 2), so the forwarding table cannot be read "
+                  "to a name, so the forwarding table cannot be read "
                   "back; flush it and re-push instead",
                   iface, detail));
 }

@@ -91,7 +91,7 @@ LlError LlError::not_on_link(std::string_view reason, Ipv4Addr addr) {
       fmt::format("{} is not on-link in this network stack ({}); a static ARP entry needs the "
                   "address to be covered by a directly attached prefix on an Ethernet-like "
                   "interface. Check that the task's epair holds an address in the same subnet and "
-                  "is up (docs/vxlan.md section 4)",
+                  "is up",
                   addr.to_string(), reason),
       std::nullopt);
 }

@@ -249,8 +249,7 @@ TEST(RouteMessages, TheLookUpRefusesWhatIsNotOnLink) {
       EXPECT_EQ(text, "10.0.0.5 is not on-link in this network stack (" + row.reason +
                           "); a static ARP entry needs the address to be covered by a directly "
                           "attached prefix on an Ethernet-like interface. Check that the task's "
-                          "epair holds an address in the same subnet and is up (docs/vxlan.md "
-                          "section 4)");
+                          "epair holds an address in the same subnet and is up");
     }
   }
   Harness h;

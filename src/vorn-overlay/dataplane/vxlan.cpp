@@ -93,7 +93,7 @@ VxlanError VxlanError::not_running(std::string_view iface, std::string_view flag
                   "/var/log/messages, and says either `{0}: cannot initialize interface: "
                   "destination address type is not supported` (no vxlanremote) or `{0}: network "
                   "identifier <vni> already exists in this socket` (a VNI already used by another "
-                  "interface on this local address and port). See docs/vxlan.md section 2.",
+                  "interface on this local address and port).",
                   iface, flags));
   e.iface_ = iface;
   return e;
@@ -303,8 +303,8 @@ void VtepSpec::validate() const {
   if (!concrete_unicast(default_remote)) {
     throw VxlanError::invalid_spec(
         fmt::format("vxlanremote {} must be a concrete unicast address (the kernel rejects "
-                    "INADDR_ANY and multicast, and Vorn wants a blackhole on the underlay prefix, "
-                    "docs/vxlan.md §2)",
+                    "INADDR_ANY and multicast, and Vorn wants a blackhole on the underlay "
+                    "prefix)",
                     default_remote.to_string()));
   }
   if (default_remote == local) {
