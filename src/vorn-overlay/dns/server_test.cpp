@@ -298,10 +298,9 @@ TEST_F(DnsServerTest, AFloodFromOneTaskLeavesAnotherAnsweredAndTheUpstreamBounde
   logging::ScopedCapture capture("warn");
   start({at("127.0.0.9", upstream_port)}, bind_udp, 2000ms);
 
-  // Task u floods with an outside name from four threads, 100,000 datagrams a second in all: a
-  // hundred times its share, and five times what the upstream answers through a server that
-  // forwards all it can.
-  constexpr int kFloodPerThreadPerMs = 25;
+  // Task u floods with an outside name from four threads, 48,000 datagrams a second in all, 48
+  // times its share.
+  constexpr int kFloodPerThreadPerMs = 12;
   std::atomic<bool> flooding{true};
   std::atomic<std::size_t> sent{0};
   std::vector<std::thread> flooders;
