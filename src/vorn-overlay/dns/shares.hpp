@@ -21,9 +21,10 @@
 namespace vorn::overlay {
 
 struct SourceShare {
-  // Queries a second one address may send, sustained; 0 turns the shares off. A task that
-  // resolves a name for every request it serves, A and AAAA, stays far below it; the burst covers
-  // the lookups of a start-up at once.
+  // Datagrams a second one address may send, sustained, and at once after a quiet spell; a rate
+  // of 0 turns the shares off. A task asks a few names a second, a busy service that resolves a
+  // name for each request it serves some hundreds (A and AAAA for each); the burst covers the
+  // lookups of a start-up.
   std::uint32_t rate = 1000;
   std::uint32_t burst = 2000;
   std::size_t max_sources = 4096;
