@@ -131,7 +131,11 @@ struct Setup {
             {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
             endpoints,
             scopes,
-            token});
+            token},
+        // dnsperf asks from one address, far beyond a task's share of the responder: that
+        // address gets a share no run reaches, so the figures are the responder's capacity with
+        // the shares' bookkeeping on every datagram.
+        vorn::overlay::SourceShare{.rate = 1'000'000'000, .burst = 1'000'000'000});
     if (!bound) {
       std::fprintf(stderr, "bench-dns: %s\n", bound.error().text().c_str());
       std::exit(1);

@@ -199,19 +199,27 @@ struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
   std::map<std::string, std::size_t> per_address;
   std::uint64_t next_order = 0;
 
-  // Takes a handshake slot for `handshake`, unless its address holds its share or every slot
-  // is taken.
+  // Takes a handshake slot for `handshake`. When its address holds its share, the oldest
+  // connection from that address that has not sent its ClientHello gives up its slot (and is
+  // closed); only when every one of them is past its ClientHello is the address full.
   Reservation reserve(const std::shared_ptr<PendingHandshake>& handshake) {
-    std::lock_guard lock(mutex);
-    const auto held = per_address.find(handshake->address);
-    if (held != per_address.end() && held->second >= limits.max_handshakes_per_address) {
-      return Reservation::AddressFull;
-    }
-    if (pending.size() >= limits.max_handshakes) return Reservation::ListenerFull;
-    ++per_address[handshake->address];
-    handshake->order = next_order++;
-    pending.emplace(handshake->order, handshake);
-    return Reservation::Taken;
+    std::shared_ptr<PendingHandshake> victim;
+    const Reservation reservation = [&] {
+      std::lock_guard lock(mutex);
+      const auto held = per_address.find(handshake->address);
+      if (held != per_address.end() && held->second >= limits.max_handshakes_per_address) {
+        victim = oldest_silent_locked(&handshake->address);
+        if (!victim) return Reservation::AddressFull;
+        evict_locked(*victim);
+      }
+      if (pending.size() >= limits.max_handshakes) return Reservation::ListenerFull;
+      ++per_address[handshake->address];
+      handshake->order = next_order++;
+      pending.emplace(handshake->order, handshake);
+      return Reservation::Taken;
+    }();
+    if (victim) close_evicted(*victim, limits.max_handshakes_per_address);
+    return reservation;
   }
 
   // Gives `handshake`'s slot back (once); the caller holds `mutex`.
@@ -231,32 +239,47 @@ struct TlsListener::State : std::enable_shared_from_this<TlsListener::State> {
     asio::post(strand, [self = shared_from_this()] { self->slot_wait.cancel(); });
   }
 
+  // The oldest handshake that has not sent its ClientHello, of any address or only of
+  // `address`; the caller holds `mutex`.
+  std::shared_ptr<PendingHandshake> oldest_silent_locked(const std::string* address) const {
+    for (const auto& [order, handshake] : pending) {
+      if (address != nullptr && handshake->address != *address) continue;
+      if (!handshake->hello_seen.load(std::memory_order_relaxed)) return handshake;
+    }
+    return nullptr;
+  }
+
+  // Marks `victim` closed to make room and frees its slot; the caller holds `mutex`.
+  void evict_locked(PendingHandshake& victim) {
+    victim.evicted = true;
+    release_locked(victim);
+  }
+
+  // Closes the connection of a handshake evicted under the slot limit `limit`.
+  void close_evicted(const PendingHandshake& victim, std::size_t limit) {
+    VORN_DEBUG(texts.target)
+        .field("peer", victim.peer)
+        .field("limit", limit)
+        .message("closing a connection that sent no ClientHello to free a TLS handshake slot");
+    if (auto stream = victim.stream.lock()) {
+      asio::post(stream->get_executor(), [stream] {
+        error_code ignored;
+        stream->lowest_layer().close(ignored);
+      });
+    }
+  }
+
   // Frees the slot of the oldest handshake that has not sent its ClientHello and closes its
   // connection; false when every handshake in progress is past its ClientHello.
   bool evict_oldest_silent() {
     std::shared_ptr<PendingHandshake> victim;
     {
       std::lock_guard lock(mutex);
-      for (const auto& [order, handshake] : pending) {
-        if (!handshake->hello_seen.load(std::memory_order_relaxed)) {
-          victim = handshake;
-          break;
-        }
-      }
+      victim = oldest_silent_locked(nullptr);
       if (!victim) return false;
-      victim->evicted = true;
-      release_locked(*victim);
+      evict_locked(*victim);
     }
-    VORN_DEBUG(texts.target)
-        .field("peer", victim->peer)
-        .field("limit", limits.max_handshakes)
-        .message("closing a connection that sent no ClientHello to free a TLS handshake slot");
-    if (auto stream = victim->stream.lock()) {
-      asio::post(stream->get_executor(), [stream] {
-        error_code ignored;
-        stream->lowest_layer().close(ignored);
-      });
-    }
+    close_evicted(*victim, limits.max_handshakes);
     return true;
   }
 

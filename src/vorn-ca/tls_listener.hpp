@@ -3,11 +3,13 @@
 // connection under a 10 s timer, then the plaintext goes through a socket pair whose far end is
 // handed to a port-less grpc::Server, with a pump copying bytes both ways.
 //
-// Limits: at most 256 handshakes in progress per listener and 16 per source address (more are
-// closed at once), so no one can pin descriptors by opening idle connections. When every slot is
-// taken, the oldest connection that has not sent its ClientHello yet is closed to make room for
-// the new one; only when every handshake in progress is past its ClientHello does accepting wait
-// for a slot. A valid peer therefore gets through beside any number of silent connections.
+// Limits: at most 256 handshakes in progress per listener and 16 per source address, so no one
+// can pin descriptors by opening idle connections. When an address holds its 16, the oldest of
+// its connections that has not sent its ClientHello yet is closed to make room for the new one;
+// when all 16 are past their ClientHello, the new connection is closed at once. When every slot
+// of the listener is taken, the oldest silent connection of any address makes room; only when
+// every handshake in progress is past its ClientHello does accepting wait for a slot. A valid
+// peer therefore gets through beside any number of silent connections, from its own address too.
 //
 // The relay reads the plaintext HTTP/2 (http2_guard.hpp) and closes a connection whose client
 // declares a gRPC message over `max_message_bytes`, before the message is received: gRPC itself

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -257,6 +259,9 @@ TEST(TlsListener, ClientRefusesServersThatAreNotManagersOfItsCluster) {
 // A blocking TLS client bound to `source`, presenting `identity`; true when the handshake
 // completes.
 bool handshake_from(const char* source, std::uint16_t port, const NodeIdentity& identity) {
+  // A server that closes the connection first fails the handshake; its write must not end the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   const auto leaf = ossl::from_der(*first_certificate(identity.cert_pem));
   const auto key = *private_key(identity.key_pem);
@@ -313,11 +318,11 @@ TEST(TlsListener, IdleConnectionsCannotStarveOtherClients) {
 
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(served.port()));
-  // Beyond 16 per address, connections are closed at once.
+  // Beyond 16 per address, each newcomer takes the slot of its address's oldest silent one.
   EXPECT_TRUE(wait_for(capture,
                        {.level = Level::debug,
-                        .message = "closing a connection: too many TLS handshakes in progress "
-                                   "from its address",
+                        .message = "closing a connection that sent no ClientHello to free a TLS "
+                                   "handshake slot",
                         .fields = {{"limit", "16"}}},
                        284, std::chrono::seconds(10)));
   // Another address is served meanwhile.
@@ -437,6 +442,75 @@ TEST(TlsListener, SilentConnectionsGiveTheirSlotsToAValidPeer) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(served.service().last_caller(), PeerIdentity::from_pem(client.cert_pem)->node_id.str());
   for (const int fd : silent) ::close(fd);
+}
+
+// Whether the server has closed `fd` already (no waiting).
+bool closed_already(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(TlsListener, SilentConnectionsFromOneAddressGiveWayToItsRealHandshakes) {
+  const RootCa root = RootCa::generate("c");
+  const NodeIdentity client = identity_for(root, NodeRole::Worker, "c");
+  logging::ScopedCapture capture("debug");
+  Served served(identity_for(root, NodeRole::Manager, "c"), true);
+  // 100 silent connections a second from 127.0.0.1, held open by their client, for 6 s.
+  std::atomic<bool> flooding{true};
+  std::vector<int> silent;
+  std::thread flood([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (flooding) {
+      silent.push_back(silent_connection("127.0.0.1", served.port()));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  // Real handshakes from the same address, spread over the flood once its share is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int succeeded = 0;
+  for (int i = 0; i < 12; ++i) {
+    succeeded += handshake_from("127.0.0.1", served.port(), client) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(succeeded, 12);
+  EXPECT_GT(silent.size(), 500U);
+  // Every silent connection but the newest 16 was closed to make room.
+  const std::size_t evicted = silent.size() - 16;
+  EXPECT_TRUE(wait_for(capture,
+                       {.message = "closing a connection that sent no ClientHello to free a TLS "
+                                   "handshake slot",
+                        .fields = {{"limit", "16"}}},
+                       evicted, std::chrono::seconds(5)));
+  std::size_t closed = 0;
+  for (const int fd : silent) closed += closed_already(fd) ? 1 : 0;
+  EXPECT_GE(closed, evicted);
+  EXPECT_EQ(capture.count({.message_contains = "too many TLS handshakes in progress"}), 0U);
+  for (const int fd : silent) ::close(fd);
+}
+
+TEST(TlsListener, AnAddressWhoseHandshakesAreAllPastTheirClientHelloTurnsNewcomersAway) {
+  const RootCa root = RootCa::generate("c");
+  logging::ScopedCapture capture("debug");
+  Served served(identity_for(root, NodeRole::Manager, "c"), true,
+                TlsListenerLimits{.max_handshakes_per_address = 2});
+  const HelloOnly first(served.port());
+  const HelloOnly second(served.port());
+  const int newcomer = silent_connection("127.0.0.1", served.port());
+  EXPECT_TRUE(closed_by_server(newcomer));
+  ::close(newcomer);
+  EXPECT_EQ(capture.count({.message = "closing a connection: too many TLS handshakes in progress "
+                                      "from its address",
+                           .fields = {{"limit", "2"}}}),
+            1U);
+  // The handshakes under way keep their connections.
+  EXPECT_FALSE(closed_already(first.fd));
+  EXPECT_FALSE(closed_already(second.fd));
+  EXPECT_EQ(capture.count({.message_contains = "sent no ClientHello"}), 0U);
 }
 
 // The resident set of this process, in bytes.

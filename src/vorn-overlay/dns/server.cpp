@@ -39,7 +39,7 @@ void forward_failed(UpstreamExchange::Owned waiter, std::string error);
 
 struct DnsServer::Shared {
   Shared(boost::asio::any_io_executor on, DnsServerConfig&& config,
-         std::vector<Udp::endpoint> bound)
+         std::vector<Udp::endpoint> bound, SourceShare share)
       : executor(std::move(on)),
         upstreams(std::move(config.upstreams)),
         upstream_timeout(config.upstream_timeout),
@@ -49,7 +49,8 @@ struct DnsServer::Shared {
         listeners(std::move(bound)),
         endpoints(std::move(config.endpoints)),
         scopes(std::move(config.scopes)),
-        permits(config.forward_permits) {
+        permits(config.forward_permits),
+        shares(share) {
     // One shared exchange per upstream; none for an upstream that is one of our own listeners.
     for (const auto& upstream : upstreams) {
       const bool own = std::find(listeners.begin(), listeners.end(), upstream) != listeners.end();
@@ -71,6 +72,7 @@ struct DnsServer::Shared {
   EndpointTable endpoints;
   ScopeTable scopes;
   Permits permits;
+  SourceShares shares;                                       // one table for all listeners
   std::vector<std::unique_ptr<UpstreamExchange>> exchanges;  // in upstream order
 
   bool has_upstreams() const { return !upstreams.empty(); }
@@ -329,6 +331,21 @@ void handle_packet(const std::shared_ptr<Shared>& shared,
   start_forward(shared, socket, datagram, query, client);
 }
 
+// A client beyond its share: its datagrams are dropped, reported at most every
+// SourceShares::kReportEvery with the count dropped since the last report.
+void report_refusals(const Shared& shared, const Udp::endpoint& client, std::uint64_t dropped) {
+  if (!logging::enabled(logging::Level::warn, kServerTarget)) return;
+  const auto scope = shared.scopes.scope_for(client.address());
+  logging::Event event(logging::Level::warn, kServerTarget);
+  (void)std::move(event).field("client", logging::display(endpoint_text(client)));
+  if (scope) (void)std::move(event).field("task_id", scope->task_id.str());
+  std::move(event)
+      .field("dropped", dropped)
+      .field("rate", shared.shares.share().rate)
+      .field("burst", shared.shares.share().burst)
+      .message("DNS client beyond its share of queries; dropping them unanswered");
+}
+
 boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
                                    std::shared_ptr<Shared> shared, CancellationToken cancel) {
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
@@ -358,6 +375,11 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
       return true;
     }
     failures = 0;
+    const auto verdict = shared->shares.take(received.from.address(), SourceShares::Clock::now());
+    if (!verdict.allowed) {
+      if (verdict.report != 0) report_refusals(*shared, received.from, verdict.report);
+      return true;
+    }
     handle_packet(shared, socket, dns::ByteSpan(buffer.data(), received.size), received.from);
     return true;
   };
@@ -390,13 +412,13 @@ std::string DnsServerError::text() const {
 DnsServer::~DnsServer() = default;
 
 tl::expected<DnsServer, DnsServerError> DnsServer::bind(
-    const boost::asio::any_io_executor& executor, DnsServerConfig config) {
-  return bind_with(executor, std::move(config), bind_udp);
+    const boost::asio::any_io_executor& executor, DnsServerConfig config, SourceShare share) {
+  return bind_with(executor, std::move(config), bind_udp, share);
 }
 
 tl::expected<DnsServer, DnsServerError> DnsServer::bind_with(
     const boost::asio::any_io_executor& executor, DnsServerConfig config,
-    const DatagramBinder& binder) {
+    const DatagramBinder& binder, SourceShare share) {
   if (config.listeners.empty()) return tl::unexpected(DnsServerError{});
   DnsServer server;
   for (const auto& address : config.listeners) {
@@ -414,7 +436,7 @@ tl::expected<DnsServer, DnsServerError> DnsServer::bind_with(
         .message("no upstream resolvers configured; unknown names will get NXDOMAIN");
   }
   const CancellationToken cancel = config.cancel;
-  server.shared_ = std::make_shared<Shared>(executor, std::move(config), server.addresses_);
+  server.shared_ = std::make_shared<Shared>(executor, std::move(config), server.addresses_, share);
   for (std::size_t i = 0; i < server.sockets_.size(); ++i) {
     VORN_INFO(kServerTarget)
         .field("addr", logging::display(endpoint_text(server.addresses_[i])))

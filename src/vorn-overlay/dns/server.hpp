@@ -2,7 +2,9 @@
 // task and alias names from the endpoint table, looking only at the networks of the task that
 // asks (found by its source address in the scope table); every other name is forwarded, holding
 // one of a bounded number of permits, to the upstream resolvers through their shared exchanges,
-// and their answer relayed unchanged but for the client's own ID.
+// and their answer relayed unchanged but for the client's own ID. Each client address has its
+// share of datagrams (shares.hpp); beyond it they are dropped unread, so that one task flooding
+// the responder neither starves the others nor floods the upstreams.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +21,7 @@
 #include "vorn-overlay/dns/datagram.hpp"
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"
+#include "vorn-overlay/dns/shares.hpp"
 
 namespace vorn::overlay {
 
@@ -50,12 +53,14 @@ class DnsServer {
   DnsServer& operator=(DnsServer&&) noexcept = default;
   ~DnsServer();
 
-  // Binds every listener and starts its task; nothing stays bound when one fails.
+  // Binds every listener and starts its task; nothing stays bound when one fails. `share` is
+  // each client address's share of the datagrams, over all listeners.
   static tl::expected<DnsServer, DnsServerError> bind(const boost::asio::any_io_executor& executor,
-                                                      DnsServerConfig config);
+                                                      DnsServerConfig config,
+                                                      SourceShare share = {});
   static tl::expected<DnsServer, DnsServerError> bind_with(
       const boost::asio::any_io_executor& executor, DnsServerConfig config,
-      const DatagramBinder& binder);
+      const DatagramBinder& binder, SourceShare share = {});
 
   // The bound addresses, in listener order.
   const std::vector<Udp::endpoint>& addresses() const noexcept { return addresses_; }

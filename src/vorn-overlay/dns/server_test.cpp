@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -229,6 +232,134 @@ TEST_F(DnsServerTest, ForwardsTheRestToDnsmasqAsDigWouldSeeItDirect) {
   EXPECT_NE(own.find("flags: qr aa rd ra;"), std::string::npos) << own;
   ::kill(dnsmasq_pid, SIGTERM);
   std::filesystem::remove(hosts);
+}
+
+// dnsmasq on 127.0.0.9 answering the names of `hosts` (lines of an address and a name), each
+// query it receives written to its log.
+class LoggingDnsmasq {
+ public:
+  LoggingDnsmasq(std::uint16_t port, const std::string& hosts)
+      : dir_(std::filesystem::temp_directory_path() / ("vorn-dns-flood-" + std::to_string(port))) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "hosts") << hosts;
+    pid_ = std::stoi(testing::run_command(
+        "dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --conf-file=/dev/null "
+        "--pid-file= --bind-interfaces --listen-address=127.0.0.9 --port=" +
+        std::to_string(port) + " --addn-hosts=" + (dir_ / "hosts").string() +
+        " --log-queries --log-facility=" + (dir_ / "log").string() + " >/dev/null 2>&1 & echo $!"));
+    const std::string probe = "dig @127.0.0.9 -p " + std::to_string(port) +
+                              " +tries=1 +time=1 +short dnsmasq-probe.invalid";
+    EXPECT_TRUE(eventually([&] {
+      testing::run_command(probe);
+      return queries("dnsmasq-probe.invalid") > 0;
+    }));
+  }
+  ~LoggingDnsmasq() {
+    ::kill(pid_, SIGTERM);
+    std::filesystem::remove_all(dir_);
+  }
+  // The A queries for `name` it has received.
+  std::size_t queries(const std::string& name) const {
+    std::ifstream log(dir_ / "log");
+    const std::string wanted = "query[A] " + name + " from ";
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(wanted) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Asks `name` (A) under `id` and waits up to a second for the reply with that ID; a reply to an
+// earlier question that came late is skipped.
+std::optional<Datagram> ask_once(UdpClient& client, std::uint16_t id, const std::string& name,
+                                 std::uint16_t port) {
+  client.set_wait(1000);
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  client.send(testing::query_datagram(id, name, 1), "127.0.0.2", port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = client.receive();
+    if (!reply) return std::nullopt;
+    if (reply->size() >= 12 && testing::datagram_id(*reply) == id) return reply;
+  }
+  return std::nullopt;
+}
+
+TEST_F(DnsServerTest, AFloodFromOneTaskLeavesAnotherAnsweredAndTheUpstreamBounded) {
+  const SourceShare share;  // the daemon's
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  LoggingDnsmasq upstream(upstream_port, "192.0.2.44 outside.example\n192.0.2.45 other.example\n");
+  scopes.update({TaskScope{server_test_id('t'), {ip("127.0.0.5")}, {server_test_id('n')}},
+                 TaskScope{server_test_id('u'), {ip("127.0.0.6")}, {server_test_id('n')}}});
+  logging::ScopedCapture capture("warn");
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 2000ms);
+
+  // Task u floods with an outside name from four threads, 48,000 datagrams a second in all, 48
+  // times its share.
+  constexpr int kFloodPerThreadPerMs = 12;
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> sent{0};
+  std::vector<std::thread> flooders;
+  const auto flood_start = std::chrono::steady_clock::now();
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    flooders.emplace_back([&, i] {
+      UdpClient flooder("127.0.0.6");
+      const Datagram query = testing::query_datagram(i, "outside.example", 1);
+      const auto to = testing::socket_address("127.0.0.2", port);
+      auto next = std::chrono::steady_clock::now();
+      while (flooding) {
+        for (int k = 0; k < kFloodPerThreadPerMs; ++k) flooder.send(query, to);
+        sent += kFloodPerThreadPerMs;
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  // Task t meanwhile asks for its own service and for another outside name, in turn.
+  UdpClient asker("127.0.0.5");
+  constexpr int kAsks = 40;
+  int answered = 0;
+  std::vector<double> latencies_ms;
+  for (std::uint16_t id = 1; id <= kAsks; ++id) {
+    const bool own = id % 2 == 1;
+    const auto began = std::chrono::steady_clock::now();
+    const auto reply = ask_once(asker, id, own ? "web" : "other.example", port);
+    if (reply && testing::datagram_rcode(*reply) == 0 && testing::datagram_id(*reply) == id) {
+      ++answered;
+      latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+              .count());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  flooding = false;
+  for (auto& flooder : flooders) flooder.join();
+  const double flood_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::cout << "[ measured ] " << sent << " flood datagrams in " << flood_seconds << " s; "
+            << answered << " of " << kAsks << " lookups answered, median "
+            << (latencies_ms.empty() ? 0.0 : latencies_ms[latencies_ms.size() / 2]) << " ms\n";
+
+  EXPECT_GE(answered, kAsks * 9 / 10);
+  // The forwards already out come back within the upstream timeout.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t forwarded = upstream.queries("outside.example");
+  std::cout << "[ measured ] the upstream saw " << forwarded << " queries of the flood\n";
+  EXPECT_LE(static_cast<double>(forwarded), share.burst + share.rate * flood_seconds);
+  // The flooder keeps its share.
+  EXPECT_GE(forwarded, share.burst);
+  EXPECT_GE(capture.count({.level = Level::warn,
+                           .message = "DNS client beyond its share of queries; dropping them "
+                                      "unanswered",
+                           .fields = {{"task_id", server_test_id('u').str()}}}),
+            1U);
+  EXPECT_EQ(capture.count({.fields = {{"task_id", server_test_id('t').str()}}}), 0U);
 }
 
 TEST_F(DnsServerTest, AnAnswerWithTheWrongIdIsSkippedAndTheRightOneRelayedUnchanged) {
