@@ -20,20 +20,21 @@ constexpr auto fields(rec::tag<Vote>) {
 }
 
 // A vote request on the wire. The "pre_vote" key is written only on pre-votes and the
-// "left_out" key only by a candidate its latest membership leaves out, so an ordinary vote
-// request keeps exactly its two keys, and no peer can read a pre-vote as a vote.
+// "left_out_by" key (the log id of the membership entry that left the candidate out) only by a
+// candidate its latest membership leaves out, so an ordinary vote request keeps exactly its two
+// keys, and no peer can read a pre-vote as a vote.
 struct VoteRequestWire {
   Vote vote;
   std::optional<LogId> last_log_id;
   bool pre_vote = false;
-  bool left_out = false;
+  std::optional<LogId> left_out_by;
 };
 constexpr auto fields(rec::tag<VoteRequestWire>) {
   using T = VoteRequestWire;
   return rec::record("VoteRequest", rec::field("vote", &T::vote),
                      rec::field("last_log_id", &T::last_log_id),
                      rec::field("pre_vote", &T::pre_vote).default_when_missing(),
-                     rec::field("left_out", &T::left_out).default_when_missing());
+                     rec::field("left_out_by", &T::left_out_by).default_when_missing());
 }
 
 constexpr auto fields(rec::tag<VoteResponse>) {
@@ -173,24 +174,25 @@ void need_data(const EnumHead& head, std::string_view expected) {
 template <>
 struct Codec<raft::VoteRequest> {
   static constexpr bool custom = true;
-  // The keys in the record's order, the two flags only when set.
+  // The keys in the record's order, the last two only when set.
   static void write(Writer& w, const raft::VoteRequest& v) {
-    w.write_map(2 + (v.pre_vote ? 1 : 0) + (v.left_out ? 1 : 0));
+    w.write_map(2 + (v.pre_vote ? 1 : 0) + (v.left_out_by ? 1 : 0));
     w.write_text("vote");
     cbor::write(w, v.vote);
     w.write_text("last_log_id");
     cbor::write(w, v.last_log_id);
-    const std::pair<const char*, bool> flags[] = {{"pre_vote", v.pre_vote},
-                                                  {"left_out", v.left_out}};
-    for (const auto& [key, set] : flags) {
-      if (!set) continue;
-      w.write_text(key);
+    if (v.pre_vote) {
+      w.write_text("pre_vote");
       w.write_bool(true);
+    }
+    if (v.left_out_by) {
+      w.write_text("left_out_by");
+      cbor::write(w, *v.left_out_by);
     }
   }
   static raft::VoteRequest read(Reader& r) {
     auto wire = cbor::read<raft::VoteRequestWire>(r);
-    return raft::VoteRequest{wire.vote, wire.last_log_id, wire.pre_vote, wire.left_out};
+    return raft::VoteRequest{wire.vote, wire.last_log_id, wire.pre_vote, wire.left_out_by};
   }
   static std::string expecting() { return "struct VoteRequest"; }
 };

@@ -52,19 +52,23 @@ TEST(TransportCodec, GoldenPreVoteRequest) {
   EXPECT_FALSE(round_trip(kVoteRequestLabel, request).pre_vote);
 }
 
-// A candidate its latest membership leaves out says so with a key of its own, on votes and
-// pre-votes, after the others.
+// A candidate its latest membership leaves out names the membership entry that left it out,
+// with a key of its own, on votes and pre-votes, after the others.
 TEST(TransportCodec, GoldenLeftOutVoteRequests) {
-  raft::VoteRequest request{raft::Vote{raft::LeaderId{2, 1}, false}, log_id(1, 1, 5), false, true};
+  raft::VoteRequest request{raft::Vote{raft::LeaderId{2, 1}, false}, log_id(1, 1, 5), false,
+                            log_id(1, 3, 4)};
   const std::string common =
       "64766f7465a2696c65616465725f6964a2647465726d02676e6f64655f69640169636f6d6d697474"
       "6564f46b6c6173745f6c6f675f6964a2696c65616465725f6964a2647465726d01676e6f64655f6964"
       "0165696e64657805";
-  EXPECT_EQ(hex_of(kVoteRequestLabel, request), "a3" + common + "686c6566745f6f7574f5");
+  const std::string left_out_by =
+      "6b6c6566745f6f75745f6279a2696c65616465725f6964a2647465726d01676e6f64655f69640365696e6465"
+      "7804";
+  EXPECT_EQ(hex_of(kVoteRequestLabel, request), "a3" + common + left_out_by);
   EXPECT_EQ(round_trip(kVoteRequestLabel, request), request);
   request.pre_vote = true;
   EXPECT_EQ(hex_of(kVoteRequestLabel, request),
-            "a4" + common + "687072655f766f7465f5" + "686c6566745f6f7574f5");
+            "a4" + common + "687072655f766f7465f5" + left_out_by);
   EXPECT_EQ(round_trip(kVoteRequestLabel, request), request);
 }
 

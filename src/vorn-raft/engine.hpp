@@ -309,46 +309,30 @@ class Engine {
     const StoredMembership& eff = effective_membership();
     return eff.log_id && cmp(eff.log_id, committed_) > 0 && log_.voter_since(committed_, id_);
   }
-  // A voter refuses (pre-)votes to a node that is not a voter of its latest membership: a
-  // removed node must neither lead nor disturb the others' terms. The exception is a candidate
-  // whose log goes past this node's: it may hold a later membership that makes it a voter (a
+  // A node refuses (pre-)votes to a candidate left out by a membership entry that it holds too
+  // (the entry from which on the candidate's memberships leave it out), whatever the candidate's
+  // log goes on with and whatever this node's own role: were that change committed, every
+  // quorum of its voters, by which the candidate counts its votes, would hold the entry, and so
+  // the candidate could win only where the change is not committed. Its campaign is for the
+  // voters that do not hold the change (they may have lost it in a crash).
+  //
+  // Otherwise a voter refuses a node that is not a voter of its latest membership, unless the
+  // candidate's log goes past its own: it may hold a later membership that makes it a voter (a
   // promotion this node has not seen, or a branch that superseded an uncommitted change), and
-  // this node may be the vote it needs, so it gets the usual checks. Not so the leader that
-  // wrote this node's latest membership, uncommitted here, to remove itself, while its log
-  // still ends in that entry's term: it holds nothing later, and granting it let a leader that
-  // removed itself win again after its removal committed (the change's own voters finish it).
-  // A node that is no voter in its own view (a learner, or one that has not yet seen a later
-  // membership) cannot tell who the voters are, and answers by the usual checks only.
-  //
-  // Nor a candidate that says its own latest membership leaves it out while this node's latest
-  // one, which leaves it out as well, is committed here.
-  //
-  // Nor any node that this latest membership, uncommitted here, removed from the voters of the
-  // committed one, while the candidate's log ends in that entry's term or in the term of this
-  // node's last entry (a log that goes past this node's in such a term holds the entry) and the
-  // candidate says it is left out: its own latest membership leaves it out as well. Such a node
-  // campaigns (may_campaign) for the case where the remaining voters lost the change; a voter
-  // that holds the change must not elect it, or a removed node led after its removal had
-  // committed. A candidate that holds the entry and is not left out holds a later membership
-  // that made it a voter again (this node lags behind it): refusing it left the cluster without
-  // a leader when it was the only node with the log the others needed.
+  // this node may be the vote it needs. A node that is no voter in its own view (a learner, or
+  // one that has not yet seen a later membership) cannot tell who the voters are, and answers
+  // by the usual checks only.
   bool refuses_vote_to(const VoteRequest& req) const {
+    if (req.left_out_by && log_.holds(*req.left_out_by)) return true;
     const NodeId id = req.vote.leader_id.node_id;
     if (!is_voter() || membership().is_voter(id)) return false;
-    if (cmp(req.last_log_id, last_log_id()) <= 0) return true;
-    const auto& entry = effective_membership().log_id;
-    if (!req.left_out) return false;
-    // The membership that leaves the candidate out is committed here, and the candidate's own
-    // latest one leaves it out too: nothing in its longer log makes it a voter, and no voter
-    // can lose a committed change, so its vote is never the one the others need. Granting it
-    // let a removed node that had not heard of its removal's commit lead after it.
-    if (entry && cmp(entry, committed_) <= 0) return true;
-    if (!entry) return false;
-    // The candidate's log holds the entry when it ends in the entry's term, or in the term of
-    // this node's last entry (after the entry): one leader wrote both logs in that term.
-    const LeaderId& by = req.last_log_id->leader_id;
-    if (by.term != entry->leader_id.term && by != last_log_id()->leader_id) return false;
-    return entry->leader_id.node_id == id || committed_membership().membership.is_voter(id);
+    return cmp(req.last_log_id, last_log_id()) <= 0;
+  }
+  // The entry that left this node out, sent with its vote requests; none when a voter.
+  std::optional<LogId> left_out_by() const {
+    if (is_voter()) return std::nullopt;
+    if (auto since = log_.left_out_since(id_)) return since;
+    return effective_membership().log_id;
   }
   ServerState follower_state() const {
     return may_campaign() ? ServerState::Follower : ServerState::Learner;
@@ -510,7 +494,8 @@ class Engine {
       if (t == id_) continue;
       const CallId c = ++next_call_;
       calls_[c] = Call{t, true, pre_vote_->vote, 0, std::nullopt, std::nullopt};
-      out_.push_back(SendVote{t, c, VoteRequest{pre_vote_->vote, last_log_id(), true, !is_voter()},
+      out_.push_back(SendVote{t, c,
+                              VoteRequest{pre_vote_->vote, last_log_id(), true, left_out_by()},
                               cfg_.election_timeout_min});
     }
   }
@@ -535,7 +520,7 @@ class Engine {
       if (t == id_) continue;
       const CallId c = ++next_call_;
       calls_[c] = Call{t, false, vote_, 0, std::nullopt, std::nullopt};
-      out_.push_back(SendVote{t, c, VoteRequest{vote_, last_log_id(), false, !is_voter()},
+      out_.push_back(SendVote{t, c, VoteRequest{vote_, last_log_id(), false, left_out_by()},
                               cfg_.election_timeout_min});
     }
   }

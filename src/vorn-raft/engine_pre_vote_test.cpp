@@ -13,6 +13,7 @@ namespace {
 
 using T = fixtures::StringTypes;
 using fixtures::all;
+using fixtures::complete_storage;
 using fixtures::config;
 using fixtures::lid;
 using fixtures::voters;
@@ -40,7 +41,7 @@ TEST(EnginePreVoteTest, ANodeThatCannotWinNeverRaisesItsTerm) {
     ASSERT_EQ(asks.size(), 2u);
     for (const auto& a : asks) {
       EXPECT_TRUE(a.req.pre_vote);
-      EXPECT_FALSE(a.req.left_out);  // a voter of its latest membership
+      EXPECT_EQ(a.req.left_out_by, std::nullopt);  // a voter of its latest membership
       EXPECT_EQ(a.req.vote, (Vote{{4, 2}, false}));
       EXPECT_EQ(a.req.last_log_id, lid(3, 4));
       // Refused: the peer's log is longer.
@@ -170,7 +171,7 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0].target, 1u);
   EXPECT_TRUE(asks[0].req.pre_vote);
-  EXPECT_TRUE(asks[0].req.left_out);
+  EXPECT_EQ(asks[0].req.left_out_by, lid(3, 5));
   EXPECT_EQ(asks[0].req.last_log_id, lid(3, 5));
   e.step(VoteReply{1, asks[0].call, VoteResponse{Vote{{3, 1}, true}, true, lid(3, 3)}}, now);
   EXPECT_EQ(e.state(), ServerState::Candidate);
@@ -179,7 +180,7 @@ TEST(EnginePreVoteTest, ANodeLeftOutByAnUncommittedChangeCampaignsToFinishIt) {
   asks = all<SendVote>(e.take_commands());
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_FALSE(asks[0].req.pre_vote);
-  EXPECT_TRUE(asks[0].req.left_out);
+  EXPECT_EQ(asks[0].req.left_out_by, lid(3, 5));
   e.step(VoteReply{1, asks[0].call, VoteResponse{e.vote(), true, lid(3, 3)}}, now);
   ASSERT_EQ(e.state(), ServerState::Leader);
   // Its blank entry, acknowledged by node 1 with everything before it, commits the change.
@@ -293,44 +294,48 @@ TEST(EnginePreVoteTest, ANodeLeftOutAfterAnUncommittedPromotionCampaigns) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0].target, 1u);
   EXPECT_TRUE(asks[0].req.pre_vote);
-  EXPECT_TRUE(asks[0].req.left_out);
+  EXPECT_EQ(asks[0].req.left_out_by, lid(3, 6));  // the entry that left it out again
   EXPECT_EQ(asks[0].req.last_log_id, lid(3, 6));
 }
 
 // Voters {1, 2, 3}; leader 3 of term 1 removed node 1 in entry 5, which node 2 holds uncommitted.
-// Node 1 holds the entry too and one more of term 1, so its log is longer than node 2's: it
-// campaigns (the remaining voters could have lost the change), but node 2, holding the change,
-// must not elect it, or the removed node leads after its removal committed. A log of a later
-// term may hold a branch without the change, and is judged by the usual checks. So is node 2's
-// own log going on after the change: a longer log of the term of node 2's last entry came from
-// the same leader, whose log held the change (a removed node won so after its removal had
-// committed), while a log of a term after node 2's last is judged by the usual checks. A
-// candidate with such a longer log that is not left out in its own view holds a later entry that
-// made it a voter again: it gets the usual checks (refusing it left a cluster without a leader).
+// Node 1 holds the entry too and more after it, so its log is longer than node 2's: it campaigns
+// (the remaining voters could have lost the change), but node 2, holding the entry that left it
+// out, must not elect it, or the removed node leads after its removal committed; nor when node
+// 2's own log goes on after the change, nor when the candidate's log goes on in a term after
+// node 2's last (a removed node won so after its removal had committed). A candidate left out
+// by another entry, of a branch without node 2's, is judged by the usual checks. So is a
+// candidate with such a longer log that is not left out in its own view: it holds a later entry
+// that made it a voter again (refusing it left a cluster without a leader).
 TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
   struct Case {
     const char* name;
     NodeId candidate;
     LogId last;
     bool later_entry;  // node 2 holds an entry of leader 3 of term 2 after the change
-    bool left_out;     // the candidate says its latest membership leaves it out
+    std::optional<LogId> left_out_by;  // the entry that left the candidate out, in its view
     bool want;
   };
   const auto by3 = [](Term t, Index i) { return LogId{LeaderId{t, 3}, i}; };
+  const LogId removal = by3(1, 5);
   const Case cases[] = {
-      {"left out, longer log of the removal's term", 1, by3(1, 6), false, true, false},
-      {"left out, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, false, true, true},
-      {"a voter with the same longer log", 3, by3(1, 6), false, false, true},
-      {"left out, longer log of the term of the voter's last entry", 1, by3(2, 7), true, true,
+      {"left out, longer log of the removal's term", 1, by3(1, 6), false, removal, false},
+      {"left out, log of a later term", 1, LogId{LeaderId{2, 1}, 6}, false, removal, false},
+      {"left out by another branch's entry, log of a later term", 1, LogId{LeaderId{2, 1}, 6},
+       false, LogId{LeaderId{2, 1}, 5}, true},
+      {"a voter with the same longer log", 3, by3(1, 6), false, std::nullopt, true},
+      {"left out, longer log of the term of the voter's last entry", 1, by3(2, 7), true, removal,
        false},
       {"left out, log of a term after the voter's last entry", 1, LogId{LeaderId{3, 1}, 7}, true,
-       true, true},
+       removal, false},
+      {"left out by another branch's entry, log of a term after the voter's last entry", 1,
+       LogId{LeaderId{3, 1}, 7}, true, LogId{LeaderId{3, 1}, 6}, true},
       // The candidate's longer log holds the removal and a later entry that made it a voter
       // again, which this voter has not seen yet.
-      {"a voter again, longer log of the removal's term", 1, by3(1, 6), false, false, true},
-      {"a voter again, longer log of the term of the voter's last entry", 1, by3(2, 7), true, false,
-       true},
-      {"not left out, yet no log past the voter's", 1, by3(1, 5), false, false, false},
+      {"a voter again, longer log of the removal's term", 1, by3(1, 6), false, std::nullopt, true},
+      {"a voter again, longer log of the term of the voter's last entry", 1, by3(2, 7), true,
+       std::nullopt, true},
+      {"not left out, yet no log past the voter's", 1, by3(1, 5), false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,13 +351,104 @@ TEST(EnginePreVoteTest, AVoterHoldingTheRemovalRefusesTheRemovedNode) {
     Eng e(2, config(), std::move(s), 5, Time(0));
     const Time now(1);
     for (bool pre : {true, false}) {
-      e.step(VoteIn{40, VoteRequest{Vote{{4, c.candidate}, false}, c.last, pre, c.left_out}}, now);
+      e.step(VoteIn{40, VoteRequest{Vote{{4, c.candidate}, false}, c.last, pre, c.left_out_by}},
+             now);
       const Cmds cmds = e.take_commands();
       const auto answers = all<RespondVote>(cmds);
       if (!pre && c.want) {
         EXPECT_EQ(all<SaveVote>(cmds).size(), 1u);  // answered once durable
         continue;
       }
+      ASSERT_EQ(answers.size(), 1u) << (pre ? "pre-vote" : "vote");
+      ASSERT_TRUE(answers[0].result.has_value());
+      EXPECT_EQ(answers[0].result->vote_granted, c.want) << (pre ? "pre-vote" : "vote");
+    }
+  }
+}
+
+// Voters {1, 2, 3}; leader 3 of term 1 removed node 1 in entry 5 ({2, 3}, node 1 stays a member).
+// Node 1 holds that entry, not its commit, and campaigns: its latest membership leaves it out,
+// and the remaining voters might have lost the change. Whatever its log goes on with, a node
+// that holds the very entry that left the candidate out refuses it, pre-vote and vote: were the
+// change committed, every quorum of its voters would hold the entry, and the removed node could
+// lead after its removal committed. (Leader 2 of term 2 wrote voter 2's last entry, leader 3 of
+// term 3 node 1's last two: a log of a later term than the voter's own last entry won such a
+// node the vote and office after its removal.) A node that does not hold that entry answers by
+// the usual checks: one that lost it, or one that holds another entry, of another branch, that
+// leaves the candidate out too. The candidate's requests are the engine's own.
+TEST(EnginePreVoteTest, ANodeHoldingTheEntryThatLeftTheCandidateOutRefusesIt) {
+  const auto at = [](Term t, NodeId n, Index i) { return LogId{LeaderId{t, n}, i}; };
+  Membership without_1 = voters({2, 3});
+  without_1.nodes[1] = raft::Node{"n1:1"};
+  Membership only_3 = voters({3});
+  only_3.nodes[1] = raft::Node{"n1:1"};
+  only_3.nodes[2] = raft::Node{"n2:1"};
+  const auto removal = Entry<T>{at(1, 3, 5), without_1};
+  const auto other_removal = Entry<T>{at(2, 3, 5), without_1};
+  const auto x = [&](Term t, NodeId n, Index i) { return Entry<T>{at(t, n, i), std::string("x")}; };
+  struct Case {
+    const char* name;
+    std::vector<Entry<T>> voter_tail;      // node 2's log after entry 4
+    std::vector<Entry<T>> candidate_tail;  // node 1's log after entry 4
+    bool voter_committed_removal;
+    bool want;
+  };
+  const Case cases[] = {
+      {"holds it, candidate's log of a later term than the voter's last",
+       {removal, x(2, 2, 6)},
+       {removal, x(3, 3, 6), x(3, 3, 7)},
+       false,
+       false},
+      {"holds it, candidate's longer log of the entry's term",
+       {removal},
+       {removal, x(1, 3, 6)},
+       false,
+       false},
+      {"holds it committed", {removal}, {removal, x(3, 3, 6)}, true, false},
+      {"holds it, and a later entry leaves the voter out too",
+       {removal, Entry<T>{at(1, 3, 6), only_3}},
+       {removal, x(3, 3, 6), x(3, 3, 7)},
+       false,
+       false},
+      {"lost it", {}, {removal, x(1, 3, 6)}, false, true},
+      {"holds another branch's entry leaving it out",
+       {removal},
+       {other_removal, x(2, 3, 6)},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log_of = [&](const std::vector<Entry<T>>& tail) {
+      InitialState<T> s;
+      s.entries.push_back(Entry<T>{initial_log_id(), voters({1, 2, 3})});
+      for (Index i = 1; i <= 4; ++i) s.entries.push_back(x(1, 3, i));
+      for (const auto& e : tail) s.entries.push_back(e);
+      s.vote = Vote{s.entries.back().log_id.leader_id, true};
+      s.committed = at(1, 3, 3);
+      return s;
+    };
+    InitialState<T> cs = log_of(c.candidate_tail);
+    Eng candidate(1, config(), std::move(cs), 3, Time(0));
+    ASSERT_TRUE(candidate.next_deadline().has_value()) << "the left-out node campaigns";
+    const Time now = *candidate.next_deadline();
+    candidate.step(Tick{}, now);
+    std::optional<VoteRequest> asked;
+    for (const auto& a : all<SendVote>(candidate.take_commands())) {
+      if (a.target == 2) asked = a.req;
+    }
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_TRUE(asked->pre_vote);
+
+    InitialState<T> vs = log_of(c.voter_tail);
+    if (c.voter_committed_removal) vs.committed = at(1, 3, 5);
+    Eng voter(2, config(), std::move(vs), 5, Time(0));
+    for (bool pre : {true, false}) {
+      VoteRequest req = *asked;
+      req.pre_vote = pre;
+      voter.step(VoteIn{40, req}, Time(1));
+      const Cmds cmds = complete_storage(voter, voter.take_commands(), Time(1));
+      const auto answers = all<RespondVote>(cmds);
       ASSERT_EQ(answers.size(), 1u) << (pre ? "pre-vote" : "vote");
       ASSERT_TRUE(answers[0].result.has_value());
       EXPECT_EQ(answers[0].result->vote_granted, c.want) << (pre ? "pre-vote" : "vote");

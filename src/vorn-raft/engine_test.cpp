@@ -235,38 +235,68 @@ TEST(EngineTest, VoteGranting) {
     }
     EXPECT_EQ(resp[0].result->last_log_id, lid(1, 1, 2)) << c.name;
   }
-  // A voter refuses a node its latest membership leaves out, unless the candidate's log goes
-  // past its own (it may hold a later membership that makes it a voter: refusing there stalled
+  // A node refuses a candidate left out by a membership entry it holds too, whatever the
+  // candidate's log and whatever its own role (granting it let a removed node lead after its
+  // removal committed, and its latest membership may leave this node out as well). Otherwise a
+  // voter refuses a node its latest membership leaves out, unless the candidate's log goes past
+  // its own (it may hold a later membership that makes it a voter: refusing there stalled
   // elections after a promotion, or after a change superseded on another branch, that this node
-  // had not seen). Still refused: the leader that wrote this node's uncommitted latest
-  // membership to remove itself, with a log ending in that entry's term, when it says that its
-  // own latest membership leaves it out (granting it let a removed node lead after its removal
-  // committed); saying otherwise, it holds a later entry that made it a voter again. Refused as
-  // well: a candidate left out in its own view whose removal this node holds committed, however
-  // long its log (it had not heard of the commit, and won the votes of voters that had). A node
-  // that
-  // is no voter of its own latest
-  // membership (a stale one) answers by the usual checks: refusing there left a cluster
-  // without a leader after a heal. The membership entry is written by node 1 in term 1.
+  // had not seen). A node that is no voter of its own latest membership (a stale one) answers by
+  // the usual checks: refusing there left a cluster without a leader after a heal. The
+  // membership entry is written by node 1 in term 1.
   struct Removal {
     const char* name;
     std::set<NodeId> latest;
     bool committed;
     NodeId candidate;
     LogId candidate_last;
-    bool left_out;  // what the candidate says of its own latest membership
+    std::optional<LogId> left_out_by;  // the entry that left the candidate out, in its view
     bool want;
   };
+  const LogId entry = lid(1, 1, 2);
   const Removal removals[] = {
-      {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), true, false},
-      {"removed itself, uncommitted, longer", {2, 3}, false, 1, lid(1, 1, 5), true, false},
-      {"removed itself, a voter again, longer", {2, 3}, false, 1, lid(1, 1, 5), false, true},
-      {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), true, true},
-      {"not the entry's writer, uncommitted, longer", {2, 3}, false, 4, lid(1, 1, 5), false, true},
-      {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), true, false},
-      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), true, false},
-      {"removed, committed, longer, a voter again", {2, 3}, true, 1, lid(1, 1, 5), false, true},
-      {"this node and the candidate removed, committed", {3}, true, 1, lid(1, 1, 2), true, true},
+      {"removed, uncommitted, as long", {2, 3}, false, 1, lid(1, 1, 2), entry, false},
+      {"removed itself, uncommitted, longer", {2, 3}, false, 1, lid(1, 1, 5), entry, false},
+      {"removed itself, a voter again, longer", {2, 3}, false, 1, lid(1, 1, 5), std::nullopt, true},
+      {"removed itself, uncommitted, later term", {2, 3}, false, 1, lid(2, 3, 2), entry, false},
+      {"removed on another branch, later term", {2, 3}, false, 1, lid(2, 3, 2), lid(2, 3, 2), true},
+      {"not the entry's writer, uncommitted, longer",
+       {2, 3},
+       false,
+       4,
+       lid(1, 1, 5),
+       std::nullopt,
+       true},
+      {"removed, committed, as long", {2, 3}, true, 1, lid(1, 1, 2), entry, false},
+      {"removed, committed, longer", {2, 3}, true, 1, lid(1, 1, 5), entry, false},
+      {"removed, committed, longer, a voter again",
+       {2, 3},
+       true,
+       1,
+       lid(1, 1, 5),
+       std::nullopt,
+       true},
+      {"this node and the candidate removed by one entry",
+       {3},
+       true,
+       1,
+       lid(1, 1, 2),
+       entry,
+       false},
+      {"this node removed, the candidate on another branch",
+       {3},
+       true,
+       1,
+       lid(2, 3, 2),
+       lid(2, 3, 2),
+       true},
+      {"this node removed, the candidate not left out",
+       {3},
+       true,
+       1,
+       lid(1, 1, 2),
+       std::nullopt,
+       true},
   };
 
   for (const auto& c : removals) {
@@ -277,9 +307,9 @@ TEST(EngineTest, VoteGranting) {
                     {leader_vote(1, 1), lid(1, 1, 2), {}, committed ? lid(1, 1, 2) : lid(1, 1, 1)}},
         Time(10));
     (void)complete_storage(e, e.take_commands(), Time(10));
-    e.step(
-        VoteIn{2, VoteRequest{Vote{{3, c.candidate}, false}, c.candidate_last, false, c.left_out}},
-        Time(1000));
+    e.step(VoteIn{2, VoteRequest{Vote{{3, c.candidate}, false}, c.candidate_last, false,
+                                 c.left_out_by}},
+           Time(1000));
     auto resp = all<RespondVote>(complete_storage(e, e.take_commands(), Time(1000)));
     ASSERT_EQ(resp.size(), 1u);
     ASSERT_TRUE(resp[0].result.has_value());

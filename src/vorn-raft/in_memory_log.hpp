@@ -87,6 +87,24 @@ class InMemoryLog {
     return false;
   }
 
+  // The first of the memberships at the end of the log that all leave `id` out as a voter (the
+  // entry that removed it, or that it never got past); none when the latest one has it as a
+  // voter or the log holds no membership.
+  std::optional<LogId> left_out_since(NodeId id) const {
+    std::optional<LogId> since;
+    for (auto it = memberships_.rbegin(); it != memberships_.rend() && !it->membership.is_voter(id);
+         ++it) {
+      since = it->log_id;
+    }
+    return since;
+  }
+  // Whether this log holds the entry `id`. An index at or behind the purge point counts as held:
+  // the entries there are committed, and a log with another entry there lacks a committed one.
+  bool holds(const LogId& id) const {
+    if (last_purged_ && id.index <= last_purged_->index) return true;
+    return log_id_at(id.index) == id;
+  }
+
   // ---- changes ----
   // Appends `e` at the end; a membership entry takes effect at once.
   void append(Entry<C> e) {

@@ -18,8 +18,9 @@ struct VoteRequest {
   // and nothing is granted; only a candidate that a quorum would elect raises its term.
   bool pre_vote = false;
   // The candidate campaigns though its latest membership leaves it out as a voter (a change
-  // not committed in its view removed it): a voter holding that change refuses it.
-  bool left_out = false;
+  // not committed in its view removed it): the log id of the membership entry from which on its
+  // memberships leave it out. A node that holds that entry refuses it.
+  std::optional<LogId> left_out_by = std::nullopt;
   bool operator==(const VoteRequest&) const = default;
 };
 

@@ -167,11 +167,14 @@ TEST(SimTest, OneSeed) {
 // won their votes (7005462, from a run of seeds outside the soak range); and a crash that kept
 // appends queued behind one whose write failed, leaving a gap in the log that the node could not
 // restart from (reported as a vote older than one it granted, 9110104; the disk model now loses
-// everything queued behind a failed write, as the storage does).
+// everything queued behind a failed write, as the storage does); and a removed node that held
+// its removal, not its commit, with a log of a later leader's term than the last entry of a
+// voter that held the removal too, won that voter's vote and led after its removal committed
+// (12007072, from a run of seeds outside the soak range).
 TEST(SimTest, FormerLongRunFailures) {
-  for (std::uint64_t seed :
-       {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u, 1018305u, 1014084u,
-        1016700u, 1000546u, 1012618u, 1011397u, 1018221u, 1010041u, 1005108u, 7005462u, 9110104u}) {
+  for (std::uint64_t seed : {1000113u, 1002429u, 1000002u, 1007784u, 1005588u, 1007521u, 1009540u,
+                             1018305u, 1014084u, 1016700u, 1000546u, 1012618u, 1011397u, 1018221u,
+                             1010041u, 1005108u, 7005462u, 9110104u, 12007072u}) {
     Options o = options_for(seed);
     o.chaos = Time(10000);
     const Report r = Sim(seed, o).run();
