@@ -9,7 +9,9 @@
 // - BM_DnsQueries: dnsperf for 5 s from a task against the node's embedded responder asking for
 //   the name of the service with a task on each host, beside dnsmasq on the same address of the
 //   same host (another port) answering that name with the same addresses, asked from the same
-//   task; interleaved, three runs each; median queries/s and the ratio.
+//   task; interleaved, three runs each; median queries/s and the ratio. The responder gives each
+//   asking address its share (1,000 queries a second, bursts of 2,000), so this measures one
+//   task's share against dnsmasq's whole capacity, not the responder's; bench/dns measures that.
 // - BM_Reachable30: `docker service create -d --endpoint-mode dnsrr --replicas 30 --network app`
 //   of a busybox httpd until a task of another service on the network resolves the name to 30
 //   addresses and gets an HTTP answer from each (dig and curl run in that task's namespace);
