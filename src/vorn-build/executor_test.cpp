@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,8 @@ using testing::read_file;
 
 const std::string kSimBin = VORN_TEST_HOSTSIM_BIN;
 const std::string kSimPrefix = VORN_TEST_TOOL_PREFIX;
+// A static program that tries the kernel's global state from inside a jail.
+const std::string kStepJailProbe = VORN_TEST_JAIL_PROBE;
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -550,6 +555,51 @@ TEST_F(ExecutorTest, RunStepsHaveAJailRootsPowersOnly) {
   EXPECT_FALSE(fs::exists(rootfs / "null"));
   // The shell is pid 2 of its own pid space: the jail init is 1.
   EXPECT_EQ(read_file(rootfs / "pid.txt"), "2\n");
+}
+
+std::string host_sysctl(const char* name) {
+  std::string text = read_file(fs::path("/proc/sys") / name);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A step changes nothing the whole host shares: no sysctl (a build root has no /proc, and a step
+// can make none), no key of root's keyring is read, listed or added, and no user namespace made.
+TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
+  NEEDS_ROOT(rootfs);
+  fs::copy_file(kStepJailProbe, rootfs / "bin/jail-probe");
+  const std::string lease = host_sysctl("fs/lease-break-time");
+  const std::string core = host_sysctl("kernel/core_pattern");
+  const std::string host_name = fmt::format("vorn-step-host-{}", ::getpid());
+  const std::string inside_name = fmt::format("vorn-step-inside-{}", ::getpid());
+  const long key = ::syscall(SYS_add_key, "user", host_name.c_str(), "host secret", 11,
+                             static_cast<long>(KEY_SPEC_USER_KEYRING));
+  ASSERT_GT(key, 0) << std::strerror(errno);
+  Stage stage;
+  execute(stage,
+          run(fmt::format("{{ echo {} > /proc/sys/fs/lease-break-time && echo lease: written || "
+                          "echo lease: refused; "
+                          "v=$(/bin/busybox cat /proc/sys/kernel/core_pattern); "
+                          "echo \"$v\" > /proc/sys/kernel/core_pattern && echo core: written || "
+                          "echo core: refused; "
+                          "/bin/jail-probe keys {} {}; "
+                          "/bin/busybox unshare -U /bin/busybox true && echo unshare: made || echo "
+                          "unshare: refused; "
+                          "/bin/jail-probe userns; }} > /found.txt",
+                          std::stol(lease) + 1, key, inside_name)));
+  const long inside = ::syscall(SYS_keyctl, KEYCTL_SEARCH, static_cast<long>(KEY_SPEC_USER_KEYRING),
+                                "user", inside_name.c_str(), 0L);
+  ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+  if (inside > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, inside);
+  if (host_sysctl("fs/lease-break-time") != lease) {
+    std::ofstream("/proc/sys/fs/lease-break-time") << lease << "\n";
+    ADD_FAILURE() << "the step changed the host's lease-break-time";
+  }
+  EXPECT_EQ(host_sysctl("kernel/core_pattern"), core);
+  EXPECT_LE(inside, 0) << "the step's key is in the host's keyring";
+  EXPECT_EQ(read_file(rootfs / "found.txt"),
+            "lease: refused\ncore: refused\nkey-read: refused\nkey-describe: refused\n"
+            "key-list: refused\nkey-add: refused\nunshare: refused\nuserns-clone: refused\n");
 }
 
 }  // namespace
