@@ -384,5 +384,41 @@ TEST_F(JailConfinement, AMountCannotBeRacedOutOfItsRoot) {
   EXPECT_EQ(run(runtime->state("racer")).status, vorn::runtime::RuntimeStatus::Running);
 }
 
+// Another container that shares a volume with a container's nested mount renames the mount's
+// parent and leaves a link to a host directory in its place: the container's removal still takes
+// its own mounts, wherever they are now, and never one of the host's that the link leads to.
+TEST_F(JailConfinement, ARemovalDetachesItsOwnMountsAndNoneALinkLeadsTo) {
+  const fs::path shared = base / "shared";
+  const fs::path nested = base / "nested";
+  const fs::path outside = base / "outside";
+  fs::create_directories(shared / "d/x");
+  fs::create_directories(nested);
+  fs::create_directories(outside / "x");
+  ASSERT_EQ(::mount("tmpfs", (outside / "x").c_str(), "tmpfs", 0, "size=64k"), 0)
+      << std::strerror(errno);
+
+  auto other = spec({"sleep", "1000"});
+  other.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs}};
+  create("other", other);
+  run(runtime->start("other"));
+  auto victim = spec({"sleep", "1000"});
+  victim.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs},
+                   {nested.string(), "/v/d/x", {}, vorn::runtime::MountKind::Nullfs}};
+  create("victim", victim);
+  run(runtime->start("victim"));
+
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sh", "-c", "mv /v/d /v/moved && ln -s " + outside.string() + " /v/d"};
+  process.env = {"PATH=/bin:/sbin"};
+  process.cwd = "/";
+  ASSERT_EQ(run(runtime->exec("other", process, logs("exec"))), 0) << file_text(base / "exec.err");
+  ASSERT_TRUE(fs::is_symlink(shared / "d"));
+
+  run(runtime->delete_jail("victim", rootfs_of("victim"), true));
+  EXPECT_EQ(mounts_below(rootfs_of("victim")), std::vector<std::string>{});
+  EXPECT_EQ(mounts_below(outside), std::vector<std::string>{(outside / "x").string()});
+  ::umount2((outside / "x").c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace hostsim::jail_confinement_test
