@@ -24,10 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::file_text;
 using testing::JailFixture;
-using testing::kJailProbe;
 using testing::mounts_below;
 using testing::running_in_namespace;
 using vorn::platform::ExitStatus;
+
+// A static program that tries the kernel's global state from inside a jail (testing/jail_probe.c),
+// copied into a container's root to run there.
+const std::string kJailProbe = VORN_TEST_JAIL_PROBE;
 
 // chown, dac_override, fowner, fsetid, kill, setgid, setuid, setpcap, net_bind_service,
 // sys_chroot and audit_write (capabilities 0, 1, 3-8, 10, 18, 29); with a network stack of the

@@ -38,8 +38,6 @@ namespace fs = std::filesystem;
 inline const std::string kHostsim = VORN_TEST_HOSTSIM_BIN;
 inline const std::string kPrefix = VORN_TEST_TOOL_PREFIX;
 inline const std::string kRootfsScript = VORN_TEST_ROOTFS_SCRIPT;
-// A static program of the confinement tests, copied into a root file system to run there.
-inline const std::string kJailProbe = VORN_TEST_JAIL_PROBE;
 
 inline std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
