@@ -1,14 +1,16 @@
 // The jail's processes. A jail here is a set of Linux namespaces: a shim (a session of its own,
 // every inherited descriptor above 2 closed) unshares the pid, UTS and IPC namespaces (and the
 // network one for a vnet jail) and forks the jail init, pid 1 of the jail. The init mounts the
-// bundle's file systems in the daemon's mount namespace, so `mount -p` and the sweeps see them,
-// then enters a mount namespace of the jail's own and pivots into the jail's root, so nothing
-// seen from inside (/proc/1/root, /proc/1/cwd, its command line) leads to the host. It forks the
-// container process, keeps only a jail root's powers, reaps every process of the jail and, when
-// the container process ends, kills every other process of the jail before the end is told. The
-// shim stays outside on the host: it writes the exit records, which the init, inside its root,
-// cannot reach. The init lives until the jail is deleted: a jail outlives its main process, its
-// processes do not.
+// bundle's file systems in the daemon's mount namespace, so `mount -p` and the sweeps see them
+// (each through descriptors inside the root, root_mounts.hpp), then enters a mount namespace of
+// the jail's own and pivots into the jail's root, so nothing seen from inside (/proc/1/root,
+// /proc/1/cwd, its command line) leads to the host; there it makes procfs's global controls
+// read-only. It forks the container process, keeps only a jail root's powers, becomes
+// undumpable, reaps every process of the jail and, when the container process ends, kills every
+// other process of the jail before the end is told. Every process of the jail runs under the
+// jail's system call filter (no key store, no user namespace). The shim stays outside on the
+// host: it writes the exit records, which the init, inside its root, cannot reach. The init lives
+// until the jail is deleted: a jail outlives its main process, its processes do not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
