@@ -262,24 +262,28 @@ std::map<std::uint64_t, std::string> mount_points_by_id() {
   return out;
 }
 
+enum class Detach { Done, Gone, Again };
+
 // Detaches the mount `record` names if `point` leads to it now, the path walked without
 // following any link (the table's paths have none, so a link on the way was planted since) and
-// the mount checked by its ids before it is detached through the descriptor. Answers whether it
-// was detached.
-bool detach_at(const Json& record, const std::string& point) {
+// the mount checked by its ids before it is detached through the descriptor. Gone: the number
+// now belongs to another mount. Again: the path was changed meanwhile, or another mount covers
+// this one.
+Detach detach_at(const Json& record, const std::string& point) {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const UniqueFd fd(
       static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
-  if (!fd) return false;
+  if (!fd) return Detach::Again;
   const MountIds ids = mount_ids_of(fd.get());
   const auto unique = record.value("mnt_unique", std::uint64_t{0});
-  if (ids.listed != record.value("mnt_id", std::uint64_t{0}) ||
-      (unique != 0 && ids.unique != unique)) {
-    return false;
+  if (ids.listed != record.value("mnt_id", std::uint64_t{0})) return Detach::Again;
+  if (unique != 0 && ids.unique != unique) return Detach::Gone;
+  if (::umount2(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), MNT_DETACH) != 0) {
+    return Detach::Again;
   }
-  return ::umount2(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), MNT_DETACH) == 0;
+  return Detach::Done;
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -314,7 +318,7 @@ void detach_recorded_mounts(std::vector<Json> records) {
     });
     by_id.clear();
     for (auto& [point, r] : present) {
-      if (!detach_at(r, point)) by_id.push_back(std::move(r));
+      if (detach_at(r, point) == Detach::Again) by_id.push_back(std::move(r));
     }
     if (!by_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
