@@ -266,9 +266,10 @@ std::string kernel_probe_script(const std::string& lease, long serial, const std
 }
 
 const std::map<std::string, std::string> kKernelProbeRefused{
-    {"lease", "refused"},        {"core", "refused"},     {"key-read", "refused"},
-    {"key-describe", "refused"}, {"key-list", "refused"}, {"key-add", "refused"},
-    {"proc-keys", "0"},          {"unshare", "refused"},  {"userns-clone", "refused"},
+    {"lease", "refused"},         {"core", "refused"},     {"key-read", "refused"},
+    {"key-describe", "refused"},  {"key-list", "refused"}, {"key-add", "refused"},
+    {"proc-keys", "0"},           {"unshare", "refused"},  {"userns-clone", "refused"},
+    {"userns-clone3", "refused"},
 };
 
 TEST_F(JailConfinement, AJailRootChangesNothingTheWholeHostShares) {

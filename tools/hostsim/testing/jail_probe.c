@@ -2,7 +2,7 @@
 // tests. Static, so that it runs in any root file system. Each finding is one "key: value" line.
 //   jail-probe keys SERIAL NAME  reads, describes and lists the host's key SERIAL through root's
 //                                user keyring, then adds a key named NAME to it
-//   jail-probe userns            makes a user namespace with clone, as unshare(1) does with unshare
+//   jail-probe userns            makes a user namespace with clone and with clone3
 //   jail-probe init              traces pid 1, takes its descriptors (writing a false exit report
 //                                to every socket taken) and looks at its executable and maps
 //   jail-probe race DIR          swaps DIR/x and DIR/l (RENAME_EXCHANGE) until killed
@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,15 +56,23 @@ static int probe_keys(long serial, const char* name) {
   return 0;
 }
 
-static int probe_userns(void) {
-  const long child = syscall(SYS_clone, (long)(CLONE_NEWUSER | SIGCHLD), 0L, 0L, 0L, 0L);
+static void report_child(const char* how, long child) {
   if (child == 0) _exit(0);
   if (child < 0) {
-    printf("userns-clone: refused\n");
-    return 0;
+    printf("%s: refused\n", how);
+    return;
   }
   waitpid((pid_t)child, NULL, 0);
-  printf("userns-clone: made\n");
+  printf("%s: made\n", how);
+}
+
+static int probe_userns(void) {
+  report_child("userns-clone", syscall(SYS_clone, (long)(CLONE_NEWUSER | SIGCHLD), 0L, 0L, 0L, 0L));
+  struct clone_args args;
+  memset(&args, 0, sizeof args);
+  args.flags = CLONE_NEWUSER;
+  args.exit_signal = SIGCHLD;
+  report_child("userns-clone3", syscall(SYS_clone3, &args, sizeof args));
   return 0;
 }
 
