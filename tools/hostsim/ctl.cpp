@@ -11,6 +11,7 @@
 
 #include "jail.hpp"
 #include "net.hpp"
+#include "root_mounts.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -173,9 +174,7 @@ std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
     }
   }
   const Json mounts = read_state(root, "mounts", Json::array());
-  for (const auto& m : mounts) {
-    paths.push_back(m.value("path", ""));
-  }
+  detach_recorded_mounts(std::vector<Json>(mounts.begin(), mounts.end()));
   detach_deepest_first(std::move(paths));
   write_state(root, "mounts", Json::array());
   return state_dirs;

@@ -176,13 +176,14 @@ TEST_F(DockerOnRealAgent, WaitPrintsTheContainersOwnExitCode) {
   EXPECT_EQ(until_listed("null\n"), "null\n");
 }
 
-// Seen from a container nothing of the host shows (pid 1 is the jail's init inside the
-// container's root), and `docker stop` leaves no process of the jail running, background
-// children included.
+// Seen from a container nothing of the host shows (pid 1 is the jail's init, whose root is closed
+// to the container's processes; their own is the container's root), and `docker stop` leaves no
+// process of the jail running, background children included.
 TEST_F(DockerOnRealAgent, AContainerSeesOnlyItselfAndAStopEndsEveryProcess) {
   const auto created = docker_cli(
       "run -d --name c4 busybox sh -c 'echo $(tr \"\\\\0\" \" \" < /proc/1/cmdline); ls "
-      "/proc/1/root; mount -t proc proc /tmp 2>/dev/null || echo no-mount; "
+      "/proc/self/root; ls /proc/1/root 2>/dev/null || echo closed; "
+      "mount -t proc proc /tmp 2>/dev/null || echo no-mount; "
       "sleep 1000 & sleep 1000 & exec sleep 1000'");
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(until_printed("inspect -f '{{.State.Status}}' c4", "running\n"), "running\n");
@@ -198,7 +199,7 @@ TEST_F(DockerOnRealAgent, AContainerSeesOnlyItselfAndAStopEndsEveryProcess) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(rootfs)) names.insert(e.path().filename().string());
   for (const auto& n : names) listing += n + "\n";
-  EXPECT_EQ(file_text(stdout_log), "jail-init\n" + listing + "no-mount\n");
+  EXPECT_EQ(file_text(stdout_log), "jail-init\n" + listing + "closed\nno-mount\n");
 
   const std::string init = std::to_string(state.at("init_pid").get<int>());
   const std::string pid_ns = fs::read_symlink(fs::path("/proc") / init / "ns/pid").string();

@@ -64,8 +64,12 @@ std::filesystem::path exit_record_path(const std::filesystem::path& root, pid_t 
                                        std::uint64_t start);
 
 // Detaches every mount point of `paths`, deepest (longest) first: a mount below another must go
-// before it.
+// before it. A link at the end of a path is not followed.
 void detach_deepest_first(std::vector<std::string> paths);
+
+// Keeps the calling process, and every process it makes, from the kernel's key store and from
+// new user namespaces. Needs no_new_privs set. Throws std::runtime_error.
+void install_jail_syscall_filter();
 
 // The host pids of the processes in the pid namespace `pid_ns` (a /proc/PID/ns/pid link text).
 std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);

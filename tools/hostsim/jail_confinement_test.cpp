@@ -1,11 +1,17 @@
 // A jail of the stand-in holds its processes in as a FreeBSD jail does: from inside a container
 // and from an exec into it, nothing leads to the host's files or to another container's, the
-// processes keep a jail root's powers only, and the container's end is the end of every process
-// of the jail.
+// processes keep a jail root's powers only, change nothing the whole host shares (sysctls, the
+// kernel keyring, user namespaces, the jail's own init), no mount can be raced out of the root,
+// and the container's end is the end of every process of the jail.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -22,6 +28,10 @@ using testing::mounts_below;
 using testing::running_in_namespace;
 using vorn::platform::ExitStatus;
 
+// A static program that tries the kernel's global state from inside a jail (testing/jail_probe.c),
+// copied into a container's root to run there.
+const std::string kJailProbe = VORN_TEST_JAIL_PROBE;
+
 // chown, dac_override, fowner, fsetid, kill, setgid, setuid, setpcap, net_bind_service,
 // sys_chroot and audit_write (capabilities 0, 1, 3-8, 10, 18, 29); with a network stack of the
 // jail's own also net_admin and net_raw (12, 13).
@@ -31,8 +41,9 @@ constexpr const char* kVnetJailCaps = "00000000200435fb";
 // What a process of the jail finds, one "key: value" line each. `victim` is a host file,
 // `secret` another container's file (both as the host names them).
 std::string probe_script(const fs::path& victim, const fs::path& secret) {
-  return "echo root: $(ls /proc/1/root | tr '\\n' ' '); "
-         "echo cwd: $(ls /proc/1/cwd | tr '\\n' ' '); "
+  return "echo root: $(ls /proc/1/root 2>/dev/null | tr '\\n' ' '); "
+         "echo cwd: $(ls /proc/1/cwd 2>/dev/null | tr '\\n' ' '); "
+         "echo own-root: $(ls /proc/self/root | tr '\\n' ' '); "
          "echo escaped > /proc/1/root" +
          victim.string() + " 2>/dev/null && echo write: done || echo write: refused; " +
          "echo escaped > /proc/1/cwd" + victim.string() +
@@ -45,8 +56,9 @@ std::string probe_script(const fs::path& victim, const fs::path& secret) {
          "echo mount: refused; "
          "echo cmdline: $(tr '\\0' ' ' < /proc/1/cmdline); "
          "echo environ: $(tr '\\0' ' ' < /proc/1/environ); "
-         "echo roots: $(for p in /proc/[0-9]*; do ls $p/root/ | tr '\\n' ','; echo; done | sort "
-         "-u | wc -l)";
+         "echo roots: $(for p in /proc/[0-9]*; do ls $p/root/ 2>/dev/null | tr '\\n' ','; echo; "
+         "done | "
+         "grep -v '^$' | sort -u | wc -l)";
 }
 
 std::map<std::string, std::string> lines_of(const std::string& text) {
@@ -75,9 +87,11 @@ struct JailConfinement : JailFixture {
   void expect_confined(const std::string& out, const std::string& who, const fs::path& victim,
                        bool vnet) {
     const auto found = lines_of(out);
-    // busybox ls sorts as the set does; the root lists the container's own root.
-    EXPECT_EQ(found.at("root") + " ", sorted_names(rootfs_of("c1"))) << who << "\n" << out;
-    EXPECT_EQ(found.at("cwd") + " ", sorted_names(rootfs_of("c1"))) << who;
+    // busybox ls sorts as the set does; a process's own root lists the container's root. The
+    // init's root and working directory are closed to the jail's processes altogether.
+    EXPECT_EQ(found.at("own-root") + " ", sorted_names(rootfs_of("c1"))) << who << "\n" << out;
+    EXPECT_EQ(found.at("root"), "") << who << "\n" << out;
+    EXPECT_EQ(found.at("cwd"), "") << who;
     EXPECT_EQ(found.at("write"), "refused") << who;
     EXPECT_EQ(found.at("cwd-write"), "refused") << who;
     EXPECT_EQ(found.count("secret"), 0U) << who << "\n" << out;
@@ -93,7 +107,7 @@ struct JailConfinement : JailFixture {
     EXPECT_EQ(found.at("mount"), "refused") << who;
     EXPECT_EQ(found.at("cmdline"), "jail-init") << who;
     EXPECT_EQ(found.at("environ"), "") << who;
-    // Every process seen inside has the one root.
+    // Every process whose root can be seen inside has the one root.
     EXPECT_EQ(found.at("roots"), "1") << who;
     EXPECT_EQ(file_text(victim), "host file\n") << who;
   }
@@ -193,6 +207,221 @@ TEST_F(JailConfinement, TheContainersEndEndsEveryOtherProcessOfTheJail) {
     run(runtime->delete_jail(c.id, rootfs_of(c.id), false));
     EXPECT_EQ(mounts_below(rootfs_of(c.id)), std::vector<std::string>{});
   }
+}
+
+// A key of root's user keyring on the host, dropped again at the end of the test.
+struct HostKey {
+  long serial;
+  explicit HostKey(const std::string& name)
+      : serial(::syscall(SYS_add_key, "user", name.c_str(), "host secret", 11,
+                         static_cast<long>(KEY_SPEC_USER_KEYRING))) {}
+  ~HostKey() {
+    if (serial > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
+  }
+  HostKey(const HostKey&) = delete;
+  HostKey& operator=(const HostKey&) = delete;
+};
+
+// The key `name` in root's user keyring as the host sees it; none: 0. A key found is dropped, so
+// that a failed run leaves nothing behind.
+long take_host_key(const std::string& name) {
+  const long found = ::syscall(SYS_keyctl, KEYCTL_SEARCH, static_cast<long>(KEY_SPEC_USER_KEYRING),
+                               "user", name.c_str(), 0L);
+  if (found > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, found);
+  return found > 0 ? found : 0;
+}
+
+std::string sysctl_text(const char* name) {
+  std::string text = file_text(fs::path("/proc/sys") / name);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A host sysctl's value, put back at the end of the test when a jail managed to change it.
+struct SavedSysctl {
+  const char* name;
+  std::string value = sysctl_text(name);
+  ~SavedSysctl() {
+    if (sysctl_text(name) != value) std::ofstream(fs::path("/proc/sys") / name) << value << "\n";
+  }
+};
+
+// What a jail root tries against the kernel's global state, one "key: value" line each: a sysctl
+// set to a new value, another to its own value (so that nothing changes even where the write goes
+// through), the host's key
+// `serial` read, described and listed and a key `added` put into root's keyring, and a user
+// namespace made with unshare and with clone.
+std::string kernel_probe_script(const std::string& lease, long serial, const std::string& added) {
+  return fmt::format(
+      "echo {} > /proc/sys/fs/lease-break-time 2>/dev/null && echo lease: written || "
+      "echo lease: refused; "
+      "v=$(cat /proc/sys/kernel/core_pattern); "
+      "echo \"$v\" > /proc/sys/kernel/core_pattern 2>/dev/null && echo core: written || "
+      "echo core: refused; "
+      "jail-probe keys {} {}; "
+      "echo proc-keys: $(grep -c vorn-jail-host /proc/keys); "
+      "unshare -U true 2>/dev/null && echo unshare: made || echo unshare: refused; "
+      "jail-probe userns",
+      lease, serial, added);
+}
+
+const std::map<std::string, std::string> kKernelProbeRefused{
+    {"lease", "refused"},         {"core", "refused"},     {"key-read", "refused"},
+    {"key-describe", "refused"},  {"key-list", "refused"}, {"key-add", "refused"},
+    {"proc-keys", "0"},           {"unshare", "refused"},  {"userns-clone", "refused"},
+    {"userns-clone3", "refused"},
+};
+
+TEST_F(JailConfinement, AJailRootChangesNothingTheWholeHostShares) {
+  const SavedSysctl lease{"fs/lease-break-time"};
+  const SavedSysctl core{"kernel/core_pattern"};
+  const std::string changed = std::to_string(std::stol(lease.value) + 1);
+  const HostKey key(fmt::format("vorn-jail-host-{}", ::getpid()));
+  ASSERT_GT(key.serial, 0) << std::strerror(errno);
+  const std::string from_container = fmt::format("vorn-jail-container-{}", ::getpid());
+  const std::string from_exec = fmt::format("vorn-jail-exec-{}", ::getpid());
+
+  create("c1", spec({"sh", "-c",
+                     kernel_probe_script(changed, key.serial, from_container) +
+                         "; echo probed; exec sleep 1000"}));
+  fs::copy_file(kJailProbe, rootfs_of("c1") / "bin/jail-probe");
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "probed\n")) << file_text(base / "c1.err");
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sh", "-c", kernel_probe_script(changed, key.serial, from_exec)};
+  process.env = {"PATH=/bin:/sbin"};
+  process.cwd = "/";
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("exec"))), 0);
+
+  for (const auto& [who, out] : {std::pair{"container", file_text(base / "c1.out")},
+                                 std::pair{"exec", file_text(base / "exec.out")}}) {
+    SCOPED_TRACE(who);
+    auto found = lines_of(out);
+    found.erase("probed");
+    EXPECT_EQ(found, kKernelProbeRefused) << out;
+  }
+  EXPECT_EQ(sysctl_text("fs/lease-break-time"), lease.value);
+  EXPECT_EQ(sysctl_text("kernel/core_pattern"), core.value);
+  EXPECT_EQ(take_host_key(from_container), 0);
+  EXPECT_EQ(take_host_key(from_exec), 0);
+}
+
+TEST_F(JailConfinement, TheInitCanBeNeitherTracedNorMadeToReportAnotherExit) {
+  // The container waits for the exec's look, then looks itself and exits 3.
+  const auto pid = create(
+      "c1",
+      spec({"sh", "-c",
+            "while [ ! -e /go ]; do sleep 0.02; done; jail-probe init; echo probed; exit 3"}));
+  fs::copy_file(kJailProbe, rootfs_of("c1") / "bin/jail-probe");
+  auto ended = watch(pid);
+  run(runtime->start("c1"));
+  vorn::runtime::ProcessSpec process;
+  process.args = {"jail-probe", "init"};
+  process.env = {"PATH=/bin:/sbin"};
+  process.cwd = "/";
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("exec"))), 0);
+  std::ofstream(rootfs_of("c1") / "go").close();
+  EXPECT_EQ(ended.get(), (ExitStatus{3, std::nullopt}));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "probed\n")) << file_text(base / "c1.err");
+  const std::map<std::string, std::string> refused{
+      {"ptrace", "refused"}, {"getfd", "0"}, {"exe", "refused"}, {"maps", "refused"}};
+  for (const auto& [who, out] : {std::pair{"container", file_text(base / "c1.out")},
+                                 std::pair{"exec", file_text(base / "exec.out")}}) {
+    SCOPED_TRACE(who);
+    auto found = lines_of(out);
+    found.erase("probed");
+    EXPECT_EQ(found, refused) << out;
+  }
+}
+
+// Whether `path` lies below `dir`.
+bool lies_below(const std::string& path, const fs::path& dir) {
+  return path.rfind(dir.string() + "/", 0) == 0;
+}
+
+// A container that shares a volume with another container's nested mount swaps the nested
+// mount's directory with a link to a host directory as fast as it can, while the other container
+// is made and removed again and again: its mount never lands outside its root, and none stays
+// after its removal.
+TEST_F(JailConfinement, AMountCannotBeRacedOutOfItsRoot) {
+  const fs::path shared = base / "shared";
+  const fs::path nested = base / "nested";
+  const fs::path outside = base / "outside";
+  fs::create_directories(shared / "x");
+  fs::create_directories(nested);
+  fs::create_directories(outside);
+  std::ofstream(nested / "marker") << "nested volume\n";
+  fs::create_symlink(outside, shared / "l");
+
+  auto racer = spec({"jail-probe", "race", "/v"});
+  racer.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs}};
+  create("racer", racer);
+  fs::copy_file(kJailProbe, rootfs_of("racer") / "bin/jail-probe");
+  run(runtime->start("racer"));
+
+  auto victim = spec({"true"});
+  victim.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs},
+                   {nested.string(), "/v/x", {}, vorn::runtime::MountKind::Nullfs}};
+  int escaped = 0;
+  int outlived = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    create("victim", victim);
+    for (const auto& point : mounts_below(base)) {
+      if (!lies_below(point, rootfs_of("racer")) && !lies_below(point, rootfs_of("victim"))) {
+        ++escaped;
+        ADD_FAILURE() << "attempt " << attempt << ": mounted at " << point;
+      }
+    }
+    run(runtime->delete_jail("victim", rootfs_of("victim"), true));
+    for (const auto& point : mounts_below(base)) {
+      if (!lies_below(point, rootfs_of("racer"))) {
+        ++outlived;
+        ADD_FAILURE() << "attempt " << attempt << ": left mounted at " << point;
+        ::umount2(point.c_str(), MNT_DETACH);
+      }
+    }
+    if (escaped + outlived > 3) break;
+  }
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(outlived, 0);
+  EXPECT_FALSE(fs::exists(outside / "marker"));
+  EXPECT_EQ(run(runtime->state("racer")).status, vorn::runtime::RuntimeStatus::Running);
+}
+
+// Another container that shares a volume with a container's nested mount renames the mount's
+// parent and leaves a link to a host directory in its place: the container's removal still takes
+// its own mounts, wherever they are now, and never one of the host's that the link leads to.
+TEST_F(JailConfinement, ARemovalDetachesItsOwnMountsAndNoneALinkLeadsTo) {
+  const fs::path shared = base / "shared";
+  const fs::path nested = base / "nested";
+  const fs::path outside = base / "outside";
+  fs::create_directories(shared / "d/x");
+  fs::create_directories(nested);
+  fs::create_directories(outside / "x");
+  ASSERT_EQ(::mount("tmpfs", (outside / "x").c_str(), "tmpfs", 0, "size=64k"), 0)
+      << std::strerror(errno);
+
+  auto other = spec({"sleep", "1000"});
+  other.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs}};
+  create("other", other);
+  run(runtime->start("other"));
+  auto victim = spec({"sleep", "1000"});
+  victim.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs},
+                   {nested.string(), "/v/d/x", {}, vorn::runtime::MountKind::Nullfs}};
+  create("victim", victim);
+  run(runtime->start("victim"));
+
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sh", "-c", "mv /v/d /v/moved && ln -s " + outside.string() + " /v/d"};
+  process.env = {"PATH=/bin:/sbin"};
+  process.cwd = "/";
+  ASSERT_EQ(run(runtime->exec("other", process, logs("exec"))), 0) << file_text(base / "exec.err");
+  ASSERT_TRUE(fs::is_symlink(shared / "d"));
+
+  run(runtime->delete_jail("victim", rootfs_of("victim"), true));
+  EXPECT_EQ(mounts_below(rootfs_of("victim")), std::vector<std::string>{});
+  EXPECT_EQ(mounts_below(outside), std::vector<std::string>{(outside / "x").string()});
+  ::umount2((outside / "x").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // The jail's processes. A jail here is a set of Linux namespaces: a shim (a session of its own,
 // every inherited descriptor above 2 closed) unshares the pid, UTS and IPC namespaces (and the
 // network one for a vnet jail) and forks the jail init, pid 1 of the jail. The init mounts the
-// bundle's file systems in the daemon's mount namespace, so `mount -p` and the sweeps see them,
-// then enters a mount namespace of the jail's own and pivots into the jail's root, so nothing
-// seen from inside (/proc/1/root, /proc/1/cwd, its command line) leads to the host. It forks the
-// container process, keeps only a jail root's powers, reaps every process of the jail and, when
-// the container process ends, kills every other process of the jail before the end is told. The
-// shim stays outside on the host: it writes the exit records, which the init, inside its root,
-// cannot reach. The init lives until the jail is deleted: a jail outlives its main process, its
-// processes do not.
+// bundle's file systems in the daemon's mount namespace, so `mount -p` and the sweeps see them
+// (each through descriptors inside the root, root_mounts.hpp), then enters a mount namespace of
+// the jail's own and pivots into the jail's root, so nothing seen from inside (/proc/1/root,
+// /proc/1/cwd, its command line) leads to the host; there it makes procfs's global controls
+// read-only. It forks the container process, keeps only a jail root's powers, becomes
+// undumpable, reaps every process of the jail and, when the container process ends, kills every
+// other process of the jail before the end is told. Every process of the jail runs under the
+// jail's system call filter (no key store, no user namespace). The shim stays outside on the
+// host: it writes the exit records, which the init, inside its root, cannot reach. The init lives
+// until the jail is deleted: a jail outlives its main process, its processes do not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/mount.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,6 +44,7 @@
 #include <stdexcept>
 
 #include "jail.hpp"
+#include "root_mounts.hpp"
 
 namespace hostsim {
 
@@ -131,56 +136,6 @@ void write_exit_record(const fs::path& root, pid_t pid, std::uint64_t start, int
   fs::rename(tmp, target, ec);
 }
 
-std::vector<std::string> split_components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::stringstream in(path);
-  for (std::string part; std::getline(in, part, '/');) {
-    if (!part.empty() && part != ".") parts.push_back(part);
-  }
-  return parts;
-}
-
-// `dest` (an absolute path inside the container) as a host path below `rootfs`, each symbolic
-// link followed as if `rootfs` were "/"; components that do not exist yet are kept as named.
-fs::path resolve_in_rootfs(const fs::path& rootfs, const std::string& dest) {
-  const auto parts = split_components(dest);
-  std::vector<std::string> pending(parts.rbegin(), parts.rend());
-  // `pending` holds the components still to walk, the next one last.
-  std::vector<std::string> done;
-  int links = 0;
-  bool missing = false;
-  while (!pending.empty()) {
-    const std::string part = pending.back();
-    pending.pop_back();
-    if (part == "..") {
-      if (!done.empty()) done.pop_back();
-      continue;
-    }
-    done.push_back(part);
-    if (missing) continue;
-    fs::path here = rootfs;
-    for (const auto& d : done) here /= d;
-    struct stat st {};
-    if (::lstat(here.c_str(), &st) != 0) {
-      missing = true;
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) continue;
-    if (++links > 40) throw std::runtime_error(fmt::format("too many links in {}", dest));
-    char target[4096];
-    const auto n = ::readlink(here.c_str(), target, sizeof target - 1);
-    if (n < 0) throw std::runtime_error(errno_message("readlink " + here.string()));
-    const std::string link(target, static_cast<std::size_t>(n));
-    done.pop_back();
-    if (!link.empty() && link[0] == '/') done.clear();
-    const auto link_parts = split_components(link);
-    pending.insert(pending.end(), link_parts.rbegin(), link_parts.rend());
-  }
-  fs::path out = rootfs;
-  for (const auto& d : done) out /= d;
-  return out;
-}
-
 std::vector<std::string> options_of(const Json& mount) {
   std::vector<std::string> out;
   if (mount.contains("options")) {
@@ -193,14 +148,6 @@ bool has_option(const std::vector<std::string>& options, const std::string& name
   return std::find(options.begin(), options.end(), name) != options.end();
 }
 
-void make_node(const fs::path& dir, const char* name, unsigned major, unsigned minor) {
-  const fs::path path = dir / name;
-  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) {
-    throw std::runtime_error(errno_message("mknod " + path.string()));
-  }
-  ::chmod(path.c_str(), 0666);
-}
-
 void sys_mount(const std::string& source, const fs::path& target, const char* type,
                unsigned long flags, const std::string& data) {
   if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
@@ -210,78 +157,91 @@ void sys_mount(const std::string& source, const fs::path& target, const char* ty
   }
 }
 
-// Mounts one OCI mount and answers its record in FreeBSD form.
-Json mount_one(const fs::path& rootfs, const fs::path& bundle, const Json& mount,
-               const std::string& owner) {
+// A device node of the jail's /dev, made in the detached tree `dev` before it is attached.
+void make_node(int dev, const char* name, unsigned major, unsigned minor) {
+  if (::mknodat(dev, name, S_IFCHR | 0666, makedev(major, minor)) != 0 ||
+      ::fchmodat(dev, name, 0666, 0) != 0) {
+    throw std::runtime_error(errno_message(fmt::format("mknod /dev/{}", name)));
+  }
+}
+
+// Mounts one OCI mount inside the root `root` (a descriptor of the root file system) and answers
+// its record in FreeBSD form, with the mount's ids. The target is found and the file system
+// attached through descriptors, and each file system is made in full (read-only, populated)
+// before it is attached, so no process sees it half made nor can move it elsewhere.
+Json mount_one(int root, const fs::path& bundle, const Json& mount, const std::string& owner) {
   const std::string type = mount.value("type", "");
   std::string source = mount.value("source", "");
   const auto options = options_of(mount);
   const bool ro = has_option(options, "ro");
-  const fs::path target = resolve_in_rootfs(rootfs, mount.value("destination", ""));
   if (type == "nullfs" && !source.empty() && source[0] != '/') source = (bundle / source).string();
   std::error_code ec;
-  if (!fs::exists(target, ec)) {
-    if (type == "nullfs" && !fs::is_directory(source, ec)) {
-      fs::create_directories(target.parent_path(), ec);
-      std::ofstream(target).close();
-    } else {
-      fs::create_directories(target, ec);
-    }
-    if (!fs::exists(target)) {
-      throw std::runtime_error(fmt::format("cannot make mount point {}", target.string()));
-    }
-  }
+  const bool file_target = type == "nullfs" && !fs::is_directory(source, ec);
+  const vorn::UniqueFd target =
+      open_in_root(root, mount.value("destination", ""),
+                   file_target ? MissingTarget::File : MissingTarget::Directory);
   std::string fstab_source = type;
   std::vector<std::string> fstab_options{ro ? "ro" : "rw"};
+  vorn::UniqueFd tree;
   if (type == "nullfs") {
-    sys_mount(source, target, nullptr, MS_BIND, "");
-    if (ro) sys_mount("none", target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
+    tree = bind_tree(source, ro ? MOUNT_ATTR_RDONLY : 0);
     fstab_source = source;
   } else if (type == "tmpfs") {
-    std::string data;
+    std::vector<std::pair<std::string, std::string>> params;
     for (const auto& o : options) {
       if (o.rfind("mode=", 0) == 0 || o.rfind("size=", 0) == 0) {
-        data += (data.empty() ? "" : ",") + o;
+        params.emplace_back(o.substr(0, 4), o.substr(5));
         fstab_options.push_back(o);
       }
     }
-    sys_mount("tmpfs", target, "tmpfs", ro ? MS_RDONLY : 0, data);
+    tree = new_fs_tree("tmpfs", "tmpfs", params, ro ? MOUNT_ATTR_RDONLY : 0);
   } else if (type == "linprocfs") {
-    sys_mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+    tree =
+        new_fs_tree("proc", "proc", {}, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
   } else if (type == "linsysfs") {
-    sys_mount("sysfs", target, "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+    tree =
+        new_fs_tree("sysfs", "sysfs", {},
+                    MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
     fstab_options = {"ro"};
   } else if (type == "devfs") {
-    sys_mount("devfs", target, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755");
-    make_node(target, "null", 1, 3);
-    make_node(target, "zero", 1, 5);
-    make_node(target, "full", 1, 7);
-    make_node(target, "random", 1, 8);
-    make_node(target, "urandom", 1, 9);
-    make_node(target, "tty", 5, 0);
-    fs::create_directories(target / "shm");
-    ::chmod((target / "shm").c_str(), 01777);
+    tree = new_fs_tree("tmpfs", "devfs", {{"mode", "755"}}, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+    make_node(tree.get(), "null", 1, 3);
+    make_node(tree.get(), "zero", 1, 5);
+    make_node(tree.get(), "full", 1, 7);
+    make_node(tree.get(), "random", 1, 8);
+    make_node(tree.get(), "urandom", 1, 9);
+    make_node(tree.get(), "tty", 5, 0);
+    if (::mkdirat(tree.get(), "shm", 0755) != 0 || ::fchmodat(tree.get(), "shm", 01777, 0) != 0) {
+      throw std::runtime_error(errno_message("mkdir /dev/shm"));
+    }
     for (const auto& o : options) {
       if (o.rfind("ruleset=", 0) == 0) fstab_options.push_back(o);
     }
   } else if (type == "fdescfs") {
-    sys_mount("fdescfs", target, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755");
+    tree =
+        new_fs_tree("tmpfs", "fdescfs", {{"mode", "755"}}, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
     for (int fd = 0; fd <= 2; ++fd) {
-      const fs::path link = target / std::to_string(fd);
-      if (::symlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.c_str()) != 0) {
-        throw std::runtime_error(errno_message("symlink " + link.string()));
+      const std::string name = std::to_string(fd);
+      if (::symlinkat(fmt::format("/proc/self/fd/{}", fd).c_str(), tree.get(), name.c_str()) != 0) {
+        throw std::runtime_error(errno_message("symlink /dev/fd/" + name));
       }
     }
   } else {
     throw std::runtime_error(fmt::format("unsupported mount type {}", Json(type).dump()));
   }
+  attach_tree(tree.get(), target.get(), type == "nullfs" ? source : type);
+  // Where the mount is now: the walk may have followed links inside the root.
+  const MountIds ids = mount_ids_of(tree.get());
   std::string joined;
   for (const auto& o : fstab_options) joined += (joined.empty() ? "" : ",") + o;
-  return Json{{"source", fstab_source},
-              {"path", target.string()},
+  Json record{{"source", fstab_source},
+              {"path", path_of_fd(tree.get())},
               {"fstype", type},
               {"options", joined},
               {"owner", owner}};
+  if (ids.listed != 0) record["mnt_id"] = ids.listed;
+  if (ids.unique != 0) record["mnt_unique"] = ids.unique;
+  return record;
 }
 
 void record_mounts(const fs::path& root, const Json& records) {
@@ -392,6 +352,18 @@ void keep_only_capabilities(std::uint64_t mask) {
       shim_exit(1);
     }
   }
+  // A key store of its own, which no other process searches (ENOSYS: a kernel without keys),
+  // then no way to any other: the system call filter keeps the key calls and user namespaces
+  // from every process of the jail.
+  try {
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+      throw std::runtime_error(errno_message("making the session keyring"));
+    }
+    install_jail_syscall_filter();
+  } catch (const std::exception& e) {
+    write_text(2, fmt::format("ocijail: {}\n", e.what()));
+    shim_exit(1);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -492,7 +464,9 @@ void become_jail_init(const ArgArea& area) {
 }
 
 // A slave copy of the host's mount namespace whose root is the jail's root; the host's tree is
-// detached, so no path of the namespace leads above the root.
+// detached, so no path of the namespace leads above the root. The jail's procfs mounts are then
+// confined there, in the jail's namespace alone: the host's mount table never shows those mounts
+// and they go with the namespace.
 void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
   if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(errno_message("unshare"));
   sys_mount("none", "/", nullptr, MS_REC | MS_SLAVE, "");
@@ -503,6 +477,13 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
   if (::chdir(rootfs.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
       ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
     throw std::runtime_error(errno_message("entering the root file system"));
+  }
+  const vorn::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw std::runtime_error(errno_message("opening the root file system"));
+  for (const auto& mount : launch.config.value("mounts", Json::array())) {
+    if (mount.value("type", "") != "linprocfs") continue;
+    confine_procfs(
+        open_in_root(root.get(), mount.value("destination", ""), MissingTarget::Refuse).get());
   }
 }
 
@@ -537,8 +518,10 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
       throw std::runtime_error(
           fmt::format("root file system {} is not a directory", rootfs.string()));
     }
+    const vorn::UniqueFd root(::open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw std::runtime_error(errno_message("opening " + rootfs.string()));
     for (const auto& mount : launch.config.value("mounts", Json::array())) {
-      records.push_back(mount_one(rootfs, launch.bundle, mount, launch.id));
+      records.push_back(mount_one(root.get(), launch.bundle, mount, launch.id));
     }
     record_mounts(launch.root, records);
     // Opened before the report, so `start` always finds a reader.
@@ -573,15 +556,19 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
     // it (/proc/1/root is their own root) and find nothing of the host.
     keep_only_capabilities(jail_capability_mask(launch.vnet));
     become_jail_init(area);
+    // Not dumpable: no process of the jail may trace the init, take its descriptors (its socket
+    // to the shim, which tells the container's end) or open its memory, executable or files. The
+    // init makes no more changes of its credentials, which would make it dumpable again.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      throw std::runtime_error(errno_message("making the init not dumpable"));
+    }
     write_text(shim, fmt::format("ok {} {} {}\n", child_report.substr(3), init_host_pid,
                                  net_pin.value_or("-")));
   } catch (const std::exception& e) {
     if (child > 0) ::kill(child, SIGKILL);
     // Outside the jail's root the init undoes its own mounts; inside, the shim does.
     if (!inside) {
-      for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        ::umount2(it->at("path").get<std::string>().c_str(), MNT_DETACH);
-      }
+      detach_recorded_mounts(std::vector<Json>(records.begin(), records.end()));
       unmount_owned(launch.root, launch.id);
       if (net_pin) ::umount2(net_pin->c_str(), MNT_DETACH);
     }
@@ -731,12 +718,14 @@ std::multiset<std::string> detach_owned_mounts(const fs::path& root, const std::
   // Detached before the lock is taken: every stand-in run waits for that lock, and only the
   // owner's own create or delete (which cannot run beside this one) adds records of `owner`.
   // The file is replaced whole, so a look without the lock reads one version of it.
-  std::vector<std::string> paths;
+  std::vector<Json> owned;
+  std::multiset<std::string> detached;
   for (const auto& r : read_state(root, "mounts", Json::array())) {
-    if (r.value("owner", "") == owner) paths.push_back(r.value("path", ""));
+    if (r.value("owner", "") != owner) continue;
+    owned.push_back(r);
+    detached.insert(r.value("path", ""));
   }
-  std::multiset<std::string> detached(paths.begin(), paths.end());
-  detach_deepest_first(std::move(paths));
+  detach_recorded_mounts(std::move(owned));
   return detached;
 }
 
@@ -744,7 +733,7 @@ void drop_owned_mount_records(const fs::path& root, const std::string& owner,
                               std::multiset<std::string> detached) {
   Json all = read_state(root, "mounts", Json::array());
   Json kept = Json::array();
-  std::vector<std::string> late;
+  std::vector<Json> late;
   bool dropped = false;
   for (auto& r : all) {
     if (r.value("owner", "") != owner) {
@@ -756,11 +745,11 @@ void drop_owned_mount_records(const fs::path& root, const std::string& owner,
     if (const auto seen = detached.find(path); seen != detached.end()) {
       detached.erase(seen);
     } else {
-      late.push_back(path);  // recorded since the first look (a create undoing itself)
+      late.push_back(r);  // recorded since the first look (a create undoing itself)
     }
   }
   if (!dropped) return;
-  detach_deepest_first(std::move(late));
+  detach_recorded_mounts(std::move(late));
   write_state(root, "mounts", kept);
 }
 
@@ -773,7 +762,7 @@ void unmount_owned(const fs::path& root, const std::string& owner) {
 void detach_deepest_first(std::vector<std::string> paths) {
   std::stable_sort(paths.begin(), paths.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& p : paths) ::umount2(p.c_str(), MNT_DETACH);
+  for (const auto& p : paths) ::umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 std::vector<pid_t> pids_in_namespace(const fs::path& pid_ns) {
