@@ -163,7 +163,8 @@ Outcome run_umount(const fs::path& root, const std::vector<std::string>& args) {
   } else {
     return unsupported("umount", args);
   }
-  if (::umount2(path.c_str(), force ? (MNT_FORCE | MNT_DETACH) : 0) != 0) {
+  // A link planted where the mount point was since it was listed is not followed.
+  if (::umount2(path.c_str(), (force ? (MNT_FORCE | MNT_DETACH) : 0) | UMOUNT_NOFOLLOW) != 0) {
     return fail(1, fmt::format("umount: unmount of {} failed: {}\n", path, std::strerror(errno)));
   }
   StateLock lock(root);

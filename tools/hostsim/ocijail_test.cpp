@@ -290,6 +290,21 @@ TEST_F(Ocijail, ExecRunsInTheJailAndPassesTheCodeOn) {
   EXPECT_NE(file_text(base / "exec.err").find("no-such-program"), std::string::npos);
 }
 
+// A program found on the PATH that cannot be run says why, not that there is no such program.
+TEST_F(Ocijail, AnExecThatCannotStartItsProgramSaysWhy) {
+  create("c1", spec({"sleep", "1000"}));
+  run(runtime->start("c1"));
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sh", "-c", "true"};
+  process.env = {"PATH=/bin"};
+  for (int i = 0; i < 300'000; ++i) process.env.push_back("V" + std::to_string(i) + "=x");
+  process.cwd = "/";
+  EXPECT_EQ(run(runtime->exec("c1", process, logs("big"))), 127);
+  const std::string err = file_text(base / "big.err");
+  EXPECT_NE(err.find("ocijail: exec: sh: Argument list too long"), std::string::npos) << err;
+  EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
+}
+
 TEST_F(Ocijail, DetachedExecLeavesAnExitRecord) {
   const auto main_pid = create("c1", spec({"sleep", "1000"}));
   run(runtime->start("c1"));

@@ -373,14 +373,18 @@ void keep_only_capabilities(std::uint64_t mask) {
   if (args[0].find('/') != std::string::npos) {
     ::execve(args[0].c_str(), argv.data(), envp.data());
   } else {
+    // The reason is that of the program found and not run (too long an environment, a bad
+    // format), or that there is none on the PATH.
+    int reason = ENOENT;
     std::stringstream dirs(env_path(env));
     for (std::string dir; std::getline(dirs, dir, ':');) {
       const std::string candidate = (dir.empty() ? "." : dir) + "/" + args[0];
       if (::access(candidate.c_str(), X_OK) == 0) {
         ::execve(candidate.c_str(), argv.data(), envp.data());
+        reason = errno;
       }
     }
-    errno = ENOENT;
+    errno = reason;
   }
   write_text(2, fmt::format("ocijail: exec: {}\n", errno_message(args[0])));
   shim_exit(127);
