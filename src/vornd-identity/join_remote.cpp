@@ -157,10 +157,10 @@ NodeRequest new_node_request() {
 
 asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
                                     core::Availability availability) {
-  // 1. The token.
+  // The token.
   auto token = ca::JoinToken::parse(join_token);
   if (!token) throw IdentityError::token(token.error());
-  // 2-4. The root CA bundle, over TLS that checks nothing.
+  // The root CA bundle, over TLS that checks nothing.
   std::string bundle;
   {
     std::shared_ptr<grpc::Channel> channel;
@@ -178,7 +178,7 @@ asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
     }
     bundle = answer->message.root_ca_bundle();
   }
-  // 5, 6. Pinned by the token's digest; from here on only this root is trusted.
+  // Pinned by the token's digest; from here on only this root is trusted.
   if (auto checked = token->verify_ca_bundle(bundle); !checked) {
     throw IdentityError::token(checked.error());
   }
@@ -188,11 +188,11 @@ asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
       .field("ca_addr", ca_addr)
       .field("bundle_len", static_cast<std::uint64_t>(bundle.size()))
       .message("cluster root CA fetched and pinned by the join token digest");
-  // 8. The key and the request.
+  // The key and the request.
   const NodeRequest node_request = new_node_request();
   const ca::NodeKeyPair* key = &node_request.key;
   const std::string& csr_pem = node_request.csr_pem;
-  // 9-11. Issue, following at most one redirect.
+  // Issue, following at most one redirect.
   std::string current = ca_addr;
   int redirects = 0;
   Issued issued;
@@ -214,9 +214,9 @@ asio::awaitable<Joined> join_remote(std::string ca_addr, std::string join_token,
             "NodeCA");
     current = next;
   }
-  // 12-15. The signed certificate, from the manager that accepted the request.
+  // The signed certificate, from the manager that accepted the request.
   const std::string cert = co_await poll_certificate(current, bundle, issued.node_id);
-  // 16. Checked against the pinned root, the assignment and the key.
+  // Checked against the pinned root, the assignment and the key.
   try {
     (void)ca::verify_issued_cert(cert, issued.node_id, issued.role, *anchors);
     ca::certificate_matches_key(cert, *key);

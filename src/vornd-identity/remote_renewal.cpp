@@ -223,12 +223,12 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
   RenewalSchedule schedule;
   std::optional<std::vector<std::uint8_t>> last_rotation;
   while (true) {
-    // 1. This pass's view of the session.
+    // This pass's view of the session.
     const dispatcher::AgentState now = state.borrow_and_update();
     const std::vector<std::string> managers = dispatcher::manager_addresses(now);
     const bool marked = now.node && now.node->certificate_status == core::CertificateStatus::Rotate;
     const bool session_up = now.session_id.has_value();
-    // 2. The trust bundle.
+    // The trust bundle.
     if (now.root_ca_bundle) {
       const std::string bundle(now.root_ca_bundle->begin(), now.root_ca_bundle->end());
       try {
@@ -244,7 +244,7 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
             .message("cannot apply the cluster's new trust bundle; keeping the previous anchors");
       }
     }
-    // 3. A re-issue for a root rotation.
+    // A re-issue for a root rotation.
     if (marked && now.root_ca_bundle && last_rotation != now.root_ca_bundle) {
       VORN_INFO(kIdentityTarget)
           .message(
@@ -277,10 +277,10 @@ asio::awaitable<void> remote_renewal_loop(fs::path state_dir,
       if (!co_await pause(retry_in, token)) co_return;
       continue;
     }
-    // 4. Scheduling.
+    // Scheduling.
     const std::chrono::nanoseconds delay = schedule.delay_for(live->identity().cert_pem);
     const bool due = delay <= std::chrono::seconds(kRenewalWake);
-    // 5. Wait.
+    // Wait.
     const Woken woken = co_await wait_timer_or_change(
         state, std::min<std::chrono::nanoseconds>(delay, kRenewalWake), token);
     if (woken == Woken::Cancelled || woken == Woken::Closed) co_return;

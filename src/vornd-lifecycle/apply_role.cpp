@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 asio::awaitable<ClusterRuntime> apply_role(const Bringup& bringup,
                                            std::vector<std::string> managers, core::NodeRole role) {
   const auto& state_dir = bringup.config->state_dir;
-  // 1-3. The certificate on disk must already carry the role.
+  // The certificate on disk must already carry the role.
   std::optional<ca::NodeIdentity> loaded = identity::load(state_dir);
   if (!loaded) {
     throw Error("no certificate on disk while applying a role change; re-join this node");
@@ -32,13 +32,13 @@ asio::awaitable<ClusterRuntime> apply_role(const Bringup& bringup,
   if (managers.empty()) {
     throw Error("no manager address to rebuild against; the session's manager list was empty");
   }
-  // 5. Demotion.
+  // Demotion.
   if (role == core::NodeRole::Worker) {
     wipe_raft_state(state_dir);
     save_managers(state_dir, managers);
     co_return co_await bring_up_worker(std::move(*loaded), managers, bringup);
   }
-  // 6. Promotion, one manager after another.
+  // Promotion, one manager after another.
   for (const auto& manager : managers) {
     wipe_raft_state(state_dir);
     std::exception_ptr failure;
@@ -53,7 +53,7 @@ asio::awaitable<ClusterRuntime> apply_role(const Bringup& bringup,
           .message("raft join for the promotion failed; trying the next manager");
     }
   }
-  // 7. Nobody admitted the node: a worker runtime whose role watch tries again.
+  // Nobody admitted the node: a worker runtime whose role watch tries again.
   VORN_ERROR(kClusterTarget)
       .field("managers", fmt::format("{}", fmt::join(managers, ", ")))
       .message(

@@ -25,12 +25,12 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
                                  core::NodeRole current) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    // 1. The latest state.
+    // The latest state.
     const dispatcher::AgentState now = state.borrow_and_update();
     std::optional<core::NodeRole> reported;
     if (now.node) reported = now.node->spec.role;
     const std::vector<std::string> managers = dispatcher::manager_addresses(now);
-    // 2. Nothing to do until the next change.
+    // Nothing to do until the next change.
     if (!reported || *reported == current) {
       try {
         if (!co_await with_cancellation(token, state.changed())) co_return;
@@ -39,7 +39,7 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
       }
       continue;
     }
-    // 3, 4. Renew for the reported role.
+    // Renew for the reported role.
     VORN_INFO(kClusterTarget)
         .field("from", ca::role_word(current))
         .field("to", ca::role_word(*reported))
@@ -60,7 +60,7 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
           .message("the CA issued a different role than the session reported; retrying");
       issued.reset();
     }
-    // 5. Retry after a pause.
+    // Retry after a pause.
     if (!issued) {
       asio::steady_timer timer(executor, kRoleRetryPause);
       try {
@@ -70,7 +70,7 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
       }
       continue;
     }
-    // 6, 7. Hand the rebuild to the supervisor, then wait for this runtime's end.
+    // Hand the rebuild to the supervisor, then wait for this runtime's end.
     VORN_INFO(kClusterTarget)
         .field("node_id", issued->node_id.str())
         .field("role", ca::role_word(issued->role))

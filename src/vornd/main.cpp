@@ -38,7 +38,7 @@ int fail(const std::exception_ptr& error) {
 int main(int argc, char** argv) {
   using namespace vorn;
   const daemon::Neighbours neighbours = daemon::built_neighbours();
-  // 1. The ARP helper child, before anything else.
+  // The ARP helper child, before anything else.
   if (argc == 2 && std::strcmp(argv[1], "__jail-arp") == 0) {
     if (neighbours.arp_helper) return neighbours.arp_helper();
     std::fputs("__jail-arp: the ARP helper is not built into this vornd\n", stderr);
@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   platform::raise_open_file_limit();
 
-  // 2. Command line.
+  // Command line.
   auto parsed = daemon::parse_cli(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const daemon::Cli cli = std::get<daemon::Cli>(std::move(parsed));
 
-  // 3, 4. Host, host name and configuration; nothing is logged yet.
+  // Host, host name and configuration; nothing is logged yet.
   daemon::LoadedConfig loaded{daemon::Config::from_file({}, ""), true};
   try {
     platform::check_host();
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
     finish(fail(std::current_exception()));
   }
 
-  // 5. Logging.
+  // Logging.
   logging::init(cli.log_format, cli.log_target, cli.log_level, platform::syslog_socket());
 
-  // 6. The run time.
+  // The run time.
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         Error("the asynchronous run time failed to start").with_cause(std::current_exception()))));
   }
 
-  // 7. Run, blocking the main thread.
+  // Run, blocking the main thread.
   std::exception_ptr error;
   try {
     boost::asio::co_spawn(runtime->executor(),
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     error = std::current_exception();
   }
 
-  // 8. At most 2 s for what is left, then 9. exit.
+  // At most 2 s for what is left, then exit.
   runtime->shutdown(std::chrono::seconds(2));
   finish(error ? fail(error) : 0);
 }
