@@ -1,8 +1,8 @@
 // What a task controller reaches of its neighbours besides the image store (the image library's
 // own seam, vorn-image/images.hpp): the layer store, the container root file systems, the node's
 // network manager and the overlay hooks. store_seams.hpp adapts the storage library's types; the
-// network manager and the overlay have no type of their own yet. Doubles live in
-// vorn-agent/testing.
+// network manager's and the overlay's interfaces are declared here (TaskNetwork, TaskOverlay).
+// Doubles live in vorn-agent/testing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -4,9 +4,9 @@
 // dispatcher, co-located dispatcher socket, NodeCA bootstrap endpoint, leadership watch, autolock
 // reconciler, agent session, certificate renewal).
 //
-// Neighbours not built into this vornd yet (the manager-side dispatcher, the agent session, the
-// orchestrators and the scheduler) enter through one seam each: an empty seam logs one WARN
-// naming it and adds no handle.
+// The manager-side dispatcher, the agent session, the orchestrators and the scheduler enter
+// through one seam each: a seam left empty (a bring-up assembled without that neighbour, as some
+// tests are) logs one WARN naming it and adds no handle.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -78,7 +78,8 @@ struct Neighbours {
   int (*arp_helper)() = nullptr;
 };
 
-// The neighbours this vornd is built with: none yet.
+// The neighbours this vornd is built with: the cluster (with its built-in leader components),
+// the engine API, the metrics and the ARP helper.
 Neighbours built_neighbours();
 
 }  // namespace vorn::daemon
