@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -506,13 +507,14 @@ TEST_F(ConfinementTest, RunStepsCannotReachTheHost) {
   Stage stage;
   // Through the proc file system of a parent's root: no mount, and no host process to look at.
   const std::string through_proc = fmt::format(
-      "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc; "
-      "echo escaped > /proc/$PPID/root{}; echo escaped > /proc/1/root{}",
+      "echo ran > /ran.txt; /bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc "
+      "&& echo mounted >> /ran.txt; echo escaped > /proc/$PPID/root{}; "
+      "echo escaped > /proc/1/root{}",
       victim.string(), victim.string());
-  try {
-    execute(stage, run(through_proc));
-  } catch (const BuildError&) {
-  }
+  // The step runs (its marker is written), mounts nothing and fails on its last write.
+  const auto refused = execute_fails(stage, run(through_proc));
+  EXPECT_TRUE(refused.status().starts_with("exit code ")) << refused.status();
+  EXPECT_EQ(read_file(rootfs / "ran.txt"), "ran\n");
   // The base image's own /bin/sh climbs out of a second chroot, while the step says only true.
   const fs::path source = dir / "climb.c";
   testing::write_file(source, fmt::format(R"(#include <fcntl.h>
@@ -544,13 +546,24 @@ int main(void) {{
 // space and nothing of the host's paths.
 TEST_F(ExecutorTest, RunStepsHaveAJailRootsPowersOnly) {
   NEEDS_ROOT(rootfs);
+  fs::copy_file(kStepJailProbe, rootfs / "bin/jail-probe");
   Stage stage;
-  execute(stage, run("/bin/busybox grep -E '^Cap(Eff|Bnd|Amb)|NoNewPrivs' /proc/self/status "
-                     "> /caps.txt 2>&1 || { /bin/busybox mkdir -p /p; /bin/busybox mount -t proc "
-                     "proc /p && echo mounted > /caps.txt; }; echo $$ > /pid.txt; "
+  execute(stage, run("/bin/jail-probe caps > /caps.txt 2>&1; { /bin/busybox mkdir -p /p; "
+                     "/bin/busybox mount -t proc proc /p && echo mounted >> /caps.txt; }; "
+                     "echo $$ > /pid.txt; "
                      "/bin/busybox mknod /null c 1 3 || echo refused > /mknod.txt"));
-  // No /proc in a build root, and none to be had.
-  EXPECT_EQ(read_file(rootfs / "caps.txt").find("mounted"), std::string::npos);
+  // A jail root's powers and no more (a build step has no network stack of its own), none of
+  // them for a later exec to gain, and no /proc to be had.
+  constexpr int kJailRoot[] = {CAP_CHOWN,      CAP_DAC_OVERRIDE, CAP_FOWNER,
+                               CAP_FSETID,     CAP_KILL,         CAP_SETGID,
+                               CAP_SETUID,     CAP_SETPCAP,      CAP_NET_BIND_SERVICE,
+                               CAP_SYS_CHROOT, CAP_AUDIT_WRITE};
+  std::uint64_t mask = 0;
+  for (const int cap : kJailRoot) mask |= std::uint64_t{1} << cap;
+  const std::string set = fmt::format("{:016x}", mask);
+  EXPECT_EQ(read_file(rootfs / "caps.txt"), fmt::format("cap-eff: {0}\ncap-prm: {0}\ncap-bnd: "
+                                                        "{0}\ncap-amb: {1:016x}\nno-new-privs: 1\n",
+                                                        set, 0));
   EXPECT_EQ(read_file(rootfs / "mknod.txt"), "refused\n");
   EXPECT_FALSE(fs::exists(rootfs / "null"));
   // The shell is pid 2 of its own pid space: the jail init is 1.

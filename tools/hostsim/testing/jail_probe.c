@@ -6,9 +6,12 @@
 //   jail-probe init              traces pid 1, takes its descriptors (writing a false exit report
 //                                to every socket taken) and looks at its executable and maps
 //   jail-probe race DIR          swaps DIR/x and DIR/l (RENAME_EXCHANGE) until killed
+//   jail-probe caps              the effective, permitted, bounding and ambient capability sets
+//                                and whether new privileges are refused
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <linux/sched.h>
 #include <sched.h>
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -110,6 +114,27 @@ static int probe_init(void) {
   return 0;
 }
 
+static int probe_caps(void) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2];
+  memset(data, 0, sizeof data);
+  if (syscall(SYS_capget, &header, data) != 0) {
+    printf("capget: refused\n");
+    return 1;
+  }
+  unsigned long long bounding = 0, ambient = 0;
+  for (int cap = 0; cap < 64; ++cap) {
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) bounding |= 1ULL << cap;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1) ambient |= 1ULL << cap;
+  }
+  printf("cap-eff: %016llx\n", (unsigned long long)data[1].effective << 32 | data[0].effective);
+  printf("cap-prm: %016llx\n", (unsigned long long)data[1].permitted << 32 | data[0].permitted);
+  printf("cap-bnd: %016llx\n", bounding);
+  printf("cap-amb: %016llx\n", ambient);
+  printf("no-new-privs: %d\n", prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
+  return 0;
+}
+
 static int race(const char* dir) {
   char x[4096], l[4096];
   snprintf(x, sizeof x, "%s/x", dir);
@@ -123,6 +148,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "userns") == 0) return probe_userns();
   if (argc == 2 && strcmp(argv[1], "init") == 0) return probe_init();
   if (argc == 3 && strcmp(argv[1], "race") == 0) return race(argv[2]);
-  fprintf(stderr, "usage: jail-probe keys SERIAL NAME | userns | init | race DIR\n");
+  if (argc == 2 && strcmp(argv[1], "caps") == 0) return probe_caps();
+  fprintf(stderr, "usage: jail-probe keys SERIAL NAME | userns | init | race DIR | caps\n");
   return 2;
 }
