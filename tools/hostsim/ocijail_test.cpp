@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_text;
+using testing::HeldPidNamespace;
 using testing::JailFixture;
 using testing::mounts_below;
 using testing::running_in_namespace;
@@ -195,7 +196,8 @@ TEST_F(Ocijail, DeleteEndsEveryProcessOfTheJailAndUnmountsItsFileSystems) {
   const auto pid = create("c1", spec({"sh", "-c", "sleep 1000 & sleep 1000"}));
   run(runtime->start("c1"));
   ASSERT_FALSE(mounts_below(rootfs_of("c1")).empty());
-  const std::string pid_ns = ns_of(std::to_string(pid), "pid");
+  const HeldPidNamespace held(pid);
+  const std::string& pid_ns = held.link;
   ASSERT_EQ(ocijail({"delete", "--force", "c1"}).exit_code, 0);
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
   EXPECT_EQ(running_in_namespace(pid_ns), std::vector<std::string>{});
@@ -232,7 +234,10 @@ TEST_F(Ocijail, DeleteLeavesNoProcessOfTheJailWhateverItRuns) {
     const auto pid = create(id, spec(c.main));
     run(runtime->start(id));
     ASSERT_TRUE(wait_for_text(rootfs_of(id) / "up", "up"));
-    const std::string pid_ns = ns_of(std::to_string(pid), "pid");
+    // Held until the last look, so that its number names no later jail's namespace.
+    const HeldPidNamespace held(pid);
+    const std::string& pid_ns = held.link;
+    ASSERT_EQ(pid_ns, ns_of(std::to_string(pid), "pid"));
     std::thread foreground;
     if (!c.foreground_exec.empty()) {
       const fs::path process = base / (id + "-process.json");

@@ -27,6 +27,7 @@
 #include "mounts.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runtime.hpp"
@@ -63,6 +64,17 @@ inline std::vector<std::string> running_in_namespace(const std::string& pid_ns) 
   }
   return out;
 }
+
+// The pid namespace of process `pid`, held open: the kernel gives a namespace's number to a new
+// one as soon as the old one is freed, so a test that looks for what is left of a deleted jail's
+// namespace by its number ("pid:[N]") holds it, or it may find a jail another test made since.
+struct HeldPidNamespace {
+  vorn::UniqueFd fd;
+  std::string link;
+  explicit HeldPidNamespace(pid_t pid)
+      : fd(::open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)),
+        link(fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get())).string()) {}
+};
 
 inline constexpr const char* kFixtureOwnerFile = "owner";
 inline constexpr const char* kFixturePrefix = "vorn-hostsim-jail-";
