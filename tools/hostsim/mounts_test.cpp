@@ -144,7 +144,8 @@ TEST_F(Mounts, RebootEndsJailsButKeepsDatasetsAndTheContainersState) {
   s.mounts = {{host_dir.string(), "/data", {}, MountKind::Nullfs}};
   const auto pid = create("c1", s);
   run(runtime->start("c1"));
-  const std::string pid_ns = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns/pid");
+  const testing::HeldPidNamespace held(pid);  // its number names no later jail's namespace
+  const std::string& pid_ns = held.link;
   ASSERT_EQ(tool("/usr/bin/rctl", {"-a", "jail:c1:memoryuse:deny=1048576"}).exit_code, 0);
 
   const auto reboot = ctl({"reboot"});
