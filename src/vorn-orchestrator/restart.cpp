@@ -168,6 +168,14 @@ bool stopped_in_slot(const core::Task& task, const core::Service* service,
          in_replicated_slots(task, *service) && slot.refills(task);
 }
 
+// The reason an ended task is looked at: a container's node that is gone, else its end.
+Trigger ended_trigger(const core::Task& task, const cluster::StoreView& view) {
+  if (is_container_task(task) && task.node_id && !view.node(*task.node_id)) {
+    return Trigger::NodeGone;
+  }
+  return Trigger::TaskTerminated;
+}
+
 }  // namespace
 
 bool stopped_from_outside(const core::Task& task, const cluster::StoreView& view) {
@@ -342,7 +350,9 @@ void RestartSupervisor::observe_task(const core::Task& task) {
   {
     const cluster::StoreView view = store_.view();
     if (belongs_to_job(task, view)) return;
-    if (!ended) {
+    if (ended) {
+      trigger = ended_trigger(task, view);
+    } else {
       const std::optional<Trigger> found = task_trigger(task, node_of(task, view).get(), view);
       if (!found) return;
       trigger = *found;
@@ -447,7 +457,7 @@ asio::awaitable<void> RestartSupervisor::full_pass() {
           work.emplace_back(task, Trigger::TaskStopped);
         }
       } else if (ended_while_wanted(*task)) {
-        work.emplace_back(task, Trigger::TaskTerminated);
+        work.emplace_back(task, ended_trigger(*task, view));
       } else if (auto trigger = task_trigger(*task, node_of(*task, view).get(), view)) {
         work.emplace_back(task, *trigger);
       }

@@ -482,26 +482,59 @@ TEST_F(Restart, AStandaloneContainerStaysThroughADrainAndALabelChangeButNotANode
             1U);
 }
 
-// A container runs on the node that made it: when that node is removed, its task is stopped and
-// not run on another node, whatever its restart policy.
-TEST_F(Restart, AContainerWhoseNodeIsGoneIsStoppedAndNotRunElsewhere) {
-  seed(restart_policy(core::RestartCondition::Any, Duration::zero()));
-  core::Service stored = *bench.memory.store.view().service(service.id);
-  stored.spec.annotations.labels["vorn.autostart"] = "true";
-  core::Task task = stored_task(id_n(100));
-  task.service_annotations = stored.spec.annotations;
-  bench.write({update(stored), update(task)});
-  start();
-  bench.write({core::StoreAction::remove(core::ObjectKind::Node, id_n(kRestartNode))});
-  bench.settle();
-  EXPECT_EQ(bench.count({.message = "stopping task without a replacement",
-                         .fields = {{"trigger", "node object is gone"},
-                                    {"reason", "the container's node is gone"}}}),
-            1U);
-  EXPECT_EQ(stored_task(id_n(100)).desired_state, core::DesiredState::Shutdown);
-  EXPECT_TRUE(replacements().empty());
-  bench.advance(31s);
-  EXPECT_TRUE(replacements().empty());
+// A container runs on the node that made it: when that node is removed, its task is not run on
+// another node, whatever its restart policy: neither when the removal is seen and the task is
+// orphaned after it, nor when both happened before any supervisor watched.
+TEST(RestartContainer, AContainerWhoseNodeIsGoneIsNotRunElsewhere) {
+  enum class Order { RemovedThenOrphaned, BeforeTheLoop };
+  for (const Order order : {Order::RemovedThenOrphaned, Order::BeforeTheLoop}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    testutil::LoopHarness bench;
+    core::Service service = service_in_mode(1, "web", core::ServiceMode::replicated(1));
+    service.spec.task.restart = restart_policy(core::RestartCondition::Any, Duration::zero());
+    service.spec.annotations.labels["vorn.autostart"] = "true";
+    core::Task task = service_task(service, 100, 1, core::TaskState::Running,
+                                   core::DesiredState::Running, id_n(kRestartNode));
+    task.service_annotations = service.spec.annotations;
+    bench.write({create(service), create(cluster_node(kRestartNode)), create(task)});
+    const auto remove_node = [&] {
+      bench.write({core::StoreAction::remove(core::ObjectKind::Node, id_n(kRestartNode))});
+      bench.settle();
+    };
+    const auto orphan = [&] {
+      core::Task orphaned = *bench.memory.store.view().task(task.id);
+      orphaned.status.state = core::TaskState::Orphaned;
+      bench.write({update(orphaned)});
+      bench.settle();
+    };
+    JoinHandle<void> loop;
+    const auto start = [&] {
+      loop = bench.spawn(RestartSupervisor::run(
+          RestartSupervisor(bench.memory.store, bench.clock, 30s), bench.token));
+      bench.settle();
+    };
+    switch (order) {
+      case Order::RemovedThenOrphaned:
+        start();
+        remove_node();
+        orphan();
+        break;
+      case Order::BeforeTheLoop:
+        remove_node();
+        orphan();
+        start();
+        break;
+    }
+    bench.advance(31s);
+    EXPECT_EQ(bench.count({.message = "stopping task without a replacement",
+                           .fields = {{"trigger", "node object is gone"},
+                                      {"reason", "the container's node is gone"}}}),
+              1U);
+    EXPECT_EQ(bench.tasks().size(), 1U);
+    EXPECT_EQ(bench.count({.message = "scheduling replacement task"}), 0U);
+    bench.stop();
+    EXPECT_TRUE(loop.is_finished());
+  }
 }
 
 TEST_F(Restart, ALagKeepsPendingEntriesAndMarksThroughTheFullPass) {
