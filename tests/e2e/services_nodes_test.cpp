@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -231,7 +232,8 @@ TEST_F(ServicesAcrossNodes, EachNodeGoesByItsConfiguredName) {
 }
 
 // `docker stop` of one task of a two-replica service ends that task; its slot gets a new task, so
-// the service is back at 2/2 within 30 s (the default restart delay is 5 s).
+// the service is back at 2/2 within 30 s (the default restart delay is 5 s); a scale and a forced
+// update then cover every slot.
 TEST_F(ServicesAcrossNodes, AStoppedTaskOfAServiceIsReplaced) {
   auto [status, out] =
       docker("m1", "service create -d --endpoint-mode dnsrr --replicas 2 --name s1 " + image_ +
@@ -255,6 +257,24 @@ TEST_F(ServicesAcrossNodes, AStoppedTaskOfAServiceIsReplaced) {
       << docker("m1", "service ps s1").second;
   EXPECT_EQ(answers_line(docker("m1", "service ls --filter name=s1 --format '{{.Replicas}}'")),
             "2/2");
+  // A scale and a forced update count every slot, the refilled one too.
+  std::tie(status, out) = docker("m1", "service scale -d s1=3");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    now = running_task_ids("s1");
+    return now.size() == 3;
+  })) << docker("m1", "service ps s1").second;
+  const std::set<std::string> scaled = now;
+  std::tie(status, out) = docker("m1", "service update -d --force s1");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = running_task_ids("s1");
+        return now.size() == 3 && std::none_of(now.begin(), now.end(),
+                                               [&](const auto& id) { return scaled.contains(id); });
+      },
+      120s))
+      << docker("m1", "service ps s1").second;
 }
 
 // A container made through the manager's engine before any worker joined: every later run of its
