@@ -410,6 +410,10 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     }
   }
   core::Service service = container_service(service_spec(name, options));
+  // A container runs on the node whose engine made it: every run, its restarts included.
+  if (const std::string& here = cluster()->node_id; core::is_valid_id(here)) {
+    service.spec.task.placement.constraints.push_back("node.id==" + here);
+  }
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();
   // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.

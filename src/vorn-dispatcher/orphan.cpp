@@ -18,8 +18,10 @@ bool orphanable(const core::Task& task, const core::Id& node_id) {
 // A node may hold more tasks than one transaction carries: they go in batches, each batch with
 // its own timestamp, until none is left or a write fails (the node is orphaned once per outage,
 // so a batch left behind would stay assigned to a dead node for good).
-boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_id) {
+boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_id,
+                                          OrphanCause cause) {
   Inner& inner = dispatcher.inner();
+  const bool removed = cause == OrphanCause::Removed;
   for (;;) {
     const Timestamp now = Timestamp::from_system_clock(inner.clock->wall_now());
     std::vector<core::StoreAction> actions;
@@ -30,7 +32,8 @@ boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_i
         if (!orphanable(*task, node_id)) continue;
         core::Task orphaned = *task;
         orphaned.status.state = core::TaskState::Orphaned;
-        orphaned.status.message = "node is down; task orphaned";
+        orphaned.status.message =
+            removed ? "node removed; task orphaned" : "node is down; task orphaned";
         orphaned.status.timestamp = now;
         orphaned.status.applied_by = inner.node_id;
         orphaned.status.applied_at = now;
@@ -49,10 +52,17 @@ boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_i
           .message("cannot orphan the tasks of a down node");
       co_return;
     }
-    VORN_WARN(kManagerTarget)
-        .field("node_id", node_id.str())
-        .field("tasks", count)
-        .message("node down too long: tasks orphaned");
+    if (removed) {
+      VORN_INFO(kManagerTarget)
+          .field("node_id", node_id.str())
+          .field("tasks", count)
+          .message("node removed: tasks orphaned");
+    } else {
+      VORN_WARN(kManagerTarget)
+          .field("node_id", node_id.str())
+          .field("tasks", count)
+          .message("node down too long: tasks orphaned");
+    }
   }
 }
 

@@ -93,7 +93,8 @@ boost::asio::awaitable<void> mark_unknown(Dispatcher dispatcher) {
   }
 }
 
-void forget_removed_nodes(Dispatcher dispatcher) {
+// Forgets the nodes whose objects are gone; answers them.
+std::vector<core::Id> forget_removed_nodes(Dispatcher dispatcher) {
   Inner& inner = dispatcher.inner();
   std::set<core::Id> stored;
   {
@@ -117,6 +118,7 @@ void forget_removed_nodes(Dispatcher dispatcher) {
         .field("node_id", node_id.str())
         .message("node object is gone; dropping its session and liveness bookkeeping");
   }
+  return gone;
 }
 
 boost::asio::awaitable<void> mark_down(Dispatcher dispatcher, const std::vector<core::Id>& nodes) {
@@ -223,7 +225,10 @@ void on_leadership_lost(Dispatcher dispatcher) {
 
 boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
   Inner& inner = dispatcher.inner();
-  forget_removed_nodes(dispatcher);
+  // A removed node's tasks are reported on by no agent again.
+  for (const core::Id& node_id : forget_removed_nodes(dispatcher)) {
+    co_await orphan_tasks(dispatcher, node_id, OrphanCause::Removed);
+  }
   Sweep found;
   {
     const std::lock_guard lock(inner.liveness_mutex);

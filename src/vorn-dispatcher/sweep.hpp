@@ -20,13 +20,19 @@ inline constexpr std::size_t kOrphanBatch = 200;
 
 boost::asio::awaitable<void> sweep_loop(Dispatcher dispatcher, CancellationToken token);
 
-// One pass of a leading sweep: forget removed nodes, sweep the liveness table, mark down,
-// orphan, correct stored states.
+// One pass of a leading sweep: forget removed nodes (orphaning their tasks), sweep the liveness
+// table, mark down, orphan, correct stored states.
 boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher);
 boost::asio::awaitable<void> on_leadership_gained(Dispatcher dispatcher);
 void on_leadership_lost(Dispatcher dispatcher);
 
-// Orphans up to kOrphanBatch assigned-to-running tasks of a down node in one transaction.
-boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_id);
+// Why a node's tasks are orphaned: it was down too long, or its node object was removed (no
+// agent will report on them again either way).
+enum class OrphanCause { Down, Removed };
+
+// Orphans the assigned-to-running tasks of a down or removed node, up to kOrphanBatch in each
+// transaction.
+boost::asio::awaitable<void> orphan_tasks(Dispatcher dispatcher, core::Id node_id,
+                                          OrphanCause cause = OrphanCause::Down);
 
 }  // namespace vorn::dispatcher

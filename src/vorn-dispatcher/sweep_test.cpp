@@ -85,6 +85,37 @@ TEST_F(SweepTest, ARemovedNodeIsForgottenBeforeAnyMarking) {
   EXPECT_EQ(capture.count({.level = Level::warn}), 0U);
 }
 
+// No agent reports on the tasks of a removed node again: the pass that forgets the node orphans
+// its live tasks, and leaves its ended ones and those of other nodes as they are.
+TEST_F(SweepTest, ARemovedNodesLiveTasksAreOrphaned) {
+  bench.seed(2);
+  register_node(1, "s1");
+  register_node(2, "s2");
+  const auto task_on = [](std::uint64_t n, std::uint64_t node, core::TaskState state) {
+    core::Task task = cluster::testutil::make_task(n);
+    task.node_id = id_n(node);
+    task.status.state = state;
+    return cluster::testutil::create(task);
+  };
+  bench.memory.write(
+      {task_on(10, 1, core::TaskState::Running), task_on(11, 1, core::TaskState::Assigned),
+       task_on(12, 1, core::TaskState::Complete), task_on(13, 2, core::TaskState::Running)});
+  bench.memory.write({cluster::testutil::remove(core::ObjectKind::Node, 1)});
+  logging::ScopedCapture capture;
+  pass();
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "node removed: tasks orphaned",
+                           .fields = {{"node_id", id_n(1).str()}, {"tasks", "2"}}}),
+            1U);
+  const cluster::StoreView view = bench.store.view();
+  for (std::uint64_t n : {10, 11}) {
+    EXPECT_EQ(view.task(id_n(n))->status.state, core::TaskState::Orphaned) << n;
+    EXPECT_EQ(view.task(id_n(n))->status.message, "node removed; task orphaned") << n;
+  }
+  EXPECT_EQ(view.task(id_n(12))->status.state, core::TaskState::Complete);
+  EXPECT_EQ(view.task(id_n(13))->status.state, core::TaskState::Running);
+}
+
 TEST_F(SweepTest, LeadershipGainMovesStoredReadyNodesToUnknownAndSeedsExpectations) {
   bench.seed(3);
   core::Node down = bench.node(2);

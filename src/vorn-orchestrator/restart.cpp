@@ -1,6 +1,7 @@
 #include "vorn-orchestrator/restart.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -34,6 +35,8 @@ std::string_view display_text(Trigger trigger) {
       return "task terminated";
     case Trigger::ConstraintsUnmet:
       return "node no longer satisfies the placement constraints";
+    case Trigger::TaskStopped:
+      return "task stopped outside its service";
   }
   return "task terminated";
 }
@@ -41,6 +44,7 @@ std::string_view display_text(Trigger trigger) {
 TriggerClass class_of(Trigger trigger) {
   switch (trigger) {
     case Trigger::TaskTerminated:
+    case Trigger::TaskStopped:
       return TriggerClass::Task;
     case Trigger::ConstraintsUnmet:
       return TriggerClass::Constraints;
@@ -113,6 +117,7 @@ namespace {
 constexpr std::string_view kRestartReason = "restart";
 constexpr std::string_view kConditionNotMet = "restart condition not met";
 constexpr std::string_view kMaxAttempts = "max restart attempts reached";
+constexpr std::string_view kContainerNodeGone = "the container's node is gone";
 
 // A task that wants to run may be given up on a node; one that ended or is being stopped not.
 bool wanted_and_live(const core::Task& task) {
@@ -133,7 +138,57 @@ Shared<core::Node> node_of(const core::Task& task, const cluster::StoreView& vie
   return task.node_id ? view.node(*task.node_id) : nullptr;
 }
 
+// Whether `task` belongs to one of the current slots of a replicated service (not a container).
+bool in_replicated_slots(const core::Task& task, const core::Service& service) {
+  const auto* mode = std::get_if<core::ServiceMode::Replicated>(&service.spec.mode.value);
+  return mode && task.slot >= 1 && task.slot <= mode->replicas && !is_container_task(task);
+}
+
+// What a slot's tasks (those not being removed) say about refilling it: whether one still wants
+// to run, and which is the newest (by creation time, then id).
+struct SlotSummary {
+  bool wanted = false;
+  const core::Task* newest = nullptr;
+
+  void add(const core::Task& task) {
+    if (task.desired_state == core::DesiredState::Remove) return;
+    if (wants_to_run(task.desired_state)) wanted = true;
+    if (!newest || newest->meta.created_at < task.meta.created_at ||
+        (newest->meta.created_at == task.meta.created_at && newest->id < task.id)) {
+      newest = &task;
+    }
+  }
+  bool refills(const core::Task& task) const { return !wanted && newest && newest->id == task.id; }
+};
+
+// The decision on a task the service's slot no longer wants, given its slot's summary.
+bool stopped_in_slot(const core::Task& task, const core::Service* service,
+                     const SlotSummary& slot) {
+  return task.desired_state == core::DesiredState::Shutdown && service &&
+         in_replicated_slots(task, *service) && slot.refills(task);
+}
+
+// The reason an ended task is looked at: a container's node that is gone, else its end.
+Trigger ended_trigger(const core::Task& task, const cluster::StoreView& view) {
+  if (is_container_task(task) && task.node_id && !view.node(*task.node_id)) {
+    return Trigger::NodeGone;
+  }
+  return Trigger::TaskTerminated;
+}
+
 }  // namespace
+
+bool stopped_from_outside(const core::Task& task, const cluster::StoreView& view) {
+  if (task.desired_state != core::DesiredState::Shutdown || !task.service_id) return false;
+  const Shared<core::Service> service = view.service(*task.service_id);
+  if (!service || !in_replicated_slots(task, *service)) return false;
+  const TaskList tasks = view.tasks_of(*task.service_id);
+  SlotSummary slot;
+  for (const auto& other : tasks) {
+    if (other->slot == task.slot) slot.add(*other);
+  }
+  return stopped_in_slot(task, service.get(), slot);
+}
 
 std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* node,
                                     const cluster::StoreView& view) {
@@ -158,6 +213,7 @@ std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* no
 
 bool still_applicable(const core::Task& task, Trigger trigger, const cluster::StoreView& view) {
   if (trigger == Trigger::TaskTerminated) return ended_while_wanted(task);
+  if (trigger == Trigger::TaskStopped) return stopped_from_outside(task, view);
   return task_trigger(task, node_of(task, view).get(), view).has_value();
 }
 
@@ -209,7 +265,10 @@ void RestartSupervisor::evaluate(const core::Task& task, Trigger trigger,
   const std::uint64_t attempts = restart_attempts(task, history);
   bool restart = false;
   std::string_view reason = kConditionNotMet;
-  if (policy.condition == core::RestartCondition::None) {
+  if (trigger == Trigger::NodeGone && is_container_task(task)) {
+    // A container runs on the node that made it: with that node gone it is not run elsewhere.
+    reason = kContainerNodeGone;
+  } else if (policy.condition == core::RestartCondition::None) {
     reason = kConditionNotMet;
   } else if (policy.condition == core::RestartCondition::OnFailure &&
              task.status.state == core::TaskState::Complete) {
@@ -257,7 +316,30 @@ void RestartSupervisor::evaluate(const core::Task& task, Trigger trigger,
   pending_.push_back(PendingRestart{task.id, due, restart, trigger});
 }
 
+bool RestartSupervisor::handled_any(const core::Id& task_id) const {
+  // Task is the first class: the task's entries, if any, start there.
+  std::pair<std::string, TriggerClass> first{task_id.str(), TriggerClass::Task};
+  const auto it = handled_.lower_bound(first);
+  return (it != handled_.end() && it->first == first.first) || is_pending(task_id);
+}
+
+void RestartSupervisor::observe_stopped(const core::Task& task) {
+  // A stop this supervisor decided itself was a decision on the task already.
+  if (handled_any(task.id)) return;
+  RestartHistory history;
+  {
+    const cluster::StoreView view = store_.view();
+    if (!stopped_from_outside(task, view)) return;
+    history = RestartHistory::of_service(view, *task.service_id);
+  }
+  evaluate(task, Trigger::TaskStopped, history, span_);
+}
+
 void RestartSupervisor::observe_task(const core::Task& task) {
+  if (task.desired_state == core::DesiredState::Shutdown) {
+    observe_stopped(task);
+    return;
+  }
   const bool ended = ended_while_wanted(task);
   if (!ended && (core::is_terminal(task.status.state) || !task.node_id ||
                  core::code(task.desired_state) > core::code(core::DesiredState::Running))) {
@@ -268,7 +350,9 @@ void RestartSupervisor::observe_task(const core::Task& task) {
   {
     const cluster::StoreView view = store_.view();
     if (belongs_to_job(task, view)) return;
-    if (!ended) {
+    if (ended) {
+      trigger = ended_trigger(task, view);
+    } else {
       const std::optional<Trigger> found = task_trigger(task, node_of(task, view).get(), view);
       if (!found) return;
       trigger = *found;
@@ -353,10 +437,27 @@ asio::awaitable<void> RestartSupervisor::full_pass() {
     const cluster::StoreView view = store_.view();
     std::erase_if(handled_,
                   [&](const auto& entry) { return !view.task(core::Id::checked(entry.first)); });
+    // The slots of the stopped tasks, summarised once for the whole pass.
+    std::map<SlotTuple, SlotSummary> slots;
+    for (const auto& [id, task] : view.contents().objects<core::Task>()) {
+      if (task->desired_state == core::DesiredState::Shutdown) slots[SlotTuple::of(*task)];
+    }
+    if (!slots.empty()) {
+      for (const auto& [id, task] : view.contents().objects<core::Task>()) {
+        auto slot = slots.find(SlotTuple::of(*task));
+        if (slot != slots.end()) slot->second.add(*task);
+      }
+    }
     for (const auto& [id, task] : view.contents().objects<core::Task>()) {
       if (belongs_to_job(*task, view)) continue;
-      if (ended_while_wanted(*task)) {
-        work.emplace_back(task, Trigger::TaskTerminated);
+      if (task->desired_state == core::DesiredState::Shutdown) {
+        if (!task->service_id) continue;
+        const Shared<core::Service> service = view.service(*task->service_id);
+        if (stopped_in_slot(*task, service.get(), slots.at(SlotTuple::of(*task)))) {
+          work.emplace_back(task, Trigger::TaskStopped);
+        }
+      } else if (ended_while_wanted(*task)) {
+        work.emplace_back(task, ended_trigger(*task, view));
       } else if (auto trigger = task_trigger(*task, node_of(*task, view).get(), view)) {
         work.emplace_back(task, *trigger);
       }
@@ -425,21 +526,25 @@ asio::awaitable<void> RestartSupervisor::restart(core::Id task_id, bool restart,
   auto decide = [&](const cluster::StoreView& view) {
     std::vector<core::StoreAction> out;
     const Shared<core::Task> task = view.task(task_id);
+    // A stopped slot's task is already shut down: only its replacement is left to make.
+    const bool refill = trigger == Trigger::TaskStopped;
     if (!task || !still_applicable(*task, trigger, view) ||
-        core::code(task->desired_state) >= core::code(core::DesiredState::Shutdown)) {
+        (!refill && core::code(task->desired_state) >= core::code(core::DesiredState::Shutdown))) {
       return out;
     }
     const Timestamp now = Timestamp::from_system_clock(clock_->wall_now());
     // The stop carries the version read: a concurrent change makes the store refuse it, and the
     // decision is taken again on what changed.
-    out.push_back(update_task(
-        *task, [](core::Task& t) { t.desired_state = core::DesiredState::Shutdown; }, now));
+    if (!refill) {
+      out.push_back(update_task(
+          *task, [](core::Task& t) { t.desired_state = core::DesiredState::Shutdown; }, now));
+    }
     const Shared<core::Service> service =
         task->service_id ? view.service(*task->service_id) : nullptr;
     if (restart && service) {
       core::Task replacement =
           build_task(*service, task->slot, task->slot == 0 ? task->node_id : std::nullopt, now);
-      replacement.desired_state = task->desired_state;
+      if (!refill) replacement.desired_state = task->desired_state;
       VORN_INFO(kRestartTarget)
           .in(span_)
           .field("task_id", replacement.id.str())

@@ -1,9 +1,10 @@
-// The restart supervisor: replaces a task that ended while still wanted running, as far as its
-// restart policy allows, and gives up the live tasks of a node that can no longer run them (gone,
-// down, draining, or no longer meeting the placement constraints), replacing them in their slot
-// when the policy allows. Decisions are taken per event and queued with a due time (the policy's
-// delay); each is proposed on its own when due, re-decided from a fresh view. Job services are the
-// jobs loop's, and node reasons do not apply to global (slot 0) tasks.
+// The restart supervisor: replaces a task that ended while still wanted running, and refills a
+// replicated slot whose last task was stopped from outside its service (a container stop), as far
+// as the restart policy allows; and it gives up the live tasks of a node that can no longer run
+// them (gone, down, draining, or no longer meeting the placement constraints), replacing them in
+// their slot when the policy allows. Decisions are taken per event and queued with a due time (the
+// policy's delay); each is proposed on its own when due, re-decided from a fresh view. Job services
+// are the jobs loop's, and node reasons do not apply to global (slot 0) tasks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,16 @@ inline constexpr std::string_view kRestartTarget = "vorn_orchestrator::restart";
 extern const LoopTexts kRestartTexts;
 
 // Why a task is looked at.
-enum class Trigger { NodeGone, NodeDown, NodeDraining, TaskTerminated, ConstraintsUnmet };
+enum class Trigger {
+  NodeGone,
+  NodeDown,
+  NodeDraining,
+  TaskTerminated,
+  ConstraintsUnmet,
+  // The slot's last task was told to shut down by someone other than its service's loops (its
+  // own scale-down and removal retire tasks instead): the slot has no task that wants to run.
+  TaskStopped,
+};
 // Two triggers of one class count as the same reason: a task is decided once per class.
 enum class TriggerClass { Task, Node, Constraints };
 
@@ -92,6 +102,11 @@ class RestartHistory {
 // The node reason that applies to a wanted, live task on `node` (null: the node is gone), or none.
 std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* node,
                                     const cluster::StoreView& view);
+// Whether the task is the newest task of a replicated slot (one of its service's current slots)
+// that no task wants to run any more, told to shut down from outside: the slot is to be refilled
+// as its restart policy allows. Never a standalone container's task: a stopped container stays
+// stopped.
+bool stopped_from_outside(const core::Task& task, const cluster::StoreView& view);
 // Whether a decided action still makes sense when it falls due.
 bool still_applicable(const core::Task& task, Trigger trigger, const cluster::StoreView& view);
 // The tasks counted against the policy's limit for the task's reference time (`applied_at`, else
@@ -133,6 +148,10 @@ class RestartSupervisor final : public LoopBody {
 
  private:
   bool is_pending(const core::Id& task_id) const;
+  // Whether the task was decided for any reason, or waits for its action.
+  bool handled_any(const core::Id& task_id) const;
+  // A task told to shut down: refilled when it was its slot's last and stopped from outside.
+  void observe_stopped(const core::Task& task);
   bool decided(const core::Id& task_id, Trigger trigger) const;
 
   std::vector<PendingRestart> pending_;

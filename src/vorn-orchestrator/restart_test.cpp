@@ -261,9 +261,116 @@ TEST(RestartDecisions, FollowTheConditionAndTheTrigger) {
       EXPECT_EQ(old.desired_state, core::DesiredState::Running) << c.name;
       EXPECT_EQ(tasks, 1U) << c.name;
     } else {
+      // The supervisor's own stop is not taken for a stop from outside and decided again.
+      EXPECT_EQ(bench.count({.message = "task not restarted"}), 0U) << c.name;
       EXPECT_EQ(old.desired_state, core::DesiredState::Shutdown) << c.name;
       EXPECT_EQ(tasks, c.replaced ? 2U : 1U) << c.name;
     }
+    bench.stop();
+    EXPECT_TRUE(loop.is_finished());
+  }
+}
+
+struct RefillCase {
+  const char* name;
+  core::RestartPolicy policy;
+  std::uint64_t slot = 1;         // of the stopped task; the service has one replica
+  bool container = false;         // the service is a standalone container's
+  bool wanted_sibling = false;    // the slot has another task that wants to run
+  bool before_the_loop = false;   // stopped while no supervisor watched: its first pass decides
+  const char* message = nullptr;  // the decision logged, none when none is taken
+  const char* reason = nullptr;
+  bool replaced = false;
+};
+
+// A service's task told to shut down from outside (a container stop) leaves its slot empty: the
+// slot gets a new task as the restart policy allows, after its delay. Not a container's own
+// service, not a slot the service no longer has, not a slot that still has a wanted task.
+TEST(RestartRefill, AStoppedSlotGetsANewTaskAsItsPolicyAllows) {
+  using C = core::RestartCondition;
+  const auto five = Duration::from_seconds(5);
+  const char* scheduled = "scheduling replacement task";
+  const char* not_restarted = "task not restarted";
+  const RefillCase cases[] = {
+      {"any, after its delay", restart_policy(C::Any, five), 1, false, false, false, scheduled,
+       "restart", true},
+      {"on-failure: a stop is no completion", restart_policy(C::OnFailure, five), 1, false, false,
+       false, scheduled, "restart", true},
+      {"seen by the first full pass", restart_policy(C::Any, five), 1, false, false, true,
+       scheduled, "restart", true},
+      {"condition none", restart_policy(C::None, five), 1, false, false, false, not_restarted,
+       "restart condition not met", false},
+      {"its one attempt used", restart_policy(C::Any, five, 1), 1, false, false, false,
+       not_restarted, "max restart attempts reached", false},
+      {"a standalone container", restart_policy(C::Any, five), 1, true},
+      {"a slot beyond the replicas", restart_policy(C::Any, five), 2},
+      {"a slot with a wanted task", restart_policy(C::Any, five), 1, false, true},
+  };
+  for (const RefillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LoopHarness bench;
+    core::Service service = service_in_mode(1, "web", core::ServiceMode::replicated(1));
+    service.spec.task.restart = c.policy;
+    if (c.container) service.spec.annotations.labels["vorn.autostart"] = "true";
+    bench.write({create(service), create(cluster_node(kRestartNode))});
+    service = *bench.memory.store.view().service(service.id);
+    core::Task task = service_task(service, 100, c.slot, core::TaskState::Running,
+                                   core::DesiredState::Running, id_n(kRestartNode));
+    task.spec_version = service.spec_version;
+    task.service_annotations = service.spec.annotations;
+    std::vector<core::StoreAction> tasks{create(task)};
+    if (c.wanted_sibling) {
+      core::Task sibling = service_task(service, 101, c.slot, core::TaskState::Running,
+                                        core::DesiredState::Running, id_n(kRestartNode));
+      sibling.service_annotations = service.spec.annotations;
+      tasks.push_back(create(sibling));
+    }
+    bench.write(std::move(tasks));
+    const auto stop = [&] {
+      core::Task stopped = *bench.memory.store.view().task(task.id);
+      stopped.desired_state = core::DesiredState::Shutdown;
+      bench.write({update(stopped)});
+    };
+    if (c.before_the_loop) stop();
+    auto loop = bench.spawn(RestartSupervisor::run(
+        RestartSupervisor(bench.memory.store, bench.clock, 30s), bench.token));
+    bench.settle();
+    if (!c.before_the_loop) stop();
+    bench.settle();
+    const std::size_t before = bench.tasks().size();
+    if (c.message) {
+      EXPECT_EQ(bench.count({.message = c.message,
+                             .fields = {{"trigger", "task stopped outside its service"},
+                                        {"reason", c.reason},
+                                        {"task_id", task.id.str()}}}),
+                1U);
+    } else {
+      EXPECT_EQ(bench.count({.target = "vorn_orchestrator::restart",
+                             .fields = {{"task_id", task.id.str()}}}),
+                0U);
+    }
+    // Nothing before the delay has passed.
+    bench.advance(4999ms);
+    EXPECT_EQ(bench.tasks().size(), before);
+    bench.advance(1ms);
+    std::vector<core::Task> added;
+    for (const auto& t : bench.tasks()) {
+      if (t.status.state == core::TaskState::New) added.push_back(t);
+    }
+    ASSERT_EQ(added.size(), c.replaced ? 1U : 0U);
+    if (c.replaced) {
+      EXPECT_EQ(added[0].slot, c.slot);
+      EXPECT_EQ(added[0].desired_state, core::DesiredState::Running);
+      EXPECT_EQ(added[0].node_id, std::nullopt);
+      EXPECT_EQ(bench.count({.message = "restarting task in the same slot",
+                             .fields = {{"replaces", task.id.str()},
+                                        {"trigger", "task stopped outside its service"}}}),
+                1U);
+    }
+    // The stopped task stays stopped, and the new task ends the slot's emptiness: no second one.
+    EXPECT_EQ(bench.memory.store.view().task(task.id)->desired_state, core::DesiredState::Shutdown);
+    bench.advance(31s);
+    EXPECT_EQ(bench.tasks().size(), before + (c.replaced ? 1U : 0U));
     bench.stop();
     EXPECT_TRUE(loop.is_finished());
   }
@@ -373,6 +480,61 @@ TEST_F(Restart, AStandaloneContainerStaysThroughADrainAndALabelChangeButNotANode
   EXPECT_EQ(bench.count({.message = "scheduling replacement task",
                          .fields = {{"trigger", "node is down"}}}),
             1U);
+}
+
+// A container runs on the node that made it: when that node is removed, its task is not run on
+// another node, whatever its restart policy: neither when the removal is seen and the task is
+// orphaned after it, nor when both happened before any supervisor watched.
+TEST(RestartContainer, AContainerWhoseNodeIsGoneIsNotRunElsewhere) {
+  enum class Order { RemovedThenOrphaned, BeforeTheLoop };
+  for (const Order order : {Order::RemovedThenOrphaned, Order::BeforeTheLoop}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    testutil::LoopHarness bench;
+    core::Service service = service_in_mode(1, "web", core::ServiceMode::replicated(1));
+    service.spec.task.restart = restart_policy(core::RestartCondition::Any, Duration::zero());
+    service.spec.annotations.labels["vorn.autostart"] = "true";
+    core::Task task = service_task(service, 100, 1, core::TaskState::Running,
+                                   core::DesiredState::Running, id_n(kRestartNode));
+    task.service_annotations = service.spec.annotations;
+    bench.write({create(service), create(cluster_node(kRestartNode)), create(task)});
+    const auto remove_node = [&] {
+      bench.write({core::StoreAction::remove(core::ObjectKind::Node, id_n(kRestartNode))});
+      bench.settle();
+    };
+    const auto orphan = [&] {
+      core::Task orphaned = *bench.memory.store.view().task(task.id);
+      orphaned.status.state = core::TaskState::Orphaned;
+      bench.write({update(orphaned)});
+      bench.settle();
+    };
+    JoinHandle<void> loop;
+    const auto start = [&] {
+      loop = bench.spawn(RestartSupervisor::run(
+          RestartSupervisor(bench.memory.store, bench.clock, 30s), bench.token));
+      bench.settle();
+    };
+    switch (order) {
+      case Order::RemovedThenOrphaned:
+        start();
+        remove_node();
+        orphan();
+        break;
+      case Order::BeforeTheLoop:
+        remove_node();
+        orphan();
+        start();
+        break;
+    }
+    bench.advance(31s);
+    EXPECT_EQ(bench.count({.message = "stopping task without a replacement",
+                           .fields = {{"trigger", "node object is gone"},
+                                      {"reason", "the container's node is gone"}}}),
+              1U);
+    EXPECT_EQ(bench.tasks().size(), 1U);
+    EXPECT_EQ(bench.count({.message = "scheduling replacement task"}), 0U);
+    bench.stop();
+    EXPECT_TRUE(loop.is_finished());
+  }
 }
 
 TEST_F(Restart, ALagKeepsPendingEntriesAndMarksThroughTheFullPass) {

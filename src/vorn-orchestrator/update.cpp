@@ -156,7 +156,12 @@ std::vector<SlotView> build_slot_views(const PlanContext& context, const TaskLis
         if (terminal) end_test();
         break;
       case core::DesiredState::Shutdown:
-        if (!terminal) slot.stopping_tasks.push_back(task);
+        // A task stopped for good leaves its slot to be filled: a roll covers that slot too.
+        if (terminal) {
+          slot.ended = true;
+        } else {
+          slot.stopping_tasks.push_back(task);
+        }
         break;
       case core::DesiredState::Remove:
         break;

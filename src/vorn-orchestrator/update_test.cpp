@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "vorn-orchestrator/testing/cluster_objects.hpp"
@@ -446,6 +448,53 @@ TEST_F(RollPlan, AGlobalNodeThatDrainsLeavesTheScopeButItsFailuresCount) {
     if (const auto* c = std::get_if<core::StoreAction::Create>(&action.value)) {
       EXPECT_EQ(std::get<core::Task>(c->object.value).node_id, id_n(12));
     }
+  }
+}
+
+// A slot whose only task was stopped for good (a container stop of a service's task, its policy
+// allowing no restart) is one of the service's slots all the same: a forced update and a scale
+// both give it a task.
+TEST_F(RollPlan, AStoppedSlotIsCoveredByAForcedUpdateAndByAScale) {
+  struct Case {
+    const char* name;
+    std::function<void(core::ServiceSpec&)> edit;
+    std::set<std::uint64_t> started;  // the slots that get a new task
+  };
+  const Case cases[] = {
+      {"update --force", [](core::ServiceSpec& spec) { ++spec.task.force_update; }, {1, 2}},
+      {"scale to 3",
+       [](core::ServiceSpec& spec) { spec.mode = core::ServiceMode::replicated(3); },
+       {2}},
+  };
+  std::uint64_t next_id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Service s = service_in_mode(next_id++, "web", core::ServiceMode::replicated(2));
+    s.spec.update = roll_policy(0);
+    bench.write({create(s)});
+    const core::Service before = *bench.memory.store.view().service(s.id);
+    core::Task stopped =
+        task_of(before, 2, core::TaskState::Shutdown, core::DesiredState::Shutdown, 2h);
+    core::Task removed =
+        task_of(before, 3, core::TaskState::Shutdown, core::DesiredState::Remove, 2h);
+    bench.write({create(task_of(before, 1)), create(stopped), create(removed)});
+    const auto plan_now = [&] {
+      const cluster::StoreView view = bench.memory.store.view();
+      return update::plan(view, s.id, kPlanAt);
+    };
+    EXPECT_EQ(count_roll(plan_now().actions).creates, 0U);
+    core::Service changed = before;
+    changed.previous_spec = changed.spec;
+    c.edit(changed.spec);
+    bench.write({update(changed)});
+    const Plan plan = plan_now();
+    std::set<std::uint64_t> started;
+    for (const auto& action : plan.actions) {
+      if (const auto* created = std::get_if<core::StoreAction::Create>(&action.value)) {
+        started.insert(std::get<core::Task>(created->object.value).slot);
+      }
+    }
+    EXPECT_EQ(started, c.started);
   }
 }
 

@@ -140,9 +140,12 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
   } catch (const Error&) {
     throw Error("failed to build the node runtime").with_cause(std::current_exception());
   }
-  // 8. Host describer.
+  // 8. Host describer. The node describes itself by its name: the host name unless the
+  // configuration names the node otherwise, on a worker as on a manager.
+  platform::hostinfo::HostInfo described = host;
+  described.hostname = config.node_name;
   auto describer =
-      std::make_shared<HostDescriber>(host, std::string(build::kVersion),
+      std::make_shared<HostDescriber>(described, std::string(build::kVersion),
                                       node.runtime->linux_emulation, node.runtime->racct_enabled);
   // 10. Cluster boot: the locked start, then the cluster runtime when one is built in.
   auto unlocked = co_await unlock_if_locked(cluster_options_of(config), shutdown);

@@ -1,16 +1,22 @@
 // A service across three real vornd on one machine (one manager, two workers joined through the
 // stock docker CLI, each with a simulated host of its own, on loopback): its replicas spread over
-// the nodes, a drained worker's tasks move, and a worker whose daemon is killed is marked down
-// and its tasks are run elsewhere. Skipped without root, the docker clients or the registry.
+// the nodes, a drained worker's tasks move, a worker whose daemon is killed is marked down and its
+// tasks are run elsewhere, a stopped task's slot is filled again, each node goes by its configured
+// name, and a container stays on the node that made it once workers have joined. Skipped without
+// root, the docker clients or the registry.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "harness.hpp"
@@ -28,6 +34,13 @@ using nlohmann::json;
 class ServicesAcrossNodes : public ::testing::Test {
  protected:
   void SetUp() override {
+    start_nodes();
+    if (IsSkipped() || HasFatalFailure()) return;
+    join_workers();
+  }
+
+  // The three daemons serving, the test image pushed; nothing joined yet.
+  void start_nodes() {
     if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* name : {"m1", "w1", "w2"}) {
       pc_.add(name);
@@ -37,7 +50,10 @@ class ServicesAcrossNodes : public ::testing::Test {
     registry_.emplace();
     push_test_image(registry_->host(), pc_.dir("m1").base / "layout");
     image_ = registry_->host() + "/t/wo:1";
+  }
 
+  // w1 and w2 join m1's cluster as workers, until m1 lists three ready nodes.
+  void join_workers() {
     auto [status, token] = docker("m1", "swarm join-token -q worker");
     ASSERT_EQ(status, 0) << token;
     while (!token.empty() && token.back() == '\n') token.pop_back();
@@ -103,6 +119,24 @@ class ServicesAcrossNodes : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // The ids of the service's tasks that are meant to run and run.
+  std::set<std::string> running_task_ids(const std::string& service) {
+    std::set<std::string> out;
+    const std::string filter = R"({"service":{")" + service + R"(":true}})";
+    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
+      if (task.value("DesiredState", "") == "running" &&
+          task["Status"].value("State", "") == "running") {
+        out.insert(task.value("ID", ""));
+      }
+    }
+    return out;
+  }
+
+  // The first line of a command's output.
+  static std::string answers_line(const std::pair<int, std::string>& answer) {
+    return answer.second.substr(0, answer.second.find('\n'));
   }
 
   static std::string percent_encoded(const std::string& text) {
@@ -181,6 +215,105 @@ TEST_F(ServicesAcrossNodes, ReplicasSpreadMoveOffADrainedNodeAndLeaveADeadOne) {
       },
       120s))
       << api("/tasks").dump();
+}
+
+// Each node goes by the name its configuration gives it, a worker as the manager: the nodes'
+// simulated hosts share the machine's host name.
+TEST_F(ServicesAcrossNodes, EachNodeGoesByItsConfiguredName) {
+  auto [status, out] = docker("m1", "node ls --format '{{.Hostname}}'");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream rows(out);
+  std::set<std::string> names;
+  for (std::string name; rows >> name;) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"m1", "w1", "w2"})) << out;
+  std::tie(status, out) = docker("m1", "node inspect -f '{{.ID}}' w1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.substr(0, out.find('\n')), node_ids().at("w1")) << out;
+}
+
+// `docker stop` of one task of a two-replica service ends that task; its slot gets a new task, so
+// the service is back at 2/2 within 30 s (the default restart delay is 5 s); a scale and a forced
+// update then cover every slot.
+TEST_F(ServicesAcrossNodes, AStoppedTaskOfAServiceIsReplaced) {
+  auto [status, out] =
+      docker("m1", "service create -d --endpoint-mode dnsrr --replicas 2 --name s1 " + image_ +
+                       " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::set<std::string> first;
+  ASSERT_TRUE(eventually([&] {
+    first = running_task_ids("s1");
+    return first.size() == 2;
+  })) << docker("m1", "service ps s1").second;
+  const std::string stopped = *first.begin();
+  std::tie(status, out) = docker("m1", "stop " + stopped);
+  ASSERT_EQ(status, 0) << out;
+  std::set<std::string> now;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = running_task_ids("s1");
+        return now.size() == 2 && !now.contains(stopped);
+      },
+      30s))
+      << docker("m1", "service ps s1").second;
+  EXPECT_EQ(answers_line(docker("m1", "service ls --filter name=s1 --format '{{.Replicas}}'")),
+            "2/2");
+  // A scale and a forced update count every slot, the refilled one too.
+  std::tie(status, out) = docker("m1", "service scale -d s1=3");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    now = running_task_ids("s1");
+    return now.size() == 3;
+  })) << docker("m1", "service ps s1").second;
+  const std::set<std::string> scaled = now;
+  std::tie(status, out) = docker("m1", "service update -d --force s1");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = running_task_ids("s1");
+        return now.size() == 3 && std::none_of(now.begin(), now.end(),
+                                               [&](const auto& id) { return scaled.contains(id); });
+      },
+      120s))
+      << docker("m1", "service ps s1").second;
+}
+
+// A container made through the manager's engine before any worker joined: every later run of its
+// restart policy is on the manager still.
+class ContainerBeforeWorkers : public ServicesAcrossNodes {
+ protected:
+  void SetUp() override { start_nodes(); }
+};
+
+TEST_F(ContainerBeforeWorkers, ARestartedContainerStaysOnTheNodeThatMadeIt) {
+  // A second container keeps the manager the busier node: a free choice would pick a worker.
+  auto [status, out] = docker("m1", "run -d --name hold " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("m1", "run -d --restart always --name ra " + image_ + " sh -c 'sleep 2; exit 3'");
+  ASSERT_EQ(status, 0) << out;
+  join_workers();
+  if (HasFatalFailure()) return;
+  const std::string manager = node_ids().at("m1");
+  ASSERT_FALSE(manager.empty());
+  std::map<std::string, std::string> runs;  // task id -> node id, of every run seen
+  const auto look = [&] {
+    const std::string filter = R"({"service":{"ra":true}})";
+    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
+      const std::string node = task.value("NodeID", "");
+      if (!node.empty()) runs[task.value("ID", "")] = node;
+    }
+  };
+  look();
+  const std::size_t at_join = runs.size();
+  // Three restarts once the workers are in, every run on the manager.
+  EXPECT_TRUE(eventually(
+      [&] {
+        look();
+        return runs.size() >= at_join + 3;
+      },
+      120s))
+      << api("/tasks").dump();
+  for (const auto& [task, node] : runs) EXPECT_EQ(node, manager) << task;
 }
 
 }  // namespace
