@@ -304,13 +304,16 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
 }
 
-// A project whose secret is missing: its two networks, one of them the implicit default named
-// by the service, must not be made before the secret is found.
+// A project whose secret is missing: its two networks, a declared one and the implicit default
+// of `db`, must not be made before the secret is found.
 const char* const kMissingSecretFile = R"(services:
+  db:
+    image: alpine
+    command: sleep 1d
   web:
     image: alpine
     command: sleep 1d
-    networks: [default, front]
+    networks: [front]
     secrets: [late_key]
 networks:
   front: {}
@@ -362,12 +365,16 @@ TEST(Compose, ChecksEverythingBeforeItMakesAnythingAndRefusesAPortOnOneAddress) 
   }
   EXPECT_EQ(ok(docker + " service ls -q"), "");
 
+  // Once the secret exists the project deploys, `web` naming the implicit default network too.
   ok("printf k | " + vorn + " secret create late_key -");
+  std::string named_default = kMissingSecretFile;
+  named_default.replace(named_default.find("[front]"), 7, "[default, front]");
+  write_file(file, named_default);
   const Outcome deployed = run(vorn + " compose -p late -f " + file.string() + " up");
   ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
   EXPECT_EQ(deployed.out,
-            "network late_default created\nnetwork late_front created\nservice late_web "
-            "created\n");
+            "network late_default created\nnetwork late_front created\nservice late_db "
+            "created\nservice late_web created\n");
   EXPECT_EQ(networks_of("late"), (std::vector<std::string>{"late_default", "late_front"}));
   const std::string targets = ok(docker +
                                  " service inspect late_web --format "

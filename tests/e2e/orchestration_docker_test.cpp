@@ -371,8 +371,6 @@ TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
   reset_simulated_host(dir);
 }
 
-// A rolling update replaces a task whose process left children running: once the old task is
-// shut down, no process of its jail runs any more (its jail init aside, while the jail stays).
 // A rolling update of four replicas on an overlay network: each replaced task gives its address
 // to the task that replaces it, and the DNS scopes, rebuilt every 10 s and at every change, say
 // nothing about the shut-down tasks; any conflict of two tasks is reported once.
@@ -402,18 +400,18 @@ TEST_F(OrchestrationDocker, ARollingUpdateLeavesAtMostOneAddressConflictLinePerP
   // Two periodic rebuilds of the tables with nothing changing.
   std::this_thread::sleep_for(25s);
   std::map<std::string, int> lines_per_pair;
-  std::istringstream lines(log());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("two local tasks claim one address") == std::string::npos) continue;
-    const auto holder = line.find("holder="), other = line.find("other=");
-    ASSERT_NE(holder, std::string::npos) << line;
-    ASSERT_NE(other, std::string::npos) << line;
-    const auto word = [&](std::size_t at) { return line.substr(at, line.find(' ', at) - at); };
-    ++lines_per_pair[word(holder) + " " + word(other)];
+  for (const Json& event : node_.pc.current("n1").events()) {
+    if (!event.contains("fields")) continue;
+    const Json& fields = event["fields"];
+    if (fields.value("message", "").find("two local tasks claim one address") == std::string::npos)
+      continue;
+    ++lines_per_pair[fields.value("holder", "") + " " + fields.value("other", "")];
   }
   for (const auto& [pair, count] : lines_per_pair) EXPECT_LE(count, 1) << pair;
 }
 
+// A rolling update replaces a task whose process left children running: once the old task is
+// shut down, no process of its jail runs any more (its jail init aside, while the jail stays).
 TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunning) {
   auto [status, out] = docker("service create -d --endpoint-mode dnsrr --name bg " + image_ +
                               " /bin/busybox sh -c '/bin/busybox sleep 1000 & /bin/busybox "
