@@ -72,7 +72,7 @@ boost::asio::awaitable<std::optional<std::vector<agent::TaskRecord>>> local_reco
 std::vector<vorn::overlay::TaskScope> scopes_of(const std::vector<agent::TaskRecord>& records) {
   std::vector<vorn::overlay::TaskScope> scopes;
   for (const auto& record : records) {
-    if (auto scope = vorn::overlay::scope_for_task(record.task))
+    if (auto scope = vorn::overlay::scope_for_task(record.task, record.status.state))
       scopes.push_back(std::move(*scope));
   }
   return scopes;

@@ -531,6 +531,48 @@ TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
   EXPECT_FALSE(names.contains(t::id_of('a'), "api.1.l"));
 }
 
+// A rolling update of four replicas on this node: each old task is shut down (its record keeps
+// the running state the assignment carried) and its address goes to the task that replaces it.
+// The replaced tasks hold no address, so the rebuilds that follow report no conflict; two live
+// tasks on one address are reported once, however many rebuilds pass.
+TEST_F(DnsFeed, ARollingUpdateLeavesNoConflictAndALiveOneIsReportedOnce) {
+  const auto put = [&](char id, int address, core::TaskState state) {
+    agent::TaskRecord record;
+    record.task = task(id, {on('a', {fmt::format("10.0.1.{}/24", address)})});
+    record.task.status.state = core::TaskState::Running;
+    record.status.state = state;
+    run(db->put(record));
+  };
+  const auto claims = [&] {
+    return capture.count({.level = Level::warn,
+                          .message = "two local tasks claim one address; DNS scoping keeps the "
+                                     "first and ignores the second"});
+  };
+  const auto holder = [&](int address) {
+    const auto scope = manager->dns().scopes().scope_for(
+        *vorn::overlay::parse_ip_address(fmt::format("10.0.1.{}", address)));
+    return scope ? scope->task_id : core::Id();
+  };
+  const char old_tasks[] = {'e', 'f', 'g', 'h'}, new_tasks[] = {'q', 'r', 's', 't'};
+  for (int i = 0; i < 4; ++i) put(old_tasks[i], 20 + i, core::TaskState::Running);
+  run(manager->dns().rebuild_dns_tables(*db));
+  for (int i = 0; i < 4; ++i) {
+    put(old_tasks[i], 20 + i, core::TaskState::Shutdown);
+    put(new_tasks[i], 20 + i, core::TaskState::Running);
+    for (int pass = 0; pass < 10; ++pass) run(manager->dns().rebuild_dns_tables(*db));
+  }
+  EXPECT_EQ(claims(), 0U);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(holder(20 + i), t::id_of(new_tasks[i])) << i;
+  put('u', 23, core::TaskState::Starting);
+  for (int pass = 0; pass < 60; ++pass) run(manager->dns().rebuild_dns_tables(*db));
+  EXPECT_EQ(claims(), 1U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .fields = {{"address", "10.0.1.23"},
+                                      {"holder", t::id_of('t').str()},
+                                      {"other", t::id_of('u').str()}}}),
+            1U);
+}
+
 TEST_F(DnsFeed, AnUnreadableTaskDbLeavesBothTablesAsTheyWere) {
   run(manager->dns().rebuild_dns_tables(*db));
   ASSERT_TRUE(manager->dns().endpoints().contains(t::id_of('a'), "web"));

@@ -304,5 +304,117 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
 }
 
+// A project whose secret is missing: its two networks, a declared one and the implicit default
+// of `db`, must not be made before the secret is found.
+const char* const kMissingSecretFile = R"(services:
+  db:
+    image: alpine
+    command: sleep 1d
+  web:
+    image: alpine
+    command: sleep 1d
+    networks: [front]
+    secrets: [late_key]
+networks:
+  front: {}
+secrets:
+  late_key:
+    external: true
+)";
+
+// `up` and `stack deploy` read everything a file needs before they make anything: a missing
+// external secret leaves no network behind, and once it exists the same file deploys, the
+// implicit default network named by its service included. A port published on one address is
+// refused, by compose (naming the file and key) as by `vorn run -p`, before any request.
+TEST(Compose, ChecksEverythingBeforeItMakesAnythingAndRefusesAPortOnOneAddress) {
+  if (!docker_clients_present()) GTEST_SKIP() << kNeedsDockerClients;
+  ClientNode node;
+  ASSERT_TRUE(node.start());
+  NodeDir& d = *node.dir;
+  const std::string& vorn = node.vorn;
+  const std::string& docker = node.docker;
+  const fs::path err_file = d.base / "cli.err";
+  const fs::path file = d.base / "late" / "compose.yaml";
+  fs::create_directories(file.parent_path());
+  write_file(file, kMissingSecretFile);
+  auto run = [&](const std::string& command) { return run_apart(command, err_file); };
+  auto ok = [&](const std::string& command) {
+    Outcome o = run(command);
+    EXPECT_EQ(o.status, 0) << command << "\n" << o.out << o.err;
+    return o.out;
+  };
+  const auto networks_of = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& name : sorted_lines(ok(docker + " network ls --format '{{.Name}}'"))) {
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+  };
+  ASSERT_NE(ok(vorn + " swarm init").find("is now a manager."), std::string::npos);
+
+  const std::string missing =
+      "secret not found: late_key. Create it with `vorn secret create late_key <file>`; vorn "
+      "compose never creates one from a file (a secret is immutable)\n";
+  for (const std::string& verb : {"compose -p late -f " + file.string() + " up",
+                                  "stack deploy -c " + file.string() + " late"}) {
+    const Outcome refused = run(vorn + " " + verb);
+    EXPECT_EQ(refused.status, 1) << verb << "\n" << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "") << verb;
+    EXPECT_TRUE(refused.err.ends_with(missing)) << verb << "\n" << refused.err;
+    EXPECT_EQ(networks_of("late"), std::vector<std::string>{}) << verb;
+  }
+  EXPECT_EQ(ok(docker + " service ls -q"), "");
+
+  // Once the secret exists the project deploys, `web` naming the implicit default network too.
+  ok("printf k | " + vorn + " secret create late_key -");
+  std::string named_default = kMissingSecretFile;
+  named_default.replace(named_default.find("[front]"), 7, "[default, front]");
+  write_file(file, named_default);
+  const Outcome deployed = run(vorn + " compose -p late -f " + file.string() + " up");
+  ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
+  EXPECT_EQ(deployed.out,
+            "network late_default created\nnetwork late_front created\nservice late_db "
+            "created\nservice late_web created\n");
+  EXPECT_EQ(networks_of("late"), (std::vector<std::string>{"late_default", "late_front"}));
+  const std::string targets = ok(docker +
+                                 " service inspect late_web --format "
+                                 "'{{range .Spec.TaskTemplate.Networks}}{{.Target}} {{end}}'");
+  const std::string default_id = ok(docker + " network inspect late_default --format '{{.ID}}'");
+  const std::string front_id = ok(docker + " network inspect late_front --format '{{.ID}}'");
+  const auto shown = [](const std::string& name, const std::string& id_line) {
+    return std::vector<std::string>{name, id_line.substr(0, id_line.size() - 1)};
+  };
+  std::istringstream words(targets);
+  std::vector<std::string> attached;
+  for (std::string w; words >> w;) attached.push_back(w);
+  ASSERT_EQ(attached.size(), 2u) << targets;
+  const auto one_of = [](const std::string& w, const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), w) != names.end();
+  };
+  EXPECT_TRUE(one_of(attached[0], shown("late_default", default_id))) << targets;
+  EXPECT_TRUE(one_of(attached[1], shown("late_front", front_id))) << targets;
+
+  // A port meant for the loopback only is refused, not widened to every address.
+  const std::string refusal =
+      "publishing on a specific address (127.0.0.1) is not supported: the port would be "
+      "published on every address; publish without an address or not at all";
+  const fs::path admin = d.base / "admin" / "compose.yaml";
+  fs::create_directories(admin.parent_path());
+  write_file(
+      admin,
+      "services:\n  admin:\n    image: alpine\n    ports:\n      - \"127.0.0.1:8001:8001\"\n");
+  const Outcome short_form = run(vorn + " compose -p admin -f " + admin.string() + " up");
+  EXPECT_EQ(short_form.status, 1) << short_form.out << short_form.err;
+  EXPECT_TRUE(
+      short_form.err.ends_with(admin.string() + ": services.admin.ports[0]: " + refusal + "\n"))
+      << short_form.err;
+  EXPECT_EQ(networks_of("admin"), std::vector<std::string>{});
+  const std::string containers_before = ok(docker + " ps -aq");
+  const Outcome run_p = run(vorn + " run -d -p 127.0.0.1:34080:8080 alpine sleep 1d");
+  EXPECT_NE(run_p.status, 0) << run_p.out << run_p.err;
+  EXPECT_TRUE(run_p.err.ends_with(refusal + "\n")) << run_p.err;
+  EXPECT_EQ(ok(docker + " ps -aq"), containers_before);
+}
+
 }  // namespace
 }  // namespace vorn::e2e

@@ -371,6 +371,45 @@ TEST(KeyringDocker, AnEncryptedOverlayGetsItsKeyAndRotates) {
   reset_simulated_host(dir);
 }
 
+// A rolling update of four replicas on an overlay network: each replaced task gives its address
+// to the task that replaces it, and the DNS scopes, rebuilt every 10 s and at every change, say
+// nothing about the shut-down tasks; any conflict of two tasks is reported once.
+TEST_F(OrchestrationDocker, ARollingUpdateLeavesAtMostOneAddressConflictLinePerPair) {
+  auto [status, out] = docker("network create -d overlay roll");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --network roll "
+      "--replicas 4 --name roll " +
+      image_ + " /bin/busybox sleep 1000");
+  ASSERT_EQ(status, 0) << out;
+  const auto running = [&](const std::set<std::string>& except) {
+    std::set<std::string> ids;
+    for (const auto& task : tasks_of("roll")) {
+      const std::string id = task.value("ID", "");
+      if (task["Status"].value("State", "") == "running" && !except.contains(id)) ids.insert(id);
+    }
+    return ids;
+  };
+  std::set<std::string> first;
+  ASSERT_TRUE(eventually([&] { return (first = running({})).size() == 4; }, 90s))
+      << tasks_of("roll").dump() << log();
+  std::tie(status, out) = docker("service update -d --env-add ROUND=2 roll");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually([&] { return running(first).size() == 4; }, 120s))
+      << tasks_of("roll").dump() << log();
+  // Two periodic rebuilds of the tables with nothing changing.
+  std::this_thread::sleep_for(25s);
+  std::map<std::string, int> lines_per_pair;
+  for (const Json& event : node_.pc.current("n1").events()) {
+    if (!event.contains("fields")) continue;
+    const Json& fields = event["fields"];
+    if (fields.value("message", "").find("two local tasks claim one address") == std::string::npos)
+      continue;
+    ++lines_per_pair[fields.value("holder", "") + " " + fields.value("other", "")];
+  }
+  for (const auto& [pair, count] : lines_per_pair) EXPECT_LE(count, 1) << pair;
+}
+
 // A rolling update replaces a task whose process left children running: once the old task is
 // shut down, no process of its jail runs any more (its jail init aside, while the jail stays).
 TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunning) {

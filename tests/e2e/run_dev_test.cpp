@@ -260,5 +260,76 @@ TEST_F(RunDev, AsRootContainersHaveANetworkAndTheMachineIsUntouched) {
   EXPECT_EQ(machine_network(), before);
 }
 
+// This machine's /var/db/vorn as a listing of its paths, or "absent".
+std::string machine_vorn_state() {
+  return sh("[ -e /var/db/vorn ] && find /var/db/vorn | sort || echo absent").second;
+}
+
+// The example of docs/vornfile.md that has a RUN step, as the page shows it.
+std::string docs_example_with_run() {
+  std::ifstream in(std::string(VORN_TEST_SOURCE_DIR) + "/docs/vornfile.md");
+  std::ostringstream page;
+  page << in.rdbuf();
+  const std::string text = page.str();
+  for (std::size_t open = text.find("```\n"); open != std::string::npos;) {
+    const std::size_t body = open + 4, close = text.find("```\n", body);
+    if (close == std::string::npos) break;
+    const std::string block = text.substr(body, close - body);
+    if (block.find("\nRUN ") != std::string::npos) return block;
+    open = text.find("```\n", close + 4);
+  }
+  return "";
+}
+
+// The build command the banner prints, run from a terminal that has none of the simulated
+// host's variables, builds the docs' example with its RUN step into this daemon's store (not
+// this machine's), and the daemon runs the image.
+TEST_F(RunDev, TheBannersBuildCommandBuildsTheDocsExampleIntoTheDaemonsStore) {
+  const std::string machine_state = machine_vorn_state();
+  start();
+  ASSERT_TRUE(run_dev_eventually(
+      [&] { return http(run / "vorn.sock", "GET", "/_ping").first == 200; }, 120s))
+      << output();
+  std::string command;
+  std::istringstream banner(output());
+  for (std::string line; std::getline(banner, line);) {
+    if (line.find(" build -t NAME:TAG -f DIR/Vornfile") != std::string::npos) command = line;
+  }
+  ASSERT_FALSE(command.empty()) << output();
+  const std::string example = docs_example_with_run();
+  ASSERT_NE(example.find("COPY busybox /bin/sh"), std::string::npos) << example;
+
+  const fs::path context = base / "docs-example";
+  fs::create_directories(context);
+  fs::create_directories(base / "tmp");
+  fs::copy_file(image::testing::kBusybox, context / "busybox");
+  std::ofstream(context / "Vornfile") << example;
+  const std::string name = registry->host() + "/t/docs-example:1";
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  command = replace(replace(command, "NAME:TAG", name), "DIR", context.string());
+  const auto [built, out] =
+      sh("env -u VORN_HOSTSIM_ROOT -u VORN_TOOL_PREFIX DOCKER_HOST=unix://" +
+         (run / "vorn.sock").string() + " TMPDIR=" + (base / "tmp").string() + command + " 2>&1");
+  ASSERT_EQ(built, 0) << command << "\n" << out;
+  EXPECT_NE(out.find("Built and registered " + name), std::string::npos) << out;
+  EXPECT_EQ(machine_vorn_state(), machine_state);
+  EXPECT_TRUE(fs::is_directory(run / "state/images/blobs/sha256"));
+
+  // The daemon has the image and runs it: the RUN step's file is served.
+  auto [status, ran] = docker("run -d --name web -p 8081:80 " + name);
+  ASSERT_EQ(status, 0) << ran << output();
+  std::string served;
+  run_dev_eventually(
+      [&] {
+        served = through("shell", "curl -s -m 2 http://" + kRunDevHostAddress + ":8081/index.html")
+                     .second;
+        return served == "hello\n";
+      },
+      90s);
+  EXPECT_EQ(served, "hello\n") << docker("ps -a").second << output();
+}
+
 }  // namespace
 }  // namespace vorn::e2e

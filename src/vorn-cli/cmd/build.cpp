@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/log/log_filter.hpp"
@@ -16,6 +20,7 @@
 #include "vorn-cli/cmd/push.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-image/store.hpp"
+#include "vorn-platform/platform.hpp"
 
 namespace vorn::cli::cmd::build {
 
@@ -39,7 +44,82 @@ std::string read_build_file(const std::string& path) {
   return bytes;
 }
 
+// Whether a step of the file runs a host tool (a RUN step, or PKG packages).
+bool runs_host_tools(const vorn::build::Vornfile& file) {
+  for (const auto& stage : file.stages) {
+    if (!stage.packages.empty()) return true;
+    for (const auto& step : stage.steps) {
+      if (std::holds_alternative<vorn::build::Step::Run>(step.value)) return true;
+    }
+  }
+  return false;
+}
+
+std::string environment_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Where the build registers and caches. On a Linux machine the FreeBSD tools run through their
+// stand-ins, which act on a simulated host only: a daemon started by scripts/run-dev names its
+// host beside its socket, and the build joins it (a variable the user set stays as it is); with
+// no simulated host at all, a file that would run a host tool is refused before anything starts.
+struct Placement {
+  std::string store;
+  std::string cache_dir;
+};
+
+Placement place_build(const Host& host, const BuildArgs& args, const vorn::build::Vornfile& file) {
+  Placement out{args.store.value_or(std::string(kDefaultStore)),
+                args.cache_dir.value_or(std::string(kDefaultCacheDir))};
+#if !defined(VORN_HOST_FREEBSD)
+  if (const auto sim = simulated_host_beside(host.path)) {
+    ::setenv(platform::kHostsimRootEnv, sim->hostsim_root.c_str(), 0);
+    ::setenv(platform::kToolPrefixEnv, sim->tool_prefix.c_str(), 0);
+    if (!args.store) out.store = sim->image_store;
+    if (!args.cache_dir) out.cache_dir = sim->build_cache;
+  }
+  if (environment_or_empty(platform::kHostsimRootEnv).empty() && runs_host_tools(file)) {
+    throw Error::format(
+        "this Linux build of vorn runs RUN and PKG steps through the FreeBSD tools' stand-ins, "
+        "which need a simulated host, and none is known: point --host (or DOCKER_HOST) at the "
+        "socket of a daemon started by `make run` (unix://…/.run/vorn.sock), or set {} to a "
+        "simulated host made with `vorn-hostsim ctl init` (and {} to the stand-ins' directory)",
+        platform::kHostsimRootEnv, platform::kToolPrefixEnv);
+  }
+#else
+  (void)host;
+  (void)file;
+#endif
+  return out;
+}
+
 }  // namespace
+
+std::optional<SimulatedHost> simulated_host_beside(const std::string& socket) {
+  const std::filesystem::path path =
+      std::filesystem::path(socket).parent_path() / std::string(kSimulatedHostFile);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  SimulatedHost out;
+  const std::pair<const char*, std::string*> members[] = {{"hostsim_root", &out.hostsim_root},
+                                                          {"tool_prefix", &out.tool_prefix},
+                                                          {"image_store", &out.image_store},
+                                                          {"build_cache", &out.build_cache}};
+  for (const auto& [name, target] : members) {
+    if (!in || !doc.is_object() || !doc.contains(name) || !doc[name].is_string() ||
+        doc[name].get<std::string>().empty()) {
+      throw Error::format("{} does not name the daemon's simulated host: no text member \"{}\"",
+                          path.string(), name);
+    }
+    *target = doc[name].get<std::string>();
+  }
+  return out;
+}
 
 std::string with_root_hint(std::string message, std::string_view hint, bool own_line,
                            bool is_root) {
@@ -91,20 +171,24 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
   } catch (const image::ImageError& e) {
     throw Error::format("invalid -t/--tag value: {}", e.what());
   }
+  const Placement placement = place_build(host, args, *parsed);
   std::shared_ptr<image::ImageStore> store;
   try {
-    store = co_await image::ImageStore::open(args.store);
+    store = co_await image::ImageStore::open(placement.store);
   } catch (const std::exception& e) {
-    throw Error(
-        with_root_hint(fmt::format("cannot open the image store at {}: {}", args.store, e.what()),
-                       kRootHint, false, ::geteuid() == 0));
+    throw Error(with_root_hint(
+        fmt::format("cannot open the image store at {}: {}", placement.store, e.what()), kRootHint,
+        false, ::geteuid() == 0));
   }
   std::optional<vorn::build::BuiltImage> built;
   try {
     vorn::build::BuildRequest request{
-        *store,           *parsed,
-        *reference,       args.pkg_abi,
-        context_of(file), args.no_cache ? std::nullopt : std::optional<std::string>(args.cache_dir),
+        *store,
+        *parsed,
+        *reference,
+        args.pkg_abi,
+        context_of(file),
+        args.no_cache ? std::nullopt : std::optional<std::string>(placement.cache_dir),
         nullptr};
     built = co_await vorn::build::build(std::move(request));
   } catch (const vorn::build::BuildError& e) {

@@ -18,6 +18,25 @@ struct SystemInfo;
 
 namespace vorn::cli::cmd::build {
 
+inline constexpr std::string_view kDefaultStore = "/var/db/vorn/images";
+inline constexpr std::string_view kDefaultCacheDir = "/var/db/vorn/build-cache";
+// The file a development daemon's start script (scripts/run-dev) leaves beside the daemon's
+// socket on a Linux machine: the simulated host the daemon runs on, the tools' stand-ins and the
+// daemon's image store and build cache, as one JSON object.
+inline constexpr std::string_view kSimulatedHostFile = "simulated-host.json";
+
+// The simulated host named beside a daemon's socket.
+struct SimulatedHost {
+  std::string hostsim_root;  // VORN_HOSTSIM_ROOT of the daemon
+  std::string tool_prefix;   // VORN_TOOL_PREFIX of the daemon
+  std::string image_store;   // the daemon's image store
+  std::string build_cache;   // where builds for that daemon keep their cache
+};
+
+// The simulated host of kSimulatedHostFile in the directory of `socket`; none when there is no
+// such file. A file that cannot be read or lacks a member is an error naming it.
+std::optional<SimulatedHost> simulated_host_beside(const std::string& socket);
+
 // The build and its report. The builder's events go wherever logging is installed.
 boost::asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
                                              const BuildArgs& args);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vorn-cli/api/swarm.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
@@ -192,6 +196,83 @@ TEST_F(BuildVerb, CredentialOptionsAreCheckedOnlyWithPushAfterTheBuild) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Built and registered docker.io/local/hello:1")) << r.out;
   EXPECT_TRUE(r.err.ends_with("--username and --password-stdin go together\n")) << r.err;
+}
+
+// Unsets the simulated host's variables for one test, as in a user's own terminal.
+class WithoutSimulatedHostVariables {
+ public:
+  WithoutSimulatedHostVariables() {
+    for (const char* name : {"VORN_HOSTSIM_ROOT", "VORN_TOOL_PREFIX"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~WithoutSimulatedHostVariables() {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// On this Linux build the FreeBSD tools are stand-ins acting on a simulated host: with none
+// known, a file with a RUN or PKG step is refused before the store is touched.
+TEST_F(BuildVerb, WithoutASimulatedHostRunAndPkgStepsAreRefusedAtOnce) {
+  const WithoutSimulatedHostVariables unset;
+  const std::string refusal =
+      "this Linux build of vorn runs RUN and PKG steps through the FreeBSD tools' stand-ins, "
+      "which need a simulated host, and none is known: point --host (or DOCKER_HOST) at the "
+      "socket of a daemon started by `make run` (unix://…/.run/vorn.sock), or set "
+      "VORN_HOSTSIM_ROOT to a simulated host made with `vorn-hostsim ctl init` (and "
+      "VORN_TOOL_PREFIX to the stand-ins' directory)\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"FROM scratch\nCOPY hello /etc/hello\nRUN /bin/true\n", refusal},
+      {"FROM scratch\nPKG nginx\n", refusal},
+      {"FROM scratch\nCOPY hello /etc/hello\n", ""},
+  };
+  for (const auto& [vornfile, expected] : cases) {
+    fs::remove_all(dir / "store");
+    write_vornfile(vornfile);
+    const auto r = run_vorn(args(), "unix://" + (dir / "no-daemon.sock").string());
+    if (expected.empty()) {
+      EXPECT_EQ(r.status, 0) << vornfile << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << vornfile;
+    EXPECT_EQ(r.err, expected) << vornfile;
+    EXPECT_FALSE(fs::exists(dir / "store")) << vornfile;
+  }
+}
+
+// A daemon started by `make run` names its simulated host beside its socket: the build
+// registers into that daemon's store and keeps its cache beside it, not in this machine's
+// /var/db, unless --store or --cache-dir say otherwise.
+TEST_F(BuildVerb, BesideAMakeRunSocketTheDaemonsStoreIsTheDefault) {
+  const WithoutSimulatedHostVariables unset;
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  const std::string socket = "unix://" + (run / "vorn.sock").string();
+  std::ofstream(run / "simulated-host.json")
+      << fmt::format(R"({{"hostsim_root":"{0}/hostsim","tool_prefix":"/nowhere",)"
+                     R"("image_store":"{0}/state/images","build_cache":"{0}/state/build-cache"}})",
+                     run.string());
+  const std::vector<std::string> plain{"build", "-t", "local/hello:1", "-f",
+                                       (dir / "ctx/Vornfile").string()};
+  auto r = run_vorn(plain, socket);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(run / "state/images/blobs/sha256"));
+  EXPECT_FALSE(fs::is_empty(run / "state/build-cache"));
+  // Given options win.
+  r = run_vorn(args(), socket);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(dir / "store/blobs/sha256"));
+  // A file that names no store is an error naming it.
+  std::ofstream(run / "simulated-host.json") << R"({"hostsim_root":"/x"})";
+  r = run_vorn(plain, socket);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("{} does not name the daemon's simulated host: no text member "
+                               "\"tool_prefix\"\n",
+                               (run / "simulated-host.json").string()));
 }
 
 }  // namespace

@@ -55,6 +55,21 @@ asio::awaitable<std::map<std::string, std::string>> look_up(const Host& host,
   co_return out;
 }
 
+const api::Network* find_network(const std::vector<api::Network>& listed, std::string_view name) {
+  for (const auto& n : listed) {
+    if (n.name == name) return &n;
+  }
+  return nullptr;
+}
+
+const cluster::Service* find_service(const std::vector<cluster::Service>& listed,
+                                     std::string_view name) {
+  for (const auto& s : listed) {
+    if (s.spec.name == name) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const ComposeArgs& args,
@@ -80,45 +95,69 @@ asio::awaitable<std::uint8_t> up(const Host& host, const Located& located, const
                                  Streams& streams, const Surroundings& around) {
   Plan plan = planned(located, around);
   for (const auto& w : plan.warnings) streams.warn(w);
-  co_await up_networks(host, plan, streams);
-  const auto secrets =
-      co_await look_up<cluster::Secret>(host, plan.secret_names(), "secret", "/secrets");
-  const auto configs =
-      co_await look_up<cluster::Config>(host, plan.config_names(), "config", "/configs");
-  plan.resolve(secrets, configs);
-  co_return co_await up_services(host, plan, located, args, streams);
+  // Everything the project needs is read and checked before anything is made: a missing external
+  // object or a name another owner holds stops `up` with the cluster as it was.
+  const Existing existing = co_await look_around(host, plan);
+  plan.resolve(existing.secrets, existing.configs);
+  UpProgress progress;
+  std::exception_ptr failure;
+  try {
+    co_await up_networks(host, plan, existing, streams, progress);
+    co_return co_await up_services(host, plan, existing, located, args, streams, progress);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A network made for services that the daemon then refused would be left behind unused.
+  co_await remove_unused_networks(host, progress, streams);
+  std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> up_networks(const Host& host, const Plan& plan, Streams& streams) {
-  const auto listed = co_await get_json<std::vector<api::Network>>(host, "/networks");
+asio::awaitable<Existing> look_around(const Host& host, const Plan& plan) {
+  Existing out;
+  out.networks = co_await get_json<std::vector<api::Network>>(host, "/networks");
   for (const auto& planned : plan.networks) {
-    const api::Network* existing = nullptr;
-    for (const auto& n : listed) {
-      if (n.name == planned.name) {
-        existing = &n;
-        break;
-      }
-    }
-    if (existing != nullptr) {
-      if (!planned.external && !labelled_with(existing->labels, plan.project)) {
-        throw Error::format(
-            "network {} already exists and does not belong to project {}: vorn compose only "
-            "touches what it created (label {}). Give the network another name in the file, or "
-            "mark it `external: true` to use it as it is",
-            planned.name, plan.project, kProjectLabel);
-      }
-      streams.out(fmt::format("network {} exists", planned.name));
-      streams.out("\n");
-      continue;
-    }
-    if (planned.external) {
+    const api::Network* existing = find_network(out.networks, planned.name);
+    if (existing == nullptr && planned.external) {
       throw Error::format(
           "network {} is declared external but does not exist: create it with `vorn network "
           "create -d overlay {}`",
           planned.name, planned.name);
     }
+    if (existing != nullptr && !planned.external &&
+        !labelled_with(existing->labels, plan.project)) {
+      throw Error::format(
+          "network {} already exists and does not belong to project {}: vorn compose only "
+          "touches what it created (label {}). Give the network another name in the file, or "
+          "mark it `external: true` to use it as it is",
+          planned.name, plan.project, kProjectLabel);
+    }
+  }
+  out.secrets = co_await look_up<cluster::Secret>(host, plan.secret_names(), "secret", "/secrets");
+  out.configs = co_await look_up<cluster::Config>(host, plan.config_names(), "config", "/configs");
+  out.services = co_await get_json<std::vector<cluster::Service>>(host, "/services");
+  for (const auto& planned : plan.services) {
+    const cluster::Service* existing = find_service(out.services, planned.name);
+    if (existing != nullptr && !labelled_with(existing->spec.labels, plan.project)) {
+      throw Error::format(
+          "service {} already exists and does not belong to project {}: vorn compose only "
+          "touches what it created (label {})",
+          planned.name, plan.project, kProjectLabel);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<void> up_networks(const Host& host, const Plan& plan, const Existing& existing,
+                                  Streams& streams, UpProgress& progress) {
+  for (const auto& planned : plan.networks) {
+    if (find_network(existing.networks, planned.name) != nullptr) {
+      streams.out(fmt::format("network {} exists", planned.name));
+      streams.out("\n");
+      continue;
+    }
     const auto answer =
         co_await post_json<api::CreateNetworkResponse>(host, "/networks/create", &*planned.create);
+    progress.made_networks.emplace_back(planned.name, answer.id);
     if (!answer.warning.empty()) streams.warn(answer.warning);
     streams.out(fmt::format("network {} created", planned.name));
     streams.out("\n");
@@ -126,35 +165,24 @@ asio::awaitable<void> up_networks(const Host& host, const Plan& plan, Streams& s
 }
 
 asio::awaitable<std::uint8_t> up_services(const Host& host, const Plan& plan,
-                                          const Located& located, const UpArgs& args,
-                                          Streams& streams) {
-  const auto listed = co_await get_json<std::vector<cluster::Service>>(host, "/services");
+                                          const Existing& existing, const Located& located,
+                                          const UpArgs& args, Streams& streams,
+                                          UpProgress& progress) {
   for (const auto& planned : plan.services) {
-    const cluster::Service* existing = nullptr;
-    for (const auto& s : listed) {
-      if (s.spec.name == planned.name) {
-        existing = &s;
-        break;
-      }
-    }
-    if (existing != nullptr) {
-      if (!labelled_with(existing->spec.labels, plan.project)) {
-        throw Error::format(
-            "service {} already exists and does not belong to project {}: vorn compose only "
-            "touches what it created (label {})",
-            planned.name, plan.project, kProjectLabel);
-      }
+    if (const cluster::Service* found = find_service(existing.services, planned.name)) {
       const std::pair<std::string, std::string> version[] = {
-          {"version", std::to_string(existing->version.index)}};
+          {"version", std::to_string(found->version.index)}};
       const auto answer = co_await post_json<cluster::ServiceUpdateResponse>(
-          host, fmt::format("/services/{}/update{}", path_segment(existing->id), query(version)),
+          host, fmt::format("/services/{}/update{}", path_segment(found->id), query(version)),
           &planned.spec);
+      progress.joined(planned.spec);
       for (const auto& w : answer.warnings) streams.warn(w);
       streams.out(fmt::format("service {} updated", planned.name));
       streams.out("\n");
     } else {
       const auto answer = co_await post_json<cluster::ServiceCreateResponse>(
           host, "/services/create", &planned.spec);
+      progress.joined(planned.spec);
       for (const auto& w : answer.warnings) streams.warn(w);
       streams.out(fmt::format("service {} created", planned.name));
       streams.out("\n");
@@ -163,7 +191,7 @@ asio::awaitable<std::uint8_t> up_services(const Host& host, const Plan& plan,
   std::set<std::string> names;
   for (const auto& planned : plan.services) names.insert(planned.name);
   std::uint8_t status = 0;
-  for (const auto& s : listed) {
+  for (const auto& s : existing.services) {
     if (!labelled_with(s.spec.labels, plan.project) || names.contains(s.spec.name)) continue;
     if (!args.remove_orphans) {
       streams.warn(fmt::format(
@@ -183,6 +211,24 @@ asio::awaitable<std::uint8_t> up_services(const Host& host, const Plan& plan,
     }
   }
   co_return status;
+}
+
+void UpProgress::joined(const cluster::ServiceSpec& spec) {
+  for (const auto& attachment : spec.task_template.networks) in_use.insert(attachment.target);
+}
+
+asio::awaitable<void> remove_unused_networks(const Host& host, const UpProgress& progress,
+                                             Streams& streams) {
+  for (const auto& [name, id] : progress.made_networks) {
+    if (progress.in_use.contains(name)) continue;
+    try {
+      co_await delete_ok(host, "/networks/" + path_segment(id));
+      streams.out(fmt::format("network {} removed", name));
+      streams.out("\n");
+    } catch (...) {
+      streams.error(one_line(std::current_exception()));
+    }
+  }
 }
 
 asio::awaitable<std::uint8_t> down(const Host& host, const Located& located, const DownArgs& args,

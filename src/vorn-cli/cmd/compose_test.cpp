@@ -226,9 +226,9 @@ TEST(ComposeProgram, UpCreatesThenUpdates) {
   t.write("shop/compose.yaml", kFile);
   FakeDaemon daemon;
   daemon.push(reply(200, "[]"));
-  daemon.push(reply(201, R"({"Id":"n1","Warning":""})"));
   daemon.push(reply(200, R"([{"ID":"sec1","Spec":{"Name":"tls"}}])"));
   daemon.push(reply(200, "[]"));
+  daemon.push(reply(201, R"({"Id":"n1","Warning":""})"));
   daemon.push(reply(201, R"({"ID":"s1"})"));
   daemon.push(reply(201, R"({"ID":"s2","Warnings":["unpinned"]})"));
   const Ran first = run_compose(daemon, args_of(UpArgs{}), t.at("shop"));
@@ -239,13 +239,14 @@ TEST(ComposeProgram, UpCreatesThenUpdates) {
   EXPECT_EQ(first.err, "WARNING: unpinned\n");
   const auto reqs = daemon.requests();
   ASSERT_EQ(reqs.size(), 6u);
+  // Everything is read before anything is made.
   EXPECT_EQ(reqs[0], get("/networks"));
-  EXPECT_EQ(reqs[1],
+  EXPECT_EQ(reqs[1], get("/secrets"));
+  EXPECT_EQ(reqs[2], get("/services"));
+  EXPECT_EQ(reqs[3],
             post("/networks/create", R"({"Name":"shop_default","Driver":"overlay","Labels":{)"
                                      R"("com.docker.compose.network":"default",)"
                                      R"("com.docker.compose.project":"shop"}})"));
-  EXPECT_EQ(reqs[2], get("/secrets"));
-  EXPECT_EQ(reqs[3], get("/services"));
   EXPECT_NE(reqs[5].find(R"("SecretID":"sec1","SecretName":"tls")"), std::string::npos) << reqs[5];
 
   FakeDaemon again;
@@ -273,33 +274,91 @@ TEST(ComposeProgram, UpCreatesThenUpdates) {
   EXPECT_EQ(upd[3].substr(0, 36), "POST /services/s1/update?version=7 H");
 }
 
-TEST(ComposeProgram, UpStopsAtForeignObjectsAndMissingSecret) {
+TEST(ComposeProgram, UpChecksEverythingBeforeItMakesAnything) {
   Tree t;
   t.write("shop/compose.yaml", kFile);
-  FakeDaemon foreign_net;
-  foreign_net.push(reply(200, R"([{"Id":"n1","Name":"shop_default"}])"));
-  EXPECT_EQ(run_compose(foreign_net, args_of(UpArgs{}), t.at("shop")).error,
-            "network shop_default already exists and does not belong to project shop: vorn "
-            "compose only touches what it created (label com.docker.compose.project). Give the "
-            "network another name in the file, or mark it `external: true` to use it as it is");
-  FakeDaemon missing;
-  missing.push(reply(200, "[]"));
-  missing.push(reply(201, R"({"Id":"n1"})"));
-  missing.push(reply(200, "[]"));
-  EXPECT_EQ(run_compose(missing, args_of(UpArgs{}), t.at("shop")).error,
-            "secret not found: tls. Create it with `vorn secret create tls <file>`; vorn compose "
-            "never creates one from a file (a secret is immutable)");
-  FakeDaemon foreign_svc;
-  foreign_svc.push(reply(200, "[]"));
-  foreign_svc.push(reply(201, R"({"Id":"n1"})"));
-  foreign_svc.push(reply(200, R"([{"ID":"sec1","Spec":{"Name":"tls"}}])"));
-  foreign_svc.push(reply(200, R"([{"ID":"x","Spec":{"Name":"shop_web"}}])"));
-  foreign_svc.push(reply(201, R"({"ID":"s1"})"));
-  const Ran ran = run_compose(foreign_svc, args_of(UpArgs{}), t.at("shop"));
-  EXPECT_EQ(ran.error,
-            "service shop_web already exists and does not belong to project shop: vorn "
-            "compose only touches what it created (label com.docker.compose.project)");
-  EXPECT_EQ(ran.out, "network shop_default created\nservice shop_db created\n");
+  t.write("ext/compose.yaml",
+          "networks:\n  outer:\n    external: true\nservices:\n  web:\n    image: nginx\n    "
+          "networks: [default, outer]\n");
+  const std::string secrets = R"([{"ID":"sec1","Spec":{"Name":"tls"}}])";
+  struct Case {
+    const char* what;
+    const char* dir;
+    std::vector<std::string> replies;  // the bodies of the GETs, in order
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign network",
+       "shop",
+       {R"([{"Id":"n1","Name":"shop_default"}])"},
+       "network shop_default already exists and does not belong to project shop: vorn compose "
+       "only touches what it created (label com.docker.compose.project). Give the network "
+       "another name in the file, or mark it `external: true` to use it as it is"},
+      {"a missing external network",
+       "ext",
+       {"[]"},
+       "network outer is declared external but does not exist: create it with `vorn network "
+       "create -d overlay outer`"},
+      {"a missing secret",
+       "shop",
+       {"[]", "[]"},
+       "secret not found: tls. Create it with `vorn secret create tls <file>`; vorn compose "
+       "never creates one from a file (a secret is immutable)"},
+      {"a foreign service after one of the project's own",
+       "shop",
+       {"[]", secrets, R"([{"ID":"x","Spec":{"Name":"shop_web"}}])"},
+       "service shop_web already exists and does not belong to project shop: vorn compose only "
+       "touches what it created (label com.docker.compose.project)"},
+  };
+  for (const Case& c : cases) {
+    FakeDaemon daemon;
+    for (const std::string& body : c.replies) daemon.push(reply(200, body));
+    const Ran ran = run_compose(daemon, args_of(UpArgs{}), t.at(c.dir));
+    EXPECT_EQ(ran.error, c.error) << c.what;
+    EXPECT_EQ(ran.out, "") << c.what;
+    const auto reqs = daemon.requests();
+    EXPECT_EQ(reqs.size(), c.replies.size()) << c.what;
+    for (const std::string& r : reqs) EXPECT_TRUE(r.starts_with("GET ")) << c.what << ": " << r;
+  }
+}
+
+TEST(ComposeProgram, UpRemovesTheNetworksItMadeWhenNoServiceUsesThem) {
+  Tree t;
+  t.write("shop/compose.yaml",
+          "networks:\n  back:\nservices:\n  db:\n    image: pg\n    networks: [back]\n  web:\n"
+          "    image: nginx\n");
+  // No secrets or configs are named, so only the networks and services are read.
+  const auto up_with = [&](FakeDaemon& daemon, bool db_made) {
+    daemon.push(reply(200, "[]"));
+    daemon.push(reply(200, "[]"));
+    daemon.push(reply(201, R"({"Id":"n-back"})"));
+    daemon.push(reply(201, R"({"Id":"n-default"})"));
+    if (db_made) daemon.push(reply(201, R"({"ID":"s1"})"));
+    daemon.push(reply(400, R"({"message":"bad spec"})"));
+    daemon.push(reply(204, ""));
+    daemon.push(reply(204, ""));
+    return run_compose(daemon, args_of(UpArgs{}), t.at("shop"));
+  };
+  // Both services refused: both networks go again.
+  FakeDaemon refused;
+  const Ran none = up_with(refused, false);
+  EXPECT_EQ(none.error, "Error response from daemon: bad spec");
+  EXPECT_EQ(none.out,
+            "network shop_back created\nnetwork shop_default created\nnetwork shop_back "
+            "removed\nnetwork shop_default removed\n");
+  const auto reqs = refused.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[5], del("/networks/n-back"));
+  EXPECT_EQ(reqs[6], del("/networks/n-default"));
+  // `db` is made on `back`, `web` is refused: `back` stays, `default` goes.
+  FakeDaemon half;
+  const Ran one = up_with(half, true);
+  EXPECT_EQ(one.error, "Error response from daemon: bad spec");
+  EXPECT_EQ(one.out,
+            "network shop_back created\nnetwork shop_default created\nservice shop_db "
+            "created\nnetwork shop_default removed\n");
+  ASSERT_EQ(half.requests().size(), 7u);
+  EXPECT_EQ(half.requests().back(), del("/networks/n-default"));
 }
 
 TEST(ComposeProgram, OrphansRemovedOneFailing) {

@@ -211,11 +211,8 @@ CreateBody build_create_body(const RunArgs& args, const std::vector<std::string>
   std::vector<PortSpec> ports;
   for (const auto& value : args.publish) {
     ports.push_back(parse_publish(value));
-    if (ports.back().host_ip)
-      out.warnings.push_back(fmt::format(
-          "published port {} binds to every address: publishing on a specific IP ({}) is not "
-          "supported yet",
-          value, *ports.back().host_ip));
+    if (const auto refusal = specific_address_refusal(ports.back().host_ip.value_or("")))
+      throw Error(*refusal);
   }
   PortMaps maps = port_maps(ports);
   for (const auto& key : maps.exposed) body.exposed_ports.emplace(key, api::EmptyObject{});
@@ -299,7 +296,6 @@ asio::awaitable<std::uint8_t> run(const Host& host, Streams& streams, const RunA
   const ImageRef image = parse_image_ref(args.image);
   const std::vector<std::string> env_files = read_env_files(args.env_file);
   const CreateBody built = build_create_body(args, env_files, lookup_env);
-  for (const auto& warning : built.warnings) streams.warn(warning);
 
   const api::CreateContainerResponse created =
       co_await create(host, streams, args, image, built.body);

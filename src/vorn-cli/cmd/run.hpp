@@ -30,8 +30,6 @@ inline constexpr Clock::duration kDrain = std::chrono::seconds(2);
 
 struct CreateBody {
   api::CreateContainerBody body;
-  // Local warnings, such as a published port whose host address is not honoured.
-  std::vector<std::string> warnings;
 };
 
 // The create body from the options and the texts of the env files (in order); the first

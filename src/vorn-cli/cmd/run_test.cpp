@@ -66,7 +66,7 @@ const std::string kLogs = "/containers/ID/logs?follow=1&stdout=1&stderr=1&tail=a
 TEST(RunBody, EveryOptionInItsPlace) {
   const std::string env_file = "# comment\nFROM_FILE=1\nHOME_DIR\nUNSET_NAME\n";
   cmd::run::RunArgs args;
-  args.publish = {"8080:80", "10.0.0.1:53:53/udp", "80"};
+  args.publish = {"8080:80", "0.0.0.0:53:53/udp", "80"};
   args.volume = {"data:/var/db:ro", "/scratch"};
   args.tmpfs = {"/tmp:size=1m", "/run"};
   args.env = {"A=1", "HOME_DIR", "UNSET_NAME", "A=2"};
@@ -94,10 +94,6 @@ TEST(RunBody, EveryOptionInItsPlace) {
             R"("Tmpfs":{"/run":"","/tmp":"size=1m"},)"
             R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3},)"
             R"("Memory":536870912,"NanoCpus":1500000000,"AutoRemove":true}})");
-  EXPECT_EQ(built.warnings,
-            std::vector<std::string>{
-                "published port 10.0.0.1:53:53/udp binds to every address: publishing on a "
-                "specific IP (10.0.0.1) is not supported yet"});
 
   cmd::run::RunArgs plain;
   plain.image = "alpine";
@@ -117,6 +113,24 @@ TEST(RunBody, MalformedValuesAreRefused) {
   EXPECT_EQ(refused([](auto& a) { a.env = {"A B"}; }),
             "poorly formatted environment: variable \"A B\" contains whitespace");
   EXPECT_NE(refused([](auto& a) { a.publish = {"x"}; }), "ok");
+  // A port is published on every address: naming one is refused rather than widened.
+  const std::pair<std::string, std::string> publish_cases[] = {
+      {"127.0.0.1:8080:80",
+       "publishing on a specific address (127.0.0.1) is not supported: the port would be "
+       "published on every address; publish without an address or not at all"},
+      {"[::1]:8080:80/udp",
+       "publishing on a specific address (::1) is not supported: the port would be published on "
+       "every address; publish without an address or not at all"},
+      {"10.0.0.1::80",
+       "publishing on a specific address (10.0.0.1) is not supported: the port would be "
+       "published on every address; publish without an address or not at all"},
+      {"0.0.0.0:8080:80", "ok"},
+      {"[::]:8080:80", "ok"},
+      {":8080:80", "ok"},
+  };
+  for (const auto& [value, expected] : publish_cases) {
+    EXPECT_EQ(refused([&](auto& a) { a.publish = {"53:53", value}; }), expected) << value;
+  }
   EXPECT_NE(refused([](auto& a) { a.memory = "lots"; }), "ok");
   EXPECT_EQ(error_of([] { cmd::run::read_env_files({"/nonexistent/env"}); }),
             "could not read env file /nonexistent/env: No such file or directory");

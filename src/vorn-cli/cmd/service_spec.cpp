@@ -167,6 +167,8 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
   std::vector<api::cluster::PortConfig> ports;
   for (const auto& value : args.publish) {
     const PortSpec port = parse_publish(value);
+    if (const auto refusal = specific_address_refusal(port.host_ip.value_or("")))
+      throw Error(*refusal);
     api::cluster::PortConfig config;
     config.protocol = port.protocol;
     config.target_port = port.container_port;

@@ -57,7 +57,7 @@ TEST(ServiceProgram, CreateFullCommandLineResolvesReferencesFirst) {
                                 "-p",
                                 "53/UDP",
                                 "-p",
-                                "127.0.0.1:8080:80",
+                                "0.0.0.0:8080:80",
                                 "-e",
                                 "NAME",
                                 "-l",

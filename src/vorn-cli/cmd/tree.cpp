@@ -530,16 +530,12 @@ void TreeBuilder::images() {
       ->add_option("--pkg-abi", r_.build.pkg_abi,
                    "Package ABI for the pkg install (default: FreeBSD:15:amd64)")
       ->type_name("ABI");
-  build
-      ->add_option("--store", r_.build.store,
-                   "Image store to register into (default: the local daemon's)")
-      ->type_name("PATH");
+  text(build, "--store", r_.build.store,
+       "Image store to register into (default: the local daemon's)", "PATH");
   build->add_flag("--no-cache", r_.build.no_cache,
                   "Disable the incremental build cache: every step re-executes");
-  build
-      ->add_option("--cache-dir", r_.build.cache_dir,
-                   "Build cache directory (default: /var/db/vorn/build-cache)")
-      ->type_name("PATH");
+  text(build, "--cache-dir", r_.build.cache_dir,
+       "Build cache directory (default: /var/db/vorn/build-cache)", "PATH");
   build->add_flag("--push", r_.build.push,
                   "Push the image to its registry after a successful build");
   text(build, "-u,--username", r_.build.username,

@@ -129,9 +129,10 @@ struct BuildArgs {
   std::string tag;
   std::optional<std::string> file;
   std::string pkg_abi = "FreeBSD:15:amd64";
-  std::string store = "/var/db/vorn/images";
+  // Absent: the daemon's own (see cmd::build::kDefaultStore and kDefaultCacheDir).
+  std::optional<std::string> store;
   bool no_cache = false;
-  std::string cache_dir = "/var/db/vorn/build-cache";
+  std::optional<std::string> cache_dir;
   bool push = false;
   std::optional<std::string> username;
   bool password_stdin = false;

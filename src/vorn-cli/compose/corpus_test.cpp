@@ -138,7 +138,9 @@ TEST(ComposeCorpus, PlansPinnedCases) {
        "refused: restart-unless-stopped.yaml: services.app.restart: invalid restart policy"},
       {"depends-healthy.yaml",
        "refused: depends-healthy.yaml: services.app.depends_on.db.condition: "},
-      {"proxy-localhost.yaml", "WARNING: services.proxy.ports[0]: the host address is ignored"},
+      {"proxy-localhost.yaml",
+       "refused: proxy-localhost.yaml: services.proxy.ports[0]: publishing on a specific address "
+       "(127.0.0.1) is not supported"},
       {"rolling-update.yaml", "\"RollbackConfig\": {"},
   };
   for (const auto& [name, fragment] : pins) {

@@ -50,6 +50,7 @@ struct PortLong {
   std::optional<Scalar> published;
   std::optional<std::string> protocol;
   std::optional<std::string> mode;
+  std::optional<std::string> host_ip;
   Rest rest;
 };
 
@@ -256,7 +257,8 @@ constexpr auto fields(rec::tag<PortLong>) {
   using T = PortLong;
   return rec::record("PortLong", rec::field("target", &T::target),
                      rec::field("published", &T::published), rec::field("protocol", &T::protocol),
-                     rec::field("mode", &T::mode), rec::field("rest", &T::rest).extra());
+                     rec::field("mode", &T::mode), rec::field("host_ip", &T::host_ip),
+                     rec::field("rest", &T::rest).extra());
 }
 constexpr auto fields(rec::tag<VolumeMountLong>) {
   using T = VolumeMountLong;

@@ -215,10 +215,11 @@ TEST(ComposeValues, Numbers) {
 
 TEST(ComposeValues, LongFormsReadThroughJson) {
   const auto port = read_yaml<Port>(
-      *yaml::compose("{published: 8080, target: \"80\", host_ip: 1.2.3.4, a: {b: 1}}"));
+      *yaml::compose("{published: 8080, target: \"80\", host_ip: 1.2.3.4, name: w, a: {b: 1}}"));
   const auto& p = std::get<PortLong>(port.value);
   EXPECT_EQ(p.published->text, "8080");
   EXPECT_EQ(p.target->text, "80");
+  EXPECT_EQ(p.host_ip, "1.2.3.4");
   EXPECT_EQ(p.rest.size(), 2u);
   EXPECT_EQ(p.rest.begin()->first, "a");
   EXPECT_EQ(p.rest.at("a"), nlohmann::json({{"b", 1}}));

@@ -275,7 +275,8 @@ Plan plan(const ComposeFile& file, const PlanInput& input) {
         service.networks &&
         std::visit([](const auto& v) { return !v.empty(); }, service.networks->value);
     for (const std::string& name : attachment_names(service.networks)) {
-      if (explicit_names && !file.networks.contains(name)) {
+      // The implicit default network needs no declaration, whether named or not.
+      if (explicit_names && name != "default" && !file.networks.contains(name)) {
         throw Error::format(
             "{}: services.{}.networks: undefined network {}: declare it under the top-level "
             "`networks:` key, or mark it `external: true`",

@@ -305,10 +305,25 @@ TEST(ComposeService, Mapping) {
        "error: c.yaml: services.s.deploy.endpoint_mode: \"vip\" is not supported: a service name "
        "resolves to its running tasks and there is no virtual IP"},
       {s + "    ports:\n      - 127.0.0.1:80:8080\n",
-       R"({"Ports":[{"Protocol":"tcp","PublishMode":"ingress","PublishedPort":80,"TargetPort":8080}]})"},
+       "error: c.yaml: services.s.ports[0]: publishing on a specific address (127.0.0.1) is not "
+       "supported: the port would be published on every address; publish without an address or "
+       "not at all"},
+      {s + "    ports:\n      - \"[::1]::8080/udp\"\n",
+       "error: c.yaml: services.s.ports[0]: publishing on a specific address (::1) is not "
+       "supported: the port would be published on every address; publish without an address or "
+       "not at all"},
+      {s + "    ports:\n      - 0.0.0.0:80:8080\n      - \"[::]:81:8081\"\n",
+       R"({"Ports":[{"Protocol":"tcp","PublishMode":"ingress","PublishedPort":80,"TargetPort":8080},)"
+       R"({"Protocol":"tcp","PublishMode":"ingress","PublishedPort":81,"TargetPort":8081}]})"},
       {s + "    ports:\n      - target: 80\n        host_ip: 127.0.0.1\n",
-       "error: c.yaml: services.s.ports[0].host_ip: a published port is published on every "
-       "address"},
+       "error: c.yaml: services.s.ports[0].host_ip: publishing on a specific address (127.0.0.1) "
+       "is not supported: the port would be published on every address; publish without an "
+       "address or not at all"},
+      {s + "    ports:\n      - target: 80\n        host_ip: 0.0.0.0\n      - target: 81\n"
+           "        host_ip: \"::\"\n      - target: 82\n        host_ip: \"\"\n",
+       R"({"Ports":[{"Protocol":"tcp","PublishMode":"ingress","TargetPort":80},)"
+       R"({"Protocol":"tcp","PublishMode":"ingress","TargetPort":81},)"
+       R"({"Protocol":"tcp","PublishMode":"ingress","TargetPort":82}]})"},
       {s + "    ports:\n      - target: \"+80\"\n        protocol: udp\n",
        R"({"Ports":[{"Protocol":"udp","PublishMode":"ingress","TargetPort":80}]})"},
       {s + "    ports:\n      - target: 80\n        published: 8080-8081\n",
@@ -361,9 +376,7 @@ TEST(ComposeService, Mapping) {
     }
     EXPECT_EQ(pick(yaml, nlohmann::json::parse(got)).dump(), expected) << yaml;
   }
-  EXPECT_EQ(warnings_of(s + "    ports:\n      - 127.0.0.1:80:8080\n"),
-            "services.s.ports[0]: the host address is ignored and the port is published "
-            "on every address\n");
+  EXPECT_EQ(warnings_of(s + "    ports:\n      - 0.0.0.0:80:8080\n"), "");
   EXPECT_EQ(warnings_of(s + "    restart: always\n    deploy:\n      restart_policy: {}\n"),
             "services.s: both `restart:` and `deploy.restart_policy:` are set; the deploy "
             "policy is the one that applies\n");
@@ -377,8 +390,20 @@ TEST(ComposePlan, Networks) {
             R"({"Create":{"Driver":"overlay","Labels":{"com.docker.compose.network":"default",)"
             R"("com.docker.compose.project":"p"},"Name":"p_default"},"External":false,)"
             R"("Key":"default","Name":"p_default"})");
-  EXPECT_EQ(run("services:\n  a:\n    image: x\n    networks: [default]\n").error,
-            "c.yaml: services.a.networks: undefined network \"default\": declare it under the "
+  // The implicit default network may be named without a declaration, alone or beside others.
+  const Outcome named_default =
+      run("networks:\n  n:\nservices:\n  a:\n    image: x\n    networks: [default, n]\n  b:\n    "
+          "image: y\n    networks:\n      default:\n        aliases: [bee]\n");
+  ASSERT_EQ(named_default.error, "");
+  ASSERT_EQ(named_default.plan.networks.size(), 2u);
+  EXPECT_EQ(network_json(named_default.plan.networks[0]), network_json(two.plan.networks[0]));
+  EXPECT_EQ(named_default.plan.networks[1].name, "p_n");
+  EXPECT_EQ(service_json(named_default.plan.services[0])["Spec"]["TaskTemplate"]["Networks"].dump(),
+            R"([{"Aliases":["a"],"Target":"p_default"},{"Aliases":["a"],"Target":"p_n"}])");
+  EXPECT_EQ(service_json(named_default.plan.services[1])["Spec"]["TaskTemplate"]["Networks"].dump(),
+            R"([{"Aliases":["b","bee"],"Target":"p_default"}])");
+  EXPECT_EQ(run("services:\n  a:\n    image: x\n    networks: [nosuch]\n").error,
+            "c.yaml: services.a.networks: undefined network \"nosuch\": declare it under the "
             "top-level `networks:` key, or mark it `external: true`");
   EXPECT_EQ(run("networks:\n  default:\nservices:\n  a:\n    image: x\n    networks: [default]\n")
                 .plan.networks.size(),

@@ -166,7 +166,6 @@ inline constexpr KnownKey kDeploy[] = {
 };
 
 inline constexpr KnownKey kPort[] = {
-    {"host_ip", "a published port is published on every address"},
     {"name", "a port name is not carried by vorn compose"},
     {"app_protocol", "the application protocol is not modelled"},
 };
@@ -212,7 +211,7 @@ inline constexpr Row deploy{
     "mode, replicas, labels, resources, placement, restart_policy, endpoint_mode, "
     "update_config, rollback_config",
     kDeploy};
-inline constexpr Row port{"target, published, protocol, mode", kPort};
+inline constexpr Row port{"target, published, protocol, mode, host_ip", kPort};
 inline constexpr Row resources{"limits, reservations", {}};
 inline constexpr Row quantities{"cpus, memory", kQuantities};
 inline constexpr Row restart_policy{"condition, delay, max_attempts, window", {}};

@@ -14,22 +14,24 @@ namespace {
 namespace cluster = api::cluster;
 
 cluster::PortConfig short_port(const PlanInput& input, std::string_view path,
-                               const std::string& text, Warnings& warnings) {
+                               const std::string& text) {
   PortSpec spec;
   try {
     spec = parse_publish(text);
   } catch (const Error& e) {
     throw refuse(input.file, path, e.message());
   }
-  if (spec.host_ip) {
-    warnings.push_back(fmt::format(
-        "{}: the host address is ignored and the port is published on every address", path));
+  if (const auto refusal = specific_address_refusal(spec.host_ip.value_or(""))) {
+    throw refuse(input.file, path, *refusal);
   }
   return {spec.protocol, spec.container_port, spec.host_port.value_or(0), "ingress", {}};
 }
 
 cluster::PortConfig long_port(const PlanInput& input, std::string_view path, const PortLong& port) {
   refuse_rest(input.file, path, port.rest, rows::port);
+  if (const auto refusal = specific_address_refusal(port.host_ip.value_or(""))) {
+    throw refuse(input.file, child(path, "host_ip"), *refusal);
+  }
   if (!port.target) {
     throw refuse(input.file, path, "no `target:`: the container-side port is required");
   }
@@ -283,7 +285,7 @@ cluster::ServiceSpec service_rest(const PlanInput& input, const DeclaredNames& n
   for (std::size_t i = 0; i < service.ports.size(); ++i) {
     const std::string at = fmt::format("{}.ports[{}]", path, i);
     if (const auto* text = std::get_if<std::string>(&service.ports[i].value)) {
-      ports.push_back(short_port(input, at, *text, warnings));
+      ports.push_back(short_port(input, at, *text));
     } else {
       ports.push_back(long_port(input, at, std::get<PortLong>(service.ports[i].value)));
     }

@@ -1,6 +1,8 @@
 #include "vorn-overlay/dns/scopes.hpp"
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include "vorn-base/log/log.hpp"
 
@@ -13,6 +15,9 @@ constexpr std::string_view kScopesTarget = "vorn_overlay::scopes";
 struct ScopeTable::Content {
   mutable std::shared_mutex mutex;
   std::map<IpAddress, std::shared_ptr<const TaskScope>> by_address;
+  // The pairs of tasks (holder, other) that contested an address at the last update: a conflict
+  // is reported when it arises, not again at every rebuild while it lasts.
+  std::set<std::pair<std::string, std::string>> contested;
 };
 
 ScopeTable::ScopeTable() : content_(std::make_shared<Content>()) {}
@@ -28,27 +33,39 @@ void ScopeTable::update(std::vector<TaskScope> scopes) {
     by_task.insert_or_assign(std::move(key), std::make_shared<const TaskScope>(std::move(scope)));
   }
   std::map<IpAddress, std::shared_ptr<const TaskScope>> fresh;
+  // Each contested pair with the first address it was met on.
+  std::map<std::pair<std::string, std::string>, IpAddress> contested;
   for (const auto& [task, scope] : by_task) {
     for (const auto& address : scope->addresses) {
       const auto [held, added] = fresh.try_emplace(address, scope);
       if (!added && held->second != scope) {
-        VORN_WARN(kScopesTarget)
-            .field("address", logging::display(address.to_string()))
-            .field("holder", held->second->task_id.str())
-            .field("other", scope->task_id.str())
-            .message(
-                "two local tasks claim one address; DNS scoping keeps the first and ignores the "
-                "second");
+        contested.try_emplace({held->second->task_id.str(), task}, address);
       }
     }
   }
   std::set<const TaskScope*> tasks;
   for (const auto& entry : fresh) tasks.insert(entry.second.get());
-  auto lock = write();
-  content_->by_address = std::move(fresh);
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& entry : contested) pairs.insert(entry.first);
+  std::set<std::pair<std::string, std::string>> reported;
+  {
+    auto lock = write();
+    content_->by_address = std::move(fresh);
+    reported = std::exchange(content_->contested, std::move(pairs));
+  }
+  for (const auto& [pair, address] : contested) {
+    if (reported.contains(pair)) continue;
+    VORN_WARN(kScopesTarget)
+        .field("address", logging::display(address.to_string()))
+        .field("holder", pair.first)
+        .field("other", pair.second)
+        .message(
+            "two local tasks claim one address; DNS scoping keeps the first and ignores the "
+            "second");
+  }
   VORN_DEBUG(kScopesTarget)
       .field("tasks", tasks.size())
-      .field("addresses", content_->by_address.size())
+      .field("addresses", len())
       .message("DNS scope table rebuilt");
 }
 
@@ -67,8 +84,10 @@ std::optional<IpAddress> parse_cidr_address(std::string_view text) {
   return parse_ip_address(text.substr(0, text.find('/')));
 }
 
-std::optional<TaskScope> scope_for_task(const core::Task& task) {
-  if (core::is_terminal(task.status.state)) return std::nullopt;
+std::optional<TaskScope> scope_for_task(const core::Task& task, core::TaskState state) {
+  // A task past running no longer holds its address: the allocator may already have handed it
+  // to the task that replaced it.
+  if (core::code(state) > core::code(core::TaskState::Running)) return std::nullopt;
   TaskScope scope{task.id, {}, {}};
   for (const auto& attachment : task.networks) {
     scope.networks.push_back(attachment.network_id);

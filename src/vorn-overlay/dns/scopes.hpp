@@ -27,8 +27,9 @@ class ScopeTable {
  public:
   ScopeTable();
 
-  // Replaces the whole content. When two tasks claim one address the smaller task id keeps it
-  // (with a WARN); the other keeps its remaining addresses.
+  // Replaces the whole content. When two tasks claim one address the smaller task id keeps it;
+  // the other keeps its remaining addresses. A pair of tasks in conflict is reported with one
+  // WARN when the conflict arises, not at every update while it lasts.
   void update(std::vector<TaskScope> scopes);
   // The scope that claims exactly this address (an IPv4 address and its IPv6 mapping differ).
   std::shared_ptr<const TaskScope> scope_for(const IpAddress& address) const;
@@ -42,9 +43,10 @@ class ScopeTable {
   std::shared_ptr<Content> content_;
 };
 
-// The scope of a task on this node, or none for a task in a terminal state or without a network
-// and a parsable address.
-std::optional<TaskScope> scope_for_task(const core::Task& task);
+// The scope of a task on this node whose latest state (as this node's agent recorded it, which
+// may be newer than the one the task record carries) is `state`; none for a task past running or
+// without a network and a parsable address.
+std::optional<TaskScope> scope_for_task(const core::Task& task, core::TaskState state);
 
 // The address of an attachment text such as "10.0.1.5/24" (the text before the first "/").
 std::optional<IpAddress> parse_cidr_address(std::string_view text);

@@ -96,18 +96,33 @@ core::Task task_with(char id, core::TaskState state,
 }
 
 TEST(ScopeForTask, TakesAttachmentsInOrderAndSkipsUnparsableAddresses) {
-  const auto scope = scope_for_task(task_with(
-      'a', core::TaskState::Running,
-      {{table_id('n'), {"10.0.1.5/24", "bogus/24"}, {}}, {table_id('m'), {"fd00::5/64"}, {}}}));
+  const auto scope = scope_for_task(task_with('a', core::TaskState::Running,
+                                              {{table_id('n'), {"10.0.1.5/24", "bogus/24"}, {}},
+                                               {table_id('m'), {"fd00::5/64"}, {}}}),
+                                    core::TaskState::Running);
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->addresses, (std::vector<IpAddress>{ip("10.0.1.5"), ip("fd00::5")}));
   EXPECT_EQ(scope->networks, (std::vector<core::Id>{table_id('n'), table_id('m')}));
-  EXPECT_FALSE(scope_for_task(
-      task_with('a', core::TaskState::Failed, {{table_id('n'), {"10.0.1.5/24"}, {}}})));
   EXPECT_FALSE(
-      scope_for_task(task_with('a', core::TaskState::Running, {{table_id('n'), {"x"}, {}}})));
+      scope_for_task(task_with('a', core::TaskState::Running, {{table_id('n'), {"x"}, {}}}),
+                     core::TaskState::Running));
   EXPECT_EQ(parse_cidr_address("10.0.0.1"), ip("10.0.0.1"));
   EXPECT_FALSE(parse_cidr_address("fe80::1%em0/64"));
+}
+
+// The state given (the agent's latest) decides, whatever the task record still carries: a task
+// keeps its claim up to running and loses it past running.
+TEST(ScopeForTask, ATaskPastRunningClaimsNoAddress) {
+  using S = core::TaskState;
+  const std::pair<S, bool> cases[] = {
+      {S::New, true},       {S::Assigned, true},  {S::Preparing, true}, {S::Starting, true},
+      {S::Running, true},   {S::Complete, false}, {S::Shutdown, false}, {S::Failed, false},
+      {S::Rejected, false}, {S::Remove, false},   {S::Orphaned, false},
+  };
+  for (const auto& [state, claims] : cases) {
+    const core::Task task = task_with('a', S::Running, {{table_id('n'), {"10.0.1.5/24"}, {}}});
+    EXPECT_EQ(scope_for_task(task, state).has_value(), claims) << core::to_string(state);
+  }
 }
 
 TEST(ScopeTable, TheSmallerTaskIdKeepsAContestedAddress) {
@@ -128,6 +143,40 @@ TEST(ScopeTable, TheSmallerTaskIdKeepsAContestedAddress) {
   EXPECT_EQ(capture.count({.message = "DNS scope table rebuilt",
                            .fields = {{"tasks", "2"}, {"addresses", "2"}}}),
             1U);
+}
+
+// A conflict is reported once per pair of tasks when it arises, however many rebuilds it lasts
+// and however many addresses the pair shares; a pair that parts and meets again is reported again.
+TEST(ScopeTable, AConflictIsReportedOncePerPairWhileItLasts) {
+  logging::ScopedCapture capture;
+  ScopeTable table;
+  const auto claims = [&] {
+    return capture.count({.level = Level::warn,
+                          .message = "two local tasks claim one address; DNS scoping keeps the "
+                                     "first and ignores the second"});
+  };
+  const std::vector<TaskScope> pair_and_bystander = {
+      TaskScope{table_id('a'), {ip("10.0.0.5"), ip("10.0.0.6")}, {table_id('n')}},
+      TaskScope{table_id('b'), {ip("10.0.0.5"), ip("10.0.0.6")}, {table_id('n')}},
+      TaskScope{table_id('c'), {ip("10.0.0.7")}, {table_id('n')}}};
+  for (int pass = 0; pass < 50; ++pass) table.update(pair_and_bystander);
+  EXPECT_EQ(claims(), 1U);
+  // A second pair arises beside the first: only the new one is reported.
+  std::vector<TaskScope> two_pairs = pair_and_bystander;
+  two_pairs.push_back(TaskScope{table_id('d'), {ip("10.0.0.7")}, {table_id('n')}});
+  for (int pass = 0; pass < 50; ++pass) table.update(two_pairs);
+  EXPECT_EQ(claims(), 2U);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .fields = {{"address", "10.0.0.7"},
+                                      {"holder", table_id('c').str()},
+                                      {"other", table_id('d').str()}}}),
+            1U);
+  // The conflicts end, then the first pair meets again.
+  for (int pass = 0; pass < 5; ++pass) table.update({pair_and_bystander[0], pair_and_bystander[2]});
+  EXPECT_EQ(claims(), 2U);
+  table.update(pair_and_bystander);
+  EXPECT_EQ(claims(), 3U);
+  EXPECT_EQ(table.scope_for(ip("10.0.0.5"))->task_id, table_id('a'));
 }
 
 }  // namespace
