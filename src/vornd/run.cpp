@@ -37,7 +37,7 @@ asio::awaitable<void> first_signal(asio::signal_set* signals) {
       .message("shutdown signal received");
 }
 
-// Step 25: a socket still at the path is removed; anything else there is left alone.
+// At the stop, a socket still at the path is removed; anything else there is left alone.
 void remove_leftover_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
@@ -95,11 +95,11 @@ asio::awaitable<void> shutdown_signal(asio::any_io_executor executor) {
 asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent,
                           Neighbours neighbours) {
   const auto executor = co_await asio::this_coro::executor;
-  // 1. Banner.
+  // Banner.
   startup_banner(cli, config, file_absent, build::kVersion, build::kRevision);
-  // 2. Metrics registry.
+  // Metrics registry.
   if (neighbours.metrics) neighbours.metrics->install_registry();
-  // 3. Metrics address: the command line wins over the file.
+  // Metrics address: the command line wins over the file.
   std::optional<net::SocketAddr> metrics_addr = config.metrics_addr;
   if (cli.metrics_addr) {
     metrics_addr = net::SocketAddr::parse(*cli.metrics_addr);
@@ -114,10 +114,10 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
         .field("metrics_addr", logging::Display{metrics_addr->to_string()})
         .message("the metrics endpoint is not built into this vornd; metrics_addr is not served");
   }
-  // 4. Storage preflight, then the state directory is ours alone.
+  // Storage preflight, then the state directory is ours alone.
   co_await storage_preflight(cli, config);
   StateLock state_lock(config.state_dir);
-  // 5. Host facts.
+  // Host facts.
   const platform::Sysctl sysctl = platform::Sysctl::system();
   platform::hostinfo::HostInfo host;
   try {
@@ -131,23 +131,23 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
       .field("physmem_bytes", host.physmem_bytes)
       .field("os_release", host.os_release)
       .message("host information gathered");
-  // 6. Shutdown token.
+  // Shutdown token.
   const CancellationToken shutdown;
-  // 7. Node runtime.
+  // Node runtime.
   BuiltNode node;
   try {
     node = co_await build_node_runtime(config, sysctl, shutdown);
   } catch (const Error&) {
     throw Error("failed to build the node runtime").with_cause(std::current_exception());
   }
-  // 8. Host describer. The node describes itself by its name: the host name unless the
+  // Host describer. The node describes itself by its name: the host name unless the
   // configuration names the node otherwise, on a worker as on a manager.
   platform::hostinfo::HostInfo described = host;
   described.hostname = config.node_name;
   auto describer =
       std::make_shared<HostDescriber>(described, std::string(build::kVersion),
                                       node.runtime->linux_emulation, node.runtime->racct_enabled);
-  // 10. Cluster boot: the locked start, then the cluster runtime when one is built in.
+  // Cluster boot: the locked start, then the cluster runtime when one is built in.
   auto unlocked = co_await unlock_if_locked(cluster_options_of(config), shutdown);
   if (unlocked.kind == UnlockOutcome::Kind::stopped) co_return;
   ClusterStarted cluster;
@@ -155,20 +155,20 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
     cluster = co_await neighbours.cluster->start(config, node, describer, shutdown,
                                                  std::move(unlocked.dek));
   }
-  // 13, 14. Engine facts and periodic tasks.
+  // Engine facts and periodic tasks.
   std::vector<JoinHandle<void>> periodic;
   if (neighbours.metrics) {
     periodic =
         neighbours.metrics->spawn_sweeps(executor, node, shutdown, metrics_addr, host, cluster);
   }
-  // 16, 17. Backend, API state and router.
+  // Backend, API state and router.
   auto state = build_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime,
                                cluster.node_id, cluster.node_addr);
   api::Router router = neighbours.engine_api ? neighbours.engine_api->router(state, node.runtime)
                                              : api::routes::router(state);
-  // 18. Signals: from here on SIGTERM and SIGINT stop the daemon in order.
+  // Signals: from here on SIGTERM and SIGINT stop the daemon in order.
   auto signalled = shutdown_signal(executor);
-  // 19, 20. Serve.
+  // Serve.
   std::exception_ptr served;
   try {
     co_await api::serve_unix(config.socket_path, std::move(router), std::move(signalled));
@@ -177,7 +177,7 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
         Error(fmt::format("REST API server failed on unix socket {}", config.socket_path.string()))
             .with_cause(std::current_exception()));
   }
-  // 21-26. Stop.
+  // Stop.
   co_await stop(std::move(periodic), shutdown, neighbours, *node.runtime, config);
   if (served) std::rethrow_exception(served);
 }
