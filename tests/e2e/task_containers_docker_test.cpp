@@ -163,7 +163,9 @@ TEST_F(TaskContainersDocker, PrunesLeaveEveryService) {
     ASSERT_EQ(status, 0) << out;
     const std::string ended = docker("inspect -f '{{.Id}}' ended").second;
     std::tie(status, out) = docker(prune);
-    if (exits_zero) EXPECT_EQ(status, 0) << prune << ": " << out;
+    if (exits_zero) {
+      EXPECT_EQ(status, 0) << prune << ": " << out;
+    }
     EXPECT_TRUE(task_text_has(out, "Deleted Containers:")) << prune << ": " << out;
     // The standalone container is pruned, and only it.
     EXPECT_TRUE(task_text_has(out, ended.substr(0, 25))) << prune << ": " << out;
