@@ -54,6 +54,7 @@ StartProgress start_progress(const core::Task& task) {
   if (task.status.state == core::TaskState::Running || core::is_terminal(task.status.state)) {
     return StartProgress::Started;
   }
+  if (task.status.err && !task.status.err->empty()) return StartProgress::HeldUp;
   return StartProgress::Pending;
 }
 
@@ -592,10 +593,11 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         .message("the container's start failed");
     throw start_failure(*outcome);
   }
-  if (!outcome) {
+  if (!outcome || start_progress(*outcome) == StartProgress::HeldUp) {
     VORN_INFO(kTarget)
         .in(span)
         .field("task_id", task_id.str())
+        .field("error", outcome ? outcome->status.err.value_or("") : std::string())
         .field("timeout_s", static_cast<std::int64_t>(kStartWait.count()))
         .message("the container is not running yet; its start goes on");
   }

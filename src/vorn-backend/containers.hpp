@@ -43,10 +43,12 @@ bool is_live(const core::Task& task);
 // The name a task's container is shown under (names::container_name).
 std::string display_name(const core::Task& task);
 
-// What a started container's task tells of its start: still on its way; started (its process
-// runs or has run, or another request has since stopped or removed it); or failed before its
-// process ran (a command that cannot be run, a mount refused, an image that cannot be had).
-enum class StartProgress { Pending, Started, Failed };
+// What a started container's task tells of its start: still on its way; held up (its node
+// tries again a step that failed, such as a pull from a registry it cannot reach, the error in
+// the task's status); started (its process runs or has run, or another request has since
+// stopped or removed it); or failed before its process ran (a command that cannot be run, a
+// mount refused, an image that cannot be had).
+enum class StartProgress { Pending, HeldUp, Started, Failed };
 StartProgress start_progress(const core::Task& task);
 // The error of a start that failed, with the task's own reason.
 api::BackendError start_failure(const core::Task& task);

@@ -258,6 +258,12 @@ TEST(TaskContainers, TheStartProgressOfATask) {
        false,
        StartProgress::Pending},
       {"starting", DesiredState::Running, TaskState::Starting, {}, false, StartProgress::Pending},
+      {"pull tried again",
+       DesiredState::Running,
+       TaskState::Preparing,
+       {},
+       false,
+       StartProgress::HeldUp},
       {"running", DesiredState::Running, TaskState::Running, {}, true, StartProgress::Started},
       {"exited 3", DesiredState::Running, TaskState::Failed, 3, true, StartProgress::Started},
       {"completed", DesiredState::Running, TaskState::Complete, {}, false, StartProgress::Started},
@@ -290,6 +296,7 @@ TEST(TaskContainers, TheStartProgressOfATask) {
   for (const auto& c : cases) {
     core::Task task = task_of(box, 1, c.state);
     task.desired_state = c.desired;
+    if (c.progress == StartProgress::HeldUp) task.status.err = "Couldn't connect to the registry";
     if (c.exit_code || c.started_at) {
       task.status.container = core::ContainerStatus{};
       task.status.container->exit_code = c.exit_code;

@@ -137,11 +137,12 @@ RuntimeError RuntimeError::write_config(std::string_view id, const std::filesyst
 }
 
 RuntimeError RuntimeError::program_not_found(std::string_view id, std::string_view program) {
+  // The words of the exec that would fail in the jail, and for a searched name what was searched.
   const bool searched = program.find('/') == std::string_view::npos;
   return RuntimeError(
       Kind::ProgramNotFound,
-      fmt::format("container '{}': exec: {}: {}", id, vorn::quoted(program),
-                  searched ? "executable file not found in $PATH" : "no such file or directory"));
+      fmt::format("container '{}': exec: {}: No such file or directory{}", id, program,
+                  searched ? " (executable file not found in $PATH)" : ""));
 }
 
 OcijailRuntime OcijailRuntime::system(std::filesystem::path root,

@@ -128,7 +128,7 @@ TEST_F(RuntimeFixture, CreateRefusesRelativePaths) {
 TEST_F(RuntimeFixture, CreateRefusesAProgramTheRootDoesNotHold) {
   std::filesystem::create_directories(dir.path() / "rootfs" / "bin");
   EXPECT_EQ(error_of([&] { run(runtime.create("web", bundle, spec(), std::nullopt, {})); }),
-            "container 'web': exec: \"/bin/sh\": no such file or directory");
+            "container 'web': exec: /bin/sh: No such file or directory");
   auto bare = spec();
   bare.args = {"nosuchcmd", "-x"};
   try {
@@ -137,7 +137,8 @@ TEST_F(RuntimeFixture, CreateRefusesAProgramTheRootDoesNotHold) {
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.kind(), RuntimeError::Kind::ProgramNotFound);
     EXPECT_STREQ(e.what(),
-                 "container 'web': exec: \"nosuchcmd\": executable file not found in $PATH");
+                 "container 'web': exec: nosuchcmd: No such file or directory (executable file "
+                 "not found in $PATH)");
   }
   EXPECT_TRUE(runner->calls().empty());
   EXPECT_FALSE(std::filesystem::exists(bundle / "config.json"));
