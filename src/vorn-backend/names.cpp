@@ -132,8 +132,11 @@ std::string container_id(const cluster::StoreView& view, const core::Task& task)
   return first->id.str();
 }
 
-cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
-                                         std::string_view reference) {
+namespace {
+
+// resolve_task, where `any_service` lets the name of any service name its newest live task.
+cluster::Shared<core::Task> resolve_named_task(const cluster::StoreView& view,
+                                               std::string_view reference, bool any_service) {
   const std::string_view text = clean(reference);
   if (core::is_valid_id(text)) {
     if (auto task = view.task(core::Id::checked(std::string(text)))) {
@@ -154,7 +157,8 @@ cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
   const std::vector<cluster::Shared<core::Task>> tasks = view.tasks();
   // Only a standalone container is named by its service's name: the name of any other service
   // names the service, whose tasks are containers named by their slots.
-  if (auto service = view.service_by_name(text); service && is_container_service(*service)) {
+  if (auto service = view.service_by_name(text);
+      service && (any_service || is_container_service(*service))) {
     std::vector<cluster::Shared<core::Task>> of_service;
     for (const auto& t : tasks) {
       if (t->service_id && *t->service_id == service->id) of_service.push_back(t);
@@ -168,6 +172,18 @@ cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
   if (matches.empty()) throw no_such_container(text);
   if (matches.size() > 1) throw ambiguous_prefix(text, matches.size());
   return matches.front();
+}
+
+}  // namespace
+
+cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
+                                         std::string_view reference) {
+  return resolve_named_task(view, reference, false);
+}
+
+cluster::Shared<core::Task> resolve_service_task(const cluster::StoreView& view,
+                                                 std::string_view reference) {
+  return resolve_named_task(view, reference, true);
 }
 
 std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(

@@ -44,6 +44,10 @@ std::string container_id(const cluster::StoreView& view, const core::Task& task)
 // ignored.
 cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
                                          std::string_view reference);
+// A task as the task verbs name it: as resolve_task, the name of any service naming its newest
+// live task.
+cluster::Shared<core::Task> resolve_service_task(const cluster::StoreView& view,
+                                                 std::string_view reference);
 // The task and its service, when the store still holds it.
 std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
     const cluster::StoreView& view, std::string_view reference);
