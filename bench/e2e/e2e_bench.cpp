@@ -11,6 +11,7 @@
 //   the engine API reports the container running (asked every 5 ms), 50 runs, median and p99;
 //   each container is removed (untimed) before the next run. The answer waits for the start:
 //   aim within 1.5x of the time until running of a daemon that answers before it.
+//   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
 // - BM_Service100: `docker service create -d --endpoint-mode dnsrr --replicas 100` until the
 //   daemon reports 100 tasks running, beside 100 sequential create+start of the same root file
 //   system through the daemon's jail runtime on the ocijail stand-in. Aim: within 10 s. Where
@@ -410,6 +411,9 @@ void BM_RunDetached(benchmark::State& state) {
         std::fprintf(stderr, "run -d %d: returned %.1f ms, running %.1f ms\n", i,
                      returned_ms.back(), up_ms.back());
         must(d.docker("rm -f " + name));
+      }
+      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
+        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
       }
       state.counters["run_d_returned_median_ms"] = percentile(returned_ms, 0.5);
       state.counters["run_d_returned_p99_ms"] = percentile(returned_ms, 0.99);
