@@ -181,7 +181,7 @@ TEST_F(TaskContainersDocker, PrunesLeaveEveryService) {
 }
 
 // A service's name names the service: `docker inspect` finds no container of that name and goes
-// on to the service, as against Docker; a task's container name still names its container.
+// on to the service; a task's container name still names its container.
 TEST_F(TaskContainersDocker, InspectOfAServiceNameShowsTheService) {
   sleeping_service("s1", 2);
   auto [status, out] = docker("inspect -f '{{.Spec.Name}} {{.Spec.Mode.Replicated.Replicas}}' s1");
