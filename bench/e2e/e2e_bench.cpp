@@ -7,6 +7,11 @@
 //   container itself; 50 of each, median and p99, beside the same root file system (copied from
 //   a container the daemon made) run by bare_run.sh (unshare --pid --mount --uts --ipc --fork,
 //   chroot) in the same run, interleaved. Aim: `docker run --rm` within 5x the floor.
+// - BM_RunDetached: the stock `docker run -d IMG sleep 100` until the CLI returns, and until
+//   the engine API reports the container running (asked every 5 ms), 50 runs, median and p99;
+//   each container is removed (untimed) before the next run. The answer waits for the start:
+//   aim within 1.5x of the time until running of a daemon that answers before it.
+//   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
 // - BM_Service100: `docker service create -d --endpoint-mode dnsrr --replicas 100` until the
 //   daemon reports 100 tasks running, beside 100 sequential create+start of the same root file
 //   system through the daemon's jail runtime on the ocijail stand-in. Aim: within 10 s. Where
@@ -366,6 +371,66 @@ void BM_RunTrue(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_RunTrue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Whether the engine API reports container `name` running.
+bool reported_running(const Daemon& d, const std::string& name) {
+  const Outcome o = run(d.curl("/containers/" + name + "/json"));
+  return o.status == 0 && o.out.find("\"Running\":true") != std::string::npos;
+}
+
+void BM_RunDetached(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench-e2e-run-d-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  try {
+    const std::string cpus = pin_to_two_cpus();
+    Image image(dir);
+    Daemon d(dir / "node");
+    must(d.docker("pull " + image.ref));
+    must(d.docker("run -d --name warm " + image.ref + " sleep 100"));
+    must(d.docker("rm -f warm"));
+    for (auto _ : state) {
+      std::vector<double> returned_ms, up_ms;
+      const int runs = runs_wanted();
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        const auto t0 = Clock::now();
+        must(d.docker("run -d --name " + name + " " + image.ref + " sleep 100"));
+        returned_ms.push_back(ms_since(t0));
+        const auto deadline = Clock::now() + 60s;
+        while (!reported_running(d, name)) {
+          if (Clock::now() > deadline) throw std::runtime_error(name + " never ran");
+          std::this_thread::sleep_for(5ms);
+        }
+        up_ms.push_back(ms_since(t0));
+        std::fprintf(stderr, "run -d %d: returned %.1f ms, running %.1f ms\n", i,
+                     returned_ms.back(), up_ms.back());
+        must(d.docker("rm -f " + name));
+      }
+      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
+        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
+      }
+      state.counters["run_d_returned_median_ms"] = percentile(returned_ms, 0.5);
+      state.counters["run_d_returned_p99_ms"] = percentile(returned_ms, 0.99);
+      state.counters["run_d_running_median_ms"] = percentile(up_ms, 0.5);
+      state.counters["run_d_running_p99_ms"] = percentile(up_ms, 0.99);
+      std::printf(
+          "`docker run -d IMG sleep 100` on CPUs %s, %d runs: the CLI returned after median %.1f "
+          "ms p99 %.1f ms; the engine API reported it running after median %.1f ms p99 %.1f ms\n",
+          cpus.c_str(), runs, percentile(returned_ms, 0.5), percentile(returned_ms, 0.99),
+          percentile(up_ms, 0.5), percentile(up_ms, 0.99));
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RunDetached)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A simulated host of its own with the daemon's jail runtime over the ocijail stand-in, for the
 // sequential create+start beside the service.

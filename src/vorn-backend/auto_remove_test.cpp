@@ -23,7 +23,7 @@ using S = core::TaskState;
 using D = core::DesiredState;
 
 core::Service autoremove_service(std::string name, std::string value = "true") {
-  core::Service service = service_named(std::move(name));
+  core::Service service = container_service_named(std::move(name));
   service.spec.annotations.labels.emplace(std::string(containers::kAutoRemoveLabel),
                                           std::move(value));
   return service;

@@ -9,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <csignal>
 #include <limits>
 
@@ -33,26 +32,39 @@ bool is_live(const core::Task& task) {
          !core::is_terminal(task.status.state);
 }
 
-std::string display_name(const core::Task& task) {
-  const std::string& service = task.service_annotations.name;
-  if (service.empty()) return task.annotations.name;
-  // A standalone container is its service; each task of another service is a container of its
-  // own, named by its slot (a global service's by its node) and its id.
-  if (task.service_annotations.labels.contains(std::string(kAutostartLabel))) return service;
-  // Joined by hand: this runs for every row of every container list.
-  char slot_text[24];
-  std::string_view middle;
-  if (task.slot == 0 && task.node_id) {
-    middle = task.node_id->str();
-  } else {
-    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
-    middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
+std::string display_name(const core::Task& task) { return names::container_name(task); }
+
+namespace {
+
+// A task that has ended without its process ever having run.
+bool ended_before_running(const core::Task& task) {
+  const auto& status = task.status;
+  if (!core::is_terminal(status.state) || status.state == core::TaskState::Complete) return false;
+  return !status.container || (!status.container->exit_code && !status.container->started_at);
+}
+
+}  // namespace
+
+StartProgress start_progress(const core::Task& task) {
+  if (task.desired_state != core::DesiredState::Running &&
+      task.desired_state != core::DesiredState::Complete) {
+    return StartProgress::Started;
   }
-  const std::string& id = task.id.str();
-  std::string name;
-  name.reserve(service.size() + middle.size() + id.size() + 2);
-  name.append(service).append(1, '.').append(middle).append(1, '.').append(id);
-  return name;
+  if (ended_before_running(task)) return StartProgress::Failed;
+  if (task.status.state == core::TaskState::Running || core::is_terminal(task.status.state)) {
+    return StartProgress::Started;
+  }
+  if (task.status.err && !task.status.err->empty()) return StartProgress::HeldUp;
+  return StartProgress::Pending;
+}
+
+api::BackendError start_failure(const core::Task& task) {
+  const std::string reason = task.status.err && !task.status.err->empty()
+                                 ? *task.status.err
+                                 : fmt::format("its task ended {} before its process ran",
+                                               core::to_string(task.status.state));
+  return api::BackendError::internal(
+      fmt::format("cannot start container {}: {}", display_name(task), reason));
 }
 
 namespace {
@@ -92,7 +104,9 @@ std::vector<core::StoreAction> removal_actions(const core::Task& task, const cor
         .message("removing container");
     actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
   }
-  if (service != nullptr) {
+  // A standalone container goes with its one-task service; the container of another service's
+  // task is that task alone, and the service keeps its other tasks.
+  if (service != nullptr && names::is_container_service(*service)) {
     actions.push_back(core::StoreAction::remove(core::ObjectKind::Service, service->id));
   }
   return actions;
@@ -483,6 +497,11 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
       [&reference, &span, &started](const cluster::StoreView& view) {
         auto [task, service] = names::resolve(view, reference);
         started = task->id;
+        // A container whose task failed before its process ran (its command cannot be run, its
+        // image cannot be had) cannot be started: the start answers why.
+        if (task->desired_state <= core::DesiredState::Complete && ended_before_running(*task)) {
+          throw start_failure(*task);
+        }
         if (core::is_terminal(task->status.state) ||
             task->desired_state == core::DesiredState::Shutdown ||
             task->desired_state == core::DesiredState::Remove) {
@@ -540,6 +559,51 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         .field("task_id", task_id.str())
         .field("error", e.message())
         .message("the started container's task stays one service version behind");
+  }
+  // The answer tells what the start did: it comes once the container runs, or with the reason
+  // its start failed; a start still under way after kStartWait is answered as done and goes on.
+  std::optional<cluster::StoreWatcher> watcher;
+  try {
+    watcher.emplace(store().watch());
+  } catch (const BackendError&) {
+    co_return change;
+  }
+  // The store is taken afresh for every lookup: holding it would keep its feed open after a
+  // role change.
+  const std::function<asio::awaitable<std::optional<core::Task>>()> follow_start =
+      [&]() -> asio::awaitable<std::optional<core::Task>> {
+    Deadline deadline(clock_);
+    deadline.arm_at(clock_->now() + kStartWait);
+    for (;;) {
+      std::optional<core::Task> task;
+      try {
+        task = task_copy(store(), task_id);
+      } catch (const BackendError&) {
+        co_return std::nullopt;
+      }
+      // Removed meanwhile by another request: nothing more to tell.
+      if (!task || start_progress(*task) != StartProgress::Pending) co_return task;
+      if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return std::nullopt;
+    }
+  };
+  const std::optional<core::Task> outcome =
+      co_await on_strand<std::optional<core::Task>>(follow_start);
+  if (outcome && start_progress(*outcome) == StartProgress::Failed) {
+    VORN_WARN(kTarget)
+        .in(span)
+        .field("task_id", task_id.str())
+        .field("state", std::string(core::to_string(outcome->status.state)))
+        .field("error", outcome->status.err.value_or(""))
+        .message("the container's start failed");
+    throw start_failure(*outcome);
+  }
+  if (!outcome || start_progress(*outcome) == StartProgress::HeldUp) {
+    VORN_INFO(kTarget)
+        .in(span)
+        .field("task_id", task_id.str())
+        .field("error", outcome ? outcome->status.err.value_or("") : std::string())
+        .field("timeout_s", static_cast<std::int64_t>(kStartWait.count()))
+        .message("the container is not running yet; its start goes on");
   }
   co_return change;
 }

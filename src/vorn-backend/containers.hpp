@@ -1,7 +1,8 @@
 // Standalone containers: a container is a service with exactly one task, its id is the task's
 // id and its name the service's. The verbs change the cluster only by raising a task's desired
 // state (start also flips its service's `vorn.autostart` label; removal deletes the service);
-// the node agent that holds the task does the work on the jail.
+// the node agent that holds the task does the work on the jail. The task of any other service is
+// a container too, and a verb on it changes that task alone, never its service.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
 inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
 // How long a create waits for the orchestrator's task.
 inline constexpr std::chrono::seconds kCreateWait{5};
+// How long a start waits for its container to run before it answers; the start goes on.
+inline constexpr std::chrono::seconds kStartWait{60};
 // How long a removal waits for the task to leave the store.
 inline constexpr std::chrono::seconds kRemoveWait{30};
 // How often a wait on a worker reads the task's record.
@@ -37,15 +40,25 @@ inline constexpr std::string_view kRemovedBeforeWait =
 
 // Desired state running or complete, and an observed state that is not terminal.
 bool is_live(const core::Task& task);
-// A standalone container's name (its service's); "<service>.<slot>.<task id>" for a task of
-// another service ("<service>.<node id>.<task id>" for a global one); else the task's own name.
+// The name a task's container is shown under (names::container_name).
 std::string display_name(const core::Task& task);
+
+// What a started container's task tells of its start: still on its way; held up (its node
+// tries again a step that failed, such as a pull from a registry it cannot reach, the error in
+// the task's status); started (its process runs or has run, or another request has since
+// stopped or removed it); or failed before its process ran (a command that cannot be run, a
+// mount refused, an image that cannot be had).
+enum class StartProgress { Pending, HeldUp, Started, Failed };
+StartProgress start_progress(const core::Task& task);
+// The error of a start that failed, with the task's own reason.
+api::BackendError start_failure(const core::Task& task);
 
 // The task's update to desired state shutdown, logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);
 
 // The actions that remove a container: its task raised to desired state remove (unless it is
-// already there) and its service, when it has one, deleted.
+// already there) and, for a standalone container, its one-task service deleted. The container of
+// another service's task is that task only: its service stays.
 std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
                                                bool force);
 

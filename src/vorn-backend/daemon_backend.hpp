@@ -193,8 +193,8 @@ class DaemonBackend final : public api::Backend {
   Op<api::SwarmDetail> swarm_set_autolock_impl(bool enabled) const;
   // Removes a network that no task or service uses.
   Op<void> remove_network_impl(std::string_view reference) const;
-  // The task ids of the visible containers that are stopped and whose service has no live
-  // visible task.
+  // The task ids of the visible standalone containers that are stopped and whose service has no
+  // live visible task.
   std::set<std::string> stopped_container_ids() const;
   Op<api::PrunedVolumes> prune_volumes_impl() const;
   Op<api::PrunedNetworks> prune_networks_impl() const;

@@ -256,7 +256,7 @@ TEST(Frame, MembershipErrorTable) {
 TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSkipACorruptRecord) {
   SingleManager m;
   EXPECT_TRUE(run_on(m.rt(), m.backend().local_tasks()).empty());
-  const core::Service web = service_named("web");
+  const core::Service web = container_service_named("web");
   agent::TaskRecord a{task_of(web, 1, core::TaskState::Assigned), {}};
   a.status.state = core::TaskState::Running;
   agent::TaskRecord b{task_of(web, 2, core::TaskState::Assigned), {}};

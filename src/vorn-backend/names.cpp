@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 
 #include "vorn-base/text/text.hpp"
@@ -80,6 +81,32 @@ bool is_container_task(const core::Task& task) {
   return task.service_id && task.service_annotations.labels.contains("vorn.autostart");
 }
 
+bool is_container_service(const core::Service& service) {
+  return service.spec.annotations.labels.contains("vorn.autostart");
+}
+
+std::string container_name(const core::Task& task) {
+  const std::string& service = task.service_annotations.name;
+  if (service.empty()) return task.annotations.name;
+  if (task.service_annotations.labels.contains("vorn.autostart")) return service;
+  // Each task of another service is a container of its own, named by its slot (a global
+  // service's by its node) and its id. Joined by hand: this runs for every row of every
+  // container list.
+  char slot_text[24];
+  std::string_view middle;
+  if (task.slot == 0 && task.node_id) {
+    middle = task.node_id->str();
+  } else {
+    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
+    middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
+  }
+  const std::string& id = task.id.str();
+  std::string name;
+  name.reserve(service.size() + middle.size() + id.size() + 2);
+  name.append(service).append(1, '.').append(middle).append(1, '.').append(id);
+  return name;
+}
+
 std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,
                                                     const core::Task& task) {
   std::vector<cluster::Shared<core::Task>> out;
@@ -105,8 +132,11 @@ std::string container_id(const cluster::StoreView& view, const core::Task& task)
   return first->id.str();
 }
 
-cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
-                                         std::string_view reference) {
+namespace {
+
+// resolve_task, where `any_service` lets the name of any service name its newest live task.
+cluster::Shared<core::Task> resolve_named_task(const cluster::StoreView& view,
+                                               std::string_view reference, bool any_service) {
   const std::string_view text = clean(reference);
   if (core::is_valid_id(text)) {
     if (auto task = view.task(core::Id::checked(std::string(text)))) {
@@ -120,11 +150,15 @@ cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
   if (const auto dot = text.rfind('.'); dot != std::string_view::npos) {
     const std::string_view id = text.substr(dot + 1);
     if (core::is_valid_id(id)) {
-      if (auto task = view.task(core::Id::checked(std::string(id)))) return task;
+      auto task = view.task(core::Id::checked(std::string(id)));
+      if (task && (container_name(*task) == text || task->annotations.name == text)) return task;
     }
   }
   const std::vector<cluster::Shared<core::Task>> tasks = view.tasks();
-  if (auto service = view.service_by_name(text)) {
+  // Only a standalone container is named by its service's name: the name of any other service
+  // names the service, whose tasks are containers named by their slots.
+  if (auto service = view.service_by_name(text);
+      service && (any_service || is_container_service(*service))) {
     std::vector<cluster::Shared<core::Task>> of_service;
     for (const auto& t : tasks) {
       if (t->service_id && *t->service_id == service->id) of_service.push_back(t);
@@ -138,6 +172,18 @@ cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
   if (matches.empty()) throw no_such_container(text);
   if (matches.size() > 1) throw ambiguous_prefix(text, matches.size());
   return matches.front();
+}
+
+}  // namespace
+
+cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
+                                         std::string_view reference) {
+  return resolve_named_task(view, reference, false);
+}
+
+cluster::Shared<core::Task> resolve_service_task(const cluster::StoreView& view,
+                                                 std::string_view reference) {
+  return resolve_named_task(view, reference, true);
 }
 
 std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
@@ -155,9 +201,7 @@ core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view 
   }
   std::vector<const core::Task*> named;
   for (const auto& t : tasks) {
-    const std::string& container_name =
-        t.service_annotations.name.empty() ? t.annotations.name : t.service_annotations.name;
-    if (container_name == text || t.annotations.name == text) named.push_back(&t);
+    if (container_name(t) == text || t.annotations.name == text) named.push_back(&t);
   }
   if (!named.empty()) return *best_of(named);
   std::vector<const core::Task*> matches;

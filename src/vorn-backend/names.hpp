@@ -24,6 +24,12 @@ bool newer_live(const core::Task& a, const core::Task& b);
 
 // Whether the task is a standalone container's (its service carries the autostart label).
 bool is_container_task(const core::Task& task);
+// Whether the service is a standalone container's own one-task service (the autostart label).
+bool is_container_service(const core::Service& service);
+// The name the task's container goes by: a standalone container's is its service's;
+// "<service>.<slot>.<task id>" for a task of another service ("<service>.<node id>.<task id>"
+// for a global one); else the task's own name.
+std::string container_name(const core::Task& task);
 // The tasks of the task's slot (a global service's slot 0 per node), the task among them.
 std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,
                                                     const core::Task& task);
@@ -31,16 +37,22 @@ std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& vi
 // holds; a task of another service is its own container.
 std::string container_id(const cluster::StoreView& view, const core::Task& task);
 
-// A full task id (a standalone container's older task names its slot's newest task), else the
-// newest live task of the service of that name, else a task by the id that ends a service task's
-// container name, else a unique task id prefix. A leading "/" and surrounding white space are
+// A full task id (a standalone container's older task names its slot's newest task), else a
+// service task's container name (or its own task name), else the newest live task of the
+// standalone container of that name, else a unique task id prefix. The name of a service that is
+// no standalone container names no container. A leading "/" and surrounding white space are
 // ignored.
 cluster::Shared<core::Task> resolve_task(const cluster::StoreView& view,
                                          std::string_view reference);
+// A task as the task verbs name it: as resolve_task, the name of any service naming its newest
+// live task.
+cluster::Shared<core::Task> resolve_service_task(const cluster::StoreView& view,
+                                                 std::string_view reference);
 // The task and its service, when the store still holds it.
 std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
     const cluster::StoreView& view, std::string_view reference);
-// The same over this node's own tasks: an exact id, a container name, an id prefix.
+// The same over this node's own tasks: an exact id, a container name (container_name) or task
+// name, an id prefix.
 core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view reference);
 // A full service id, else the exact name, else a unique id prefix.
 core::Service resolve_service(const cluster::StoreView& view, std::string_view reference);

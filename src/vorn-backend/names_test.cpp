@@ -30,7 +30,7 @@ std::pair<core::Task, core::Task> twins(const core::Service& s) {
 
 TEST(Names, ResolveTaskTable) {
   SingleManager m;
-  const core::Service web = service_named("web");
+  const core::Service web = container_service_named("web");
   const core::Service other = service_named("other");
   const core::Task removed = at(task_of(web, 1), 300, core::DesiredState::Remove);
   const core::Task older = at(task_of(web, 1), 100, core::DesiredState::Running);
@@ -39,12 +39,15 @@ TEST(Names, ResolveTaskTable) {
   // A service named like the full id of a task of another service.
   const core::Service impostor = service_named(x1.id.str());
   const core::Task impostor_task = task_of(impostor, 1);
-  const core::Service empty = service_named("empty");
+  const core::Service empty = container_service_named("empty");
+  // A service of tasks: its name is no container's, each task's container name is.
+  const core::Service replicas = service_named("replicas");
+  const core::Task replica = task_of(replicas, 2);
   std::vector<core::StoreAction> actions;
-  for (const auto& s : {web, other, impostor, empty}) {
+  for (const auto& s : {web, other, impostor, empty, replicas}) {
     actions.push_back(core::StoreAction::create(core::StoreObject{s}));
   }
-  for (const auto& t : {removed, older, newer, x1, x2, impostor_task}) {
+  for (const auto& t : {removed, older, newer, x1, x2, impostor_task, replica}) {
     actions.push_back(core::StoreAction::create(core::StoreObject{t}));
   }
   m.propose(std::move(actions));
@@ -65,6 +68,13 @@ TEST(Names, ResolveTaskTable) {
        "multiple IDs found with provided prefix: x (2 containers)"},
       {"xa", x1.id},
       {"empty", std::nullopt, Kind::NotFound, "No such container: empty"},
+      {"replicas", std::nullopt, Kind::NotFound, "No such container: replicas"},
+      {"/replicas.2." + replica.id.str(), replica.id},
+      {"replicas.1." + replica.id.str(), std::nullopt, Kind::NotFound,
+       "No such container: replicas.1." + replica.id.str()},
+      {"web." + replica.id.str(), std::nullopt, Kind::NotFound,
+       "No such container: web." + replica.id.str()},
+      {replica.id.str().substr(0, 20), replica.id},
       {"  ", std::nullopt, Kind::NotFound, "No such container: "},
       {"/", std::nullopt, Kind::NotFound, "No such container: "},
   };
@@ -138,15 +148,21 @@ TEST(Names, ResolveServiceTable) {
 }
 
 TEST(Names, ResolveLocalPrefersAnExactIdThenANameThenAPrefix) {
-  const core::Service web = service_named("web");
+  const core::Service web = container_service_named("web");
   core::Task one = at(task_of(web, 1), 100, core::DesiredState::Running);
   core::Task two = at(task_of(web, 1), 200, core::DesiredState::Running);
   core::Task loose = task_of(web, 1);
   loose.service_annotations.name.clear();
   loose.annotations.name = "loose";
-  const std::vector<core::Task> tasks = {one, two, loose};
+  const core::Service replicas = service_named("replicas");
+  const core::Task replica = task_of(replicas, 3);
+  const std::vector<core::Task> tasks = {one, two, loose, replica};
   EXPECT_EQ(names::resolve_local(tasks, "/web").id, two.id);
   EXPECT_EQ(names::resolve_local(tasks, "loose").id, loose.id);
+  // A service of tasks names no container; its task's container name does.
+  EXPECT_EQ(error_of([&] { names::resolve_local(tasks, "replicas"); }).message(),
+            "No such container: replicas");
+  EXPECT_EQ(names::resolve_local(tasks, "replicas.3." + replica.id.str()).id, replica.id);
   EXPECT_EQ(names::resolve_local(tasks, one.id.str()).id, one.id);
   EXPECT_EQ(names::resolve_local(tasks, one.id.str().substr(0, 20)).id, one.id);
   const BackendError e = error_of([&] { names::resolve_local(tasks, "nothing"); });

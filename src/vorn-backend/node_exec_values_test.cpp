@@ -45,7 +45,7 @@ TEST(ExecMap, EachRegistryErrorAnswersItsEngineStatusWithItsText) {
   };
   const auto registry = std::make_shared<RefusingRegistry>();
   SingleManager m(Clock::system(), [registry](node::NodeRuntime& node) { node.execs = registry; });
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   core::Task task = task_of(service, 1, core::TaskState::Running);
   task.node_id = m.node_id();
   m.propose({core::StoreAction::create(core::StoreObject{service}),

@@ -283,7 +283,7 @@ TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
 TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
   WithParts w;
   SingleManager& m = w.m;
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   core::Task task = task_of(service, 1, core::TaskState::Starting);
   task.node_id = m.node_id();
   add(m, service, {task});
@@ -314,7 +314,7 @@ TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
 TEST(NodeParts, AFollowingLogStreamEndsOnceItsContainerFinished) {
   WithParts w;
   SingleManager& m = w.m;
-  core::Service service = service_named("web");
+  core::Service service = container_service_named("web");
   core::Task task = task_of(service, 1, core::TaskState::Running);
   task.node_id = m.node_id();
   add(m, service, {task});

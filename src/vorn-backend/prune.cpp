@@ -1,5 +1,6 @@
-// The prunes: stopped containers (one transaction through the leader), unclaimed volumes of this
-// node, unused networks (one removal each), and the image collection behind its seam.
+// The prunes: stopped standalone containers (one transaction through the leader), unclaimed
+// volumes of this node, unused networks (one removal each), and the image collection behind its
+// seam.
 #include <fmt/format.h>
 
 #include <map>
@@ -19,6 +20,15 @@ namespace {
 inline constexpr std::string_view kPruneTarget = "vornd::backend::prune";
 
 using Pairs = std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>;
+
+// The visible containers of the standalone containers' own services: a prune never removes a
+// service of another kind, nor a task of one (a job that has completed, a service whose task was
+// stopped).
+Pairs prunable_containers(const cluster::StoreView& view) {
+  Pairs pairs = names::visible_containers(view);
+  std::erase_if(pairs, [](const auto& pair) { return !names::is_container_service(*pair.first); });
+  return pairs;
+}
 
 // The services of the pairs that have a live task among them.
 std::set<std::string> services_with_live_tasks(const Pairs& pairs) {
@@ -48,7 +58,7 @@ std::map<std::string, std::uint64_t> root_sizes(const std::vector<DatasetSpace>&
 std::set<std::string> DaemonBackend::stopped_container_ids() const {
   const ManagerCore core = manager();
   const cluster::StoreView view = core.store.view();
-  const Pairs pairs = names::visible_containers(view);
+  const Pairs pairs = prunable_containers(view);
   const std::set<std::string> live = services_with_live_tasks(pairs);
   std::set<std::string> stopped;
   for (const auto& [service, task] : pairs) {
@@ -78,7 +88,7 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
   // taken is kept.
   const std::function<Decision<std::vector<std::string>>(const cluster::StoreView&)> decide =
       [&stopped](const cluster::StoreView& view) {
-        const Pairs pairs = names::visible_containers(view);
+        const Pairs pairs = prunable_containers(view);
         const std::set<std::string> live = services_with_live_tasks(pairs);
         Decision<std::vector<std::string>> decision;
         std::set<std::string> seen;

@@ -27,11 +27,11 @@ core::Task stopped_task(const core::Service& service, std::uint64_t slot) {
 TEST(Prune, StoppedContainersGoWithTheirServicesInOneTransaction) {
   WithParts w;
   SingleManager& m = w.m;
-  const core::Service stopped = service_named("stopped");
+  const core::Service stopped = container_service_named("stopped");
   const core::Task a = stopped_task(stopped, 1);
   core::Task b = stopped_task(stopped, 2);
   b.desired_state = core::DesiredState::Remove;
-  const core::Service mixed = service_named("mixed");
+  const core::Service mixed = container_service_named("mixed");
   const core::Task mixed_stopped = stopped_task(mixed, 1);
   const core::Task mixed_live = task_of(mixed, 2, core::TaskState::Running);
   m.propose({core::StoreAction::create(core::StoreObject{stopped}),
@@ -67,9 +67,9 @@ TEST(Prune, StoppedContainersGoWithTheirServicesInOneTransaction) {
 TEST(Prune, AServiceRestartedAfterTheStoppedSetWasTakenIsKept) {
   WithParts w;
   SingleManager& m = w.m;
-  const core::Service restarted = service_named("restarted");
+  const core::Service restarted = container_service_named("restarted");
   const core::Task old_task = stopped_task(restarted, 1);
-  const core::Service gone = service_named("gone");
+  const core::Service gone = container_service_named("gone");
   const core::Task gone_task = stopped_task(gone, 1);
   m.propose({core::StoreAction::create(core::StoreObject{restarted}),
              core::StoreAction::create(core::StoreObject{old_task}),

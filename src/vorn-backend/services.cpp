@@ -296,7 +296,7 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
 Backend::Op<api::TaskDetail> DaemonBackend::inspect_task(std::string_view reference) const {
   const ManagerCore core = manager();
   const cluster::StoreView view = core.store.view();
-  const core::Task task = *names::resolve_task(view, reference);
+  const core::Task task = *names::resolve_service_task(view, reference);
   co_return api::TaskDetail{task, services::attached_networks(view, task)};
 }
 

@@ -53,7 +53,7 @@ TEST(Wait, ATaskThatEndedAnswersAtOnce) {
   SingleManager m;
   int n = 0;
   for (const auto& c : cases) {
-    const core::Service service = service_named(fmt::format("w{}", n++));
+    const core::Service service = container_service_named(fmt::format("w{}", n++));
     const core::Task task =
         with_state(task_of(service, 1), c.state, c.exit_code, std::string("exit status"));
     m.propose({core::StoreAction::create(core::StoreObject{service}),
@@ -87,7 +87,7 @@ api::WaitResult wait_across(SingleManager& m, std::string reference, api::WaitCo
 
 TEST(Wait, ChangesWhileWaitingDecideTheAnswer) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   const core::Task task = task_of(service, 1, core::TaskState::Running);
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
@@ -121,7 +121,7 @@ TEST(Wait, ChangesWhileWaitingDecideTheAnswer) {
 
 TEST(Wait, ManyChangesOfOtherObjectsCostLookupsNotTheAnswer) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   const core::Task task = task_of(service, 1, core::TaskState::Running);
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
@@ -162,7 +162,7 @@ void await_lookups(const std::atomic<int>& lookups, int n) {
 
 TEST(Wait, ALaggedFeedCostsOneLookupAndOtherObjectsNone) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   m.propose({core::StoreAction::create(core::StoreObject{service})});
   // The wait is held after its first lookup while more events than the feed keeps (1,024) are
   // committed, so its feed lags; `change_first` puts the task's own change among the events it
@@ -205,7 +205,7 @@ TEST(Wait, ALaggedFeedCostsOneLookupAndOtherObjectsNone) {
 
 TEST(Wait, ATaskDeletedRightAfterItsExitAnswersTheExitFromTheFeed) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   const core::Task task = task_of(service, 1, core::TaskState::Running);
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
@@ -233,7 +233,7 @@ TEST(Wait, ATaskDeletedRightAfterItsExitAnswersTheExitFromTheFeed) {
 
 TEST(Wait, AStoreThatCannotBeHadForTheWatchIsTheCallersError) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   const core::Task task = task_of(service, 1, core::TaskState::Running);
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
@@ -291,7 +291,7 @@ TEST(Wait, WithoutARuntimeOrAContainerTheWaitFailsBeforeWaiting) {
 
 TEST(Wait, OnAWorkerTheTaskDatabaseAnswers) {
   SingleManager m;
-  const core::Service service = service_named("w");
+  const core::Service service = container_service_named("w");
   const core::Task done = with_state(task_of(service, 1), core::TaskState::Complete, 5);
   const core::Task running = task_of(service, 2, core::TaskState::Running);
   write_task_record(m.task_dir(), done);

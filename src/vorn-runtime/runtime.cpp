@@ -11,6 +11,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-runtime/exec_lookup.hpp"
 #include "vorn-runtime/precheck.hpp"
 
 namespace vorn::runtime {
@@ -135,6 +136,15 @@ RuntimeError RuntimeError::write_config(std::string_view id, const std::filesyst
                                   runtime_path_text(config), error));
 }
 
+RuntimeError RuntimeError::program_not_found(std::string_view id, std::string_view program) {
+  // The words of the exec that would fail in the jail, and for a searched name what was searched.
+  const bool searched = program.find('/') == std::string_view::npos;
+  return RuntimeError(
+      Kind::ProgramNotFound,
+      fmt::format("container '{}': exec: {}: No such file or directory{}", id, program,
+                  searched ? " (executable file not found in $PATH)" : ""));
+}
+
 OcijailRuntime OcijailRuntime::system(std::filesystem::path root,
                                       std::filesystem::path scratch_dir) {
   auto runner = counted_system_runner();
@@ -157,6 +167,21 @@ boost::asio::awaitable<void> OcijailRuntime::write_bundle_config(std::string id,
   if (ec) throw RuntimeError::write_config(id, path, ec.message());
 }
 
+boost::asio::awaitable<void> OcijailRuntime::check_program(const std::string& id,
+                                                           const BundleSpec& spec) {
+  // The mounts are made with the jail: what lies below them is not known yet.
+  std::vector<std::string> mount_points;
+  for (const auto& mount : platform_mounts(spec.platform))
+    mount_points.push_back(mount.destination);
+  for (const auto& mount : spec.mounts) mount_points.push_back(mount.destination);
+  auto job = [rootfs = spec.rootfs, program = spec.args.front(), env = spec.env, cwd = spec.cwd,
+              mount_points = std::move(mount_points)]() {
+    return lookup_program(rootfs, program, env, cwd, mount_points);
+  };
+  const Lookup found = co_await blocking_call(std::move(job), "looking up a container's program");
+  if (found == Lookup::Absent) throw RuntimeError::program_not_found(id, spec.args.front());
+}
+
 boost::asio::awaitable<std::int32_t> OcijailRuntime::create(
     std::string id, std::filesystem::path bundle, BundleSpec spec,
     std::optional<std::filesystem::path> console_socket, CreateStdio stdio) {
@@ -165,6 +190,7 @@ boost::asio::awaitable<std::int32_t> OcijailRuntime::create(
       {{"jail_id", id}, {"platform", logging::Display{std::string(platform_name(spec.platform))}}});
   if (!spec.rootfs.is_absolute()) throw RuntimeError::relative_rootfs(id, spec.rootfs);
   co_await check_platform(ocijail_.runner(), id, spec.args, spec.platform);
+  co_await check_program(id, spec);
   co_await write_bundle_config(id, bundle, spec);
   auto pid_file = bundle / "pid";
   const std::int32_t pid = co_await via_ocijail(ocijail_.create(

@@ -39,6 +39,7 @@ class RuntimeError : public Error {
     LinuxulatorMissing,
     RelativeRootfs,
     WriteConfig,
+    ProgramNotFound,
   };
 
   // The wrapping kinds show the wrapped error's own text.
@@ -57,6 +58,9 @@ class RuntimeError : public Error {
   static RuntimeError relative_rootfs(std::string_view id, const std::filesystem::path& rootfs);
   static RuntimeError write_config(std::string_view id, const std::filesystem::path& config,
                                    std::string_view error);
+  // The program to run is not in the container's root file system (nor, for a bare name, in
+  // any directory of its search path).
+  static RuntimeError program_not_found(std::string_view id, std::string_view program);
 
   Kind kind() const noexcept { return kind_; }
   // The wrapped error of its kind, or null.
@@ -145,6 +149,9 @@ class OcijailRuntime final : public Runtime {
   static boost::asio::awaitable<void> write_bundle_config(std::string id,
                                                           std::filesystem::path bundle,
                                                           const BundleSpec& spec);
+  // Refuses a spec whose program is not in its root file system (RuntimeError ProgramNotFound);
+  // what cannot be judged from the host passes.
+  static boost::asio::awaitable<void> check_program(const std::string& id, const BundleSpec& spec);
 
  private:
   Ocijail ocijail_;

@@ -124,6 +124,26 @@ TEST_F(RuntimeFixture, CreateRefusesRelativePaths) {
   EXPECT_TRUE(runner->calls().empty());
 }
 
+// A program its root file system does not hold is refused before the jail is made.
+TEST_F(RuntimeFixture, CreateRefusesAProgramTheRootDoesNotHold) {
+  std::filesystem::create_directories(dir.path() / "rootfs" / "bin");
+  EXPECT_EQ(error_of([&] { run(runtime.create("web", bundle, spec(), std::nullopt, {})); }),
+            "container 'web': exec: /bin/sh: No such file or directory");
+  auto bare = spec();
+  bare.args = {"nosuchcmd", "-x"};
+  try {
+    run(runtime.create("web", bundle, bare, std::nullopt, {}));
+    ADD_FAILURE() << "the create succeeded";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.kind(), RuntimeError::Kind::ProgramNotFound);
+    EXPECT_STREQ(e.what(),
+                 "container 'web': exec: nosuchcmd: No such file or directory (executable file "
+                 "not found in $PATH)");
+  }
+  EXPECT_TRUE(runner->calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(bundle / "config.json"));
+}
+
 TEST_F(RuntimeFixture, CreateWithAnEmptyPidFile) {
   runner->expect(create_argv("web"), exited(0),
                  [](const CommandSpec& s) { put_text(arg_after(s, "--pid-file"), ""); });

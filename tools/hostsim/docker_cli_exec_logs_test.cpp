@@ -70,7 +70,7 @@ struct DockerOnStandIn : JailFixture {
                       node.execs = execs;
                       node.logs = logs;
                     });
-    const auto service = backend_testing::service_named("c1");
+    const auto service = backend_testing::container_service_named("c1");
     task = backend_testing::task_of(service, 1, vorn::core::TaskState::Running);
     task.node_id = manager->node_id();
     manager->propose({vorn::core::StoreAction::create(vorn::core::StoreObject{service}),
