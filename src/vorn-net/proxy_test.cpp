@@ -336,7 +336,7 @@ TEST_F(ProxyFixture, ANewMemberListKeepsTheListenerAndTheRotationCounter) {
   RecordingMember c("127.0.0.1", RecordingMember::named("c"));
   RecordingMember d("127.0.0.1", RecordingMember::named("d"));
   serve({a.endpoint(), b.endpoint()});
-  EXPECT_EQ(fetch(), "a");
+  EXPECT_EQ(fetch(), "a") << proxy_log();
   serve({c.endpoint(), d.endpoint()});
   EXPECT_EQ(fetch(), "d");  // the counter stood at 1
   EXPECT_EQ(fetch(), "c");

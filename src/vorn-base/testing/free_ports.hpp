@@ -23,14 +23,17 @@ namespace vorn::testing {
 
 namespace free_ports_detail {
 
-// A TCP socket bound exclusively to 127.0.0.1:`port` (0: a port the kernel picks), then opened
-// to a server's SO_REUSEADDR bind; -1 when the port is taken.
+// A TCP socket bound exclusively to every address's `port` (0: a port the kernel picks), then
+// opened to a server's SO_REUSEADDR bind; -1 when the port is taken. Every address, not only
+// 127.0.0.1: a socket bound to another address (a client bound to 127.0.0.6 to be told apart by
+// its source, say) would otherwise be handed the port and then refuse a server's bind of
+// 0.0.0.0:`port`.
 inline int hold_port(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port);
   const int on = 1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
