@@ -108,13 +108,14 @@ format:
 	@$(FORMAT_FILES) | xargs -r clang-format -i
 
 # Run by CI after `make test`: every C++ file is formatted as .clang-format says, no test or
-# benchmark binds a fixed port, the engine backend parses no consensus, gRPC, vornd or node agent
-# header and the node seam no agent, runtime or storage header (read from the test tree's compile
-# commands).
+# benchmark binds a fixed port, each library includes only itself and the libraries its DEPS name,
+# docs/architecture.md's floor table is the one the DEPS give, the engine backend parses no
+# consensus, gRPC, vornd or node agent header and the node seam no agent, runtime or storage header
+# (read from the test tree's compile commands).
 check: configure-test
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 	@scripts/check-test-ports
-	@scripts/check-backend-headers $(TEST_BUILD)
+	@scripts/check-libraries $(TEST_BUILD) $(JOBS)
 
 clean:
 	rm -rf build

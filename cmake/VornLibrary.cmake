@@ -2,9 +2,16 @@
 #              [SERIAL_SUITES <suites>...] [FOLDERS <folders>...])
 #
 # Builds src/<name>/*.cpp and src/<name>/<folder>/*.cpp of each of FOLDERS (except *_test.cpp and
-# *_fuzz.cpp) into the static library <name>, with
-# the include root src/, and, when tests are on, every src/<name>/*_test.cpp into one GoogleTest
-# binary <name>-tests registered with CTest. New files are picked up without editing CMake.
+# *_fuzz.cpp) into the static library <name> and, when tests are on, every src/<name>/*_test.cpp
+# into one GoogleTest binary <name>-tests registered with CTest. New files are picked up without
+# editing CMake.
+#
+# A library's headers are included as "<name>/..." by the library itself and by whatever links it
+# (DEPS, TEST_DEPS), and by nothing else: each library publishes its own include directory,
+# <build>/include/<name>, holding one link, <name>, to src/<name>. A file that includes a header of
+# a library its target does not link fails to compile. scripts/check-libraries checks the stricter
+# rule that each library includes only what its own DEPS name, and the floors of
+# docs/architecture.md.
 # vorn_unity_sources(<out-var> <name> <sources>...): when VORN_UNITY is on, <sources> compiled in
 # batches of VORN_UNITY_BATCH files, each batch one generated file that includes its members.
 # Most of a file's compile time goes to generating template code (variants, maps, coroutine
@@ -39,8 +46,14 @@ function(vorn_unity_sources out name)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Each library's name and DEPS, one line each, for scripts/check-libraries.
+set(VORN_LIBRARY_LIST ${CMAKE_BINARY_DIR}/vorn-libraries.txt)
+file(WRITE ${VORN_LIBRARY_LIST} "")
+
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES;FOLDERS" ${ARGN})
+  string(JOIN " " deps_line ${name} ${ARG_DEPS})
+  file(APPEND ${VORN_LIBRARY_LIST} "${deps_line}\n")
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   set(dirs ${dir})
   foreach(folder IN LISTS ARG_FOLDERS)
@@ -59,7 +72,7 @@ function(vorn_library name)
 
   vorn_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  vorn_library_headers(${name})
   vorn_target_options(${name})
   target_compile_definitions(${name} PUBLIC ${VORN_HOST_DEFINE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -84,6 +97,17 @@ function(vorn_library name)
     target_precompile_headers(${name}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
     vorn_test_groups(${name}-tests LABELS ${name} TIMEOUT 600 SERIAL ${ARG_SERIAL_SUITES})
   endif()
+endfunction()
+
+# vorn_library_headers(<name>): <build>/include/<name>/<name> links to src/<name> (a relative link,
+# so that the compile commands of a build tree inside the source tree read the same in every clone
+# and ccache shares their objects), and the library <name> publishes <build>/include/<name>.
+function(vorn_library_headers name)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(RELATIVE_PATH target ${root} ${CMAKE_SOURCE_DIR}/src/${name})
+  file(CREATE_LINK ${target} ${root}/${name} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
 endfunction()
 
 # vorn_target_options(<target>): the compile settings of a project target.
