@@ -140,6 +140,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<ExitOutcome> wait_inner();
   // The log time index, made on first use.
   const std::shared_ptr<LogTimeIndex>& log_time_index();
+  // Has the node's log watch mark the container's output, from now until its wait saw the end
+  // (or the task's teardown).
+  boost::asio::awaitable<void> watch_logs();
 
   bool resize_pending() const noexcept { return resize_pending_; }
   const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
@@ -198,6 +201,7 @@ class Controller final : public TaskController {
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   std::shared_ptr<LogTimeIndex> log_index_;
+  std::optional<LogWatcher::Watching> log_watching_;
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   // The last resize's tool runs, which may outlive the step that started them (stopped when the

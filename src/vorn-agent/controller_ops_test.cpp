@@ -486,11 +486,12 @@ TEST_F(OpsFixture, AnIdleContainersWaitWakesAtMostOnceASecond) {
   auto idle_executor = Executor::create(std::move(parts));
   containers->add(id, runtime::RuntimeStatus::Running);
   Controller controller(idle_executor, task());
-  run(controller.start());
+  // The log files, as the preparation made them.
   const fs::path logs = idle_executor->log_dir(controller.task_id());
   fs::create_directories(logs);
   std::ofstream(logs / "stdout.log").flush();
   std::ofstream(logs / "stderr.log").flush();
+  run(controller.start());
   auto waited = boost::asio::co_spawn(rt.executor(), controller.wait(), boost::asio::use_future);
   std::this_thread::sleep_for(100ms);
   const int sleeps_before = counting->sleeps;
@@ -509,11 +510,11 @@ TEST_F(OpsFixture, AnIdleContainersWaitWakesAtMostOnceASecond) {
 TEST_F(OpsFixture, EachWriteToARunningContainersLogIsMarkedWithTheTimeItCame) {
   containers->add(id, runtime::RuntimeStatus::Running);
   Controller controller(executor, task());
-  run(controller.start());
   const fs::path logs = executor->log_dir(controller.task_id());
   fs::create_directories(logs);
   std::ofstream(logs / "stdout.log").flush();
   std::ofstream(logs / "stderr.log").flush();
+  run(controller.start());
   auto waited = boost::asio::co_spawn(rt.executor(), controller.wait(), boost::asio::use_future);
   const auto wall_ns = [&] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

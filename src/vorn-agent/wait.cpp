@@ -14,6 +14,11 @@ const std::shared_ptr<LogTimeIndex>& Controller::log_time_index() {
   return log_index_;
 }
 
+boost::asio::awaitable<void> Controller::watch_logs() {
+  if (log_watching_) co_return;
+  log_watching_ = co_await executor_->log_watcher().watch(log_time_index());
+}
+
 boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   using namespace boost::asio::experimental::awaitable_operators;
   co_await reapply_limits_if_resized();
@@ -22,7 +27,7 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   // While the container runs, the node's log watch marks each write to its log files, so the
   // time index stays close to when each line was written; the wait itself sleeps until the exit
   // (or, beside it, an acting health check's condemnation).
-  LogWatcher::Watching watching = co_await executor_->log_watcher().watch(log_time_index());
+  co_await watch_logs();
   ExitOutcome outcome;
   if (prober_ && !health_reported_only()) {
     auto raced = co_await (prober_->wait_until_unhealthy() || exit_watch_->wait());
@@ -39,9 +44,10 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
   } else {
     outcome = co_await exit_watch_->wait();
   }
-  // The last lines, written just before the end.
+  // The last lines, written just before the end; nothing more is written.
   auto index = [held = log_time_index()] { held->look(); };
   co_await run_blocking(std::move(index), "indexing the log times");
+  log_watching_.reset();
   exit_outcome_ = outcome;
   co_await detach_overlay();
   co_return outcome;
