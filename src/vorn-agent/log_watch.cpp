@@ -22,6 +22,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/write_watch.hpp"
 
 namespace vorn::agent {
