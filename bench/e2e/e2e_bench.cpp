@@ -22,6 +22,10 @@
 //   jail of the service was gone (not listed, or listed dying), and the longest time from a
 //   task's reported stop to its jail's end. Aim: every jail gone within 2 s of its task's stop.
 //   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
+// - BM_ScaleUp500: a service of `sleep 1d` brought up 50 tasks at a time to 500 (created with 50,
+//   then `service scale -d`), each step timed until all its tasks run: the time per container of
+//   each step, and where the time of the first and the last step went (as for BM_Service100).
+//   Aim: containers 451-500 within 1.5x the time of 1-50 each.
 //
 // Everything the bench starts runs on two CPUs (VORN_BENCH_CPUS="a,b" picks them; by default
 // the first two the bench may use), as the aim says "on 2 cores".
@@ -604,6 +608,74 @@ void BM_Service100(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kScaleStep = 50;
+constexpr int kScaleTop = 500;
+
+// Until `n` of the service's tasks run; throws after `limit`.
+void await_running(const Daemon& d, int n, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (int running = 0; (running = running_tasks(d)) < n;) {
+    if (Clock::now() > deadline) {
+      throw std::runtime_error(std::to_string(running) + " of " + std::to_string(n) +
+                               " tasks running after " + std::to_string(limit.count()) + " s");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void BM_ScaleUp500(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench-e2e-scale500-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  try {
+    const std::string cpus = pin_to_two_cpus();
+    Image image(dir);
+    Daemon d(dir / "node");
+    must(d.docker("pull " + image.ref));
+    for (auto _ : state) {
+      std::vector<double> per_container_ms;
+      for (int n = kScaleStep; n <= kScaleTop; n += kScaleStep) {
+        const double since = epoch_now();
+        const auto t0 = Clock::now();
+        if (n == kScaleStep) {
+          must(d.docker("service create -d --endpoint-mode dnsrr --replicas " + std::to_string(n) +
+                        " --name bench " + image.ref + " sleep 1d"));
+        } else {
+          must(d.docker("service scale -d bench=" + std::to_string(n)));
+        }
+        await_running(d, n, 600s);
+        per_container_ms.push_back(ms_since(t0) / kScaleStep);
+        std::printf("containers %3d-%3d: %7.1f ms per container\n", n - kScaleStep + 1, n,
+                    per_container_ms.back());
+        std::fflush(stdout);
+        // Where the time of the first and the last step went.
+        if (n == kScaleStep || n == kScaleTop) print_phases(d.log_path(), since);
+      }
+      const double first = per_container_ms.front();
+      const double last = per_container_ms.back();
+      state.counters["first_50_ms_per_container"] = first;
+      state.counters["last_50_ms_per_container"] = last;
+      state.counters["last_to_first"] = last / first;
+      std::printf(
+          "on CPUs %s: containers 1-%d %.1f ms each, %d-%d %.1f ms each: %.2f times; aim 1.5\n",
+          cpus.c_str(), kScaleStep, first, kScaleTop - kScaleStep + 1, kScaleTop, last,
+          last / first);
+      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
+        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
+      }
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ScaleUp500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Jails of the simulated host that are not dying, by name. Read from the stand-ins' jail table
 // itself (a file they replace whole), not through a stand-in run: the look comes every 20 ms, and

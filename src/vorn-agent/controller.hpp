@@ -20,6 +20,7 @@
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-agent/health.hpp"
+#include "vorn-agent/log_watch.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-agent/task_controller.hpp"
 #include "vorn-base/async/task_group.hpp"
@@ -44,21 +45,6 @@ struct HostPorts {
 
 // What adoption found of the task's container.
 enum class Adoption { None, Created, Running, Stopped };
-
-// The time index of a running container's log files. Each look appends "<size> <unix
-// nanoseconds>" to stdout.log.times and stderr.log.times for each log file grown since the last
-// look: the time its lines were written, for logs -t and --since. A look runs on the blocking pool
-// and may outlive the wait that started it (a cancelled wait stops waiting, the job runs on), so
-// it holds the index, not the controller.
-struct LogTimeIndex {
-  std::filesystem::path dir;
-  std::shared_ptr<Clock> clock;
-  std::mutex mutex;  // one look at a time
-  // The log file sizes marked so far, standard output then standard error.
-  std::array<std::uint64_t, 2> indexed_sizes{};
-
-  void look();
-};
 
 class Controller final : public TaskController {
  public:
@@ -154,6 +140,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<ExitOutcome> wait_inner();
   // The log time index, made on first use.
   const std::shared_ptr<LogTimeIndex>& log_time_index();
+  // Has the node's log watch mark the container's output, from now until its wait saw the end
+  // (or the task's teardown).
+  boost::asio::awaitable<void> watch_logs();
 
   bool resize_pending() const noexcept { return resize_pending_; }
   const std::optional<std::filesystem::path>& rootfs() const noexcept { return rootfs_; }
@@ -212,6 +201,7 @@ class Controller final : public TaskController {
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
   std::shared_ptr<LogTimeIndex> log_index_;
+  std::optional<LogWatcher::Watching> log_watching_;
   std::optional<std::chrono::system_clock::time_point> started_at_;
   bool resize_pending_ = false;
   // The last resize's tool runs, which may outlive the step that started them (stopped when the

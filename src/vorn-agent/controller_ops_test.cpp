@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "vorn-agent/controller.hpp"
@@ -484,8 +485,9 @@ TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   EXPECT_EQ(run(controller.wait()).signal, 9);
 }
 
-// A wait cancelled while its look at the log files still waits for a blocking thread: the look
-// runs later, after the controller is gone, and touches nothing of it.
+// A wait cancelled while its first look at the log files (as it starts watching them) still
+// waits for a blocking thread: the look runs later, after the controller is gone, and touches
+// nothing of it.
 TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheController) {
   containers->add(id, runtime::RuntimeStatus::Running);
   auto controller = std::make_unique<Controller>(executor, task());
@@ -506,9 +508,7 @@ TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheControll
   auto waited = boost::asio::co_spawn(
       rt.executor(), controller->wait(),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  // The wait looks at the logs after each period of its exit watch.
-  while (clock->pending_sleeps() == 0) std::this_thread::sleep_for(1ms);
-  clock->advance(250ms);
+  // The wait's look at the logs queues behind the held threads.
   std::this_thread::sleep_for(200ms);
   boost::asio::post(rt.executor(), [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
   EXPECT_ANY_THROW(waited.get());
@@ -520,6 +520,90 @@ TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheControll
   drained.get_future().wait();
   std::this_thread::sleep_for(50ms);
   ::kill(pid, SIGKILL);
+}
+
+// A manual clock that counts the sleeps begun on it: each is a wake-up of its sleeper.
+class SleepCountingClock final : public Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return inner.wall_now(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    ++sleeps;
+    co_await inner.sleep_until(deadline);
+  }
+  ManualClock inner;
+  std::atomic<int> sleeps{0};
+};
+
+// The wait of a running container that writes nothing sleeps until the container ends: ten
+// seconds of its clock wake it at most ten times, and its log files are looked at no more often.
+TEST_F(OpsFixture, AnIdleContainersWaitWakesAtMostOnceASecond) {
+  auto counting = std::make_shared<SleepCountingClock>();
+  ExecutorParts parts = executor->parts();
+  parts.clock = counting;
+  auto idle_executor = Executor::create(std::move(parts));
+  containers->add(id, runtime::RuntimeStatus::Running);
+  Controller controller(idle_executor, task());
+  // The log files, as the preparation made them.
+  const fs::path logs = idle_executor->log_dir(controller.task_id());
+  fs::create_directories(logs);
+  std::ofstream(logs / "stdout.log").flush();
+  std::ofstream(logs / "stderr.log").flush();
+  run(controller.start());
+  auto waited = boost::asio::co_spawn(rt.executor(), controller.wait(), boost::asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  const int sleeps_before = counting->sleeps;
+  for (int step = 0; step < 100; ++step) {
+    counting->inner.advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LE(counting->sleeps - sleeps_before, 10);
+  EXPECT_LE(controller.log_time_index()->looks.load(), 10u);
+  ::kill(*controller.pid(), SIGKILL);
+  EXPECT_EQ(waited.get().signal, 9);
+}
+
+// While a container runs, each write to one of its log files is marked in that file's time index
+// with the time it came, without any clock moving: the node's log watch wakes on the write.
+TEST_F(OpsFixture, EachWriteToARunningContainersLogIsMarkedWithTheTimeItCame) {
+  containers->add(id, runtime::RuntimeStatus::Running);
+  Controller controller(executor, task());
+  const fs::path logs = executor->log_dir(controller.task_id());
+  fs::create_directories(logs);
+  std::ofstream(logs / "stdout.log").flush();
+  std::ofstream(logs / "stderr.log").flush();
+  run(controller.start());
+  auto waited = boost::asio::co_spawn(rt.executor(), controller.wait(), boost::asio::use_future);
+  const auto wall_ns = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock->wall_now().time_since_epoch())
+        .count();
+  };
+  struct Write {
+    const char* file;
+    std::string text;
+  };
+  const std::vector<Write> writes = {{"stdout.log", "one\n"},
+                                     {"stdout.log", "two\n"},
+                                     {"stderr.log", "oops\n"},
+                                     {"stdout.log", "three\n"}};
+  std::map<std::string, std::string> expected;
+  std::map<std::string, std::size_t> sizes;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(std::string(w.file) + " " + w.text);
+    std::ofstream(logs / w.file, std::ios::binary | std::ios::app) << w.text;
+    sizes[w.file] += w.text.size();
+    expected[w.file] += std::to_string(sizes[w.file]) + " " + std::to_string(wall_ns()) + "\n";
+    const fs::path times = logs / (std::string(w.file) + ".times");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slurp(times) != expected[w.file] && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(slurp(times), expected[w.file]);
+    clock->advance(1s);
+  }
+  ::kill(*controller.pid(), SIGKILL);
+  EXPECT_EQ(waited.get().signal, 9);
 }
 
 // A jail the controller created itself has had no attach, so its start attaches without listing

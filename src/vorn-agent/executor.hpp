@@ -13,6 +13,7 @@
 #include "vorn-agent/controller_error.hpp"
 #include "vorn-agent/deps.hpp"
 #include "vorn-agent/health.hpp"
+#include "vorn-agent/log_watch.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
 #include "vorn-base/async/clock.hpp"
@@ -67,12 +68,17 @@ class Executor final : public node::Executor {
 
   const ExecutorParts& parts() const noexcept { return parts_; }
   const std::shared_ptr<HealthRegistry>& health() const noexcept { return health_; }
+  // The node's one watch of its running containers' log files (its loop runs on `io`).
+  LogWatcher& log_watcher() const noexcept { return *log_watcher_; }
 
  private:
   explicit Executor(ExecutorParts parts)
-      : parts_(std::move(parts)), health_(std::make_shared<HealthRegistry>()) {}
+      : parts_(std::move(parts)),
+        health_(std::make_shared<HealthRegistry>()),
+        log_watcher_(std::make_unique<LogWatcher>(parts_.io)) {}
   ExecutorParts parts_;
   std::shared_ptr<HealthRegistry> health_;
+  std::unique_ptr<LogWatcher> log_watcher_;
 };
 
 // The resolver file: "nameserver X" lines, one "search A B" line, "options O" lines.

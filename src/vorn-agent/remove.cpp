@@ -297,6 +297,7 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(boo
 boost::asio::awaitable<void> Controller::teardown_inner() {
   if (torn_down_) co_return;
   co_await stop_prober();
+  log_watching_.reset();
   // An epair this controller does not know of can only be an earlier daemon's: listing every
   // owned interface for it (a run per interface) is left to the removal.
   if (auto failure = co_await take_down(false)) throw *failure;
@@ -305,6 +306,7 @@ boost::asio::awaitable<void> Controller::teardown_inner() {
 
 boost::asio::awaitable<void> Controller::remove_inner() {
   co_await stop_prober();
+  log_watching_.reset();
   executor_->health()->clear(task_id_.str());
   CleanupErrors errors;
   if (!torn_down_) {

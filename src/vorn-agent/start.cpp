@@ -156,6 +156,8 @@ boost::asio::awaitable<void> Controller::start_inner() {
       throw ControllerError::wrap(ControllerError::Kind::Overlay, Error(std::move(*failure)));
     }
   }
+  // Watched before the container runs: its first lines are marked as they come.
+  co_await watch_logs();
   co_await start_container();
   const std::optional<runtime::RuntimeState> state = co_await query_state(false);
   // A task resumed after a restart has a fresh controller: its running container gets its watch

@@ -7,11 +7,16 @@
 // Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +349,58 @@ TEST_F(EngineAnswersDocker, LogsKeepTheTimeEachLineWasWritten) {
     EXPECT_EQ(since.find("early"), std::string::npos) << since;
     EXPECT_NE(since.find("late"), std::string::npos) << since;
   }
+}
+
+// Nanoseconds since the epoch of an RFC 3339 UTC time with up to nine fraction digits
+// ("2026-12-19T19:10:00.123456789Z"); none when the text is not one.
+std::optional<std::int64_t> rfc3339_ns(const std::string& text) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  std::int64_t fraction = 0;
+  int digits = 0;
+  if (*rest == '.') {
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
+      if (digits < 9) fraction = fraction * 10 + (*rest - '0');
+    }
+  }
+  for (int d = std::min(digits, 9); d < 9; ++d) fraction *= 10;
+  if (std::string_view(rest) != "Z") return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1'000'000'000 + fraction;
+}
+
+// A container writing a line every 10 ms, each line the time it was written (its shell's
+// microsecond clock, which is the host's): logs -t stamps every line within 10 ms after that.
+TEST_F(EngineAnswersDocker, LogsStampEachLineWithinTenMillisecondsOfItsWriting) {
+  constexpr int kLines = 300;
+  running("--name ticker " + image_ + " sh -c 'i=0; while [ $i -lt " + std::to_string(kLines) +
+          " ]; do echo $EPOCHREALTIME; sleep 0.01; i=$((i+1)); done; sleep 1d'");
+  EXPECT_TRUE(eventually([&] {
+    return answers_lines(docker("logs ticker").second) >= static_cast<std::size_t>(kLines);
+  })) << docker("logs ticker").second;
+  const auto [status, out] = docker("logs -t ticker");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  int lines = 0;
+  std::int64_t worst = 0;
+  for (std::string stamp, written; in >> stamp >> written; ++lines) {
+    SCOPED_TRACE(stamp + " " + written);
+    const auto stamped_ns = rfc3339_ns(stamp);
+    ASSERT_TRUE(stamped_ns.has_value());
+    const auto dot = written.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    ASSERT_EQ(written.size() - dot, 7u);  // microseconds
+    const std::int64_t written_ns =
+        (std::stoll(written.substr(0, dot)) * 1'000'000 + std::stoll(written.substr(dot + 1))) *
+        1'000;
+    const std::int64_t late = *stamped_ns - written_ns;
+    // The stamp comes after the write; the shell's clock has microseconds.
+    EXPECT_GE(late, -1'000);
+    EXPECT_LE(late, 10'000'000);
+    worst = std::max(worst, late);
+  }
+  EXPECT_EQ(lines, kLines) << out;
+  std::printf("latest stamp %.3f ms after its line's writing\n", static_cast<double>(worst) / 1e6);
 }
 
 // A node listening on one host advertises that host: the join command names where it listens.

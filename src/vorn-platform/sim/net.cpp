@@ -125,13 +125,14 @@ NetModel::NetModel(Json state, std::vector<NetJail> jails, NetKernel* kernel)
     : state_(std::move(state)), jails_(std::move(jails)), kernel_(kernel) {
   if (!state_.is_object()) state_ = Json::object();
   if (!state_.contains("stacks")) state_["stacks"] = Json::object();
+  for (std::size_t i = 0; i < jails_.size(); ++i) {
+    jail_by_name_.emplace(jails_[i].name, i);
+    jail_by_jid_.emplace(std::to_string(jails_[i].jid), i);
+  }
   // A jail that is gone takes its stack with it (its interfaces went back with its deletion).
   std::vector<std::string> gone;
   for (const auto& [key, value] : state_["stacks"].items()) {
-    if (key == "host") continue;
-    const bool known = std::any_of(jails_.begin(), jails_.end(),
-                                   [&](const NetJail& j) { return std::to_string(j.jid) == key; });
-    if (!known) gone.push_back(key);
+    if (key != "host" && !jail_by_jid_.contains(key)) gone.push_back(key);
   }
   for (const auto& key : gone) state_["stacks"].erase(key);
 }
@@ -152,21 +153,21 @@ Json& NetModel::stack(const std::string& key) {
 }
 
 std::optional<std::string> NetModel::jail_key(const std::string& jail, bool& dying) const {
-  for (const auto& j : jails_) {
-    if (j.name == jail || std::to_string(j.jid) == jail) {
-      dying = j.dying;
-      return std::to_string(j.jid);
-    }
+  // The first jail named so or with that jid.
+  std::optional<std::size_t> first;
+  if (const auto it = jail_by_name_.find(jail); it != jail_by_name_.end()) first = it->second;
+  if (const auto it = jail_by_jid_.find(jail); it != jail_by_jid_.end()) {
+    first = first ? std::min(*first, it->second) : it->second;
   }
-  return std::nullopt;
+  if (!first) return std::nullopt;
+  dying = jails_[*first].dying;
+  return std::to_string(jails_[*first].jid);
 }
 
 std::string NetModel::ns_of(const std::string& key) const {
   if (key == "host") return "";
-  for (const auto& j : jails_) {
-    if (std::to_string(j.jid) == key) return j.net_pin.value_or("");
-  }
-  return "";
+  const auto it = jail_by_jid_.find(key);
+  return it == jail_by_jid_.end() ? "" : jails_[it->second].net_pin.value_or("");
 }
 
 void NetModel::seed(const std::vector<SeedIface>& host) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -135,6 +136,10 @@ class NetModel {
 
   Json state_;
   std::vector<NetJail> jails_;
+  // Where each jail is in jails_, by name and by jid (the first of each), so that a run looks
+  // a jail up without walking all of them.
+  std::map<std::string, std::size_t, std::less<>> jail_by_name_;
+  std::map<std::string, std::size_t, std::less<>> jail_by_jid_;
   NetKernel* kernel_;
 };
 
