@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/cmd/build.hpp"
@@ -132,8 +133,8 @@ asio::awaitable<std::uint8_t> dispatch(const Cli& cli, Streams& streams) {
   if (const auto* c = std::get_if<cmd::stack::StackCommand>(&cli.command))
     co_return co_await cmd::stack::execute(host, streams, *c,
                                            cmd::compose::Surroundings::of_process(), clock);
-  // The other verbs' arms come with their own commands.
-  throw Error::format("vorn {}: not implemented yet", cli.verb_path);
+  // The parser makes no command that has no arm above.
+  VORN_ASSERT(false, "vorn {}: the parser made a command no arm runs", cli.verb_path);
 }
 
 int main(int argc, char** argv) {

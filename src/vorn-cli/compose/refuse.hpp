@@ -119,7 +119,9 @@ inline constexpr KnownKey kService[] = {
     {"extra_hosts", "extra /etc/hosts entries are not exposed through compose yet"},
     {"logging", "the log driver is not configurable"},
     {"platform", "the platform is chosen from the image's manifest"},
-    {"read_only", "a read-only root filesystem is not implemented"},
+    {"read_only",
+     "compose does not carry a read-only root filesystem to a service; `docker run --read-only` "
+     "makes one for a container"},
     {"tty", "Vorn never allocates a TTY"},
     {"stdin_open", "stdin is not attached to a task"},
     {"stop_timeout", "use `stop_grace_period:`, which is what swarm carries"},
