@@ -356,7 +356,7 @@ asio::awaitable<void> record_worker_role(const ManagerContext& context, const co
   updated.spec.role = core::NodeRole::Worker;
   updated.manager_status.reset();
   Proposal proposal{{core::StoreAction::update(core::StoreObject{std::move(updated)})}};
-  auto written = co_await propose_via(context, std::move(proposal), proto::v1::ForwardedIdentity{});
+  auto written = co_await propose_via(context, std::move(proposal), CallerIdentity{});
   if (!written) throw MembershipError::forward(written.error());
   VORN_INFO(kMembershipTarget)
       .field("node_id", node_id.str())
