@@ -1,6 +1,16 @@
-// The cluster's handle of a running consensus node: calls passed to the library's handle, whose
-// engine and driver are compiled in the consensus library.
+// The cluster's handle of a running consensus node: calls passed to the library's handle, and
+// the one compilation of that handle's engine and driver for the cluster's types.
 #include "vorn-cluster/cluster_raft.hpp"
+
+namespace vorn::raft {
+template class Raft<cluster::ClusterRaftTypes>;
+namespace detail {
+template class Core<cluster::ClusterRaftTypes>;
+}
+namespace core {
+template class Engine<cluster::ClusterRaftTypes>;
+}
+}  // namespace vorn::raft
 
 namespace vorn::cluster {
 
@@ -60,7 +70,7 @@ ClusterRaft::ShutdownResult ClusterRaft::shutdown() { return handle_.shutdown();
 
 std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
                                               std::shared_ptr<const WriteStall> stall) {
-  return std::make_shared<RaftConsensus<ClusterRaft>>(raft, std::move(stall));
+  return std::make_shared<RaftConsensus<ClusterRaft::Handle>>(raft.handle_, std::move(stall));
 }
 
 }  // namespace vorn::cluster

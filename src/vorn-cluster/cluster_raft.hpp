@@ -1,7 +1,8 @@
 // The consensus library as the cluster runs it. ClusterRaft is the handle of a running node over
-// raft::Raft<ClusterRaftTypes> (entries carry their proposals' bytes). The engine and its
-// coroutine driver for those types are compiled once, in the consensus library (encoded.cpp);
-// this handle's calls are compiled in cluster_raft.cpp.
+// raft::Raft<ClusterRaftTypes> (entries carry their proposals' bytes, the state machine answers
+// with ProposalResponses). The engine and its coroutine driver for those types, and this
+// handle's calls, are compiled once, in cluster_raft.cpp: a file that includes this header
+// parses them but compiles none of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,8 +13,21 @@
 #include <optional>
 #include <utility>
 
+#include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-raft/encoded.hpp"
+#include "vorn-raft/engine.hpp"
+#include "vorn-raft/payload.hpp"
+#include "vorn-raft/raft.hpp"
+
+namespace vorn::raft {
+extern template class Raft<cluster::ClusterRaftTypes>;
+namespace detail {
+extern template class Core<cluster::ClusterRaftTypes>;
+}
+namespace core {
+extern template class Engine<cluster::ClusterRaftTypes>;
+}
+}  // namespace vorn::raft
 
 namespace vorn::cluster {
 
@@ -21,8 +35,7 @@ class ClusterRaft {
  public:
   using Types = ClusterRaftTypes;
   using Handle = raft::Raft<ClusterRaftTypes>;
-  using WriteResult =
-      raft::Result<raft::ClientWriteResponse<ClusterRaftTypes>, raft::ClientWriteError>;
+  using WriteResult = ConsensusWriteResult;
   using ShutdownResult = decltype(std::declval<Handle&>().shutdown());
 
   // Reads the stored state and starts the node (raft::Raft::create).
@@ -51,6 +64,9 @@ class ClusterRaft {
   ShutdownResult shutdown();
 
  private:
+  // The store's handle calls the library's handle itself, not through this one.
+  friend std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
+                                                       std::shared_ptr<const WriteStall> stall);
   explicit ClusterRaft(Handle handle) : handle_(std::move(handle)) {}
   Handle handle_;
 };

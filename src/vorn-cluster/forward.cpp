@@ -84,7 +84,7 @@ using CallResult = tl::expected<proto::v1::ProposeActionsResponse, Status>;
 
 asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
                                       const std::string& addr, const std::string& actions,
-                                      const proto::v1::ForwardedIdentity& identity) {
+                                      const CallerIdentity& caller) {
   std::shared_ptr<grpc::Channel> channel;
   try {
     channel = channels.channel(addr);
@@ -94,7 +94,10 @@ asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
   proto::v1::ControlClient client(std::move(channel));
   proto::v1::ProposeActionsRequest request;
   request.set_actions(actions);
-  *request.mutable_forwarded() = identity;
+  proto::v1::ForwardedIdentity& forwarded = *request.mutable_forwarded();
+  forwarded.set_cn(caller.cn);
+  forwarded.set_ou(caller.ou);
+  forwarded.set_org(caller.org);
   auto options = proto::CallOptions::with_timeout(kForwardDeadline);
   auto reply = co_await client.propose_actions(request, std::move(options));
   if (!reply) co_return tl::make_unexpected(std::move(reply.error()));
@@ -121,27 +124,10 @@ asio::awaitable<void> await_local_apply(const ClusterStore& store, std::uint64_t
           "yet; answering anyway, and a read here may not show it");
 }
 
-asio::awaitable<ForwardResult> propose_locally(const ClusterStore& store, Proposal proposal) {
-  try {
-    auto r = co_await store.propose(std::move(proposal.actions));
-    if (r) co_return *r;
-    if (const auto* rejection = r.error().rejection()) {
-      co_return tl::make_unexpected(ForwardError::rejected(*rejection));
-    }
-    co_return tl::make_unexpected(ForwardError::propose(r.error()));
-  } catch (const cbor::EncodeError& e) {
-    co_return tl::make_unexpected(ForwardError::codec(transport::CodecError(
-        transport::kProposeActionsOp, "encoding", transport::kActionsLabel, e.message())));
-  }
-}
-
 }  // namespace
 
-asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
-                                           proto::v1::ForwardedIdentity identity) {
-  if (context.store.metrics().is_leader) {
-    co_return co_await propose_locally(context.store, std::move(proposal));
-  }
+asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, Proposal proposal,
+                                                 const CallerIdentity& caller) {
   auto encoded =
       transport::encode(transport::kProposeActionsOp, transport::kActionsLabel, proposal.actions);
   if (!encoded) co_return tl::make_unexpected(ForwardError::codec(encoded.error()));
@@ -154,7 +140,7 @@ asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal prop
 
   std::string current = *leader;
   for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
-    auto reply = co_await call_once(*channels, current, actions, identity);
+    auto reply = co_await call_once(*channels, current, actions, caller);
     if (reply) {
       auto response = transport::decode<ProposalResponse>(
           transport::kProposeActionsOp, transport::kProposalResponseLabel, reply->response());
@@ -183,13 +169,6 @@ asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal prop
     co_return tl::make_unexpected(ForwardError::rpc(current, transport::status_reason(status)));
   }
   co_return tl::make_unexpected(ForwardError::too_many_redirects(current, 2));
-}
-
-asio::awaitable<ForwardResult> LeaderClient::propose(Proposal proposal,
-                                                     proto::v1::ForwardedIdentity identity) const {
-  auto context = slot_.get();
-  if (!context) co_return tl::make_unexpected(ForwardError::no_leader());
-  co_return co_await propose_via(std::move(*context), std::move(proposal), std::move(identity));
 }
 
 namespace {

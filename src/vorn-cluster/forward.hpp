@@ -1,6 +1,8 @@
 // Leader forwarding: a store transaction proposed on any manager reaches the consensus leader,
 // through the local store when this node leads and otherwise over Control.ProposeActions,
-// following at most one redirect; and the leader's side of that call.
+// following at most one redirect; and the leader's side of that call. Every proposal through the
+// leader takes the manager access's way (manager_access.cpp, where propose_via and LeaderClient
+// are defined); this file holds the forwarding and the serving.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +14,7 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-cluster/forward_error.hpp"
+#include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/transport_codec.hpp"
 #include "vorn-proto/control.hpp"
@@ -24,19 +27,27 @@ inline constexpr std::chrono::seconds kForwardDeadline{30};
 // How long a forwarded write that the leader applied waits for this node's own apply.
 inline constexpr std::chrono::milliseconds kLocalApplyWait{5000};
 
-// The applied version of the transaction, or why there is none.
+// The applied version of the transaction, or why there is none, for a caller that holds a
+// context: as the manager access over a slot holding only `context` answers it.
 boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
-                                                  proto::v1::ForwardedIdentity identity);
+                                                  CallerIdentity caller);
 
-// Holds no state of its own: the context is taken from the slot for every proposal.
+// The transaction sent from this node, which does not lead, to the leader the metrics name, with
+// the caller's identity: the leader's version once this node has applied it too (at most
+// kLocalApplyWait), or why there is none.
+boost::asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context,
+                                                        Proposal proposal,
+                                                        const CallerIdentity& caller);
+
+// Proposals through the leader as the manager access over `slot` makes them. Holds no state of
+// its own: the context is taken from the slot for every proposal.
 class LeaderClient {
  public:
-  explicit LeaderClient(ManagerSlot slot) : slot_(std::move(slot)) {}
-  boost::asio::awaitable<ForwardResult> propose(Proposal proposal,
-                                                proto::v1::ForwardedIdentity identity) const;
+  explicit LeaderClient(ManagerSlot slot);
+  boost::asio::awaitable<ForwardResult> propose(Proposal proposal, CallerIdentity caller) const;
 
  private:
-  ManagerSlot slot_;
+  std::shared_ptr<const ManagerAccess> access_;
 };
 
 // The leader's side of Control.ProposeActions (the caller's manager role is already checked).

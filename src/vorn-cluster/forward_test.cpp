@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/scripted_consensus.hpp"
@@ -46,12 +47,13 @@ class ScriptedControl final : public proto::v1::Control {
     co_return tl::make_unexpected(Status(StatusCode::kUnimplemented, ""));
   }
   asio::awaitable<proto::Reply<proto::v1::ProposeActionsResponse>> propose_actions(
-      proto::Request<proto::v1::ProposeActionsRequest>) override {
+      proto::Request<proto::v1::ProposeActionsRequest> request) override {
     ++calls;
     Status answer;
     {
       std::lock_guard lock(mutex_);
       answer = answer_;
+      forwarded_ = request.message.forwarded();
     }
     if (!answer.ok()) co_return tl::make_unexpected(std::move(answer));
     proto::v1::ProposeActionsResponse response;
@@ -65,11 +67,17 @@ class ScriptedControl final : public proto::v1::Control {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
+  // The caller identity of the last ProposeActions call.
+  proto::v1::ForwardedIdentity forwarded() {
+    std::lock_guard lock(mutex_);
+    return forwarded_;
+  }
   std::atomic<int> calls{0};
 
  private:
   std::mutex mutex_;
   Status answer_;
+  proto::v1::ForwardedIdentity forwarded_;
 };
 
 // A server with a scripted Control service.
@@ -159,6 +167,51 @@ TEST_F(ForwardTest, RedirectToTheSameAddressEndsAfterOneAttempt) {
   EXPECT_EQ(r.error().leader(), self.addr);
   EXPECT_EQ(r.error().attempts(), 1u);
   EXPECT_EQ(self.control->calls, 1);
+}
+
+TEST_F(ForwardTest, AForwardedWriteCarriesItsCallersIdentity) {
+  ScriptedServer leader(rt, group.root(), group.cluster_id(),
+                        Status(StatusCode::kPermissionDenied, "refused"));
+  ManagerSlot slot;
+  slot.install(context_with(raft::ServerState::Follower, leader.addr));
+  Proposal proposal{{testutil::create(testutil::make_config(1, "c1"))}};
+  const CallerIdentity caller("node-7", "vorn-worker", "cluster-x");
+  auto r = run_on(rt, manager_access(slot)->propose(std::move(proposal), caller));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
+  EXPECT_EQ(leader.control->calls, 1);
+  EXPECT_EQ(consensus->writes, 0);
+  const proto::v1::ForwardedIdentity seen = leader.control->forwarded();
+  EXPECT_EQ(seen.cn(), "node-7");
+  EXPECT_EQ(seen.ou(), "vorn-worker");
+  EXPECT_EQ(seen.org(), "cluster-x");
+}
+
+// On the leader the access hands the write to its own store and passes the store's answer on:
+// the applied version, or the store's refusal as it was given.
+TEST_F(ForwardTest, OnTheLeaderAWriteGoesToItsOwnStore) {
+  ManagerSlot slot;
+  slot.install(context_with(raft::ServerState::Leader, ""));
+  const auto access = manager_access(slot);
+  consensus->answer = ConsensusWriteResponse{
+      raft::LogId{raft::LeaderId{3, 1}, 42}, ProposalResponse::applied(42), {}};
+  Proposal first{{testutil::create(testutil::make_config(1, "c1"))}};
+  auto applied = run_on(rt, access->propose(std::move(first), CallerIdentity("a", "b", "c")));
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, 42u);
+  EXPECT_EQ(consensus->writes, 1);
+
+  const ProposalRejection missing{
+      ProposalRejection::NotFound{core::ObjectKind::Config, testutil::id_n(2)}};
+  consensus->answer = ConsensusWriteResponse{
+      raft::LogId{raft::LeaderId{3, 1}, 43}, ProposalResponse::rejected(missing), {}};
+  Proposal second{{testutil::create(testutil::make_config(2, "c2"))}};
+  auto refused = run_on(rt, access->propose(std::move(second), CallerIdentity()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ForwardError::Kind::Rejected);
+  ASSERT_NE(refused.error().rejection(), nullptr);
+  EXPECT_EQ(*refused.error().rejection(), missing);
+  EXPECT_EQ(consensus->writes, 2);
 }
 
 TEST_F(ForwardTest, NoLeaderCases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn-base/codec/cbor_record.hpp"
+#include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/proposal_entry.hpp"
 #include "vorn-raft/payload.hpp"
 #include "vorn-raft/records.hpp"
@@ -19,8 +20,8 @@
 namespace vorn::cluster {
 
 // The types the cluster's consensus node runs with: a normal entry carries a proposal's bytes,
-// and the state machine answers each entry with a ProposalResponse (inside the std::any).
-using ClusterRaftTypes = raft::EncodedTypes;
+// and the state machine answers each entry with a ProposalResponse.
+using ClusterRaftTypes = raft::EncodedTypes<ProposalResponse>;
 using ConsensusEntry = raft::Entry<ClusterRaftTypes>;
 using ConsensusPayload = ConsensusEntry::Payload;
 
@@ -33,8 +34,8 @@ ConsensusEntry decode_consensus_entry(std::span<const std::uint8_t> bytes);
 }  // namespace vorn::cluster
 
 namespace vorn::raft {
-constexpr auto fields(rec::tag<Entry<EncodedTypes>>) {
-  using T = Entry<EncodedTypes>;
+constexpr auto fields(rec::tag<Entry<cluster::ClusterRaftTypes>>) {
+  using T = Entry<cluster::ClusterRaftTypes>;
   return rec::record("Entry", rec::field("log_id", &T::log_id), rec::field("payload", &T::payload));
 }
 }  // namespace vorn::raft

@@ -9,15 +9,28 @@ namespace {
 
 class SlotManagerAccess final : public ManagerAccess {
  public:
-  explicit SlotManagerAccess(ManagerSlot slot) : slot_(slot), leader_(std::move(slot)) {}
+  explicit SlotManagerAccess(ManagerSlot slot) : slot_(std::move(slot)) {}
 
+  // On the leader the transaction goes to its store from here. The caller's identity is only
+  // written down for a write forwarded to another node.
   boost::asio::awaitable<ForwardResult> propose(Proposal proposal,
                                                 CallerIdentity caller) const override {
-    proto::v1::ForwardedIdentity identity;
-    identity.set_cn(std::move(caller.cn));
-    identity.set_ou(std::move(caller.ou));
-    identity.set_org(std::move(caller.org));
-    co_return co_await leader_.propose(std::move(proposal), std::move(identity));
+    auto context = slot_.get();
+    if (!context) co_return tl::make_unexpected(ForwardError::no_leader());
+    if (!context->store.metrics().is_leader) {
+      co_return co_await forward_to_leader(*context, std::move(proposal), caller);
+    }
+    try {
+      auto version = co_await context->store.propose(std::move(proposal.actions));
+      if (version) co_return *version;
+      if (const auto* rejection = version.error().rejection()) {
+        co_return tl::make_unexpected(ForwardError::rejected(*rejection));
+      }
+      co_return tl::make_unexpected(ForwardError::propose(version.error()));
+    } catch (const cbor::EncodeError& e) {
+      co_return tl::make_unexpected(ForwardError::codec(transport::CodecError(
+          transport::kProposeActionsOp, "encoding", transport::kActionsLabel, e.message())));
+    }
   }
 
   bool consensus_running() const override { return slot_.get().has_value(); }
@@ -39,13 +52,27 @@ class SlotManagerAccess final : public ManagerAccess {
 
  private:
   ManagerSlot slot_;
-  LeaderClient leader_;
 };
 
 }  // namespace
 
 std::shared_ptr<const ManagerAccess> manager_access(ManagerSlot slot) {
   return std::make_shared<SlotManagerAccess>(std::move(slot));
+}
+
+boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
+                                                  CallerIdentity caller) {
+  ManagerSlot slot;
+  slot.install(std::move(context));
+  const SlotManagerAccess access(std::move(slot));
+  co_return co_await access.propose(std::move(proposal), std::move(caller));
+}
+
+LeaderClient::LeaderClient(ManagerSlot slot) : access_(manager_access(std::move(slot))) {}
+
+boost::asio::awaitable<ForwardResult> LeaderClient::propose(Proposal proposal,
+                                                            CallerIdentity caller) const {
+  return access_->propose(std::move(proposal), std::move(caller));
 }
 
 }  // namespace vorn::cluster

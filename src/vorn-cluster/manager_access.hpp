@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <utility>
 
 #include "vorn-cluster/forward_error.hpp"
 #include "vorn-cluster/proposal.hpp"
@@ -13,8 +14,13 @@
 namespace vorn::cluster {
 
 // The caller a proposal is made for, as its certificate names it; empty for this node's own
-// writes.
+// writes. Not an aggregate: g++ 12 mis-copies aggregates that hold strings in coroutine frames,
+// and this one is a by-value parameter of coroutines that pass it on.
 struct CallerIdentity {
+  CallerIdentity() = default;
+  CallerIdentity(std::string common_name, std::string unit, std::string organization)
+      : cn(std::move(common_name)), ou(std::move(unit)), org(std::move(organization)) {}
+
   std::string cn;
   std::string ou;
   std::string org;

@@ -179,8 +179,8 @@ boost::asio::awaitable<void> demote_to_worker(ManagerContext context, const core
 boost::asio::awaitable<void> record_worker_role(const ManagerContext& context,
                                                 const core::Id& node_id);
 
-// This node's manager access: proposals through the slot's leader client, membership changes on
-// the context the slot holds at each call.
+// This node's manager access: proposals through the leader (this node's own store when it leads),
+// membership changes on the context the slot holds at each call.
 std::shared_ptr<const ManagerAccess> manager_access(ManagerSlot slot);
 
 }  // namespace vorn::cluster

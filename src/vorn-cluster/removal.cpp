@@ -265,8 +265,8 @@ asio::awaitable<std::vector<RaftMember>> remove_member(ManagerContext context,
     co_await change_membership(context, std::move(change), "remove voter", raft_id, false);
   } else {
     const auto again = context.store.raft_members();
-    const bool still = std::any_of(again.begin(), again.end(),
-                                   [raft_id](const RaftMember& m) { return m.raft_id == raft_id; });
+    const bool still =
+        std::ranges::any_of(again, [raft_id](const RaftMember& m) { return m.raft_id == raft_id; });
     if (still) {
       raft::ChangeMembers change{raft::ChangeMembers::RemoveNodes{{raft_id}}};
       co_await change_membership(context, std::move(change), "remove member", raft_id, false);
@@ -356,7 +356,7 @@ asio::awaitable<void> record_worker_role(const ManagerContext& context, const co
   updated.spec.role = core::NodeRole::Worker;
   updated.manager_status.reset();
   Proposal proposal{{core::StoreAction::update(core::StoreObject{std::move(updated)})}};
-  auto written = co_await propose_via(context, std::move(proposal), proto::v1::ForwardedIdentity{});
+  auto written = co_await propose_via(context, std::move(proposal), CallerIdentity{});
   if (!written) throw MembershipError::forward(written.error());
   VORN_INFO(kMembershipTarget)
       .field("node_id", node_id.str())
@@ -376,8 +376,7 @@ asio::awaitable<void> demote_to_worker(ManagerContext context, const core::Id& n
   if (raft_id) {
     const auto members = context.store.raft_members();
     const std::uint64_t id = *raft_id;
-    if (std::any_of(members.begin(), members.end(),
-                    [id](const RaftMember& m) { return m.raft_id == id; })) {
+    if (std::ranges::any_of(members, [id](const RaftMember& m) { return m.raft_id == id; })) {
       VORN_INFO(kMembershipTarget)
           .field("node_id", node_id.str())
           .field("raft_id", id)

@@ -105,8 +105,9 @@ StorageResult<StateMachine::AppliedState> StateMachine::applied_state() {
   co_return AppliedState{lock.inner().last_applied, lock.inner().last_membership};
 }
 
-StorageResult<std::vector<std::any>> StateMachine::apply(std::vector<ConsensusEntry> committed) {
-  std::vector<std::any> responses;
+StorageResult<std::vector<ProposalResponse>> StateMachine::apply(
+    std::vector<ConsensusEntry> committed) {
+  std::vector<ProposalResponse> responses;
   if (committed.empty()) co_return responses;
 
   // Read pass, before any lock: each normal entry's proposal, and the size of its encoding (the

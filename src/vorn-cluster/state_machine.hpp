@@ -61,9 +61,10 @@ class StateMachine final : public raft::StateMachine<ClusterRaftTypes> {
 
   StorageResult<AppliedState> applied_state() override;
   // Reads each normal entry's proposal from its bytes (the one decode of an entry), then applies
-  // the batch under one write lock. Every answer is a ProposalResponse. An entry whose proposal
-  // cannot be read fails the whole batch before anything changes.
-  StorageResult<std::vector<std::any>> apply(std::vector<ConsensusEntry> committed) override;
+  // the batch under one write lock, answering each entry. An entry whose proposal cannot be read
+  // fails the whole batch before anything changes.
+  StorageResult<std::vector<ProposalResponse>> apply(
+      std::vector<ConsensusEntry> committed) override;
   std::unique_ptr<raft::SnapshotBuilder<ClusterRaftTypes>> get_snapshot_builder() override;
   boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>> begin_receiving_snapshot() override;
   StorageResult<void> install_snapshot(const raft::SnapshotMeta& meta,

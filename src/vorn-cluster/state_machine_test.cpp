@@ -67,10 +67,8 @@ class StateMachineTest : public ::testing::Test {
   std::vector<ProposalResponse> apply(std::vector<LogEntry> entries) {
     auto r = run_until_done(io, sm->apply(encoded(std::move(entries))));
     EXPECT_TRUE(r.has_value());
-    std::vector<ProposalResponse> out;
-    if (!r) return out;
-    for (auto& any : r.value()) out.push_back(std::any_cast<ProposalResponse>(std::move(any)));
-    return out;
+    if (!r) return {};
+    return std::move(r.value());
   }
   std::optional<raft::LogId> last_applied() {
     auto r = run_until_done(io, sm->applied_state());

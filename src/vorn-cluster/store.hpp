@@ -9,7 +9,6 @@
 // queries answered from the consensus node's latest metrics.
 #pragma once
 
-#include <any>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "vorn-cluster/rwlock.hpp"
 #include "vorn-cluster/write_stall.hpp"
 #include "vorn-core/store.hpp"
+#include "vorn-raft/engine_io.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/metrics.hpp"
 #include "vorn-raft/records.hpp"
@@ -320,12 +320,8 @@ class StoreView {
 };
 
 // What the consensus library answers a successful client write with: the entry's log id, the
-// state machine's response, and the membership when the entry changed it.
-struct ConsensusWriteResponse {
-  raft::LogId log_id;
-  ProposalResponse data;
-  std::optional<raft::Membership> membership;
-};
+// state machine's response (a ProposalResponse), and the membership when the entry changed it.
+using ConsensusWriteResponse = raft::ClientWriteResponse<ClusterRaftTypes>;
 using ConsensusWriteResult = raft::Result<ConsensusWriteResponse, raft::ClientWriteError>;
 
 // The part of the running consensus node the store handle uses: client writes, and the latest
@@ -354,8 +350,8 @@ boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetri
                                              raft::Index index, std::chrono::milliseconds timeout);
 
 // ConsensusHandle over the consensus library's node handle (raft::Raft<ClusterRaftTypes>, or any
-// handle with the same client_write and metrics calls): client writes pass through with the
-// library's answer re-packed, metrics come from the handle's metrics watch.
+// handle with the same client_write and metrics calls): client writes go to the handle and its
+// answer comes back as it is, metrics come from the handle's metrics watch.
 template <class RaftHandle>
 class RaftConsensus final : public ConsensusHandle {
  public:
@@ -363,13 +359,7 @@ class RaftConsensus final : public ConsensusHandle {
       : raft_(std::move(raft)), metrics_(raft_.metrics()), stall_(std::move(stall)) {}
 
   boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) override {
-    auto answer = co_await raft_.client_write(std::move(proposal));
-    if (!answer) co_return raft::err(std::move(answer.error()));
-    auto& ok = answer.value();
-    auto* data = std::any_cast<ProposalResponse>(&ok.data);
-    VORN_ASSERT(data != nullptr, "the state machine answers entry {} with a ProposalResponse",
-                ok.log_id.index);
-    co_return ConsensusWriteResponse{ok.log_id, std::move(*data), std::move(ok.membership)};
+    return raft_.client_write(std::move(proposal));
   }
   raft::RaftMetrics metrics() const override { return metrics_.borrow(); }
   boost::asio::awaitable<bool> wait_applied(raft::Index index,

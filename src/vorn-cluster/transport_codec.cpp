@@ -44,8 +44,8 @@ constexpr auto fields(rec::tag<VoteResponse>) {
                      rec::field("last_log_id", &T::last_log_id));
 }
 
-constexpr auto fields(rec::tag<AppendEntriesRequest<EncodedTypes>>) {
-  using T = AppendEntriesRequest<EncodedTypes>;
+constexpr auto fields(rec::tag<AppendEntriesRequest<cluster::ClusterRaftTypes>>) {
+  using T = AppendEntriesRequest<cluster::ClusterRaftTypes>;
   return rec::record("AppendEntriesRequest", rec::field("vote", &T::vote),
                      rec::field("prev_log_id", &T::prev_log_id), rec::field("entries", &T::entries),
                      rec::field("leader_commit", &T::leader_commit));

@@ -156,8 +156,8 @@ class RaftServiceTest : public ::testing::Test {
     ManagerContext ctx = group.context(0);
     auto cell = std::make_shared<StoreCell>();
     cell->inner.removed_raft_ids = {5};
-    ctx.store = ClusterStore(cell, EventFeed::channel(kEventFeedCapacity).first,
-                             std::make_shared<RaftConsensus<ClusterRaft>>(ctx.raft));
+    ctx.store =
+        ClusterStore(cell, EventFeed::channel(kEventFeedCapacity).first, consensus_of(ctx.raft));
     slot.install(std::move(ctx));
   }
   Runtime rt{Runtime::Options{2, 4}};

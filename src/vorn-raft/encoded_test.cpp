@@ -1,20 +1,21 @@
 // The engine over encoded payloads (the form the cluster runs): the bytes of a write are one
 // buffer from the client write to the log append and to every follower's message, the byte cap is
 // their length, and the state machine's answer reaches the writer as it was given.
-#include "vorn-raft/encoded.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vorn-raft/engine.hpp"
+#include "vorn-raft/payload.hpp"
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
 namespace vorn::raft::core::encoded_test {
 namespace {
 
-using T = EncodedTypes;
+// The state machine answers with text here.
+using T = EncodedTypes<std::string>;
 using Eng = Engine<T>;
 using Cmds = std::vector<Command<T>>;
 using fixtures::all;
@@ -92,12 +93,18 @@ TEST(EncodedPayloadTest, ByteCapIsTheEncodedLength) {
 }
 
 TEST(EncodedPayloadTest, TheStateMachinesAnswerReachesTheWriterUnread) {
-  std::vector<ApplyWaiter> waiters{{0, 9, LogId{LeaderId{2, 1}, 4}, std::nullopt}};
-  std::vector<std::any> responses{std::string("applied at 4")};
+  std::vector<ApplyWaiter> waiters{{0, 9, LogId{LeaderId{2, 1}, 4}, std::nullopt},
+                                   {2, 7, LogId{LeaderId{2, 1}, 6}, std::nullopt}};
+  std::vector<std::string> responses{"applied at 4", "unused", "applied at 6"};
   auto answers = applied_answers<T>(waiters, responses);
-  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].result.has_value());
-  EXPECT_EQ(std::any_cast<std::string>(answers[0].result->data), "applied at 4");
+  EXPECT_EQ(answers[0].id, 9u);
+  EXPECT_EQ(answers[0].result->data, "applied at 4");
+  ASSERT_TRUE(answers[1].result.has_value());
+  EXPECT_EQ(answers[1].id, 7u);
+  EXPECT_EQ(answers[1].result->log_id.index, 6u);
+  EXPECT_EQ(answers[1].result->data, "applied at 6");
 }
 
 TEST(EncodedPayloadTest, PayloadsCompareByContent) {

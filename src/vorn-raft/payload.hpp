@@ -1,12 +1,12 @@
 // The payload form of the consensus library that the embedding code runs: a normal entry carries
-// the application's data already encoded, and the state machine's answer is opaque to the
-// library. The bytes are made once, when the entry is proposed; the byte caps, the log append,
-// every replication message and the apply use those bytes, and only the state machine reads
-// them. Engine and driver for these types are compiled once, in encoded.cpp (encoded.hpp).
+// the application's data already encoded, and the state machine answers with a value of the
+// embedding code's own type, which the library passes on unread. The bytes are made once, when
+// the entry is proposed; the byte caps, the log append, every replication message and the apply
+// use those bytes, and only the state machine reads them. The embedding code compiles the engine
+// and the driver for its instance once, in a file of its own.
 #pragma once
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,11 +79,12 @@ class Payload {
   std::shared_ptr<const Shared> shared_;
 };
 
-// Normal entries carry encoded bytes; the state machine answers each entry with a value of its
-// own type, which the library hands back to the writer unread.
+// Normal entries carry encoded bytes; the state machine answers each entry with an `Answer`,
+// which the library hands back to the writer as it was given.
+template <class Answer>
 struct EncodedTypes {
   using D = Payload;
-  using R = std::any;
+  using R = Answer;
   static std::size_t payload_size(const Payload& p) { return p.size(); }
 };
 

@@ -31,8 +31,7 @@ std::set<NodeId> Membership::learner_ids() const {
 }
 
 bool Membership::is_voter(NodeId id) const {
-  return std::any_of(configs.begin(), configs.end(),
-                     [&](const auto& c) { return c.count(id) > 0; });
+  return std::ranges::any_of(configs, [&](const auto& c) { return c.count(id) > 0; });
 }
 
 bool Membership::is_quorum(const std::set<NodeId>& acks) const {

@@ -231,8 +231,8 @@ boost::asio::awaitable<void> record_issuer(cluster::ClusterStore store,
     node->certificate_issuer = issuer;
     node->meta.updated_at = Timestamp::from_system_clock(clock->wall_now());
     core::Proposal proposal{{core::StoreAction::update(core::StoreObject{std::move(*node)})}};
-    proto::v1::ForwardedIdentity own;
-    cluster::ForwardResult result = co_await leader.propose(std::move(proposal), std::move(own));
+    cluster::ForwardResult result =
+        co_await leader.propose(std::move(proposal), cluster::CallerIdentity{});
     if (result) {
       VORN_DEBUG(kIdentityTarget)
           .field("node_id", node_id.str())

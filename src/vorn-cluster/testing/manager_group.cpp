@@ -153,8 +153,7 @@ asio::awaitable<void> ManagerGroup::start_member(std::size_t i, bool initialize)
                                               std::move(log), std::move(sm), rt_.executor());
   if (!created) throw Error("starting raft: " + created.error().to_string());
   ClusterRaft raft = created.value();
-  ClusterStore store =
-      storage.state_machine->make_store(std::make_shared<RaftConsensus<ClusterRaft>>(raft));
+  ClusterStore store = storage.state_machine->make_store(consensus_of(raft));
   if (initialize) {
     // A single-voter cluster first; the others join as learners and are promoted, as members
     // join a running cluster (a member only grants votes to members it knows).
