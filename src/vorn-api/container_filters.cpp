@@ -52,14 +52,7 @@ bool ContainerFilters::matches(const ContainerSummary& row) const {
 
 ContainerFilters container_filters(const std::optional<std::string>& text) {
   ContainerFilters out;
-  if (!text || trim_whitespace(*text).empty()) return out;
-  nlohmann::json filters;
-  try {
-    filters = json::from_json<nlohmann::json>(*text);
-  } catch (const json::JsonError& e) {
-    throw BackendError::invalid(fmt::format("invalid filters JSON: {}", e.what()));
-  }
-  if (!filters.is_object()) throw BackendError::invalid("invalid filters: expected a JSON object");
+  const nlohmann::json filters = filters_object(text);
   for (const auto& [key, value] : filters.items()) {
     if (key != "id" && key != "name" && key != "label" && key != "status") {
       throw BackendError::not_implemented(

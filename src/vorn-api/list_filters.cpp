@@ -87,10 +87,8 @@ bool label_matches(const Labels& labels, const std::string& wanted) {
   return it != labels.end() && it->second == wanted.substr(equals + 1);
 }
 
-FilterValues list_filters(const std::optional<std::string>& text,
-                          std::span<const std::string_view> keys, std::string_view listing) {
-  FilterValues out;
-  if (!text || trim_whitespace(*text).empty()) return out;
+nlohmann::json filters_object(const std::optional<std::string>& text) {
+  if (!text || trim_whitespace(*text).empty()) return nlohmann::json::object();
   nlohmann::json filters;
   try {
     filters = json::from_json<nlohmann::json>(*text);
@@ -98,6 +96,13 @@ FilterValues list_filters(const std::optional<std::string>& text,
     throw BackendError::invalid(fmt::format("invalid filters JSON: {}", e.what()));
   }
   if (!filters.is_object()) throw malformed_filters("expected a JSON object");
+  return filters;
+}
+
+FilterValues list_filters(const std::optional<std::string>& text,
+                          std::span<const std::string_view> keys, std::string_view listing) {
+  FilterValues out;
+  const nlohmann::json filters = filters_object(text);
   for (const auto& [key, value] : filters.items()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       throw BackendError::not_implemented(

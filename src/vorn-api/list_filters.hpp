@@ -24,6 +24,10 @@ using FilterValues = std::map<std::string, std::vector<std::string>>;
 FilterValues list_filters(const std::optional<std::string>& text,
                           std::span<const std::string_view> keys, std::string_view listing);
 
+// The `filters` query value as a JSON object; an empty object when it is absent or blank.
+// Throws BackendError invalid for malformed JSON or a value that is not an object.
+nlohmann::json filters_object(const std::optional<std::string>& text);
+
 // A key's values as texts. Throws BackendError invalid.
 std::vector<std::string> filter_values(const std::string& key, const nlohmann::json& value);
 

@@ -20,21 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Mount points in mountinfo are octal-escaped (blank \040, tab \011, line feed \012, \ \134).
-std::string unescape_mountinfo(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // FreeBSD's fstab columns: a field shorter than its column is padded with TABs to the column's
 // end, a longer one is followed by a single blank.
 std::string padded(const std::string& field, std::size_t width) {
@@ -106,6 +91,20 @@ std::string foreign_line(const KernelMount& m, const std::vector<KernelMount>& a
 }
 
 }  // namespace
+
+std::string unescape_mountinfo(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::set<std::string> kernel_mount_points() {
   std::set<std::string> out;

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools.hpp"
+
 namespace hostsim {
 
 using vorn::UniqueFd;
@@ -234,21 +236,6 @@ void confine_procfs(int proc) {
 
 namespace {
 
-// Mount points in mountinfo are octal-escaped (blank \040, tab \011, line feed \012, \ \134).
-std::string unescaped_point(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The mount table of this process's namespace: mount id -> mount point.
 std::map<std::uint64_t, std::string> mount_points_by_id() {
   std::ifstream in("/proc/self/mountinfo");
@@ -257,7 +244,7 @@ std::map<std::uint64_t, std::string> mount_points_by_id() {
     std::istringstream fields(line);
     std::uint64_t id = 0;
     std::string parent, device, root, point;
-    if (fields >> id >> parent >> device >> root >> point) out[id] = unescaped_point(point);
+    if (fields >> id >> parent >> device >> root >> point) out[id] = unescape_mountinfo(point);
   }
   return out;
 }

@@ -33,6 +33,9 @@ Outcome run_kldload(const std::filesystem::path& root, const std::vector<std::st
 
 // The mount points the kernel lists in /proc/self/mountinfo.
 std::set<std::string> kernel_mount_points();
+// A field of mountinfo as it names the file: mountinfo escapes blank, tab, line feed and
+// backslash in octal (\040, \011, \012, \134).
+std::string unescape_mountinfo(const std::string& text);
 
 // humanize_number(3) as rctl -h calls it: six bytes, autoscaled by 1024, one decimal below 10.
 std::string humanize_number(std::int64_t number);
