@@ -80,7 +80,7 @@ AgentCore::AgentCore(AgentConfig config, std::shared_ptr<const TaskRecords> task
       describer_(std::move(describer)),
       timing_(std::move(timing)),
       span_("agent.session", {{"node_id", config_.node_id}}),
-      state_(Watch<AgentState>::channel(AgentState{config_.managers, {}, {}, {}}).first) {
+      state_(Watch<AgentState>::channel(AgentState{config_.managers, {}, {}, {}, {}}).first) {
   VORN_ASSERT(describer_ != nullptr, "the agent needs a node describer");
   VORN_ASSERT(reporter_ != nullptr, "the agent needs the node's status reporter");
   VORN_ASSERT(task_db_ != nullptr, "the agent needs the node's task records");
@@ -194,6 +194,13 @@ asio::awaitable<void> AgentCore::run_loop(CancellationToken token, const Attempt
           .in(span_)
           .field("error", error.message())
           .message("agent session ended");
+      // A removed node is refused by every manager until it joins anew: no retry can succeed.
+      if (removal_answer(error, config_.node_id)) {
+        const std::string answer = error.status()->message;
+        state_.send_modify([&](AgentState& state) { state.removed = answer; });
+        co_await token.cancelled();
+        break;
+      }
     }
     if (token.is_cancelled()) break;
     const Clock::duration delay = backoff.fail(timing_.fraction);

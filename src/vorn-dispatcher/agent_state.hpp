@@ -30,6 +30,9 @@ struct AgentState {
   std::optional<std::string> session_id;
   std::optional<core::Node> node;
   std::optional<std::vector<std::uint8_t>> root_ca_bundle;
+  // Set once a manager answered that this node was removed from the cluster (the answer's
+  // text); the agent opens no session after it.
+  std::optional<std::string> removed;
 };
 
 using AgentStateReceiver = Watch<AgentState>::Receiver;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-ca/tls.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-dispatcher/testing/agent_fixtures.hpp"
 #include "vorn-dispatcher/testing/recording_sink.hpp"
@@ -338,6 +339,78 @@ TEST(AgentLoopTest, CancellationEndsTheSessionCleanlyAndStopsWithoutBackingOff) 
     ASSERT_FALSE(e.spans.empty()) << e.message;
     EXPECT_EQ(e.spans.front(), "agent.session");
   }
+}
+
+TEST(RemovalAnswer, OnlyTheManagersExactRemovalAnswersCount) {
+  using proto::StatusCode;
+  const std::string blacklisted = ca::AuthzError::blacklisted("node-1").message();
+  const auto rpc = [](StatusCode code, std::string text) {
+    return SessionError::rpc(kSessionMethod, proto::Status(code, std::move(text)));
+  };
+  EXPECT_TRUE(removal_answer(rpc(StatusCode::kNotFound, "this node was removed from the cluster"),
+                             "node-1"));
+  EXPECT_TRUE(removal_answer(rpc(StatusCode::kPermissionDenied, blacklisted), "node-1"));
+  // The same texts under another code, another node's refusal, a near text, other refusals.
+  EXPECT_FALSE(removal_answer(
+      rpc(StatusCode::kUnavailable, "this node was removed from the cluster"), "node-1"));
+  EXPECT_FALSE(removal_answer(rpc(StatusCode::kNotFound, blacklisted), "node-1"));
+  EXPECT_FALSE(removal_answer(rpc(StatusCode::kPermissionDenied, blacklisted), "node-2"));
+  EXPECT_FALSE(removal_answer(rpc(StatusCode::kPermissionDenied, blacklisted), ""));
+  EXPECT_FALSE(removal_answer(
+      rpc(StatusCode::kNotFound, "this node was removed from the cluster; or was it"), "node-1"));
+  EXPECT_FALSE(
+      removal_answer(rpc(StatusCode::kPermissionDenied,
+                         ca::AuthzError::wrong_cluster("node-1", "other", "ours").message()),
+                     "node-1"));
+  EXPECT_FALSE(removal_answer(
+      rpc(StatusCode::kNotFound,
+          "node node-1 is not registered with this manager: open a Session before calling any "
+          "other dispatcher rpc"),
+      "node-1"));
+  EXPECT_FALSE(removal_answer(rpc(StatusCode::kDeadlineExceeded, "timed out"), "node-1"));
+  // Failures that carry no manager's answer.
+  EXPECT_FALSE(removal_answer(SessionError::connect("manager x", blacklisted), "node-1"));
+  EXPECT_FALSE(removal_answer(SessionError::stream_ended("session"), "node-1"));
+  EXPECT_FALSE(removal_answer(SessionError::no_manager(), "node-1"));
+}
+
+// A refusal of this node's blacklisted certificate is published and ends the retries; the
+// transient failure before it does not.
+TEST(AgentLoopTest, ARemovedNodeIsPublishedAndNeverDialsAgain) {
+  logging::ScopedCapture capture;
+  AgentLoop loop;
+  const std::string blacklisted = ca::AuthzError::blacklisted("node-1").message();
+  {
+    const std::lock_guard lock(loop.manager.mutex);
+    loop.manager.session_failures = {
+        proto::Status(proto::StatusCode::kUnavailable, "still electing"),
+        proto::Status(proto::StatusCode::kPermissionDenied, blacklisted)};
+  }
+  loop.start(testing::agent_config({peer(1, 10)}));
+  loop.advance_until([&] { return loop.state->borrow().removed.has_value(); });
+  EXPECT_EQ(*loop.state->borrow().removed, blacklisted);
+  EXPECT_EQ(loop.channels->dialled().size(), 2U);
+  const auto minute = loop.clock->now() + std::chrono::seconds(60);
+  loop.advance_until([&] { return loop.clock->now() >= minute; });
+  EXPECT_EQ(loop.channels->dialled().size(), 2U);
+  EXPECT_EQ(loop.manager.sessions(), 2U);
+  loop.token.cancel();
+  loop.running->get();
+  EXPECT_EQ(capture.count({.message = "agent session loop stopped"}), 1U);
+}
+
+// The leader's end of an open session stream for a node object that is gone is the same answer.
+TEST(AgentLoopTest, ASessionStreamEndedForARemovedNodeEndsTheRetries) {
+  AgentLoop loop;
+  loop.start(testing::agent_config({peer(1, 10)}));
+  wait_until([&] { return loop.state->borrow().session_id.has_value(); });
+  ASSERT_TRUE(loop.manager.fail_session(
+      proto::Status(proto::StatusCode::kNotFound, "this node was removed from the cluster")));
+  loop.advance_until([&] { return loop.state->borrow().removed.has_value(); });
+  const auto minute = loop.clock->now() + std::chrono::seconds(60);
+  loop.advance_until([&] { return loop.clock->now() >= minute; });
+  EXPECT_EQ(loop.manager.sessions(), 1U);
+  EXPECT_FALSE(loop.state->borrow().session_id);
 }
 
 }  // namespace

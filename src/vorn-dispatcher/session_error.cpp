@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn-ca/tls.hpp"
+
 namespace vorn::dispatcher {
 
 SessionError SessionError::no_manager() {
@@ -46,6 +48,16 @@ SessionError SessionError::apply(const ApplyError& error) {
 SessionError SessionError::description_changed() {
   return SessionError(Kind::DescriptionChanged,
                       "the node description changed; re-registering so the manager sees it");
+}
+
+bool removal_answer(const SessionError& error, std::string_view node_id) {
+  if (error.kind() != SessionError::Kind::Rpc || !error.status()) return false;
+  const proto::Status& status = *error.status();
+  if (status.code == proto::StatusCode::kNotFound) return status.message == kNodeRemovedText;
+  if (status.code == proto::StatusCode::kPermissionDenied) {
+    return !node_id.empty() && status.message == ca::AuthzError::blacklisted(node_id).message();
+  }
+  return false;
 }
 
 }  // namespace vorn::dispatcher

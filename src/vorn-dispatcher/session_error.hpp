@@ -55,6 +55,15 @@ class SessionError : public Error {
   std::optional<proto::Status> status_;
 };
 
+// The text a leader's session stream ends with when this node's object is gone.
+inline constexpr std::string_view kNodeRemovedText = "this node was removed from the cluster";
+
+// True when `error` is a manager's answer that node `node_id` was removed from the cluster: the
+// session stream's NotFound for a node object that is gone, or the PermissionDenied that refuses
+// this node's blacklisted certificate, each with exactly the text the manager sends. No other
+// status, text or kind of failure (a dial, a timeout, a redirect) counts.
+bool removal_answer(const SessionError& error, std::string_view node_id);
+
 // The method names of the dispatcher calls as an Rpc error names them.
 inline constexpr std::string_view kSessionMethod = "Session";
 inline constexpr std::string_view kHeartbeatMethod = "Heartbeat";

@@ -7,6 +7,7 @@
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/dispatcher.hpp"
 #include "vorn-dispatcher/node_update.hpp"
+#include "vorn-dispatcher/session_error.hpp"
 #include "vorn-proto/reply_queue.hpp"
 
 namespace vorn::dispatcher {
@@ -126,8 +127,7 @@ boost::asio::awaitable<void> session_loop(Dispatcher dispatcher, core::Id node_i
         VORN_INFO(kManagerTarget)
             .in(span)
             .message("the node object is gone; ending the session stream");
-        co_await sender.send(
-            proto::failure(StatusCode::kNotFound, "this node was removed from the cluster"));
+        co_await sender.send(proto::failure(StatusCode::kNotFound, std::string(kNodeRemovedText)));
         co_return;
       }
       if (snapshot != last) {

@@ -135,8 +135,8 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   auto agent_socket = std::make_shared<std::optional<fs::path>>();
   m.bringup.seams.agent = [executor, agent_socket](const AgentStart& start) {
     *agent_socket = start.dispatcher_socket;
-    auto [sender, receiver] =
-        Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
+    auto [sender, receiver] = Watch<dispatcher::AgentState>::channel(
+        dispatcher::AgentState{start.managers, {}, {}, {}, {}});
     AgentStarted started{{}, std::move(receiver)};
     started.handles.push_back(
         spawn<void>(executor, hold_until_cancelled(std::move(sender), start.token)));

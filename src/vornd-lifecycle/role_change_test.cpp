@@ -71,20 +71,20 @@ TEST(ManagerPersist, WritesAChangedListOnceAndNeverAnEmptyOne) {
   save_managers(dir.path, {"10.0.0.1:2377"});
   logging::ScopedCapture capture;
   auto [tx, rx] = Watch<dispatcher::AgentState>::channel(
-      dispatcher::AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}});
+      dispatcher::AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}, {}});
   CancellationToken token;
   auto task = spawn_manager_persist(rt.executor(), dir.path, rx, token);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(capture.contains({.message = "manager list persisted"}));  // same as the file
-  tx.send(
-      dispatcher::AgentState{{peer("10.0.0.2:2377"), peer(""), peer("10.0.0.3:2377")}, {}, {}, {}});
+  tx.send(dispatcher::AgentState{
+      {peer("10.0.0.2:2377"), peer(""), peer("10.0.0.3:2377")}, {}, {}, {}, {}});
   ASSERT_TRUE(eventually([&] { return capture.contains({.message = "manager list persisted"}); }));
   EXPECT_TRUE(
       capture.contains({.message = "manager list persisted", .fields = {{"managers", "2"}}}));
   EXPECT_EQ(load_managers(dir.path), (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
   // A session that momentarily knows nobody erases nothing; the same list again writes nothing.
-  tx.send(dispatcher::AgentState{{}, {}, {}, {}});
-  tx.send(dispatcher::AgentState{{peer("10.0.0.2:2377"), peer("10.0.0.3:2377")}, {}, {}, {}});
+  tx.send(dispatcher::AgentState{{}, {}, {}, {}, {}});
+  tx.send(dispatcher::AgentState{{peer("10.0.0.2:2377"), peer("10.0.0.3:2377")}, {}, {}, {}, {}});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.count({.message = "manager list persisted"}), 1U);
   EXPECT_EQ(load_managers(dir.path), (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
@@ -105,13 +105,13 @@ TEST(RoleWatch, WaitsForADifferentRoleAndRetriesAFailedRenewal) {
   core::Node node;
   node.spec.role = core::NodeRole::Worker;
   // No node record, then the role the runtime already has: nothing.
-  tx.send(dispatcher::AgentState{{}, {}, std::nullopt, {}});
-  tx.send(dispatcher::AgentState{{}, {}, node, {}});
+  tx.send(dispatcher::AgentState{{}, {}, std::nullopt, {}, {}});
+  tx.send(dispatcher::AgentState{{}, {}, node, {}, {}});
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(capture.contains({.target = "vornd::cluster"}));
   // Promoted while the session knows no manager: the renewal fails and is retried.
   node.spec.role = core::NodeRole::Manager;
-  tx.send(dispatcher::AgentState{{}, {}, node, {}});
+  tx.send(dispatcher::AgentState{{}, {}, node, {}, {}});
   ASSERT_TRUE(eventually([&] {
     return capture.contains({.level = Level::warn,
                              .message = "cannot renew the certificate for the new role; retrying"});

@@ -40,6 +40,43 @@ asio::awaitable<void> persist_loop(fs::path state_dir, dispatcher::AgentStateRec
   }
 }
 
+// Once the agent learns from a manager that this node was removed from the cluster, the node
+// leaves it as `swarm leave` does: one WARN, a leave request to the supervisor, then the wait
+// for this runtime's end.
+asio::awaitable<void> removal_watch(dispatcher::AgentStateReceiver state,
+                                    std::shared_ptr<ClusterSlot> slot, std::string node_id,
+                                    CancellationToken token) {
+  std::string answer;
+  while (true) {
+    const dispatcher::AgentState now = state.borrow_and_update();
+    if (now.removed) {
+      answer = *now.removed;
+      break;
+    }
+    try {
+      if (!co_await with_cancellation(token, state.changed())) co_return;
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+  }
+  VORN_WARN(kClusterTarget)
+      .field("node_id", node_id)
+      .field("answer", answer)
+      .message("a manager answered that this node was removed from the cluster; leaving the swarm");
+  // Nobody waits for the supervisor's answer: it logs the leave's outcome itself.
+  auto [reply, ignored] = OneShot<tl::expected<void, std::string>>::channel();
+  (void)ignored;
+  try {
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    ControlRequest request(LeaveRequest{true, std::move(reply)});
+    auto sending = slot->control(std::move(request));
+    auto sent = co_await with_cancellation(token, std::move(sending));
+    if (!sent) co_return;
+    co_await token.cancelled();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
 // What a worker's stages share.
 struct WorkerStart {
   const Bringup& bringup;
@@ -88,6 +125,13 @@ asio::awaitable<void> start_worker_role_watch(WorkerStart& start) {
   co_return;
 }
 
+asio::awaitable<void> start_removal_watch(WorkerStart& start) {
+  start.runtime.tasks.push_back(spawn<void>(
+      start.executor,
+      removal_watch(*start.agent_state, start.bringup.slot, start.node_id, start.runtime.cancel)));
+  co_return;
+}
+
 // Certificate renewal through a manager.
 asio::awaitable<void> start_remote_renewal(WorkerStart& start) {
   start.runtime.tasks.push_back(spawn_remote_renewal(start.executor, start.config.state_dir,
@@ -97,11 +141,12 @@ asio::awaitable<void> start_remote_renewal(WorkerStart& start) {
 }
 
 // In start order; the later stages read what the earlier ones left.
-constexpr std::array<Stage<WorkerStart>, 5> kWorkerStages{{
+constexpr std::array<Stage<WorkerStart>, 6> kWorkerStages{{
     {"overlay", start_worker_overlay},
     {"agent session", start_worker_session},
     {"manager list persister", start_manager_list_persister},
     {"role watch", start_worker_role_watch},
+    {"removal watch", start_removal_watch},
     {"certificate renewal", start_remote_renewal},
 }};
 

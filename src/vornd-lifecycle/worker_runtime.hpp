@@ -1,6 +1,6 @@
 // A worker's cluster runtime: no consensus node, no store, no servers; the overlay, the agent
-// session with its watch, the manager-list persister, the role watch and the certificate renewal
-// through a manager.
+// session with its watch, the manager-list persister, the role watch, the removal watch (a node
+// the managers removed leaves the swarm) and the certificate renewal through a manager.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -23,8 +23,8 @@ AgentStarted no_agent(asio::any_io_executor executor, const AgentStart& start) {
       .message(
           "the node agent is not built into this vornd; no dispatcher session is opened and "
           "this node runs no tasks");
-  auto [sender, receiver] =
-      Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
+  auto [sender, receiver] = Watch<dispatcher::AgentState>::channel(
+      dispatcher::AgentState{start.managers, {}, {}, {}, {}});
   AgentStarted started{{}, std::move(receiver)};
   started.handles.push_back(spawn<void>(executor, hold_state(std::move(sender), start.token)));
   return started;

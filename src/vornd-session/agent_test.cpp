@@ -39,7 +39,7 @@ TEST(SessionWatch, MirrorsTheSessionIntoTheRegistryAndTheLog) {
   auto health = std::make_shared<proto::health::HealthRegistry>();
   std::optional<Watch<dispatcher::AgentState>::Sender> sender;
   auto [tx, rx] = Watch<dispatcher::AgentState>::channel(
-      dispatcher::AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}});
+      dispatcher::AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}, {}});
   sender.emplace(std::move(tx));
   auto watch = spawn<void>(rt.executor(), watch_session(rx, health));
   // Before the first session: nothing.

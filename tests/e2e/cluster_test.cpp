@@ -427,7 +427,7 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
   core::Node reported;
   reported.id = *id;
   reported.spec.role = core::NodeRole::Manager;
-  node.agent().publish(dispatcher::AgentState{{}, std::string("session-1"), reported, {}});
+  node.agent().publish(dispatcher::AgentState{{}, std::string("session-1"), reported, {}, {}});
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",
                              .fields = {{"role", "vorn-manager"}}},
@@ -465,6 +465,7 @@ TEST(Roles, PromotionThenDemotionRebuildTheRuntimeInProcess) {
       dispatcher::AgentState{{dispatcher::ManagerPeer{core::Id::generate(), m1.addr(), 10}},
                              std::string("session-2"),
                              reported,
+                             {},
                              {}});
   ASSERT_TRUE(wait_captured(capture,
                             {.message = "role change applied; the runtime now serves the new role",

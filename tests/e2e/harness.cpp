@@ -268,8 +268,8 @@ asio::awaitable<void> agent_run(
 daemon::AgentSeam ScriptedAgent::seam(asio::any_io_executor executor) {
   auto shared = shared_;
   return [shared, executor](const daemon::AgentStart& start) {
-    auto [sender, receiver] =
-        Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{start.managers, {}, {}, {}});
+    auto [sender, receiver] = Watch<dispatcher::AgentState>::channel(
+        dispatcher::AgentState{start.managers, {}, {}, {}, {}});
     auto held =
         std::make_shared<std::optional<Watch<dispatcher::AgentState>::Sender>>(std::move(sender));
     {

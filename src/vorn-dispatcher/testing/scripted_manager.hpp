@@ -117,6 +117,11 @@ class ScriptedManager final : public proto::v1::Dispatcher {
   bool push_session(pb::SessionMessage message) {
     return push(last_sender(session_senders_), proto::Result<pb::SessionMessage>(message));
   }
+  // Ends the newest session stream with `status`; false when it is gone.
+  bool fail_session(proto::Status status) {
+    return push(last_sender(session_senders_),
+                proto::Result<pb::SessionMessage>(tl::unexpected(std::move(status))));
+  }
   bool push_assignments(pb::AssignmentsMessage message) {
     return push(last_sender(assignment_senders_),
                 proto::Result<pb::AssignmentsMessage>(std::move(message)));
