@@ -322,6 +322,14 @@ types::ServiceResponse service(const core::Service& s, const std::optional<TaskC
     out.service_status =
         types::ServiceStatusWire{counts->running, counts->desired, counts->completed};
   }
+  // A job runs once per specification: its iteration is the version that last changed the
+  // specification, and only a specification change (or the ports it publishes) writes a job
+  // service, so its last write is when that run began.
+  if (std::holds_alternative<core::ReplicatedJobMode>(s.spec.mode.value) ||
+      std::holds_alternative<core::GlobalJobMode>(s.spec.mode.value)) {
+    out.job_status = types::JobStatusWire{types::ObjectVersionWire{s.spec_version},
+                                          time_text(s.meta.updated_at)};
+  }
   return out;
 }
 
@@ -363,6 +371,13 @@ types::TaskResponse task(const core::Task& t,
       break;
     }
     out.networks_attachments.push_back(types::NetworkAttachmentWire{std::move(ref), n.addresses});
+  }
+  if (t.job_iteration) {
+    out.job_iteration = types::ObjectVersionWire{*t.job_iteration};
+    // The engine API numbers a replicated job's completions from 0 (clients draw one bar per
+    // completion and place each run by its slot); vorn numbers them from 1. A global job's runs
+    // have slot 0 and are placed by node.
+    if (t.slot > 0) out.slot = t.slot - 1;
   }
   return out;
 }

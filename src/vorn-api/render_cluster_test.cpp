@@ -309,6 +309,56 @@ TEST(RenderCluster, JobRestartAndNoEndpoint) {
   EXPECT_FALSE(doc.contains("ServiceStatus"));
 }
 
+// A job's status names the specification version its runs belong to and when that run began;
+// the other modes have none. Each run names the same iteration.
+TEST(RenderCluster, JobServicesNameTheirIterationAndTheirRunsTheirs) {
+  const struct {
+    std::string mode;
+    bool job;
+  } cases[] = {{R"({"Replicated":{"Replicas":2}})", false},
+               {R"({"Global":{}})", false},
+               {R"({"ReplicatedJob":{"MaxConcurrent":1,"TotalCompletions":3}})", true},
+               {R"({"GlobalJob":{}})", true}};
+  for (const auto& c : cases) {
+    auto wire = read_body<types::ServiceSpecWire>(
+        R"({"Name":"j","TaskTemplate":{"ContainerSpec":{"Image":"busybox"}},"Mode":)" + c.mode +
+        "}");
+    ASSERT_TRUE(wire) << c.mode;
+    core::Service s;
+    s.id = id('j');
+    s.meta = meta(9);
+    s.spec_version = 7;  // the specification last changed before the service's last write
+    s.spec = *convert::cluster::service_spec(std::move(*wire));
+    const auto doc = nlohmann::json::parse(json::to_json(service(s, TaskCounts{0, 3, 1})));
+    if (!c.job) {
+      EXPECT_FALSE(doc.contains("JobStatus")) << c.mode;
+      continue;
+    }
+    EXPECT_EQ(doc.at("JobStatus"), nlohmann::json({{"JobIteration", {{"Index", 7}}},
+                                                   {"LastExecution", doc.at("UpdatedAt")}}))
+        << c.mode;
+  }
+  // A replica keeps its slot; a replicated job's run is numbered from 0 as the engine API
+  // numbers completions; a global job's run (slot 0) keeps 0.
+  const struct {
+    std::optional<std::uint64_t> iteration;
+    std::uint64_t slot;
+    std::uint64_t wire_slot;
+  } runs[] = {{std::nullopt, 2, 2}, {7, 1, 0}, {7, 3, 2}, {7, 0, 0}};
+  for (const auto& r : runs) {
+    core::Task run = task_fixture();
+    run.slot = r.slot;
+    run.job_iteration = r.iteration;
+    const auto doc = nlohmann::json::parse(json::to_json(task(run)));
+    EXPECT_EQ(doc.at("Slot"), r.wire_slot) << r.slot;
+    if (r.iteration) {
+      EXPECT_EQ(doc.at("JobIteration"), nlohmann::json({{"Index", *r.iteration}})) << r.slot;
+    } else {
+      EXPECT_FALSE(doc.contains("JobIteration"));
+    }
+  }
+}
+
 TEST(RenderCluster, StaticSwarmSectionHasNoCounts) {
   types::SwarmInfoResponse info;
   info.local_node_state = "inactive";

@@ -444,6 +444,17 @@ constexpr auto fields(rec::tag<ServiceStatusWire>) {
                 field("CompletedTasks", &T::completed_tasks));
 }
 
+// A job's run: the service version whose specification started it, and when it started.
+struct JobStatusWire {
+  ObjectVersionWire job_iteration;
+  std::string last_execution;
+};
+constexpr auto fields(rec::tag<JobStatusWire>) {
+  using T = JobStatusWire;
+  return record("JobStatusWire", field("JobIteration", &T::job_iteration),
+                field("LastExecution", &T::last_execution).write_rule(Rule::OmitWhenEmpty));
+}
+
 struct ServiceResponse {
   std::string id;
   ObjectVersionWire version;
@@ -454,6 +465,7 @@ struct ServiceResponse {
   EndpointWire endpoint;
   std::optional<UpdateStatusWire> update_status;
   std::optional<ServiceStatusWire> service_status;
+  std::optional<JobStatusWire> job_status;  // job modes only
 };
 constexpr auto fields(rec::tag<ServiceResponse>) {
   using T = ServiceResponse;
@@ -463,7 +475,8 @@ constexpr auto fields(rec::tag<ServiceResponse>) {
                 field("PreviousSpec", &T::previous_spec).write_rule(Rule::OmitWhenAbsent),
                 field("Endpoint", &T::endpoint),
                 field("UpdateStatus", &T::update_status).write_rule(Rule::OmitWhenAbsent),
-                field("ServiceStatus", &T::service_status).write_rule(Rule::OmitWhenAbsent));
+                field("ServiceStatus", &T::service_status).write_rule(Rule::OmitWhenAbsent),
+                field("JobStatus", &T::job_status).write_rule(Rule::OmitWhenAbsent));
 }
 
 struct ServiceCreateResponse {
@@ -582,6 +595,7 @@ struct TaskResponse {
   TaskStatusWire status;
   std::string desired_state;
   std::vector<NetworkAttachmentWire> networks_attachments;
+  std::optional<ObjectVersionWire> job_iteration;  // a job's run: its service's job iteration
 };
 constexpr auto fields(rec::tag<TaskResponse>) {
   using T = TaskResponse;
@@ -591,7 +605,8 @@ constexpr auto fields(rec::tag<TaskResponse>) {
       field("Name", &T::name), field("Labels", &T::labels), field("Spec", &T::spec),
       field("ServiceID", &T::service_id), field("Slot", &T::slot), field("NodeID", &T::node_id),
       field("Status", &T::status), field("DesiredState", &T::desired_state),
-      field("NetworksAttachments", &T::networks_attachments).write_rule(Rule::OmitWhenEmpty));
+      field("NetworksAttachments", &T::networks_attachments).write_rule(Rule::OmitWhenEmpty),
+      field("JobIteration", &T::job_iteration).write_rule(Rule::OmitWhenAbsent));
 }
 
 }  // namespace vorn::api::types

@@ -270,6 +270,8 @@ UnitPhase unit_phase(const UnitView* unit, const core::RestartPolicy& policy) {
 core::StoreAction start_unit(const core::Service& service, const UnitKey& unit,
                              std::string_view reason, Timestamp now, const logging::Span& span) {
   core::Task task = build_task(service, unit.slot, unit.node, now);
+  // The run belongs to the job's iteration that its service reports.
+  task.job_iteration = service.spec_version;
   VORN_INFO(kJobsTarget)
       .in(span)
       .field("service_id", service.id.str())

@@ -126,6 +126,20 @@ TEST_F(JobPlan, RunsStartWithinTheConcurrencyLimitUntilEverySlotCompleted) {
   EXPECT_EQ(decision.notes.spec_version, service.spec_version);
 }
 
+TEST_F(JobPlan, EveryRunCarriesTheIterationOfTheSpecificationItRuns) {
+  make_job(replicated_job(3, 3));
+  ASSERT_GT(service.spec_version, 0U);
+  const jobs::Decision decision = decide();
+  std::size_t runs = 0;
+  for (const auto& action : decision.actions) {
+    const auto* c = std::get_if<core::StoreAction::Create>(&action.value);
+    if (c == nullptr) continue;
+    ++runs;
+    EXPECT_EQ(std::get<core::Task>(c->object.value).job_iteration, service.spec_version);
+  }
+  EXPECT_EQ(runs, 3U);
+}
+
 TEST(JobPlanCounts, WithoutCountsAJobRunsOnce) {
   for (auto mode : {replicated_job(std::nullopt, std::nullopt), replicated_job(0, 0)}) {
     testutil::LoopHarness bench;

@@ -468,6 +468,28 @@ TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunnin
       << "still running from the replaced task's jail: " << fmt::format("{}", left);
 }
 
+// An attached job create follows the job's progress to its end: the CLI reads the service's job
+// status and the run each task belongs to.
+TEST_F(OrchestrationDocker, AnAttachedJobCreateFollowsItsProgressToTheEnd) {
+  const auto [status, out] =
+      sh("timeout 90 env " + node_.docker +
+         " service create --endpoint-mode dnsrr --mode replicated-job --replicas 3 --name once " +
+         image_ + " /bin/busybox true 2>&1");
+  EXPECT_EQ(status, 0) << out << log();
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+  EXPECT_NE(out.find("job complete"), std::string::npos) << out;
+  const json service = api("/services/once");
+  ASSERT_TRUE(service["JobStatus"]["JobIteration"]["Index"].is_number_unsigned()) << service.dump();
+  EXPECT_GT(service["JobStatus"]["JobIteration"]["Index"].get<std::uint64_t>(), 0U);
+  EXPECT_FALSE(service["JobStatus"].value("LastExecution", "").empty()) << service.dump();
+  std::size_t completed = 0;
+  for (const auto& task : tasks_of("once")) {
+    EXPECT_EQ(task["JobIteration"], service["JobStatus"]["JobIteration"]) << task.dump();
+    if (task["Status"].value("State", "") == "complete") ++completed;
+  }
+  EXPECT_EQ(completed, 3U) << tasks_of("once").dump();
+}
+
 // Three managers as real vornd, each running tasks on its own simulated host.
 class LeaderFailover : public ::testing::Test {
  protected:
