@@ -118,13 +118,12 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
   if (hc.shm_size != 0) {
     return reject_unsupported_host_config("HostConfig.ShmSize", "jails have no /dev/shm tmpfs");
   }
-  if (hc.cpu_shares != 0 || hc.cpu_quota != 0 || !hc.cpuset_cpus.empty()) {
-    return reject_unsupported_host_config("HostConfig.CpuShares/CpuQuota/CpusetCpus",
-                                          "use NanoCpus, which maps to an rctl(8) pcpu limit");
-  }
-  if (hc.cpu_period != 0) {
-    return reject_unsupported_host_config("HostConfig.CpuPeriod",
-                                          "use NanoCpus, which maps to an rctl(8) pcpu limit");
+  constexpr std::string_view kCpuWhy = "use NanoCpus, which maps to an rctl(8) pcpu limit";
+  if (hc.cpu_shares != 0) return reject_unsupported_host_config("HostConfig.CpuShares", kCpuWhy);
+  if (hc.cpu_quota != 0) return reject_unsupported_host_config("HostConfig.CpuQuota", kCpuWhy);
+  if (hc.cpu_period != 0) return reject_unsupported_host_config("HostConfig.CpuPeriod", kCpuWhy);
+  if (!hc.cpuset_cpus.empty()) {
+    return reject_unsupported_host_config("HostConfig.CpusetCpus", kCpuWhy);
   }
   // -1 asks for no cap, as 0 does.
   if (hc.pids_limit > 0 || hc.pids_limit < -1) {

@@ -1,6 +1,7 @@
 // Container-side request conversions: every refusal text and the values carried.
 #include "vorn-api/convert.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -94,8 +95,8 @@ TEST(ConvertCreate, RefusalsInOrder) {
        "memory"},
       {"{" + img + R"(,"HostConfig":{"CpusetCpus":"0"}})",
        {},
-       "HostConfig.CpuShares/CpuQuota/CpusetCpus is not supported by Vorn: use NanoCpus, which "
-       "maps to an rctl(8) pcpu limit"},
+       "HostConfig.CpusetCpus is not supported by Vorn: use NanoCpus, which maps to an rctl(8) "
+       "pcpu limit"},
       {"{" + img + R"(,"HostConfig":{"Mounts":[{}]}})",
        {},
        "HostConfig.Mounts is not supported by Vorn: use Binds (`src:dst[:ro]`) or Tmpfs"},
@@ -350,9 +351,12 @@ TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
     std::string json;
     std::string error;  // "" when it passes
   };
-  const std::string cpu =
-      "HostConfig.CpuShares/CpuQuota/CpusetCpus is not supported by Vorn: use NanoCpus, which "
-      "maps to an rctl(8) pcpu limit";
+  const auto cpu = [](const char* field) {
+    return fmt::format(
+        "HostConfig.{} is not supported by Vorn: use NanoCpus, which maps to an rctl(8) pcpu "
+        "limit",
+        field);
+  };
   const std::string pids =
       "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)";
   const std::string swap =
@@ -361,11 +365,9 @@ TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
   const std::string oom =
       "HostConfig.OomScoreAdj is not supported by Vorn: FreeBSD has no per-process OOM score";
   const std::vector<RangeCase> cases = {
-      {R"("HostConfig":{"CpuShares":-1})", cpu},
-      {R"("HostConfig":{"CpuQuota":-5})", cpu},
-      {R"("HostConfig":{"CpuPeriod":-5})",
-       "HostConfig.CpuPeriod is not supported by Vorn: use NanoCpus, which maps to an rctl(8) "
-       "pcpu limit"},
+      {R"("HostConfig":{"CpuShares":-1})", cpu("CpuShares")},
+      {R"("HostConfig":{"CpuQuota":-5})", cpu("CpuQuota")},
+      {R"("HostConfig":{"CpuPeriod":-5})", cpu("CpuPeriod")},
       {R"("HostConfig":{"PidsLimit":-5})", pids},
       {R"("HostConfig":{"PidsLimit":0})", ""},
       {R"("HostConfig":{"PidsLimit":-1})", ""},
