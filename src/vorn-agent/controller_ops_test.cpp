@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "vorn-agent/controller.hpp"
@@ -458,6 +459,26 @@ TEST_F(OpsFixture, TheResolverFileComesFromTheTaskAndStaysInsideTheRootfs) {
   EXPECT_EQ(slurp("/etc/resolv.conf"), host_before);
   EXPECT_TRUE(capture.contains(
       {.message = "container resolv.conf points at this node's overlay responder"}));
+
+  // Without the overlay the host's file is the base: its nameservers stay, the task's search
+  // list and options take the place of the host's.
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(plain);
+  t.spec.container.dns_config = core::DnsConfig{{}, {"svc", "corp"}, {"ndots:3"}};
+  overlay->resolv = std::nullopt;
+  Controller hosted(executor, t);
+  run(hosted.write_resolv_conf(plain));
+  const std::string written = slurp(plain / "etc/resolv.conf");
+  std::string expected;
+  std::istringstream host_lines(host_before);
+  for (std::string line; std::getline(host_lines, line);) {
+    if (line.starts_with("search") || line.starts_with("domain") || line.starts_with("options")) {
+      continue;
+    }
+    expected += line + "\n";
+  }
+  expected += "search svc corp\noptions ndots:3\n";
+  EXPECT_EQ(written, expected);
 }
 
 TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {

@@ -59,6 +59,28 @@ std::optional<ResolvWriteFailure> write_etc_in_root(const std::filesystem::path&
   return std::nullopt;
 }
 
+// The host's file with the task's search list and options in place of the host's own, when the
+// task gives them.
+std::string host_resolv_conf_with_task_dns(std::string_view host, const core::DnsConfig& dns) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < host.size()) {
+    auto end = host.find('\n', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view line = host.substr(start, end - start);
+    start = end + 1;
+    const auto word = line.substr(0, line.find_first_of(" \t"));
+    if (!dns.search.empty() && (word == "search" || word == "domain")) continue;
+    if (!dns.options.empty() && word == "options") continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  core::DnsConfig extra = dns;
+  extra.nameservers.clear();
+  out += render_resolv_conf(extra);
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> Controller::overlay_resolv_conf() {
@@ -109,7 +131,7 @@ boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path
           .message("cannot read the host /etc/resolv.conf; container will not resolve names");
       co_return;
     }
-    text = std::move(host.first);
+    text = dns ? host_resolv_conf_with_task_dns(*host.first, *dns) : std::move(*host.first);
   }
   co_await write_etc(std::move(rootfs), "resolv.conf", std::move(*text),
                      "writing the container resolv.conf");

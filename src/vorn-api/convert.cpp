@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "vorn-api/convert_cluster.hpp"
 #include "vorn-api/timefmt.hpp"
@@ -112,16 +113,39 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.PidMode/IpcMode/UTSMode/UsernsMode",
                                           "namespace sharing does not exist on FreeBSD jails");
   }
-  if (hc.shm_size > 0) {
+  // Fields Vorn cannot apply: any value but the one clients send for "unset" is refused, a
+  // negative one as much as a positive one.
+  if (hc.shm_size != 0) {
     return reject_unsupported_host_config("HostConfig.ShmSize", "jails have no /dev/shm tmpfs");
   }
-  if (hc.cpu_shares > 0 || hc.cpu_quota > 0 || !hc.cpuset_cpus.empty()) {
-    return reject_unsupported_host_config("HostConfig.CpuShares/CpuQuota/CpusetCpus",
-                                          "use NanoCpus, which maps to an rctl(8) pcpu limit");
+  constexpr std::string_view kCpuWhy = "use NanoCpus, which maps to an rctl(8) pcpu limit";
+  if (hc.cpu_shares != 0) return reject_unsupported_host_config("HostConfig.CpuShares", kCpuWhy);
+  if (hc.cpu_quota != 0) return reject_unsupported_host_config("HostConfig.CpuQuota", kCpuWhy);
+  if (hc.cpu_period != 0) return reject_unsupported_host_config("HostConfig.CpuPeriod", kCpuWhy);
+  if (!hc.cpuset_cpus.empty()) {
+    return reject_unsupported_host_config("HostConfig.CpusetCpus", kCpuWhy);
   }
-  if (hc.pids_limit > 0) {
+  // -1 asks for no cap, as 0 does.
+  if (hc.pids_limit > 0 || hc.pids_limit < -1) {
     return reject_unsupported_host_config("HostConfig.PidsLimit",
                                           "process caps are not mapped to rctl(8)");
+  }
+  if (hc.memory_reservation != 0) {
+    return reject_unsupported_host_config("HostConfig.MemoryReservation",
+                                          "rctl(8) has no soft memory limit; use Memory");
+  }
+  if (hc.blkio_weight != 0) {
+    return reject_unsupported_host_config("HostConfig.BlkioWeight",
+                                          "block I/O weights are not mapped to rctl(8)");
+  }
+  if (hc.oom_score_adj != 0) {
+    return reject_unsupported_host_config("HostConfig.OomScoreAdj",
+                                          "FreeBSD has no per-process OOM score");
+  }
+  if (hc.publish_all_ports) {
+    return reject_unsupported_host_config(
+        "HostConfig.PublishAllPorts",
+        "ports are published only with an explicit host port (-p 8080:80)");
   }
   // A negative limit means nothing rctl(8) could apply: refused by its field, never dropped.
   if (hc.memory < 0) {
@@ -131,7 +155,8 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return invalid(
         fmt::format("invalid HostConfig.NanoCpus {}: must not be negative", hc.nano_cpus));
   }
-  if (hc.memory_swap > 0) {
+  // -1 asks for unlimited swap, as 0 leaves it unset.
+  if (hc.memory_swap > 0 || hc.memory_swap < -1) {
     return reject_unsupported_host_config("HostConfig.MemorySwap",
                                           "FreeBSD accounts swap separately from memory");
   }
@@ -148,6 +173,24 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return invalid(fmt::format(
         "network mode {} is not supported: Vorn attaches containers to its own bridge network",
         vorn::quoted(mode)));
+  }
+  return std::nullopt;
+}
+
+// "uid", "uid:gid", "name" or "name:group": a part given as a number must be an id a process
+// can hold (0 to 4294967294; 4294967295 is no id at all). Names are looked up when it starts.
+std::optional<BackendError> check_user(std::string_view user) {
+  for (const auto& part : split(user, ':')) {
+    const bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+';
+    });
+    if (!numeric) continue;
+    const auto id = parse_unsigned<std::uint32_t>(part);
+    if (!id || *id == std::numeric_limits<std::uint32_t>::max()) {
+      return invalid(fmt::format("invalid User {}: {} is not a user or group id (0 to {})",
+                                 vorn::quoted(user), vorn::quoted(part),
+                                 std::numeric_limits<std::uint32_t>::max() - 1));
+    }
   }
   return std::nullopt;
 }
@@ -218,6 +261,17 @@ Converted<CreateContainerOptions> create_container_options(
   if (body.open_stdin || body.attach_stdin) {
     return tl::unexpected(invalid("standard input (-i) is not supported"));
   }
+  if (body.tty) {
+    return tl::unexpected(
+        reject_unsupported_host_config("Tty", "containers run without a terminal; run without -t"));
+  }
+  if (body.domainname && !body.domainname->empty()) {
+    return tl::unexpected(reject_unsupported_host_config(
+        "Domainname", "a container's domain name is not configurable; use Hostname"));
+  }
+  if (body.user) {
+    if (auto refused = check_user(*body.user)) return tl::unexpected(std::move(*refused));
+  }
 
   types::HostConfigBody hc;
   const bool has_host_config = body.host_config.has_value();
@@ -241,7 +295,6 @@ Converted<CreateContainerOptions> create_container_options(
   out.user = non_empty(std::move(body.user));
   out.hostname = non_empty(std::move(body.hostname));
   if (body.labels) out.labels = std::move(*body.labels);
-  out.tty = body.tty;
   if (body.healthcheck) {
     auto health = cluster::healthcheck(std::move(*body.healthcheck));
     if (!health) return tl::unexpected(std::move(health.error()));
@@ -284,7 +337,11 @@ Converted<CreateContainerOptions> create_container_options(
     }
     out.stop_signal = std::string(trim_whitespace(*body.stop_signal));
   }
-  if (body.stop_timeout && *body.stop_timeout >= 0) {
+  if (body.stop_timeout && *body.stop_timeout < 0) {
+    return tl::unexpected(
+        invalid(fmt::format("invalid StopTimeout {}: must not be negative", *body.stop_timeout)));
+  }
+  if (body.stop_timeout) {
     out.stop_timeout = Duration::from_seconds(static_cast<std::uint64_t>(*body.stop_timeout));
   }
   return out;
@@ -418,7 +475,16 @@ Converted<std::vector<PortMapping>> port_bindings(
         }
         mapping.host_port = *host;
       }
-      if (!binding.host_ip.empty()) mapping.host_ip = binding.host_ip;
+      // Every published port listens on all of the node's addresses: a binding restricted to
+      // one address would be widened, so it is refused rather than published.
+      const auto& ip = binding.host_ip;
+      if (!ip.empty() && ip != "0.0.0.0" && ip != "::") {
+        return tl::unexpected(invalid(fmt::format(
+            "invalid port binding {} of container port {}: publishing on a specific address ({}) "
+            "is not supported: the port would be published on every address; publish without "
+            "an address or not at all",
+            vorn::quoted(ip + ":" + binding.host_port), key, ip)));
+      }
       out.push_back(std::move(mapping));
     }
   }

@@ -1,13 +1,17 @@
 // Container-side request conversions: every refusal text and the values carried.
 #include "vorn-api/convert.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "vorn-api/body.hpp"
+#include "vorn-base/codec/record.hpp"
 
 namespace vorn::api::convert {
 namespace {
@@ -91,8 +95,8 @@ TEST(ConvertCreate, RefusalsInOrder) {
        "memory"},
       {"{" + img + R"(,"HostConfig":{"CpusetCpus":"0"}})",
        {},
-       "HostConfig.CpuShares/CpuQuota/CpusetCpus is not supported by Vorn: use NanoCpus, which "
-       "maps to an rctl(8) pcpu limit"},
+       "HostConfig.CpusetCpus is not supported by Vorn: use NanoCpus, which maps to an rctl(8) "
+       "pcpu limit"},
       {"{" + img + R"(,"HostConfig":{"Mounts":[{}]}})",
        {},
        "HostConfig.Mounts is not supported by Vorn: use Binds (`src:dst[:ro]`) or Tmpfs"},
@@ -153,7 +157,7 @@ TEST(ConvertCreate, RefusalsInOrder) {
 TEST(ConvertCreate, CarriesValues) {
   auto opts = create_container_options(body_of(R"({
     "Image":" alpine ","Cmd":"sh","Entrypoint":["/bin/a","-x"],"Env":["A=1"],
-    "WorkingDir":"","User":"www","Hostname":"h","Labels":{"k":"v"},"Tty":true,
+    "WorkingDir":"","User":"www","Hostname":"h","Labels":{"k":"v"},
     "ExposedPorts":{"80":{},"53/udp":{}},"Volumes":{"/data":{}},
     "HostConfig":{"Binds":["cache:/var/cache:rw,ro","/src:/srv"],"Tmpfs":{"/run":"rw,size=64m","/ro":"ro"},
       "PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"8080"},{"HostPort":""}],"81/tcp":null},
@@ -207,6 +211,208 @@ TEST(ConvertCreate, CarriesTheRootDnsHostsAndStopSettings) {
   EXPECT_EQ(plain->dns, std::nullopt);
   EXPECT_EQ(plain->stop_signal, std::nullopt);
   EXPECT_EQ(plain->stop_timeout, std::nullopt);
+}
+
+// Every member of the create body and its HostConfig, given a value other than the one clients
+// send for "unset", either reaches the options or is refused by its name: none is read and then
+// dropped. A member added to either record without a row here fails the test.
+TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
+  using Options = CreateContainerOptions;
+  struct MemberCase {
+    std::string member;  // the key as the body spells it, "HostConfig." for the host members
+    std::string json;    // the member with a value other than the unset one
+    std::function<bool(const Options&)> used;  // none: the value is refused naming the member
+    std::string named = "";                    // how a refusal names it, when not by its key
+  };
+  const auto refused = std::function<bool(const Options&)>{};
+  const std::vector<MemberCase> cases = {
+      {"Hostname", R"("Hostname":"box")", [](const Options& o) { return o.hostname == "box"; }},
+      {"Domainname", R"("Domainname":"corp.example")", refused},
+      {"User", R"("User":"1000:1000")", [](const Options& o) { return o.user == "1000:1000"; }},
+      {"OpenStdin", R"("OpenStdin":true)", refused, "standard input (-i)"},
+      {"AttachStdin", R"("AttachStdin":true)", refused, "standard input (-i)"},
+      {"Tty", R"("Tty":true)", refused},
+      {"ExposedPorts", R"("ExposedPorts":{"80/tcp":{}})",
+       [](const Options& o) { return o.exposed_ports == std::vector<ExposedPort>{{80}}; }},
+      {"Env", R"("Env":["A=1"])",
+       [](const Options& o) { return o.env == std::vector<std::string>{"A=1"}; }},
+      {"Cmd", R"("Cmd":["sh"])",
+       [](const Options& o) { return o.cmd == std::vector<std::string>{"sh"}; }},
+      {"Entrypoint", R"("Entrypoint":["/e"])",
+       [](const Options& o) { return o.entrypoint == std::vector<std::string>{"/e"}; }},
+      {"Image", R"("Image":"other")", [](const Options& o) { return o.image == "other"; }},
+      {"Volumes", R"("Volumes":{"/data":{}})",
+       [](const Options& o) { return o.volumes.size() == 1 && o.volumes[0].target == "/data"; }},
+      {"WorkingDir", R"("WorkingDir":"/w")",
+       [](const Options& o) { return o.working_dir == "/w"; }},
+      {"Labels", R"("Labels":{"k":"v"})",
+       [](const Options& o) {
+         return o.labels == Labels{{"k", "v"}};
+       }},
+      {"StopSignal", R"("StopSignal":"SIGUSR1")",
+       [](const Options& o) { return o.stop_signal == "SIGUSR1"; }},
+      {"StopTimeout", R"("StopTimeout":7)",
+       [](const Options& o) { return o.stop_timeout == Duration::from_seconds(7); }},
+      {"Healthcheck", R"("Healthcheck":{"Test":["CMD","true"]})",
+       [](const Options& o) { return o.healthcheck.has_value(); }},
+      {"HostConfig", R"("HostConfig":{"Memory":1048576})",
+       [](const Options& o) { return o.memory == 1048576; }},
+      {"HostConfig.Binds", R"("HostConfig":{"Binds":["/a:/b"]})",
+       [](const Options& o) { return o.binds.size() == 1; }},
+      {"HostConfig.Mounts", R"("HostConfig":{"Mounts":[{}]})", refused},
+      {"HostConfig.Tmpfs", R"("HostConfig":{"Tmpfs":{"/run":""}})",
+       [](const Options& o) { return o.tmpfs.size() == 1; }},
+      {"HostConfig.PortBindings",
+       R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":"8080"}]}})",
+       [](const Options& o) {
+         return o.port_bindings == std::vector<PortMapping>{{std::nullopt, 8080, 80}};
+       }},
+      {"HostConfig.Memory", R"("HostConfig":{"Memory":1048576})",
+       [](const Options& o) { return o.memory == 1048576; }},
+      {"HostConfig.MemorySwap", R"("HostConfig":{"MemorySwap":1048576})", refused},
+      {"HostConfig.NanoCpus", R"("HostConfig":{"NanoCpus":500000000})",
+       [](const Options& o) { return o.nano_cpus == 500000000; }},
+      {"HostConfig.CpuShares", R"("HostConfig":{"CpuShares":512})", refused},
+      {"HostConfig.CpuQuota", R"("HostConfig":{"CpuQuota":50000})", refused},
+      {"HostConfig.CpuPeriod", R"("HostConfig":{"CpuPeriod":100000})", refused},
+      {"HostConfig.CpusetCpus", R"("HostConfig":{"CpusetCpus":"0"})", refused},
+      {"HostConfig.MemoryReservation", R"("HostConfig":{"MemoryReservation":1048576})", refused},
+      {"HostConfig.BlkioWeight", R"("HostConfig":{"BlkioWeight":500})", refused},
+      {"HostConfig.OomScoreAdj", R"("HostConfig":{"OomScoreAdj":100})", refused},
+      {"HostConfig.PublishAllPorts", R"("HostConfig":{"PublishAllPorts":true})", refused},
+      {"HostConfig.RestartPolicy", R"("HostConfig":{"RestartPolicy":{"Name":"always"}})",
+       [](const Options& o) { return o.restart_policy.condition == RestartCondition::Any; }},
+      {"HostConfig.AutoRemove", R"("HostConfig":{"AutoRemove":true})",
+       [](const Options& o) { return o.auto_remove; }},
+      {"HostConfig.NetworkMode", R"("HostConfig":{"NetworkMode":"host"})", refused,
+       "network mode \"host\""},
+      {"HostConfig.Privileged", R"("HostConfig":{"Privileged":true})", refused},
+      {"HostConfig.CapAdd", R"("HostConfig":{"CapAdd":["NET_ADMIN"]})", refused},
+      {"HostConfig.CapDrop", R"("HostConfig":{"CapDrop":["ALL"]})", refused},
+      {"HostConfig.SecurityOpt", R"("HostConfig":{"SecurityOpt":["x"]})", refused},
+      {"HostConfig.Devices", R"("HostConfig":{"Devices":[{}]})", refused},
+      {"HostConfig.CgroupParent", R"("HostConfig":{"CgroupParent":"x"})", refused},
+      {"HostConfig.Sysctls", R"("HostConfig":{"Sysctls":{"a":"b"}})", refused},
+      {"HostConfig.Ulimits", R"("HostConfig":{"Ulimits":[{}]})", refused},
+      {"HostConfig.PidMode", R"("HostConfig":{"PidMode":"host"})", refused},
+      {"HostConfig.IpcMode", R"("HostConfig":{"IpcMode":"host"})", refused},
+      {"HostConfig.UTSMode", R"("HostConfig":{"UTSMode":"host"})", refused},
+      {"HostConfig.UsernsMode", R"("HostConfig":{"UsernsMode":"host"})", refused},
+      {"HostConfig.ShmSize", R"("HostConfig":{"ShmSize":67108864})", refused},
+      {"HostConfig.Runtime", R"("HostConfig":{"Runtime":"runc"})", refused,
+       "unknown runtime \"runc\""},
+      {"HostConfig.PidsLimit", R"("HostConfig":{"PidsLimit":100})", refused},
+      {"HostConfig.ReadonlyRootfs", R"("HostConfig":{"ReadonlyRootfs":true})",
+       [](const Options& o) { return o.read_only; }},
+      {"HostConfig.Dns", R"("HostConfig":{"Dns":["10.0.0.2"]})",
+       [](const Options& o) { return o.dns && o.dns->nameservers.size() == 1; }},
+      {"HostConfig.DnsSearch", R"("HostConfig":{"DnsSearch":["corp"]})",
+       [](const Options& o) { return o.dns && o.dns->search == std::vector<std::string>{"corp"}; }},
+      {"HostConfig.DnsOptions", R"("HostConfig":{"DnsOptions":["ndots:2"]})",
+       [](const Options& o) {
+         return o.dns && o.dns->options == std::vector<std::string>{"ndots:2"};
+       }},
+      {"HostConfig.ExtraHosts", R"("HostConfig":{"ExtraHosts":["db:10.1.2.3"]})",
+       [](const Options& o) { return o.hosts.size() == 1; }},
+  };
+  std::set<std::string> members;
+  rec::for_each_field(rec::table_of<types::ContainerCreateBody>(),
+                      [&](const auto& f, auto) { members.emplace(f.key); });
+  rec::for_each_field(rec::table_of<types::HostConfigBody>(), [&](const auto& f, auto) {
+    members.emplace("HostConfig." + std::string(f.key));
+  });
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.member);
+  for (const auto& member : members) {
+    EXPECT_TRUE(covered.contains(member)) << member << " has no row: is it used or refused?";
+  }
+  const auto plain = create_container_options(body_of(R"({"Image":"alpine"})"), {}, {});
+  ASSERT_TRUE(plain);
+  for (const auto& c : cases) {
+    std::string json = c.json;
+    if (c.member != "Image") json += R"(,"Image":"alpine")";
+    const auto out = create_container_options(body_of("{" + json + "}"), {}, {});
+    if (!c.used) {
+      const std::string text = refusal(out);
+      const std::string name = c.named.empty() ? c.member.substr(c.member.find('.') + 1) : c.named;
+      EXPECT_NE(text.find(name), std::string::npos) << c.member << ": " << text;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.member << ": " << out.error().message();
+    EXPECT_TRUE(c.used(*out)) << c.member << " was read and dropped";
+    EXPECT_FALSE(c.used(*plain)) << c.member << ": its check holds without it";
+  }
+}
+
+// Values outside what a field means, negative ones included, are refused by the field's name;
+// the values clients send for "unset" pass.
+TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
+  struct RangeCase {
+    std::string json;
+    std::string error;  // "" when it passes
+  };
+  const auto cpu = [](const char* field) {
+    return fmt::format(
+        "HostConfig.{} is not supported by Vorn: use NanoCpus, which maps to an rctl(8) pcpu "
+        "limit",
+        field);
+  };
+  const std::string pids =
+      "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)";
+  const std::string swap =
+      "HostConfig.MemorySwap is not supported by Vorn: FreeBSD accounts swap separately from "
+      "memory";
+  const std::string oom =
+      "HostConfig.OomScoreAdj is not supported by Vorn: FreeBSD has no per-process OOM score";
+  const std::vector<RangeCase> cases = {
+      {R"("HostConfig":{"CpuShares":-1})", cpu("CpuShares")},
+      {R"("HostConfig":{"CpuQuota":-5})", cpu("CpuQuota")},
+      {R"("HostConfig":{"CpuPeriod":-5})", cpu("CpuPeriod")},
+      {R"("HostConfig":{"PidsLimit":-5})", pids},
+      {R"("HostConfig":{"PidsLimit":0})", ""},
+      {R"("HostConfig":{"PidsLimit":-1})", ""},
+      {R"("HostConfig":{"PidsLimit":null})", ""},
+      {R"("HostConfig":{"MemorySwap":-5})", swap},
+      {R"("HostConfig":{"MemorySwap":-1})", ""},
+      {R"("HostConfig":{"ShmSize":-1})",
+       "HostConfig.ShmSize is not supported by Vorn: jails have no /dev/shm tmpfs"},
+      {R"("HostConfig":{"MemoryReservation":-1})",
+       "HostConfig.MemoryReservation is not supported by Vorn: rctl(8) has no soft memory limit; "
+       "use Memory"},
+      {R"("HostConfig":{"BlkioWeight":70000})",
+       "HostConfig.BlkioWeight is not supported by Vorn: block I/O weights are not mapped to "
+       "rctl(8)"},
+      {R"("HostConfig":{"OomScoreAdj":5000})", oom},
+      {R"("HostConfig":{"OomScoreAdj":-5000})", oom},
+      {R"("HostConfig":{"OomScoreAdj":0,"BlkioWeight":0,"CpuPeriod":0,"MemoryReservation":0})", ""},
+      {R"("User":"-1")", "invalid User \"-1\": \"-1\" is not a user or group id (0 to 4294967294)"},
+      {R"("User":"4294967296")",
+       "invalid User \"4294967296\": \"4294967296\" is not a user or group id (0 to "
+       "4294967294)"},
+      {R"("User":"1000:-1")",
+       "invalid User \"1000:-1\": \"-1\" is not a user or group id (0 to 4294967294)"},
+      {R"("User":"4294967294:0")", ""},
+      {R"("User":"www")", ""},
+      {R"("User":"")", ""},
+      {R"("StopTimeout":-1)", "invalid StopTimeout -1: must not be negative"},
+      {R"("Tty":false,"Domainname":"")", ""},
+      {R"("HostConfig":{"PortBindings":{"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":"34080"}]}})",
+       "invalid port binding \"127.0.0.1:34080\" of container port 8080/tcp: publishing on a "
+       "specific address (127.0.0.1) is not supported: the port would be published on every "
+       "address; publish without an address or not at all"},
+      {R"("HostConfig":{"PortBindings":{"53/udp":[{"HostIp":"::1","HostPort":""}]}})",
+       "invalid port binding \"::1:\" of container port 53/udp: publishing on a specific "
+       "address (::1) is not supported: the port would be published on every address; publish "
+       "without an address or not at all"},
+      {R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},)"
+       R"({"HostIp":"::","HostPort":"8081"}]}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"Image":"alpine",)" + c.json + "}";
+    EXPECT_EQ(refusal(create_container_options(body_of(body), std::nullopt, std::nullopt)), c.error)
+        << body;
+  }
 }
 
 TEST(ConvertCreate, RestartPolicyNames) {

@@ -55,7 +55,12 @@ struct HostConfigBody {
   std::int64_t nano_cpus = 0;
   std::int64_t cpu_shares = 0;
   std::int64_t cpu_quota = 0;
+  std::int64_t cpu_period = 0;
   std::string cpuset_cpus;
+  std::int64_t memory_reservation = 0;
+  std::int64_t blkio_weight = 0;
+  std::int64_t oom_score_adj = 0;
+  bool publish_all_ports = false;
   std::optional<RestartPolicyBody> restart_policy;
   bool auto_remove = false;
   std::string network_mode;
@@ -88,9 +93,14 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("PortBindings", &T::port_bindings).null_as_default(), field("Memory", &T::memory),
       field("MemorySwap", &T::memory_swap), field("NanoCpus", &T::nano_cpus),
       field("CpuShares", &T::cpu_shares), field("CpuQuota", &T::cpu_quota),
-      field("CpusetCpus", &T::cpuset_cpus), field("RestartPolicy", &T::restart_policy),
-      field("AutoRemove", &T::auto_remove), field("NetworkMode", &T::network_mode),
-      field("Privileged", &T::privileged), field("CapAdd", &T::cap_add).null_as_default(),
+      field("CpuPeriod", &T::cpu_period).null_as_default(), field("CpusetCpus", &T::cpuset_cpus),
+      field("MemoryReservation", &T::memory_reservation).null_as_default(),
+      field("BlkioWeight", &T::blkio_weight).null_as_default(),
+      field("OomScoreAdj", &T::oom_score_adj).null_as_default(),
+      field("PublishAllPorts", &T::publish_all_ports).null_as_default(),
+      field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
+      field("NetworkMode", &T::network_mode), field("Privileged", &T::privileged),
+      field("CapAdd", &T::cap_add).null_as_default(),
       field("CapDrop", &T::cap_drop).null_as_default(),
       field("SecurityOpt", &T::security_opt).null_as_default(),
       field("Devices", &T::devices).null_as_default(), field("CgroupParent", &T::cgroup_parent),

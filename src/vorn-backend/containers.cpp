@@ -400,6 +400,25 @@ std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const co
 
 // ---- create ----
 
+// A stored image of another platform than the one asked for is not the image to run: the
+// answer is "no such image", so a client pulls for that platform and the pull decides.
+asio::awaitable<void> DaemonBackend::check_stored_platform(const image::ImageReference& reference,
+                                                           const core::Platform& platform) const {
+  if (!node_->images || !node_->executor) co_return;
+  const std::optional<image::PulledImage> stored = co_await node_->images->resolve(reference);
+  if (!stored) co_return;
+  std::optional<std::string> refused;
+  try {
+    node_->executor->platform_policy(platform).validate(stored->platform, reference.canonical());
+  } catch (const image::ImageError& e) {
+    refused = e.what();
+  }
+  if (!refused) co_return;
+  throw BackendError::not_found(fmt::format("No such image: {} for platform {}/{} ({})",
+                                            reference.canonical(), platform.os, platform.arch,
+                                            *refused));
+}
+
 Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     api::CreateContainerOptions options) const {
   const logging::Span span(
@@ -407,6 +426,15 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
       {{"image", options.image},
        {"name", logging::display(options.name ? fmt::format("Some({})", vorn::quoted(*options.name))
                                               : std::string("None"))}});
+  // A reference that does not parse could never be pulled or run.
+  std::optional<image::ImageReference> reference;
+  try {
+    reference = image::ImageReference::parse(options.image);
+  } catch (const image::ImageError& e) {
+    throw BackendError::invalid(
+        fmt::format("invalid Image {}: {}", vorn::quoted(options.image), e.what()));
+  }
+  if (options.platform) co_await check_stored_platform(*reference, *options.platform);
   std::string name;
   {
     const cluster::ClusterStore store_now = store();

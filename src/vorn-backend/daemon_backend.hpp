@@ -161,6 +161,9 @@ class DaemonBackend final : public api::Backend {
   Op<std::int64_t> image_count() const;
   // Image reference text to platform, from the image store; empty when it cannot be read.
   Op<std::map<std::string, image::Platform>> image_platforms() const;
+  // Not found when the image store holds `reference` for another platform than `platform`.
+  boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
+                                                     const core::Platform& platform) const;
   // This node's address manager, or none.
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
   // The id `docker images` shows for the image a container names; empty when none is recorded.

@@ -136,13 +136,12 @@ asio::awaitable<void> ImagePrune::untag_unused_images(api::PrunedImages& report)
     claimed.insert(std::move(*canonical));
     claimed.insert(text);
   }
+  // A text that does not parse names no stored record (those are kept under parsed names), so
+  // it claims nothing and the other claims still decide.
   if (unparsable != 0) {
     VORN_WARN(kTarget)
         .field("specs", unparsable)
-        .message(
-            "some task specs name an image reference that will not parse; no image record will "
-            "be untagged on this pass");
-    co_return;
+        .message("some task specs name an image reference that will not parse; they are skipped");
   }
   std::vector<PulledImage> stored;
   std::optional<std::string> failed;

@@ -175,15 +175,22 @@ TEST_F(ImagePruneTest, UntaggingEdgeCases) {
        std::nullopt,
        0,
        std::nullopt},
-      {"one unparsable text untags nothing",
+      {"one unparsable text is skipped and the other claims decide",
        true,
        {"Bad Name", "web:1"},
        std::nullopt,
        false,
        std::nullopt,
+       1,
+       "some task specs name an image reference that will not parse; they are skipped"},
+      {"an unparsable text beside a claim of the stored image keeps it",
+       true,
+       {std::string("a\0b", 3), "old:1"},
+       std::nullopt,
+       false,
+       std::nullopt,
        0,
-       "some task specs name an image reference that will not parse; no image record will be "
-       "untagged on this pass"},
+       "some task specs name an image reference that will not parse; they are skipped"},
       {"no cluster runtime",
        true,
        {},
@@ -234,8 +241,12 @@ TEST_F(ImagePruneTest, UntaggingEdgeCases) {
     const auto report = prune(c.all);
     EXPECT_EQ(claims_read_, c.all ? 1 : 0) << c.name;
     EXPECT_EQ(images_->stored().size(), 1U - c.untagged) << c.name;
-    // Content is still collected.
-    EXPECT_EQ(report.entries, deleted({"blob:sha256:" + hex_of('e')})) << c.name;
+    // Content is still collected, after what was untagged.
+    auto expected = deleted({"blob:sha256:" + hex_of('e')});
+    if (c.untagged != 0) {
+      expected.insert(expected.begin(), {PrunedImageKind::Untagged, "docker.io/library/old:1"});
+    }
+    EXPECT_EQ(report.entries, expected) << c.name;
     if (c.warning) {
       EXPECT_EQ(
           capture_.count({.level = Level::warn, .message = *c.warning, .fields = {{"specs", "1"}}}),

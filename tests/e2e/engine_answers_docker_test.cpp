@@ -136,6 +136,108 @@ TEST_F(EngineAnswersDocker, CreateOptionsReachTheContainerOrAreRefused) {
   EXPECT_NE(out.find("search corp.example"), std::string::npos) << out;
 }
 
+// What a container cannot honour is refused at create, before anything is made: a port bound to
+// one address, -P, a terminal, a platform the stored image is not (refused as its pull is).
+// --dns-search and --dns-opt without --dns reach resolv.conf.
+TEST_F(EngineAnswersDocker, CreateRefusesWhatItCannotHonourAndLeavesNothing) {
+  struct Refusal {
+    std::string args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"-d -p 127.0.0.1:34080:8080 --name local " + image_ + " sleep 1d",
+       "publishing on a specific address (127.0.0.1) is not supported: the port would be "
+       "published on every address; publish without an address or not at all"},
+      {"-P --expose 80 --name everyport " + image_ + " true",
+       "HostConfig.PublishAllPorts is not supported by Vorn"},
+      {"-t --name terminal " + image_ + " true", "Tty is not supported by Vorn"},
+  };
+  for (const auto& r : refusals) {
+    const auto [status, out] = docker("run " + r.args);
+    EXPECT_EQ(status, 125) << r.args << ": " << out;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
+  }
+  auto [status, out] = docker("ps -a --format '{{.Names}} {{.Ports}}'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(answers_trimmed(out), "") << out;
+
+  std::tie(status, out) =
+      docker("run --dns-search corp.example --dns-opt ndots:3 " + image_ + " cat /etc/resolv.conf");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("search corp.example\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("options ndots:3\n"), std::string::npos) << out;
+
+  // A linux/amd64-only image, stored by a pull that asks for that platform.
+  const std::string linux_only = registry_->host() + "/t/linux:1";
+  const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
+  std::tie(status, out) =
+      sh("skopeo copy --override-os linux --override-arch amd64 "
+         "--dest-tls-verify=false oci:" +
+         busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
+  ASSERT_EQ(status, 0) << out;
+  const std::string platform_refusal =
+      "no matching platform for freebsd/amd64 in " + linux_only + "; available: [linux/amd64]";
+  std::tie(status, out) = docker("pull --platform freebsd/amd64 " + linux_only);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find(platform_refusal), std::string::npos) << out;
+  std::tie(status, out) =
+      docker("run --name otheros --platform freebsd/amd64 " + linux_only + " uname -s");
+  EXPECT_EQ(status, 125) << out;
+  EXPECT_NE(out.find(platform_refusal), std::string::npos) << out;
+  std::tie(status, out) = docker("ps -a --format '{{.Names}}'");
+  EXPECT_EQ(out.find("otheros"), std::string::npos) << out;
+}
+
+// Raw creates of values that cannot work, sent as a client would: each is a 400 naming the field,
+// and none leaves a container.
+TEST_F(EngineAnswersDocker, RawCreatesOfImpossibleValuesAreRefusedByTheirField) {
+  struct Raw {
+    nlohmann::json body;
+    std::string field;
+  };
+  const auto host = [&](nlohmann::json config) {
+    return nlohmann::json{{"Image", image_}, {"HostConfig", std::move(config)}};
+  };
+  const std::vector<Raw> cases = {
+      {{{"Image", std::string("a\0b", 3)}}, "invalid Image"},
+      {host({{"CpuShares", -1}}), "HostConfig.CpuShares"},
+      {host({{"PidsLimit", -5}}), "HostConfig.PidsLimit"},
+      {host({{"MemorySwap", -5}}), "HostConfig.MemorySwap"},
+      {host({{"ShmSize", -1}}), "HostConfig.ShmSize"},
+      {host({{"CpuQuota", -5}}), "HostConfig.CpuQuota"},
+      {host({{"CpuPeriod", -5}}), "HostConfig.CpuPeriod"},
+      {host({{"MemoryReservation", -1}}), "HostConfig.MemoryReservation"},
+      {host({{"BlkioWeight", 70000}}), "HostConfig.BlkioWeight"},
+      {host({{"OomScoreAdj", 5000}}), "HostConfig.OomScoreAdj"},
+      {host({{"OomScoreAdj", -5000}}), "HostConfig.OomScoreAdj"},
+      {{{"Image", image_}, {"User", "-1"}}, "invalid User \"-1\""},
+      {{{"Image", image_}, {"User", "4294967296"}}, "invalid User \"4294967296\""},
+      {host({{"PortBindings", {{"8080/tcp", {{{"HostIp", "127.0.0.1"}, {"HostPort", "34080"}}}}}}}),
+       "publishing on a specific address (127.0.0.1) is not supported"},
+  };
+  const fs::path body_file = node_.dir->base / "create.json";
+  for (const auto& c : cases) {
+    std::ofstream(body_file, std::ios::trunc) << c.body.dump();
+    const auto [status, out] =
+        sh("curl -s -w '\\n%{http_code}' --unix-socket " + node_.dir->socket.string() +
+           " -H 'Content-Type: application/json' --data-binary @" + body_file.string() +
+           " http://localhost/v1.43/containers/create");
+    EXPECT_EQ(status, 0) << out;
+    const auto cut = out.rfind('\n');
+    ASSERT_NE(cut, std::string::npos) << out;
+    EXPECT_EQ(out.substr(cut + 1), "400") << c.body.dump() << ": " << out;
+    const auto answer = nlohmann::json::parse(out.substr(0, cut), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << out;
+    EXPECT_NE(answer.value("message", "").find(c.field), std::string::npos)
+        << c.body.dump() << ": " << out;
+  }
+  const auto [status, out] = docker("ps -a -q");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(answers_trimmed(out), "") << out;
+}
+
 // A bridge network takes its addresses from the node's pool: a subnet of its own is refused.
 TEST_F(EngineAnswersDocker, ABridgeNetworkRefusesASubnet) {
   auto [status, out] = docker("network create --subnet 10.99.0.0/24 mynet");
