@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -250,9 +249,7 @@ runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec&
     // Without the bundle the spec's environment is all there is to go by, with the search path
     // the container's process would have had.
     process.env = node::merged_env(container.env, config.env);
-    const bool has_path = std::any_of(process.env.begin(), process.env.end(),
-                                      [](const std::string& e) { return e.starts_with("PATH="); });
-    if (!has_path) process.env.emplace_back(node::kDefaultPath);
+    node::add_default_path(process.env);
   }
   if (config.working_dir && !config.working_dir->empty()) {
     process.cwd = *config.working_dir;

@@ -39,6 +39,13 @@ std::vector<std::string> merged_env(std::vector<std::string> base,
   return base;
 }
 
+void add_default_path(std::vector<std::string>& env) {
+  for (const std::string& entry : env) {
+    if (process_env_key(entry) == "PATH") return;
+  }
+  env.emplace_back(kDefaultPath);
+}
+
 ContainerProcess container_process(const core::ContainerSpec& spec,
                                    const image::ImageConfig& image) {
   ContainerProcess out;
@@ -50,14 +57,7 @@ ContainerProcess container_process(const core::ContainerSpec& spec,
     out.cmd = spec.args.empty() ? image.cmd : spec.args;
   }
   out.env = merged_env(image.env, spec.env);
-  bool has_path = false;
-  for (const std::string& entry : out.env) {
-    if (process_env_key(entry) == "PATH") {
-      has_path = true;
-      break;
-    }
-  }
-  if (!has_path) out.env.emplace_back(kDefaultPath);
+  add_default_path(out.env);
   out.working_dir = spec.dir ? spec.dir : image.working_dir;
   out.user = spec.user ? spec.user : image.user;
   return out;

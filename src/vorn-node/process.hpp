@@ -37,6 +37,9 @@ struct ContainerProcess {
 ContainerProcess container_process(const core::ContainerSpec& spec,
                                    const image::ImageConfig& image);
 
+// Adds kDefaultPath to `env` when no entry names PATH.
+void add_default_path(std::vector<std::string>& env);
+
 // `base`, each entry of `extra` replacing the first entry of `base` of its name or else appended;
 // linear in the entries.
 std::vector<std::string> merged_env(std::vector<std::string> base,
