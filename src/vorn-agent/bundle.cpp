@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/defaults.hpp"
+#include "vorn-node/process.hpp"
 
 namespace vorn::agent {
 
@@ -19,8 +19,6 @@ using runtime::MountKind;
 constexpr std::uint64_t kSecretsTmpfsSlack = 65'536;
 constexpr std::uint64_t kSecretsTmpfsMinimum = 131'072;
 
-std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 // The path's components after normalisation, or none when one is "." or ".." where a plain name
 // belongs (a "." inside the path and repeated slashes are dropped by normalisation).
 std::optional<fs::path> normalised_relative(std::string_view target) {
@@ -32,50 +30,12 @@ std::optional<fs::path> normalised_relative(std::string_view target) {
   return normal;
 }
 
-std::vector<std::string> process_args(std::string_view task_id, const core::ContainerSpec& spec,
-                                      const image::ImageConfig& image) {
-  std::vector<std::string> args;
-  if (!spec.command.empty()) {
-    args = spec.command;
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-  } else {
-    args = image.entrypoint;
-    const auto& tail = spec.args.empty() ? image.cmd : spec.args;
-    args.insert(args.end(), tail.begin(), tail.end());
-  }
-  if (args.empty()) throw PlanError::no_command(task_id, spec.image);
-  return args;
-}
-
 std::optional<runtime::JailUser> process_user(std::string_view task_id,
-                                              const core::ContainerSpec& spec,
-                                              const image::ImageConfig& image) {
-  const std::optional<std::string>& chosen = spec.user ? spec.user : image.user;
+                                              const std::optional<std::string>& chosen) {
   if (!chosen || chosen->empty()) return std::nullopt;
   auto user = parse_user(*chosen);
   if (!user) throw PlanError::user_not_numeric(task_id, *chosen);
   return user;
-}
-
-// The image's entries, then the spec's: an entry replaces the first one of its name, else it is
-// appended. The index from name to position keeps this linear in the entries (a body may carry
-// tens of thousands); its keys view the strings of `spec` and `image`, which outlive it.
-std::vector<std::string> process_env(const core::ContainerSpec& spec,
-                                     const image::ImageConfig& image) {
-  std::vector<std::string> env = image.env;
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(image.env.size() + spec.env.size());
-  for (std::size_t i = 0; i < image.env.size(); ++i) position.emplace(env_key(image.env[i]), i);
-  for (const std::string& entry : spec.env) {
-    const auto [at, added] = position.emplace(env_key(entry), env.size());
-    if (added) {
-      env.push_back(entry);
-    } else {
-      env[at->second] = entry;
-    }
-  }
-  if (!position.contains("PATH")) env.emplace_back(kDefaultPath);
-  return env;
 }
 
 std::uint32_t owner_of(std::string_view task_id, std::string_view kind, std::string_view name,
@@ -214,13 +174,15 @@ runtime::JailPlatform image_platform(std::string_view task_id, const image::Plat
 ProcessPlan plan_process(std::string_view task_id, const core::ContainerSpec& spec,
                          const image::ImageConfig& image) {
   if (spec.tty) throw PlanError::tty_unsupported(task_id);
+  node::ContainerProcess process = node::container_process(spec, image);
   ProcessPlan plan;
-  plan.args = process_args(task_id, spec, image);
-  const std::optional<std::string>& dir = spec.dir ? spec.dir : image.working_dir;
+  plan.args = process.argv();
+  if (plan.args.empty()) throw PlanError::no_command(task_id, spec.image);
+  const std::optional<std::string>& dir = process.working_dir;
   plan.cwd = dir && !dir->empty() ? *dir : "/";
-  plan.user = process_user(task_id, spec, image);
+  plan.user = process_user(task_id, process.user);
   plan.hostname = spec.hostname ? *spec.hostname : std::string(task_id.substr(0, 12));
-  plan.env = process_env(spec, image);
+  plan.env = std::move(process.env);
   return plan;
 }
 

@@ -17,12 +17,12 @@
 #include "vorn-core/task.hpp"
 #include "vorn-image/images.hpp"
 #include "vorn-image/store.hpp"
+#include "vorn-node/process.hpp"
 #include "vorn-runtime/oci.hpp"
 
 namespace vorn::agent {
 
-inline constexpr std::string_view kDefaultPath =
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+using node::kDefaultPath;
 
 class PlanError : public Error {
  public:

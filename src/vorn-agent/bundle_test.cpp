@@ -56,6 +56,70 @@ TEST(PlanProcess, ArgumentsFromSpecOrImage) {
                 ": TTY allocation is not supported: the executor has no console socket handshake");
 }
 
+// What inspect shows is what the bundle is planned from: the spec over the image, field by field.
+TEST(ContainerProcessMerge, SpecOverImageFieldByField) {
+  image::ImageConfig image;
+  image.entrypoint = {"/bin/busybox"};
+  image.cmd = {"sleep", "600"};
+  image.env = {"PATH=/bin", "A=image"};
+  image.working_dir = "/etc";
+  image.user = "1000:1000";
+  using Strings = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    Strings command;
+    Strings args;
+    std::optional<std::string> dir;
+    std::optional<std::string> user;
+    node::ContainerProcess want;
+  };
+  const Row rows[] = {
+      {"nothing given",
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       {{"/bin/busybox"}, {"sleep", "600"}, image.env, "/etc", "1000:1000"}},
+      {"args replace the cmd",
+       {},
+       {"echo", "hi"},
+       std::nullopt,
+       std::nullopt,
+       {{"/bin/busybox"}, {"echo", "hi"}, image.env, "/etc", "1000:1000"}},
+      {"a command drops the image's cmd",
+       {"/bin/sh"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       {{"/bin/sh"}, {}, image.env, "/etc", "1000:1000"}},
+      {"a command keeps the spec's args",
+       {"/bin/sh"},
+       {"-c", "true"},
+       "/tmp",
+       "5",
+       {{"/bin/sh"}, {"-c", "true"}, image.env, "/tmp", "5"}},
+      {"empty dir and user are the spec's",
+       {},
+       {},
+       "",
+       "",
+       {{"/bin/busybox"}, {"sleep", "600"}, image.env, "", ""}},
+  };
+  for (const Row& row : rows) {
+    core::ContainerSpec spec = spec_running(row.command);
+    spec.args = row.args;
+    spec.dir = row.dir;
+    spec.user = row.user;
+    const node::ContainerProcess got = node::container_process(spec, image);
+    EXPECT_EQ(got, row.want) << row.name;
+    Strings argv = row.want.entrypoint;
+    argv.insert(argv.end(), row.want.cmd.begin(), row.want.cmd.end());
+    EXPECT_EQ(got.argv(), argv) << row.name;
+    // The bundle runs exactly this.
+    EXPECT_EQ(plan_process(kTaskId, spec, image).args, argv) << row.name;
+  }
+}
+
 TEST(PlanProcess, Users) {
   using runtime::JailUser;
   const std::pair<const char*, std::optional<JailUser>> rows[] = {

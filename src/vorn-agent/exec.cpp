@@ -18,6 +18,7 @@
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-node/process.hpp"
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/runner.hpp"
 
@@ -222,18 +223,18 @@ std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& te
   return user;
 }
 
-std::optional<runtime::JailUser> bundle_user(const fs::path& bundle_dir) {
+std::optional<runtime::ProcessSpec> bundle_process(const fs::path& bundle_dir) {
   std::string text;
   if (runtime::read_whole_file((bundle_dir / "config.json").string(), text)) return std::nullopt;
   try {
-    return json::from_json<ExecBundleProcess>(text).process.user;
+    return json::from_json<ExecBundleProcess>(text).process;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec& config,
-                                   const std::optional<runtime::JailUser>& container_user) {
+                                   const std::optional<runtime::ProcessSpec>& container_process) {
   if (config.cmd.empty()) throw ExecError(ExecError::Kind::Invalid, "no command specified");
   // The run's standard input is the null device: a client that means to feed it would see its
   // command run on nothing and succeed.
@@ -242,10 +243,18 @@ runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec&
   runtime::ProcessSpec process;
   process.terminal = false;
   process.args = config.cmd;
-  process.env = container.env;
-  process.env.insert(process.env.end(), config.env.begin(), config.env.end());
+  if (container_process) {
+    process.env = node::merged_env(container_process->env, config.env);
+  } else {
+    // Without the bundle the spec's environment is all there is to go by, with the search path
+    // the container's process would have had.
+    process.env = node::merged_env(container.env, config.env);
+    node::add_default_path(process.env);
+  }
   if (config.working_dir && !config.working_dir->empty()) {
     process.cwd = *config.working_dir;
+  } else if (container_process && !container_process->cwd.empty()) {
+    process.cwd = container_process->cwd;
   } else if (container.dir && !container.dir->empty()) {
     process.cwd = *container.dir;
   } else {
@@ -253,7 +262,7 @@ runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec&
   }
   process.user = parse_user(config.user);
   // Without a user of its own the command runs as the container's process does, not as root.
-  if (!process.user) process.user = container_user;
+  if (!process.user && container_process) process.user = container_process->user;
   return process;
 }
 
@@ -267,14 +276,12 @@ ExecRegistry::ExecRegistry(std::shared_ptr<runtime::Runtime> runtime, BundleDirO
 }
 
 std::string ExecRegistry::create(const core::Task& task, node::ExecSpec config) const {
-  std::optional<runtime::JailUser> container_user;
-  if (!config.user || exec_trimmed(*config.user).empty()) {
-    if (const auto dir = bundle_dir_of_ ? bundle_dir_of_(task.id) : std::nullopt) {
-      container_user = bundle_user(*dir);
-    }
+  std::optional<runtime::ProcessSpec> container_process;
+  if (const auto dir = bundle_dir_of_ ? bundle_dir_of_(task.id) : std::nullopt) {
+    container_process = bundle_process(*dir);
   }
   auto entry = std::make_shared<ExecEntry>();
-  entry->process = build_process(task, config, container_user);
+  entry->process = build_process(task, config, container_process);
   entry->task_id = task.id;
   entry->config = std::move(config);
   const std::string id = core::Id::generate().str();

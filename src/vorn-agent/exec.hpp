@@ -1,8 +1,9 @@
 // The exec instances of this node: a command a client asks to run once in a running container's
-// jail, with its own environment, working directory and numeric user. The registry lives in
-// memory only (a restarted daemon knows none). A started instance runs `ocijail exec` in the
-// foreground through the jail runtime with its output in two scratch files, reads them back once
-// the process has ended, removes them and hands the output on, then the exit code.
+// jail, with the environment, working directory and numeric user of the container's process
+// unless it gives its own. The registry lives in memory only (a restarted daemon knows none). A
+// started instance runs `ocijail exec` in the foreground through the jail runtime with its output
+// in two scratch files, reads them back once the process has ended, removes them and hands the
+// output on, then the exit code.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +38,17 @@ inline constexpr std::size_t kQueuedFrames = 3;
 // only. Throws node::ExecError Invalid "unsupported user ..." / "unsupported group ...".
 std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& text);
 
-// The user of the container's own process, process.user of its bundle's config.json; none when
-// the file has none, or cannot be read.
-std::optional<runtime::JailUser> bundle_user(const std::filesystem::path& bundle_dir);
+// The process of the container, process of its bundle's config.json: what its own process runs
+// with; none when the file cannot be read.
+std::optional<runtime::ProcessSpec> bundle_process(const std::filesystem::path& bundle_dir);
 
-// The process an exec runs: its command, the container's environment then the exec's, the exec's
-// working directory else the container's else "/", and the exec's user else `container_user`.
-// Throws node::ExecError Invalid (no command, standard input attached, a user that is not
-// numeric).
+// The process an exec runs: its command; the container's environment (its process's, else its
+// spec's with the default search path) with the exec's entries replacing those of their names;
+// the exec's working directory else the container's process's else the spec's else "/"; the
+// exec's user else the container's process's. Throws node::ExecError Invalid (no command,
+// standard input attached, a user that is not numeric).
 runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec& config,
-                                   const std::optional<runtime::JailUser>& container_user);
+                                   const std::optional<runtime::ProcessSpec>& container_process);
 
 struct ExecState {
   bool started = false;

@@ -17,6 +17,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-core/subnet.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-node/process.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::agent::exec {
@@ -244,7 +245,10 @@ TEST_F(Execs, CreateBuildsEnvironmentAndWorkingDirectory) {
   cfg.env = {"A=3", "C=4"};
   const auto process = registry.get(create(cfg))->process;
   EXPECT_EQ(process.args, (std::vector<std::string>{"sh", "-c", "env"}));
-  EXPECT_EQ(process.env, (std::vector<std::string>{"A=1", "B=2", "A=3", "C=4"}));
+  // Without the container's bundle, its spec's environment with the default search path; an
+  // exec entry replaces the container's of its name.
+  EXPECT_EQ(process.env,
+            (std::vector<std::string>{"A=3", "B=2", "C=4", std::string(node::kDefaultPath)}));
   EXPECT_FALSE(process.terminal);
 
   struct Case {
@@ -262,6 +266,29 @@ TEST_F(Execs, CreateBuildsEnvironmentAndWorkingDirectory) {
     with_dir.working_dir = c.exec_dir;
     EXPECT_EQ(build_process(task, with_dir, std::nullopt).cwd, c.want);
   }
+}
+
+TEST_F(Execs, CreateTakesTheEnvironmentDirectoryAndUserOfTheContainersProcess) {
+  bundle = dir.path() / "bundle";
+  fs::create_directories(*bundle);
+  // The process the bundle runs: the image's entries merged with the spec's.
+  std::ofstream(*bundle / "config.json")
+      << R"({"ociVersion":"1.0.2","process":{"terminal":false,"user":{"uid":1000,"gid":1000},)"
+         R"("args":["sleep","1000"],"env":["PATH=/bin","G=image","A=1"],"cwd":"/srv"},)"
+         R"("root":{"path":"/r"}})";
+  auto plain = config({"env"});
+  auto process = registry.get(create(plain))->process;
+  EXPECT_EQ(process.env, (std::vector<std::string>{"PATH=/bin", "G=image", "A=1"}));
+  EXPECT_EQ(process.cwd, "/srv");
+  EXPECT_EQ(process.user, (JailUser{1000, 1000, {}}));
+  auto own = config({"env"});
+  own.env = {"G=exec", "N=1"};
+  own.working_dir = "/tmp";
+  own.user = "7";
+  process = registry.get(create(own))->process;
+  EXPECT_EQ(process.env, (std::vector<std::string>{"PATH=/bin", "G=exec", "A=1", "N=1"}));
+  EXPECT_EQ(process.cwd, "/tmp");
+  EXPECT_EQ(process.user, (JailUser{7, 7, {}}));
 }
 
 TEST_F(Execs, CreateRefusesNoCommandAndAttachedStandardInputAndRegistersNothing) {

@@ -18,6 +18,7 @@
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
+#include "vorn-node/process.hpp"
 
 namespace vorn::backend {
 
@@ -56,6 +57,17 @@ StartProgress start_progress(const core::Task& task) {
   }
   if (task.status.err && !task.status.err->empty()) return StartProgress::HeldUp;
   return StartProgress::Pending;
+}
+
+std::optional<std::int64_t> exit_code_of(const core::Task& task) {
+  const auto& status = task.status;
+  if (status.container && status.container->exit_code) return status.container->exit_code;
+  // A task that failed before its process ran has no exit of its own; 0 would read as success.
+  if ((status.state == core::TaskState::Failed || status.state == core::TaskState::Rejected) &&
+      ended_before_running(task)) {
+    return kNeverRanExitCode;
+  }
+  return std::nullopt;
 }
 
 api::BackendError start_failure(const core::Task& task) {
@@ -239,10 +251,8 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
   api::ContainerRuntimeState state;
   const auto& status = task.status;
   state.state = status.state;
-  if (status.container) {
-    state.exit_code = status.container->exit_code;
-    state.pid = status.container->pid;
-  }
+  if (status.container) state.pid = status.container->pid;
+  state.exit_code = exit_code_of(task);
   state.error = status.err;
   state.health = std::move(health);
   const auto code = core::code(status.state);
@@ -873,20 +883,22 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.name = display_name(task);
   out.image = spec.image;
   out.created = to_api_time(task.meta.created_at);
-  if (!spec.command.empty()) {
-    out.path = spec.command.front();
-    out.args.assign(spec.command.begin() + 1, spec.command.end());
-    out.args.insert(out.args.end(), spec.args.begin(), spec.args.end());
-  } else if (!spec.args.empty()) {
-    out.path = spec.args.front();
-    out.args.assign(spec.args.begin() + 1, spec.args.end());
+  // What the task runs: its spec over the run defaults of its image, by the rule the node plans
+  // the process with (an image this node does not hold offers none).
+  const std::optional<image::ImageConfig> defaults = co_await image_config_of(spec.image);
+  node::ContainerProcess process =
+      node::container_process(spec, defaults ? *defaults : image::ImageConfig{});
+  const std::vector<std::string> argv = process.argv();
+  if (!argv.empty()) {
+    out.path = argv.front();
+    out.args.assign(argv.begin() + 1, argv.end());
   }
   out.config.hostname = spec.hostname;
-  out.config.user = spec.user;
-  out.config.env = spec.env;
-  out.config.cmd = spec.args;
-  out.config.entrypoint = spec.command;
-  out.config.working_dir = spec.dir;
+  out.config.user = std::move(process.user);
+  out.config.env = std::move(process.env);
+  out.config.cmd = std::move(process.cmd);
+  out.config.entrypoint = std::move(process.entrypoint);
+  out.config.working_dir = std::move(process.working_dir);
   out.config.labels = spec.labels;
   out.config.tty = spec.tty;
   out.config.open_stdin = spec.open_stdin;

@@ -84,6 +84,12 @@ api::WaitResult wait_result(const core::Task& task);
 // otherwise 255 with kRemovedBeforeWait.
 api::WaitResult vanished_result(const std::optional<core::Task>& last_seen);
 
+// The exit code shown for a container whose task failed before its process ran.
+inline constexpr std::int64_t kNeverRanExitCode = 128;
+// The exit code a container shows: its process's, kNeverRanExitCode when its task failed before
+// the process ran, else none.
+std::optional<std::int64_t> exit_code_of(const core::Task& task);
+
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);

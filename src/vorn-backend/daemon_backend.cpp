@@ -189,6 +189,25 @@ Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) co
   co_return std::string();
 }
 
+Backend::Op<std::optional<image::ImageConfig>> DaemonBackend::image_config_of(
+    const std::string& image) const {
+  if (!node_->images) co_return std::nullopt;
+  std::optional<image::PulledImage> stored;
+  try {
+    // The reference is resolved as the node resolves it for the task's process.
+    image::ImageReference reference = image::ImageReference::parse(image);
+    stored = co_await node_->images->resolve(std::move(reference));
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("image", image)
+        .field("error", logging::display(e.what()))
+        .message("cannot read the image record for a container's run defaults");
+  }
+  std::optional<image::ImageConfig> config;
+  if (stored) config = std::move(stored->config);
+  co_return config;
+}
+
 Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
   if (!node_->addresses) co_return nullptr;
   // A plan the address manager holds in memory needs no trip to the blocking pool.

@@ -168,6 +168,9 @@ class DaemonBackend final : public api::Backend {
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
   // The id `docker images` shows for the image a container names; empty when none is recorded.
   Op<std::string> image_id_of(const std::string& image) const;
+  // The run defaults of the stored image a container names; none when the store holds no such
+  // image or cannot be read.
+  Op<std::optional<image::ImageConfig>> image_config_of(const std::string& image) const;
 
   const NameClaims& names() const { return claims_; }
   // The visible containers of the view's contents, kept between reads while they do not change.

@@ -65,9 +65,7 @@ std::optional<api::EventMessage> from_store_event(const core::StoreEvent& store_
     if (state == previous->status.state) return std::nullopt;
     if (core::is_terminal(state) && !core::is_terminal(previous->status.state)) {
       api::EventMessage event = container_event(*task, "die");
-      const auto& container = task->status.container;
-      const std::int64_t code =
-          container && container->exit_code ? *container->exit_code : std::int64_t{0};
+      const std::int64_t code = containers::exit_code_of(*task).value_or(0);
       event.actor.attributes["exitCode"] = std::to_string(code);
       return event;
     }

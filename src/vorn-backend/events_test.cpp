@@ -39,7 +39,12 @@ TEST(Events, TaskChangesThatBecomeContainerEvents) {
       {core::StoreEvent{core::CreatedEvent{core::StoreObject{task}}}, "create", std::nullopt},
       {updated(task, core::TaskState::Starting, core::TaskState::Running), "start", std::nullopt},
       {updated(task, core::TaskState::Running, core::TaskState::Complete, -1), "die", "-1"},
-      {updated(task, core::TaskState::Pending, core::TaskState::Rejected), "die", "0"},
+      // A task that failed before its process ran shows a failed start, never an exit of 0; one
+      // shut down before it ran did not fail.
+      {updated(task, core::TaskState::Pending, core::TaskState::Rejected), "die", "128"},
+      {updated(task, core::TaskState::Preparing, core::TaskState::Failed), "die", "128"},
+      {updated(task, core::TaskState::Running, core::TaskState::Failed, 3), "die", "3"},
+      {updated(task, core::TaskState::Ready, core::TaskState::Shutdown), "die", "0"},
       {updated(task, core::TaskState::Failed, core::TaskState::Orphaned), std::nullopt,
        std::nullopt},
       {updated(task, core::TaskState::Running, core::TaskState::Running), std::nullopt,

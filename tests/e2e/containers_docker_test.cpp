@@ -106,6 +106,17 @@ class ContainersDocker : public DockerNodeTest {
               " " + image_ + " 2>&1");
   }
 
+  // The stock client's inspect of one container; null when it fails.
+  nlohmann::json inspect_container(const std::string& name) {
+    const auto [status, out] = docker("inspect " + name);
+    const auto all = nlohmann::json::parse(out, nullptr, false);
+    if (status != 0 || !all.is_array() || all.size() != 1) {
+      ADD_FAILURE() << "docker inspect " << name << ":\n" << out;
+      return {};
+    }
+    return all[0];
+  }
+
   std::string sim(const std::string& args) {
     return sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_HOSTSIM_BIN " " + args)
         .second;
@@ -446,6 +457,129 @@ TEST_F(ContainersDocker, BadInputGivesOneClearError) {
   EXPECT_TRUE(eventually_output("inspect -f '{{.State.Error}}' down", "Couldn't connect"));
   std::tie(status, out) = docker("ps");
   EXPECT_NE(out.find("keep"), std::string::npos) << out;
+}
+
+// The image's run defaults (ENV, ENTRYPOINT, CMD, WORKDIR, USER) merged with the create's are
+// what inspect shows and what an exec runs with.
+TEST_F(ContainersDocker, InspectAndExecShowTheImagesRunDefaultsMergedWithTheCreates) {
+  const std::string image = registry_->host() + "/t/defaults:1";
+  fixture::copy_oci_layout(layout_, "defaults", image);
+  auto [status, out] = docker("pull " + image);
+  ASSERT_EQ(status, 0) << out;
+  using Strings = std::vector<std::string>;
+  const Strings image_env(std::begin(fixture::kDefaultsEnv), std::end(fixture::kDefaultsEnv));
+  const Strings image_cmd(std::begin(fixture::kDefaultsCmd), std::end(fixture::kDefaultsCmd));
+  const Strings image_entrypoint{fixture::kDefaultsEntrypoint};
+  struct Case {
+    std::string name;
+    std::string create;  // options before the image, then what follows it
+    std::string command;
+    Strings env;
+    Strings entrypoint;
+    Strings cmd;
+    std::string working_dir;
+    std::string user;
+  };
+  const std::vector<Case> cases{
+      {"plain", "", "", image_env, image_entrypoint, image_cmd, fixture::kDefaultsWorkingDir,
+       fixture::kDefaultsUser},
+      {"overrides",
+       "-e SHARED=create -e ONLY=create -w /tmp -u 5:5",
+       "",
+       {"PATH=/bin", "GREETING=from the image", "SHARED=create", "ONLY=create"},
+       image_entrypoint,
+       image_cmd,
+       "/tmp",
+       "5:5"},
+      {"args",
+       "",
+       "echo hi",
+       image_env,
+       image_entrypoint,
+       {"echo", "hi"},
+       fixture::kDefaultsWorkingDir,
+       fixture::kDefaultsUser},
+      // An entrypoint of the create's own drops the image's cmd.
+      {"entry",
+       "--entrypoint /bin/sh",
+       "",
+       image_env,
+       {"/bin/sh"},
+       {},
+       fixture::kDefaultsWorkingDir,
+       fixture::kDefaultsUser},
+  };
+  for (const Case& c : cases) {
+    std::tie(status, out) =
+        docker("create --name " + c.name + " " + c.create + " " + image + " " + c.command);
+    ASSERT_EQ(status, 0) << c.name << ": " << out;
+    const nlohmann::json inspected = inspect_container(c.name);
+    ASSERT_TRUE(inspected.is_object()) << c.name;
+    const nlohmann::json& config = inspected["Config"];
+    EXPECT_EQ(config["Env"], nlohmann::json(c.env)) << c.name;
+    EXPECT_EQ(config["Entrypoint"], nlohmann::json(c.entrypoint)) << c.name;
+    EXPECT_EQ(config["Cmd"], c.cmd.empty() ? nlohmann::json() : nlohmann::json(c.cmd)) << c.name;
+    EXPECT_EQ(config["WorkingDir"], c.working_dir) << c.name;
+    EXPECT_EQ(config["User"], c.user) << c.name;
+    Strings argv = c.entrypoint;
+    argv.insert(argv.end(), c.cmd.begin(), c.cmd.end());
+    EXPECT_EQ(inspected["Path"], argv.front()) << c.name;
+    EXPECT_EQ(inspected["Args"], nlohmann::json(Strings(argv.begin() + 1, argv.end()))) << c.name;
+  }
+
+  // An exec runs with the environment, directory and user of the container's process.
+  std::tie(status, out) = docker("start plain");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually_output("ps --filter name=plain", "plain"));
+  std::string seen;
+  ASSERT_TRUE(eventually([&] {
+    std::tie(status, seen) = docker("exec plain env");
+    return status == 0;
+  })) << seen;
+  for (const std::string& entry : image_env) {
+    EXPECT_NE(seen.find(entry + "\n"), std::string::npos) << entry << " in:\n" << seen;
+  }
+  std::tie(status, out) = docker("exec plain sh -c 'pwd; id -u'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::string(fixture::kDefaultsWorkingDir) + "\n1000\n");
+  // An exec's own entry replaces the container's of its name; its own directory and user win.
+  std::tie(status, out) =
+      docker("exec -e SHARED=exec -w / -u 7 plain sh -c 'echo $SHARED; pwd; id -u'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "exec\n/\n7\n");
+}
+
+// A layer that cannot be unpacked: the run says why, and the container shows a failed start (a
+// non-zero exit code and the reason), never an exit of 0.
+TEST_F(ContainersDocker, ALayerThatCannotBeUnpackedShowsAFailedStart) {
+  const std::string image = registry_->host() + "/t/corrupt:1";
+  fixture::copy_oci_layout(layout_, "corrupt", image);
+  const fs::path events = node_.dir->base / "die-events";
+  sh("(timeout 60 env " + node_.docker +
+     " events --filter event=die --format '{{.Action}} {{.Actor.Attributes.exitCode}}' > " +
+     events.string() + " 2>&1 &)");
+  std::this_thread::sleep_for(500ms);
+  auto [status, out] = docker("run --name broken " + image + " true");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(out.find("has already run"), std::string::npos) << out;
+  const nlohmann::json inspected = inspect_container("broken");
+  ASSERT_TRUE(inspected.is_object());
+  const nlohmann::json& state = inspected["State"];
+  EXPECT_EQ(state["ExitCode"], 128) << state.dump();
+  const std::string error = state.value("Error", "");
+  EXPECT_FALSE(error.empty()) << state.dump();
+  EXPECT_NE(out.find(error), std::string::npos) << "run printed:\n" << out << "\nerror: " << error;
+  std::tie(status, out) = docker("ps -a --filter name=broken --format '{{.Status}}'");
+  EXPECT_EQ(out.find("(0)"), std::string::npos) << out;
+  std::string died;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("die ")) died = line;
+    }
+    return !died.empty();
+  }));
+  EXPECT_EQ(died, "die 128") << sh("cat " + events.string()).second;
 }
 
 // The same life through Debian's python3-docker (API 1.43): a detached run, its log, an exec,

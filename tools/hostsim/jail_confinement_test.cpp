@@ -356,7 +356,7 @@ TEST_F(JailConfinement, AMountCannotBeRacedOutOfItsRoot) {
   auto racer = spec({"jail-probe", "race", "/v"});
   racer.mounts = {{shared.string(), "/v", {}, vorn::runtime::MountKind::Nullfs}};
   // The probe is in the root before the create, which looks the program up there.
-  ASSERT_EQ(run_program(kRootfsScript, {rootfs_of("racer").string()}).exit_code, 0);
+  ASSERT_EQ(run_program(testing::kRootfsScript, {rootfs_of("racer").string()}).exit_code, 0);
   fs::copy_file(kJailProbe, rootfs_of("racer") / "bin/jail-probe");
   create("racer", racer);
   run(runtime->start("racer"));

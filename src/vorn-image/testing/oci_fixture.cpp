@@ -79,14 +79,15 @@ class LayoutWriter {
   ojson refs_ = ojson::array();
 };
 
-std::string fixture_config(const std::string& os, const std::vector<std::string>& tars) {
+std::string fixture_config(const std::string& os, const std::vector<std::string>& tars,
+                           ojson run = {{"Cmd", {"/bin/busybox", "sh"}}, {"Env", {"PATH=/bin"}}}) {
   ojson diff_ids = ojson::array();
   for (const std::string& t : tars)
     diff_ids.push_back(Digest::sha256_of(std::string_view(t)).text());
   return ojson{{"architecture", "amd64"},
                {"os", os},
                {"created", "2026-01-02T03:04:05Z"},
-               {"config", {{"Cmd", {"/bin/busybox", "sh"}}, {"Env", {"PATH=/bin"}}}},
+               {"config", std::move(run)},
                {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}}
       .dump();
 }
@@ -200,7 +201,7 @@ WhiteoutLayout build_whiteout_layout(const fs::path& dir) {
   fs::create_directories(lower / "bin");
   fs::create_directories(lower / "etc");
   fs::copy_file(kBusybox, lower / "bin" / "busybox");
-  for (const char* tool : {"sh", "cat", "echo", "sleep", "true", "ls"}) {
+  for (const char* tool : {"sh", "cat", "echo", "sleep", "true", "ls", "env", "pwd", "id"}) {
     fs::create_symlink("busybox", lower / "bin" / tool);
   }
   put_file(lower / kWhiteoutKept, "kept by the upper layer\n");
@@ -227,6 +228,32 @@ WhiteoutLayout build_whiteout_layout(const fs::path& dir) {
                                    fixture_config("freebsd", {lower_tar, upper_tar}))},
       {"layers", layers}}.dump();
   writer.tag("1", "application/vnd.oci.image.manifest.v1+json", layout.manifest.content);
+
+  const ojson run{{"Env", {kDefaultsEnv[0], kDefaultsEnv[1], kDefaultsEnv[2]}},
+                  {"Entrypoint", {kDefaultsEntrypoint}},
+                  {"Cmd", {kDefaultsCmd[0], kDefaultsCmd[1]}},
+                  {"WorkingDir", kDefaultsWorkingDir},
+                  {"User", kDefaultsUser}};
+  const std::string defaults = ojson{
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+      {"config", writer.descriptor("application/vnd.oci.image.config.v1+json",
+                                   fixture_config("freebsd", {lower_tar, upper_tar}, run))},
+      {"layers", layers}}.dump();
+  writer.tag("defaults", "application/vnd.oci.image.manifest.v1+json", defaults);
+
+  // A gzip stream of bytes that are no tar archive: fetched and verified, it cannot be unpacked.
+  const std::string not_tar(4096, 'x');
+  const std::string corrupt =
+      ojson{{"schemaVersion", 2},
+            {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+            {"config", writer.descriptor("application/vnd.oci.image.config.v1+json",
+                                         fixture_config("freebsd", {lower_tar, not_tar}))},
+            {"layers",
+             {layers[0], writer.descriptor("application/vnd.oci.image.layer.v1.tar+gzip",
+                                           fixture_gzip(not_tar))}}}
+          .dump();
+  writer.tag("corrupt", "application/vnd.oci.image.manifest.v1+json", corrupt);
   fs::remove_all(work);
   return layout;
 }

@@ -41,13 +41,23 @@ void copy_oci_layout(const std::filesystem::path& dir, const std::string& tag,
                      const std::string& reference);
 
 // A runnable busybox image in two gzip layers, for the end-to-end container tests: the lower one
-// holds bin/busybox with its sh, cat, echo, sleep, true and ls links, kWhiteoutRemoved and
-// kWhiteoutKept; the upper one adds kWhiteoutUpper and removes kWhiteoutRemoved by its whiteout
-// (etc/.wh.removed). One freebsd/amd64 OCI manifest under the tag "1", PATH=/bin, command sh.
+// holds bin/busybox with its sh, cat, echo, sleep, true, ls, env, pwd and id links,
+// kWhiteoutRemoved and kWhiteoutKept; the upper one adds kWhiteoutUpper and removes
+// kWhiteoutRemoved by its whiteout (etc/.wh.removed). One freebsd/amd64 OCI manifest under the tag
+// "1", PATH=/bin, command sh. Under "defaults" the same layers with the run defaults below; under
+// "corrupt" the lower layer and a second one whose gzip stream holds no tar archive, so that it
+// cannot be unpacked.
 inline constexpr const char* kWhiteoutUpper = "etc/upper";
 inline constexpr const char* kWhiteoutUpperText = "from the upper layer\n";
 inline constexpr const char* kWhiteoutKept = "etc/kept";
 inline constexpr const char* kWhiteoutRemoved = "etc/removed";
+
+inline constexpr const char* kDefaultsEnv[] = {"PATH=/bin", "GREETING=from the image",
+                                               "SHARED=image"};
+inline constexpr const char* kDefaultsEntrypoint = "/bin/busybox";
+inline constexpr const char* kDefaultsCmd[] = {"sleep", "600"};
+inline constexpr const char* kDefaultsWorkingDir = "/etc";
+inline constexpr const char* kDefaultsUser = "1000:1000";
 
 struct WhiteoutLayout {
   std::filesystem::path dir;
