@@ -70,6 +70,33 @@ std::pair<int, std::string> sh(const std::string& script) {
   return {out.exit_code.value_or(-1), out.out + out.err};
 }
 
+std::pair<int, std::string> docker_on(const NodeDir& node, const std::string& args) {
+  const fs::path config = node.base / "docker-config";
+  fs::create_directories(config);
+  return sh("docker --config " + config.string() + " -H unix://" + node.socket.string() + " " +
+            args + " 2>&1");
+}
+
+std::map<std::string, std::string> node_statuses(const NodeDir& manager) {
+  const auto rows = docker_on(manager, "node ls --format '{{.ID}} {{.Status}}'");
+  std::map<std::string, std::string> out;
+  if (rows.first != 0) return out;
+  std::istringstream lines(rows.second);
+  std::string id;
+  std::string status;
+  while (lines >> id >> status) out[id] = status;
+  return out;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
 std::pair<int, std::string> http(const fs::path& socket, const std::string& method,
                                  const std::string& target, const std::string& body) {
   auto answer = daemon::testing::http(socket, method, target, body);

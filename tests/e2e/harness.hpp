@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -213,6 +214,14 @@ std::pair<int, std::string> http(const std::filesystem::path& socket, const std:
 
 // A command's exit code and output.
 std::pair<int, std::string> sh(const std::string& script);
+
+// The stock docker CLI against the engine API socket of `node`, with a configuration directory
+// of its own: the exit code and what it printed (both streams).
+std::pair<int, std::string> docker_on(const NodeDir& node, const std::string& args);
+// `docker node ls` on the manager `manager`: node id -> status; empty when it fails.
+std::map<std::string, std::string> node_statuses(const NodeDir& manager);
+// Polls until `done` holds, every 250 ms for at most `limit`; false when it never did.
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit);
 
 // Whether the stock docker CLI and /usr/bin/python3 with the docker package are installed; the
 // client tests skip with kNeedsDockerClients without them.

@@ -48,11 +48,7 @@ class NodeLiveness : public ::testing::Test {
   // docker against the node's engine API socket, with a configuration directory of its own:
   // the exit code and what it printed.
   std::pair<int, std::string> docker(const std::string& name, const std::string& args) {
-    const NodeDir& node = pc_.dir(name);
-    const fs::path config = node.base / "docker-config";
-    fs::create_directories(config);
-    return sh("docker --config " + config.string() + " -H unix://" + node.socket.string() + " " +
-              args + " 2>&1");
+    return docker_on(pc_.dir(name), args);
   }
 
   void start_manager() {
@@ -83,25 +79,10 @@ class NodeLiveness : public ::testing::Test {
   }
 
   // `docker node ls` on the manager: node id -> status.
-  std::map<std::string, std::string> statuses() {
-    auto listed = docker("m1", "node ls --format '{{.ID}} {{.Status}}'");
-    std::map<std::string, std::string> out;
-    if (listed.first != 0) return out;
-    std::istringstream lines(listed.second);
-    std::string id;
-    std::string status;
-    while (lines >> id >> status) out[id] = status;
-    return out;
-  }
+  std::map<std::string, std::string> statuses() { return node_statuses(pc_.dir("m1")); }
 
-  // Polls until `done` holds (at most `limit`); false when it never did.
   static bool poll(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(250ms);
-    }
-    return true;
+    return poll_until(done, limit);
   }
 
   bool all_ready(std::size_t rows) {

@@ -41,11 +41,7 @@ class NodeRemoval : public ::testing::Test {
   }
 
   std::pair<int, std::string> docker(const std::string& name, const std::string& args) {
-    const NodeDir& node = pc_.dir(name);
-    const fs::path config = node.base / "docker-config";
-    fs::create_directories(config);
-    return sh("docker --config " + config.string() + " -H unix://" + node.socket.string() + " " +
-              args + " 2>&1");
+    return docker_on(pc_.dir(name), args);
   }
 
   std::string info(const std::string& name, const std::string& format) {
@@ -53,24 +49,10 @@ class NodeRemoval : public ::testing::Test {
   }
 
   // `docker node ls` on the manager: node id -> status.
-  std::map<std::string, std::string> listed() {
-    auto rows = docker("m1", "node ls --format '{{.ID}} {{.Status}}'");
-    std::map<std::string, std::string> out;
-    if (rows.first != 0) return out;
-    std::istringstream lines(rows.second);
-    std::string id;
-    std::string status;
-    while (lines >> id >> status) out[id] = status;
-    return out;
-  }
+  std::map<std::string, std::string> listed() { return node_statuses(pc_.dir("m1")); }
 
   static bool poll(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(250ms);
-    }
-    return true;
+    return poll_until(done, limit);
   }
 
   ProcessCluster pc_;
