@@ -20,6 +20,11 @@ using core::MountType;
 using core::PortProtocol;
 using core::RestartCondition;
 
+// The image of a create body, named on the tests' own loopback registry (these bodies are only
+// converted, but a name with no registry would mean one off this machine).
+const std::string kCreateImage = "127.0.0.1:5000/t/alpine:3";
+const std::string kImageMember = R"("Image":")" + kCreateImage + '"';
+
 types::ContainerCreateBody body_of(std::string_view json) {
   auto body = read_body<types::ContainerCreateBody>(json);
   EXPECT_TRUE(body) << json;
@@ -240,7 +245,8 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
        [](const Options& o) { return o.cmd == std::vector<std::string>{"sh"}; }},
       {"Entrypoint", R"("Entrypoint":["/e"])",
        [](const Options& o) { return o.entrypoint == std::vector<std::string>{"/e"}; }},
-      {"Image", R"("Image":"other")", [](const Options& o) { return o.image == "other"; }},
+      {"Image", R"("Image":"127.0.0.1:5000/t/other:1")",
+       [](const Options& o) { return o.image == "127.0.0.1:5000/t/other:1"; }},
       {"Volumes", R"("Volumes":{"/data":{}})",
        [](const Options& o) { return o.volumes.size() == 1 && o.volumes[0].target == "/data"; }},
       {"WorkingDir", R"("WorkingDir":"/w")",
@@ -326,11 +332,11 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
   for (const auto& member : members) {
     EXPECT_TRUE(covered.contains(member)) << member << " has no row: is it used or refused?";
   }
-  const auto plain = create_container_options(body_of(R"({"Image":"alpine"})"), {}, {});
+  const auto plain = create_container_options(body_of("{" + kImageMember + "}"), {}, {});
   ASSERT_TRUE(plain);
   for (const auto& c : cases) {
     std::string json = c.json;
-    if (c.member != "Image") json += R"(,"Image":"alpine")";
+    if (c.member != "Image") json += "," + kImageMember;
     const auto out = create_container_options(body_of("{" + json + "}"), {}, {});
     if (!c.used) {
       const std::string text = refusal(out);
@@ -409,7 +415,7 @@ TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
        ""},
   };
   for (const auto& c : cases) {
-    const std::string body = R"({"Image":"alpine",)" + c.json + "}";
+    const std::string body = "{" + kImageMember + "," + c.json + "}";
     EXPECT_EQ(refusal(create_container_options(body_of(body), std::nullopt, std::nullopt)), c.error)
         << body;
   }

@@ -81,7 +81,8 @@ core::Service service_with_endpoint() {
 
 core::Service service_without_endpoint() {
   auto wire = read_body<types::ServiceSpecWire>(
-      R"({"Name":"job","TaskTemplate":{"ContainerSpec":{"Image":"busybox"}},"Mode":{"GlobalJob":{}}})");
+      R"({"Name":"job","TaskTemplate":{"ContainerSpec":{"Image":"127.0.0.1:5000/t/busybox:1"}},)"
+      R"("Mode":{"GlobalJob":{}}})");
   core::Service s;
   s.id = id('w');
   s.meta = meta(2);
@@ -321,8 +322,9 @@ TEST(RenderCluster, JobServicesNameTheirIterationAndTheirRunsTheirs) {
                {R"({"GlobalJob":{}})", true}};
   for (const auto& c : cases) {
     auto wire = read_body<types::ServiceSpecWire>(
-        R"({"Name":"j","TaskTemplate":{"ContainerSpec":{"Image":"busybox"}},"Mode":)" + c.mode +
-        "}");
+        R"({"Name":"j","TaskTemplate":{"ContainerSpec":{"Image":"127.0.0.1:5000/t/busybox:1"}},)"
+        R"("Mode":)" +
+        c.mode + "}");
     ASSERT_TRUE(wire) << c.mode;
     core::Service s;
     s.id = id('j');

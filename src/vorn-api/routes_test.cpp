@@ -856,7 +856,7 @@ TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
       return i;
     };
     s.images = {image("sha256:a", {"127.0.0.1:5000/app:1", "127.0.0.1:5000/app:latest"}, {}),
-                image("sha256:b", {"busybox:latest"}, {{"tier", "base"}}),
+                image("sha256:b", {"127.0.0.1:5000/t/busybox:latest"}, {{"tier", "base"}}),
                 image("sha256:c", {"<none>:<none>"}, {})};
   });
   const auto listed = [&](const std::string& path) {
@@ -889,14 +889,15 @@ TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
       {"/volumes?filters=null", {R"(400 {"message":"invalid filters: expected a JSON object"})"}},
       {"/images/json", {"sha256:a", "sha256:b", "sha256:c"}},
       {"/images/json?all=1&filters=%7B%7D", {"sha256:a", "sha256:b", "sha256:c"}},
-      {"/images/json?filters=%7B%22reference%22%3A%5B%22busybox%22%5D%7D", {"sha256:b"}},
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22127.0.0.1%3A5000%2Ft%2Fbusybox%22%5D%7D",
+       {"sha256:b"}},  // a repository without its tag
       {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2Fapp%3A1%22%5D%7D", {"sha256:a"}},
       {"/images/json?filters=%7B%22label%22%3A%5B%22tier%3Dbase%22%5D%7D", {"sha256:b"}},
       {"/images/json?filters=%7B%22dangling%22%3A%5B%22true%22%5D%7D", {"sha256:c"}},
       {"/images/json?filters=%7B%22dangling%22%3A%5B%22false%22%5D%7D", {"sha256:a", "sha256:b"}},
       {"/images/json?filters=%7B%22dangling%22%3A%5B%22maybe%22%5D%7D",
        {R"(400 {"message":"invalid filter 'dangling=maybe': expected true or false"})"}},
-      {"/images/json?filters=%7B%22before%22%3A%5B%22busybox%22%5D%7D",
+      {"/images/json?filters=%7B%22before%22%3A%5B%22127.0.0.1%3A5000%2Ft%2Fapp%3A1%22%5D%7D",
        {R"x(501 {"message":"filtering images by \"before\" is not supported (supported: dangling, label, reference)"})x"}},
   };
   for (const auto& [path, want] : cases) {

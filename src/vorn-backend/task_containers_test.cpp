@@ -311,22 +311,23 @@ TEST(TaskContainers, TheStartProgressOfATask) {
 TEST(TaskContainers, AStartAnswersOnceTheContainerRunsOrWhyItFailed) {
   SingleManager m;
   DoublesOptions options;
-  options.failing_image = "nothere";
+  options.failing_image = "127.0.0.1:5000/t/nothere:1";
   ClusterDoubles doubles(m, options);
   api::CreateContainerOptions create;
   create.name = "ok";
-  create.image = "busybox";
+  create.image = "127.0.0.1:5000/t/busybox:1";
   create.cmd = {"sleep", "100"};
   const std::string ok = run_on(m.rt(), m.backend().create_container(create)).id;
   EXPECT_EQ(run_on(m.rt(), m.backend().start_container("ok")), api::StateChange::Changed);
   EXPECT_EQ(stored_task(m, core::Id::checked(ok))->status.state, core::TaskState::Running);
 
   create.name = "bad";
-  create.image = "nothere";
+  create.image = "127.0.0.1:5000/t/nothere:1";
   run_on(m.rt(), m.backend().create_container(create));
   const BackendError failed = error_of([&] { run_on(m.rt(), m.backend().start_container("bad")); });
   EXPECT_EQ(failed.kind(), Kind::Internal);
-  EXPECT_EQ(failed.message(), "cannot start container bad: No such image: nothere");
+  EXPECT_EQ(failed.message(),
+            "cannot start container bad: No such image: 127.0.0.1:5000/t/nothere:1");
   // Asked again, the start still answers why.
   const BackendError again = error_of([&] { run_on(m.rt(), m.backend().start_container("bad")); });
   EXPECT_EQ(again.message(), failed.message());
@@ -342,7 +343,7 @@ TEST(TaskContainers, AStartStillUnderWayIsAnsweredAfterItsBound) {
   ClusterDoubles doubles(m, options);
   api::CreateContainerOptions create;
   create.name = "slow";
-  create.image = "busybox";
+  create.image = "127.0.0.1:5000/t/busybox:1";
   create.cmd = {"true"};
   run_on(m.rt(), m.backend().create_container(create));
   auto pending =

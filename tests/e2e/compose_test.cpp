@@ -1,6 +1,8 @@
 // `vorn compose` and `vorn stack` on one real vornd, read back through the stock docker CLI and
-// the Python docker client. Nothing places tasks on this build, so the checks read what the API
-// holds (specs, labels, versions, task records), never running containers.
+// the Python docker client. The checks read what the API holds (specs, labels, versions, task
+// records), never running containers: the services' image is named on 127.0.0.1, where no
+// registry serves it, so their tasks never get further than their pull and nothing leaves this
+// machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,18 +53,18 @@ void write_file(const fs::path& path, const std::string& text) {
 // implicit default network.
 const char* const kShopFile = R"(services:
   web:
-    image: alpine
+    image: 127.0.0.1:5000/t/alpine:3
     command: sleep 1d
     ports: ["8080:80"]
     networks: [front]
     secrets: [shop_key]
   api:
-    image: alpine
+    image: 127.0.0.1:5000/t/alpine:3
     command: sleep 1d
     networks: [front]
     volumes: [data:/var/lib/data]
   db:
-    image: alpine
+    image: 127.0.0.1:5000/t/alpine:3
     command: sleep 1d
 networks:
   front: {}
@@ -76,7 +78,7 @@ secrets:
 // The same project without `db`.
 std::string shop_without_db() {
   std::string text = kShopFile;
-  const std::string db = "  db:\n    image: alpine\n    command: sleep 1d\n";
+  const std::string db = "  db:\n    image: 127.0.0.1:5000/t/alpine:3\n    command: sleep 1d\n";
   return text.erase(text.find(db), db.size());
 }
 TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
@@ -229,10 +231,12 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
   EXPECT_EQ(names_of(project_services("shop")), (std::vector<std::string>{"shop_api", "shop_web"}));
 
   // A service of the same name that the project did not create stops `up`.
-  ok(docker + " service create -q --detach --endpoint-mode dnsrr --name shop_x alpine sleep 1d");
+  ok(docker +
+     " service create -q --detach --endpoint-mode dnsrr --name shop_x 127.0.0.1:5000/t/alpine:3 "
+     "sleep 1d");
   write_file(project / "with-x.yaml", std::string(shop_without_db())
                                           .insert(shop_without_db().find("networks:\n  front"),
-                                                  "  x:\n    image: alpine\n"));
+                                                  "  x:\n    image: 127.0.0.1:5000/t/alpine:3\n"));
   const Outcome foreign =
       run(vorn + " compose -p shop -f " + (project / "with-x.yaml").string() + " up");
   EXPECT_EQ(foreign.status, 1) << foreign.out << foreign.err;
@@ -308,10 +312,10 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
 // of `db`, must not be made before the secret is found.
 const char* const kMissingSecretFile = R"(services:
   db:
-    image: alpine
+    image: 127.0.0.1:5000/t/alpine:3
     command: sleep 1d
   web:
-    image: alpine
+    image: 127.0.0.1:5000/t/alpine:3
     command: sleep 1d
     networks: [front]
     secrets: [late_key]
@@ -400,9 +404,9 @@ TEST(Compose, ChecksEverythingBeforeItMakesAnythingAndRefusesAPortOnOneAddress) 
       "published on every address; publish without an address or not at all";
   const fs::path admin = d.base / "admin" / "compose.yaml";
   fs::create_directories(admin.parent_path());
-  write_file(
-      admin,
-      "services:\n  admin:\n    image: alpine\n    ports:\n      - \"127.0.0.1:8001:8001\"\n");
+  write_file(admin,
+             "services:\n  admin:\n    image: 127.0.0.1:5000/t/alpine:3\n    ports:\n      - "
+             "\"127.0.0.1:8001:8001\"\n");
   const Outcome short_form = run(vorn + " compose -p admin -f " + admin.string() + " up");
   EXPECT_EQ(short_form.status, 1) << short_form.out << short_form.err;
   EXPECT_TRUE(
@@ -410,7 +414,8 @@ TEST(Compose, ChecksEverythingBeforeItMakesAnythingAndRefusesAPortOnOneAddress) 
       << short_form.err;
   EXPECT_EQ(networks_of("admin"), std::vector<std::string>{});
   const std::string containers_before = ok(docker + " ps -aq");
-  const Outcome run_p = run(vorn + " run -d -p 127.0.0.1:34080:8080 alpine sleep 1d");
+  const Outcome run_p =
+      run(vorn + " run -d -p 127.0.0.1:34080:8080 127.0.0.1:5000/t/alpine:3 sleep 1d");
   EXPECT_NE(run_p.status, 0) << run_p.out << run_p.err;
   EXPECT_TRUE(run_p.err.ends_with(refusal + "\n")) << run_p.err;
   EXPECT_EQ(ok(docker + " ps -aq"), containers_before);

@@ -278,8 +278,8 @@ TEST(ComposeProgram, UpChecksEverythingBeforeItMakesAnything) {
   Tree t;
   t.write("shop/compose.yaml", kFile);
   t.write("ext/compose.yaml",
-          "networks:\n  outer:\n    external: true\nservices:\n  web:\n    image: nginx\n    "
-          "networks: [default, outer]\n");
+          "networks:\n  outer:\n    external: true\nservices:\n  web:\n    image: "
+          "127.0.0.1:5000/t/nginx:1\n    networks: [default, outer]\n");
   const std::string secrets = R"([{"ID":"sec1","Spec":{"Name":"tls"}}])";
   struct Case {
     const char* what;
@@ -325,8 +325,8 @@ TEST(ComposeProgram, UpChecksEverythingBeforeItMakesAnything) {
 TEST(ComposeProgram, UpRemovesTheNetworksItMadeWhenNoServiceUsesThem) {
   Tree t;
   t.write("shop/compose.yaml",
-          "networks:\n  back:\nservices:\n  db:\n    image: pg\n    networks: [back]\n  web:\n"
-          "    image: nginx\n");
+          "networks:\n  back:\nservices:\n  db:\n    image: 127.0.0.1:5000/t/pg:1\n    networks: "
+          "[back]\n  web:\n    image: 127.0.0.1:5000/t/nginx:1\n");
   // No secrets or configs are named, so only the networks and services are read.
   const auto up_with = [&](FakeDaemon& daemon, bool db_made) {
     daemon.push(reply(200, "[]"));

@@ -95,15 +95,17 @@ TEST(ServiceCreateSpec, ModeAndReplicasTable) {
 
 TEST(ServiceCreateSpec, PortsResourcesLabelsAndReferences) {
   EXPECT_EQ(
-      create_body({"-p", "8080:80", "-p", "53/UDP", "-p", "0.0.0.0:8080:80", "alpine"}),
-      R"({"Name":"","TaskTemplate":{"ContainerSpec":{"Image":"alpine"}},)"
+      create_body(
+          {"-p", "8080:80", "-p", "53/UDP", "-p", "0.0.0.0:8080:80", "127.0.0.1:5000/t/alpine:3"}),
+      R"({"Name":"","TaskTemplate":{"ContainerSpec":{"Image":"127.0.0.1:5000/t/alpine:3"}},)"
       R"("Mode":{"Replicated":{"Replicas":1}},"EndpointSpec":{"Ports":[)"
       R"({"Protocol":"tcp","TargetPort":80,"PublishedPort":8080,"PublishMode":"ingress"},)"
       R"({"Protocol":"udp","TargetPort":53,"PublishMode":"ingress"},)"
       R"({"Protocol":"tcp","TargetPort":80,"PublishedPort":8080,"PublishMode":"ingress"}]}})");
   // A port is published on every address: one naming a single address is refused, not widened.
   EXPECT_EQ(vorn::testing::error_of([] {
-              service::create_spec(create_args({"-p", "127.0.0.1:8080:80", "alpine"}), {}, {});
+              service::create_spec(
+                  create_args({"-p", "127.0.0.1:8080:80", "127.0.0.1:5000/t/alpine:3"}), {}, {});
             }),
             "publishing on a specific address (127.0.0.1) is not supported: the port would be "
             "published on every address; publish without an address or not at all");
