@@ -303,12 +303,18 @@ double timed_ms(const std::string& command) {
   return ms_since(t0);
 }
 
-void BM_RunTrue(benchmark::State& state) {
+// The frame of a benchmark on one daemon: root needed, a fresh directory of its own under the
+// temporary directory (removed after), two CPUs, the image on its loopback registry and a daemon
+// that has pulled it; `body(cpus, image, daemon, dir)` runs inside, and a failure skips the
+// benchmark with its reason.
+template <class Body>
+void on_one_node(benchmark::State& state, const std::string& name, Body&& body) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root: real namespaces and mounts");
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / ("bench-e2e-run-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench-e2e-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   try {
@@ -316,63 +322,80 @@ void BM_RunTrue(benchmark::State& state) {
     Image image(dir);
     Daemon d(dir / "node");
     must(d.docker("pull " + image.ref));
-    const fs::path floor_root = dir / "floor-rootfs";
-    copy_container_rootfs(d, image.ref, floor_root);
-    const std::string floor = kBareRun + " " + floor_root.string() + " /bin/true";
-    // One of each before the clock, so first-use costs stay out of the figures.
-    must(d.docker("run --name warm " + image.ref + " true"));
-    remove_exited(d, "warm");
-    must(d.vorn("run --rm " + image.ref + " true"));
-    must(d.docker("run --rm " + image.ref + " true"));
-    must(floor);
-    for (auto _ : state) {
-      std::vector<double> docker_rm_ms, docker_ms, vorn_ms, floor_ms;
-      int refused_runs = 0;
-      const int runs = runs_wanted();
-      for (int i = 0; i < runs; ++i) {
-        const std::string name = "r" + std::to_string(i);
-        docker_rm_ms.push_back(timed_ms(d.docker("run --rm " + image.ref + " true")));
-        const auto t0 = Clock::now();
-        must(d.docker("run --name " + name + " " + image.ref + " true"));
-        refused_runs += remove_exited(d, name) > 0 ? 1 : 0;
-        docker_ms.push_back(ms_since(t0));
-        vorn_ms.push_back(timed_ms(d.vorn("run --rm " + image.ref + " true")));
-        floor_ms.push_back(timed_ms(floor));
-        std::fprintf(stderr,
-                     "run %d: docker --rm %.1f ms, docker + rm %.1f ms, vorn %.1f ms, floor %.1f "
-                     "ms\n",
-                     i, docker_rm_ms.back(), docker_ms.back(), vorn_ms.back(), floor_ms.back());
-      }
-      const double floor_median = percentile(floor_ms, 0.5);
-      state.counters["docker_run_rm_median_ms"] = percentile(docker_rm_ms, 0.5);
-      state.counters["docker_run_rm_p99_ms"] = percentile(docker_rm_ms, 0.99);
-      state.counters["docker_run_then_rm_median_ms"] = percentile(docker_ms, 0.5);
-      state.counters["docker_run_then_rm_p99_ms"] = percentile(docker_ms, 0.99);
-      state.counters["vorn_run_rm_median_ms"] = percentile(vorn_ms, 0.5);
-      state.counters["vorn_run_rm_p99_ms"] = percentile(vorn_ms, 0.99);
-      state.counters["docker_rm_refused_runs"] = refused_runs;
-      state.counters["floor_median_ms"] = floor_median;
-      state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
-      state.counters["docker_rm_ratio"] = percentile(docker_rm_ms, 0.5) / floor_median;
-      state.counters["docker_ratio"] = percentile(docker_ms, 0.5) / floor_median;
-      state.counters["vorn_ratio"] = percentile(vorn_ms, 0.5) / floor_median;
-      std::printf(
-          "run IMG true on CPUs %s, %d runs each: `docker run --rm` median %.1f ms p99 %.1f ms "
-          "(%.1fx the floor); `docker run` + `docker rm` median %.1f ms p99 "
-          "%.1f ms (%.1fx); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
-          "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x; in %d runs `docker rm` was first "
-          "refused (still running)\n",
-          cpus.c_str(), runs, percentile(docker_rm_ms, 0.5), percentile(docker_rm_ms, 0.99),
-          percentile(docker_rm_ms, 0.5) / floor_median, percentile(docker_ms, 0.5),
-          percentile(docker_ms, 0.99), percentile(docker_ms, 0.5) / floor_median,
-          percentile(vorn_ms, 0.5), percentile(vorn_ms, 0.99),
-          percentile(vorn_ms, 0.5) / floor_median, floor_median, percentile(floor_ms, 0.99),
-          refused_runs);
-    }
+    body(cpus, image, d, dir);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
   fs::remove_all(dir);
+}
+
+// VORN_BENCH_E2E_LOG keeps the daemon's log of the run (for a task-by-task look).
+void keep_daemon_log(const Daemon& d) {
+  if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
+    fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
+  }
+}
+
+void BM_RunTrue(benchmark::State& state) {
+  on_one_node(
+      state, "run",
+      [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path& dir) {
+        const fs::path floor_root = dir / "floor-rootfs";
+        copy_container_rootfs(d, image.ref, floor_root);
+        const std::string floor = kBareRun + " " + floor_root.string() + " /bin/true";
+        // One of each before the clock, so first-use costs stay out of the figures.
+        must(d.docker("run --name warm " + image.ref + " true"));
+        remove_exited(d, "warm");
+        must(d.vorn("run --rm " + image.ref + " true"));
+        must(d.docker("run --rm " + image.ref + " true"));
+        must(floor);
+        for (auto _ : state) {
+          std::vector<double> docker_rm_ms, docker_ms, vorn_ms, floor_ms;
+          int refused_runs = 0;
+          const int runs = runs_wanted();
+          for (int i = 0; i < runs; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            docker_rm_ms.push_back(timed_ms(d.docker("run --rm " + image.ref + " true")));
+            const auto t0 = Clock::now();
+            must(d.docker("run --name " + name + " " + image.ref + " true"));
+            refused_runs += remove_exited(d, name) > 0 ? 1 : 0;
+            docker_ms.push_back(ms_since(t0));
+            vorn_ms.push_back(timed_ms(d.vorn("run --rm " + image.ref + " true")));
+            floor_ms.push_back(timed_ms(floor));
+            std::fprintf(
+                stderr,
+                "run %d: docker --rm %.1f ms, docker + rm %.1f ms, vorn %.1f ms, floor %.1f "
+                "ms\n",
+                i, docker_rm_ms.back(), docker_ms.back(), vorn_ms.back(), floor_ms.back());
+          }
+          const double floor_median = percentile(floor_ms, 0.5);
+          state.counters["docker_run_rm_median_ms"] = percentile(docker_rm_ms, 0.5);
+          state.counters["docker_run_rm_p99_ms"] = percentile(docker_rm_ms, 0.99);
+          state.counters["docker_run_then_rm_median_ms"] = percentile(docker_ms, 0.5);
+          state.counters["docker_run_then_rm_p99_ms"] = percentile(docker_ms, 0.99);
+          state.counters["vorn_run_rm_median_ms"] = percentile(vorn_ms, 0.5);
+          state.counters["vorn_run_rm_p99_ms"] = percentile(vorn_ms, 0.99);
+          state.counters["docker_rm_refused_runs"] = refused_runs;
+          state.counters["floor_median_ms"] = floor_median;
+          state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
+          state.counters["docker_rm_ratio"] = percentile(docker_rm_ms, 0.5) / floor_median;
+          state.counters["docker_ratio"] = percentile(docker_ms, 0.5) / floor_median;
+          state.counters["vorn_ratio"] = percentile(vorn_ms, 0.5) / floor_median;
+          std::printf(
+              "run IMG true on CPUs %s, %d runs each: `docker run --rm` median %.1f ms p99 %.1f ms "
+              "(%.1fx the floor); `docker run` + `docker rm` median %.1f ms p99 "
+              "%.1f ms (%.1fx); `vorn run --rm` median %.1f ms p99 %.1f ms (%.1fx); floor "
+              "(unshare + chroot) median %.1f ms p99 %.1f ms; aim 5x; in %d runs `docker rm` was "
+              "first "
+              "refused (still running)\n",
+              cpus.c_str(), runs, percentile(docker_rm_ms, 0.5), percentile(docker_rm_ms, 0.99),
+              percentile(docker_rm_ms, 0.5) / floor_median, percentile(docker_ms, 0.5),
+              percentile(docker_ms, 0.99), percentile(docker_ms, 0.5) / floor_median,
+              percentile(vorn_ms, 0.5), percentile(vorn_ms, 0.99),
+              percentile(vorn_ms, 0.5) / floor_median, floor_median, percentile(floor_ms, 0.99),
+              refused_runs);
+        }
+      });
 }
 BENCHMARK(BM_RunTrue)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -383,56 +406,42 @@ bool reported_running(const Daemon& d, const std::string& name) {
 }
 
 void BM_RunDetached(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("needs root: real namespaces and mounts");
-    return;
-  }
-  const fs::path dir =
-      fs::temp_directory_path() / ("bench-e2e-run-d-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  try {
-    const std::string cpus = pin_to_two_cpus();
-    Image image(dir);
-    Daemon d(dir / "node");
-    must(d.docker("pull " + image.ref));
-    must(d.docker("run -d --name warm " + image.ref + " sleep 100"));
-    must(d.docker("rm -f warm"));
-    for (auto _ : state) {
-      std::vector<double> returned_ms, up_ms;
-      const int runs = runs_wanted();
-      for (int i = 0; i < runs; ++i) {
-        const std::string name = "d" + std::to_string(i);
-        const auto t0 = Clock::now();
-        must(d.docker("run -d --name " + name + " " + image.ref + " sleep 100"));
-        returned_ms.push_back(ms_since(t0));
-        const auto deadline = Clock::now() + 60s;
-        while (!reported_running(d, name)) {
-          if (Clock::now() > deadline) throw std::runtime_error(name + " never ran");
-          std::this_thread::sleep_for(5ms);
+  on_one_node(
+      state, "run-d", [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        must(d.docker("run -d --name warm " + image.ref + " sleep 100"));
+        must(d.docker("rm -f warm"));
+        for (auto _ : state) {
+          std::vector<double> returned_ms, up_ms;
+          const int runs = runs_wanted();
+          for (int i = 0; i < runs; ++i) {
+            const std::string name = "d" + std::to_string(i);
+            const auto t0 = Clock::now();
+            must(d.docker("run -d --name " + name + " " + image.ref + " sleep 100"));
+            returned_ms.push_back(ms_since(t0));
+            const auto deadline = Clock::now() + 60s;
+            while (!reported_running(d, name)) {
+              if (Clock::now() > deadline) throw std::runtime_error(name + " never ran");
+              std::this_thread::sleep_for(5ms);
+            }
+            up_ms.push_back(ms_since(t0));
+            std::fprintf(stderr, "run -d %d: returned %.1f ms, running %.1f ms\n", i,
+                         returned_ms.back(), up_ms.back());
+            must(d.docker("rm -f " + name));
+          }
+          keep_daemon_log(d);
+          state.counters["run_d_returned_median_ms"] = percentile(returned_ms, 0.5);
+          state.counters["run_d_returned_p99_ms"] = percentile(returned_ms, 0.99);
+          state.counters["run_d_running_median_ms"] = percentile(up_ms, 0.5);
+          state.counters["run_d_running_p99_ms"] = percentile(up_ms, 0.99);
+          std::printf(
+              "`docker run -d IMG sleep 100` on CPUs %s, %d runs: the CLI returned after median "
+              "%.1f "
+              "ms p99 %.1f ms; the engine API reported it running after median %.1f ms p99 %.1f "
+              "ms\n",
+              cpus.c_str(), runs, percentile(returned_ms, 0.5), percentile(returned_ms, 0.99),
+              percentile(up_ms, 0.5), percentile(up_ms, 0.99));
         }
-        up_ms.push_back(ms_since(t0));
-        std::fprintf(stderr, "run -d %d: returned %.1f ms, running %.1f ms\n", i,
-                     returned_ms.back(), up_ms.back());
-        must(d.docker("rm -f " + name));
-      }
-      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
-        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
-      }
-      state.counters["run_d_returned_median_ms"] = percentile(returned_ms, 0.5);
-      state.counters["run_d_returned_p99_ms"] = percentile(returned_ms, 0.99);
-      state.counters["run_d_running_median_ms"] = percentile(up_ms, 0.5);
-      state.counters["run_d_running_p99_ms"] = percentile(up_ms, 0.99);
-      std::printf(
-          "`docker run -d IMG sleep 100` on CPUs %s, %d runs: the CLI returned after median %.1f "
-          "ms p99 %.1f ms; the engine API reported it running after median %.1f ms p99 %.1f ms\n",
-          cpus.c_str(), runs, percentile(returned_ms, 0.5), percentile(returned_ms, 0.99),
-          percentile(up_ms, 0.5), percentile(up_ms, 0.99));
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  fs::remove_all(dir);
+      });
 }
 BENCHMARK(BM_RunDetached)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -625,55 +634,40 @@ void await_running(const Daemon& d, int n, std::chrono::seconds limit) {
 }
 
 void BM_ScaleUp500(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("needs root: real namespaces and mounts");
-    return;
-  }
-  const fs::path dir =
-      fs::temp_directory_path() / ("bench-e2e-scale500-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  try {
-    const std::string cpus = pin_to_two_cpus();
-    Image image(dir);
-    Daemon d(dir / "node");
-    must(d.docker("pull " + image.ref));
-    for (auto _ : state) {
-      std::vector<double> per_container_ms;
-      for (int n = kScaleStep; n <= kScaleTop; n += kScaleStep) {
-        const double since = epoch_now();
-        const auto t0 = Clock::now();
-        if (n == kScaleStep) {
-          must(d.docker("service create -d --endpoint-mode dnsrr --replicas " + std::to_string(n) +
-                        " --name bench " + image.ref + " sleep 1d"));
-        } else {
-          must(d.docker("service scale -d bench=" + std::to_string(n)));
+  on_one_node(
+      state, "scale500",
+      [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        for (auto _ : state) {
+          std::vector<double> per_container_ms;
+          for (int n = kScaleStep; n <= kScaleTop; n += kScaleStep) {
+            const double since = epoch_now();
+            const auto t0 = Clock::now();
+            if (n == kScaleStep) {
+              must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
+                            std::to_string(n) + " --name bench " + image.ref + " sleep 1d"));
+            } else {
+              must(d.docker("service scale -d bench=" + std::to_string(n)));
+            }
+            await_running(d, n, 600s);
+            per_container_ms.push_back(ms_since(t0) / kScaleStep);
+            std::printf("containers %3d-%3d: %7.1f ms per container\n", n - kScaleStep + 1, n,
+                        per_container_ms.back());
+            std::fflush(stdout);
+            // Where the time of the first and the last step went.
+            if (n == kScaleStep || n == kScaleTop) print_phases(d.log_path(), since);
+          }
+          const double first = per_container_ms.front();
+          const double last = per_container_ms.back();
+          state.counters["first_50_ms_per_container"] = first;
+          state.counters["last_50_ms_per_container"] = last;
+          state.counters["last_to_first"] = last / first;
+          std::printf(
+              "on CPUs %s: containers 1-%d %.1f ms each, %d-%d %.1f ms each: %.2f times; aim 1.5\n",
+              cpus.c_str(), kScaleStep, first, kScaleTop - kScaleStep + 1, kScaleTop, last,
+              last / first);
+          keep_daemon_log(d);
         }
-        await_running(d, n, 600s);
-        per_container_ms.push_back(ms_since(t0) / kScaleStep);
-        std::printf("containers %3d-%3d: %7.1f ms per container\n", n - kScaleStep + 1, n,
-                    per_container_ms.back());
-        std::fflush(stdout);
-        // Where the time of the first and the last step went.
-        if (n == kScaleStep || n == kScaleTop) print_phases(d.log_path(), since);
-      }
-      const double first = per_container_ms.front();
-      const double last = per_container_ms.back();
-      state.counters["first_50_ms_per_container"] = first;
-      state.counters["last_50_ms_per_container"] = last;
-      state.counters["last_to_first"] = last / first;
-      std::printf(
-          "on CPUs %s: containers 1-%d %.1f ms each, %d-%d %.1f ms each: %.2f times; aim 1.5\n",
-          cpus.c_str(), kScaleStep, first, kScaleTop - kScaleStep + 1, kScaleTop, last,
-          last / first);
-      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
-        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
-      }
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  fs::remove_all(dir);
+      });
 }
 BENCHMARK(BM_ScaleUp500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -692,107 +686,94 @@ std::set<std::string> live_jails(const Daemon& d) {
 }
 
 void BM_ScaleToZero100(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("needs root: real namespaces and mounts");
-    return;
-  }
-  const fs::path dir =
-      fs::temp_directory_path() / ("bench-e2e-scale0-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  try {
-    const std::string cpus = pin_to_two_cpus();
-    Image image(dir);
-    Daemon d(dir / "node");
-    must(d.docker("pull " + image.ref));
-    for (auto _ : state) {
-      must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
-                    std::to_string(kReplicas) + " --name bench " + image.ref + " sleep 1d"));
-      const auto up_deadline = Clock::now() + 300s;
-      while (running_tasks(d) < kReplicas) {
-        if (Clock::now() > up_deadline) throw std::runtime_error("the service did not come up");
-        std::this_thread::sleep_for(100ms);
-      }
-      // Every task's jail, by its task id, as the host holds them before the scale.
-      std::set<std::string> waiting = live_jails(d);
-      if (waiting.size() < static_cast<std::size_t>(kReplicas)) {
-        throw std::runtime_error(std::to_string(waiting.size()) + " jails for the running tasks");
-      }
-      const double since = epoch_now();
-      const auto t0 = Clock::now();
-      must(d.docker("service scale -d bench=0"));
-      const double command_s = ms_since(t0) / 1000;
-      // Epoch seconds of each task's reported end (its status's time) and of the first look that
-      // found its jail gone. A removed task may leave the task list before a look saw its end.
-      std::map<std::string, double> stopped_at;
-      std::map<std::string, double> gone_at;
-      std::set<std::string> unseen_stops = waiting;
-      const auto deadline = t0 + 120s;
-      while (!waiting.empty() || !unseen_stops.empty()) {
-        if (Clock::now() > deadline) {
-          throw std::runtime_error(std::to_string(waiting.size()) + " jails left after 120 s");
-        }
-        const auto tasks = Json::parse(run(d.curl("/tasks")).out, nullptr, false);
-        std::set<std::string> listed;
-        if (tasks.is_array()) {
-          for (const auto& t : tasks) {
-            const std::string id = t.value("ID", "");
-            listed.insert(id);
-            if (!unseen_stops.contains(id) || !t.contains("Status")) continue;
-            const std::string s = t["Status"].value("State", "");
-            if (s == "shutdown" || s == "complete" || s == "failed" || s == "rejected") {
-              stopped_at[id] = epoch_seconds(t["Status"].value("Timestamp", ""));
-              unseen_stops.erase(id);
+  on_one_node(
+      state, "scale0",
+      [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        for (auto _ : state) {
+          must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
+                        std::to_string(kReplicas) + " --name bench " + image.ref + " sleep 1d"));
+          const auto up_deadline = Clock::now() + 300s;
+          while (running_tasks(d) < kReplicas) {
+            if (Clock::now() > up_deadline) throw std::runtime_error("the service did not come up");
+            std::this_thread::sleep_for(100ms);
+          }
+          // Every task's jail, by its task id, as the host holds them before the scale.
+          std::set<std::string> waiting = live_jails(d);
+          if (waiting.size() < static_cast<std::size_t>(kReplicas)) {
+            throw std::runtime_error(std::to_string(waiting.size()) +
+                                     " jails for the running tasks");
+          }
+          const double since = epoch_now();
+          const auto t0 = Clock::now();
+          must(d.docker("service scale -d bench=0"));
+          const double command_s = ms_since(t0) / 1000;
+          // Epoch seconds of each task's reported end (its status's time) and of the first look
+          // that found its jail gone. A removed task may leave the task list before a look saw its
+          // end.
+          std::map<std::string, double> stopped_at;
+          std::map<std::string, double> gone_at;
+          std::set<std::string> unseen_stops = waiting;
+          const auto deadline = t0 + 120s;
+          while (!waiting.empty() || !unseen_stops.empty()) {
+            if (Clock::now() > deadline) {
+              throw std::runtime_error(std::to_string(waiting.size()) + " jails left after 120 s");
             }
+            const auto tasks = Json::parse(run(d.curl("/tasks")).out, nullptr, false);
+            std::set<std::string> listed;
+            if (tasks.is_array()) {
+              for (const auto& t : tasks) {
+                const std::string id = t.value("ID", "");
+                listed.insert(id);
+                if (!unseen_stops.contains(id) || !t.contains("Status")) continue;
+                const std::string s = t["Status"].value("State", "");
+                if (s == "shutdown" || s == "complete" || s == "failed" || s == "rejected") {
+                  stopped_at[id] = epoch_seconds(t["Status"].value("Timestamp", ""));
+                  unseen_stops.erase(id);
+                }
+              }
+            }
+            for (auto it = unseen_stops.begin(); it != unseen_stops.end();) {
+              it = listed.contains(*it) ? std::next(it) : unseen_stops.erase(it);
+            }
+            const std::set<std::string> live = live_jails(d);
+            const double now = epoch_now();
+            for (auto it = waiting.begin(); it != waiting.end();) {
+              if (live.contains(*it)) {
+                ++it;
+                continue;
+              }
+              gone_at[*it] = now;
+              it = waiting.erase(it);
+            }
+            std::this_thread::sleep_for(20ms);
           }
-        }
-        for (auto it = unseen_stops.begin(); it != unseen_stops.end();) {
-          it = listed.contains(*it) ? std::next(it) : unseen_stops.erase(it);
-        }
-        const std::set<std::string> live = live_jails(d);
-        const double now = epoch_now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-          if (live.contains(*it)) {
-            ++it;
-            continue;
+          // Each task's reported stop beside its jail's end.
+          double worst_after_stop = 0;
+          double last_stop = 0;
+          double last_gone = 0;
+          for (const auto& [id, gone] : gone_at) last_gone = std::max(last_gone, gone - since);
+          for (const auto& [id, stopped] : stopped_at) {
+            last_stop = std::max(last_stop, stopped - since);
+            worst_after_stop = std::max(worst_after_stop, gone_at[id] - stopped);
           }
-          gone_at[*it] = now;
-          it = waiting.erase(it);
+          const double stops_reported_s = last_stop;
+          print_phases(d.log_path(), since);
+          keep_daemon_log(d);
+          state.counters["scale_command_s"] = command_s;
+          state.counters["last_stop_reported_s"] = stops_reported_s;
+          state.counters["stops_seen"] = static_cast<double>(stopped_at.size());
+          state.counters["last_jail_gone_s"] = last_gone;
+          state.counters["worst_jail_gone_after_stop_s"] = worst_after_stop;
+          std::printf(
+              "on CPUs %s: `service scale bench=0` of %d running tasks: command %.2f s, last stop "
+              "reported at %.2f s (%zu of the stops seen), last jail gone at %.2f s, worst jail "
+              "gone "
+              "%.2f s after its task's stop; aim 2 s\n",
+              cpus.c_str(), kReplicas, command_s, stops_reported_s, stopped_at.size(), last_gone,
+              worst_after_stop);
+          must(d.docker("service rm bench"));
         }
-        std::this_thread::sleep_for(20ms);
-      }
-      // Each task's reported stop beside its jail's end.
-      double worst_after_stop = 0;
-      double last_stop = 0;
-      double last_gone = 0;
-      for (const auto& [id, gone] : gone_at) last_gone = std::max(last_gone, gone - since);
-      for (const auto& [id, stopped] : stopped_at) {
-        last_stop = std::max(last_stop, stopped - since);
-        worst_after_stop = std::max(worst_after_stop, gone_at[id] - stopped);
-      }
-      const double stops_reported_s = last_stop;
-      print_phases(d.log_path(), since);
-      // VORN_BENCH_E2E_LOG keeps the daemon's log of the run (for a task-by-task look).
-      if (const char* keep = std::getenv("VORN_BENCH_E2E_LOG")) {
-        fs::copy_file(d.log_path(), keep, fs::copy_options::overwrite_existing);
-      }
-      state.counters["scale_command_s"] = command_s;
-      state.counters["last_stop_reported_s"] = stops_reported_s;
-      state.counters["stops_seen"] = static_cast<double>(stopped_at.size());
-      state.counters["last_jail_gone_s"] = last_gone;
-      state.counters["worst_jail_gone_after_stop_s"] = worst_after_stop;
-      std::printf(
-          "on CPUs %s: `service scale bench=0` of %d running tasks: command %.2f s, last stop "
-          "reported at %.2f s (%zu of the stops seen), last jail gone at %.2f s, worst jail gone "
-          "%.2f s after its task's stop; aim 2 s\n",
-          cpus.c_str(), kReplicas, command_s, stops_reported_s, stopped_at.size(), last_gone,
-          worst_after_stop);
-      must(d.docker("service rm bench"));
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  fs::remove_all(dir);
+      });
 }
 BENCHMARK(BM_ScaleToZero100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
