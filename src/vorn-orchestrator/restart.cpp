@@ -187,7 +187,7 @@ bool stopped_from_outside(const core::Task& task, const cluster::StoreView& view
   for (const auto& other : tasks) {
     if (other->slot == task.slot) slot.add(*other);
   }
-  return stopped_in_slot(task, service.get(), slot);
+  return slot.refills(task);
 }
 
 std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* node,
@@ -213,6 +213,9 @@ std::optional<Trigger> task_trigger(const core::Task& task, const core::Node* no
 
 bool still_applicable(const core::Task& task, Trigger trigger, const cluster::StoreView& view) {
   if (trigger == Trigger::TaskTerminated) return ended_while_wanted(task);
+  // A container that ended on a node now gone is still stopped for good (its desired state says
+  // it will not run again), though the node's own rule below looks only at live tasks.
+  if (ended_while_wanted(task)) return ended_trigger(task, view) == trigger;
   if (trigger == Trigger::TaskStopped) return stopped_from_outside(task, view);
   return task_trigger(task, node_of(task, view).get(), view).has_value();
 }

@@ -531,6 +531,8 @@ TEST(RestartContainer, AContainerWhoseNodeIsGoneIsNotRunElsewhere) {
                                       {"reason", "the container's node is gone"}}}),
               1U);
     EXPECT_EQ(bench.tasks().size(), 1U);
+    EXPECT_EQ(bench.memory.store.view().task(task.id)->desired_state, core::DesiredState::Shutdown)
+        << "what the line says is written";
     EXPECT_EQ(bench.count({.message = "scheduling replacement task"}), 0U);
     bench.stop();
     EXPECT_TRUE(loop.is_finished());
