@@ -177,7 +177,6 @@ core::ServiceSpec service_spec(const std::string& name,
   c.user = options.user;
   c.hostname = options.hostname;
   c.labels = options.labels;
-  c.tty = options.tty;
   c.mounts = options.mounts();
   c.healthcheck = options.healthcheck;
   if (options.platform) c.platform = options.platform;
@@ -608,6 +607,7 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
   }
   // The store is taken afresh for every lookup: holding it would keep its feed open after a
   // role change.
+  bool removed = false;
   const std::function<asio::awaitable<std::optional<core::Task>>()> follow_start =
       [&]() -> asio::awaitable<std::optional<core::Task>> {
     Deadline deadline(clock_);
@@ -620,6 +620,7 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         co_return std::nullopt;
       }
       // Removed meanwhile by another request: nothing more to tell.
+      removed = !task;
       if (!task || start_progress(*task) != StartProgress::Pending) co_return task;
       if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return std::nullopt;
     }
@@ -635,7 +636,7 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         .message("the container's start failed");
     throw start_failure(*outcome);
   }
-  if (!outcome || start_progress(*outcome) == StartProgress::HeldUp) {
+  if (!removed && (!outcome || start_progress(*outcome) == StartProgress::HeldUp)) {
     VORN_INFO(kTarget)
         .in(span)
         .field("task_id", task_id.str())
