@@ -57,7 +57,6 @@ struct CreateContainerOptions {
   std::optional<std::string> user;
   std::optional<std::string> hostname;
   Labels labels;
-  bool tty = false;
   std::vector<ExposedPort> exposed_ports;
   std::vector<core::Mount> binds;
   std::vector<core::Mount> volumes;
