@@ -288,7 +288,7 @@ TEST_F(OpsFixture, PullFailuresAreRetriedOnlyWhenTransient) {
 
 // What a registry sends against what it declares: the same pull would fail the same way again,
 // so the task fails at once naming the registry's fault; a blob is fetched once for it.
-TEST_F(OpsFixture, ABlobThatDisagreesWithItsDescriptorFailsTheTaskWithinThreeTries) {
+TEST_F(OpsFixture, ABlobThatDisagreesWithItsDescriptorFailsTheTaskAtItsFirstTry) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   struct Row {
     std::string name;
@@ -333,11 +333,12 @@ TEST_F(OpsFixture, ABlobThatDisagreesWithItsDescriptorFailsTheTaskWithinThreeTri
       ++tries;
     }
     EXPECT_EQ(status.state, core::TaskState::Rejected) << status.err.value_or("");
+    EXPECT_EQ(tries, 1);
     EXPECT_NE(status.err.value_or("").find("registry " + registry.host() + ": "), std::string::npos)
         << status.err.value_or("");
     EXPECT_NE(status.err.value_or("").find(row.error), std::string::npos)
         << status.err.value_or("");
-    EXPECT_LE(registry.count("GET", "/v2/t/" + row.name + "/blobs/" + layer.text()), 3U);
+    EXPECT_EQ(registry.count("GET", "/v2/t/" + row.name + "/blobs/" + layer.text()), 1U);
   }
 }
 
@@ -506,15 +507,14 @@ TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   EXPECT_EQ(run(controller.wait()).signal, 9);
 }
 
-// A wait cancelled while its first look at the log files (as it starts watching them) still
+// A wait cancelled while its last look at the log files (once the container has ended) still
 // waits for a blocking thread: the look runs later, after the controller is gone, and touches
 // nothing of it.
 TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheController) {
   containers->add(id, runtime::RuntimeStatus::Running);
   auto controller = std::make_unique<Controller>(executor, task());
   run(controller->start());
-  const pid_t pid = *controller->pid();
-  // Both blocking threads held: the wait's first look at the logs queues behind them.
+  // Both blocking threads held: the wait's last look at the logs queues behind them.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> held{0};
@@ -529,8 +529,10 @@ TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheControll
   auto waited = boost::asio::co_spawn(
       rt.executor(), controller->wait(),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  // The wait's look at the logs queues behind the held threads.
+  // The container ends: the wait sees it and queues its last look behind the held threads.
+  ::kill(*controller->pid(), SIGKILL);
   std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::timeout) << "the look is still queued";
   boost::asio::post(rt.executor(), [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
   EXPECT_ANY_THROW(waited.get());
   controller.reset();
@@ -540,7 +542,6 @@ TEST_F(OpsFixture, ALogLookThatOutlivesACancelledWaitTouchesNothingOfTheControll
   boost::asio::post(rt.blocking_executor(), [&drained] { drained.set_value(); });
   drained.get_future().wait();
   std::this_thread::sleep_for(50ms);
-  ::kill(pid, SIGKILL);
 }
 
 // A manual clock that counts the sleeps begun on it: each is a wake-up of its sleeper.
