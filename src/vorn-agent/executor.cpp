@@ -7,7 +7,7 @@
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
-#include "vorn-image/http.hpp"
+#include "vorn-image/client.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -41,14 +41,8 @@ std::optional<long long> numeric_signal(std::string_view text) {
 // An Http image error that no new attempt mends: what the registry sent or declared was refused
 // (or the request could not be made at all); the transfer itself did not fail.
 bool is_lasting_http_failure(const image::ImageError& error) {
-  if (!error.cause()) return false;
-  try {
-    std::rethrow_exception(error.cause());
-  } catch (const image::http::TransportError& failure) {
-    return !failure.transient();
-  } catch (...) {
-    return false;
-  }
+  const std::optional<bool> transient = image::transport_transient(error);
+  return transient && !*transient;
 }
 
 }  // namespace

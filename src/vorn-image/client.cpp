@@ -223,16 +223,20 @@ asio::awaitable<void> client_rename(std::filesystem::path from, std::filesystem:
 
 bool is_transient_transport(const http::TransportError& failure) { return failure.transient(); }
 
-bool is_transient_error(const ImageError& error) {
-  if (const auto* status = error.get<RegistryStatus>()) return status->status >= 500;
-  if (error.kind() != ImageError::Kind::Http || !error.cause()) return false;
+std::optional<bool> transport_transient(const ImageError& error) {
+  if (!error.cause()) return std::nullopt;
   try {
     std::rethrow_exception(error.cause());
   } catch (const http::TransportError& failure) {
     return is_transient_transport(failure);
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool is_transient_error(const ImageError& error) {
+  if (const auto* status = error.get<RegistryStatus>()) return status->status >= 500;
+  return error.kind() == ImageError::Kind::Http && transport_transient(error).value_or(false);
 }
 
 std::unique_ptr<RegistryClient> RegistryClient::build(asio::any_io_executor executor,

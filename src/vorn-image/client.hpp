@@ -33,7 +33,7 @@ inline constexpr std::string_view kManifestAccept =
 inline constexpr std::size_t kManifestBodyLimit = 4 * 1024 * 1024;
 // Image configurations are read whole into memory too, under the same bound: one whose
 // descriptor declares more is refused before it is fetched.
-inline constexpr std::size_t kConfigBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kConfigBodyLimit = kManifestBodyLimit;
 
 struct RegistryRequest {
   std::string method = "GET";
@@ -141,6 +141,9 @@ class RegistryClient {
 
 // RegistryStatus with a status of 500 or more, or Http caused by a transient transport failure.
 bool is_transient_error(const ImageError& error);
+// Whether the transport failure behind an Http error is transient; none when the error has no
+// transport failure as its cause.
+std::optional<bool> transport_transient(const ImageError& error);
 bool is_transient_transport(const http::TransportError& failure);
 
 }  // namespace vorn::image
