@@ -22,6 +22,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/write_watch.hpp"
 
@@ -52,11 +53,11 @@ void LogTimeIndex::look() {
     if (error || size <= indexed_sizes[i]) continue;
     const std::string line = fmt::format("{} {}\n", size, now);
     const std::filesystem::path index = dir / (std::string(kLogNames[i]) + ".times");
-    const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (written) indexed_sizes[i] = size;
+    const UniqueFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) continue;
+    if (::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      indexed_sizes[i] = size;
+    }
   }
 }
 
@@ -206,11 +207,6 @@ LogWatcher::~LogWatcher() {
 }
 
 asio::awaitable<LogWatcher::Watching> LogWatcher::watch(std::shared_ptr<LogTimeIndex> index) {
-  auto here = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->io) state_->io = here;
-  }
   // Made in the job: a cancelled wait drops it with the job's answer, and its files are
   // unwatched.
   auto start = [state = state_, index]() {

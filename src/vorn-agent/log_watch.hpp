@@ -63,9 +63,8 @@ class LogWatcher {
     std::shared_ptr<LogTimeIndex> index_;
   };
 
-  // The watch loop runs on `io` (none: on the executor of the first watch); nothing is opened
-  // before the first watch.
-  explicit LogWatcher(boost::asio::any_io_executor io = {});
+  // The watch loop runs on `io`; nothing is opened before the first watch.
+  explicit LogWatcher(boost::asio::any_io_executor io);
   LogWatcher(const LogWatcher&) = delete;
   LogWatcher& operator=(const LogWatcher&) = delete;
   // Stops the watch loop.

@@ -8,6 +8,7 @@
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {
@@ -63,12 +64,7 @@ std::optional<ResolvWriteFailure> write_etc_in_root(const std::filesystem::path&
 // task gives them.
 std::string host_resolv_conf_with_task_dns(std::string_view host, const core::DnsConfig& dns) {
   std::string out;
-  std::size_t start = 0;
-  while (start < host.size()) {
-    auto end = host.find('\n', start);
-    if (end == std::string_view::npos) end = host.size();
-    const std::string_view line = host.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : split_lines(host)) {
     const auto word = line.substr(0, line.find_first_of(" \t"));
     if (!dns.search.empty() && (word == "search" || word == "domain")) continue;
     if (!dns.options.empty() && word == "options") continue;
