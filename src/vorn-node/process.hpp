@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-base/process/search_path.hpp"
 #include "vorn-core/container.hpp"
 #include "vorn-image/manifest.hpp"
 
 namespace vorn::node {
 
-// The search path of a process whose environment names none.
-inline constexpr std::string_view kDefaultPath =
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The environment entry of the search path a process whose environment names none gets.
+inline const std::string kDefaultPath = "PATH=" + std::string(kDefaultSearchPath);
 
 struct ContainerProcess {
   // The spec's command, else the image's entrypoint.

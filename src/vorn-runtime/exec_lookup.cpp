@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 
+#include "vorn-base/process/search_path.hpp"
+#include "vorn-platform/in_root.hpp"
+
 namespace vorn::runtime {
 
 namespace {
-
-// Symbolic links followed before a lookup gives up, as the kernel's limit.
-constexpr int kMaxLinks = 40;
 
 // The components of `path`, last first (the next one to take at the back).
 void push_components(std::vector<std::string>& todo, std::string_view path) {
@@ -68,7 +68,7 @@ Lookup lookup_in_root(const std::filesystem::path& root, std::string_view path,
       return errno == ENOENT || errno == ENOTDIR ? Lookup::Absent : Lookup::Unknown;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return Lookup::Unknown;
+      if (++links > platform::kMaxSymlinks) return Lookup::Unknown;
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
       if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return Lookup::Unknown;

@@ -33,8 +33,4 @@ Lookup lookup_program(const std::filesystem::path& root, std::string_view progra
                       const std::vector<std::string>& env, std::string_view cwd,
                       const std::vector<std::string>& mount_points);
 
-// The search path a process without PATH in its environment gets.
-inline constexpr std::string_view kDefaultSearchPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
 }  // namespace vorn::runtime
