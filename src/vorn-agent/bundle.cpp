@@ -135,18 +135,6 @@ PlanError PlanError::duplicate_file_target(std::string_view task, std::string_vi
           fmt::format("task {}: duplicate {} target {}", task, kind, quoted(target))};
 }
 
-std::optional<std::uint32_t> parse_numeric_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFF'FFFFULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::optional<runtime::JailUser> parse_user(std::string_view user) {
   const auto colon = user.find(':');
   const auto uid = parse_numeric_id(user.substr(0, colon));

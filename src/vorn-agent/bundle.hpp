@@ -115,7 +115,6 @@ std::optional<runtime::JailUser> parse_user(std::string_view user);
 // An empty owner is 0.
 std::uint32_t parse_file_owner(std::string_view task_id, std::string_view kind,
                                std::string_view name, std::string_view owner);
-// An optional "+", then ASCII digits, at most 4294967295.
-std::optional<std::uint32_t> parse_numeric_id(std::string_view text);
+using core::parse_numeric_id;
 
 }  // namespace vorn::agent

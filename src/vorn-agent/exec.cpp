@@ -18,6 +18,7 @@
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/container.hpp"
 #include "vorn-node/process.hpp"
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/runner.hpp"
@@ -48,17 +49,6 @@ std::string_view exec_trimmed(std::string_view text) {
 }
 
 // One or more decimal digits, after at most one '+', that fit 32 bits unsigned.
-std::optional<std::uint32_t> exec_numeric_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 ExecError unsupported_id(std::string_view word, std::string_view part) {
   return ExecError(
       ExecError::Kind::Invalid,
@@ -211,12 +201,12 @@ std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& te
   if (trimmed.empty()) return std::nullopt;
   const auto colon = trimmed.find(':');
   const std::string_view user_part = trimmed.substr(0, colon);
-  const auto uid = exec_numeric_id(user_part);
+  const auto uid = core::parse_numeric_id(user_part);
   if (!uid) throw unsupported_id("user", user_part);
   runtime::JailUser user{*uid, *uid, {}};
   if (colon != std::string_view::npos) {
     const std::string_view group_part = trimmed.substr(colon + 1);
-    const auto gid = exec_numeric_id(group_part);
+    const auto gid = core::parse_numeric_id(group_part);
     if (!gid) throw unsupported_id("group", group_part);
     user.gid = *gid;
   }

@@ -185,7 +185,7 @@ std::optional<BackendError> check_user(std::string_view user) {
       return (c >= '0' && c <= '9') || c == '-' || c == '+';
     });
     if (!numeric) continue;
-    const auto id = parse_unsigned<std::uint32_t>(part);
+    const auto id = core::parse_numeric_id(part);
     if (!id || *id == std::numeric_limits<std::uint32_t>::max()) {
       return invalid(fmt::format("invalid User {}: {} is not a user or group id (0 to {})",
                                  vorn::quoted(user), vorn::quoted(part),
@@ -475,15 +475,10 @@ Converted<std::vector<PortMapping>> port_bindings(
         }
         mapping.host_port = *host;
       }
-      // Every published port listens on all of the node's addresses: a binding restricted to
-      // one address would be widened, so it is refused rather than published.
-      const auto& ip = binding.host_ip;
-      if (!ip.empty() && ip != "0.0.0.0" && ip != "::") {
-        return tl::unexpected(invalid(fmt::format(
-            "invalid port binding {} of container port {}: publishing on a specific address ({}) "
-            "is not supported: the port would be published on every address; publish without "
-            "an address or not at all",
-            vorn::quoted(ip + ":" + binding.host_port), key, ip)));
+      if (const auto refusal = core::specific_address_refusal(binding.host_ip)) {
+        return tl::unexpected(invalid(
+            fmt::format("invalid port binding {} of container port {}: {}",
+                        vorn::quoted(binding.host_ip + ":" + binding.host_port), key, *refusal)));
       }
       out.push_back(std::move(mapping));
     }
@@ -621,6 +616,15 @@ std::string join_reference(std::string_view image, const std::optional<std::stri
   if (t.empty()) return std::string(image);
   if (t.find(':') != std::string_view::npos) return fmt::format("{}@{}", image, t);
   return fmt::format("{}:{}", image, t);
+}
+
+std::string repository_of(std::string_view reference) {
+  const auto colon = reference.rfind(':');
+  if (colon == std::string_view::npos ||
+      reference.substr(colon + 1).find('/') != std::string_view::npos) {
+    return std::string(reference);
+  }
+  return std::string(reference.substr(0, colon));
 }
 
 Converted<core::Platform> parse_platform(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-base/codec/cbor_record.hpp"
@@ -150,6 +151,10 @@ constexpr auto fields(rec::tag<ContainerSpec>) {
       rec::field("secrets", &T::secrets), rec::field("configs", &T::configs),
       rec::field("pull_options", &T::pull_options), rec::field("platform", &T::platform));
 }
+
+// A numeric user or group id: an optional "+", then ASCII digits, at most 4294967295. None for
+// any other text.
+std::optional<std::uint32_t> parse_numeric_id(std::string_view text);
 
 }  // namespace vorn::core
 
