@@ -12,7 +12,6 @@
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/list_filters.hpp"
 #include "vorn-api/render.hpp"
-#include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::api {

@@ -56,6 +56,8 @@ Converted<RegistryAuth> decode_registry_auth(std::string_view header);
 
 // An image that names no tag or digest gets the tag ("{}:{}", or "{}@{}" for a digest).
 std::string join_reference(std::string_view image, const std::optional<std::string>& tag);
+// A reference without its tag: cut at the last ":" unless a "/" follows it (a registry's port).
+std::string repository_of(std::string_view reference);
 Converted<core::Platform> parse_platform(std::string_view text);
 
 }  // namespace vorn::api::convert

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-api/backend_error.hpp"
+#include "vorn-api/convert.hpp"
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/text/text.hpp"
 
@@ -38,16 +39,6 @@ bool every_label(const FilterValues& values, const Labels& labels) {
 
 bool pattern_matches(const std::string& pattern, const std::string& text) {
   return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
-
-// The repository of "repo:tag" (a port's colon before the last slash is no tag's).
-std::string repository_of(const std::string& reference) {
-  const auto colon = reference.rfind(':');
-  const auto slash = reference.rfind('/');
-  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) {
-    return reference;
-  }
-  return reference.substr(0, colon);
 }
 
 bool is_dangling(const ImageSummary& image) {
@@ -132,7 +123,7 @@ bool ImageFilters::matches(const ImageSummary& image) const {
   if (dangling && is_dangling(image) != *dangling) return false;
   const bool referenced = any_value(values, "reference", [&](const std::string& pattern) {
     return std::any_of(image.repo_tags.begin(), image.repo_tags.end(), [&](const std::string& tag) {
-      return pattern_matches(pattern, tag) || pattern_matches(pattern, repository_of(tag));
+      return pattern_matches(pattern, tag) || pattern_matches(pattern, convert::repository_of(tag));
     });
   });
   return referenced && every_label(values, image.labels);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "vorn-api/convert.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-base/async/task_group.hpp"
@@ -75,22 +76,13 @@ api::PullProgressLine pull_line(const PullProgress& progress) {
   return line;
 }
 
-std::string repository_of(std::string_view reference) {
-  const auto colon = reference.rfind(':');
-  if (colon == std::string_view::npos) return std::string(reference);
-  if (reference.substr(colon + 1).find('/') != std::string_view::npos) {
-    return std::string(reference);
-  }
-  return std::string(reference.substr(0, colon));
-}
-
 api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   api::ImageSummary out;
   out.id = image.manifest_digest.text();
   out.repo_tags = {image.reference};
-  out.repo_digests = {
-      fmt::format("{}@{}", repository_of(image.reference), image.manifest_digest.text())};
+  out.repo_digests = {fmt::format("{}@{}", api::convert::repository_of(image.reference),
+                                  image.manifest_digest.text())};
   if (image.created) out.created = to_api_time(*image.created);
   std::uint64_t size = 0;
   for (const auto& layer : image.layers) {

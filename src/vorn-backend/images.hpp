@@ -20,8 +20,6 @@ std::optional<std::string> canonical_text(std::string_view text);
 std::string short_layer_id(std::string_view digest);
 // One progress record as the client sees it.
 api::PullProgressLine pull_line(const PullProgress& progress);
-// The stored reference without its tag: cut at the last ":" unless a "/" follows it.
-std::string repository_of(std::string_view reference);
 api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers);
 
 }  // namespace vorn::backend::images
