@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-base/codec/cbor_record.hpp"
@@ -65,6 +67,11 @@ constexpr auto fields(rec::tag<Endpoint>) {
   using T = Endpoint;
   return rec::record("Endpoint", rec::field("spec", &T::spec), rec::field("ports", &T::ports));
 }
+
+// A published port listens on every address of its node. A binding that names one address (a
+// port meant for the loopback only) would be widened, so it is refused: the reason, or none for
+// an empty address, 0.0.0.0 or ::.
+std::optional<std::string> specific_address_refusal(std::string_view host_ip);
 
 }  // namespace vorn::core
 

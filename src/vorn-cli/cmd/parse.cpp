@@ -96,14 +96,6 @@ PortSpec parse_publish(std::string_view value) {
   return spec;
 }
 
-std::optional<std::string> specific_address_refusal(std::string_view host_ip) {
-  if (host_ip.empty() || host_ip == "0.0.0.0" || host_ip == "::") return std::nullopt;
-  return fmt::format(
-      "publishing on a specific address ({}) is not supported: the port would be published on "
-      "every address; publish without an address or not at all",
-      host_ip);
-}
-
 PortMaps port_maps(std::span<const PortSpec> specs) {
   PortMaps maps;
   for (const auto& spec : specs) {

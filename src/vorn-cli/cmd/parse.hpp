@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorn-cli/api/container.hpp"
+#include "vorn-core/endpoint.hpp"
 
 namespace vorn::cli {
 
@@ -48,10 +49,8 @@ struct PortSpec {
 
 PortSpec parse_publish(std::string_view value);
 
-// A port is published on every address of the host. A binding that names one address (other than
-// the empty text, 0.0.0.0 or ::, which mean every address) would be widened to all of them, so it
-// is refused: the answer is the refusal's message, or nothing for a binding that is kept.
-std::optional<std::string> specific_address_refusal(std::string_view host_ip);
+// A binding that names one address is refused, as the engine refuses it.
+using core::specific_address_refusal;
 
 // The exposed ports and port bindings of a container, keyed "{port}/{protocol}" in byte order.
 struct PortMaps {
