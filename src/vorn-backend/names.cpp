@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vorn-base/text/text.hpp"
+#include "vorn-orchestrator/task.hpp"
 
 namespace vorn::backend::names {
 
@@ -78,17 +79,17 @@ bool newer_live(const core::Task& a, const core::Task& b) {
 }
 
 bool is_container_task(const core::Task& task) {
-  return task.service_id && task.service_annotations.labels.contains("vorn.autostart");
+  return task.service_id && orchestrator::is_container_task(task);
 }
 
 bool is_container_service(const core::Service& service) {
-  return service.spec.annotations.labels.contains("vorn.autostart");
+  return service.spec.annotations.labels.contains(std::string(orchestrator::kAutostartLabel));
 }
 
 std::string container_name(const core::Task& task) {
   const std::string& service = task.service_annotations.name;
   if (service.empty()) return task.annotations.name;
-  if (task.service_annotations.labels.contains("vorn.autostart")) return service;
+  if (orchestrator::is_container_task(task)) return service;
   // Each task of another service is a container of its own, named by its slot (a global
   // service's by its node) and its id. Joined by hand: this runs for every row of every
   // container list.
