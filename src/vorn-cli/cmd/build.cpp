@@ -101,18 +101,18 @@ std::optional<SimulatedHost> simulated_host_beside(const std::string& socket) {
       std::filesystem::path(socket).parent_path() / std::string(kSimulatedHostFile);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  const nlohmann::json doc = nlohmann::json::parse(read_build_file(path.string()), nullptr, false);
+  if (!doc.is_object()) {
+    throw Error::format("{} does not name the daemon's simulated host: it is not a JSON object",
+                        path.string());
+  }
   SimulatedHost out;
   const std::pair<const char*, std::string*> members[] = {{"hostsim_root", &out.hostsim_root},
                                                           {"tool_prefix", &out.tool_prefix},
                                                           {"image_store", &out.image_store},
                                                           {"build_cache", &out.build_cache}};
   for (const auto& [name, target] : members) {
-    if (!in || !doc.is_object() || !doc.contains(name) || !doc[name].is_string() ||
-        doc[name].get<std::string>().empty()) {
+    if (!doc.contains(name) || !doc[name].is_string() || doc[name].get<std::string>().empty()) {
       throw Error::format("{} does not name the daemon's simulated host: no text member \"{}\"",
                           path.string(), name);
     }

@@ -273,6 +273,12 @@ TEST_F(BuildVerb, BesideAMakeRunSocketTheDaemonsStoreIsTheDefault) {
   EXPECT_EQ(r.err, fmt::format("{} does not name the daemon's simulated host: no text member "
                                "\"tool_prefix\"\n",
                                (run / "simulated-host.json").string()));
+  std::ofstream(run / "simulated-host.json") << "[1]";
+  r = run_vorn(plain, socket);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("{} does not name the daemon's simulated host: it is not a JSON "
+                               "object\n",
+                               (run / "simulated-host.json").string()));
 }
 
 }  // namespace

@@ -204,10 +204,10 @@ asio::awaitable<std::int64_t> attach(const Host& host, Streams& streams, const s
 
 }  // namespace
 
-CreateBody build_create_body(const RunArgs& args, const std::vector<std::string>& env_files,
-                             const EnvLookup& lookup) {
-  CreateBody out;
-  api::CreateContainerBody& body = out.body;
+api::CreateContainerBody build_create_body(const RunArgs& args,
+                                           const std::vector<std::string>& env_files,
+                                           const EnvLookup& lookup) {
+  api::CreateContainerBody body;
   std::vector<PortSpec> ports;
   for (const auto& value : args.publish) {
     ports.push_back(parse_publish(value));
@@ -245,7 +245,7 @@ CreateBody build_create_body(const RunArgs& args, const std::vector<std::string>
   body.open_stdin = args.interactive;
   body.tty = false;
   body.host_config.auto_remove = args.rm;
-  return out;
+  return body;
 }
 
 std::vector<std::string> read_env_files(const std::vector<std::string>& paths) {
@@ -295,10 +295,9 @@ asio::awaitable<std::uint8_t> run(const Host& host, Streams& streams, const RunA
   if (args.tty) throw Error(std::string(kTtyRefused));
   const ImageRef image = parse_image_ref(args.image);
   const std::vector<std::string> env_files = read_env_files(args.env_file);
-  const CreateBody built = build_create_body(args, env_files, lookup_env);
+  const api::CreateContainerBody body = build_create_body(args, env_files, lookup_env);
 
-  const api::CreateContainerResponse created =
-      co_await create(host, streams, args, image, built.body);
+  const api::CreateContainerResponse created = co_await create(host, streams, args, image, body);
   for (const auto& warning : created.warnings) streams.warn(warning);
   const std::string start_path = container_path(created.id) + "/start";
   co_await post_empty_ok(host, start_path);

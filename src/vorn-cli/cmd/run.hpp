@@ -28,14 +28,11 @@ inline constexpr std::string_view kTtyRefused =
 // How long output is still copied once the container's exit is known.
 inline constexpr Clock::duration kDrain = std::chrono::seconds(2);
 
-struct CreateBody {
-  api::CreateContainerBody body;
-};
-
 // The create body from the options and the texts of the env files (in order); the first
 // malformed value is thrown and nothing is sent.
-CreateBody build_create_body(const RunArgs& args, const std::vector<std::string>& env_files,
-                             const EnvLookup& lookup);
+api::CreateContainerBody build_create_body(const RunArgs& args,
+                                           const std::vector<std::string>& env_files,
+                                           const EnvLookup& lookup);
 
 // The text of every env file, in order; a failure reads "could not read env file {}: {}".
 std::vector<std::string> read_env_files(const std::vector<std::string>& paths);

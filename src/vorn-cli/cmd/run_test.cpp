@@ -83,7 +83,7 @@ TEST(RunBody, EveryOptionInItsPlace) {
   args.image = "alpine:3";
   args.command = {"-x", "y"};
   const auto built = cmd::run::build_create_body(args, {env_file}, home_environment);
-  EXPECT_EQ(encode_json(built.body),
+  EXPECT_EQ(encode_json(built),
             R"({"Image":"alpine:3","Cmd":["-x","y"],"Entrypoint":["/bin/sh -c"],)"
             R"("Env":["FROM_FILE=1","HOME_DIR=/home/a","A=1","HOME_DIR=/home/a","A=2"],)"
             R"("WorkingDir":"/w","Hostname":"h","Labels":{"a":"x","b":"2"},)"
@@ -97,7 +97,7 @@ TEST(RunBody, EveryOptionInItsPlace) {
 
   cmd::run::RunArgs plain;
   plain.image = "alpine";
-  EXPECT_EQ(encode_json(cmd::run::build_create_body(plain, {}, home_environment).body),
+  EXPECT_EQ(encode_json(cmd::run::build_create_body(plain, {}, home_environment)),
             R"({"Image":"alpine","OpenStdin":false,"Tty":false,"HostConfig":{}})");
 }
 
