@@ -1,8 +1,8 @@
 // Leader forwarding: a store transaction proposed on any manager reaches the consensus leader,
 // through the local store when this node leads and otherwise over Control.ProposeActions,
 // following at most one redirect; and the leader's side of that call. Every proposal through the
-// leader takes the manager access's way (manager_access.cpp, where propose_via and LeaderClient
-// are defined); this file holds the forwarding and the serving.
+// leader takes one way, propose_via (manager_access.cpp, with the manager access and
+// LeaderClient over it); this file holds the forwarding and the serving.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kForwardDeadline{30};
 inline constexpr std::chrono::milliseconds kLocalApplyWait{5000};
 
 // The applied version of the transaction, or why there is none, for a caller that holds a
-// context: as the manager access over a slot holding only `context` answers it.
+// context: straight to the store on the leader, else forwarded to the leader with the caller's
+// identity. The manager access proposes through it with its slot's context.
 boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
                                                   CallerIdentity caller);
 

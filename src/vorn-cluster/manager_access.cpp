@@ -5,32 +5,42 @@
 
 namespace vorn::cluster {
 
+// On the leader the transaction goes to its store from here. The caller's identity is only
+// written down for a write forwarded to another node.
+boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
+                                                  CallerIdentity caller) {
+  if (!context.store.metrics().is_leader) {
+    co_return co_await forward_to_leader(context, std::move(proposal), caller);
+  }
+  try {
+    auto version = co_await context.store.propose(std::move(proposal.actions));
+    if (version) co_return *version;
+    if (const auto* rejection = version.error().rejection()) {
+      co_return tl::make_unexpected(ForwardError::rejected(*rejection));
+    }
+    co_return tl::make_unexpected(ForwardError::propose(version.error()));
+  } catch (const cbor::EncodeError& e) {
+    co_return tl::make_unexpected(ForwardError::codec(transport::CodecError(
+        transport::kProposeActionsOp, "encoding", transport::kActionsLabel, e.message())));
+  }
+}
+
 namespace {
+
+boost::asio::awaitable<ForwardResult> no_leader() {
+  co_return tl::make_unexpected(ForwardError::no_leader());
+}
 
 class SlotManagerAccess final : public ManagerAccess {
  public:
   explicit SlotManagerAccess(ManagerSlot slot) : slot_(std::move(slot)) {}
 
-  // On the leader the transaction goes to its store from here. The caller's identity is only
-  // written down for a write forwarded to another node.
+  // Not a coroutine of its own: it hands over propose_via's, so a write costs no frame here.
   boost::asio::awaitable<ForwardResult> propose(Proposal proposal,
                                                 CallerIdentity caller) const override {
     auto context = slot_.get();
-    if (!context) co_return tl::make_unexpected(ForwardError::no_leader());
-    if (!context->store.metrics().is_leader) {
-      co_return co_await forward_to_leader(*context, std::move(proposal), caller);
-    }
-    try {
-      auto version = co_await context->store.propose(std::move(proposal.actions));
-      if (version) co_return *version;
-      if (const auto* rejection = version.error().rejection()) {
-        co_return tl::make_unexpected(ForwardError::rejected(*rejection));
-      }
-      co_return tl::make_unexpected(ForwardError::propose(version.error()));
-    } catch (const cbor::EncodeError& e) {
-      co_return tl::make_unexpected(ForwardError::codec(transport::CodecError(
-          transport::kProposeActionsOp, "encoding", transport::kActionsLabel, e.message())));
-    }
+    if (!context) return no_leader();
+    return propose_via(std::move(*context), std::move(proposal), std::move(caller));
   }
 
   bool consensus_running() const override { return slot_.get().has_value(); }
@@ -58,14 +68,6 @@ class SlotManagerAccess final : public ManagerAccess {
 
 std::shared_ptr<const ManagerAccess> manager_access(ManagerSlot slot) {
   return std::make_shared<SlotManagerAccess>(std::move(slot));
-}
-
-boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Proposal proposal,
-                                                  CallerIdentity caller) {
-  ManagerSlot slot;
-  slot.install(std::move(context));
-  const SlotManagerAccess access(std::move(slot));
-  co_return co_await access.propose(std::move(proposal), std::move(caller));
 }
 
 LeaderClient::LeaderClient(ManagerSlot slot) : access_(manager_access(std::move(slot))) {}
