@@ -17,6 +17,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/host_kernel.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/stage.hpp"
 #include "vorn-build/testing/files.hpp"
@@ -570,44 +571,16 @@ TEST_F(ExecutorTest, RunStepsHaveAJailRootsPowersOnly) {
   EXPECT_EQ(read_file(rootfs / "pid.txt"), "2\n");
 }
 
-// A key of root's user keyring on the host, dropped again however the test ends.
-struct StepTestHostKey {
-  long serial;
-  explicit StepTestHostKey(const std::string& name)
-      : serial(::syscall(SYS_add_key, "user", name.c_str(), "host secret", 11,
-                         static_cast<long>(KEY_SPEC_USER_KEYRING))) {}
-  ~StepTestHostKey() {
-    if (serial > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
-  }
-  StepTestHostKey(const StepTestHostKey&) = delete;
-  StepTestHostKey& operator=(const StepTestHostKey&) = delete;
-};
-
-std::string host_sysctl(const char* name) {
-  std::string text = read_file(fs::path("/proc/sys") / name);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// A host sysctl's value, put back however the test ends where a step managed to change it.
-struct StepTestSavedSysctl {
-  const char* name;
-  std::string value = host_sysctl(name);
-  ~StepTestSavedSysctl() {
-    if (host_sysctl(name) != value) std::ofstream(fs::path("/proc/sys") / name) << value << "\n";
-  }
-};
-
 // A step changes nothing the whole host shares: no sysctl (a build root has no /proc, and a step
 // can make none), no key of root's keyring is read, listed or added, and no user namespace made.
 TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
   NEEDS_ROOT(rootfs);
   fs::copy_file(kStepJailProbe, rootfs / "bin/jail-probe");
-  const StepTestSavedSysctl lease{"fs/lease-break-time"};
-  const StepTestSavedSysctl core{"kernel/core_pattern"};
+  const vorn::testing::SavedSysctl lease{"fs/lease-break-time"};
+  const vorn::testing::SavedSysctl core{"kernel/core_pattern"};
   const std::string host_name = fmt::format("vorn-step-host-{}", ::getpid());
   const std::string inside_name = fmt::format("vorn-step-inside-{}", ::getpid());
-  const StepTestHostKey key(host_name);
+  const vorn::testing::HostKey key(host_name);
   ASSERT_GT(key.serial, 0) << std::strerror(errno);
   Stage stage;
   execute(stage,
@@ -621,11 +594,9 @@ TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
                           "unshare: refused; "
                           "/bin/jail-probe userns; }} > /found.txt",
                           std::stol(lease.value) + 1, key.serial, inside_name)));
-  const long inside = ::syscall(SYS_keyctl, KEYCTL_SEARCH, static_cast<long>(KEY_SPEC_USER_KEYRING),
-                                "user", inside_name.c_str(), 0L);
-  if (inside > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, inside);
-  EXPECT_EQ(host_sysctl("fs/lease-break-time"), lease.value);
-  EXPECT_EQ(host_sysctl("kernel/core_pattern"), core.value);
+  const long inside = vorn::testing::take_host_key(inside_name);
+  EXPECT_EQ(vorn::testing::host_sysctl("fs/lease-break-time"), lease.value);
+  EXPECT_EQ(vorn::testing::host_sysctl("kernel/core_pattern"), core.value);
   EXPECT_LE(inside, 0) << "the step's key is in the host's keyring";
   EXPECT_EQ(read_file(rootfs / "found.txt"),
             "lease: refused\ncore: refused\nkey-read: refused\nkey-describe: refused\n"

@@ -73,17 +73,10 @@ OcijailError OcijailError::failed(std::string id, std::string command, std::stri
 
 OcijailError OcijailError::usage_rejected(std::string command, std::string err,
                                           std::optional<int> code) {
-  // The host stand-in of a Linux build refuses with the same status when it is not set up (or
-  // does not model an option): that says how it was run, not that vorn built a wrong command.
-  const bool stand_in = err.find("vorn-hostsim") != std::string::npos ||
-                        err.find("host stand-in") != std::string::npos;
   OcijailError e(Kind::UsageRejected,
-                 stand_in ? fmt::format("`{}` was refused by ocijail's host stand-in ({}); stderr: "
-                                        "{}",
-                                        command, render_exit(code), shown_output(err))
-                          : fmt::format("`{}` was rejected by ocijail's CLI parser ({}). This is a "
-                                        "vorn-runtime bug, please report it; stderr: {}",
-                                        command, render_exit(code), shown_output(err)));
+                 fmt::format("`{}` was rejected by ocijail's CLI parser ({}). This is a "
+                             "vorn-runtime bug, please report it; stderr: {}",
+                             command, render_exit(code), shown_output(err)));
   e.command_ = std::move(command);
   e.output_ = std::move(err);
   e.code_ = code;

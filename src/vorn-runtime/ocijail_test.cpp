@@ -70,21 +70,6 @@ TEST(OcijailClassify, DecidesByStandardErrorInOrder) {
        "`" + cmd +
            "` was rejected by ocijail's CLI parser (exit code 2). This is a vorn-runtime bug, "
            "please report it; stderr: \"error: unexpected argument\""},
-      // The stand-in of a Linux build that was not set up is no fault of vorn's.
-      {"web",
-       exited(2, "",
-              "ocijail: VORN_HOSTSIM_ROOT is not set: this is a host stand-in; point "
-              "VORN_HOSTSIM_ROOT at a state directory\n"),
-       OcijailError::Kind::UsageRejected,
-       "`" + cmd +
-           "` was refused by ocijail's host stand-in (exit code 2); stderr: \"ocijail: "
-           "VORN_HOSTSIM_ROOT is not set: this is a host stand-in; point VORN_HOSTSIM_ROOT at a "
-           "state directory\""},
-      {"web", exited(2, "", "ocijail: unsupported arguments (vorn-hostsim): ocijail x\n"),
-       OcijailError::Kind::UsageRejected,
-       "`" + cmd +
-           "` was refused by ocijail's host stand-in (exit code 2); stderr: \"ocijail: "
-           "unsupported arguments (vorn-hostsim): ocijail x\""},
       {"web", exited(1, "", "\n"), OcijailError::Kind::Failed,
        "`" + cmd + "` for container 'web' failed with exit code 1; stderr: (empty)"},
       {"web", killed(9, "boom\n"), OcijailError::Kind::Failed,

@@ -53,6 +53,9 @@ pid_t exec_in_jail_detached(const std::filesystem::path& root, pid_t pid, const 
 // jail with its own network stack, which its root may configure.
 std::uint64_t jail_capability_mask(bool vnet);
 
+// "`what`: the text of errno", for an error of a system call that just failed.
+std::string errno_message(const std::string& what);
+
 // Field 22 of /proc/PID/stat; none once the process is reaped.
 std::optional<std::uint64_t> start_time_of(pid_t pid);
 // The start time in the text of a stat file.

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "testing/jail_fixture.hpp"
+#include "vorn-base/testing/host_kernel.hpp"
 
 namespace hostsim::jail_confinement_test {
 namespace {
@@ -209,42 +210,9 @@ TEST_F(JailConfinement, TheContainersEndEndsEveryOtherProcessOfTheJail) {
   }
 }
 
-// A key of root's user keyring on the host, dropped again at the end of the test.
-struct HostKey {
-  long serial;
-  explicit HostKey(const std::string& name)
-      : serial(::syscall(SYS_add_key, "user", name.c_str(), "host secret", 11,
-                         static_cast<long>(KEY_SPEC_USER_KEYRING))) {}
-  ~HostKey() {
-    if (serial > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
-  }
-  HostKey(const HostKey&) = delete;
-  HostKey& operator=(const HostKey&) = delete;
-};
-
-// The key `name` in root's user keyring as the host sees it; none: 0. A key found is dropped, so
-// that a failed run leaves nothing behind.
-long take_host_key(const std::string& name) {
-  const long found = ::syscall(SYS_keyctl, KEYCTL_SEARCH, static_cast<long>(KEY_SPEC_USER_KEYRING),
-                               "user", name.c_str(), 0L);
-  if (found > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, found);
-  return found > 0 ? found : 0;
-}
-
-std::string sysctl_text(const char* name) {
-  std::string text = file_text(fs::path("/proc/sys") / name);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// A host sysctl's value, put back at the end of the test when a jail managed to change it.
-struct SavedSysctl {
-  const char* name;
-  std::string value = sysctl_text(name);
-  ~SavedSysctl() {
-    if (sysctl_text(name) != value) std::ofstream(fs::path("/proc/sys") / name) << value << "\n";
-  }
-};
+using vorn::testing::HostKey;
+using vorn::testing::SavedSysctl;
+using vorn::testing::take_host_key;
 
 // What a jail root tries against the kernel's global state, one "key: value" line each: a sysctl
 // set to a new value, another to its own value (so that nothing changes even where the write goes
@@ -300,8 +268,8 @@ TEST_F(JailConfinement, AJailRootChangesNothingTheWholeHostShares) {
     found.erase("probed");
     EXPECT_EQ(found, kKernelProbeRefused) << out;
   }
-  EXPECT_EQ(sysctl_text("fs/lease-break-time"), lease.value);
-  EXPECT_EQ(sysctl_text("kernel/core_pattern"), core.value);
+  EXPECT_EQ(vorn::testing::host_sysctl("fs/lease-break-time"), lease.value);
+  EXPECT_EQ(vorn::testing::host_sysctl("kernel/core_pattern"), core.value);
   EXPECT_EQ(take_host_key(from_container), 0);
   EXPECT_EQ(take_host_key(from_exec), 0);
 }

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
                                 "usage: vorn-hostsim ctl ...; or start it as sbin/zfs, "
                                 "sbin/sysctl, sbin/devfs, sbin/route or usr/local/bin/ocijail\n"));
   } catch (const std::exception& e) {
-    return finish(hostsim::fail(2, name + ": " + e.what() + "\n"));
+    // A stand-in that cannot do what it was asked (not set up, its state unreadable) has failed;
+    // only its usage refusals answer 2, as a FreeBSD tool's do.
+    return finish(hostsim::fail(1, name + ": " + e.what() + "\n"));
   }
 }

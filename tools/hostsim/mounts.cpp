@@ -20,6 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Mount points in mountinfo are octal-escaped (blank \040, tab \011, line feed \012, \ \134).
+std::string unescape_mountinfo(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // FreeBSD's fstab columns: a field shorter than its column is padded with TABs to the column's
 // end, a longer one is followed by a single blank.
 std::string padded(const std::string& field, std::size_t width) {
@@ -36,36 +51,6 @@ std::string fstab_line(const std::string& special, const std::string& path,
 }  // namespace
 
 namespace {
-
-// One line of /proc/self/mountinfo.
-struct KernelMount {
-  std::string device;  // major:minor
-  std::string root;    // the path inside the device's file system that is mounted
-  std::string point;
-  std::string options;
-  std::string fstype;
-  std::string source;
-};
-
-std::vector<KernelMount> kernel_mounts() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::vector<KernelMount> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    KernelMount m;
-    std::string id, parent, word;
-    if (!(fields >> id >> parent >> m.device >> m.root >> m.point >> m.options)) continue;
-    // Optional fields up to the separator, then the type and the source.
-    while (fields >> word && word != "-") {
-    }
-    fields >> m.fstype >> m.source;
-    m.root = unescape_mountinfo(m.root);
-    m.point = unescape_mountinfo(m.point);
-    m.source = unescape_mountinfo(m.source);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
 
 bool strictly_under(const std::string& path, const std::string& dir) {
   const std::string prefix = dir.empty() || dir.back() != '/' ? dir + "/" : dir;
@@ -92,16 +77,22 @@ std::string foreign_line(const KernelMount& m, const std::vector<KernelMount>& a
 
 }  // namespace
 
-std::string unescape_mountinfo(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += text[i];
+std::vector<KernelMount> kernel_mounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<KernelMount> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    KernelMount m;
+    std::string parent, word;
+    if (!(fields >> m.id >> parent >> m.device >> m.root >> m.point >> m.options)) continue;
+    // Optional fields up to the separator, then the type and the source.
+    while (fields >> word && word != "-") {
     }
+    fields >> m.fstype >> m.source;
+    m.root = unescape_mountinfo(m.root);
+    m.point = unescape_mountinfo(m.point);
+    m.source = unescape_mountinfo(m.source);
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -173,6 +173,12 @@ TEST_F(Ocijail, RefusesWhatItsStateDoesNotAllow) {
   EXPECT_EQ(ocijail({"delete", "c1"}).exit_code, 1);  // still running, not forced
   EXPECT_EQ(ocijail({"bogus"}).exit_code, 2);
   EXPECT_EQ(ocijail({"kill", "c1", "TERMINATE"}).exit_code, 2);
+  // A stand-in that is not set up has failed (1); it did not refuse its arguments (2).
+  const auto unset =
+      run_program("/usr/bin/env",
+                  {"-u", "VORN_HOSTSIM_ROOT", testing::kPrefix + "/usr/local/bin/ocijail", "list"});
+  EXPECT_EQ(unset.exit_code, 1) << unset.err;
+  EXPECT_NE(unset.err.find("VORN_HOSTSIM_ROOT is not set"), std::string::npos) << unset.err;
 
   const auto listed = run(runtime->reconcile_list());
   ASSERT_EQ(listed.size(), 1U);
@@ -302,7 +308,8 @@ TEST_F(Ocijail, AnExecThatCannotStartItsProgramSaysWhy) {
   vorn::runtime::ProcessSpec process;
   process.args = {"sh", "-c", "true"};
   process.env = {"PATH=/bin"};
-  for (int i = 0; i < 300'000; ++i) process.env.push_back("V" + std::to_string(i) + "=x");
+  // One entry longer than the kernel takes of any single one (128 KiB), whatever the stack limit.
+  process.env.push_back("V=" + std::string(200'000, 'x'));
   process.cwd = "/";
   EXPECT_EQ(run(runtime->exec("c1", process, logs("big"))), 127);
   const std::string err = file_text(base / "big.err");

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "jail.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -38,7 +38,7 @@ constexpr unsigned kStatxMntIdUnique = STATX_MNT_ID_UNIQUE;
 #endif
 
 std::runtime_error mount_failure(const std::string& what) {
-  return std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+  return std::runtime_error(errno_message(what));
 }
 
 std::vector<std::string> path_components(const std::string& path) {
@@ -238,39 +238,28 @@ namespace {
 
 // The mount table of this process's namespace: mount id -> mount point.
 std::map<std::uint64_t, std::string> mount_points_by_id() {
-  std::ifstream in("/proc/self/mountinfo");
   std::map<std::uint64_t, std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0;
-    std::string parent, device, root, point;
-    if (fields >> id >> parent >> device >> root >> point) out[id] = unescape_mountinfo(point);
-  }
+  for (auto& m : kernel_mounts()) out[m.id] = std::move(m.point);
   return out;
 }
 
-enum class Detach { Done, Gone, Again };
-
 // Detaches the mount `record` names if `point` leads to it now, the path walked without
 // following any link (the table's paths have none, so a link on the way was planted since) and
-// the mount checked by its ids before it is detached through the descriptor. Gone: the number
-// now belongs to another mount. Again: the path was changed meanwhile, or another mount covers
-// this one.
-Detach detach_at(const Json& record, const std::string& point) {
+// the mount checked by its ids before it is detached through the descriptor. False when it is
+// worth looking again: the path was changed meanwhile, or another mount covers this one (a
+// number that now belongs to another mount is done with: that mount is not this jail's).
+bool detach_at(const Json& record, const std::string& point) {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_SYMLINKS;  // magic links too
   const UniqueFd fd(
       static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
-  if (!fd) return Detach::Again;
+  if (!fd) return false;
   const MountIds ids = mount_ids_of(fd.get());
   const auto unique = record.value("mnt_unique", std::uint64_t{0});
-  if (ids.listed != record.value("mnt_id", std::uint64_t{0})) return Detach::Again;
-  if (unique != 0 && ids.unique != unique) return Detach::Gone;
-  if (::umount2(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), MNT_DETACH) != 0) {
-    return Detach::Again;
-  }
-  return Detach::Done;
+  if (ids.listed != record.value("mnt_id", std::uint64_t{0})) return false;
+  if (unique != 0 && ids.unique != unique) return true;
+  return ::umount2(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), MNT_DETACH) == 0;
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -305,13 +294,11 @@ void detach_recorded_mounts(std::vector<Json> records) {
     });
     by_id.clear();
     for (auto& [point, r] : present) {
-      if (detach_at(r, point) == Detach::Again) by_id.push_back(std::move(r));
+      if (!detach_at(r, point)) by_id.push_back(std::move(r));
     }
     if (!by_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::stable_sort(by_path.begin(), by_path.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& p : by_path) ::umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  detach_deepest_first(std::move(by_path));
 }
 
 }  // namespace hostsim

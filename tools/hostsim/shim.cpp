@@ -7,10 +7,11 @@
 // /proc/1/cwd, its command line) leads to the host; there it makes procfs's global controls
 // read-only. It forks the container process, keeps only a jail root's powers, becomes
 // undumpable, reaps every process of the jail and, when the container process ends, kills every
-// other process of the jail before the end is told. Every process of the jail runs under the
-// jail's system call filter (no key store, no user namespace). The shim stays outside on the
-// host: it writes the exit records, which the init, inside its root, cannot reach. The init lives
-// until the jail is deleted: a jail outlives its main process, its processes do not.
+// other process of the jail before the end is told. Every process the jail runs (the container's
+// and each exec's) is under the jail's system call filter (no key store, no user namespace). The
+// shim stays outside on the host: it writes the exit records, which the init, inside its root,
+// cannot reach. The init lives until the jail is deleted: a jail outlives its main process, its
+// processes do not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -53,10 +54,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void shim_exit(int code) { ::_exit(code); }
-
-std::string errno_message(const std::string& what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
 
 void write_text(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -556,8 +553,8 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
     if (child_report.rfind("ok ", 0) != 0) {
       throw std::runtime_error("the container process ended at once");
     }
-    // From here on the init is as powerless as the jail's processes, so that they may look at
-    // it (/proc/1/root is their own root) and find nothing of the host.
+    // From here on the init is as powerless as the jail's processes, and (below) undumpable: its
+    // root, descriptors and memory are closed to them.
     keep_only_capabilities(jail_capability_mask(launch.vnet));
     become_jail_init(area);
     // Not dumpable: no process of the jail may trace the init, take its descriptors (its socket
@@ -671,6 +668,10 @@ void await_only_init(pid_t init) {
 }
 
 }  // namespace
+
+std::string errno_message(const std::string& what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
 
 std::optional<std::uint64_t> start_time_in_stat(const std::string& text) {
   const auto paren = text.rfind(')');

@@ -106,8 +106,7 @@ void install_jail_syscall_filter() {
   prog.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
   const sock_fprog program{static_cast<unsigned short>(prog.size()), prog.data()};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
-    throw std::runtime_error(std::string("installing the system call filter: ") +
-                             std::strerror(errno));
+    throw std::runtime_error(errno_message("installing the system call filter"));
   }
 }
 

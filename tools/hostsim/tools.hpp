@@ -33,9 +33,19 @@ Outcome run_kldload(const std::filesystem::path& root, const std::vector<std::st
 
 // The mount points the kernel lists in /proc/self/mountinfo.
 std::set<std::string> kernel_mount_points();
-// A field of mountinfo as it names the file: mountinfo escapes blank, tab, line feed and
-// backslash in octal (\040, \011, \012, \134).
-std::string unescape_mountinfo(const std::string& text);
+
+// One line of /proc/self/mountinfo, its paths unescaped.
+struct KernelMount {
+  std::uint64_t id = 0;  // the mount id
+  std::string device;    // major:minor
+  std::string root;      // the path inside the device's file system that is mounted
+  std::string point;
+  std::string options;
+  std::string fstype;
+  std::string source;
+};
+// The mounts of this process's namespace, as /proc/self/mountinfo lists them.
+std::vector<KernelMount> kernel_mounts();
 
 // humanize_number(3) as rctl -h calls it: six bytes, autoscaled by 1024, one decimal below 10.
 std::string humanize_number(std::int64_t number);
