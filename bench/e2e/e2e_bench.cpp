@@ -692,11 +692,7 @@ void BM_ScaleToZero100(benchmark::State& state) {
         for (auto _ : state) {
           must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
                         std::to_string(kReplicas) + " --name bench " + image.ref + " sleep 1d"));
-          const auto up_deadline = Clock::now() + 300s;
-          while (running_tasks(d) < kReplicas) {
-            if (Clock::now() > up_deadline) throw std::runtime_error("the service did not come up");
-            std::this_thread::sleep_for(100ms);
-          }
+          await_running(d, kReplicas, 300s);
           // Every task's jail, by its task id, as the host holds them before the scale.
           std::set<std::string> waiting = live_jails(d);
           if (waiting.size() < static_cast<std::size_t>(kReplicas)) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
@@ -456,19 +457,9 @@ TEST_F(EngineAnswersDocker, LogsKeepTheTimeEachLineWasWritten) {
 // Nanoseconds since the epoch of an RFC 3339 UTC time with up to nine fraction digits
 // ("2026-12-19T19:10:00.123456789Z"); none when the text is not one.
 std::optional<std::int64_t> rfc3339_ns(const std::string& text) {
-  std::tm tm{};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return std::nullopt;
-  std::int64_t fraction = 0;
-  int digits = 0;
-  if (*rest == '.') {
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
-      if (digits < 9) fraction = fraction * 10 + (*rest - '0');
-    }
-  }
-  for (int d = std::min(digits, 9); d < 9; ++d) fraction *= 10;
-  if (std::string_view(rest) != "Z") return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm)) * 1'000'000'000 + fraction;
+  const auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->seconds * 1'000'000'000 + t->nanos;
 }
 
 // A container writing a line every 10 ms, each line the time it was written (its shell's

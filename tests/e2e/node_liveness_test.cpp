@@ -81,10 +81,6 @@ class NodeLiveness : public ::testing::Test {
   // `docker node ls` on the manager: node id -> status.
   std::map<std::string, std::string> statuses() { return node_statuses(pc_.dir("m1")); }
 
-  static bool poll(const std::function<bool()>& done, std::chrono::seconds limit) {
-    return poll_until(done, limit);
-  }
-
   bool all_ready(std::size_t rows) {
     auto now = statuses();
     if (now.size() != rows) return false;
@@ -110,7 +106,7 @@ TEST_F(NodeLiveness, ALoneManagerIsReadyOverItsLocalSession) {
   start_manager();
   const auto registered = pc_.wait_for("m1", "agent session registered", {{"addr", ""}}, 60s);
   ASSERT_TRUE(registered) << pc_.current("m1").stderr_text();
-  EXPECT_TRUE(poll([&] { return all_ready(1); }, 60s)) << docker("m1", "node ls").second;
+  EXPECT_TRUE(poll_until([&] { return all_ready(1); }, 60s)) << docker("m1", "node ls").second;
   EXPECT_EQ(no_session_warnings("m1"), 0U);
 }
 
@@ -118,7 +114,7 @@ TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAMa
   start_manager();
   join_worker("w1");
   join_worker("w2");
-  ASSERT_TRUE(poll([&] { return all_ready(3); }, 120s)) << docker("m1", "node ls").second;
+  ASSERT_TRUE(poll_until([&] { return all_ready(3); }, 120s)) << docker("m1", "node ls").second;
   const std::string w1 = node_id("w1");
   ASSERT_FALSE(w1.empty());
   EXPECT_TRUE(statuses().contains(w1));
@@ -126,14 +122,14 @@ TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAMa
   // A stopped process sends no heartbeat: the manager marks it down.
   pc_.sigstop("w1");
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(poll([&] { return statuses()[w1] == "Down"; }, 60s))
+  ASSERT_TRUE(poll_until([&] { return statuses()[w1] == "Down"; }, 60s))
       << docker("m1", "node ls").second;
   const double down_after = seconds_since(stopped);
   EXPECT_EQ(liveness_trim(docker("m1", "node inspect -f '{{.Status.Message}}' " + w1).second),
             "heartbeat failure");
   pc_.sigcont("w1");
   const auto resumed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(poll([&] { return statuses()[w1] == "Ready"; }, 60s))
+  ASSERT_TRUE(poll_until([&] { return statuses()[w1] == "Ready"; }, 60s))
       << docker("m1", "node ls").second;
   std::fprintf(stderr, "w1 read Down %.1f s after SIGSTOP and Ready %.1f s after SIGCONT\n",
                down_after, seconds_since(resumed));
@@ -141,7 +137,7 @@ TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAMa
   // A promotion restarts the worker as a manager; the other worker learns both managers.
   auto promoted = docker("m1", "node promote " + w1);
   ASSERT_EQ(promoted.first, 0) << promoted.second;
-  ASSERT_TRUE(poll(
+  ASSERT_TRUE(poll_until(
       [&] {
         auto role =
             docker("m1", "node inspect -f '{{.Spec.Role}} {{.ManagerStatus.Reachability}}' " + w1);
@@ -152,7 +148,7 @@ TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAMa
   const fs::path managers_json = pc_.dir("w2").state / "managers.json";
   const std::string m1_addr = pc_.dir("m1").addr();
   const std::string w1_addr = pc_.dir("w1").addr();
-  EXPECT_TRUE(poll(
+  EXPECT_TRUE(poll_until(
       [&] {
         std::ifstream in(managers_json);
         std::stringstream text;
@@ -163,7 +159,7 @@ TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAMa
       },
       120s))
       << "managers.json of w2 does not list both managers";
-  EXPECT_TRUE(poll([&] { return all_ready(3); }, 60s)) << docker("m1", "node ls").second;
+  EXPECT_TRUE(poll_until([&] { return all_ready(3); }, 60s)) << docker("m1", "node ls").second;
   for (const char* name : {"m1", "w1", "w2"}) EXPECT_EQ(no_session_warnings(name), 0U) << name;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -19,11 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLeavingLine =
     "a manager answered that this node was removed from the cluster; leaving the swarm";
-
-std::string removal_trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 class NodeRemoval : public ::testing::Test {
  protected:
@@ -45,15 +41,11 @@ class NodeRemoval : public ::testing::Test {
   }
 
   std::string info(const std::string& name, const std::string& format) {
-    return removal_trim(docker(name, "info --format '" + format + "'").second);
+    return std::string(trim_whitespace(docker(name, "info --format '" + format + "'").second));
   }
 
   // `docker node ls` on the manager: node id -> status.
   std::map<std::string, std::string> listed() { return node_statuses(pc_.dir("m1")); }
-
-  static bool poll(const std::function<bool()>& done, std::chrono::seconds limit) {
-    return poll_until(done, limit);
-  }
 
   ProcessCluster pc_;
 };
@@ -69,13 +61,13 @@ TEST_F(NodeRemoval, ARemovedWorkerLeavesTheSwarmOnceAndStopsRetrying) {
   NodeDir& w = pc_.add("w1");
   pc_.start("w1");
   ASSERT_TRUE(pc_.wait_serving("w1", 120s)) << pc_.current("w1").stderr_text();
-  auto joined =
-      docker("w1", "swarm join --token " + removal_trim(token.second) + " --listen-addr " +
-                       w.addr() + " --advertise-addr " + w.addr() + " " + pc_.dir("m1").addr());
+  auto joined = docker("w1", "swarm join --token " + std::string(trim_whitespace(token.second)) +
+                                 " --listen-addr " + w.addr() + " --advertise-addr " + w.addr() +
+                                 " " + pc_.dir("m1").addr());
   ASSERT_EQ(joined.first, 0) << joined.second;
   const std::string worker = info("w1", "{{.Swarm.NodeID}}");
   ASSERT_FALSE(worker.empty());
-  ASSERT_TRUE(poll([&] { return listed()[worker] == "Ready"; }, 120s))
+  ASSERT_TRUE(poll_until([&] { return listed()[worker] == "Ready"; }, 120s))
       << docker("m1", "node ls").second;
 
   auto removed = docker("m1", "node rm --force " + worker);
@@ -104,7 +96,7 @@ TEST_F(NodeRemoval, ARemovedWorkerLeavesTheSwarmOnceAndStopsRetrying) {
   EXPECT_LE(after, 1U);
   EXPECT_EQ(pc_.count("w1", kLeavingLine), 1U);
   // The node left the old cluster: a new identity, an active fresh cluster of its own.
-  EXPECT_TRUE(poll(
+  EXPECT_TRUE(poll_until(
       [&] {
         const std::string now = info("w1", "{{.Swarm.NodeID}}");
         return !now.empty() && now != worker;

@@ -42,18 +42,6 @@ std::string orch_trimmed(std::string text) {
   return text;
 }
 
-std::string orch_percent_encoded(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // A task that the scheduler has placed: it names its node and has left new and pending.
 bool orch_placed(const json& task) {
   static const std::set<std::string> placed{"assigned", "accepted", "preparing",
@@ -108,7 +96,7 @@ class OrchestrationDocker : public DockerNodeTest {
   // Every task of the service, as /tasks lists them.
   json tasks_of(const std::string& service) {
     const json tasks =
-        api("/tasks?filters=" + orch_percent_encoded(R"({"service":{")" + service + R"(":true}})"));
+        api("/tasks?filters=" + percent_encoded(R"({"service":{")" + service + R"(":true}})"));
     return tasks.is_array() ? tasks : json::array();
   }
 

@@ -31,6 +31,11 @@ namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The tasks filter of one service, percent-encoded.
+std::string service_filter(const std::string& service) {
+  return percent_encoded(R"({"service":{")" + service + R"(":true}})");
+}
+
 class ServicesAcrossNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,47 +113,35 @@ class ServicesAcrossNodes : public ::testing::Test {
     return out;
   }
 
+  // The service's tasks that are meant to run and run: task id -> node id.
+  std::map<std::string, std::string> running_tasks(const std::string& service) {
+    std::map<std::string, std::string> out;
+    for (const auto& task : api("/tasks?filters=" + service_filter(service))) {
+      if (task.value("DesiredState", "") == "running" &&
+          task["Status"].value("State", "") == "running") {
+        out[task.value("ID", "")] = task.value("NodeID", "");
+      }
+    }
+    return out;
+  }
+
   // Running tasks of the service that are meant to run, counted by node id.
   std::map<std::string, int> running_by_node(const std::string& service) {
     std::map<std::string, int> out;
-    const std::string filter = R"({"service":{")" + service + R"(":true}})";
-    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
-      if (task.value("DesiredState", "") == "running" &&
-          task["Status"].value("State", "") == "running") {
-        ++out[task.value("NodeID", "")];
-      }
-    }
+    for (const auto& [id, node] : running_tasks(service)) ++out[node];
     return out;
   }
 
   // The ids of the service's tasks that are meant to run and run.
   std::set<std::string> running_task_ids(const std::string& service) {
     std::set<std::string> out;
-    const std::string filter = R"({"service":{")" + service + R"(":true}})";
-    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
-      if (task.value("DesiredState", "") == "running" &&
-          task["Status"].value("State", "") == "running") {
-        out.insert(task.value("ID", ""));
-      }
-    }
+    for (const auto& [id, node] : running_tasks(service)) out.insert(id);
     return out;
   }
 
   // The first line of a command's output.
   static std::string answers_line(const std::pair<int, std::string>& answer) {
     return answer.second.substr(0, answer.second.find('\n'));
-  }
-
-  static std::string percent_encoded(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
   }
 
   static int total(const std::map<std::string, int>& counts) {
@@ -297,8 +290,7 @@ TEST_F(ContainerBeforeWorkers, ARestartedContainerStaysOnTheNodeThatMadeIt) {
   ASSERT_FALSE(manager.empty());
   std::map<std::string, std::string> runs;  // task id -> node id, of every run seen
   const auto look = [&] {
-    const std::string filter = R"({"service":{"ra":true}})";
-    for (const auto& task : api("/tasks?filters=" + percent_encoded(filter))) {
+    for (const auto& task : api("/tasks?filters=" + service_filter("ra"))) {
       const std::string node = task.value("NodeID", "");
       if (!node.empty()) runs[task.value("ID", "")] = node;
     }

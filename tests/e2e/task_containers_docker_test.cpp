@@ -42,16 +42,6 @@ class TaskContainersDocker : public DockerNodeTest {
     ASSERT_EQ(status, 0) << out;
   }
 
-  // True once `done` holds, within `limit`.
-  static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return done();
-  }
-
   // The names of the running containers of service `service`'s tasks.
   std::vector<std::string> running_tasks_of(const std::string& service) {
     return task_lines(docker("ps --filter name=" + service + ". --format '{{.Names}}'").second);
@@ -63,9 +53,9 @@ class TaskContainersDocker : public DockerNodeTest {
         docker("service create -d --endpoint-mode dnsrr --replicas " + std::to_string(replicas) +
                " --name " + name + " " + image_ + " sleep 1d");
     ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(within(60s, [&] {
-      return running_tasks_of(name).size() == static_cast<std::size_t>(replicas);
-    })) << docker("service ps --no-trunc " + name).second;
+    ASSERT_TRUE(poll_until(
+        [&] { return running_tasks_of(name).size() == static_cast<std::size_t>(replicas); }, 60s))
+        << docker("service ps --no-trunc " + name).second;
   }
 
   // The names `docker service ls` lists.
@@ -93,14 +83,14 @@ TEST_F(TaskContainersDocker, ForceRemovingATasksContainerLeavesItsService) {
 
   std::tie(status, out) = docker("rm -f " + tasks[0]);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_TRUE(within(30s, [&] {
-    return !task_text_has(docker("ps -a --format '{{.Names}}'").second, tasks[0]);
-  })) << docker("ps -a").second;
+  EXPECT_TRUE(poll_until(
+      [&] { return !task_text_has(docker("ps -a --format '{{.Names}}'").second, tasks[0]); }, 30s))
+      << docker("ps -a").second;
   EXPECT_EQ(service_names(), std::vector<std::string>{"back"});
   const std::vector<std::string> now = running_tasks_of("back");
   EXPECT_NE(std::find(now.begin(), now.end(), tasks[1]), now.end()) << out;
   // The emptied slot gets a task of its own again.
-  EXPECT_TRUE(within(30s, [&] { return service_shows("back", "2/2"); }))
+  EXPECT_TRUE(poll_until([&] { return service_shows("back", "2/2"); }, 30s))
       << docker("service ps --no-trunc back").second;
   EXPECT_EQ(node_.pc.count("n1", "removing task of a deleted service"), 0U);
 }
@@ -113,10 +103,13 @@ TEST_F(TaskContainersDocker, StoppingATasksContainerEndsOnlyThatTask) {
   ASSERT_EQ(tasks.size(), 2U);
   auto [status, out] = docker("stop -t 1 " + tasks[0]);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_TRUE(within(30s, [&] {
-    const std::vector<std::string> now = running_tasks_of("s1");
-    return std::find(now.begin(), now.end(), tasks[0]) == now.end();
-  })) << docker("ps -a").second;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const std::vector<std::string> now = running_tasks_of("s1");
+        return std::find(now.begin(), now.end(), tasks[0]) == now.end();
+      },
+      30s))
+      << docker("ps -a").second;
   std::tie(status, out) = docker("inspect -f '{{.State.Status}}' " + tasks[0]);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "exited\n");
@@ -147,10 +140,14 @@ TEST_F(TaskContainersDocker, PrunesLeaveEveryService) {
                                    " --name " + mode + " " + image_ + " true");
     ASSERT_EQ(status, 0) << out;
   }
-  ASSERT_TRUE(within(60s, [&] {
-    const std::string jobs = docker("ps -a --filter status=exited --format '{{.Names}}'").second;
-    return task_text_has(jobs, "replicated-job.") && task_text_has(jobs, "global-job.");
-  })) << docker("ps -a").second;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const std::string jobs =
+            docker("ps -a --filter status=exited --format '{{.Names}}'").second;
+        return task_text_has(jobs, "replicated-job.") && task_text_has(jobs, "global-job.");
+      },
+      60s))
+      << docker("ps -a").second;
   const std::vector<std::string> services = service_names();
   ASSERT_EQ(services.size(), 3U);
 
