@@ -26,6 +26,12 @@
 //   then `service scale -d`), each step timed until all its tasks run: the time per container of
 //   each step, and where the time of the first and the last step went (as for BM_Service100).
 //   Aim: containers 451-500 within 1.5x the time of 1-50 each.
+// - BM_RemoveHugeService: a service of 100,000 replicas (VORN_BENCH_HUGE_REPLICAS) whose
+//   placement no node meets, so that only its task records are made; once they are all in the
+//   store, `docker service rm` until the store holds none: how long the removal took, the lines
+//   the daemon logged meanwhile, and vornd's resident memory before the service, with all its
+//   tasks, and 10 s after they are gone. Aims: fewer than 1,000 lines, the memory after within 2x
+//   of the memory before.
 //
 // Everything the bench starts runs on two CPUs (VORN_BENCH_CPUS="a,b" picks them; by default
 // the first two the bench may use), as the aim says "on 2 cores".
@@ -197,12 +203,13 @@ class Daemon {
     must(sim_env() + kHostsim + " ctl init 2>&1");
     must(sim_env() + kPrefix + "/sbin/zfs create -o mountpoint=" + state().string() +
          " zroot/vorn 2>&1");
-    const std::uint16_t port = vorn::testing::reserve_ports(2);
+    const std::uint16_t port = vorn::testing::reserve_ports(3);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::ofstream(dir_ / "vornd.toml")
         << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
         << "\"\nnode_name = \"bench\"\nlisten_addr = \"" << addr << "\"\nadvertise_addr = \""
-        << addr << "\"\n";
+        << addr << "\"\nmetrics_addr = \"127.0.0.1:" << port + 2 << "\"\n";
+    metrics_port_ = static_cast<std::uint16_t>(port + 2);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -254,6 +261,12 @@ class Daemon {
   fs::path state() const { return dir_ / "state"; }
   fs::path sim_root() const { return dir_ / "sim"; }
   fs::path log_path() const { return dir_ / "vornd.log"; }
+  pid_t pid() const { return pid_; }
+  std::string metrics() const {
+    return run("curl -sf --max-time 30 http://127.0.0.1:" + std::to_string(metrics_port_) +
+               "/metrics")
+        .out;
+  }
 
  private:
   std::string sim_env() const {
@@ -263,6 +276,7 @@ class Daemon {
   fs::path dir_;
   fs::path socket_;
   pid_t pid_ = -1;
+  std::uint16_t metrics_port_ = 0;
 };
 
 // A copy of the root file system the daemon made for a created (never started) container.
@@ -772,5 +786,91 @@ void BM_ScaleToZero100(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ScaleToZero100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The tasks in the daemon's store, all states together, from its `vorn_tasks` gauge (a listing of
+// 100,000 tasks through the engine API would be the biggest thing measured).
+long stored_tasks(const Daemon& d) {
+  long total = 0;
+  std::istringstream in(d.metrics());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("vorn_tasks{", 0) != 0) continue;
+    if (const auto space = line.rfind(' '); space != std::string::npos) {
+      total += std::atol(line.c_str() + space + 1);
+    }
+  }
+  return total;
+}
+
+// Resident memory of a process, in MiB.
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+long lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Until the store's task count satisfies `done`, asked every second; throws after `limit`.
+template <class Done>
+long await_stored(const Daemon& d, Done&& done, std::chrono::seconds limit, const char* what) {
+  const auto deadline = Clock::now() + limit;
+  for (long n = stored_tasks(d);; n = stored_tasks(d)) {
+    if (done(n)) return n;
+    if (Clock::now() > deadline) {
+      throw std::runtime_error(std::to_string(n) + " tasks stored after " +
+                               std::to_string(limit.count()) + " s " + what);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+void BM_RemoveHugeService(benchmark::State& state) {
+  const char* wanted = std::getenv("VORN_BENCH_HUGE_REPLICAS");
+  const long replicas = wanted != nullptr && std::atol(wanted) > 0 ? std::atol(wanted) : 100000;
+  on_one_node(
+      state, "huge", [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        for (auto _ : state) {
+          std::this_thread::sleep_for(5s);
+          const double rss_before = rss_mib(d.pid());
+          const auto t_create = Clock::now();
+          must(d.docker("service create -d --constraint node.labels.bench.nowhere==1 --replicas " +
+                        std::to_string(replicas) + " --name huge " + image.ref + " sleep 1d"));
+          await_stored(
+              d, [&](long n) { return n >= replicas; }, 1800s, "after the create");
+          const double create_s = ms_since(t_create) / 1000;
+          const double rss_full = rss_mib(d.pid());
+          const long lines_before = lines_in(d.log_path());
+          const auto t_remove = Clock::now();
+          must(d.docker("service rm huge"));
+          await_stored(
+              d, [](long n) { return n == 0; }, 1800s, "after the removal");
+          const double remove_s = ms_since(t_remove) / 1000;
+          const long lines = lines_in(d.log_path()) - lines_before;
+          std::this_thread::sleep_for(10s);
+          const double rss_after = rss_mib(d.pid());
+          state.counters["create_s"] = create_s;
+          state.counters["remove_s"] = remove_s;
+          state.counters["log_lines_of_removal"] = static_cast<double>(lines);
+          state.counters["rss_before_mib"] = rss_before;
+          state.counters["rss_full_mib"] = rss_full;
+          state.counters["rss_after_mib"] = rss_after;
+          std::printf(
+              "on CPUs %s: %ld unplaceable tasks stored in %.1f s; `service rm` until none in "
+              "%.1f s with %ld log lines (aim under 1,000); vornd RSS %.1f MiB before, %.1f MiB "
+              "with the tasks, %.1f MiB after (%.2f times before; aim 2)\n",
+              cpus.c_str(), replicas, create_s, remove_s, lines, rss_before, rss_full, rss_after,
+              rss_after / rss_before);
+          keep_daemon_log(d);
+        }
+      });
+}
+BENCHMARK(BM_RemoveHugeService)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -226,6 +226,10 @@ api::WaitResult wait_result(const core::Task& task) {
     // exits 125 and vorn run 1 instead of the container's code), so the task's own failure text
     // ("container exited with code 3") stays out of it.
     result.status_code = *status.container->exit_code;
+  } else if (const auto never_ran = exit_code_of(task)) {
+    // Failed before its process ran: the code inspect shows, with the reason beside it.
+    result.status_code = *never_ran;
+    result.error = status.err;
   } else {
     result.status_code = status.state == core::TaskState::Complete ? 0 : 255;
     result.error = status.err;

@@ -308,13 +308,21 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
   auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
   node->state_dir = dir.path();
   node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir.path()));
-  auto proposals = std::make_shared<std::atomic<int>>(0);
-  BackendOptions options;
-  options.proposer = [proposals](const ManagerCore&,
-                                 core::Proposal) -> asio::awaitable<cluster::ForwardResult> {
-    proposals->fetch_add(1);
-    co_return 1;
+  // Every write is taken as applied at version 1, and counted.
+  class CountingAccess final : public cluster::ManagerAccess {
+   public:
+    mutable std::atomic<int> proposals{0};
+    asio::awaitable<cluster::ForwardResult> propose(cluster::Proposal,
+                                                    cluster::CallerIdentity) const override {
+      proposals.fetch_add(1);
+      co_return 1;
+    }
+    bool consensus_running() const override { return false; }
+    asio::awaitable<bool> demote_to_worker(core::Id) const override { co_return false; }
+    asio::awaitable<bool> leave_consensus() const override { co_return false; }
   };
+  auto access = std::make_shared<CountingAccess>();
+  BackendOptions options;
   // The deadline never passes: only the closed feed can end the wait.
   options.clock = std::make_shared<ManualClock>();
   const DaemonBackend backend(slot, node, options);
@@ -325,14 +333,14 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
         ManagerCore{cluster::ClusterStore(
                         std::make_shared<cluster::StoreCell>(),
                         cluster::EventFeed::channel(cluster::kEventFeedCapacity).first, nullptr),
-                    cluster::manager_access(cluster::ManagerSlot()),
+                    access,
                     {}};
     slot->publish(std::move(core));
   }
   logging::ScopedCapture capture;
   auto pending = asio::co_spawn(rt.executor(), backend.create_container(container_named("c1")),
                                 asio::use_future);
-  while (proposals->load() == 0) std::this_thread::sleep_for(1ms);
+  while (access->proposals.load() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   slot->publish(nullptr);
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
@@ -345,7 +353,7 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
               "was not created");
   }
   // The rollback itself needs the manager the node no longer has: it is only logged.
-  EXPECT_EQ(proposals->load(), 1);
+  EXPECT_EQ(access->proposals.load(), 1);
   EXPECT_EQ(capture.count({.level = logging::Level::error,
                            .message = "rolling the service back failed",
                            .fields = {{"error", std::string(kNoRuntime)}}}),

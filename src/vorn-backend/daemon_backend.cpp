@@ -12,12 +12,6 @@ namespace vorn::backend {
 namespace asio = boost::asio;
 using api::Backend;
 
-Proposer leader_proposer() {
-  return [](const ManagerCore& manager, core::Proposal proposal) {
-    return manager.access->propose(std::move(proposal), cluster::CallerIdentity{});
-  };
-}
-
 BackendError forward_error(std::string_view what, const cluster::ClusterStore& store,
                            const cluster::ForwardError& error) {
   using Kind = cluster::ForwardError::Kind;
@@ -85,14 +79,12 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
     : slot_(std::move(slot)),
       node_(std::move(node)),
       task_db_(node_->task_db),
-      proposer_(std::move(options.proposer)),
       clock_(std::move(options.clock)),
       // Subscribers make their own receivers; the first one goes at once.
       events_(Broadcast<api::EventMessage>::channel(kEventCapacity).first),
       wait_seams_(std::move(options.wait_seams)) {
   VORN_ASSERT(slot_ != nullptr, "the engine backend is built without a cluster slot");
   VORN_ASSERT(node_ != nullptr, "the engine backend is built without a node runtime");
-  VORN_ASSERT(proposer_, "the engine backend is built without a proposer");
 }
 
 std::shared_ptr<const ClusterCore> DaemonBackend::cluster() const {
@@ -135,9 +127,10 @@ Backend::Op<core::Task> DaemonBackend::local_task(std::string_view reference) co
   co_return names::resolve_local(tasks, wanted);
 }
 
+// Not a coroutine of its own: it hands over the access's, so a write costs no frame here.
 Backend::Op<cluster::ForwardResult> DaemonBackend::propose(const ManagerCore& manager,
                                                            core::Proposal proposal) const {
-  co_return co_await proposer_(manager, std::move(proposal));
+  return manager.access->propose(std::move(proposal), cluster::CallerIdentity{});
 }
 
 Backend::Op<std::uint64_t> DaemonBackend::propose_via_leader(std::vector<core::StoreAction> actions,

@@ -51,12 +51,6 @@ inline constexpr std::size_t kEventCapacity = 256;
 
 using EventSender = Broadcast<api::EventMessage>::Sender;
 
-// Where every write of the backend goes: one transaction, its applied version or why there is
-// none. The daemon's is the manager core's leader client; tests wrap it to inject failures.
-using Proposer = std::function<boost::asio::awaitable<cluster::ForwardResult>(const ManagerCore&,
-                                                                              core::Proposal)>;
-Proposer leader_proposer();
-
 // The engine API's error for a failed proposal of the change `what`.
 BackendError forward_error(std::string_view what, const cluster::ClusterStore& store,
                            const cluster::ForwardError& error);
@@ -118,7 +112,6 @@ struct WaitSeams {
 };
 
 struct BackendOptions {
-  Proposer proposer = leader_proposer();
   // The supervisor wait, the container waits and polls run on it.
   std::shared_ptr<Clock> clock = Clock::system();
   WaitSeams wait_seams;
@@ -209,7 +202,8 @@ class DaemonBackend final : public api::Backend {
                                                           std::string_view container) const;
 
  private:
-  // The proposer's outcome for one transaction (no mapping).
+  // Where every write of the backend goes: the manager core's access (the store on the leader, a
+  // forward elsewhere), one transaction, its applied version or why there is none (no mapping).
   Op<cluster::ForwardResult> propose(const ManagerCore& manager, core::Proposal proposal) const;
   // Queues a join or leave for the cluster supervisor and waits for its answer, at most 120 s.
   Op<core::Id> control_join(api::SwarmJoinOptions options) const;
@@ -225,7 +219,6 @@ class DaemonBackend final : public api::Backend {
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<const node::TaskRecords> task_db_;
-  Proposer proposer_;
   std::shared_ptr<Clock> clock_;
   NameClaims claims_;
   ContainerIndexCache container_index_;

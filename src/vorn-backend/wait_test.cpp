@@ -43,8 +43,9 @@ TEST(Wait, ATaskThatEndedAnswersAtOnce) {
   };
   const Case cases[] = {
       {core::TaskState::Complete, std::nullopt, 0},
-      {core::TaskState::Failed, std::nullopt, 255},
-      {core::TaskState::Rejected, std::nullopt, 255},
+      // Failed before its process ran: the code inspect shows.
+      {core::TaskState::Failed, std::nullopt, 128},
+      {core::TaskState::Rejected, std::nullopt, 128},
       {core::TaskState::Shutdown, std::nullopt, 255},
       {core::TaskState::Orphaned, std::nullopt, 255},
       {core::TaskState::Complete, 7, 7},
@@ -63,7 +64,7 @@ TEST(Wait, ATaskThatEndedAnswersAtOnce) {
           run_on(m.rt(), m.backend().wait_container(service.spec.annotations.name, condition));
       EXPECT_EQ(result.status_code, c.status) << core::to_string(c.state);
       // With an exit code the code is the whole answer; without one the failure text explains
-      // the 255.
+      // the 128 or 255.
       if (c.exit_code) {
         EXPECT_EQ(result.error, std::nullopt) << core::to_string(c.state);
       } else {
@@ -139,7 +140,8 @@ TEST(Wait, ManyChangesOfOtherObjectsCostLookupsNotTheAnswer) {
     m.propose({core::StoreAction::update(
         core::StoreObject{with_state(stored(m, task.id), core::TaskState::Failed)})});
   });
-  EXPECT_EQ(result.status_code, 255);
+  // The task records no start of its process: the code inspect shows for one that never ran.
+  EXPECT_EQ(result.status_code, containers::kNeverRanExitCode);
 }
 
 // Proposes `count` secrets, at most 190 to a transaction; each transaction adds one more event.

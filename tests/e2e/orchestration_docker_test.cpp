@@ -398,6 +398,46 @@ TEST_F(OrchestrationDocker, ARollingUpdateLeavesAtMostOneAddressConflictLinePerP
   for (const auto& [pair, count] : lines_per_pair) EXPECT_LE(count, 1) << pair;
 }
 
+// An update to an image the registry does not have fails, is rolled back to the service's previous
+// image and the stock CLI following it says so. The CLI ends 0 after any rollback that
+// completed, whatever the engine answers (only a paused update or rollback ends it 1), so what it
+// prints and what the service holds afterwards are the report.
+TEST_F(OrchestrationDocker, AFailedUpdateIsRolledBackAndTheCliSaysSo) {
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 2 --name web " +
+                              image_ + " /bin/busybox sleep 1000");
+  ASSERT_EQ(status, 0) << out;
+  const auto running_images = [&] {
+    std::vector<std::string> images;
+    for (const auto& task : tasks_of("web")) {
+      if (task["Status"].value("State", "") == "running" &&
+          task.value("DesiredState", "") == "running") {
+        images.push_back(task["Spec"]["ContainerSpec"].value("Image", ""));
+      }
+    }
+    return images;
+  };
+  ASSERT_TRUE(eventually([&] { return running_images().size() == 2; }, 90s))
+      << tasks_of("web").dump() << log();
+  const std::string missing = image_.substr(0, image_.rfind(':')) + ":nosuch";
+  std::tie(status, out) = docker("service update --no-resolve-image --image " + missing +
+                                 " --update-failure-action rollback --update-monitor 2s web");
+  EXPECT_NE(out.find("rollback: "), std::string::npos) << status << "\n" << out;
+  json service;
+  ASSERT_TRUE(eventually(
+      [&] {
+        service = api("/services/web");
+        return service["UpdateStatus"].value("State", "") == "rollback_completed";
+      },
+      90s))
+      << service.dump() << log();
+  EXPECT_EQ(service["Spec"]["TaskTemplate"]["ContainerSpec"].value("Image", "").rfind(image_, 0),
+            0U)
+      << service.dump();
+  ASSERT_TRUE(eventually([&] { return running_images().size() == 2; }, 60s))
+      << tasks_of("web").dump();
+  for (const std::string& image : running_images()) EXPECT_EQ(image.rfind(image_, 0), 0U) << image;
+}
+
 // A rolling update replaces a task whose process left children running: once the old task is
 // shut down, no process of its jail runs any more (its jail init aside, while the jail stays).
 TEST_F(OrchestrationDocker, ARollingUpdateLeavesNoProcessOfTheReplacedTaskRunning) {

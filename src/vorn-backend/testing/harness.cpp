@@ -16,23 +16,30 @@ namespace vorn::backend::testing {
 
 namespace asio = boost::asio;
 
-InjectingProposer::InjectingProposer(Proposer inner) : inner_(std::move(inner)) {}
+InjectingAccess::InjectingAccess(std::shared_ptr<const cluster::ManagerAccess> inner)
+    : inner_(std::move(inner)) {}
 
-Proposer InjectingProposer::proposer() {
-  return [this](const ManagerCore& manager,
-                core::Proposal proposal) -> asio::awaitable<cluster::ForwardResult> {
-    calls.fetch_add(1);
-    if (auto hook = std::exchange(before_next, nullptr)) co_await hook();
-    if (failure) co_return tl::make_unexpected(*failure);
-    if (conflicts.load() > 0) {
-      conflicts.fetch_sub(1);
-      cluster::ProposalRejection rejection{cluster::ProposalRejection::SequenceConflict{
-          core::ObjectKind::Task, core::Id::generate(), 2, 1}};
-      co_return tl::make_unexpected(cluster::ForwardError::rejected(std::move(rejection)));
-    }
-    co_return co_await inner_(manager, std::move(proposal));
-  };
+asio::awaitable<cluster::ForwardResult> InjectingAccess::propose(
+    cluster::Proposal proposal, cluster::CallerIdentity caller) const {
+  calls.fetch_add(1);
+  if (auto hook = std::exchange(before_next, nullptr)) co_await hook();
+  if (failure) co_return tl::make_unexpected(*failure);
+  if (conflicts.load() > 0) {
+    conflicts.fetch_sub(1);
+    cluster::ProposalRejection rejection{cluster::ProposalRejection::SequenceConflict{
+        core::ObjectKind::Task, core::Id::generate(), 2, 1}};
+    co_return tl::make_unexpected(cluster::ForwardError::rejected(std::move(rejection)));
+  }
+  co_return co_await inner_->propose(std::move(proposal), std::move(caller));
 }
+
+bool InjectingAccess::consensus_running() const { return inner_->consensus_running(); }
+
+asio::awaitable<bool> InjectingAccess::demote_to_worker(core::Id node_id) const {
+  return inner_->demote_to_worker(std::move(node_id));
+}
+
+asio::awaitable<bool> InjectingAccess::leave_consensus() const { return inner_->leave_consensus(); }
 
 struct SupervisorState {
   std::mutex mutex;
@@ -111,7 +118,7 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
   node_runtime_->task_db = std::move(task_db);
   node_runtime_->requests = std::make_shared<TaskGroup>(rt_.executor());
   if (parts) parts(*node_runtime_);
-  injector_ = std::make_unique<InjectingProposer>();
+  injector_ = std::make_shared<InjectingAccess>(cluster::manager_access(node_->slot()));
   WaitSeams seams;
   seams.before_watch = [this] {
     if (before_watch) before_watch();
@@ -120,8 +127,7 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
     if (after_lookup) co_await after_lookup();
   };
   backend_ = std::make_shared<const DaemonBackend>(
-      slot_, node_runtime_,
-      BackendOptions{injector_->proposer(), std::move(clock), std::move(seams)});
+      slot_, node_runtime_, BackendOptions{std::move(clock), std::move(seams)});
   publish_manager();
 }
 
@@ -150,7 +156,7 @@ void SingleManager::publish_manager() {
   core->node_id = node_->node_id().str();
   core->cluster_id = "test-cluster";
   core->advertise_addr = "127.0.0.1:2377";
-  core->manager = ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+  core->manager = ManagerCore{node_->store(), injector_, {}};
   core->control_available = true;
   slot_->publish(std::move(core));
 }

@@ -21,6 +21,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
@@ -44,21 +45,27 @@ api::BackendError error_of(Work&& work) {
   return api::BackendError::internal("no error");
 }
 
-// A proposer in front of another: the next `conflicts` calls answer a sequence conflict and
-// `failure`, when set, answers every call; each call is counted.
-class InjectingProposer {
+// A manager access in front of another: the next `conflicts` proposals answer a sequence
+// conflict and `failure`, when set, answers every proposal; each proposal is counted.
+// Membership changes go to the access behind it unchanged.
+class InjectingAccess final : public cluster::ManagerAccess {
  public:
-  explicit InjectingProposer(Proposer inner = leader_proposer());
-  Proposer proposer();
+  explicit InjectingAccess(std::shared_ptr<const cluster::ManagerAccess> inner);
 
-  std::atomic<int> conflicts{0};
-  std::atomic<int> calls{0};
+  boost::asio::awaitable<cluster::ForwardResult> propose(
+      cluster::Proposal proposal, cluster::CallerIdentity caller) const override;
+  bool consensus_running() const override;
+  boost::asio::awaitable<bool> demote_to_worker(core::Id node_id) const override;
+  boost::asio::awaitable<bool> leave_consensus() const override;
+
+  mutable std::atomic<int> conflicts{0};
+  mutable std::atomic<int> calls{0};
   std::optional<cluster::ForwardError> failure;
-  // Runs once, at the start of the next call (a change that lands before that proposal).
-  std::function<boost::asio::awaitable<void>()> before_next;
+  // Runs once, at the start of the next proposal (a change that lands before that proposal).
+  mutable std::function<boost::asio::awaitable<void>()> before_next;
 
  private:
-  Proposer inner_;
+  std::shared_ptr<const cluster::ManagerAccess> inner_;
 };
 
 // Puts the node-local parts a test needs into the node runtime it builds.
@@ -83,7 +90,7 @@ class SingleManager {
   // The node runtime the backend reaches, as the daemon stops it.
   node::NodeRuntime& node_runtime() { return *node_runtime_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
-  InjectingProposer& injector() { return *injector_; }
+  InjectingAccess& injector() { return *injector_; }
 
   // The container wait's seams (WaitSeams), forwarded while set; set them before the wait starts.
   std::function<void()> before_watch;
@@ -112,7 +119,7 @@ class SingleManager {
   std::optional<ControlReceiver> control_;
   std::shared_ptr<node::NodeRuntime> node_runtime_;
   std::filesystem::path task_dir_;
-  std::unique_ptr<InjectingProposer> injector_;
+  std::shared_ptr<InjectingAccess> injector_;
   std::shared_ptr<const DaemonBackend> backend_;
   std::shared_ptr<std::atomic<int>> taken_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<SupervisorState> supervisor_state_;
