@@ -1,7 +1,8 @@
 // Test support for the engine backend: a single-node manager (a real consensus node and store on
 // a temporary directory), the cluster slot with a supervisor double behind its control channel,
-// a node runtime with a task database, and the backend over them. Writes go through a proposer
-// that can inject failures in front of the real one; the store's own version check stays real.
+// a node runtime with a task database, and the backend over them. Writes go through a manager
+// access that can inject failures in front of the real one; the store's own version check stays
+// real.
 #pragma once
 
 #include <gtest/gtest.h>
