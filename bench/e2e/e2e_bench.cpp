@@ -840,8 +840,10 @@ void BM_RemoveHugeService(benchmark::State& state) {
           std::this_thread::sleep_for(5s);
           const double rss_before = rss_mib(d.pid());
           const auto t_create = Clock::now();
-          must(d.docker("service create -d --constraint node.labels.bench.nowhere==1 --replicas " +
-                        std::to_string(replicas) + " --name huge " + image.ref + " sleep 1d"));
+          must(
+              d.docker("service create -d --endpoint-mode dnsrr --constraint "
+                       "node.labels.bench.nowhere==1 --replicas " +
+                       std::to_string(replicas) + " --name huge " + image.ref + " sleep 1d"));
           await_stored(
               d, [&](long n) { return n >= replicas; }, 1800s, "after the create");
           const double create_s = ms_since(t_create) / 1000;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vorn-base/overloaded.hpp"
+#include "vorn-cluster/proposal.hpp"
 #include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator {
@@ -117,18 +118,37 @@ std::vector<core::StoreAction> reap_actions(const cluster::StoreView& view,
                                             const logging::Span& span) {
   std::vector<core::StoreAction> out;
   std::set<core::Id> deleted;
+  // One line a service and decision: a removal of many tasks takes many transactions, and a
+  // line a task (again at every decision for those not yet taken) would bury the log.
+  struct Deletions {
+    std::size_t tasks = 0;
+    std::size_t left = 0;
+  };
+  std::map<std::string, Deletions> by_service;
   for (const core::Id& id : removed) {
     const Shared<core::Task> task = view.task(id);
     if (!task || !is_deletable_removed(*task)) continue;
-    VORN_INFO(kReaperTarget)
-        .in(span)
-        .field("task_id", task->id.str())
-        .field("service_id", task->service_id ? task->service_id->str() : std::string("None"))
-        .field("slot", task->slot)
-        .field("state", core::to_string(task->status.state))
-        .message("deleting removed task");
+    Deletions& counts =
+        by_service[task->service_id ? task->service_id->str() : std::string("None")];
+    // The rest goes in a later transaction (and is logged then).
+    if (out.size() >= cluster::kMaxProposalActions) {
+      ++counts.left;
+      continue;
+    }
+    ++counts.tasks;
     deleted.insert(id);
     out.push_back(remove_task(id));
+  }
+  for (const auto& [service_id, counts] : by_service) {
+    if (counts.tasks == 0) continue;
+    // A decision that leaves deletions to the next one is told only at debug level: the one that
+    // finishes them is told.
+    VORN_LOG_EVENT(counts.left == 0 ? logging::Level::info : logging::Level::debug, kReaperTarget)
+        .in(span)
+        .field("service_id", service_id)
+        .field("tasks", counts.tasks)
+        .field("left", counts.left)
+        .message("deleting removed task");
   }
   if (slots.empty()) return out;
   std::map<SlotTuple, TaskList> groups;
@@ -211,7 +231,8 @@ asio::awaitable<void> TaskReaper::flush() {
       store_, std::string(kReaperTexts.label),
       [&](const cluster::StoreView& view) {
         auto actions = reap_actions(view, ids, slots, span_);
-        more = cut_to_transaction_limits(actions);
+        // A full transaction may have left deletions for the next one.
+        more = cut_to_transaction_limits(actions) || actions.size() >= cluster::kMaxProposalActions;
         return actions;
       },
       span_);

@@ -27,8 +27,9 @@ extern const LoopTexts kReaperTexts;
 // the service is gone.
 std::uint64_t history_limit(const core::Service* service);
 
-// The deletions for the marked work on one view: removed tasks that may go (in the given order),
-// then the prunings of each slot's history in slot order.
+// The deletions for the marked work on one view: removed tasks that may go (in the given order,
+// at most a transaction's worth: the rest is left to the next decision), then the prunings of
+// each slot's history in slot order. One line a service tells how many go and how many are left.
 std::vector<core::StoreAction> reap_actions(const cluster::StoreView& view,
                                             const std::vector<core::Id>& removed,
                                             const std::vector<SlotTuple>& slots,

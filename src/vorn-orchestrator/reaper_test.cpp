@@ -152,7 +152,11 @@ TEST_F(ReapActions, DeletesRemovedTasksThatStoppedOrNeverStartedFirst) {
   bench.write(std::move(seed));
   const auto actions = decide(ids, {SlotTuple{service.id, 1, std::nullopt}});
   EXPECT_EQ(removed_ids(actions), expected);
-  EXPECT_EQ(bench.count({.message = "deleting removed task"}), expected.size());
+  EXPECT_EQ(bench.count({.message = "deleting removed task",
+                         .fields = {{"service_id", service.id.str()},
+                                    {"tasks", std::to_string(expected.size())},
+                                    {"left", "0"}}}),
+            1U);
 }
 
 TEST_F(ReapActions, SlotZeroKeepsAHistoryPerNode) {
@@ -224,9 +228,7 @@ TEST_F(ReaperLoop, ARemovedTaskWaitsUntilItHasStopped) {
   EXPECT_TRUE(bench.tasks().empty());
   EXPECT_EQ(bench.count({.level = Level::info,
                          .message = "deleting removed task",
-                         .fields = {{"task_id", id_n(10).str()},
-                                    {"service_id", service.id.str()},
-                                    {"state", "shutdown"}}}),
+                         .fields = {{"service_id", service.id.str()}, {"tasks", "1"}}}),
             1U);
 }
 
@@ -242,12 +244,16 @@ TEST_F(ReaperLoop, MoreThan200DeletionsFlushAgainAtOnce) {
   EXPECT_TRUE(bench.tasks().empty());
   EXPECT_EQ(commits(200), 1U);
   EXPECT_EQ(commits(150), 1U);
-  // Each decision logs what it decided: the first all 350 (of which the 200 lowest ids were
-  // committed), the second the 150 left.
+  // Each decision takes a transaction's worth and logs one line for the service: the 200 lowest
+  // ids with 150 left (at debug level: more follows), then those 150.
   const auto deleted = bench.capture.matching({.message = "deleting removed task"});
-  ASSERT_EQ(deleted.size(), 500U);
-  EXPECT_EQ(deleted[350].field_text("task_id"), id_n(1201).str());
-  EXPECT_EQ(deleted[499].field_text("task_id"), id_n(1350).str());
+  ASSERT_EQ(deleted.size(), 2U);
+  EXPECT_EQ(deleted[0].level, Level::debug);
+  EXPECT_EQ(deleted[1].level, Level::info);
+  EXPECT_EQ(deleted[0].field_text("tasks"), "200");
+  EXPECT_EQ(deleted[0].field_text("left"), "150");
+  EXPECT_EQ(deleted[1].field_text("tasks"), "150");
+  EXPECT_EQ(deleted[1].field_text("left"), "0");
 }
 
 TEST_F(ReaperLoop, AFailedFlushIsDeferredAndRetriedByTheNextEvent) {

@@ -36,8 +36,12 @@ void retire_all_of_deleted(const TaskList& tasks, const core::Id& service_id, Ti
                            const logging::Span& span, std::vector<core::StoreAction>& out) {
   std::size_t left = 0;
   std::size_t retired = 0;
+  std::size_t retired_before = 0;
   for (const auto& task : tasks) {
-    if (task->desired_state == core::DesiredState::Remove) continue;
+    if (task->desired_state == core::DesiredState::Remove) {
+      ++retired_before;
+      continue;
+    }
     if (out.size() >= cluster::kMaxProposalActions) {
       ++left;
       continue;
@@ -46,7 +50,10 @@ void retire_all_of_deleted(const TaskList& tasks, const core::Id& service_id, Ti
     ++retired;
   }
   if (retired == 0) return;
-  VORN_INFO(kReplicatedTarget)
+  // A service of many tasks is retired over many transactions: its first and its last are told,
+  // the ones between only at debug level.
+  const bool first_or_last = retired_before == 0 || left == 0;
+  VORN_LOG_EVENT(first_or_last ? logging::Level::info : logging::Level::debug, kReplicatedTarget)
       .in(span)
       .field("service_id", service_id.str())
       .field("tasks", retired)

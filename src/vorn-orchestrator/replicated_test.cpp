@@ -180,7 +180,7 @@ TEST_F(ReconcileActions, ADeletedServicesTasksAreRetiredUnlessAlreadyRemoved) {
 // A huge deleted service is retired a transaction at a time, each pass holding and logging only
 // what it commits: 1,000 tasks take five passes of 200 and five lines, not a line per task and
 // pass.
-TEST_F(ReconcileActions, AHugeDeletedServiceIsRetiredATransactionAtATimeWithALineAPass) {
+TEST_F(ReconcileActions, AHugeDeletedServiceIsRetiredATransactionAtATimeTellingTheFirstAndTheLast) {
   const core::Service service = replicated_service(1, "web", 1000);
   std::vector<core::StoreAction> seed;
   for (std::uint64_t slot = 1; slot <= 1000; ++slot) {
@@ -194,11 +194,19 @@ TEST_F(ReconcileActions, AHugeDeletedServiceIsRetiredATransactionAtATimeWithALin
     ASSERT_LT(++passes, 10U);
   }
   EXPECT_EQ(passes, 5U);
+  // The first transaction and the last are told; the three between only at debug level.
   EXPECT_EQ(bench.count({.level = Level::info, .message = "removing task of a deleted service"}),
-            5U);
-  EXPECT_EQ(bench.count({.message = "removing task of a deleted service",
+            2U);
+  EXPECT_EQ(bench.count({.level = Level::info,
+                         .message = "removing task of a deleted service",
                          .fields = {{"tasks", "200"}, {"left", "800"}}}),
             1U);
+  EXPECT_EQ(bench.count({.level = Level::info,
+                         .message = "removing task of a deleted service",
+                         .fields = {{"tasks", "200"}, {"left", "0"}}}),
+            1U);
+  EXPECT_EQ(bench.count({.level = Level::debug, .message = "removing task of a deleted service"}),
+            3U);
 }
 
 TEST_F(ReconcileActions, OtherModesAreNotItsBusiness) {

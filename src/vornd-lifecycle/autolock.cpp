@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "vorn-base/async/runtime.hpp"
@@ -30,6 +33,9 @@ std::string_view action_text(Action action) noexcept {
 }
 
 namespace {
+
+// How often a lagging feed is warned of at most.
+constexpr std::chrono::seconds kLagWarnEvery{10};
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -297,6 +303,11 @@ asio::awaitable<void> watch_loop(cluster::ClusterStore store, CancellationToken 
     co_return;
   }
   co_await reconcile(store, raft_dir, dek);
+  // Under a burst of changes (a service of many tasks made or removed) the feed can lag again and
+  // again: one warning in kLagWarnEvery tells the events lost since the last one, the lags
+  // between are told at debug level. Every lag is still followed by a pass.
+  std::optional<std::chrono::steady_clock::time_point> last_warned;
+  std::uint64_t missed_unwarned = 0;
   while (true) {
     tl::expected<cluster::SharedEvent, RecvError> item;
     try {
@@ -307,9 +318,16 @@ asio::awaitable<void> watch_loop(cluster::ClusterStore store, CancellationToken 
     }
     if (!item) {
       if (item.error().kind == RecvError::Kind::closed) break;
-      VORN_WARN(kTarget)
-          .field("missed", item.error().missed)
+      missed_unwarned += item.error().missed;
+      const auto now = std::chrono::steady_clock::now();
+      const bool warn = !last_warned || now - *last_warned >= kLagWarnEvery;
+      VORN_LOG_EVENT(warn ? logging::Level::warn : logging::Level::debug, kTarget)
+          .field("missed", warn ? missed_unwarned : item.error().missed)
           .message("watch feed lagged; reconciling the autolock state");
+      if (warn) {
+        last_warned = now;
+        missed_unwarned = 0;
+      }
       co_await reconcile(store, raft_dir, dek);
       continue;
     }

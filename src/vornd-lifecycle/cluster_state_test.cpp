@@ -348,6 +348,42 @@ TEST(Autolock, ARestartedManagerActsOnlyOnAViewAsNewAsItsLog) {
   ASSERT_TRUE(run_on(rt, task.join()));
 }
 
+// A feed that lags again and again (a burst of task changes) is warned of once in ten seconds;
+// the lags between are told at debug level.
+TEST(Autolock, AFeedThatLagsAgainAndAgainIsWarnedOfOnceInTenSeconds) {
+  Runtime rt(Runtime::Options{2, 2});
+  cluster::testutil::MemoryStore memory;
+  core::Cluster cluster = core::default_cluster(cluster::testutil::id_n(900), Timestamp{1, 0});
+  cluster.spec.autolock = false;
+  memory.write({cluster::testutil::create(cluster)});
+  auto consensus = std::make_shared<SetMetrics>();
+  consensus->set(1, 1);
+  const cluster::ClusterStore store(memory.cell, memory.events, consensus);
+  TempDir dir;
+  const cluster::Dek dek = cluster::Dek::generate();
+  logging::ScopedCapture capture("trace");
+  const CancellationToken token;
+  auto task = autolock::spawn(rt.executor(), store, token, dir.path, dek);
+  const auto lags = [&] {
+    return capture.count({.message = "watch feed lagged; reconciling the autolock state"});
+  };
+  std::this_thread::sleep_for(20 * autolock::kViewPoll);
+  for (std::size_t lag = 1; lag <= 4; ++lag) {
+    memory.consensus->publish_snapshot_lag();
+    for (int i = 0; i < 500 && lags() < lag; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lags(), lag);
+  }
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "watch feed lagged; reconciling the autolock state",
+                           .fields = {{"missed", "1"}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = Level::debug,
+                           .message = "watch feed lagged; reconciling the autolock state"}),
+            3U);
+  token.cancel();
+  ASSERT_TRUE(run_on(rt, task.join()));
+}
+
 // The node key of a state directory under autolock, as a reconcile pass and a locked start see it.
 struct NodeKeyDir {
   NodeKeyDir() {
