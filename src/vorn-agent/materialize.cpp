@@ -9,6 +9,7 @@
 
 #include "vorn-base/assert.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {
@@ -30,18 +31,6 @@ std::error_code short_write() {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class PayloadFd {
- public:
-  explicit PayloadFd(int fd) noexcept : fd_(fd) {}
-  PayloadFd(const PayloadFd&) = delete;
-  PayloadFd& operator=(const PayloadFd&) = delete;
-  ~PayloadFd() { ::close(fd_); }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::error_code write_all(int fd, const std::vector<std::uint8_t>& content) {
   std::size_t done = 0;
@@ -81,13 +70,12 @@ void write_payload(const fs::path& root, const PayloadFile& file,
   } catch (const std::system_error& e) {
     fail(kCreatingParents, e.code());
   }
-  int raw = -1;
+  UniqueFd fd;
   try {
-    raw = platform::open_in_root(root, relative, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    fd.reset(platform::open_in_root(root, relative, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   } catch (const std::system_error& e) {
     fail(kOpeningFile, e.code());
   }
-  const PayloadFd fd(raw);
   if (auto error = write_all(fd.get(), content)) fail(kWritingPayload, error);
   // The owner first, so the final mode is never carried by a file the daemon still owns.
   if (::fchown(fd.get(), file.uid, file.gid) != 0) fail(kSettingOwner, last_error());

@@ -13,6 +13,7 @@
 #include "vorn-api/timefmt.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::backend::logs {
 
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-// A log file open for one read; closed when the read ends.
-class OpenLog {
- public:
-  explicit OpenLog(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  OpenLog(const OpenLog&) = delete;
-  OpenLog& operator=(const OpenLog&) = delete;
-  ~OpenLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 void log_read_failure(const char* message, const fs::path& path, const std::string& error) {
   VORN_DEBUG(kLogsTarget)
@@ -95,7 +80,7 @@ LogRead read_log(const fs::path& path, std::uint64_t offset,
                  std::optional<std::uint64_t> tail_lines, std::uint64_t limit) {
   LogRead out;
   out.offset = offset;
-  const OpenLog fd(path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // closed when the read ends
   if (!fd) {
     // No file yet: the container has printed nothing, or its files are gone.
     if (errno != ENOENT) log_read_failure("cannot open log file", path, std::strerror(errno));

@@ -16,6 +16,7 @@
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-storage/chain.hpp"
 
 namespace vorn::build {
@@ -25,13 +26,6 @@ namespace {
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::system_category(), what);
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -100,15 +94,11 @@ std::string join_rel(const std::string& rel, std::string_view name) {
   return out;
 }
 
-// Names of the entries of an open directory (without . and ..); takes `fd` over.
-std::vector<std::string> list_dir(int fd, const std::string& what) {
-  DirHandle d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    throw_errno(what);
-  }
+// Names of the entries of an open directory (without . and ..).
+std::vector<std::string> list_dir(UniqueFd fd, const std::string& what) {
+  DirHandle d(::fdopendir(fd.get()));
+  if (!d) throw_errno(what);
+  fd.release();  // the directory stream owns it now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -127,13 +117,12 @@ std::vector<std::string> list_dir(int fd, const std::string& what) {
 using storage::Sha256;
 
 std::string sha256_of_file_at(int dir, const char* name, const std::string& what) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw_errno(what);
-  FdCloser closer{fd};
+  const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw_errno(what);
   Sha256 sha;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(what);
@@ -183,16 +172,13 @@ void hash_into(int dir, const char* name, const std::string& rel, json::JsonWrit
   out.string_value(to_valid_utf8(content));
   out.end_array();
   if (kind != "dir") return;
-  const int fd = open_dir_at(dir, name);
-  if (fd < 0) throw_errno(rel);
-  FdCloser keep{::dup(fd)};
-  if (keep.fd < 0) {
-    ::close(fd);
-    throw_errno(rel);
-  }
-  auto names = list_dir(fd, rel);
+  UniqueFd fd(open_dir_at(dir, name));
+  if (!fd) throw_errno(rel);
+  const UniqueFd keep(::dup(fd.get()));
+  if (!keep) throw_errno(rel);
+  auto names = list_dir(std::move(fd), rel);
   std::sort(names.begin(), names.end());
-  for (const auto& child : names) hash_into(keep.fd, child.c_str(), join_rel(rel, child), out);
+  for (const auto& child : names) hash_into(keep.get(), child.c_str(), join_rel(rel, child), out);
 }
 
 bool has_proper_ancestor_in(const std::string& path, const std::set<std::string, PathLess>& set) {
@@ -243,9 +229,9 @@ bool PathLess::operator()(std::string_view a, std::string_view b) const noexcept
 }
 
 void walk_into(int dir, const std::string& rel, Inventory& out) {
-  const int listing = ::dup(dir);
-  if (listing < 0) throw_errno(rel);
-  for (const auto& name : list_dir(listing, rel)) {
+  UniqueFd listing(::dup(dir));
+  if (!listing) throw_errno(rel);
+  for (const auto& name : list_dir(std::move(listing), rel)) {
     struct stat st {};
     std::string path = join_rel(rel, name);
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(path);
@@ -253,19 +239,17 @@ void walk_into(int dir, const std::string& rel, Inventory& out) {
     const bool is_dir = entry.kind == EntryKind::Dir;
     out.insert_or_assign(path, std::move(entry));
     if (!is_dir) continue;
-    const int child = open_dir_at(dir, name.c_str());
-    if (child < 0) throw_errno(path);
-    FdCloser closer{child};
-    walk_into(child, path, out);
+    const UniqueFd child(open_dir_at(dir, name.c_str()));
+    if (!child) throw_errno(path);
+    walk_into(child.get(), path, out);
   }
 }
 
 Inventory walk(const std::string& root) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_errno(root);
-  FdCloser closer{fd};
+  const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw_errno(root);
   Inventory out;
-  walk_into(fd, "", out);
+  walk_into(fd.get(), "", out);
   return out;
 }
 

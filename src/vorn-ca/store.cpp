@@ -14,6 +14,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/key_seal.hpp"
 
 namespace vorn::ca {
@@ -92,28 +93,25 @@ namespace {
 // Holds the directory open and locked for one save (or the redo of one).
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const fs::path& dir) : dir_(dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw StoreError::directory(dir, errno_text(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+  explicit DirectoryLock(const fs::path& dir)
+      : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) throw StoreError::directory(dir, errno_text(errno));
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw StoreError::directory(dir, errno_text(err));
+      throw StoreError::directory(dir, errno_text(errno));
     }
   }
-  ~DirectoryLock() { ::close(fd_); }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   // Flushes the directory's entries (renames, removals) to stable storage.
   void sync() const {
-    if (::fsync(fd_) != 0) throw StoreError::directory(dir_, errno_text(errno));
+    if (::fsync(fd_.get()) != 0) throw StoreError::directory(dir_, errno_text(errno));
   }
 
  private:
   fs::path dir_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Whether the file's metadata can be read; any error counts as absent.

@@ -16,6 +16,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::image {
 
@@ -134,16 +135,15 @@ class BlobFile {
   explicit BlobFile(std::filesystem::path path) : path_(std::move(path)) {}
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
-  ~BlobFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // The jobs answer the system error (run_blocking would wrap an exception as a panic); the
   // ImageError is made here, on the coroutine.
   asio::awaitable<void> create() {
     auto job = [this]() -> int {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      return fd_ < 0 ? errno : 0;
+      UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd) return errno;
+      fd_ = std::move(fd);
+      return 0;
     };
     check(co_await run_blocking(job, "creating a blob file"));
   }
@@ -151,7 +151,7 @@ class BlobFile {
     auto job = [this, bytes = std::move(chunk)]() -> int {
       std::size_t done = 0;
       while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
@@ -160,7 +160,7 @@ class BlobFile {
       if (written_ - flushed_ >= kWritebackStep) {
         // Asks the system to start writing what is there now, so the final fsync waits for the
         // last few megabytes rather than the whole blob. Advice only: its outcome is ignored.
-        (void)::posix_fadvise(fd_, static_cast<off_t>(flushed_),
+        (void)::posix_fadvise(fd_.get(), static_cast<off_t>(flushed_),
                               static_cast<off_t>(written_ - flushed_), POSIX_FADV_DONTNEED);
         flushed_ = written_;
       }
@@ -170,10 +170,9 @@ class BlobFile {
   }
   asio::awaitable<void> sync_and_close() {
     auto job = [this]() -> int {
-      const int result = ::fsync(fd_);
+      const int result = ::fsync(fd_.get());
       const int saved = errno;
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return result != 0 ? saved : 0;
     };
     check(co_await run_blocking(job, "syncing a blob file"));
@@ -186,7 +185,7 @@ class BlobFile {
 
   static constexpr std::uint64_t kWritebackStep = 8u << 20;
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
 };

@@ -44,19 +44,16 @@ bool TransportError::transient() const noexcept {
 
 std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path,
                                                std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     error = std::error_code(errno, std::system_category());
-    if (fd >= 0) ::close(fd);
     return nullptr;
   }
   error.clear();
   return std::shared_ptr<const BodyFile>(
-      new BodyFile(fd, static_cast<std::uint64_t>(st.st_size), path));
+      new BodyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), path));
 }
-
-BodyFile::~BodyFile() { ::close(fd_); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

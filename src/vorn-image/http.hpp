@@ -24,6 +24,7 @@
 
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::image::http {
 
@@ -66,16 +67,15 @@ class BodyFile {
                                               std::error_code& error);
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
-  ~BodyFile();
 
-  int descriptor() const noexcept { return fd_; }
+  int descriptor() const noexcept { return fd_.get(); }
   std::uint64_t size() const noexcept { return size_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  BodyFile(int fd, std::uint64_t size, std::filesystem::path path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
-  int fd_;
+  BodyFile(UniqueFd fd, std::uint64_t size, std::filesystem::path path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::uint64_t size_;
   std::filesystem::path path_;
 };

@@ -18,6 +18,7 @@
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-image/store_io.hpp"
 
 namespace vorn::image {
@@ -45,27 +46,21 @@ void write_replacing(const fs::path& tmp, const fs::path& target, std::string_vi
 // losing each other's updates between their read and their rename.
 class IndexFileLock {
  public:
-  explicit IndexFileLock(int fd) noexcept : fd_(fd) {}
-  IndexFileLock(IndexFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  IndexFileLock(const IndexFileLock&) = delete;
-  IndexFileLock& operator=(const IndexFileLock&) = delete;
+  explicit IndexFileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  IndexFileLock(IndexFileLock&&) noexcept = default;
   IndexFileLock& operator=(IndexFileLock&&) = delete;
-  ~IndexFileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 IndexFileLock lock_index_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw ImageError::io(path, last_error());
-  IndexFileLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw ImageError::io(path, last_error());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw ImageError::io(path, last_error());
   }
-  return lock;
+  return IndexFileLock(std::move(fd));
 }
 
 // The document at `path`; a missing file is a corrupt store, for the reason `missing` gives.

@@ -17,6 +17,7 @@
 
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::net {
 
@@ -82,24 +83,20 @@ constexpr std::size_t kSpliceChunk = 256 * 1024;
 
 // The two ends of a pipe, closed together.
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
+  UniqueFd read_end;
+  UniqueFd write_end;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
-    read_end = fds[0];
-    write_end = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     // Larger than the default 64 KiB: fewer calls per megabyte (the size stays the default when
     // the system refuses it).
-    (void)::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    (void)::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
-  bool usable() const { return read_end >= 0; }
+  bool usable() const { return static_cast<bool>(read_end); }
 };
 
 // One direction moved by splice(2) through a pipe: the bytes stay in the kernel. False when
@@ -115,8 +112,8 @@ asio::awaitable<bool> copy_by_splice(tcp::socket& from, tcp::socket& to) {
   bool moved = false;
   bool refused = false;
   for (;;) {
-    const ssize_t in =
-        ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kSpliceChunk, kFlags);
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.write_end.get(), nullptr,
+                                kSpliceChunk, kFlags);
     if (in == 0) break;  // the source has ended
     if (in < 0) {
       if (errno == EINTR) continue;
@@ -133,7 +130,7 @@ asio::awaitable<bool> copy_by_splice(tcp::socket& from, tcp::socket& to) {
     std::size_t pending = static_cast<std::size_t>(in);
     while (pending > 0 && !refused) {
       const ssize_t out =
-          ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, kFlags);
+          ::splice(pipe.read_end.get(), nullptr, to.native_handle(), nullptr, pending, kFlags);
       if (out > 0) {
         pending -= static_cast<std::size_t>(out);
       } else if (out < 0 && errno == EINTR) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/state.hpp"
@@ -87,22 +88,19 @@ const char* command_word(std::uint64_t command) {
 // The simulated host's lock, the one every stand-in takes around its read-modify-write.
 class SimLock {
  public:
-  explicit SimLock(const fs::path& root) {
-    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit SimLock(const fs::path& root)
+      : fd_(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~SimLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   SimLock(const SimLock&) = delete;
   SimLock& operator=(const SimLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 Json read_sim_json(const fs::path& file, Json fallback) {

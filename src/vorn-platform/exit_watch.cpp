@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 #if defined(VORN_HOST_FREEBSD)
 #include <sys/event.h>
@@ -41,32 +42,6 @@ namespace vorn::platform {
 namespace asio = boost::asio;
 
 namespace {
-
-// Closes a descriptor when it goes out of scope unless it was handed on.
-class WatchFd {
- public:
-  explicit WatchFd(int fd = -1) noexcept : fd_(fd) {}
-  WatchFd(WatchFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  WatchFd& operator=(WatchFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  WatchFd(const WatchFd&) = delete;
-  WatchFd& operator=(const WatchFd&) = delete;
-  ~WatchFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Field values of the harvest event: the number, or "none".
 logging::Value optional_field(const std::optional<std::int32_t>& value) {
@@ -222,8 +197,8 @@ ExitStatus decode_wait_status(std::int32_t pid, std::int64_t status) {
 
 // A kqueue with the one-shot exit filter registered for `pid`; none when the process had already
 // been reaped.
-std::optional<WatchFd> arm_watch(std::int32_t pid) {
-  WatchFd queue(::kqueue());
+std::optional<UniqueFd> arm_watch(std::int32_t pid) {
+  UniqueFd queue(::kqueue());
   if (queue.get() < 0) throw ExitWatchError::kqueue(pid, errno);
   if (pid < 0) throw ExitWatchError::kevent(pid, ESRCH);
   struct kevent change;
@@ -351,14 +326,14 @@ std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
 }
 
 struct Armed {
-  WatchFd pidfd;
+  UniqueFd pidfd;
   std::optional<std::uint64_t> start;
 };
 
 // A pidfd for `pid` and its start time; none when the process had already been reaped.
 std::optional<Armed> arm_watch(std::int32_t pid) {
   if (pid < 0) throw ExitWatchError::kevent(pid, ESRCH);
-  WatchFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     if (errno == ESRCH) return std::nullopt;
     throw ExitWatchError::kevent(pid, errno);

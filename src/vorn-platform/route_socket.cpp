@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
+
+#include <utility>
+
+#include "vorn-base/unique_fd.hpp"
 #else
 #include "vorn-platform/route_emulator.hpp"
 #endif
@@ -26,29 +30,28 @@ namespace {
 
 class KernelRouteChannel final : public RouteChannel {
  public:
-  explicit KernelRouteChannel(int fd) : fd_(fd) {}
-  ~KernelRouteChannel() override { ::close(fd_); }
+  explicit KernelRouteChannel(UniqueFd fd) : fd_(std::move(fd)) {}
   tl::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> msg) override {
-    const ssize_t n = ::write(fd_, msg.data(), msg.size());
+    const ssize_t n = ::write(fd_.get(), msg.data(), msg.size());
     if (n < 0) return tl::unexpected(route_os_error(errno));
     return static_cast<std::size_t>(n);
   }
   tl::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n < 0) return tl::unexpected(route_os_error(errno));
     return static_cast<std::size_t>(n);
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
 
 tl::expected<std::unique_ptr<RouteChannel>, std::error_code> open_route_socket() {
-  const int fd = ::socket(PF_ROUTE, SOCK_RAW, 0);
-  if (fd < 0) return tl::unexpected(route_os_error(errno));
-  return std::unique_ptr<RouteChannel>(std::make_unique<KernelRouteChannel>(fd));
+  UniqueFd fd(::socket(PF_ROUTE, SOCK_RAW, 0));
+  if (!fd) return tl::unexpected(route_os_error(errno));
+  return std::unique_ptr<RouteChannel>(std::make_unique<KernelRouteChannel>(std::move(fd)));
 }
 
 int sysctl_mib(std::span<const int> mib, void* old, std::size_t* oldlen) {

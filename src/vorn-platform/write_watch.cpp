@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "vorn-platform/exit_watch.hpp"
 
@@ -34,15 +35,13 @@ WriteWatchError WriteWatchError::read(const char* call, int error) {
       error, fmt::format("cannot read the write watch: {} failed: {}", call, errno_text(error)));
 }
 
+WriteWatch::~WriteWatch() = default;
+
 #if defined(VORN_HOST_FREEBSD)
 
 WriteWatch::WriteWatch() : queue_(::kqueue()) {
   if (!queue_) throw WriteWatchError::setup("kqueue(2)", errno);
   // kqueue descriptors are not inherited by children.
-}
-
-WriteWatch::~WriteWatch() {
-  for (const auto& [key, adds] : adds_) ::close(static_cast<int>(key));
 }
 
 WriteWatch::Key WriteWatch::add(const std::filesystem::path& path) {
@@ -54,14 +53,14 @@ WriteWatch::Key WriteWatch::add(const std::filesystem::path& path) {
   if (::kevent(queue_.get(), &change, 1, nullptr, 0, nullptr) < 0) {
     throw WriteWatchError::add(path, "kevent(2)", errno);
   }
-  const Key key = file.release();
-  adds_[key] = 1;
+  const Key key = file.get();
+  adds_[key] = Watched{1, std::move(file)};
   return key;
 }
 
 void WriteWatch::remove(Key key) noexcept {
   // Closing the file's descriptor takes its event off the queue.
-  if (adds_.erase(key) > 0) ::close(static_cast<int>(key));
+  adds_.erase(key);
 }
 
 WriteWatch::Written WriteWatch::take() {
@@ -92,18 +91,16 @@ WriteWatch::WriteWatch() : queue_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (!queue_) throw WriteWatchError::setup("inotify_init1(2)", errno);
 }
 
-WriteWatch::~WriteWatch() = default;
-
 WriteWatch::Key WriteWatch::add(const std::filesystem::path& path) {
   const int wd = ::inotify_add_watch(queue_.get(), path.c_str(), IN_MODIFY);
   if (wd < 0) throw WriteWatchError::add(path, "inotify_add_watch(2)", errno);
-  ++adds_[wd];
+  ++adds_[wd].adds;
   return wd;
 }
 
 void WriteWatch::remove(Key key) noexcept {
   const auto it = adds_.find(key);
-  if (it == adds_.end() || --it->second > 0) return;
+  if (it == adds_.end() || --it->second.adds > 0) return;
   adds_.erase(it);
   // Fails harmlessly when the file is gone (its watch went with it).
   ::inotify_rm_watch(queue_.get(), static_cast<int>(key));

@@ -66,10 +66,15 @@ class WriteWatch {
   Written take();
 
  private:
+  // One watch: how many adds it stands for, and on FreeBSD the file's own descriptor (its key,
+  // closed with its one add); on Linux the key is the inotify watch descriptor.
+  struct Watched {
+    int adds = 0;
+    UniqueFd file;
+  };
+
   UniqueFd queue_;
-  // The adds each watch stands for (Linux: a watch descriptor; FreeBSD: the file's own
-  // descriptor, closed with its one add).
-  std::map<Key, int> adds_;
+  std::map<Key, Watched> adds_;
 };
 
 }  // namespace vorn::platform

@@ -137,10 +137,6 @@ Extractor::Extractor(std::string target) : target_(std::move(target)), umask_(pr
   while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
 }
 
-Extractor::~Extractor() {
-  if (resolved_fd_ >= 0) ::close(resolved_fd_);
-}
-
 const std::string& Extractor::canonical_target() {
   // Nothing an entry writes can replace the target itself, so its canonical form is taken once.
   if (!canonical_target_) canonical_target_ = canonicalize(target_);
@@ -256,15 +252,14 @@ Extractor::Outcome Extractor::extract(TarReader& reader, const TarEntry& entry,
     // Entries are written relative to the directory checked here, held open until the next
     // entry's parent differs: no look-up of the whole path per entry, and none that could
     // resolve differently.
-    if (resolved_fd_ >= 0) ::close(resolved_fd_);
-    resolved_fd_ = ::open(resolved_canonical_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    resolved_fd_.reset(::open(resolved_canonical_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   // The entry is written below its canonical parent, so that no later look-up of the path can
   // resolve differently from the one checked here.
   const std::string path = resolved_canonical_ + "/" + std::string(parts->back());
-  const Place place = resolved_fd_ >= 0
-                          ? Place{resolved_fd_, path.c_str() + resolved_canonical_.size() + 1, path}
-                          : Place{AT_FDCWD, path.c_str(), path};
+  const Place place =
+      resolved_fd_ ? Place{resolved_fd_.get(), path.c_str() + resolved_canonical_.size() + 1, path}
+                   : Place{AT_FDCWD, path.c_str(), path};
   note_name(parent, parts->back());
   try {
     if (unpack(reader, entry, place, owner) && is_direct(parent, resolved_canonical_)) {
@@ -409,7 +404,7 @@ void Extractor::unpack_file(TarReader& reader, const TarEntry& entry, const Plac
   if (mode && !mode_at_creation) {
     if (::fchmod(fd.get(), permission_bits(*mode)) != 0) fail_os(errno);
   }
-  if (::close(fd.release()) != 0) fail_os(errno);
+  if (fd.close() != 0) fail_os(errno);
 }
 
 }  // namespace vorn::storage

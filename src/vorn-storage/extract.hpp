@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-storage/tar.hpp"
 
 namespace vorn::storage {
@@ -36,7 +37,6 @@ class Extractor {
   enum class Outcome { written, refused };
 
   explicit Extractor(std::string target);
-  ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
 
@@ -117,7 +117,7 @@ class Extractor {
   std::vector<std::uint8_t> buffer_;
   std::string resolved_parent_;  // the parent of the last entry, when its canonical form holds
   std::string resolved_canonical_;
-  int resolved_fd_ = -1;  // resolved_canonical_ held open, or -1
+  UniqueFd resolved_fd_;  // resolved_canonical_ held open, or none
   // The process's file mode creation mask when the unpack began, when known (Linux tells it): a
   // file whose permissions it leaves whole is created with them and needs no change of mode
   // afterwards. Nothing in the daemon changes its umask there while layers unpack.

@@ -28,16 +28,15 @@ StateLock::StateLock(const std::filesystem::path& state_dir) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   const auto path = state_dir / kStateLockFile;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_) {
     throw Error(fmt::format("cannot lock the state directory {}", state_dir.string()))
         .with_cause(std::make_exception_ptr(std::system_error(errno, std::generic_category())));
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    const std::string holder = read_holder(fd_);
-    ::close(fd_);
-    fd_ = -1;
+    const std::string holder = read_holder(fd_.get());
+    fd_.reset();
     if (err == EWOULDBLOCK) {
       throw Error(
           fmt::format("another vornd (pid {}) is running on the state directory {}; stop it first",
@@ -47,13 +46,9 @@ StateLock::StateLock(const std::filesystem::path& state_dir) {
         .with_cause(std::make_exception_ptr(std::system_error(err, std::generic_category())));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const auto n = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd_.get(), 0) == 0) {
+    [[maybe_unused]] const auto n = ::pwrite(fd_.get(), pid.data(), pid.size(), 0);
   }
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vorn::daemon

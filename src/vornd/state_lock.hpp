@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn::daemon {
 
 inline constexpr const char* kStateLockFile = "vornd.lock";
@@ -14,12 +16,11 @@ class StateLock {
   // Creates the state directory when missing, then locks. Throws vorn::Error naming the
   // directory (and, when another daemon holds it, that daemon's pid).
   explicit StateLock(const std::filesystem::path& state_dir);
-  ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace vorn::daemon

@@ -70,8 +70,8 @@ class ContainerLock {
  public:
   explicit ContainerLock(const fs::path& dir) {
     const fs::path path = dir / "state.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd_) {
       error_ = fmt::format("opening state lock: {}: {}", path.string(), std::strerror(errno));
       return;
     }
@@ -82,8 +82,8 @@ class ContainerLock {
   static std::unique_ptr<ContainerLock> create(const fs::path& dir) {
     auto lock = std::unique_ptr<ContainerLock>(new ContainerLock());
     const fs::path fresh = dir / "state.lock.new";
-    lock->fd_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (lock->fd_ < 0) {
+    lock->fd_.reset(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!lock->fd_) {
       lock->error_ = fmt::format("{}: {}", fresh.string(), std::strerror(errno));
       return lock;
     }
@@ -93,9 +93,6 @@ class ContainerLock {
     }
     return lock;
   }
-  ~ContainerLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   ContainerLock(const ContainerLock&) = delete;
   ContainerLock& operator=(const ContainerLock&) = delete;
   const std::string& error() const { return error_; }
@@ -103,10 +100,10 @@ class ContainerLock {
  private:
   ContainerLock() = default;
   void take() {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string error_;
 };
 

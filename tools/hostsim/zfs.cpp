@@ -17,10 +17,14 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "tools.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
+
+using vorn::UniqueFd;
 
 namespace fs = std::filesystem;
 
@@ -220,23 +224,20 @@ std::vector<MountRow> read_mountinfo() {
 class MountTable {
  public:
   MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0) rows_ = parse_mountinfo(read_table(fd_));
-  }
-  ~MountTable() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_) rows_ = parse_mountinfo(read_table(fd_.get()));
   }
   MountTable(const MountTable&) = delete;
   MountTable& operator=(const MountTable&) = delete;
 
   // The rows as they stand now.
   const std::vector<MountRow>& now() {
-    pollfd changed{fd_, POLLPRI, 0};
-    if (fd_ < 0 || ::poll(&changed, 1, 0) != 0) rows_ = read_mountinfo();
+    pollfd changed{fd_.get(), POLLPRI, 0};
+    if (!fd_ || ::poll(&changed, 1, 0) != 0) rows_ = read_mountinfo();
     return rows_;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::vector<MountRow> rows_;
 };
 
@@ -485,11 +486,11 @@ class Trash {
     // held, and moves into the trash would wait for that.
     std::error_code ec;
     for (const auto& path : taken_) {
-      const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) held_.push_back(fd);
+      UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) held_.push_back(std::move(fd));
       if (::unlink(path.c_str()) != 0) fs::remove_all(path, ec);
     }
-    for (const int fd : held_) ::close(fd);
+    held_.clear();
   }
   Trash(const Trash&) = delete;
   Trash& operator=(const Trash&) = delete;
@@ -498,14 +499,12 @@ class Trash {
   // there (another file system, say). A missing `path` needs nothing.
   bool take(const fs::path& path) {
     // An empty directory goes at once: held open, it keeps its blocks until after the lock.
-    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
-    if (fd >= 0) {
-      if (::rmdir(path.c_str()) == 0) {
-        held_.push_back(fd);
-        return true;
-      }
-      ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+    if (fd && ::rmdir(path.c_str()) == 0) {
+      held_.push_back(std::move(fd));
+      return true;
     }
+    fd.reset();
     if (!ready_) return false;
     const fs::path to = next_name();
     if (::rename(path.c_str(), to.c_str()) == 0) {
@@ -529,7 +528,7 @@ class Trash {
   fs::path dir_;
   bool ready_ = false;
   std::vector<fs::path> taken_;
-  std::vector<int> held_;  // removed already, their last references
+  std::vector<UniqueFd> held_;  // removed already, their last references
   int count_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vorn::logging {
 namespace {
@@ -70,29 +71,24 @@ SyslogWriter::SyslogWriter(std::string socket_path, int fallback_fd,
       fallback_fd_(fallback_fd),
       retry_window_(retry_window) {}
 
-SyslogWriter::~SyslogWriter() {
-  if (connection_ >= 0) ::close(connection_);
-}
-
 int SyslogWriter::send_line(const std::string& datagram) noexcept {
   std::lock_guard lock(mutex_);
   // A kept socket that fails is replaced once by a fresh one (the syslog daemon may have been
   // restarted); a fresh one that fails is dropped, and the next line tries again.
   for (int round = 0; round < 2; ++round) {
-    int fd = connection_;
-    connection_ = -1;
-    const bool kept = fd >= 0;
+    UniqueFd fd = std::move(connection_);
+    const bool kept = static_cast<bool>(fd);
     if (!kept) {
-      fd = connect_socket(socket_path_);
-      if (fd < 0) return -fd;
+      const int fresh = connect_socket(socket_path_);
+      if (fresh < 0) return -fresh;
+      fd.reset(fresh);
     }
-    const int err = send_cycle(fd, datagram, retry_window_);
+    const int err = send_cycle(fd.get(), datagram, retry_window_);
     if (err == 0) {
-      connection_ = fd;
+      connection_ = std::move(fd);
       return 0;
     }
-    ::close(fd);
-    if (!kept) return err;
+    if (!kept) return err;  // a socket that failed is closed as its round ends
   }
   return EIO;  // not reached: the second round always uses a fresh socket
 }

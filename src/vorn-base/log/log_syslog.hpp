@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vorn-base/log/log_sink.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::logging {
 
@@ -28,7 +29,6 @@ class SyslogWriter final : public Writer {
   explicit SyslogWriter(std::string socket_path = std::string(kSyslogSocket),
                         int fallback_fd = STDERR_FILENO,
                         std::chrono::milliseconds retry_window = std::chrono::seconds(2));
-  ~SyslogWriter() override;
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;
 
@@ -47,7 +47,7 @@ class SyslogWriter final : public Writer {
   int fallback_fd_;
   std::chrono::milliseconds retry_window_;
   std::mutex mutex_;
-  int connection_ = -1;  // guarded by mutex_
+  UniqueFd connection_;  // guarded by mutex_
   std::atomic<bool> fallback_warned_{false};
 };
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "vorn-base/text/text.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-cli/api/common.hpp"
 
 namespace vorn::cli {
@@ -280,23 +281,20 @@ class BodyReceiver {
 
   BodyReceiver(asio::any_io_executor executor, int fd, std::uint64_t left)
       : shared_(std::make_shared<Shared>(executor)), fd_(fd), left_(left) {
-    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    int stop_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0)
       throw Error("failed to receive the daemon's answer: no pipe");
+    stop_read_.reset(stop_pipe[0]);
+    stop_write_.reset(stop_pipe[1]);
     // Reads that would wait answer at once, so that the thread waits in poll, where it can be
     // stopped.
     if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || (flags & O_NONBLOCK) == 0) {
       if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-        close_pipe();
         throw Error("failed to receive the daemon's answer: the connection cannot be read aside");
       }
     }
     for (int i = 0; i < kBuffers; ++i) free_.emplace_back();
-    try {
-      thread_ = std::thread([this] { receive(); });
-    } catch (...) {
-      close_pipe();
-      throw;
-    }
+    thread_ = std::thread([this] { receive(); });
   }
 
   ~BodyReceiver() {
@@ -306,9 +304,8 @@ class BodyReceiver {
     }
     room_.notify_one();
     const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(stop_pipe_[1], &byte, 1);
+    [[maybe_unused]] const auto written = ::write(stop_write_.get(), &byte, 1);
     thread_.join();
-    close_pipe();
     // A wake-up still queued finds no timer.
     shared_->timer.reset();
   }
@@ -363,11 +360,6 @@ class BodyReceiver {
     std::optional<asio::steady_timer> timer;
   };
 
-  void close_pipe() {
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-  }
-
   // Wakes the coroutine when it waits.
   void wake(std::unique_lock<std::mutex>& lock) {
     if (!waiting_) return;
@@ -409,7 +401,7 @@ class BodyReceiver {
           continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) return;
       }
@@ -428,7 +420,8 @@ class BodyReceiver {
   std::shared_ptr<Shared> shared_;
   const int fd_;
   std::uint64_t left_;
-  int stop_pipe_[2] = {-1, -1};
+  UniqueFd stop_read_;  // the stop pipe, written when the receiving is to end
+  UniqueFd stop_write_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::deque<std::string> free_;

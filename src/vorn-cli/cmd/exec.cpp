@@ -62,7 +62,10 @@ api::ExecCreateBody create_body(const ExecArgs& args, const EnvLookup& lookup) {
 std::optional<std::string> lookup_env(std::string_view name) { return run::lookup_env(name); }
 
 InputForwarder::InputForwarder(int input_fd, int socket_fd) : input_(input_fd), socket_(socket_fd) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw Error("could not create the input forwarder's pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw Error("could not create the input forwarder's pipe");
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
   thread_ = std::thread([this] { copy(); });
 }
 
@@ -71,18 +74,16 @@ InputForwarder::~InputForwarder() { stop(); }
 void InputForwarder::stop() {
   if (thread_.joinable()) {
     const char byte = 0;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  wake_read_.reset();
+  wake_write_.reset();
 }
 
 InputForwarder::Ready InputForwarder::wait_for(int fd, short events) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake_read_.get(), POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;

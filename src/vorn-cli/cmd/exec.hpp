@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vorn-base/async/clock.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-cli/api/client.hpp"
 #include "vorn-cli/api/container.hpp"
 #include "vorn-cli/cmd/parse.hpp"
@@ -53,7 +54,8 @@ class InputForwarder {
 
   int input_;
   int socket_;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_;  // the wake pipe, written by stop()
+  UniqueFd wake_write_;
   std::thread thread_;
 };
 

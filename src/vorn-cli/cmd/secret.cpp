@@ -8,6 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-cli/cmd/each.hpp"
 #include "vorn-cli/cmd/parse.hpp"
 #include "vorn-cli/format.hpp"
@@ -125,13 +126,9 @@ std::string group_read_payload(const std::string& file) {
   const auto fail = [&](const std::string& cause) {
     return Error::format("could not read {}: {}", file, cause);
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(system_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return read_limited<G>(fd, fail);
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw fail(system_text(errno));
+  return read_limited<G>(fd.get(), fail);
 }
 
 template <class G, class Args>
