@@ -152,7 +152,7 @@ struct AttachRoot {
                                         .ipam_dir = dir / "net",
                                         .egress_if = std::nullopt,
                                         .pf_mode = vorn::net::PfMode::Enforce,
-                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
+                                        .pool = *vorn::net::parse_subnet("10.88.0.0/16")},
         vorn::net::Ifconfig(kAttachPrefix + "/sbin/ifconfig", runner),
         vorn::net::Route(kAttachPrefix + "/sbin/route", runner),
         vorn::net::PfCtl(kAttachPrefix + "/sbin/pfctl", runner));

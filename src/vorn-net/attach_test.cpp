@@ -24,7 +24,7 @@ struct AttachSim : hostsim::testing::NetRootFixture {
                              .ipam_dir = sim / "state" / "net",
                              .egress_if = std::nullopt,
                              .pf_mode = PfMode::Enforce,
-                             .pool = *SubnetV4::parse("10.88.0.0/16")};
+                             .pool = *parse_subnet("10.88.0.0/16")};
     m = NetworkManager::open_with(std::move(cfg), Ifconfig(prefix + "/sbin/ifconfig", runner()),
                                   Route(prefix + "/sbin/route", runner()),
                                   PfCtl(prefix + "/sbin/pfctl", runner()));

@@ -47,7 +47,7 @@ std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools) {
   return text;
 }
 
-std::string nat_rules(const SubnetV4& subnet, std::string_view egress) {
+std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress) {
   return fmt::format("nat on {} inet from {} to any -> ({})\n", egress, subnet.to_string(), egress);
 }
 

@@ -47,7 +47,7 @@ struct MeshEgress {
   std::string interface;
   core::Ipv4Addr address;  // redirected connections are source-translated to it
   std::uint16_t mss = 0;   // TCP MSS clamped on `interface`
-  SubnetV4 subnet;
+  core::Ipv4Cidr subnet;
 };
 
 // "vorn_p<published>_<proto>_<target>", e.g. vorn_p8080_tcp_80.
@@ -58,7 +58,7 @@ PoolSet pool_publishes(const std::vector<PortPublish>& publishes);
 std::string rdr_rules(const PoolSet& pools);
 // Per pool a nat rule to the mesh address, then the MSS clamp; empty without pools.
 std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools);
-std::string nat_rules(const SubnetV4& subnet, std::string_view egress);
+std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress);
 std::string guard_rules(std::string_view interface);
 
 }  // namespace vorn::net

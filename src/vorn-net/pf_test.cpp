@@ -263,7 +263,7 @@ TEST(PfRules, RendersTheGoldenTexts) {
             "9000 round-robin\n");
   EXPECT_EQ(rdr_rules({}), "");
 
-  const MeshEgress mesh{"vorn_ov1", pf_ip("10.255.0.2"), 1410, *SubnetV4::parse("10.255.0.0/16")};
+  const MeshEgress mesh{"vorn_ov1", pf_ip("10.255.0.2"), 1410, *parse_subnet("10.255.0.0/16")};
   const PoolSet one = pool_publishes({{8080, pf_ip("10.0.0.3"), 80, PortProtocol::tcp}});
   EXPECT_EQ(mesh_rules(mesh, one),
             "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 10.255.0.2\n"
@@ -273,7 +273,7 @@ TEST(PfRules, RendersTheGoldenTexts) {
   EXPECT_EQ(mesh_rules(mesh, one),
             mesh_rules(mesh, pool_publishes({{8080, pf_ip("10.0.0.3"), 80, PortProtocol::tcp}})));
 
-  EXPECT_EQ(nat_rules(*SubnetV4::parse("172.18.0.0/16"), "em0"),
+  EXPECT_EQ(nat_rules(*parse_subnet("172.18.0.0/16"), "em0"),
             "nat on em0 inet from 172.18.0.0/16 to any -> (em0)\n");
   EXPECT_EQ(guard_rules("vtnet0"),
             "block in log quick on vtnet0 proto udp from any to any port 4790:4999\n"

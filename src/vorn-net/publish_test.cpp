@@ -25,7 +25,7 @@ NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
                               .ipam_dir = std::move(dir),
                               .egress_if = std::nullopt,
                               .pf_mode = mode,
-                              .pool = *SubnetV4::parse("10.88.0.0/16")};
+                              .pool = *parse_subnet("10.88.0.0/16")};
 }
 
 // The manager over the pfctl stand-in (state mode) in a chosen pf mode.
@@ -224,7 +224,7 @@ TEST_F(PublishSim, ConvergenceKeepsClaimedEntriesSetsWantedOnesAndReloadsOnlyOnC
 TEST_F(PublishSim, ConvergenceStoresTheMeshForTheRender) {
   auto m = open_manager(PfMode::Disabled);
   const WantedRedirects wanted = {{"t1", {tcp(8080, "10.0.0.5", 80)}}};
-  const MeshEgress mesh{"vorn-br4097", ip4("10.0.0.2"), 1410, *SubnetV4::parse("10.0.0.0/24")};
+  const MeshEgress mesh{"vorn-br4097", ip4("10.0.0.2"), 1410, *parse_subnet("10.0.0.0/24")};
   EXPECT_TRUE(run(m->reconcile_published_ports(mesh, {}, wanted, false)).changed);
   EXPECT_NE(run(m->rdr_applied())->rules.find("scrub (max-mss 1410)"), std::string::npos);
   EXPECT_TRUE(run(m->reconcile_published_ports(std::nullopt, {}, wanted, false)).changed);
@@ -235,7 +235,7 @@ TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
   auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));
   m->set_mesh_egress(
-      MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *SubnetV4::parse("10.0.0.0/24")});
+      MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *parse_subnet("10.0.0.0/24")});
   EXPECT_EQ(m->render_rules({}), "");
   const PoolSet pools = pool_publishes({tcp(8080, "10.88.0.2", 80)});
   EXPECT_EQ(m->render_rules(pools),

@@ -119,7 +119,7 @@ std::optional<MeshContext> mesh_context(const cluster::StoreView& view,
     if (gateway_text == network->node_gateways.end()) return std::nullopt;
     const auto gateway = core::Ipv4Addr::parse(gateway_text->second);
     if (!gateway || !network->subnet) return std::nullopt;
-    const auto subnet = net::SubnetV4::parse(*network->subnet);
+    const auto subnet = net::parse_subnet(*network->subnet);
     if (!subnet || !network->vni) return std::nullopt;
     return MeshContext{net::overlay_bridge_name(*network->vni), *gateway, kMeshMss, *subnet,
                        network->id.str()};

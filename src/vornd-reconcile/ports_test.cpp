@@ -64,8 +64,8 @@ core::Task& pproxy(core::Task& t) {
   return t;
 }
 
-const MeshContext kMesh{"vorn-br4097", pip("10.0.0.2"), kMeshMss,
-                        *net::SubnetV4::parse("10.0.0.0/24"), kIngress.str()};
+const MeshContext kMesh{"vorn-br4097", pip("10.0.0.2"), kMeshMss, *net::parse_subnet("10.0.0.0/24"),
+                        kIngress.str()};
 
 // Ids shown as "t<n>" so that tables read short.
 std::string pshort(const std::string& id) { return "t" + std::to_string(std::stoull(id)); }
@@ -381,7 +381,7 @@ TEST(PortClaims, MeshContextComesFromTheFirstIngressNetworkOnly) {
       {"a full ingress network",
        {ingress(1, false, std::nullopt, std::nullopt, std::nullopt),
         ingress(2, true, "10.0.0.2", "10.0.0.0/24", 4097)},
-       MeshContext{"vorn-br4097", pip("10.0.0.2"), 1410, *net::SubnetV4::parse("10.0.0.0/24"),
+       MeshContext{"vorn-br4097", pip("10.0.0.2"), 1410, *net::parse_subnet("10.0.0.0/24"),
                    id_n(2).str()}},
       {"no VNI", {ingress(1, true, "10.0.0.2", "10.0.0.0/24", std::nullopt)}, std::nullopt},
       {"an unparsable gateway", {ingress(1, true, "10.0.0", "10.0.0.0/24", 4097)}, std::nullopt},

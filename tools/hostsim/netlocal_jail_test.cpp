@@ -34,7 +34,7 @@ struct NetlocalJails : testing::JailFixture {
                                         .ipam_dir = base / "net",
                                         .egress_if = std::move(egress),
                                         .pf_mode = mode,
-                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
+                                        .pool = *vorn::net::parse_subnet("10.88.0.0/16")},
         vorn::net::Ifconfig(kPrefix + "/sbin/ifconfig", runner),
         vorn::net::Route(kPrefix + "/sbin/route", runner),
         vorn::net::PfCtl(kPrefix + "/sbin/pfctl", runner));

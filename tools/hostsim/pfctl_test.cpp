@@ -34,12 +34,12 @@ struct PfctlStandIn : testing::SimRootFixture {
 
 TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
   const vorn::net::MeshEgress mesh{"em0", pfsim_ip("10.255.0.2"), 1410,
-                                   *vorn::net::SubnetV4::parse("10.0.0.0/16")};
+                                   *vorn::net::parse_subnet("10.0.0.0/16")};
   const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
   run(pf.load_anchor("vorn/rdr", rdr));
   EXPECT_EQ(shown("vorn/rdr"), rdr);
 
-  const std::string nat = vorn::net::nat_rules(*vorn::net::SubnetV4::parse("10.88.0.0/16"), "em0");
+  const std::string nat = vorn::net::nat_rules(*vorn::net::parse_subnet("10.88.0.0/16"), "em0");
   const std::string guard = vorn::net::guard_rules("em0");
   run(pf.load_anchor("vorn/nat", nat));
   run(pf.load_anchor("vorn/guard", guard));
@@ -57,7 +57,7 @@ TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
 // VTEPs: both are interface names with a hyphen.
 TEST_F(PfctlStandIn, RulesOnOverlayInterfacesLoad) {
   const vorn::net::MeshEgress mesh{"vorn-br4096", pfsim_ip("10.255.0.2"), 1410,
-                                   *vorn::net::SubnetV4::parse("10.255.0.0/16")};
+                                   *vorn::net::parse_subnet("10.255.0.0/16")};
   const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
   ASSERT_NE(rdr.find("on vorn-br4096"), std::string::npos) << rdr;
   run(pf.load_anchor("vorn/rdr", rdr));
