@@ -11,30 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-core/endpoint.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace vorn::net {
-
-enum class PortProtocol { tcp, udp };  // tcp sorts first
-
-// "tcp" or "udp".
-std::string_view protocol_word(PortProtocol protocol);
 
 // One task endpoint behind one published port.
 struct PortPublish {
   std::uint16_t published_port = 0;
   core::Ipv4Addr address;
   std::uint16_t target_port = 0;
-  PortProtocol protocol = PortProtocol::tcp;
+  core::PortProtocol protocol = core::PortProtocol::Tcp;
   friend bool operator==(const PortPublish&, const PortPublish&) = default;
 };
 
 // One pool: every endpoint serving the same published port, protocol and target port. Ordered
-// by published port, protocol, target port.
+// by published port, protocol (tcp first), target port.
 struct PoolKey {
   std::uint16_t published_port = 0;
-  PortProtocol protocol = PortProtocol::tcp;
+  core::PortProtocol protocol = core::PortProtocol::Tcp;
   std::uint16_t target_port = 0;
   friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
 };

@@ -15,7 +15,7 @@ namespace {
 core::Ipv4Addr ip4(std::string_view text) { return *core::Ipv4Addr::parse(text); }
 
 PortPublish tcp(std::uint16_t published, std::string_view addr, std::uint16_t target) {
-  return PortPublish{published, ip4(addr), target, PortProtocol::tcp};
+  return PortPublish{published, ip4(addr), target, core::PortProtocol::Tcp};
 }
 
 NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
@@ -282,7 +282,8 @@ TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
           for (int round = 0; round < 50; ++round) {
             const auto port = static_cast<std::uint16_t>(8000 + (task + round) % 5);
             const auto addr = core::Ipv4Addr::from_u32(0x0a580002U + static_cast<unsigned>(task));
-            last[static_cast<std::size_t>(task)] = PortPublish{port, addr, 80, PortProtocol::tcp};
+            last[static_cast<std::size_t>(task)] =
+                PortPublish{port, addr, 80, core::PortProtocol::Tcp};
             std::vector<PortPublish> one(1, last[static_cast<std::size_t>(task)]);
             co_await m->publish_ports(fmt::format("t{}", task), std::move(one));
           }

@@ -278,10 +278,10 @@ TEST_F(Ports, WhatEachPassDecides) {
 
 TEST_F(Ports, DescribeRedirectsListsEveryRecordInTaskOrder) {
   const net::WantedRedirects wanted = {
-      {"t2", {net::PortPublish{53, pip("10.0.0.3"), 5353, net::PortProtocol::udp}}},
+      {"t2", {net::PortPublish{53, pip("10.0.0.3"), 5353, core::PortProtocol::Udp}}},
       {"t1",
-       {net::PortPublish{8080, pip("10.0.0.2"), 80, net::PortProtocol::tcp},
-        net::PortPublish{8443, pip("10.0.0.2"), 443, net::PortProtocol::tcp}}}};
+       {net::PortPublish{8080, pip("10.0.0.2"), 80, core::PortProtocol::Tcp},
+        net::PortPublish{8443, pip("10.0.0.2"), 443, core::PortProtocol::Tcp}}}};
   EXPECT_EQ(describe_redirects(wanted),
             "t1=8080/tcp->10.0.0.2:80 t1=8443/tcp->10.0.0.2:443 t2=53/udp->10.0.0.3:5353");
   EXPECT_EQ(describe_redirects({}), "none");

@@ -155,9 +155,9 @@ TEST_F(NetlocalJails, TwoConnectionsToAPublishedPortReachBothJails) {
   start_jail("c2", listen);
   const auto a = run(manager->attach_task("t1", "c1"));
   const auto b = run(manager->attach_task("t2", "c2"));
-  using vorn::net::PortProtocol;
-  run(manager->publish_ports("t1", {{8080, a.ip, 80, PortProtocol::tcp}}));
-  run(manager->publish_ports("t2", {{8080, b.ip, 80, PortProtocol::tcp}}));
+  using vorn::core::PortProtocol;
+  run(manager->publish_ports("t1", {{8080, a.ip, 80, PortProtocol::Tcp}}));
+  run(manager->publish_ports("t2", {{8080, b.ip, 80, PortProtocol::Tcp}}));
   for (const char* word : {"one", "two"}) {
     const auto sent =
         run_program("/usr/bin/nsenter",

@@ -20,10 +20,10 @@ struct PfctlStandIn : testing::SimRootFixture {
   PfCtl pf = PfCtl::system();
 
   vorn::net::PoolSet pools() const {
-    using vorn::net::PortProtocol;
-    return vorn::net::pool_publishes({{9000, pfsim_ip("10.0.1.5"), 9000, PortProtocol::udp},
-                                      {80, pfsim_ip("10.0.1.7"), 8080, PortProtocol::tcp},
-                                      {80, pfsim_ip("10.0.1.6"), 8080, PortProtocol::tcp}});
+    using vorn::core::PortProtocol;
+    return vorn::net::pool_publishes({{9000, pfsim_ip("10.0.1.5"), 9000, PortProtocol::Udp},
+                                      {80, pfsim_ip("10.0.1.7"), 8080, PortProtocol::Tcp},
+                                      {80, pfsim_ip("10.0.1.6"), 8080, PortProtocol::Tcp}});
   }
   std::string shown(const std::string& anchor) {
     const auto out = tool("/sbin/pfctl", {"-a", anchor, "-s", "rules"});
@@ -128,8 +128,8 @@ TEST_F(PfctlStandIn, ALoadSetsTheMembersItsDeclarationsList) {
 // and killing it takes its declaration too: nothing of the port stays behind.
 TEST_F(PfctlStandIn, AKilledTableLeavesNoDeclarationAfterTheRulesAreFlushed) {
   const vorn::net::PoolSet pools = {
-      {vorn::net::PoolKey{8080, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.7")}},
-      {vorn::net::PoolKey{8081, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.8")}}};
+      {vorn::net::PoolKey{8080, vorn::core::PortProtocol::Tcp, 80}, {pfsim_ip("10.0.1.7")}},
+      {vorn::net::PoolKey{8081, vorn::core::PortProtocol::Tcp, 80}, {pfsim_ip("10.0.1.8")}}};
   run(pf.load_anchor("vorn/rdr", vorn::net::rdr_rules(pools)));
   run(pf.replace_table("vorn/rdr", "vorn_p8080_tcp_80", {pfsim_ip("10.0.1.7")}));
   run(pf.flush_anchor("vorn/rdr"));
