@@ -7,6 +7,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-net/pf_rules.hpp"
