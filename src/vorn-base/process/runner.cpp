@@ -41,6 +41,13 @@ std::string render_argv(std::string_view program, const std::vector<std::string>
   return out;
 }
 
+CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
+  CommandSpec spec(std::move(program), std::move(args));
+  spec.decode_utf8 = true;
+  spec.cancel_grace = kHostToolCancelGrace;
+  return spec;
+}
+
 std::string render_exit(std::optional<int> exit_code) {
   if (exit_code) return fmt::format("exit code {}", *exit_code);
   return "termination by signal";

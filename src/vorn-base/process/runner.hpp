@@ -104,6 +104,12 @@ class RunError : public Error {
 // jails) finish before it is killed: long enough for any such tool that is not stuck.
 inline constexpr std::chrono::seconds kHostToolCancelGrace{30};
 
+// A run of a host tool: `program` with `args`, nothing on standard input, both outputs captured
+// and decoded as UTF-8 (invalid sequences as U+FFFD), no time limit; a cancelled run lets the tool
+// finish (kHostToolCancelGrace), so that no interface, rule, key, jail or mount change is cut off
+// half done.
+CommandSpec tool_spec(std::string program, std::vector<std::string> args);
+
 // The command line as one text for logs and messages: the program verbatim, then each argument
 // after one blank, in its quoted form when it is empty or holds white space, verbatim otherwise.
 std::string render_argv(std::string_view program, const std::vector<std::string>& args);

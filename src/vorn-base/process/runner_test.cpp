@@ -91,6 +91,19 @@ TEST(CommandFailure, ShowsTheCommandTheStatusAndTheTrimmedStderr) {
             "`/sbin/zfs` failed with termination by signal; stderr: (empty)");
 }
 
+TEST(ToolSpec, CapturesAndDecodesBothOutputsFeedsNothingAndLetsACancelledToolFinish) {
+  const CommandSpec spec = tool_spec("/sbin/ifconfig", {"-l"});
+  EXPECT_EQ(spec.program, "/sbin/ifconfig");
+  EXPECT_EQ(spec.args, std::vector<std::string>{"-l"});
+  EXPECT_TRUE(spec.decode_utf8);
+  EXPECT_FALSE(spec.stdin_data);
+  EXPECT_EQ(spec.stdin_to.kind, Stdio::Kind::null);
+  EXPECT_EQ(spec.stdout_to.kind, Stdio::Kind::pipe);
+  EXPECT_EQ(spec.stderr_to.kind, Stdio::Kind::pipe);
+  EXPECT_FALSE(spec.time_limit);
+  EXPECT_EQ(spec.cancel_grace, std::chrono::nanoseconds(kHostToolCancelGrace));
+}
+
 class SystemRunnerTest : public ::testing::Test {
  protected:
   ~SystemRunnerTest() override { pool.join(); }

@@ -175,7 +175,7 @@ FtableError FtableError::spawn(std::string_view context, std::string_view comman
                                               command, error.what()));
 }
 
-FtableError FtableError::failed(std::string_view context, Failure failure) {
+FtableError FtableError::failed(std::string_view context, CommandFailure failure) {
   return FtableError(Kind::Failed, fmt::format("vxlan FDB ({}): {}", context, failure.message()));
 }
 

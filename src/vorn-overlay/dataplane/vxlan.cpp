@@ -47,7 +47,7 @@ VxlanError VxlanError::spawn(std::string_view context, std::string_view command,
   return e;
 }
 
-VxlanError VxlanError::failed(std::string_view context, Failure failure) {
+VxlanError VxlanError::failed(std::string_view context, CommandFailure failure) {
   VxlanError e(Kind::Failed, fmt::format("vxlan ({}): {}", context, failure.message()));
   e.context_ = context;
   e.failure_ = std::move(failure);
@@ -74,7 +74,7 @@ VxlanError VxlanError::iface_missing(std::string_view context, std::string_view 
 }
 
 VxlanError VxlanError::name_in_use(std::string_view name, std::string_view clone, bool cleaned,
-                                   Failure failure) {
+                                   CommandFailure failure) {
   VxlanError e(Kind::NameInUse,
                fmt::format("vxlan (create VTEP '{}'): name already in use; the clone '{}' created "
                            "for it was destroyed (cleaned up: {}); {}",
@@ -426,7 +426,7 @@ boost::asio::awaitable<std::pair<std::string, std::uint32_t>> Vxlan::create_vtep
   } catch (const VxlanError&) {
     cleaned = false;
   }
-  Failure failure = failure_of(renamed.command, renamed.output);
+  CommandFailure failure = failure_of(renamed.command, renamed.output);
   if (stderr_says_name_in_use(renamed.output.err)) {
     throw VxlanError::name_in_use(name, clone_name, cleaned, std::move(failure));
   }
