@@ -77,7 +77,7 @@ class WaitBench {
     core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
-    runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    runtime_ = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
     backend::BackendOptions options;

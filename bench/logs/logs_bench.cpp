@@ -96,7 +96,7 @@ class LogsHost {
     core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
     core->control_available = true;
     slot->publish(std::move(core));
-    auto runtime = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    auto runtime = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     runtime->state_dir = dir_ / "state";
     runtime->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime->state_dir));
     auto executor = std::make_shared<const LogsOnlyExecutor>(dir_ / "state");

@@ -152,7 +152,7 @@ struct AttachRoot {
                                         .ipam_dir = dir / "net",
                                         .egress_if = std::nullopt,
                                         .pf_mode = vorn::net::PfMode::Enforce,
-                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
+                                        .pool = *vorn::net::parse_subnet("10.88.0.0/16")},
         vorn::net::Ifconfig(kAttachPrefix + "/sbin/ifconfig", runner),
         vorn::net::Route(kAttachPrefix + "/sbin/route", runner),
         vorn::net::PfCtl(kAttachPrefix + "/sbin/pfctl", runner));
@@ -318,7 +318,7 @@ vorn::net::WantedRedirects pools(std::uint32_t moved) {
     const auto address = vorn::core::Ipv4Addr::from_u32(0x0a580002U + static_cast<unsigned>(i) +
                                                         (i == 0 ? moved : 0));
     wanted["t" + std::to_string(i)] = {vorn::net::PortPublish{
-        static_cast<std::uint16_t>(20000 + i), address, 80, vorn::net::PortProtocol::tcp}};
+        static_cast<std::uint16_t>(20000 + i), address, 80, vorn::core::PortProtocol::Tcp}};
   }
   return wanted;
 }

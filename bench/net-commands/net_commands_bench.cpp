@@ -1,5 +1,5 @@
 // The host network command layer: what a tool run as the network tools run (counted_system_runner
-// over net::tool_spec: capture, decode, count) costs beside a bare posix_spawn + waitpid of the
+// over tool_spec: capture, decode, count) costs beside a bare posix_spawn + waitpid of the
 // same program, and what reading a large bridge's ifconfig output costs beside a plain memchr scan
 // of the same bytes. Compare the pairs.
 #include <benchmark/benchmark.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/process/runner.hpp"
 #include "vorn-net/ifconfig_state.hpp"
-#include "vorn-net/runner.hpp"
 
 extern char** environ;
 
@@ -19,7 +19,7 @@ namespace {
 
 void BM_NetSystemRunnerTrue(benchmark::State& state) {
   const auto runner = vorn::counted_system_runner();
-  const vorn::CommandSpec spec = vorn::net::tool_spec("/bin/true", {});
+  const vorn::CommandSpec spec = vorn::tool_spec("/bin/true", {});
   for (auto _ : state) {
     auto out = runner->run_sync(spec);
     benchmark::DoNotOptimize(out);

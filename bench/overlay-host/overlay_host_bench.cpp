@@ -108,7 +108,7 @@ struct OvBenchRoot {
                                         .ipam_dir = dir / "state" / "net",
                                         .egress_if = std::nullopt,
                                         .pf_mode = vorn::net::PfMode::Disabled,
-                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")};
+                                        .pool = *vorn::net::parse_subnet("10.88.0.0/16")};
     auto runner = std::make_shared<OvCtlExecRunner>();
     manager = vorn::net::NetworkManager::open_with(
         std::move(cfg), vorn::net::Ifconfig(ifc, runner),

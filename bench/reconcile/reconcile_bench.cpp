@@ -128,8 +128,7 @@ class Stand {
     sim_tool(kPrefix + "/sbin/zfs",
              {"create", "-o", "mountpoint=" + state_.string(), "zroot/vorn"});
     sim_tool(kPrefix + "/sbin/zfs", {"create", "zroot/vorn/containers"});
-    auto node =
-        std::make_shared<vorn::node::NodeRuntime>(*vorn::net::SubnetV4::parse("10.99.0.0/16"));
+    auto node = std::make_shared<vorn::node::NodeRuntime>(*vorn::net::parse_subnet("10.99.0.0/16"));
     node->state_dir = state_;
     node->datasets.root = "zroot/vorn";
     node->datasets.containers = "zroot/vorn/containers";

@@ -93,10 +93,8 @@ HostPorts Controller::host_ports(core::Ipv4Addr address) const {
   if (!task_.endpoint) return out;
   for (const core::PortConfig& port : task_.endpoint->ports) {
     if (port.publish_mode != core::PublishMode::Host || port.published_port == 0) continue;
-    out.publishes.push_back(net::PortPublish{port.published_port, address, port.target_port,
-                                             port.protocol == core::PortProtocol::Udp
-                                                 ? net::PortProtocol::udp
-                                                 : net::PortProtocol::tcp});
+    out.publishes.push_back(
+        net::PortPublish{port.published_port, address, port.target_port, port.protocol});
     out.ports.push_back(port);
   }
   return out;

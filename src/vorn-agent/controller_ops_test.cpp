@@ -22,6 +22,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-core/subnet.hpp"
+#include "vorn-core/net.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-node/process.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
@@ -386,7 +386,7 @@ TEST_F(Execs, TheDaemonsStopEndsARunUnderWay) {
   for (int i = 0; i < 5000 && jail->runs == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(jail->runs, 1);
 
-  node::NodeRuntime node(*core::SubnetV4::create(core::Ipv4Addr{{10, 88, 0, 0}}, 16));
+  node::NodeRuntime node(*core::Ipv4Cidr::create(core::Ipv4Addr{{10, 88, 0, 0}}, 16));
   node.requests = runs;
   run_on(rt, node::stop_requests(node));
   // The run has ended: its output stream closes with no frame and no exit code.

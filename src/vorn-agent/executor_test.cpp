@@ -198,8 +198,8 @@ TEST(ControllerSupport, StatusPortsProbesAndDependencies) {
   const auto address = *core::Ipv4Addr::parse("10.0.0.5");
   const auto ports = controller.host_ports(address);
   EXPECT_EQ(ports.publishes,
-            (std::vector<net::PortPublish>{{8080, address, 80, net::PortProtocol::tcp},
-                                           {5353, address, 53, net::PortProtocol::udp}}));
+            (std::vector<net::PortPublish>{{8080, address, 80, core::PortProtocol::Tcp},
+                                           {5353, address, 53, core::PortProtocol::Udp}}));
   EXPECT_EQ(ports.ports.size(), 2U);
   EXPECT_EQ(ports.ports[1].name, "b");
 

@@ -13,7 +13,7 @@ std::string publish_text(const std::vector<net::PortPublish>& ports) {
   std::vector<std::string> parts;
   for (const auto& port : ports) {
     parts.push_back(fmt::format("{}->{}/{}", port.published_port, port.target_port,
-                                port.protocol == net::PortProtocol::udp ? "udp" : "tcp"));
+                                core::to_string(port.protocol)));
   }
   return fmt::format("{}", fmt::join(parts, ","));
 }

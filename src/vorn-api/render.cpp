@@ -17,12 +17,8 @@ namespace {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-std::string protocol_word(core::PortProtocol p) {
-  return p == core::PortProtocol::Udp ? "udp" : "tcp";
-}
-
 std::string port_key(std::uint16_t port, core::PortProtocol p) {
-  return fmt::format("{}/{}", port, protocol_word(p));
+  return fmt::format("{}/{}", port, core::to_string(p));
 }
 
 std::string platform_text(const core::Platform& p) { return fmt::format("{}/{}", p.os, p.arch); }
@@ -106,7 +102,7 @@ types::PortSummary port_summary(const PortMapping& m) {
   }
   out.private_port = m.container_port;
   if (m.host_port != 0) out.public_port = m.host_port;
-  out.type = protocol_word(m.protocol);
+  out.type = core::to_string(m.protocol);
   return out;
 }
 

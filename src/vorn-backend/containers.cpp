@@ -924,7 +924,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
     }
     if (auto subnet = addresses->subnet(node_->network_name)) {
       out.network_settings.prefix_len = subnet->prefix_len();
-      out.network_settings.gateway = subnet->gateway().to_string();
+      if (auto gateway = subnet->gateway()) out.network_settings.gateway = gateway->to_string();
     }
   }
   co_return out;

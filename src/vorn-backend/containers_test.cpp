@@ -305,7 +305,7 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
   TempDir dir;
   Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
   auto slot = ClusterSlot::create().first;
-  auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+  auto node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
   node->state_dir = dir.path();
   node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir.path()));
   // Every write is taken as applied at version 1, and counted.

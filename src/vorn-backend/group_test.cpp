@@ -32,7 +32,7 @@ class ThreeManagers : public ::testing::Test {
           ManagerCore{member.node->store(), cluster::manager_access(member.node->slot()), {}};
       core->control_available = true;
       slot->publish(std::move(core));
-      auto node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+      auto node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
       node->state_dir = dir_.path() / fmt::format("state{}", i);
       node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node->state_dir));
       backends_.push_back(std::make_unique<DaemonBackend>(slot, node));

@@ -154,7 +154,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   add(m, other, {ready});
   w.seams.images->store(image_of("busybox"));
   w.seams.ipam->addresses[running.id.str()] = *core::Ipv4Addr::parse("10.88.0.5");
-  w.seams.ipam->bridge_subnet = *net::SubnetV4::parse("10.88.0.0/16");
+  w.seams.ipam->bridge_subnet = *net::parse_subnet("10.88.0.0/16");
   w.seams.health->set(running.id, node::HealthReport{"healthy", {}, 0});
 
   const auto only_running = run_on(m.rt(), m.backend().list_containers(false));

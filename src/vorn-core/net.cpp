@@ -107,6 +107,10 @@ std::optional<Ipv4Addr> Ipv4Cidr::gateway() const {
   return Ipv4Addr::from_u32(network().to_u32() + 1);
 }
 
+bool Ipv4Cidr::contains(Ipv4Addr address) const {
+  return (address.to_u32() & netmask()) == network().to_u32();
+}
+
 bool Ipv4Cidr::contains_subnet(const Ipv4Cidr& other) const {
   if (other.prefix_len_ < prefix_len_) return false;
   if (prefix_len_ == 0) return true;

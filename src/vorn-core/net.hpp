@@ -1,5 +1,5 @@
-// IPv4 networks (address and prefix length, with the arithmetic the allocator and the overlay
-// need) and six-byte MAC addresses with their colon-separated text form.
+// IPv4 networks (address and prefix length, with the arithmetic the allocators, the overlay and
+// the node's address plan need) and six-byte MAC addresses with their colon-separated text form.
 #pragma once
 
 #include <array>
@@ -53,8 +53,11 @@ class Ipv4Cidr {
   std::uint64_t size() const { return std::uint64_t{1} << (32 - prefix_len_); }
   // The network address plus n, while it stays in the network and the address space.
   std::optional<Ipv4Addr> host(std::uint32_t n) const;
-  // The network address plus one; none for /31 and /32.
+  // The network address plus one; none for /31 and /32, which have no room for a gateway beside
+  // a host (every network vorn makes is /30 or wider).
   std::optional<Ipv4Addr> gateway() const;
+  // Whether `address` lies inside this network.
+  bool contains(Ipv4Addr address) const;
   // Whether `other` lies wholly inside this network.
   bool contains_subnet(const Ipv4Cidr& other) const;
 

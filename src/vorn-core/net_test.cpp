@@ -47,10 +47,16 @@ TEST(Ipv4CidrTest, EdgesOfThePrefixRange) {
   const Ipv4Cidr top = cidr("255.255.255.255/32");
   EXPECT_EQ(addr(top.host(0)), "255.255.255.255");
   EXPECT_EQ(addr(top.host(1)), "none");
+  EXPECT_EQ(addr(top.gateway()), "none");
+  EXPECT_EQ(addr(cidr("10.0.0.4/30").gateway()), "10.0.0.5");
 }
 
 TEST(Ipv4CidrTest, Containment) {
   const Ipv4Cidr c = cidr("10.0.0.0/16");
+  EXPECT_TRUE(c.contains(*Ipv4Addr::parse("10.0.255.255")));
+  EXPECT_FALSE(c.contains(*Ipv4Addr::parse("10.1.0.0")));
+  EXPECT_TRUE(cidr("10.0.7.9/24").contains(*Ipv4Addr::parse("10.0.7.1")));  // host bits masked
+  EXPECT_TRUE(cidr("0.0.0.0/0").contains(*Ipv4Addr::parse("255.255.255.255")));
   EXPECT_TRUE(c.contains_subnet(cidr("10.0.5.0/24")));
   EXPECT_TRUE(c.contains_subnet(cidr("10.0.7.9/24")));
   EXPECT_TRUE(c.contains_subnet(c));

@@ -71,7 +71,7 @@ Clock::duration Backoff::fail(const FractionSource& fraction) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-AgentCore::AgentCore(AgentConfig config, std::shared_ptr<const TaskRecords> task_db,
+AgentCore::AgentCore(AgentConfig config, std::shared_ptr<const PersistedTaskStatuses> task_db,
                      std::shared_ptr<SessionReporter> reporter,
                      std::shared_ptr<const NodeDescriber> describer, AgentTiming timing)
     : config_(std::move(config)),

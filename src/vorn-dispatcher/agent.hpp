@@ -68,9 +68,9 @@ class NodeDescriber {
 
 // The node-local task records: each task's id with its last persisted status, re-reported at
 // every registration.
-class TaskRecords {
+class PersistedTaskStatuses {
  public:
-  virtual ~TaskRecords() = default;
+  virtual ~PersistedTaskStatuses() = default;
   // Throws vorn::Error when the records cannot be read.
   virtual boost::asio::awaitable<std::vector<StatusEntry>> list() const = 0;
 };
@@ -131,12 +131,12 @@ using SessionResult = tl::expected<void, SessionError>;
 // reporter, the describer and the published state.
 class AgentCore {
  public:
-  AgentCore(AgentConfig config, std::shared_ptr<const TaskRecords> task_db,
+  AgentCore(AgentConfig config, std::shared_ptr<const PersistedTaskStatuses> task_db,
             std::shared_ptr<SessionReporter> reporter,
             std::shared_ptr<const NodeDescriber> describer, AgentTiming timing);
 
   const AgentConfig& config() const { return config_; }
-  const std::shared_ptr<const TaskRecords>& task_db() const { return task_db_; }
+  const std::shared_ptr<const PersistedTaskStatuses>& task_db() const { return task_db_; }
   const std::shared_ptr<SessionReporter>& reporter() const { return reporter_; }
   const NodeDescriber& describer() const { return *describer_; }
   const std::shared_ptr<Clock>& clock() const { return timing_.clock; }
@@ -167,7 +167,7 @@ class AgentCore {
 
  private:
   AgentConfig config_;
-  std::shared_ptr<const TaskRecords> task_db_;
+  std::shared_ptr<const PersistedTaskStatuses> task_db_;
   std::shared_ptr<SessionReporter> reporter_;
   std::shared_ptr<const NodeDescriber> describer_;
   AgentTiming timing_;
@@ -188,8 +188,9 @@ class Agent {
  public:
   // Builds the state channel with the configured managers; no I/O.
   Agent(AgentConfig config, std::shared_ptr<S> sink, C channels,
-        std::shared_ptr<const TaskRecords> task_db, std::shared_ptr<SessionReporter> reporter,
-        std::shared_ptr<const NodeDescriber> describer, AgentTiming timing = {})
+        std::shared_ptr<const PersistedTaskStatuses> task_db,
+        std::shared_ptr<SessionReporter> reporter, std::shared_ptr<const NodeDescriber> describer,
+        AgentTiming timing = {})
       : core_(std::make_shared<AgentCore>(std::move(config), std::move(task_db),
                                           std::move(reporter), std::move(describer),
                                           std::move(timing))),

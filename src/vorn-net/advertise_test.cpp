@@ -8,6 +8,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 
 namespace vorn::net::advertise_test {
 namespace {

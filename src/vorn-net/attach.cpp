@@ -44,7 +44,7 @@ boost::asio::awaitable<TaskAttachment> NetworkManager::attach_task(std::string_v
   const logging::Span span("attach_task",
                            {{"task_id", std::string(task_id)}, {"jail", std::string(jail)}});
   core::Ipv4Addr ip;
-  SubnetV4 subnet = config_.pool;
+  core::Ipv4Cidr subnet = config_.pool;
   {
     auto guard = ipam();
     auto allocated = guard->allocate(config_.network_name, task_id);
@@ -55,7 +55,7 @@ boost::asio::awaitable<TaskAttachment> NetworkManager::attach_task(std::string_v
     ip = *allocated;
     if (auto known = guard->subnet(config_.network_name)) subnet = *known;
   }
-  const core::Ipv4Addr gateway = subnet.gateway();
+  const core::Ipv4Addr gateway = local_gateway(subnet);
 
   std::optional<EpairPair> pair;
   std::optional<NetError> create_failed;

@@ -24,7 +24,7 @@ struct AttachSim : hostsim::testing::NetRootFixture {
                              .ipam_dir = sim / "state" / "net",
                              .egress_if = std::nullopt,
                              .pf_mode = PfMode::Enforce,
-                             .pool = *SubnetV4::parse("10.88.0.0/16")};
+                             .pool = *parse_subnet("10.88.0.0/16")};
     m = NetworkManager::open_with(std::move(cfg), Ifconfig(prefix + "/sbin/ifconfig", runner()),
                                   Route(prefix + "/sbin/route", runner()),
                                   PfCtl(prefix + "/sbin/pfctl", runner()));
@@ -187,7 +187,7 @@ TEST_P(AttachSim, AllocationAndEpairFailuresRunNothingMoreAndReleaseTheAddress) 
 
 TEST_P(AttachSim, DetachOfAVanishedPairStillReleasesAndUnpublishes) {
   const TaskAttachment got = run(m->attach_task("t1", "j1"));
-  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, PortProtocol::tcp}}));
+  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, core::PortProtocol::Tcp}}));
   ASSERT_EQ(net_tool("/sbin/ifconfig", {"epair0a", "destroy"}).exit_code, 0);
   log();
   logging::ScopedCapture capture;
@@ -209,7 +209,7 @@ TEST_P(AttachSim, DetachOfAVanishedPairStillReleasesAndUnpublishes) {
 
 TEST_P(AttachSim, AFailedDetachKeepsTheAddressAndPublications) {
   const TaskAttachment got = run(m->attach_task("t1", "j1"));
-  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, PortProtocol::tcp}}));
+  run(m->publish_ports("t1", {PortPublish{8080, got.ip, 80, core::PortProtocol::Tcp}}));
   fault({"ifconfig", "--args", "epair0a destroy", "--times", "1", "--exit", "1", "--stderr",
          "ifconfig: SIOCIFDESTROY: Device busy"});
   auto e = error_of<NetError>(m->detach_task("t1", got));

@@ -20,7 +20,7 @@ IfconfigError IfconfigError::spawn(std::string_view context, std::string_view ar
   return e;
 }
 
-IfconfigError IfconfigError::failed(std::string_view context, Failure failure) {
+IfconfigError IfconfigError::failed(std::string_view context, CommandFailure failure) {
   IfconfigError e(Kind::Failed, fmt::format("ifconfig ({}): {}", context, failure.message()));
   e.context_ = std::string(context);
   e.argv_ = failure.argv;
@@ -44,7 +44,7 @@ IfconfigError IfconfigError::unexpected_output(std::string_view context, std::st
 }
 
 IfconfigError IfconfigError::bridge_name_in_use(std::string_view bridge, std::string_view leaked,
-                                                bool leak_cleaned, Failure failure) {
+                                                bool leak_cleaned, CommandFailure failure) {
   IfconfigError e(Kind::BridgeNameInUse,
                   fmt::format("ifconfig (create bridge '{}'): name already in use; kernel leaked "
                               "'{}' (cleaned up: {}); {}",
@@ -58,7 +58,7 @@ IfconfigError IfconfigError::bridge_name_in_use(std::string_view bridge, std::st
 }
 
 IfconfigError IfconfigError::mtu_locked_by_bridge(std::string_view iface, std::uint32_t mtu,
-                                                  Failure failure) {
+                                                  CommandFailure failure) {
   IfconfigError e(
       Kind::MtuLockedByBridge,
       fmt::format("ifconfig (set mtu {} on '{}'): the kernel refused with `Operation not "
@@ -150,7 +150,8 @@ bool stderr_says_mtu_unsupported(std::string_view err) {
 }
 
 IfconfigError fail(std::string_view context, std::string_view argv, const CommandOutput& output) {
-  return IfconfigError::failed(context, Failure{std::string(argv), output.exit_code, output.err});
+  return IfconfigError::failed(context,
+                               CommandFailure{std::string(argv), output.exit_code, output.err});
 }
 
 IfaceState state_from(std::string_view context, std::string_view argv,
@@ -169,8 +170,8 @@ bool says_missing(const CommandOutput& output) {
   return output.exit_code == 1 && stderr_says_iface_missing(output.err);
 }
 
-Failure failure_of(const IfconfigRun& run) {
-  return Failure{run.argv, run.output.exit_code, run.output.err};
+CommandFailure failure_of(const IfconfigRun& run) {
+  return CommandFailure{run.argv, run.output.exit_code, run.output.err};
 }
 
 }  // namespace

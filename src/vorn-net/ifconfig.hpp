@@ -31,22 +31,22 @@ class IfconfigError : public Error {
   static IfconfigError spawn(std::string_view context, std::string_view argv,
                              std::error_code error);
   // "ifconfig (<context>): <failure>"
-  static IfconfigError failed(std::string_view context, Failure failure);
+  static IfconfigError failed(std::string_view context, CommandFailure failure);
   // "ifconfig (<context>): unexpected output from `<argv>`: <reason>; raw stdout: "…"; raw
   // stderr: "…""
   static IfconfigError unexpected_output(std::string_view context, std::string_view argv,
                                          std::string_view reason, std::string_view out,
                                          std::string_view err);
   static IfconfigError bridge_name_in_use(std::string_view bridge, std::string_view leaked,
-                                          bool leak_cleaned, Failure failure);
+                                          bool leak_cleaned, CommandFailure failure);
   static IfconfigError mtu_locked_by_bridge(std::string_view iface, std::uint32_t mtu,
-                                            Failure failure);
+                                            CommandFailure failure);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& context() const noexcept { return context_; }
   const std::string& argv() const noexcept { return argv_; }
   // The failed run (Failed, BridgeNameInUse, MtuLockedByBridge).
-  const std::optional<Failure>& failure() const noexcept { return failure_; }
+  const std::optional<CommandFailure>& failure() const noexcept { return failure_; }
   const std::string& reason() const noexcept { return reason_; }
   const std::string& stdout_text() const noexcept { return out_; }
   const std::string& stderr_text() const noexcept { return err_; }
@@ -61,7 +61,7 @@ class IfconfigError : public Error {
       : Error(std::move(message), std::move(cause)), kind_(kind) {}
   Kind kind_;
   std::string context_, argv_, reason_, out_, err_, bridge_, leaked_, iface_;
-  std::optional<Failure> failure_;
+  std::optional<CommandFailure> failure_;
   bool leak_cleaned_ = false;
   std::uint32_t mtu_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/log/log.hpp"
 
@@ -25,13 +26,13 @@ fs::path network_file(const fs::path& dir, std::string_view name) {
 // The three values of a network file, each seen at most once.
 struct NetworkFileFields {
   std::optional<std::string> name;
-  std::optional<SubnetV4> subnet;
+  std::optional<core::Ipv4Cidr> subnet;
   std::optional<std::map<std::string, core::Ipv4Addr>> allocations;
 };
 
-SubnetV4 read_subnet_value(json::JsonReader& in) {
+core::Ipv4Cidr read_subnet_value(json::JsonReader& in) {
   const std::string text = in.read_string("a CIDR string");
-  auto subnet = SubnetV4::parse(text);
+  auto subnet = parse_subnet(text);
   if (!subnet) in.fail(subnet.error().message());
   return *subnet;
 }
@@ -152,7 +153,8 @@ NetworkState parse_network_file(std::string_view text) {
   return NetworkState{std::move(*f.name), *f.subnet, std::move(*f.allocations)};
 }
 
-tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path, const SubnetV4& pool,
+tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path,
+                                                        const core::Ipv4Cidr& pool,
                                                         std::uint8_t network_prefix) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,7 +217,14 @@ tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path, co
   return std::move(state);
 }
 
-tl::expected<LocalIpam, IpamError> LocalIpam::open_with_pool(const fs::path& dir, SubnetV4 pool,
+core::Ipv4Addr local_gateway(const core::Ipv4Cidr& subnet) {
+  const auto gateway = subnet.gateway();
+  VORN_ASSERT(gateway, "local network {} has no room for a gateway", subnet.to_string());
+  return *gateway;
+}
+
+tl::expected<LocalIpam, IpamError> LocalIpam::open_with_pool(const fs::path& dir,
+                                                             core::Ipv4Cidr pool,
                                                              std::uint8_t network_prefix) {
   network_prefix = std::min(network_prefix, kNetworkPrefix);
   if (pool.prefix_len() > network_prefix) {
@@ -258,7 +267,8 @@ void LocalIpam::widen_stored() {
     const std::uint32_t mask = ~std::uint32_t{0} << (32 - network_prefix_);
     const std::uint32_t start = state.subnet.addr().to_u32();
     if ((start & mask) != start) continue;
-    const SubnetV4 wide = *SubnetV4::create(core::Ipv4Addr::from_u32(start), network_prefix_);
+    const core::Ipv4Cidr wide =
+        *core::Ipv4Cidr::create(core::Ipv4Addr::from_u32(start), network_prefix_);
     const bool alone = std::none_of(networks_.begin(), networks_.end(), [&](const auto& other) {
       return other.first != name && wide.contains(other.second.subnet.addr());
     });
@@ -304,7 +314,7 @@ tl::expected<void, IpamError> LocalIpam::persist(const std::string& name) const 
   return {};
 }
 
-tl::expected<SubnetV4, IpamError> LocalIpam::ensure_network(std::string_view name) {
+tl::expected<core::Ipv4Cidr, IpamError> LocalIpam::ensure_network(std::string_view name) {
   if (!valid_network_name(name)) return tl::unexpected(IpamError::invalid_network_name(name));
   if (auto it = networks_.find(name); it != networks_.end()) return it->second.subnet;
   const std::uint64_t blocks = std::uint64_t{1} << (network_prefix_ - pool_.prefix_len());
@@ -312,10 +322,11 @@ tl::expected<SubnetV4, IpamError> LocalIpam::ensure_network(std::string_view nam
   std::vector<std::uint32_t> taken;
   taken.reserve(networks_.size());
   for (const auto& [_, state] : networks_) taken.push_back(state.subnet.addr().to_u32());
-  std::optional<SubnetV4> carved;
+  std::optional<core::Ipv4Cidr> carved;
   for (std::uint64_t i = 0; i < blocks && !carved; ++i) {
     const auto addr = static_cast<std::uint32_t>(pool_.addr().to_u32() + i * block_size);
-    const SubnetV4 block = *SubnetV4::create(core::Ipv4Addr::from_u32(addr), network_prefix_);
+    const core::Ipv4Cidr block =
+        *core::Ipv4Cidr::create(core::Ipv4Addr::from_u32(addr), network_prefix_);
     // A block is taken when a network lies in it (a stored /24 in a larger block included).
     if (std::any_of(taken.begin(), taken.end(), [&](std::uint32_t other) {
           return block.contains(core::Ipv4Addr::from_u32(other));
@@ -402,7 +413,7 @@ std::optional<core::Ipv4Addr> LocalIpam::address_of(std::string_view network,
 
 bool LocalIpam::widened(std::string_view network) const { return widened_.contains(network); }
 
-std::optional<SubnetV4> LocalIpam::subnet(std::string_view network) const {
+std::optional<core::Ipv4Cidr> LocalIpam::subnet(std::string_view network) const {
   const auto it = networks_.find(network);
   if (it == networks_.end()) return std::nullopt;
   return it->second.subnet;

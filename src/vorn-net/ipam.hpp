@@ -25,10 +25,14 @@ inline constexpr std::string_view kIpamTarget = "vorn_net::ipam";
 // large as one network. Files of /24 networks stay readable whatever the owner carves.
 inline constexpr std::uint8_t kNetworkPrefix = 24;
 
+// The gateway of a local network or of its pool, the address the bridge carries. Both are /24 or
+// wider (`open_with_pool` refuses a pool narrower than one network), so there always is one.
+core::Ipv4Addr local_gateway(const core::Ipv4Cidr& subnet);
+
 // One local network, in memory and in its file.
 struct NetworkState {
   std::string name;
-  SubnetV4 subnet;
+  core::Ipv4Cidr subnet;
   // Task id -> address, in byte order of the task id.
   std::map<std::string, core::Ipv4Addr> allocations;
 
@@ -47,7 +51,7 @@ NetworkState parse_network_file(std::string_view text);
 // Reads and checks one network file against the pool; its subnet is a /`network_prefix` or a
 // /24.
 tl::expected<NetworkState, IpamError> load_network_file(
-    const std::filesystem::path& path, const SubnetV4& pool,
+    const std::filesystem::path& path, const core::Ipv4Cidr& pool,
     std::uint8_t network_prefix = kNetworkPrefix);
 
 // Not thread-safe: its owner keeps it behind a lock and holds it for one call at a time.
@@ -58,11 +62,11 @@ class LocalIpam {
   // network that starts such a block, alone in it, grows to the whole block: its addresses stay
   // as they were, and its file says so at its next change.
   static tl::expected<LocalIpam, IpamError> open_with_pool(
-      const std::filesystem::path& dir, SubnetV4 pool,
+      const std::filesystem::path& dir, core::Ipv4Cidr pool,
       std::uint8_t network_prefix = kNetworkPrefix);
 
   // The network's subnet, carving and storing a new network when it does not exist.
-  tl::expected<SubnetV4, IpamError> ensure_network(std::string_view name);
+  tl::expected<core::Ipv4Cidr, IpamError> ensure_network(std::string_view name);
   // The task's address in the network (created if missing), the lowest free one for a new task.
   tl::expected<core::Ipv4Addr, IpamError> allocate(std::string_view network,
                                                    std::string_view task_id);
@@ -72,20 +76,20 @@ class LocalIpam {
 
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            std::string_view task_id) const;
-  std::optional<SubnetV4> subnet(std::string_view network) const;
+  std::optional<core::Ipv4Cidr> subnet(std::string_view network) const;
   // Whether the open grew the network's stored subnet (interfaces set up for the smaller one
   // need their address again).
   bool widened(std::string_view network) const;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
-  const SubnetV4& pool() const noexcept { return pool_; }
+  const core::Ipv4Cidr& pool() const noexcept { return pool_; }
   std::uint8_t network_prefix() const noexcept { return network_prefix_; }
   const std::map<std::string, NetworkState, std::less<>>& networks() const noexcept {
     return networks_;
   }
 
  private:
-  LocalIpam(std::filesystem::path dir, SubnetV4 pool, std::uint8_t network_prefix)
+  LocalIpam(std::filesystem::path dir, core::Ipv4Cidr pool, std::uint8_t network_prefix)
       : dir_(std::move(dir)), pool_(pool), network_prefix_(network_prefix) {}
   // Grows stored /24 networks to the carved size where that takes nothing from another network.
   void widen_stored();
@@ -93,7 +97,7 @@ class LocalIpam {
   tl::expected<void, IpamError> persist(const std::string& name) const;
 
   std::filesystem::path dir_;
-  SubnetV4 pool_;
+  core::Ipv4Cidr pool_;
   std::uint8_t network_prefix_;
   std::map<std::string, NetworkState, std::less<>> networks_;
   std::set<std::string, std::less<>> widened_;

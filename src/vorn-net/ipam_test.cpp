@@ -36,7 +36,7 @@ class IpamDir : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static SubnetV4 pool(std::string_view text = "10.88.0.0/16") { return *SubnetV4::parse(text); }
+  static core::Ipv4Cidr pool(std::string_view text = "10.88.0.0/16") { return *parse_subnet(text); }
   LocalIpam open() {
     auto ipam = LocalIpam::open_with_pool(dir_, pool());
     EXPECT_TRUE(ipam) << (ipam ? "" : ipam.error().message());
@@ -55,7 +55,7 @@ std::string net_file(std::string_view name, std::string_view subnet, std::string
   return fmt::format(R"({{"name":"{}","subnet":"{}","allocations":{{{}}}}})", name, subnet, allocs);
 }
 
-TEST(SubnetV4Text, ParsesEdgeFormsWithTheInputAsSubnet) {
+TEST(ParseSubnet, ParsesEdgeFormsWithTheInputAsSubnet) {
   struct Case {
     std::string text;
     std::string result;
@@ -70,7 +70,7 @@ TEST(SubnetV4Text, ParsesEdgeFormsWithTheInputAsSubnet) {
       {"10.88.0.0/+24", "10.88.0.0/24"},
   };
   for (const auto& c : cases) {
-    auto got = SubnetV4::parse(c.text);
+    auto got = parse_subnet(c.text);
     EXPECT_EQ(got ? got->to_string() : got.error().message(), c.result) << c.text;
     if (!got) {
       EXPECT_EQ(got.error().subnet(), c.text);
@@ -79,18 +79,21 @@ TEST(SubnetV4Text, ParsesEdgeFormsWithTheInputAsSubnet) {
   }
 }
 
-TEST(SubnetV4Text, GatewayOfASlash32AndTheTopAddressIsItself) {
-  EXPECT_EQ(SubnetV4::parse("10.88.0.0/24")->gateway().to_string(), "10.88.0.1");
-  EXPECT_EQ(SubnetV4::parse("10.88.0.7/32")->gateway().to_string(), "10.88.0.7");
-  EXPECT_EQ(SubnetV4::parse("255.255.255.255/32")->gateway().to_string(), "255.255.255.255");
-  EXPECT_EQ(SubnetV4::parse("10.88.0.6/31")->gateway().to_string(), "10.88.0.7");
+TEST_F(IpamDir, EveryLocalNetworkAndPoolHasAGateway) {
+  EXPECT_EQ(local_gateway(pool("10.88.0.0/24")).to_string(), "10.88.0.1");
+  EXPECT_EQ(local_gateway(pool("10.88.0.0/16")).to_string(), "10.88.0.1");
+  // A pool too narrow for one /24 is refused, whatever width of network its owner asks for.
+  for (const char* narrow : {"10.88.0.6/31", "10.88.0.7/32"}) {
+    EXPECT_FALSE(LocalIpam::open_with_pool(dir_, pool(narrow), 32)) << narrow;
+    EXPECT_DEATH(local_gateway(pool(narrow)), "has no room for a gateway") << narrow;
+  }
 }
 
 TEST(IpamErrorText, DebugNamesTheKindAndFieldsInOrder) {
   EXPECT_EQ(IpamError::corrupt("/x/a.json", "bad").debug(),
             R"(Corrupt { file: "/x/a.json", reason: "bad" })");
   EXPECT_EQ(
-      IpamError::subnet_exhausted(*SubnetV4::parse("10.88.0.0/24"), "vorn", 253, "t").debug(),
+      IpamError::subnet_exhausted(*parse_subnet("10.88.0.0/24"), "vorn", 253, "t").debug(),
       R"(SubnetExhausted { subnet: 10.88.0.0/24, network: "vorn", capacity: 253, task_id: "t" })");
   EXPECT_EQ(IpamError::io("/x", std::error_code(ENOENT, std::system_category())).message(),
             "IPAM I/O on /x: No such file or directory (os error 2)");
@@ -200,7 +203,7 @@ TEST_F(IpamDir, GoldenFileForOneTask) {
   EXPECT_EQ(read("vorn.json"),
             "{\n  \"name\": \"vorn\",\n  \"subnet\": \"10.88.0.0/24\",\n  \"allocations\": {}\n}");
   auto again = parse_network_file(read("vorn.json"));
-  EXPECT_EQ(again, (NetworkState{"vorn", *SubnetV4::parse("10.88.0.0/24"), {}}));
+  EXPECT_EQ(again, (NetworkState{"vorn", *parse_subnet("10.88.0.0/24"), {}}));
 }
 
 TEST_F(IpamDir, NetworksAreCarvedInOrderUntilThePoolIsFull) {

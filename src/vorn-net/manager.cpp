@@ -139,10 +139,10 @@ std::optional<core::Ipv4Addr> NetworkManager::address_of(std::string_view networ
 boost::asio::awaitable<HostNetwork> NetworkManager::ensure_host_network() {
   const logging::Span span("ensure_host_network",
                            {{"network", config_.network_name}, {"bridge", config_.bridge}});
-  tl::expected<SubnetV4, IpamError> ensured = ipam()->ensure_network(config_.network_name);
+  tl::expected<core::Ipv4Cidr, IpamError> ensured = ipam()->ensure_network(config_.network_name);
   if (!ensured) throw NetError(std::move(ensured.error()));
-  const SubnetV4 subnet = *ensured;
-  const core::Ipv4Addr gateway = subnet.gateway();
+  const core::Ipv4Cidr subnet = *ensured;
+  const core::Ipv4Addr gateway = local_gateway(subnet);
   const std::string& bridge = config_.bridge;
   const std::string marker = fmt::format("{}:network:{}", config_.group, config_.network_name);
   try {

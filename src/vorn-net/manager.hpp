@@ -50,7 +50,7 @@ struct NetworkManagerConfig {
   std::filesystem::path ipam_dir;
   std::optional<std::string> egress_if;  // none: no NAT rule
   PfMode pf_mode = PfMode::CheckOnly;
-  SubnetV4 pool;
+  core::Ipv4Cidr pool;
   // The prefix length of the node-local network's subnet carved from the pool.
   std::uint8_t network_prefix = kNetworkPrefix;
 };
@@ -58,7 +58,7 @@ struct NetworkManagerConfig {
 // The node-local bridge network as ensured.
 struct HostNetwork {
   std::string bridge;
-  SubnetV4 subnet;
+  core::Ipv4Cidr subnet;
   core::Ipv4Addr gateway;
 };
 

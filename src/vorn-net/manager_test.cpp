@@ -26,7 +26,7 @@ struct ManagerSim : hostsim::testing::SimRootFixture {
                                 .ipam_dir = sim / "state" / "net",
                                 .egress_if = std::move(egress),
                                 .pf_mode = mode,
-                                .pool = *SubnetV4::parse("10.88.0.0/16")};
+                                .pool = *parse_subnet("10.88.0.0/16")};
   }
   std::shared_ptr<NetworkManager> manager(NetworkManagerConfig cfg) {
     return NetworkManager::open(std::move(cfg));
@@ -163,7 +163,7 @@ TEST_F(ManagerSim, FailuresComeBackAsNetErrors) {
 
 TEST_F(ManagerSim, FullPoolFailsBeforeAnyCommandAndCorruptPlanFailsOpen) {
   auto cfg = config();
-  cfg.pool = *SubnetV4::parse("10.88.0.0/24");
+  cfg.pool = *parse_subnet("10.88.0.0/24");
   fs::create_directories(cfg.ipam_dir);
   std::ofstream(cfg.ipam_dir / "other.json")
       << R"({"name":"other","subnet":"10.88.0.0/24","allocations":{}})";

@@ -62,7 +62,7 @@ struct MarkerSim : hostsim::testing::SimRootFixture {
                                                   .ipam_dir = sim / "state" / "net",
                                                   .egress_if = std::nullopt,
                                                   .pf_mode = PfMode::Disabled,
-                                                  .pool = *SubnetV4::parse("10.88.0.0/16")});
+                                                  .pool = *parse_subnet("10.88.0.0/16")});
     run(ensure());
   }
   boost::asio::awaitable<int> ensure() {

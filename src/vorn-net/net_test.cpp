@@ -6,7 +6,7 @@
 namespace vorn::net {
 namespace {
 
-TEST(SubnetV4Parse, AcceptsNetworksAndNamesEachRefusal) {
+TEST(ParseSubnet, AcceptsNetworksAndNamesEachRefusal) {
   struct Case {
     std::string text;
     std::string result;  // the text form, or the error message
@@ -24,10 +24,10 @@ TEST(SubnetV4Parse, AcceptsNetworksAndNamesEachRefusal) {
        "invalid subnet '10.88.1.0/16': host bits set (network address is 10.88.0.0)"},
   };
   for (const auto& c : cases) {
-    auto got = SubnetV4::parse(c.text);
+    auto got = parse_subnet(c.text);
     EXPECT_EQ(got ? got->to_string() : got.error().message(), c.result) << c.text;
   }
-  EXPECT_EQ(SubnetV4::parse("10.88.0.0/24")->gateway().to_string(), "10.88.0.1");
+  EXPECT_EQ(parse_subnet("10.88.0.0/24")->gateway(), core::Ipv4Addr::parse("10.88.0.1"));
 }
 
 TEST(RouteParse, TakesTheFirstInterfaceLine) {

@@ -269,7 +269,7 @@ void OverlaySegment::validate() const {
   if (subnet.prefix_len() > 30) {
     throw invalid(fmt::format("subnet {} has no room for a gateway and endpoints", net));
   }
-  if (subnet.prefix_len() > 0 && !subnet_holds(subnet, gateway)) {
+  if (subnet.prefix_len() > 0 && !subnet.contains(gateway)) {
     throw invalid(fmt::format("gateway {} is outside the network's subnet {}", gw, net));
   }
   if (gateway == subnet.network() || gateway == subnet.broadcast()) {
@@ -295,10 +295,6 @@ std::string OverlaySegment::gateway_cidr() const {
 }
 
 std::string overlay_bridge_name(std::uint32_t vni) { return fmt::format("vorn-br{}", vni); }
-
-bool subnet_holds(const core::Ipv4Cidr& subnet, core::Ipv4Addr addr) {
-  return (addr.to_u32() & subnet.netmask()) == subnet.network().to_u32();
-}
 
 bool valid_marker_segment(std::string_view text) {
   return !text.empty() && text.find(':') == std::string_view::npos;

@@ -105,8 +105,6 @@ struct OverlaySegment {
 std::string overlay_bridge_name(std::uint32_t vni);
 // Non-empty and free of ':'.
 bool valid_marker_segment(std::string_view text);
-// Whether `addr` has the subnet's network bits (every address is inside a /0).
-bool subnet_holds(const core::Ipv4Cidr& subnet, core::Ipv4Addr addr);
 
 // What a freshly plumbed interface must show.
 struct Expected {

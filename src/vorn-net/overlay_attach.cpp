@@ -23,7 +23,7 @@ void NetworkManager::validate_attachment(const OverlaySegment& segment,
                     vorn::quoted(attach.task_id)));
   }
   if (attach.jail.empty()) throw invalid("jail name is empty");
-  if (!subnet_holds(segment.subnet, attach.ip)) {
+  if (!segment.subnet.contains(attach.ip)) {
     throw invalid(fmt::format("address {} is outside the network's subnet {}", ip, subnet));
   }
   if (attach.ip == segment.gateway) {

@@ -69,7 +69,7 @@ boost::asio::awaitable<IfaceState> NetworkManager::ensure_gateway_address(
   std::vector<core::Ipv4Addr> kept;
   for (const auto& addr : state.inet) {
     if (addr == segment.gateway) continue;
-    if (!subnet_holds(segment.subnet, addr)) {
+    if (!segment.subnet.contains(addr)) {
       kept.push_back(addr);
       continue;
     }

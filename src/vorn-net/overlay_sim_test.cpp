@@ -34,7 +34,7 @@ struct OverlaySim : hostsim::testing::NetRootFixture {
                              .ipam_dir = sim / "state" / "net",
                              .egress_if = std::nullopt,
                              .pf_mode = PfMode::Disabled,
-                             .pool = *SubnetV4::parse("10.88.0.0/16")};
+                             .pool = *parse_subnet("10.88.0.0/16")};
     m = NetworkManager::open_with(std::move(cfg), Ifconfig(prefix + "/sbin/ifconfig", runner()),
                                   Route(prefix + "/sbin/route", runner()),
                                   PfCtl(prefix + "/sbin/pfctl", runner()));

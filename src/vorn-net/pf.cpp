@@ -71,13 +71,13 @@ std::string ruleset_excerpt(std::string_view rules, std::optional<std::size_t> l
   return out;
 }
 
-PfError PfError::failed(std::string_view context, Failure failure, std::string_view rules) {
+PfError PfError::failed(std::string_view context, CommandFailure failure, std::string_view rules) {
   std::string message;
   if (rules.size() <= kRulesExcerpt && failure.err.size() <= kStderrExcerpt) {
     message =
         fmt::format("pfctl ({}): {}; ruleset: {}", context, failure.message(), vorn::quoted(rules));
   } else {
-    Failure shown = failure;
+    CommandFailure shown = failure;
     shown.err = bounded_stderr(failure.err, kStderrExcerpt);
     const std::optional<std::size_t> line = first_failing_line(failure.err);
     const std::vector<std::string_view> lines = split_lines(rules);
@@ -101,7 +101,7 @@ PfError PfError::failed(std::string_view context, Failure failure, std::string_v
   return e;
 }
 
-PfError PfError::unavailable(std::string_view context, Failure failure) {
+PfError PfError::unavailable(std::string_view context, CommandFailure failure) {
   PfError e(Kind::Unavailable,
             fmt::format("pfctl ({}): pf unavailable on this host: {}", context, failure.message()));
   e.context_ = std::string(context);
@@ -161,7 +161,7 @@ bool stderr_says_pf_unavailable(std::string_view err) {
 void interpret(std::string_view context, const std::string& argv, const CommandOutput& output,
                std::string_view rules) {
   if (output.success()) return;
-  Failure failure{argv, output.exit_code, output.err};
+  CommandFailure failure{argv, output.exit_code, output.err};
   if (stderr_says_pf_unavailable(output.err))
     throw PfError::unavailable(context, std::move(failure));
   if (rules.size() > kRulesExcerpt || output.err.size() > kStderrExcerpt) {

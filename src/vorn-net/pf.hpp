@@ -30,15 +30,15 @@ class PfError : public Error {
   // "pfctl (<context>): <failure>; ruleset: "<rules>"". A ruleset longer than kRulesExcerpt, or a
   // complaint longer than kStderrExcerpt, is cut: the text then names the first failing line and
   // carries an excerpt of whole lines around it; `rules` and `failure` keep everything.
-  static PfError failed(std::string_view context, Failure failure, std::string_view rules);
+  static PfError failed(std::string_view context, CommandFailure failure, std::string_view rules);
   // "pfctl (<context>): pf unavailable on this host: <failure>"
-  static PfError unavailable(std::string_view context, Failure failure);
+  static PfError unavailable(std::string_view context, CommandFailure failure);
   static PfError foreign_anchor(std::string_view anchor);
   static PfError foreign_table(std::string_view table);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& context() const noexcept { return context_; }
-  const std::optional<Failure>& failure() const noexcept { return failure_; }
+  const std::optional<CommandFailure>& failure() const noexcept { return failure_; }
   // The ruleset fed to the tool (Failed; empty when none was).
   const std::string& rules() const noexcept { return rules_; }
   const std::string& anchor() const noexcept { return anchor_; }
@@ -49,7 +49,7 @@ class PfError : public Error {
       : Error(std::move(message), std::move(cause)), kind_(kind) {}
   Kind kind_;
   std::string context_, rules_, anchor_, table_;
-  std::optional<Failure> failure_;
+  std::optional<CommandFailure> failure_;
 };
 
 // How much of a refused ruleset, and of the tool's complaint about it, an error's text carries.

@@ -4,12 +4,11 @@
 
 namespace vorn::net {
 
-std::string_view protocol_word(PortProtocol protocol) {
-  return protocol == PortProtocol::tcp ? "tcp" : "udp";
-}
+// The pools' rules come out tcp before udp, in the protocol's own order.
+static_assert(core::PortProtocol::Tcp < core::PortProtocol::Udp);
 
 std::string table_name(const PoolKey& key) {
-  return fmt::format("vorn_p{}_{}_{}", key.published_port, protocol_word(key.protocol),
+  return fmt::format("vorn_p{}_{}_{}", key.published_port, core::to_string(key.protocol),
                      key.target_port);
 }
 
@@ -29,7 +28,7 @@ std::string rdr_rules(const PoolSet& pools) {
     text += fmt::format(
         "rdr pass inet proto {} from any to any port {} -> <{}> port {} "
         "round-robin\n",
-        protocol_word(key.protocol), key.published_port, table, key.target_port);
+        core::to_string(key.protocol), key.published_port, table, key.target_port);
   }
   return text;
 }
@@ -39,7 +38,7 @@ std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools) {
   std::string text;
   for (const auto& [key, members] : pools) {
     text += fmt::format("nat pass inet proto {} from any to <{}> port {} -> {}\n",
-                        protocol_word(key.protocol), table_name(key), key.target_port,
+                        core::to_string(key.protocol), table_name(key), key.target_port,
                         mesh.address.to_string());
   }
   text += fmt::format("match out on {} inet proto tcp from any to {} scrub (max-mss {})\n",
@@ -47,7 +46,7 @@ std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools) {
   return text;
 }
 
-std::string nat_rules(const SubnetV4& subnet, std::string_view egress) {
+std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress) {
   return fmt::format("nat on {} inet from {} to any -> ({})\n", egress, subnet.to_string(), egress);
 }
 

@@ -11,30 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-core/endpoint.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace vorn::net {
-
-enum class PortProtocol { tcp, udp };  // tcp sorts first
-
-// "tcp" or "udp".
-std::string_view protocol_word(PortProtocol protocol);
 
 // One task endpoint behind one published port.
 struct PortPublish {
   std::uint16_t published_port = 0;
   core::Ipv4Addr address;
   std::uint16_t target_port = 0;
-  PortProtocol protocol = PortProtocol::tcp;
+  core::PortProtocol protocol = core::PortProtocol::Tcp;
   friend bool operator==(const PortPublish&, const PortPublish&) = default;
 };
 
 // One pool: every endpoint serving the same published port, protocol and target port. Ordered
-// by published port, protocol, target port.
+// by published port, protocol (tcp first), target port.
 struct PoolKey {
   std::uint16_t published_port = 0;
-  PortProtocol protocol = PortProtocol::tcp;
+  core::PortProtocol protocol = core::PortProtocol::Tcp;
   std::uint16_t target_port = 0;
   friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
 };
@@ -47,7 +43,7 @@ struct MeshEgress {
   std::string interface;
   core::Ipv4Addr address;  // redirected connections are source-translated to it
   std::uint16_t mss = 0;   // TCP MSS clamped on `interface`
-  SubnetV4 subnet;
+  core::Ipv4Cidr subnet;
 };
 
 // "vorn_p<published>_<proto>_<target>", e.g. vorn_p8080_tcp_80.
@@ -58,7 +54,7 @@ PoolSet pool_publishes(const std::vector<PortPublish>& publishes);
 std::string rdr_rules(const PoolSet& pools);
 // Per pool a nat rule to the mesh address, then the MSS clamp; empty without pools.
 std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools);
-std::string nat_rules(const SubnetV4& subnet, std::string_view egress);
+std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress);
 std::string guard_rules(std::string_view interface);
 
 }  // namespace vorn::net

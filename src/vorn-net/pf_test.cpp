@@ -7,6 +7,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-net/pf_rules.hpp"
@@ -124,7 +125,7 @@ TEST_F(PfOps, LoadAnchorFeedsTheRulesetAndJudgesTheRun) {
 TEST_F(PfOps, ALongRefusedRulesetGivesTheFailingLineAndABoundedExcerpt) {
   std::vector<PortPublish> publishes;
   for (std::uint16_t port = 20000; port < 20600; ++port) {
-    publishes.push_back(PortPublish{port, pf_ip("10.0.9.5"), 80, PortProtocol::tcp});
+    publishes.push_back(PortPublish{port, pf_ip("10.0.9.5"), 80, core::PortProtocol::Tcp});
   }
   const std::string rules = rdr_rules(pool_publishes(publishes));
   ASSERT_GT(rules.size(), 20000u);
@@ -232,12 +233,12 @@ TEST(PfUnavailable, AnyOfTheFourTexts) {
 
 TEST(PfRules, RendersTheGoldenTexts) {
   const PoolSet pools = pool_publishes({
-      {9000, pf_ip("10.0.0.9"), 9000, PortProtocol::tcp},
-      {80, pf_ip("10.0.0.3"), 8080, PortProtocol::udp},
-      {80, pf_ip("10.0.0.3"), 8080, PortProtocol::tcp},
-      {80, pf_ip("10.0.0.2"), 8080, PortProtocol::tcp},
-      {80, pf_ip("10.0.0.2"), 8080, PortProtocol::tcp},
-      {80, pf_ip("10.0.0.5"), 81, PortProtocol::tcp},
+      {9000, pf_ip("10.0.0.9"), 9000, core::PortProtocol::Tcp},
+      {80, pf_ip("10.0.0.3"), 8080, core::PortProtocol::Udp},
+      {80, pf_ip("10.0.0.3"), 8080, core::PortProtocol::Tcp},
+      {80, pf_ip("10.0.0.2"), 8080, core::PortProtocol::Tcp},
+      {80, pf_ip("10.0.0.2"), 8080, core::PortProtocol::Tcp},
+      {80, pf_ip("10.0.0.5"), 81, core::PortProtocol::Tcp},
   });
   ASSERT_EQ(pools.size(), 4u);
   auto first = pools.begin();
@@ -246,7 +247,7 @@ TEST(PfRules, RendersTheGoldenTexts) {
   EXPECT_EQ(table_name(std::next(first)->first), "vorn_p80_tcp_8080");
   EXPECT_EQ(std::next(first)->second,
             (std::set<core::Ipv4Addr>{pf_ip("10.0.0.2"), pf_ip("10.0.0.3")}));
-  EXPECT_EQ(table_name({53, PortProtocol::udp, 53}), "vorn_p53_udp_53");
+  EXPECT_EQ(table_name({53, core::PortProtocol::Udp, 53}), "vorn_p53_udp_53");
 
   EXPECT_EQ(rdr_rules(pools),
             "table <vorn_p80_tcp_81> persist\n"
@@ -263,17 +264,18 @@ TEST(PfRules, RendersTheGoldenTexts) {
             "9000 round-robin\n");
   EXPECT_EQ(rdr_rules({}), "");
 
-  const MeshEgress mesh{"vorn_ov1", pf_ip("10.255.0.2"), 1410, *SubnetV4::parse("10.255.0.0/16")};
-  const PoolSet one = pool_publishes({{8080, pf_ip("10.0.0.3"), 80, PortProtocol::tcp}});
+  const MeshEgress mesh{"vorn_ov1", pf_ip("10.255.0.2"), 1410, *parse_subnet("10.255.0.0/16")};
+  const PoolSet one = pool_publishes({{8080, pf_ip("10.0.0.3"), 80, core::PortProtocol::Tcp}});
   EXPECT_EQ(mesh_rules(mesh, one),
             "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 10.255.0.2\n"
             "match out on vorn_ov1 inet proto tcp from any to 10.255.0.0/16 scrub (max-mss "
             "1410)\n");
   EXPECT_EQ(mesh_rules(mesh, {}), "");
-  EXPECT_EQ(mesh_rules(mesh, one),
-            mesh_rules(mesh, pool_publishes({{8080, pf_ip("10.0.0.3"), 80, PortProtocol::tcp}})));
+  EXPECT_EQ(
+      mesh_rules(mesh, one),
+      mesh_rules(mesh, pool_publishes({{8080, pf_ip("10.0.0.3"), 80, core::PortProtocol::Tcp}})));
 
-  EXPECT_EQ(nat_rules(*SubnetV4::parse("172.18.0.0/16"), "em0"),
+  EXPECT_EQ(nat_rules(*parse_subnet("172.18.0.0/16"), "em0"),
             "nat on em0 inet from 172.18.0.0/16 to any -> (em0)\n");
   EXPECT_EQ(guard_rules("vtnet0"),
             "block in log quick on vtnet0 proto udp from any to any port 4790:4999\n"

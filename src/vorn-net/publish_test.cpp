@@ -15,7 +15,7 @@ namespace {
 core::Ipv4Addr ip4(std::string_view text) { return *core::Ipv4Addr::parse(text); }
 
 PortPublish tcp(std::uint16_t published, std::string_view addr, std::uint16_t target) {
-  return PortPublish{published, ip4(addr), target, PortProtocol::tcp};
+  return PortPublish{published, ip4(addr), target, core::PortProtocol::Tcp};
 }
 
 NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
@@ -25,7 +25,7 @@ NetworkManagerConfig publish_config(std::filesystem::path dir, PfMode mode) {
                               .ipam_dir = std::move(dir),
                               .egress_if = std::nullopt,
                               .pf_mode = mode,
-                              .pool = *SubnetV4::parse("10.88.0.0/16")};
+                              .pool = *parse_subnet("10.88.0.0/16")};
 }
 
 // The manager over the pfctl stand-in (state mode) in a chosen pf mode.
@@ -224,7 +224,7 @@ TEST_F(PublishSim, ConvergenceKeepsClaimedEntriesSetsWantedOnesAndReloadsOnlyOnC
 TEST_F(PublishSim, ConvergenceStoresTheMeshForTheRender) {
   auto m = open_manager(PfMode::Disabled);
   const WantedRedirects wanted = {{"t1", {tcp(8080, "10.0.0.5", 80)}}};
-  const MeshEgress mesh{"vorn-br4097", ip4("10.0.0.2"), 1410, *SubnetV4::parse("10.0.0.0/24")};
+  const MeshEgress mesh{"vorn-br4097", ip4("10.0.0.2"), 1410, *parse_subnet("10.0.0.0/24")};
   EXPECT_TRUE(run(m->reconcile_published_ports(mesh, {}, wanted, false)).changed);
   EXPECT_NE(run(m->rdr_applied())->rules.find("scrub (max-mss 1410)"), std::string::npos);
   EXPECT_TRUE(run(m->reconcile_published_ports(std::nullopt, {}, wanted, false)).changed);
@@ -235,7 +235,7 @@ TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
   auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));
   m->set_mesh_egress(
-      MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *SubnetV4::parse("10.0.0.0/24")});
+      MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *parse_subnet("10.0.0.0/24")});
   EXPECT_EQ(m->render_rules({}), "");
   const PoolSet pools = pool_publishes({tcp(8080, "10.88.0.2", 80)});
   EXPECT_EQ(m->render_rules(pools),
@@ -282,7 +282,8 @@ TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
           for (int round = 0; round < 50; ++round) {
             const auto port = static_cast<std::uint16_t>(8000 + (task + round) % 5);
             const auto addr = core::Ipv4Addr::from_u32(0x0a580002U + static_cast<unsigned>(task));
-            last[static_cast<std::size_t>(task)] = PortPublish{port, addr, 80, PortProtocol::tcp};
+            last[static_cast<std::size_t>(task)] =
+                PortPublish{port, addr, 80, core::PortProtocol::Tcp};
             std::vector<PortPublish> one(1, last[static_cast<std::size_t>(task)]);
             co_await m->publish_ports(fmt::format("t{}", task), std::move(one));
           }

@@ -4,6 +4,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/route.hpp"
 

@@ -57,7 +57,8 @@ TEST_F(NetRunnerTest, CountsEveryUnsuccessfulRunOnceForTheTool) {
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(count("sh"), c.counted) << c.script;
     if (!c.exit_code) {
-      const Failure failure{render_argv("/bin/sh", {"-c", c.script}), out.exit_code, out.err};
+      const CommandFailure failure{render_argv("/bin/sh", {"-c", c.script}), out.exit_code,
+                                   out.err};
       EXPECT_EQ(failure.message(),
                 "`/bin/sh -c \"kill -TERM $$\"` failed with termination by signal; stderr: "
                 "(empty)");
@@ -97,7 +98,7 @@ TEST_F(NetRunnerTest, AnEmptyInputIsAPipeClosedAtOnce) {
 
 TEST(NetFailure, DisplaysAndDebugPrintsTheRun) {
   struct Case {
-    Failure failure;
+    CommandFailure failure;
     std::string display;
     std::string debug;
   };

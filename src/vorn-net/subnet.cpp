@@ -20,7 +20,7 @@ IpamError IpamError::invalid_network_name(std::string_view name) {
   return e;
 }
 
-IpamError IpamError::pool_exhausted(const SubnetV4& pool, std::uint32_t capacity,
+IpamError IpamError::pool_exhausted(const core::Ipv4Cidr& pool, std::uint32_t capacity,
                                     std::uint8_t prefix, std::string_view network) {
   IpamError e(Kind::PoolExhausted,
               fmt::format("local bridge pool {} exhausted: all {} /{} subnets are in use, cannot "
@@ -33,7 +33,7 @@ IpamError IpamError::pool_exhausted(const SubnetV4& pool, std::uint32_t capacity
   return e;
 }
 
-IpamError IpamError::subnet_exhausted(const SubnetV4& subnet, std::string_view network,
+IpamError IpamError::subnet_exhausted(const core::Ipv4Cidr& subnet, std::string_view network,
                                       std::uint32_t capacity, std::string_view task_id) {
   IpamError e(Kind::SubnetExhausted,
               fmt::format("subnet {} of network '{}' exhausted: all {} host addresses are "
@@ -85,51 +85,28 @@ std::string IpamError::debug() const {
 
 namespace {
 
-// A decimal number of 0 to 255 with an optional leading "+".
-std::optional<unsigned> parse_u8(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
+// The prefix as given when it has no host bits set; `text` names it in the refusal.
+tl::expected<core::Ipv4Cidr, IpamError> network_only(const core::Ipv4Cidr& cidr,
+                                                     std::string_view text) {
+  const core::Ipv4Cidr network = cidr.canonical();
+  if (network == cidr) return network;
+  return tl::unexpected(IpamError::invalid_subnet(
+      text, fmt::format("host bits set (network address is {})", network.addr().to_string())));
 }
 
 }  // namespace
 
-tl::expected<SubnetV4, IpamError> SubnetV4::create(core::Ipv4Addr addr, std::uint8_t prefix_len) {
+tl::expected<core::Ipv4Cidr, IpamError> make_subnet(core::Ipv4Addr addr, std::uint8_t prefix_len) {
   const std::string text = fmt::format("{}/{}", addr.to_string(), prefix_len);
-  if (prefix_len > 32)
-    return tl::unexpected(IpamError::invalid_subnet(text, "prefix length exceeds 32"));
-  const std::uint32_t masked = addr.to_u32() & core::subnet_mask(prefix_len);
-  if (masked != addr.to_u32()) {
-    return tl::unexpected(
-        IpamError::invalid_subnet(text, fmt::format("host bits set (network address is {})",
-                                                    core::Ipv4Addr::from_u32(masked).to_string())));
-  }
-  return SubnetV4(*core::SubnetV4::create(addr, prefix_len));
+  const auto cidr = core::Ipv4Cidr::create(addr, prefix_len);
+  if (!cidr) return tl::unexpected(IpamError::invalid_subnet(text, cidr.error().reason()));
+  return network_only(*cidr, text);
 }
 
-tl::expected<SubnetV4, IpamError> SubnetV4::parse(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    return tl::unexpected(IpamError::invalid_subnet(text, "expected CIDR form a.b.c.d/len"));
-  }
-  const auto addr = core::Ipv4Addr::parse(text.substr(0, slash));
-  if (!addr) return tl::unexpected(IpamError::invalid_subnet(text, "invalid IPv4 address"));
-  const auto len = parse_u8(text.substr(slash + 1));
-  if (!len) return tl::unexpected(IpamError::invalid_subnet(text, "invalid prefix length"));
-  if (*len > 32) return tl::unexpected(IpamError::invalid_subnet(text, "prefix length exceeds 32"));
-  const std::uint32_t masked = addr->to_u32() & core::subnet_mask(static_cast<std::uint8_t>(*len));
-  if (masked != addr->to_u32()) {
-    return tl::unexpected(
-        IpamError::invalid_subnet(text, fmt::format("host bits set (network address is {})",
-                                                    core::Ipv4Addr::from_u32(masked).to_string())));
-  }
-  return SubnetV4(*core::SubnetV4::create(*addr, static_cast<std::uint8_t>(*len)));
+tl::expected<core::Ipv4Cidr, IpamError> parse_subnet(std::string_view text) {
+  const auto cidr = core::Ipv4Cidr::parse(text);
+  if (!cidr) return tl::unexpected(IpamError::invalid_subnet(text, cidr.error().reason()));
+  return network_only(*cidr, text);
 }
 
 }  // namespace vorn::net

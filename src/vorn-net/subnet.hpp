@@ -1,5 +1,5 @@
-// IPv4 prefixes of the node's address plan: a network address with all host bits zero and a
-// prefix length of at most 32.
+// The prefixes of the node's address plan (`core::Ipv4Cidr` networks: all host bits zero) made
+// from parts or text with the address manager's errors.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,8 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-core/net.hpp"
-#include "vorn-core/subnet.hpp"
 
 namespace vorn::net {
-
-class SubnetV4;
 
 // The address manager's error: one kind per cause, each with the fields its text is made of.
 class IpamError : public Error {
@@ -31,9 +28,9 @@ class IpamError : public Error {
   // "invalid subnet '<subnet>': <reason>"
   static IpamError invalid_subnet(std::string_view subnet, std::string_view reason);
   static IpamError invalid_network_name(std::string_view name);
-  static IpamError pool_exhausted(const SubnetV4& pool, std::uint32_t capacity, std::uint8_t prefix,
-                                  std::string_view network);
-  static IpamError subnet_exhausted(const SubnetV4& subnet, std::string_view network,
+  static IpamError pool_exhausted(const core::Ipv4Cidr& pool, std::uint32_t capacity,
+                                  std::uint8_t prefix, std::string_view network);
+  static IpamError subnet_exhausted(const core::Ipv4Cidr& subnet, std::string_view network,
                                     std::uint32_t capacity, std::string_view task_id);
   static IpamError corrupt(const std::filesystem::path& file, std::string_view reason);
   static IpamError io(const std::filesystem::path& path, std::error_code source);
@@ -67,16 +64,9 @@ class IpamError : public Error {
   std::error_code source_;
 };
 
-// The core prefix (its arithmetic and text) made from parts or text with the address manager's
-// errors.
-class SubnetV4 : public core::SubnetV4 {
- public:
-  // Every core prefix is one already, so the node's prefixes pass where the manager takes its own.
-  SubnetV4(const core::SubnetV4& subnet) : core::SubnetV4(subnet) {}
-  // Refuses a prefix length above 32 and set host bits.
-  static tl::expected<SubnetV4, IpamError> create(core::Ipv4Addr addr, std::uint8_t prefix_len);
-  // "a.b.c.d/len"; the length may carry a leading "+".
-  static tl::expected<SubnetV4, IpamError> parse(std::string_view text);
-};
+// Refuses a prefix length above 32 and set host bits.
+tl::expected<core::Ipv4Cidr, IpamError> make_subnet(core::Ipv4Addr addr, std::uint8_t prefix_len);
+// "a.b.c.d/len"; the length may carry a leading "+". Refuses what `make_subnet` refuses.
+tl::expected<core::Ipv4Cidr, IpamError> parse_subnet(std::string_view text);
 
 }  // namespace vorn::net

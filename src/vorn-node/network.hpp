@@ -21,7 +21,6 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
-#include "vorn-core/subnet.hpp"
 
 namespace vorn::node {
 
@@ -31,7 +30,7 @@ class LocalIpam {
   virtual ~LocalIpam() = default;
   virtual std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                                    const core::Id& task_id) const = 0;
-  virtual std::optional<core::SubnetV4> subnet(std::string_view network) const = 0;
+  virtual std::optional<core::Ipv4Cidr> subnet(std::string_view network) const = 0;
 };
 
 // The address manager: reads its state afresh on each open.
@@ -41,11 +40,11 @@ class AddressManager {
   // The addresses recorded under `dir` for networks drawn from `pool`; blocking. Throws on
   // failure.
   virtual std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                                core::SubnetV4 pool) const = 0;
+                                                core::Ipv4Cidr pool) const = 0;
   // What `open` answers when the manager holds it in memory and can tell it without blocking;
   // null when only `open` can.
   virtual std::shared_ptr<const LocalIpam> held(const std::filesystem::path& /*dir*/,
-                                                core::SubnetV4 /*pool*/) const {
+                                                core::Ipv4Cidr /*pool*/) const {
     return nullptr;
   }
 };

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "vorn-core/subnet.hpp"
+#include "vorn-core/net.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/exec.hpp"
 #include "vorn-node/images.hpp"
@@ -62,12 +62,12 @@ struct NodeRuntime {
   std::string network_name;
   bool linux_emulation = false;
   bool racct_enabled = false;
-  core::SubnetV4 network_pool;
+  core::Ipv4Cidr network_pool;
 
   NodeRuntime(const NodeRuntime&) = delete;
   NodeRuntime& operator=(const NodeRuntime&) = delete;
   NodeRuntime(NodeRuntime&&) = default;
-  explicit NodeRuntime(core::SubnetV4 pool) : network_pool(pool) {}
+  explicit NodeRuntime(core::Ipv4Cidr pool) : network_pool(pool) {}
   // Releases the parts in the order they are listed (members alone would go in reverse).
   ~NodeRuntime();
 };

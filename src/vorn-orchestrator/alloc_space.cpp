@@ -143,10 +143,7 @@ AddressSpace::AddressSpace(Ipv4Cidr subnet, Ipv4Cidr range) : subnet_(subnet), r
   if (auto gateway = subnet_.gateway()) reserved_.insert(*gateway);
 }
 
-bool AddressSpace::in_subnet(Ipv4Addr address) const {
-  const std::uint32_t mask = space_mask(subnet_.prefix_len());
-  return (address.to_u32() & mask) == (subnet_.addr().to_u32() & mask);
-}
+bool AddressSpace::in_subnet(Ipv4Addr address) const { return subnet_.contains(address); }
 
 std::string_view AddressSpace::keep_name(std::string_view owner) {
   auto* at = static_cast<char*>(arena_->allocate(owner.size(), 1));

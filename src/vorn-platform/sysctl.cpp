@@ -14,15 +14,7 @@ namespace vorn::platform {
 std::vector<std::string> args_get(std::string_view name) { return {"-n", std::string(name)}; }
 
 tl::expected<std::string, std::string> parse_value(std::string_view out) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
-  }
+  const std::vector<std::string_view> lines = split_lines(out);
   if (lines.empty()) return tl::unexpected(std::string("expected one line of output, got none"));
   if (lines.size() > 1) {
     return tl::unexpected(std::string("expected exactly one line of output, got more"));

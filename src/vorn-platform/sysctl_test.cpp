@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 
 namespace vorn::platform {
 namespace {

@@ -92,7 +92,7 @@ boost::asio::awaitable<JailListing> Jails::list() const {
   VORN_DEBUG(kJailsTarget).field("command", command).message("running jls");
   CommandOutput output;
   try {
-    output = co_await runner_->run(tool_spec(program_, args));
+    output = co_await runner_->run(jail_tool_spec(program_, args));
   } catch (const RunError& e) {
     throw JailError::spawn(command, run_error_text(e));
   }

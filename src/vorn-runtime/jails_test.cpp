@@ -6,6 +6,7 @@
 
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"
 
 namespace vorn::runtime {

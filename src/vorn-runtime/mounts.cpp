@@ -214,7 +214,7 @@ boost::asio::awaitable<CommandOutput> Mounts::exec(const std::string& program,
   const std::string command = render_argv(program, args);
   VORN_DEBUG(kMountsTarget).field("command", command).message("running mount tool");
   try {
-    co_return co_await runner_->run(tool_spec(program, std::move(args)));
+    co_return co_await runner_->run(jail_tool_spec(program, std::move(args)));
   } catch (const RunError& e) {
     throw MountError::spawn(command, run_error_text(e));
   }

@@ -7,6 +7,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-runtime/testing/hooked_runner.hpp"
 
 namespace vorn::runtime {

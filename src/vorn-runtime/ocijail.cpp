@@ -296,7 +296,7 @@ boost::asio::awaitable<Ocijail::Ran> Ocijail::exec_cmd(std::vector<std::string> 
   ran.command = render_argv(program_, args);
   VORN_DEBUG(kOcijailTarget).field("command", ran.command).message("running ocijail");
   try {
-    ran.output = co_await runner_->run(tool_spec(program_, std::move(args)));
+    ran.output = co_await runner_->run(jail_tool_spec(program_, std::move(args)));
   } catch (const RunError& e) {
     throw OcijailError::spawn(ran.command, run_error_text(e));
   }

@@ -200,8 +200,10 @@ TEST(RuntimeRunner, StdioRunsGetDevNullAndEveryFailedRunCountsOnce) {
   EXPECT_EQ(out.exit_code, 3);
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(g_failures, std::vector<std::string>{"sh"});
-  const auto captured =
-      run_until_done(io, runner->run(tool_spec("/bin/sh", {"-c", "echo hi; exit 3"})));
+  const CommandSpec tool = jail_tool_spec("/bin/sh", {"-c", "echo hi; exit 3"});
+  EXPECT_EQ(tool.stdin_to.kind, Stdio::Kind::inherit);
+  EXPECT_EQ(tool.cancel_grace, std::chrono::nanoseconds(kHostToolCancelGrace));
+  const auto captured = run_until_done(io, runner->run(tool));
   EXPECT_EQ(captured.exit_code, 3);
   EXPECT_EQ(captured.out, "hi\n");
   EXPECT_EQ(g_failures, (std::vector<std::string>{"sh", "sh"})) << "a captured run counts too";

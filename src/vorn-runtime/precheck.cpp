@@ -30,7 +30,7 @@ boost::asio::awaitable<void> check_platform(CommandRunner& runner, std::string i
       .message("probing linuxulator availability");
   CommandOutput output;
   try {
-    output = co_await runner.run(tool_spec(program, args_probe()));
+    output = co_await runner.run(jail_tool_spec(program, args_probe()));
   } catch (const RunError& e) {
     throw RuntimeError::linuxulator_missing(id, command, std::nullopt, run_error_text(e), false);
   }

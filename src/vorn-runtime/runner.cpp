@@ -7,12 +7,9 @@
 
 namespace vorn::runtime {
 
-CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
-  CommandSpec spec(std::move(program), std::move(args));
+CommandSpec jail_tool_spec(std::string program, std::vector<std::string> args) {
+  CommandSpec spec = tool_spec(std::move(program), std::move(args));
   spec.stdin_to = Stdio::inherit();
-  spec.decode_utf8 = true;
-  // Jail, mount and devfs changes are let finish when their run is given up on.
-  spec.cancel_grace = kHostToolCancelGrace;
   return spec;
 }
 

@@ -26,10 +26,8 @@ struct CreateStdio {
   UniqueFd stderr_fd;
 };
 
-// A run of `program` with `args` exactly as given (no shell): standard output and error captured
-// and decoded as UTF-8 (invalid sequences as U+FFFD), standard input the daemon's own; a cancelled
-// run lets the tool finish (kHostToolCancelGrace).
-CommandSpec tool_spec(std::string program, std::vector<std::string> args);
+// A run of a jail tool: `tool_spec`, with the daemon's own standard input.
+CommandSpec jail_tool_spec(std::string program, std::vector<std::string> args);
 
 // A run of `program` with exactly the descriptors of `stdio` as its streams (an absent one is
 // /dev/null); nothing is captured, so the answer's output texts are empty. The spec only names

@@ -48,7 +48,9 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return a - b;
 }
 
-TaskGroup TaskGroup::of(const core::Task& task) { return {task.service_id, task.spec_version}; }
+ServiceRevision ServiceRevision::of(const core::Task& task) {
+  return {task.service_id, task.spec_version};
+}
 
 bool is_active(const core::Task& task) {
   switch (task.desired_state) {
@@ -159,7 +161,7 @@ void NodeInfo::sweep_failures(Timestamp now) {
   last_failure_sweep_ = now;
 }
 
-void NodeInfo::record_failure(const TaskGroup& group, Timestamp now) {
+void NodeInfo::record_failure(const ServiceRevision& group, Timestamp now) {
   // A clock that went back (now before the last sweep) sweeps nothing until it has passed the
   // last sweep by the whole window again.
   const auto since_sweep = now.duration_since(last_failure_sweep_);
@@ -169,7 +171,7 @@ void NodeInfo::record_failure(const TaskGroup& group, Timestamp now) {
   times.push_back(now);
 }
 
-std::uint64_t NodeInfo::recent_failures(const TaskGroup& group, Timestamp now) const {
+std::uint64_t NodeInfo::recent_failures(const ServiceRevision& group, Timestamp now) const {
   const auto found = failures_.find(group);
   if (found == failures_.end()) return 0;
   std::uint64_t count = 0;

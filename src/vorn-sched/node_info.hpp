@@ -32,14 +32,14 @@ inline constexpr std::uint64_t kFailureWindowSeconds = 300;
 
 // One revision of one service: the unit of scheduling and of failure counting. An absent service
 // id or spec version orders before any present one.
-struct TaskGroup {
+struct ServiceRevision {
   std::optional<core::Id> service_id;
   std::optional<std::uint64_t> spec_version;
 
-  static TaskGroup of(const core::Task& task);
+  static ServiceRevision of(const core::Task& task);
 
-  friend auto operator<=>(const TaskGroup&, const TaskGroup&) = default;
-  friend bool operator==(const TaskGroup&, const TaskGroup&) = default;
+  friend auto operator<=>(const ServiceRevision&, const ServiceRevision&) = default;
+  friend bool operator==(const ServiceRevision&, const ServiceRevision&) = default;
 };
 
 // A host-mode published port of a task, as it occupies the node.
@@ -65,7 +65,7 @@ bool is_recent_failure(Timestamp at, Timestamp now);
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
-using FailureRecord = std::map<TaskGroup, std::vector<Timestamp>>;
+using FailureRecord = std::map<ServiceRevision, std::vector<Timestamp>>;
 
 class NodeInfo {
  public:
@@ -84,8 +84,8 @@ class NodeInfo {
   std::uint64_t active_tasks_for(const std::optional<core::Id>& service_id) const;
   void decrement_active(const std::optional<core::Id>& service_id);
 
-  void record_failure(const TaskGroup& group, Timestamp now);
-  std::uint64_t recent_failures(const TaskGroup& group, Timestamp now) const;
+  void record_failure(const ServiceRevision& group, Timestamp now);
+  std::uint64_t recent_failures(const ServiceRevision& group, Timestamp now) const;
 
   const core::Node& node() const { return *node_; }
   const core::Resources& available() const { return available_; }

@@ -139,7 +139,7 @@ TEST(NodeInfo, SetNodeWithoutDescriptionLeavesZeroMinusTheReservations) {
 }
 
 TEST(NodeInfo, OnlyRecentFailuresCountAndRecordingDropsTheOldOnes) {
-  const TaskGroup group{kService, 3};
+  const ServiceRevision group{kService, 3};
   const Timestamp now = kCreated.checked_add(Duration::from_seconds(100)).value();
   const auto ago = [&](std::uint64_t s) {
     return now.checked_sub(Duration::from_seconds(s)).value();
@@ -147,7 +147,7 @@ TEST(NodeInfo, OnlyRecentFailuresCountAndRecordingDropsTheOldOnes) {
   NodeInfo info(make_node(numbered_id('n', 1)), kCreated,
                 FailureRecord{{group, {ago(400), ago(200), ago(10)}}});
   EXPECT_EQ(info.recent_failures(group, now), 2U);
-  EXPECT_EQ(info.recent_failures(TaskGroup{kService, 4}, now), 0U);
+  EXPECT_EQ(info.recent_failures(ServiceRevision{kService, 4}, now), 0U);
 
   info.record_failure(group, now);
   EXPECT_EQ(info.failures().at(group), (std::vector<Timestamp>{ago(200), ago(10), now}));
@@ -169,8 +169,8 @@ TEST(NodeInfo, RecentMeansUnder300WholeSecondsOrInTheFuture) {
 }
 
 TEST(NodeInfo, AClockThatWentBackSweepsNothingUntil300SecondsPastTheLastSweep) {
-  const TaskGroup stale{kService, 1};
-  const TaskGroup fresh{kService, 2};
+  const ServiceRevision stale{kService, 1};
+  const ServiceRevision fresh{kService, 2};
   const Timestamp created = at_seconds(10'000);
   NodeInfo info(make_node(numbered_id('n', 1)), created,
                 FailureRecord{{stale, {at_seconds(5'000)}}});
@@ -188,8 +188,8 @@ TEST(NodeInfo, AClockThatWentBackSweepsNothingUntil300SecondsPastTheLastSweep) {
 }
 
 TEST(NodeInfo, ASweepKeepsEveryTimeOfAnEntryThatHasARecentOne) {
-  const TaskGroup kept{kService, 1};
-  const TaskGroup other{kService, 2};
+  const ServiceRevision kept{kService, 1};
+  const ServiceRevision other{kService, 2};
   NodeInfo info(make_node(numbered_id('n', 1)), at_seconds(0),
                 FailureRecord{{kept, {at_seconds(100), at_seconds(1'000)}}});
   info.record_failure(other, at_seconds(1'100));
@@ -219,8 +219,8 @@ TEST(NodeInfo, SumsSaturateAtTheSigned64BitLimits) {
   EXPECT_EQ(saturating_sub(-1, kMax), kMin);
 }
 
-TEST(TaskGroup, AbsentFieldsOrderFirst) {
-  const std::vector<TaskGroup> ordered{
+TEST(ServiceRevision, AbsentFieldsOrderFirst) {
+  const std::vector<ServiceRevision> ordered{
       {std::nullopt, std::nullopt}, {std::nullopt, 0}, {std::nullopt, 9},
       {kService, std::nullopt},     {kService, 1},     {kService, 2},
       {kOtherService, std::nullopt}};
@@ -229,7 +229,7 @@ TEST(TaskGroup, AbsentFieldsOrderFirst) {
   }
   const auto task =
       testing::task_record(numbered_id('t', 1), {.service_id = kService, .spec_version = 4});
-  EXPECT_EQ(TaskGroup::of(task), (TaskGroup{kService, 4}));
+  EXPECT_EQ(ServiceRevision::of(task), (ServiceRevision{kService, 4}));
 }
 
 }  // namespace

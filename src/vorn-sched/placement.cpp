@@ -51,7 +51,7 @@ class CandidateOrder {
     NodeMap::iterator node;
   };
 
-  CandidateOrder(const std::vector<NodeMap::iterator>& candidates, const TaskGroup& group,
+  CandidateOrder(const std::vector<NodeMap::iterator>& candidates, const ServiceRevision& group,
                  Timestamp now, const std::vector<SpreadCount>& spreads);
 
   // The preferred candidate still in the order; null when none is left.
@@ -109,7 +109,7 @@ class CandidateOrder {
 };
 
 CandidateOrder::CandidateOrder(const std::vector<NodeMap::iterator>& candidates,
-                               const TaskGroup& group, Timestamp now,
+                               const ServiceRevision& group, Timestamp now,
                                const std::vector<SpreadCount>& spreads)
     : service_id_(group.service_id) {
   std::vector<std::map<std::string_view, std::uint32_t>> value_index(spreads.size());
@@ -257,8 +257,9 @@ std::uint64_t SpreadCount::of(const core::Node& node) const {
   return found == counts.end() ? 0 : found->second;
 }
 
-std::strong_ordering compare_nodes(const NodeInfo& a, const NodeInfo& b, const TaskGroup& group,
-                                   Timestamp now, const std::vector<SpreadCount>& spreads) {
+std::strong_ordering compare_nodes(const NodeInfo& a, const NodeInfo& b,
+                                   const ServiceRevision& group, Timestamp now,
+                                   const std::vector<SpreadCount>& spreads) {
   const std::uint64_t failures_a = a.recent_failures(group, now);
   const std::uint64_t failures_b = b.recent_failures(group, now);
   if (failures_a != failures_b &&
@@ -283,7 +284,7 @@ GroupPlacement place_group(NodeMap& nodes, const std::vector<TaskRef>& tasks, Pi
   if (tasks.empty()) return result;
   const core::Task& first = *tasks.front();
   pipeline.set_task(first);
-  const TaskGroup group = TaskGroup::of(first);
+  const ServiceRevision group = ServiceRevision::of(first);
 
   std::vector<SpreadCount> spreads;
   for (const auto& preference : first.spec.placement.preferences) {

@@ -55,8 +55,9 @@ struct SpreadCount {
 // Less when `a` should be preferred: fewer recent failures of the group (only where one side has
 // five or more), then smaller spread counts in preference order, fewer active tasks of the
 // group's service, fewer active tasks in total, the smaller id.
-std::strong_ordering compare_nodes(const NodeInfo& a, const NodeInfo& b, const TaskGroup& group,
-                                   Timestamp now, const std::vector<SpreadCount>& spreads);
+std::strong_ordering compare_nodes(const NodeInfo& a, const NodeInfo& b,
+                                   const ServiceRevision& group, Timestamp now,
+                                   const std::vector<SpreadCount>& spreads);
 
 // Places the tasks of one group (the first task stands for all of them before the filters) and
 // records each placed task in its node. The result is that of ordering the candidates with

@@ -31,7 +31,7 @@ GroupPlacement place_group_by_sorting(NodeMap& nodes, const std::vector<TaskRef>
   if (tasks.empty()) return result;
   const core::Task& first = *tasks.front();
   pipeline.set_task(first);
-  const TaskGroup group = TaskGroup::of(first);
+  const ServiceRevision group = ServiceRevision::of(first);
   std::vector<SpreadCount> spreads;
   for (const auto& p : first.spec.placement.preferences) {
     if (p.spread)
@@ -117,8 +117,8 @@ class RandomCluster {
       FailureRecord failures;
       for (std::uint64_t f = pick(0, 7); f > 0; --f) {
         const std::uint64_t age = chance(60) ? pick(0, 299) : pick(300, 900);
-        const TaskGroup which =
-            chance(80) ? TaskGroup{service, version} : TaskGroup{service, version + 1};
+        const ServiceRevision which =
+            chance(80) ? ServiceRevision{service, version} : ServiceRevision{service, version + 1};
         failures[which].push_back(kPropertyNow.checked_sub(Duration::from_seconds(age)).value());
       }
       const core::Id id = numbered_id('n', n);
@@ -202,7 +202,7 @@ TEST(PlacementProperty, TheKeptOrderEqualsSortingBeforeEveryTask) {
     std::set<core::Id> used;
     for (const auto& a : fast.assignments) used.insert(a.node_id);
     if (used.size() < fast.assignments.size()) ++with_reuse;
-    const TaskGroup group = TaskGroup::of(*cluster.group.front());
+    const ServiceRevision group = ServiceRevision::of(*cluster.group.front());
     for (const auto& [id, info] : cluster.nodes) {
       if (info.recent_failures(group, kPropertyNow) >= kFailuresThatCount) {
         ++with_failing_nodes;

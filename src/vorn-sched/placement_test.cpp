@@ -91,7 +91,7 @@ TEST(Placement, ASpreadPreferenceFillsTheEmptierValueFirst) {
 }
 
 TEST(Placement, FewerThanFiveRecentFailuresDoNotMoveANodeBack) {
-  const TaskGroup group{kService, 1};
+  const ServiceRevision group{kService, 1};
   for (const std::size_t failures : {4U, 5U}) {
     NodeMap nodes;
     add_node(nodes, kA, {}, {{group, failures_ago(failures, 10)}});
@@ -109,20 +109,21 @@ TEST(Placement, FewerThanFiveRecentFailuresDoNotMoveANodeBack) {
 }
 
 TEST(Placement, FailuresOlderThanTheWindowAreIgnored) {
-  const TaskGroup group{kService, 1};
+  const ServiceRevision group{kService, 1};
   NodeMap nodes;
   add_node(nodes, kA, {}, {{group, failures_ago(7, 300)}});
   add_node(nodes, kB);
   EXPECT_EQ(compare_nodes(nodes.at(kA), nodes.at(kB), group, kPlaceNow, {}),
             std::strong_ordering::less);
   // Another revision's failures do not count either.
-  nodes.at(kA) = NodeInfo(make_node(kA), kPlaceNow, {{TaskGroup{kService, 2}, failures_ago(7, 1)}});
+  nodes.at(kA) =
+      NodeInfo(make_node(kA), kPlaceNow, {{ServiceRevision{kService, 2}, failures_ago(7, 1)}});
   EXPECT_EQ(compare_nodes(nodes.at(kA), nodes.at(kB), group, kPlaceNow, {}),
             std::strong_ordering::less);
 }
 
 TEST(Placement, CompareNodesDecidesStepByStep) {
-  const TaskGroup group{kService, 1};
+  const ServiceRevision group{kService, 1};
   NodeMap nodes;
   add_node(nodes, kA, {.labels = {{"zone", "east"}}}, {{group, failures_ago(6, 1)}});
   add_node(nodes, kB, {.labels = {{"zone", "east"}}}, {{group, failures_ago(5, 1)}});

@@ -213,7 +213,7 @@ void SchedulerLoop::observe_task(TaskRef task) {
 }
 
 void SchedulerLoop::record_failure(const core::Task& task, NodeInfo& node) {
-  const TaskGroup group = TaskGroup::of(task);
+  const ServiceRevision group = ServiceRevision::of(task);
   const Timestamp now = wall_now();
   node.record_failure(group, now);
   const std::uint64_t failures = node.recent_failures(group, now);

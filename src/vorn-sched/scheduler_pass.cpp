@@ -53,11 +53,11 @@ asio::awaitable<void> SchedulerLoop::tick() {
 asio::awaitable<void> SchedulerLoop::schedule_batch() {
   const TaskMap batch = std::exchange(queued_, {});
   std::vector<TaskRef> abandoned;
-  std::map<TaskGroup, std::vector<TaskRef>> groups;
+  std::map<ServiceRevision, std::vector<TaskRef>> groups;
   std::vector<TaskRef> singles;
   // Tasks of one revision mostly follow each other in id order: the group of the previous task
   // is tried before the map (its entry stays where it is while others are added).
-  std::pair<const TaskGroup, std::vector<TaskRef>>* last_group = nullptr;
+  std::pair<const ServiceRevision, std::vector<TaskRef>>* last_group = nullptr;
   for (const auto& [id, task] : batch) {
     if (task->node_id) continue;
     if (is_desired_stopped_pending(*task)) {
@@ -65,7 +65,7 @@ asio::awaitable<void> SchedulerLoop::schedule_batch() {
     } else if (task->spec_version) {
       if (last_group == nullptr || last_group->first.spec_version != task->spec_version ||
           last_group->first.service_id != task->service_id) {
-        last_group = &*groups.try_emplace(TaskGroup::of(*task)).first;
+        last_group = &*groups.try_emplace(ServiceRevision::of(*task)).first;
       }
       last_group->second.push_back(task);
     } else {

@@ -248,7 +248,7 @@ TEST(SchedulerMirror, FailuresCountAgainstTheNodeAndWarnOnceAtFive) {
                  .fields = {{"task_id", task_n(6).str()}, {"state", "failed"}, {"failures", "6"}}}),
             1U);
   EXPECT_EQ(bench.loop.nodes().at(node_n(1)).recent_failures(
-                TaskGroup::of(bench.stored(task_n(1))),
+                ServiceRevision::of(bench.stored(task_n(1))),
                 Timestamp::from_system_clock(bench.clock->wall_now())),
             6U);
 }

@@ -7,6 +7,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-storage/testing/tar_writer.hpp"
 #include "vorn-storage/testing/zfs_script.hpp"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-platform/platform.hpp"
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
 
 namespace vorn::storage {
@@ -115,9 +114,6 @@ struct ZfsRun {
   std::optional<int> exit_code;
   bool success() const { return exit_code == 0; }
 };
-
-// The runner the zfs wrapper counts its failed runs through (in vorn-base).
-using FailureCountingRunner = vorn::FailureCountingRunner;
 
 class Zfs {
  public:

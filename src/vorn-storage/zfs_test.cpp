@@ -6,7 +6,9 @@
 #include <map>
 
 #include "vorn-base/process/command_failures.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-storage/preflight.hpp"
 #include "vorn-storage/testing/zfs_script.hpp"

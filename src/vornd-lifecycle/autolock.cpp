@@ -1,6 +1,7 @@
 #include "vornd-lifecycle/autolock.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -48,26 +49,6 @@ void remove_file(const fs::path& path) {
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     throw Error(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
   }
-}
-
-std::string error_chain(const std::exception& e) {
-  std::string text = e.what();
-  if (const auto* error = dynamic_cast<const Error*>(&e)) {
-    std::exception_ptr cause = error->cause();
-    while (cause) {
-      try {
-        std::rethrow_exception(cause);
-      } catch (const Error& inner) {
-        text += ": " + inner.message();
-        cause = inner.cause();
-      } catch (const std::exception& inner) {
-        text += ": ";
-        text += inner.what();
-        cause = nullptr;
-      }
-    }
-  }
-  return text;
 }
 
 // Each record is one base64 line between the marker lines.
@@ -224,7 +205,7 @@ asio::awaitable<void> reconcile(const cluster::ClusterStore& store, const fs::pa
     try {
       return {reconcile_files(raft_dir, dek, autolock, unlock_key, certs_dir), std::string()};
     } catch (const std::exception& e) {
-      return {std::nullopt, error_chain(e)};
+      return {std::nullopt, fmt::format("{}", fmt::join(error_chain(e), ": "))};
     }
   };
   std::string what = "autolock reconcile";

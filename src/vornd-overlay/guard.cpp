@@ -52,7 +52,7 @@ boost::asio::awaitable<void> Guard::ensure_substrate() {
   const std::string command = sysctl_ + " " + std::string(kGuardAssignment);
   CommandOutput output;
   try {
-    output = co_await runner_->run(net::tool_spec(sysctl_, std::move(args)));
+    output = co_await runner_->run(tool_spec(sysctl_, std::move(args)));
   } catch (const RunError& e) {
     throw GuardError::spawn(command, e);
   }

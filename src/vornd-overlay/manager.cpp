@@ -55,7 +55,7 @@ std::shared_ptr<OverlayManager> OverlayManager::create_with(OverlaySettings sett
   }
   std::vector<std::string> args{std::string(arphelper::kChildArg)};
   VORN_INFO(kOverlayTarget)
-      .field("arp_helper", vorn::overlay::render_argv(*exe, args))
+      .field("arp_helper", render_argv(*exe, args))
       .message("overlay ARP helper resolved");
   arphelper::ArpHelper helper(std::move(*exe), std::move(args), arphelper::kTimeLimit,
                               counted_system_runner());

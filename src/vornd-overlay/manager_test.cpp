@@ -6,6 +6,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
 namespace vorn::daemon::overlay_manager {

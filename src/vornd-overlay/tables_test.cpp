@@ -7,6 +7,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"

@@ -214,7 +214,7 @@ boost::asio::awaitable<UnderlayFacts> Underlay::facts(core::Ipv4Addr address) co
   VORN_DEBUG(kUnderlayTarget).in(span).field("command", command).message("running");
   CommandOutput output;
   try {
-    output = co_await runner_->run(net::tool_spec(program_, std::move(args)));
+    output = co_await runner_->run(tool_spec(program_, std::move(args)));
   } catch (const RunError& e) {
     throw UnderlayError::spawn(command, e);
   }

@@ -6,6 +6,7 @@
 
 #include "testing/net_root.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 
 namespace vorn::daemon::overlay_manager {
 namespace {

@@ -6,6 +6,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"

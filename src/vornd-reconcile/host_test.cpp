@@ -40,7 +40,7 @@ class RuntimeHostOverlay : public ::testing::Test {
   void SetUp() override {
     dir = ::testing::TempDir() + "vorn-reconcile-host-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    node = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+    node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     node->state_dir = dir;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }

@@ -47,10 +47,6 @@ bool ports_proxied(const core::Task& task) {
   return core::defaults::proxy_protocol_enabled(task.service_annotations.labels);
 }
 
-net::PortProtocol ports_protocol(core::PortProtocol protocol) {
-  return protocol == core::PortProtocol::Udp ? net::PortProtocol::udp : net::PortProtocol::tcp;
-}
-
 // The task's first address on the ingress network, cut at "/"; none when it has none that parses.
 std::optional<core::Ipv4Addr> ports_mesh_address(const core::Task& task,
                                                  const std::string& network_id) {
@@ -119,7 +115,7 @@ std::optional<MeshContext> mesh_context(const cluster::StoreView& view,
     if (gateway_text == network->node_gateways.end()) return std::nullopt;
     const auto gateway = core::Ipv4Addr::parse(gateway_text->second);
     if (!gateway || !network->subnet) return std::nullopt;
-    const auto subnet = net::SubnetV4::parse(*network->subnet);
+    const auto subnet = net::parse_subnet(*network->subnet);
     if (!subnet || !network->vni) return std::nullopt;
     return MeshContext{net::overlay_bridge_name(*network->vni), *gateway, kMeshMss, *subnet,
                        network->id.str()};
@@ -179,8 +175,8 @@ std::string describe_redirects(const net::WantedRedirects& wanted) {
   for (const auto& [task_id, publishes] : wanted) {
     for (const auto& p : publishes) {
       if (!out.empty()) out += ' ';
-      out += fmt::format("{}={}/{}->{}:{}", task_id, p.published_port,
-                         net::protocol_word(p.protocol), p.address.to_string(), p.target_port);
+      out += fmt::format("{}={}/{}->{}:{}", task_id, p.published_port, core::to_string(p.protocol),
+                         p.address.to_string(), p.target_port);
     }
   }
   return out.empty() ? "none" : out;
@@ -212,8 +208,8 @@ asio::awaitable<PortsPlan> plan_ports(const TaskList& tasks, const std::optional
       }
       if (!member) member = local;
       if (!member) continue;
-      const net::PortProtocol protocol = ports_protocol(port.protocol);
-      if (proxy && protocol == net::PortProtocol::tcp) {
+      const core::PortProtocol protocol = port.protocol;
+      if (proxy && protocol == core::PortProtocol::Tcp) {
         plan.proxied[net::ProxyKey{port.published_port, core::PortProtocol::Tcp}].emplace_back(
             *member, port.target_port);
         continue;

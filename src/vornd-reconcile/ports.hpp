@@ -44,7 +44,7 @@ struct MeshContext {
   std::string bridge;
   core::Ipv4Addr gateway;
   std::uint16_t mss = kMeshMss;
-  net::SubnetV4 subnet;
+  core::Ipv4Cidr subnet;
   std::string network_id;
   friend bool operator==(const MeshContext&, const MeshContext&) = default;
 };

@@ -64,8 +64,8 @@ core::Task& pproxy(core::Task& t) {
   return t;
 }
 
-const MeshContext kMesh{"vorn-br4097", pip("10.0.0.2"), kMeshMss,
-                        *net::SubnetV4::parse("10.0.0.0/24"), kIngress.str()};
+const MeshContext kMesh{"vorn-br4097", pip("10.0.0.2"), kMeshMss, *net::parse_subnet("10.0.0.0/24"),
+                        kIngress.str()};
 
 // Ids shown as "t<n>" so that tables read short.
 std::string pshort(const std::string& id) { return "t" + std::to_string(std::stoull(id)); }
@@ -278,10 +278,10 @@ TEST_F(Ports, WhatEachPassDecides) {
 
 TEST_F(Ports, DescribeRedirectsListsEveryRecordInTaskOrder) {
   const net::WantedRedirects wanted = {
-      {"t2", {net::PortPublish{53, pip("10.0.0.3"), 5353, net::PortProtocol::udp}}},
+      {"t2", {net::PortPublish{53, pip("10.0.0.3"), 5353, core::PortProtocol::Udp}}},
       {"t1",
-       {net::PortPublish{8080, pip("10.0.0.2"), 80, net::PortProtocol::tcp},
-        net::PortPublish{8443, pip("10.0.0.2"), 443, net::PortProtocol::tcp}}}};
+       {net::PortPublish{8080, pip("10.0.0.2"), 80, core::PortProtocol::Tcp},
+        net::PortPublish{8443, pip("10.0.0.2"), 443, core::PortProtocol::Tcp}}}};
   EXPECT_EQ(describe_redirects(wanted),
             "t1=8080/tcp->10.0.0.2:80 t1=8443/tcp->10.0.0.2:443 t2=53/udp->10.0.0.3:5353");
   EXPECT_EQ(describe_redirects({}), "none");
@@ -381,7 +381,7 @@ TEST(PortClaims, MeshContextComesFromTheFirstIngressNetworkOnly) {
       {"a full ingress network",
        {ingress(1, false, std::nullopt, std::nullopt, std::nullopt),
         ingress(2, true, "10.0.0.2", "10.0.0.0/24", 4097)},
-       MeshContext{"vorn-br4097", pip("10.0.0.2"), 1410, *net::SubnetV4::parse("10.0.0.0/24"),
+       MeshContext{"vorn-br4097", pip("10.0.0.2"), 1410, *net::parse_subnet("10.0.0.0/24"),
                    id_n(2).str()}},
       {"no VNI", {ingress(1, true, "10.0.0.2", "10.0.0.0/24", std::nullopt)}, std::nullopt},
       {"an unparsable gateway", {ingress(1, true, "10.0.0", "10.0.0.0/24", 4097)}, std::nullopt},

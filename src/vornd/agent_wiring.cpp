@@ -22,7 +22,7 @@ std::shared_ptr<grpc::Channel> AgentChannels::local(const std::string& path) con
 namespace {
 
 // The node's task records as the agent re-reports them: each task's last persisted status.
-class TaskDbRecords final : public dispatcher::TaskRecords {
+class TaskDbRecords final : public dispatcher::PersistedTaskStatuses {
  public:
   explicit TaskDbRecords(std::shared_ptr<const node::TaskRecords> db) : db_(std::move(db)) {}
   asio::awaitable<std::vector<dispatcher::StatusEntry>> list() const override {

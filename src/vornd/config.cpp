@@ -252,7 +252,7 @@ Config Config::from_file(ConfigFile file, std::string_view default_node_name) {
         vorn::quoted(network_name), network_name, kInterfaceNameMax));
   }
 
-  auto pool = net::SubnetV4::parse(file.network_pool.value_or("10.88.0.0/16"));
+  auto pool = net::parse_subnet(file.network_pool.value_or("10.88.0.0/16"));
   if (!pool) {
     throw chained(fmt::format("invalid network_pool {}", vorn::quoted(*file.network_pool)),
                   pool.error());

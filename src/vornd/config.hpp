@@ -69,7 +69,7 @@ struct Config {
   std::string socket_group;
   PfModeConfig pf_mode = PfModeConfig::check;
   std::string network_name;
-  net::SubnetV4 network_pool;
+  core::Ipv4Cidr network_pool;
   std::optional<std::string> egress_if;
   net::SocketAddr listen_addr;
   std::optional<std::string> advertise_addr;

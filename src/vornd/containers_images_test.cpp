@@ -109,7 +109,7 @@ TEST_F(OnePlatformRule, ATaskAndAPullOfTheSameImageChooseTheSamePlatform) {
 TEST(OpenImageStore, PublishesTheStoreOrFailsNamingThePath) {
   image::testing::ScratchDir dir;
   boost::asio::io_context io;
-  node::NodeRuntime node(net::SubnetV4::parse("10.0.0.0/24").value());
+  node::NodeRuntime node(net::parse_subnet("10.0.0.0/24").value());
   node.state_dir = dir.path() / "state";
   const auto store = image::testing::run_value(io, open_image_store(node));
   EXPECT_EQ(store->root(), node.state_dir / "images");
@@ -117,7 +117,7 @@ TEST(OpenImageStore, PublishesTheStoreOrFailsNamingThePath) {
   // The node's image store is the store itself.
   EXPECT_EQ(node.images.get(), store.get());
 
-  node::NodeRuntime blocked(net::SubnetV4::parse("10.0.0.0/24").value());
+  node::NodeRuntime blocked(net::parse_subnet("10.0.0.0/24").value());
   blocked.state_dir = dir.path() / "blocked";
   fs::create_directories(blocked.state_dir);
   std::ofstream(blocked.state_dir / "images") << "not a directory";

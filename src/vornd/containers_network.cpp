@@ -35,12 +35,12 @@ std::optional<core::Ipv4Addr> ReadOnlyIpam::address_of(std::string_view network,
   return ipam_.address_of(network, task_id.str());
 }
 
-std::optional<core::SubnetV4> ReadOnlyIpam::subnet(std::string_view network) const {
+std::optional<core::Ipv4Cidr> ReadOnlyIpam::subnet(std::string_view network) const {
   return ipam_.subnet(network);
 }
 
 std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesystem::path& dir,
-                                                            core::SubnetV4 pool) const {
+                                                            core::Ipv4Cidr pool) const {
   if (auto copied = held(dir, pool)) return copied;
   auto ipam = net::LocalIpam::open_with_pool(dir, pool, pool.prefix_len());
   if (!ipam) throw std::move(ipam.error());
@@ -48,7 +48,7 @@ std::shared_ptr<const node::LocalIpam> LocalAddresses::open(const std::filesyste
 }
 
 std::shared_ptr<const node::LocalIpam> LocalAddresses::held(const std::filesystem::path& dir,
-                                                            core::SubnetV4 pool) const {
+                                                            core::Ipv4Cidr pool) const {
   // The manager's plan is the truth its files follow: a copy of it answers without reading and
   // parsing every network file again.
   if (manager_ && manager_->config().ipam_dir == dir && manager_->config().pool == pool) {
@@ -113,8 +113,9 @@ boost::asio::awaitable<void> ManagerTaskNetwork::detach_task(std::string task_id
                                                              std::string host_iface,
                                                              core::Ipv4Addr address) const {
   const auto subnet = manager_->ipam()->subnet(manager_->config().network_name);
-  const net::TaskAttachment attachment{host_iface, jail_end_of(host_iface), address,
-                                       (subnet ? *subnet : manager_->config().pool).gateway()};
+  const net::TaskAttachment attachment{
+      host_iface, jail_end_of(host_iface), address,
+      net::local_gateway(subnet ? *subnet : manager_->config().pool)};
   co_await agent_net_call(manager_->detach_task(task_id, attachment));
 }
 

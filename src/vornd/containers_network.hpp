@@ -36,7 +36,7 @@ class ReadOnlyIpam final : public node::LocalIpam {
   explicit ReadOnlyIpam(net::LocalIpam ipam) : ipam_(std::move(ipam)) {}
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            const core::Id& task_id) const override;
-  std::optional<core::SubnetV4> subnet(std::string_view network) const override;
+  std::optional<core::Ipv4Cidr> subnet(std::string_view network) const override;
   const net::LocalIpam& plan() const noexcept { return ipam_; }
 
  private:
@@ -53,10 +53,10 @@ class LocalAddresses final : public node::AddressManager {
       : manager_(std::move(manager)) {}
   // Throws net::IpamError.
   std::shared_ptr<const node::LocalIpam> open(const std::filesystem::path& dir,
-                                              core::SubnetV4 pool) const override;
+                                              core::Ipv4Cidr pool) const override;
   // The copy of the manager's plan when it is the one asked for.
   std::shared_ptr<const node::LocalIpam> held(const std::filesystem::path& dir,
-                                              core::SubnetV4 pool) const override;
+                                              core::Ipv4Cidr pool) const override;
 
  private:
   std::shared_ptr<net::NetworkManager> manager_;

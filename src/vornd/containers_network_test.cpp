@@ -135,7 +135,7 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   EXPECT_EQ(got,
             (agent::TaskAttachment{"epair0a", "epair0b", *core::Ipv4Addr::parse("10.88.0.2")}));
   EXPECT_EQ(run(seam.list_owned()), (std::vector<agent::OwnedIface>{{"epair0a", "t1"}}));
-  run(seam.publish_ports("t1", {net::PortPublish{8080, got.address, 80, net::PortProtocol::tcp}}));
+  run(seam.publish_ports("t1", {net::PortPublish{8080, got.address, 80, core::PortProtocol::Tcp}}));
   run(seam.detach_task("t1", got.host_iface, got.address));
   EXPECT_TRUE(run(seam.list_owned()).empty());
   EXPECT_FALSE(manager->address_of("vorn", "t1"));

@@ -25,7 +25,7 @@ using storage::zfs_testing::exited;
 using storage::zfs_testing::zfs_argv;
 
 TEST(DaemonContainers, BuildsTheStoresOverTheNodesDatasets) {
-  node::NodeRuntime node(net::SubnetV4::parse("10.0.0.0/16").value());
+  node::NodeRuntime node(net::parse_subnet("10.0.0.0/16").value());
   node.datasets = node::Datasets{"tank/v", "tank/v/layers", "tank/v/containers", "tank/v/volumes"};
   const ContainerStores stores = DaemonContainers::build(node);
   ASSERT_TRUE(stores.layers && stores.container_fs && node.volumes && node.space && node.layers);
@@ -125,7 +125,7 @@ TEST(LayerDatasetsAdapter, OnTheStandInAClonedImageKeepsItsLayersUntilTheCloneGo
   }
   const auto chains = storage::chains_of(diff_ids);
   ASSERT_TRUE(chains);
-  node::NodeRuntime node(net::SubnetV4::parse("10.0.0.0/16").value());
+  node::NodeRuntime node(net::parse_subnet("10.0.0.0/16").value());
   node.datasets = node::Datasets{"zroot/vorn", "zroot/vorn/layers", "zroot/vorn/containers",
                                  "zroot/vorn/volumes"};
   const ContainerStores stores = DaemonContainers::build(node);

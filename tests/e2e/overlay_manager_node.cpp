@@ -85,7 +85,7 @@ boost::asio::awaitable<Json> mn_run(Json doc, vorn::CancellationToken shutdown) 
                                       .ipam_dir = state_dir / "net",
                                       .egress_if = std::nullopt,
                                       .pf_mode = vorn::net::PfMode::Disabled,
-                                      .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")});
+                                      .pool = *vorn::net::parse_subnet("10.88.0.0/16")});
   const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
   ovl::OverlaySettings settings{"vorn", std::nullopt, net, shutdown, io};
   auto manager = ovl::OverlayManager::create(std::move(settings));

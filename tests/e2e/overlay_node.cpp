@@ -193,7 +193,7 @@ boost::asio::awaitable<Json> node_pass(const NodeDescription& d) {
                                       .ipam_dir = d.state_dir,
                                       .egress_if = std::nullopt,
                                       .pf_mode = vorn::net::PfMode::Disabled,
-                                      .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")});
+                                      .pool = *vorn::net::parse_subnet("10.88.0.0/16")});
   co_await manager->ensure_overlay_segment(d.segment);
 
   // The task interfaces: those of tasks no longer listed go, listed ones are made once.

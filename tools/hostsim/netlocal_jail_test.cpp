@@ -34,7 +34,7 @@ struct NetlocalJails : testing::JailFixture {
                                         .ipam_dir = base / "net",
                                         .egress_if = std::move(egress),
                                         .pf_mode = mode,
-                                        .pool = *vorn::net::SubnetV4::parse("10.88.0.0/16")},
+                                        .pool = *vorn::net::parse_subnet("10.88.0.0/16")},
         vorn::net::Ifconfig(kPrefix + "/sbin/ifconfig", runner),
         vorn::net::Route(kPrefix + "/sbin/route", runner),
         vorn::net::PfCtl(kPrefix + "/sbin/pfctl", runner));
@@ -155,9 +155,9 @@ TEST_F(NetlocalJails, TwoConnectionsToAPublishedPortReachBothJails) {
   start_jail("c2", listen);
   const auto a = run(manager->attach_task("t1", "c1"));
   const auto b = run(manager->attach_task("t2", "c2"));
-  using vorn::net::PortProtocol;
-  run(manager->publish_ports("t1", {{8080, a.ip, 80, PortProtocol::tcp}}));
-  run(manager->publish_ports("t2", {{8080, b.ip, 80, PortProtocol::tcp}}));
+  using vorn::core::PortProtocol;
+  run(manager->publish_ports("t1", {{8080, a.ip, 80, PortProtocol::Tcp}}));
+  run(manager->publish_ports("t2", {{8080, b.ip, 80, PortProtocol::Tcp}}));
   for (const char* word : {"one", "two"}) {
     const auto sent =
         run_program("/usr/bin/nsenter",

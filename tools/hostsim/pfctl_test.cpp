@@ -20,10 +20,10 @@ struct PfctlStandIn : testing::SimRootFixture {
   PfCtl pf = PfCtl::system();
 
   vorn::net::PoolSet pools() const {
-    using vorn::net::PortProtocol;
-    return vorn::net::pool_publishes({{9000, pfsim_ip("10.0.1.5"), 9000, PortProtocol::udp},
-                                      {80, pfsim_ip("10.0.1.7"), 8080, PortProtocol::tcp},
-                                      {80, pfsim_ip("10.0.1.6"), 8080, PortProtocol::tcp}});
+    using vorn::core::PortProtocol;
+    return vorn::net::pool_publishes({{9000, pfsim_ip("10.0.1.5"), 9000, PortProtocol::Udp},
+                                      {80, pfsim_ip("10.0.1.7"), 8080, PortProtocol::Tcp},
+                                      {80, pfsim_ip("10.0.1.6"), 8080, PortProtocol::Tcp}});
   }
   std::string shown(const std::string& anchor) {
     const auto out = tool("/sbin/pfctl", {"-a", anchor, "-s", "rules"});
@@ -34,12 +34,12 @@ struct PfctlStandIn : testing::SimRootFixture {
 
 TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
   const vorn::net::MeshEgress mesh{"em0", pfsim_ip("10.255.0.2"), 1410,
-                                   *vorn::net::SubnetV4::parse("10.0.0.0/16")};
+                                   *vorn::net::parse_subnet("10.0.0.0/16")};
   const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
   run(pf.load_anchor("vorn/rdr", rdr));
   EXPECT_EQ(shown("vorn/rdr"), rdr);
 
-  const std::string nat = vorn::net::nat_rules(*vorn::net::SubnetV4::parse("10.88.0.0/16"), "em0");
+  const std::string nat = vorn::net::nat_rules(*vorn::net::parse_subnet("10.88.0.0/16"), "em0");
   const std::string guard = vorn::net::guard_rules("em0");
   run(pf.load_anchor("vorn/nat", nat));
   run(pf.load_anchor("vorn/guard", guard));
@@ -57,7 +57,7 @@ TEST_F(PfctlStandIn, LoadedAnchorsReadBackByteForByte) {
 // VTEPs: both are interface names with a hyphen.
 TEST_F(PfctlStandIn, RulesOnOverlayInterfacesLoad) {
   const vorn::net::MeshEgress mesh{"vorn-br4096", pfsim_ip("10.255.0.2"), 1410,
-                                   *vorn::net::SubnetV4::parse("10.255.0.0/16")};
+                                   *vorn::net::parse_subnet("10.255.0.0/16")};
   const std::string rdr = vorn::net::rdr_rules(pools()) + vorn::net::mesh_rules(mesh, pools());
   ASSERT_NE(rdr.find("on vorn-br4096"), std::string::npos) << rdr;
   run(pf.load_anchor("vorn/rdr", rdr));
@@ -128,8 +128,8 @@ TEST_F(PfctlStandIn, ALoadSetsTheMembersItsDeclarationsList) {
 // and killing it takes its declaration too: nothing of the port stays behind.
 TEST_F(PfctlStandIn, AKilledTableLeavesNoDeclarationAfterTheRulesAreFlushed) {
   const vorn::net::PoolSet pools = {
-      {vorn::net::PoolKey{8080, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.7")}},
-      {vorn::net::PoolKey{8081, vorn::net::PortProtocol::tcp, 80}, {pfsim_ip("10.0.1.8")}}};
+      {vorn::net::PoolKey{8080, vorn::core::PortProtocol::Tcp, 80}, {pfsim_ip("10.0.1.7")}},
+      {vorn::net::PoolKey{8081, vorn::core::PortProtocol::Tcp, 80}, {pfsim_ip("10.0.1.8")}}};
   run(pf.load_anchor("vorn/rdr", vorn::net::rdr_rules(pools)));
   run(pf.replace_table("vorn/rdr", "vorn_p8080_tcp_80", {pfsim_ip("10.0.1.7")}));
   run(pf.flush_anchor("vorn/rdr"));

@@ -531,7 +531,7 @@ std::optional<core::Ipv4Addr> IpamDouble::address_of(std::string_view network,
   return it->second;
 }
 
-std::optional<core::SubnetV4> IpamDouble::subnet(std::string_view network) const {
+std::optional<core::Ipv4Cidr> IpamDouble::subnet(std::string_view network) const {
   (void)network;
   return bridge_subnet;
 }
@@ -623,20 +623,20 @@ asio::awaitable<node::PrunedImages> ImageCollectorDouble::prune(bool all) const 
 }
 
 std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
-                                                      core::SubnetV4 pool) const {
+                                                      core::Ipv4Cidr pool) const {
   (void)dir;
   (void)pool;
   return ipam_;
 }
 
 std::shared_ptr<const LocalIpam> HeldAddresses::open(const fs::path& dir,
-                                                     core::SubnetV4 pool) const {
+                                                     core::Ipv4Cidr pool) const {
   (void)pool;
   throw std::runtime_error("no address plan files under " + dir.string());
 }
 
 std::shared_ptr<const LocalIpam> HeldAddresses::held(const fs::path& dir,
-                                                     core::SubnetV4 pool) const {
+                                                     core::Ipv4Cidr pool) const {
   (void)dir;
   (void)pool;
   return ipam_;

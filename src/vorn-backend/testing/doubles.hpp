@@ -195,10 +195,10 @@ class IpamDouble final : public LocalIpam {
  public:
   std::optional<core::Ipv4Addr> address_of(std::string_view network,
                                            const core::Id& task_id) const override;
-  std::optional<core::SubnetV4> subnet(std::string_view network) const override;
+  std::optional<core::Ipv4Cidr> subnet(std::string_view network) const override;
 
   std::map<std::string, core::Ipv4Addr> addresses;
-  std::optional<core::SubnetV4> bridge_subnet;
+  std::optional<core::Ipv4Cidr> bridge_subnet;
 };
 
 // An address manager whose every open answers the same addresses.
@@ -206,7 +206,7 @@ class FixedAddresses final : public node::AddressManager {
  public:
   explicit FixedAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
   std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                        core::SubnetV4 pool) const override;
+                                        core::Ipv4Cidr pool) const override;
 
  private:
   std::shared_ptr<const LocalIpam> ipam_;
@@ -217,9 +217,9 @@ class HeldAddresses final : public node::AddressManager {
  public:
   explicit HeldAddresses(std::shared_ptr<const LocalIpam> ipam) : ipam_(std::move(ipam)) {}
   std::shared_ptr<const LocalIpam> open(const std::filesystem::path& dir,
-                                        core::SubnetV4 pool) const override;
+                                        core::Ipv4Cidr pool) const override;
   std::shared_ptr<const LocalIpam> held(const std::filesystem::path& dir,
-                                        core::SubnetV4 pool) const override;
+                                        core::Ipv4Cidr pool) const override;
 
  private:
   std::shared_ptr<const LocalIpam> ipam_;

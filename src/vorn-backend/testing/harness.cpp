@@ -107,7 +107,7 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
   auto [slot, control] = ClusterSlot::create();
   slot_ = std::move(slot);
   control_.emplace(std::move(control));
-  node_runtime_ = std::make_shared<node::NodeRuntime>(*net::SubnetV4::parse("10.88.0.0/16"));
+  node_runtime_ = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
   node_runtime_->state_dir = dir_.path() / "state";
   node_runtime_->net_dir = dir_.path() / "state" / "net";
   node_runtime_->network_name = "vorn0";

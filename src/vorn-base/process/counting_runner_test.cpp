@@ -9,6 +9,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/command_failures.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 
 namespace vorn {
 namespace {

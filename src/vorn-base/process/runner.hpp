@@ -6,16 +6,13 @@
 // and an optional time limit kills the whole process group. Each component wraps a runner in its
 // One interface serves every tool: a component builds the CommandSpec of its tool (arguments,
 // streams, time limit, decoding) and turns the answer into its own error; the failure count is
-// kept by one decorator (counting_runner.hpp). This layer gives the mechanism, the failure record
-// and a scripted runner for tests.
+// kept by one decorator (counting_runner.hpp). This layer gives the mechanism and the failure
+// record (the scripted runner of tests is vorn-base/testing/scripted_runner.hpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +104,12 @@ class RunError : public Error {
 // jails) finish before it is killed: long enough for any such tool that is not stuck.
 inline constexpr std::chrono::seconds kHostToolCancelGrace{30};
 
+// A run of a host tool: `program` with `args`, nothing on standard input, both outputs captured
+// and decoded as UTF-8 (invalid sequences as U+FFFD), no time limit; a cancelled run lets the tool
+// finish (kHostToolCancelGrace), so that no interface, rule, key, jail or mount change is cut off
+// half done.
+CommandSpec tool_spec(std::string program, std::vector<std::string> args);
+
 // The command line as one text for logs and messages: the program verbatim, then each argument
 // after one blank, in its quoted form when it is empty or holds white space, verbatim otherwise.
 std::string render_argv(std::string_view program, const std::vector<std::string>& args);
@@ -166,47 +169,6 @@ class SystemRunner final : public CommandRunner {
 
  private:
   boost::asio::any_io_executor pool_;  // empty: the run time's pool
-};
-
-// A runner for tests: answers expected command lines with canned results, records every call,
-// and fails loudly (RunError kind unexpected, and the call is recorded as unexpected) on a
-// command nobody expected. Expectations for the same command line are answered in the order they
-// were given, each once.
-class ScriptedRunner final : public CommandRunner {
- public:
-  struct Call {
-    std::vector<std::string> argv;  // program first
-    std::optional<std::string> stdin_data;
-  };
-
-  // Answers the command `argv` (program first) with `output`.
-  void expect(std::vector<std::string> argv, CommandOutput output);
-  // Answers the command `argv` with a start failure (RunError kind spawn) carrying `code`.
-  void expect_spawn_error(std::vector<std::string> argv, std::error_code code);
-  // Answers the command `argv` with a time-out (RunError kind timed_out).
-  void expect_timeout(std::vector<std::string> argv);
-
-  CommandOutput run_sync(const CommandSpec& spec) override;
-  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override;
-
-  std::vector<Call> calls() const;
-  // The command lines that matched no expectation, rendered.
-  std::vector<std::string> unexpected_calls() const;
-  // The rendered command lines still expected but never run.
-  std::vector<std::string> unmet_expectations() const;
-
- private:
-  struct Answer {
-    enum class Kind { output, spawn_error, timeout } kind;
-    CommandOutput output;
-    std::error_code code;
-  };
-  void add(std::vector<std::string> argv, Answer answer);
-
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::string>, std::deque<Answer>> expected_;
-  std::vector<Call> calls_;
-  std::vector<std::string> unexpected_;
 };
 
 }  // namespace vorn

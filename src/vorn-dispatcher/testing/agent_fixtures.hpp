@@ -44,7 +44,7 @@ inline AgentConfig agent_config(std::vector<ManagerPeer> managers = {},
   return config;
 }
 
-class MemoryRecords final : public TaskRecords {
+class MemoryRecords final : public PersistedTaskStatuses {
  public:
   std::vector<StatusEntry> records;
   bool unreadable = false;

@@ -585,7 +585,7 @@ boost::asio::awaitable<Response> ArpHelper::run(Request request) const {
           request.jail);
     }
     throw ArpError::helper(request.jail, command, render_exit(output->exit_code), e.what(),
-                           render_raw(err));
+                           render_stderr(err));
   }
   if (response.fatal && response.fatal->stage == "attach" &&
       (response.fatal->errno_value == ENOENT || response.fatal->errno_value == EINVAL)) {

@@ -175,7 +175,7 @@ FtableError FtableError::spawn(std::string_view context, std::string_view comman
                                               command, error.what()));
 }
 
-FtableError FtableError::failed(std::string_view context, Failure failure) {
+FtableError FtableError::failed(std::string_view context, CommandFailure failure) {
   return FtableError(Kind::Failed, fmt::format("vxlan FDB ({}): {}", context, failure.message()));
 }
 
@@ -293,7 +293,7 @@ VtepInfo Ftable::config(std::string_view iface) const {
 
 tl::expected<FtableDump, FtableError> parse_dump(std::string_view source, std::string_view out) {
   FtableDump rows;
-  for (const auto raw_line : output_lines(out)) {
+  for (const auto raw_line : split_lines(out)) {
     const std::string_view row = trim_whitespace(raw_line);
     if (row.empty()) continue;
     const auto bad = [&](std::string_view detail) {
@@ -320,7 +320,7 @@ tl::expected<FtableDump, FtableError> parse_dump(std::string_view source, std::s
 std::vector<std::uint32_t> parse_units(std::string_view out) {
   constexpr std::string_view head = "net.link.vxlan.", tail = ".ftable.count";
   std::set<std::uint32_t> units;
-  for (const auto raw_line : output_lines(out)) {
+  for (const auto raw_line : split_lines(out)) {
     const std::string_view line = trim_whitespace(raw_line);
     if (line.size() <= head.size() + tail.size() || line.substr(0, head.size()) != head ||
         line.substr(line.size() - tail.size()) != tail)

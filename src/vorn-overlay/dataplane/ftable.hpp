@@ -101,7 +101,7 @@ class FtableError : public Error {
                            std::string_view command, std::uint64_t number, std::error_code error);
   static FtableError spawn(std::string_view context, std::string_view command,
                            const std::exception& error);
-  static FtableError failed(std::string_view context, Failure failure);
+  static FtableError failed(std::string_view context, CommandFailure failure);
   static FtableError parse_row(std::string_view source, std::string_view row,
                                std::string_view detail, std::string_view raw);
   static FtableError truncated(std::string_view iface, std::string_view source, std::size_t listed,

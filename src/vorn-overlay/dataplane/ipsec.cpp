@@ -293,7 +293,7 @@ IpsecError IpsecError::spawn(std::string_view op, std::string_view command,
                     fmt::format("ipsec ({}): failed to spawn `{}`: {}", op, command, error));
 }
 
-IpsecError IpsecError::failed(std::string_view op, const Failure& failure) {
+IpsecError IpsecError::failed(std::string_view op, const CommandFailure& failure) {
   return IpsecError(Kind::Failed, fmt::format("ipsec ({}): {}", op, failure.message()));
 }
 

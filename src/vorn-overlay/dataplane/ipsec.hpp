@@ -116,7 +116,7 @@ class IpsecError : public Error {
  public:
   enum class Kind { Spawn, Failed, UnexpectedOutput };
   static IpsecError spawn(std::string_view op, std::string_view command, std::string_view error);
-  static IpsecError failed(std::string_view op, const Failure& failure);
+  static IpsecError failed(std::string_view op, const CommandFailure& failure);
   static IpsecError unexpected_output(std::string_view op, std::string_view command,
                                       std::string_view detail, std::string_view out,
                                       std::string_view err);

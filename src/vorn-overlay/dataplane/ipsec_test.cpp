@@ -8,6 +8,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-overlay/testing/addresses.hpp"
 
 namespace vorn::overlay::ipsec {

@@ -16,18 +16,8 @@ std::string limit_text(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-Failure failure_of(std::string command, const CommandOutput& output) {
-  return Failure{std::move(command), output.exit_code, output.err};
-}
-
-std::string render_raw(std::string_view text) { return vorn::render_stderr(text); }
-
-CommandSpec tool_spec(std::string program, std::vector<std::string> args) {
-  CommandSpec spec(std::move(program), std::move(args));
-  spec.decode_utf8 = true;
-  // A data-plane change (keys, rules, interfaces) is let finish when its run is given up on.
-  spec.cancel_grace = kHostToolCancelGrace;
-  return spec;
+CommandFailure failure_of(std::string command, const CommandOutput& output) {
+  return CommandFailure{std::move(command), output.exit_code, output.err};
 }
 
 CommandSpec piped_spec(std::string program, std::vector<std::string> args, std::string input,

@@ -14,32 +14,12 @@
 
 namespace vorn::overlay {
 
-// What a finished tool run left: both outputs (decoded as UTF-8, invalid sequences as U+FFFD,
-// never trimmed) and the exit code, absent when a signal ended the child. Successful when the
-// code is 0; the runner never judges it.
-using CommandOutput = vorn::CommandOutput;
+// The failure record of an unsuccessful run: `command` (its rendered command line) and the
+// output's code and standard error.
+CommandFailure failure_of(std::string command, const CommandOutput& output);
 
-// The record of one unsuccessful run: the rendered command line, the code and standard error.
-// Its text is "`<command>` failed with <render_exit>; stderr: <render_raw>".
-using Failure = vorn::CommandFailure;
-
-// Failure::new: the rendered command line and the output's code and standard error.
-Failure failure_of(std::string command, const CommandOutput& output);
-
-// The one-line command form of logs and errors: the program verbatim, then each argument after
-// a blank, quoted when it is empty or holds white space.
-using vorn::render_argv;
-// "exit code N" or "termination by signal".
-using vorn::render_exit;
-// Raw tool output in an error text: trailing white space dropped, then quoted; "(empty)".
-std::string render_raw(std::string_view text);
-
-// A plain run: `program` with `args`, nothing on standard input, no time limit, both outputs
-// decoded; a cancelled run lets the tool finish (kHostToolCancelGrace).
-CommandSpec tool_spec(std::string program, std::vector<std::string> args);
-
-// A run with `input` on standard input, killed when `timeout` passes (a limit too large to be a
-// deadline is no limit), both outputs decoded.
+// A run of `tool_spec` with `input` on standard input, killed when `timeout` passes (a limit too
+// large to be a deadline is no limit), both outputs decoded.
 CommandSpec piped_spec(std::string program, std::vector<std::string> args, std::string input,
                        std::chrono::nanoseconds timeout);
 

@@ -104,33 +104,22 @@ TEST_F(OverlayRunnerTest, AProgramThatCannotStartIsASpawnErrorCountedOncePlainOr
   EXPECT_EQ(overlay_runner_labels, (std::vector<std::string>{"tool", "tool"}));
 }
 
-TEST(OverlaySpecs, PlainAndPipedRunsDecodeAndALimitBeyondADeadlineIsNone) {
-  const CommandSpec plain = tool_spec("/sbin/ifconfig", {"-l"});
-  EXPECT_TRUE(plain.decode_utf8);
-  EXPECT_FALSE(plain.stdin_data);
-  EXPECT_FALSE(plain.time_limit);
+TEST(OverlaySpecs, PipedRunsDecodeAndALimitBeyondADeadlineIsNone) {
   const CommandSpec piped = piped_spec("/sbin/setkey", {"-c"}, "flush;\n", 10s);
   EXPECT_TRUE(piped.decode_utf8);
   EXPECT_EQ(piped.stdin_data, "flush;\n");
   EXPECT_EQ(piped.time_limit, std::chrono::nanoseconds(10s));
+  EXPECT_EQ(piped.cancel_grace, std::chrono::nanoseconds(kHostToolCancelGrace));
   EXPECT_FALSE(piped_spec("/sbin/setkey", {"-c"}, "", std::chrono::nanoseconds::max()).time_limit);
 }
 
-TEST(OverlayRender, CommandLinesRawOutputAndExits) {
-  EXPECT_EQ(render_argv("/sbin/ifconfig", {"vorn-vx42", "mtu", "1450"}),
-            "/sbin/ifconfig vorn-vx42 mtu 1450");
-  EXPECT_EQ(render_argv("/sbin/ifconfig", {"vorn-vx42", "description", ""}),
-            "/sbin/ifconfig vorn-vx42 description \"\"");
-  EXPECT_EQ(render_argv("/p", {"a b", "t\tx"}), "/p \"a b\" \"t\\tx\"");
-  EXPECT_EQ(render_raw(""), "(empty)");
-  EXPECT_EQ(render_raw("  \n \n"), "(empty)");
-  EXPECT_EQ(render_raw("boom\n"), "\"boom\"");
-  EXPECT_EQ(render_raw("a\nb\n"), "\"a\\nb\"");
-  EXPECT_EQ(render_exit(std::nullopt), "termination by signal");
-  EXPECT_EQ(render_exit(1), "exit code 1");
+TEST(OverlayFailure, NamesTheRenderedCommandItsExitAndItsStandardError) {
   const CommandOutput out{"", "", 1, std::nullopt};
   EXPECT_EQ(failure_of("/sbin/kldload -n if_vxlan", out).message(),
             "`/sbin/kldload -n if_vxlan` failed with exit code 1; stderr: (empty)");
+  const CommandOutput signalled{"ignored", "boom\n", std::nullopt, 9};
+  EXPECT_EQ(failure_of(render_argv("/sbin/setkey", {"-c"}), signalled),
+            (CommandFailure{"/sbin/setkey -c", std::nullopt, "boom\n"}));
 }
 
 }  // namespace

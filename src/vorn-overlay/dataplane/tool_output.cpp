@@ -4,19 +4,6 @@
 
 namespace vorn::overlay {
 
-std::vector<std::string_view> output_lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string_view> output_tokens(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t pos = 0, start = 0;

@@ -1,5 +1,5 @@
-// How the overlay tools' answers are cut up: lines, white-space separated tokens and the plain
-// unsigned numbers the parsers of vxlan.cpp and ftable.cpp read.
+// How the overlay tools' answers are cut up (into lines by `split_lines`): white-space separated
+// tokens and the plain unsigned numbers the parsers of vxlan.cpp and ftable.cpp read.
 #pragma once
 
 #include <charconv>
@@ -8,10 +8,6 @@
 #include <vector>
 
 namespace vorn::overlay {
-
-// The lines of an output, cut at line feeds with a carriage return before one dropped; a last
-// line without line feed counts.
-std::vector<std::string_view> output_lines(std::string_view out);
 
 // The pieces of `text` between runs of Unicode white space.
 std::vector<std::string_view> output_tokens(std::string_view text);

@@ -47,7 +47,7 @@ VxlanError VxlanError::spawn(std::string_view context, std::string_view command,
   return e;
 }
 
-VxlanError VxlanError::failed(std::string_view context, Failure failure) {
+VxlanError VxlanError::failed(std::string_view context, CommandFailure failure) {
   VxlanError e(Kind::Failed, fmt::format("vxlan ({}): {}", context, failure.message()));
   e.context_ = context;
   e.failure_ = std::move(failure);
@@ -74,7 +74,7 @@ VxlanError VxlanError::iface_missing(std::string_view context, std::string_view 
 }
 
 VxlanError VxlanError::name_in_use(std::string_view name, std::string_view clone, bool cleaned,
-                                   Failure failure) {
+                                   CommandFailure failure) {
   VxlanError e(Kind::NameInUse,
                fmt::format("vxlan (create VTEP '{}'): name already in use; the clone '{}' created "
                            "for it was destroyed (cleaned up: {}); {}",
@@ -147,7 +147,7 @@ Args args_show(std::string_view iface) { return {std::string(iface)}; }
 tl::expected<std::pair<std::string, std::uint32_t>, std::string> parse_clone_name(
     std::string_view out) {
   std::vector<std::string_view> lines;
-  for (const auto line : output_lines(out)) {
+  for (const auto line : split_lines(out)) {
     const auto trimmed = trim_whitespace(line);
     if (!trimmed.empty()) lines.push_back(trimmed);
   }
@@ -174,7 +174,7 @@ std::string IfaceFlags::rendered() const {
 }
 
 tl::expected<IfaceFlags, std::string> parse_iface_flags(std::string_view out) {
-  const auto lines = output_lines(out);
+  const auto lines = split_lines(out);
   if (lines.empty())
     return tl::unexpected(std::string("expected at least one line of `ifconfig` output"));
   const std::string_view line = lines[0];
@@ -231,7 +231,7 @@ std::optional<AddrPort> parse_addr_port(std::string_view token) {
 }
 
 std::optional<VtepConfig> parse_vtep_config(std::string_view out) {
-  for (const auto line : output_lines(out)) {
+  for (const auto line : split_lines(out)) {
     std::string_view rest = line;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     const auto tokens = output_tokens(rest);
@@ -255,7 +255,7 @@ std::optional<VtepConfig> parse_vtep_config(std::string_view out) {
 }
 
 std::optional<std::string> parse_description(std::string_view out) {
-  for (auto line : output_lines(out)) {
+  for (auto line : split_lines(out)) {
     while (!line.empty() && is_whitespace(static_cast<unsigned char>(line.front())))
       line.remove_prefix(1);
     if (line.substr(0, 13) == "description: ") return std::string(line.substr(13));
@@ -265,7 +265,7 @@ std::optional<std::string> parse_description(std::string_view out) {
 
 std::vector<std::string> parse_group_list(std::string_view out) {
   std::vector<std::string> names;
-  for (const auto line : output_lines(out)) {
+  for (const auto line : split_lines(out)) {
     const auto trimmed = trim_whitespace(line);
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
@@ -426,7 +426,7 @@ boost::asio::awaitable<std::pair<std::string, std::uint32_t>> Vxlan::create_vtep
   } catch (const VxlanError&) {
     cleaned = false;
   }
-  Failure failure = failure_of(renamed.command, renamed.output);
+  CommandFailure failure = failure_of(renamed.command, renamed.output);
   if (stderr_says_name_in_use(renamed.output.err)) {
     throw VxlanError::name_in_use(name, clone_name, cleaned, std::move(failure));
   }

@@ -92,20 +92,20 @@ class VxlanError : public Error {
   static VxlanError name_too_long(std::string_view name);
   static VxlanError spawn(std::string_view context, std::string_view command,
                           const std::exception& error);
-  static VxlanError failed(std::string_view context, Failure failure);
+  static VxlanError failed(std::string_view context, CommandFailure failure);
   static VxlanError unexpected_output(std::string_view context, std::string_view command,
                                       std::string_view detail, std::string_view out,
                                       std::string_view err);
   static VxlanError iface_missing(std::string_view context, std::string_view iface);
   static VxlanError name_in_use(std::string_view name, std::string_view clone, bool cleaned,
-                                Failure failure);
+                                CommandFailure failure);
   static VxlanError not_running(std::string_view iface, std::string_view flags);
   static VxlanError mismatch(std::string_view iface, std::string_view detail);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& context() const noexcept { return context_; }
   const std::string& iface() const noexcept { return iface_; }
-  const std::optional<Failure>& failure() const noexcept { return failure_; }
+  const std::optional<CommandFailure>& failure() const noexcept { return failure_; }
   bool cleaned() const noexcept { return cleaned_; }
   std::size_t length() const noexcept { return length_; }
 
@@ -113,7 +113,7 @@ class VxlanError : public Error {
   VxlanError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind_;
   std::string context_, iface_;
-  std::optional<Failure> failure_;
+  std::optional<CommandFailure> failure_;
   bool cleaned_ = false;
   std::size_t length_ = 0;
 };

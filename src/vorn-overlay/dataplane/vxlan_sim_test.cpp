@@ -169,7 +169,7 @@ struct TwoNodeOverlay : VxlanSim {
                                   .ipam_dir = root / "state" / "net",
                                   .egress_if = std::nullopt,
                                   .pf_mode = net::PfMode::Disabled,
-                                  .pool = *net::SubnetV4::parse("10.88.0.0/16")};
+                                  .pool = *net::parse_subnet("10.88.0.0/16")};
     return net::NetworkManager::open_with(
         std::move(cfg), net::Ifconfig(prefix + "/sbin/ifconfig", runner()),
         net::Route(prefix + "/sbin/route", runner()), net::PfCtl(prefix + "/sbin/pfctl", runner()));

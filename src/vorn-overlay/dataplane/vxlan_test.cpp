@@ -11,6 +11,7 @@
 #include "vorn-base/process/command_failures.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay {

@@ -10,6 +10,7 @@
 
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/scripted_runner.hpp"
 
 namespace vorn::storage::zfs_testing {
 

@@ -83,7 +83,7 @@ std::shared_ptr<net::NetworkManager> stand_in_network_manager(
                                 .ipam_dir = std::move(ipam_dir),
                                 .egress_if = std::nullopt,
                                 .pf_mode = net::PfMode::Disabled,
-                                .pool = *net::SubnetV4::parse("10.88.0.0/16")};
+                                .pool = *net::parse_subnet("10.88.0.0/16")};
   return net::NetworkManager::open_with(std::move(cfg),
                                         net::Ifconfig(tool_prefix + "/sbin/ifconfig", runner),
                                         net::Route(tool_prefix + "/sbin/route", runner),
