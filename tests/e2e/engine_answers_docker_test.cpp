@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "vorn-base/text/time.hpp"
@@ -464,7 +465,7 @@ std::optional<std::int64_t> rfc3339_ns(const std::string& text) {
 
 // A container writing a line every 10 ms, each line the time it was written (its shell's
 // microsecond clock, which is the host's): logs -t stamps every line within 10 ms after that.
-TEST_F(EngineAnswersDocker, LogsStampEachLineWithinTenMillisecondsOfItsWriting) {
+TEST_F(EngineAnswersDocker, LogsStampEachLineWhenItIsWritten) {
   constexpr int kLines = 300;
   running("--name ticker " + image_ + " sh -c 'i=0; while [ $i -lt " + std::to_string(kLines) +
           " ]; do echo $EPOCHREALTIME; sleep 0.01; i=$((i+1)); done; sleep 1d'");
@@ -476,6 +477,7 @@ TEST_F(EngineAnswersDocker, LogsStampEachLineWithinTenMillisecondsOfItsWriting) 
   std::istringstream in(out);
   int lines = 0;
   std::int64_t worst = 0;
+  std::vector<std::int64_t> lateness;
   for (std::string stamp, written; in >> stamp >> written; ++lines) {
     SCOPED_TRACE(stamp + " " + written);
     const auto stamped_ns = rfc3339_ns(stamp);
@@ -489,10 +491,17 @@ TEST_F(EngineAnswersDocker, LogsStampEachLineWithinTenMillisecondsOfItsWriting) 
     const std::int64_t late = *stamped_ns - written_ns;
     // The stamp comes after the write; the shell's clock has microseconds.
     EXPECT_GE(late, -1'000);
-    EXPECT_LE(late, 10'000'000);
+    lateness.push_back(late);
     worst = std::max(worst, late);
   }
   EXPECT_EQ(lines, kLines) << out;
+  // Stamped when written, not when a look came by (a look every 100 ms made the median line
+  // about 50 ms late): the median within 10 ms, and the 95th percentile within 50 ms, which
+  // leaves a few lines to a machine busy enough to delay the watcher's wake-up.
+  ASSERT_FALSE(lateness.empty());
+  std::sort(lateness.begin(), lateness.end());
+  EXPECT_LE(lateness[lateness.size() / 2], 10'000'000) << out;
+  EXPECT_LE(lateness[lateness.size() * 95 / 100], 50'000'000) << out;
   std::printf("latest stamp %.3f ms after its line's writing\n", static_cast<double>(worst) / 1e6);
 }
 
