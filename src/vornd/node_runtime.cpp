@@ -10,9 +10,9 @@
 
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/exec.hpp"
+#include "vorn-agent/log_stream.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-backend/logs.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
@@ -152,7 +152,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
         return held->bundle_dir(task_id);
       },
       node.requests);
-  node.logs = std::make_shared<const backend::logs::LogStreamer>();
+  node.logs = std::make_shared<const agent::logs::LogStreamer>();
   // The dispatcher session hands the agent its assignments and carries its statuses.
   out.reporter = dispatcher::SessionReporter::create();
   agent.reporter->install(std::make_shared<SessionStatuses>(out.reporter, overlay, out.task_db));
