@@ -40,8 +40,8 @@
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-image/store.hpp"
+#include "vorn-net/addresses.hpp"
 #include "vorn-net/manager.hpp"
-#include "vornd/containers_network.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ class BenchManager {
                                   .pf_mode = net::PfMode::Disabled,
                                   .pool = runtime_->network_pool,
                                   .network_prefix = runtime_->network_pool.prefix_len()});
-    runtime_->addresses = std::make_shared<const daemon::LocalAddresses>(network_);
+    runtime_->addresses = std::make_shared<const net::LocalAddresses>(network_);
     auto backend = std::make_shared<const backend::DaemonBackend>(slot, runtime_);
     api::VersionInfo version;
     version.version = "bench";

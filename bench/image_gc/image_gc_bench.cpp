@@ -23,7 +23,7 @@
 #include "vorn-image/store.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-storage/layers.hpp"
-#include "vornd/containers_storage.hpp"
+#include "vorn-storage/node_storage.hpp"
 
 namespace {
 
@@ -155,8 +155,8 @@ void BM_LayerPhase(benchmark::State& state) {
         co_return std::vector<std::string>{};
       },
       store,
-      std::make_shared<const vorn::daemon::ZfsLayerDatasets>(layers, vorn::storage::Zfs::system(),
-                                                             "zroot/vorn"),
+      std::make_shared<const vorn::storage::ZfsLayerDatasets>(layers, vorn::storage::Zfs::system(),
+                                                              "zroot/vorn"),
       vorn::Clock::system());
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,5 +1,5 @@
 // `docker logs` of the stock docker CLI through the engine API on a Unix socket: one running task
-// of a single-node manager with a 100 MB stdout.log of 100-byte lines, read by the backend's log
+// of a single-node manager with a 100 MB stdout.log of 100-byte lines, read by the agent's log
 // streamer; plain and with timestamps (-t), beside `cat` of the same file to /dev/null in the same
 // run (the page-cache read is the floor). Throughput is in bytes_per_second.
 #include <benchmark/benchmark.h>
@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "vorn-agent/log_stream.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-api/state.hpp"
 #include "vorn-backend/daemon_backend.hpp"
-#include "vorn-backend/logs.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
@@ -101,7 +101,7 @@ class LogsHost {
     runtime->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime->state_dir));
     auto executor = std::make_shared<const LogsOnlyExecutor>(dir_ / "state");
     runtime->executor = executor;
-    runtime->logs = std::make_shared<const backend::logs::LogStreamer>();
+    runtime->logs = std::make_shared<const agent::logs::LogStreamer>();
     add_task(executor->log_dir(task_id_));
     auto backend = std::make_shared<const backend::DaemonBackend>(slot, runtime);
     api::VersionInfo version;

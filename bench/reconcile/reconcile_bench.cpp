@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "vorn-agent/rctl.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-net/subnet.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-runtime/jails.hpp"
+#include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/container_fs.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-reconcile/periodic.hpp"
@@ -73,9 +76,16 @@ class Stand {
   vorn::Runtime& runtime() { return runtime_; }
   const std::shared_ptr<FixedWorker>& worker() const { return worker_; }
   std::shared_ptr<const vorn::node::NodeRuntime> node() const { return node_; }
-  // The task root file systems, which the daemon's builder keeps beside the node runtime.
-  std::shared_ptr<const vorn::storage::ContainerFsStore> container_fs() const {
-    return container_fs_;
+  // The parts the sweeps drive, as the daemon's builder keeps them beside the node runtime: the
+  // task root file systems, the jail runtime over <state>/ocijail, jls and rctl.
+  reconcile::HostParts parts() const {
+    reconcile::HostParts out;
+    out.container_fs = container_fs_;
+    out.jail_runtime = std::make_shared<vorn::runtime::OcijailRuntime>(
+        vorn::runtime::OcijailRuntime::system(state_ / "ocijail", state_ / "exec"));
+    out.jails = std::make_shared<const vorn::runtime::Jails>(vorn::runtime::Jails::system());
+    out.rctl = vorn::agent::Rctl::system(node_->racct_enabled);
+    return out;
   }
   const fs::path& state() const { return state_; }
 
@@ -153,7 +163,7 @@ void BM_StartupOverLeftovers(benchmark::State& state) {
   Stand& stand = Stand::get();
   for (auto _ : state) {
     stand.plant(kLeftovers);
-    const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
+    const auto host = reconcile::runtime_host(stand.node(), stand.parts());
     vorn::role::ClusterCore core;
     core.node_id = "bench";
     const auto start = Steady::now();
@@ -197,7 +207,7 @@ void BM_PeriodicPassOverClaimedDatasets(benchmark::State& state) {
     ids.insert(id);
   }
   stand.worker()->ids = ids;
-  const auto host = reconcile::runtime_host(stand.node(), nullptr, stand.container_fs());
+  const auto host = reconcile::runtime_host(stand.node(), stand.parts());
   vorn::role::ClusterCore worker;
   worker.node_id = "bench";
   auto core = std::make_shared<const vorn::role::ClusterCore>(std::move(worker));

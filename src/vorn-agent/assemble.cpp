@@ -45,13 +45,11 @@ Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores) {
   parts.container_fs = std::move(stores.container_fs);
   parts.zfs = std::move(stores.zfs);
   parts.volumes = node.volumes;
-  parts.runtime = stores.runtime
-                      ? std::move(stores.runtime)
-                      : std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
-                            node.state_dir / "ocijail", node.state_dir / "exec"));
-  parts.jails = stores.jails ? std::move(stores.jails)
-                             : std::make_shared<const runtime::Jails>(runtime::Jails::system());
-  parts.rctl = stores.rctl ? std::move(stores.rctl) : Rctl::system(node.racct_enabled);
+  VORN_ASSERT(stores.runtime && stores.jails && stores.rctl,
+              "the agent is assembled over the runtime, jails and rctl its builder made");
+  parts.runtime = std::move(stores.runtime);
+  parts.jails = std::move(stores.jails);
+  parts.rctl = std::move(stores.rctl);
   parts.network = std::move(stores.network);
   parts.overlay = std::move(stores.overlay);
   agent.deps = std::make_shared<DependencyStore>();

@@ -30,7 +30,8 @@ class ReporterSlot final : public StatusReporter {
   std::shared_ptr<StatusReporter> reporter_;
 };
 
-// What the agent is built over; every member may be left empty except `task_db` and `io`.
+// What the agent is built over: `task_db`, `runtime`, `jails`, `rctl` and `io` are required, the
+// other members may be left empty.
 struct AgentStores {
   // The node's task database, which the worker's task managers write.
   std::shared_ptr<const TaskDb> task_db;
@@ -40,7 +41,7 @@ struct AgentStores {
   std::shared_ptr<const storage::Zfs> zfs;
   std::shared_ptr<const TaskNetwork> network;
   std::weak_ptr<const TaskOverlay> overlay;
-  // The container runtime; empty: ocijail with its state in <state dir>/ocijail.
+  // The node's container runtime.
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<const runtime::Jails> jails;
   std::shared_ptr<const Rctl> rctl;

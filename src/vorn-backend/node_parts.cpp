@@ -21,11 +21,6 @@ AsyncStream<To> mapped(AsyncStream<From> frames, Map map) {
       });
 }
 
-api::PrunedImageKind to_api(node::PrunedImageKind kind) {
-  return kind == node::PrunedImageKind::Untagged ? api::PrunedImageKind::Untagged
-                                                 : api::PrunedImageKind::Deleted;
-}
-
 }  // namespace
 
 api::ContainerHealth to_api(node::HealthReport health) {
@@ -47,15 +42,6 @@ api::LogFrame to_api(node::LogFrame frame) {
 AsyncStream<api::LogFrame> to_api(AsyncStream<node::LogFrame> frames) {
   return mapped<api::LogFrame>(std::move(frames),
                                [](node::LogFrame frame) { return to_api(std::move(frame)); });
-}
-
-api::PrunedImages to_api(node::PrunedImages pruned) {
-  api::PrunedImages out;
-  out.entries.reserve(pruned.entries.size());
-  for (auto& [kind, name] : pruned.entries) out.entries.emplace_back(to_api(kind), std::move(name));
-  out.deferred = std::move(pruned.deferred);
-  out.space_reclaimed = pruned.space_reclaimed;
-  return out;
 }
 
 node::LogOptions to_node(const api::LogOptions& options) {

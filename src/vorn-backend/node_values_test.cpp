@@ -68,22 +68,5 @@ TEST(NodeValues, LogOptionsReachTheNodeAsAsked) {
   }
 }
 
-TEST(NodeValues, PrunedImagesKeepEachKindAndTheOrder) {
-  node::PrunedImages pruned;
-  pruned.entries = {{node::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:1"},
-                    {node::PrunedImageKind::Deleted, "sha256:aa"},
-                    {node::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:2"}};
-  pruned.deferred = {"sha256:bb", "sha256:cc"};
-  pruned.space_reclaimed = 4096;
-  const api::PrunedImages got = to_api(pruned);
-  const std::vector<std::pair<api::PrunedImageKind, std::string>> want{
-      {api::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:1"},
-      {api::PrunedImageKind::Deleted, "sha256:aa"},
-      {api::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:2"}};
-  EXPECT_EQ(got.entries, want);
-  EXPECT_EQ(got.deferred, pruned.deferred);
-  EXPECT_EQ(got.space_reclaimed, 4096U);
-}
-
 }  // namespace
 }  // namespace vorn::backend

@@ -214,7 +214,6 @@ Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks_impl() const {
 
 Backend::Op<api::PrunedImages> DaemonBackend::prune_images(bool all) const {
   const logging::Span span("prune_images", {{"all", all}});
-  if (node_->image_collector) co_return to_api(co_await node_->image_collector->prune(all));
   if (!node_->images) throw not_available(kImagePrune);
   const image_prune::ImagePrune pruner(image_prune::cluster_image_claims(*this), node_->images,
                                        node_->layers, clock_);

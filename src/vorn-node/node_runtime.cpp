@@ -12,7 +12,6 @@ NodeRuntime::~NodeRuntime() {
   proxy.reset();
   health.reset();
   images.reset();
-  image_collector.reset();
   layers.reset();
   volumes.reset();
   space.reset();

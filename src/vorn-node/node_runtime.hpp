@@ -13,9 +13,9 @@
 #include <string>
 
 #include "vorn-core/net.hpp"
+#include "vorn-image/images.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/exec.hpp"
-#include "vorn-node/images.hpp"
 #include "vorn-node/layers.hpp"
 #include "vorn-node/network.hpp"
 #include "vorn-node/storage.hpp"
@@ -44,7 +44,6 @@ struct NodeRuntime {
   std::shared_ptr<PortProxy> proxy;
   std::shared_ptr<const HealthRegistry> health;
   std::shared_ptr<const image::ImageSeam> images;
-  std::shared_ptr<const ImageCollector> image_collector;
   // The image layers' datasets, for the image prune.
   std::shared_ptr<const LayerDatasets> layers;
   std::shared_ptr<const VolumeStore> volumes;

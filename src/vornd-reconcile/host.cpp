@@ -1,6 +1,7 @@
 #include "vornd-reconcile/host.hpp"
 
 #include "vorn-agent/rctl.hpp"
+#include "vorn-base/assert.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
@@ -18,19 +19,18 @@ namespace {
 
 class RuntimeHost final : public SweepHost {
  public:
-  RuntimeHost(std::shared_ptr<const node::NodeRuntime> node,
-              std::shared_ptr<net::NetworkManager> network,
-              std::shared_ptr<const storage::ContainerFsStore> container_fs)
+  RuntimeHost(std::shared_ptr<const node::NodeRuntime> node, HostParts parts)
       : node_(std::move(node)),
-        network_(std::move(network)),
-        container_fs_(std::move(container_fs)),
+        network_(std::move(parts.network)),
+        container_fs_(std::move(parts.container_fs)),
         mounts_(runtime::Mounts::system(counted_system_runner())),
         zfs_(storage::Zfs::system()),
-        // The node agent's own jail runtime state, so the containers it created are listed.
-        jails_(std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
-            node_->state_dir / "ocijail", node_->state_dir / "exec"))),
-        prisons_(runtime::Jails::system()),
-        rctl_(agent::Rctl::system(node_->racct_enabled)) {}
+        jails_(std::move(parts.jail_runtime)),
+        prisons_(std::move(parts.jails)),
+        rctl_(std::move(parts.rctl)) {
+    VORN_ASSERT(jails_ && prisons_ && rctl_,
+                "the sweeps' host is built over the jail runtime, jails and rctl of the node");
+  }
 
   std::string containers_dataset() const override { return node_->datasets.containers; }
   asio::awaitable<std::string> containers_mountpoint() const override {
@@ -85,7 +85,7 @@ class RuntimeHost final : public SweepHost {
   }
   asio::awaitable<std::set<std::string>> live_prisons() const override {
     std::set<std::string> out;
-    for (auto& [name, state] : co_await prisons_.list()) out.insert(std::move(name));
+    for (auto& [name, state] : co_await prisons_->list()) out.insert(std::move(name));
     co_return out;
   }
   asio::awaitable<std::vector<std::string>> purge_orphan_rules(
@@ -121,18 +121,16 @@ class RuntimeHost final : public SweepHost {
   std::shared_ptr<const storage::ContainerFsStore> container_fs_;
   runtime::Mounts mounts_;
   storage::Zfs zfs_;
-  std::shared_ptr<runtime::OcijailRuntime> jails_;
-  runtime::Jails prisons_;
-  std::shared_ptr<agent::Rctl> rctl_;
+  std::shared_ptr<runtime::Runtime> jails_;
+  std::shared_ptr<const runtime::Jails> prisons_;
+  std::shared_ptr<const agent::Rctl> rctl_;
 };
 
 }  // namespace
 
-std::shared_ptr<const SweepHost> runtime_host(
-    std::shared_ptr<const node::NodeRuntime> node, std::shared_ptr<net::NetworkManager> network,
-    std::shared_ptr<const storage::ContainerFsStore> container_fs) {
-  return std::make_shared<const RuntimeHost>(std::move(node), std::move(network),
-                                             std::move(container_fs));
+std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
+                                              HostParts parts) {
+  return std::make_shared<const RuntimeHost>(std::move(node), std::move(parts));
 }
 
 }  // namespace vorn::daemon::reconcile

@@ -25,6 +25,15 @@ namespace vorn::storage {
 class ContainerFsStore;
 }  // namespace vorn::storage
 
+namespace vorn::runtime {
+class Runtime;
+class Jails;
+}  // namespace vorn::runtime
+
+namespace vorn::agent {
+class Rctl;
+}  // namespace vorn::agent
+
 namespace vorn::daemon::reconcile {
 
 inline constexpr std::string_view kTarget = "vornd::reconcile";
@@ -92,13 +101,25 @@ class SweepHost {
       std::vector<node::WantedOverlayNetwork> wanted) const = 0;
 };
 
-// The daemon's host over its node runtime: the system mount tools and zfs, the task database and
-// the worker, the jail runtime, jls and rctl, and the network manager and the container file
-// system store when given. A part the runtime lacks, or not given, answers empty listings and
-// refuses changes.
-std::shared_ptr<const SweepHost> runtime_host(
-    std::shared_ptr<const node::NodeRuntime> node,
-    std::shared_ptr<net::NetworkManager> network = {},
-    std::shared_ptr<const storage::ContainerFsStore> container_fs = {});
+// The node's machinery the sweeps drive, as the node runtime's builder made it for the agent.
+struct HostParts {
+  // Null: no network manager runs here.
+  std::shared_ptr<net::NetworkManager> network;
+  // The task root file systems; null: none here.
+  std::shared_ptr<const storage::ContainerFsStore> container_fs;
+  // The node agent's own jail runtime, so the containers it created are listed. Required.
+  std::shared_ptr<runtime::Runtime> jail_runtime;
+  // The host's jails (jls). Required.
+  std::shared_ptr<const runtime::Jails> jails;
+  // Required.
+  std::shared_ptr<const agent::Rctl> rctl;
+};
+
+// The daemon's host over its node runtime and `parts`: the system mount tools and zfs, the task
+// database and the worker, the jail runtime, jls and rctl, and the network manager and the
+// container file system store when given. A part the runtime lacks, or not given, answers empty
+// listings and refuses changes.
+std::shared_ptr<const SweepHost> runtime_host(std::shared_ptr<const node::NodeRuntime> node,
+                                              HostParts parts);
 
 }  // namespace vorn::daemon::reconcile

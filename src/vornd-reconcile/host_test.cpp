@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "vorn-agent/rctl.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-net/subnet.hpp"
 #include "vorn-node/node_runtime.hpp"
+#include "vorn-runtime/jails.hpp"
+#include "vorn-runtime/runtime.hpp"
 
 namespace vorn::daemon::reconcile {
 namespace {
@@ -44,6 +47,15 @@ class RuntimeHostOverlay : public ::testing::Test {
     node->state_dir = dir;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  // The system's parts, which this test never reaches.
+  HostParts parts() const {
+    HostParts out;
+    out.jail_runtime = std::make_shared<runtime::OcijailRuntime>(
+        runtime::OcijailRuntime::system(dir + "/ocijail", dir + "/exec"));
+    out.jails = std::make_shared<const runtime::Jails>(runtime::Jails::system());
+    out.rctl = agent::Rctl::system(false);
+    return out;
+  }
 
   boost::asio::io_context io;
   std::string dir;
@@ -51,10 +63,10 @@ class RuntimeHostOverlay : public ::testing::Test {
 };
 
 TEST_F(RuntimeHostOverlay, TheSweepGoesToTheNodesOverlayAndItsReportComesBack) {
-  EXPECT_FALSE(runtime_host(node, nullptr)->has_overlay());
+  EXPECT_FALSE(runtime_host(node, parts())->has_overlay());
   const auto overlay = std::make_shared<RecordingOverlay>();
   node->overlay = overlay;
-  const auto host = runtime_host(node, nullptr);
+  const auto host = runtime_host(node, parts());
   ASSERT_TRUE(host->has_overlay());
 
   core::Network blue;

@@ -40,15 +40,14 @@ asio::awaitable<void> run_dataset_sweep(CoreSource core, std::shared_ptr<const S
   }
 }
 
-std::vector<JoinHandle<void>> spawn_node_sweeps(
-    const asio::any_io_executor& executor, std::shared_ptr<role::ClusterSlot> slot,
-    std::shared_ptr<const node::NodeRuntime> node,
-    std::shared_ptr<const storage::ContainerFsStore> container_fs, CancellationToken token) {
+std::vector<JoinHandle<void>> spawn_node_sweeps(const asio::any_io_executor& executor,
+                                                std::shared_ptr<role::ClusterSlot> slot,
+                                                std::shared_ptr<const node::NodeRuntime> node,
+                                                HostParts parts, CancellationToken token) {
   CoreSource core = [slot = std::move(slot)] { return slot->current(); };
   std::vector<JoinHandle<void>> out;
   out.push_back(vorn::spawn(
-      executor, run_dataset_sweep(std::move(core),
-                                  runtime_host(std::move(node), nullptr, std::move(container_fs)),
+      executor, run_dataset_sweep(std::move(core), runtime_host(std::move(node), std::move(parts)),
                                   Clock::system(), std::move(token))));
   return out;
 }

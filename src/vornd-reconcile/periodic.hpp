@@ -12,6 +12,7 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vornd-reconcile/datasets.hpp"
+#include "vornd-reconcile/host.hpp"
 #include "vornd-reconcile/mounts.hpp"
 
 namespace vorn::daemon::reconcile {
@@ -34,10 +35,10 @@ boost::asio::awaitable<void> run_dataset_sweep(CoreSource core,
                                                CancellationToken token);
 
 // Starts the periodic node sweeps and answers their handles: the dataset sweep, over the task
-// root file systems of `container_fs`.
-std::vector<JoinHandle<void>> spawn_node_sweeps(
-    const boost::asio::any_io_executor& executor, std::shared_ptr<role::ClusterSlot> slot,
-    std::shared_ptr<const node::NodeRuntime> node,
-    std::shared_ptr<const storage::ContainerFsStore> container_fs, CancellationToken token);
+// root file systems of `parts`.
+std::vector<JoinHandle<void>> spawn_node_sweeps(const boost::asio::any_io_executor& executor,
+                                                std::shared_ptr<role::ClusterSlot> slot,
+                                                std::shared_ptr<const node::NodeRuntime> node,
+                                                HostParts parts, CancellationToken token);
 
 }  // namespace vorn::daemon::reconcile

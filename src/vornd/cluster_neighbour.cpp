@@ -27,8 +27,7 @@ ClusterOptions cluster_options_of(const Config& config) {
   return out;
 }
 
-DaemonCluster::DaemonCluster(ClusterSeams seams, Leaders leaders)
-    : seams_(std::move(seams)), leaders_(leaders) {
+DaemonCluster::DaemonCluster() {
   auto [slot, control] = ClusterSlot::create();
   slot_ = std::move(slot);
   control_.emplace(std::move(control));
@@ -43,23 +42,13 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config, const
   options_ = cluster_options_of(config);
   std::shared_ptr<const NodeRuntime> node = built.runtime;
   auto executor = co_await asio::this_coro::executor;
-  if (leaders_ == Leaders::built_in) {
-    leadership::LeaderParts built = built_leader_parts(executor, config);
-    auto& orchestrators = seams_.leader.orchestrators;
-    orchestrators.insert(orchestrators.begin(), built.orchestrators.begin(),
-                         built.orchestrators.end());
-    if (!seams_.leader.scheduler) seams_.leader.scheduler = built.scheduler;
-    if (!seams_.leader.reconciler) seams_.leader.reconciler = built.reconciler;
-    // A restarted bring-up reuses these seams: add the built-in parts once.
-    leaders_ = Leaders::from_seams;
-  }
-  if (!seams_.dispatcher) seams_.dispatcher = built_dispatcher_seam(executor);
-  if (!seams_.agent) seams_.agent = built_agent_seam(executor, built, describer);
-  if (!seams_.overlay) seams_.overlay = built_overlay_seam(node);
+  // A restarted bring-up reuses these seams.
+  seams_ =
+      ClusterSeams{built_dispatcher_seam(executor), built_agent_seam(executor, built, describer),
+                   built_leader_parts(executor, config), built_overlay_seam(node)};
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
-  co_await reconcile_after_bringup(*runtime.core, node, built.network, built.container_fs,
-                                   options_.node_name);
+  co_await reconcile_after_bringup(*runtime.core, node, sweep_parts(built), options_.node_name);
   slot_->publish(runtime.core);
   ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
   auto daemon = std::make_shared<Daemon>(

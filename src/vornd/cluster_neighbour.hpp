@@ -18,15 +18,13 @@ namespace vorn::daemon {
 // The lifecycle's part of the configuration.
 ClusterOptions cluster_options_of(const Config& config);
 
-// The cluster neighbour of run: boots the cluster, publishes the core and starts the supervisor;
-// at stop, waits for the supervisor and shuts down the runtime it gives back.
+// The cluster neighbour of run: builds this vornd's cluster seams over the node the builder made
+// (the dispatcher, the node's agent, the leader-only components and the overlay start), boots the
+// cluster, publishes the core and starts the supervisor; at stop, waits for the supervisor and
+// shuts down the runtime it gives back.
 class DaemonCluster final : public ClusterNeighbour {
  public:
-  // Whether start adds this vornd's own leader-only components (built_leader_parts) ahead of
-  // those the seams name.
-  enum class Leaders { from_seams, built_in };
-
-  explicit DaemonCluster(ClusterSeams seams = {}, Leaders leaders = Leaders::from_seams);
+  DaemonCluster();
   boost::asio::awaitable<ClusterStarted> start(const Config& config, const BuiltNode& node,
                                                std::shared_ptr<HostDescriber> describer,
                                                CancellationToken shutdown,
@@ -37,7 +35,6 @@ class DaemonCluster final : public ClusterNeighbour {
 
  private:
   ClusterSeams seams_;
-  Leaders leaders_;
   ClusterOptions options_;
   std::shared_ptr<ClusterSlot> slot_;
   // Held until the supervisor takes it.

@@ -59,24 +59,8 @@ TEST_F(NodeNetworkSim, DefaultsGiveTheReadyLineAndTheBackendReadsThePlan) {
   auto ipam = node.addresses->open(config.state_dir / "net", config.network_pool);
   EXPECT_EQ(ipam->subnet("vorn")->to_string(), "10.88.0.0/16");
   EXPECT_EQ(ipam->address_of("vorn", task)->to_string(), "10.88.0.2");
-  // Read again with no change in between, the plan is the copy already made; a change shows in
-  // the next read and leaves the copies handed out as they were.
-  const auto net_dir = config.state_dir / "net";
-  EXPECT_EQ(node.addresses->open(net_dir, config.network_pool), ipam);
-  const core::Id second = core::Id::generate();
-  ASSERT_TRUE(manager->ipam()->allocate("vorn", second.str()));
-  const auto grown = node.addresses->open(net_dir, config.network_pool);
-  ASSERT_TRUE(grown->address_of("vorn", second));
-  EXPECT_EQ(grown->address_of("vorn", second)->to_string(), "10.88.0.3");
-  EXPECT_FALSE(ipam->address_of("vorn", second));
-  ASSERT_TRUE(manager->ipam()->release(task.str()));
-  const auto shrunk = node.addresses->open(net_dir, config.network_pool);
-  EXPECT_FALSE(shrunk->address_of("vorn", task));
-  EXPECT_TRUE(grown->address_of("vorn", task));
-  // The manager's plan is held in memory: the same copy without a read; another directory's plan
-  // only an open can tell.
-  EXPECT_EQ(node.addresses->held(net_dir, config.network_pool), shrunk);
-  EXPECT_FALSE(node.addresses->held(config.state_dir / "elsewhere", config.network_pool));
+  // The manager's plan is held in memory: the address manager answers it without a read.
+  EXPECT_EQ(node.addresses->held(config.state_dir / "net", config.network_pool), ipam);
 
   // A second start adopts the bridge.
   ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);

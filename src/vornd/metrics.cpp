@@ -17,6 +17,7 @@
 #include "vornd/build_info.hpp"
 #include "vornd/containers_network.hpp"
 #include "vornd/node_runtime.hpp"
+#include "vornd/reconcile_startup.hpp"
 
 namespace vorn::daemon::metrics {
 
@@ -64,10 +65,9 @@ bool counts_as_stopped(core::TaskState s) {
 // directory.
 class RuntimeSources final : public CollectorSources {
  public:
-  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const NodeRuntime> node)
-      : slot_(std::move(slot)),
-        node_(std::move(node)),
-        rctl_(agent::Rctl::system(node_->racct_enabled)) {}
+  RuntimeSources(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const NodeRuntime> node,
+                 std::shared_ptr<const agent::Rctl> rctl)
+      : slot_(std::move(slot)), node_(std::move(node)), rctl_(std::move(rctl)) {}
 
   std::shared_ptr<const role::ClusterCore> core() const override { return slot_->current(); }
   std::int64_t open_sessions() const override {
@@ -97,7 +97,7 @@ class RuntimeSources final : public CollectorSources {
  private:
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const NodeRuntime> node_;
-  std::shared_ptr<agent::Rctl> rctl_;
+  std::shared_ptr<const agent::Rctl> rctl_;
 };
 
 }  // namespace
@@ -230,14 +230,14 @@ std::vector<JoinHandle<void>> DaemonMetrics::spawn_sweeps(
   const std::shared_ptr<const NodeRuntime>& node = built.runtime;
   // The periodic node sweeps open the list.
   std::vector<JoinHandle<void>> out =
-      reconcile::spawn_node_sweeps(executor, slot_, node, built.container_fs, shutdown);
+      reconcile::spawn_node_sweeps(executor, slot_, node, sweep_parts(built), shutdown);
   out.push_back(reconcile::spawn_port_sweep(
       executor, slot_, reconcile::ports_node(*node, node_ports_host(*node, built.network)),
       shutdown));
   if (!metrics_) install_registry();
   const EngineFacts facts = engine_facts(build::kVersion, build::kRevision, host, cluster.node_id);
   metrics_->set_engine_info(facts.labels, facts.cpus, facts.memory_bytes);
-  auto sources = std::make_shared<RuntimeSources>(slot_, node);
+  auto sources = std::make_shared<RuntimeSources>(slot_, node, built.rctl);
   out.push_back(vorn::spawn(
       executor, run_collector(*metrics_, std::move(sources), Clock::system(), shutdown)));
   if (metrics_addr) {

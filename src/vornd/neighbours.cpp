@@ -9,7 +9,7 @@ namespace vorn::daemon {
 
 Neighbours built_neighbours() {
   Neighbours out;
-  auto cluster = std::make_shared<DaemonCluster>(ClusterSeams{}, DaemonCluster::Leaders::built_in);
+  auto cluster = std::make_shared<DaemonCluster>();
   out.engine_api = std::make_shared<DaemonEngineApi>(cluster->slot());
   out.metrics = std::make_shared<metrics::DaemonMetrics>(cluster->slot());
   out.cluster = std::move(cluster);

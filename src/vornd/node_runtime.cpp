@@ -10,15 +10,17 @@
 
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/exec.hpp"
+#include "vorn-agent/log_stream.hpp"
+#include "vorn-agent/rctl.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
-#include "vorn-backend/logs.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-runtime/devfs.hpp"
+#include "vorn-runtime/jails.hpp"
 #include "vorn-runtime/runtime.hpp"
 #include "vorn-storage/zfs.hpp"
 #include "vornd-identity/log_target.hpp"
@@ -133,6 +135,15 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   stores.container_fs =
       agent::container_fs_seam(container_stores.container_fs, node.datasets.layers);
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
+  // One jail runtime for the agent's containers, the exec registry and the sweeps, with the exec
+  // process files in <state_dir>/exec.
+  out.jail_runtime = std::make_shared<runtime::OcijailRuntime>(
+      runtime::OcijailRuntime::system(config.state_dir / "ocijail", config.state_dir / "exec"));
+  out.jails = std::make_shared<const runtime::Jails>(runtime::Jails::system());
+  out.rctl = agent::Rctl::system(node.racct_enabled);
+  stores.runtime = out.jail_runtime;
+  stores.jails = out.jails;
+  stores.rctl = out.rctl;
   stores.io = io;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
   stores.overlay = overlay_manager::task_overlay_of(overlay);
@@ -140,11 +151,10 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   node.executor = agent.executor;
   node.health = agent.executor->health();
   node.worker = agent.worker;
-  // The exec registry over the jail runtime of <state_dir>/ocijail, with its own scratch
-  // directory; a task's bundle is the executor's (none once the executor is gone).
+  // The exec registry over the same jail runtime; a task's bundle is the executor's (none once
+  // the executor is gone).
   node.execs = std::make_shared<const agent::exec::ExecRegistry>(
-      std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
-          config.state_dir / "ocijail", config.state_dir / "scratch")),
+      out.jail_runtime,
       [executor = std::weak_ptr<const node::Executor>(agent.executor)](
           const core::Id& task_id) -> std::optional<std::filesystem::path> {
         const auto held = executor.lock();
@@ -152,7 +162,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
         return held->bundle_dir(task_id);
       },
       node.requests);
-  node.logs = std::make_shared<const backend::logs::LogStreamer>();
+  node.logs = std::make_shared<const agent::logs::LogStreamer>();
   // The dispatcher session hands the agent its assignments and carries its statuses.
   out.reporter = dispatcher::SessionReporter::create();
   agent.reporter->install(std::make_shared<SessionStatuses>(out.reporter, overlay, out.task_db));

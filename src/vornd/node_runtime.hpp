@@ -16,7 +16,13 @@ class NetworkManager;
 
 namespace vorn::agent {
 class TaskDb;
+class Rctl;
 }  // namespace vorn::agent
+
+namespace vorn::runtime {
+class Runtime;
+class Jails;
+}  // namespace vorn::runtime
 
 namespace vorn::storage {
 class ContainerFsStore;
@@ -43,6 +49,14 @@ struct BuiltNode {
   // The task root file systems (the node agent clones them): the start-up and dataset sweeps
   // list and destroy the ones no task claims.
   std::shared_ptr<const storage::ContainerFsStore> container_fs;
+  // The node's one jail runtime, ocijail over <state_dir>/ocijail: the agent creates and runs
+  // its containers, the exec registry runs processes in them, the sweeps list and delete the
+  // ones left behind.
+  std::shared_ptr<runtime::Runtime> jail_runtime;
+  // The host's jails (jls), which the agent and the start-up sweep read.
+  std::shared_ptr<const runtime::Jails> jails;
+  // The node's rctl: the agent's limits, the start-up sweep's orphan rules, the metrics' usages.
+  std::shared_ptr<const agent::Rctl> rctl;
   // The node's status outbox: the task managers enqueue into it, every agent session reports
   // from it. Lives as long as the daemon.
   std::shared_ptr<dispatcher::SessionReporter> reporter;
@@ -54,10 +68,11 @@ struct BuiltNode {
 };
 
 // The devfs ruleset, IP forwarding, Linux ABI and racct probes, then the node-local parts in
-// start-up order: the image store, the egress interface, then the address manager and bridge
-// network, the overlay manager, the volume store and space listing, the jail runtime and its
-// executor, the node agent (worker, health registry, dependency store), the exec registry and
-// log streamer, the published-port proxy, and the agent's status outbox and assignment sink.
+// start-up order, each made once: the image store, the egress interface, then the address
+// manager and bridge network, the overlay manager, the volume store and space listing, the jail
+// runtime, jls and rctl, the node agent (executor, worker, health registry, dependency store), the
+// exec registry and log streamer, the published-port proxy, and the agent's status outbox and
+// assignment sink.
 // Throws vorn::Error.
 // `shutdown` is the daemon's shutdown token; the overlay's DNS responders end with it.
 boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,

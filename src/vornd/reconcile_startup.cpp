@@ -2,15 +2,20 @@
 
 #include "vornd-lifecycle/supervisor.hpp"
 #include "vornd-reconcile/startup.hpp"
+#include "vornd/node_runtime.hpp"
 
 namespace vorn::daemon {
 
-boost::asio::awaitable<void> reconcile_after_bringup(
-    const role::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
-    std::shared_ptr<net::NetworkManager> network,
-    std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name) {
-  const auto host =
-      reconcile::runtime_host(std::move(node), std::move(network), std::move(container_fs));
+reconcile::HostParts sweep_parts(const BuiltNode& built) {
+  return reconcile::HostParts{built.network, built.container_fs, built.jail_runtime, built.jails,
+                              built.rctl};
+}
+
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
+                                                     std::shared_ptr<const node::NodeRuntime> node,
+                                                     reconcile::HostParts parts,
+                                                     std::string node_name) {
+  const auto host = reconcile::runtime_host(std::move(node), std::move(parts));
   reconcile::ReconcileReport report;
   if (core.manager) {
     if (const auto id = core::Id::parse(core.node_id)) {

@@ -8,24 +8,22 @@
 
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-role/cluster_slot.hpp"
-
-namespace vorn::net {
-class NetworkManager;
-}  // namespace vorn::net
-
-namespace vorn::storage {
-class ContainerFsStore;
-}  // namespace vorn::storage
+#include "vornd-reconcile/host.hpp"
 
 namespace vorn::daemon {
 
+struct BuiltNode;
+
+// The parts of the node the sweeps drive, as the builder made them: the network manager, the
+// task root file systems, the jail runtime, jls and rctl.
+reconcile::HostParts sweep_parts(const BuiltNode& built);
+
 // On a manager the configured node name is published first; then the node's leftovers are
-// removed and what went is reported; the task interfaces are `network`'s (null: the node has no
-// network manager) and the task root file systems `container_fs`'s. Never fails: each step logs
-// its own trouble.
-boost::asio::awaitable<void> reconcile_after_bringup(
-    const role::ClusterCore& core, std::shared_ptr<const node::NodeRuntime> node,
-    std::shared_ptr<net::NetworkManager> network,
-    std::shared_ptr<const storage::ContainerFsStore> container_fs, std::string node_name);
+// removed and what went is reported, over the node runtime and the builder's `parts`. Never
+// fails: each step logs its own trouble.
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
+                                                     std::shared_ptr<const node::NodeRuntime> node,
+                                                     reconcile::HostParts parts,
+                                                     std::string node_name);
 
 }  // namespace vorn::daemon

@@ -12,9 +12,9 @@
 
 #include "testing/jail_fixture.hpp"
 #include "vorn-agent/exec.hpp"
+#include "vorn-agent/log_stream.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-backend/logs.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/async/cancel.hpp"
@@ -63,7 +63,7 @@ struct DockerOnStandIn : JailFixture {
           return executor->bundle_dir(id);
         },
         std::make_shared<vorn::TaskGroup>(rt.executor()));
-    auto logs = std::make_shared<const vorn::backend::logs::LogStreamer>();
+    auto logs = std::make_shared<const vorn::agent::logs::LogStreamer>();
     manager.emplace(vorn::Clock::system(),
                     [doubles = seams->parts(), execs, logs](vorn::node::NodeRuntime& node) {
                       doubles(node);

@@ -615,13 +615,6 @@ std::optional<fs::path> LogStreamerDouble::last_dir() const {
   return last_dir_;
 }
 
-asio::awaitable<node::PrunedImages> ImageCollectorDouble::prune(bool all) const {
-  calls.fetch_add(1);
-  node::PrunedImages out;
-  if (all) out.entries.emplace_back(node::PrunedImageKind::Untagged, "127.0.0.1:5000/t/old:1");
-  co_return out;
-}
-
 std::shared_ptr<const LocalIpam> FixedAddresses::open(const fs::path& dir,
                                                       core::Ipv4Cidr pool) const {
   (void)dir;
@@ -654,7 +647,6 @@ PartsInstaller SeamDoubles::parts() const {
     node.addresses = std::make_shared<FixedAddresses>(doubles.ipam);
     node.execs = doubles.execs;
     node.logs = doubles.logs;
-    node.image_collector = doubles.collector;
   };
 }
 

@@ -251,12 +251,6 @@ class LogStreamerDouble final : public LogStreamer {
   mutable std::optional<std::filesystem::path> last_dir_;
 };
 
-class ImageCollectorDouble final : public ImageCollector {
- public:
-  boost::asio::awaitable<node::PrunedImages> prune(bool all) const override;
-  mutable std::atomic<int> calls{0};
-};
-
 // Every seam double, and what puts them into a node runtime.
 struct SeamDoubles {
   explicit SeamDoubles(std::filesystem::path root);
@@ -270,7 +264,6 @@ struct SeamDoubles {
   std::shared_ptr<IpamDouble> ipam = std::make_shared<IpamDouble>();
   std::shared_ptr<ExecRegistryDouble> execs = std::make_shared<ExecRegistryDouble>();
   std::shared_ptr<LogStreamerDouble> logs = std::make_shared<LogStreamerDouble>();
-  std::shared_ptr<ImageCollectorDouble> collector = std::make_shared<ImageCollectorDouble>();
 };
 
 // An image of `reference` with one layer per size (the n-th layer's blob and diff id are n in

@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
-#include "vorn-backend/node_parts.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-base/async/clock.hpp"
+#include "vorn-node/agent.hpp"
 
-namespace vorn::backend::logs {
+namespace vorn::agent::logs {
 
 inline constexpr std::string_view kLogsTarget = "vornd::backend::logs";
 // One read takes at most this much of a file.
@@ -38,7 +37,7 @@ inline constexpr std::size_t kStampedFrameBytes = 256 * 1024;
 // Where the index says the bytes before `offset` were written.
 struct TimeMark {
   std::uint64_t offset = 0;
-  api::Time time;
+  node::Time time;
 };
 
 // The marks of index text: complete lines only; `rest` keeps an unfinished last line.
@@ -82,21 +81,21 @@ std::optional<std::uint64_t> tail_start(int fd, std::uint64_t size, std::uint64_
 // read runs on.
 class Follower : public std::enable_shared_from_this<Follower> {
  public:
-  Follower(std::vector<Tail> tails, node::LogOptions options, FinishedProbe finished,
+  Follower(std::vector<Tail> tails, node::LogOptions options, node::FinishedProbe finished,
            std::shared_ptr<Clock> clock);
 
   // The next frame; none once the stream has ended.
   boost::asio::awaitable<std::optional<node::LogFrame>> next();
   // Turns the data of one read of tail `index`, which ended at `end` in the file, into frames at
   // the end of the queue; `now` stamps lines the time index does not reach yet.
-  void push_frames(std::size_t index, std::string data, std::uint64_t end, api::Time now);
+  void push_frames(std::size_t index, std::string data, std::uint64_t end, node::Time now);
   // Reads what was added to tail `index`'s time index.
   void read_marks(std::size_t index);
 
  private:
   std::vector<Tail> tails_;
   node::LogOptions options_;
-  FinishedProbe finished_;
+  node::FinishedProbe finished_;
   std::shared_ptr<Clock> clock_;
   std::deque<node::LogFrame> pending_;
   bool first_ = true;
@@ -109,10 +108,10 @@ class LogStreamer final : public node::LogStreamer {
   explicit LogStreamer(std::shared_ptr<Clock> clock = Clock::system());
   // Standard output first, then standard error, as asked; never fails.
   AsyncStream<node::LogFrame> stream(std::filesystem::path log_dir, node::LogOptions options,
-                                     FinishedProbe finished) const override;
+                                     node::FinishedProbe finished) const override;
 
  private:
   std::shared_ptr<Clock> clock_;
 };
 
-}  // namespace vorn::backend::logs
+}  // namespace vorn::agent::logs

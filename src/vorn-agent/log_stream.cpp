@@ -1,4 +1,4 @@
-#include "vorn-backend/logs.hpp"
+#include "vorn-agent/log_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <utility>
 
-#include "vorn-api/timefmt.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/text/time.hpp"
 #include "vorn-base/unique_fd.hpp"
 
-namespace vorn::backend::logs {
+namespace vorn::agent::logs {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -49,7 +49,13 @@ bool read_exactly(int fd, char* out, std::uint64_t length, std::uint64_t offset,
   return true;
 }
 
-api::Time log_time(const Clock& clock) {
+// UTC with the fraction's trailing zeros removed, as the engine API renders its times.
+std::string rfc3339_nano(node::Time t) {
+  return format_rfc3339(Timestamp::from_system_clock(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+}
+
+node::Time log_time(const Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
 }
 
@@ -121,7 +127,7 @@ LogRead read_log(const fs::path& path, std::uint64_t offset,
   return out;
 }
 
-Follower::Follower(std::vector<Tail> tails, node::LogOptions options, FinishedProbe finished,
+Follower::Follower(std::vector<Tail> tails, node::LogOptions options, node::FinishedProbe finished,
                    std::shared_ptr<Clock> clock)
     : tails_(std::move(tails)),
       options_(std::move(options)),
@@ -147,7 +153,7 @@ std::vector<TimeMark> parse_time_marks(std::string_view text, std::string& rest)
         b.ptr != line.data() + line.size()) {
       continue;
     }
-    out.push_back(TimeMark{offset, api::Time(std::chrono::nanoseconds(nanos))});
+    out.push_back(TimeMark{offset, node::Time(std::chrono::nanoseconds(nanos))});
   }
   rest = joined.substr(begin);
   return out;
@@ -166,7 +172,7 @@ void Follower::read_marks(std::size_t index) {
   for (auto& mark : parse_time_marks(read.data, tail.index_rest)) tail.marks.push_back(mark);
 }
 
-void Follower::push_frames(std::size_t index, std::string data, std::uint64_t end, api::Time now) {
+void Follower::push_frames(std::size_t index, std::string data, std::uint64_t end, node::Time now) {
   Tail& tail = tails_[index];
   // Lines are cut when each needs its own time: to stamp it, or to hold it against `since`.
   const bool cut = options_.timestamps || options_.since;
@@ -186,10 +192,10 @@ void Follower::push_frames(std::size_t index, std::string data, std::uint64_t en
     return tail.marks.empty() ? now : tail.marks.front().time;
   };
   auto add_line = [&](std::string_view line, std::uint64_t line_end) {
-    const api::Time at = written_at(line_end);
+    const node::Time at = written_at(line_end);
     if (options_.since && at < *options_.since) return;
     if (options_.timestamps) {
-      batch += api::timefmt::rfc3339_nano(at);
+      batch += rfc3339_nano(at);
       batch.push_back(' ');
     }
     batch.append(line);
@@ -266,7 +272,7 @@ asio::awaitable<std::optional<node::LogFrame>> Follower::next() {
 LogStreamer::LogStreamer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 AsyncStream<node::LogFrame> LogStreamer::stream(fs::path log_dir, node::LogOptions options,
-                                                FinishedProbe finished) const {
+                                                node::FinishedProbe finished) const {
   std::vector<Tail> tails;
   if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}});
   if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}});
@@ -275,4 +281,4 @@ AsyncStream<node::LogFrame> LogStreamer::stream(fs::path log_dir, node::LogOptio
   return AsyncStream<node::LogFrame>([follower]() { return follower->next(); });
 }
 
-}  // namespace vorn::backend::logs
+}  // namespace vorn::agent::logs

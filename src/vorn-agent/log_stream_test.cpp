@@ -1,6 +1,6 @@
 // Container log streams over real files: tails, timestamps' line cutting, following on a manual
 // clock until the task has ended, truncation and late files.
-#include "vorn-backend/logs.hpp"
+#include "vorn-agent/log_stream.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "vorn-api/timefmt.hpp"
-#include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-runtime/testing/temp_dir.hpp"
 
-namespace vorn::backend::logs {
+namespace vorn::agent::logs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ std::string numbered_lines(int count) {
 }
 
 struct Logs : ::testing::Test {
-  testing::TempDir dir;
+  runtime::testing::TempDir dir;
   fs::path log_dir = dir.path() / "logs";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   vorn::Runtime rt{vorn::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
@@ -135,24 +135,24 @@ TEST_F(Logs, StandardOutputComesBeforeStandardErrorAndTimestampsCutLines) {
   // Lines read before any index mark reaches them are as old as the read: a later `since`
   // leaves nothing, an earlier one everything.
   auto since = options();
-  since.since = api::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+  since.since = node::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
       clock->wall_now() + std::chrono::seconds(1)));
   EXPECT_EQ(all(since), std::vector<Seen>{});
-  since.since = api::Time(std::chrono::seconds(1));
+  since.since = node::Time(std::chrono::seconds(1));
   EXPECT_EQ(all(since), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
 }
 
 TEST_F(Logs, TheTimeIndexStampsEachLineAndSinceKeepsTheLaterOnes) {
   const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
-  const api::Time first = wall - std::chrono::seconds(20);
-  const api::Time second = wall - std::chrono::seconds(10);
+  const node::Time first = wall - std::chrono::seconds(20);
+  const node::Time second = wall - std::chrono::seconds(10);
   write_file(log_dir / "stdout.log", "a\nb\nc\nd\n");
   // Bytes before 2 ("a\n") were written at `first`, those before 6 ("b\nc\n") at `second`; "d\n"
   // is not indexed yet. A damaged line and an unfinished last one are passed over.
   write_file(log_dir / "stdout.log.times",
              fmt::format("2 {}\nbad line\n6 {}\n8", first.time_since_epoch().count(),
                          second.time_since_epoch().count()));
-  const auto stamp = [](api::Time t) { return api::timefmt::rfc3339_nano(t); };
+  const auto stamp = [](node::Time t) { return api::timefmt::rfc3339_nano(t); };
   auto o = options(false, std::nullopt, true);
   o.std_err = false;
   EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(first) + " a\n" + stamp(second) + " b\n" +
@@ -218,7 +218,7 @@ TEST_F(Logs, ATailOfALongFileIsFoundFromItsEnd) {
 
 TEST(LogTailStart, FindsTheSameStartWhateverTheReadSize) {
   const std::string text = "one\ntwo\nthree\nfour\n";
-  testing::TempDir dir;
+  runtime::testing::TempDir dir;
   write_file(dir.path() / "f", text);
   const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -323,4 +323,4 @@ TEST_F(Following, EndsAfterTheTaskEndedAndItsLastOutputIsOut) {
 }
 
 }  // namespace
-}  // namespace vorn::backend::logs
+}  // namespace vorn::agent::logs
