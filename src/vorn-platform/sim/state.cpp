@@ -144,8 +144,12 @@ void apply_journal(const fs::path& root, const Json& steps) {
     std::error_code ec;
     if (step.contains("from")) {
       const fs::path from = root / step["from"].get<std::string>();
-      // Renamed already when the interrupted run got that far.
-      if (fs::exists(from, ec)) fs::rename(from, file);
+      // Renamed already when the interrupted run got that far. Its folder may have gone with
+      // an earlier step's removal of the folder's last record.
+      if (fs::exists(from, ec)) {
+        fs::create_directories(file.parent_path());
+        fs::rename(from, file);
+      }
     } else {
       fs::remove(file, ec);
       // A folder of records goes with its last record.
@@ -185,14 +189,15 @@ void StateChange::commit() {
     return;
   }
   Json journal = Json::array();
-  for (const auto& step : steps_) {
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
     Json entry{{"file", step.file.string()}};
     if (step.text) {
-      const fs::path target = root_ / step.file;
-      fs::create_directories(target.parent_path());
-      const fs::path tmp = temporary_beside(target);
-      write_whole(tmp, *step.text);
-      entry["from"] = fs::relative(tmp, root_).string();
+      // Written in the root, whose few entries make a new file cheaper than in a folder of
+      // hundreds of records; the rename moves it to its folder.
+      const std::string tmp = fmt::format(".change.{}.{}.tmp", ::getpid(), i);
+      write_whole(root_ / tmp, *step.text);
+      entry["from"] = tmp;
     }
     journal.push_back(std::move(entry));
   }
