@@ -270,17 +270,18 @@ void NetModel::drop_stack(const std::string& key) {
   }
 }
 
+std::vector<std::string> NetModel::stack_keys() {
+  if (source_) return source_->stack_keys();
+  std::vector<std::string> keys;
+  for (const auto& [key, s] : state_["stacks"].items()) keys.push_back(key);
+  return keys;
+}
+
 Json& NetModel::units() {
   if (state_.contains("units") && state_["units"].is_object()) return state_["units"];
   // A document from before the index: made once from every stack.
   state_["units"] = Json::object();
-  std::vector<std::string> keys;
-  if (source_) {
-    keys = source_->stack_keys();
-  } else {
-    for (const auto& [key, s] : state_["stacks"].items()) keys.push_back(key);
-  }
-  for (const auto& key : keys) {
+  for (const auto& key : stack_keys()) {
     if (!has_stack(key)) continue;
     for (const auto& [name, iface] : all_ifaces(key).items()) index_unit(key, name, iface, true);
   }
@@ -429,13 +430,7 @@ void NetModel::seed(const std::vector<SeedIface>& host) {
 }
 
 void NetModel::drop_all() {
-  std::vector<std::string> keys;
-  if (source_) {
-    keys = source_->stack_keys();
-  } else {
-    for (const auto& [key, s] : state_["stacks"].items()) keys.push_back(key);
-  }
-  for (const auto& key : keys) {
+  for (const auto& key : stack_keys()) {
     if (!has_stack(key)) continue;
     std::vector<std::string> made;
     for (const auto& [name, iface] : all_ifaces(key).items()) {

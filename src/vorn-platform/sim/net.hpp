@@ -164,6 +164,8 @@ class NetModel {
   Json& all_ifaces(const std::string& key);
   void erase_iface(const std::string& key, const std::string& name);
   void drop_stack(const std::string& key);
+  // Every stack's key: the stored ones, or those of the document.
+  std::vector<std::string> stack_keys();
   Json& units();
   void index_unit(const std::string& key, const std::string& name, const Json& iface, bool add);
   std::vector<std::pair<std::string, std::string>> holding_unit(const std::string& family,
