@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/free_ports.hpp"

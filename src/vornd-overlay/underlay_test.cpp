@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn::daemon::overlay_manager {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"

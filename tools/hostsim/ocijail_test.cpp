@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-platform/exit_watch.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/runner.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
