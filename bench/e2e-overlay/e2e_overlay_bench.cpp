@@ -45,6 +45,7 @@
 #include "netns_host.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace {
 
@@ -297,8 +298,7 @@ class OverlayHosts {
   // task's id (the jail's name) or by the jail number the task's status reports.
   std::pair<std::string, fs::path> jail_of(const std::string& name, const std::string& task_id,
                                            const std::string& jid) const {
-    std::ifstream in(hosts_.at(name)->root() / "jails.json");
-    const Json table = Json::parse(in, nullptr, false);
+    const Json table = vorn::platform::sim::read_jail_table(hosts_.at(name)->root());
     if (!table.is_object() || !table.contains("jails") || !table["jails"].is_object()) return {};
     for (const auto& [id, jail] : table["jails"].items()) {
       if (!jail.is_object()) continue;

@@ -69,6 +69,7 @@
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-runtime/runtime.hpp"
 
 extern char** environ;
@@ -690,8 +691,7 @@ BENCHMARK(BM_ScaleUp500)->Iterations(1)->Unit(benchmark::kMillisecond);
 // a run would take the CPU and the state lock the teardowns under measurement need.
 std::set<std::string> live_jails(const Daemon& d) {
   std::set<std::string> out;
-  std::ifstream in(d.sim_root() / "jails.json");
-  const auto jails = Json::parse(in, nullptr, false);
+  const auto jails = vorn::platform::sim::read_jail_table(d.sim_root());
   if (!jails.is_object() || !jails.contains("jails")) return out;
   for (const auto& [name, jail] : jails["jails"].items()) {
     if (jail.value("state", "ACTIVE") != "DYING") out.insert(name);

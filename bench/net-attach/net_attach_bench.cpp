@@ -34,6 +34,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ struct AttachRoot {
           {"jid", jid}, {"state", "ACTIVE"}, {"net_pin", pin.string()}};
       jail_pins.push_back(pin);
     }
-    std::ofstream(dir / "jails.json") << jails.dump();
+    vorn::platform::sim::replace_jail_table(dir, jails);
     auto runner = std::make_shared<AttachExecRunner>();
     manager = vorn::net::NetworkManager::open_with(
         vorn::net::NetworkManagerConfig{.network_name = "vorn",

@@ -40,6 +40,7 @@
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"
 #include "vorn-overlay/dataplane/program.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ struct DpRoot {
     const Json jails{
         {"next_jid", 2},
         {"jails", {{"J", {{"jid", 1}, {"state", "ACTIVE"}, {"net_pin", n.jail_pin.string()}}}}}};
-    std::ofstream(n.root / "jails.json") << jails.dump();
+    vorn::platform::sim::replace_jail_table(n.root, jails);
     return true;
   }
 

@@ -20,6 +20,7 @@
 
 #include "vorn-base/process/runner.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace {
 
@@ -134,11 +135,10 @@ struct OvBenchRoot {
     std::ofstream(pin).flush();
     vorn::CommandSpec unshare("/usr/bin/unshare", {"--net=" + pin.string(), "true"});
     if (!vorn::SystemRunner().run_sync(unshare).success()) return false;
-    const fs::path path = dir / "jails.json";
     nlohmann::json jails{{"next_jid", jid + 1}, {"jails", nlohmann::json::object()}};
-    if (fs::exists(path)) jails = nlohmann::json::parse(std::ifstream(path));
+    if (fs::exists(dir / "jails.json")) jails = vorn::platform::sim::read_jail_table(dir);
     jails["jails"][name] = {{"jid", jid}, {"state", "ACTIVE"}, {"net_pin", pin.string()}};
-    std::ofstream(path) << jails.dump();
+    vorn::platform::sim::replace_jail_table(dir, jails);
     return true;
   }
   boost::asio::awaitable<int> ensured() {

@@ -37,6 +37,7 @@
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
@@ -148,8 +149,8 @@ struct RsRoot {
     if (!init.success()) return fail("hostsim ctl init failed: " + init.err);
     nlohmann::json listed = nlohmann::json::object();
     for (int j = 1; j <= jails; ++j) listed[task_id(j).str()] = {{"jid", j}, {"state", "ACTIVE"}};
-    std::ofstream(dir / "jails.json")
-        << nlohmann::json{{"next_jid", jails + 1}, {"jails", listed}}.dump();
+    vorn::platform::sim::replace_jail_table(
+        dir, nlohmann::json{{"next_jid", jails + 1}, {"jails", listed}});
 
     net = rs_ovt::stand_in_network_manager(kRsPrefix, dir / "ipam", counting);
     auto process = std::make_shared<vorn::FailureCountingRunner>(counting);

@@ -38,6 +38,7 @@
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
@@ -121,8 +122,8 @@ struct TabRoot {
     for (int j = 1; j <= kTabJails; ++j) {
       jails["J" + std::to_string(j)] = {{"jid", j}, {"state", "ACTIVE"}};
     }
-    std::ofstream(dir / "jails.json")
-        << nlohmann::json{{"next_jid", kTabJails + 1}, {"jails", jails}}.dump();
+    vorn::platform::sim::replace_jail_table(
+        dir, nlohmann::json{{"next_jid", kTabJails + 1}, {"jails", jails}});
 
     net = ovt::stand_in_network_manager(kTabPrefix, dir / "ipam", counting);
 

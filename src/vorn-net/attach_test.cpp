@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 

@@ -1,14 +1,12 @@
 #include "vorn-platform/drvspec_ioctl.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +22,7 @@
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/state.hpp"
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 #endif
@@ -85,24 +84,6 @@ const char* command_word(std::uint64_t command) {
   return "OTHER";
 }
 
-// The simulated host's lock, the one every stand-in takes around its read-modify-write.
-class SimLock {
- public:
-  explicit SimLock(const fs::path& root)
-      : fd_(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  SimLock(const SimLock&) = delete;
-  SimLock& operator=(const SimLock&) = delete;
-  bool held() const { return static_cast<bool>(fd_); }
-
- private:
-  UniqueFd fd_;
-};
-
 Json read_sim_json(const fs::path& file, Json fallback) {
   std::ifstream in(file);
   if (!in) return fallback;
@@ -117,27 +98,6 @@ void write_sim_json(const fs::path& file, const Json& value) {
     out << value.dump(2) << "\n";
   }
   fs::rename(tmp, file);
-}
-
-// net.json as parsed the last time this process found the same text in it: one pass of the
-// programmer makes a request per entry, and parsing the whole simulated network for each cost
-// more than the change the request makes.
-std::shared_ptr<const Json> parsed_net(const fs::path& root) {
-  struct Parsed {
-    std::mutex mutex;
-    std::optional<std::string> text;
-    std::shared_ptr<const Json> net;
-  };
-  static Parsed parsed;
-  auto text = sim::read_root_text(root, "net");
-  const std::lock_guard hold(parsed.mutex);
-  if (!parsed.net || text != parsed.text) {
-    Json value = text ? Json::parse(*text, nullptr, false) : Json::object();
-    if (value.is_discarded()) value = Json::object();
-    parsed.net = std::make_shared<const Json>(std::move(value));
-    parsed.text = std::move(text);
-  }
-  return parsed.net;
 }
 
 // A fault rule {"tool": "ioctl", "args": pattern, "times": n, "errno": code} of faults.json,
@@ -279,15 +239,16 @@ std::error_code drvspec_ioctl(unsigned long request, IfdrvBytes& ifdrv) {
   const char* root_env = std::getenv(kHostsimRootEnv);
   if (root_env == nullptr || *root_env == '\0') return os_error(ENXIO);
   const fs::path root(root_env);
-  SimLock lock(root);
-  if (!lock.held()) return os_error(EIO);
-  const auto net = parsed_net(root);
-  const Json* ifaces = nullptr;
-  if (net->contains("stacks") && (*net)["stacks"].contains("host") &&
-      (*net)["stacks"]["host"].contains("ifaces"))
-    ifaces = &(*net)["stacks"]["host"]["ifaces"];
-  if (ifaces == nullptr || !ifaces->contains(r.name)) return os_error(ENXIO);
-  Json iface = (*ifaces)[r.name];
+  std::optional<sim::RootLock> lock;
+  std::optional<Json> record;
+  try {
+    lock.emplace(root);
+    record = sim::read_net_iface(root, "host", r.name);
+  } catch (const std::exception&) {
+    return os_error(EIO);
+  }
+  if (!record) return os_error(ENXIO);
+  Json iface = std::move(*record);
   if (iface.value("family", "") != "vxlan") return os_error(EINVAL);
   if (const auto code = take_ioctl_fault(root, r)) return os_error(*code);
   const fs::path pin = root / "netns";
@@ -302,11 +263,7 @@ std::error_code drvspec_ioctl(unsigned long request, IfdrvBytes& ifdrv) {
       return os_error(EINVAL);
     bool changed = false;
     const auto result = change_table(iface, r.name, netns, r, changed);
-    if (changed) {
-      Json next = *net;
-      next["stacks"]["host"]["ifaces"][r.name] = std::move(iface);
-      write_sim_json(root / "net.json", next);
-    }
+    if (changed) sim::write_net_iface(root, "host", r.name, iface);
     return result;
   } catch (const std::system_error& e) {
     return e.code();

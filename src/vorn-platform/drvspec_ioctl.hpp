@@ -6,7 +6,7 @@
 // FreeBSD: an AF_INET datagram socket and ioctl(2). Linux: the same bytes decoded and acted on
 // in the simulated host of VORN_HOSTSIM_ROOT: a root with its own network namespace changes the
 // vxlan device's forwarding database in that namespace through rtnetlink; any other root keeps
-// the table in its net.json.
+// the table in the interface's record of its network state.
 #pragma once
 
 #include <array>

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/state.hpp"
 #endif
 
@@ -42,37 +43,35 @@ std::error_code jail_attach(int jid) {
 
 #else
 
-namespace {
-
-nlohmann::json jail_table(const std::filesystem::path& root) {
-  return sim::read_root_file(root, "jails", nlohmann::json{{"jails", nlohmann::json::object()}})
-      .value("jails", nlohmann::json::object());
-}
-
-}  // namespace
-
 tl::expected<int, std::error_code> jail_id_by_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return tl::unexpected(jail_os_error(EINVAL));
   const auto root = sim::hostsim_root();
   if (!root) return tl::unexpected(jail_os_error(ENOENT));
-  const auto table = jail_table(*root);
-  const auto it = table.find(std::string(name));
+  std::optional<nlohmann::json> jail;
+  try {
+    jail = sim::read_jail(*root, std::string(name));
+  } catch (const std::exception&) {
+    // A record that does not parse is no jail, as an unreadable table was none.
+  }
   // A dying jail is not found by name, as jail_get without JAIL_DYING.
-  if (it == table.end() || it->value("state", "ACTIVE") == "DYING") {
+  if (!jail || jail->value("state", "ACTIVE") == "DYING") {
     return tl::unexpected(jail_os_error(ENOENT));
   }
-  return it->value("jid", 0);
+  return jail->value("jid", 0);
 }
 
 std::error_code jail_attach(int jid) {
   const auto root = sim::hostsim_root();
   if (!root) return jail_os_error(EINVAL);
   sim::RootLock lock(*root);
-  auto jails =
-      sim::read_root_file(*root, "jails", nlohmann::json{{"jails", nlohmann::json::object()}});
-  auto& table = jails["jails"];
-  for (auto& [name, jail] : table.items()) {
-    if (jail.value("jid", 0) != jid) continue;
+  std::optional<std::pair<std::string, nlohmann::json> > found;
+  try {
+    found = sim::find_jail_by_jid(*root, jid);
+  } catch (const std::exception&) {
+    // A record that does not parse is no jail.
+  }
+  if (found) {
+    auto& jail = found->second;
     if (jail.value("state", "ACTIVE") == "DYING") return jail_os_error(EINVAL);
     if (jail.contains("net_pin") && jail["net_pin"].is_string()) {
       const int fd = ::open(jail["net_pin"].get<std::string>().c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,7 +85,9 @@ std::error_code jail_attach(int jid) {
     const int pid = static_cast<int>(::getpid());
     jail["helpers"].push_back(
         nlohmann::json{{"pid", pid}, {"start", sim::process_start_time(pid).value_or(0)}});
-    sim::write_root_file(*root, "jails", jails);
+    sim::StateChange change(*root);
+    sim::stage_jail(change, found->first, jail);
+    change.commit();
     g_attached = jid;
     return {};
   }

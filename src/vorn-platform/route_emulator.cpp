@@ -13,12 +13,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/route_layout.hpp"
 #include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace vorn::platform::sim {
 
@@ -117,12 +120,14 @@ std::string attached_namespace(const std::filesystem::path& root, int jid) {
   const std::lock_guard hold(cache.mutex);
   if (cache.ns && cache.root == root && cache.jid == jid) return *cache.ns;
   std::string ns;
-  const Json jails = read_root_file(root, "jails", Json{{"jails", Json::object()}});
-  const Json table = jails.value("jails", Json::object());
-  for (const auto& [name, jail] : table.items()) {
-    if (jail.value("jid", 0) == jid && jail.contains("net_pin") && jail["net_pin"].is_string())
-      ns = jail["net_pin"].get<std::string>();
+  std::optional<std::pair<std::string, Json>> jail;
+  try {
+    jail = find_jail_by_jid(root, jid);
+  } catch (const std::exception&) {
+    // A record that does not parse names no namespace.
   }
+  if (jail && jail->second.contains("net_pin") && jail->second["net_pin"].is_string())
+    ns = jail->second["net_pin"].get<std::string>();
   cache.root = root;
   cache.jid = jid;
   cache.ns = ns;
@@ -171,13 +176,15 @@ using UnwrittenNeighbours =
     std::map<std::filesystem::path,
              std::map<std::string, std::map<std::string, std::optional<Json>>>>;
 
-// The last net.json this process read or wrote, shared by every stack of the process, with the
-// changes not yet written applied.
+// The stacks of the simulated network this process read or wrote since net.json last changed
+// (each changes it), shared by every stack of the process, with the changes not yet written
+// applied.
 struct NetFileCache {
   std::mutex mutex;
   std::filesystem::path root;
   std::optional<NetFileVersion> version;
   std::shared_ptr<Json> net;
+  std::set<std::string> loaded;
   UnwrittenNeighbours unwritten;
   // Counts the documents read: the interfaces' kernel indexes are known for one of them.
   std::atomic<std::uint64_t> generation{0};
@@ -229,15 +236,32 @@ void apply_unwritten(Json& net, const UnwrittenNeighbours& unwritten,
   }
 }
 
-// The cached document, read again when the file changed; under the cache's lock.
-void refresh(NetFileCache& cache, const std::filesystem::path& root) {
-  const auto version = net_file_version(root);
-  if (version && cache.version == version && cache.root == root && cache.net) return;
-  cache.root = root;
-  cache.version = version;
-  cache.net = std::make_shared<Json>(read_root_file(root, "net", Json::object()));
-  apply_unwritten(*cache.net, cache.unwritten, root);
-  ++cache.generation;
+// The cached stack `key`, read again when the network changed; under the cache's lock. Read
+// without the root's lock (every writer takes that lock before this one): again while a change
+// is being made or when one landed during the read, so that the stack is one version.
+void refresh(NetFileCache& cache, const std::filesystem::path& root, const std::string& key) {
+  for (;;) {
+    const auto version = net_file_version(root);
+    if (!version || cache.version != version || cache.root != root || !cache.net) {
+      cache.root = root;
+      cache.version = version;
+      cache.net = std::make_shared<Json>(Json{{"stacks", Json::object()}});
+      cache.loaded.clear();
+      ++cache.generation;
+    }
+    if (cache.loaded.contains(key)) return;
+    if (change_in_progress(root)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    auto stack = read_net_stack(root, key);
+    if (change_in_progress(root) || net_file_version(root) != version) continue;
+    if (cache.net.use_count() > 1) cache.net = std::make_shared<Json>(*cache.net);
+    if (stack) (*cache.net)["stacks"][key] = std::move(*stack);
+    cache.loaded.insert(key);
+    apply_unwritten(*cache.net, cache.unwritten, root);
+    return;
+  }
 }
 
 }  // namespace
@@ -245,7 +269,7 @@ void refresh(NetFileCache& cache, const std::filesystem::path& root) {
 std::shared_ptr<const Json> RouteStack::read_net() const {
   auto& cache = net_file_cache();
   const std::lock_guard hold(cache.mutex);
-  refresh(cache, root_);
+  refresh(cache, root_, key_);
   return cache.net;
 }
 
@@ -268,12 +292,20 @@ void RouteStack::write_back() const {
     const std::lock_guard hold(cache.mutex);
     const auto changes = cache.unwritten.find(root);
     if (changes == cache.unwritten.end()) continue;
-    Json net = read_root_file(root, "net", Json::object());
+    Json net{{"stacks", Json::object()}};
+    for (const auto& [key, entries] : changes->second) {
+      if (auto stack = read_net_stack(root, key)) net["stacks"][key] = std::move(*stack);
+    }
     apply_unwritten(net, cache.unwritten, root);
-    write_root_file(root, "net", net);
+    std::map<std::string, Json> tables;
+    for (const auto& [key, stack] : net["stacks"].items()) tables[key] = stack["neighbours"];
+    write_net_neighbours(root, tables);
     cache.unwritten.erase(changes);
+    // What was read under the lock is the new version of these stacks.
     cache.root = root;
     cache.version = net_file_version(root);
+    cache.loaded.clear();
+    for (const auto& [key, stack] : net["stacks"].items()) cache.loaded.insert(key);
     cache.net = std::make_shared<Json>(std::move(net));
     ++cache.generation;
   }
@@ -369,7 +401,7 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer_kept(std::span<const s
 
   auto& cache = net_file_cache();
   const std::lock_guard hold(cache.mutex);
-  refresh(cache, root_);
+  refresh(cache, root_, key_);
   const Json none{{"ifaces", Json::object()}};
   const Json* found = stack_in(*cache.net, key_);
   const Json& stack = found != nullptr && found->is_object() ? *found : none;

@@ -1,6 +1,6 @@
 // The Linux stand-in for a FreeBSD routing socket and the link-layer table sysctl: messages in
 // FreeBSD amd64's layout (route_layout.hpp) answered from the simulated network of one stack
-// (net.json of the hostsim root), the attached jail's or the host's. In a root with a network
+// (the hostsim root's network state), the attached jail's or the host's. In a root with a network
 // namespace of its own, entries are also written to the real Linux neighbour table.
 //
 // Faults (faults.json rules with tool "route-socket", matched against "<LABEL> <address>" or
@@ -35,21 +35,21 @@ class RouteStack {
       : root_(std::move(root)), key_(std::move(key)), ns_(std::move(ns)), real_(real) {}
 
   // The messages a write of `msg` produces: foreign ones first, the reply last. A change to the
-  // ARP table is in net.json when it returns.
+  // ARP table is in the state files when it returns.
   std::vector<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> msg);
   // The same, a change kept in this process (which sees it at once) until write_back.
   std::vector<std::vector<std::uint8_t>> answer_kept(std::span<const std::uint8_t> msg);
-  // Writes the changes this process kept to net.json, read again under the root's lock so that
-  // what other stand-ins changed meanwhile stays.
+  // Writes the changes this process kept to the stacks' records, read again under the root's lock
+  // so that what other stand-ins changed meanwhile stays.
   void write_back() const;
   // sysctl(2) for the llinfo MIB; other MIBs answer ENOENT.
   int sysctl(std::span<const int> mib, void* old, std::size_t* oldlen);
   std::optional<std::string> name_of(unsigned index) const;
 
  private:
-  // net.json, parsed again only when the file changed since this process last read or wrote
-  // it (with the changes it kept applied): a helper child sends a few messages per entry and
-  // names an interface per dumped row, and parsing the whole simulated network for each made a
+  // The stack's records, read again only when the network changed since this process last read
+  // or wrote them (with the changes it kept applied): a helper child sends a few messages per entry
+  // and names an interface per dumped row, and parsing the whole simulated network for each made a
   // thousand entries in one jail take longer than the helper may run.
   std::shared_ptr<const nlohmann::json> read_net() const;
   nlohmann::json load() const;
@@ -62,7 +62,7 @@ class RouteStack {
   bool real_ = false;
 };
 
-// A socket's changes reach net.json together when it is closed.
+// A socket's changes reach the state files together when it is closed.
 class EmulatedRouteChannel final : public RouteChannel {
  public:
   explicit EmulatedRouteChannel(RouteStack stack) : stack_(std::move(stack)) {}

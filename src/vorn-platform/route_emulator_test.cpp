@@ -10,6 +10,8 @@
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/route_layout.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace vorn::platform::sim {
 namespace {
@@ -37,11 +39,10 @@ class RouteStandIn : public ::testing::Test {
           {"vorn-br9", {{"family", "bridge"}, {"index", 6}, {"inet", inet("10.0.1.1", 24)}}}}},
         {"neighbours", Json::object()},
         {"default", "10.0.0.1"}};
-    std::ofstream(root_ / "net.json") << Json{{"stacks", {{"host", stack}}}}.dump();
-    std::ofstream(root_ / "jails.json") << Json{{"jails",
-                                                 {{"live", {{"jid", 3}, {"state", "ACTIVE"}}},
-                                                  {"gone", {{"jid", 4}, {"state", "DYING"}}}}}}
-                                               .dump();
+    write_net_document(root_, Json{{"stacks", {{"host", stack}}}});
+    replace_jail_table(root_, Json{{"jails",
+                                    {{"live", {{"jid", 3}, {"state", "ACTIVE"}}},
+                                     {"gone", {{"jid", 4}, {"state", "DYING"}}}}}});
     ::setenv(kHostsimRootEnv, root_.c_str(), 1);
   }
   void TearDown() override {
@@ -116,8 +117,7 @@ TEST_F(RouteStandIn, ALookUpAnswersTheOnLinkInterfaceOrTheRouter) {
     }
   }
   // Without a default route nothing covers a foreign address.
-  std::ofstream(root_ / "net.json")
-      << Json{{"stacks", {{"host", {{"ifaces", Json::object()}}}}}}.dump();
+  write_net_document(root_, Json{{"stacks", {{"host", {{"ifaces", Json::object()}}}}}});
   EXPECT_EQ(rt::load<std::int32_t>(reply(message(rt::kGet, "8.8.8.8")), rt::kOffErrno), ESRCH);
 }
 
@@ -181,15 +181,19 @@ TEST_F(RouteStandIn, AStackSeesChangesMadeBetweenItsMessages) {
   EXPECT_EQ(
       rt::load<std::int32_t>(stack.answer(message(rt::kAdd, "10.0.0.5", 4)).back(), rt::kOffErrno),
       0);
-  Json net = read_root_file(root_, "net", Json::object());
+  Json net = read_net_document(root_);
   EXPECT_EQ(net["stacks"]["host"]["neighbours"]["10.0.0.5"]["mac"], "02:42:0a:00:00:05");
-  // Renumbered as the stand-ins write: a new file renamed over the old one.
+  // Renumbered as the stand-ins write: new files renamed over the old ones.
   net["stacks"]["host"]["ifaces"]["epair3b"]["index"] = 7;
-  write_root_file(root_, "net", net);
+  write_net_document(root_, net);
   EXPECT_EQ(index_for("10.0.0.5"), 7);
-  // Rewritten in place.
-  net["stacks"]["host"]["ifaces"]["epair3b"]["index"] = 12;
-  std::ofstream(root_ / "net.json", std::ios::trunc) << net.dump(4);
+  // Rewritten in place: the record, and net.json with another generation.
+  Json record = net["stacks"]["host"]["ifaces"]["epair3b"];
+  record["index"] = 12;
+  std::ofstream(root_ / "net.d" / "host" / "epair3b.json", std::ios::trunc) << record.dump();
+  Json meta = read_root_file(root_, "net", Json::object());
+  meta["generation"] = meta.value("generation", 0) + 1;
+  std::ofstream(root_ / "net.json", std::ios::trunc) << meta.dump(4);
   EXPECT_EQ(index_for("10.0.0.5"), 12);
   // The entry added through this stack survived both.
   EXPECT_EQ(rt::load<std::int32_t>(stack.answer(message(rt::kDelete, "10.0.0.5", 12)).back(),
@@ -207,9 +211,7 @@ TEST_F(RouteStandIn, ASocketsChangesReachTheFileWhenItClosesBesideOtherWriters) 
     EXPECT_TRUE(n);
     return rt::load<std::int32_t>(buffer, rt::kOffErrno);
   };
-  auto neighbours = [&] {
-    return read_root_file(root_, "net", Json::object())["stacks"]["host"]["neighbours"];
-  };
+  auto neighbours = [&] { return read_net_document(root_)["stacks"]["host"]["neighbours"]; };
   {
     EmulatedRouteChannel channel(RouteStack(root_, "host", "", false));
     EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.5", 4)), 0);
@@ -219,20 +221,20 @@ TEST_F(RouteStandIn, ASocketsChangesReachTheFileWhenItClosesBesideOtherWriters) 
     EXPECT_EQ(size, 3u * 224u);  // the two own addresses and the entry
     EXPECT_FALSE(neighbours().contains("10.0.0.5"));
     // Another stand-in changes the network while the socket is open.
-    Json net = read_root_file(root_, "net", Json::object());
+    Json net = read_net_document(root_);
     net["stacks"]["host"]["ifaces"]["epair3b"]["mtu"] = 9000;
     net["stacks"]["host"]["neighbours"]["10.0.1.9"] = {{"mac", "02:42:0a:00:01:09"},
                                                        {"iface", "vorn-br9"}};
     net["stacks"]["host"]["neighbours"]["10.0.1.8"] = {{"mac", "02:42:0a:00:01:08"},
                                                        {"iface", "vorn-br9"}};
-    write_root_file(root_, "net", net);
+    write_net_document(root_, net);
     EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.6", 4)), 0);
     EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.1.9", 6)), 0);
     EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.0.5", 4)), 0);
     EXPECT_EQ(errno_of(channel, message(rt::kDelete, "10.0.0.5", 4)), ENOENT);
     EXPECT_EQ(errno_of(channel, message(rt::kAdd, "10.0.0.7", 4)), 0);
   }
-  const Json net = read_root_file(root_, "net", Json::object());
+  const Json net = read_net_document(root_);
   const Json& table = net["stacks"]["host"]["neighbours"];
   EXPECT_EQ(table, (Json{{"10.0.0.6", {{"mac", "02:42:0a:00:00:06"}, {"iface", "epair3b"}}},
                          {"10.0.0.7", {{"mac", "02:42:0a:00:00:07"}, {"iface", "epair3b"}}},
@@ -243,9 +245,9 @@ TEST_F(RouteStandIn, ASocketsChangesReachTheFileWhenItClosesBesideOtherWriters) 
 // What another stand-in took away while a socket was open is not brought back by its close: the
 // entries of an interface destroyed meanwhile, and a jail's stack that went with its jail.
 TEST_F(RouteStandIn, AnEntryWhoseInterfaceOrStackWentMeanwhileIsNotWritten) {
-  Json net = read_root_file(root_, "net", Json::object());
+  Json net = read_net_document(root_);
   net["stacks"]["3"] = net["stacks"]["host"];
-  write_root_file(root_, "net", net);
+  write_net_document(root_, net);
   {
     EmulatedRouteChannel host(RouteStack(root_, "host", "", false));
     EmulatedRouteChannel jail(RouteStack(root_, "3", "", false));
@@ -258,16 +260,16 @@ TEST_F(RouteStandIn, AnEntryWhoseInterfaceOrStackWentMeanwhileIsNotWritten) {
       }
     }
     // As a destroy and a jail's removal write it: the interface and its entries, the stack.
-    net = read_root_file(root_, "net", Json::object());
+    net = read_net_document(root_);
     net["stacks"]["host"]["ifaces"].erase("vorn-br9");
     Json& table = net["stacks"]["host"]["neighbours"];
     for (auto it = table.begin(); it != table.end();) {
       it = (*it).value("iface", "") == "vorn-br9" ? table.erase(it) : std::next(it);
     }
     net["stacks"].erase("3");
-    write_root_file(root_, "net", net);
+    write_net_document(root_, net);
   }
-  net = read_root_file(root_, "net", Json::object());
+  net = read_net_document(root_);
   EXPECT_EQ(net["stacks"]["host"]["neighbours"],
             (Json{{"10.0.0.5", {{"mac", "02:42:0a:00:00:05"}, {"iface", "epair3b"}}}}));
   EXPECT_FALSE(net["stacks"].contains("3"));

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/segment.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
@@ -36,8 +37,8 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
     network_manager = t::stand_in_network_manager(VORN_TEST_TOOL_PREFIX, sim / "state" / "net",
                                                   vorn::counted_system_runner());
     // A vnet jail "J" (jid 1) as the jail stand-in registers one.
-    std::ofstream(sim / "jails.json")
-        << Json{{"next_jid", 2}, {"jails", {{"J", {{"jid", 1}, {"state", "ACTIVE"}}}}}}.dump();
+    vorn::platform::sim::replace_jail_table(
+        sim, Json{{"next_jid", 2}, {"jails", {{"J", {{"jid", 1}, {"state", "ACTIVE"}}}}}});
     std::ofstream(sim / "resolv.conf") << "";
 
     auto tools = OverlayTools::system("vorn");

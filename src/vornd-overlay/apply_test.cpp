@@ -1,7 +1,7 @@
 // Applying network assignments: what is recorded, what runs, and what the sink hook reports.
 #include <gtest/gtest.h>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"

@@ -8,6 +8,7 @@
 
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/async/task_group.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/feed.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 
@@ -348,14 +349,14 @@ TEST_F(Lifecycle, ADyingJailKeepsItsTasksAndAGoneJailLosesThem) {
   run(t::seed_attached(*manager, t::id_of('a'), t::id_of('g'),
                        Attached{t::id_of('g').str(), {}, t::ip("10.0.1.7")}));
   // Jail t is being torn down: still listed, as dying.
-  auto jails = nlohmann::json::parse(std::ifstream(sim / "jails.json"));
+  auto jails = vorn::platform::sim::read_jail_table(sim);
   jails["jails"][t::id_of('t').str()]["state"] = "DYING";
   jails["jails"][t::id_of('t').str()]["dying_since_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count();
   jails["dying_ms"] = 3600000;  // far longer than the test
-  std::ofstream(sim / "jails.json") << jails.dump();
+  vorn::platform::sim::replace_jail_table(sim, jails);
   run(manager->resync().pass());
   EXPECT_TRUE(attached('a', 't'));
   EXPECT_TRUE(attached('a', 'u'));

@@ -2,7 +2,7 @@
 // network manager.
 #include <gtest/gtest.h>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
 #include "vornd-overlay/manager.hpp"

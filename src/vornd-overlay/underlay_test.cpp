@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"
 

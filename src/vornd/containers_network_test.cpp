@@ -7,6 +7,7 @@
 
 #include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace vorn::daemon::containers_network_test {
 namespace {
@@ -112,8 +113,8 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   node::NodeRuntime node(config.network_pool);
   auto manager = run(start_node_network(node, config, std::nullopt));
   // An ACTIVE vnet jail, registered as the jail stand-in records one.
-  std::ofstream(sim / "jails.json")
-      << R"({"next_jid":2,"jails":{"j1":{"jid":1,"state":"ACTIVE"}}})";
+  vorn::platform::sim::replace_jail_table(
+      sim, nlohmann::json::parse(R"({"next_jid":2,"jails":{"j1":{"jid":1,"state":"ACTIVE"}}})"));
   const ManagerTaskNetwork seam(manager);
   const auto got = run(seam.attach_task("t1", "j1"));
   EXPECT_EQ(got,

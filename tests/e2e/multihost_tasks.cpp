@@ -5,6 +5,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "vorn-platform/sim/jail_table.hpp"
+
 namespace vorn::e2e {
 
 namespace fs = std::filesystem;
@@ -22,8 +24,7 @@ std::string quoted_for_sh(const std::string& text) {
 // status reports.
 std::pair<std::string, fs::path> task_jail(const NetnsHost& host, const std::string& task_id,
                                            const std::string& jid) {
-  std::ifstream in(host.root() / "jails.json");
-  const Json table = Json::parse(in, nullptr, false);
+  const Json table = vorn::platform::sim::read_jail_table(host.root());
   if (!table.is_object() || !table.contains("jails") || !table["jails"].is_object()) return {};
   for (const auto& [name, jail] : table["jails"].items()) {
     if (!jail.is_object()) continue;

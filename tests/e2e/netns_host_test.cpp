@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "vorn-platform/sim/net_store.hpp"
+
 namespace vorn::e2e {
 namespace {
 
@@ -132,7 +134,7 @@ TEST_F(NetnsHosts, ParallelEpairsOnFourHostsAreDistinctAndTheStateStaysWhole) {
   }
   EXPECT_EQ(pairs.size(), 200u);
   for (const auto& host : hosts) {
-    const auto json = nlohmann::json::parse(std::ifstream(host->root() / "net.json"));
+    const auto json = vorn::platform::sim::read_net_document(host->root());
     int epairs = 0;
     for (const auto& [name, iface] : json["stacks"]["host"]["ifaces"].items()) {
       if (iface.value("family", "") == "epair") ++epairs;

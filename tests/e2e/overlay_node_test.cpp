@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "netns_host.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-runtime/oci.hpp"
 
 extern char** environ;
@@ -149,7 +150,7 @@ struct OverlayNodes : ::testing::Test {
     ASSERT_TRUE(made.success()) << made.err << fs::path(bundle / "log");
     const auto started = ocijail(on, {"start", id});
     ASSERT_TRUE(started.success()) << started.err;
-    const Json table = Json::parse(std::ifstream(node(on).root() / "jails.json"));
+    const Json table = vorn::platform::sim::read_jail_table(node(on).root());
     const fs::path pin = table.at("jails").at(id).at("net_pin").get<std::string>();
     jails.push_back({on, id, address, on_derived_mac(address), pin});
   }

@@ -13,6 +13,7 @@
 #include "net.hpp"
 #include "root_mounts.hpp"
 #include "tools.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace hostsim {
 
@@ -102,7 +103,13 @@ Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
 }
 
 Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
-  // One kind is one file, replaced whole: it reads as one version without the lock.
+  // The network and the jail table are a file a record, read as one version under the lock;
+  // every other kind is one file, replaced whole, which reads as one version without it.
+  if (args.size() == 2 && (args[1] == "net" || args[1] == "jails")) {
+    StateLock lock(root);
+    const Json kind = args[1] == "net" ? sim::read_net_document(root) : sim::read_jail_table(root);
+    return ok(kind.dump(2) + "\n");
+  }
   if (args.size() == 2) {
     return ok(read_state(root, args[1], nullptr).dump(2) + "\n");
   }
@@ -149,7 +156,7 @@ void wipe_below(const fs::path& dir) {
 // containers' state directories (R/ID) of the jails it ended.
 std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
   StateLock lock(root);
-  const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
+  const Json jails = sim::read_jail_table(root);
   std::vector<std::string> paths;
   std::vector<fs::path> state_dirs;
   const Json table = jails.value("jails", Json::object());
@@ -186,10 +193,10 @@ std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
 void reboot_containers(const fs::path& root) {
   end_jails_and_mounts(root);
   StateLock lock(root);
-  const Json jails = read_state(root, "jails", Json::object());
+  const Json jails = sim::read_jail_settings(root);
   Json fresh{{"next_jid", 1}, {"jails", Json::object()}};
   if (jails.contains("dying_ms")) fresh["dying_ms"] = jails["dying_ms"];
-  write_state(root, "jails", fresh);
+  sim::replace_jail_table(root, fresh);
   write_state(root, "rctl", Json::array());
   write_state(root, "devfs", Json{{"rulesets", Json::object()}});
   for (const char* dir : {"exits", "jails"}) {
@@ -208,9 +215,11 @@ Outcome ctl_jails(const fs::path& root, const std::vector<std::string>& args) {
     return fail(2, fmt::format("ctl jails: dying-ms needs a number, got {}\n", args[2]));
   }
   StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
-  jails["dying_ms"] = ms;
-  write_state(root, "jails", jails);
+  Json settings = sim::read_jail_settings(root);
+  settings["dying_ms"] = ms;
+  sim::StateChange change(root);
+  sim::stage_jail_settings(change, settings);
+  change.commit();
   return ok();
 }
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-agent/exec.hpp"
 #include "vorn-agent/log_stream.hpp"
 #include "vorn-api/routes.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"

@@ -2,7 +2,7 @@
 // stand-in, with the output handed back in frames and the scratch files gone afterwards.
 #include <gtest/gtest.h>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-agent/exec.hpp"
 #include "vorn-core/id.hpp"
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-base/testing/host_kernel.hpp"
 
 namespace hostsim::jail_confinement_test {

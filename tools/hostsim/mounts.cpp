@@ -175,7 +175,8 @@ Outcome run_jls(const fs::path& root, const std::vector<std::string>& args) {
   if (args != std::vector<std::string>{"-d", "-h", "name", "dying"})
     return unsupported("jls", args);
   StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
+  const Json before = sim::read_jail_table(root);
+  Json jails = before;
   const long dying_ms = jails.value("dying_ms", 500L);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -194,7 +195,7 @@ Outcome run_jls(const fs::path& root, const std::vector<std::string>& args) {
   }
   if (expired) {
     jails["jails"] = kept;
-    write_state(root, "jails", jails);
+    sim::write_jail_table(root, before, jails);
   }
   return ok(out);
 }

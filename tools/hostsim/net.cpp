@@ -15,6 +15,7 @@
 #include "tools.hpp"
 #include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/net.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace hostsim {
 
@@ -48,25 +49,6 @@ std::optional<Outcome> outside_netns(const fs::path& root, const std::string& to
                              "PROG ARGS...`\n",
                              tool, root.string()));
 }
-
-std::vector<sim::NetJail> net_jails(const Json& jails) {
-  std::vector<sim::NetJail> out;
-  const Json table = jails.value("jails", Json::object());
-  for (const auto& [name, jail] : table.items()) {
-    sim::NetJail j{name, jail.value("jid", 0), jail.value("state", "ACTIVE") == "DYING", {}};
-    if (jail.contains("net_pin") && jail["net_pin"].is_string()) {
-      j.net_pin = jail["net_pin"].get<std::string>();
-    }
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-Json read_jails(const fs::path& root) {
-  return read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
-}
-
-std::vector<sim::NetJail> net_jails(const fs::path& root) { return net_jails(read_jails(root)); }
 
 std::string sys_class_net(const std::string& name, const char* what) {
   std::ifstream in(fs::path("/sys/class/net") / name / what);
@@ -117,18 +99,16 @@ Outcome with_net_model(const fs::path& root, const std::string& tool,
   if (auto refusal = outside_netns(root, tool)) return *refusal;
   StateLock lock(root);
   const auto kernel = has_netns(root) ? vorn::platform::rtnl::kernel() : nullptr;
-  const Json state = read_state(root, "net", nullptr);
-  sim::NetModel model(state, net_jails(root), kernel.get());
+  sim::NetFiles files(root);
+  sim::NetModel model(files, kernel.get());
   if (kernel) {
-    model.prune();
     model.seed(kernel->links(""));
-  } else if (state.is_null()) {
+  } else if (model.fresh()) {
     model.seed(machine_links());
   }
   const sim::NetAnswer answer = op(model);
-  // A run that changed nothing (a show, a refusal) leaves the file alone: its replacement is
-  // most of what a show costs.
-  if (model.state() != state) write_state(root, "net", model.state());
+  // A run that changed nothing (a show, a refusal) writes nothing.
+  files.store(model);
   if (answer.exit == 2) return unsupported(tool, args);
   return Outcome{answer.exit, answer.out, answer.err};
 }
@@ -160,26 +140,22 @@ namespace {
 // The model of `root` with the kernel of its namespace (entered for the call), or the state
 // model alone.
 template <typename F>
-void on_net_model(const fs::path& root, F op, const std::function<void(Json&)>& then = {}) {
+void on_net_model(const fs::path& root, F op, const std::function<void()>& then = {}) {
   std::optional<vorn::platform::rtnl::NamespaceGuard> inside;
   if (has_netns(root)) inside.emplace(netns_pin(root).string());
   StateLock lock(root);
   const auto kernel = inside ? vorn::platform::rtnl::kernel() : nullptr;
-  const Json state = read_state(root, "net", nullptr);
-  Json jails = read_jails(root);
-  sim::NetModel model(state, net_jails(jails), kernel.get());
-  if (kernel) model.prune();
+  sim::NetFiles files(root);
+  sim::NetModel model(files, kernel.get());
   op(model);
-  // Left alone when nothing changed (a jail without a network stack of its own): every stand-in
-  // run waits for the lock this write is made under.
-  if (model.state() != state) write_state(root, "net", model.state());
-  if (then) then(jails);
+  // Nothing is written when nothing changed (a jail without a network stack of its own).
+  files.store(model);
+  if (then) then();
 }
 
 }  // namespace
 
-void return_jail_interfaces(const fs::path& root, int jid,
-                            const std::function<void(Json& jails)>& then) {
+void return_jail_interfaces(const fs::path& root, int jid, const std::function<void()>& then) {
   on_net_model(
       root, [&](sim::NetModel& model) { model.return_jail_interfaces(jid); }, then);
 }

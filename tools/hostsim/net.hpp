@@ -34,10 +34,10 @@ namespace net {
 
 // A jail's deletion: the interfaces moved into it go back to the host with their names and
 // descriptions. Called while the jail's namespace is still pinned. `then` runs afterwards under
-// the same hold of the state lock, given the jail table as read then (it writes any change of
-// it itself): the deletion's other changes to the state, so that it waits for the lock once.
+// the same hold of the state lock: the deletion's other changes to the state, so that it waits
+// for the lock once.
 void return_jail_interfaces(const std::filesystem::path& root, int jid,
-                            const std::function<void(Json& jails)>& then = {});
+                            const std::function<void()>& then = {});
 // `ctl reset`, before the wipe: every link, neighbour and route the stand-ins made is dropped
 // (in the kernel too); answers what a root with its own namespace keeps over the reset (its
 // default route and forwarding switch, which are the namespace's), null otherwise.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 
 namespace hostsim::net_jail_test {
 namespace {

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"
@@ -328,6 +329,58 @@ TEST_P(NetStandIns, NeitherModeTouchesTheMachinesLinks) {
     EXPECT_EQ(epair.out, "epair0a\n");
   }
   EXPECT_EQ(machine_links(), before);
+}
+
+// Each jail's network is a record of its own: runs on different jails at once all land, and a
+// reset leaves no record of any of them.
+TEST_P(NetStandIns, RunsOnDifferentJailsAtOnceAllLandAndAResetClearsThem) {
+  constexpr int kJails = 6;
+  run(ifc.create_bridge("vorn0"));
+  for (int j = 0; j < kJails; ++j) {
+    add_jail("t" + std::to_string(j), j + 1);
+    EXPECT_EQ(run(ifc.create_epair()).b, "epair" + std::to_string(j) + "b");
+    run(ifc.move_to_jail("epair" + std::to_string(j) + "b", "t" + std::to_string(j)));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kJails);
+  for (int j = 0; j < kJails; ++j) {
+    threads.emplace_back([&, j] {
+      const std::string jail = "t" + std::to_string(j);
+      const std::string iface = "epair" + std::to_string(j) + "b";
+      const std::string net = "10.0." + std::to_string(j);
+      for (const auto& args : std::vector<std::vector<std::string>>{
+               {"-j", jail, iface, "inet", net + ".2/24"},
+               {"-j", jail, iface, "up"},
+               {"-j", jail, iface, "description", "vorn:" + jail}}) {
+        const auto out = net_tool("/sbin/ifconfig", args);
+        if (out.exit_code != 0) failures[j] += out.err;
+      }
+      const auto routed = net_tool("/sbin/route", {"-j", jail, "add", "default", net + ".1"});
+      if (routed.exit_code != 0) failures[j] += routed.err;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int j = 0; j < kJails; ++j) {
+    EXPECT_EQ(failures[j], "") << j;
+    const std::string jail = "t" + std::to_string(j);
+    const auto shown =
+        net_tool("/sbin/ifconfig", {"-j", jail, "epair" + std::to_string(j) + "b"}).out;
+    EXPECT_NE(shown.find("flags=8843<UP,"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\tdescription: vorn:" + jail + "\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\tinet 10.0." + std::to_string(j) + ".2 netmask 0xffffff00"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(net_tool("/sbin/route", {"-j", jail, "add", "default", "10.0.0.1"})
+                  .out.find("route already in table"),
+              std::string::npos)
+        << "the default route of " << jail << " landed";
+  }
+  ASSERT_EQ(ctl({"reset"}).exit_code, 0);
+  for (const char* folder : {"net.d", "jails.d"}) {
+    EXPECT_FALSE(std::filesystem::exists(sim / folder)) << folder;
+  }
+  EXPECT_EQ(net_tool("/sbin/ifconfig", {"-j", "t0", "lo0"}).err,
+            "ifconfig: jail \"t0\" not found\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NetStandIns, ::testing::Values(NetMode::state, NetMode::real),

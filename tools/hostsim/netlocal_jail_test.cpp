@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "testing/jail_fixture.hpp"
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace hostsim::netlocal_jail_test {

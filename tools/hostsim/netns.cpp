@@ -67,6 +67,7 @@ Outcome ctl_netns_init(const fs::path& root) {
   // A fresh namespace has only lo: what a state-mode model knew is no longer there.
   std::error_code ec;
   fs::remove(root / "net.json", ec);
+  fs::remove_all(root / "net.d", ec);
   write_state(root, "routes", Json{{"default", nullptr}});
   return ok();
 }

@@ -131,19 +131,22 @@ const char* status_of(const fs::path& root, const fs::path& dir, const Json& sta
   return fs::exists(dir / "started") ? "running" : "created";
 }
 
-// The jail table jails.json: {"next_jid": N, "jails": {NAME: {jid, state, root, state_dir,
-// init_pid, init_start, net_pin, dying_since_ms}}}.
+// The jail's record in the jail table ({jid, state, root, state_dir, init_pid, init_start,
+// net_pin, dying_since_ms, helpers}), with the next jid, in one change.
 int register_jail(const fs::path& root, const std::string& id, const fs::path& rootfs,
                   const fs::path& state_dir) {
   StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
-  const int jid = jails.value("next_jid", 1);
-  jails["next_jid"] = jid + 1;
-  jails["jails"][id] = Json{{"jid", jid},
-                            {"state", "ACTIVE"},
-                            {"root", rootfs.string()},
-                            {"state_dir", state_dir.string()}};
-  write_state(root, "jails", jails);
+  Json settings = sim::read_jail_settings(root);
+  const int jid = settings.value("next_jid", 1);
+  settings["next_jid"] = jid + 1;
+  sim::StateChange change(root);
+  sim::stage_jail_settings(change, settings);
+  sim::stage_jail(change, id,
+                  Json{{"jid", jid},
+                       {"state", "ACTIVE"},
+                       {"root", rootfs.string()},
+                       {"state_dir", state_dir.string()}});
+  change.commit();
   return jid;
 }
 
@@ -151,33 +154,35 @@ int register_jail(const fs::path& root, const std::string& id, const fs::path& r
 void set_jail_init(const fs::path& root, const std::string& id, const Launched& launched,
                    std::uint64_t init_start) {
   StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
-  if (!jails["jails"].contains(id)) return;
-  Json& jail = jails["jails"][id];
-  jail["init_pid"] = launched.init_pid;
-  jail["init_start"] = init_start;
-  if (launched.net_pin) jail["net_pin"] = *launched.net_pin;
-  write_state(root, "jails", jails);
+  auto jail = sim::read_jail(root, id);
+  if (!jail) return;
+  (*jail)["init_pid"] = launched.init_pid;
+  (*jail)["init_start"] = init_start;
+  if (launched.net_pin) (*jail)["net_pin"] = *launched.net_pin;
+  sim::StateChange change(root);
+  sim::stage_jail(change, id, jail);
+  change.commit();
 }
 
-// The jail `id` of the jail table `jails` marked DYING (as from now), or with `remove` dropped.
-void change_jail(Json& jails, const std::string& id, bool remove) {
+// The jail `id` marked DYING (as from now), or with `remove` dropped; under the state lock.
+void change_jail(const fs::path& root, const std::string& id, bool remove) {
+  sim::StateChange change(root);
   if (remove) {
-    jails["jails"].erase(id);
-  } else if (jails["jails"].contains(id)) {
+    sim::stage_jail(change, id, std::nullopt);
+  } else if (auto jail = sim::read_jail(root, id)) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    jails["jails"][id]["state"] = "DYING";
-    jails["jails"][id]["dying_since_ms"] = now;
+    (*jail)["state"] = "DYING";
+    (*jail)["dying_since_ms"] = now;
+    sim::stage_jail(change, id, jail);
   }
+  change.commit();
 }
 
 void set_jail_dying(const fs::path& root, const std::string& id, bool remove) {
   StateLock lock(root);
-  Json jails = read_state(root, "jails", Json{{"next_jid", 1}, {"jails", Json::object()}});
-  change_jail(jails, id, remove);
-  write_state(root, "jails", jails);
+  change_jail(root, id, remove);
 }
 
 bool devfs_ruleset_exists(const fs::path& root, const std::string& number) {
@@ -520,8 +525,8 @@ void end_jail_processes(pid_t init, std::uint64_t init_start) {
 
 // Processes that attached themselves to the jail from outside (the daemon's ARP helper) are not
 // in its pid namespace; a jail's removal ends them too, as it does on FreeBSD.
-void kill_attached_helpers(const Json& jails, const std::string& id) {
-  const Json jail = jails.value("jails", Json::object()).value(id, Json::object());
+void kill_attached_helpers(const fs::path& root, const std::string& id) {
+  const Json jail = sim::read_jail(root, id).value_or(Json::object());
   for (const auto& helper : jail.value("helpers", Json::array())) {
     const pid_t pid = helper.value("pid", 0);
     const auto start = helper.value("start", std::uint64_t{0});
@@ -557,14 +562,13 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   const bool leak = fault && fault->value("leak_mounts", false);
   auto detached = leak ? std::multiset<std::string>{} : detach_owned_mounts(root, id);
   // The rest changes the state files under one hold of the lock.
-  net::return_jail_interfaces(root, c.state.value("jid", 0), [&](Json& jails) {
-    kill_attached_helpers(jails, id);
+  net::return_jail_interfaces(root, c.state.value("jid", 0), [&] {
+    kill_attached_helpers(root, id);
     if (!leak) drop_owned_mount_records(root, id, std::move(detached));
     if (c.state.contains("net_pin") && c.state["net_pin"].is_string()) {
       ::umount2(c.state["net_pin"].get<std::string>().c_str(), MNT_DETACH);
     }
-    change_jail(jails, id, false);
-    write_state(root, "jails", jails);
+    change_jail(root, id, false);
   });
   c.lock.reset();
   std::error_code ec;

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/jail_fixture.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-platform/exit_watch.hpp"
 
@@ -374,7 +374,7 @@ TEST_F(Ocijail, ParallelCreatesKeepTheStateWhole) {
   for (const auto& list : jids) distinct.insert(list.begin(), list.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& jid : distinct) EXPECT_EQ(jid.find("create failed"), std::string::npos) << jid;
-  const auto jails = nlohmann::json::parse(file_text(sim / "jails.json"));
+  const auto jails = vorn::platform::sim::read_jail_table(sim);
   EXPECT_EQ(jails["jails"].size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(jails["next_jid"], kThreads * kEach + 1);
   EXPECT_EQ(nlohmann::json::parse(file_text(sim / "mounts.json")), nlohmann::json::array());

@@ -3,7 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"

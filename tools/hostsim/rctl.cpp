@@ -150,11 +150,8 @@ Outcome run_rctl(const fs::path& root, const std::vector<std::string>& args) {
     pid_t init = 0;
     {
       StateLock lock(root);
-      const Json jails = read_state(root, "jails", Json{{"jails", Json::object()}});
-      const Json table = jails.value("jails", Json::object());
-      if (table.contains(name) && table[name].value("state", "") == "ACTIVE") {
-        init = table[name].value("init_pid", 0);
-      }
+      const auto jail = sim::read_jail(root, name);
+      if (jail && jail->value("state", "") == "ACTIVE") init = jail->value("init_pid", 0);
     }
     if (init <= 0) {
       return fail(1, fmt::format("rctl: failed to get resource usage for '{}': No such process\n",

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testing/jail_fixture.hpp"
 #include "tools.hpp"
+#include "tools/hostsim/testing/jail_fixture.hpp"
 
 namespace hostsim::rctl_test {
 namespace {

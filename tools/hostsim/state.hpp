@@ -1,5 +1,6 @@
 // The shared core of the stand-ins: the state directory named by VORN_HOSTSIM_ROOT, one JSON file
-// per kind of object, a lock around every read-modify-write, fault rules and the command log.
+// per kind of object (a file a record for the network and the jail table), a lock around every
+// read-modify-write, fault rules and the command log.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/state.hpp"
 
 namespace hostsim {
 
 using Json = nlohmann::json;
+namespace sim = vorn::platform::sim;
 
 // What a stand-in prints and how it exits.
 struct Outcome {

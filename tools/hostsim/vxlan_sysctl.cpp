@@ -1,5 +1,5 @@
 // The vxlan nodes of sysctl (the clone units' forwarding tables, rendered from the simulated
-// stack: the kernel's forwarding database in a root with its own namespace, net.json otherwise)
+// stack: the kernel's forwarding database in a root with its own namespace, its record otherwise)
 // and kldload, which records the modules it was asked for.
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 
 namespace hostsim {
@@ -25,7 +26,7 @@ Outcome vxlan_unknown_oid(const std::string& name) {
 // `sysctl -n net.link.vxlan.U.<leaf>`.
 Outcome vxlan_node_value(const fs::path& root, const std::string& name) {
   StateLock lock(root);
-  const Json net = read_state(root, "net", nullptr);
+  const Json net = sim::read_host_vxlans(root);
   const auto units = sim::vxlan_units(net);
   const auto names = sim::vxlan_node_names(units);
   if (std::find(names.begin(), names.end(), name) == names.end()) return vxlan_unknown_oid(name);
@@ -52,8 +53,7 @@ Outcome run_sysctl_with_vxlan(const fs::path& root, const std::vector<std::strin
   if (args == std::vector<std::string>{"-N", "net.link.vxlan"}) {
     StateLock lock(root);
     std::string out;
-    for (const auto& name :
-         sim::vxlan_node_names(sim::vxlan_units(read_state(root, "net", nullptr))))
+    for (const auto& name : sim::vxlan_node_names(sim::vxlan_units(sim::read_host_vxlans(root))))
       out += name + "\n";
     return ok(out);
   }

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 
 namespace hostsim::zfs_test {
 namespace {

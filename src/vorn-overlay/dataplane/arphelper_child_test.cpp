@@ -17,6 +17,8 @@
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/testing/addresses.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace vorn::overlay::arphelper {
 namespace {
@@ -56,10 +58,15 @@ class StandInJail : public ::testing::Test {
     ::unsetenv(platform::kHostsimRootEnv);
     fs::remove_all(root_);
   }
+  // The network and the jail table are kept a file a record; the rest one file a kind.
   void write(const std::string& name, const Json& value) {
+    if (name == "net") return platform::sim::write_net_document(root_, value);
+    if (name == "jails") return platform::sim::replace_jail_table(root_, value);
     std::ofstream(root_ / (name + ".json")) << value.dump();
   }
   Json read(const std::string& name) {
+    if (name == "net") return platform::sim::read_net_document(root_);
+    if (name == "jails") return platform::sim::read_jail_table(root_);
     std::ifstream in(root_ / (name + ".json"));
     return Json::parse(in);
   }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <future>
 
-#include "testing/net_root.hpp"
+#include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"

@@ -121,8 +121,9 @@ std::string render_freebsd_flags(std::uint32_t bits) {
   return fmt::format("{:x}<{}>", bits, list);
 }
 
-NetModel::NetModel(Json state, std::vector<NetJail> jails, NetKernel* kernel)
-    : state_(std::move(state)), jails_(std::move(jails)), kernel_(kernel) {
+NetModel::NetModel(Json state, std::vector<NetJail> jails)
+    : state_(std::move(state)), jails_(std::move(jails)) {
+  fresh_ = state_.is_null();
   if (!state_.is_object()) state_ = Json::object();
   if (!state_.contains("stacks")) state_["stacks"] = Json::object();
   for (std::size_t i = 0; i < jails_.size(); ++i) {
@@ -134,109 +135,308 @@ NetModel::NetModel(Json state, std::vector<NetJail> jails, NetKernel* kernel)
   for (const auto& [key, value] : state_["stacks"].items()) {
     if (key != "host" && !jail_by_jid_.contains(key)) gone.push_back(key);
   }
-  for (const auto& key : gone) state_["stacks"].erase(key);
+  for (const auto& key : gone) drop_stack(key);
+  units();
+}
+
+NetModel::NetModel(NetSource& source, NetKernel* kernel) : source_(&source), kernel_(kernel) {
+  Json meta = source.meta();
+  fresh_ = meta.is_null();
+  state_ = meta.is_object() ? std::move(meta) : Json::object();
+  state_.erase("stacks");
+  read_["meta"] = state_;
+  read_["stacks"] = Json::object();
+  state_["stacks"] = Json::object();
+}
+
+namespace {
+
+Json new_stack_record() {
+  return Json{{"ifaces", Json::object()}, {"neighbours", Json::object()}, {"default", nullptr}};
+}
+
+}  // namespace
+
+bool NetModel::has_stack(const std::string& key) {
+  if (state_["stacks"].contains(key)) return true;
+  if (!source_ || dropped_.contains(key) || read_["stacks"].contains(key)) return false;
+  auto own = source_->stack(key);
+  if (!own) return false;
+  // A stack whose jail is gone, or whose namespace went, goes with it.
+  if (key != "host" && (!jail_with_jid(key) || (kernel_ && kernel_links(key) == nullptr))) {
+    drop_stack(key);
+    return false;
+  }
+  read_["stacks"][key] = Json{{"rest", *own}, {"ifaces", Json::object()}};
+  Json s = new_stack_record();
+  if (own->contains("neighbours") && (*own)["neighbours"].is_object())
+    s["neighbours"] = (*own)["neighbours"];
+  if (own->contains("default")) s["default"] = (*own)["default"];
+  state_["stacks"][key] = std::move(s);
+  return true;
 }
 
 Json& NetModel::stack(const std::string& key) {
-  Json& s = state_["stacks"][key];
-  if (!s.is_object()) {
-    s = Json{{"ifaces", Json::object()}, {"neighbours", Json::object()}, {"default", nullptr}};
-    if (key != "host") {
-      Json lo = new_iface("lo", 0, true);
-      lo["up"] = true;
-      lo["mtu"] = 16384;
-      lo["inet"] = Json::array({Json{{"addr", "127.0.0.1"}, {"len", 8}}});
-      s["ifaces"]["lo0"] = lo;
-    }
+  if (has_stack(key)) return state_["stacks"][key];
+  if (source_) {
+    // Nothing of it is stored: the run holds all of it.
+    read_["stacks"][key] = Json{{"rest", nullptr}, {"ifaces", Json::object()}};
+    whole_.insert(key);
+  }
+  Json& s = state_["stacks"][key] = new_stack_record();
+  if (key != "host") {
+    Json lo = new_iface("lo", 0, true);
+    lo["up"] = true;
+    lo["mtu"] = 16384;
+    lo["inet"] = Json::array({Json{{"addr", "127.0.0.1"}, {"len", 8}}});
+    s["ifaces"]["lo0"] = lo;
   }
   return s;
 }
 
-std::optional<std::string> NetModel::jail_key(const std::string& jail, bool& dying) const {
-  // The first jail named so or with that jid.
-  std::optional<std::size_t> first;
-  if (const auto it = jail_by_name_.find(jail); it != jail_by_name_.end()) first = it->second;
-  if (const auto it = jail_by_jid_.find(jail); it != jail_by_jid_.end()) {
-    first = first ? std::min(*first, it->second) : it->second;
+Json* NetModel::find(const std::string& key, const std::string& name) {
+  if (!has_stack(key)) return nullptr;
+  Json& ifaces = state_["stacks"][key]["ifaces"];
+  if (const auto it = ifaces.find(name); it != ifaces.end()) return &*it;
+  if (!source_ || whole_.contains(key)) return nullptr;
+  Json& seen = read_["stacks"][key]["ifaces"];
+  // Read before: missing then, or removed by this run since.
+  if (seen.contains(name)) return nullptr;
+  auto record = source_->iface(key, name);
+  seen[name] = record ? *record : Json(nullptr);
+  if (!record) return nullptr;
+  if (kernel_ && in_kernel(*record) && !reconcile(key, name, *record)) {
+    // The kernel no longer has it: it goes from the state.
+    index_unit(key, name, *record, false);
+    return nullptr;
   }
-  if (!first) return std::nullopt;
-  dying = jails_[*first].dying;
-  return std::to_string(jails_[*first].jid);
+  return &(ifaces[name] = std::move(*record));
+}
+
+bool NetModel::has(const std::string& key, const std::string& name) {
+  return kernel_ ? find(key, name) != nullptr : listed(key, name);
+}
+
+bool NetModel::listed(const std::string& key, const std::string& name) {
+  if (!has_stack(key)) return false;
+  if (state_["stacks"][key]["ifaces"].contains(name)) return true;
+  if (!source_ || whole_.contains(key) || read_["stacks"][key]["ifaces"].contains(name))
+    return false;
+  auto listed = listed_.find(key);
+  if (listed == listed_.end()) {
+    const auto names = source_->iface_names(key);
+    listed = listed_.emplace(key, std::set<std::string>(names.begin(), names.end())).first;
+  }
+  return listed->second.contains(name);
+}
+
+Json& NetModel::all_ifaces(const std::string& key) {
+  Json& s = stack(key);
+  if (source_ && !whole_.contains(key)) {
+    for (const auto& name : source_->iface_names(key)) find(key, name);
+    whole_.insert(key);
+  }
+  return s["ifaces"];
+}
+
+void NetModel::erase_iface(const std::string& key, const std::string& name) {
+  Json* iface = find(key, name);
+  if (iface == nullptr) return;
+  index_unit(key, name, *iface, false);
+  state_["stacks"][key]["ifaces"].erase(name);
+}
+
+void NetModel::drop_stack(const std::string& key) {
+  Json& index = units();
+  for (auto& [family, by_unit] : index.items()) {
+    for (auto& [unit, holders] : by_unit.items()) {
+      Json kept = Json::array();
+      for (const auto& holder : holders)
+        if (holder[0] != key) kept.push_back(holder);
+      holders = std::move(kept);
+    }
+  }
+  for (auto& [family, by_unit] : index.items()) {
+    for (auto it = by_unit.begin(); it != by_unit.end();)
+      it = it->empty() ? by_unit.erase(it) : ++it;
+  }
+  state_["stacks"].erase(key);
+  if (source_) {
+    read_["stacks"].erase(key);
+    whole_.erase(key);
+    listed_.erase(key);
+    links_.erase(key);
+    dropped_.insert(key);
+  }
+}
+
+std::vector<std::string> NetModel::stack_keys() {
+  if (source_) return source_->stack_keys();
+  std::vector<std::string> keys;
+  for (const auto& [key, s] : state_["stacks"].items()) keys.push_back(key);
+  return keys;
+}
+
+Json& NetModel::units() {
+  if (state_.contains("units") && state_["units"].is_object()) return state_["units"];
+  // A document from before the index: made once from every stack.
+  state_["units"] = Json::object();
+  for (const auto& key : stack_keys()) {
+    if (!has_stack(key)) continue;
+    for (const auto& [name, iface] : all_ifaces(key).items()) index_unit(key, name, iface, true);
+  }
+  return state_["units"];
+}
+
+void NetModel::index_unit(const std::string& key, const std::string& name, const Json& iface,
+                          bool add) {
+  if (iface.value("local", false)) return;
+  const std::string family = iface.value("family", "");
+  const std::string unit = std::to_string(iface.value("unit", 0u));
+  Json& by_unit = units()[family];
+  Json& holders = by_unit[unit];
+  const Json holder = Json::array({key, name});
+  if (add) {
+    holders.push_back(holder);
+  } else if (const auto it = std::find(holders.begin(), holders.end(), holder);
+             it != holders.end()) {
+    holders.erase(it);
+  }
+  if (holders.empty()) by_unit.erase(unit);
+  if (by_unit.empty()) units().erase(family);
+}
+
+std::vector<std::pair<std::string, std::string>> NetModel::holding_unit(const std::string& family,
+                                                                        std::uint32_t unit) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json& index = units();
+  const auto by_unit = index.find(family);
+  if (by_unit == index.end()) return out;
+  const auto holders = by_unit->find(std::to_string(unit));
+  if (holders == by_unit->end()) return out;
+  for (const auto& holder : *holders)
+    out.emplace_back(holder[0].get<std::string>(), holder[1].get<std::string>());
+  return out;
+}
+
+const std::map<std::string, SeedIface>* NetModel::kernel_links(const std::string& key) {
+  auto it = links_.find(key);
+  if (it == links_.end()) {
+    std::optional<std::map<std::string, SeedIface>> links;
+    try {
+      links.emplace();
+      for (auto& link : kernel_->links(ns_of(key))) (*links)[link.name] = std::move(link);
+    } catch (const std::system_error&) {
+      // A jail's namespace that is no longer pinned took its links with it.
+      if (key == "host") throw;
+      links.reset();
+    }
+    it = links_.emplace(key, std::move(links)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+bool NetModel::reconcile(const std::string& key, const std::string& name, Json& iface) {
+  // The kernel is the truth for what exists and how it is set; the state keeps the rest.
+  const auto* links = kernel_links(key);
+  if (links == nullptr) return false;
+  const auto it = links->find(linux_name(name));
+  if (it == links->end()) return false;
+  // lo0 keeps FreeBSD's MTU: Linux's loopback has another.
+  if (iface.value("family", "") != "lo") iface["mtu"] = it->second.mtu;
+  if (!it->second.mac.empty()) iface["mac"] = it->second.mac;
+  if (!iface.value("refused", false)) iface["up"] = it->second.up;
+  // A member or bridge the kernel lost is no longer one; one that is not a link is asked for.
+  const auto exists = [&](const std::string& other) {
+    return links->contains(linux_name(other)) || has(key, other);
+  };
+  Json kept = Json::array();
+  for (const auto& m : iface.value("members", Json::array()))
+    if (exists(m.get<std::string>())) kept.push_back(m);
+  iface["members"] = kept;
+  if (iface.contains("member_of") && !exists(iface["member_of"].get<std::string>()))
+    iface.erase("member_of");
+  return true;
+}
+
+std::optional<NetJail> NetModel::jail_of(const std::string& name_or_jid) const {
+  if (!source_) {
+    std::optional<std::size_t> first;
+    if (const auto it = jail_by_name_.find(name_or_jid); it != jail_by_name_.end())
+      first = it->second;
+    if (const auto it = jail_by_jid_.find(name_or_jid); it != jail_by_jid_.end()) {
+      first = first ? std::min(*first, it->second) : it->second;
+    }
+    if (!first) return std::nullopt;
+    return jails_[*first];
+  }
+  const auto seen = jails_seen_.find(name_or_jid);
+  if (seen != jails_seen_.end()) return seen->second;
+  auto found = source_->jail(name_or_jid);
+  // The stack's lookup by jid that follows needs no second one.
+  if (found) jails_seen_.emplace("#" + std::to_string(found->jid), found);
+  return jails_seen_[name_or_jid] = std::move(found);
+}
+
+std::optional<NetJail> NetModel::jail_with_jid(const std::string& key) const {
+  if (!source_) {
+    const auto it = jail_by_jid_.find(key);
+    if (it == jail_by_jid_.end()) return std::nullopt;
+    return jails_[it->second];
+  }
+  const std::string by_jid = "#" + key;
+  auto seen = jails_seen_.find(by_jid);
+  if (seen == jails_seen_.end()) {
+    std::optional<NetJail> found;
+    if (!key.empty() && key.size() < 10 && key.find_first_not_of("0123456789") == std::string::npos)
+      found = source_->jail_by_jid(std::stoi(key));
+    seen = jails_seen_.emplace(by_jid, std::move(found)).first;
+  }
+  return seen->second;
+}
+
+std::optional<std::string> NetModel::jail_key(const std::string& jail, bool& dying) const {
+  const auto found = jail_of(jail);
+  if (!found) return std::nullopt;
+  dying = found->dying;
+  return std::to_string(found->jid);
 }
 
 std::string NetModel::ns_of(const std::string& key) const {
   if (key == "host") return "";
-  const auto it = jail_by_jid_.find(key);
-  return it == jail_by_jid_.end() ? "" : jails_[it->second].net_pin.value_or("");
+  const auto jail = jail_with_jid(key);
+  return jail ? jail->net_pin.value_or("") : "";
 }
 
 void NetModel::seed(const std::vector<SeedIface>& host) {
-  Json& ifaces = stack("host")["ifaces"];
-  if (!ifaces.contains("enc0")) {
+  stack("host");
+  // Every seed is a link of the kernel's or the machine's: a record so named is its own.
+  if (!listed("host", "enc0")) {
     Json enc = new_iface("enc", 0, true);
     enc["mtu"] = 1536;
-    ifaces["enc0"] = enc;
+    insert("host", "enc0", enc);
   }
   for (const auto& seed : host) {
     const std::string name = seed.loopback ? "lo0" : seed.name;
-    if (ifaces.contains(name)) continue;
+    if (listed("host", name)) continue;
     Json iface = new_iface(seed.loopback ? "lo" : "phys", 0, true);
     iface["up"] = seed.up;
     iface["mtu"] = seed.mtu;
     iface["mac"] = seed.mac;
     for (const auto& [addr, len] : seed.inet)
       iface["inet"].push_back(Json{{"addr", addr}, {"len", len}});
-    ifaces[name] = iface;
+    insert("host", name, iface);
   }
-}
-
-void NetModel::prune() {
-  if (!kernel_) return;
-  std::vector<std::string> lost;
-  for (auto& [key, s] : state_["stacks"].items()) {
-    // The kernel is the truth for what exists and how it is set; the state keeps the rest.
-    std::map<std::string, SeedIface> links;
-    try {
-      for (auto& link : kernel_->links(ns_of(key))) links[link.name] = std::move(link);
-    } catch (const std::system_error&) {
-      // A jail's namespace that is no longer pinned took its links with it.
-      if (key == "host") throw;
-      lost.push_back(key);
-      continue;
-    }
-    std::vector<std::string> gone;
-    for (auto& [name, iface] : s["ifaces"].items()) {
-      if (!in_kernel(iface)) continue;
-      const auto it = links.find(linux_name(name));
-      if (it == links.end()) {
-        gone.push_back(name);
-        continue;
-      }
-      // lo0 keeps FreeBSD's MTU: Linux's loopback has another.
-      if (iface.value("family", "") != "lo") iface["mtu"] = it->second.mtu;
-      if (!it->second.mac.empty()) iface["mac"] = it->second.mac;
-      if (!iface.value("refused", false)) iface["up"] = it->second.up;
-    }
-    for (const auto& name : gone) s["ifaces"].erase(name);
-    for (auto& [name, iface] : s["ifaces"].items()) {
-      Json kept = Json::array();
-      for (const auto& m : iface.value("members", Json::array()))
-        if (s["ifaces"].contains(m.get<std::string>())) kept.push_back(m);
-      iface["members"] = kept;
-      if (iface.contains("member_of") &&
-          !s["ifaces"].contains(iface["member_of"].get<std::string>()))
-        iface.erase("member_of");
-    }
-  }
-  for (const auto& key : lost) state_["stacks"].erase(key);
 }
 
 void NetModel::drop_all() {
-  for (auto& [key, s] : state_["stacks"].items()) {
+  for (const auto& key : stack_keys()) {
+    if (!has_stack(key)) continue;
     std::vector<std::string> made;
-    for (const auto& [name, iface] : s["ifaces"].items()) {
+    for (const auto& [name, iface] : all_ifaces(key).items()) {
       if (!iface.value("local", false)) made.push_back(name);
     }
+    Json& s = state_["stacks"][key];
     for (const auto& name : made) {
       if (kernel_ && in_kernel(s["ifaces"][name])) {
         try {
@@ -245,7 +445,7 @@ void NetModel::drop_all() {
           // The other end of an epair destroyed already took it.
         }
       }
-      s["ifaces"].erase(name);
+      erase_iface(key, name);
     }
     if (kernel_) {
       for (const auto& [ip, entry] : s["neighbours"].items()) {
@@ -263,6 +463,31 @@ void NetModel::drop_all() {
       iface.erase("member_of");
     }
   }
+}
+
+NetChanges NetModel::changes() const {
+  NetChanges out;
+  if (!source_) return out;
+  Json meta = state_;
+  meta.erase("stacks");
+  if (meta != read_["meta"]) out.meta = meta;
+  out.dropped_stacks.assign(dropped_.begin(), dropped_.end());
+  const Json none = Json::object();
+  for (const auto& [key, s] : state_["stacks"].items()) {
+    const Json& was = read_["stacks"].contains(key) ? read_["stacks"][key] : none;
+    Json own{{"neighbours", s["neighbours"]}, {"default", s["default"]}};
+    if (was.value("rest", Json()) != own) out.records.push_back({key, std::nullopt, own});
+    const Json& read_ifaces = was.contains("ifaces") ? was["ifaces"] : none;
+    for (const auto& [name, iface] : s["ifaces"].items()) {
+      if (!read_ifaces.contains(name) || read_ifaces[name] != iface)
+        out.records.push_back({key, name, iface});
+    }
+    for (const auto& [name, iface] : read_ifaces.items()) {
+      if (!iface.is_null() && !s["ifaces"].contains(name))
+        out.records.push_back({key, name, std::nullopt});
+    }
+  }
+  return out;
 }
 
 std::string NetModel::fresh_mac(std::uint8_t last) {
@@ -290,24 +515,26 @@ Json NetModel::new_iface(const std::string& family, std::uint32_t unit, bool loc
 }
 
 void NetModel::insert(const std::string& key, const std::string& name, Json iface) {
-  stack(key)["ifaces"][name] = std::move(iface);
+  stack(key);
+  if (Json* old = find(key, name)) index_unit(key, name, *old, false);
+  index_unit(key, name, iface, true);
+  state_["stacks"][key]["ifaces"][name] = std::move(iface);
 }
 
-std::uint32_t NetModel::lowest_free_unit(const std::string& family) const {
-  std::vector<std::uint32_t> used;
-  for (const auto& [key, s] : state_["stacks"].items()) {
-    for (const auto& [name, iface] : s["ifaces"].items()) {
-      if (iface.value("family", "") == family) used.push_back(iface.value("unit", 0u));
-    }
+std::uint32_t NetModel::lowest_free_unit(const std::string& family) {
+  std::set<std::uint32_t> used;
+  const Json& index = units();
+  if (const auto by_unit = index.find(family); by_unit != index.end()) {
+    for (const auto& [unit, holders] : by_unit->items())
+      used.insert(static_cast<std::uint32_t>(std::stoul(unit)));
   }
   std::uint32_t unit = 0;
-  while (std::find(used.begin(), used.end(), unit) != used.end()) ++unit;
+  while (used.contains(unit)) ++unit;
   return unit;
 }
 
-std::string NetModel::render(const std::string& key, const std::string& name) const {
-  const Json& ifaces = state_["stacks"][key]["ifaces"];
-  const Json& iface = ifaces[name];
+std::string NetModel::render(const std::string& key, const std::string& name) {
+  const Json& iface = *find(key, name);
   const std::string family = iface.value("family", "");
   const bool member = iface.contains("member_of");
   std::string out =
@@ -336,10 +563,11 @@ std::string NetModel::render(const std::string& key, const std::string& name) co
     const Json& members = iface["members"];
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
       const std::string m = it->get<std::string>();
+      const Json* member = find(key, m);
       out += fmt::format(
           "\tmember: {} flags=143<LEARNING,DISCOVER,AUTOEDGE,AUTOPTP>\n"
           "\t        ifmaxaddr 0 port {} priority 128 path cost 2000\n",
-          m, ifaces.contains(m) ? ifaces[m].value("index", 0L) : 0L);
+          m, member ? member->value("index", 0L) : 0L);
     }
   }
   std::string groups;
@@ -356,9 +584,8 @@ std::string NetModel::render(const std::string& key, const std::string& name) co
   return out;
 }
 
-NetAnswer NetModel::show(const std::string& key, const std::string& name) const {
-  const Json& s = state_["stacks"];
-  if (!s.contains(key) || !s[key]["ifaces"].contains(name)) return no_iface(name);
+NetAnswer NetModel::show(const std::string& key, const std::string& name) {
+  if (find(key, name) == nullptr) return no_iface(name);
   return net_ok(render(key, name));
 }
 
@@ -367,14 +594,15 @@ NetAnswer NetModel::ifconfig(const std::vector<std::string>& args) {
   if (args.empty()) return net_usage("ifconfig", args);
   if (args == std::vector<std::string>{"-a", "inet"}) {
     std::string out;
-    for (const auto& name : ordered(state_["stacks"]["host"]["ifaces"])) {
-      if (!state_["stacks"]["host"]["ifaces"][name]["inet"].empty()) out += render("host", name);
+    const Json& ifaces = all_ifaces("host");
+    for (const auto& name : ordered(ifaces)) {
+      if (!ifaces[name]["inet"].empty()) out += render("host", name);
     }
     return net_ok(out);
   }
   if (args.size() == 2 && args[0] == "-g") {
     std::string out;
-    const Json& ifaces = state_["stacks"]["host"]["ifaces"];
+    const Json& ifaces = all_ifaces("host");
     for (const auto& name : ordered(ifaces)) {
       const Json& iface = ifaces[name];
       const bool in = iface.value("family", "") == args[1] ||
@@ -428,7 +656,7 @@ NetAnswer NetModel::create(const std::vector<std::string>& args) {
     const auto unit = lowest_free_unit("bridge");
     const std::string auto_name = fmt::format("bridge{}", unit);
     const std::string wanted = args.size() == 4 ? args[3] : auto_name;
-    const bool taken = wanted != auto_name && stack("host")["ifaces"].contains(wanted);
+    const bool taken = wanted != auto_name && has("host", wanted);
     const std::string name = taken ? auto_name : wanted;
     if (kernel_) {
       try {
@@ -510,11 +738,20 @@ NetAnswer NetModel::create(const std::vector<std::string>& args) {
   return net_usage("ifconfig", args);
 }
 
-bool NetModel::vxlan_collides(const std::string& key, const std::string& name) const {
-  const Json& ifaces = state_["stacks"][key]["ifaces"];
-  const Json& mine = ifaces[name]["vxlan"];
-  for (const auto& [other, iface] : ifaces.items()) {
-    if (other == name || iface.value("family", "") != "vxlan") continue;
+bool NetModel::vxlan_collides(const std::string& key, const std::string& name) {
+  const Json mine = (*find(key, name))["vxlan"];
+  std::vector<std::string> others;
+  for (const auto& [family, by_unit] : units().items()) {
+    if (family != "vxlan") continue;
+    for (const auto& [unit, holders] : by_unit.items())
+      for (const auto& holder : holders)
+        if (holder[0] == key && holder[1] != name) others.push_back(holder[1].get<std::string>());
+  }
+  for (const auto& other : others) {
+    const Json* found = find(key, other);
+    if (found == nullptr) continue;
+    const Json& iface = *found;
+    if (iface.value("family", "") != "vxlan") continue;
     if (!iface.value("up", false) || iface.value("refused", false)) continue;
     const Json& vx = iface["vxlan"];
     if (vx["vni"] == mine["vni"] && vx["local"] == mine["local"] &&
@@ -526,8 +763,9 @@ bool NetModel::vxlan_collides(const std::string& key, const std::string& name) c
 
 NetAnswer NetModel::change(const std::string& key, const std::vector<std::string>& args) {
   const std::string& name = args[0];
-  Json& ifaces = stack(key)["ifaces"];
-  if (!ifaces.contains(name)) return no_iface(name);
+  Json* found = find(key, name);
+  if (found == nullptr) return no_iface(name);
+  Json& iface = *found;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const auto is = [&](std::initializer_list<const char*> form) {
     if (form.size() != rest.size()) return false;
@@ -540,9 +778,9 @@ NetAnswer NetModel::change(const std::string& key, const std::vector<std::string
   };
   if (is({"up"})) return up(key, name);
   if (is({"down"})) {
-    if (kernel_ && in_kernel(ifaces[name])) kernel_->set_up(ns_of(key), linux_name(name), false);
-    ifaces[name]["up"] = false;
-    ifaces[name].erase("refused");
+    if (kernel_ && in_kernel(iface)) kernel_->set_up(ns_of(key), linux_name(name), false);
+    iface["up"] = false;
+    iface.erase("refused");
     return net_ok();
   }
   if (is({"destroy"})) return destroy(key, name);
@@ -556,9 +794,9 @@ NetAnswer NetModel::change(const std::string& key, const std::vector<std::string
   if (is({"vnet", ""}) && key == "host") return move_to_jail(name, rest[1]);
   if (is({"description", ""})) {
     if (rest[1].empty()) {
-      ifaces[name].erase("description");
+      iface.erase("description");
     } else {
-      ifaces[name]["description"] = rest[1];
+      iface["description"] = rest[1];
     }
     return net_ok();
   }
@@ -566,27 +804,27 @@ NetAnswer NetModel::change(const std::string& key, const std::vector<std::string
     const std::string& g = rest[1];
     if (g.empty() || std::isdigit(static_cast<unsigned char>(g.back())))
       return net_fail("ifconfig: setifgroup: group names may not end in a digit\n");
-    Json& groups = ifaces[name]["groups"];
+    Json& groups = iface["groups"];
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
     return net_ok();
   }
   if (is({"ether", ""})) {
     if (!valid_mac(rest[1])) return net_fail("ifconfig: malformed link-level address\n");
-    if (kernel_ && in_kernel(ifaces[name])) {
+    if (kernel_ && in_kernel(iface)) {
       try {
         kernel_->set_mac(ns_of(key), linux_name(name), lower(rest[1]));
       } catch (const std::system_error& e) {
         return kernel_refused("(SIOCSIFLLADDR)", e);
       }
     }
-    ifaces[name]["mac"] = lower(rest[1]);
+    iface["mac"] = lower(rest[1]);
     return net_ok();
   }
   return net_usage("ifconfig", args);
 }
 
 NetAnswer NetModel::up(const std::string& key, const std::string& name) {
-  Json& iface = stack(key)["ifaces"][name];
+  Json& iface = *find(key, name);
   const bool vxlan = iface.value("family", "") == "vxlan";
   if (iface.value("up", false)) return net_ok();
   iface["up"] = true;
@@ -630,8 +868,7 @@ void drop_neighbours_on(Json& stack, const std::string& name) {
 }  // namespace
 
 NetAnswer NetModel::destroy(const std::string& key, const std::string& name) {
-  Json& ifaces = stack(key)["ifaces"];
-  const Json iface = ifaces[name];
+  const Json iface = *find(key, name);
   const std::string family = iface.value("family", "");
   if (iface.value("local", false)) return net_fail("ifconfig: SIOCIFDESTROY: Invalid argument\n");
   if (kernel_ && in_kernel(iface)) {
@@ -644,34 +881,32 @@ NetAnswer NetModel::destroy(const std::string& key, const std::string& name) {
   // Either end of an epair takes the other with it, wherever it is.
   std::vector<std::pair<std::string, std::string>> gone{{key, name}};
   if (family == "epair") {
-    for (auto& [k, s] : state_["stacks"].items()) {
-      for (const auto& [n, other] : s["ifaces"].items()) {
-        if (n != name && other.value("family", "") == "epair" &&
-            other.value("unit", 0u) == iface.value("unit", 0u))
-          gone.emplace_back(k, n);
-      }
+    for (auto& holder : holding_unit("epair", iface.value("unit", 0u))) {
+      if (holder != gone[0]) gone.push_back(std::move(holder));
     }
   }
   for (const auto& [k, n] : gone) {
-    Json& s = state_["stacks"][k]["ifaces"];
-    if (s[n].contains("member_of")) {
-      Json& members = s[s[n]["member_of"].get<std::string>()]["members"];
-      members.erase(std::remove(members.begin(), members.end(), n), members.end());
+    Json* record = find(k, n);
+    if (record == nullptr) continue;
+    if (record->contains("member_of")) {
+      if (Json* bridge = find(k, (*record)["member_of"].get<std::string>())) {
+        Json& members = (*bridge)["members"];
+        members.erase(std::remove(members.begin(), members.end(), n), members.end());
+      }
     }
-    for (const auto& m : s[n].value("members", Json::array()))
-      s[m.get<std::string>()].erase("member_of");
-    s.erase(n);
-    drop_neighbours_on(state_["stacks"][k], n);
+    for (const auto& m : record->value("members", Json::array()))
+      if (Json* member = find(k, m.get<std::string>())) member->erase("member_of");
+    erase_iface(k, n);
+    drop_neighbours_on(stack(k), n);
   }
   return net_ok();
 }
 
 NetAnswer NetModel::rename(const std::string& key, const std::string& name, const std::string& to) {
-  Json& ifaces = stack(key)["ifaces"];
   if (to == name) return net_ok();
-  if (ifaces.contains(to) || to.empty() || to.size() > 15)
+  if (to.empty() || to.size() > 15 || has(key, to))
     return net_fail("ifconfig: ioctl SIOCSIFNAME (set name): File exists\n");
-  Json iface = ifaces[name];
+  Json iface = *find(key, name);
   if (iface.value("local", false))
     return net_fail("ifconfig: ioctl SIOCSIFNAME (set name): Invalid argument\n");
   if (kernel_ && in_kernel(iface)) {
@@ -681,20 +916,24 @@ NetAnswer NetModel::rename(const std::string& key, const std::string& name, cons
       return kernel_refused("SIOCSIFNAME (set name)", e);
     }
   }
-  ifaces.erase(name);
-  for (auto& [n, other] : ifaces.items()) {
-    if (other.value("member_of", "") == name) other["member_of"] = to;
-    for (auto& m : other["members"])
-      if (m == name) m = to;
+  erase_iface(key, name);
+  // Its bridge and its members know it by the new name.
+  if (iface.contains("member_of")) {
+    if (Json* bridge = find(key, iface["member_of"].get<std::string>())) {
+      for (auto& m : (*bridge)["members"])
+        if (m == name) m = to;
+    }
   }
-  ifaces[to] = iface;
+  for (const auto& m : iface["members"]) {
+    if (Json* member = find(key, m.get<std::string>())) (*member)["member_of"] = to;
+  }
+  insert(key, to, std::move(iface));
   return net_ok(to + "\n");
 }
 
 NetAnswer NetModel::set_mtu(const std::string& key, const std::string& name,
                             const std::string& value) {
-  Json& ifaces = stack(key)["ifaces"];
-  Json& iface = ifaces[name];
+  Json& iface = *find(key, name);
   const auto mtu = parse_number(value, 0xffffffffu);
   if (!mtu) return net_fail("ifconfig: mtu: bad value\n");
   if (iface.contains("member_of"))
@@ -712,13 +951,14 @@ NetAnswer NetModel::set_mtu(const std::string& key, const std::string& name,
     }
   }
   // A bridge's MTU is its members'.
-  for (const auto& t : targets) ifaces[t]["mtu"] = *mtu;
+  for (const auto& t : targets)
+    if (Json* target = find(key, t)) (*target)["mtu"] = *mtu;
   return net_ok();
 }
 
 NetAnswer NetModel::add_inet(const std::string& key, const std::string& name,
                              const std::string& cidr, bool alias) {
-  Json& iface = stack(key)["ifaces"][name];
+  Json& iface = *find(key, name);
   const auto slash = cidr.find('/');
   const auto addr = parse_ipv4(cidr.substr(0, slash));
   if (!addr) return net_fail(fmt::format("ifconfig: {}: bad value\n", cidr));
@@ -754,7 +994,7 @@ NetAnswer NetModel::add_inet(const std::string& key, const std::string& name,
 
 NetAnswer NetModel::remove_inet(const std::string& key, const std::string& name,
                                 const std::string& text) {
-  Json& inet = stack(key)["ifaces"][name]["inet"];
+  Json& inet = (*find(key, name))["inet"];
   const auto addr = parse_ipv4(text);
   if (!addr) return net_fail(fmt::format("ifconfig: {}: bad value\n", text));
   for (auto it = inet.begin(); it != inet.end(); ++it) {
@@ -774,17 +1014,17 @@ NetAnswer NetModel::remove_inet(const std::string& key, const std::string& name,
 }
 
 NetAnswer NetModel::addm(const std::string& bridge, const std::string& member) {
-  Json& ifaces = stack("host")["ifaces"];
-  if (ifaces[bridge].value("family", "") != "bridge")
+  Json& b = *find("host", bridge);
+  if (b.value("family", "") != "bridge")
     return net_fail(fmt::format("ifconfig: BRDGADD {}: Invalid argument\n", member));
-  if (!ifaces.contains(member))
+  Json* found = find("host", member);
+  if (found == nullptr)
     return net_fail(fmt::format("ifconfig: BRDGADD {}: No such file or directory\n", member));
-  Json& m = ifaces[member];
+  Json& m = *found;
   if (m.value("member_of", "") == bridge)
     return net_fail(fmt::format("ifconfig: BRDGADD {}: already a member\n", member));
   if (m.contains("member_of") || m.value("family", "") == "bridge" || m.value("local", false))
     return net_fail(fmt::format("ifconfig: BRDGADD {}: Device busy\n", member));
-  Json& b = ifaces[bridge];
   // The first member gives the bridge its MTU; later ones take the bridge's.
   const bool first = b["members"].empty();
   const auto mtu = (first ? m : b)["mtu"].get<std::uint32_t>();
@@ -804,8 +1044,8 @@ NetAnswer NetModel::addm(const std::string& bridge, const std::string& member) {
 }
 
 NetAnswer NetModel::deletem(const std::string& bridge, const std::string& member) {
-  Json& ifaces = stack("host")["ifaces"];
-  if (!ifaces.contains(member) || ifaces[member].value("member_of", "") != bridge)
+  Json* m = find("host", member);
+  if (m == nullptr || m->value("member_of", "") != bridge)
     return net_fail(fmt::format("ifconfig: BRDGDEL {}: not a bridge member\n", member));
   if (kernel_) {
     try {
@@ -814,9 +1054,11 @@ NetAnswer NetModel::deletem(const std::string& bridge, const std::string& member
       return net_fail(fmt::format("ifconfig: BRDGDEL {}: {}\n", member, e.code().message()));
     }
   }
-  ifaces[member].erase("member_of");
-  Json& members = ifaces[bridge]["members"];
-  members.erase(std::remove(members.begin(), members.end(), member), members.end());
+  m->erase("member_of");
+  if (Json* b = find("host", bridge)) {
+    Json& members = (*b)["members"];
+    members.erase(std::remove(members.begin(), members.end(), member), members.end());
+  }
   return net_ok();
 }
 
@@ -825,9 +1067,9 @@ NetAnswer NetModel::move_to_jail(const std::string& name, const std::string& jai
   const auto key = jail_key(jail, dying);
   if (!key || dying) return jail_missing("ifconfig", jail);
   if (kernel_ && ns_of(*key).empty()) return net_fail("ifconfig: SIOCSIFVNET: Invalid argument\n");
-  Json& ifaces = stack("host")["ifaces"];
-  Json iface = ifaces[name];
-  if (iface.value("local", false) || stack(*key)["ifaces"].contains(name))
+  stack(*key);
+  Json iface = *find("host", name);
+  if (iface.value("local", false) || has(*key, name))
     return net_fail("ifconfig: SIOCSIFVNET: Invalid argument\n");
   if (iface.contains("member_of")) {
     const auto d = deletem(iface["member_of"].get<std::string>(), name);
@@ -845,7 +1087,7 @@ NetAnswer NetModel::move_to_jail(const std::string& name, const std::string& jai
   iface["up"] = false;
   iface["inet"] = Json::array();
   iface["home"] = "host";
-  ifaces.erase(name);
+  erase_iface("host", name);
   drop_neighbours_on(stack("host"), name);
   insert(*key, name, iface);
   return net_ok();
@@ -853,8 +1095,8 @@ NetAnswer NetModel::move_to_jail(const std::string& name, const std::string& jai
 
 void NetModel::return_jail_interfaces(int jid) {
   const std::string key = std::to_string(jid);
-  if (!state_["stacks"].contains(key)) return;
-  Json moved = state_["stacks"][key]["ifaces"];
+  if (!has_stack(key)) return;
+  Json moved = all_ifaces(key);
   for (auto& [name, iface] : moved.items()) {
     if (!iface.contains("home")) continue;
     const std::string home = iface["home"].get<std::string>();
@@ -869,10 +1111,10 @@ void NetModel::return_jail_interfaces(int jid) {
     iface["up"] = false;
     iface["inet"] = Json::array();
     // A name the host has taken meanwhile cannot be given back (the kernel refused the move).
-    if (stack(home)["ifaces"].contains(name)) continue;
+    if (has(home, name)) continue;
     insert(home, name, iface);
   }
-  state_["stacks"].erase(key);
+  drop_stack(key);
 }
 
 NetAnswer NetModel::route(const std::vector<std::string>& args) {
@@ -891,7 +1133,7 @@ NetAnswer NetModel::route(const std::vector<std::string>& args) {
                     prefix + " fib 0: route already in table\n");
   }
   bool on_link = false;
-  for (const auto& [name, iface] : s["ifaces"].items()) {
+  for (const auto& [name, iface] : all_ifaces(*key).items()) {
     if (!iface.value("up", false)) continue;
     for (const auto& a : iface["inet"]) {
       const auto mask = mask_of(a["len"].get<int>());
@@ -925,8 +1167,9 @@ NetAnswer NetModel::arp(const std::vector<std::string>& args) {
     if (!valid_mac(args[2]))
       return net_fail(fmt::format("arp: invalid Ethernet address '{}'\n", args[2]));
     std::optional<std::string> on;
-    for (const auto& name : ordered(s["ifaces"])) {
-      for (const auto& a : s["ifaces"][name]["inet"]) {
+    const Json& ifaces = all_ifaces("host");
+    for (const auto& name : ordered(ifaces)) {
+      for (const auto& a : ifaces[name]["inet"]) {
         const auto mask = mask_of(a["len"].get<int>());
         if (!on && (*parse_ipv4(a["addr"].get<std::string>()) & mask) == (*ip & mask)) on = name;
       }

@@ -4,16 +4,22 @@
 // vxlan settings), its neighbours and its default route. FreeBSD's rules live here once; the
 // stand-ins only parse their arguments and print.
 //
-// The model is a JSON document (the hostsim root's net.json). Without a kernel it is the whole
-// truth (state mode); with one (a root that has its own network namespace) every change is also
-// made to real Linux links, and what Linux cannot hold (groups, units, descriptions, refused
-// vxlans) is kept in the document only.
+// The model is a JSON document of the same shape whatever holds it: {"stacks": {KEY: {"ifaces",
+// "neighbours", "default"}}, the interface counters, "units"}, where "units" indexes every made
+// interface by family and clone unit ([stack, name] pairs), so that a new unit or an epair's
+// other end is found without reading every stack. Over a NetSource (the hostsim root's files) it
+// holds only what the run read, each record read when first needed, and answers what it changed.
+// Without a kernel it is the whole truth (state mode); with one (a root that has its own network
+// namespace) every change is also made to real Linux links, what Linux cannot hold (groups,
+// units, descriptions, refused vxlans) is kept in the document only, and each stack the run
+// reads is first brought in line with the kernel's links.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,10 +92,42 @@ class NetKernel {
                              const std::string& addr) = 0;
 };
 
+// Where a model over stored state reads its records from.
+class NetSource {
+ public:
+  virtual ~NetSource() = default;
+  // The counters and the unit index, or null for a root without a network yet.
+  virtual Json meta() = 0;
+  // A stack's own record ({neighbours, default}), none when the stack does not exist.
+  virtual std::optional<Json> stack(const std::string& key) = 0;
+  virtual std::vector<std::string> stack_keys() = 0;
+  virtual std::vector<std::string> iface_names(const std::string& key) = 0;
+  virtual std::optional<Json> iface(const std::string& key, const std::string& name) = 0;
+  // The first jail named so or with that jid; a jail by its jid.
+  virtual std::optional<NetJail> jail(const std::string& name_or_jid) = 0;
+  virtual std::optional<NetJail> jail_by_jid(int jid) = 0;
+};
+
+// What a run over a NetSource changed: every record to write (or, with none, remove) and every
+// stack dropped whole (with the records the run did not read).
+struct NetChanges {
+  std::optional<Json> meta;
+  std::vector<std::string> dropped_stacks;
+  struct Record {
+    std::string key;
+    std::optional<std::string> iface;  // none: the stack's own record
+    std::optional<Json> value;         // none: removed
+  };
+  std::vector<Record> records;
+  bool empty() const { return !meta && dropped_stacks.empty() && records.empty(); }
+};
+
 class NetModel {
  public:
-  // `state` is net.json (null for a fresh root); `kernel` is null in state mode.
-  NetModel(Json state, std::vector<NetJail> jails, NetKernel* kernel);
+  // The whole document in memory (null for a fresh one), in state mode.
+  NetModel(Json state, std::vector<NetJail> jails);
+  // Over stored state; `kernel` is null in state mode.
+  NetModel(NetSource& source, NetKernel* kernel);
 
   // Adds to the host stack each seed interface it does not hold yet (lo becomes lo0); enc0
   // comes with the first seed.
@@ -105,17 +143,44 @@ class NetModel {
   // Destroys every interface the stand-ins made and forgets every neighbour and jail route (the
   // machine's and the underlay's own links stay).
   void drop_all();
-  // Drops what the kernel no longer has (real mode only).
-  void prune();
+  // Whether the model holds no network yet (a fresh root).
+  bool fresh() const { return fresh_; }
 
+  // What the model holds: the whole document, or over a source the part the run read.
   const Json& state() const { return state_; }
+  // Over a source: what the run changed.
+  NetChanges changes() const;
 
  private:
   Json& stack(const std::string& key);
+  bool has_stack(const std::string& key);
+  // The interface, read when the run has not read it yet; null when the stack has none so named.
+  Json* find(const std::string& key, const std::string& name);
+  bool has(const std::string& key, const std::string& name);
+  // Whether the state holds a record so named, without reading it (in real mode the kernel may
+  // have lost its link: has() tells).
+  bool listed(const std::string& key, const std::string& name);
+  // Every interface of the stack.
+  Json& all_ifaces(const std::string& key);
+  void erase_iface(const std::string& key, const std::string& name);
+  void drop_stack(const std::string& key);
+  // Every stack's key: the stored ones, or those of the document.
+  std::vector<std::string> stack_keys();
+  Json& units();
+  void index_unit(const std::string& key, const std::string& name, const Json& iface, bool add);
+  std::vector<std::pair<std::string, std::string>> holding_unit(const std::string& family,
+                                                                std::uint32_t unit);
+  // In real mode: the stack's links in the kernel, dumped once a run; none for a jail whose
+  // namespace went (its stack goes).
+  const std::map<std::string, SeedIface>* kernel_links(const std::string& key);
+  // Brings a record just read in line with the kernel; false when the kernel has no such link.
+  bool reconcile(const std::string& key, const std::string& name, Json& iface);
+  std::optional<NetJail> jail_of(const std::string& name_or_jid) const;
+  std::optional<NetJail> jail_with_jid(const std::string& key) const;
   std::optional<std::string> jail_key(const std::string& jail, bool& dying) const;
   std::string ns_of(const std::string& key) const;
-  NetAnswer show(const std::string& key, const std::string& name) const;
-  std::string render(const std::string& key, const std::string& name) const;
+  NetAnswer show(const std::string& key, const std::string& name);
+  std::string render(const std::string& key, const std::string& name);
   NetAnswer change(const std::string& key, const std::vector<std::string>& args);
   NetAnswer create(const std::vector<std::string>& args);
   NetAnswer destroy(const std::string& key, const std::string& name);
@@ -128,11 +193,11 @@ class NetModel {
   NetAnswer remove_inet(const std::string& key, const std::string& name, const std::string& addr);
   NetAnswer addm(const std::string& bridge, const std::string& member);
   NetAnswer deletem(const std::string& bridge, const std::string& member);
-  std::uint32_t lowest_free_unit(const std::string& family) const;
+  std::uint32_t lowest_free_unit(const std::string& family);
   Json new_iface(const std::string& family, std::uint32_t unit, bool local = false);
   void insert(const std::string& key, const std::string& name, Json iface);
   std::string fresh_mac(std::uint8_t last);
-  bool vxlan_collides(const std::string& key, const std::string& name) const;
+  bool vxlan_collides(const std::string& key, const std::string& name);
 
   Json state_;
   std::vector<NetJail> jails_;
@@ -140,7 +205,18 @@ class NetModel {
   // a jail up without walking all of them.
   std::map<std::string, std::size_t, std::less<>> jail_by_name_;
   std::map<std::string, std::size_t, std::less<>> jail_by_jid_;
-  NetKernel* kernel_;
+  NetSource* source_ = nullptr;
+  NetKernel* kernel_ = nullptr;
+  bool fresh_ = false;
+  // Over a source: what was read (the records as they were), which stacks are read whole, the
+  // names of the interfaces of a stack as listed, the stacks dropped, the kernel's links and the
+  // jails looked up.
+  Json read_;
+  std::set<std::string> whole_;
+  std::map<std::string, std::set<std::string>> listed_;
+  std::set<std::string> dropped_;
+  std::map<std::string, std::optional<std::map<std::string, SeedIface>>> links_;
+  mutable std::map<std::string, std::optional<NetJail>> jails_seen_;
 };
 
 // FreeBSD's flags word of an interface record, and its rendering "8843<UP,...>".

@@ -23,7 +23,7 @@ TEST(SimNetFlags, RenderFreeBsdsWordAndNames) {
 }
 
 TEST(SimNetModel, UnitsAreTheLowestFreeAndSurviveRenames) {
-  NetModel model(nullptr, {}, nullptr);
+  NetModel model(nullptr, {});
   model.seed({SeedIface{"lo", "", 65536, true, true, {{"127.0.0.1", 8}}}});
   EXPECT_EQ(simnet_do(model, {"epair", "create"}).out, "epair0a\n");
   EXPECT_EQ(simnet_do(model, {"epair", "create"}).out, "epair1a\n");
@@ -39,7 +39,7 @@ TEST(SimNetModel, UnitsAreTheLowestFreeAndSurviveRenames) {
 
 TEST(SimNetModel, AJailsDeletionReturnsWhatMovedIntoIt) {
   const std::vector<NetJail> jails{{"t1", 3, false, std::nullopt}, {"old", 4, true, std::nullopt}};
-  NetModel model(nullptr, jails, nullptr);
+  NetModel model(nullptr, jails);
   model.seed({});
   simnet_do(model, {"epair", "create"});
   simnet_do(model, {"epair0b", "description", "vorn:t1"});
@@ -55,14 +55,14 @@ TEST(SimNetModel, AJailsDeletionReturnsWhatMovedIntoIt) {
   EXPECT_EQ(back.out.find("inet "), std::string::npos) << "a move takes the addresses";
   EXPECT_EQ(simnet_do(model, {"-j", "t1", "epair0b"}).exit, 1);
   // A stack whose jail is gone is dropped with the next load.
-  NetModel later(model.state(), {}, nullptr);
+  NetModel later(model.state(), {});
   EXPECT_FALSE(later.state()["stacks"].contains("3"));
 }
 
 // Destroying an interface, or moving it into a jail, takes the stack's ARP entries on it along.
 TEST(SimNetModel, AnInterfaceTakesItsArpEntriesAlong) {
   const std::vector<NetJail> jails{{"t1", 3, false, std::nullopt}};
-  NetModel model(nullptr, jails, nullptr);
+  NetModel model(nullptr, jails);
   model.seed({});
   for (const auto& pair : {"epair0a", "epair1a"}) {
     ASSERT_EQ(simnet_do(model, {"epair", "create"}).out, std::string(pair) + "\n");

@@ -1,10 +1,13 @@
 #include "vorn-platform/sim/state.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +16,8 @@
 #include <system_error>
 
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace vorn::platform::sim {
 
@@ -35,6 +40,13 @@ RootLock::RootLock(const fs::path& root) {
     const int err = errno;
     ::close(fd_);
     throw std::system_error(err, std::generic_category(), "flock");
+  }
+  try {
+    finish_interrupted_change(root);
+    upgrade_state_layout(root);
+  } catch (...) {
+    ::close(fd_);
+    throw;
   }
 }
 
@@ -98,10 +110,18 @@ std::optional<std::string> read_root_text(const fs::path& root, const std::strin
   return slurp_root_file(root / (name + ".json"));
 }
 
-void write_root_text(const fs::path& root, const std::string& name, std::string_view text) {
-  const fs::path target = root / (name + ".json");
-  const fs::path tmp = root / ("." + name + ".json." + std::to_string(::getpid()) + ".tmp");
-  // Plain calls: a stream costs more than the write in a tool run that writes one file.
+namespace {
+
+constexpr const char* kJournal = ".journal.json";
+constexpr const char* kLayoutMarker = ".layout";
+
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+// Writes `text` as `tmp` with plain calls (a stream costs more than the write in a tool run).
+void write_whole(const fs::path& tmp, std::string_view text) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
   std::size_t done = 0;
@@ -115,7 +135,168 @@ void write_root_text(const fs::path& root, const std::string& name, std::string_
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
+}
+
+// The journal's steps, in order: a rename of a written file over its target, or a removal.
+void apply_journal(const fs::path& root, const Json& steps) {
+  for (const auto& step : steps) {
+    const fs::path file = root / step.at("file").get<std::string>();
+    std::error_code ec;
+    if (step.contains("from")) {
+      const fs::path from = root / step["from"].get<std::string>();
+      // Renamed already when the interrupted run got that far. Its folder may have gone with
+      // an earlier step's removal of the folder's last record.
+      if (fs::exists(from, ec)) {
+        fs::create_directories(file.parent_path());
+        fs::rename(from, file);
+      }
+    } else {
+      fs::remove(file, ec);
+      // A folder of records goes with its last record.
+      const fs::path folder = file.parent_path();
+      if (folder != root && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+    }
+  }
+}
+
+}  // namespace
+
+void write_root_text(const fs::path& root, const std::string& name, std::string_view text) {
+  const fs::path target = root / (name + ".json");
+  const fs::path tmp = temporary_beside(target);
+  write_whole(tmp, text);
   fs::rename(tmp, target);
+}
+
+StateChange::StateChange(fs::path root) : root_(std::move(root)) {}
+
+void StateChange::write(const fs::path& file, const Json& value) {
+  steps_.push_back(Step{file, value.dump() + '\n'});
+}
+
+void StateChange::remove(const fs::path& file) { steps_.push_back(Step{file, std::nullopt}); }
+
+void StateChange::commit() {
+  if (steps_.empty()) return;
+  if (steps_.size() == 1 && steps_[0].text) {
+    // One file: its rename is the whole change.
+    const fs::path target = root_ / steps_[0].file;
+    fs::create_directories(target.parent_path());
+    const fs::path tmp = temporary_beside(target);
+    write_whole(tmp, *steps_[0].text);
+    fs::rename(tmp, target);
+    steps_.clear();
+    return;
+  }
+  Json journal = Json::array();
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    Json entry{{"file", step.file.string()}};
+    if (step.text) {
+      // Written in the root, whose few entries make a new file cheaper than in a folder of
+      // hundreds of records; the rename moves it to its folder.
+      const std::string tmp = fmt::format(".change.{}.{}.tmp", ::getpid(), i);
+      write_whole(root_ / tmp, *step.text);
+      entry["from"] = tmp;
+    }
+    journal.push_back(std::move(entry));
+  }
+  const fs::path journal_file = root_ / kJournal;
+  const fs::path tmp = temporary_beside(journal_file);
+  write_whole(tmp, journal.dump());
+  fs::rename(tmp, journal_file);  // the change is made from here on
+  apply_journal(root_, journal);
+  fs::remove(journal_file);
+  steps_.clear();
+}
+
+void finish_interrupted_change(const fs::path& root) {
+  const fs::path journal_file = root / kJournal;
+  const auto text = slurp_root_file(journal_file);
+  if (!text) return;
+  // Put in place by a rename, so it is whole.
+  apply_journal(root, Json::parse(*text));
+  fs::remove(journal_file);
+}
+
+void upgrade_state_layout(const fs::path& root) {
+  const fs::path marker = root / kLayoutMarker;
+  if (::access(marker.c_str(), F_OK) == 0) return;
+  // A root an older build made keeps its jail table and network each in one document.
+  const Json jails = read_root_file_strict(root, "jails", Json::object());
+  if (jails.is_object() && jails.contains("jails")) replace_jail_table(root, jails);
+  const Json net = read_root_file_strict(root, "net", Json::object());
+  if (net.is_object() && net.contains("stacks")) write_net_document(root, net);
+  write_whole(marker, "2\n");
+}
+
+bool change_in_progress(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(root / kJournal, ec);
+}
+
+std::string record_file_name(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    const bool plain = std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out + ".json";
+}
+
+std::optional<std::string> record_key(std::string_view file_name) {
+  if (!file_name.ends_with(".json") || file_name.starts_with('.')) return std::nullopt;
+  file_name.remove_suffix(5);
+  std::string out;
+  for (std::size_t i = 0; i < file_name.size(); ++i) {
+    if (file_name[i] != '%') {
+      out += file_name[i];
+      continue;
+    }
+    if (i + 2 >= file_name.size()) return std::nullopt;
+    const std::string hex(file_name.substr(i + 1, 2));
+    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[1])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(hex, nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+fs::path record_path(const fs::path& folder, std::string_view key) {
+  return folder / record_file_name(key);
+}
+
+std::optional<Json> read_record(const fs::path& root, const fs::path& folder,
+                                std::string_view key) {
+  const auto text = slurp_root_file(root / record_path(folder, key));
+  if (!text) return std::nullopt;
+  return Json::parse(*text);
+}
+
+std::vector<std::string> record_keys(const fs::path& root, const fs::path& folder) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto key = record_key(it->path().filename().string())) keys.push_back(std::move(*key));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Json read_records(const fs::path& root, const fs::path& folder) {
+  Json out = Json::object();
+  for (const auto& key : record_keys(root, folder)) {
+    // A record removed meanwhile (a reader without the lock) is not one.
+    if (auto record = read_record(root, folder, key)) out[key] = std::move(*record);
+  }
+  return out;
 }
 
 std::string render_command(const std::string& program, const std::vector<std::string>& args) {

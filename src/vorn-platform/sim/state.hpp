@@ -17,7 +17,8 @@ namespace vorn::platform::sim {
 std::optional<std::filesystem::path> hostsim_root();
 
 // An exclusive flock on <root>/.lock, held while the object lives. Throws std::system_error
-// when the lock file cannot be opened or locked.
+// when the lock file cannot be opened or locked. Taking it first finishes a change of several
+// files that a run interrupted after it was committed (see StateChange).
 class RootLock {
  public:
   explicit RootLock(const std::filesystem::path& root);
@@ -45,6 +46,55 @@ std::optional<std::string> read_root_text(const std::filesystem::path& root,
 // write_root_file does.
 void write_root_text(const std::filesystem::path& root, const std::string& name,
                      std::string_view text);
+
+// A change of several state files that lands whole or not at all, made under the root's lock:
+// each file is written beside its target, then a journal naming every step is put in place (the
+// point of commit), then the files are renamed and removed and the journal dropped. A run that
+// dies before the journal leaves the old state (and stray temporary files); one that dies after
+// it is finished by the next RootLock. Paths are relative to the root.
+class StateChange {
+ public:
+  explicit StateChange(std::filesystem::path root);
+  void write(const std::filesystem::path& file, const nlohmann::json& value);
+  void remove(const std::filesystem::path& file);
+  bool empty() const { return steps_.empty(); }
+  // Throws when a file cannot be written; nothing has changed then.
+  void commit();
+
+ private:
+  struct Step {
+    std::filesystem::path file;
+    std::optional<std::string> text;  // none: remove the file
+  };
+  std::filesystem::path root_;
+  std::vector<Step> steps_;
+};
+
+// Finishes a committed change an interrupted run left (its journal); under the root's lock.
+void finish_interrupted_change(const std::filesystem::path& root);
+// Brings a root an older build made (its jail table and network each one document) to the layout
+// of a file a record, once; under the root's lock.
+void upgrade_state_layout(const std::filesystem::path& root);
+// Whether a change of several files is being made (for a reader without the lock).
+bool change_in_progress(const std::filesystem::path& root);
+
+// The file name that stands for `key` in a folder of records: the key itself when it is made of
+// letters, digits, '-', '_' and inner dots, otherwise with every other byte as %XX.
+std::string record_file_name(std::string_view key);
+// The key a record's file name stands for, or none for a file that is no record.
+std::optional<std::string> record_key(std::string_view file_name);
+
+// A folder of records under the root (`folder` relative to it), one JSON file a key.
+std::filesystem::path record_path(const std::filesystem::path& folder, std::string_view key);
+// The record `key`, or none when missing; throws on one that does not parse.
+std::optional<nlohmann::json> read_record(const std::filesystem::path& root,
+                                          const std::filesystem::path& folder,
+                                          std::string_view key);
+// The keys of the folder's records, sorted; none for a missing folder.
+std::vector<std::string> record_keys(const std::filesystem::path& root,
+                                     const std::filesystem::path& folder);
+// Every record of the folder as one object by key.
+nlohmann::json read_records(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The command line as "program arg arg", arguments holding blanks (or empty) quoted.
 std::string render_command(const std::string& program, const std::vector<std::string>& args);

@@ -1,7 +1,7 @@
 // The forwarding tables of the simulated host's vxlan interfaces, shared by the Linux side of
 // drvspec_ioctl (which changes them) and the sysctl stand-in (which dumps them): in a root with
 // its own network namespace the vxlan device's own forwarding database, else the "fdb" list of
-// the interface in net.json.
+// the interface's record.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct FdbRow {
   friend bool operator==(const FdbRow&, const FdbRow&) = default;
 };
 
-// Whether an interface record of net.json is a vxlan whose table lives in the kernel: the root
+// Whether an interface record is a vxlan whose table lives in the kernel: the root
 // has a namespace (`netns` non-empty) and the device was made there.
 bool fdb_in_kernel(const nlohmann::json& iface, const std::string& netns);
 
@@ -40,7 +40,7 @@ struct VxlanUnit {
   std::string iface;
 };
 std::vector<std::string> vxlan_node_names(const std::vector<VxlanUnit>& units);
-// The vxlan interfaces of the host stack of a net.json document, by unit.
+// The vxlan interfaces of the host stack of a network document, by unit.
 std::vector<VxlanUnit> vxlan_units(const nlohmann::json& net);
 
 }  // namespace vorn::platform::sim

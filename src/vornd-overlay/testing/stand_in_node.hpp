@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
@@ -51,11 +52,11 @@ struct StandInNode : hostsim::testing::SimRootFixture {
 
   // An ACTIVE vnet jail in the stand-in's table.
   void add_jail(const std::string& name, int jid) {
-    const auto path = sim / "jails.json";
     nlohmann::json jails{{"next_jid", jid + 1}, {"jails", nlohmann::json::object()}};
-    if (std::filesystem::exists(path)) jails = nlohmann::json::parse(std::ifstream(path));
+    if (std::filesystem::exists(sim / "jails.json"))
+      jails = vorn::platform::sim::read_jail_table(sim);
     jails["jails"][name] = {{"jid", jid}, {"state", "ACTIVE"}};
-    std::ofstream(path) << jails.dump();
+    vorn::platform::sim::replace_jail_table(sim, jails);
   }
   // Network `name` with VNI `vni`, subnet 10.0.<third>.0/24 and this node's gateway .2 there.
   core::Network network(char id, std::string name, std::uint32_t vni, int third) {

@@ -1,6 +1,7 @@
-// Test fixture: a hostsim root in either network mode. State mode keeps everything in net.json;
-// real mode (`ctl init --netns`) has the root's own namespace, entered for every tool run through
-// `ctl exec`, and the tear-down unpins every namespace it made, which takes their links with them.
+// Test fixture: a hostsim root in either network mode. State mode keeps everything in the state
+// files; real mode (`ctl init --netns`) has the root's own namespace, entered for every tool run
+// through `ctl exec`, and the tear-down unpins every namespace it made, which takes their links
+// with them.
 #pragma once
 
 #include <sys/mount.h>
@@ -8,9 +9,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "testing/sim_root.hpp"
+#include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-net/runner.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace hostsim::testing {
 
@@ -96,11 +98,12 @@ struct NetRootFixture : SimRootFixture, ::testing::WithParamInterface<NetMode> {
       pins.push_back(pin);
       jail["net_pin"] = pin.string();
     }
-    const auto path = root / "jails.json";
-    nlohmann::json jails{{"next_jid", jid + 1}, {"jails", nlohmann::json::object()}};
-    if (std::filesystem::exists(path)) jails = nlohmann::json::parse(std::ifstream(path));
-    jails["jails"][name] = jail;
-    std::ofstream(path) << jails.dump();
+    vorn::platform::sim::StateChange change(root);
+    if (!std::filesystem::exists(root / "jails.json")) {
+      vorn::platform::sim::stage_jail_settings(change, {{"next_jid", jid + 1}});
+    }
+    vorn::platform::sim::stage_jail(change, name, jail);
+    change.commit();
     return pin;
   }
 };
