@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/net_store.hpp"

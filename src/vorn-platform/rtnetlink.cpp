@@ -161,49 +161,41 @@ int open_ns(const std::string& path) {
 
 NamespaceGuard::NamespaceGuard(const std::string& path) {
   if (path.empty()) return;
-  saved_ = open_ns("");
-  const int fd = open_ns(path);
-  const int rc = ::setns(fd, CLONE_NEWNET);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    ::close(saved_);
-    saved_ = -1;
+  saved_.reset(open_ns(""));
+  const UniqueFd target(open_ns(path));
+  if (::setns(target.get(), CLONE_NEWNET) != 0) {
+    const int err = errno;
+    saved_.reset();
     rtnl_fail(err, "enter network namespace " + path);
   }
 }
 
 NamespaceGuard::~NamespaceGuard() {
-  if (saved_ < 0) return;
-  [[maybe_unused]] const int rc = ::setns(saved_, CLONE_NEWNET);
-  ::close(saved_);
+  if (!saved_) return;
+  [[maybe_unused]] const int rc = ::setns(saved_.get(), CLONE_NEWNET);
 }
 
 Socket::Socket(const std::string& ns) {
   NamespaceGuard inside(ns);
-  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd_ < 0) rtnl_fail(errno, "netlink socket");
+  fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd_) rtnl_fail(errno, "netlink socket");
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     const int err = errno;
-    ::close(fd_);
+    fd_.reset();
     rtnl_fail(err, "bind netlink socket");
   }
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 template <typename F>
 void Socket::dump(std::vector<char> message, F each) {
   auto* h = reinterpret_cast<nlmsghdr*>(message.data());
   h->nlmsg_seq = ++seq_;
-  if (::send(fd_, message.data(), message.size(), 0) < 0) rtnl_fail(errno, "netlink send");
+  if (::send(fd_.get(), message.data(), message.size(), 0) < 0) rtnl_fail(errno, "netlink send");
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const auto n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       rtnl_fail(errno, "netlink receive");

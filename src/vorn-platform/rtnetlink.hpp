@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/sim/net.hpp"
 
 namespace vorn::platform::rtnl {
@@ -50,7 +51,6 @@ struct RouteInfo {
 class Socket {
  public:
   explicit Socket(const std::string& ns = "");
-  ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -94,7 +94,7 @@ class Socket {
   // a dump, or an acknowledgement, whose error it throws).
   template <typename F>
   void dump(std::vector<char> message, F each);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };
 
@@ -116,7 +116,7 @@ class NamespaceGuard {
   NamespaceGuard& operator=(const NamespaceGuard&) = delete;
 
  private:
-  int saved_ = -1;
+  UniqueFd saved_;
 };
 
 }  // namespace vorn::platform::rtnl

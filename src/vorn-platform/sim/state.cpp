@@ -31,27 +31,17 @@ std::optional<fs::path> hostsim_root() {
 }
 
 RootLock::RootLock(const fs::path& root) {
-  fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  // Closing the descriptor (with the lock, or on a throw here) releases the lock.
+  fd_.reset(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) {
     throw std::system_error(errno, std::generic_category(), "cannot open the state lock");
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd_);
-    throw std::system_error(err, std::generic_category(), "flock");
+    throw std::system_error(errno, std::generic_category(), "flock");
   }
-  try {
-    finish_interrupted_change(root);
-    upgrade_state_layout(root);
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-}
-
-RootLock::~RootLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  finish_interrupted_change(root);
+  upgrade_state_layout(root);
 }
 
 namespace {

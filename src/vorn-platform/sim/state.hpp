@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn::platform::sim {
 
 // $VORN_HOSTSIM_ROOT, when set.
@@ -22,12 +24,11 @@ std::optional<std::filesystem::path> hostsim_root();
 class RootLock {
  public:
   explicit RootLock(const std::filesystem::path& root);
-  ~RootLock();
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // <root>/<name>.json, or `fallback` when missing or unreadable.
