@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-platform/platform.hpp"
-#include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/net_store.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 #include "vorn-platform/sim/state.hpp"
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 #endif

@@ -15,7 +15,7 @@
 
 #include "vorn-base/unique_fd.hpp"
 #else
-#include "vorn-platform/route_emulator.hpp"
+#include "vorn-platform/sim/route_emulator.hpp"
 #endif
 
 namespace vorn::platform {

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "tools.hpp"
-#include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/net_store.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
 

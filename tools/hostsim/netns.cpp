@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "net.hpp"
-#include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
 

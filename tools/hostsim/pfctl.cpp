@@ -11,7 +11,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
-#include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace vorn::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "vorn-platform/route_emulator.hpp"
+#include "vorn-platform/sim/route_emulator.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -19,9 +19,9 @@
 
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/route_layout.hpp"
-#include "vorn-platform/rtnetlink.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/net_store.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace vorn::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

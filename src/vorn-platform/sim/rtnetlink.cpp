@@ -1,4 +1,4 @@
-#include "vorn-platform/rtnetlink.hpp"
+#include "vorn-platform/sim/rtnetlink.hpp"
 
 #if !defined(VORN_HOST_FREEBSD)
 

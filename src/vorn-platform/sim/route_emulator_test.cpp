@@ -1,4 +1,4 @@
-#include "vorn-platform/route_emulator.hpp"
+#include "vorn-platform/sim/route_emulator.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
