@@ -280,6 +280,12 @@ TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered)
   const std::size_t follower = (*leader + 1) % 3;
   ManagerContext ctx = group.context(follower);
   ASSERT_FALSE(ctx.store.metrics().is_leader);
+  // The follower forwards only once it has heard from the leader (on a busy machine the first
+  // heartbeat can come after the election is seen elsewhere).
+  for (int i = 0; i < 1000 && !ctx.store.metrics().current_leader; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ctx.store.metrics().current_leader.has_value());
   for (std::uint64_t n = 1; n <= 20; ++n) {
     core::Config config = testutil::make_config(n, "c" + std::to_string(n));
     const core::Id id = config.id;

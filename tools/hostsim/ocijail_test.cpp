@@ -321,12 +321,16 @@ TEST_F(Ocijail, DetachedExecLeavesAnExitRecord) {
   const auto main_pid = create("c1", spec({"sleep", "1000"}));
   run(runtime->start("c1"));
   vorn::runtime::ProcessSpec process;
-  process.args = {"sh", "-c", "sleep 0.2; exit 4"};
+  // It ends once the test has looked at its namespaces (a fixed sleep could end it first on a
+  // busy machine).
+  process.args = {"sh", "-c", "while [ ! -e /tmp/looked ]; do sleep 0.05; done; exit 4"};
   process.cwd = "/";
   const auto pid =
       run(runtime->ocijail().exec_detached("c1", process, base / "probe.pid", logs("probe")));
   EXPECT_EQ(ns_of(std::to_string(pid), "pid"), ns_of(std::to_string(main_pid), "pid"));
   EXPECT_EQ(ns_of(std::to_string(pid), "mnt"), ns_of(std::to_string(main_pid), "mnt"));
+  fs::create_directories(rootfs_of("c1") / "tmp");
+  std::ofstream(rootfs_of("c1") / "tmp" / "looked").flush();
   EXPECT_EQ(watch(pid).get(), (ExitStatus{4, std::nullopt}));
 
   auto main_end = watch(main_pid);

@@ -289,7 +289,11 @@ std::optional<Datagram> ask_once(UdpClient& client, std::uint16_t id, const std:
   return std::nullopt;
 }
 
-TEST_F(DnsServerTest, AFloodFromOneTaskLeavesAnotherAnsweredAndTheUpstreamBounded) {
+// The flood test runs alone (see the CMake file): beside other busy tests the responder's
+// threads cannot drain the flood, and the kernel drops the other task's queries with it.
+class DnsFloodTest : public DnsServerTest {};
+
+TEST_F(DnsFloodTest, AFloodFromOneTaskLeavesAnotherAnsweredAndTheUpstreamBounded) {
   const SourceShare share;  // the daemon's
   const std::uint16_t upstream_port = vorn::testing::reserve_ports();
   LoggingDnsmasq upstream(upstream_port, "192.0.2.44 outside.example\n192.0.2.45 other.example\n");
