@@ -194,6 +194,10 @@ Json& NetModel::stack(const std::string& key) {
   return s;
 }
 
+namespace {
+void drop_neighbours_on(Json& stack, const std::string& name);
+}  // namespace
+
 Json* NetModel::find(const std::string& key, const std::string& name) {
   if (!has_stack(key)) return nullptr;
   Json& ifaces = state_["stacks"][key]["ifaces"];
@@ -206,8 +210,11 @@ Json* NetModel::find(const std::string& key, const std::string& name) {
   seen[name] = record ? *record : Json(nullptr);
   if (!record) return nullptr;
   if (kernel_ && in_kernel(*record) && !reconcile(key, name, *record)) {
-    // The kernel no longer has it: it goes from the state.
+    // The kernel no longer has it (the other end of an epair destroyed elsewhere took it): it
+    // goes from the state, and with it the stack's link-layer entries on it, which the kernel
+    // purged with it.
     index_unit(key, name, *record, false);
+    drop_neighbours_on(state_["stacks"][key], name);
     return nullptr;
   }
   return &(ifaces[name] = std::move(*record));
