@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/async/task_group.hpp"
@@ -129,8 +130,10 @@ struct Sha256 {
   EVP_MD_CTX* context;
 };
 
-// The staging file of one blob download, written on the blocking pool.
-class BlobFile {
+// The staging file of one blob download, written on the blocking pool. Always held by a
+// shared_ptr: each job on the pool holds the file too, so a download abandoned while a job runs
+// (its coroutine cancelled) frees the file only once the job is done with it.
+class BlobFile : public std::enable_shared_from_this<BlobFile> {
  public:
   explicit BlobFile(std::filesystem::path path) : path_(std::move(path)) {}
   BlobFile(const BlobFile&) = delete;
@@ -139,7 +142,7 @@ class BlobFile {
   // The jobs answer the system error (run_blocking would wrap an exception as a panic); the
   // ImageError is made here, on the coroutine.
   asio::awaitable<void> create() {
-    auto job = [this]() -> int {
+    auto job = [this, self = shared_from_this()]() -> int {
       UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!fd) return errno;
       fd_ = std::move(fd);
@@ -148,7 +151,7 @@ class BlobFile {
     check(co_await run_blocking(job, "creating a blob file"));
   }
   asio::awaitable<void> write(std::string chunk) {
-    auto job = [this, bytes = std::move(chunk)]() -> int {
+    auto job = [this, self = shared_from_this(), bytes = std::move(chunk)]() -> int {
       std::size_t done = 0;
       while (done < bytes.size()) {
         const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
@@ -169,7 +172,7 @@ class BlobFile {
     check(co_await run_blocking(std::move(job), "writing a blob file"));
   }
   asio::awaitable<void> sync_and_close() {
-    auto job = [this]() -> int {
+    auto job = [this, self = shared_from_this()]() -> int {
       const int result = ::fsync(fd_.get());
       const int saved = errno;
       fd_.reset();
