@@ -489,8 +489,10 @@ TEST_F(EngineAnswersDocker, LogsStampEachLineWhenItIsWritten) {
         (std::stoll(written.substr(0, dot)) * 1'000'000 + std::stoll(written.substr(dot + 1))) *
         1'000;
     const std::int64_t late = *stamped_ns - written_ns;
-    // The stamp comes after the write; the shell's clock has microseconds.
-    EXPECT_GE(late, -1'000);
+    // The stamp is the time the node saw the file grow: a line written just after that look and
+    // read with it can carry a stamp a little before its writing (seen: 0.1 ms), never more
+    // than a millisecond.
+    EXPECT_GE(late, -1'000'000);
     lateness.push_back(late);
     worst = std::max(worst, late);
   }
