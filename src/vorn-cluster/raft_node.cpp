@@ -116,6 +116,11 @@ raft::Config raft_settings(const RaftNodeConfig& config) {
   c.max_payload_entries = 2;
   c.snapshot_max_chunk_size = 1'048'576;
   c.max_in_snapshot_log_to_keep = 500;
+  // A snapshot also after 16 MiB of entries, and at most 4 MiB of them kept behind it: the
+  // engine holds its log in memory, and 10,000 large writes (a huge service's tasks) would
+  // otherwise stay there.
+  c.snapshot_log_bytes = 16 * 1024 * 1024;
+  c.max_in_snapshot_log_bytes_to_keep = 4 * 1024 * 1024;
   // The library's append-entries timeout is half the minimum election timeout (5 s in the
   // daemon), so that a slow append never outlasts an election.
   c.append_entries_timeout = c.election_timeout_min / 2;

@@ -72,7 +72,8 @@ StateMachine::StateMachine(std::filesystem::path path, std::shared_ptr<StoreCell
       cell_(std::move(cell)),
       events_(std::move(events)),
       dek_(std::move(dek)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      freed_(blocking_, FreedMemory::Settings{}) {}
 
 tl::expected<std::shared_ptr<StateMachine>, StateMachineError> StateMachine::open(
     const std::filesystem::path& dir, Dek dek, boost::asio::any_io_executor blocking) {
@@ -172,6 +173,9 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(
   // Published once the batch is visible: a watcher that reacts by taking a view sees at least
   // the state each event describes. A send without subscribers drops the event.
   publish_events(events_, std::move(events), entry_ends);
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t size : sizes) bytes += size;
+  freed_.note(bytes);
   co_return responses;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/memory.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/snapshot.hpp"
 #include "vorn-cluster/store.hpp"
@@ -92,6 +93,9 @@ class StateMachine final : public raft::StateMachine<ClusterRaftTypes> {
   EventFeed::Sender events_;
   Dek dek_;
   boost::asio::any_io_executor blocking_;
+  // The applies' bytes: after a burst of writes (a huge service made or removed) the memory it
+  // freed goes back to the system.
+  FreedMemory freed_;
 };
 
 }  // namespace vorn::cluster

@@ -27,6 +27,12 @@ struct Config {
   std::uint64_t max_payload_entries = 2;  // per AppendEntries message
   std::uint64_t snapshot_max_chunk_size = 1'048'576;
   std::uint64_t max_in_snapshot_log_to_keep = 500;
+  // Bounds by size beside the counts (0: none). A snapshot is also built once the entries applied
+  // since the last one hold this many payload bytes, and the entries kept behind a snapshot hold
+  // at most `max_in_snapshot_log_bytes_to_keep`: a few thousand large writes (a huge service's
+  // tasks) would otherwise stay in memory until the count comes round.
+  std::uint64_t snapshot_log_bytes = 0;
+  std::uint64_t max_in_snapshot_log_bytes_to_keep = 0;
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
   // A target more than this many entries behind the leader's log (a new learner, a follower
   // back from an outage) gets up to this many entries per message, still within

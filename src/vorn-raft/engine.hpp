@@ -1237,20 +1237,48 @@ class Engine {
   }
 
   // ---- building snapshots and purging the log behind them ----
+  // Where the entries counted towards the next snapshot begin: the last snapshot, the point
+  // where the builder last declined, or the purge point (none: the log's start).
+  std::optional<Index> snapshot_base() const {
+    std::optional<Index> base = index_of(log_.last_purged());
+    if (snapshot_ && snapshot_->last_log_id) base = snapshot_->last_log_id->index;
+    if (declined_at_ && (!base || *declined_at_ > *base)) base = declined_at_;
+    return base;
+  }
   // Entries applied since the last snapshot. Without one (a fresh node) the count starts at the
   // purge point or at the log's start.
   std::uint64_t applied_since_snapshot() const {
     if (!applied_) return 0;
-    std::optional<Index> base = index_of(log_.last_purged());
-    if (snapshot_ && snapshot_->last_log_id) base = snapshot_->last_log_id->index;
-    if (declined_at_ && (!base || *declined_at_ > *base)) base = declined_at_;
+    const std::optional<Index> base = snapshot_base();
     if (!base) return applied_->index + 1;
     return applied_->index > *base ? applied_->index - *base : 0;
+  }
+  // Their payload bytes, counted on from where the last count stopped (the count starts again
+  // when the base moves).
+  std::uint64_t applied_bytes_since_snapshot() {
+    const std::optional<Index> base = snapshot_base();
+    if (base != bytes_base_) {
+      bytes_base_ = base;
+      bytes_counted_to_ = base;
+      bytes_since_snapshot_ = 0;
+    }
+    if (!applied_) return 0;
+    for (Index i = bytes_counted_to_ ? *bytes_counted_to_ + 1 : 0; i <= applied_->index; ++i) {
+      if (const auto* e = log_.entry_at(i)) bytes_since_snapshot_ += payload_bytes(*e);
+    }
+    if (!bytes_counted_to_ || *bytes_counted_to_ < applied_->index) {
+      bytes_counted_to_ = applied_->index;
+    }
+    return bytes_since_snapshot_;
   }
   void maybe_build_snapshot() {
     if (stopped_ || building_) return;
     const auto* p = std::get_if<LogsSinceLast>(&cfg_.snapshot_policy);
-    if (!p || applied_since_snapshot() < p->n) return;
+    if (!p) return;
+    const bool by_count = applied_since_snapshot() >= p->n;
+    const bool by_bytes = cfg_.snapshot_log_bytes > 0 &&
+                          applied_bytes_since_snapshot() >= cfg_.snapshot_log_bytes;
+    if (!by_count && !by_bytes) return;
     building_ = true;
     out_.push_back(BuildSnapshot{});
   }
@@ -1275,19 +1303,36 @@ class Engine {
     purge_behind_snapshot();
     maybe_build_snapshot();
   }
-  // Purges the log up to `max_in_snapshot_log_to_keep` entries behind the snapshot (and never
-  // past what this node has applied, whose entries may still be answered from the log).
+  // Purges the log up to `max_in_snapshot_log_to_keep` entries behind the snapshot, fewer when
+  // those would hold more than `max_in_snapshot_log_bytes_to_keep` (and never past what this
+  // node has applied, whose entries may still be answered from the log).
   void purge_behind_snapshot() {
     if (!snapshot_ || !snapshot_->last_log_id || !applied_) return;
     const Index upto = std::min(snapshot_->last_log_id->index, applied_->index);
-    if (upto < cfg_.max_in_snapshot_log_to_keep) return;
-    const Index target = upto - cfg_.max_in_snapshot_log_to_keep;
+    const Index keep = entries_to_keep(upto);
+    if (upto < keep) return;
+    const Index target = upto - keep;
     const auto& purged = log_.last_purged();
     if (purged && target <= purged->index) return;
     // Purge in steps of at least purge_batch_size entries.
     const Index from = purged ? purged->index : 0;
     if (purged && target - from < std::max<std::uint64_t>(cfg_.purge_batch_size, 1)) return;
     if (auto id = log_.purge_to(target)) storage_.issue(PurgeLog{0, *id}, out_);
+  }
+  // How many entries up to `upto` stay behind a snapshot there.
+  Index entries_to_keep(Index upto) const {
+    const Index most = cfg_.max_in_snapshot_log_to_keep;
+    if (cfg_.max_in_snapshot_log_bytes_to_keep == 0) return most;
+    Index kept = 0;
+    std::uint64_t bytes = 0;
+    while (kept < most && kept <= upto) {
+      const auto* e = log_.entry_at(upto - kept);
+      if (!e) break;
+      bytes += payload_bytes(*e);
+      if (bytes > cfg_.max_in_snapshot_log_bytes_to_keep) break;
+      ++kept;
+    }
+    return kept;
   }
 
   // A graceful stop saves the commit index first when the saved one lags (it is saved at most
@@ -1422,6 +1467,9 @@ class Engine {
   std::optional<SnapshotMeta> snapshot_;  // the latest snapshot built or installed
   bool building_ = false;                 // a BuildSnapshot is outstanding
   std::optional<Index> declined_at_;      // applied index when the builder declined
+  // The payload bytes applied since the snapshot base, counted up to `bytes_counted_to_`.
+  std::optional<Index> bytes_base_, bytes_counted_to_;
+  std::uint64_t bytes_since_snapshot_ = 0;
 
   // Leading.
   std::map<NodeId, Progress> progress_;

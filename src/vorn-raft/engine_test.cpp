@@ -1169,6 +1169,47 @@ TEST(EngineSnapshotTest, PurgeKeepsTheConfiguredTailAndNeverPassesTheApplied) {
   }
 }
 
+// Large entries: a snapshot comes once the applied entries hold enough bytes, long before their
+// count reaches the policy, and the tail kept behind it is cut to its byte bound.
+TEST(EngineSnapshotTest, LargeEntriesAskForASnapshotByTheirBytesAndKeepATailBoundedByBytes) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1}));
+  for (Index i = 1; i <= 30; ++i) s.entries.push_back(normal(1, 1, i, std::string(100, 'p')));
+  s.committed = lid(1, 1, 30);
+  Config c = config();
+  c.snapshot_policy = LogsSinceLast{10000};
+  c.max_in_snapshot_log_to_keep = 500;
+  c.snapshot_log_bytes = 1000;
+  c.max_in_snapshot_log_bytes_to_keep = 350;
+  Limits l;
+  l.max_apply_batch = 4;
+  Eng e(1, c, std::move(s), 3, Time(0), l);
+  Cmds cmds = e.take_commands();
+  cmds = finish_apply(e, cmds, Time(1));  // 0..3: 300 bytes
+  cmds = finish_apply(e, cmds, Time(2));  // 4..7: 700
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  cmds = finish_apply(e, cmds, Time(3));  // 8..11: 1,100 bytes, 12 entries
+  ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+
+  // Of the 500 entries the count would keep, the bytes allow three (300 of 350 bytes).
+  e.step(SnapshotBuilt{snap_meta(lid(1, 1, 11), "s-11")}, Time(4));
+  Cmds after = e.take_commands();
+  auto purges = all<PurgeLog>(after);
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 8));
+  EXPECT_EQ(e.entries().front().log_id.index, 9u);
+  after = complete_storage(e, after, Time(4));
+
+  // The count starts again at the snapshot: 12..19 hold 800 bytes, 12..23 1,200.
+  cmds.insert(cmds.end(), after.begin(), after.end());
+  cmds = finish_apply(e, cmds, Time(5));  // 12..15
+  cmds = finish_apply(e, cmds, Time(6));  // 16..19
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  cmds = finish_apply(e, cmds, Time(7));  // 20..23
+  EXPECT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+}
+
 TEST(EngineSnapshotTest, SnapshotAheadOfTheAppliesStopsTheEngine) {
   Eng e = applying_node(12, 1, 0, 10);
   Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied, 10..12 issued

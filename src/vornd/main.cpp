@@ -12,6 +12,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/log/logging.hpp"
+#include "vorn-base/memory.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd/cli.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   platform::raise_open_file_limit();
+  limit_allocator_arenas();
 
   // Command line.
   auto parsed = daemon::parse_cli(argc, argv);

@@ -1,0 +1,91 @@
+#include "vorn-base/memory.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace vorn {
+
+void give_back_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void limit_allocator_arenas() noexcept {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+struct FreedMemory::State : std::enable_shared_from_this<State> {
+  using Clock = std::chrono::steady_clock;
+
+  State(boost::asio::any_io_executor executor, Settings s, std::function<void()> action)
+      : settings(s), give_back(std::move(action)), timer(std::move(executor)) {}
+
+  void note(std::uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    noted += bytes;
+    last_note = Clock::now();
+    if (noted < settings.threshold || armed) return;
+    armed = true;
+    first_due = *last_note;
+    arm(*last_note + settings.quiet);
+  }
+
+  // Under the lock.
+  void arm(Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+
+  void fire() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped || !armed) return;
+      const auto now = Clock::now();
+      const auto quiet_since = *last_note + settings.quiet;
+      const auto latest = first_due + settings.quiet * 5;
+      if (now < quiet_since && now < latest) {
+        arm(std::min(quiet_since, latest));
+        return;
+      }
+      armed = false;
+      noted = 0;
+    }
+    give_back();
+  }
+
+  Settings settings;
+  std::function<void()> give_back;
+  std::mutex mutex;
+  boost::asio::steady_timer timer;
+  std::uint64_t noted = 0;
+  std::optional<Clock::time_point> last_note;
+  Clock::time_point first_due{};
+  bool armed = false;
+  bool stopped = false;
+};
+
+FreedMemory::FreedMemory(boost::asio::any_io_executor executor, Settings settings,
+                         std::function<void()> give_back)
+    : state_(std::make_shared<State>(std::move(executor), settings, std::move(give_back))) {}
+
+FreedMemory::~FreedMemory() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
+void FreedMemory::note(std::uint64_t bytes) { state_->note(bytes); }
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+// Handing memory the process freed back to the system.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vorn {
+
+// Returns the free pages the allocator keeps to the system. glibc's allocator keeps what was
+// freed inside its arenas (a process that once held a million records stays that large after
+// dropping them); call this after freeing much at once. Elsewhere (FreeBSD's allocator gives
+// pages back by itself) it does nothing.
+void give_back_free_memory() noexcept;
+
+// On glibc, at most two allocator arenas: each thread arena grows to the largest burst of work it
+// served and keeps its pages scattered with the few records that outlive the burst, so that even
+// a give-back leaves most of them. Called once, before the process starts its threads.
+void limit_allocator_arenas() noexcept;
+
+// Gives memory back after a burst of work: `note` counts the bytes of work done (records written
+// or removed), and once at least `threshold` were noted, `give_back` runs on `executor` when no
+// note came for `quiet` (at the latest `quiet` × 5 after the first one, for work that never
+// pauses). Thread-safe; its destruction cancels what is pending.
+class FreedMemory {
+ public:
+  struct Settings {
+    std::uint64_t threshold = 8 * 1024 * 1024;
+    std::chrono::milliseconds quiet{2000};
+  };
+  FreedMemory(boost::asio::any_io_executor executor, Settings settings,
+              std::function<void()> give_back = give_back_free_memory);
+  ~FreedMemory();
+  FreedMemory(const FreedMemory&) = delete;
+  FreedMemory& operator=(const FreedMemory&) = delete;
+
+  void note(std::uint64_t bytes);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn
