@@ -59,8 +59,15 @@ struct FreedMemory::State : std::enable_shared_from_this<State> {
         arm(std::min(quiet_since, latest));
         return;
       }
-      armed = false;
-      noted = 0;
+      if (now < quiet_since) {
+        // Work that has not paused yet: give back now, and again once it pauses, for what its
+        // rest frees.
+        first_due = now;
+        arm(quiet_since);
+      } else {
+        armed = false;
+        noted = 0;
+      }
     }
     give_back();
   }

@@ -22,8 +22,8 @@ void limit_allocator_arenas() noexcept;
 
 // Gives memory back after a burst of work: `note` counts the bytes of work done (records written
 // or removed), and once at least `threshold` were noted, `give_back` runs on `executor` when no
-// note came for `quiet` (at the latest `quiet` × 5 after the first one, for work that never
-// pauses). Thread-safe; its destruction cancels what is pending.
+// note came for `quiet`; work that does not pause gets one every `quiet` × 5 meanwhile, and the
+// last once it pauses. Thread-safe; its destruction cancels what is pending.
 class FreedMemory {
  public:
   struct Settings {

@@ -54,14 +54,19 @@ TEST_F(FreedMemoryTest, GivesBackOnceAfterABurstAndNothingForLittleWork) {
 }
 
 TEST_F(FreedMemoryTest, WorkThatNeverPausesStillGivesBackAtTheLatestBound) {
-  // Quiet 100 ms, a note every 10 ms for 1.5 s: the give-back comes at the latest 500 ms after
-  // the burst began, while the notes still come.
+  // Quiet 100 ms, a note every 10 ms for 1.5 s: a give-back comes every 500 ms while the notes
+  // still come.
   auto freed = make(100ms);
   for (int i = 0; i < 150; ++i) {
     freed->note(1000);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(given_back_, 1);
+  const int while_working = given_back_;
+  EXPECT_GE(while_working, 1);
+  // And once more when it pauses, for what the rest of the work freed.
+  EXPECT_TRUE(eventually_given_back(while_working + 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(given_back_, while_working + 1);
 }
 
 TEST_F(FreedMemoryTest, DestructionCancelsAPendingGiveBack) {
