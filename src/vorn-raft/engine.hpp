@@ -1276,8 +1276,8 @@ class Engine {
     const auto* p = std::get_if<LogsSinceLast>(&cfg_.snapshot_policy);
     if (!p) return;
     const bool by_count = applied_since_snapshot() >= p->n;
-    const bool by_bytes = cfg_.snapshot_log_bytes > 0 &&
-                          applied_bytes_since_snapshot() >= cfg_.snapshot_log_bytes;
+    const bool by_bytes =
+        cfg_.snapshot_log_bytes > 0 && applied_bytes_since_snapshot() >= cfg_.snapshot_log_bytes;
     if (!by_count && !by_bytes) return;
     building_ = true;
     out_.push_back(BuildSnapshot{});
