@@ -16,9 +16,9 @@ void give_back_free_memory() noexcept {
 #endif
 }
 
-void limit_allocator_arenas() noexcept {
+void keep_large_blocks_mapped() noexcept {
 #if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -15,10 +15,11 @@ namespace vorn {
 // pages back by itself) it does nothing.
 void give_back_free_memory() noexcept;
 
-// On glibc, at most two allocator arenas: each thread arena grows to the largest burst of work it
-// served and keeps its pages scattered with the few records that outlive the burst, so that even
-// a give-back leaves most of them. Called once, before the process starts its threads.
-void limit_allocator_arenas() noexcept;
+// On glibc, keeps blocks of 128 KiB and more in mappings of their own, returned when freed. glibc
+// starts at that size but raises it each time such a block is freed (up to 32 MiB), after which
+// large short-lived buffers (encoded writes, snapshots, long answers) come from the arenas and
+// leave them spread out and unable to shrink. Called once, before the process starts threads.
+void keep_large_blocks_mapped() noexcept;
 
 // Gives memory back after a burst of work: `note` counts the bytes of work done (records written
 // or removed), and once at least `threshold` were noted, `give_back` runs on `executor` when no

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   platform::raise_open_file_limit();
-  limit_allocator_arenas();
+  keep_large_blocks_mapped();
 
   // Command line.
   auto parsed = daemon::parse_cli(argc, argv);
