@@ -2,7 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
-#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,8 +34,8 @@ struct FreedMemory::State : std::enable_shared_from_this<State> {
     last_note = Clock::now();
     if (noted < settings.threshold || armed) return;
     armed = true;
-    first_due = *last_note;
-    arm(*last_note + settings.quiet);
+    first_due = last_note;
+    arm(last_note + settings.quiet);
   }
 
   // Under the lock.
@@ -53,7 +52,7 @@ struct FreedMemory::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       if (stopped || !armed) return;
       const auto now = Clock::now();
-      const auto quiet_since = *last_note + settings.quiet;
+      const auto quiet_since = last_note + settings.quiet;
       const auto latest = first_due + settings.quiet * 5;
       if (now < quiet_since && now < latest) {
         arm(std::min(quiet_since, latest));
@@ -77,8 +76,8 @@ struct FreedMemory::State : std::enable_shared_from_this<State> {
   std::mutex mutex;
   boost::asio::steady_timer timer;
   std::uint64_t noted = 0;
-  std::optional<Clock::time_point> last_note;
-  Clock::time_point first_due{};
+  Clock::time_point last_note{};  // of the latest note
+  Clock::time_point first_due{};  // when this give-back's wait began
   bool armed = false;
   bool stopped = false;
 };
