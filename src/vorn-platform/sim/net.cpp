@@ -144,6 +144,8 @@ NetModel::NetModel(NetSource& source, NetKernel* kernel) : source_(&source), ker
   fresh_ = meta.is_null();
   state_ = meta.is_object() ? std::move(meta) : Json::object();
   state_.erase("stacks");
+  // The index is the source's own records.
+  state_.erase("units");
   read_["meta"] = state_;
   read_["stacks"] = Json::object();
   state_["stacks"] = Json::object();
@@ -254,18 +256,33 @@ void NetModel::erase_iface(const std::string& key, const std::string& name) {
 }
 
 void NetModel::drop_stack(const std::string& key) {
-  Json& index = units();
-  for (auto& [family, by_unit] : index.items()) {
-    for (auto& [unit, holders] : by_unit.items()) {
-      Json kept = Json::array();
-      for (const auto& holder : holders)
-        if (holder[0] != key) kept.push_back(holder);
-      holders = std::move(kept);
+  if (source_) {
+    // The units its interfaces hold: those the run holds, and those it has not read (a record
+    // the run read and no longer holds was taken out of the index when it went).
+    const Json none = Json::object();
+    const Json& held = state_["stacks"].contains(key) ? state_["stacks"][key]["ifaces"] : none;
+    for (const auto& [name, iface] : held.items()) index_unit(key, name, iface, false);
+    const Json& seen = read_["stacks"].contains(key) ? read_["stacks"][key]["ifaces"] : none;
+    if (!whole_.contains(key)) {
+      for (const auto& name : source_->iface_names(key)) {
+        if (held.contains(name) || seen.contains(name)) continue;
+        if (const auto record = source_->iface(key, name)) index_unit(key, name, *record, false);
+      }
     }
-  }
-  for (auto& [family, by_unit] : index.items()) {
-    for (auto it = by_unit.begin(); it != by_unit.end();)
-      it = it->empty() ? by_unit.erase(it) : ++it;
+  } else {
+    Json& index = units();
+    for (auto& [family, by_unit] : index.items()) {
+      for (auto& [unit, holders] : by_unit.items()) {
+        Json kept = Json::array();
+        for (const auto& holder : holders)
+          if (holder[0] != key) kept.push_back(holder);
+        holders = std::move(kept);
+      }
+    }
+    for (auto& [family, by_unit] : index.items()) {
+      for (auto it = by_unit.begin(); it != by_unit.end();)
+        it = it->empty() ? by_unit.erase(it) : ++it;
+    }
   }
   state_["stacks"].erase(key);
   if (source_) {
@@ -295,13 +312,26 @@ Json& NetModel::units() {
   return state_["units"];
 }
 
+Json& NetModel::unit_holders(const std::string& family, std::uint32_t unit) {
+  const std::string number = std::to_string(unit);
+  if (!source_) {
+    Json& holders = units()[family][number];
+    if (!holders.is_array()) holders = Json::array();
+    return holders;
+  }
+  Json& by_unit = units_[family];
+  if (const auto it = by_unit.find(number); it != by_unit.end()) return *it;
+  auto stored = source_->unit(family, unit);
+  units_read_[family][number] = stored ? *stored : Json(nullptr);
+  return by_unit[number] = stored && stored->is_array() ? std::move(*stored) : Json::array();
+}
+
 void NetModel::index_unit(const std::string& key, const std::string& name, const Json& iface,
                           bool add) {
   if (iface.value("local", false)) return;
   const std::string family = iface.value("family", "");
-  const std::string unit = std::to_string(iface.value("unit", 0u));
-  Json& by_unit = units()[family];
-  Json& holders = by_unit[unit];
+  const std::uint32_t unit = iface.value("unit", 0u);
+  Json& holders = unit_holders(family, unit);
   const Json holder = Json::array({key, name});
   if (add) {
     holders.push_back(holder);
@@ -309,21 +339,53 @@ void NetModel::index_unit(const std::string& key, const std::string& name, const
              it != holders.end()) {
     holders.erase(it);
   }
-  if (holders.empty()) by_unit.erase(unit);
+  // Over a source an empty unit stays, so that the run does not read it again.
+  if (source_ || !holders.empty()) return;
+  Json& by_unit = units()[family];
+  by_unit.erase(std::to_string(unit));
   if (by_unit.empty()) units().erase(family);
 }
 
 std::vector<std::pair<std::string, std::string>> NetModel::holding_unit(const std::string& family,
                                                                         std::uint32_t unit) {
   std::vector<std::pair<std::string, std::string>> out;
-  const Json& index = units();
-  const auto by_unit = index.find(family);
-  if (by_unit == index.end()) return out;
-  const auto holders = by_unit->find(std::to_string(unit));
-  if (holders == by_unit->end()) return out;
-  for (const auto& holder : *holders)
+  if (!source_) {
+    const Json& index = units();
+    const auto by_unit = index.find(family);
+    if (by_unit == index.end()) return out;
+    const auto holders = by_unit->find(std::to_string(unit));
+    if (holders == by_unit->end()) return out;
+    for (const auto& holder : *holders)
+      out.emplace_back(holder[0].get<std::string>(), holder[1].get<std::string>());
+    return out;
+  }
+  for (const auto& holder : unit_holders(family, unit))
     out.emplace_back(holder[0].get<std::string>(), holder[1].get<std::string>());
   return out;
+}
+
+std::set<std::uint32_t> NetModel::units_in_use(const std::string& family) {
+  std::set<std::uint32_t> used;
+  const auto numbers = [&](const Json& index, bool with_empty) {
+    const auto by_unit = index.find(family);
+    if (by_unit == index.end()) return;
+    for (const auto& [unit, holders] : by_unit->items()) {
+      const auto number = static_cast<std::uint32_t>(std::stoul(unit));
+      if (holders.empty() && with_empty) {
+        used.erase(number);
+      } else {
+        used.insert(number);
+      }
+    }
+  };
+  if (!source_) {
+    numbers(units(), false);
+    return used;
+  }
+  for (const auto unit : source_->units_of(family)) used.insert(unit);
+  // What the run changed holds over what is stored.
+  numbers(units_, true);
+  return used;
 }
 
 const std::map<std::string, SeedIface>* NetModel::kernel_links(const std::string& key) {
@@ -478,6 +540,15 @@ NetChanges NetModel::changes() const {
   Json meta = state_;
   meta.erase("stacks");
   if (meta != read_["meta"]) out.meta = meta;
+  for (const auto& [family, by_unit] : units_.items()) {
+    for (const auto& [unit, holders] : by_unit.items()) {
+      const Json& was = units_read_.at(family).at(unit);
+      const bool was_held = was.is_array() && !was.empty();
+      if (holders.empty() ? !was_held : holders == was) continue;
+      out.units.push_back({family, static_cast<std::uint32_t>(std::stoul(unit)),
+                           holders.empty() ? std::nullopt : std::optional<Json>(holders)});
+    }
+  }
   out.dropped_stacks.assign(dropped_.begin(), dropped_.end());
   const Json none = Json::object();
   for (const auto& [key, s] : state_["stacks"].items()) {
@@ -529,12 +600,7 @@ void NetModel::insert(const std::string& key, const std::string& name, Json ifac
 }
 
 std::uint32_t NetModel::lowest_free_unit(const std::string& family) {
-  std::set<std::uint32_t> used;
-  const Json& index = units();
-  if (const auto by_unit = index.find(family); by_unit != index.end()) {
-    for (const auto& [unit, holders] : by_unit->items())
-      used.insert(static_cast<std::uint32_t>(std::stoul(unit)));
-  }
+  const std::set<std::uint32_t> used = units_in_use(family);
   std::uint32_t unit = 0;
   while (used.contains(unit)) ++unit;
   return unit;
@@ -748,11 +814,9 @@ NetAnswer NetModel::create(const std::vector<std::string>& args) {
 bool NetModel::vxlan_collides(const std::string& key, const std::string& name) {
   const Json mine = (*find(key, name))["vxlan"];
   std::vector<std::string> others;
-  for (const auto& [family, by_unit] : units().items()) {
-    if (family != "vxlan") continue;
-    for (const auto& [unit, holders] : by_unit.items())
-      for (const auto& holder : holders)
-        if (holder[0] == key && holder[1] != name) others.push_back(holder[1].get<std::string>());
+  for (const auto unit : units_in_use("vxlan")) {
+    for (const auto& [stack, other] : holding_unit("vxlan", unit))
+      if (stack == key && other != name) others.push_back(other);
   }
   for (const auto& other : others) {
     const Json* found = find(key, other);

@@ -8,7 +8,8 @@
 // "neighbours", "default"}}, the interface counters, "units"}, where "units" indexes every made
 // interface by family and clone unit ([stack, name] pairs), so that a new unit or an epair's
 // other end is found without reading every stack. Over a NetSource (the hostsim root's files) it
-// holds only what the run read, each record read when first needed, and answers what it changed.
+// holds only what the run read, each record read when first needed (a unit's holders too, one
+// record a unit), and answers what it changed.
 // Without a kernel it is the whole truth (state mode); with one (a root that has its own network
 // namespace) every change is also made to real Linux links, what Linux cannot hold (groups,
 // units, descriptions, refused vxlans) is kept in the document only, and each stack the run
@@ -96,8 +97,12 @@ class NetKernel {
 class NetSource {
  public:
   virtual ~NetSource() = default;
-  // The counters and the unit index, or null for a root without a network yet.
+  // The interface counters, or null for a root without a network yet.
   virtual Json meta() = 0;
+  // The holders of a clone unit ([stack, name] pairs), none when nothing holds it.
+  virtual std::optional<Json> unit(const std::string& family, std::uint32_t unit) = 0;
+  // The units of a family that something holds.
+  virtual std::vector<std::uint32_t> units_of(const std::string& family) = 0;
   // A stack's own record ({neighbours, default}), none when the stack does not exist.
   virtual std::optional<Json> stack(const std::string& key) = 0;
   virtual std::vector<std::string> stack_keys() = 0;
@@ -119,7 +124,15 @@ struct NetChanges {
     std::optional<Json> value;         // none: removed
   };
   std::vector<Record> records;
-  bool empty() const { return !meta && dropped_stacks.empty() && records.empty(); }
+  struct Unit {
+    std::string family;
+    std::uint32_t unit = 0;
+    std::optional<Json> holders;  // none: nothing holds it any more
+  };
+  std::vector<Unit> units;
+  bool empty() const {
+    return !meta && dropped_stacks.empty() && records.empty() && units.empty();
+  }
 };
 
 class NetModel {
@@ -166,10 +179,14 @@ class NetModel {
   void drop_stack(const std::string& key);
   // Every stack's key: the stored ones, or those of the document.
   std::vector<std::string> stack_keys();
+  // The document's whole index (the model without a source).
   Json& units();
+  // A unit's holders, made empty when nothing holds it; over a source read once a run.
+  Json& unit_holders(const std::string& family, std::uint32_t unit);
   void index_unit(const std::string& key, const std::string& name, const Json& iface, bool add);
   std::vector<std::pair<std::string, std::string>> holding_unit(const std::string& family,
                                                                 std::uint32_t unit);
+  std::set<std::uint32_t> units_in_use(const std::string& family);
   // In real mode: the stack's links in the kernel, dumped once a run; none for a jail whose
   // namespace went (its stack goes).
   const std::map<std::string, SeedIface>* kernel_links(const std::string& key);
@@ -216,6 +233,10 @@ class NetModel {
   std::map<std::string, std::set<std::string>> listed_;
   std::set<std::string> dropped_;
   std::map<std::string, std::optional<std::map<std::string, SeedIface>>> links_;
+  // Over a source: the units read ({family: {unit: holders}}) as the run holds them, and as
+  // they were read (null for a unit nothing held).
+  Json units_ = Json::object();
+  Json units_read_ = Json::object();
   mutable std::map<std::string, std::optional<NetJail>> jails_seen_;
 };
 

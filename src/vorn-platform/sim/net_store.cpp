@@ -10,6 +10,56 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kNetFolder = "net.d";
+const fs::path kUnitsFolder = "units.d";
+
+std::string unit_key(const std::string& family, std::uint32_t unit) {
+  return family + "." + std::to_string(unit);
+}
+
+// The family and unit a units.d key names, or none.
+std::optional<std::pair<std::string, std::uint32_t>> split_unit_key(const std::string& key) {
+  const auto dot = key.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == key.size() || key.size() - dot > 10 ||
+      key.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+    return std::nullopt;
+  return std::pair{key.substr(0, dot), static_cast<std::uint32_t>(std::stoul(key.substr(dot + 1)))};
+}
+
+// {family: {unit: holders}} of every stored unit.
+Json read_unit_index(const fs::path& root) {
+  Json index = Json::object();
+  Json records = read_records(root, kUnitsFolder);
+  for (auto& [key, holders] : records.items()) {
+    if (const auto unit = split_unit_key(key))
+      index[unit->first][std::to_string(unit->second)] = std::move(holders);
+  }
+  return index;
+}
+
+// The index of every interface of `stacks` ({KEY: {"ifaces": ...}}) that is not a stack's own.
+Json unit_index_of(const Json& stacks) {
+  Json index = Json::object();
+  for (const auto& [key, s] : stacks.items()) {
+    const Json ifaces = s.value("ifaces", Json::object());
+    for (const auto& [name, iface] : ifaces.items()) {
+      if (iface.value("local", false)) continue;
+      index[iface.value("family", "")][std::to_string(iface.value("unit", 0u))].push_back(
+          Json::array({key, name}));
+    }
+  }
+  return index;
+}
+
+void stage_unit_index(StateChange& change, const fs::path& root, const Json& index) {
+  for (const auto& key : record_keys(root, kUnitsFolder))
+    change.remove(record_path(kUnitsFolder, key));
+  for (const auto& [family, by_unit] : index.items()) {
+    for (const auto& [unit, holders] : by_unit.items()) {
+      if (!holders.empty())
+        change.write(record_path(kUnitsFolder, family + "." + unit), holders);
+    }
+  }
+}
 
 fs::path stack_folder(const std::string& key) {
   return kNetFolder / record_file_name(key).substr(0, record_file_name(key).size() - 5);
@@ -44,6 +94,20 @@ NetFiles::NetFiles(fs::path root) : root_(std::move(root)) {}
 Json NetFiles::meta() {
   if (!meta_) meta_ = read_meta(root_);
   return *meta_;
+}
+
+std::optional<Json> NetFiles::unit(const std::string& family, std::uint32_t unit) {
+  return read_record(root_, kUnitsFolder, unit_key(family, unit));
+}
+
+std::vector<std::uint32_t> NetFiles::units_of(const std::string& family) {
+  if (!unit_keys_) unit_keys_ = record_keys(root_, kUnitsFolder);
+  std::vector<std::uint32_t> out;
+  for (const auto& key : *unit_keys_) {
+    const auto unit = split_unit_key(key);
+    if (unit && unit->first == family) out.push_back(unit->second);
+  }
+  return out;
 }
 
 std::optional<Json> NetFiles::stack(const std::string& key) {
@@ -93,10 +157,19 @@ void NetFiles::store(const NetModel& model) {
       change.remove(file);
     }
   }
+  for (const auto& unit : changes.units) {
+    const fs::path file = record_path(kUnitsFolder, unit_key(unit.family, unit.unit));
+    if (unit.holders) {
+      change.write(file, *unit.holders);
+    } else {
+      change.remove(file);
+    }
+  }
   Json meta = changes.meta ? *changes.meta : before;
   stage_meta(change, std::move(meta), before);
   change.commit();
   meta_.reset();
+  unit_keys_.reset();
 }
 
 Json read_net_document(const fs::path& root) {
@@ -107,6 +180,7 @@ Json read_net_document(const fs::path& root) {
   for (const auto& key : record_keys(root, kNetFolder)) {
     if (auto s = read_net_stack(root, key)) doc["stacks"][key] = std::move(*s);
   }
+  doc["units"] = read_unit_index(root);
   return doc;
 }
 
@@ -123,19 +197,51 @@ void write_net_document(const fs::path& root, const Json& document) {
     for (const auto& [name, iface] : ifaces.items())
       change.write(record_path(stack_folder(key), name), iface);
   }
+  stage_unit_index(change, root,
+                   document.contains("units") && document["units"].is_object()
+                       ? document["units"]
+                       : unit_index_of(stacks));
   Json meta = document;
   meta.erase("stacks");
+  meta.erase("units");
+  stage_meta(change, std::move(meta), before);
+  change.commit();
+}
+
+void upgrade_net_units(const fs::path& root) {
+  Json meta = read_meta(root);
+  if (!meta.is_object()) return;  // no network yet
+  std::error_code ec;
+  const bool has_records = fs::exists(root / kUnitsFolder, ec);
+  Json index;
+  if (meta.contains("units")) {
+    index = meta["units"];
+  } else if (!has_records) {
+    Json stacks = Json::object();
+    for (const auto& key : record_keys(root, kNetFolder)) {
+      if (auto s = read_net_stack(root, key)) stacks[key] = std::move(*s);
+    }
+    index = unit_index_of(stacks);
+  } else {
+    return;
+  }
+  const Json before = meta;
+  StateChange change(root);
+  if (index.is_object()) stage_unit_index(change, root, index);
+  meta.erase("units");
   stage_meta(change, std::move(meta), before);
   change.commit();
 }
 
 Json read_host_vxlans(const fs::path& root) {
   Json ifaces = Json::object();
-  const Json meta = read_meta(root);
-  const Json units = meta.is_object() ? meta.value("units", Json::object()) : Json::object();
-  const Json vxlans = units.value("vxlan", Json::object());
-  for (const auto& [unit, holders] : vxlans.items()) {
-    for (const auto& holder : holders) {
+  for (const auto& key : record_keys(root, kUnitsFolder)) {
+    const auto unit = split_unit_key(key);
+    if (!unit || unit->first != "vxlan") continue;
+    // A record removed meanwhile (a reader without the lock) holds nothing.
+    const auto holders = read_record(root, kUnitsFolder, key);
+    if (!holders || !holders->is_array()) continue;
+    for (const auto& holder : *holders) {
       if (holder[0] != "host") continue;
       const std::string name = holder[1].get<std::string>();
       if (auto record = read_net_iface(root, "host", name)) ifaces[name] = std::move(*record);

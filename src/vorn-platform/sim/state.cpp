@@ -104,6 +104,8 @@ namespace {
 
 constexpr const char* kJournal = ".journal.json";
 constexpr const char* kLayoutMarker = ".layout";
+// What the marker holds for the layout of this build.
+constexpr std::string_view kLayout = "3\n";
 
 fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() /
@@ -211,13 +213,18 @@ void finish_interrupted_change(const fs::path& root) {
 
 void upgrade_state_layout(const fs::path& root) {
   const fs::path marker = root / kLayoutMarker;
-  if (::access(marker.c_str(), F_OK) == 0) return;
-  // A root an older build made keeps its jail table and network each in one document.
-  const Json jails = read_root_file_strict(root, "jails", Json::object());
-  if (jails.is_object() && jails.contains("jails")) replace_jail_table(root, jails);
-  const Json net = read_root_file_strict(root, "net", Json::object());
-  if (net.is_object() && net.contains("stacks")) write_net_document(root, net);
-  write_whole(marker, "2\n");
+  const auto layout = slurp_root_file(marker);
+  if (layout == kLayout) return;
+  if (!layout) {
+    // A root an older build made keeps its jail table and network each in one document.
+    const Json jails = read_root_file_strict(root, "jails", Json::object());
+    if (jails.is_object() && jails.contains("jails")) replace_jail_table(root, jails);
+    const Json net = read_root_file_strict(root, "net", Json::object());
+    if (net.is_object() && net.contains("stacks")) write_net_document(root, net);
+  }
+  // The clone unit index moved from net.json to a record a unit.
+  upgrade_net_units(root);
+  write_whole(marker, kLayout);
 }
 
 bool change_in_progress(const fs::path& root) {
