@@ -2,6 +2,7 @@
 // network whose segment is in place here.
 #include "vornd-overlay/dns.hpp"
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::overlay_manager {
@@ -11,6 +12,8 @@ DnsService::DnsService(OverlayRecords& records, boost::asio::any_io_executor exe
     : records_(records),
       supervisor_(std::move(executor), endpoints_, scopes_, std::move(shutdown),
                   std::move(options)) {}
+
+DnsService::~DnsService() = default;
 
 boost::asio::awaitable<void> DnsService::refresh_dns() {
   GatewayBinds wanted;

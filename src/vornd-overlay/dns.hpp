@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "vorn-base/async/cancel.hpp"
@@ -26,6 +27,7 @@ class DnsService {
  public:
   DnsService(OverlayRecords& records, boost::asio::any_io_executor executor,
              CancellationToken shutdown, DnsSupervisor::Options options);
+  ~DnsService();
 
   const vorn::overlay::EndpointTable& endpoints() const noexcept { return endpoints_; }
   const vorn::overlay::ScopeTable& scopes() const noexcept { return scopes_; }
@@ -39,6 +41,10 @@ class DnsService {
   // database cannot be read. A local task's own state, when it is further on than its endpoint's,
   // is the one the name table follows, so a task reported running resolves at once.
   boost::asio::awaitable<void> rebuild_dns_tables(const agent::TaskDb& db);
+  // Both tables again after one local task's record changed (its status is about to be reported):
+  // that record read alone, the other local tasks as the last rebuild read them. A record that
+  // cannot be read makes it a whole rebuild.
+  boost::asio::awaitable<void> note_local_task(const agent::TaskDb& db, const core::Id& task_id);
   // Drops a network's records from the name table.
   void forget_network(const core::Id& network_id) { endpoints_.remove_network(network_id); }
   // The name table's records: every recorded endpoint, with the states of `local` (this node's
@@ -48,7 +54,13 @@ class DnsService {
       const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local);
 
  private:
+  // Both tables from the recorded endpoints and local_.
+  boost::asio::awaitable<void> publish_tables();
+
   OverlayRecords& records_;
+  // This node's task records as the tables last took them.
+  std::mutex local_mutex_;
+  std::vector<agent::TaskRecord> local_;
   vorn::overlay::EndpointTable endpoints_;
   vorn::overlay::ScopeTable scopes_;
   DnsSupervisor supervisor_;

@@ -4,6 +4,7 @@
 #include "vornd-overlay/feed.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "vorn-base/async/race.hpp"
@@ -130,15 +131,52 @@ boost::asio::awaitable<void> DnsService::rebuild_dns_tables(const agent::TaskDb&
   auto local = co_await local_records(db);
   // Both tables keep their contents when the local tasks cannot be read.
   if (!local) co_return;
-  std::map<core::Id, const agent::TaskRecord*> by_id;
-  for (const auto& record : *local) by_id.emplace(record.task.id, &record);
-  std::vector<vorn::overlay::EndpointRecord> records;
   {
-    auto held = co_await records_.lock();
-    Inner& inner = records_.get(held);
-    records = endpoint_records(inner, by_id);
+    const std::lock_guard lock(local_mutex_);
+    local_ = std::move(*local);
   }
-  auto scopes = scopes_of(*local);
+  co_await publish_tables();
+}
+
+boost::asio::awaitable<void> DnsService::note_local_task(const agent::TaskDb& db,
+                                                         const core::Id& task_id) {
+  std::optional<agent::TaskRecord> record;
+  bool unreadable = false;
+  try {
+    record = co_await db.get(task_id);
+  } catch (const agent::DbError&) {
+    unreadable = true;
+  }
+  if (unreadable) {
+    co_await rebuild_dns_tables(db);
+    co_return;
+  }
+  {
+    const std::lock_guard lock(local_mutex_);
+    const auto it = std::find_if(local_.begin(), local_.end(), [&](const agent::TaskRecord& r) {
+      return r.task.id == task_id;
+    });
+    if (!record) {
+      if (it != local_.end()) local_.erase(it);
+    } else if (it != local_.end()) {
+      *it = std::move(*record);
+    } else {
+      local_.push_back(std::move(*record));
+    }
+  }
+  co_await publish_tables();
+}
+
+boost::asio::awaitable<void> DnsService::publish_tables() {
+  // Built and put in place under the records' lock, so that two publishers cannot leave the
+  // older content last.
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
+  const std::lock_guard lock(local_mutex_);
+  std::map<core::Id, const agent::TaskRecord*> by_id;
+  for (const auto& record : local_) by_id.emplace(record.task.id, &record);
+  std::vector<vorn::overlay::EndpointRecord> records = endpoint_records(inner, by_id);
+  auto scopes = scopes_of(local_);
   const std::size_t count = records.size(), tasks = scopes.size();
   endpoints_.update(std::move(records));
   scopes_.update(std::move(scopes));

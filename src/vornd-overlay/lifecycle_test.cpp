@@ -532,6 +532,39 @@ TEST_F(DnsFeed, ALocalTaskRecordedRunningResolvesBeforeTheAssignmentsSaySo) {
   EXPECT_FALSE(names.contains(t::id_of('a'), "api.1.l"));
 }
 
+// A task reported running is taken into the tables alone: its record is read, the other local
+// tasks stay as the last rebuild read them, and a record gone since is dropped.
+TEST_F(DnsFeed, ATaskNotedRunningResolvesFromItsOwnRecordAlone) {
+  const auto local = [&](char id, const char* name, const char* address, core::TaskState state) {
+    agent::TaskRecord record;
+    record.task = task(id, {on('a', {address})});
+    record.task.annotations.name = name;
+    record.task.service_annotations.name = "api";
+    record.status.state = state;
+    run(db->put(record));
+  };
+  local('n', "api.2.n", "10.0.1.10/24", core::TaskState::Running);
+  run(manager->dns().rebuild_dns_tables(*db));
+  const auto& names = manager->dns().endpoints();
+  ASSERT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
+  // Changed on disk but not noted: the tables keep what the rebuild read.
+  local('n', "api.2.n", "10.0.1.10/24", core::TaskState::Complete);
+  local('l', "api.1.l", "10.0.1.9/24", core::TaskState::Running);
+  run(manager->dns().note_local_task(*db, t::id_of('l')));
+  EXPECT_TRUE(names.contains(t::id_of('a'), "api.1.l"));
+  EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
+  const auto scope = manager->dns().scopes().scope_for(*vorn::overlay::parse_ip_address("10.0.1.9"));
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->task_id, t::id_of('l'));
+  // Noted once its record is gone, it goes; the next rebuild reads every record again.
+  run(db->remove(t::id_of('l')));
+  run(manager->dns().note_local_task(*db, t::id_of('l')));
+  EXPECT_FALSE(names.contains(t::id_of('a'), "api.1.l"));
+  EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
+  run(manager->dns().rebuild_dns_tables(*db));
+  EXPECT_FALSE(names.contains(t::id_of('a'), "api.2.n"));
+}
+
 // A rolling update of four replicas on this node: each old task is shut down (its record keeps
 // the running state the assignment carried) and its address goes to the task that replaces it.
 // The replaced tasks hold no address, so the rebuilds that follow report no conflict; two live

@@ -37,7 +37,7 @@ namespace {
 
 // The agent's statuses queued for the dispatcher session, which sends them in batches.
 // A task reported running resolves by name on this node from then on: the overlay's DNS tables
-// take the local task records (which hold the status already) before the status leaves.
+// take its local task record (which holds the status already) before the status leaves.
 class SessionStatuses final : public agent::StatusReporter {
  public:
   SessionStatuses(std::shared_ptr<dispatcher::SessionReporter> queue,
@@ -47,7 +47,7 @@ class SessionStatuses final : public agent::StatusReporter {
   boost::asio::awaitable<void> report(core::Id task_id, core::TaskStatus status) override {
     if (status.state == core::TaskState::Running && task_db_) {
       if (const auto manager = overlay_.lock())
-        co_await manager->dns().rebuild_dns_tables(*task_db_);
+        co_await manager->dns().note_local_task(*task_db_, task_id);
     }
     queue_->enqueue(task_id, std::move(status));
   }
