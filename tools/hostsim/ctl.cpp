@@ -180,10 +180,10 @@ std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
       state_dirs.emplace_back(jail["state_dir"].get<std::string>());
     }
   }
-  const Json mounts = read_state(root, "mounts", Json::array());
+  const Json mounts = sim::read_mount_records(root);
   detach_recorded_mounts(std::vector<Json>(mounts.begin(), mounts.end()));
   detach_deepest_first(std::move(paths));
-  write_state(root, "mounts", Json::array());
+  sim::replace_mount_records(root, Json::array());
   return state_dirs;
 }
 

@@ -77,8 +77,8 @@ void install_jail_syscall_filter();
 // The host pids of the processes in the pid namespace `pid_ns` (a /proc/PID/ns/pid link text).
 std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);
 
-// Mounts are recorded in mounts.json as {source, path, fstype, options, owner}; this drops (and
-// detaches) every record of `owner`, deepest first.
+// Mounts are recorded in mounts.d/OWNER.json as {source, path, fstype, options, owner}; this
+// drops (and detaches) every record of `owner`, deepest first.
 void unmount_owned(const std::filesystem::path& root, const std::string& owner);
 // Its two halves, for a caller that makes more changes under the same hold of the state lock:
 // the mounts of `owner` detached (without the lock), answering their paths; then, with the lock

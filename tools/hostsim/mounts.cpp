@@ -1,5 +1,5 @@
 // mount -p and umount: the FreeBSD view of the real mounts below the simulated host's roots
-// (those the stand-ins made as they recorded them in mounts.json, any other as FreeBSD would show
+// (those the stand-ins made as they recorded them in mounts.d/, any other as FreeBSD would show
 // it), and a zfs row for every mounted dataset.
 #include <fmt/format.h>
 #include <sys/mount.h>
@@ -112,7 +112,7 @@ Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   // No lock: each file is replaced whole, so it reads as one version, and the kernel's mount
   // table, which decides what is listed, changes under no lock of ours anyway.
   const Json zfs = read_state(root, "zfs", Json{{"datasets", Json::object()}});
-  const Json mounts = read_state(root, "mounts", Json::array());
+  const Json mounts = sim::read_mount_records(root);
   std::string out;
   const Json& datasets = zfs.value("datasets", Json::object());
   std::vector<std::string> roots{root.lexically_normal().string()};
@@ -158,14 +158,14 @@ Outcome run_umount(const fs::path& root, const std::vector<std::string>& args) {
     return fail(1, fmt::format("umount: unmount of {} failed: {}\n", path, std::strerror(errno)));
   }
   StateLock lock(root);
-  Json mounts = read_state(root, "mounts", Json::array());
   // The record goes once nothing is mounted there any more (a stacked mount keeps its own).
   if (!kernel_mount_points().contains(path)) {
+    const Json mounts = sim::read_mount_records(root);
     Json kept = Json::array();
     for (const auto& m : mounts) {
       if (m.value("path", "") != path) kept.push_back(m);
     }
-    write_state(root, "mounts", kept);
+    if (kept.size() != mounts.size()) sim::replace_mount_records(root, kept);
   }
   return ok();
 }

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-runtime/jails.hpp"
 
 namespace hostsim::mounts_test {
@@ -78,8 +81,15 @@ TEST_F(Mounts, ListingShowsTheJailsFileSystemsInTheirFreeBsdForm) {
 TEST_F(Mounts, UmountDetachesAndDropsTheRecord) {
   create("c1", spec({"sleep", "1000"}));
   const std::string tmp = (rootfs_of("c1") / "tmp").string();
+  const auto recorded_at = [&](const std::string& path) {
+    const auto records = vorn::platform::sim::read_mount_records(sim);
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.value("path", "") == path; });
+  };
+  ASSERT_EQ(recorded_at(tmp), 1);
   ASSERT_EQ(tool("/sbin/umount", {tmp}).exit_code, 0);
-  EXPECT_EQ(file_text(sim / "mounts.json").find(tmp + "\""), std::string::npos);
+  EXPECT_EQ(recorded_at(tmp), 0);
+  EXPECT_GT(vorn::platform::sim::read_owner_mounts(sim, "c1").size(), 0U) << "the others stay";
   const auto again = tool("/sbin/umount", {tmp});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("Invalid argument"), std::string::npos) << again.err;

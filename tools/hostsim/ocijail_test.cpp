@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-platform/exit_watch.hpp"
 
@@ -381,7 +382,8 @@ TEST_F(Ocijail, ParallelCreatesKeepTheStateWhole) {
   const auto jails = vorn::platform::sim::read_jail_table(sim);
   EXPECT_EQ(jails["jails"].size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(jails["next_jid"], kThreads * kEach + 1);
-  EXPECT_EQ(nlohmann::json::parse(file_text(sim / "mounts.json")), nlohmann::json::array());
+  EXPECT_EQ(vorn::platform::sim::read_mount_records(sim), nlohmann::json::array());
+  EXPECT_FALSE(std::filesystem::exists(sim / "mounts.d"));
   EXPECT_EQ(mounts_below(base), std::vector<std::string>{});
 }
 

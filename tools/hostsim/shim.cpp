@@ -241,11 +241,11 @@ Json mount_one(int root, const fs::path& bundle, const Json& mount, const std::s
   return record;
 }
 
-void record_mounts(const fs::path& root, const Json& records) {
+void record_mounts(const fs::path& root, const std::string& owner, const Json& records) {
   StateLock lock(root);
-  Json all = read_state(root, "mounts", Json::array());
+  Json all = sim::read_owner_mounts(root, owner);
   for (const auto& r : records) all.push_back(r);
-  write_state(root, "mounts", all);
+  sim::write_owner_mounts(root, owner, all);
 }
 
 void bring_loopback_up() {
@@ -524,7 +524,7 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
     for (const auto& mount : launch.config.value("mounts", Json::array())) {
       records.push_back(mount_one(root.get(), launch.bundle, mount, launch.id));
     }
-    record_mounts(launch.root, records);
+    record_mounts(launch.root, launch.id, records);
     // Opened before the report, so `start` always finds a reader.
     const fs::path fifo = launch.state_dir / "start.fifo";
     const int start_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -725,8 +725,7 @@ std::multiset<std::string> detach_owned_mounts(const fs::path& root, const std::
   // The file is replaced whole, so a look without the lock reads one version of it.
   std::vector<Json> owned;
   std::multiset<std::string> detached;
-  for (const auto& r : read_state(root, "mounts", Json::array())) {
-    if (r.value("owner", "") != owner) continue;
+  for (const auto& r : sim::read_owner_mounts(root, owner)) {
     owned.push_back(r);
     detached.insert(r.value("path", ""));
   }
@@ -736,15 +735,10 @@ std::multiset<std::string> detach_owned_mounts(const fs::path& root, const std::
 
 void drop_owned_mount_records(const fs::path& root, const std::string& owner,
                               std::multiset<std::string> detached) {
-  Json all = read_state(root, "mounts", Json::array());
-  Json kept = Json::array();
+  Json all = sim::read_owner_mounts(root, owner);
   std::vector<Json> late;
   bool dropped = false;
   for (auto& r : all) {
-    if (r.value("owner", "") != owner) {
-      kept.push_back(std::move(r));
-      continue;
-    }
     dropped = true;
     const std::string path = r.value("path", "");
     if (const auto seen = detached.find(path); seen != detached.end()) {
@@ -755,7 +749,7 @@ void drop_owned_mount_records(const fs::path& root, const std::string& owner,
   }
   if (!dropped) return;
   detach_recorded_mounts(std::move(late));
-  write_state(root, "mounts", kept);
+  sim::write_owner_mounts(root, owner, Json::array());
 }
 
 void unmount_owned(const fs::path& root, const std::string& owner) {

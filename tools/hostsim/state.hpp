@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-platform/sim/state.hpp"
 
 namespace hostsim {

@@ -17,6 +17,7 @@
 
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 
 namespace vorn::platform::sim {
@@ -105,7 +106,7 @@ namespace {
 constexpr const char* kJournal = ".journal.json";
 constexpr const char* kLayoutMarker = ".layout";
 // What the marker holds for the layout of this build.
-constexpr std::string_view kLayout = "3\n";
+constexpr std::string_view kLayout = "4\n";
 
 fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() /
@@ -222,8 +223,10 @@ void upgrade_state_layout(const fs::path& root) {
     const Json net = read_root_file_strict(root, "net", Json::object());
     if (net.is_object() && net.contains("stacks")) write_net_document(root, net);
   }
-  // The clone unit index moved from net.json to a record a unit.
-  upgrade_net_units(root);
+  // The clone unit index moved from net.json to a record a unit, the mount records from
+  // mounts.json to a file an owner.
+  if (!layout || *layout < "3\n") upgrade_net_units(root);
+  upgrade_mount_records(root);
   write_whole(marker, kLayout);
 }
 
