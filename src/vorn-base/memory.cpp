@@ -1,6 +1,7 @@
 #include "vorn-base/memory.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <map>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -9,10 +10,43 @@
 
 namespace vorn {
 
+namespace {
+
+struct GiveBacks {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> actions;
+};
+
+GiveBacks& give_backs() {
+  static GiveBacks* all = new GiveBacks;  // outlives every handle, whatever the exit order
+  return *all;
+}
+
+}  // namespace
+
 void give_back_free_memory() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+  GiveBacks& all = give_backs();
+  const std::lock_guard lock(all.mutex);
+  for (const auto& [id, action] : all.actions) action();
+}
+
+std::shared_ptr<void> add_give_back(std::function<void()> action) {
+  GiveBacks& all = give_backs();
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(all.mutex);
+    id = all.next++;
+    all.actions.emplace(id, std::move(action));
+  }
+  return std::shared_ptr<void>(nullptr, [id](void*) {
+    GiveBacks& all = give_backs();
+    const std::lock_guard lock(all.mutex);
+    all.actions.erase(id);
+  });
 }
 
 void keep_large_blocks_mapped() noexcept {

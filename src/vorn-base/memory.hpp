@@ -15,6 +15,11 @@ namespace vorn {
 // pages back by itself) it does nothing.
 void give_back_free_memory() noexcept;
 
+// Adds `action` to what give_back_free_memory does after the allocator's part (a file mapping's
+// resident pages the process can read again, say); it runs until the answered handle is
+// destroyed, which waits for a run in progress. `action` must not throw.
+[[nodiscard]] std::shared_ptr<void> add_give_back(std::function<void()> action);
+
 // On glibc, keeps blocks of 128 KiB and more in mappings of their own, returned when freed. glibc
 // starts at that size but raises it each time such a block is freed (up to 32 MiB), after which
 // large short-lived buffers (encoded writes, snapshots, long answers) come from the arenas and

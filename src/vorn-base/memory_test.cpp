@@ -79,3 +79,20 @@ TEST_F(FreedMemoryTest, DestructionCancelsAPendingGiveBack) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(GiveBackTest, AnAddedActionRunsWithEachGiveBackUntilItsHandleGoes) {
+  std::atomic<int> runs{0};
+  auto handle = add_give_back([&] { ++runs; });
+  give_back_free_memory();
+  give_back_free_memory();
+  EXPECT_EQ(runs.load(), 2);
+  handle.reset();
+  give_back_free_memory();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,13 +1,18 @@
 #include "vorn-cluster/lmdb_env.hpp"
 
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "vorn-base/memory.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -209,7 +214,40 @@ void LmdbTxn::commit() {
 LmdbEnv::LmdbEnv(std::filesystem::path path, MDB_env* env, const LmdbOptions& options)
     : path_(std::move(path)), env_(env), options_(options) {}
 
-LmdbEnv::~LmdbEnv() { mdb_env_close(env_); }
+LmdbEnv::~LmdbEnv() {
+  give_back_.reset();  // waits for a drop in progress: the map goes with the close
+  mdb_env_close(env_);
+}
+
+void LmdbEnv::drop_resident_pages() noexcept {
+#if defined(__linux__)
+  // Under the resize guard the map stays where it is: a resize unmaps it, and dropping the
+  // pages of whatever took its addresses meanwhile would lose their contents.
+  std::shared_lock guard(resize_);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  const std::string& file = path_.native();
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (::getline(&line, &capacity, maps) > 0) {
+    // "start-end perms offset dev inode   path"
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3 ||
+        path_at == 0)
+      continue;
+    std::string_view path(line + path_at);
+    if (!path.empty() && path.back() == '\n') path.remove_suffix(1);
+    // Only the data file's read-only shared map: its pages are the file's own, never changed
+    // through it (the lock file's reader table is written through its map).
+    if (path != file || perms[1] == 'w' || perms[3] != 's') continue;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  std::free(line);
+  std::fclose(maps);
+#endif
+}
 
 std::shared_ptr<LmdbEnv> LmdbEnv::open(const std::filesystem::path& path,
                                        const LmdbOptions& options) {
@@ -249,6 +287,7 @@ std::shared_ptr<LmdbEnv> LmdbEnv::open(const std::filesystem::path& path,
     }
     r.closed.notify_all();
   });
+  env->give_back_ = add_give_back([raw = env.get()] { raw->drop_resident_pages(); });
   reg.envs[key] = env;
   return env;
 }

@@ -142,6 +142,10 @@ class LmdbEnv {
   std::unique_ptr<LmdbTxn> begin_write();
   // Doubles the map size (bounded by the maximum); false when it is already at the maximum.
   bool grow(std::size_t seen_size);
+  // Drops this process's hold on the map's pages (they stay in the page cache and are read
+  // again when touched): the store's memory given back after a large removal includes what its
+  // reads of the file left mapped. Linux only; nothing elsewhere.
+  void drop_resident_pages() noexcept;
   friend class LmdbTxn;
 
   std::filesystem::path path_;
@@ -151,6 +155,8 @@ class LmdbEnv {
   std::shared_mutex resize_;
   mutable std::mutex tables_mu_;
   std::map<std::string, TableId, std::less<>> tables_;
+  // drop_resident_pages, run with every give-back of the process's free memory.
+  std::shared_ptr<void> give_back_;
 };
 
 template <typename Body>
