@@ -24,11 +24,13 @@ std::string join_failure(const std::exception& e) { return e.what(); }
 // ----- SnapshotBuilder ---------------------------------------------------------------------------
 
 SnapshotBuilder::SnapshotBuilder(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
-                                 Dek dek, boost::asio::any_io_executor blocking)
+                                 Dek dek, boost::asio::any_io_executor blocking,
+                                 std::function<void()> built)
     : path_(std::move(path)),
       cell_(std::move(cell)),
       dek_(std::move(dek)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      built_(std::move(built)) {}
 
 raft::StorageError SnapshotBuilder::storage_err(const std::string& message) const {
   return snapshot_storage_error(raft::ErrorVerb::Write, message, path_);
@@ -59,6 +61,7 @@ StorageResult<raft::Snapshot> SnapshotBuilder::build_snapshot() {
         storage_err(fmt::format("snapshot build task failed: {}", join_failure(e))));
   }
   if (!blob) co_return raft::err(storage_err(blob.error()));
+  if (built_) built_();
   auto data = std::make_shared<raft::SnapshotData>();
   data->bytes = std::move(*blob);
   co_return raft::Snapshot{std::move(meta), std::move(data)};
@@ -180,7 +183,10 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(
 }
 
 std::unique_ptr<raft::SnapshotBuilder<ClusterRaftTypes>> StateMachine::get_snapshot_builder() {
-  return std::make_unique<SnapshotBuilder>(path_, cell_, dek_, blocking_);
+  // The log behind a new snapshot goes: its memory is given back once things are quiet.
+  return std::make_unique<SnapshotBuilder>(
+      path_, cell_, dek_, blocking_,
+      [note = freed_.noter(), bytes = freed_.threshold()] { note(bytes); });
 }
 
 boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>>

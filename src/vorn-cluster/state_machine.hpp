@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,9 @@ using StorageResult = raft::SResult<T>;
 
 class SnapshotBuilder final : public raft::SnapshotBuilder<ClusterRaftTypes> {
  public:
+  // `built` runs once a snapshot is written (the log behind it is about to be purged).
   SnapshotBuilder(std::filesystem::path path, std::shared_ptr<StoreCell> cell, Dek dek,
-                  boost::asio::any_io_executor blocking);
+                  boost::asio::any_io_executor blocking, std::function<void()> built = {});
 
   // Copies the store under the read lock, then encodes, seals and writes the file on the blocking
   // pool; the snapshot's data is the plaintext blob.
@@ -47,6 +49,7 @@ class SnapshotBuilder final : public raft::SnapshotBuilder<ClusterRaftTypes> {
   std::shared_ptr<StoreCell> cell_;
   Dek dek_;
   boost::asio::any_io_executor blocking_;
+  std::function<void()> built_;
 };
 
 class StateMachine final : public raft::StateMachine<ClusterRaftTypes> {

@@ -33,6 +33,11 @@ struct Config {
   // tasks) would otherwise stay in memory until the count comes round.
   std::uint64_t snapshot_log_bytes = 0;
   std::uint64_t max_in_snapshot_log_bytes_to_keep = 0;
+  // A snapshot is also built once nothing was applied for `idle_snapshot_after` while the entries
+  // applied since the last one hold at least `idle_snapshot_log_bytes` payload bytes (0: never),
+  // so that the log a burst of writes left behind is not held through the quiet that follows.
+  std::uint64_t idle_snapshot_log_bytes = 0;
+  std::chrono::milliseconds idle_snapshot_after{0};
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
   // A target more than this many entries behind the leader's log (a new learner, a follower
   // back from an outage) gets up to this many entries per message, still within

@@ -102,6 +102,7 @@ class Engine {
       if (!t || d < *t) t = d;
     };
     for (const auto& h : held_) earlier(h.until);
+    if (idle_snapshot_wait_) earlier(*applied_at_ + cfg_.idle_snapshot_after);
     if (state_ == ServerState::Leader) {
       if (cfg_.enable_heartbeat) earlier(next_heartbeat_);
       for (const auto& [_, p] : progress_) {
@@ -849,6 +850,10 @@ class Engine {
   // ---- input handlers (never called once stopped: see refuse_after_stop) ----
   void on(Tick&) {
     if (!cfg_.enable_tick || !tick_on_) return;
+    if (idle_snapshot_wait_ && now_ >= *applied_at_ + cfg_.idle_snapshot_after) {
+      idle_snapshot_wait_ = false;
+      maybe_build_snapshot(true);
+    }
     if (state_ == ServerState::Leader) {
       if (cfg_.check_quorum && !quorum_heard()) {
         // Cut off from a quorum for a whole election timeout: stop accepting writes that cannot
@@ -1233,6 +1238,8 @@ class Engine {
       return;
     }
     applied_ = b.last;
+    applied_at_ = now_;
+    idle_snapshot_wait_ = cfg_.idle_snapshot_log_bytes > 0;
     maybe_build_snapshot();
   }
 
@@ -1271,14 +1278,17 @@ class Engine {
     }
     return bytes_since_snapshot_;
   }
-  void maybe_build_snapshot() {
+  // `idle`: nothing was applied for `idle_snapshot_after`.
+  void maybe_build_snapshot(bool idle = false) {
     if (stopped_ || building_) return;
     const auto* p = std::get_if<LogsSinceLast>(&cfg_.snapshot_policy);
     if (!p) return;
     const bool by_count = applied_since_snapshot() >= p->n;
     const bool by_bytes =
         cfg_.snapshot_log_bytes > 0 && applied_bytes_since_snapshot() >= cfg_.snapshot_log_bytes;
-    if (!by_count && !by_bytes) return;
+    const bool by_idle = idle && cfg_.idle_snapshot_log_bytes > 0 &&
+                         applied_bytes_since_snapshot() >= cfg_.idle_snapshot_log_bytes;
+    if (!by_count && !by_bytes && !by_idle) return;
     building_ = true;
     out_.push_back(BuildSnapshot{});
   }
@@ -1470,6 +1480,9 @@ class Engine {
   // The payload bytes applied since the snapshot base, counted up to `bytes_counted_to_`.
   std::optional<Index> bytes_base_, bytes_counted_to_;
   std::uint64_t bytes_since_snapshot_ = 0;
+  // When entries were last applied, and whether a Tick is to look for an idle snapshot then.
+  std::optional<Time> applied_at_;
+  bool idle_snapshot_wait_ = false;
 
   // Leading.
   std::map<NodeId, Progress> progress_;

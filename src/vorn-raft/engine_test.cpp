@@ -1210,6 +1210,44 @@ TEST(EngineSnapshotTest, LargeEntriesAskForASnapshotByTheirBytesAndKeepATailBoun
   EXPECT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
 }
 
+// A burst whose entries stay under every bound: once nothing was applied for the idle time, a
+// Tick asks for a snapshot if they hold enough bytes, and wakes the engine for it; a quiet log
+// with too few bytes asks for none.
+TEST(EngineSnapshotTest, AnIdleLogWithEnoughBytesAsksForASnapshot) {
+  InitialState<T> s;
+  s.vote = Vote{{1, 1}, true};
+  s.entries.push_back(member_entry({1}));
+  for (Index i = 1; i <= 30; ++i) s.entries.push_back(normal(1, 1, i, std::string(100, 'p')));
+  s.committed = lid(1, 1, 30);
+  Config c = config();
+  c.snapshot_policy = LogsSinceLast{10000};
+  c.snapshot_log_bytes = 100000;
+  c.idle_snapshot_log_bytes = 500;
+  c.idle_snapshot_after = Time(1000);
+  Limits l;
+  l.max_apply_batch = 4;
+  Eng e(1, c, std::move(s), 3, Time(0), l);
+  Cmds cmds = e.take_commands();
+  cmds = finish_apply(e, cmds, Time(1));  // 0..3: 300 bytes
+  e.step(Tick{}, Time(500));
+  cmds = finish_apply(e, cmds, Time(600));  // 4..7: 700 bytes, the quiet starts again
+  ASSERT_TRUE(e.next_deadline());
+  EXPECT_LE(*e.next_deadline(), Time(1600));
+  e.step(Tick{}, Time(1200));
+  EXPECT_TRUE(all<BuildSnapshot>(e.take_commands()).empty()) << "600 ms of quiet";
+  e.step(Tick{}, Time(1600));
+  ASSERT_EQ(all<BuildSnapshot>(e.take_commands()).size(), 1u);
+
+  e.step(SnapshotBuilt{snap_meta(lid(1, 1, 7), "s-7")}, Time(1601));
+  Cmds after = complete_storage(e, e.take_commands(), Time(1601));
+  cmds.insert(cmds.end(), after.begin(), after.end());
+  cmds = finish_apply(e, cmds, Time(1700));  // 8..11: 400 bytes since the snapshot
+  e.step(Tick{}, Time(2700));
+  EXPECT_TRUE(all<BuildSnapshot>(e.take_commands()).empty()) << "400 bytes are not enough";
+  e.step(Tick{}, Time(5000));
+  EXPECT_TRUE(all<BuildSnapshot>(e.take_commands()).empty()) << "asked once a quiet";
+}
+
 TEST(EngineSnapshotTest, SnapshotAheadOfTheAppliesStopsTheEngine) {
   Eng e = applying_node(12, 1, 0, 10);
   Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied, 10..12 issued
