@@ -23,8 +23,10 @@
 //   task's reported stop to its jail's end. Aim: every jail gone within 2 s of its task's stop.
 //   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
 // - BM_ScaleUp500: a service of `sleep 1d` brought up 50 tasks at a time to 500 (created with 50,
-//   then `service scale -d`), each step timed until all its tasks run: the time per container of
-//   each step, and where the time of the first and the last step went (as for BM_Service100).
+//   then `service scale -d`), each step timed until all its tasks run (the service's status
+//   counts them: a look at every task would cost the daemon more the more it runs): the time per
+//   container of each step, and where the time of the first and the last step went (as for
+//   BM_Service100).
 //   Aim: containers 451-500 within 1.5x the time of 1-50 each.
 // - BM_RemoveHugeService: a service of 100,000 replicas (VORN_BENCH_HUGE_REPLICAS) whose
 //   placement no node meets, so that only its task records are made; once they are all in the
@@ -636,10 +638,24 @@ BENCHMARK(BM_Service100)->Iterations(1)->Unit(benchmark::kMillisecond);
 constexpr int kScaleStep = 50;
 constexpr int kScaleTop = 500;
 
+// The running tasks of the service `name` as the service list counts them: an answer of one
+// service, not of every task, so that the look costs the daemon the same whatever it runs.
+int service_running(const Daemon& d, const std::string& name) {
+  const auto services = Json::parse(
+      run(d.curl("/services?status=true&filters=%7B%22name%22%3A%5B%22" + name + "%22%5D%7D")).out,
+      nullptr, false);
+  if (!services.is_array()) return 0;
+  for (const auto& s : services) {
+    if (s.contains("Spec") && s["Spec"].value("Name", "") == name && s.contains("ServiceStatus"))
+      return s["ServiceStatus"].value("RunningTasks", 0);
+  }
+  return 0;
+}
+
 // Until `n` of the service's tasks run; throws after `limit`.
 void await_running(const Daemon& d, int n, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  for (int running = 0; (running = running_tasks(d)) < n;) {
+  for (int running = 0; (running = service_running(d, "bench")) < n;) {
     if (Clock::now() > deadline) {
       throw std::runtime_error(std::to_string(running) + " of " + std::to_string(n) +
                                " tasks running after " + std::to_string(limit.count()) + " s");
