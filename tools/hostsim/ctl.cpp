@@ -14,6 +14,7 @@
 #include "root_mounts.hpp"
 #include "tools.hpp"
 #include "vorn-platform/sim/net_store.hpp"
+#include "zfs_store.hpp"
 
 namespace hostsim {
 
@@ -102,12 +103,20 @@ Outcome ctl_fault(const fs::path& root, const std::vector<std::string>& args) {
   return ok();
 }
 
+// The zfs state as one document, under the lock.
+Json zfs_document(const fs::path& root) {
+  zfs_store::upgrade(root);
+  return zfs_store::read_document(root);
+}
+
 Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
-  // The network and the jail table are a file a record, read as one version under the lock;
-  // every other kind is one file, replaced whole, which reads as one version without it.
-  if (args.size() == 2 && (args[1] == "net" || args[1] == "jails")) {
+  // The network, the jail table and the zfs state are a file a record, read as one version under
+  // the lock; every other kind is one file, replaced whole, which reads as one version without it.
+  if (args.size() == 2 && (args[1] == "net" || args[1] == "jails" || args[1] == "zfs")) {
     StateLock lock(root);
-    const Json kind = args[1] == "net" ? sim::read_net_document(root) : sim::read_jail_table(root);
+    const Json kind = args[1] == "net"     ? sim::read_net_document(root)
+                      : args[1] == "jails" ? sim::read_jail_table(root)
+                                           : zfs_document(root);
     return ok(kind.dump(2) + "\n");
   }
   if (args.size() == 2) {
@@ -116,7 +125,8 @@ Outcome ctl_dump(const fs::path& root, const std::vector<std::string>& args) {
   StateLock lock(root);
   Json all = Json::object();
   for (const char* kind : {"host", "sysctl", "routes", "devfs", "zfs", "faults"}) {
-    all[kind] = read_state(root, kind, nullptr);
+    all[kind] =
+        std::string_view(kind) == "zfs" ? zfs_document(root) : read_state(root, kind, nullptr);
   }
   return ok(all.dump(2) + "\n");
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tools.hpp"
+#include "zfs_store.hpp"
 
 namespace hostsim {
 
@@ -110,14 +111,25 @@ std::set<std::string> kernel_mount_points() {
 Outcome run_mount(const fs::path& root, const std::vector<std::string>& args) {
   if (args != std::vector<std::string>{"-p"}) return unsupported("mount", args);
   // No lock: each file is replaced whole, so it reads as one version, and the kernel's mount
-  // table, which decides what is listed, changes under no lock of ours anyway.
-  const Json zfs = read_state(root, "zfs", Json{{"datasets", Json::object()}});
+  // table, which decides what is listed, changes under no lock of ours anyway. Only a root an
+  // older build made, whose zfs state is still one document, is converted under the lock first.
+  if (zfs_store::has_old_document(root)) {
+    StateLock lock(root);
+    zfs_store::upgrade(root);
+  }
+  const Json zfs = zfs_store::read_document(root);
   const Json mounts = sim::read_mount_records(root);
   std::string out;
-  const Json& datasets = zfs.value("datasets", Json::object());
+  const Json& datasets = zfs["datasets"];
   std::vector<std::string> roots{root.lexically_normal().string()};
   for (const auto& [name, dataset] : datasets.items()) {
-    const std::string mountpoint = mountpoint_of(datasets, name);
+    // A dataset whose parent a destroy took away while the records were read goes with it.
+    std::string mountpoint;
+    try {
+      mountpoint = mountpoint_of(datasets, name);
+    } catch (const Json::out_of_range&) {
+      continue;
+    }
     if (!is_path_mountpoint(mountpoint)) continue;
     out += fstab_line(name, mountpoint, "zfs", "rw,nfsv4acls");
     if (dataset.contains("mountpoint")) roots.push_back(mountpoint);

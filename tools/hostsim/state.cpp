@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zfs_store.hpp"
+
 namespace hostsim {
 
 namespace fs = std::filesystem;
@@ -118,8 +120,8 @@ void init_state(const fs::path& root) {
                    {"net.enc.in.ipsec_filter_mask", "1"}});
   write_state(root, "routes", Json{{"default", real_default_route()}});
   write_state(root, "devfs", Json{{"rulesets", Json::object()}});
-  write_state(root, "zfs",
-              Json{{"datasets", Json{{"zroot", Json{{"mountpoint", (root / "zroot").string()}}}}}});
+  zfs_store::replace_document(
+      root, Json{{"datasets", Json{{"zroot", Json{{"mountpoint", (root / "zroot").string()}}}}}});
   write_state(root, "faults", Json::array());
   fs::create_directories(root / "zroot");
   fs::create_directories(root / "etc");

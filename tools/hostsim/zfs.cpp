@@ -1,5 +1,9 @@
 // zfs: datasets are directories at their (inherited) mountpoints; pool "zroot". A snapshot is a
-// copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot.
+// copy of its dataset's directory under <sim>/snap, a clone a copy of its origin snapshot. The
+// state is a record a dataset and a snapshot (zfs_store.hpp); a run reads the records it needs:
+// the named dataset and the ancestors its mountpoint comes from, what lies below it when the
+// form works on a tree, and every dataset only where the answer depends on them all.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -8,19 +12,354 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "tools.hpp"
 #include "vorn-base/unique_fd.hpp"
+#include "zfs_store.hpp"
+
+// The records (zfs_store.hpp).
+namespace hostsim::zfs_store {
+
+namespace fs = std::filesystem;
+using vorn::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kFolderSuffix = ".d";
+
+// The folder that stands for the name part `part`: its record's file name with ".d" for ".json".
+std::string folder_name(std::string_view part) {
+  std::string name = sim::record_file_name(part);
+  name.resize(name.size() - kRecordSuffix.size());
+  return name.append(kFolderSuffix);
+}
+
+// The folder of the dataset `name` (its children's records and folders, its snapshots' records).
+fs::path folder_of(std::string_view name) {
+  fs::path out = kFolder;
+  for (std::size_t begin = 0;;) {
+    const auto slash = name.find('/', begin);
+    out /= folder_name(name.substr(begin, slash - begin));
+    if (slash == std::string_view::npos) return out;
+    begin = slash + 1;
+  }
+}
+
+// The folder that holds the dataset's record, and the key it is kept under there.
+std::pair<fs::path, std::string> place_of(std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {kFolder, std::string(name)};
+  return {folder_of(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+// A snapshot's dataset and the key of its record in that dataset's folder ("@SNAP"), or none for
+// a name that is no snapshot's.
+std::optional<std::pair<std::string, std::string>> split_snapshot(std::string_view full) {
+  const auto at = full.find('@');
+  if (at == std::string_view::npos || at + 1 == full.size()) return std::nullopt;
+  const std::string_view dataset = full.substr(0, at);
+  if (!dataset_name(dataset)) return std::nullopt;
+  return std::make_pair(std::string(dataset), std::string(full.substr(at)));
+}
+
+fs::path dataset_file(const std::string& name) {
+  if (!dataset_name(name)) throw std::invalid_argument("no dataset name: " + name);
+  const auto [folder, key] = place_of(name);
+  return sim::record_path(folder, key);
+}
+
+fs::path snapshot_file(const std::string& full) {
+  const auto split = split_snapshot(full);
+  if (!split) throw std::invalid_argument("no snapshot name: " + full);
+  return sim::record_path(folder_of(split->first), split->second);
+}
+
+// The text of the file `name` in the folder open as `dir` (or AT_FDCWD and a path), or none when
+// it is missing. Read with plain calls: a listing reads hundreds of these small files.
+std::optional<std::string> read_text_at(int dir, const char* name, const fs::path& shown) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot read " + shown.string());
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read " + shown.string());
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A record's text as the object it holds; throws, naming the file, on anything else.
+Json parse_record(const std::string& text, const fs::path& shown) {
+  Json record;
+  try {
+    record = Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw std::runtime_error(
+        fmt::format("the zfs state record {} does not parse: {}", shown.string(), e.what()));
+  }
+  if (!record.is_object()) {
+    throw std::runtime_error(
+        fmt::format("the zfs state record {} is not a JSON object", shown.string()));
+  }
+  return record;
+}
+
+// The record `key` of `folder` (an object), or none when missing.
+std::optional<Json> read_object(const fs::path& root, const fs::path& folder,
+                                const std::string& key) {
+  const fs::path file = root / sim::record_path(folder, key);
+  const auto text = read_text_at(AT_FDCWD, file.c_str(), file);
+  if (!text) return std::nullopt;
+  return parse_record(*text, file);
+}
+
+struct FolderList {
+  std::vector<std::pair<std::string, std::string>> records;  // their keys and file names
+  std::vector<std::string> folders;                          // the name parts they stand for
+};
+
+// What the open folder holds, each list sorted by key.
+FolderList list_folder(DIR* d) {
+  FolderList out;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view file(entry->d_name);
+    if (file.ends_with(kRecordSuffix)) {
+      if (auto key = sim::record_key(file)) out.records.emplace_back(std::move(*key), file);
+    } else if (file.ends_with(kFolderSuffix) && file.size() > kFolderSuffix.size()) {
+      std::string as_record(file.substr(0, file.size() - kFolderSuffix.size()));
+      as_record += kRecordSuffix;
+      if (auto part = sim::record_key(as_record)) out.folders.push_back(std::move(*part));
+    }
+  }
+  std::sort(out.records.begin(), out.records.end());
+  std::sort(out.folders.begin(), out.folders.end());
+  return out;
+}
+
+// An open folder of the tree; none for a missing one.
+struct Folder {
+  explicit Folder(const fs::path& dir) : dir_(::opendir(dir.c_str())) {}
+  ~Folder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+std::string child_name(const std::string& owner, const std::string& part) {
+  return owner.empty() ? part : owner + "/" + part;
+}
+
+// Adds the records of `folder`, the folder of the dataset `owner` ("" for the top), and of the
+// folders below it, `levels` deep (-1: all), to `datasets` and `snapshots`. A folder without its
+// dataset's record is read too: what lies below a name belongs to it, whatever lies between.
+void walk(const fs::path& root, const fs::path& folder, const std::string& owner, int levels,
+          Json& datasets, Json& snapshots) {
+  FolderList list;
+  {
+    const Folder dir(root / folder);
+    if (dir.get() == nullptr) return;
+    list = list_folder(dir.get());
+    // Each record opened from the folder itself, not through the whole path again.
+    const auto read = [&](const std::string& file) -> std::optional<Json> {
+      const fs::path shown = root / folder / file;
+      const auto text = read_text_at(::dirfd(dir.get()), file.c_str(), shown);
+      if (!text) return std::nullopt;  // removed meanwhile (a reader without the lock)
+      return parse_record(*text, shown);
+    };
+    for (const auto& [key, file] : list.records) {
+      if (key.starts_with('@')) {
+        if (owner.empty()) continue;  // no pool's snapshot
+        if (auto record = read(file)) snapshots[owner + key] = std::move(*record);
+      } else if (key.find_first_of("/@") == std::string::npos) {
+        if (auto record = read(file)) datasets[child_name(owner, key)] = std::move(*record);
+      }
+    }
+  }
+  if (levels == 1) return;
+  for (const auto& part : list.folders) {
+    if (part.empty() || part.find_first_of("/@") != std::string::npos) continue;
+    walk(root, folder / folder_name(part), child_name(owner, part), levels < 0 ? -1 : levels - 1,
+         datasets, snapshots);
+  }
+}
+
+// Every record file of the tree below `folder`, relative to the root.
+void record_files(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out) {
+  FolderList list;
+  {
+    const Folder dir(root / folder);
+    if (dir.get() == nullptr) return;
+    list = list_folder(dir.get());
+  }
+  for (const auto& [key, file] : list.records) out.push_back(folder / file);
+  for (const auto& part : list.folders) record_files(root, folder / folder_name(part), out);
+}
+
+// Throws, saying what is wrong, unless `document` is of read_document's shape.
+void check_document(const Json& document) {
+  if (!document.is_object()) throw std::runtime_error("it is not a JSON object");
+  for (const char* kind : {"datasets", "snapshots"}) {
+    if (document.contains(kind) && !document[kind].is_object()) {
+      throw std::runtime_error(fmt::format("its \"{}\" is not an object", kind));
+    }
+  }
+  const Json datasets = document.value("datasets", Json::object());
+  const Json snapshots = document.value("snapshots", Json::object());
+  for (const auto& [name, record] : datasets.items()) {
+    if (!dataset_name(name)) throw std::runtime_error(fmt::format("'{}' names no dataset", name));
+    if (!record.is_object()) {
+      throw std::runtime_error(fmt::format("the dataset '{}' is not an object", name));
+    }
+  }
+  for (const auto& [full, record] : snapshots.items()) {
+    if (!split_snapshot(full)) {
+      throw std::runtime_error(fmt::format("'{}' names no snapshot", full));
+    }
+    if (!record.is_object()) {
+      throw std::runtime_error(fmt::format("the snapshot '{}' is not an object", full));
+    }
+  }
+}
+
+constexpr const char* kOldDocument = "zfs.json";
+// The spare the older build's destroy swapped zfs.json with.
+constexpr const char* kOldSpare = ".zfs.json.spare";
+
+}  // namespace
+
+bool dataset_name(std::string_view name) {
+  return !name.empty() && name.front() != '/' && name.back() != '/' &&
+         name.find("//") == std::string_view::npos && name.find('@') == std::string_view::npos;
+}
+
+std::optional<Json> read_dataset(const fs::path& root, const std::string& name) {
+  if (!dataset_name(name)) return std::nullopt;
+  const auto [folder, key] = place_of(name);
+  return read_object(root, folder, key);
+}
+
+std::optional<Json> read_snapshot(const fs::path& root, const std::string& full) {
+  const auto split = split_snapshot(full);
+  if (!split) return std::nullopt;
+  return read_object(root, folder_of(split->first), split->second);
+}
+
+void read_below(const fs::path& root, const std::string& name, int levels, Json& datasets,
+                Json& snapshots) {
+  if (!dataset_name(name) || levels == 0) return;
+  walk(root, folder_of(name), name, levels, datasets, snapshots);
+}
+
+Json read_document(const fs::path& root) {
+  Json document{{"datasets", Json::object()}, {"snapshots", Json::object()}};
+  walk(root, kFolder, "", -1, document["datasets"], document["snapshots"]);
+  return document;
+}
+
+void Change::put_dataset(const std::string& name, const Json& record) {
+  steps_.push_back(Step{dataset_file(name), record});
+}
+
+void Change::drop_dataset(const std::string& name) {
+  steps_.push_back(Step{dataset_file(name), std::nullopt});
+}
+
+void Change::put_snapshot(const std::string& full, const Json& record) {
+  steps_.push_back(Step{snapshot_file(full), record});
+}
+
+void Change::drop_snapshot(const std::string& full) {
+  steps_.push_back(Step{snapshot_file(full), std::nullopt});
+}
+
+void Change::drop_file(const fs::path& file) { steps_.push_back(Step{file, std::nullopt}); }
+
+void Change::commit() {
+  if (steps_.empty()) return;
+  if (steps_.size() == 1 && !steps_[0].record) {
+    // One removal: the unlink is the whole change. Its folder goes with its last record (rmdir
+    // refuses one that holds anything, without reading it).
+    const fs::path file = root_ / steps_[0].file;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "cannot remove " + file.string());
+    }
+    if (const fs::path folder = file.parent_path(); folder != root_) ::rmdir(folder.c_str());
+    steps_.clear();
+    return;
+  }
+  sim::StateChange change(root_);
+  for (const auto& step : steps_) {
+    if (step.record) {
+      change.write(step.file, *step.record);
+    } else {
+      change.remove(step.file);
+    }
+  }
+  change.commit();
+  steps_.clear();
+}
+
+void replace_document(const fs::path& root, const Json& document) {
+  check_document(document);
+  Change change(root);
+  // Every record there is goes (deepest first, so that each folder goes with its last record),
+  // then the document's are written.
+  std::vector<fs::path> old_files;
+  record_files(root, kFolder, old_files);
+  std::stable_sort(old_files.begin(), old_files.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& file : old_files) change.drop_file(file);
+  const Json datasets = document.value("datasets", Json::object());
+  const Json snapshots = document.value("snapshots", Json::object());
+  for (const auto& [name, record] : datasets.items()) change.put_dataset(name, record);
+  for (const auto& [full, record] : snapshots.items()) change.put_snapshot(full, record);
+  std::error_code ec;
+  for (const char* file : {kOldDocument, kOldSpare}) {
+    if (fs::exists(root / file, ec)) change.drop_file(file);
+  }
+  change.commit();
+}
+
+bool has_old_document(const fs::path& root) {
+  return ::access((root / kOldDocument).c_str(), F_OK) == 0;
+}
+
+void upgrade(const fs::path& root) {
+  const auto text = sim::read_root_text(root, "zfs");
+  if (!text) return;
+  // The records land in one change, zfs.json's removal with them: a run that cannot finish
+  // leaves the old document, and the next run converts it again.
+  try {
+    replace_document(root, Json::parse(*text));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("cannot convert {} into records: {}",
+                                         (root / kOldDocument).string(), e.what()));
+  }
+}
+
+}  // namespace hostsim::zfs_store
 
 namespace hostsim {
 
@@ -58,10 +397,7 @@ std::optional<std::string> mountpoint_property(const std::string& arg) {
   return arg.substr(prefix.size());
 }
 
-bool valid_name(const std::string& name) {
-  return !name.empty() && name.front() != '/' && name.back() != '/' &&
-         name.find("//") == std::string::npos && name.find('@') == std::string::npos;
-}
+bool valid_name(const std::string& name) { return zfs_store::dataset_name(name); }
 
 // The snapshot's copy: <sim>/snap/<dataset with "/" as "%">@<snap>.
 fs::path snapshot_dir(const fs::path& root, const std::string& name) {
@@ -93,24 +429,32 @@ bool path_under(const std::string& path, const std::string& dir) {
   return path.rfind(prefix, 0) == 0;
 }
 
-std::vector<std::string> direct_children(const Json& datasets, const std::string& name) {
+// The keys of `object` that start with `prefix`, in order (nlohmann's object keeps its keys
+// sorted by name).
+std::vector<std::string> keys_from(const Json& object, const std::string& prefix) {
   std::vector<std::string> out;
-  const std::string prefix = name + "/";
-  for (const auto& [child, _] : datasets.items()) {
-    if (child.rfind(prefix, 0) == 0 && child.find('/', prefix.size()) == std::string::npos) {
-      out.push_back(child);
-    }
+  const auto& members = object.get_ref<const Json::object_t&>();
+  for (auto it = members.lower_bound(prefix); it != members.end() && it->first.starts_with(prefix);
+       ++it) {
+    out.push_back(it->first);
   }
-  return out;  // nlohmann's object keeps its keys sorted by name
+  return out;
+}
+
+std::vector<std::string> descendants(const Json& datasets, const std::string& name) {
+  return keys_from(datasets, name + "/");
+}
+
+std::vector<std::string> direct_children(const Json& datasets, const std::string& name) {
+  std::vector<std::string> out = descendants(datasets, name);
+  std::erase_if(out, [&](const std::string& child) {
+    return child.find('/', name.size() + 1) != std::string::npos;
+  });
+  return out;
 }
 
 std::vector<std::string> snapshots_of(const Json& snapshots, const std::string& name) {
-  std::vector<std::string> out;
-  const std::string prefix = name + "@";
-  for (const auto& [snap, _] : snapshots.items()) {
-    if (snap.rfind(prefix, 0) == 0) out.push_back(snap);
-  }
-  return out;
+  return keys_from(snapshots, name + "@");
 }
 
 // The directory `dir` holds, leaving out the mountpoints of the dataset's descendants: copied,
@@ -121,9 +465,7 @@ bool copy_dataset_files(const Json& datasets, const std::string& name, const std
   fs::remove_all(to, ec);
   fs::create_directories(to.parent_path(), ec);
   if (!copy_tree(dir, to.string())) return false;
-  const std::string prefix = name + "/";
-  for (const auto& [child, _] : datasets.items()) {
-    if (child.rfind(prefix, 0) != 0) continue;
+  for (const auto& child : descendants(datasets, name)) {
     const std::string mp = mountpoint_of(datasets, child);
     if (!is_path_mountpoint(mp) || !path_under(mp, dir) || mp == dir) continue;
     const fs::path copy = to / fs::path(mp).lexically_relative(dir);
@@ -283,9 +625,8 @@ struct ListForm {
   std::vector<std::string> columns;
 };
 
-void list_rows(const Json& state, const std::string& name, const ListForm& form, int level,
-               std::string& out) {
-  const Json& datasets = state["datasets"];
+void list_rows(const Json& datasets, const Json& snapshots, const std::string& name,
+               const ListForm& form, int level, std::string& out) {
   const auto column = [&](const std::string& row, bool snapshot, const std::string& col) {
     if (col == "name") return row;
     if (col == "origin") {
@@ -305,10 +646,10 @@ void list_rows(const Json& state, const std::string& name, const ListForm& form,
   emit(name, false);
   if (form.depth >= 0 && level >= form.depth) return;
   if (form.snapshots) {
-    for (const auto& snap : snapshots_of(state["snapshots"], name)) emit(snap, true);
+    for (const auto& snap : snapshots_of(snapshots, name)) emit(snap, true);
   }
   for (const auto& child : direct_children(datasets, name)) {
-    list_rows(state, child, form, level + 1, out);
+    list_rows(datasets, snapshots, child, form, level + 1, out);
   }
 }
 
@@ -354,124 +695,9 @@ Outcome refuse_destroy(const std::string& name, const std::string& why,
   return fail(1, err);
 }
 
-Outcome run_snapshot(const fs::path& root, Json& state, const std::string& full) {
-  const auto at = full.find('@');
-  const std::string name = full.substr(0, at);
-  Json& datasets = state["datasets"];
-  if (at == std::string::npos || at + 1 == full.size()) {
-    return fail(1, fmt::format("cannot create snapshot '{}': invalid snapshot name\n", full));
-  }
-  if (!datasets.contains(name)) return missing(name);
-  if (state["snapshots"].contains(full)) {
-    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", full));
-  }
-  const std::string mp = mountpoint_of(datasets, name);
-  if (!copy_dataset_files(datasets, name, mp, snapshot_dir(root, full))) {
-    return fail(1, fmt::format("cannot create snapshot '{}': copy failed\n", full));
-  }
-  state["snapshots"][full] = Json::object();
-  write_state(root, "zfs", state);
-  return ok();
-}
-
-Outcome run_clone(const fs::path& root, Json& state, const std::string& snap,
-                  const std::string& target) {
-  Json& datasets = state["datasets"];
-  if (!state["snapshots"].contains(snap)) return missing(snap);
-  if (!valid_name(target)) {
-    return fail(1, fmt::format("cannot create '{}': invalid dataset name\n", target));
-  }
-  if (datasets.contains(target)) {
-    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", target));
-  }
-  const auto slash = target.rfind('/');
-  if (slash == std::string::npos || !datasets.contains(target.substr(0, slash))) {
-    return fail(1, fmt::format("cannot create '{}': parent does not exist\n", target));
-  }
-  datasets[target] = Json{{"origin", snap}};
-  const std::string mp = mountpoint_of(datasets, target);
-  std::error_code ec;
-  fs::remove_all(mp, ec);
-  fs::create_directories(fs::path(mp).parent_path(), ec);
-  if (!copy_tree(snapshot_dir(root, snap).string(), mp)) {
-    return fail(1, fmt::format("cannot create '{}': copy failed\n", target));
-  }
-  write_state(root, "zfs", state);
-  return ok();
-}
-
-Outcome run_destroy(const fs::path& root, Json& state, const std::string& name, bool recursive,
-                    std::optional<MountTable>& mount_table) {
-  Json& datasets = state["datasets"];
-  Json& snapshots = state["snapshots"];
-  const auto clones_of = [&](const std::string& snap) {
-    std::vector<std::string> out;
-    for (const auto& [ds, value] : datasets.items()) {
-      if (value.value("origin", std::string()) == snap) out.push_back(ds);
-    }
-    return out;
-  };
-  std::error_code ec;
-  if (name.find('@') != std::string::npos) {
-    if (!snapshots.contains(name)) return missing(name);
-    if (const auto clones = clones_of(name); !clones.empty()) {
-      return refuse_destroy(name, "snapshot has dependent clones", clones);
-    }
-    fs::remove_all(snapshot_dir(root, name), ec);
-    snapshots.erase(name);
-    write_state(root, "zfs", state);
-    return ok();
-  }
-  if (!datasets.contains(name)) return missing(name);
-  // The dataset, its descendants and all their snapshots.
-  std::vector<std::string> doomed{name};
-  for (const auto& [ds, _] : datasets.items()) {
-    if (ds.rfind(name + "/", 0) == 0) doomed.push_back(ds);
-  }
-  std::vector<std::string> doomed_snaps;
-  for (const auto& ds : doomed) {
-    for (const auto& s : snapshots_of(snapshots, ds)) doomed_snaps.push_back(s);
-  }
-  if (!recursive) {
-    std::vector<std::string> below(doomed.begin() + 1, doomed.end());
-    below.insert(below.end(), doomed_snaps.begin(), doomed_snaps.end());
-    if (!below.empty()) return refuse_destroy(name, "filesystem has children", below);
-  }
-  const std::set<std::string> doomed_set(doomed.begin(), doomed.end());
-  std::vector<std::string> outside_clones;
-  for (const auto& s : doomed_snaps) {
-    for (const auto& c : clones_of(s)) {
-      if (!doomed_set.count(c)) outside_clones.push_back(c);
-    }
-  }
-  if (!outside_clones.empty()) {
-    return refuse_destroy(name, "filesystem has dependent clones", outside_clones);
-  }
-  if (!mount_table) mount_table.emplace();
-  const auto& mounts = mount_table->now();
-  for (const auto& ds : doomed) {
-    const std::string mp = mountpoint_of(datasets, ds);
-    if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
-      return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
-    }
-  }
-  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    const std::string mp = mountpoint_of(datasets, *it);
-    if (is_path_mountpoint(mp)) fs::remove_all(mp, ec);
-  }
-  for (const auto& s : doomed_snaps) {
-    fs::remove_all(snapshot_dir(root, s), ec);
-    snapshots.erase(s);
-  }
-  for (const auto& ds : doomed) datasets.erase(ds);
-  write_state(root, "zfs", state);
-  return ok();
-}
-
 // What a destroy takes out of sight under the lock and removes once the lock is let go:
-// removing a tree, or the last name of a replaced file, frees its blocks, which can wait on the
-// disk, and no other tool run needs to wait for that. Declared before the lock, so that it
-// empties after it.
+// removing a tree frees its blocks, which can wait on the disk, and no other tool run needs to
+// wait for that. Declared before the lock, so that it empties after it.
 class Trash {
  public:
   // `used`: whether this run may take anything; the trash directory is made now, before the lock.
@@ -513,12 +739,6 @@ class Trash {
     }
     return errno == ENOENT;
   }
-  // Gives `file` a second name in the trash, so that replacing it frees nothing now.
-  void hold(const fs::path& file) {
-    if (!ready_) return;
-    const fs::path to = next_name();
-    if (::link(file.c_str(), to.c_str()) == 0) taken_.push_back(to);
-  }
 
  private:
   fs::path next_name() {
@@ -532,221 +752,157 @@ class Trash {
   int count_ = 0;
 };
 
-// Writes the text as the new zfs state file, under the lock. It is written over a spare file
-// that then swaps names with the state file in one step, and the old state stays behind as the
-// spare for the next writer: no file is made or freed under the lock (freeing blocks can wait on
-// the disk). Every reader of the state holds the lock, so nobody still reads the spare when it
-// is overwritten.
-void replace_state_text(const fs::path& root, std::string_view text, Trash& trash) {
-  const fs::path target = root / "zfs.json";
-  const fs::path spare = root / ".zfs.json.spare";
-  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + spare.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bool written = done == text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written) {
-    ::unlink(spare.c_str());
-    throw std::runtime_error("cannot write " + spare.string());
-  }
-  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
-  // No swapping on this file system, or no state file to swap with.
-  trash.hold(target);
-  fs::rename(spare, target);
-}
+// The records a run has read, by name, as the whole state holds them: a dataset is read when it
+// is first asked for, its ancestors when its mountpoint is, a tree when the form works on one.
+class Known {
+ public:
+  explicit Known(const fs::path& root) : root_(root) {}
 
-// The state file as text, for a destroy that drops a few members of a large file: the objects'
-// members are found without building the document, and the file is written again without the
-// dropped ones, byte for byte what writing the parsed document without them would give. A text
-// of any other shape answers none, and the caller parses the document instead.
-namespace state_text {
-
-constexpr auto npos = std::string_view::npos;
-
-std::size_t skip_blanks(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// Past the string whose opening quote is at `i`, or npos.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  const std::size_t first = i + 1;
-  for (std::size_t from = first; from < t.size();) {
-    // The next quote ends the string unless an odd run of backslashes stands before it.
-    const void* quote = std::memchr(t.data() + from, '"', t.size() - from);
-    if (quote == nullptr) return npos;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
-    std::size_t run = 0;
-    while (at - run > first && t[at - run - 1] == '\\') ++run;
-    if (run % 2 == 0) return at + 1;
-    from = at + 1;
-  }
-  return npos;
-}
-
-// Past the value that starts at `i`, or npos (brackets that do not pair, an open string).
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return npos;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] != '{' && t[i] != '[') {
-    const auto end = t.find_first_of(",}] \t\r\n", i);
-    return end == i ? npos : (end == npos ? t.size() : end);
-  }
-  std::string closers;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i);
-      if (i == npos) return npos;
-      continue;
+  // The dataset's record, or none.
+  const Json* dataset(const std::string& name) {
+    if (const auto it = datasets_.find(name); it != datasets_.end()) return &*it;
+    if (absent_.contains(name)) return nullptr;
+    auto record = zfs_store::read_dataset(root_, name);
+    if (!record) {
+      absent_.insert(name);
+      return nullptr;
     }
-    if (c == '{' || c == '[') {
-      closers.push_back(c == '{' ? '}' : ']');
-    } else if (c == '}' || c == ']') {
-      if (closers.empty() || closers.back() != c) return npos;
-      closers.pop_back();
-      if (closers.empty()) return i + 1;
-    }
-    ++i;
+    return &(datasets_[name] = std::move(*record));
   }
-  return npos;
-}
-
-struct Object;
-
-struct Member {
-  std::string_view key;                  // as written: a key with escapes is not read here
-  std::shared_ptr<const Object> object;  // the value's members, when asked for
-  std::size_t begin = 0;                 // the key's opening quote
-  std::size_t value = 0;                 // the value's first byte
-  std::size_t end = 0;                   // past the value
-};
-
-struct Object {
-  std::size_t begin = 0;  // the opening brace
-  std::size_t end = 0;    // past the closing brace
-  std::vector<Member> members;
-
-  const Member* find(std::string_view key) const {
-    for (const auto& m : members) {
-      if (m.key == key) return &m;
-    }
-    return nullptr;
+  bool snapshot(const std::string& full) {
+    if (snapshots_.contains(full)) return true;
+    auto record = zfs_store::read_snapshot(root_, full);
+    if (!record) return false;
+    snapshots_[full] = std::move(*record);
+    return true;
   }
-};
-
-// The object whose opening brace is at `i`, or none; with `nested`, the members of the objects
-// among its values too (in the same pass).
-std::optional<Object> object_at(std::string_view t, std::size_t i, bool nested = false) {
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  Object obj;
-  obj.begin = i;
-  i = skip_blanks(t, i + 1);
-  if (i < t.size() && t[i] == '}') {
-    obj.end = i + 1;
-    return obj;
+  // `record` as the dataset's in this run's view (a Change stores it).
+  void set(const std::string& name, Json record) {
+    datasets_[name] = std::move(record);
+    absent_.erase(name);
   }
-  while (i < t.size() && t[i] == '"') {
-    Member m;
-    m.begin = i;
-    const auto key_end = skip_string(t, i);
-    if (key_end == npos) return std::nullopt;
-    m.key = t.substr(i + 1, key_end - i - 2);
-    if (m.key.find('\\') != npos) return std::nullopt;
-    i = skip_blanks(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    m.value = skip_blanks(t, i + 1);
-    if (nested && m.value < t.size() && t[m.value] == '{') {
-      auto inner = object_at(t, m.value);
-      if (!inner) return std::nullopt;
-      m.end = inner->end;
-      m.object = std::make_shared<const Object>(std::move(*inner));
-    } else {
-      m.end = skip_value(t, m.value);
-    }
-    if (m.end == npos) return std::nullopt;
-    i = skip_blanks(t, m.end);
-    obj.members.push_back(std::move(m));
-    if (i < t.size() && t[i] == '}') {
-      obj.end = i + 1;
-      return obj;
-    }
-    if (i >= t.size() || t[i] != ',') return std::nullopt;
-    i = skip_blanks(t, i + 1);
-  }
-  return std::nullopt;
-}
-
-Json value_of(std::string_view t, const Member& m) {
-  const std::string_view v = t.substr(m.value, m.end - m.value);
-  if (v == "{}") return Json::object();
-  return Json::parse(v);
-}
-
-// The object again without the members `drop` marks, written as the compact dump writes one.
-void append_without(std::string& out, std::string_view t, const Object& obj,
-                    const std::vector<bool>& drop) {
-  out += '{';
-  bool first = true;
-  for (std::size_t i = 0; i < obj.members.size(); ++i) {
-    if (drop[i]) continue;
-    if (!first) out += ',';
-    first = false;
-    out += t.substr(obj.members[i].begin, obj.members[i].end - obj.members[i].begin);
-  }
-  out += '}';
-}
-
-}  // namespace state_text
-
-// `destroy [-r] DATASET` over the state's text, as run_destroy does it over the parsed state:
-// the same checks in the same order, the same texts, the same directories removed and the same
-// state written. None when the text is not of the shape it reads.
-std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::string& text,
-                                               const std::string& name, bool recursive,
-                                               MountTable& mount_table, Trash& trash) {
-  namespace st = state_text;
-  const std::string_view t(text);
-  const auto top = st::object_at(t, st::skip_blanks(t, 0), true);
-  if (!top || st::skip_blanks(t, top->end) != t.size()) return std::nullopt;
-  const st::Member* datasets_member = top->find("datasets");
-  const st::Member* snapshots_member = top->find("snapshots");
-  if (!datasets_member || !snapshots_member) return std::nullopt;
-  const st::Object* datasets = datasets_member->object.get();
-  const st::Object* snapshots = snapshots_member->object.get();
-  if (!datasets || !snapshots) return std::nullopt;
-  if (!datasets->find(name)) return missing(name);
-
-  // The dataset, its descendants and all their snapshots (members are in key order, as the
-  // parsed object's are).
-  const std::string below_prefix = name + "/";
-  std::vector<std::string> doomed{name};
-  std::vector<bool> drop_datasets(datasets->members.size(), false);
-  for (std::size_t i = 0; i < datasets->members.size(); ++i) {
-    const std::string_view ds = datasets->members[i].key;
-    if (ds == name) {
-      drop_datasets[i] = true;
-    } else if (ds.rfind(below_prefix, 0) == 0) {
-      drop_datasets[i] = true;
-      doomed.emplace_back(ds);
-    }
-  }
-  std::vector<std::string> doomed_snaps;
-  std::vector<bool> drop_snapshots(snapshots->members.size(), false);
-  for (const auto& ds : doomed) {
-    const std::string prefix = ds + "@";
-    for (std::size_t i = 0; i < snapshots->members.size(); ++i) {
-      if (snapshots->members[i].key.rfind(prefix, 0) == 0) {
-        doomed_snaps.emplace_back(snapshots->members[i].key);
-        drop_snapshots[i] = true;
+  // The effective mountpoint of a dataset of the view; its ancestors are read up to the one it
+  // inherits from.
+  std::string mountpoint(const std::string& name) {
+    for (std::string at = name;;) {
+      const Json* record = dataset(at);
+      if (record == nullptr) {
+        throw std::runtime_error(fmt::format(
+            "the zfs state holds no dataset '{}', which '{}' takes its mountpoint from", at, name));
       }
+      if (record->contains("mountpoint")) break;
+      const auto slash = at.rfind('/');
+      if (slash == std::string::npos) break;
+      at.resize(slash);
     }
+    return mountpoint_of(datasets_, name);
+  }
+  // What lies below the dataset, `levels` folders deep (-1: all of it).
+  void below(const std::string& name, int levels) {
+    zfs_store::read_below(root_, name, levels, datasets_, snapshots_);
+  }
+  // Every dataset and snapshot.
+  void all() {
+    const Json document = zfs_store::read_document(root_);
+    datasets_.update(document["datasets"]);
+    snapshots_.update(document["snapshots"]);
+    absent_.clear();
+  }
+
+  const Json& datasets() const { return datasets_; }
+  const Json& snapshots() const { return snapshots_; }
+
+ private:
+  fs::path root_;
+  Json datasets_ = Json::object();
+  Json snapshots_ = Json::object();
+  std::set<std::string> absent_;
+};
+
+Outcome run_snapshot(const fs::path& root, Known& known, const std::string& full) {
+  const auto at = full.find('@');
+  const std::string name = full.substr(0, at);
+  if (at == std::string::npos || at + 1 == full.size()) {
+    return fail(1, fmt::format("cannot create snapshot '{}': invalid snapshot name\n", full));
+  }
+  if (!known.dataset(name)) return missing(name);
+  if (known.snapshot(full)) {
+    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", full));
+  }
+  const std::string mp = known.mountpoint(name);
+  // The copy leaves out the mountpoints of the datasets below.
+  known.below(name, -1);
+  if (!copy_dataset_files(known.datasets(), name, mp, snapshot_dir(root, full))) {
+    return fail(1, fmt::format("cannot create snapshot '{}': copy failed\n", full));
+  }
+  zfs_store::Change change(root);
+  change.put_snapshot(full, Json::object());
+  change.commit();
+  return ok();
+}
+
+Outcome run_clone(const fs::path& root, Known& known, const std::string& snap,
+                  const std::string& target) {
+  if (!known.snapshot(snap)) return missing(snap);
+  if (!valid_name(target)) {
+    return fail(1, fmt::format("cannot create '{}': invalid dataset name\n", target));
+  }
+  if (known.dataset(target)) {
+    return fail(1, fmt::format("cannot create '{}': dataset already exists\n", target));
+  }
+  const auto slash = target.rfind('/');
+  if (slash == std::string::npos || !known.dataset(target.substr(0, slash))) {
+    return fail(1, fmt::format("cannot create '{}': parent does not exist\n", target));
+  }
+  const Json record{{"origin", snap}};
+  known.set(target, record);
+  const std::string mp = known.mountpoint(target);
+  std::error_code ec;
+  fs::remove_all(mp, ec);
+  fs::create_directories(fs::path(mp).parent_path(), ec);
+  if (!copy_tree(snapshot_dir(root, snap).string(), mp)) {
+    return fail(1, fmt::format("cannot create '{}': copy failed\n", target));
+  }
+  zfs_store::Change change(root);
+  change.put_dataset(target, record);
+  change.commit();
+  return ok();
+}
+
+// The datasets cloned from the snapshot, in name order.
+std::vector<std::string> clones_of(const Json& datasets, const std::string& snap) {
+  std::vector<std::string> out;
+  for (const auto& [ds, record] : datasets.items()) {
+    if (record.value("origin", std::string()) == snap) out.push_back(ds);
+  }
+  return out;
+}
+
+Outcome run_destroy(const fs::path& root, Known& known, const std::string& name, bool recursive,
+                    std::optional<MountTable>& mount_table, Trash& trash) {
+  zfs_store::Change change(root);
+  std::error_code ec;
+  if (name.find('@') != std::string::npos) {
+    if (!known.snapshot(name)) return missing(name);
+    // Any dataset may have been cloned from it.
+    known.all();
+    if (const auto clones = clones_of(known.datasets(), name); !clones.empty()) {
+      return refuse_destroy(name, "snapshot has dependent clones", clones);
+    }
+    const fs::path dir = snapshot_dir(root, name);
+    if (!trash.take(dir)) fs::remove_all(dir, ec);
+    change.drop_snapshot(name);
+    change.commit();
+    return ok();
+  }
+  if (!known.dataset(name)) return missing(name);
+  // The dataset, its descendants and all their snapshots.
+  known.below(name, -1);
+  std::vector<std::string> doomed{name};
+  for (auto& ds : descendants(known.datasets(), name)) doomed.push_back(std::move(ds));
+  std::vector<std::string> doomed_snaps;
+  for (const auto& ds : doomed) {
+    for (auto& s : snapshots_of(known.snapshots(), ds)) doomed_snaps.push_back(std::move(s));
   }
   if (!recursive) {
     std::vector<std::string> below(doomed.begin() + 1, doomed.end());
@@ -754,44 +910,29 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
     if (!below.empty()) return refuse_destroy(name, "filesystem has children", below);
   }
   if (!doomed_snaps.empty()) {
-    // Only a dataset that names an origin can be a clone.
-    std::vector<std::pair<std::string, std::string>> origins;  // dataset, origin
-    for (std::size_t i = 0; i < datasets->members.size(); ++i) {
-      const auto& m = datasets->members[i];
-      if (t.substr(m.value, m.end - m.value).find("\"origin\"") == std::string_view::npos) {
-        continue;
-      }
-      origins.emplace_back(std::string(m.key), st::value_of(t, m).value("origin", std::string()));
-    }
+    // Any dataset may have been cloned from one of the snapshots.
+    known.all();
     const std::set<std::string> doomed_set(doomed.begin(), doomed.end());
     std::vector<std::string> outside_clones;
     for (const auto& s : doomed_snaps) {
-      for (const auto& [ds, origin] : origins) {
-        if (origin == s && !doomed_set.count(ds)) outside_clones.push_back(ds);
+      for (const auto& c : clones_of(known.datasets(), s)) {
+        if (!doomed_set.count(c)) outside_clones.push_back(c);
       }
     }
     if (!outside_clones.empty()) {
       return refuse_destroy(name, "filesystem has dependent clones", outside_clones);
     }
   }
-  // The mountpoints need the doomed datasets and the dataset's ancestors only.
-  Json known = Json::object();
-  for (std::size_t i = 0; i < datasets->members.size(); ++i) {
-    const auto& m = datasets->members[i];
-    const bool ancestor = name.size() > m.key.size() && name[m.key.size()] == '/' &&
-                          std::string_view(name).substr(0, m.key.size()) == m.key;
-    if (drop_datasets[i] || ancestor) known[std::string(m.key)] = st::value_of(t, m);
-  }
   std::vector<std::string> mountpoints;
-  for (const auto& ds : doomed) mountpoints.push_back(mountpoint_of(known, ds));
-  const auto& mounts = mount_table.now();
+  for (const auto& ds : doomed) mountpoints.push_back(known.mountpoint(ds));
+  if (!mount_table) mount_table.emplace();
+  const auto& mounts = mount_table->now();
   for (const auto& mp : mountpoints) {
     if (is_path_mountpoint(mp) && directory_busy(mounts, mp)) {
       return fail(1, fmt::format("cannot unmount '{}': pool or dataset is busy\n", mp));
     }
   }
   // Gone from their places now; the trees themselves are removed after the lock.
-  std::error_code ec;
   for (auto it = mountpoints.rbegin(); it != mountpoints.rend(); ++it) {
     if (is_path_mountpoint(*it) && !trash.take(*it)) fs::remove_all(*it, ec);
   }
@@ -799,20 +940,13 @@ std::optional<Outcome> destroy_dataset_in_text(const fs::path& root, const std::
     const fs::path dir = snapshot_dir(root, s);
     if (!trash.take(dir)) fs::remove_all(dir, ec);
   }
-
-  const bool datasets_first = datasets->begin < snapshots->begin;
-  const st::Object& first = datasets_first ? *datasets : *snapshots;
-  const st::Object& second = datasets_first ? *snapshots : *datasets;
-  const auto& drop_first = datasets_first ? drop_datasets : drop_snapshots;
-  const auto& drop_second = datasets_first ? drop_snapshots : drop_datasets;
-  std::string out;
-  out.reserve(text.size());
-  out += t.substr(0, first.begin);
-  st::append_without(out, t, first, drop_first);
-  out += t.substr(first.end, second.begin - first.end);
-  st::append_without(out, t, second, drop_second);
-  out += t.substr(second.end);
-  replace_state_text(root, out, trash);
+  // Deepest first, a dataset's snapshots before its own record: each folder of the records goes
+  // with its last record.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+    for (const auto& s : snapshots_of(known.snapshots(), *it)) change.drop_snapshot(s);
+    change.drop_dataset(*it);
+  }
+  change.commit();
   return ok();
 }
 
@@ -831,27 +965,27 @@ std::optional<Outcome> run_zfs_more(const fs::path& root, const std::vector<std:
   std::optional<MountTable> mount_table;
   if (destroy && args.back().find('@') == std::string::npos) mount_table.emplace();
   StateLock lock(root);
-  // A dataset's destroy changes a few members of a file that holds every dataset and snapshot:
-  // it reads and writes the text, and parses only the members it looks into.
-  if (destroy && args.back().find('@') == std::string::npos) {
-    if (const auto text = read_root_text(root, "zfs")) {
-      if (auto done = destroy_dataset_in_text(root, *text, args.back(), args.size() == 3,
-                                              *mount_table, trash)) {
-        return done;
-      }
-    }
-  }
-  Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
-  if (!state.contains("snapshots")) state["snapshots"] = Json::object();
+  zfs_store::upgrade(root);
+  Known known(root);
   if (list_form) {
-    if (!state["datasets"].contains(args.back())) return missing(args.back());
+    const std::string& name = args.back();
+    if (!known.dataset(name)) return missing(name);
+    const auto& cols = list_form->columns;
+    if (std::find(cols.begin(), cols.end(), "used") != cols.end()) {
+      // A dataset's used bytes leave out what lies at any other dataset's mountpoint below its
+      // own, wherever that dataset is.
+      known.all();
+    } else {
+      known.mountpoint(name);
+      known.below(name, list_form->depth);
+    }
     std::string out;
-    list_rows(state, args.back(), *list_form, 0, out);
+    list_rows(known.datasets(), known.snapshots(), name, *list_form, 0, out);
     return ok(out);
   }
-  if (snapshot) return run_snapshot(root, state, args[1]);
-  if (clone) return run_clone(root, state, args[1], args[2]);
-  return run_destroy(root, state, args.back(), args.size() == 3, mount_table);
+  if (snapshot) return run_snapshot(root, known, args[1]);
+  if (clone) return run_clone(root, known, args[1], args[2]);
+  return run_destroy(root, known, args.back(), args.size() == 3, mount_table, trash);
 }
 
 }  // namespace
@@ -882,34 +1016,38 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
 
   const std::string& name = args.back();
   StateLock lock(root);
-  Json state = read_state(root, "zfs", Json{{"datasets", Json::object()}});
-  Json& datasets = state["datasets"];
-  const bool exists = datasets.contains(name);
-
-  if (list && state.contains("snapshots") && state["snapshots"].contains(name)) {
-    return ok(name + "\n");
-  }
+  zfs_store::upgrade(root);
+  Known known(root);
+  if (list && known.snapshot(name)) return ok(name + "\n");
+  const Json* found = known.dataset(name);
+  zfs_store::Change change(root);
   if (list || get || set_mountpoint) {
-    if (!exists) return missing(name);
+    if (!found) return missing(name);
     if (list) return ok(name + "\n");
-    if (get) return ok(mountpoint_of(datasets, name) + "\n");
-    datasets[name]["mountpoint"] = *set_mountpoint;
-    write_state(root, "zfs", state);
-    make_directory(mountpoint_of(datasets, name));
+    if (get) return ok(known.mountpoint(name) + "\n");
+    Json record = *found;
+    record["mountpoint"] = *set_mountpoint;
+    known.set(name, record);
+    const std::string mountpoint = known.mountpoint(name);
+    change.put_dataset(name, record);
+    change.commit();
+    make_directory(mountpoint);
     return ok();
   }
   if (!valid_name(name))
     return fail(1, fmt::format("cannot create '{}': invalid dataset name\n", name));
-  if (exists) return fail(1, fmt::format("cannot create '{}': dataset already exists\n", name));
+  if (found) return fail(1, fmt::format("cannot create '{}': dataset already exists\n", name));
   const auto slash = name.rfind('/');
-  if (slash == std::string::npos || !datasets.contains(name.substr(0, slash))) {
+  if (slash == std::string::npos || !known.dataset(name.substr(0, slash))) {
     return fail(1, fmt::format("cannot create '{}': parent does not exist\n", name));
   }
-  Json ds = Json::object();
-  if (create_mountpoint) ds["mountpoint"] = *create_mountpoint;
-  datasets[name] = ds;
-  write_state(root, "zfs", state);
-  make_directory(mountpoint_of(datasets, name));
+  Json record = Json::object();
+  if (create_mountpoint) record["mountpoint"] = *create_mountpoint;
+  known.set(name, record);
+  const std::string mountpoint = known.mountpoint(name);
+  change.put_dataset(name, record);
+  change.commit();
+  make_directory(mountpoint);
   return ok();
 }
 
