@@ -1,6 +1,6 @@
 // The shared core of the stand-ins: the state directory named by VORN_HOSTSIM_ROOT, one JSON file
-// per kind of object (a file a record for the network and the jail table), a lock around every
-// read-modify-write, fault rules and the command log.
+// per kind of object (a file a record for the network, the jail table, the mount records and the
+// ZFS datasets), a lock around every read-modify-write, fault rules and the command log.
 #pragma once
 
 #include <filesystem>
