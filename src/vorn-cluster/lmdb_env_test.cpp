@@ -55,8 +55,8 @@ TEST(LmdbEnvMemory, AGiveBackDropsTheMapsResidentPagesAndTheRowsReadTheSameAfter
   give_back_free_memory();
   const std::uint64_t after = rss_file_kib();
   // The file's pages are at least 32 MiB of what was resident; all but a few of them go.
-  EXPECT_LT(after + 24 * 1024, mapped) << "RssFile " << mapped << " KiB before, " << after
-                                       << " KiB after";
+  EXPECT_LT(after + 24 * 1024, mapped)
+      << "RssFile " << mapped << " KiB before, " << after << " KiB after";
   EXPECT_EQ(checksum(*env, table), sum);
   EXPECT_GE(rss_file_kib(), after + 24 * 1024) << "reading again maps the pages again";
 }

@@ -3,8 +3,8 @@
 // notification meanwhile adds at most one more) and otherwise every 10 s.
 #include "vornd-overlay/feed.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 
 #include "vorn-base/async/race.hpp"
@@ -153,9 +153,8 @@ boost::asio::awaitable<void> DnsService::note_local_task(const agent::TaskDb& db
   }
   {
     const std::lock_guard lock(local_mutex_);
-    const auto it = std::find_if(local_.begin(), local_.end(), [&](const agent::TaskRecord& r) {
-      return r.task.id == task_id;
-    });
+    const auto it = std::find_if(local_.begin(), local_.end(),
+                                 [&](const agent::TaskRecord& r) { return r.task.id == task_id; });
     if (!record) {
       if (it != local_.end()) local_.erase(it);
     } else if (it != local_.end()) {

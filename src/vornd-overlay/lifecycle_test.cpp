@@ -553,7 +553,8 @@ TEST_F(DnsFeed, ATaskNotedRunningResolvesFromItsOwnRecordAlone) {
   run(manager->dns().note_local_task(*db, t::id_of('l')));
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.1.l"));
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
-  const auto scope = manager->dns().scopes().scope_for(*vorn::overlay::parse_ip_address("10.0.1.9"));
+  const auto scope =
+      manager->dns().scopes().scope_for(*vorn::overlay::parse_ip_address("10.0.1.9"));
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->task_id, t::id_of('l'));
   // Noted once its record is gone, it goes; the next rebuild reads every record again.

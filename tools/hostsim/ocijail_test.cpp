@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-base/testing/error_text.hpp"
 #include "vorn-platform/exit_watch.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 
 namespace hostsim::ocijail_test {
 namespace {

@@ -130,9 +130,7 @@ struct NetChanges {
     std::optional<Json> holders;  // none: nothing holds it any more
   };
   std::vector<Unit> units;
-  bool empty() const {
-    return !meta && dropped_stacks.empty() && records.empty() && units.empty();
-  }
+  bool empty() const { return !meta && dropped_stacks.empty() && records.empty() && units.empty(); }
 };
 
 class NetModel {

@@ -55,8 +55,7 @@ void stage_unit_index(StateChange& change, const fs::path& root, const Json& ind
     change.remove(record_path(kUnitsFolder, key));
   for (const auto& [family, by_unit] : index.items()) {
     for (const auto& [unit, holders] : by_unit.items()) {
-      if (!holders.empty())
-        change.write(record_path(kUnitsFolder, family + "." + unit), holders);
+      if (!holders.empty()) change.write(record_path(kUnitsFolder, family + "." + unit), holders);
     }
   }
 }

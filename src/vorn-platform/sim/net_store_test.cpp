@@ -14,9 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 
 Json epair_end(std::uint32_t unit, int index) {
-  return Json{{"family", "epair"}, {"local", false},         {"unit", unit},
-              {"index", index},    {"up", false},           {"mtu", 1500},
-              {"mac", "58:9c:fc:00:00:01"}, {"inet", Json::array()}, {"groups", Json::array()},
+  return Json{{"family", "epair"},
+              {"local", false},
+              {"unit", unit},
+              {"index", index},
+              {"up", false},
+              {"mtu", 1500},
+              {"mac", "58:9c:fc:00:00:01"},
+              {"inet", Json::array()},
+              {"groups", Json::array()},
               {"members", Json::array()}};
 }
 
@@ -56,8 +62,8 @@ const Json kIndex = Json::parse(R"({"epair": {"0": [["host", "epair0a"], ["3", "
 
 TEST_F(NetStore, AnIndexKeptInNetJsonMovesToARecordAUnitAndRunsUseIt) {
   // A root of the previous layout: records for stacks and jails, the unit index in net.json.
-  put("net.json", Json{{"next_index", 5}, {"next_local_index", 2}, {"generation", 7},
-                       {"units", kIndex}});
+  put("net.json",
+      Json{{"next_index", 5}, {"next_local_index", 2}, {"generation", 7}, {"units", kIndex}});
   put("net.d/host.json", Json{{"neighbours", Json::object()}, {"default", nullptr}});
   put("net.d/3.json", Json{{"neighbours", Json::object()}, {"default", nullptr}});
   put("net.d/host/epair0a.json", epair_end(0, 1));

@@ -18,7 +18,8 @@ using Json = nlohmann::json;
 // A writer killed at any point of its changes of two files: the next lock finds both files at
 // one value (the change whole or not at all), whether or not the kill came after its journal.
 TEST(StateChangeCrash, AWriterKilledAnywhereLeavesEveryChangeWholeOrAbsent) {
-  const fs::path root = fs::temp_directory_path() / ("vorn-statecrash-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("vorn-statecrash-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   std::mt19937 rng(7);
