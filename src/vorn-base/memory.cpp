@@ -128,12 +128,10 @@ FreedMemory::~FreedMemory() {
 
 void FreedMemory::note(std::uint64_t bytes) { state_->note(bytes); }
 
-std::function<void(std::uint64_t)> FreedMemory::noter() const {
-  return [weak = std::weak_ptr<State>(state_)](std::uint64_t bytes) {
-    if (auto state = weak.lock()) state->note(bytes);
+std::function<void()> FreedMemory::asker() const {
+  return [weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->note(state->settings.threshold);
   };
 }
-
-std::uint64_t FreedMemory::threshold() const { return state_->settings.threshold; }
 
 }  // namespace vorn

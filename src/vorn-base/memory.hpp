@@ -43,10 +43,9 @@ class FreedMemory {
   FreedMemory& operator=(const FreedMemory&) = delete;
 
   void note(std::uint64_t bytes);
-  // `note` for a holder that may outlive this object (it does nothing then).
-  std::function<void(std::uint64_t)> noter() const;
-  // The settings' threshold: a note of it alone asks for a give-back.
-  std::uint64_t threshold() const;
+  // A call that counts as a whole burst (a give-back follows once things are quiet), for a
+  // holder that may outlive this object: it does nothing then.
+  std::function<void()> asker() const;
 
  private:
   struct State;

@@ -69,6 +69,17 @@ TEST_F(FreedMemoryTest, WorkThatNeverPausesStillGivesBackAtTheLatestBound) {
   EXPECT_EQ(given_back_, while_working + 1);
 }
 
+TEST_F(FreedMemoryTest, AnAskerCountsAsABurstAndOutlivesItsOwner) {
+  auto freed = make(50ms);
+  const auto ask = freed->asker();
+  ask();
+  EXPECT_TRUE(eventually_given_back(1));
+  freed.reset();
+  ask();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(given_back_, 1);
+}
+
 TEST_F(FreedMemoryTest, DestructionCancelsAPendingGiveBack) {
   auto freed = make(100ms);
   freed->note(5000);
@@ -76,12 +87,6 @@ TEST_F(FreedMemoryTest, DestructionCancelsAPendingGiveBack) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(given_back_, 0);
 }
-
-}  // namespace
-}  // namespace vorn
-
-namespace vorn {
-namespace {
 
 TEST(GiveBackTest, AnAddedActionRunsWithEachGiveBackUntilItsHandleGoes) {
   std::atomic<int> runs{0};

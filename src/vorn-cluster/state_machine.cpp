@@ -184,9 +184,7 @@ StorageResult<std::vector<ProposalResponse>> StateMachine::apply(
 
 std::unique_ptr<raft::SnapshotBuilder<ClusterRaftTypes>> StateMachine::get_snapshot_builder() {
   // The log behind a new snapshot goes: its memory is given back once things are quiet.
-  return std::make_unique<SnapshotBuilder>(
-      path_, cell_, dek_, blocking_,
-      [note = freed_.noter(), bytes = freed_.threshold()] { note(bytes); });
+  return std::make_unique<SnapshotBuilder>(path_, cell_, dek_, blocking_, freed_.asker());
 }
 
 boost::asio::awaitable<std::shared_ptr<raft::SnapshotData>>

@@ -102,7 +102,7 @@ class Engine {
       if (!t || d < *t) t = d;
     };
     for (const auto& h : held_) earlier(h.until);
-    if (idle_snapshot_wait_) earlier(*applied_at_ + cfg_.idle_snapshot_after);
+    if (idle_snapshot_at_) earlier(*idle_snapshot_at_);
     if (state_ == ServerState::Leader) {
       if (cfg_.enable_heartbeat) earlier(next_heartbeat_);
       for (const auto& [_, p] : progress_) {
@@ -850,8 +850,8 @@ class Engine {
   // ---- input handlers (never called once stopped: see refuse_after_stop) ----
   void on(Tick&) {
     if (!cfg_.enable_tick || !tick_on_) return;
-    if (idle_snapshot_wait_ && now_ >= *applied_at_ + cfg_.idle_snapshot_after) {
-      idle_snapshot_wait_ = false;
+    if (idle_snapshot_at_ && now_ >= *idle_snapshot_at_) {
+      idle_snapshot_at_.reset();
       maybe_build_snapshot(true);
     }
     if (state_ == ServerState::Leader) {
@@ -1238,8 +1238,7 @@ class Engine {
       return;
     }
     applied_ = b.last;
-    applied_at_ = now_;
-    idle_snapshot_wait_ = cfg_.idle_snapshot_log_bytes > 0;
+    if (cfg_.idle_snapshot_log_bytes > 0) idle_snapshot_at_ = now_ + cfg_.idle_snapshot_after;
     maybe_build_snapshot();
   }
 
@@ -1480,9 +1479,8 @@ class Engine {
   // The payload bytes applied since the snapshot base, counted up to `bytes_counted_to_`.
   std::optional<Index> bytes_base_, bytes_counted_to_;
   std::uint64_t bytes_since_snapshot_ = 0;
-  // When entries were last applied, and whether a Tick is to look for an idle snapshot then.
-  std::optional<Time> applied_at_;
-  bool idle_snapshot_wait_ = false;
+  // When a Tick is to look for an idle snapshot: `idle_snapshot_after` past the last apply.
+  std::optional<Time> idle_snapshot_at_;
 
   // Leading.
   std::map<NodeId, Progress> progress_;

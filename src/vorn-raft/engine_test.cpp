@@ -1169,22 +1169,28 @@ TEST(EngineSnapshotTest, PurgeKeepsTheConfiguredTailAndNeverPassesTheApplied) {
   }
 }
 
-// Large entries: a snapshot comes once the applied entries hold enough bytes, long before their
-// count reaches the policy, and the tail kept behind it is cut to its byte bound.
-TEST(EngineSnapshotTest, LargeEntriesAskForASnapshotByTheirBytesAndKeepATailBoundedByBytes) {
+// A single voter with 30 committed entries of 100 payload bytes each, applied four at a time
+// under `c` with a count policy (10,000) that none of these tests reaches.
+Eng hundred_byte_entries(Config c) {
   InitialState<T> s;
   s.vote = Vote{{1, 1}, true};
   s.entries.push_back(member_entry({1}));
   for (Index i = 1; i <= 30; ++i) s.entries.push_back(normal(1, 1, i, std::string(100, 'p')));
   s.committed = lid(1, 1, 30);
-  Config c = config();
   c.snapshot_policy = LogsSinceLast{10000};
+  Limits l;
+  l.max_apply_batch = 4;
+  return Eng(1, c, std::move(s), 3, Time(0), l);
+}
+
+// Large entries: a snapshot comes once the applied entries hold enough bytes, long before their
+// count reaches the policy, and the tail kept behind it is cut to its byte bound.
+TEST(EngineSnapshotTest, LargeEntriesAskForASnapshotByTheirBytesAndKeepATailBoundedByBytes) {
+  Config c = config();
   c.max_in_snapshot_log_to_keep = 500;
   c.snapshot_log_bytes = 1000;
   c.max_in_snapshot_log_bytes_to_keep = 350;
-  Limits l;
-  l.max_apply_batch = 4;
-  Eng e(1, c, std::move(s), 3, Time(0), l);
+  Eng e = hundred_byte_entries(c);
   Cmds cmds = e.take_commands();
   cmds = finish_apply(e, cmds, Time(1));  // 0..3: 300 bytes
   cmds = finish_apply(e, cmds, Time(2));  // 4..7: 700
@@ -1214,19 +1220,11 @@ TEST(EngineSnapshotTest, LargeEntriesAskForASnapshotByTheirBytesAndKeepATailBoun
 // Tick asks for a snapshot if they hold enough bytes, and wakes the engine for it; a quiet log
 // with too few bytes asks for none.
 TEST(EngineSnapshotTest, AnIdleLogWithEnoughBytesAsksForASnapshot) {
-  InitialState<T> s;
-  s.vote = Vote{{1, 1}, true};
-  s.entries.push_back(member_entry({1}));
-  for (Index i = 1; i <= 30; ++i) s.entries.push_back(normal(1, 1, i, std::string(100, 'p')));
-  s.committed = lid(1, 1, 30);
   Config c = config();
-  c.snapshot_policy = LogsSinceLast{10000};
   c.snapshot_log_bytes = 100000;
   c.idle_snapshot_log_bytes = 500;
   c.idle_snapshot_after = Time(1000);
-  Limits l;
-  l.max_apply_batch = 4;
-  Eng e(1, c, std::move(s), 3, Time(0), l);
+  Eng e = hundred_byte_entries(c);
   Cmds cmds = e.take_commands();
   cmds = finish_apply(e, cmds, Time(1));  // 0..3: 300 bytes
   e.step(Tick{}, Time(500));

@@ -296,18 +296,6 @@ void Change::drop_snapshot(const std::string& full) {
 void Change::drop_file(const fs::path& file) { steps_.push_back(Step{file, std::nullopt}); }
 
 void Change::commit() {
-  if (steps_.empty()) return;
-  if (steps_.size() == 1 && !steps_[0].record) {
-    // One removal: the unlink is the whole change. Its folder goes with its last record (rmdir
-    // refuses one that holds anything, without reading it).
-    const fs::path file = root_ / steps_[0].file;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      throw std::system_error(errno, std::generic_category(), "cannot remove " + file.string());
-    }
-    if (const fs::path folder = file.parent_path(); folder != root_) ::rmdir(folder.c_str());
-    steps_.clear();
-    return;
-  }
   sim::StateChange change(root_);
   for (const auto& step : steps_) {
     if (step.record) {

@@ -1,7 +1,6 @@
 #include "vorn-platform/sim/mount_records.hpp"
 
 #include <map>
-#include <system_error>
 
 #include "vorn-platform/sim/state.hpp"
 
@@ -50,9 +49,7 @@ void write_owner_mounts(const fs::path& root, const std::string& owner, const Js
   if (records.is_array() && !records.empty()) {
     change.write(file, records);
   } else {
-    std::error_code ec;
-    if (!fs::exists(root / file, ec)) return;
-    change.remove(file);
+    change.remove(file);  // a missing file is fine
   }
   change.commit();
 }

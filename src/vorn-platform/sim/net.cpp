@@ -366,25 +366,22 @@ std::vector<std::pair<std::string, std::string>> NetModel::holding_unit(const st
 
 std::set<std::uint32_t> NetModel::units_in_use(const std::string& family) {
   std::set<std::uint32_t> used;
-  const auto numbers = [&](const Json& index, bool with_empty) {
-    const auto by_unit = index.find(family);
-    if (by_unit == index.end()) return;
+  // Over a source what is stored, then what the run changed (a unit it emptied is free); the
+  // document's index holds no empty unit.
+  if (source_) {
+    for (const auto unit : source_->units_of(family)) used.insert(unit);
+  }
+  const Json& index = source_ ? units_ : units();
+  if (const auto by_unit = index.find(family); by_unit != index.end()) {
     for (const auto& [unit, holders] : by_unit->items()) {
       const auto number = static_cast<std::uint32_t>(std::stoul(unit));
-      if (holders.empty() && with_empty) {
+      if (holders.empty()) {
         used.erase(number);
       } else {
         used.insert(number);
       }
     }
-  };
-  if (!source_) {
-    numbers(units(), false);
-    return used;
   }
-  for (const auto unit : source_->units_of(family)) used.insert(unit);
-  // What the run changed holds over what is stored.
-  numbers(units_, true);
   return used;
 }
 

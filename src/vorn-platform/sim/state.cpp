@@ -130,6 +130,12 @@ void write_whole(const fs::path& tmp, std::string_view text) {
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
 }
 
+// A folder of records goes with its last record: rmdir refuses one that holds anything, without
+// reading it.
+void remove_if_empty(const fs::path& root, const fs::path& folder) {
+  if (folder != root) ::rmdir(folder.c_str());
+}
+
 // The journal's steps, in order: a rename of a written file over its target, or a removal.
 void apply_journal(const fs::path& root, const Json& steps) {
   for (const auto& step : steps) {
@@ -145,9 +151,7 @@ void apply_journal(const fs::path& root, const Json& steps) {
       }
     } else {
       fs::remove(file, ec);
-      // A folder of records goes with its last record.
-      const fs::path folder = file.parent_path();
-      if (folder != root && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+      remove_if_empty(root, file.parent_path());
     }
   }
 }
@@ -171,13 +175,19 @@ void StateChange::remove(const fs::path& file) { steps_.push_back(Step{file, std
 
 void StateChange::commit() {
   if (steps_.empty()) return;
-  if (steps_.size() == 1 && steps_[0].text) {
-    // One file: its rename is the whole change.
+  if (steps_.size() == 1) {
+    // One file: its rename, or its removal, is the whole change.
     const fs::path target = root_ / steps_[0].file;
-    fs::create_directories(target.parent_path());
-    const fs::path tmp = temporary_beside(target);
-    write_whole(tmp, *steps_[0].text);
-    fs::rename(tmp, target);
+    if (steps_[0].text) {
+      fs::create_directories(target.parent_path());
+      const fs::path tmp = temporary_beside(target);
+      write_whole(tmp, *steps_[0].text);
+      fs::rename(tmp, target);
+    } else {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), "cannot remove " + target.string());
+      remove_if_empty(root_, target.parent_path());
+    }
     steps_.clear();
     return;
   }

@@ -52,7 +52,8 @@ void write_root_text(const std::filesystem::path& root, const std::string& name,
 // each file is written beside its target, then a journal naming every step is put in place (the
 // point of commit), then the files are renamed and removed and the journal dropped. A run that
 // dies before the journal leaves the old state (and stray temporary files); one that dies after
-// it is finished by the next RootLock. Paths are relative to the root.
+// it is finished by the next RootLock. A change of one file is its rename or its removal alone; a
+// folder of records goes with its last record. Paths are relative to the root.
 class StateChange {
  public:
   explicit StateChange(std::filesystem::path root);
