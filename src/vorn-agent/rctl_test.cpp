@@ -1,8 +1,7 @@
 #include "vorn-agent/rctl.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <limits>
 

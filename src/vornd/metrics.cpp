@@ -180,8 +180,9 @@ asio::awaitable<void> collect_node(const Metrics& metrics, const CollectorSource
     std::vector<vorn::metrics::ContainerUsage> usages;
     for (const std::string& id : running_ids) {
       const auto reading = readings.find(id);
-      const std::optional<std::string> error =
-          failed ? failed : reading != readings.end() ? reading->second.error : std::nullopt;
+      const std::optional<std::string> error = failed                      ? failed
+                                               : reading != readings.end() ? reading->second.error
+                                                                           : std::nullopt;
       if (error) {
         VORN_DEBUG(kTarget)
             .field("task_id", id)

@@ -182,10 +182,11 @@ TEST_F(Collector, AFailedUsageReadingSkipsEveryRunningTask) {
   run(collect_node(m_, sources_));
   EXPECT_EQ(m_.encode().find(a.str()), std::string::npos);
   for (const auto& id : {a, b}) {
-    EXPECT_EQ(capture.count({.level = logging::Level::debug,
-                             .message = "rctl usage read failed; series skipped",
-                             .fields = {{"task_id", id.str()}, {"error", "rctl: failed to spawn"}}}),
-              1U);
+    EXPECT_EQ(
+        capture.count({.level = logging::Level::debug,
+                       .message = "rctl usage read failed; series skipped",
+                       .fields = {{"task_id", id.str()}, {"error", "rctl: failed to spawn"}}}),
+        1U);
   }
   // Without a running task nothing is read.
   sources_.tasks = {{a, core::TaskState::Complete}};

@@ -1,12 +1,11 @@
 // rctl: rules are kept, never enforced; usage is read from /proc for the processes of the
 // jail's pid namespace (its init left out, as a jail has none), for as many jails as a run names.
-#include <fmt/format.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <sstream>
 

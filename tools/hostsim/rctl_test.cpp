@@ -83,9 +83,8 @@ TEST_F(Rctl, OneRunReadsSeveralJailsInTurn) {
   run(runtime->start("c1"));
   run(runtime->start("c2"));
   ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(one) / "cmdline", "sleep"));
-  ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(two) / "task" /
-                                std::to_string(two) / "children",
-                            " "));
+  ASSERT_TRUE(wait_for_text(
+      fs::path("/proc") / std::to_string(two) / "task" / std::to_string(two) / "children", " "));
   const pid_t sleeper = std::stoi(file_text(fs::path("/proc") / std::to_string(two) / "task" /
                                             std::to_string(two) / "children"));
   ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(sleeper) / "cmdline", "sleep"));
@@ -97,8 +96,7 @@ TEST_F(Rctl, OneRunReadsSeveralJailsInTurn) {
   EXPECT_EQ(usage.out.find("cputime=", second + 1), std::string::npos) << usage.out;
   EXPECT_EQ(usage.out.substr(0, second),
             tool("/usr/bin/rctl", {"-hu", "jail:c1"}).out.substr(0, second));
-  EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss_of(one)) + "\n"),
-            std::string::npos)
+  EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss_of(one)) + "\n"), std::string::npos)
       << usage.out;
   EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss_of(two) + rss_of(sleeper)) + "\n",
                            second),
