@@ -241,9 +241,17 @@ bool NetModel::listed(const std::string& key, const std::string& name) {
 }
 
 Json& NetModel::all_ifaces(const std::string& key) {
-  if (key == "host" && adopting_) {
-    adopting_ = false;
-    seed(kernel_->links(""));
+  if (key == "host" && kernel_ && !links_.contains(key)) {
+    // A run that reads every interface reads every link: one dump serves them all (and takes
+    // the namespace's own links the stack does not hold yet).
+    auto links = kernel_->links("");
+    if (adopting_) {
+      adopting_ = false;
+      seed(links);
+    }
+    std::map<std::string, SeedIface> by_name;
+    for (auto& link : links) by_name.emplace(link.name, std::move(link));
+    links_.emplace(key, std::move(by_name));
   }
   Json& s = stack(key);
   if (source_ && !whole_.contains(key)) {
