@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "jail.hpp"
@@ -56,46 +55,40 @@ std::vector<std::string> listed_pids(const UniqueFd& proc) {
   return out;
 }
 
-// utime+stime (clock ticks) and VmRSS (bytes) of the process whose stat and status files are
-// `stat` and `status`; none for a zombie, which runs nothing any more.
-std::optional<std::pair<std::int64_t, std::int64_t>> process_usage(std::istream& stat_in,
-                                                                   std::istream& status) {
-  std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') {
+// The whole of the file `name` below the directory `dir` of the descriptor `base`; none when it
+// cannot be opened (the process ended).
+std::optional<std::string> file_at(int base, const std::string& dir, const char* name) {
+  const UniqueFd fd(::openat(base, (dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+  return out;
+}
+
+// utime+stime (clock ticks) and VmRSS (bytes) of the process whose /proc directory is `dir`
+// below `base`; none for one that ended or is a zombie, which runs nothing any more.
+std::optional<std::pair<std::int64_t, std::int64_t>> process_usage_at(int base,
+                                                                      const std::string& dir) {
+  const auto stat = file_at(base, dir, "stat");
+  const auto status = file_at(base, dir, "status");
+  if (!stat || !status) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') {
     return std::nullopt;
   }
-  std::istringstream fields(stat.substr(paren + 2));
+  std::istringstream fields(stat->substr(paren + 2));
   std::string field;
   // After the name: field 3 (state) ... field 14 utime, field 15 stime.
   for (int i = 3; i < 14; ++i) fields >> field;
   std::int64_t utime = 0, stime = 0;
   fields >> utime >> stime;
   std::int64_t rss = 0;
-  for (std::string line; std::getline(status, line);) {
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6)) * 1024;
   }
   return std::pair{utime + stime, rss};
-}
-
-// The same, read at `dir` below the descriptor `base`.
-std::optional<std::pair<std::int64_t, std::int64_t>> process_usage_at(int base,
-                                                                      const std::string& dir) {
-  const auto open_file = [&](const char* name) {
-    return UniqueFd(::openat(base, (dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  };
-  const UniqueFd stat_fd = open_file("stat");
-  const UniqueFd status_fd = open_file("status");
-  if (stat_fd.get() < 0 || status_fd.get() < 0) return std::nullopt;
-  const auto text = [](const UniqueFd& fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, buf + n);
-    return out;
-  };
-  std::istringstream stat(text(stat_fd));
-  std::istringstream status(text(status_fd));
-  return process_usage(stat, status);
 }
 
 // The sum of utime+stime (seconds) and VmRSS (bytes) over the processes of `init`'s pid
