@@ -326,18 +326,9 @@ class Daemon {
         << "\"\nnode_name = \"bench\"\nlisten_addr = \"" << addr << "\"\nadvertise_addr = \""
         << addr << "\"\nmetrics_addr = \"127.0.0.1:" << port + 2 << "\"\n";
     metrics_port_ = static_cast<std::uint16_t>(port + 2);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::setenv(vorn::platform::kHostsimRootEnv, sim_root().c_str(), 1);
-      ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);
-      ::execl(kVornd.c_str(), kVornd.c_str(), "--config", (dir_ / "vornd.toml").c_str(),
-              "--log-format", "json", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    spawn_logged({{vorn::platform::kHostsimRootEnv, sim_root().string()},
+                  {vorn::platform::kToolPrefixEnv, kPrefix}},
+                 {kVornd, "--config", (dir_ / "vornd.toml").string(), "--log-format", "json"});
   }
 
   // scripts/run-dev on this directory, with the configuration it writes for a networked host
@@ -356,17 +347,26 @@ class Daemon {
         << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
         << "\"\nnode_name = \"bench\"\nlisten_addr = \"192.0.2.11:2377\"\n"
         << "advertise_addr = \"192.0.2.11:2377\"\npf_mode = \"enforce\"\negress_if = \"em0\"\n";
+    spawn_logged({{"VORN_RUN_DIR", dir_.string()},
+                  {"VORN_RUN_REGISTRY_PORT", std::to_string(registry_port)}},
+                 {kRunDev, tree.string()});
+  }
+
+  // Starts `argv` in a process group of its own with `env` set, its output going to the log.
+  void spawn_logged(const std::vector<std::pair<std::string, std::string>>& env,
+                    const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::setenv("VORN_RUN_DIR", dir_.c_str(), 1);
-      ::setenv("VORN_RUN_REGISTRY_PORT", std::to_string(registry_port).c_str(), 1);
-      ::execl(kRunDev.c_str(), kRunDev.c_str(), tree.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    if (pid_ != 0) return;
+    ::setpgid(0, 0);
+    const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
   }
 
   // Detaches every mount at or below `dir` (the namespaces run-dev pinned there), deepest first.
