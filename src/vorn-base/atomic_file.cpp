@@ -90,9 +90,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   }
 
   if (const auto error = sync_parent_directory(target)) {
-    const std::filesystem::path dir =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    throw Error::format("cannot flush directory {}: {}", dir.native(), error.message());
+    throw Error::format("cannot write {}: flushing its directory failed: {}", t, error.message());
   }
   if (options.after_step) options.after_step(AtomicWriteStep::renamed);
 }
