@@ -392,9 +392,18 @@ Converted<core::Mount> parse_bind(std::string_view bind) {
       }
     }
   }
+  // A bind's source is an absolute path: the daemon has no directory a relative one could
+  // mean. Anything else names a volume.
   core::Mount mount;
-  mount.type = (source.front() == '/' || source.front() == '.') ? core::MountType::Bind
-                                                                : core::MountType::Volume;
+  mount.type = source.front() == '/' ? core::MountType::Bind : core::MountType::Volume;
+  if (mount.type == core::MountType::Volume) {
+    if (auto reason = core::naming::volume_name_violation(source)) {
+      return refuse(
+          fmt::format("the source must be an absolute path or a volume name, and {} is "
+                      "no volume name: it {}",
+                      vorn::quoted(source), *reason));
+    }
+  }
   mount.source = source;
   mount.target = target;
   mount.read_only = read_only;

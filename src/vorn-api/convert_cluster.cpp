@@ -413,6 +413,18 @@ Converted<core::Mount> mount(types::MountWire wire) {
     return tl::unexpected(invalid("invalid bind mount: the source is empty"));
   }
   out.source = non_empty(wire.source);
+  // A bind's source is an absolute path (the daemon has no directory a relative one could
+  // mean); a volume's is a volume name.
+  if (out.source && out.type == core::MountType::Bind && out.source->front() != '/') {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid bind mount source {}: must be an absolute path", vorn::quoted(*out.source))));
+  }
+  if (out.source && out.type == core::MountType::Volume) {
+    if (auto reason = core::naming::volume_name_violation(*out.source)) {
+      return tl::unexpected(
+          invalid(fmt::format("invalid volume name {}: {}", vorn::quoted(*out.source), *reason)));
+    }
+  }
   out.target = std::move(wire.target);
   out.read_only = wire.read_only;
   return out;

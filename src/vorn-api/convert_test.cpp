@@ -463,7 +463,21 @@ TEST(ConvertBind, Table) {
   };
   const std::vector<Case> cases = {
       {"/data:/srv", "", {MountType::Bind, "/data", "/srv", false}},
-      {"./data:/srv:ro", "", {MountType::Bind, "./data", "/srv", true}},
+      // A relative source is no bind (the daemon has no folder it could be relative to), and
+      // no volume name either.
+      {"./data:/srv:ro",
+       "invalid bind mount \"./data:/srv:ro\": the source must be an absolute path or a volume "
+       "name, and \"./data\" is no volume name: it must start with an ASCII letter or digit",
+       {}},
+      {"../../:/host",
+       "invalid bind mount \"../../:/host\": the source must be an absolute path or a volume "
+       "name, and \"../../\" is no volume name: it must start with an ASCII letter or digit",
+       {}},
+      {"a/b:/srv",
+       "invalid bind mount \"a/b:/srv\": the source must be an absolute path or a volume name, "
+       "and \"a/b\" is no volume name: it may only contain ASCII letters, digits, '-', '_', and "
+       "'.'",
+       {}},
       {"cache:/var/cache:rw,ro", "", {MountType::Volume, "cache", "/var/cache", true}},
       {"/a:/b:ro,,rw", "", {MountType::Bind, "/a", "/b", false}},
       {"/a:b", "invalid bind mount \"/a:b\": the destination must be an absolute path", {}},

@@ -694,6 +694,18 @@ TEST_F(Fixture, RefusalTexts) {
        "invalid HostConfig.NanoCpus -500000000: must not be negative"},
       {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"PidsLimit":10}})", 400,
        "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)"},
+      // A bind source relative to nothing the client knows (the daemon's own folders) is no bind.
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"Binds":["../../:/host"]}})",
+       400,
+       R"(invalid bind mount \"../../:/host\": the source must be an absolute path or a volume )"
+       R"(name, and \"../../\" is no volume name: it must start with an ASCII letter or digit)"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"Binds":["./rel:/r"]}})", 400,
+       R"(invalid bind mount \"./rel:/r\": the source must be an absolute path or a volume )"
+       R"(name, and \"./rel\" is no volume name: it must start with an ASCII letter or digit)"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x",)"
+       R"("Mounts":[{"Type":"bind","Source":"../../","Target":"/host"}]}}})",
+       400, R"(invalid bind mount source \"../../\": must be an absolute path)"},
       {"POST", "/exec/e/start", R"({"Detach":true,"Tty":true})", 400, "tty not supported yet"},
       {"POST", "/exec/e/start", R"({"Detach":true})", 501,
        "detached exec (Detach=true) is not supported yet"},

@@ -30,6 +30,21 @@ tl::expected<void, InvalidName> validate_network_name(std::string_view name) {
   return validate(name, 63, false, kNetworkNameRule);
 }
 
+std::optional<std::string> identifier_rule_violation(std::string_view id, std::string_view empty) {
+  if (id.empty()) return std::string(empty);
+  if (!alnum(id.front())) return "must start with an ASCII letter or digit";
+  for (const char c : id.substr(1)) {
+    if (!alnum(c) && c != '-' && c != '_' && c != '.') {
+      return "may only contain ASCII letters, digits, '-', '_', and '.'";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> volume_name_violation(std::string_view name) {
+  return identifier_rule_violation(name, "volume name is empty");
+}
+
 std::string task_name(std::string_view service_name, std::string_view second, const Id& task_id) {
   return fmt::format("{}.{}.{}", service_name, second, task_id.str());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -25,6 +26,13 @@ tl::expected<void, InvalidName> validate(std::string_view name, std::size_t max_
 tl::expected<void, InvalidName> validate_config_name(std::string_view name);
 // Network, service and container names: at most 63 bytes, no dots.
 tl::expected<void, InvalidName> validate_network_name(std::string_view name);
+
+// Why `id` breaks the identifier rule of task ids and volume names (a first character that is an
+// ASCII letter or digit, then ASCII letters, digits, '-', '_' and '.'), with `empty` as the
+// reason for an empty id; none when it keeps it.
+std::optional<std::string> identifier_rule_violation(std::string_view id, std::string_view empty);
+// The same for a volume name.
+std::optional<std::string> volume_name_violation(std::string_view name);
 
 // "{service}.{second}.{task id}": the second part is the slot number of a replicated task or the
 // node id of a global one.

@@ -4,6 +4,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/naming.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::storage {
@@ -32,7 +33,7 @@ VolumeStoreError VolumeStoreError::zfs(const ZfsError& error) {
 }
 
 void validate_name(std::string_view name) {
-  if (auto reason = identifier_rule_violation(name, "volume name is empty")) {
+  if (auto reason = core::naming::volume_name_violation(name)) {
     throw VolumeStoreError::invalid_name(name, std::move(*reason));
   }
 }
