@@ -300,6 +300,19 @@ std::vector<api::PortMapping> published_ports(const core::Task& task) {
 
 }  // namespace
 
+core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels) {
+  core::Labels out = image_labels ? *image_labels : core::Labels{};
+  for (const auto& [key, value] : task.spec.container.labels) out.insert_or_assign(key, value);
+  if (!task.service_id || names::is_container_task(task)) return out;
+  out.insert_or_assign("com.docker.swarm.service.id", task.service_id->str());
+  out.insert_or_assign("com.docker.swarm.service.name", task.service_annotations.name);
+  out.insert_or_assign("com.docker.swarm.task", "");
+  out.insert_or_assign("com.docker.swarm.task.id", task.id.str());
+  out.insert_or_assign("com.docker.swarm.task.name", display_name(task));
+  out.insert_or_assign("com.docker.swarm.node.id", task.node_id ? task.node_id->str() : "");
+  return out;
+}
+
 api::ContainerSummary container_summary(const core::Task& task,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,

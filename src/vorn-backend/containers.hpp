@@ -90,6 +90,12 @@ inline constexpr std::int64_t kNeverRanExitCode = 128;
 // the process ran, else none.
 std::optional<std::int64_t> exit_code_of(const core::Task& task);
 
+// The labels a container shows: its image's (when this node holds the image), its own over them
+// and, for the task of a service that is not a standalone container, the labels engines give a
+// service task's container: "com.docker.swarm.service.id", ".service.name", ".task" (empty),
+// ".task.id", ".task.name" (the container's name) and ".node.id".
+core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels);
+
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);

@@ -217,13 +217,19 @@ core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view 
 core::Service resolve_service(const cluster::StoreView& view, std::string_view reference) {
   const std::string_view text = vorn::trim_whitespace(reference);
   if (text.empty()) throw BackendError::not_found("no service id or name given");
+  // A standalone container's own service is the container's: no service verb reaches it.
+  const auto is_service = [](const cluster::Shared<core::Service>& service) {
+    return service && !is_container_service(*service);
+  };
   if (core::is_valid_id(text)) {
-    if (auto service = view.service(core::Id::checked(std::string(text)))) return *service;
+    if (auto service = view.service(core::Id::checked(std::string(text))); is_service(service)) {
+      return *service;
+    }
   }
-  if (auto service = view.service_by_name(text)) return *service;
+  if (auto service = view.service_by_name(text); is_service(service)) return *service;
   std::vector<cluster::Shared<core::Service>> matches;
   for (const auto& s : view.services()) {
-    if (s->id.matches_prefix(text)) matches.push_back(s);
+    if (is_service(s) && s->id.matches_prefix(text)) matches.push_back(s);
   }
   if (matches.empty()) throw BackendError::not_found(fmt::format("service {} not found", text));
   if (matches.size() > 1) {

@@ -54,7 +54,8 @@ std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
 // The same over this node's own tasks: an exact id, a container name (container_name) or task
 // name, an id prefix.
 core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view reference);
-// A full service id, else the exact name, else a unique id prefix.
+// A full service id, else the exact name, else a unique id prefix; never a standalone
+// container's own service (the service verbs answer "service X not found" for it).
 core::Service resolve_service(const cluster::StoreView& view, std::string_view reference);
 
 // One container per service and slot that has tasks: the slot's newest live task.

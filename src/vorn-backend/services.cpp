@@ -183,7 +183,10 @@ Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() con
   std::unordered_set<std::string> down_nodes;
   {
     const cluster::StoreView view = core.store.view();
-    all = view.services();
+    // A standalone container's own service is the container's, not a service of the cluster.
+    for (auto& service : view.services()) {
+      if (!names::is_container_service(*service)) all.push_back(std::move(service));
+    }
     tasks = view.tasks();
     for (const auto& node : view.nodes()) {
       if (node->status.state == core::NodeState::Down) down_nodes.insert(node->id.str());

@@ -42,6 +42,43 @@ TEST(Services, CreateRefusesAnEmptyNameATakenNameAndAMissingSecret) {
   EXPECT_EQ(run_on(m.rt(), m.backend().list_services()).size(), 1U);
 }
 
+// A standalone container's own service is the container's: the service list leaves it out and
+// the service verbs answer not found for its name, id and id prefix, changing nothing.
+TEST(Services, TheServiceVerbsDoNotSeeAStandaloneContainer) {
+  SingleManager m;
+  const core::Service victim = container_service_named("victim");
+  m.propose({core::StoreAction::create(core::StoreObject{victim})});
+  const auto stored_version = [&] {
+    const cluster::StoreView view = m.store().view();
+    const auto stored = view.service(victim.id);
+    return stored ? stored->meta.version.value : 0;
+  };
+  const std::uint64_t version = stored_version();
+  ASSERT_NE(version, 0U);
+  run_on(m.rt(), m.backend().create_service(create_options("web")));
+  const auto listed = run_on(m.rt(), m.backend().list_services());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().service.spec.annotations.name, "web");
+  for (const std::string& reference :
+       {std::string("victim"), victim.id.str(), victim.id.str().substr(0, 6)}) {
+    for (const auto& [verb, call] :
+         std::vector<std::pair<std::string, std::function<void()>>>{
+             {"inspect", [&] { run_on(m.rt(), m.backend().inspect_service(reference)); }},
+             {"update",
+              [&] {
+                api::ServiceUpdateOptions options;
+                options.spec = create_options("victim").spec;
+                run_on(m.rt(), m.backend().update_service(reference, version, options));
+              }},
+             {"remove", [&] { run_on(m.rt(), m.backend().remove_service(reference)); }}}) {
+      const BackendError e = error_of(call);
+      EXPECT_EQ(e.kind(), Kind::NotFound) << verb << " " << reference;
+      EXPECT_EQ(e.message(), fmt::format("service {} not found", reference)) << verb;
+    }
+  }
+  EXPECT_EQ(stored_version(), version);
+}
+
 TEST(Services, APublishedServiceWithoutHealthcheckIsWarned) {
   SingleManager m;
   auto o = create_options("pub");

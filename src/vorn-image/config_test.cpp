@@ -24,7 +24,7 @@ std::string config_error(const std::string& body) {
 }
 
 TEST(ParseConfig, MissingOrNullBlocksAndKeysGiveEmptyDefaults) {
-  const ImageConfig empty{{}, {}, {}, {}, "freebsd", "amd64", std::nullopt, std::nullopt};
+  const ImageConfig empty{{}, {}, {}, {}, "freebsd", "amd64", std::nullopt, std::nullopt, {}};
   for (const std::string& extra :
        {std::string(), std::string(R"("config":null,)"), std::string(R"("config":{},)"),
         std::string(R"("config":[],)"),
