@@ -99,11 +99,20 @@ core::Labels shown_labels(const core::Task& task, const core::Labels* image_labe
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);
-std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, image::Platform>& platforms);
+// What the container records show of an image this node holds, by its reference text.
+struct ImageFacts {
+  image::Platform platform;
+  core::Labels labels;
+};
+using ImageFactsMap = std::map<std::string, ImageFacts>;
+
+std::optional<core::Platform> resolved_platform(const core::Task& task,
+                                                const ImageFactsMap& images);
+// The labels of the task's image, when this node holds it.
+const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images);
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
                                                  const core::Task& task);
-api::ContainerSummary container_summary(const core::Task& task,
+api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
                                         std::optional<core::Platform> platform,

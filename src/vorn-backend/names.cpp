@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/naming.hpp"
 #include "vorn-orchestrator/task.hpp"
 
 namespace vorn::backend::names {
@@ -93,12 +94,14 @@ std::string container_name(const core::Task& task) {
   // Each task of another service is a container of its own, named by its slot (a global
   // service's by its node) and its id. Joined by hand: this runs for every row of every
   // container list.
+  // The middle part is core::naming::shown_slot_part's.
   char slot_text[24];
   std::string_view middle;
-  if (task.slot == 0 && task.node_id) {
+  const std::uint64_t slot = core::naming::shown_slot(task);
+  if (slot == 0 && task.node_id) {
     middle = task.node_id->str();
   } else {
-    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
+    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, slot).ptr;
     middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
   }
   const std::string& id = task.id.str();
