@@ -222,6 +222,50 @@ TEST(Services, SummaryCountsByMode) {
   }
 }
 
+// A global job reads as the stock client shows it, "running/desired (completed/completed+desired
+// completed)": desired are the runs still to complete, and the run of a node the cluster no
+// longer holds counts for nothing (one node left whose run completed: 0/0 (1/1 completed)).
+TEST(Services, AGlobalJobCountsItsRunsOnTheNodesItHas) {
+  core::Service sweep = service_named("sweep");
+  sweep.spec.mode = core::ServiceMode::global_job();
+  sweep.spec_version = 2;
+  const core::Id kept = core::Id::generate();
+  const core::Id removed = core::Id::generate();
+  const core::Id down = core::Id::generate();
+  const auto run = [&](const core::Id& node, core::TaskState state, std::uint64_t version = 2) {
+    core::Task t = task_of(sweep, 0, state);
+    t.node_id = node;
+    t.spec_version = version;
+    t.desired_state = core::DesiredState::Running;  // a job's runs keep it when they end
+    return std::make_shared<const core::Task>(std::move(t));
+  };
+  struct Case {
+    std::string name;
+    std::vector<cluster::Shared<core::Task>> tasks;
+    std::uint64_t running, desired, completed;
+  };
+  const Case cases[] = {
+      {"one node left, its run completed",
+       {run(kept, core::TaskState::Complete), run(removed, core::TaskState::Complete)},
+       0, 0, 1},
+      {"both runs completed", {run(kept, core::TaskState::Complete)}, 0, 0, 1},
+      {"a run under way", {run(kept, core::TaskState::Running)}, 1, 1, 0},
+      {"a run on a down node", {run(down, core::TaskState::Running)}, 0, 1, 0},
+      {"a run of an earlier iteration", {run(kept, core::TaskState::Complete, 1)}, 0, 0, 0},
+  };
+  const std::vector<cluster::Shared<core::Service>> all = {
+      std::make_shared<const core::Service>(sweep)};
+  for (const auto& c : cases) {
+    const auto summaries = services::summaries(all, c.tasks, {down.str()},
+                                               std::unordered_set<std::string>{kept.str(),
+                                                                               down.str()});
+    ASSERT_EQ(summaries.size(), 1U);
+    EXPECT_EQ(summaries[0].running, c.running) << c.name;
+    EXPECT_EQ(summaries[0].desired, c.desired) << c.name;
+    EXPECT_EQ(summaries[0].completed, c.completed) << c.name;
+  }
+}
+
 // A worker died and its tasks were replaced on another node: its tasks still read running in
 // the store (the node cannot report their end), but the list counts only those on live nodes.
 TEST(Services, TheRunningCountLeavesOutTasksOfDownNodes) {
