@@ -40,39 +40,59 @@ api::EventMessage image_event(std::string_view action, std::string_view referenc
   return event;
 }
 
-api::EventMessage container_event(const core::Task& task, std::string_view action,
-                                  std::string container_id) {
+namespace {
+
+// The attributes of a task's container events: its name, image and shown labels.
+api::Labels container_attributes(const core::Task& task) {
+  api::Labels out;
+  out["name"] = containers::display_name(task);
+  out["image"] = task.spec.container.image;
+  for (auto& [key, value] : containers::shown_labels(task, nullptr)) {
+    out.insert_or_assign(key, std::move(value));
+  }
+  return out;
+}
+
+api::EventMessage container_event_of(std::string action, std::string container_id,
+                                     api::Labels attributes) {
   api::EventMessage event;
   event.type = "container";
-  event.action = std::string(action);
+  event.action = std::move(action);
   event.actor.id = std::move(container_id);
-  event.actor.attributes["name"] = containers::display_name(task);
-  event.actor.attributes["image"] = task.spec.container.image;
-  for (auto& [key, value] : containers::shown_labels(task, nullptr)) {
-    event.actor.attributes.insert_or_assign(key, std::move(value));
-  }
+  event.actor.attributes = std::move(attributes);
   event.scope = std::string(kScope);
   event.time = now();
   return event;
 }
 
+}  // namespace
+
 ContainerEvents::ContainerEvents(const cluster::StoreView& view) {
   for (const auto& task : view.tasks()) {
-    if (!names::is_container_task(*task)) continue;
     std::string id = names::container_id(view, *task);
-    by_service_.emplace(task->service_id->str(), id);
+    if (names::is_container_task(*task)) by_service_.emplace(task->service_id->str(), id);
+    attributes_.insert_or_assign(id, container_attributes(*task));
     by_task_.emplace(task->id.str(), std::move(id));
   }
 }
 
 std::string ContainerEvents::container_of(const core::Task& task) {
-  if (!names::is_container_task(task)) return task.id.str();
   if (const auto it = by_task_.find(task.id.str()); it != by_task_.end()) return it->second;
-  // A run met first by a change of its own (its creation came before the feed): its container's
-  // id when the container is known, else its own.
-  const auto [at, added] = by_service_.emplace(task.service_id->str(), task.id.str());
-  by_task_.emplace(task.id.str(), at->second);
-  return at->second;
+  std::string id = task.id.str();
+  // A standalone container's further run: the container's id.
+  if (names::is_container_task(task)) {
+    id = by_service_.emplace(task.service_id->str(), id).first->second;
+  }
+  by_task_.emplace(task.id.str(), id);
+  return id;
+}
+
+api::EventMessage ContainerEvents::event(const core::Task& task, std::string action) {
+  std::string id = container_of(task);
+  api::Labels attributes = container_attributes(task);
+  // Kept for the container's destroy, whose store change names only the task.
+  attributes_.insert_or_assign(id, attributes);
+  return container_event_of(std::move(action), std::move(id), std::move(attributes));
 }
 
 std::vector<api::EventMessage> ContainerEvents::from_store_event(
@@ -82,10 +102,10 @@ std::vector<api::EventMessage> ContainerEvents::from_store_event(
     const core::Task* task = task_of(created->object);
     if (task == nullptr) return out;
     // A further run of a known container is no new container.
-    const bool known = names::is_container_task(*task) &&
-                       by_service_.contains(task->service_id->str());
-    std::string id = container_of(*task);
-    if (!known) out.push_back(container_event(*task, "create", std::move(id)));
+    const bool known =
+        names::is_container_task(*task) && by_service_.contains(task->service_id->str());
+    api::EventMessage event = this->event(*task, "create");
+    if (!known) out.push_back(std::move(event));
     return out;
   }
   if (const auto* updated = std::get_if<core::UpdatedEvent>(&store_event.value)) {
@@ -100,22 +120,21 @@ std::vector<api::EventMessage> ContainerEvents::from_store_event(
       const auto& container = task->status.container;
       const bool ran = container && (container->started_at || container->exit_code);
       if (ran && core::code(before) < core::code(core::TaskState::Running)) {
-        out.push_back(container_event(*task, "start", container_of(*task)));
+        out.push_back(event(*task, "start"));
       }
-      api::EventMessage event = container_event(*task, "die", container_of(*task));
+      api::EventMessage died = event(*task, "die");
       const std::int64_t code = containers::exit_code_of(*task).value_or(0);
-      event.actor.attributes["exitCode"] = std::to_string(code);
-      out.push_back(std::move(event));
+      died.actor.attributes["exitCode"] = std::to_string(code);
+      out.push_back(std::move(died));
       return out;
     }
-    if (state == core::TaskState::Running) {
-      out.push_back(container_event(*task, "start", container_of(*task)));
-    }
+    if (state == core::TaskState::Running) out.push_back(event(*task, "start"));
     return out;
   }
   if (const auto* removed = std::get_if<core::RemovedEvent>(&store_event.value)) {
     if (removed->kind != core::ObjectKind::Task) return out;
     std::string id = removed->id.str();
+    api::Labels attributes;
     if (const auto it = by_task_.find(id); it != by_task_.end()) {
       // An earlier run's task goes with the container's history, not with the container.
       const bool container_goes = it->second == id;
@@ -123,13 +142,11 @@ std::vector<api::EventMessage> ContainerEvents::from_store_event(
       if (!container_goes) return out;
       std::erase_if(by_service_, [&](const auto& entry) { return entry.second == id; });
     }
-    api::EventMessage event;
-    event.type = "container";
-    event.action = "destroy";
-    event.actor.id = std::move(id);
-    event.scope = std::string(kScope);
-    event.time = now();
-    out.push_back(std::move(event));
+    if (const auto it = attributes_.find(id); it != attributes_.end()) {
+      attributes = std::move(it->second);
+      attributes_.erase(it);
+    }
+    out.push_back(container_event_of("destroy", std::move(id), std::move(attributes)));
   }
   return out;
 }

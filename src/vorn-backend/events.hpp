@@ -22,12 +22,9 @@ namespace vorn::backend::events {
 inline constexpr std::string_view kScope = "local";
 
 api::EventMessage image_event(std::string_view action, std::string_view reference);
-// The event of the task's container, under the id `container_id`.
-api::EventMessage container_event(const core::Task& task, std::string_view action,
-                                  std::string container_id);
 
-// The store's task changes as container events: create, start, die (with exitCode) and destroy,
-// nothing for any other change. A standalone container keeps one id for its whole life (its
+// The store's task changes as container events: create, start, die (with exitCode) and destroy
+// (with the attributes of the container's last event), nothing for any other change. A standalone container keeps one id for its whole life (its
 // slot's first task, names::container_id): a run its restart policy starts is a task of its own,
 // whose events carry the container's id, whose creation is no `create` and whose removal no
 // `destroy`. A run that ended before its running state reached the store still shows its start.
@@ -43,10 +40,15 @@ class ContainerEvents {
  private:
   // The container the task is a run of (its own id for any task but a standalone container's).
   std::string container_of(const core::Task& task);
+  // The task's container's event, its attributes kept for the container's destroy.
+  api::EventMessage event(const core::Task& task, std::string action);
 
-  // Standalone containers only: each one's id by its service, and the runs' tasks by task id.
+  // Each standalone container's id by its service.
   std::unordered_map<std::string, std::string> by_service_;
+  // The container of every task met, by task id.
   std::unordered_map<std::string, std::string> by_task_;
+  // The attributes of each container's last event, by container id.
+  std::unordered_map<std::string, api::Labels> attributes_;
 };
 
 // One subscriber's stream: the store feed's changes as container events (none on a worker) and

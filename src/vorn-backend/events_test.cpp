@@ -99,7 +99,13 @@ TEST(Events, TaskChangesThatBecomeContainerEvents) {
   const auto destroyed = containers.from_store_event(removed(task));
   ASSERT_EQ(destroyed.size(), 1U);
   EXPECT_EQ(destroyed.front().action, "destroy");
-  EXPECT_TRUE(destroyed.front().actor.attributes.empty());
+  EXPECT_TRUE(destroyed.front().actor.attributes.empty());  // a task never met
+  // A container met before its removal is destroyed under its name, so a filter finds it.
+  ASSERT_EQ(containers.from_store_event(created(task)).size(), 1U);
+  const auto named = containers.from_store_event(removed(task));
+  ASSERT_EQ(named.size(), 1U);
+  EXPECT_EQ(named.front().actor.attributes.at("name"), "web");
+  EXPECT_EQ(named.front().actor.attributes.at("team"), "a");
   EXPECT_TRUE(containers
                   .from_store_event(core::StoreEvent{
                       core::RemovedEvent{core::ObjectKind::Service, service.id}})
