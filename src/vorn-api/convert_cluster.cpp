@@ -7,8 +7,8 @@
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/constraint.hpp"
-#include "vorn-core/templates.hpp"
 #include "vorn-core/naming.hpp"
+#include "vorn-core/templates.hpp"
 
 namespace vorn::api::convert::cluster {
 

@@ -164,8 +164,9 @@ TEST(ConvertService, ATemplateNoNodeCanExpandIsRefused) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->task.container.hostname, "{{.Task.Slot}}-h");  // kept as written
   const auto r = refusal(convert(body(R"(,"Hostname":"{{.Task.Foo}}")")));
-  EXPECT_TRUE(r.starts_with("invalid template in the hostname \"{{.Task.Foo}}\": {{.Task.Foo}} is "
-                            "not a template vorn expands"))
+  EXPECT_TRUE(
+      r.starts_with("invalid template in the hostname \"{{.Task.Foo}}\": {{.Task.Foo}} is "
+                    "not a template vorn expands"))
       << r;
 }
 

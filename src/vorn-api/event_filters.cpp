@@ -8,9 +8,9 @@ namespace vorn::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kEventKeys{
-    "container", "daemon", "event", "image", "label", "network",
-    "node",      "scope",  "service", "type", "volume"};
+constexpr std::array<std::string_view, 11> kEventKeys{"container", "daemon",  "event", "image",
+                                                      "label",     "network", "node",  "scope",
+                                                      "service",   "type",    "volume"};
 // The keys that name an actor of their own type.
 constexpr std::array<std::string_view, 6> kActorKeys{"container", "daemon",  "network",
                                                      "node",      "service", "volume"};
@@ -61,7 +61,7 @@ bool any_passes(const FilterValues& values, std::string_view key, Pred pred) {
 bool EventFilters::matches(const EventMessage& event) const {
   for (const std::string_view key : kActorKeys) {
     if (!any_passes(values, key,
-                   [&](const std::string& wanted) { return names_actor(event, key, wanted); })) {
+                    [&](const std::string& wanted) { return names_actor(event, key, wanted); })) {
       return false;
     }
   }
@@ -69,9 +69,9 @@ bool EventFilters::matches(const EventMessage& event) const {
   return any_passes(values, "type", [&](const std::string& t) { return event.type == t; }) &&
          any_passes(values, "scope", [&](const std::string& s) { return event.scope == s; }) &&
          any_passes(values, "event",
-                   [&](const std::string& action) { return names_action(event, action); }) &&
+                    [&](const std::string& action) { return names_action(event, action); }) &&
          any_passes(values, "image",
-                   [&](const std::string& image) { return names_image(event, image); }) &&
+                    [&](const std::string& image) { return names_image(event, image); }) &&
          (labels == values.end() ||
           std::all_of(labels->second.begin(), labels->second.end(), [&](const std::string& l) {
             return label_matches(event.actor.attributes, l);

@@ -21,12 +21,13 @@ EventMessage event(std::string type, std::string action, std::string id, Labels 
   return e;
 }
 
-const EventMessage kWebStart =
-    event("container", "start", "4f2a9c01aa", {{"name", "web"}, {"image", "reg/app:v1"}, {"tier", "front"}});
+const EventMessage kWebStart = event("container", "start", "4f2a9c01aa",
+                                     {{"name", "web"}, {"image", "reg/app:v1"}, {"tier", "front"}});
 const EventMessage kDbDie = event("container", "die", "77bb0012cc",
                                   {{"name", "db"}, {"image", "reg/db:2"}, {"exitCode", "0"}});
 const EventMessage kPull = event("image", "pull", "reg/app:v1", {{"name", "reg/app:v1"}});
-const EventMessage kExec = event("container", "exec_start: sh -c true", "4f2a9c01aa", {{"name", "web"}});
+const EventMessage kExec =
+    event("container", "exec_start: sh -c true", "4f2a9c01aa", {{"name", "web"}});
 const EventMessage kNetwork = event("network", "create", "n0tw0rk", {{"name", "front"}}, "swarm");
 
 TEST(EventFilters, EachKeyLetsThroughOnlyWhatItNames) {

@@ -1,7 +1,7 @@
-// The `filters` of the volume, image, secret and config lists: the keys a script filters those lists by are
-// applied to the rows, any other key is refused as not supported (never ignored: a filter that
-// is ignored widens the list, and `docker volume ls -q --filter ... | xargs docker volume rm`
-// then removes what it was not asked to), a malformed value as bad input.
+// The `filters` of the volume, image, secret and config lists: the keys a script filters those
+// lists by are applied to the rows, any other key is refused as not supported (never ignored: a
+// filter that is ignored widens the list, and `docker volume ls -q --filter ... | xargs docker
+// volume rm` then removes what it was not asked to), a malformed value as bad input.
 #pragma once
 
 #include <map>

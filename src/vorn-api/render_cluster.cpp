@@ -375,11 +375,12 @@ types::TaskResponse task(const core::Task& t,
   }
   if (t.job_iteration) {
     out.job_iteration = types::ObjectVersionWire{*t.job_iteration};
-    // A replicated job's completions are numbered from 0 here (core::naming::shown_slot), its runs named
-    // by that number as its containers are; a global job's runs have slot 0 and go by node.
+    // A replicated job's completions are numbered from 0 here (core::naming::shown_slot), its runs
+    // named by that number as its containers are; a global job's runs have slot 0 and go by node.
     out.slot = core::naming::shown_slot(t);
     if (!t.service_annotations.name.empty()) {
-      out.name = core::naming::task_name(t.service_annotations.name, core::naming::shown_slot_part(t), t.id);
+      out.name = core::naming::task_name(t.service_annotations.name,
+                                         core::naming::shown_slot_part(t), t.id);
     }
   }
   return out;

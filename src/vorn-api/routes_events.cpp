@@ -15,7 +15,8 @@ std::string event_line(const EventMessage& message) {
 
 // The next event of `source` that the filters let through, as its line.
 boost::asio::awaitable<std::optional<std::string>> next_passing(
-    std::shared_ptr<AsyncStream<EventMessage>> source, std::shared_ptr<const EventFilters> filters) {
+    std::shared_ptr<AsyncStream<EventMessage>> source,
+    std::shared_ptr<const EventFilters> filters) {
   for (;;) {
     auto item = co_await source->next();
     if (!item) co_return std::nullopt;

@@ -19,7 +19,8 @@ boost::asio::awaitable<Answer> list(Call& call) {
   std::vector<types::SecretResponse> out;
   out.reserve(found.size());
   for (const auto& object : found) {
-    if (filters.matches(object.spec.annotations.name)) out.push_back(render::cluster::secret(object));
+    if (!filters.matches(object.spec.annotations.name)) continue;
+    out.push_back(render::cluster::secret(object));
   }
   co_return json_answer(200, out);
 }

@@ -163,10 +163,12 @@ TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
     s.events.back().action = "die";
     s.events.back().actor.id = "c2";
   });
-  const auto dies = ask(request("GET", "/v1.43/events?filters=%7B%22event%22%3A%5B%22die%22%5D%7D"));
-  EXPECT_EQ(unchunk(body_of(dies)),
-            R"({"Type":"container","Action":"die","Actor":{"ID":"c2","Attributes":{}},"scope":"local","time":1714566645,"timeNano":1714566645000000000})"
-            "\n");
+  const auto dies =
+      ask(request("GET", "/v1.43/events?filters=%7B%22event%22%3A%5B%22die%22%5D%7D"));
+  EXPECT_EQ(
+      unchunk(body_of(dies)),
+      R"({"Type":"container","Action":"die","Actor":{"ID":"c2","Attributes":{}},"scope":"local","time":1714566645,"timeNano":1714566645000000000})"
+      "\n");
 
   const auto pull = ask(request("POST", "/v1.43/images/create?fromImage=alpine&tag=3.20"));
   EXPECT_EQ(pull.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << pull;

@@ -992,7 +992,8 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   const std::tuple<std::string, std::string, std::vector<std::string>> by_name[] = {
       {"/secrets", "", {"db-password", "tls-key"}},
       {"/secrets", "?filters=%7B%22name%22%3A%7B%22tls-key%22%3Atrue%7D%7D", {"tls-key"}},
-      {"/secrets", "?filters=%7B%22name%22%3A%5B%22db-password%22%2C%22tls-key%22%5D%7D",
+      {"/secrets",
+       "?filters=%7B%22name%22%3A%5B%22db-password%22%2C%22tls-key%22%5D%7D",
        {"db-password", "tls-key"}},
       {"/secrets", "?filters=%7B%22name%22%3A%5B%22tls%22%5D%7D", {}},
       {"/configs", "?filters=%7B%22name%22%3A%5B%22app-conf%22%5D%7D", {"app-conf"}},

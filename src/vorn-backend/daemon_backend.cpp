@@ -154,8 +154,9 @@ Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {
   try {
     auto images = co_await node_->images->list();
     for (auto& image : images) {
-      out.emplace(std::move(image.reference),
-                  containers::ImageFacts{std::move(image.platform), std::move(image.config.labels)});
+      out.emplace(
+          std::move(image.reference),
+          containers::ImageFacts{std::move(image.platform), std::move(image.config.labels)});
     }
   } catch (const std::exception& e) {
     VORN_WARN(kTarget)

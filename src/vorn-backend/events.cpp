@@ -192,7 +192,8 @@ namespace events {
 // source ended; store items that make no event (and lag reports) are passed over within the
 // store's turn.
 asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
-                            ContainerEvents containers, Broadcast<api::EventMessage>::Receiver local,
+                            ContainerEvents containers,
+                            Broadcast<api::EventMessage>::Receiver local,
                             AsyncStream<api::EventMessage>::Sink sink) {
   bool local_open = true;
   bool store_first = true;

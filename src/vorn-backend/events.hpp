@@ -24,10 +24,11 @@ inline constexpr std::string_view kScope = "local";
 api::EventMessage image_event(std::string_view action, std::string_view reference);
 
 // The store's task changes as container events: create, start, die (with exitCode) and destroy
-// (with the attributes of the container's last event), nothing for any other change. A standalone container keeps one id for its whole life (its
-// slot's first task, names::container_id): a run its restart policy starts is a task of its own,
-// whose events carry the container's id, whose creation is no `create` and whose removal no
-// `destroy`. A run that ended before its running state reached the store still shows its start.
+// (with the attributes of the container's last event), nothing for any other change. A standalone
+// container keeps one id for its whole life (its slot's first task, names::container_id): a run its
+// restart policy starts is a task of its own, whose events carry the container's id, whose creation
+// is no `create` and whose removal no `destroy`. A run that ended before its running state reached
+// the store still shows its start.
 class ContainerEvents {
  public:
   // Knows no container yet: each container is met at its first task's creation.

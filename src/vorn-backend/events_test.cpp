@@ -60,7 +60,8 @@ TEST(Events, TaskChangesThatBecomeContainerEvents) {
       {updated(task, core::TaskState::Starting, core::TaskState::Running), {"start"}, std::nullopt},
       {updated(task, core::TaskState::Running, core::TaskState::Complete, -1), {"die"}, "-1"},
       // A process that ran and ended before its running state was reported: its start too.
-      {updated(task, core::TaskState::Starting, core::TaskState::Complete, 0), {"start", "die"},
+      {updated(task, core::TaskState::Starting, core::TaskState::Complete, 0),
+       {"start", "die"},
        "0"},
       {updated(task, core::TaskState::Assigned, core::TaskState::Failed, 2), {"start", "die"}, "2"},
       // A task that failed before its process ran shows a failed start, never an exit of 0; one
@@ -72,7 +73,8 @@ TEST(Events, TaskChangesThatBecomeContainerEvents) {
       {updated(task, core::TaskState::Failed, core::TaskState::Orphaned), {}, std::nullopt},
       {updated(task, core::TaskState::Running, core::TaskState::Running), {}, std::nullopt},
       {updated(task, core::TaskState::Running, core::TaskState::Remove), {}, std::nullopt},
-      {core::StoreEvent{core::UpdatedEvent{core::StoreObject{task}, std::nullopt}}, {},
+      {core::StoreEvent{core::UpdatedEvent{core::StoreObject{task}, std::nullopt}},
+       {},
        std::nullopt},
       {core::StoreEvent{core::CreatedEvent{core::StoreObject{service}}}, {}, std::nullopt},
       {core::StoreEvent{core::AppliedEvent{7}}, {}, std::nullopt},
@@ -107,8 +109,8 @@ TEST(Events, TaskChangesThatBecomeContainerEvents) {
   EXPECT_EQ(named.front().actor.attributes.at("name"), "web");
   EXPECT_EQ(named.front().actor.attributes.at("team"), "a");
   EXPECT_TRUE(containers
-                  .from_store_event(core::StoreEvent{
-                      core::RemovedEvent{core::ObjectKind::Service, service.id}})
+                  .from_store_event(
+                      core::StoreEvent{core::RemovedEvent{core::ObjectKind::Service, service.id}})
                   .empty());
 }
 
@@ -124,17 +126,16 @@ TEST(Events, ARestartedContainerKeepsOneId) {
   third.id = core::Id::generate();
   const std::string id = first.id.str();
   events::ContainerEvents containers;
-  EXPECT_EQ(actions_of(containers,
-                       {created(first),
-                        updated(first, core::TaskState::Starting, core::TaskState::Running),
-                        updated(first, core::TaskState::Running, core::TaskState::Failed, 1),
-                        created(second),
-                        updated(second, core::TaskState::Starting, core::TaskState::Running),
-                        updated(second, core::TaskState::Running, core::TaskState::Failed, 1),
-                        created(third), removed(second),
-                        updated(third, core::TaskState::Starting, core::TaskState::Running)}),
-            (std::vector<std::string>{"create " + id, "start " + id, "die " + id, "start " + id,
-                                      "die " + id, "start " + id}));
+  EXPECT_EQ(
+      actions_of(
+          containers,
+          {created(first), updated(first, core::TaskState::Starting, core::TaskState::Running),
+           updated(first, core::TaskState::Running, core::TaskState::Failed, 1), created(second),
+           updated(second, core::TaskState::Starting, core::TaskState::Running),
+           updated(second, core::TaskState::Running, core::TaskState::Failed, 1), created(third),
+           removed(second), updated(third, core::TaskState::Starting, core::TaskState::Running)}),
+      (std::vector<std::string>{"create " + id, "start " + id, "die " + id, "start " + id,
+                                "die " + id, "start " + id}));
   EXPECT_EQ(actions_of(containers, {removed(third), removed(first)}),
             std::vector<std::string>{"destroy " + id});
 
@@ -144,14 +145,14 @@ TEST(Events, ARestartedContainerKeepsOneId) {
   core::Task replacement = task_of(replicated, 1, core::TaskState::Pending);
   SingleManager m;
   m.propose({core::StoreAction::create(core::StoreObject{service}),
-           core::StoreAction::create(core::StoreObject{first})});
+             core::StoreAction::create(core::StoreObject{first})});
   const cluster::StoreView view = m.store().view();
   events::ContainerEvents seeded(view);
-  EXPECT_EQ(actions_of(seeded, {created(second), created(replica), created(replacement),
-                                removed(replica)}),
-            (std::vector<std::string>{"create " + replica.id.str(),
-                                      "create " + replacement.id.str(),
-                                      "destroy " + replica.id.str()}));
+  EXPECT_EQ(
+      actions_of(seeded,
+                 {created(second), created(replica), created(replacement), removed(replica)}),
+      (std::vector<std::string>{"create " + replica.id.str(), "create " + replacement.id.str(),
+                                "destroy " + replica.id.str()}));
 }
 
 // One source's items for the merge, all there before it starts: task creations by task name,

@@ -27,9 +27,9 @@ bool is_container_task(const core::Task& task);
 // Whether the service is a standalone container's own one-task service (the autostart label).
 bool is_container_service(const core::Service& service);
 // The name the task's container goes by: a standalone container's is its service's;
-// "<service>.<part>.<task id>" for a task of another service, the part core::naming::shown_slot_part
-// (its slot, a replicated job's counted from 0, or its node's id for slot 0); else the task's own
-// name.
+// "<service>.<part>.<task id>" for a task of another service, the part
+// core::naming::shown_slot_part (its slot, a replicated job's counted from 0, or its node's id for
+// slot 0); else the task's own name.
 std::string container_name(const core::Task& task);
 // The tasks of the task's slot (a global service's slot 0 per node), the task among them.
 std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,

@@ -252,8 +252,8 @@ TEST(Names, EveryListingNumbersAServicesRunsOneWay) {
     core::Task t = task_of(s, slot);
     t.node_id = node;
     // Named as the orchestrator names it, by the store's slot (or node, for slot 0).
-    t.annotations.name = core::naming::task_name(s.spec.annotations.name,
-                                                 slot == 0 ? node.str() : std::to_string(slot), t.id);
+    t.annotations.name = core::naming::task_name(
+        s.spec.annotations.name, slot == 0 ? node.str() : std::to_string(slot), t.id);
     if (is_job) t.job_iteration = 4;
     return t;
   };
@@ -263,12 +263,9 @@ TEST(Names, EveryListingNumbersAServicesRunsOneWay) {
     std::string part;  // the name's second part
   };
   const Case cases[] = {
-      {run(replicated, 2, false), 2, "2"},
-      {run(global, 0, false), 0, node.str()},
-      {run(job, 1, true), 0, node.str()},
-      {run(job, 2, true), 1, "1"},
-      {run(job, 3, true), 2, "2"},
-      {run(global_job, 0, true), 0, node.str()},
+      {run(replicated, 2, false), 2, "2"}, {run(global, 0, false), 0, node.str()},
+      {run(job, 1, true), 0, node.str()},  {run(job, 2, true), 1, "1"},
+      {run(job, 3, true), 2, "2"},         {run(global_job, 0, true), 0, node.str()},
   };
   for (const auto& c : cases) {
     const std::string service = c.task.service_annotations.name;

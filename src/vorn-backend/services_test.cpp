@@ -61,8 +61,7 @@ TEST(Services, TheServiceVerbsDoNotSeeAStandaloneContainer) {
   EXPECT_EQ(listed.front().service.spec.annotations.name, "web");
   for (const std::string& reference :
        {std::string("victim"), victim.id.str(), victim.id.str().substr(0, 6)}) {
-    for (const auto& [verb, call] :
-         std::vector<std::pair<std::string, std::function<void()>>>{
+    for (const auto& [verb, call] : std::vector<std::pair<std::string, std::function<void()>>>{
              {"inspect", [&] { run_on(m.rt(), m.backend().inspect_service(reference)); }},
              {"update",
               [&] {
@@ -247,7 +246,9 @@ TEST(Services, AGlobalJobCountsItsRunsOnTheNodesItHas) {
   const Case cases[] = {
       {"one node left, its run completed",
        {run(kept, core::TaskState::Complete), run(removed, core::TaskState::Complete)},
-       0, 0, 1},
+       0,
+       0,
+       1},
       {"both runs completed", {run(kept, core::TaskState::Complete)}, 0, 0, 1},
       {"a run under way", {run(kept, core::TaskState::Running)}, 1, 1, 0},
       {"a run on a down node", {run(down, core::TaskState::Running)}, 0, 1, 0},
@@ -256,9 +257,8 @@ TEST(Services, AGlobalJobCountsItsRunsOnTheNodesItHas) {
   const std::vector<cluster::Shared<core::Service>> all = {
       std::make_shared<const core::Service>(sweep)};
   for (const auto& c : cases) {
-    const auto summaries = services::summaries(all, c.tasks, {down.str()},
-                                               std::unordered_set<std::string>{kept.str(),
-                                                                               down.str()});
+    const auto summaries = services::summaries(
+        all, c.tasks, {down.str()}, std::unordered_set<std::string>{kept.str(), down.str()});
     ASSERT_EQ(summaries.size(), 1U);
     EXPECT_EQ(summaries[0].running, c.running) << c.name;
     EXPECT_EQ(summaries[0].desired, c.desired) << c.name;

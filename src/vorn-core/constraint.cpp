@@ -141,9 +141,8 @@ namespace {
 
 constexpr std::string_view kNodeLabels = "node.labels.";
 constexpr std::string_view kEngineLabels = "engine.labels.";
-constexpr std::array<std::string_view, 6> kNodeKeys = {"node.id",   "node.hostname",
-                                                       "node.ip",   "node.role",
-                                                       "node.platform.os", "node.platform.arch"};
+constexpr std::array<std::string_view, 6> kNodeKeys = {
+    "node.id", "node.hostname", "node.ip", "node.role", "node.platform.os", "node.platform.arch"};
 
 // A label key with the label's name after its prefix.
 bool is_label_key(std::string_view key, std::string_view prefix) {

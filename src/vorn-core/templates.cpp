@@ -102,10 +102,9 @@ tl::expected<std::string, std::string> expand(std::string_view text, std::string
         trim_whitespace(text.substr(open + kOpen.size(), close - open - kOpen.size()));
     const auto value = value_of(action, context);
     if (!value) {
-      return tl::unexpected(fmt::format("{} {}: {} is not a template vorn expands (it expands {})",
-                                        field, vorn::quoted(text),
-                                        text.substr(open, close + kClose.size() - open),
-                                        kExpanded));
+      return tl::unexpected(fmt::format(
+          "{} {}: {} is not a template vorn expands (it expands {})", field, vorn::quoted(text),
+          text.substr(open, close + kClose.size() - open), kExpanded));
     }
     out.append(text.substr(at, open - at));
     out += *value;

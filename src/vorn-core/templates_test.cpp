@@ -59,8 +59,7 @@ TEST(Templates, TheSlotIsTheOneEveryListingShows) {
   EXPECT_EQ(context_of(task_in(0), "h").task_slot, node);
   EXPECT_EQ(context_of(task_in(2, true), "h").task_slot, "1");
   EXPECT_EQ(context_of(task_in(1, true), "h").task_slot, node);
-  EXPECT_EQ(context_of(task_in(1, true), "h").task_name,
-            "web." + node + "." + id_of('t').str());
+  EXPECT_EQ(context_of(task_in(1, true), "h").task_name, "web." + node + "." + id_of('t').str());
 }
 
 TEST(Templates, AnythingElseIsRefusedNamingTheField) {
@@ -79,8 +78,7 @@ TEST(Templates, AnythingElseIsRefusedNamingTheField) {
        "the hostname \"x-{{.Node.Platform.OS}}-y\": {{.Node.Platform.OS}}" + expands},
       {"{{- .Task.Slot }}", "the hostname \"{{- .Task.Slot }}\": {{- .Task.Slot }}" + expands},
       {"{{index .Service.Labels tier}}",
-       "the hostname \"{{index .Service.Labels tier}}\": {{index .Service.Labels tier}}" +
-           expands},
+       "the hostname \"{{index .Service.Labels tier}}\": {{index .Service.Labels tier}}" + expands},
       {"{{.Task.Slot", "the hostname \"{{.Task.Slot\": a template opened with {{ is never closed"},
   };
   for (const auto& c2 : cases) {

@@ -44,8 +44,8 @@ TEST(ParseConfig, TakesTheRunTimeDefaults) {
       R"("config":{"Env":["PATH=/bin","odd"],"Entrypoint":["/init"],"Cmd":["-v"],)"
       R"("WorkingDir":"/srv","User":"www","ExposedPorts":{"80/tcp":{},"443/tcp":[1,{"a":null}],)"
       R"("80/tcp":{}},"Labels":{"org.opencontainers.image.title":"app","a":""}},)"));
-  EXPECT_EQ(p.config.labels,
-            (std::map<std::string, std::string>{{"a", ""}, {"org.opencontainers.image.title", "app"}}));
+  EXPECT_EQ(p.config.labels, (std::map<std::string, std::string>{
+                                 {"a", ""}, {"org.opencontainers.image.title", "app"}}));
   EXPECT_EQ(p.config.env, (std::vector<std::string>{"PATH=/bin", "odd"}));
   EXPECT_EQ(p.config.entrypoint, std::vector<std::string>{"/init"});
   EXPECT_EQ(p.config.cmd, std::vector<std::string>{"-v"});

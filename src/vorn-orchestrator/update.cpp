@@ -338,8 +338,11 @@ Plan resize_plan(const cluster::StoreView& view, const core::Service& service,
                  const TaskList& tasks, Timestamp now) {
   Plan out;
   const core::ResourceRequirements& wanted = service.spec.task.resources;
-  HotResizes resized{service.id.str(), service.spec.annotations.name,
-                     resources_text(wanted.limits), resources_text(wanted.reservations), {}};
+  HotResizes resized{service.id.str(),
+                     service.spec.annotations.name,
+                     resources_text(wanted.limits),
+                     resources_text(wanted.reservations),
+                     {}};
   for (const auto& task : tasks) {
     // The first transaction's worth; their commit marks the service and the rest follow.
     if (out.actions.size() >= cluster::kMaxProposalActions) break;
@@ -421,11 +424,13 @@ std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& 
         {status_action(service, UpdateStateKind::RollbackPaused,
                        fmt::format("rollback paused: {} of {} tasks failed", failures, slots),
                        context.now)},
-        std::nullopt, std::nullopt};
+        std::nullopt,
+        std::nullopt};
   }
   if (context.policy.failure_action == core::FailureAction::Rollback) {
     return Plan{{rollback_action(service, failures, slots, context.now, context.span)},
-                std::nullopt, std::nullopt};
+                std::nullopt,
+                std::nullopt};
   }
   VORN_WARN(kUpdateTarget)
       .in(context.span)
@@ -439,7 +444,8 @@ std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& 
   return Plan{{status_action(service, UpdateStateKind::Paused,
                              fmt::format("update paused: {} of {} tasks failed", failures, slots),
                              context.now)},
-              std::nullopt, std::nullopt};
+              std::nullopt,
+              std::nullopt};
 }
 
 std::optional<Plan> finished(const PlanContext& context, const std::vector<Phase>& phases) {
@@ -462,7 +468,8 @@ std::optional<Plan> finished(const PlanContext& context, const std::vector<Phase
       .message("rolling update finished");
   return Plan{
       {status_action(service, to, progress_message(to, phases, context.scope), context.now)},
-      std::nullopt, std::nullopt};
+      std::nullopt,
+      std::nullopt};
 }
 
 std::vector<core::StoreAction> start_slot(const PlanContext& context, const SlotView& slot) {
@@ -826,8 +833,7 @@ asio::awaitable<void> Updater::reconcile(core::Id service_id) {
   if (outcome && *outcome) update::log_committed(decided, span_);
   // Other writers kept changing the service's tasks (their states, as agents report): not a
   // fault, and the service is planned again soon.
-  const bool conflicted =
-      !outcome && outcome.error().kind() == ProposeRetryError::Kind::GaveUp;
+  const bool conflicted = !outcome && outcome.error().kind() == ProposeRetryError::Kind::GaveUp;
   if (conflicted && !wake) wake = Duration::from_millis(0);
   // Registered whatever the outcome: a plan that asked to be called back is, even after a
   // failed proposal.

@@ -427,10 +427,10 @@ TEST(RollStopFirst, APredecessorOnADownNodeCountsAsStopped) {
     const core::Task replacement = write_blocked_roll(bench, 1, before_plan(1s), node.id);
     const cluster::StoreView view = bench.memory.store.view();
     const Plan plan = update::plan(view, *replacement.service_id, kPlanAt);
-    EXPECT_EQ(bench.count({.message =
-                               "updating slot: promoting the replacement, its predecessor has "
-                               "stopped"}),
-              c.promoted ? 1U : 0U)
+    EXPECT_EQ(
+        bench.count({.message = "updating slot: promoting the replacement, its predecessor has "
+                                "stopped"}),
+        c.promoted ? 1U : 0U)
         << static_cast<int>(c.state);
     if (!c.promoted) {
       EXPECT_TRUE(plan.actions.empty()) << static_cast<int>(c.state);

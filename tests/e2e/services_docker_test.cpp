@@ -72,8 +72,8 @@ class ServicesDocker : public DockerNodeTest {
   };
   Watch watch_events(const std::string& name, const std::string& args, int seconds = 90) {
     Watch w{node_.dir->base / ("events-" + name)};
-    sh("(timeout " + std::to_string(seconds) + " env " + node_.docker + " events " + args +
-       " > " + w.file.string() + " 2>&1 &)");
+    sh("(timeout " + std::to_string(seconds) + " env " + node_.docker + " events " + args + " > " +
+       w.file.string() + " 2>&1 &)");
     // The subscription is made once the client has connected.
     std::this_thread::sleep_for(1s);
     return w;
@@ -83,9 +83,10 @@ class ServicesDocker : public DockerNodeTest {
 // A task's container carries the labels engines give it, over its image's and its own, so a
 // list filtered by the service's name finds it.
 TEST_F(ServicesDocker, ATasksContainerCarriesTheSwarmLabels) {
-  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --name back2 --replicas 2 "
-                              "--container-label tier=back " +
-                              image_ + " sleep 1d");
+  auto [status, out] = docker(
+      "service create -d --endpoint-mode dnsrr --name back2 --replicas 2 "
+      "--container-label tier=back " +
+      image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   const std::vector<std::string> ids = running_tasks("back2", 2);
   ASSERT_EQ(ids.size(), 2U);
@@ -114,8 +115,8 @@ TEST_F(ServicesDocker, ATasksContainerCarriesTheSwarmLabels) {
 // create with one, then swap it for another.
 TEST_F(ServicesDocker, TheStockCliGivesAServiceSecretsByName) {
   for (const char* name : {"sec1", "sec2", "sec10"}) {
-    auto [status, out] = sh("printf pw-" + std::string(name) + " | timeout 60 env " +
-                            node_.docker + " secret create " + name + " - 2>&1");
+    auto [status, out] = sh("printf pw-" + std::string(name) + " | timeout 60 env " + node_.docker +
+                            " secret create " + name + " - 2>&1");
     ASSERT_EQ(status, 0) << out;
   }
   auto [status, out] = docker("service create -d --endpoint-mode dnsrr --name sec --secret sec1 " +
@@ -133,14 +134,16 @@ TEST_F(ServicesDocker, TheStockCliGivesAServiceSecretsByName) {
   EXPECT_EQ(secrets(), "sec2");
   // The secret reaches the task's file under its name.
   ASSERT_TRUE(eventually([&] {
-    const auto ids = lines_of(
-        docker("ps -q --filter label=com.docker.swarm.service.name=sec").second);
+    const auto ids =
+        lines_of(docker("ps -q --filter label=com.docker.swarm.service.name=sec").second);
     return ids.size() == 1 &&
            docker("exec " + ids.front() + " cat /run/secrets/sec2").second == "pw-sec2";
   })) << docker("service ps --no-trunc sec").second;
   // A name that is no secret is refused, not taken for another.
-  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name nosec --secret "
-                                 "sec " + image_ + " sleep 1d");
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --name nosec --secret "
+      "sec " +
+      image_ + " sleep 1d");
   EXPECT_NE(status, 0) << out;
   std::tie(status, out) = docker("secret ls --filter label=a");
   EXPECT_NE(status, 0) << out;
@@ -151,9 +154,9 @@ TEST_F(ServicesDocker, TheStockCliGivesAServiceSecretsByName) {
 
 // A constraint the scheduler cannot match by is refused at create, naming it; nothing is made.
 TEST_F(ServicesDocker, AConstraintNoNodeCanMeetIsRefused) {
-  auto [status, out] = docker(
-      "service create -d --endpoint-mode dnsrr --name pinned --constraint 'node.foo==x' " +
-      image_ + " sleep 1d");
+  auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --name pinned --constraint 'node.foo==x' " +
+             image_ + " sleep 1d");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("invalid constraint \"node.foo==x\": the key \"node.foo\" names nothing a "
                      "node can be matched by"),
@@ -182,15 +185,17 @@ TEST_F(ServicesDocker, SwarmTemplatesAreExpandedForEachTask) {
   EXPECT_TRUE(eventually([&] {
     hostname = trimmed(docker("exec " + ids.front() + " /bin/busybox hostname").second);
     return hostname == "1-h";
-  })) << hostname << "\n" << docker("service ps --no-trunc th").second;
+  })) << hostname
+      << "\n"
+      << docker("service ps --no-trunc th").second;
   EXPECT_EQ(trimmed(docker("exec " + ids.front() + " sh -c 'echo $NODE $SERVICE'").second),
             trimmed(docker("node ls -q").second) + " th");
   EXPECT_NE(docker("volume ls -q").second.find("data-th"), std::string::npos)
       << docker("volume ls").second;
 
-  std::tie(status, out) = docker(
-      "service create -d --endpoint-mode dnsrr --name bad --hostname '{{.Task.Foo}}' " + image_ +
-      " sleep 1d");
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name bad --hostname '{{.Task.Foo}}' " +
+             image_ + " sleep 1d");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("invalid template in the hostname \"{{.Task.Foo}}\": {{.Task.Foo}} is not a "
                      "template vorn expands"),
@@ -205,8 +210,8 @@ TEST_F(ServicesDocker, TheStockCliUnlocksAnAutolockedManagerAfterARestart) {
   ASSERT_EQ(status, 0) << out;
   const std::string key = trimmed(docker("swarm unlock-key -q").second);
   ASSERT_FALSE(key.empty());
-  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name kept " + image_ +
-                                 " sleep 1d");
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name kept " + image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   ProcessCluster& pc = node_.pc;
   pc.sigterm("n1");
@@ -275,16 +280,15 @@ TEST_F(ServicesDocker, ARemovedOnExitContainerShowsItsStart) {
 // A container its policy restarts is one container: each run dies and starts under the id it
 // was created with, and the pruning of its older runs destroys nothing.
 TEST_F(ServicesDocker, ARestartingContainerKeepsOneIdInItsEvents) {
-  const Watch w = watch_events("loop", "--filter container=loop --format '{{.Actor.ID}} {{.Action}}'",
-                               240);
+  const Watch w =
+      watch_events("loop", "--filter container=loop --format '{{.Actor.ID}} {{.Action}}'", 240);
   auto [status, out] =
       docker("run -d --name loop --restart always " + image_ + " sh -c 'sleep 1; exit 3'");
   ASSERT_EQ(status, 0) << out;
   const std::string id = trimmed(out);
   // Past the slot's history of five: the reaper has pruned earlier runs by then.
   EXPECT_TRUE(eventually(
-      [&] { return trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "6"; },
-      150s))
+      [&] { return trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "6"; }, 150s))
       << docker("inspect -f '{{.RestartCount}}' " + id).second;
   std::size_t starts = 0;
   for (const auto& line : lines_of(w.read())) {
@@ -303,8 +307,8 @@ TEST_F(ServicesDocker, TheServiceVerbsDoNotReachAStandaloneContainer) {
   auto [status, out] = docker("run -d --name victim " + image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   const std::string id = trimmed(out);
-  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name real " + image_ +
-                                 " sleep 1d");
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name real " + image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(trimmed(docker("service ls --format '{{.Name}}'").second), "real");
   const std::vector<std::string> verbs = {"rm victim", "update -d --image " + image_ + " victim",
