@@ -178,6 +178,9 @@ class Controller final : public TaskController {
   // Every step of the teardown; the first failure, when one failed.
   boost::asio::awaitable<std::optional<ControllerError>> take_down(bool look_for_epair);
   boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);
+  // A service task's templates (core::templates) expanded in `task_`; a standalone container's
+  // text is its own. A refusal is kept for the preparation to fail with.
+  void expand_templates();
 
   std::shared_ptr<const Executor> executor_;
   core::Task task_;
@@ -208,6 +211,7 @@ class Controller final : public TaskController {
   // controller goes).
   std::optional<JoinHandle<void>> resize_run_;
   std::optional<std::string> limits_note_;
+  std::optional<std::string> template_refusal_;
   std::unique_ptr<Prober> prober_;
   std::vector<net::PortPublish> published_;
   // The span of the operation in flight; events of the operation's steps belong to it.

@@ -151,6 +151,10 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
     case Adoption::None:
       break;
   }
+  if (template_refusal_) {
+    throw ControllerError::wrap(ControllerError::Kind::BundlePlan,
+                                PlanError::bad_template(task_id_.str(), *template_refusal_));
+  }
   const ResolvedDependencies deps = resolved_dependencies();
   const image::PulledImage image = co_await resolve_image();
   runtime::JailPlatform platform{};

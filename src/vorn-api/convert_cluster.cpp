@@ -8,6 +8,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/constraint.hpp"
 #include "vorn-core/naming.hpp"
+#include "vorn-core/templates.hpp"
 
 namespace vorn::api::convert::cluster {
 
@@ -81,9 +82,16 @@ Converted<core::Placement> placement(std::optional<types::PlacementWire> w) {
     out.preferences.push_back(core::PlacementPreference{core::SpreadPreference{d}});
   }
   for (const auto& c : w->constraints) {
-    if (auto parsed = core::Constraint::parse(c); !parsed) {
+    auto parsed = core::Constraint::parse(c);
+    if (!parsed) {
       return tl::unexpected(invalid(
           fmt::format("invalid constraint {}: {}", vorn::quoted(c), parsed.error().message())));
+    }
+    // Its tasks would wait for ever: refused by name.
+    if (!parsed->has_known_key()) {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid constraint {}: the key {} names nothing a node can be matched by (known: {})",
+          vorn::quoted(c), vorn::quoted(parsed->key()), core::kKnownConstraintKeys)));
     }
   }
   out.constraints = std::move(w->constraints);
@@ -356,6 +364,10 @@ Converted<core::TaskSpec> task_spec(types::TaskTemplateWire wire) {
   auto container = container_spec(std::move(wire.container_spec));
   if (!container) return fail(container);
   out.container = std::move(*container);
+  // Expanded by each task's node: what it could not expand is refused now, not at every start.
+  if (auto checked = core::templates::check_spec(out.container); !checked) {
+    return tl::unexpected(invalid(fmt::format("invalid template in {}", checked.error())));
+  }
   if (wire.resources) {
     auto& r = *wire.resources;
     if (r.limits && r.limits->pids > 0) {

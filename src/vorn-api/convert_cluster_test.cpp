@@ -155,6 +155,25 @@ TEST(ConvertService, Refusals) {
 TEST(ConvertService, ConstraintRefusalEmbedsTheModelText) {
   const auto r = refusal(convert(body("", R"(,"Placement":{"Constraints":["node.role"]})")));
   EXPECT_TRUE(r.starts_with("invalid constraint \"node.role\": ")) << r;
+  // A key the scheduler cannot match by is refused at create, naming the constraint.
+  const auto unknown =
+      refusal(convert(body("", R"(,"Placement":{"Constraints":["node.foo==x"]})")));
+  EXPECT_NE(unknown.find("the key \"node.foo\" names nothing a node can be matched by"),
+            std::string::npos)
+      << unknown;
+  EXPECT_TRUE(unknown.starts_with("invalid constraint \"node.foo==x\": ")) << unknown;
+}
+
+// Templates are expanded by each task's node; one it could not expand is refused at create.
+TEST(ConvertService, ATemplateNoNodeCanExpandIsRefused) {
+  const auto ok = convert(body(R"(,"Hostname":"{{.Task.Slot}}-h","Env":["N={{.Node.ID}}"])"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->task.container.hostname, "{{.Task.Slot}}-h");  // kept as written
+  const auto r = refusal(convert(body(R"(,"Hostname":"{{.Task.Foo}}")")));
+  EXPECT_TRUE(
+      r.starts_with("invalid template in the hostname \"{{.Task.Foo}}\": {{.Task.Foo}} is "
+                    "not a template vorn expands"))
+      << r;
 }
 
 TEST(ConvertService, Modes) {

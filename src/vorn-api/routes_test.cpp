@@ -620,6 +620,13 @@ TEST_F(Fixture, RefusalTexts) {
       {"GET", "/events?until=0&since=5", "", 501,
        "the until parameter of /events is not supported yet"},
       {"GET", "/events?until=0&since=nope", "", 400, ""},
+      {"GET", "/events?filters=%7B%22plugin%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering events by \"plugin\" is not supported (supported: container, daemon, event, )"
+       R"(image, label, network, node, scope, service, type, volume))"},
+      {"GET", "/secrets?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering secrets by \"label\" is not supported (supported: name))"},
+      {"GET", "/configs?filters=%7B%22id%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering configs by \"id\" is not supported (supported: name))"},
       {"POST",
        "/images/prune?filters=" +
            std::string("%7B%22label%22%3A%5B%22a%22%5D%2C%22dangling%22%3A%5B%22false%22%5D%7D"),
@@ -986,6 +993,27 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   }
   const Answer secrets = send("GET", "/secrets");
   EXPECT_EQ(secrets.body.find("Data"), std::string::npos);
+  // Secrets and configs by whole name: the stock client resolves a service's secrets so.
+  const auto named = [&](const std::string& path, const std::string& filters) {
+    std::vector<std::string> names;
+    for (const auto& object : nlohmann::json::parse(send("GET", path + filters).body)) {
+      names.push_back(object["Spec"]["Name"].get<std::string>());
+    }
+    return names;
+  };
+  const std::tuple<std::string, std::string, std::vector<std::string>> by_name[] = {
+      {"/secrets", "", {"db-password", "tls-key"}},
+      {"/secrets", "?filters=%7B%22name%22%3A%7B%22tls-key%22%3Atrue%7D%7D", {"tls-key"}},
+      {"/secrets",
+       "?filters=%7B%22name%22%3A%5B%22db-password%22%2C%22tls-key%22%5D%7D",
+       {"db-password", "tls-key"}},
+      {"/secrets", "?filters=%7B%22name%22%3A%5B%22tls%22%5D%7D", {}},
+      {"/configs", "?filters=%7B%22name%22%3A%5B%22app-conf%22%5D%7D", {"app-conf"}},
+      {"/configs", "?filters=%7B%22name%22%3A%5B%22app%22%5D%7D", {}},
+  };
+  for (const auto& [path, filters, names] : by_name) {
+    EXPECT_EQ(named(path, filters), names) << path << filters;
+  }
   EXPECT_NE(send("GET", "/configs/app-conf").body.find(R"("Data":"az12")"), std::string::npos);
 
   backend->clear_calls();

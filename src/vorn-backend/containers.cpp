@@ -270,13 +270,18 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
   return state;
 }
 
-std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, image::Platform>& platforms) {
+std::optional<core::Platform> resolved_platform(const core::Task& task,
+                                                const ImageFactsMap& images) {
   const auto& spec = task.spec.container;
   if (spec.platform) return spec.platform;
-  const auto it = platforms.find(spec.image);
-  if (it == platforms.end()) return std::nullopt;
-  return core::Platform{it->second.os, it->second.architecture};
+  const auto it = images.find(spec.image);
+  if (it == images.end()) return std::nullopt;
+  return core::Platform{it->second.platform.os, it->second.platform.architecture};
+}
+
+const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images) {
+  const auto it = images.find(task.spec.container.image);
+  return it == images.end() ? nullptr : &it->second.labels;
 }
 
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
@@ -300,7 +305,20 @@ std::vector<api::PortMapping> published_ports(const core::Task& task) {
 
 }  // namespace
 
-api::ContainerSummary container_summary(const core::Task& task,
+core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels) {
+  core::Labels out = image_labels ? *image_labels : core::Labels{};
+  for (const auto& [key, value] : task.spec.container.labels) out.insert_or_assign(key, value);
+  if (!task.service_id || names::is_container_task(task)) return out;
+  out.insert_or_assign("com.docker.swarm.service.id", task.service_id->str());
+  out.insert_or_assign("com.docker.swarm.service.name", task.service_annotations.name);
+  out.insert_or_assign("com.docker.swarm.task", "");
+  out.insert_or_assign("com.docker.swarm.task.id", task.id.str());
+  out.insert_or_assign("com.docker.swarm.task.name", display_name(task));
+  out.insert_or_assign("com.docker.swarm.node.id", task.node_id ? task.node_id->str() : "");
+  return out;
+}
+
+api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
                                         std::optional<core::Platform> platform,
@@ -319,7 +337,7 @@ api::ContainerSummary container_summary(const core::Task& task,
   row.ip_address = std::move(ip_address);
   row.platform = std::move(platform);
   row.created = to_api_time(task.meta.created_at);
-  row.labels = task.spec.container.labels;
+  row.labels = std::move(labels);
   return row;
 }
 
@@ -821,15 +839,16 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
 
 Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto platforms = co_await image_platforms();
+  const auto images = co_await image_facts();
   const auto core = cluster();
   const auto row_of = [&](const core::Task& task) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    return container_summary(task, std::move(address), node_->network_name,
-                             resolved_platform(task, platforms),
+    return container_summary(task, shown_labels(task, image_labels(task, images)),
+                             std::move(address), node_->network_name,
+                             resolved_platform(task, images),
                              local_health(node_->health.get(), task));
   };
   std::vector<api::ContainerSummary> rows;
@@ -864,7 +883,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
     std::string_view container) const {
   const std::string reference(container);
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto platforms = co_await image_platforms();
+  const auto images = co_await image_facts();
   const auto core = cluster();
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
@@ -904,7 +923,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.config.cmd = std::move(process.cmd);
   out.config.entrypoint = std::move(process.entrypoint);
   out.config.working_dir = std::move(process.working_dir);
-  out.config.labels = spec.labels;
+  out.config.labels = shown_labels(task, image_labels(task, images));
   out.config.tty = spec.tty;
   out.config.open_stdin = spec.open_stdin;
   out.config.image = spec.image;
@@ -914,7 +933,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
       out.config.exposed_ports.push_back(api::ExposedPort{port.target_port, port.protocol});
     }
   }
-  out.platform = resolved_platform(task, platforms);
+  out.platform = resolved_platform(task, images);
   out.mounts = spec.mounts;
   out.network_settings.network = node_->network_name;
   out.network_settings.ports = published_ports(task);

@@ -90,14 +90,29 @@ inline constexpr std::int64_t kNeverRanExitCode = 128;
 // the process ran, else none.
 std::optional<std::int64_t> exit_code_of(const core::Task& task);
 
+// The labels a container shows: its image's (when this node holds the image), its own over them
+// and, for the task of a service that is not a standalone container, the labels engines give a
+// service task's container: "com.docker.swarm.service.id", ".service.name", ".task" (empty),
+// ".task.id", ".task.name" (the container's name) and ".node.id".
+core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels);
+
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);
-std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, image::Platform>& platforms);
+// What the container records show of an image this node holds, by its reference text.
+struct ImageFacts {
+  image::Platform platform;
+  core::Labels labels;
+};
+using ImageFactsMap = std::map<std::string, ImageFacts>;
+
+std::optional<core::Platform> resolved_platform(const core::Task& task,
+                                                const ImageFactsMap& images);
+// The labels of the task's image, when this node holds it.
+const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images);
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
                                                  const core::Task& task);
-api::ContainerSummary container_summary(const core::Task& task,
+api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
                                         std::optional<core::Platform> platform,

@@ -26,6 +26,7 @@
 
 #include "vorn-api/backend.hpp"
 #include "vorn-backend/container_index.hpp"
+#include "vorn-backend/containers.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/async/broadcast.hpp"
 #include "vorn-base/async/clock.hpp"
@@ -152,8 +153,9 @@ class DaemonBackend final : public api::Backend {
   Op<api::Counts> local_container_counts() const;
   // How many images the image store holds; zero when it cannot be read.
   Op<std::int64_t> image_count() const;
-  // Image reference text to platform, from the image store; empty when it cannot be read.
-  Op<std::map<std::string, image::Platform>> image_platforms() const;
+  // Image reference text to its platform and labels, from the image store; empty when it cannot
+  // be read.
+  Op<containers::ImageFactsMap> image_facts() const;
   // Not found when the image store holds `reference` for another platform than `platform`.
   boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
                                                      const core::Platform& platform) const;

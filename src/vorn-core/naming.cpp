@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn-core/task.hpp"
+
 namespace vorn::core::naming {
 namespace {
 
@@ -47,6 +49,16 @@ std::optional<std::string> volume_name_violation(std::string_view name) {
 
 std::string task_name(std::string_view service_name, std::string_view second, const Id& task_id) {
   return fmt::format("{}.{}.{}", service_name, second, task_id.str());
+}
+
+std::uint64_t shown_slot(const Task& task) {
+  return task.job_iteration && task.slot > 0 ? task.slot - 1 : task.slot;
+}
+
+std::string shown_slot_part(const Task& task) {
+  const std::uint64_t slot = shown_slot(task);
+  if (slot == 0 && task.node_id) return task.node_id->str();
+  return std::to_string(slot);
 }
 
 }  // namespace vorn::core::naming

@@ -812,7 +812,15 @@ void TreeBuilder::service() {
   positionals(rm, "SERVICE", r_.service_rm.services, "Services to remove");
   choose_in<ServiceCommand>(rm, r_.service_rm);
 
-  auto* update = sub(service, "update", "Update a service");
+  auto* update = sub(service, "update",
+                     "Update a service's image, replicas, placement, labels, resources and "
+                     "update and rollback policies");
+  update->footer(
+      "Only the options listed above are changed; everything else in the service's "
+      "specification stays as it is. Secrets, configs, networks, mounts, published ports and "
+      "environment are not changed here: use the stock `docker service update` against the same "
+      "socket (`--secret-add`, `--secret-rm`, ...), or change the stack file and run `vorn stack "
+      "deploy` again");
   auto& u = r_.service_update;
   text(update, "--image", u.image, "Service image tag", "IMAGE");
   count(update, "--replicas", u.replicas, "Number of tasks");

@@ -201,6 +201,19 @@ TEST(CommandTree, HelpListsTheVerbsInOrderWithTheSwarmAlias) {
     EXPECT_NE(run.find(text), std::string::npos) << text;
 }
 
+// `service update --help` says what the verb changes and where the rest is changed.
+TEST(CommandTree, ServiceUpdateHelpSaysWhatItChanges) {
+  const std::string help = ended({"service", "update", "--help"}).out;
+  EXPECT_NE(help.find("Update a service's image, replicas, placement, labels, resources and "
+                      "update and rollback policies"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("Secrets, configs, networks, mounts, published ports and environment are "
+                      "not changed here"),
+            std::string::npos)
+      << help;
+}
+
 TEST(CommandTree, HostFromTheCommandLineAtAnyDepthThenEnvironmentThenDefault) {
   EXPECT_EQ(parsed({"version"}).host, "unix:///var/run/vorn.sock");
   EXPECT_EQ(parsed({"version"}, environment_with_host("unix:///env.sock")).host,
