@@ -259,8 +259,12 @@ Zfs Zfs::system() {
   return Zfs(platform::tool_path("/sbin/zfs"), counted_system_runner(), "/sbin/zfs");
 }
 
+std::string Zfs::command_text(const std::vector<std::string>& args) const {
+  return render_argv(shown_.empty() ? program_ : shown_, args);
+}
+
 boost::asio::awaitable<ZfsRun> Zfs::exec(std::vector<std::string> args) const {
-  std::string command = render_argv(shown_.empty() ? program_ : shown_, args);
+  std::string command = command_text(args);
   VORN_DEBUG(kZfsTarget).field("command", command).message("running zfs");
   CommandOutput output;
   try {
@@ -296,8 +300,7 @@ boost::asio::awaitable<std::string> Zfs::mountpoint_of(std::string dataset) cons
   }
   auto path = parse_mountpoint_value(*value);
   if (!path) {
-    throw ZfsError::no_mountpoint(std::move(dataset), std::move(*value),
-                                  render_argv(program_, args));
+    throw ZfsError::no_mountpoint(std::move(dataset), std::move(*value), command_text(args));
   }
   co_return std::move(*path);
 }

@@ -164,6 +164,8 @@ class Zfs {
 
  private:
   boost::asio::awaitable<ZfsRun> exec_checked(std::vector<std::string> args) const;
+  // The command as texts name it: the shown program and the arguments.
+  std::string command_text(const std::vector<std::string>& args) const;
 
   std::string program_;
   std::string shown_;

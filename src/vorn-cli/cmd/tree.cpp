@@ -409,8 +409,8 @@ void TreeBuilder::run() {
   run->add_flag("-d,--detach", a.detach, "Run the container in the background and print its ID");
   text(run, "--name", a.name, "Assign a name to the container", "NAME");
   list(run, "-p,--publish", a.publish,
-       "Publish a container's port(s) to the host: [ip:][hostPort:]containerPort[/protocol]. The "
-       "ip is accepted but not honored yet (a warning is printed).",
+       "Publish a container's port(s) to the host: [ip:][hostPort:]containerPort[/protocol]. An "
+       "ip other than 0.0.0.0 or :: is refused: the port is published on every address.",
        "LIST");
   list(run, "-v,--volume", a.volume,
        "Bind mount a volume: [source:]target[:ro|:rw]. The source is a host path or a volume "
