@@ -133,8 +133,12 @@ TEST_F(EngineOptionsDocker, AnonymousVolumesAreMadeAndGoWithTheirContainer) {
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) = docker("run --rm -v /scratch " + image_ + " true");
   ASSERT_EQ(status, 0) << out;
-  // Only the one the plain removal kept stays.
+  // Only the one the plain removal kept stays, and a prune takes it.
   EXPECT_TRUE(poll_until([&] { return volume_names() == plain; }, 60s)) << volume_names();
+  std::tie(status, out) = docker("volume prune -f");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, plain)) << out;
+  EXPECT_EQ(volume_names(), "");
 }
 
 constexpr const char* kPythonVolumes = R"(import sys, docker
@@ -251,35 +255,17 @@ client = docker.DockerClient(base_url='unix://' + sys.argv[1], version='1.43')
 print(json.dumps(client.volumes.prune()))
 )";
 
-// From API 1.42 a volume prune takes only the unused anonymous volumes: named ones keep their
-// data (the stock CLI's `prune -f` and python3-docker's `volumes.prune()`), `-a` takes them too,
-// and a volume a stopped container still names stays through both and is refused removal.
+// From API 1.42 a volume prune takes only the unused anonymous volumes: a named one keeps its
+// data (the stock CLI's `prune -f` and python3-docker's `volumes.prune()`), and `-a` takes it too.
 TEST_F(EngineOptionsDocker, VolumePruneKeepsNamedVolumesUnlessAskedForAll) {
   auto [status, out] = docker("volume create keepme");
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) = docker("run --rm -v keepme:/k " + image_ + " sh -c 'echo data > /k/f'");
   ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) =
-      docker("run --name holder -v held:/d " + image_ + " sh -c 'echo keep > /d/f'");
-  ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) = docker("run --name anon -v /scratch " + image_ + " true");
-  ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) = docker("rm anon");
-  ASSERT_EQ(status, 0) << out;
-  const std::string anonymous = [&] {
-    std::istringstream lines(volume_names());
-    for (std::string name; std::getline(lines, name);) {
-      if (name != "keepme" && name != "held") return name;
-    }
-    return std::string();
-  }();
-  ASSERT_FALSE(anonymous.empty()) << volume_names();
-
   std::tie(status, out) = docker("volume prune -f");
   ASSERT_EQ(status, 0) << out;
-  EXPECT_TRUE(has(out, anonymous)) << out;
   EXPECT_FALSE(has(out, "keepme")) << out;
-  EXPECT_EQ(volume_names(), "held\nkeepme");
+  EXPECT_EQ(volume_names(), "keepme");
   std::tie(status, out) = docker("run --rm -v keepme:/k " + image_ + " cat /k/f");
   EXPECT_EQ(trimmed(out), "data");
 
@@ -287,20 +273,32 @@ TEST_F(EngineOptionsDocker, VolumePruneKeepsNamedVolumesUnlessAskedForAll) {
   ASSERT_EQ(status, 0) << out;
   const auto answer = nlohmann::json::parse(out, nullptr, false);
   EXPECT_TRUE(answer.is_object() && answer["VolumesDeleted"].empty()) << out;
-  EXPECT_EQ(volume_names(), "held\nkeepme");
+  EXPECT_EQ(volume_names(), "keepme");
 
-  // The stopped container's volume is in use while the container exists.
+  std::tie(status, out) = docker("volume prune -a -f");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "keepme")) << out;
+  EXPECT_EQ(volume_names(), "");
+}
+
+// A volume a stopped container still names is refused removal, and no prune takes it, until the
+// container goes.
+TEST_F(EngineOptionsDocker, AVolumeAStoppedContainerNamesIsRefusedRemoval) {
+  auto [status, out] =
+      docker("run --name holder -v held:/d " + image_ + " sh -c 'echo keep > /d/f'");
+  ASSERT_EQ(status, 0) << out;
   std::tie(status, out) = docker("volume rm held");
   EXPECT_NE(status, 0) << out;
   EXPECT_TRUE(has(out, "remove held: volume is in use - [")) << out;
   std::tie(status, out) = docker("volume prune -a -f");
   ASSERT_EQ(status, 0) << out;
-  EXPECT_TRUE(has(out, "keepme")) << out;
   EXPECT_EQ(volume_names(), "held");
+  std::tie(status, out) = docker("start -a holder");
   std::tie(status, out) = docker("rm holder");
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) = docker("volume rm held");
   EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(volume_names(), "");
 }
 
 }  // namespace
