@@ -268,10 +268,7 @@ boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
   const auto asked = labels.find(std::string(core::defaults::kAutoRemoveLabel));
   const auto& volumes = executor_->parts().volumes;
   if (asked == labels.end() || asked->second != "true" || !volumes) co_return;
-  std::set<std::string> named;
-  for (const core::Mount& mount : task_.spec.container.mounts) {
-    if (mount.type == core::MountType::Volume && mount.source) named.insert(*mount.source);
-  }
+  const std::set<std::string> named = node::named_volumes(task_.spec.container.mounts);
   if (named.empty()) co_return;
   std::vector<node::VolumeEntry> entries;
   std::optional<node::VolumeStoreError> failure;
@@ -282,10 +279,7 @@ boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
   }
   if (failure) throw ControllerError::wrap(ControllerError::Kind::VolumeStore, *failure);
   for (const node::VolumeEntry& entry : entries) {
-    if (!named.contains(entry.name) ||
-        !entry.labels.contains(std::string(node::kAnonymousVolumeLabel))) {
-      continue;
-    }
+    if (!named.contains(entry.name) || !entry.anonymous()) continue;
     std::optional<std::string> refused;
     try {
       co_await volumes->remove(entry.name);

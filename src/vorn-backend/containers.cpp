@@ -798,7 +798,8 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
                           task->id.str()));
         }
         mounts = task->spec.container.mounts;
-        ran_here = task->node_id && task->node_id->str() == cluster()->node_id;
+        // One not placed yet has its volumes where its create made them: this node, as a rule.
+        ran_here = !task->node_id || task->node_id->str() == cluster()->node_id;
         return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =

@@ -141,7 +141,7 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl(bool all) cons
   for (const auto& volume : volumes) {
     if (claimed.contains(volume.name)) continue;
     // A named volume holds what its user put there on purpose: only a prune of all takes it.
-    if (!all && !volume.labels.contains(std::string(node::kAnonymousVolumeLabel))) continue;
+    if (!all && !volume.anonymous()) continue;
     std::uint64_t bytes = 0;
     if (node_->space) {
       try {

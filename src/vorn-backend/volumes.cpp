@@ -134,30 +134,28 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
 Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volume_users(
     bool templates) const {
   std::map<std::string, std::vector<std::string>> users;
-  const auto named = [](const core::ContainerSpec& spec, auto&& add) {
-    for (const auto& mount : spec.mounts) {
-      if (mount.type == core::MountType::Volume && mount.source) add(*mount.source);
-    }
-  };
   const auto core = cluster();
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
     for (const auto& task : view.tasks()) {
       const std::string id = names::container_id(view, *task);
-      named(task->spec.container, [&](const std::string& volume) {
+      for (const auto& volume : node::named_volumes(task->spec.container.mounts)) {
         auto& ids = users[volume];
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      });
+      }
     }
     if (templates) {
       for (const auto& service : view.services()) {
-        named(service->spec.task.container, [&](const std::string& volume) { users[volume]; });
+        for (const auto& volume : node::named_volumes(service->spec.task.container.mounts)) {
+          users[volume];
+        }
       }
     }
   } else {
     for (const auto& task : co_await local_tasks()) {
-      named(task.spec.container,
-            [&](const std::string& volume) { users[volume].push_back(task.id.str()); });
+      for (const auto& volume : node::named_volumes(task.spec.container.mounts)) {
+        users[volume].push_back(task.id.str());
+      }
     }
   }
   co_return users;
@@ -196,10 +194,8 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_anonymous_volumes(
 Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
     const std::vector<core::Mount>& mounts) const {
   api::Labels out;
-  const bool names_a_volume = std::any_of(mounts.begin(), mounts.end(), [](const auto& mount) {
-    return mount.type == core::MountType::Volume && mount.source;
-  });
-  if (!names_a_volume || !node_->volumes) co_return out;
+  const std::set<std::string> named = node::named_volumes(mounts);
+  if (named.empty() || !node_->volumes) co_return out;
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();
@@ -207,23 +203,16 @@ Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
     VORN_DEBUG(kTarget).field("error", e.message()).message("cannot list the volumes");
     co_return out;
   }
-  for (const auto& mount : mounts) {
-    if (mount.type != core::MountType::Volume || !mount.source) continue;
-    for (const auto& volume : volumes) {
-      if (volume.name == *mount.source) out[volume.name] = volume.mountpoint.string();
-    }
+  for (const auto& volume : volumes) {
+    if (named.contains(volume.name)) out[volume.name] = volume.mountpoint.string();
   }
   co_return out;
 }
 
 Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
     const std::vector<core::Mount>& mounts) const {
-  if (!node_->volumes) co_return;
-  std::set<std::string> named;
-  for (const auto& mount : mounts) {
-    if (mount.type == core::MountType::Volume && mount.source) named.insert(*mount.source);
-  }
-  if (named.empty()) co_return;
+  const std::set<std::string> named = node::named_volumes(mounts);
+  if (named.empty() || !node_->volumes) co_return;
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();
@@ -237,9 +226,7 @@ Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
   Deadline released(clock_);
   released.arm_at(clock_->now() + containers::kVolumeReleaseWait);
   for (const auto& volume : volumes) {
-    if (!named.contains(volume.name) ||
-        !volume.labels.contains(std::string(node::kAnonymousVolumeLabel)) ||
-        users.contains(volume.name)) {
+    if (!named.contains(volume.name) || !volume.anonymous() || users.contains(volume.name)) {
       continue;
     }
     // The node takes the container's mounts down on its own time: a volume it still holds is

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vorn-base/error.hpp"
+#include "vorn-core/container.hpp"
 
 namespace vorn::node {
 
@@ -25,7 +27,18 @@ struct VolumeEntry {
   std::string name;
   std::filesystem::path mountpoint;
   VolumeLabels labels;
+
+  bool anonymous() const { return labels.contains(std::string(kAnonymousVolumeLabel)); }
 };
+
+// The volumes `mounts` name: the sources of its mounts of type volume.
+inline std::set<std::string> named_volumes(const std::vector<core::Mount>& mounts) {
+  std::set<std::string> out;
+  for (const core::Mount& mount : mounts) {
+    if (mount.type == core::MountType::Volume && mount.source) out.insert(*mount.source);
+  }
+  return out;
+}
 
 class VolumeStoreError : public Error {
  public:
