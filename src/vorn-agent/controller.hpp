@@ -175,6 +175,9 @@ class Controller final : public TaskController {
   boost::asio::awaitable<void> delete_jail();
   boost::asio::awaitable<void> destroy_rootfs();
   boost::asio::awaitable<void> remove_dir(std::filesystem::path dir) const;
+  // The task of a container created to go once it has ended (`run --rm`) takes the anonymous
+  // volumes it names; one that cannot go (another container mounts it) stays, with a WARN.
+  boost::asio::awaitable<void> remove_anonymous_volumes() const;
   // Every step of the teardown; the first failure, when one failed.
   boost::asio::awaitable<std::optional<ControllerError>> take_down(bool look_for_epair);
   boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);

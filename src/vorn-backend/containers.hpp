@@ -17,6 +17,7 @@
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-core/defaults.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
@@ -26,13 +27,17 @@ namespace vorn::backend::containers {
 // The label that holds a container's task at desired state ready until its first start.
 inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
 // The label of a container created with auto-removal: it goes once its task has ended.
-inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
+inline constexpr std::string_view kAutoRemoveLabel = core::defaults::kAutoRemoveLabel;
 // How long a create waits for the orchestrator's task.
 inline constexpr std::chrono::seconds kCreateWait{5};
 // How long a start waits for its container to run before it answers; the start goes on.
 inline constexpr std::chrono::seconds kStartWait{60};
 // How long a removal waits for the task to leave the store.
 inline constexpr std::chrono::seconds kRemoveWait{30};
+// How long `rm -v` waits for the node to let go of a removed container's anonymous volume, and
+// how often it tries it meanwhile.
+inline constexpr std::chrono::seconds kVolumeReleaseWait{30};
+inline constexpr std::chrono::milliseconds kVolumeReleasePause{250};
 // How often a wait on a worker reads the task's record.
 inline constexpr std::chrono::milliseconds kWorkerPoll{500};
 inline constexpr std::string_view kRemovedBeforeWait =
