@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
