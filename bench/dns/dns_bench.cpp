@@ -123,15 +123,11 @@ struct Setup {
     auto bound = vorn::overlay::DnsServer::bind(
         runtime.executor(),
         vorn::overlay::DnsServerConfig{
-            {Udp::endpoint(boost::asio::ip::make_address(kResponder), kResponderPort)},
-            2000ms,
-            2,
-            64,
-            30,
-            {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
-            endpoints,
-            scopes,
-            token},
+            .listeners = {Udp::endpoint(boost::asio::ip::make_address(kResponder), kResponderPort)},
+            .upstreams = {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
+            .endpoints = endpoints,
+            .scopes = scopes,
+            .cancel = token},
         // dnsperf asks from one address, far beyond a task's share of the responder: that
         // address gets a share no run reaches, so the figures are the responder's capacity with
         // the shares' bookkeeping on every datagram.
@@ -213,7 +209,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond);
   }
   benchmark::RunSpecifiedBenchmarks();
-  // A forward past the responder's bound on forwards in flight is answered SERVFAIL at once, which
+  // A refused forward (one beyond the responder's waiting places) is answered SERVFAIL, which
   // dnsperf counts as an answer: the second column counts only NOERROR answers on both sides.
   std::printf("\n%-10s %18s %26s %18s\n", "names", "qps responder/dm", "NOERROR qps responder/dm",
               "p99 responder/dm");
