@@ -246,8 +246,8 @@ TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
 
 // A thread that found no job for the idle time leaves the pool; the next job starts one again.
 TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
-  Runtime rt(Runtime::Options{
-      .worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 100ms});
+  Runtime rt(
+      Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 100ms});
   auto release = std::make_shared<std::latch>(1);
   std::atomic<int> started{0};
   for (int i = 0; i < 5; ++i) {
@@ -276,8 +276,8 @@ TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
 // Threads leaving while jobs come in lose none: every job runs, and a job that waits for the
 // next one posted after it is never left without a thread for that one.
 TEST(Runtime, JobsHandedOverWhileThreadsLeaveAllRun) {
-  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 64,
-                              .blocking_idle_exit = 1ms});
+  Runtime rt(
+      Runtime::Options{.worker_threads = 2, .blocking_threads = 64, .blocking_idle_exit = 1ms});
   constexpr int kPairs = 300;
   std::atomic<int> done{0};
   for (int i = 0; i < kPairs; ++i) {
