@@ -19,6 +19,10 @@ namespace vorn {
 
 namespace {
 
+// The give-back once blocking threads leave waits until none left for this long: they leave one
+// after another as the burst's last jobs end.
+constexpr std::chrono::seconds kQuietAfterLeaving{5};
+
 // Tells run_blocking(fn) which pool belongs to an io_context.
 class BlockingPoolService final : public boost::asio::execution_context::service {
  public:
@@ -44,6 +48,7 @@ struct PoolGrowth {
   boost::asio::io_context* io = nullptr;
   std::size_t limit = 1;
   std::chrono::milliseconds idle_exit{0};
+  std::function<void()> on_leave;
   // Jobs handed over and not yet finished (or dropped).
   std::atomic<std::size_t> jobs{0};
   // The threads running, as `threads` holds them; read without the lock by job_posted.
@@ -81,6 +86,7 @@ bool leave_if_idle(PoolGrowth& growth) {
   }
   // Those left before this one and have returned, or are about to.
   for (auto& t : to_join) t.join();
+  if (growth.on_leave) growth.on_leave();
   return true;
 }
 
@@ -113,11 +119,13 @@ void BlockingExecutor::job_posted(detail::PoolGrowth& growth) {
 
 void BlockingExecutor::job_done(detail::PoolGrowth& growth) noexcept { growth.jobs.fetch_sub(1); }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit,
+                           std::function<void()> on_leave)
     : work_(io_.get_executor()), growth_(std::make_shared<detail::PoolGrowth>()) {
   growth_->io = &io_;
   growth_->limit = std::max<std::size_t>(1, max_threads);
   growth_->idle_exit = idle_exit;
+  growth_->on_leave = std::move(on_leave);
 }
 
 BlockingPool::~BlockingPool() {
@@ -185,7 +193,9 @@ std::size_t cpu_count() {
 Runtime::Runtime(Options options) {
   std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
   std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
-  blocking_ = std::make_unique<BlockingPool>(blocking, options.blocking_idle_exit);
+  freed_ = std::make_unique<FreedMemory>(
+      io_.get_executor(), FreedMemory::Settings{.threshold = 1, .quiet = kQuietAfterLeaving});
+  blocking_ = std::make_unique<BlockingPool>(blocking, options.blocking_idle_exit, freed_->asker());
   boost::asio::make_service<BlockingPoolService>(
       io_, boost::asio::any_io_executor(blocking_->get_executor()));
   work_.emplace(io_.get_executor());

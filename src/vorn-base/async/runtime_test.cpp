@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vorn-base/async/cancel.hpp"
+#include "vorn-base/memory.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {
@@ -244,8 +245,11 @@ TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
   EXPECT_EQ(rt.blocking_threads(), 4U);
 }
 
-// A thread that found no job for the idle time leaves the pool; the next job starts one again.
+// A thread that found no job for the idle time leaves the pool, and once they have left the free
+// memory goes back to the system; the next job starts a thread again.
 TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
+  std::atomic<int> give_backs{0};
+  const auto counted = add_give_back([&give_backs] { ++give_backs; });
   Runtime rt(
       Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 100ms});
   auto release = std::make_shared<std::latch>(1);
@@ -264,6 +268,9 @@ TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
   release->count_down();
   for (int i = 0; i < 500 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rt.blocking_threads(), 0U);
+  EXPECT_EQ(give_backs.load(), 0) << "the give-back waits until threads stop leaving";
+  for (int i = 0; i < 1000 && give_backs.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(give_backs.load(), 1) << "five threads left, one give-back";
   // Jobs still run, on threads started for them.
   for (int round = 0; round < 3; ++round) {
     auto job = [] { return std::this_thread::get_id(); };
