@@ -30,9 +30,8 @@ void keep_large_blocks_mapped() noexcept;
 // gives each new thread an arena of its own up to eight per CPU; a burst of work that runs a
 // hundred threads (the blocking pool at 500 container starts) leaves a hundred arenas, each
 // holding the free memory its thread left scattered between live blocks, which no give-back can
-// return: 108 MB after two passes of 500 containers against 75 MB with two arenas. The threads'
-// own caches keep the small allocations off the arenas' locks. Called once, before the process
-// starts threads.
+// return. The threads' own caches keep the small allocations off the arenas' locks. Called once,
+// before the process starts threads.
 inline constexpr int kAllocatorArenas = 4;
 void share_allocator_arenas() noexcept;
 
