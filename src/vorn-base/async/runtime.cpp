@@ -193,6 +193,8 @@ std::size_t cpu_count() {
 Runtime::Runtime(Options options) {
   std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
   std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
+  // The give-back runs on a worker: as a blocking job it would start a thread in the pool that
+  // just shrank, whose leaving would ask for the next one.
   freed_ = std::make_unique<FreedMemory>(
       io_.get_executor(), FreedMemory::Settings{.threshold = 1, .quiet = kQuietAfterLeaving});
   blocking_ = std::make_unique<BlockingPool>(blocking, options.blocking_idle_exit, freed_->asker());
