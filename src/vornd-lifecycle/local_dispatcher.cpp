@@ -14,6 +14,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-proto/router.hpp"
 #include "vornd-lifecycle/state_files.hpp"
@@ -121,16 +122,15 @@ asio::awaitable<void> serve_local(std::shared_ptr<LocalServer> local,
           .message("the co-located dispatcher socket server stopped with an error");
       break;
     }
-    const int fd = peer.release();
-    if (!same_user(fd)) {
+    UniqueFd fd(peer.release());
+    if (!same_user(fd.get())) {
       VORN_WARN(kClusterTarget)
           .field("socket", path.string())
           .message("closed a dispatcher socket connection from another user");
-      ::close(fd);
       continue;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    grpc::AddInsecureChannelFromFd(local->server.get(), fd);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(local->server.get(), fd.release());  // gRPC owns it now
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
