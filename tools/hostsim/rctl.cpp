@@ -8,6 +8,7 @@
 
 #include "jail.hpp"
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 
 namespace hostsim {
 
@@ -48,8 +49,7 @@ std::pair<std::int64_t, std::int64_t> namespace_usage(pid_t init) {
   for (const pid_t pid : pids_in_namespace(pid_ns)) {
     if (pid == init) continue;
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    std::ifstream stat_in(proc / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const std::string stat = vorn::read_file(proc / "stat", 64 * 1024).value_or(std::string());
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(stat.substr(paren + 2));
