@@ -317,7 +317,7 @@ TEST_F(ImageStoreTest, StagingMovesWithinAFileSystemAndCopiesAcrossThem) {
   ASSERT_EQ(::stat("/dev/shm", &shm), 0);
   ASSERT_EQ(::stat(root().c_str(), &store_fs), 0);
   ASSERT_NE(shm.st_dev, store_fs.st_dev) << "the test needs two file systems";
-  testing::ScratchDir far_dir("/dev/shm");
+  testing::ScratchDir far_dir("vorn-image", "/dev/shm");
   const fs::path far = far_dir.path() / "far.tar";
   testing::put_file(far, "far");
   const fs::path copied = run(store->stage_blob(far));
