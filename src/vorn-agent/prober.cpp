@@ -308,7 +308,7 @@ boost::asio::awaitable<void> Prober::stop(std::unique_ptr<Prober> prober) {
     VORN_ERROR(kHealthTarget)
         .field("task_id", prober->task_id_)
         .field("error", std::string(joined.error().what()))
-        .message("the health prober panicked");
+        .message("the health prober threw");
   }
 }
 

@@ -180,7 +180,7 @@ TaskDb TaskDb::open(const fs::path& state_dir) {
 namespace {
 
 // Runs `fn` on the blocking pool; a DbError it throws reaches the caller as itself (the pool
-// would report any exception as a panicked job).
+// would report any exception as a failed job).
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn, std::string what) {
   using T = std::invoke_result_t<Fn&>;

@@ -224,7 +224,7 @@ class LogStore {
   LogStore get_log_reader() const { return *this; }
 
   // Runs `work` on the blocking pool. A LogStoreError it throws is the result; any other escape,
-  // or a pool that dropped the job, is the "panicked or was cancelled" error.
+  // or a pool that dropped the job, is the "failed or was cancelled" error.
   template <class T, class Work>
   boost::asio::awaitable<Result<T>> blocking(std::string_view op, Work work) const {
     // The work runs as a local, so its captures (an append's flush notification among them) are

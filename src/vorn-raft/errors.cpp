@@ -82,7 +82,9 @@ std::string StorageError::to_string() const {
 
 std::string Fatal::to_string() const {
   return std::visit(Overloaded{
-                        [](const Panicked&) { return std::string("raft core panicked"); },
+                        [](const BrokenInvariant&) {
+                          return std::string("raft core stopped on a broken invariant");
+                        },
                         [](const Stopped&) { return std::string("raft core stopped"); },
                         [](const StorageError& e) { return "storage error: " + e.to_string(); },
                     },

@@ -173,7 +173,7 @@ class Runtime {
 };
 
 // The error of a blocking job that threw, or that the pool dropped before it ran. Its text is
-// "<what> panicked or was cancelled: <cause>"; `what` is chosen by the caller.
+// "<what> failed or was cancelled: <cause>"; `what` is chosen by the caller.
 class BlockingTaskError : public Error {
  public:
   BlockingTaskError(std::string message, std::exception_ptr cause)
@@ -299,7 +299,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> await_blocking(
 
 // Runs `fn` on the blocking pool `pool` and returns its result to the awaiting coroutine (on that
 // coroutine's executor). An exception escaping `fn`, or a pool that shut down before running it,
-// becomes a BlockingTaskError "<what> panicked or was cancelled: ..." whose cause is the escaped
+// becomes a BlockingTaskError "<what> failed or was cancelled: ..." whose cause is the escaped
 // exception. When the awaiting coroutine is cancelled it stops waiting at once
 // (operation_aborted); the job itself still runs to its end and its result is dropped.
 //
