@@ -6,6 +6,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/node_parts.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
 
@@ -37,7 +38,7 @@ constexpr std::string_view kLogsElsewhere = "its logs are kept there";
 constexpr std::string_view kExecElsewhere = "exec runs only on that node";
 
 std::string tail_text(const std::optional<std::uint64_t>& tail) {
-  return tail ? fmt::format("Some({})", *tail) : "None";
+  return text_or_none(tail, [](std::uint64_t n) { return std::to_string(n); });
 }
 
 }  // namespace
