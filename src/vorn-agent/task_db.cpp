@@ -14,6 +14,7 @@
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 
 VORN_CBOR_INSTANTIATE(vorn::agent::TaskRecord);
 
@@ -170,7 +171,7 @@ std::string next_staging_name(const core::Id& task_id) {
 }
 
 TaskDb TaskDb::open(const fs::path& state_dir) {
-  fs::path dir = state_dir / "worker" / "tasks";
+  fs::path dir = core::StateLayout(state_dir).task_records();
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) throw DbError::io(kCreatingDir, dir, error);

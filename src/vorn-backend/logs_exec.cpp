@@ -7,6 +7,7 @@
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::backend {
 
@@ -107,7 +108,8 @@ Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) co
   const logging::Span span("start_exec", {{"exec", id}});
   if (!node_->execs) throw not_available(kExec);
   try {
-    co_return to_api(co_await node_->execs->start(id, node_->state_dir / "scratch"));
+    co_return to_api(
+        co_await node_->execs->start(id, core::StateLayout(node_->state_dir).scratch()));
   } catch (const node::ExecError& e) {
     throw to_api(e);
   }

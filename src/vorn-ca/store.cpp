@@ -17,6 +17,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/key_seal.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::ca {
 
@@ -67,7 +68,9 @@ void write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   if (!written) throw StoreError::write(target, temp, written.error().code.message());
 }
 
-std::string certs_path_hint(const fs::path& state_dir) { return shown(state_dir / "certs"); }
+std::string certs_path_hint(const fs::path& state_dir) {
+  return shown(core::StateLayout(state_dir).certs());
+}
 
 namespace {
 

@@ -82,7 +82,7 @@ class CertStore {
 // directory itself once its renames are done. Throws StoreError (Write).
 void write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
-// The state directory joined with "certs", as operator messages show it.
+// The certificate store of `state_dir` (core::StateLayout::certs), as operator messages show it.
 std::string certs_path_hint(const std::filesystem::path& state_dir);
 
 }  // namespace vorn::ca

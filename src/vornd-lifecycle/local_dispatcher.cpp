@@ -16,6 +16,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/tls.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vorn-proto/router.hpp"
 #include "vornd-lifecycle/state_files.hpp"
 
@@ -82,7 +83,9 @@ std::shared_ptr<proto::v1::DispatcherServer> DeferredDispatcher::server(
   return server;
 }
 
-fs::path dispatcher_socket_path(const fs::path& state_dir) { return state_dir / "dispatcher.sock"; }
+fs::path dispatcher_socket_path(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).dispatcher_socket();
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-cluster/identity_files.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-lifecycle/autolock.hpp"
 
@@ -15,8 +16,10 @@ namespace vorn::daemon {
 
 namespace fs = std::filesystem;
 
-fs::path managers_path(const fs::path& state_dir) { return state_dir / "managers.json"; }
-fs::path raft_dir(const fs::path& state_dir) { return state_dir / "raft"; }
+fs::path managers_path(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).managers();
+}
+fs::path raft_dir(const fs::path& state_dir) { return core::StateLayout(state_dir).raft(); }
 
 std::vector<std::string> load_managers(const fs::path& state_dir) {
   const fs::path path = managers_path(state_dir);
@@ -152,7 +155,9 @@ std::vector<fs::path> cluster_state_parts(const fs::path& state_dir) {
 
 }  // namespace
 
-fs::path set_aside_dir(const fs::path& state_dir) { return state_dir / "join-previous"; }
+fs::path set_aside_dir(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).join_previous();
+}
 
 namespace {
 
@@ -162,7 +167,7 @@ namespace {
 // (mixing parts of the old state with the new one, or bringing a node that joined back in its
 // old cluster).
 fs::path dropped_set_aside_dir(const fs::path& state_dir) {
-  return state_dir / "join-previous.dropped";
+  return core::StateLayout(state_dir).join_previous_dropped();
 }
 
 void remove_dropped_set_aside(const fs::path& state_dir) {

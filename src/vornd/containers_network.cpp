@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
 
 namespace vorn::daemon {
@@ -24,7 +25,7 @@ net::NetworkManagerConfig network_manager_config(const Config& config,
   return net::NetworkManagerConfig{.network_name = config.network_name,
                                    .bridge = fmt::format("{}0", config.network_name),
                                    .group = config.network_name,
-                                   .ipam_dir = config.state_dir / "net",
+                                   .ipam_dir = core::StateLayout(config.state_dir).net(),
                                    .egress_if = std::move(egress_if),
                                    .pf_mode = pf_mode_of(config.pf_mode),
                                    .pool = config.network_pool,
