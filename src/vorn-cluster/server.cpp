@@ -23,7 +23,6 @@ namespace vorn::cluster {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kServerTarget = "vorn_cluster::server";
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());

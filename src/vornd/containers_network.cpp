@@ -5,6 +5,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
+#include "vornd/node.hpp"
 
 namespace vorn::daemon {
 
@@ -115,7 +116,7 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
   if (failed) {
     throw Error("failed to bring up the node-local bridge network").with_cause(failed);
   }
-  VORN_INFO(kNodeTarget)
+  VORN_INFO(host::kTarget)
       .field("network", config.network_name)
       .field("bridge", host->bridge)
       .field("subnet", host->subnet.to_string())
