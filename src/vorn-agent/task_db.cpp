@@ -122,9 +122,9 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
   return records;
 }
 
-void write_staging_and_rename(const fs::path& staging, const fs::path& final_path,
 // On disk before the rename, which a power loss could otherwise keep without the bytes (the
 // record's name would then hold nothing), and the folder after it.
+void write_staging_and_rename(const fs::path& staging, const fs::path& final_path,
                               const std::vector<std::uint8_t>& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto written =
@@ -185,7 +185,7 @@ namespace {
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn, std::string what) {
   using T = std::invoke_result_t<Fn&>;
-  // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice.
+  // Named, not temporaries of the co_await (docs/conventions.md).
   auto job = [fn = std::move(fn)]() mutable -> tl::expected<T, DbError> {
     try {
       return fn();
@@ -248,7 +248,7 @@ boost::asio::awaitable<core::TaskStatus> TaskDb::put_keeping_status(core::Task t
   auto guard = co_await lock->lock();
   auto existing = co_await get(task.id);
   core::TaskStatus status = existing ? existing->status : task.status;
-  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first (docs/conventions.md).
   TaskRecord record{std::move(task), status};
   co_await put(std::move(record));
   co_return status;

@@ -491,7 +491,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
   core::Service service = container_service(std::move(spec));
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();
-  // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
+  // Built outside the co_await (docs/conventions.md).
   auto creation = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
   std::exception_ptr refused;
   // Only a refusal says the service was not stored; after another failure it may have been.

@@ -275,7 +275,7 @@ boost::asio::awaitable<void> RealExecutor::execute(StepContext ctx, const Planne
 }
 
 boost::asio::awaitable<void> pkg_step(CommandRunner& runner, const StepContext& ctx) {
-  // Built outside the coroutine: g++ 12 cannot take braced string lists inside one.
+  // Built outside the coroutine (docs/conventions.md).
   std::vector<std::string> argv = pkg_argv(ctx);
   co_await run(runner, std::move(argv));
   io_step([&] {

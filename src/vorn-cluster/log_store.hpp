@@ -266,8 +266,7 @@ class LogStore {
     co_return result;
   }
 
-  // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
-  // temporaries twice.
+  // Jobs are named locals, never temporaries inside a co_await (docs/conventions.md).
   auto append_job(OrderedWrites::Place place, std::vector<Entry> entries, Flushed flushed,
                   Failed failed) const {
     return [self = *this, place = std::move(place), entries = std::move(entries),

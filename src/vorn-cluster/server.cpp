@@ -183,7 +183,7 @@ asio::awaitable<void> ServerHandle::shutdown() {
   std::shared_ptr<State> state(std::move(state_));
   state->listener->stop();
   const std::string addr = endpoint_text(state->addr);
-  // Named first: g++ 12 destroys a lambda built inside a co_await expression twice.
+  // Named first, not built inside the co_await (docs/conventions.md).
   std::function<void()> stop = [state] {
     state->server->Shutdown();
     state->server->Wait();

@@ -192,7 +192,7 @@ asio::awaitable<PulledImage> ImageStore::pull_with_progress(
     co_await write_meta_atomic(manifest_meta_path(resolved.index->digest),
                                std::move(resolved.index->content));
   }
-  // Named first: g++ 12 destroys an aggregate built inside a co_await expression twice.
+  // Named first, not built inside the co_await (docs/conventions.md).
   RepositoryEntry entry{index_digest, resolved.digest, platform};
   co_await record_repository(canonical, std::move(entry));
   send_progress(progress, PullProgress{PullProgress::Stored{resolved.digest}});

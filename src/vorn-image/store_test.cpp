@@ -416,7 +416,7 @@ TEST_F(ImageStoreTest, APullLockExcludesOneReferenceOnly) {
 asio::awaitable<void> record_many(fs::path root, std::string who, int count) {
   auto store = co_await ImageStore::open(root);
   for (int i = 0; i < count; ++i) {
-    // Named first: g++ 12 destroys an aggregate built inside a co_await expression twice.
+    // Named first, not built inside the co_await (docs/conventions.md).
     RepositoryEntry entry{std::nullopt, Digest::sha256_of(fmt::format("{}{}", who, i)),
                           Platform::make("freebsd", "amd64")};
     co_await store->record_repository(fmt::format("docker.io/{}/app:{}", who, i), std::move(entry));

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::int32_t> Ocijail::create(
   const CommandOutput output =
       co_await run_streams(command, std::move(args), std::move(stdio), kHostToolCancelGrace);
   if (output.success()) co_return co_await read_pid_file(pid_file, id);
-  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  // Named before the throw (docs/conventions.md).
   OcijailError error = co_await classify_readback(id, command, output, std::move(readback));
   throw error;
 }
@@ -137,7 +137,7 @@ boost::asio::awaitable<std::int32_t> Ocijail::exec_detached(std::string id, Proc
                                                             CreateStdio stdio) const {
   auto ran = co_await run_process(id, std::move(process), pid_file, std::move(stdio));
   if (ran.output.success()) co_return co_await read_pid_file(pid_file, id);
-  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  // Named before the throw (docs/conventions.md).
   OcijailError error =
       co_await classify_readback(id, ran.command, ran.output, std::move(ran.readback));
   throw error;

@@ -303,9 +303,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> await_blocking(
 // exception. When the awaiting coroutine is cancelled it stops waiting at once
 // (operation_aborted); the job itself still runs to its end and its result is dropped.
 //
-// With g++ 12, give a job that captures anything non-trivial (a string, a shared_ptr) as a named
-// variable, not as a lambda written inside the co_await expression: g++ 12 destroys such a
-// temporary twice (the same holds for brace-initialised aggregates in any co_await expression).
+// A job that captures anything non-trivial is a named variable, not a lambda written inside the
+// co_await expression (docs/conventions.md).
 template <typename Executor, typename Fn>
 requires(!std::invocable<Executor&> && std::invocable<Fn&>)
     boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(
