@@ -112,9 +112,10 @@ tl::expected<FileReader, std::error_code> FileReader::open(const std::filesystem
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(last_error());
   struct stat st {};
-  const std::size_t size =
-      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  return FileReader(std::move(fd), size);
+  // Only a regular file's size is its length: a directory's is not, and reading one answers
+  // EISDIR.
+  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return FileReader(std::move(fd), sized ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 tl::expected<std::size_t, std::error_code> FileReader::read(std::span<char> buffer) {

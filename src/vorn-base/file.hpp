@@ -53,7 +53,8 @@ class FileReader {
   // Opens `path` for reading; the error of open(2) when it cannot.
   static tl::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
 
-  // The size the file had when it was opened; 0 when the file system does not say (procfs).
+  // The size the file had when it was opened; 0 when it is no regular file or the file system
+  // does not say (procfs).
   std::size_t size() const noexcept { return size_; }
   // Reads the next bytes into `buffer`: how many, 0 at the end of the file.
   tl::expected<std::size_t, std::error_code> read(std::span<char> buffer);

@@ -247,11 +247,11 @@ TEST_F(ImageStoreTest, WritesMetadataWholeOrReportsThePathThatFailed) {
   const fs::path nowhere = root() / "missing" / "x.json";
   EXPECT_EQ(testing::image_error_text([&] { run(store->write_meta_atomic(nowhere, "b")); }),
             "image store I/O at " + nowhere.string() + ": No such file or directory");
-  // The temporary file of the failed rename stays.
+  // The staging file of the failed rename is removed with the failure.
   bool kept = false;
   for (const auto& e : fs::directory_iterator(root() / "tmp"))
     kept = kept || testing::file_bytes(e.path()) == "b";
-  EXPECT_TRUE(kept);
+  EXPECT_FALSE(kept);
 
   fs::remove_all(root() / "tmp");
   const std::string text =
