@@ -611,6 +611,8 @@ TEST(LocalDispatcher, ServesThisNodeOnlyToItsOwnUserAndRemovesTheSocket) {
 
   // Another user is closed before any byte, even with the mode opened up.
   if (::geteuid() == 0) {
+    // The directory too: a fresh temporary directory is 0700.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     const pid_t child = ::fork();
     if (child == 0) {
