@@ -35,8 +35,6 @@ class StateLayout {
 
   std::filesystem::path certs() const { return root_ / "certs"; }
   std::filesystem::path raft() const { return root_ / "raft"; }
-  std::filesystem::path dek() const { return raft() / "dek"; }
-  std::filesystem::path sealed_dek() const { return raft() / "dek.sealed"; }
   std::filesystem::path managers() const { return root_ / "managers.json"; }
   std::filesystem::path join_previous() const { return root_ / "join-previous"; }
   std::filesystem::path join_previous_dropped() const { return root_ / "join-previous.dropped"; }

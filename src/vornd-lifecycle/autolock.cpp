@@ -145,9 +145,8 @@ void release_node_key(const fs::path& state_dir) {
 std::optional<Action> reconcile_files(const fs::path& raft_dir, const cluster::Dek& dek,
                                       bool autolock, const std::optional<std::string>& unlock_key,
                                       const std::optional<fs::path>& certs_dir) {
-  const core::StateLayout layout = core::StateLayout::of_raft_dir(raft_dir);
-  const fs::path plain = layout.dek();
-  const fs::path sealed = layout.sealed_dek();
+  const fs::path plain = raft_dir / "dek";
+  const fs::path sealed = raft_dir / "dek.sealed";
   const std::shared_ptr<const ca::KeySeal> previous =
       certs_dir ? ca::key_seal(*certs_dir) : nullptr;
   if (autolock) {

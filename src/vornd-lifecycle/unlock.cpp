@@ -57,7 +57,7 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
 
   auto slot = std::make_shared<UnlockSlot>();
   auto unlocked = std::make_shared<Notify>();
-  const auto sealed = layout.sealed_dek();
+  const auto sealed = raft_dir / "dek.sealed";
   const auto executor = co_await asio::this_coro::executor;
   auto check = std::make_shared<const api::UnlockCheck>([slot, unlocked, sealed,
                                                          executor](const std::string& key) {
