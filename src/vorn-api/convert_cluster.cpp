@@ -432,7 +432,19 @@ Converted<core::Mount> mount(types::MountWire wire) {
         "invalid bind mount source {}: must be an absolute path", vorn::quoted(*out.source))));
   }
   if (out.source && out.type == core::MountType::Volume) {
-    if (auto reason = core::naming::volume_name_violation(*out.source)) {
+    // A source with placeholders is checked as a task would name it, each placeholder standing
+    // for a plain word (the node checks the name its expansion gives once more); one that cannot
+    // be expanded is refused by the template check of the whole spec.
+    static const core::templates::Context kPlainWords{.service_id = "id",
+                                                      .service_name = "name",
+                                                      .service_labels = {},
+                                                      .node_id = "id",
+                                                      .node_hostname = "host",
+                                                      .task_id = "id",
+                                                      .task_name = "name",
+                                                      .task_slot = "1"};
+    const auto named = core::templates::expand(*out.source, "mount source", kPlainWords);
+    if (auto reason = core::naming::volume_name_violation(named ? *named : "name")) {
       return tl::unexpected(
           invalid(fmt::format("invalid volume name {}: {}", vorn::quoted(*out.source), *reason)));
     }

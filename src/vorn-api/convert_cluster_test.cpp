@@ -94,6 +94,8 @@ TEST(ConvertService, Refusals) {
        "invalid bind mount source \"./rel\": must be an absolute path"},
       {body(R"(,"Mounts":[{"Source":"../x","Target":"/r"}])"),
        "invalid volume name \"../x\": must start with an ASCII letter or digit"},
+      {body(R"(,"Mounts":[{"Source":"../{{.Service.Name}}","Target":"/r"}])"),
+       "invalid volume name \"../{{.Service.Name}}\": must start with an ASCII letter or digit"},
       {body(R"(,"Secrets":[{"SecretID":"x"}])"),
        "invalid secret reference: SecretName is required"},
       {body(R"(,"Configs":[{"ConfigName":" "}])"),

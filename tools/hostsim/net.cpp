@@ -9,10 +9,13 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
@@ -102,7 +105,7 @@ Outcome with_net_model(const fs::path& root, const std::string& tool,
   sim::NetFiles files(root);
   sim::NetModel model(files, kernel.get());
   if (kernel) {
-    model.seed(kernel->links(""));
+    model.seed_from_kernel();
   } else if (model.fresh()) {
     model.seed(machine_links());
   }
@@ -130,6 +133,16 @@ Outcome run_net_route(const fs::path& root, const std::vector<std::string>& args
 }
 
 Outcome run_arp(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "-f") {
+    // The file is read whole before the state is: /dev/stdin is read once.
+    const auto read = vorn::read_file(args[1], 16 * 1024 * 1024);
+    if (!read) {
+      return fail(1, fmt::format("arp: cannot open {}: {}\n", args[1], read.error().message()));
+    }
+    const std::string& text = *read;
+    return with_net_model(root, "arp", args,
+                          [&](sim::NetModel& model) { return model.arp_file(text); });
+  }
   return with_net_model(root, "arp", args, [&](sim::NetModel& model) { return model.arp(args); });
 }
 
